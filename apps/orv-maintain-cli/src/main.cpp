@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("orv-maintain-cli");
+  return 0;
+}

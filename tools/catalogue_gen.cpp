@@ -1,0 +1,175 @@
+// Packs locales/*.tsv into the compiled-in catalogue ("<count>;" then "<klen>,<vlen>;<key><text>"
+// per entry, keys in byte order). Fails the build when the languages disagree with the key list:
+// a missing or extra key, or a text whose placeholders differ from the listed ones.
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Args {
+  std::string keys, en, zh, out;
+};
+
+bool fail(const std::string& msg) {
+  std::cerr << "catalogue-gen: " << msg << "\n";
+  return false;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Reads "key<TAB>value" lines; '#' lines and blank lines are skipped.
+bool read_tsv(const std::string& path, std::map<std::string, std::string>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path);
+  std::string line;
+  int no = 0;
+  while (std::getline(in, line)) {
+    ++no;
+    if (line.empty() || line[0] == '#') continue;
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) return fail(path + ":" + std::to_string(no) + ": no tab");
+    std::string key = line.substr(0, tab);
+    if (!out.emplace(key, line.substr(tab + 1)).second)
+      return fail(path + ":" + std::to_string(no) + ": duplicate key " + key);
+  }
+  return true;
+}
+
+// Placeholder names in order of first appearance, as written ("vendor:08X" keeps its suffix).
+std::vector<std::string> placeholders(const std::string& text) {
+  std::vector<std::string> names;
+  for (size_t i = text.find("%{"); i != std::string::npos; i = text.find("%{", i)) {
+    auto end = text.find('}', i + 2);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(i + 2, end - i - 2);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    i = end + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (auto& x : v) s += (s.empty() ? "" : ",") + x;
+  return s;
+}
+
+bool check_language(const char* lang, const std::map<std::string, std::string>& keys,
+                    const std::map<std::string, std::string>& texts) {
+  bool ok = true;
+  for (auto& [k, v] : keys)
+    if (!texts.count(k)) ok = fail(std::string(lang) + ": missing key " + k);
+  for (auto& [k, v] : texts) {
+    auto it = keys.find(k);
+    if (it == keys.end()) {
+      ok = fail(std::string(lang) + ": key not in the key list: " + k);
+      continue;
+    }
+    auto want = split_list(it->second);
+    auto got = placeholders(unescape(v));
+    auto sw = want, sg = got;
+    std::sort(sw.begin(), sw.end());
+    std::sort(sg.begin(), sg.end());
+    if (sw != sg)
+      ok = fail(std::string(lang) + ": " + k + ": placeholders {" + join(got) + "}, expected {" + join(want) + "}");
+  }
+  return ok;
+}
+
+std::string pack(const std::map<std::string, std::string>& texts) {
+  // std::map orders std::string keys by byte value, which is the packed order.
+  std::string out = std::to_string(texts.size()) + ";";
+  for (auto& [k, v] : texts) {
+    std::string t = unescape(v);
+    out += std::to_string(k.size()) + "," + std::to_string(t.size()) + ";" + k + t;
+  }
+  return out;
+}
+
+std::string cxx_literal(const std::string& bytes) {
+  std::string out = "\"";
+  int col = 0;
+  for (unsigned char c : bytes) {
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+    if (++col >= 100) {
+      out += "\"\n    \"";
+      col = 0;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--keys") a.keys = argv[i + 1];
+    else if (k == "--en") a.en = argv[i + 1];
+    else if (k == "--zh") a.zh = argv[i + 1];
+    else if (k == "--out") a.out = argv[i + 1];
+  }
+  if (a.keys.empty() || a.en.empty() || a.zh.empty() || a.out.empty()) {
+    std::cerr << "usage: catalogue-gen --keys K --en E --zh Z --out OUT.cpp\n";
+    return 2;
+  }
+  std::map<std::string, std::string> keys, en, zh;
+  if (!read_tsv(a.keys, keys) || !read_tsv(a.en, en) || !read_tsv(a.zh, zh)) return 1;
+  bool ok = check_language("en", keys, en);
+  ok = check_language("zh-CN", keys, zh) && ok;
+  if (!ok) return 1;
+
+  std::string body = "// Generated by catalogue-gen from locales/; do not edit.\n#include <string_view>\n"
+                     "namespace i18n::detail {\n"
+                     "extern const std::string_view kPackedEn;\nextern const std::string_view kPackedZhCn;\n"
+                     "static const char kEn[] = " + cxx_literal(pack(en)) + ";\n" +
+                     "static const char kZh[] = " + cxx_literal(pack(zh)) + ";\n" +
+                     "const std::string_view kPackedEn(kEn, sizeof kEn - 1);\n"
+                     "const std::string_view kPackedZhCn(kZh, sizeof kZh - 1);\n"
+                     "}  // namespace i18n::detail\n";
+  std::string tmp = a.out + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << body;
+    if (!out.flush()) return fail("cannot write " + tmp), 1;
+  }
+  if (std::rename(tmp.c_str(), a.out.c_str()) != 0) return fail("cannot rename " + tmp), 1;
+  return 0;
+}
