@@ -1,5 +1,10 @@
 #pragma once
-// config.toml: the settings both programs share.
+// config.toml: the settings both programs share. Never cached: every reader loads the file again,
+// and every change is a load, a change of its own keys and a save of the whole record.
+//
+//   auto cfg = orv_common::config::load();          // defaults when the file is missing or rejected
+//   cfg.sync_period_us = 2000;
+//   orv_common::config::save(cfg);                   // a failure is reported on standard error only
 
 #include <cstdint>
 #include <filesystem>
@@ -12,33 +17,67 @@
 
 namespace orv_common::config {
 
+/// The colour scheme setting (the `theme` key).
+enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, System = 2 };
+/// The language setting (the `locale` key); Auto follows the system locale.
+enum class LocaleChoice : std::uint8_t { En = 0, ZhCn = 1, Auto = 2 };
+
 /// The built-in release-manifest address.
 std::string default_firmware_url();
 
 struct Config {
-  std::string theme = "system";
-  std::string locale = "system";
-  std::string firmware_url = default_firmware_url();
-  std::uint32_t sync_period_us = 1000;
+  std::string theme = "system";                       ///< "light", "dark" or anything else (system)
+  std::string locale = "system";                      ///< "en", "zh-CN" or anything else (system)
+  std::string firmware_url = default_firmware_url();  ///< remote JSON release manifest
+  std::uint32_t sync_period_us = 1000;                ///< not narrowed to the presets here
   bool auto_check_update = true;
-  std::string skipped_update_version;
+  std::string skipped_update_version;                 ///< "" = none skipped
 
   static Config defaults() { return Config{}; }
-  /// Nothing when the file cannot be read or is rejected (a rejected file logs one warning).
+  /// Nothing when the file cannot be read or is not UTF-8 (silent), or when it is not valid TOML or
+  /// a known key has the wrong type (one warning on standard error). Unknown keys are ignored.
   static std::optional<Config> load_from(const std::filesystem::path& path);
-  /// Writes the whole record (through a temporary file renamed over the old one).
+  /// Writes the whole record, six lines in field order, creating missing parent folders. The text
+  /// goes to a temporary file in the same folder that is flushed and renamed over the old file, so
+  /// a failed save leaves the old file as it was. Errors carry the path's context.
   Result<void> save_to(const std::filesystem::path& path) const;
+
+  /// "light" and "dark" exactly; anything else is System.
+  ThemeMode theme_mode() const;
+  /// "en" and "zh-CN" exactly; anything else is Auto.
+  LocaleChoice locale_choice() const;
 
   bool operator==(const Config&) const = default;
 };
 
+/// config.toml in the configuration folder, or defaults (also when there is no such folder).
 Config load();
+/// Saves to config.toml in the configuration folder; failures are warnings on standard error.
 void save(const Config& config);
+/// Trimmed of white space; empty becomes default_firmware_url().
 std::string normalize_firmware_url(std::string_view url);
+/// normalize_firmware_url(load().firmware_url)
 std::string load_firmware_url();
 
+/// "en" and "zh-CN" exactly (no trimming, case-sensitive); anything else is the system locale.
 UiLocale normalize_locale(std::string_view code);
 UiLocale load_locale();
+/// Stores "en" or "zh-CN" in `locale`, keeping the other keys as the file held them.
 void save_locale(UiLocale locale);
+
+/// The SYNC period presets 1000, 2000, 5000, 10000 us pass; anything else becomes 1000.
+std::uint32_t normalize_sync_period_us(std::uint32_t period_us);
+
+// Setters of the studio's preferences: each loads the file, changes only its own keys and saves
+// the whole record. A failed save is a warning on standard error, never the caller's concern.
+
+/// `theme` becomes "light", "dark" or "system"; `locale` becomes "en" or "zh-CN".
+void save_ui_prefs(ThemeMode theme, UiLocale locale);
+void save_update_prefs(bool auto_check_update, std::string_view skipped_update_version);
+/// Stores normalize_sync_period_us(period_us).
+void save_sync_period_us(std::uint32_t period_us);
+
+/// "light", "dark" or "system".
+std::string_view theme_code(ThemeMode mode);
 
 }  // namespace orv_common::config

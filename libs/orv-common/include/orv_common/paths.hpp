@@ -1,18 +1,22 @@
 #pragma once
 // The application's folders under the user's configuration and data directories. Nothing here
-// creates or tests a folder; writers create what they need.
+// creates or tests a folder (resource_dir aside, which looks for an existing one); writers create
+// what they need.
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace orv_common::paths {
 
 using Path = std::filesystem::path;
 
+/// $HOME when set and not empty, else the user database's home of the current user.
 std::optional<Path> home_dir();
-/// <config>/brisalt/brisalt-studio
+/// <config>/brisalt/brisalt-studio, where <config> is $XDG_CONFIG_HOME when absolute, else ~/.config.
+/// None only without a home directory.
 std::optional<Path> config_dir();
-/// <data>/brisalt/brisalt-studio
+/// <data>/brisalt/brisalt-studio, where <data> is $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<Path> data_dir();
 /// <data>/brisalt/brisalt-studio/firmwares
 std::optional<Path> firmware_dir();
@@ -22,7 +26,17 @@ std::optional<Path> updates_dir();
 std::optional<Path> logs_dir();
 /// <config>/brisalt/brisalt-studio/eds
 std::optional<Path> eds_dir();
-/// The installed resource folder `res` (beside the executable, or as the install layout says).
+/// The first existing folder among: "res" in the working directory, the source tree's res/
+/// (development builds only), and beside the executable D: D/res, D/../share/orv-studio/res,
+/// D/../Resources/res. Returned as built, not made canonical. None when no candidate is a folder.
 std::optional<Path> resource_dir();
+
+namespace detail {
+/// The candidates of resource_dir in search order, for an executable folder (when known) and a
+/// development resource folder (when built in).
+std::vector<Path> resource_candidates(const std::optional<Path>& exe_dir, const std::optional<Path>& dev_dir);
+/// The first candidate that is a folder (links followed).
+std::optional<Path> first_folder(const std::vector<Path>& candidates);
+}  // namespace detail
 
 }  // namespace orv_common::paths

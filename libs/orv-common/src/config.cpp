@@ -1,0 +1,298 @@
+#include "orv_common/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "orv_common/paths.hpp"
+#include "text_util.hpp"
+
+// The host of the built-in release manifest; a reserved name until the real server is set at build time.
+#ifndef ORV_FIRMWARE_HOST
+#define ORV_FIRMWARE_HOST "downloads.brisalt.example"
+#endif
+
+namespace orv_common::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "config.toml";
+
+// Both programs show these on standard error (the studio has no logger for them); one write per
+// line keeps concurrent lines whole.
+void warn(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Error sys_error(std::string what, int err) { return Error(errno_text(err)).context(std::move(what)); }
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Takes the known keys from a parsed document; the first key of a wrong type rejects it all.
+Result<Config> from_table(const toml::table& t) {
+  Config c;
+  auto text = [&](const char* key, std::string& out) -> Result<void> {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return {};
+    if (!n->is_string()) return fail(fmt::format("`{}` must be a string", key));
+    out = n->as_string()->get();
+    return {};
+  };
+  for (auto [key, field] : {std::pair{"theme", &c.theme}, std::pair{"locale", &c.locale},
+                            std::pair{"firmware_url", &c.firmware_url},
+                            std::pair{"skipped_update_version", &c.skipped_update_version}}) {
+    if (auto r = text(key, *field); !r) return std::unexpected(r.error());
+  }
+  if (const toml::node* n = t.get("sync_period_us")) {
+    const auto* v = n->as_integer();
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    if (v == nullptr || v->get() < 0 || v->get() > static_cast<std::int64_t>(kMax))
+      return fail(fmt::format("`sync_period_us` must be an integer from 0 to {}", kMax));
+    c.sync_period_us = static_cast<std::uint32_t>(v->get());
+  }
+  if (const toml::node* n = t.get("auto_check_update")) {
+    if (!n->is_boolean()) return fail("`auto_check_update` must be a boolean");
+    c.auto_check_update = n->as_boolean()->get();
+  }
+  return c;
+}
+
+Result<std::string> serialize(const Config& c) {
+  std::string out;
+  auto line = [&](const char* key, auto value) {
+    toml::table one;
+    one.insert(key, value);
+    std::ostringstream s;
+    // Basic strings only: literal and multi-line forms are off.
+    s << toml::toml_formatter(one, toml::format_flags::allow_unicode_strings);
+    out += s.str();
+    out += '\n';
+  };
+  for (auto [key, v] : {std::pair{"theme", &c.theme}, std::pair{"locale", &c.locale},
+                        std::pair{"firmware_url", &c.firmware_url},
+                        std::pair{"skipped_update_version", &c.skipped_update_version}}) {
+    if (!detail::is_valid_utf8(*v)) return fail(fmt::format("invalid data: `{}` is not valid UTF-8", key));
+  }
+  line("theme", c.theme);
+  line("locale", c.locale);
+  line("firmware_url", c.firmware_url);
+  line("sync_period_us", static_cast<std::int64_t>(c.sync_period_us));
+  line("auto_check_update", c.auto_check_update);
+  line("skipped_update_version", c.skipped_update_version);
+  return out;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes `text` to a new file beside `target` and renames it over `target`: a crash or a full disk
+// leaves either the old file or the new one, never half of it.
+Result<void> replace_file(const fs::path& target, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const fs::path tmp =
+      dir / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(sys_error(fmt::format("creating {}", tmp.string()), errno));
+
+  auto give_up = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // Keep the permissions of the file we replace (a user may have made it private).
+  struct stat old{};
+  if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  if (auto w = write_all(fd, text); !w) return give_up(std::move(w.error()).context(fmt::format("writing {}", tmp.string())));
+  if (::fsync(fd) != 0) return give_up(sys_error(fmt::format("flushing {}", tmp.string()), errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(sys_error(fmt::format("closing {}", tmp.string()), err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(sys_error(fmt::format("renaming {} to {}", tmp.string(), target.string()), err));
+  }
+  // Make the rename itself durable; a failure here no longer risks the content.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::optional<fs::path> config_file() {
+  auto dir = paths::config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFileName;
+}
+
+}  // namespace
+
+std::string default_firmware_url() { return "https://" ORV_FIRMWARE_HOST "/downloads/changelogs.json"; }
+
+std::optional<Config> Config::load_from(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text || !detail::is_valid_utf8(*text)) return std::nullopt;
+  Result<Config> parsed = [&]() -> Result<Config> {
+    try {
+      const toml::table t = toml::parse(std::string_view(*text), std::string_view(path.string()));
+      return from_table(t);
+    } catch (const toml::parse_error& e) {
+      return fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
+                              e.source().begin.column));
+    }
+  }();
+  if (!parsed) {
+    warn(fmt::format("[config] 解析 {} 失败: {}，使用默认配置", path.string(), parsed.error().to_string()));
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+Result<void> Config::save_to(const fs::path& path) const {
+  auto text = serialize(*this);
+  if (!text) return std::unexpected(text.error());
+  std::error_code ec;
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", parent.string())));
+  }
+  // Replace the file a link points to, not the link (dotfile managers link config files).
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    if (auto real = fs::canonical(path, ec); !ec) target = real;
+  }
+  return replace_file(target, *text);
+}
+
+ThemeMode Config::theme_mode() const {
+  if (theme == "light") return ThemeMode::Light;
+  if (theme == "dark") return ThemeMode::Dark;
+  return ThemeMode::System;
+}
+
+LocaleChoice Config::locale_choice() const {
+  if (locale == "en") return LocaleChoice::En;
+  if (locale == "zh-CN") return LocaleChoice::ZhCn;
+  return LocaleChoice::Auto;
+}
+
+Config load() {
+  const auto file = config_file();
+  if (!file) return Config::defaults();
+  return Config::load_from(*file).value_or(Config::defaults());
+}
+
+void save(const Config& config) {
+  const auto file = config_file();
+  if (!file) {
+    warn("[config] 配置目录不可用，跳过保存");
+    return;
+  }
+  if (auto r = config.save_to(*file); !r)
+    warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
+}
+
+std::string normalize_firmware_url(std::string_view url) {
+  const auto trimmed = detail::trim_unicode_space(url);
+  return trimmed.empty() ? default_firmware_url() : std::string(trimmed);
+}
+
+std::string load_firmware_url() { return normalize_firmware_url(load().firmware_url); }
+
+UiLocale normalize_locale(std::string_view code) {
+  if (code == "en") return UiLocale::En;
+  if (code == "zh-CN") return UiLocale::ZhCn;
+  return locale::system_locale();
+}
+
+UiLocale load_locale() { return normalize_locale(load().locale); }
+
+void save_locale(UiLocale locale) {
+  auto c = load();
+  c.locale = std::string(locale::code(locale));
+  save(c);
+}
+
+std::uint32_t normalize_sync_period_us(std::uint32_t period_us) {
+  switch (period_us) {
+    case 1000:
+    case 2000:
+    case 5000:
+    case 10000:
+      return period_us;
+    default:
+      return 1000;
+  }
+}
+
+std::string_view theme_code(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::Light:
+      return "light";
+    case ThemeMode::Dark:
+      return "dark";
+    case ThemeMode::System:
+      break;
+  }
+  return "system";
+}
+
+void save_ui_prefs(ThemeMode theme, UiLocale locale) {
+  auto c = load();
+  c.theme = std::string(theme_code(theme));
+  c.locale = std::string(locale::code(locale));
+  save(c);
+}
+
+void save_update_prefs(bool auto_check_update, std::string_view skipped_update_version) {
+  auto c = load();
+  c.auto_check_update = auto_check_update;
+  c.skipped_update_version = std::string(skipped_update_version);
+  save(c);
+}
+
+void save_sync_period_us(std::uint32_t period_us) {
+  auto c = load();
+  c.sync_period_us = normalize_sync_period_us(period_us);
+  save(c);
+}
+
+}  // namespace orv_common::config

@@ -1,0 +1,99 @@
+#include "orv_common/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace orv_common::paths {
+
+namespace {
+
+std::optional<Path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return Path(v);
+}
+
+// The XDG base folder: the variable when it names an absolute path (relative ones are invalid
+// by the XDG rules), else the fallback below the home directory.
+std::optional<Path> xdg_base(const char* var, const Path& below_home) {
+  if (auto p = env_path(var); p && p->is_absolute()) return p;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / below_home;
+}
+
+std::optional<Path> app_dir(std::optional<Path> base) {
+  if (!base) return std::nullopt;
+  return *base / "brisalt" / "brisalt-studio";
+}
+
+std::optional<Path> join(std::optional<Path> base, const char* leaf) {
+  if (!base) return std::nullopt;
+  return *base / leaf;
+}
+
+std::optional<Path> exe_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::optional<Path> home_dir() {
+  if (auto h = env_path("HOME")) return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return Path(found->pw_dir);
+}
+
+std::optional<Path> config_dir() { return app_dir(xdg_base("XDG_CONFIG_HOME", ".config")); }
+std::optional<Path> data_dir() { return app_dir(xdg_base("XDG_DATA_HOME", Path(".local") / "share")); }
+std::optional<Path> firmware_dir() { return join(data_dir(), "firmwares"); }
+std::optional<Path> updates_dir() { return join(data_dir(), "updates"); }
+std::optional<Path> logs_dir() { return join(config_dir(), "logs"); }
+std::optional<Path> eds_dir() { return join(config_dir(), "eds"); }
+
+std::optional<Path> resource_dir() {
+#ifdef ORV_DEV_RES_DIR
+  const std::optional<Path> dev = Path(ORV_DEV_RES_DIR);
+#else
+  const std::optional<Path> dev;
+#endif
+  return detail::first_folder(detail::resource_candidates(exe_dir(), dev));
+}
+
+namespace detail {
+
+std::vector<Path> resource_candidates(const std::optional<Path>& exe_dir, const std::optional<Path>& dev_dir) {
+  std::vector<Path> out{Path("res")};
+  if (dev_dir) out.push_back(*dev_dir);
+  if (exe_dir) {
+    out.push_back(*exe_dir / "res");
+    out.push_back(*exe_dir / ".." / "share" / "orv-studio" / "res");
+    out.push_back(*exe_dir / ".." / "Resources" / "res");
+  }
+  return out;
+}
+
+std::optional<Path> first_folder(const std::vector<Path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace orv_common::paths
