@@ -1,0 +1,102 @@
+#pragma once
+// The application log: producers hand finished text lines to a bounded queue; the "log-writer"
+// thread stamps them (UTC) and appends them to daily files app_YYYYMMDD[_N].log.
+//
+//   app_log::AppLog log = app_log::init();
+//   app_log::log(log, "[SEND] NMT start node 5");
+//   log.close();   // at exit: queued lines reach the file (waits about 1 s at most)
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app_log {
+
+using Path = std::filesystem::path;
+using SystemClock = std::chrono::system_clock;
+
+inline constexpr std::size_t kQueueCapacity = 4096;
+inline constexpr std::uint64_t kPartLimit = 5ull * 1024 * 1024;
+inline constexpr std::uint64_t kLineAllowance = 40;  // counted per line for the stamp and line feed
+inline constexpr std::size_t kWriteBuffer = 8192;
+inline constexpr std::uint64_t kFlushEvery = 256;   // lines
+inline constexpr std::chrono::seconds kIdleFlush{5};
+inline constexpr std::chrono::milliseconds kCloseWait{1000};
+
+/// Where the files go. A private folder sits in a shared temporary folder: it must be a real
+/// folder (no link) owned by this user with no access for others; it is created 0700.
+struct Folder {
+  Path path;
+  bool private_tmp = false;
+  bool operator==(const Folder&) const = default;
+};
+
+/// The log folder for a configuration folder's `logs` (when there is one), else a per-user
+/// folder below the temporary folder `tmp` ("brisalt-studio-logs-<uid>").
+Folder choose_folder(const std::optional<Path>& logs_dir, const Path& tmp);
+/// TMPDIR when set and not empty, else "/tmp".
+Path temp_root();
+
+struct Options {
+  Folder folder;
+  std::uint64_t part_limit = kPartLimit;
+  std::chrono::milliseconds idle_flush = kIdleFlush;
+  /// Read once per line and once per purge; tests inject their own time.
+  std::function<SystemClock::time_point()> clock = [] { return SystemClock::now(); };
+};
+
+namespace detail {
+struct Queue;
+struct Sender;
+}  // namespace detail
+
+/// Producer handle. Copies share one queue; when the last copy goes, the queue closes and the
+/// writer ends after the lines still queued (the last copy waits for that, at most kCloseWait).
+/// A default-constructed handle drops every line silently. Any thread may use a handle.
+class AppLog {
+ public:
+  AppLog() = default;
+
+  /// Closes the queue for every copy and waits up to `wait` for the writer to write what was
+  /// queued, flush and close its file. Later lines are dropped silently. Safe to call twice.
+  void close(std::chrono::milliseconds wait = kCloseWait);
+  /// True while lines are accepted (a writer runs and the queue is open).
+  bool accepting() const;
+
+ private:
+  friend AppLog init_with(Options options);
+  friend void log(const AppLog& handle, std::string text);
+  std::shared_ptr<detail::Sender> sender_;
+};
+
+/// The studio's log: folder from orv_common::paths::logs_dir, else the private temporary folder.
+/// Nothing on disk is touched before the writer's first step. A writer thread that cannot be
+/// started is ignored: the handle then drops every line.
+AppLog init();
+AppLog init_with(Options options);
+
+/// Queues one line. Never blocks on the disk and never fails towards the caller: with the queue
+/// full the line goes to standard error as "[log] 日志队列已满，丢弃: <text>" and is dropped.
+void log(const AppLog& handle, std::string text);
+
+// Pieces of the writer, exposed for tests.
+
+/// year*10000 + month*100 + day of the UTC date; times before 1970 count as 1970-01-01.
+std::uint64_t day_key(SystemClock::time_point t);
+/// "2026-12-13 08:05:09.042" (UTC, milliseconds rounded down).
+std::string stamp(SystemClock::time_point t);
+/// "app_20261213.log", "app_20261213_2.log", ...
+std::string file_name(std::uint64_t day_key, std::uint32_t part);
+/// The text with control characters (C0 but tab, DEL, C1, U+2028, U+2029) escaped, so that no
+/// text can start a line of its own in the file: "\n", "\r", "\x1b", "\u0085".
+std::string escape_controls(std::string_view text);
+/// Deletes app_YYYYMMDD*.log files dated 8 or more days before `now`, nothing else.
+void purge_expired(const Folder& folder, SystemClock::time_point now);
+
+}  // namespace app_log

@@ -1,0 +1,367 @@
+#include "app_log.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using app_log::SystemClock;
+
+namespace {
+
+SystemClock::time_point at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int ms = 0) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + milliseconds{ms};
+}
+
+// Hands out the given times one call after another (the writer's purge takes the first), then
+// repeats the last.
+std::function<SystemClock::time_point()> sequence(std::vector<SystemClock::time_point> times) {
+  auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+  return [state, times = std::move(times)] {
+    std::lock_guard lk(state->first);
+    const std::size_t i = std::min(state->second++, times.size() - 1);
+    return times[i];
+  };
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-applog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "logs";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  app_log::Options options(std::function<SystemClock::time_point()> clock) {
+    app_log::Options o;
+    o.folder = {dir_, false};
+    o.idle_flush = hours{1};  // no purge or flush on silence during a test
+    o.clock = std::move(clock);
+    return o;
+  }
+
+  static void fill(const fs::path& p, std::uint64_t size) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p).close();
+    fs::resize_file(p, size);
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+// ---- file naming and formatting --------------------------------------------------------------
+
+TEST(AppLogFormat, DayKeyStampAndFileNames) {
+  EXPECT_EQ(app_log::day_key(at(2026, 12, 13, 8, 5, 9, 42)), 20261213u);
+  EXPECT_EQ(app_log::stamp(at(2026, 12, 13, 8, 5, 9, 42) + microseconds{999}), "2026-12-13 08:05:09.042");
+  EXPECT_EQ(app_log::stamp(at(2024, 2, 29, 23, 59, 59, 999)), "2024-02-29 23:59:59.999");
+  EXPECT_EQ(app_log::day_key(at(2000, 3, 1)), 20000301u);
+  // Before the epoch everything counts as its first instant.
+  EXPECT_EQ(app_log::stamp(SystemClock::time_point{} - seconds{5}), "1970-01-01 00:00:00.000");
+  EXPECT_EQ(app_log::day_key(SystemClock::time_point{} - hours{48}), 19700101u);
+  EXPECT_EQ(app_log::file_name(20261213, 1), "app_20261213.log");
+  EXPECT_EQ(app_log::file_name(20261213, 2), "app_20261213_2.log");
+  EXPECT_EQ(app_log::file_name(20261213, 13), "app_20261213_13.log");
+}
+
+TEST(AppLogFormat, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, 中文 and a\ttab", "plain text, 中文 and a\ttab"},
+      {"name\n[2026-12-13 00:00:00.000] forged", "name\\n[2026-12-13 00:00:00.000] forged"},
+      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"\xC2\xA0 no-break space and \xE2\x80\x94 dash stay", "\xC2\xA0 no-break space and \xE2\x80\x94 dash stay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(app_log::escape_controls(c.in), c.want);
+  }
+}
+
+TEST(AppLogFolder, WithoutConfigFolderUsesPrivateFolderBelowTmp) {
+  EXPECT_EQ(app_log::choose_folder(fs::path("/home/u/.config/x/logs"), "/tmp"),
+            (app_log::Folder{"/home/u/.config/x/logs", false}));
+  const auto f = app_log::choose_folder(std::nullopt, "/var/tmp");
+  EXPECT_TRUE(f.private_tmp);
+  EXPECT_EQ(f.path, fs::path("/var/tmp") / ("brisalt-studio-logs-" + std::to_string(::geteuid())));
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+TEST_F(AppLogTest, LinesLandInTodaysFileInOrder) {
+  auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 8, 5, 9, 42)})));
+  EXPECT_FALSE(fs::exists(dir_));  // nothing on disk before the first line
+  app_log::log(log, "first");
+  app_log::log(log, "second: 电机");
+  app_log::log(log, "bad\nname");
+  log.close();
+  EXPECT_EQ(slurp(dir_ / "app_20261213.log"),
+            "[2026-12-13 08:05:09.042] first\n"
+            "[2026-12-13 08:05:09.042] second: 电机\n"
+            "[2026-12-13 08:05:09.042] bad\\nname\n");
+  EXPECT_FALSE(log.accepting());
+}
+
+TEST_F(AppLogTest, FullFileMovesToNextPartAndNewDayStartsAtPartOne) {
+  fill(dir_ / "app_20261213.log", app_log::kPartLimit);
+  auto log = app_log::init_with(options(sequence({
+      at(2026, 12, 13, 12),              // purge
+      at(2026, 12, 13, 23, 59, 59, 999),  // first line
+      at(2026, 12, 14),                   // second line
+  })));
+  app_log::log(log, "late");
+  app_log::log(log, "early");
+  log.close();
+  EXPECT_EQ(fs::file_size(dir_ / "app_20261213.log"), app_log::kPartLimit);  // untouched
+  EXPECT_EQ(slurp(dir_ / "app_20261213_2.log"), "[2026-12-13 23:59:59.999] late\n");
+  EXPECT_EQ(slurp(dir_ / "app_20261214.log"), "[2026-12-14 00:00:00.000] early\n");
+  EXPECT_FALSE(fs::exists(dir_ / "app_20261214_2.log"));
+}
+
+TEST_F(AppLogTest, PartChangesBeforeTheLineThatFindsTheLimitReached) {
+  // Each 100-byte text counts 140 bytes: with a limit of 280 two lines fit in a part.
+  auto o = options(sequence({at(2026, 12, 13, 9)}));
+  o.part_limit = 280;
+  fill(dir_ / "app_20261213.log", 280);
+  fill(dir_ / "app_20261213_2.log", 300);
+  auto log = app_log::init_with(std::move(o));
+  for (char c : std::string("abcde")) app_log::log(log, std::string(100, c));
+  log.close();
+  EXPECT_EQ(fs::file_size(dir_ / "app_20261213_2.log"), 300u);
+  const auto p3 = lines_of(dir_ / "app_20261213_3.log");
+  const auto p4 = lines_of(dir_ / "app_20261213_4.log");
+  const auto p5 = lines_of(dir_ / "app_20261213_5.log");
+  ASSERT_EQ(p3.size(), 2u);
+  ASSERT_EQ(p4.size(), 2u);
+  ASSERT_EQ(p5.size(), 1u);
+  EXPECT_THAT(p3[0], ::testing::EndsWith(std::string(100, 'a')));
+  EXPECT_THAT(p4[1], ::testing::EndsWith(std::string(100, 'd')));
+  EXPECT_THAT(p5[0], ::testing::EndsWith(std::string(100, 'e')));
+}
+
+TEST_F(AppLogTest, ClockBeforeEpochWritesToFirstDay) {
+  auto log = app_log::init_with(options(sequence({SystemClock::time_point{} - hours{30}})));
+  app_log::log(log, "x");
+  log.close();
+  EXPECT_EQ(slurp(dir_ / "app_19700101.log"), "[1970-01-01 00:00:00.000] x\n");
+}
+
+TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
+  // The writer is held inside its clock read for the first line, so the queue cannot drain.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    bool entered = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto clock = [gate] {
+    std::unique_lock lk(gate->m);
+    if (++gate->calls == 2) {
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->open; });
+    }
+    return at(2026, 12, 13, 10);
+  };
+  auto log = app_log::init_with(options(clock));
+  ::testing::internal::CaptureStderr();
+  app_log::log(log, "head");
+  {
+    std::unique_lock lk(gate->m);
+    gate->cv.wait(lk, [&] { return gate->entered; });
+  }
+  constexpr int kThreads = 4, kEach = 2500;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) app_log::log(log, "t" + std::to_string(t) + " #" + std::to_string(i));
+    });
+  for (auto& p : producers) p.join();  // all returned while the writer is still stuck
+  {
+    std::lock_guard lk(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  log.close(seconds{10});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const auto lines = lines_of(dir_ / "app_20261213.log");
+  const std::size_t dropped = kThreads * kEach - app_log::kQueueCapacity;
+  EXPECT_EQ(lines.size(), 1 + app_log::kQueueCapacity);
+  EXPECT_EQ(count_of(err, "[log] 日志队列已满，丢弃: t"), dropped);
+  // Each thread's surviving lines keep their order.
+  std::vector<int> last(kThreads, -1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    int t = 0, n = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str() + 26, "t%d #%d", &t, &n), 2) << lines[i];
+    EXPECT_GT(n, last[t]);
+    last[t] = n;
+  }
+}
+
+TEST_F(AppLogTest, DroppingTheLastHandleFlushesEverythingQueued) {
+  {
+    auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
+    auto copy = log;
+    for (int i = 0; i < 1000; ++i) app_log::log(copy, "line " + std::to_string(i));
+  }  // no explicit close: the last copy closes the queue and waits for the writer
+  const auto lines = lines_of(dir_ / "app_20261213.log");
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.back(), "[2026-12-13 11:00:00.000] line 999");
+}
+
+TEST_F(AppLogTest, LinesAfterCloseAreDroppedSilently) {
+  auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
+  app_log::log(log, "kept");
+  log.close();
+  ::testing::internal::CaptureStderr();
+  app_log::log(log, "late");
+  app_log::AppLog none;  // a handle without a writer
+  app_log::log(none, "nowhere");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lines_of(dir_ / "app_20261213.log").size(), 1u);
+}
+
+TEST_F(AppLogTest, UnopenableFileIsReportedAndRetriedOnTheNextLine) {
+  fs::create_directories(dir_ / "app_20261213.log");  // a folder where the file should be
+  auto times = sequence({at(2026, 12, 13, 11), at(2026, 12, 13, 11), at(2026, 12, 14, 1)});
+  auto log = app_log::init_with(options(times));
+  ::testing::internal::CaptureStderr();
+  app_log::log(log, "lost");
+  app_log::log(log, "next day");
+  log.close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("[log] 打开日志失败 " + (dir_ / "app_20261213.log").string() + ": "));
+  EXPECT_EQ(slurp(dir_ / "app_20261214.log"), "[2026-12-14 01:00:00.000] next day\n");
+}
+
+// ---- private temporary folder -------------------------------------------------------------------
+
+TEST_F(AppLogTest, PrivateFolderIsCreatedOwnerOnly) {
+  auto o = options(sequence({at(2026, 12, 13, 11)}));
+  o.folder = {root_ / "priv", true};
+  auto log = app_log::init_with(std::move(o));
+  app_log::log(log, "x");
+  log.close();
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / "priv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(lines_of(root_ / "priv" / "app_20261213.log").size(), 1u);
+}
+
+TEST_F(AppLogTest, PrivateFolderWithOpenModeIsClosedToOthers) {
+  fs::create_directories(root_ / "priv");
+  fs::permissions(root_ / "priv", fs::perms(0777));
+  auto o = options(sequence({at(2026, 12, 13, 11)}));
+  o.folder = {root_ / "priv", true};
+  auto log = app_log::init_with(std::move(o));
+  app_log::log(log, "x");
+  log.close();
+  EXPECT_EQ(fs::status(root_ / "priv").permissions(), fs::perms(0700));
+}
+
+TEST_F(AppLogTest, PrivateFolderThatIsALinkIsRefused) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "priv");
+  // An old-looking file behind the link must survive the purge too.
+  std::ofstream(root_ / "elsewhere" / "app_20200101.log") << "keep";
+  auto o = options(sequence({at(2026, 12, 13, 11)}));
+  o.folder = {root_ / "priv", true};
+  ::testing::internal::CaptureStderr();
+  auto log = app_log::init_with(std::move(o));
+  app_log::log(log, "x");
+  log.close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("[log] 创建日志目录失败 " + (root_ / "priv").string()));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "app_20200101.log"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "app_20261213.log"));
+}
+
+TEST_F(AppLogTest, FileThatIsALinkIsNotFollowed) {
+  fs::create_directories(dir_);
+  std::ofstream(root_ / "victim") << "precious";
+  fs::create_symlink(root_ / "victim", dir_ / "app_20261213.log");
+  ::testing::internal::CaptureStderr();
+  auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
+  app_log::log(log, "x");
+  log.close();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[log] 打开日志失败"));
+  EXPECT_EQ(slurp(root_ / "victim"), "precious");
+}
+
+// ---- purge -------------------------------------------------------------------------------------
+
+TEST_F(AppLogTest, PurgeDeletesFilesEightOrMoreDaysOld) {
+  fs::create_directories(dir_);
+  const char* doomed[] = {"app_20261205.log", "app_20261205_2.log", "app_20251231.log", "app_20260231.log"};
+  const char* kept[] = {"app_20261206.log", "app_20261213.log", "app_20270101.log", "app_latest.log",
+                        "app_2026121.log",  "notes.txt",        "app_20261399.log", "app_-2026120.log"};
+  for (auto n : doomed) std::ofstream(dir_ / n) << "x";
+  for (auto n : kept) std::ofstream(dir_ / n) << "x";
+  fs::create_directories(dir_ / "app_20200101.log");  // a folder is never removed
+  std::ofstream(root_ / "target") << "t";
+  fs::create_symlink(root_ / "target", dir_ / "app_20200102.log");
+
+  ::testing::internal::CaptureStderr();
+  app_log::purge_expired({dir_, false}, at(2026, 12, 13, 23, 59));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  for (auto n : doomed) {
+    EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+    EXPECT_THAT(err, ::testing::HasSubstr("[log] 已清理过期日志 " + (dir_ / n).string() + "\n"));
+  }
+  for (auto n : kept) EXPECT_TRUE(fs::exists(dir_ / n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir_ / "app_20200101.log"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "app_20200102.log"));  // the link goes, its target stays
+  EXPECT_TRUE(fs::exists(root_ / "target"));
+}
+
+TEST_F(AppLogTest, WriterPurgesAtStart) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "app_20261201.log") << "old";
+  ::testing::internal::CaptureStderr();
+  auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
+  log.close();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir_ / "app_20261201.log"));
+}
+
+}  // namespace
