@@ -1,0 +1,344 @@
+#include "orv_common/config.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using orv_common::UiLocale;
+using orv_common::config::Config;
+using orv_common::config::LocaleChoice;
+using orv_common::config::ThemeMode;
+using orv_test::EnvGuard;
+using orv_test::TempDir;
+using orv_test::read_text;
+using orv_test::write_text;
+
+namespace {
+
+int count_lines_with(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+Config with(auto change) {
+  Config c;
+  change(c);
+  return c;
+}
+
+const std::string kDefaultsText =
+    "theme = \"system\"\n"
+    "locale = \"system\"\n"
+    "firmware_url = \"" + orv_common::config::default_firmware_url() + "\"\n"
+    "sync_period_us = 1000\n"
+    "auto_check_update = true\n"
+    "skipped_update_version = \"\"\n";
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+struct LoadCase {
+  const char* what;
+  std::optional<std::string> file;  // nullopt: no file at all
+  std::optional<Config> want;       // nullopt: rejected or unreadable, the caller uses defaults
+  int warnings;
+};
+
+TEST(ConfigLoadFrom, FollowsTheReadingRules) {
+  const LoadCase cases[] = {
+      {"missing file", std::nullopt, std::nullopt, 0},
+      {"empty file", "", Config{}, 0},
+      {"only locale", "locale = \"zh-CN\"\n", with([](Config& c) { c.locale = "zh-CN"; }), 0},
+      {"not narrowed", "sync_period_us = 1500\n", with([](Config& c) { c.sync_period_us = 1500; }), 0},
+      {"largest period", "sync_period_us = 4294967295\n",
+       with([](Config& c) { c.sync_period_us = 4294967295u; }), 0},
+      {"every key",
+       "skipped_update_version = \"2.0.1\"\nauto_check_update = false\nsync_period_us = 0\n"
+       "firmware_url = \" https://h/x \"\nlocale = \"en\"\ntheme = \"dark\"\n",
+       with([](Config& c) {
+         c.theme = "dark", c.locale = "en", c.firmware_url = " https://h/x ", c.sync_period_us = 0;
+         c.auto_check_update = false, c.skipped_update_version = "2.0.1";
+       }),
+       0},
+      {"unknown keys and tables ignored", "theme = \"light\"\ncolour = 3\n[window]\nwidth = 5\n",
+       with([](Config& c) { c.theme = "light"; }), 0},
+      {"negative period rejects the valid locale too", "locale = \"zh-CN\"\nsync_period_us = -1\n", std::nullopt, 1},
+      {"oversized period", "sync_period_us = 4294967296\n", std::nullopt, 1},
+      {"period as string", "sync_period_us = \"1000\"\n", std::nullopt, 1},
+      {"period as float", "sync_period_us = 1000.0\n", std::nullopt, 1},
+      {"flag as string", "locale = \"en\"\nauto_check_update = \"yes\"\n", std::nullopt, 1},
+      {"theme as integer", "theme = 1\n", std::nullopt, 1},
+      {"duplicate key", "theme = \"dark\"\ntheme = \"light\"\n", std::nullopt, 1},
+      {"not TOML", "theme = \n", std::nullopt, 1},
+      {"not UTF-8 is silent", "theme = \"\xff\xfe\"\n", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dir / "config.toml";
+    if (c.file) write_text(file, *c.file);
+    testing::internal::CaptureStderr();
+    const auto got = Config::load_from(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(count_lines_with(err, "[config] "), c.warnings) << err;
+    if (c.warnings == 1) {
+      EXPECT_TRUE(err.starts_with("[config] 解析 " + file.string() + " 失败: ")) << err;
+      EXPECT_TRUE(err.ends_with("，使用默认配置\n")) << err;
+    }
+  }
+}
+
+TEST(ConfigLoadFrom, FolderIsUnreadableSilently) {
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Config::load_from(dir.path()), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(ConfigSaveTo, WritesSixLinesInFieldOrder) {
+  TempDir dir;
+  ASSERT_TRUE(Config{}.save_to(dir / "config.toml"));
+  EXPECT_EQ(read_text(dir / "config.toml"), kDefaultsText);
+}
+
+TEST(ConfigSaveTo, AwkwardTextsRoundTripAsBasicStrings) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  const Config c = with([](Config& c) {
+    c.theme = "it's \"dark\"";
+    c.locale = "back\\slash\ttab\nnewline\x01";
+    c.firmware_url = "https://例子.example/下载";
+    c.skipped_update_version = "'''";
+  });
+  ASSERT_TRUE(c.save_to(file));
+  const std::string text = read_text(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+  EXPECT_EQ(text.find("theme = '"), std::string::npos) << "literal strings are not the file's form";
+  EXPECT_EQ(Config::load_from(file), c);
+}
+
+TEST(ConfigSaveTo, CreatesMissingFoldersAndDropsUnknownKeys) {
+  TempDir dir;
+  const auto file = dir / "a" / "b" / "config.toml";
+  fs::create_directories(file.parent_path());
+  write_text(file, "theme = \"dark\"\nwindow_width = 800\n");
+  auto loaded = Config::load_from(file);
+  ASSERT_TRUE(loaded);
+  fs::remove_all(dir / "a");
+
+  ASSERT_TRUE(loaded->save_to(file));
+  const std::string text = read_text(file);
+  EXPECT_EQ(text.find("window_width"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("theme = \"dark\"\n")) << text;
+  EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST(ConfigSaveTo, RefusesTextThatIsNotUtf8AndWritesNothing) {
+  TempDir dir;
+  const auto r = with([](Config& c) { c.skipped_update_version = "\xc3"; }).save_to(dir / "x" / "config.toml");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("invalid data")) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(ConfigSaveTo, FailsWhenTheParentIsAFile) {
+  TempDir dir;
+  write_text(dir / "plain", "x");
+  const auto r = Config{}.save_to(dir / "plain" / "config.toml");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("plain"), std::string::npos) << r.error().to_string();
+}
+
+TEST(ConfigSaveTo, KeepsThePermissionsOfTheFileItReplaces) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  write_text(file, "");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(Config{}.save_to(file));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigSaveTo, WritesThroughALinkedFile) {
+  TempDir dir;
+  write_text(dir / "real.toml", "");
+  fs::create_symlink(dir / "real.toml", dir / "config.toml");
+  ASSERT_TRUE(with([](Config& c) { c.theme = "dark"; }).save_to(dir / "config.toml"));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+  EXPECT_TRUE(read_text(dir / "real.toml").starts_with("theme = \"dark\"\n"));
+}
+
+// A full disk mid-write: the file-size limit makes the write fail after a few bytes.
+TEST(ConfigSave, FailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  EnvGuard env{{"XDG_CONFIG_HOME", dir.path().string()}};
+  const auto folder = dir / "brisalt" / "brisalt-studio";
+  const auto file = folder / "config.toml";
+  fs::create_directories(folder);
+  const std::string old = "theme = \"dark\"\n";
+  write_text(file, old);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const auto direct = Config{}.save_to(file);
+  const std::string err = orv_test::stderr_of([] { orv_common::config::save(Config{}); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().to_string().find("File too large"), std::string::npos) << direct.error().to_string();
+  EXPECT_TRUE(err.starts_with("[config] 保存配置失败 " + file.string() + ": ")) << err;
+  EXPECT_EQ(count_lines_with(err, "\n"), 1) << err;
+  EXPECT_EQ(read_text(file), old);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"config.toml"}) << "no temporary file is left behind";
+}
+
+// ---------------------------------------------------------------- the file in the configuration folder
+
+class ConfigFolder : public testing::Test {
+ protected:
+  TempDir dir_;
+  EnvGuard env_{{"XDG_CONFIG_HOME", dir_.path().string()}};
+  fs::path file_ = dir_ / "brisalt" / "brisalt-studio" / "config.toml";
+
+  void write(const std::string& text) {
+    fs::create_directories(file_.parent_path());
+    write_text(file_, text);
+  }
+};
+
+TEST_F(ConfigFolder, NoFileGivesDefaultsQuietly) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orv_common::config::load(), Config{});
+  EXPECT_EQ(orv_common::config::load_firmware_url(), orv_common::config::default_firmware_url());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConfigFolder, FirmwareUrlIsTrimmedOrTheDefault) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"firmware_url = \"\"\n", orv_common::config::default_firmware_url()},
+      {"firmware_url = \" \\t \"\n", orv_common::config::default_firmware_url()},
+      {"firmware_url = \"\u3000\"\n", orv_common::config::default_firmware_url()},
+      {"firmware_url = \"  https://dl.example/m.json \\n\"\n", "https://dl.example/m.json"},
+      {"firmware_url = \"https://dl.example/a b\"\n", "https://dl.example/a b"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    write(text);
+    EXPECT_EQ(orv_common::config::load_firmware_url(), want);
+  }
+  EXPECT_TRUE(orv_common::config::default_firmware_url().ends_with(".example/downloads/changelogs.json"));
+  EXPECT_TRUE(orv_common::config::default_firmware_url().starts_with("https://"));
+}
+
+TEST_F(ConfigFolder, FirstSaveCreatesTheFolders) {
+  orv_common::config::save(with([](Config& c) { c.sync_period_us = 5000; }));
+  EXPECT_EQ(orv_common::config::load().sync_period_us, 5000u);
+}
+
+TEST_F(ConfigFolder, SettersChangeOnlyTheirKeys) {
+  const std::string on_disk =
+      "theme = \"light\"\nlocale = \"system\"\nfirmware_url = \"https://mirror.example/c.json\"\n"
+      "sync_period_us = 2000\nauto_check_update = false\nskipped_update_version = \"1.4.0\"\nextra = 1\n";
+  const Config disk = with([](Config& c) {
+    c.theme = "light", c.firmware_url = "https://mirror.example/c.json", c.sync_period_us = 2000;
+    c.auto_check_update = false, c.skipped_update_version = "1.4.0";
+  });
+  struct Case {
+    const char* what;
+    void (*set)();
+    Config want;
+  };
+  const Case cases[] = {
+      {"ui prefs", [] { orv_common::config::save_ui_prefs(ThemeMode::Dark, UiLocale::ZhCn); },
+       with([&](Config& c) { c = disk, c.theme = "dark", c.locale = "zh-CN"; })},
+      {"ui prefs, system theme", [] { orv_common::config::save_ui_prefs(ThemeMode::System, UiLocale::En); },
+       with([&](Config& c) { c = disk, c.theme = "system", c.locale = "en"; })},
+      {"update prefs", [] { orv_common::config::save_update_prefs(true, ""); },
+       with([&](Config& c) { c = disk, c.auto_check_update = true, c.skipped_update_version = ""; })},
+      {"sync preset", [] { orv_common::config::save_sync_period_us(10000); },
+       with([&](Config& c) { c = disk, c.sync_period_us = 10000; })},
+      {"sync off preset", [] { orv_common::config::save_sync_period_us(3000); },
+       with([&](Config& c) { c = disk, c.sync_period_us = 1000; })},
+      {"locale", [] { orv_common::config::save_locale(UiLocale::ZhCn); },
+       with([&](Config& c) { c = disk, c.locale = "zh-CN"; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(on_disk);
+    c.set();
+    EXPECT_EQ(Config::load_from(file_), c.want);
+    EXPECT_EQ(read_text(file_).find("extra"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigFolder, SaveLocaleOnAMissingFileWritesDefaultsBesideIt) {
+  orv_common::config::save_locale(UiLocale::ZhCn);
+  EXPECT_EQ(Config::load_from(file_), with([](Config& c) { c.locale = "zh-CN"; }));
+  EXPECT_EQ(orv_common::config::load_locale(), UiLocale::ZhCn);
+}
+
+// Without a home directory there is no configuration folder. Only a user without an entry in the
+// user database has none, so the child process becomes one (needs root).
+TEST(ConfigNoFolder, SaveWarnsAndLoadGivesDefaults) {
+  constexpr uid_t kNobodyKnown = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "needs root and a free uid";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        if (::setuid(kNobodyKnown) != 0) std::_Exit(3);
+        orv_common::config::save(Config{});
+        std::_Exit(orv_common::config::load() == Config{} ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^\\[config\\] 配置目录不可用，跳过保存\n$");
+}
+
+// ---------------------------------------------------------------- typed readings
+
+TEST(ConfigReadings, ThemeLocaleAndSyncPresets) {
+  const std::pair<const char*, ThemeMode> themes[] = {
+      {"light", ThemeMode::Light}, {"dark", ThemeMode::Dark}, {"system", ThemeMode::System},
+      {"Dark", ThemeMode::System}, {"", ThemeMode::System},    {" dark", ThemeMode::System}};
+  for (const auto& [text, want] : themes) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(with([&](Config& c) { c.theme = text; }).theme_mode(), want);
+  }
+  const std::pair<const char*, LocaleChoice> locales[] = {
+      {"en", LocaleChoice::En},       {"zh-CN", LocaleChoice::ZhCn}, {"zh-cn", LocaleChoice::Auto},
+      {"system", LocaleChoice::Auto}, {"", LocaleChoice::Auto},      {"EN", LocaleChoice::Auto}};
+  for (const auto& [text, want] : locales) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(with([&](Config& c) { c.locale = text; }).locale_choice(), want);
+  }
+  const std::pair<std::uint32_t, std::uint32_t> periods[] = {
+      {1000, 1000}, {2000, 2000}, {5000, 5000}, {10000, 10000}, {0, 1000}, {3000, 1000}, {20000, 1000}, {999, 1000}};
+  for (const auto& [in, want] : periods) EXPECT_EQ(orv_common::config::normalize_sync_period_us(in), want) << in;
+}
