@@ -1,0 +1,237 @@
+#include "data/types.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "data/text.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace data {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kTypeNames = {
+    "BOOLEAN",  "UNSIGNED8", "UNSIGNED16", "UNSIGNED32",     "INTEGER8",     "INTEGER16",
+    "INTEGER32", "REAL32",   "VISIBLE_STRING", "OCTET_STRING", "UNICODE_STRING"};
+constexpr std::array<std::string_view, 11> kTypeShort = {"BOOL", "U8",  "U16",  "U32",  "I8",  "I16",
+                                                         "I32",  "REAL", "VSTR", "OSTR", "USTR"};
+constexpr std::array<std::uint16_t, 11> kTypeSizes = {1, 1, 2, 4, 1, 2, 4, 4, 0, 0, 0};
+// Byte k is the PDO width of type code k.
+constexpr std::uint64_t kPdoBits = 0x2020100820100808ull;
+
+// The value's width in bits for the range checks of parse_value.
+unsigned value_bits(DataType t) { return t == DataType::BOOLEAN ? 1u : t.size() * 8u; }
+
+std::string format_real32(std::uint32_t raw) {
+  const float f = std::bit_cast<float>(raw);
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  return fmt::format("{:.3f}", f);
+}
+
+// A decimal floating-point text without sign: digits, an optional fraction, an optional exponent.
+bool is_plain_decimal_float(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<ValuePair> parse_real32_decimal(std::string_view s, bool negative) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!is_plain_decimal_float(s)) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::nullopt;
+  }
+  float f = static_cast<float>(negative ? -d : d);
+  // A non-zero text that vanishes in single precision would send 0 instead of what was typed.
+  if (d != 0.0 && f == 0.0f) return std::nullopt;
+  if (std::isinf(f)) return std::nullopt;
+  return ValuePair{std::bit_cast<std::uint32_t>(f), 4};
+}
+
+}  // namespace
+
+std::optional<DataType> DataType::from_code(std::uint8_t code) {
+  if (code > UNICODE_STRING) return std::nullopt;
+  return DataType(static_cast<Value>(code));
+}
+
+std::string_view DataType::name() const { return kTypeNames.at(v_); }
+std::string_view DataType::short_name() const { return kTypeShort.at(v_); }
+std::uint16_t DataType::size() const { return kTypeSizes.at(v_); }
+std::uint8_t DataType::pdo_bits() const {
+  if (!is_scalar()) return 0;
+  return static_cast<std::uint8_t>(kPdoBits >> (8 * v_));
+}
+
+std::string_view access_name(AccessType a) {
+  switch (a) {
+    case AccessType::Ro: return "ro";
+    case AccessType::Rw: return "rw";
+    case AccessType::Wo: return "wo";
+    case AccessType::Rww: return "rww";
+    case AccessType::Rwr: return "rwr";
+    case AccessType::Const: return "const";
+  }
+  return "const";
+}
+
+std::string_view OperationMode::short_name() const {
+  switch (v_) {
+    case NONE: return "NONE";
+    case PP: return "PP";
+    case VL: return "VL";
+    case PV: return "PV";
+    case PT: return "PT";
+    case HM: return "HM";
+    case IP: return "IP";
+    case CSP: return "CSP";
+    case CSV: return "CSV";
+    case CST: return "CST";
+  }
+  return "NONE";
+}
+
+std::string OperationMode::label() const {
+  switch (v_) {
+    case PP: return i18n::translate("data.mode.pp");
+    case VL: return i18n::translate("data.mode.vl");
+    case PV: return i18n::translate("data.mode.pv");
+    case PT: return i18n::translate("data.mode.pt");
+    case HM: return i18n::translate("data.mode.hm");
+    case IP: return i18n::translate("data.mode.ip");
+    case CSP: return i18n::translate("data.mode.csp");
+    case CSV: return i18n::translate("data.mode.csv");
+    case CST: return i18n::translate("data.mode.cst");
+    case NONE: break;
+  }
+  return i18n::translate("data.mode.none");
+}
+
+std::string format_scalar(DataType type, std::uint32_t raw) {
+  switch (type) {
+    case DataType::BOOLEAN: return (raw & 1u) ? "1" : "0";
+    case DataType::UNSIGNED8: return fmt::format("{}", raw & 0xFFu);
+    case DataType::UNSIGNED16: return fmt::format("{}", raw & 0xFFFFu);
+    case DataType::UNSIGNED32: return fmt::format("{}", raw);
+    case DataType::INTEGER8: return fmt::format("{}", static_cast<std::int8_t>(raw & 0xFFu));
+    case DataType::INTEGER16: return fmt::format("{}", static_cast<std::int16_t>(raw & 0xFFFFu));
+    case DataType::INTEGER32: return fmt::format("{}", static_cast<std::int32_t>(raw));
+    case DataType::REAL32: return format_real32(raw);
+    case DataType::VISIBLE_STRING:
+    case DataType::OCTET_STRING:
+    case DataType::UNICODE_STRING: {
+      const std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+                                                 static_cast<std::uint8_t>(raw >> 16),
+                                                 static_cast<std::uint8_t>(raw >> 24)};
+      return format_value_bytes(type, bytes);
+    }
+  }
+  return {};
+}
+
+std::string format_value_bytes(DataType type, std::span<const std::uint8_t> bytes) {
+  switch (type) {
+    case DataType::VISIBLE_STRING: {
+      std::size_t n = 0;
+      while (n < bytes.size() && bytes[n] != 0) ++n;
+      const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), n);
+      const std::string decoded = text::utf8_lossy(raw);
+      return std::string(text::trim_end(decoded));
+    }
+    case DataType::OCTET_STRING: {
+      std::string out;
+      out.reserve(bytes.size() * 3);
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(' ');
+        fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
+      }
+      return out;
+    }
+    case DataType::UNICODE_STRING: {
+      std::string out;
+      const std::size_t units = bytes.size() / 2;
+      for (std::size_t i = 0; i < units; ++i) {
+        const char32_t u = bytes[2 * i] | (char32_t{bytes[2 * i + 1]} << 8);
+        if (u == 0) break;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+          const char32_t lo = bytes[2 * i + 2] | (char32_t{bytes[2 * i + 3]} << 8);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+            ++i;
+            continue;
+          }
+        }
+        text::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+      }
+      return out;
+    }
+    default: {
+      std::uint32_t raw = 0;
+      for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) raw |= std::uint32_t{bytes[i]} << (8 * i);
+      return format_scalar(type, raw);
+    }
+  }
+}
+
+std::optional<ValuePair> parse_value(std::string_view input, DataType type) {
+  if (!type.is_scalar()) return std::nullopt;
+  std::string_view s = text::trim(input);
+  if (s.empty()) return std::nullopt;
+  const auto size = static_cast<std::uint8_t>(type.size());
+  const unsigned bits = value_bits(type);
+  const std::uint64_t pattern_max = (std::uint64_t{1} << bits) - 1;
+
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    // Hexadecimal is the raw pattern for every type, REAL32 and the signed types included.
+    const auto v = text::parse_u32_digits(s.substr(2), 16);
+    if (!v || *v > pattern_max) return std::nullopt;
+    return ValuePair{*v, size};
+  }
+
+  bool negative = false;
+  if (s.front() == '-') {
+    negative = true;
+    s = text::trim(s.substr(1));
+  }
+  if (type == DataType::REAL32) return parse_real32_decimal(s, negative);
+
+  const auto v = text::parse_u32_digits(s, 10);
+  if (!v) return std::nullopt;
+  if (!type.is_signed_integer()) {
+    // A sign the type cannot carry would be dropped silently: refuse it.
+    if (negative || *v > pattern_max) return std::nullopt;
+    return ValuePair{*v, size};
+  }
+  const std::uint64_t half = std::uint64_t{1} << (bits - 1);
+  if (negative) {
+    if (*v > half) return std::nullopt;
+    const auto twos = static_cast<std::uint32_t>((~std::uint64_t{*v} + 1) & pattern_max);
+    return ValuePair{twos, size};
+  }
+  if (*v >= half) return std::nullopt;
+  return ValuePair{*v, size};
+}
+
+}  // namespace data
