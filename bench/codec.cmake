@@ -1,0 +1,1 @@
+target_link_libraries(bench-codec PRIVATE gateway-sdk-codec)

@@ -1,0 +1,1 @@
+target_link_libraries(fuzz-gateway_decoder PRIVATE gateway-sdk-codec)
