@@ -1,0 +1,338 @@
+#include "orv_maintain/remote.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "firmware_text.hpp"
+#include "orv_maintain/firmware.hpp"
+
+namespace orv_maintain::remote {
+
+using firmware::Firmware;
+using firmware::FirmwareLoader;
+using json = nlohmann::json;
+using orv_common::Error;
+using orv_common::fail;
+using orv_common::Result;
+
+namespace {
+
+const std::string kLogTarget = "orv_maintain::remote";
+
+/// Finds keys of the manifest's own tables written twice in one object (the DOM keeps only the last).
+class DuplicateKeys {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: {
+        Role role = Role::Other;
+        if (frames_.empty())
+          role = Role::Manifest;
+        else if (frames_.back().role == Role::FirmwareList)
+          role = Role::Entry;
+        frames_.push_back({role, {}, {}});
+        break;
+      }
+      case json::parse_event_t::array_start: {
+        Role role = Role::Other;
+        if (!frames_.empty() && frames_.back().role == Role::Manifest && frames_.back().key == "firmwares")
+          role = Role::FirmwareList;
+        frames_.push_back({role, {}, {}});
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        auto& f = frames_.back();
+        f.key = parsed.get<std::string>();
+        static const std::set<std::string> manifest_keys{"version", "firmwares"};
+        static const std::set<std::string> entry_keys{"product", "version", "url", "sha256", "date", "changelog"};
+        const bool tracked = (f.role == Role::Manifest && manifest_keys.contains(f.key)) ||
+                             (f.role == Role::Entry && entry_keys.contains(f.key));
+        if (tracked && !f.seen.insert(f.key).second && duplicate_.empty()) duplicate_ = f.key;
+        break;
+      }
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  }
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  enum class Role { Other, Manifest, FirmwareList, Entry };
+  struct Frame {
+    Role role;
+    std::string key;
+    std::set<std::string> seen;
+  };
+  std::vector<Frame> frames_;
+  std::string duplicate_;
+};
+
+Result<std::string> required_string(const json& obj, const char* key, std::size_t index) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return fail(fmt::format("firmwares[{}]: missing \"{}\"", index, key));
+  if (!it->is_string()) return fail(fmt::format("firmwares[{}].{}: expected a string", index, key));
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(const json& obj, const char* key, std::size_t index) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(fmt::format("firmwares[{}].{}: expected a string or null", index, key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<RemoteManifest> read_manifest(std::string_view text) {
+  DuplicateKeys dup;
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end(), std::ref(dup));
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  if (!dup.duplicate().empty()) return fail(fmt::format("duplicate key \"{}\"", dup.duplicate()));
+  if (!doc.is_object()) return fail("the manifest is not a JSON object");
+
+  RemoteManifest m;
+  if (const auto it = doc.find("version"); it != doc.end()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull)
+      return fail("version: expected an unsigned 32-bit integer");
+    m.version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  }
+  if (const auto it = doc.find("firmwares"); it != doc.end()) {
+    if (!it->is_array()) return fail("firmwares: expected an array");
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& e = (*it)[i];
+      if (!e.is_object()) return fail(fmt::format("firmwares[{}]: expected an object", i));
+      RemoteFirmware f;
+      auto product = required_string(e, "product", i);
+      if (!product) return fail(std::move(product.error()));
+      auto version = required_string(e, "version", i);
+      if (!version) return fail(std::move(version.error()));
+      auto url = required_string(e, "url", i);
+      if (!url) return fail(std::move(url.error()));
+      auto sha = optional_string(e, "sha256", i);
+      if (!sha) return fail(std::move(sha.error()));
+      auto date = optional_string(e, "date", i);
+      if (!date) return fail(std::move(date.error()));
+      auto changelog = optional_string(e, "changelog", i);
+      if (!changelog) return fail(std::move(changelog.error()));
+      f.product = std::move(*product);
+      f.version = std::move(*version);
+      f.url = std::move(*url);
+      f.sha256 = std::move(*sha);
+      f.date = std::move(*date);
+      f.changelog = std::move(*changelog);
+      m.firmwares.push_back(std::move(f));
+    }
+  }
+  return m;
+}
+
+bool is_sha256_text(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string sha256_hex(const Bytes& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+/// Writes `bytes` into a file that this call creates (never one that exists or a symbolic link).
+Result<void> write_new_file(const std::filesystem::path& path, const Bytes& bytes, bool& created) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text(errno));
+  created = true;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // On disk before the rename makes it visible as a package.
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+std::filesystem::path part_path(const std::filesystem::path& stored) {
+  static std::atomic<unsigned> counter{0};
+  return stored.string() + fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+}
+
+/// One entry, steps from the download to the rename. Returns the outermost message on failure.
+Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, const std::string& version,
+                         const std::string& address, bool manifest_https, const std::filesystem::path& dir,
+                         const FetchOptions& options) {
+  const std::string shown = redact_url(address);
+  const auto sha = entry.sha256 ? std::string(firmware::detail::trim(*entry.sha256)) : std::string();
+  // Firmware runs on a drive: without a digest only an end-to-end https chain vouches for it.
+  if (sha.empty() && !(manifest_https && address.size() >= 8 && iequals(address.substr(0, 8), "https://")))
+    return fail(fmt::format("清单条目缺少 sha256，拒绝经 http 下载: product={} version={}",
+                            firmware::detail::trim(entry.product), version));
+
+  auto bytes = http_get_bytes(address, options.http);
+  if (!bytes) return fail(std::move(bytes.error()).context("下载失败: " + shown));
+
+  if (!sha.empty()) {
+    const std::string actual = sha256_hex(*bytes);
+    if (!iequals(actual, sha)) return fail(fmt::format("sha256 不匹配: 期望 {}, 实际 {}", sha, actual));
+  }
+
+  const std::string name = normalized_name(product, version);
+  // Verified in memory: no file outside the firmware folder, none under a guessable name.
+  auto fw = Firmware::from_bytes(*bytes, name);
+  if (!fw) return fail(std::move(fw.error()).context("固件 zip 解析失败（需 info.toml + data.bin）"));
+  if (fw->info.product != product)
+    return fail(fmt::format("zip 内 product=0x{:04X} 与清单 0x{:04X} 不一致", fw->info.product, product));
+  if (firmware::detail::trim(fw->info.version) != version)
+    return fail(fmt::format("zip 内 version={} 与清单 {} 不一致", fw->info.version, version));
+
+  const std::filesystem::path stored = dir / name;
+  const std::filesystem::path part = part_path(stored);
+  bool created = false;
+  if (auto ok = write_new_file(part, *bytes, created); !ok) {
+    if (created) ::unlink(part.c_str());
+    return fail(std::move(ok.error()).context("写入临时文件失败: " + part.string()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, stored, ec);
+  if (ec) {
+    ::unlink(part.c_str());
+    return fail(Error(ec.message()).context("入库失败: " + stored.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint32_t> product_to_u32(std::string_view text) {
+  const std::string_view t = firmware::detail::trim(text);
+  if (t.empty()) return fail("product 为空");
+  auto v = firmware::detail::parse_prefixed_u32(t);
+  if (!v) return fail(Error(v.error()).context("无效 product: " + std::string(text)));
+  return *v;
+}
+
+Result<RemoteManifest> parse_manifest(std::string_view text) {
+  auto m = read_manifest(text);
+  if (!m) return fail(std::move(m.error()).context("清单 JSON 解析失败"));
+  for (const auto& f : m->firmwares) {
+    const std::string product(firmware::detail::trim(f.product));
+    if (auto p = product_to_u32(product); !p)
+      return fail(std::move(p.error()).context("清单条目字段无效: product=" + product));
+    if (firmware::detail::trim(f.version).empty()) return fail("清单条目缺少 version: product=" + product);
+    if (firmware::detail::trim(f.url).empty()) return fail("清单条目缺少 url: product=" + product);
+    if (f.sha256 && !is_sha256_text(firmware::detail::trim(*f.sha256)))
+      return fail("清单条目 sha256 无效: product=" + product);
+  }
+  return m;
+}
+
+std::string normalized_name(std::uint32_t product, std::string_view version) {
+  std::string out = fmt::format("0x{:04X}_v", product);
+  for (std::size_t i = 0; i < version.size();) {
+    const auto c = static_cast<unsigned char>(version[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+        c == '.') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // One "_" per character: skip a whole UTF-8 sequence when it is one.
+    std::size_t len = 1;
+    if (c >= 0xC0) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (i + len > version.size() || !firmware::detail::is_utf8(version.substr(i, len))) len = 1;
+    }
+    out += '_';
+    i += len;
+  }
+  out += ".zip";
+  return out;
+}
+
+Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::filesystem::path& dir,
+                                     const FetchOptions& options) {
+  const auto log = firmware::detail::logger(kLogTarget);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error(ec.message()).context("创建固件目录失败: " + dir.string()));
+
+  HttpOptions manifest_http = options.http;
+  manifest_http.max_body = std::min(options.max_manifest, options.http.max_body);
+  auto body = http_get_bytes(manifest_url, manifest_http);
+  if (!body) return fail(std::move(body.error()));
+  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  if (!firmware::detail::is_utf8(text)) return fail(Error("invalid UTF-8").context("清单不是 UTF-8 文本"));
+  auto manifest = parse_manifest(text);
+  if (!manifest) return fail(std::move(manifest.error()));
+
+  const std::string trimmed_manifest(firmware::detail::trim(manifest_url));
+  const bool manifest_https = trimmed_manifest.size() >= 8 && iequals(trimmed_manifest.substr(0, 8), "https://");
+  const bool compare_local = !dir.empty() && firmware::detail::is_utf8(dir.native());
+
+  FetchReport report;
+  for (const auto& entry : manifest->firmwares) {
+    const std::uint32_t product = *product_to_u32(entry.product);
+    const std::string version(firmware::detail::trim(entry.version));
+    const std::string address(firmware::detail::trim(entry.url));
+
+    if (compare_local) {
+      // Rebuilt for every entry, so a package stored earlier in this fetch counts as local.
+      if (auto local = FirmwareLoader::create(dir)) {
+        const Firmware* best = local->find_firmware(product);
+        if (best && FirmwareLoader::parse_version(best->info.version) >= FirmwareLoader::parse_version(version)) {
+          report.skipped.emplace_back(product, version);
+          continue;
+        }
+      }
+    }
+
+    if (auto ok = fetch_entry(entry, product, version, address, manifest_https, dir, options); !ok) {
+      log->warn("[remote] 固件条目失败 {}: {}", redact_url(address), ok.error().to_string());
+      report.failed.emplace_back(redact_url(address), ok.error().chain().front());
+      continue;
+    }
+    log->debug("[remote] 已入库 {}", normalized_name(product, version));
+    report.downloaded.emplace_back(product, version);
+  }
+  return report;
+}
+
+}  // namespace orv_maintain::remote
