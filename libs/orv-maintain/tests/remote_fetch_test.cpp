@@ -1,0 +1,376 @@
+// Downloads and fetches against a loopback HTTP/HTTPS server.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "firmware_zip.hpp"
+#include "orv_maintain/firmware.hpp"
+#include "orv_maintain/remote.hpp"
+#include "sim/http_server.hpp"
+
+// Server responses are written with designated initializers; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace fs = std::filesystem;
+using namespace orv_maintain::remote;
+using std::chrono_literals::operator""ms;
+
+namespace {
+
+std::string sha256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string outermost(const orv_common::Error& e) { return e.chain().front(); }
+
+struct ManifestEntry {
+  std::string product, version, url;
+  std::optional<std::string> sha;
+};
+
+std::string manifest_json(const std::vector<ManifestEntry>& entries) {
+  std::string out = R"({"version": 3, "softwares": [], "firmwares": [)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) out += ",";
+    out += R"({"product": ")" + e.product + R"(", "version": ")" + e.version + R"(", "url": ")" + e.url + "\"";
+    if (e.sha) out += R"(, "sha256": ")" + *e.sha + "\"";
+    out += "}";
+  }
+  return out + "]}";
+}
+
+class RemoteFetch : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"})
+      unsetenv(v);
+    std::string tmpl = (fs::temp_directory_path() / "fw-fetch-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    root_ = tmpl;
+    dir_ = root_ / "firmwares";
+  }
+  void TearDown() override {
+    unsetenv("HTTP_PROXY");
+    unsetenv("NO_PROXY");
+    fs::remove_all(root_);
+  }
+
+  /// Serves a package at `path` and returns its manifest entry (with digest).
+  ManifestEntry serve(sim::HttpServer& server, const std::string& path, const std::string& product,
+                      const std::string& version, const std::string& image, const std::string& info_version = "") {
+    const std::string zip = testzip::package(product, info_version.empty() ? version : info_version, image);
+    server.route(path, {.body = zip});
+    return {product, version, server.url(path), sha256(zip)};
+  }
+
+  std::set<std::string> folder() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  fs::path root_, dir_;
+};
+
+}  // namespace
+
+TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
+  sim::HttpServer plain;
+  sim::TestCa ca;
+  sim::HttpServer tls(sim::HttpServer::Options{.tls = &ca});
+  plain.route("/ok", {.body = "hello"});
+  plain.route("/empty", {.status = 204});
+  plain.route("/not-modified", {.status = 304});
+  plain.route("/gone", {.status = 404, .body = "nope"});
+  plain.route("/big", {.body = std::string(kMaxBodyBytes + 1, 'x')});
+  plain.route("/exact", {.body = std::string(kMaxBodyBytes, 'y')});
+  plain.route("/unframed-big", {.body = std::string(kMaxBodyBytes + 100, 'z'), .content_length = false});
+  plain.route("/cut", {.body = std::string(5000, 'c'), .close_after = 1000});
+  plain.route("/slow-head", {.body = "late", .head_delay = 800ms});
+  plain.route("/slow-body", {.body = std::string(4000, 's'), .chunk_bytes = 1000, .chunk_delay = 400ms});
+  plain.redirect("/hop", "/ok");
+  plain.redirect("/to-https", tls.url("/ok"));
+  plain.redirect("/loop", "/loop");
+  plain.redirect("/to-ftp", "ftp://127.0.0.1/x");
+  tls.route("/ok", {.body = "secure"});
+  plain.route("/down-target", {.body = "plain"});
+  tls.redirect("/down", plain.url("/down-target"));
+
+  HttpOptions opts;
+  opts.ca_pem = ca.ca_pem();
+  opts.timeout = 500ms;
+
+  struct Case {
+    std::string url;
+    std::string body;     // expected body when `message` is empty
+    std::string message;  // expected outermost message
+  };
+  const auto& P = plain;
+  const std::vector<Case> cases = {
+      {P.url("/ok"), "hello", ""},
+      {P.url("/empty"), "", ""},
+      {P.url("/exact"), std::string(kMaxBodyBytes, 'y'), ""},
+      {P.url("/hop"), "hello", ""},
+      {P.url("/to-https"), "secure", ""},
+      {tls.url("/ok"), "secure", ""},
+      {P.url("/gone"), "", "HTTP 请求失败: " + P.url("/gone")},
+      {P.url("/missing"), "", "HTTP 请求失败: " + P.url("/missing")},
+      {P.url("/not-modified"), "", "HTTP 304 " + P.url("/not-modified")},
+      {P.url("/big"), "", "读取响应失败: " + P.url("/big")},
+      {P.url("/unframed-big"), "", "读取响应失败: " + P.url("/unframed-big")},
+      {P.url("/cut"), "", "读取响应失败: " + P.url("/cut")},
+      {P.url("/slow-head"), "", "HTTP 请求失败: " + P.url("/slow-head")},
+      {P.url("/slow-body"), "", "读取响应失败: " + P.url("/slow-body")},
+      {tls.url("/down"), "", "HTTP 请求失败: " + tls.url("/down")},
+      {P.url("/loop"), "", "HTTP 请求失败: " + P.url("/loop")},
+      {P.url("/to-ftp"), "", "HTTP 请求失败: " + P.url("/to-ftp")},
+      {"ftp://127.0.0.1/x", "", "HTTP 请求失败: ftp://127.0.0.1/x"},
+      {"file:///etc/passwd", "", "HTTP 请求失败: file:///etc/passwd"},
+      {"http://127.0.0.1:1/closed-port", "", "HTTP 请求失败: http://127.0.0.1:1/closed-port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = http_get_bytes(c.url, opts);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(text(*got), c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(outermost(got.error()), c.message) << got.error().to_string();
+    }
+  }
+  // The https-to-http hop is never made.
+  for (const auto& r : plain.requests()) EXPECT_NE(r.target, "/down-target");
+  // Without the test CA the system roots apply and the loopback certificate is refused.
+  auto untrusted = http_get_bytes(tls.url("/ok"), HttpOptions{.timeout = 2000ms});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(outermost(untrusted.error()), "HTTP 请求失败: " + tls.url("/ok"));
+}
+
+TEST_F(RemoteFetch, MessagesHideUserInfoAndQuery) {
+  sim::HttpServer server;
+  server.route("/gone", {.status = 404});
+  const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/gone?token=abc";
+  auto got = http_get_bytes(url);
+  ASSERT_FALSE(got);
+  const std::string all = got.error().to_string();
+  EXPECT_EQ(outermost(got.error()), "HTTP 请求失败: " + server.url("/gone"));
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  EXPECT_EQ(all.find("token"), std::string::npos) << all;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/gone?token=abc") << "the request itself is unchanged";
+}
+
+TEST_F(RemoteFetch, ProxyVariablesAreHonoured) {
+  sim::HttpServer proxy;
+  sim::HttpServer direct;
+  direct.route("/x", {.body = "direct"});
+  setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  auto via = http_get_bytes("http://firmware.example.invalid/x");
+  ASSERT_FALSE(via);  // the test proxy knows no such route
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://firmware.example.invalid/x");
+
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  auto bypass = http_get_bytes(direct.url("/x"));
+  ASSERT_TRUE(bypass) << bypass.error().to_string();
+  EXPECT_EQ(text(*bypass), "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(RemoteFetch, ThreeEntriesDownloadedSkippedAndFailed) {
+  sim::HttpServer server;
+  fs::create_directories(dir_);
+  testzip::write_file(dir_ / "local.zip", testzip::package("0x12", "1.2", "old"));
+
+  const auto fresh = serve(server, "/p/0x34.zip", "0x34", "1.3", std::string(3000, 'n'));
+  const auto same = serve(server, "/p/0x12.zip", "0x12", "1.2", "same");
+  ManifestEntry missing{"0x56", "1.0", server.url("/p/missing.zip?sig=s3cret"), std::string(64, '0')};
+  server.route("/manifest.json", {.body = manifest_json({
+                                      {"0x12", " 1.2 ", same.url, same.sha},
+                                      {" 0x34", "1.3", fresh.url, fresh.sha},
+                                      missing,
+                                  })});
+
+  auto report = fetch_and_update(server.url("/manifest.json"), dir_);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->skipped, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.2"}}));
+  EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x34, "1.3"}}));
+  ASSERT_EQ(report->failed.size(), 1u);
+  EXPECT_EQ(report->failed[0].first, server.url("/p/missing.zip"));
+  EXPECT_EQ(report->failed[0].second, "下载失败: " + server.url("/p/missing.zip"));
+
+  EXPECT_EQ(folder(), (std::set<std::string>{"local.zip", "0x0034_v1.3.zip"}));
+  auto stored = orv_maintain::firmware::Firmware::load(dir_ / "0x0034_v1.3.zip");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->info.size, 3000u);
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/p/0x12.zip") << "a skipped entry is not downloaded";
+}
+
+TEST_F(RemoteFetch, VerificationFailuresStoreNothing) {
+  sim::HttpServer server;
+  const auto good = serve(server, "/good.zip", "0x12", "1.3", "image");
+  const auto wrong_product = serve(server, "/other.zip", "0x13", "1.3", "image");
+  const auto wrong_version = serve(server, "/v.zip", "0x12", "1.2", "image", "1.02");
+  server.route("/raw.bin", {.body = "not a zip"});
+  const std::string upper = [&] {
+    std::string s = good.sha.value();
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    ManifestEntry entry;
+    std::string message;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"wrong digest", {"0x12", "1.3", good.url, sha256("something else")},
+       "sha256 不匹配: 期望 " + sha256("something else") + ", 实际 " + *good.sha},
+      {"product differs", {"0x12", "1.3", wrong_product.url, wrong_product.sha},
+       "zip 内 product=0x0013 与清单 0x0012 不一致"},
+      {"version text differs though the numbers agree", {"0x12", "1.2  ", wrong_version.url, wrong_version.sha},
+       "zip 内 version=1.02 与清单 1.2 不一致"},
+      {"not a package", {"0x12", "1.3", server.url("/raw.bin"), sha256("not a zip")},
+       "固件 zip 解析失败（需 info.toml + data.bin）"},
+      {"no digest over http", {"0x12", "1.3", good.url, std::nullopt},
+       "清单条目缺少 sha256，拒绝经 http 下载: product=0x12 version=1.3"},
+      {"upper-case digest", {"0x12", "1.3", good.url, upper}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    server.route("/m.json", {.body = manifest_json({c.entry})});
+    const auto before = server.requests().size();
+    auto report = fetch_and_update(server.url("/m.json"), dir_);
+    ASSERT_TRUE(report) << report.error().to_string();
+    if (c.message.empty()) {
+      EXPECT_TRUE(report->failed.empty());
+      EXPECT_EQ(folder(), (std::set<std::string>{"0x0012_v1.3.zip"}));
+      continue;
+    }
+    ASSERT_EQ(report->failed.size(), 1u);
+    EXPECT_EQ(report->failed[0].second, c.message);
+    EXPECT_TRUE(report->downloaded.empty());
+    EXPECT_TRUE(folder().empty()) << "nothing written, no .part left";
+    if (!c.entry.sha) {
+      EXPECT_EQ(server.requests().size(), before + 1) << "only the manifest was fetched";
+    }
+  }
+}
+
+TEST_F(RemoteFetch, WithoutDigestOnlyAnHttpsChainIsAccepted) {
+  sim::TestCa ca;
+  sim::HttpServer tls(sim::HttpServer::Options{.tls = &ca});
+  auto entry = serve(tls, "/p.zip", "0x40", "2.1", "tls image");
+  entry.sha.reset();
+  tls.route("/m.json", {.body = manifest_json({entry})});
+  FetchOptions opts;
+  opts.http.ca_pem = ca.ca_pem();
+  auto report = fetch_and_update(tls.url("/m.json"), dir_, opts);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x40, "2.1"}}));
+  EXPECT_EQ(folder(), (std::set<std::string>{"0x0040_v2.1.zip"}));
+
+  // The same https package listed by a manifest that came over plain http is refused.
+  sim::HttpServer plain;
+  plain.route("/m.json", {.body = manifest_json({{"0x40", "2.2", entry.url, std::nullopt}})});
+  auto mixed = fetch_and_update(plain.url("/m.json"), dir_, opts);
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->failed.size(), 1u);
+  EXPECT_EQ(mixed->failed[0].second, "清单条目缺少 sha256，拒绝经 http 下载: product=0x40 version=2.2");
+}
+
+TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {
+  sim::HttpServer server;
+  const auto v11 = serve(server, "/11.zip", "0x12", "1.1", "eleven");
+  const auto v12 = serve(server, "/12.zip", "0x12", "1.2", "twelve");
+  const auto v20 = serve(server, "/20.zip", "0x12", "2.0 beta", "twenty");
+  fs::create_directories(dir_);
+  testzip::write_file(dir_ / "mine.bin", testzip::package("0x12", "1.0", "ten"));
+
+  server.route("/up.json", {.body = manifest_json({v11, v12})});
+  auto up = fetch_and_update(server.url("/up.json"), dir_);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.1"}, {0x12, "1.2"}}));
+  EXPECT_TRUE(up->skipped.empty());
+
+  fs::remove(dir_ / "0x0012_v1.1.zip");
+  fs::remove(dir_ / "0x0012_v1.2.zip");
+  server.route("/down.json", {.body = manifest_json({v12, v11})});
+  auto down = fetch_and_update(server.url("/down.json"), dir_);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.2"}}));
+  EXPECT_EQ(down->skipped, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.1"}}));
+
+  // A stored name that already exists is replaced; odd version characters are made safe.
+  testzip::write_file(dir_ / "0x0012_v2.0_beta.zip", "stale bytes");
+  server.route("/beta.json", {.body = manifest_json({v20})});
+  auto beta = fetch_and_update(server.url("/beta.json"), dir_);
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(beta->downloaded.size(), 1u);
+  auto loaded = orv_maintain::firmware::Firmware::load(dir_ / "0x0012_v2.0_beta.zip");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->info.version, "2.0 beta");
+  EXPECT_EQ(folder(), (std::set<std::string>{"mine.bin", "0x0012_v1.2.zip", "0x0012_v2.0_beta.zip"}));
+}
+
+TEST_F(RemoteFetch, EntryFailuresAfterVerificationLeaveNoPartFile) {
+  sim::HttpServer server;
+  const auto big = std::string(kMaxBodyBytes + 1, 'b');
+  server.route("/big.zip", {.body = big});
+  const auto ok = serve(server, "/ok.zip", "0x77", "1.0", "x");
+  fs::create_directories(dir_ / "0x0077_v1.0.zip" / "blocker");  // the rename target is a folder
+  server.route("/m.json", {.body = manifest_json({{"0x76", "1.0", server.url("/big.zip"), sha256(big)}, ok})});
+  auto report = fetch_and_update(server.url("/m.json"), dir_);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->failed.size(), 2u);
+  EXPECT_EQ(report->failed[0].second, "下载失败: " + server.url("/big.zip"));
+  EXPECT_EQ(report->failed[1].second, "入库失败: " + (dir_ / "0x0077_v1.0.zip").string());
+  EXPECT_EQ(folder(), (std::set<std::string>{"0x0077_v1.0.zip"})) << "the .part file was removed";
+}
+
+TEST_F(RemoteFetch, WholeFetchFailures) {
+  sim::HttpServer server;
+  server.route("/latin1.json", {.body = "{\"firmwares\": [], \"x\": \"\xE9\"}"});
+  server.route("/shape.json", {.body = R"({"version": "1"})"});
+  server.route("/entry.json", {.body = manifest_json({{"0x12", "1.0", " ", std::nullopt}})});
+  server.route("/empty.json", {.body = R"({"softwares": [{"version": "9.9"}]})"});
+  server.route("/huge.json", {.body = "{\"pad\": \"" + std::string(kMaxManifestBytes, ' ') + "\"}"});
+  const auto fails = [&](const std::string& url, const fs::path& dir) {
+    auto r = fetch_and_update(url, dir);
+    return r ? std::string("ok") : outermost(r.error());
+  };
+  EXPECT_EQ(fails(server.url("/latin1.json"), dir_), "清单不是 UTF-8 文本");
+  EXPECT_EQ(fails(server.url("/shape.json"), dir_), "清单 JSON 解析失败");
+  EXPECT_EQ(fails(server.url("/entry.json"), dir_), "清单条目缺少 url: product=0x12");
+  EXPECT_EQ(fails(server.url("/none.json"), dir_), "HTTP 请求失败: " + server.url("/none.json"));
+  EXPECT_EQ(fails(server.url("/huge.json"), dir_), "读取响应失败: " + server.url("/huge.json"));
+
+  testzip::write_file(root_ / "plain-file", "x");
+  EXPECT_EQ(fails(server.url("/empty.json"), root_ / "plain-file" / "firmwares"),
+            "创建固件目录失败: " + (root_ / "plain-file" / "firmwares").string());
+
+  auto empty = fetch_and_update(server.url("/empty.json"), dir_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, FetchReport{});
+  EXPECT_TRUE(fs::is_directory(dir_)) << "the folder is created";
+  EXPECT_TRUE(folder().empty());
+}
