@@ -1,0 +1,18 @@
+// App's busy predicates: plain field tests, called several times per tick.
+
+#include "app.hpp"
+
+bool App::is_bus_busy() const {
+  return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe ||
+         lss_bitrate || lss_node_id || scratch.streaming || scratch_read || calib.active || calib.all_submodes ||
+         calib_poll.active;
+}
+
+bool App::is_busy() const { return is_bus_busy() || pdo_read_watch.active; }
+
+bool App::any_scope_capturing() const {
+  if (scope_capturing) return true;
+  for (const auto& [node, capturing] : parked_scope_capturing)
+    if (capturing) return true;
+  return false;
+}
