@@ -1,0 +1,218 @@
+#pragma once
+// Gateway simulator: the USB-serial gateway's application protocol on a pseudo-terminal, with simulated
+// SDO nodes behind it. Test equipment only.
+//
+//   sim::GatewaySim gw;
+//   auto path = gw.start();                         // slave path, for SerialClient::open_port
+//   gw.add_node(5, {{{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}}});
+//   gw.push_reply_fault({sim::ReplyFault::Kind::Abort, 0x05040005});   // next answer: busy
+//   ... drive the client ...
+//   gw.wait_received(0x01, 1, 1s);                 // frames the host wrote, in order
+//
+// Every public function may be called from any thread. Peers (CanPeer, IapTunnelPeer, command handlers)
+// are called on the simulator's thread without its lock held, so they may call back into it.
+
+#include <canopen_gateway_sdk_codec/commands.hpp>
+#include <canopen_gateway_sdk_codec/frame.hpp>
+#include <orv_common/error.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+namespace codec = canopen_gateway_sdk_codec;
+using codec::Bytes;
+
+/// Object table of a simulated node: (index, sub) → little-endian value bytes.
+using ObjectTable = std::map<std::pair<std::uint16_t, std::uint8_t>, Bytes>;
+
+class GatewaySim;
+
+/// The CAN side behind the gateway: sees every frame the host puts on the bus (0x10 batches, 0x32).
+/// Answers go back through GatewaySim::send_can_frames / send_can_frame.
+class CanPeer {
+ public:
+  virtual ~CanPeer() = default;
+  virtual void on_host_frame(const codec::RawCanFrame& frame) = 0;
+};
+
+/// The IAP tunnel behind the gateway (0x34 to 0x37). Without a peer the simulated firmware has no tunnel:
+/// filter sets go unanswered and raw sends are dropped. The tunnel code of the maintenance library
+/// provides the peer for its tests (it owns sim/src/vcan and may extend this hook there);
+/// frames from the bus go back with GatewaySim::send_iap_frames.
+class IapTunnelPeer {
+ public:
+  virtual ~IapTunnelPeer() = default;
+  /// 0x34 with its filters (at most three). The returned bytes are sent as 0x37; nothing = no answer.
+  virtual std::optional<codec::IapFilterAck> on_filter_set(std::span<const codec::IapFilter> filters) = 0;
+  /// 0x35: one frame to put on the bus through the tunnel.
+  virtual void on_raw_send(const codec::RawCanFrame& frame) = 0;
+};
+
+/// A fault applied to the next answer the simulator sends (SDO replies, uploads, info, filter acks).
+struct ReplyFault {
+  enum class Kind {
+    Silent,         ///< send nothing
+    Timeout,        ///< SDO answer with status TIMEOUT
+    Abort,          ///< SDO answer with status ABORT and `abort_code` (0x05040005: gateway busy)
+    CorruptCrc,     ///< the answer's CRC is wrong
+    GarbageBefore,  ///< `garbage` goes out right before the answer
+    Delay,          ///< the answer goes out `delay` later
+  };
+  Kind kind = Kind::Silent;
+  std::uint32_t abort_code = 0;
+  Bytes garbage{};
+  std::chrono::milliseconds delay{0};
+};
+
+/// One 0x08 report of a scripted segmented upload.
+struct UploadSegment {
+  std::uint32_t offset = 0;
+  Bytes bytes{};
+};
+
+/// What a segmented upload (0x05) of one object answers, in place of the object's own bytes.
+struct UploadScript {
+  std::uint8_t start_status = 0;  ///< status of 0x07; not 0 = refused, nothing follows
+  std::uint32_t start_word = 0;
+  std::vector<UploadSegment> segments{};
+  bool send_done = true;  ///< false: the closing 0x03 never comes
+  std::uint8_t done_status = codec::kSdoStatusOk;
+  std::uint32_t done_value = 0;
+};
+
+class GatewaySim {
+ public:
+  GatewaySim();
+  ~GatewaySim();
+  GatewaySim(const GatewaySim&) = delete;
+  GatewaySim& operator=(const GatewaySim&) = delete;
+
+  /// Opens a pseudo-terminal in raw mode, starts the simulator thread and returns the slave path.
+  orv_common::Result<std::string> start();
+  /// The slave path of the current pseudo-terminal ("" before start and after hang-up).
+  std::string path() const;
+  /// Closes the pseudo-terminal: the host sees its port vanish. Sends after it are dropped.
+  void hang_up();
+  /// Hangs up and comes back on a new pseudo-terminal (as a re-enumerated device); returns its path.
+  orv_common::Result<std::string> reopen();
+
+  // ---- the simulated bus ----------------------------------------------------------------------
+  void add_node(std::uint8_t node, ObjectTable objects = {});
+  void remove_node(std::uint8_t node);
+  void set_object(std::uint8_t node, std::uint16_t index, std::uint8_t sub, Bytes value);
+  std::optional<Bytes> object(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
+  /// NMT state byte of a node (0x7F pre-operational at start), nothing for an unknown node.
+  std::optional<std::uint8_t> nmt_state(std::uint8_t node) const;
+  /// Scripted answer to a segmented upload of this object (kept until replaced or cleared).
+  void set_upload_script(std::uint8_t node, std::uint16_t index, std::uint8_t sub, UploadScript script);
+  void clear_upload_scripts();
+  /// Bytes per 0x08 report when an upload is answered from the object table.
+  void set_upload_chunk(std::size_t bytes);
+
+  // ---- the gateway itself ---------------------------------------------------------------------
+  /// The gateway's own objects: 0x1006:00 (SYNC period µs), 0x2100:00 (CAN bit-rate code), 0x2101:00.
+  std::optional<std::uint32_t> gateway_object(std::uint16_t index, std::uint8_t sub) const;
+  void set_gateway_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  /// What 0x42 answers (application mode, version 0x00010000, valid, by default).
+  void set_info(const codec::GatewayInfo& info);
+  /// TX-FIFO level reported with 0x11 batches when none is given.
+  void set_tx_fifo_level(std::uint16_t level);
+  /// Delay of every answer.
+  void set_reply_delay(std::chrono::milliseconds delay);
+  void push_reply_fault(ReplyFault fault);
+  void set_can_peer(std::shared_ptr<CanPeer> peer);
+  void set_iap_peer(std::shared_ptr<IapTunnelPeer> peer);
+  /// Takes over one command code (bootloader commands, for example); called for every such frame
+  /// in place of the built-in handling.
+  void set_command_handler(std::uint8_t cmd, std::function<void(const codec::RawFrame&)> handler);
+
+  // ---- sending to the host --------------------------------------------------------------------
+  void send_frame(std::uint8_t cmd, std::uint8_t seq, std::span<const std::uint8_t> payload);
+  /// Any bytes: garbage, false headers, corrupted frames.
+  void send_raw(Bytes bytes);
+  void send_sdo_response(const codec::SdoResponse& r);
+  void send_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data);
+  /// 0x11 with at most 23 frames; `level` defaults to set_tx_fifo_level's value.
+  void send_can_frames(std::span<const codec::RawCanFrame> frames, std::optional<std::uint16_t> level = {});
+  void send_can_frame(const codec::RawCanFrame& frame);
+  void send_iap_frames(std::span<const codec::RawCanFrame> frames);
+  void send_iap_filter_ack(codec::IapFilterAck ack);
+
+  // ---- what went on the wire ------------------------------------------------------------------
+  /// Every frame received from the host, in order.
+  std::vector<codec::RawFrame> received() const;
+  std::vector<codec::RawFrame> received(std::uint8_t cmd) const;
+  std::size_t crc_errors_received() const;
+  void clear_received();
+  /// Waits until at least `count` frames of `cmd` have been received; false on time-out.
+  bool wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Waits until everything queued for the host has been written to the pseudo-terminal.
+  bool wait_flushed(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Node {
+    ObjectTable objects;
+    std::uint8_t nmt = 0x7F;
+  };
+  struct Outgoing {
+    std::chrono::steady_clock::time_point due;
+    Bytes bytes;
+  };
+  using Deferred = std::vector<std::function<void()>>;
+
+  void run();
+  void handle(const codec::RawFrame& f, Deferred& later);
+  void reply(Bytes frame, std::optional<ReplyFault> fault);
+  void reply_sdo(const codec::SdoResponse& r);
+  std::optional<ReplyFault> take_fault();
+  void handle_upload(const codec::RawFrame& f);
+  void enqueue(Bytes bytes, std::chrono::milliseconds delay = {});
+  void wake();
+  void close_fds();
+
+  mutable std::mutex m_;
+  mutable std::condition_variable changed_;
+  int master_ = -1;
+  int slave_ = -1;  // kept open so the master never sees a hang-up while the host reopens
+  int wake_fd_ = -1;
+  std::string path_;
+  bool stop_ = false;
+  std::thread thread_;
+
+  codec::FrameDecoder decoder_;
+  std::deque<Outgoing> queue_;
+  Bytes write_buf_;
+  std::vector<codec::RawFrame> received_;
+  std::size_t crc_errors_ = 0;
+
+  std::map<std::uint8_t, Node> nodes_;
+  std::map<std::tuple<std::uint8_t, std::uint16_t, std::uint8_t>, UploadScript> scripts_;
+  std::size_t upload_chunk_ = 32;
+  std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint32_t> gw_objects_;
+  codec::GatewayInfo info_;
+  std::uint16_t tx_fifo_level_ = 0;
+  std::chrono::milliseconds reply_delay_{0};
+  std::deque<ReplyFault> faults_;
+  std::shared_ptr<CanPeer> can_peer_;
+  std::shared_ptr<IapTunnelPeer> iap_peer_;
+  std::map<std::uint8_t, std::function<void(const codec::RawFrame&)>> handlers_;
+};
+
+/// `orv-sim gateway`: runs a simulator with two sample nodes until interrupted.
+int gateway_main(int argc, char** argv);
+
+}  // namespace sim

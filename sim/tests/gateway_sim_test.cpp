@@ -1,0 +1,286 @@
+#include "sim/gateway_sim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace codec = canopen_gateway_sdk_codec;
+using codec::Bytes;
+using codec::RawFrame;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The host's end of the pseudo-terminal, with plain reads and writes: no SDK involved.
+class HostPort {
+ public:
+  explicit HostPort(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd_, 0) << path;
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  ~HostPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void write(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+
+  // Decoded items until `n` have arrived or `timeout` passed without one.
+  std::vector<codec::DecodeResult> read(std::size_t n, std::chrono::milliseconds timeout = 1000ms) {
+    std::vector<codec::DecodeResult> out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+      std::uint8_t buf[512];
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      dec_.push(std::span(buf, static_cast<std::size_t>(got)), [&](codec::DecodeResult&& r) { out.push_back(std::move(r)); });
+    }
+    return out;
+  }
+  std::optional<RawFrame> read_frame(std::chrono::milliseconds timeout = 1000ms) {
+    auto r = read(1, timeout);
+    if (r.empty() || !r[0]) return std::nullopt;
+    return *r[0];
+  }
+  bool eof() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  codec::FrameDecoder dec_;
+};
+
+const sim::ObjectTable kTable = {
+    {{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}},
+    {{0x6060, 0}, {0x08}},
+    {{0x1008, 0}, Bytes{'O', 'R', 'V', ' ', 'd', 'r', 'i', 'v', 'e', ' ', 's', 'i', 'm'}},
+};
+
+class GatewaySimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.add_node(5, kTable);
+    auto p = gw.start();
+    ASSERT_TRUE(p) << p.error().to_string();
+    host = std::make_unique<HostPort>(*p);
+  }
+  std::optional<codec::SdoResponse> ask(const Bytes& request) {
+    host->write(request);
+    auto f = host->read_frame();
+    return f ? codec::decode_sdo_response(*f) : std::nullopt;
+  }
+  sim::GatewaySim gw;
+  std::unique_ptr<HostPort> host;
+};
+
+}  // namespace
+
+TEST_F(GatewaySimTest, AnswersTheInfoRequest) {
+  host->write(codec::encode_info_request());
+  auto f = host->read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cmd, 0x43);
+  auto info = codec::decode_gateway_info(*f);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->bootloader_running());
+  EXPECT_TRUE(info->valid);
+  EXPECT_EQ(info->app_version, 0x00010000u);
+}
+
+TEST_F(GatewaySimTest, AnswersSdoRequestsFromTheNodes) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    codec::SdoResponse want;
+  };
+  const Case cases[] = {
+      {"read", codec::encode_sdo_read(5, 0x1000, 0), {0x00020192, 0x1000, 5, 0, 0}},
+      {"read of a missing object", codec::encode_sdo_read(5, 0x2000, 1), {0x06020000, 0x2000, 5, 1, 2}},
+      {"read from a missing node", codec::encode_sdo_read(9, 0x1000, 0), {0, 0x1000, 9, 0, 1}},
+      {"write", codec::encode_sdo_write(5, 0x6060, 0, 1, 3), {3, 0x6060, 5, 0, 0}},
+      {"gateway object write", codec::encode_gateway_od_write(0x1006, 0, 4, 2000), {2000, 0x1006, 0, 0, 0}},
+      {"gateway object read", codec::encode_gateway_od_read(0x1006, 0), {2000, 0x1006, 0, 0, 0}},
+      {"gateway bit-rate code", codec::encode_gateway_od_read(0x2100, 0), {2, 0x2100, 0, 0, 0}},
+      {"frames per SYNC", codec::encode_gateway_od_write(0x2101, 0, 1, 0x0103), {3, 0x2101, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c.request), c.want);
+  }
+  EXPECT_EQ(gw.object(5, 0x6060, 0), Bytes{3});
+  EXPECT_EQ(gw.gateway_object(0x1006, 0), 2000u);
+  EXPECT_EQ(gw.received().size(), std::size(cases));
+  EXPECT_EQ(gw.received(0x01).size(), 3u);
+}
+
+TEST_F(GatewaySimTest, InjectsReplyFaults) {
+  gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
+  host->write(codec::encode_sdo_read(5, 0x1000, 0));
+  EXPECT_FALSE(host->read_frame(100ms));
+
+  gw.push_reply_fault({sim::ReplyFault::Kind::Abort, codec::kAbortGatewayBusy});
+  EXPECT_EQ(ask(codec::encode_sdo_read(5, 0x1000, 0)), (codec::SdoResponse{0x05040005, 0x1000, 5, 0, 2}));
+  gw.push_reply_fault({sim::ReplyFault::Kind::Timeout});
+  EXPECT_EQ(ask(codec::encode_sdo_read(5, 0x1000, 0))->status, codec::kSdoStatusTimeout);
+
+  gw.push_reply_fault({sim::ReplyFault::Kind::CorruptCrc});
+  host->write(codec::encode_sdo_read(5, 0x1000, 0));
+  auto r = host->read(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0]);
+
+  gw.push_reply_fault({sim::ReplyFault::Kind::GarbageBefore, 0, Bytes{0xAA, 0x55, 0xFF, 0x7F, 0x00, 0x13}});
+  EXPECT_EQ(ask(codec::encode_sdo_read(5, 0x1000, 0))->value, 0x00020192u);
+
+  gw.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 150ms});
+  host->write(codec::encode_sdo_read(5, 0x1000, 0));
+  EXPECT_FALSE(host->read_frame(50ms));
+  EXPECT_TRUE(host->read_frame(1000ms));
+}
+
+TEST_F(GatewaySimTest, SendsUnsolicitedFramesAndEvents) {
+  gw.send_sdo_response({7, 0x6041, 5, 0, 0});
+  gw.send_node_event(codec::node_event::kEmergency, 5, 0x8110);
+  gw.set_tx_fifo_level(12);
+  std::vector<codec::RawCanFrame> frames(30, codec::RawCanFrame(0x185, 2, {1, 2}));
+  gw.send_can_frames(frames);  // capped at what one 0x11 can carry
+  gw.send_raw({0x00, 0x01, 0xAA});
+  gw.send_can_frame(frames[0]);
+  auto r = host->read(4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(codec::decode_sdo_response(*r[0])->index, 0x6041);
+  EXPECT_EQ(codec::decode_node_event(*r[1]), 0x03058110u);
+  auto batch = codec::decode_can_frames(*r[2]);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->tx_fifo_level, 12);
+  EXPECT_EQ(batch->frames.size(), 23u);
+  EXPECT_EQ(codec::decode_can_frame(*r[3]), frames[0]);
+}
+
+TEST_F(GatewaySimTest, UploadsFromTheObjectTableAndFromScripts) {
+  gw.set_upload_chunk(5);
+  host->write(codec::encode_sdo_upload(5, 0x1008, 0));
+  auto r = host->read(5);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(codec::decode_upload_start(*r[0]), (codec::UploadStart{0, 13}));
+  Bytes all;
+  for (int i = 1; i <= 3; ++i) {
+    auto d = codec::decode_upload_data(*r[i]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->offset, all.size());
+    all.insert(all.end(), d->bytes.begin(), d->bytes.end());
+  }
+  EXPECT_EQ(all, kTable.at({0x1008, 0}));
+  EXPECT_EQ(codec::decode_sdo_response(*r[4]), (codec::SdoResponse{13, 0x1008, 5, 0, 0}));
+
+  // A script with an overlap and a gap, and no closing answer.
+  gw.set_upload_script(5, 0x1008, 0, {0, 10, {{0, {1, 2, 3, 4}}, {2, {3, 4, 5}}, {20, {9}}}, false});
+  host->write(codec::encode_sdo_upload(5, 0x1008, 0));
+  r = host->read(5, 100ms);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(codec::decode_upload_data(*r[3])->offset, 20u);
+
+  gw.set_upload_script(5, 0x1008, 0, {1});
+  host->write(codec::encode_sdo_upload(5, 0x1008, 0));
+  r = host->read(2, 100ms);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(codec::decode_upload_start(*r[0])->status, 1);
+}
+
+TEST_F(GatewaySimTest, NmtCommandsChangeStatesAndReportThem) {
+  gw.add_node(6);
+  host->write(codec::encode_nmt(0, 0x01));
+  auto r = host->read(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(codec::decode_node_event(*r[0]), 0x04050005u);
+  EXPECT_EQ(gw.nmt_state(6), 0x05);
+  host->write(codec::encode_nmt(6, 0x81));
+  auto boot = host->read_frame();
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(codec::decode_node_event(*boot), 0x01060000u);
+  EXPECT_EQ(gw.nmt_state(5), 0x05);
+  EXPECT_EQ(gw.nmt_state(6), 0x7F);
+}
+
+TEST_F(GatewaySimTest, HandsTunnelAndBusTrafficToPeers) {
+  struct Tunnel : sim::IapTunnelPeer {
+    std::optional<codec::IapFilterAck> on_filter_set(std::span<const codec::IapFilter> f) override {
+      filters.assign(f.begin(), f.end());
+      return codec::IapFilterAck{{0x01, static_cast<std::uint8_t>(f.size())}};
+    }
+    void on_raw_send(const codec::RawCanFrame& f) override { sent.push_back(f); }
+    std::vector<codec::IapFilter> filters;
+    std::vector<codec::RawCanFrame> sent;
+  };
+  struct Bus : sim::CanPeer {
+    void on_host_frame(const codec::RawCanFrame& f) override { frames.push_back(f); }
+    std::vector<codec::RawCanFrame> frames;
+  };
+  // No tunnel in the firmware: a filter set goes unanswered.
+  const codec::IapFilter filters[] = {{0x580, 0x7F0}};
+  host->write(codec::encode_iap_filter_set(filters));
+  EXPECT_FALSE(host->read_frame(100ms));
+
+  auto tunnel = std::make_shared<Tunnel>();
+  auto bus = std::make_shared<Bus>();
+  gw.set_iap_peer(tunnel);
+  gw.set_can_peer(bus);
+  host->write(codec::encode_iap_filter_set(filters));
+  auto ack = host->read_frame();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(codec::decode_iap_filter_ack(*ack), (codec::IapFilterAck{{1, 1}}));
+  EXPECT_EQ(tunnel->filters, std::vector(std::begin(filters), std::end(filters)));
+
+  codec::RawCanFrame f(0x7E5, 8, {0x04, 1});
+  host->write(codec::encode_iap_raw_send(f));
+  host->write(codec::encode_can_batch(std::vector{f, f}));
+  // The simulator handles frames in order: once the info reply is back, the peers have run.
+  host->write(codec::encode_info_request());
+  ASSERT_TRUE(host->read_frame());
+  EXPECT_EQ(tunnel->sent, std::vector{f});
+  EXPECT_EQ(bus->frames.size(), 2u);
+
+  // A command handler takes over a code the application does not know.
+  std::atomic<int> seen{0};
+  gw.set_command_handler(0x40, [&](const RawFrame& fr) {
+    seen = static_cast<int>(fr.payload.size());
+    gw.send_frame(0x41, 0, Bytes(8, 0));
+  });
+  host->write(codec::encode_enter_update(1));
+  auto mode = host->read_frame();
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->cmd, 0x41);
+  EXPECT_EQ(seen, 8);
+}
+
+TEST_F(GatewaySimTest, RecordsCorruptedFramesAndHangsUp) {
+  Bytes bad = codec::encode_sdo_read(5, 0x1000, 0);
+  bad.back() ^= 1;
+  host->write(bad);
+  host->write(codec::encode_sdo_read(5, 0x1000, 0));
+  ASSERT_TRUE(host->read_frame());
+  EXPECT_EQ(gw.crc_errors_received(), 1u);
+  EXPECT_EQ(gw.received().size(), 1u);
+
+  gw.hang_up();
+  EXPECT_TRUE(host->read(1, 1000ms).empty());
+  EXPECT_TRUE(host->eof());
+  EXPECT_EQ(gw.path(), "");
+
+  auto again = gw.reopen();
+  ASSERT_TRUE(again);
+  HostPort second(*again);
+  second.write(codec::encode_info_request());
+  EXPECT_TRUE(second.read_frame());
+}
