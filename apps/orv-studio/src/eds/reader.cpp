@@ -1,0 +1,301 @@
+#include "eds/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "data/text.hpp"
+
+namespace eds {
+
+namespace {
+
+namespace text = data::text;
+
+orv_common::Error read_error(std::string_view reason) { return orv_common::Error(fmt::format("无法读取文件: {}", reason)); }
+
+enum class SectionKind { None, DeviceInfo, FileInfo, Comments, Object, Other };
+
+struct Section {
+  SectionKind kind = SectionKind::None;
+  // Object sections only.
+  std::string key;
+  std::uint16_t index = 0;
+  std::uint8_t sub_index = 0;
+  bool has_sub = false;
+  // The section's record once a key line has needed it (map nodes never move).
+  EdsObject* record = nullptr;
+};
+
+Section classify(std::string_view name) {
+  Section s;
+  if (name == "DeviceInfo") {
+    s.kind = SectionKind::DeviceInfo;
+  } else if (name == "FileInfo") {
+    s.kind = SectionKind::FileInfo;
+  } else if (name == "Comments") {
+    s.kind = SectionKind::Comments;
+  } else if (!name.empty() && name.front() >= '0' && name.front() <= '9') {
+    s.kind = SectionKind::Object;
+    // Only ASCII letters lower-case to "sub", so a byte search without case is the same test.
+    std::size_t p = std::string::npos;
+    for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
+      if ((name[i] | 0x20) == 's' && (name[i + 1] | 0x20) == 'u' && (name[i + 2] | 0x20) == 'b') {
+        p = i;
+        break;
+      }
+    }
+    std::string_view index_text = name;
+    std::string_view sub_text;
+    if (p != std::string::npos) {
+      s.has_sub = true;
+      index_text = name.substr(0, p);
+      sub_text = name.substr(p + 3);
+    }
+    const auto index = text::parse_u32_digits(index_text, 16);
+    s.index = index && *index <= 0xFFFF ? static_cast<std::uint16_t>(*index) : 0;
+    if (s.has_sub) {
+      const auto sub = text::parse_u32_digits(sub_text, 16);
+      s.sub_index = sub && *sub <= 0xFF ? static_cast<std::uint8_t>(*sub) : 0;
+    }
+    s.key = object_key(s.index, s.sub_index);
+  } else {
+    s.kind = SectionKind::Other;
+  }
+  return s;
+}
+
+std::uint8_t access_code(std::string_view value) {
+  const std::string v = text::ascii_lower(value);
+  if (v == "ro") return 0;
+  if (v == "wo") return 1;
+  if (v == "rw") return 2;
+  if (v == "rww") return 3;
+  if (v == "rwr") return 4;
+  return 5;
+}
+
+void apply_object_key(EdsObject& o, const Section& s, std::string_view key, std::string_view value) {
+  if (key == "ParameterName") {
+    o.name = value;
+    if (!s.has_sub) o.object_name = std::string(value);
+  } else if (key == "DefaultValue") {
+    o.default_value = value;
+  } else if (key == "DataType") {
+    o.data_type_code = static_cast<std::uint16_t>(parse_eds_int(value).value_or(0));
+  } else if (key == "AccessType") {
+    o.access_code = access_code(value);
+  } else if (key == "PDOMapping") {
+    o.pdo_mapping = value != "0";
+  } else if (key == "ObjectType") {
+    o.object_type = static_cast<std::uint8_t>(parse_eds_int(value).value_or(0));
+  } else if (key == "LowLimit") {
+    o.low_limit = std::string(value);
+  } else if (key == "HighLimit") {
+    o.high_limit = std::string(value);
+  } else if (key == "SubNumber") {
+    const auto n = parse_eds_int(value);
+    if (n) {
+      o.sub_number = static_cast<std::uint8_t>(*n);
+    } else {
+      o.sub_number.reset();
+    }
+  }
+}
+
+void put_info(std::map<std::string, std::string>& m, std::string_view key, std::string_view value) {
+  auto it = m.find(std::string(key));
+  if (it != m.end()) {
+    it->second = value;
+  } else if (m.size() < kMaxInfoKeys) {
+    m.emplace(key, value);
+  }
+}
+
+void post_process(EdsFile& f) {
+  // Names of the form "Line N" refer to comment N; all replacements follow the examination.
+  std::vector<std::pair<EdsObject*, const std::string*>> renames;
+  for (auto& [key, o] : f.objects) {
+    const std::string_view name = text::trim(o.name);
+    if (!name.starts_with("Line ")) continue;
+    const auto n = text::parse_u32_digits(text::first_word(name.substr(5)), 10);
+    if (!n) continue;
+    const auto c = f.comments.find(*n);
+    if (c != f.comments.end()) renames.emplace_back(&o, &c->second);
+  }
+  for (auto& [o, name] : renames) o->name = *name;
+
+  std::map<std::uint16_t, std::size_t> subs;
+  for (const auto& [key, o] : f.objects) {
+    if (o.sub_index != 0) ++subs[o.index];
+  }
+  for (const auto& [index, count] : subs) {
+    const auto it = f.objects.find(object_key(index, 0));
+    if (it != f.objects.end() && !it->second.sub_number) it->second.sub_number = static_cast<std::uint8_t>(count);
+  }
+}
+
+}  // namespace
+
+std::string object_key(std::uint16_t index, std::uint8_t sub_index) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key = {kHex[index >> 12], kHex[(index >> 8) & 0xF], kHex[(index >> 4) & 0xF], kHex[index & 0xF]};
+  if (sub_index != 0) {
+    key += "sub";
+    key += kHex[sub_index >> 4];
+    key += kHex[sub_index & 0xF];
+  }
+  return key;
+}
+
+orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
+  if (all.size() > kMaxFileBytes) return std::unexpected(read_error("file is larger than 16 MiB"));
+  if (!text::is_valid_utf8(all)) return std::unexpected(read_error("stream did not contain valid UTF-8"));
+  // A byte-order mark would hide the first section header.
+  if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
+
+  EdsFile f;
+  Section section;
+  std::size_t pos = 0;
+  while (pos <= all.size()) {
+    std::size_t nl = all.find('\n', pos);
+    if (nl == std::string_view::npos) nl = all.size();
+    std::string_view line = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      section = classify(line.substr(1, line.size() - 2));
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = text::trim(line.substr(0, eq));
+    const std::string_view value = text::trim(line.substr(eq + 1));
+
+    switch (section.kind) {
+      case SectionKind::DeviceInfo:
+        put_info(f.device_info, key, value);
+        break;
+      case SectionKind::FileInfo:
+        put_info(f.file_info, key, value);
+        break;
+      case SectionKind::Comments: {
+        const auto n = text::parse_u32_digits(key, 10);
+        if (!n) break;
+        auto it = f.comments.find(*n);
+        if (it != f.comments.end()) {
+          it->second = value;
+        } else if (f.comments.size() < kMaxComments) {
+          f.comments.emplace(*n, value);
+        }
+        break;
+      }
+      case SectionKind::Object: {
+        if (!section.record) {
+          auto it = f.objects.find(section.key);
+          if (it == f.objects.end()) {
+            if (f.objects.size() >= kMaxObjects) break;
+            EdsObject o;
+            o.index = section.index;
+            o.sub_index = section.sub_index;
+            it = f.objects.emplace(section.key, std::move(o)).first;
+          }
+          section.record = &it->second;
+        }
+        apply_object_key(*section.record, section, key, value);
+        break;
+      }
+      case SectionKind::None:
+      case SectionKind::Other:
+        break;
+    }
+  }
+  post_process(f);
+  return f;
+}
+
+orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error(std::strerror(errno)));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(read_error("file is larger than 16 MiB"));
+    }
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(read_error(std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    // Files that grow or never end (a device node) stop at the limit.
+    if (data.size() > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(read_error("file is larger than 16 MiB"));
+    }
+  }
+  ::close(fd);
+  return parse_eds_text(data);
+}
+
+std::optional<std::uint32_t> parse_eds_int(std::string_view input) {
+  const std::string_view s = text::trim(input);
+  if (s.empty()) return std::nullopt;
+  if (s.starts_with("0x") || s.starts_with("0X")) return text::parse_u32_digits(s.substr(2), 16);
+  if (s.front() == '$') return std::nullopt;
+  if (auto v = text::parse_u32_digits(s, 10)) return v;
+  return text::parse_u32_digits(s, 16);
+}
+
+std::uint32_t eval_node_id_expr(std::string_view input, std::uint8_t node_id) {
+  const std::string_view t = text::trim(input);
+  // "$NODEID" in any case; U+0131 (dotless i) upper-cases to "I" as well.
+  static constexpr std::string_view kWord = "$NODEID";
+  std::size_t i = 0;
+  std::size_t matched = 0;
+  while (matched < kWord.size() && i < t.size()) {
+    char c = t[i];
+    std::size_t len = 1;
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (t.substr(i).starts_with("\xC4\xB1")) {
+      c = 'I';
+      len = 2;
+    }
+    if (c != kWord[matched]) break;
+    ++matched;
+    i += len;
+  }
+  if (matched < kWord.size()) return parse_eds_int(t).value_or(0);
+
+  const std::string_view rest = text::trim(t.substr(i));
+  const std::uint32_t n = node_id;
+  if (rest.starts_with('+')) {
+    const auto v = parse_eds_int(rest.substr(1));
+    return v ? n + *v : n;
+  }
+  if (rest.starts_with('-')) {
+    const auto v = parse_eds_int(rest.substr(1));
+    if (!v) return n;
+    return *v >= n ? 0 : n - *v;
+  }
+  return n;
+}
+
+}  // namespace eds

@@ -1,0 +1,71 @@
+#pragma once
+// Reader of electronic data sheets (CiA 306 EDS files): keeps the file and device information,
+// the object records and the numbered comment lines; everything else is skipped.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv_common/error.hpp"
+
+namespace eds {
+
+/// One object or sub-object section.
+struct EdsObject {
+  std::uint16_t index = 0;
+  std::uint8_t sub_index = 0;
+  std::string name;
+  /// DefaultValue, trimmed, not evaluated.
+  std::string default_value;
+  std::optional<std::string> low_limit;
+  std::optional<std::string> high_limit;
+  /// ParameterName given in a section whose name has no "sub".
+  std::optional<std::string> object_name;
+  /// No key of the file sets it.
+  std::optional<std::string> unit;
+  std::optional<std::uint8_t> sub_number;
+  /// The CiA 306 type code.
+  std::uint16_t data_type_code = 0;
+  bool pdo_mapping = false;
+  /// ro 0, wo 1, rw 2, rww 3, rwr 4, anything else 5 (not the AccessType codes).
+  std::uint8_t access_code = 5;
+  std::uint8_t object_type = 0;
+
+  bool operator==(const EdsObject&) const = default;
+};
+
+/// A parsed EDS file. Objects are keyed "{:04X}" (sub-index 0) or "{:04X}sub{:02X}".
+struct EdsFile {
+  std::map<std::string, std::string> file_info;
+  std::map<std::string, std::string> device_info;
+  std::map<std::string, EdsObject> objects;
+  std::map<std::uint32_t, std::string> comments;
+};
+
+/// Limits on what one file can make the reader hold; what lies beyond is skipped.
+inline constexpr std::size_t kMaxFileBytes = 16u << 20;
+inline constexpr std::size_t kMaxObjects = 65536;
+inline constexpr std::size_t kMaxComments = 65536;
+inline constexpr std::size_t kMaxInfoKeys = 4096;
+
+/// The key of index:sub in `EdsFile::objects`.
+std::string object_key(std::uint16_t index, std::uint8_t sub_index);
+
+/// Reads a whole file. The only error is "无法读取文件: <reason>" (missing, unreadable, too large,
+/// not valid UTF-8).
+orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path);
+
+/// Parses EDS text held in memory; fails only when it is not valid UTF-8 or too large.
+orv_common::Result<EdsFile> parse_eds_text(std::string_view text);
+
+/// An EDS number: "0x" hexadecimal, else decimal, else hexadecimal without prefix; none for
+/// "$…", signs other than a leading "+", or values past 32 bits.
+std::optional<std::uint32_t> parse_eds_int(std::string_view text);
+
+/// A value that may be written "$NODEID+x" / "$NODEID-x" / "$NODEID"; 0 when no number.
+std::uint32_t eval_node_id_expr(std::string_view text, std::uint8_t node_id);
+
+}  // namespace eds

@@ -1,0 +1,161 @@
+#include "eds/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using data::AccessType;
+using data::DataType;
+using data::OdCategory;
+using data::PdoKind;
+
+namespace {
+
+eds::EdsFile parse(std::string_view text) {
+  auto r = eds::parse_eds_text(text);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : eds::EdsFile{};
+}
+
+}  // namespace
+
+TEST(EdsConversions, TypeAndAccessTables) {
+  const std::pair<std::uint16_t, DataType> types[] = {
+      {1, DataType::BOOLEAN},   {2, DataType::INTEGER8},        {3, DataType::INTEGER16},
+      {4, DataType::INTEGER32}, {5, DataType::UNSIGNED8},       {6, DataType::UNSIGNED16},
+      {7, DataType::UNSIGNED32}, {8, DataType::REAL32},         {9, DataType::VISIBLE_STRING},
+      {10, DataType::OCTET_STRING}, {11, DataType::UNICODE_STRING}, {0, DataType::UNSIGNED32},
+      {0x0F, DataType::UNSIGNED32}, {0x15, DataType::UNSIGNED32}, {0x1B, DataType::UNSIGNED32},
+      {0x0107, DataType::UNSIGNED32},
+  };
+  for (auto [code, t] : types) EXPECT_EQ(eds::data_type_from_code(code), t) << code;
+  const AccessType access[] = {AccessType::Ro, AccessType::Wo, AccessType::Rw, AccessType::Rww, AccessType::Rwr,
+                               AccessType::Const, AccessType::Const};
+  for (std::uint8_t c = 0; c < 7; ++c) EXPECT_EQ(eds::access_from_code(c), access[c]) << int(c);
+}
+
+TEST(OdEntries, FromRecords) {
+  const auto f = parse(
+      "[6040]\nParameterName=Controlword\nDataType=0x0006\nAccessType=rww\nPDOMapping=1\nDefaultValue=0\n"
+      "[6040 ]\nParameterName=dropped\n"
+      "[1014]\nParameterName=COB-ID EMCY\nDataType=0x0007\nAccessType=rw\nDefaultValue=$NODEID+0x80\n"
+      "[1200]\nParameterName=Server SDO\nObjectType=0x9\n"
+      "[1200sub2]\nParameterName=COB-ID server to client\nDefaultValue=0x180+$NODEID\n"
+      "[1200sub1]\nParameterName=COB-ID client to server\nDefaultValue=$NODEID+0x600\n"
+      "[2000]\nParameterName=Plain\nDataType=0x0007\nDefaultValue=0x180\n"
+      "[2001]\nDataType=0x001B\nAccessType=const\n");
+  const auto e = eds::od_entries(f, 3);
+  ASSERT_EQ(e.size(), 7u);
+  // Sorted by index then sub-index.
+  EXPECT_EQ(e[0].index, 0x1014);
+  EXPECT_EQ(e[0].default_value, "0x00000083");
+  EXPECT_EQ(e[0].object_name, "COB-ID EMCY");
+  EXPECT_EQ(e[0].category, OdCategory::Communication);
+  EXPECT_EQ(e[1].index, 0x1200);  // whole-object record kept
+  EXPECT_EQ(e[1].sub_index, 0);
+  EXPECT_EQ(e[2].sub_index, 1);
+  EXPECT_EQ(e[2].default_value, "0x00000603");
+  EXPECT_FALSE(e[2].object_name.has_value());
+  EXPECT_EQ(e[3].sub_index, 2);
+  EXPECT_EQ(e[3].default_value, "0x00000000");  // number-first order is not evaluated
+  EXPECT_EQ(e[4].default_value, "0x180");       // written as it was
+  EXPECT_EQ(e[4].category, OdCategory::Manufacturer);
+  EXPECT_EQ(e[5].data_type, DataType::UNSIGNED32);
+  EXPECT_EQ(e[5].access, AccessType::Const);
+  EXPECT_EQ(e[5].unit, "");
+  EXPECT_EQ(e[6].index, 0x6040);
+  EXPECT_EQ(e[6].name, "Controlword");
+  // [6040 ] reads as index 0 and is dropped; [6040] is there once.
+  EXPECT_TRUE(std::none_of(e.begin(), e.end(), [](const data::OdEntry& x) { return x.index == 0; }));
+}
+
+TEST(OdEntries, DriveProfileEntry) {
+  const auto e = eds::od_entries(parse("[6040]\nParameterName=Controlword\nDataType=0x0006\nAccessType=rww\n"
+                                       "PDOMapping=1\nDefaultValue=0\n"),
+                                 1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].data_type, DataType::UNSIGNED16);
+  EXPECT_EQ(e[0].access, AccessType::Rww);
+  EXPECT_EQ(e[0].category, OdCategory::DriveProfile);
+  EXPECT_TRUE(e[0].pdo_mappable);
+}
+
+TEST(ParseEdsPdo, ValuesAndFallbacks) {
+  const auto f = parse(
+      "[1400sub1]\nDefaultValue=$NODEID+0x80000200\n"
+      "[1800sub1]\nDefaultValue=$NODEID+0x180\n"
+      "[1800sub2]\nDefaultValue=1\n"
+      "[1800sub3]\nDefaultValue=1000\n"
+      "[1800sub5]\nDefaultValue=0x10064\n"
+      "[1800sub6]\nDefaultValue=abcg\n"
+      "[1801sub3]\nDefaultValue=300\n"
+      "[1802sub3]\nDefaultValue=70000\n"
+      "[1A00]\nDefaultValue=3\n"
+      "[1A00sub1]\nDefaultValue=0x60410010\n"
+      "[1A00sub3]\nDefaultValue=0x60640020\n"
+      "[1A00sub4]\nDefaultValue=0x20000008\n"
+      "[6064]\nParameterName=Position actual value\nDataType=0x0004\n");
+  const auto r = eds::eds_default_rpdos(f, 4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].kind, PdoKind::RPDO);
+  EXPECT_FALSE(r[0].enabled);
+  EXPECT_EQ(r[0].cob_id, 0x204u);
+  EXPECT_EQ(r[0].transmission_type, 255);
+  EXPECT_EQ(r[3].comm_index, 0x1403);
+  EXPECT_EQ(r[3].mapping_index, 0x1603);
+  EXPECT_EQ(r[3].number, 4);
+  // Nothing in the file: COB-ID 0, enabled, type 255, no mapping.
+  EXPECT_TRUE(r[1].enabled);
+  EXPECT_EQ(r[1].cob_id, 0u);
+  EXPECT_TRUE(r[1].mappings.empty());
+
+  const auto t = eds::eds_default_tpdos(f, 4);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_TRUE(t[0].enabled);
+  EXPECT_EQ(t[0].cob_id, 0x184u);
+  EXPECT_EQ(t[0].transmission_type, 1);
+  EXPECT_EQ(t[0].inhibit_time_us, 100000u);  // held whole, no 65535 µs clamp
+  EXPECT_EQ(t[0].event_timer_ms, 100);
+  EXPECT_EQ(t[0].sync_start, 0);
+  EXPECT_EQ(t[1].inhibit_time_us, 30000u);
+  EXPECT_EQ(t[2].inhibit_time_us, 6553500u);  // a device holds at most 65535 units
+  EXPECT_EQ(t[2].comm_index, 0x1802);
+  EXPECT_EQ(t[2].mapping_index, 0x1A02);
+
+  // Count 3, sub-index 2 missing: entries from 1 and 3; sub-index 4 is past the count.
+  const auto& m = t[0].mappings;
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].name, "6041:00");
+  EXPECT_EQ(m[0].data_type, DataType::UNSIGNED32);
+  EXPECT_EQ(m[0].bit_length, 16);
+  EXPECT_EQ(m[1].name, "Position actual value");
+  EXPECT_EQ(m[1].data_type, DataType::INTEGER32);
+  EXPECT_EQ(m[1].index, 0x6064);
+  EXPECT_EQ(m[1].bit_length, 32);
+}
+
+TEST(EdsIdentityAndModes, FallbacksAndNodes) {
+  const auto none = parse("[DeviceInfo]\nProductName=Drive\n");
+  EXPECT_EQ(eds::eds_identity(none), eds::EdsIdentity{});
+  EXPECT_FALSE(eds::eds_supported_modes(none).has_value());
+  const auto nodes = eds::eds_device_nodes(none);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].name, "Unknown");
+  EXPECT_EQ(nodes[0].model, "Drive");
+  EXPECT_EQ(nodes[0].node_id, 1);
+  EXPECT_EQ(nodes[0].state, data::NodeState::Operational);
+  EXPECT_EQ(nodes[0].last_emcy, 0);
+
+  const auto f = parse(
+      "[DeviceInfo]\nVendorName=ACME\nVendorNumber=0x1234\nProductNumber=77\nRevisionNumber=0x5\n"
+      "[1018sub1]\nDefaultValue=0\n"
+      "[1018sub2]\nDefaultValue=0x00402B00\n"
+      "[1018sub4]\nDefaultValue=$NODEID+1\n"
+      "[6502]\nDefaultValue=0x0000007F\n");
+  EXPECT_EQ(eds::eds_identity(f), (eds::EdsIdentity{.vendor = 0x1234, .product = 0x00402B00, .revision = 5, .serial = 0}));
+  EXPECT_EQ(eds::eds_object_default_u32(f, 2), 0x00402B00u);
+  EXPECT_EQ(eds::eds_object_default_u32(f, 4), 0u);  // $NODEID is not evaluated here
+  EXPECT_EQ(eds::eds_supported_modes(f), 0x7Fu);
+  EXPECT_EQ(eds::eds_device_nodes(f)[0].name, "ACME");
+  EXPECT_FALSE(eds::eds_supported_modes(parse("[6502]\nDefaultValue=all\n")).has_value());
+}

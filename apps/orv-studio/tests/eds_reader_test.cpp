@@ -1,0 +1,238 @@
+#include "eds/reader.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("orv-eds-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path write(const std::string& name, std::string_view content) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+eds::EdsFile parse(std::string_view text) {
+  auto r = eds::parse_eds_text(text);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : eds::EdsFile{};
+}
+
+const std::string kSample =
+    "key=before any section\n"
+    "[FileInfo]\n"
+    "FileName=drive.eds\n"
+    "FileName = drive2.eds \n"
+    "[DeviceInfo]\n"
+    "VendorName=ACME\n"
+    "; a comment line\n"
+    "  ProductName = Servo  \n"
+    "[MandatoryObjects]\n"
+    "SupportedObjects=1\n"
+    "[1018]\n"
+    "ParameterName=Identity object\n"
+    "ObjectType=0x9\n"
+    "[1018sub0]\n"
+    "ParameterName=Number of entries\n"
+    "DataType=0x0005\n"
+    "AccessType=RO\n"
+    "DefaultValue= 4 \n"
+    "[1018sub1]\n"
+    "ParameterName=Vendor-ID\n"
+    "PDOMapping=0\n"
+    "[1018SUB01]\n"
+    "DataType=7\n"
+    "AccessType=const\n"
+    "[1018Sub2]\n"
+    "ParameterName=Line 7\n"
+    "PDOMapping=\n"
+    "SubNumber=xyz\n"
+    "[A000]\n"
+    "ParameterName=ignored\n"
+    "[6040 ]\n"
+    "ParameterName=space\n"
+    "[0x6040]\n"
+    "ParameterName=prefix\n"
+    "[6041]\n"
+    "ParameterName=Statusword\n"
+    "LowLimit=0\n"
+    "HighLimit=0xFFFF\n"
+    "Denotation=kept out\n"
+    "PDOMapping=1\n"
+    "AccessType=xyz\n"
+    "[6042]\n"
+    "SubNumber=xyz\n"
+    "[6042sub3]\n"
+    "ParameterName=Line1\n"
+    "[Comments]\n"
+    "Lines=2\n"
+    "Line1=ignored\n"
+    "7=Torque limit\n"
+    "+8=eight\n";
+
+}  // namespace
+
+TEST(ParseEds, SectionsKeysAndRecords) {
+  const auto f = parse(kSample);
+  EXPECT_EQ(f.file_info.at("FileName"), "drive2.eds");
+  EXPECT_EQ(f.file_info.count("key"), 0u);
+  EXPECT_EQ(f.device_info.at("ProductName"), "Servo");
+  EXPECT_EQ(f.device_info.size(), 2u);
+
+  std::vector<std::string> keys;
+  for (const auto& [k, o] : f.objects) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"0000", "1018", "1018sub01", "1018sub02", "6041", "6042", "6042sub03"}));
+
+  const auto& id = f.objects.at("1018");
+  EXPECT_EQ(id.index, 0x1018);
+  EXPECT_EQ(id.sub_index, 0);
+  EXPECT_EQ(id.name, "Number of entries");
+  EXPECT_EQ(id.object_name, "Identity object");
+  EXPECT_EQ(id.object_type, 9);
+  EXPECT_EQ(id.data_type_code, 5);
+  EXPECT_EQ(id.access_code, 0);
+  EXPECT_EQ(id.default_value, "4");
+  EXPECT_EQ(id.sub_number, 2);  // counted from its sub-objects
+
+  const auto& vendor = f.objects.at("1018sub01");
+  EXPECT_EQ(vendor.sub_index, 1);
+  EXPECT_EQ(vendor.name, "Vendor-ID");
+  EXPECT_FALSE(vendor.object_name.has_value());
+  EXPECT_FALSE(vendor.pdo_mapping);
+  EXPECT_EQ(vendor.data_type_code, 7);
+  EXPECT_EQ(vendor.access_code, 5);
+
+  const auto& product = f.objects.at("1018sub02");
+  EXPECT_EQ(product.name, "Torque limit");  // from [Comments] 7
+  EXPECT_TRUE(product.pdo_mapping);         // an empty PDOMapping is not "0"
+  EXPECT_FALSE(product.sub_number.has_value());
+
+  // [6040 ] and [0x6040] share the record of index 0; the last name wins.
+  EXPECT_EQ(f.objects.at("0000").name, "prefix");
+
+  const auto& sw = f.objects.at("6041");
+  EXPECT_EQ(sw.low_limit, "0");
+  EXPECT_EQ(sw.high_limit, "0xFFFF");
+  EXPECT_EQ(sw.access_code, 5);
+  EXPECT_TRUE(sw.pdo_mapping);
+  EXPECT_FALSE(sw.unit.has_value());
+  EXPECT_EQ(sw.data_type_code, 0);
+
+  EXPECT_EQ(f.objects.at("6042").sub_number, 1);  // SubNumber=xyz, then counted
+  EXPECT_EQ(f.objects.at("6042sub03").name, "Line1");
+  EXPECT_EQ(f.comments, (std::map<std::uint32_t, std::string>{{7, "Torque limit"}, {8, "eight"}}));
+}
+
+TEST(ParseEds, CrlfReadsLikeLf) {
+  std::string crlf;
+  for (char c : kSample) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const auto a = parse(kSample);
+  const auto b = parse(crlf);
+  EXPECT_EQ(a.objects, b.objects);
+  EXPECT_EQ(a.device_info, b.device_info);
+  EXPECT_EQ(a.comments, b.comments);
+  // A UTF-8 byte-order mark does not hide the first header.
+  const auto bom = parse("\xEF\xBB\xBF[DeviceInfo]\nVendorName=X\n");
+  EXPECT_EQ(bom.device_info.at("VendorName"), "X");
+}
+
+TEST(ParseEds, SubIndexForms) {
+  struct Row {
+    const char* section;
+    const char* key;
+  };
+  const Row rows[] = {{"1018", "1018"},          {"1018sub0", "1018"},      {"1018sub4", "1018sub04"},
+                      {"1018sub0A", "1018sub0A"}, {"1018sUb1", "1018sub01"}, {"1018sub", "1018"},
+                      {"1018sub100", "1018"},     {"12345", "0000"},         {"1018subx", "1018"}};
+  for (const Row& r : rows) {
+    const auto f = parse(std::string("[") + r.section + "]\nParameterName=x\n");
+    ASSERT_EQ(f.objects.size(), 1u) << r.section;
+    EXPECT_EQ(f.objects.begin()->first, r.key) << r.section;
+  }
+}
+
+TEST(ParseEds, FileErrors) {
+  TempDir dir;
+  const auto bad = eds::parse_eds(dir.write("bad.eds", "[DeviceInfo]\nVendorName=\xC3\x28\n"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "无法读取文件: stream did not contain valid UTF-8");
+
+  const auto missing = eds::parse_eds(dir.path() / "none.eds");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "无法读取文件: No such file or directory");
+
+  fs::create_directory(dir.path() / "sub.eds");
+  const auto folder = eds::parse_eds(dir.path() / "sub.eds");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().to_string().starts_with("无法读取文件: ")) << folder.error().to_string();
+
+  const auto good = eds::parse_eds(dir.write("ok.eds", "[6041]\r\nParameterName=Statusword\r\n"));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->objects.at("6041").name, "Statusword");
+}
+
+TEST(ParseEds, HostileInputStaysBounded) {
+  // A few megabytes of distinct one-line sections: only the first kMaxObjects become records.
+  std::string text;
+  for (unsigned i = 0; text.size() < (4u << 20); ++i) {
+    for (unsigned s = 0; s < 32; ++s) text += fmt::format("[{:X}sub{:X}]\nA=\n", i, s);
+  }
+  const auto f = eds::parse_eds_text(text);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->objects.size(), eds::kMaxObjects);
+  EXPECT_FALSE(eds::parse_eds_text(std::string(eds::kMaxFileBytes + 1, ' ')).has_value());
+}
+
+TEST(ParseEdsInt, Table) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint32_t> want;
+  };
+  const Row rows[] = {
+      {"10", 10},           {"1A", 26},      {"0x1A", 26},         {"0X1a", 26},     {" 0x+1A ", 26},
+      {"+5", 5},            {"-5", {}},      {"0x", {}},           {"", {}},         {"  ", {}},
+      {"4294967295", 0xFFFFFFFF}, {"4294967296", {}}, {"FFFFFFFF", 0xFFFFFFFF}, {"100000000", 100000000},
+      {"$NODEID", {}},      {"+", {}},       {"-", {}},            {"0x1G", {}},     {"12 3", {}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(eds::parse_eds_int(r.text), r.want) << "'" << r.text << "'";
+}
+
+TEST(EvalNodeIdExpr, Table) {
+  struct Row {
+    const char* text;
+    std::uint32_t want;
+  };
+  const Row rows[] = {
+      {"$NODEID+0x180", 0x185}, {"$NODEID-10", 0},        {"$NODEID", 5},         {"$NODEID*2", 5},
+      {"$FOO", 0},              {"0x200", 0x200},         {"$nodeid+0x180", 0x185}, {" $NODEID + 0x80000200 ", 0x80000205},
+      {"$NODEID+", 5},          {"$NODEID-x", 5},         {"$NODEID-3", 2},       {"0x180+$NODEID", 0},
+      {"$NODEID+0xFFFFFFFF", 4}, {"abc", 0xABC},           {"xyz", 0},             {"$NODE", 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(eds::eval_node_id_expr(r.text, 5), r.want) << "'" << r.text << "'";
+}
