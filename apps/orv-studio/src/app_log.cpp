@@ -1,7 +1,7 @@
 #include "app_log.hpp"
 
 #include <cerrno>
-#include <charconv>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -330,6 +330,7 @@ class LogWriter {
 
 void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_flush) {
   w.purge();
+  std::vector<std::string> batch(kFlushEvery);
   std::unique_lock lk(q.m);
   for (;;) {
     if (q.count == 0 && !q.closed) {
@@ -344,11 +345,17 @@ void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_
       }
     }
     if (q.count == 0) return;  // closed and drained
-    std::string line = std::move(q.ring[q.head]);
-    q.head = (q.head + 1) % kQueueCapacity;
-    --q.count;
+    // Take a batch with two short holds of the lock rather than one per line: producers only
+    // fill slots past head + count, so the slots of [head, head + n) are ours until head moves.
+    const std::size_t first = q.head;
+    const std::size_t n = std::min(q.count, batch.size());
     lk.unlock();
-    w.write_line(line);
+    for (std::size_t k = 0; k < n; ++k) batch[k] = std::move(q.ring[(first + k) % kQueueCapacity]);
+    lk.lock();
+    q.head = (first + n) % kQueueCapacity;
+    q.count -= n;
+    lk.unlock();
+    for (std::size_t k = 0; k < n; ++k) w.write_line(batch[k]);
     lk.lock();
   }
 }

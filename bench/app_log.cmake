@@ -1,0 +1,1 @@
+target_link_libraries(bench-app_log PRIVATE orv-studio-core)
