@@ -1,0 +1,9 @@
+# The reader and the model on their own: the studio library would pull in every other part.
+target_sources(fuzz-eds_parse PRIVATE
+  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/eds/reader.cpp
+  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/eds/model.cpp
+  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/data/text.cpp
+  ${PROJECT_SOURCE_DIR}/libs/orv-common/src/error.cpp)
+target_include_directories(fuzz-eds_parse PRIVATE
+  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src ${PROJECT_SOURCE_DIR}/libs/orv-common/include)
+target_link_libraries(fuzz-eds_parse PRIVATE fmt::fmt)
