@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -271,6 +272,40 @@ TEST_F(AppLogTest, UnopenableFileIsReportedAndRetriedOnTheNextLine) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("[log] 打开日志失败 " + (dir_ / "app_20261213.log").string() + ": "));
   EXPECT_EQ(slurp(dir_ / "app_20261214.log"), "[2026-12-14 01:00:00.000] next day\n");
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  return done();
+}
+
+TEST_F(AppLogTest, SilenceFlushesAndPurgesAgain) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "app_20261206.log") << "seven days old on the 13th, eight on the 14th\n";
+  auto next_day = std::make_shared<std::atomic<bool>>(false);
+  auto o = options([next_day] { return *next_day ? at(2026, 12, 14, 0, 0, 5) : at(2026, 12, 13, 23); });
+  o.idle_flush = milliseconds(10);
+  ::testing::internal::CaptureStderr();
+  auto log = app_log::init_with(std::move(o));
+  app_log::log(log, "waiting");
+  // No close: the line reaches the file after the silence, and the purge runs again.
+  EXPECT_TRUE(eventually([&] { return slurp(dir_ / "app_20261213.log") == "[2026-12-13 23:00:00.000] waiting\n"; }));
+  EXPECT_TRUE(fs::exists(dir_ / "app_20261206.log"));
+  *next_day = true;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir_ / "app_20261206.log"); }));
+  log.close();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(AppLogTest, WriterThreadIsNamed) {
+  auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
+  auto named = [] {
+    for (const auto& t : fs::directory_iterator("/proc/self/task"))
+      if (slurp(t.path() / "comm") == "log-writer\n") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(named));
+  log.close();
 }
 
 // ---- private temporary folder -------------------------------------------------------------------
