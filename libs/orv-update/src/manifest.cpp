@@ -1,5 +1,7 @@
 #include "orv_update/manifest.hpp"
 
+#include "json_strict.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -128,35 +130,8 @@ std::strong_ordering compare_build(const std::vector<std::string>& a, const std:
 
 // ---- JSON reading ----
 
-struct ReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Rejects a key given twice in one object, which the JSON library would silently collapse.
-json parse_strict(std::string_view text) {
-  std::vector<std::optional<std::vector<std::string>>> stack;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start: stack.emplace_back(std::vector<std::string>{}); break;
-      case json::parse_event_t::array_start: stack.emplace_back(std::nullopt); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!stack.empty() && stack.back()) {
-          auto key = parsed.get<std::string>();
-          auto& seen = *stack.back();
-          if (std::find(seen.begin(), seen.end(), key) != seen.end()) throw ReadError("duplicate field `" + key + "`");
-          seen.push_back(std::move(key));
-        }
-        break;
-      case json::parse_event_t::value: break;
-    }
-    return true;
-  };
-  return json::parse(text.begin(), text.end(), cb);
-}
+using detail::parse_strict;
+using detail::ReadError;
 
 // A record as an object or, as the reader also admits, an array in field order.
 class Fields {
