@@ -127,3 +127,28 @@ TEST_F(EdsLibraryTest, IdentityMatch) {
     }
   }
 }
+
+TEST_F(EdsLibraryTest, UserFolderThenResourceFolder) {
+  // The real folders: $XDG_CONFIG_HOME/brisalt/brisalt-studio/eds, then the resource folder.
+  const fs::path eds_dir = root_ / "config" / "brisalt" / "brisalt-studio" / "eds";
+  fs::create_directories(eds_dir);
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  write(eds_dir / "zz_user.eds", eds_text(7, 8));
+
+  const auto lib = eds::load_eds_library();
+  ASSERT_NE(lib.find_file("CiA402.eds"), nullptr);
+  EXPECT_EQ(lib.find_file("CiA402.eds")->identity.product, 0x00402B00u);
+  ASSERT_NE(lib.find_file("zz_user.eds"), nullptr);
+  EXPECT_EQ(lib.entries.back().file_name, "zz_user.eds");
+
+  // A broken user copy of the default file hides the resource copy.
+  write(eds_dir / "CiA402.eds", "not\xFF utf-8");
+  ::testing::internal::CaptureStderr();
+  const auto shadowed = eds::load_eds_library();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shadowed.find_file("CiA402.eds"), nullptr);
+  EXPECT_NE(err.find("[WARN] EDS 库跳过 " + (eds_dir / "CiA402.eds").string() + ": 无法读取文件: stream did not contain valid UTF-8\n"),
+            std::string::npos)
+      << err;
+  ::unsetenv("XDG_CONFIG_HOME");
+}
