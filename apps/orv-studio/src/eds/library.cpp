@@ -50,15 +50,16 @@ void scan_eds_library(const fs::path& folder, std::set<std::string>& seen, std::
 
   for (const fs::path& p : paths) {
     std::string name = data::text::utf8_lossy(p.filename().string());
+    const std::string shown = data::text::utf8_lossy(p.string());
     if (!seen.insert(name).second) continue;
     auto parsed = parse_eds(p);
     if (!parsed) {
-      warnings << fmt::format("[WARN] EDS 库跳过 {}: {}\n", p.string(), parsed.error().to_string());
+      warnings << fmt::format("[WARN] EDS 库跳过 {}: {}\n", shown, parsed.error().to_string());
       continue;
     }
     const EdsIdentity identity = eds_identity(*parsed);
     if (identity.product == 0) {
-      warnings << fmt::format("[WARN] EDS 库跳过 {}（无 0x1018/DeviceInfo product-code）\n", p.string());
+      warnings << fmt::format("[WARN] EDS 库跳过 {}（无 0x1018/DeviceInfo product-code）\n", shown);
       continue;
     }
     entries.push_back(EdsLibraryEntry{.path = p, .file_name = std::move(name), .eds = std::move(*parsed),
