@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "firmware_text.hpp"
+#include "firmware_zip_guard.hpp"
 #include "orv_common/paths.hpp"
 
 namespace orv_maintain::firmware {
@@ -103,6 +104,15 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
   archive_read_support_format_zip_seekable(a.get());
   const bool opened = archive_read_open_memory(a.get(), bytes.data(), bytes.size()) == ARCHIVE_OK;
   if (!opened && !is_empty_zip(bytes)) return fail(Error(archive_text(a.get())).context("无法解析ZIP文件: " + quoted));
+
+  if (opened) {
+    if (auto bad = detail::check_decoder_memory(bytes)) {
+      Error cause(bad->reason);
+      if (bad->name == "data.bin") return fail(std::move(cause).context("无法读取data.bin"));
+      if (bad->name == "info.toml") return fail(std::move(cause).context("无法读取info.toml"));
+      return fail(std::move(cause).context(fmt::format("无法读取ZIP文件条目 {}", bad->index.value_or(0))));
+    }
+  }
 
   std::vector<std::uint8_t> image;
   std::string info_text;

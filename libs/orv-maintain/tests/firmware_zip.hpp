@@ -34,6 +34,7 @@ struct Entry {
   bool data_descriptor = false;  // sizes and CRC after the data (general-purpose bit 3)
   bool bad_crc = false;          // record a CRC that does not match the data
   bool encrypted = false;        // set the encryption flag (the data stays plain)
+  bool raw = false;              // `data` is already compressed for `method`
 };
 
 inline std::string compress(Method method, std::string_view in) {
@@ -116,7 +117,7 @@ inline void put32(std::string& s, std::uint32_t v) {
 inline std::string build(const std::vector<Entry>& entries) {
   std::string out, central;
   for (const auto& e : entries) {
-    const std::string packed = compress(e.method, e.data);
+    const std::string packed = e.raw ? e.data : compress(e.method, e.data);
     std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.bad_crc) crc ^= 0x5A5A5A5A;
@@ -177,6 +178,30 @@ inline std::string build(const std::vector<Entry>& entries) {
   put32(out, cd_offset);
   put16(out, 0);
   return out;
+}
+
+/// `data` compressed with `method`, then its dictionary size raised to 4 GiB (LZMA and XZ only).
+inline std::string huge_dictionary(Method method, std::string_view data) {
+  std::string packed = compress(method, data);
+  if (method == Lzma) {
+    for (int i = 5; i < 9; ++i) packed[i] = '\xFF';
+    return packed;
+  }
+  // XZ: stream header (12 bytes), then the block header: size, flags, optional sizes, then the
+  // LZMA2 filter (id 0x21, one property byte: the dictionary code, 40 = 4 GiB - 1) and a CRC-32.
+  const std::size_t header = 12, header_size = (static_cast<unsigned char>(packed[header]) + 1) * 4;
+  std::size_t p = header + 2;
+  const auto flags = static_cast<unsigned char>(packed[header + 1]);
+  for (int field = 0; field < ((flags & 0x40) ? 1 : 0) + ((flags & 0x80) ? 1 : 0); ++field)
+    while (static_cast<unsigned char>(packed[p++]) & 0x80) {
+    }
+  if (packed[p] != 0x21 || packed[p + 1] != 0x01) throw std::runtime_error("unexpected xz block header");
+  packed[p + 2] = 40;
+  const std::size_t crc_at = header + header_size - 4;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(packed.data() + header), static_cast<uInt>(header_size - 4)));
+  for (int i = 0; i < 4; ++i) packed[crc_at + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return packed;
 }
 
 /// A package: info.toml with the given product and version texts, data.bin with `image`.
