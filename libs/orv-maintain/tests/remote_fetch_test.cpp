@@ -104,8 +104,8 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
   plain.route("/exact", {.body = std::string(kMaxBodyBytes, 'y')});
   plain.route("/unframed-big", {.body = std::string(kMaxBodyBytes + 100, 'z'), .content_length = false});
   plain.route("/cut", {.body = std::string(5000, 'c'), .close_after = 1000});
-  plain.route("/slow-head", {.body = "late", .head_delay = 800ms});
-  plain.route("/slow-body", {.body = std::string(4000, 's'), .chunk_bytes = 1000, .chunk_delay = 400ms});
+  plain.route("/slow-head", {.body = "late", .head_delay = 2500ms});
+  plain.route("/slow-body", {.body = std::string(4000, 's'), .chunk_bytes = 1000, .chunk_delay = 600ms});
   plain.redirect("/hop", "/ok");
   plain.redirect("/to-https", tls.url("/ok"));
   plain.redirect("/loop", "/loop");
@@ -116,12 +116,15 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
 
   HttpOptions opts;
   opts.ca_pem = ca.ca_pem();
-  opts.timeout = 500ms;
+  opts.timeout = 5000ms;
+  HttpOptions hurried = opts;  // for the stalling routes only: the rest must not race a busy machine
+  hurried.timeout = 800ms;
 
   struct Case {
     std::string url;
     std::string body;     // expected body when `message` is empty
     std::string message;  // expected outermost message
+    const HttpOptions* options = nullptr;
   };
   const auto& P = plain;
   const std::vector<Case> cases = {
@@ -137,8 +140,8 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
       {P.url("/big"), "", "读取响应失败: " + P.url("/big")},
       {P.url("/unframed-big"), "", "读取响应失败: " + P.url("/unframed-big")},
       {P.url("/cut"), "", "读取响应失败: " + P.url("/cut")},
-      {P.url("/slow-head"), "", "HTTP 请求失败: " + P.url("/slow-head")},
-      {P.url("/slow-body"), "", "读取响应失败: " + P.url("/slow-body")},
+      {P.url("/slow-head"), "", "HTTP 请求失败: " + P.url("/slow-head"), &hurried},
+      {P.url("/slow-body"), "", "读取响应失败: " + P.url("/slow-body"), &hurried},
       {tls.url("/down"), "", "HTTP 请求失败: " + tls.url("/down")},
       {P.url("/loop"), "", "HTTP 请求失败: " + P.url("/loop")},
       {P.url("/to-ftp"), "", "HTTP 请求失败: " + P.url("/to-ftp")},
@@ -148,7 +151,7 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = http_get_bytes(c.url, opts);
+    auto got = http_get_bytes(c.url, c.options ? *c.options : opts);
     if (c.message.empty()) {
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(text(*got), c.body);
