@@ -1,0 +1,532 @@
+#include "canopen_gateway_sdk/client.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace canopen_gateway_sdk {
+
+namespace {
+
+using asio::experimental::as_tuple;
+constexpr auto use_tuple = as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 256;
+constexpr const char* kWriteFailed = "串口写入失败";
+
+speed_t b_constant(std::uint32_t baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 3000000: return B3000000;
+    default: return 0;
+  }
+}
+
+SdkError open_error(const std::string& path, const std::string& why) {
+  return SdkError::io(fmt::format("打开串口 {} 失败: {}", path, why));
+}
+
+}  // namespace
+
+SerialPort::~SerialPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SerialPort& SerialPort::operator=(SerialPort&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+SdkResult<SerialPort> SerialClient::open_port(const SerialConfig& config) {
+  const std::string& path = config.port;
+  SerialPort port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!port.is_open()) return std::unexpected(open_error(path, std::strerror(errno)));
+  const int fd = port.fd();
+
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return std::unexpected(open_error(path, std::strerror(errno)));
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  // Standard rates through their B-constant, so that the read-back matches on every driver.
+  const speed_t b = b_constant(config.baud_rate);
+  if (b != 0) {
+    ::cfsetispeed(&t, b);
+    ::cfsetospeed(&t, b);
+  }
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return std::unexpected(open_error(path, std::strerror(errno)));
+  if (b == 0) {
+    if (int err = detail::set_custom_baud(fd, config.baud_rate); err != 0)
+      return std::unexpected(open_error(path, std::strerror(err)));
+  }
+
+  termios back{};
+  if (::tcgetattr(fd, &back) != 0) return std::unexpected(open_error(path, std::strerror(errno)));
+  const bool line_ok = (back.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) == CS8 &&
+                       (back.c_iflag & (IXON | IXOFF)) == 0 && back.c_cc[VMIN] == 1;
+  const bool speed_ok = b != 0 ? ::cfgetospeed(&back) == b : detail::get_custom_baud(fd) == config.baud_rate;
+  if (!line_ok || !speed_ok) return std::unexpected(open_error(path, "serial settings were not applied"));
+
+  // Some adapters and every pseudo-terminal refuse modem lines; that is not an error.
+  int dtr = TIOCM_DTR;
+  int rts = TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIS, &dtr);
+  (void)::ioctl(fd, TIOCMBIS, &rts);
+  return port;
+}
+
+// ---- the I/O task -----------------------------------------------------------------------------
+
+struct SerialClient::Core {
+  AsyncQueue<SerialCommand> commands;
+  Broadcast<Event> events{kEventCapacity};
+  AsyncQueue<bool> done;
+  ~Core() { commands.close(); }  // the last copy is gone: the task ends
+};
+
+namespace {
+
+struct Link {
+  struct Stream {
+    AsyncQueue<UploadReport> reports;
+    std::uint16_t index;
+    std::uint8_t node;
+    std::uint8_t sub;
+  };
+  struct Boot {
+    std::uint8_t expected;
+    ReplySlot<BootloaderReply> slot;
+  };
+
+  Link(asio::strand<asio::any_io_executor> s, AsyncQueue<SerialCommand> c, Broadcast<Event> e, AsyncQueue<bool> d)
+      : strand(s), port(s), commands(std::move(c)), events(std::move(e)), done(std::move(d)) {}
+  ~Link() { finish(); }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor port;
+  AsyncQueue<SerialCommand> commands;
+  Broadcast<Event> events;
+  AsyncQueue<bool> done;
+  codec::FrameDecoder decoder;
+  std::unordered_map<std::uint32_t, ReplySlot<SdoResponse>> pending;
+  std::optional<Stream> stream;
+  std::optional<ReplySlot<codec::IapFilterAck>> filter_slot;
+  std::optional<Boot> boot;
+  bool ended = false;
+
+  void release_pending() {
+    for (auto& [key, slot] : pending) slot.close();
+    pending.clear();
+  }
+
+  static void release_command(SerialCommand& c) {
+    std::visit(
+        [](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, SerialCommand::Request> || std::is_same_v<T, SerialCommand::IapFilterSet> ||
+                        std::is_same_v<T, SerialCommand::Bootloader>)
+            v.reply.close();
+          if constexpr (std::is_same_v<T, SerialCommand::UploadStream>) v.reports.close();
+        },
+        c.value);
+  }
+
+  // Ends the task: the port closes, every waiter is released, receivers see the channel close.
+  void finish() {
+    if (ended) return;
+    ended = true;
+    commands.close();
+    while (auto c = commands.try_pop()) release_command(*c);
+    release_pending();
+    if (stream) stream->reports.close();
+    stream.reset();
+    if (filter_slot) filter_slot->close();
+    filter_slot.reset();
+    if (boot) boot->slot.close();
+    boot.reset();
+    asio::error_code ec;
+    port.close(ec);
+    events.close();
+    done.close();
+  }
+
+  asio::awaitable<bool> write(const Bytes& frame) {
+    auto [ec, n] = co_await asio::async_write(port, asio::buffer(frame), use_tuple);
+    co_return !ec && n == frame.size();
+  }
+
+  void route(RawFrame&& f) {
+    const auto& p = f.payload;
+    switch (f.cmd) {
+      case codec::cmd::kSdoResponse: {
+        auto r = codec::decode_sdo_response(f);
+        if (!r) return;
+        if (auto it = pending.find(r->key()); it != pending.end()) {
+          it->second.push(*r);
+          it->second.close();
+          pending.erase(it);
+        }
+        if (stream && stream->node == r->node && stream->index == r->index && stream->sub == r->sub) {
+          stream->reports.push(UploadReport{UploadReport::Done{*r}});
+          stream->reports.close();
+          stream.reset();
+        }
+        events.publish(Event::SdoResponse{*r});
+        return;
+      }
+      case codec::cmd::kUploadStart:
+        if (p.size() >= 5 && stream && stream->node == f.seq)
+          stream->reports.push(UploadReport{UploadReport::Start{p[0], codec::get_u32(p.data() + 1)}});
+        return;
+      case codec::cmd::kUploadData:
+        if (p.size() >= 4 && stream && stream->node == f.seq) {
+          auto d = codec::decode_upload_data(f);
+          stream->reports.push(UploadReport{UploadReport::Data{d->offset, std::move(d->bytes)}});
+        }
+        return;
+      case codec::cmd::kCanFrames:
+        if (auto b = codec::decode_can_frames(f)) events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level});
+        return;
+      case codec::cmd::kNodeEvent:
+        if (auto w = codec::decode_node_event(f)) events.publish(Event::NodeEvent{*w});
+        return;
+      case codec::cmd::kCanFrame:
+        if (auto c = codec::decode_can_frame(f)) events.publish(Event::CanFrame{*c});
+        return;
+      case codec::cmd::kIapFrames:
+        if (auto c = codec::decode_iap_frames(f)) events.publish(Event::IapFrames{std::move(*c)});
+        return;
+      case codec::cmd::kIapFilterAck: {
+        auto ack = codec::decode_iap_filter_ack(f);
+        if (!ack) return;
+        if (filter_slot) {
+          filter_slot->push(*ack);
+          filter_slot->close();
+          filter_slot.reset();
+        }
+        events.publish(Event::IapFilterAck{*ack});
+        return;
+      }
+      case codec::cmd::kModeAck:
+      case codec::cmd::kInfoReply:
+      case codec::cmd::kFlashAck: {
+        if (!boot) return;
+        Boot b = std::move(*boot);
+        boot.reset();
+        if (f.cmd == b.expected)
+          b.slot.push(std::move(f));
+        else
+          b.slot.push(std::nullopt);
+        b.slot.close();
+        return;
+      }
+      default: return;
+    }
+  }
+
+  // The static entry points hold the link alive for as long as the loops run.
+  static asio::awaitable<void> run_reader(std::shared_ptr<Link> self) { co_await self->reader(); }
+  static asio::awaitable<void> run_writer(std::shared_ptr<Link> self) { co_await self->writer(); }
+
+  asio::awaitable<void> reader() {
+    std::array<std::uint8_t, kReadChunk> buf;
+    for (;;) {
+      auto [ec, n] = co_await port.async_read_some(asio::buffer(buf), use_tuple);
+      if (ended) co_return;
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        release_pending();
+        events.publish(Event::Disconnected{});
+        finish();
+        co_return;
+      }
+      if (ec) {
+        if (ec == asio::error::would_block || ec == asio::error::interrupted || ec == asio::error::timed_out) continue;
+        release_pending();
+        events.publish(Event::SerialError{fmt::format("串口读取失败: {}", ec.message())});
+        events.publish(Event::Disconnected{});
+        finish();
+        co_return;
+      }
+      decoder.push(std::span(buf.data(), n), [&](codec::DecodeResult&& r) {
+        if (!r)
+          events.publish(Event::FrameError{r.error()});
+        else
+          route(std::move(*r));
+      });
+    }
+  }
+
+  asio::awaitable<void> writer() {
+    for (;;) {
+      auto p = co_await commands.pop();
+      if (ended) co_return;
+      if (p.status != WaitStatus::Ready) {  // every client copy is gone
+        finish();
+        co_return;
+      }
+      SerialCommand& c = *p.value;
+      if (std::holds_alternative<SerialCommand::Close>(c.value)) {
+        finish();
+        co_return;
+      }
+      co_await execute(c);
+      if (ended) co_return;
+    }
+  }
+
+  asio::awaitable<void> execute(SerialCommand& c) {
+    if (auto* s = std::get_if<SerialCommand::Send>(&c.value)) {
+      if (!co_await write(s->frame) && !ended) events.publish(Event::SerialError{kWriteFailed});
+    } else if (auto* r = std::get_if<SerialCommand::Request>(&c.value)) {
+      if (pending.contains(r->key)) {
+        r->reply.close();  // a request for this key is already waiting
+        co_return;
+      }
+      pending.emplace(r->key, r->reply);
+      if (!co_await write(r->frame) && !ended) {
+        if (auto it = pending.find(r->key); it != pending.end() && it->second.same_as(r->reply)) {
+          it->second.close();
+          pending.erase(it);
+        }
+        events.publish(Event::SerialError{kWriteFailed});
+      }
+    } else if (auto* x = std::get_if<SerialCommand::Cancel>(&c.value)) {
+      if (auto it = pending.find(x->key); it != pending.end()) {
+        it->second.close();
+        pending.erase(it);
+      }
+      if (stream && stream->node == codec::key_node(x->key) && stream->index == codec::key_index(x->key) &&
+          stream->sub == codec::key_sub(x->key)) {
+        stream->reports.close();
+        stream.reset();
+      }
+    } else if (auto* u = std::get_if<SerialCommand::UploadStream>(&c.value)) {
+      if (stream) {
+        // One segmented upload at a time: the gateway would refuse it as busy anyway.
+        u->reports.push(UploadReport{UploadReport::Done{
+            SdoResponse{codec::kAbortGatewayBusy, u->index, u->node, u->sub, codec::kSdoStatusAbort}}});
+        u->reports.close();
+        co_return;
+      }
+      stream = Stream{u->reports, u->index, u->node, u->sub};
+      if (!co_await write(u->frame) && !ended) {
+        if (stream && stream->reports.same_as(u->reports)) {
+          stream->reports.close();
+          stream.reset();
+        }
+        events.publish(Event::SerialError{kWriteFailed});
+      }
+    } else if (auto* f = std::get_if<SerialCommand::IapFilterSet>(&c.value)) {
+      if (filter_slot) filter_slot->close();
+      filter_slot = f->reply;
+      if (!co_await write(codec::encode_iap_filter_set(f->filters)) && !ended) {
+        if (filter_slot && filter_slot->same_as(f->reply)) {
+          filter_slot->close();
+          filter_slot.reset();
+        }
+        events.publish(Event::SerialError{kWriteFailed});
+      }
+    } else if (auto* b = std::get_if<SerialCommand::Bootloader>(&c.value)) {
+      if (boot) {
+        b->reply.push(std::nullopt);
+        b->reply.close();
+        co_return;
+      }
+      boot = Boot{b->expected, b->reply};
+      if (!co_await write(b->frame) && !ended) {
+        if (boot && boot->slot.same_as(b->reply)) {
+          boot->slot.close();
+          boot.reset();
+        }
+        events.publish(Event::SerialError{kWriteFailed});
+      }
+    }
+  }
+};
+
+void report_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "[gateway-sdk] I/O task failed: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "[gateway-sdk] I/O task failed\n");
+  }
+}
+
+}  // namespace
+
+SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_executor ex, SerialPort port) {
+  auto core = std::make_shared<Core>();
+  auto strand = asio::make_strand(ex);
+  auto link = std::make_shared<Link>(strand, core->commands, core->events, core->done);
+  asio::error_code ec;
+  link->port.assign(port.fd(), ec);
+  if (ec) {
+    link->finish();
+    return std::unexpected(SdkError::io(ec.message()));
+  }
+  port.release();
+  asio::co_spawn(strand, Link::run_reader(link), report_exception);
+  asio::co_spawn(strand, Link::run_writer(link), report_exception);
+  TaskHandle handle(core->done);
+  return std::pair{SerialClient(std::move(core)), std::move(handle)};
+}
+
+// ---- queued operations ------------------------------------------------------------------------
+
+bool SerialClient::queue(SerialCommand cmd) const { return core_->commands.push(std::move(cmd)); }
+
+void SerialClient::send_frame(Bytes frame) const { queue({SerialCommand::Send{std::move(frame)}}); }
+
+void SerialClient::send_can(const RawCanFrame& frame) const { send_frame(codec::encode_can_send(frame)); }
+
+void SerialClient::send_can_batch(std::span<const RawCanFrame> frames) const {
+  while (!frames.empty()) {
+    auto n = std::min(frames.size(), codec::kMaxBatchFrames);
+    send_frame(codec::encode_can_batch(frames.first(n)));
+    frames = frames.subspan(n);
+  }
+}
+
+void SerialClient::send_nmt(std::uint8_t node, std::uint8_t cs) const { send_frame(codec::encode_nmt(node, cs)); }
+
+void SerialClient::iap_send(const RawCanFrame& frame) const { send_frame(codec::encode_iap_raw_send(frame)); }
+
+void SerialClient::cancel_sdo(std::uint32_t key) const {
+  queue({SerialCommand::Cancel{key}});
+  if (const auto node = codec::key_node(key); node != 0) send_frame(codec::encode_sdo_cancel(node));
+}
+
+void SerialClient::close() const { queue({SerialCommand::Close{}}); }
+
+EventReceiver SerialClient::events() const { return core_->events.subscribe(); }
+
+bool SerialClient::is_open() const { return !core_->done.closed(); }
+
+// ---- awaited operations -----------------------------------------------------------------------
+// Each coroutine holds its own copy of the client, so the caller's handle may go while it waits.
+
+namespace {
+
+asio::awaitable<SdkResult<SdoResponse>> await_sdo_impl(SerialClient c, std::uint32_t key, ReplySlot<SdoResponse> slot,
+                                                      std::chrono::milliseconds timeout) {
+  auto r = co_await slot.pop(Clock::now() + timeout);
+  switch (r.status) {
+    case WaitStatus::Ready: co_return std::move(*r.value);
+    case WaitStatus::Closed: co_return std::unexpected(SdkError::busy());
+    case WaitStatus::TimedOut:
+    case WaitStatus::Cancelled: break;
+  }
+  c.cancel_sdo(key);
+  co_return std::unexpected(SdkError::timeout());
+}
+
+asio::awaitable<SdkResult<SdoResponse>> request_sdo_impl(SerialClient c, std::uint32_t key, Bytes frame,
+                                                        std::chrono::milliseconds timeout) {
+  ReplySlot<SdoResponse> slot;
+  if (!c.queue({SerialCommand::Request{key, slot, std::move(frame)}})) co_return std::unexpected(SdkError::not_open());
+  co_return co_await await_sdo_impl(c, key, slot, timeout);
+}
+
+asio::awaitable<SdkResult<codec::IapFilterAck>> iap_filter_set_impl(SerialClient c, std::vector<IapFilter> filters,
+                                                                    std::chrono::milliseconds timeout) {
+  ReplySlot<codec::IapFilterAck> slot;
+  if (!c.queue({SerialCommand::IapFilterSet{std::move(filters), slot}})) co_return std::unexpected(SdkError::not_open());
+  auto r = co_await slot.pop(Clock::now() + timeout);
+  if (r.status == WaitStatus::Ready) co_return *r.value;
+  if (r.status == WaitStatus::Closed) co_return std::unexpected(SdkError::busy());
+  co_return std::unexpected(SdkError::timeout());
+}
+
+asio::awaitable<SdkResult<RawFrame>> request_bootloader_impl(SerialClient c, Bytes frame, std::uint8_t expected,
+                                                             std::chrono::milliseconds timeout) {
+  ReplySlot<BootloaderReply> slot;
+  if (!c.queue({SerialCommand::Bootloader{expected, slot, std::move(frame)}}))
+    co_return std::unexpected(SdkError::not_open());
+  auto r = co_await slot.pop(Clock::now() + timeout);
+  if (r.status == WaitStatus::Ready && *r.value) co_return std::move(**r.value);
+  if (r.status == WaitStatus::Ready || r.status == WaitStatus::Closed) co_return std::unexpected(SdkError::busy());
+  co_return std::unexpected(SdkError::timeout());
+}
+
+asio::awaitable<SdkResult<GatewayInfo>> query_info_impl(SerialClient c, std::chrono::milliseconds timeout) {
+  auto f = co_await request_bootloader_impl(c, codec::encode_info_request(), codec::cmd::kInfoReply, timeout);
+  if (!f) co_return std::unexpected(f.error());
+  auto info = codec::decode_gateway_info(*f);
+  if (!info) co_return std::unexpected(SdkError::update("malformed 0x43 info reply"));
+  co_return *info;
+}
+
+}  // namespace
+
+asio::awaitable<SdkResult<SdoResponse>> SerialClient::await_sdo(std::uint32_t key, ReplySlot<SdoResponse> slot,
+                                                                std::chrono::milliseconds timeout) const {
+  return await_sdo_impl(*this, key, std::move(slot), timeout);
+}
+
+asio::awaitable<SdkResult<SdoResponse>> SerialClient::request_sdo(std::uint32_t key, Bytes frame,
+                                                                  std::chrono::milliseconds timeout) const {
+  return request_sdo_impl(*this, key, std::move(frame), timeout);
+}
+
+asio::awaitable<SdkResult<SdoResponse>> SerialClient::sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                                                               std::chrono::milliseconds timeout) const {
+  return request_sdo_impl(*this, codec::sdo_key(node, index, sub), codec::encode_sdo_read(node, index, sub), timeout);
+}
+
+asio::awaitable<SdkResult<SdoResponse>> SerialClient::sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                                                                std::uint8_t size, std::uint32_t value,
+                                                                std::chrono::milliseconds timeout) const {
+  return request_sdo_impl(*this, codec::sdo_key(node, index, sub),
+                          codec::encode_sdo_write(node, index, sub, size, value), timeout);
+}
+
+asio::awaitable<SdkResult<SdoResponse>> SerialClient::gateway_od_write(std::uint16_t index, std::uint8_t sub,
+                                                                       std::uint8_t size, std::uint32_t value,
+                                                                       std::chrono::milliseconds timeout) const {
+  return request_sdo_impl(*this, codec::sdo_key(0, index, sub), codec::encode_gateway_od_write(index, sub, size, value),
+                          timeout);
+}
+
+asio::awaitable<SdkResult<codec::IapFilterAck>> SerialClient::iap_filter_set(std::vector<IapFilter> filters,
+                                                                             std::chrono::milliseconds timeout) const {
+  return iap_filter_set_impl(*this, std::move(filters), timeout);
+}
+
+asio::awaitable<SdkResult<RawFrame>> SerialClient::request_bootloader(Bytes frame, std::uint8_t expected,
+                                                                      std::chrono::milliseconds timeout) const {
+  return request_bootloader_impl(*this, std::move(frame), expected, timeout);
+}
+
+asio::awaitable<SdkResult<GatewayInfo>> SerialClient::query_info(std::chrono::milliseconds timeout) const {
+  return query_info_impl(*this, timeout);
+}
+
+}  // namespace canopen_gateway_sdk

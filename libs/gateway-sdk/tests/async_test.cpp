@@ -1,0 +1,65 @@
+#include "canopen_gateway_sdk/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.hpp"
+
+using namespace gw_test;
+using sdk::Broadcast;
+using sdk::BroadcastReceiver;
+
+TEST(Broadcast, LaggingReceiverLosesTheOldestAndLearnsHowMany) {
+  Broadcast<int> b(4096);
+  auto rx = b.subscribe();
+  for (int i = 0; i < 5000; ++i) b.publish(i);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<BroadcastReceiver<int>::Lagged>(*first).lost, 904u);
+  for (int i = 904; i < 5000; ++i) {
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item && std::holds_alternative<int>(*item));
+    ASSERT_EQ(std::get<int>(*item), i);
+  }
+  EXPECT_FALSE(rx.try_recv());
+  b.close();
+  EXPECT_TRUE(std::holds_alternative<BroadcastReceiver<int>::Closed>(*rx.try_recv()));
+}
+
+TEST(Broadcast, ReceiverSeesOnlyWhatFollowsItsCreation) {
+  Broadcast<int> b(8);
+  b.publish(1);
+  auto rx = b.subscribe();
+  b.publish(2);
+  EXPECT_EQ(std::get<int>(*rx.try_recv()), 2);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(AsyncQueue, WakesAWaiterFromAnotherThread) {
+  asio::io_context io;
+  sdk::AsyncQueue<int> q;
+  std::thread producer([q] {
+    std::this_thread::sleep_for(20ms);
+    q.push(42);
+  });
+  auto r = run(io, q.pop(std::chrono::steady_clock::now() + 2s));
+  producer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, sdk::WaitStatus::Ready);
+  EXPECT_EQ(r->value, 42);
+}
+
+TEST(AsyncQueue, TimesOutAndCloses) {
+  asio::io_context io;
+  sdk::AsyncQueue<int> q;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(io, q.pop(t0 + 30ms));
+  EXPECT_EQ(r->status, sdk::WaitStatus::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  q.push(1);
+  q.close();
+  EXPECT_FALSE(q.push(2));
+  EXPECT_EQ(run(io, q.pop())->value, 1);  // items queued before the close are still delivered
+  EXPECT_EQ(run(io, q.pop())->status, sdk::WaitStatus::Closed);
+}

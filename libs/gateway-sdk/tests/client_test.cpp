@@ -1,0 +1,227 @@
+#include "canopen_gateway_sdk/client.hpp"
+
+#include "test_support.hpp"
+
+using namespace gw_test;
+using sdk::Event;
+using sdk::SdkError;
+using codec::Bytes;
+
+namespace {
+
+class SerialClientTest : public LinkFixture {};
+
+SdkError::Kind kind_of(const sdk::SdkResult<codec::SdoResponse>& r) { return r ? SdkError::Kind::Update : r.error().kind(); }
+
+}  // namespace
+
+TEST_F(SerialClientTest, SdoReadRoundTrip) {
+  auto r = run(io, client->sdo_read(5, 0x1000, 0, 500ms));
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
+  EXPECT_EQ(**r, (codec::SdoResponse{0x00020192, 0x1000, 5, 0, 0}));
+  auto w = run(io, client->gateway_od_write(0x1006, 0, 4, 1000, 500ms));
+  ASSERT_TRUE(w && *w);
+  EXPECT_EQ((*w)->node, 0);
+  EXPECT_EQ(gw.gateway_object(0x1006, 0), 1000u);
+}
+
+TEST_F(SerialClientTest, SecondRequestForTheSameKeyIsBusyAndNeverWritten) {
+  gw.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 100ms});
+  std::optional<sdk::SdkResult<codec::SdoResponse>> first;
+  asio::co_spawn(io, client->sdo_read(5, 0x1018, 1, 1000ms), [&](std::exception_ptr, auto r) { first = r; });
+  auto second = run(io, client->sdo_read(5, 0x1018, 1, 1000ms));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(kind_of(*second), SdkError::Kind::Busy);
+  EXPECT_FALSE(first);
+  while (!first) io.run_one_for(10ms);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->value, 0x12345678u);
+  EXPECT_EQ(gw.received(0x01).size(), 1u);
+}
+
+TEST_F(SerialClientTest, TimeOutCancelsTheKey) {
+  gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
+  auto r = run(io, client->sdo_read(5, 0x1000, 0, 50ms));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(kind_of(*r), SdkError::Kind::Timeout);
+  ASSERT_TRUE(pump_until(io, [&] { return !gw.received(0x04).empty(); }));
+  EXPECT_EQ(gw.received(0x04)[0].seq, 5);
+  // The key is free again.
+  auto again = run(io, client->sdo_read(5, 0x1000, 0, 500ms));
+  EXPECT_TRUE(again && *again);
+}
+
+TEST_F(SerialClientTest, PublishesEveryFrameKindInOrder) {
+  auto rx = client->events();
+  codec::RawCanFrame can(0x185, 2, {1, 2});
+  gw.send_sdo_response({7, 0x6041, 5, 0, 0});  // nobody waits for it
+  gw.send_node_event(codec::node_event::kHeartbeatLost, 5, 0);
+  gw.send_can_frames(std::vector{can}, 17);
+  gw.send_raw({0x13, 0xAA, 0x55, 0xE1, 0x01});  // garbage and a false header cost nothing
+  gw.send_can_frame(can);
+  gw.send_iap_frames(std::vector{can, can});
+  Bytes bad = codec::encode_frame(0x21, 5, Bytes{1, 0, 0});
+  bad[7] ^= 0x40;
+  gw.send_raw(bad);
+  gw.send_frame(0x37, 0, Bytes{0x01});  // too short: dropped
+  gw.send_iap_filter_ack({{0x01, 0x02}});
+  gw.send_frame(0x99, 0, {});  // unknown: dropped
+  gw.send_node_event(codec::node_event::kBootUp, 6, 0);
+
+  std::vector<Event> got;
+  run(io, [&]() -> asio::awaitable<bool> {
+    while (got.size() < 8) {
+      auto item = co_await rx.recv_until(std::chrono::steady_clock::now() + 1s);
+      if (!item) break;
+      if (auto* e = std::get_if<Event>(&*item)) got.push_back(*e);
+    }
+    co_return true;
+  }());
+  const std::vector<Event> want = {
+      Event::SdoResponse{{7, 0x6041, 5, 0, 0}},
+      Event::NodeEvent{0x02050000},
+      Event::CanFrames{{can}, 17},
+      Event::CanFrame{can},
+      Event::IapFrames{{can, can}},
+      Event::FrameError{codec::DecodeError::crc_mismatch(codec::crc16_modbus(std::span(bad).subspan(2, 7)),
+                                                         static_cast<std::uint16_t>(bad[9] | (bad[10] << 8)))},
+      Event::IapFilterAck{{{0x01, 0x02}}},
+      Event::NodeEvent{0x01060000},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SerialClientTest, HangUpGivesExactlyOneDisconnected) {
+  auto rx = client->events();
+  std::optional<sdk::SdkResult<codec::SdoResponse>> pending;
+  gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
+  asio::co_spawn(io, client->sdo_read(5, 0x1000, 0, 5000ms), [&](std::exception_ptr, auto r) { pending = r; });
+  ASSERT_TRUE(pump_until(io, [&] { return !gw.received(0x01).empty(); }));
+  gw.hang_up();
+  auto events = run(io, until_closed(rx));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(std::count_if(events->begin(), events->end(), [](const Event& e) { return e.is<Event::Disconnected>(); }), 1);
+  EXPECT_TRUE(events->back().is<Event::Disconnected>());
+  // The waiter was released at once, not at its 5 s time-out.
+  pump(io, 20ms);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(kind_of(*pending), SdkError::Kind::Busy);
+  EXPECT_TRUE(task.finished());
+  // Afterwards sending is a silent no-op and awaited calls cannot be queued.
+  client->send_frame(codec::encode_nmt(0, 1));
+  auto late = run(io, client->sdo_read(5, 0x1000, 0, 100ms));
+  EXPECT_EQ(kind_of(*late), SdkError::Kind::NotOpen);
+}
+
+TEST_F(SerialClientTest, CloseEndsTheLinkWithoutDisconnected) {
+  auto rx = client->events();
+  client->close();
+  auto events = run(io, until_closed(rx));
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  EXPECT_TRUE(run(io, task.wait()).value_or(false));
+  EXPECT_FALSE(client->is_open());
+}
+
+TEST_F(SerialClientTest, LosingEveryClientCopyEndsTheTask) {
+  client.reset();
+  EXPECT_TRUE(run(io, task.wait(std::chrono::steady_clock::now() + 1s)).value_or(false));
+}
+
+TEST_F(SerialClientTest, BootloaderSlotStaysTakenUntilABootloaderReply) {
+  gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
+  auto r = run(io, client->request_bootloader(codec::encode_info_request(), 0x43, 50ms));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().kind(), SdkError::Kind::Timeout);
+  // Refused at once and not written while the slot is held.
+  r = run(io, client->request_bootloader(codec::encode_info_request(), 0x43, 500ms));
+  EXPECT_EQ(r->error().kind(), SdkError::Kind::Busy);
+  EXPECT_EQ(gw.received(0x42).size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::uint8_t reply;
+  };
+  for (auto c : {Case{"0x41", 0x41}, Case{"0x43", 0x43}, Case{"0x47", 0x47}}) {
+    SCOPED_TRACE(c.what);
+    gw.send_frame(c.reply, 0, Bytes(36, 0));  // late answer frees the slot
+    pump(io, 30ms);
+    auto info = run(io, client->query_info(500ms));
+    ASSERT_TRUE(info && *info) << (info && !*info ? info->error().display() : "");
+    EXPECT_FALSE((*info)->bootloader_running());
+    // Take the slot again for the next case.
+    gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
+    EXPECT_EQ(run(io, client->query_info(30ms))->error().kind(), SdkError::Kind::Timeout);
+  }
+}
+
+TEST_F(SerialClientTest, WrongBootloaderReplyRefusesTheRequest) {
+  gw.set_command_handler(0x46, [&](const codec::RawFrame&) { gw.send_frame(0x43, 0, Bytes(36, 0)); });
+  auto r = run(io, client->request_bootloader(codec::encode_flash_finish(1), 0x47, 500ms));
+  EXPECT_EQ(r->error().kind(), SdkError::Kind::Busy);
+  gw.set_command_handler(0x42, [&](const codec::RawFrame&) { gw.send_frame(0x43, 0, Bytes(30, 0)); });
+  auto info = run(io, client->query_info(500ms));
+  EXPECT_EQ(info->error().display(), "gateway update error: malformed 0x43 info reply");
+}
+
+TEST_F(SerialClientTest, CancelSendsTheNodeCancelOnlyForNodes) {
+  client->cancel_sdo(0x00002100);
+  client->cancel_sdo(0x01051018);
+  client->send_nmt(0, 1);  // a marker behind both
+  ASSERT_TRUE(pump_until(io, [&] { return !gw.received(0x20).empty(); }));
+  auto cancels = gw.received(0x04);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0], (codec::RawFrame{{}, 0x04, 5}));
+}
+
+TEST_F(SerialClientTest, OneUploadStreamAtATime) {
+  gw.set_upload_script(5, 0x1008, 0, {0, 0, {}, false});  // the first stream stays open
+  sdk::AsyncQueue<sdk::UploadReport> first, second;
+  ASSERT_TRUE(client->queue({sdk::SerialCommand::UploadStream{0x1008, 5, 0, first, codec::encode_sdo_upload(5, 0x1008, 0)}}));
+  ASSERT_TRUE(client->queue({sdk::SerialCommand::UploadStream{0x1018, 5, 1, second, codec::encode_sdo_upload(5, 0x1018, 1)}}));
+  auto r = run(io, second.pop(std::chrono::steady_clock::now() + 1s));
+  ASSERT_TRUE(r && r->value);
+  EXPECT_EQ(*r->value, (sdk::UploadReport{sdk::UploadReport::Done{{0x05040005, 0x1018, 5, 1, 2}}}));
+  auto start = run(io, first.pop(std::chrono::steady_clock::now() + 1s));
+  ASSERT_TRUE(start && start->value);
+  EXPECT_TRUE(std::holds_alternative<sdk::UploadReport::Start>(start->value->value));
+  EXPECT_EQ(gw.received(0x05).size(), 1u);
+  // Cancelling the key closes the stream.
+  client->cancel_sdo(codec::sdo_key(5, 0x1008, 0));
+  auto closed = run(io, first.pop(std::chrono::steady_clock::now() + 1s));
+  EXPECT_EQ(closed->status, sdk::WaitStatus::Closed);
+}
+
+TEST_F(SerialClientTest, FilterSetWaitsForItsAcknowledgement) {
+  struct Tunnel : sim::IapTunnelPeer {
+    std::optional<codec::IapFilterAck> on_filter_set(std::span<const codec::IapFilter> f) override {
+      return codec::IapFilterAck{{0xA0, static_cast<std::uint8_t>(f.size())}};
+    }
+    void on_raw_send(const codec::RawCanFrame&) override {}
+  };
+  // Firmware without a tunnel never answers.
+  auto r = run(io, client->iap_filter_set({{0x580, 0x7F0}}, 50ms));
+  EXPECT_EQ(r->error().kind(), SdkError::Kind::Timeout);
+  gw.set_iap_peer(std::make_shared<Tunnel>());
+  r = run(io, client->iap_filter_set({{1, 2}, {3, 4}, {5, 6}, {7, 8}}, 500ms));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, (codec::IapFilterAck{{0xA0, 3}}));
+}
+
+TEST_F(SerialClientTest, CallsFromAnotherThreadAndIoContext) {
+  // The maintenance runtime waits on its own io_context in its own thread.
+  std::optional<sdk::SdkResult<codec::SdoResponse>> got;
+  std::atomic<bool> done{false};
+  std::thread other([&, c = *client] {
+    asio::io_context own;
+    asio::co_spawn(own, c.sdo_read(5, 0x1018, 1, 1000ms), [&](std::exception_ptr, auto r) {
+      got = r;
+      done = true;
+    });
+    own.run();
+  });
+  EXPECT_TRUE(pump_until(io, [&] { return done.load(); }, 2000ms));
+  other.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->value, 0x12345678u);
+}

@@ -1,0 +1,100 @@
+#include "canopen_gateway_sdk/ports.hpp"
+
+#include <termios.h>
+
+#include <gtest/gtest.h>
+#include <sim/gateway_sim.hpp>
+
+#include "canopen_gateway_sdk/client.hpp"
+
+namespace sdk = canopen_gateway_sdk;
+using sdk::PortInfo;
+
+namespace {
+
+PortInfo usb(std::string name, std::optional<std::string> serial, std::optional<std::string> product = "CANopen GW") {
+  return PortInfo{std::move(name), std::move(serial), "ORV", std::move(product), 0x0483, 0x5740, true};
+}
+
+class PortListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sdk::set_port_provider(provider); }
+  void TearDown() override { sdk::set_port_provider(nullptr); }
+  std::shared_ptr<sdk::FixedPortProvider> provider = std::make_shared<sdk::FixedPortProvider>();
+};
+
+}  // namespace
+
+TEST(CheckSerialNumber, LastFourCharactersAreTheCrcOfTheRest) {
+  struct Case {
+    const char* serial;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"GW241200010A09", true},
+      {"  GW241200010A09\t", true},   // trimmed first
+      {"GW241200010a09", false},      // upper-case hexadecimal only
+      {"GW241200020A09", false},      // body changed
+      {"GW241200010A08", false},      // check changed
+      {"0A09", false},                // nothing to check
+      {"", false},
+      {"GW24120001 0A09", false},     // the blank belongs to the body
+      {"GW24120001ZZZZ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdk::check_serial_number(c.serial), c.ok) << '"' << c.serial << '"';
+}
+
+TEST(CheckPort, GivesTheFirstFailingReason) {
+  struct Case {
+    PortInfo port;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {PortInfo{"/dev/ttyS0"}, "非 USB 端口 (/dev/ttyS0) 不在白名单内"},
+      {usb("/dev/ttyUSB0", std::nullopt, "FT232R USB UART"), "USB 设备无序列号 (VID=0483 PID=5740 FT232R USB UART)"},
+      {usb("/dev/ttyUSB1", std::nullopt, std::nullopt), "USB 设备无序列号 (VID=0483 PID=5740 )"},
+      {usb("/dev/ttyACM0", "A1B2C3"), "序列号 \"A1B2C3\" 未通过 CRC16 校验 (VID=0483 PID=5740 CANopen GW)"},
+      {usb("/dev/ttyACM1", " GW241200010A09 "), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdk::check_port(c.port), c.reason) << c.port.name;
+}
+
+TEST_F(PortListTest, LooksPortsUpBySerialNumberAndName) {
+  provider->set({PortInfo{"/dev/ttyS0"}, usb("/dev/ttyACM0", std::nullopt), usb("/dev/ttyACM1", "GW241200010A09"),
+                 usb("/dev/ttyACM2", "GW241200010A09")});
+  EXPECT_EQ(sdk::list_ports().size(), 4u);
+  EXPECT_EQ(sdk::find_port_by_usb_serial("  GW241200010A09\n"), "/dev/ttyACM1");
+  EXPECT_EQ(sdk::find_port_by_usb_serial("GW24120001"), std::nullopt);
+  EXPECT_EQ(sdk::usb_serial_of_port("/dev/ttyACM1"), "GW241200010A09");
+  EXPECT_EQ(sdk::usb_serial_of_port("/dev/ttyACM0"), std::nullopt);
+  EXPECT_EQ(sdk::usb_serial_of_port("/dev/ttyS0"), std::nullopt);
+  EXPECT_EQ(sdk::usb_serial_of_port("/dev/ttyACM"), std::nullopt);  // exact names only
+  // The gateway came back under another name.
+  provider->set({usb("/dev/ttyACM3", "GW241200010A09")});
+  EXPECT_EQ(sdk::find_port_by_usb_serial("GW241200010A09"), "/dev/ttyACM3");
+}
+
+TEST(OpenPort, MissingPathGivesThePathAndTheSystemText) {
+  auto r = sdk::SerialClient::open_port({"/dev/ttyORV-missing", 115200});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), sdk::SdkError::Kind::Io);
+  EXPECT_EQ(r.error().display(), "I/O error: 打开串口 /dev/ttyORV-missing 失败: No such file or directory");
+}
+
+TEST(OpenPort, SetsRaw8N1OnAPseudoTerminal) {
+  // A pseudo-terminal refuses the modem lines; opening still succeeds.
+  sim::GatewaySim gw;
+  auto path = gw.start();
+  ASSERT_TRUE(path);
+  for (std::uint32_t baud : {115200u, 250000u}) {
+    auto port = sdk::SerialClient::open_port({*path, baud});
+    ASSERT_TRUE(port) << baud << ": " << port.error().display();
+    termios t{};
+    ASSERT_EQ(::tcgetattr(port->fd(), &t), 0);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    if (baud == 115200) {
+      EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+    }
+  }
+}
