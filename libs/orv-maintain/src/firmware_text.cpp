@@ -63,12 +63,36 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+/// Length of the Unicode white-space character that starts (or ends) `t`, 0 when there is none.
+std::size_t space_at_front(std::string_view t) {
+  if (t.empty()) return 0;
+  const auto c = static_cast<unsigned char>(t[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  const auto is = [&](std::string_view seq) { return t.starts_with(seq); };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A)
+    return 3;  // U+2000 to U+200A
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view t) {
+  for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
+    if (space_at_front(t.substr(t.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
+  while (const auto n = space_at_front(text)) text.remove_prefix(n);
+  while (const auto n = space_at_back(text)) text.remove_suffix(n);
+  return text;
 }
 
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, int radix) {

@@ -15,7 +15,7 @@ namespace orv_maintain::firmware::detail {
 /// The path in double quotes, with quotes, backslashes and control characters escaped.
 std::string quote(const std::filesystem::path& path);
 bool is_utf8(std::string_view text);
-/// White space removed at both ends (ASCII white space).
+/// Unicode white space removed at both ends.
 std::string_view trim(std::string_view text);
 /// Digits in `radix` with an optional leading '+'; the error is the reason.
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, int radix);

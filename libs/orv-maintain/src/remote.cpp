@@ -294,16 +294,16 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error(ec.message()).context("创建固件目录失败: " + dir.string()));
 
+  const std::string trimmed_manifest(firmware::detail::trim(manifest_url));
   HttpOptions manifest_http = options.http;
   manifest_http.max_body = std::min(options.max_manifest, options.http.max_body);
-  auto body = http_get_bytes(manifest_url, manifest_http);
+  auto body = http_get_bytes(trimmed_manifest, manifest_http);
   if (!body) return fail(std::move(body.error()));
   const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (!firmware::detail::is_utf8(text)) return fail(Error("invalid UTF-8").context("清单不是 UTF-8 文本"));
   auto manifest = parse_manifest(text);
   if (!manifest) return fail(std::move(manifest.error()));
 
-  const std::string trimmed_manifest(firmware::detail::trim(manifest_url));
   const bool manifest_https = trimmed_manifest.size() >= 8 && iequals(trimmed_manifest.substr(0, 8), "https://");
   const bool compare_local = !dir.empty() && firmware::detail::is_utf8(dir.native());
 

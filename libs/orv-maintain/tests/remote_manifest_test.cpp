@@ -84,6 +84,7 @@ TEST(RemoteManifest, EntryRules) {
       {R"("product": "  ", "version": "1", "url": "u")", "清单条目字段无效: product=", "product 为空"},
       {R"("product": " 0xZZ ", "version": "1", "url": "u")", "清单条目字段无效: product=0xZZ", "无效 product: 0xZZ"},
       {R"("product": "0x12", "version": " ", "url": "u")", "清单条目缺少 version: product=0x12"},
+      {R"("product": "0x12", "version": "\u3000\u00a0", "url": "u")", "清单条目缺少 version: product=0x12"},
       {R"("product": " 0x12", "version": "1", "url": "\t")", "清单条目缺少 url: product=0x12"},
       {R"("product": "0x12", "version": "1", "url": "u", "sha256": "")", "清单条目 sha256 无效: product=0x12"},
       {R"("product": "0x12", "version": "1", "url": "u", "sha256": ")" + std::string(63, 'a') + "\"",
@@ -114,7 +115,8 @@ TEST(RemoteManifest, EntryRules) {
 
 TEST(RemoteManifest, ProductTexts) {
   const std::vector<std::pair<std::string, std::uint32_t>> good = {
-      {"0x12", 0x12}, {" 0X1a2B\t", 0x1A2B}, {"6699", 6699}, {"+5", 5}, {"0x+5", 5}, {"4294967295", 0xFFFFFFFF}};
+      {"0x12", 0x12}, {" 0X1a2B\t", 0x1A2B}, {"6699", 6699}, {"+5", 5}, {"0x+5", 5}, {"4294967295", 0xFFFFFFFF},
+      {"\xE3\x80\x80" "0x12" "\xC2\xA0\xE2\x80\x89", 0x12}};
   for (const auto& [text, value] : good) {
     auto v = product_to_u32(text);
     ASSERT_TRUE(v) << text;
