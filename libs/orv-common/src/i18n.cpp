@@ -64,8 +64,9 @@ std::string_view Catalogue::lookup(std::string_view lang, std::string_view key) 
 }
 
 const Catalogue& builtin() {
-  static const Catalogue catalogue{{"en", kPackedEn}, {"zh-CN", kPackedZhCn}};
-  return catalogue;
+  // Never freed: detached worker threads may still translate while the process exits.
+  static const Catalogue* catalogue = new Catalogue{{"en", kPackedEn}, {"zh-CN", kPackedZhCn}};
+  return *catalogue;
 }
 
 std::string substitute(std::string_view text, std::span<const Arg> args) {
@@ -97,10 +98,11 @@ std::string substitute(std::string_view text, std::span<const Arg> args) {
 
 namespace {
 
-// Replaced whole on every switch, so a reader sees the old code or the new one.
+// Replaced whole on every switch, so a reader sees the old code or the new one. Never freed, like
+// the catalogue.
 std::atomic<std::shared_ptr<const std::string>>& current() {
-  static std::atomic<std::shared_ptr<const std::string>> code{std::make_shared<const std::string>("en")};
-  return code;
+  static auto* code = new std::atomic<std::shared_ptr<const std::string>>(std::make_shared<const std::string>("en"));
+  return *code;
 }
 
 std::string lookup(std::string_view key, std::span<const Arg> args) {

@@ -39,7 +39,8 @@ struct Config {
   static std::optional<Config> load_from(const std::filesystem::path& path);
   /// Writes the whole record, six lines in field order, creating missing parent folders. The text
   /// goes to a temporary file in the same folder that is flushed and renamed over the old file, so
-  /// a failed save leaves the old file as it was. Errors carry the path's context.
+  /// a failed save leaves the old file as it was. Errors name the failed step and its file, or
+  /// start with "invalid data" when a text is not UTF-8 (then nothing is written).
   Result<void> save_to(const std::filesystem::path& path) const;
 
   /// "light" and "dark" exactly; anything else is System.
