@@ -1,0 +1,166 @@
+#include "orv_maintain/runtime.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "orv_maintain/async/bridge.hpp"
+#include "runtime/log.hpp"
+
+namespace orv_maintain::runtime {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using async::CancellationToken;
+using async::Sender;
+using detail::kRuntimeTarget;
+using detail::log;
+
+constexpr std::chrono::milliseconds kReadRetryPause{1};
+
+// Waits `d`, or less when the token is cancelled first.
+asio::awaitable<void> pause(const CancellationToken& token, std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto cancelled = token.cancelled();
+  auto slept = t.async_wait(asio::use_awaitable);
+  co_await (std::move(cancelled) || std::move(slept));
+}
+
+asio::awaitable<void> socketcan_reader_task(std::shared_ptr<transport::Transport> transport,
+                                            Sender<CanFrame> discovery, std::shared_ptr<Subscribers> subscribers,
+                                            CancellationToken token) {
+  auto* driver = transport->driver();
+  bool warned = false;
+  for (;;) {
+    auto cancelled = token.cancelled();
+    auto read = driver->read();
+    auto r = co_await (std::move(cancelled) || std::move(read));
+    if (r.index() == 0) co_return;
+    auto& got = std::get<1>(r);
+    if (!got) {
+      // An interface that keeps failing is retried every millisecond; say so once, not every time.
+      if (!warned) {
+        log(kRuntimeTarget)->warn("[runtime] CAN 读取失败，持续重试: {}", got.error().to_string());
+        warned = true;
+      }
+      co_await pause(token, kReadRetryPause);
+      if (token.is_cancelled()) co_return;
+      continue;
+    }
+    if (discovery.is_closed()) co_return;
+    co_await dispatch_async(std::move(*got), *subscribers, discovery);
+  }
+}
+
+asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway_sdk::Event> events,
+                                          Sender<CanFrame> discovery, std::shared_ptr<Subscribers> subscribers,
+                                          CancellationToken token) {
+  using canopen_gateway_sdk::Event;
+  for (;;) {
+    auto next = co_await events.recv(token);
+    switch (next.kind) {
+      case async::BridgeKind::Cancelled:
+      case async::BridgeKind::Closed:
+        co_return;
+      case async::BridgeKind::Lagged:
+        log(kRuntimeTarget)->warn("[runtime] IAP 事件积压，丢弃 {} 条上报", next.lost);
+        continue;
+      case async::BridgeKind::Item:
+        break;
+    }
+    const Event& e = *next.value();
+    if (e.is<Event::Disconnected>()) co_return;
+    const auto* iap = e.get_if<Event::IapFrames>();
+    if (!iap) continue;
+    for (const auto& raw : iap->frames) {
+      auto f = transport::raw_to_can(raw);
+      if (!f) {
+        log(kRuntimeTarget)->debug("[runtime] 忽略非法 IAP 响应帧: {}", f.error().to_string());
+        continue;
+      }
+      if (discovery.is_closed()) co_return;
+      co_await dispatch_async(std::move(*f), *subscribers, discovery);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch_async(CanFrame frame, Subscribers& subscribers, const Sender<CanFrame>& discovery) {
+  const std::uint8_t node = node_of(frame);
+  if (node != 0) {
+    auto map = co_await subscribers.lock();
+    if (auto it = map->find(node); it != map->end() && it->second.send(frame)) co_return;
+  }
+  discovery.send(std::move(frame));  // dropped when nobody listens any more
+}
+
+AsyncDriverRuntime::AsyncDriverRuntime(asio::any_io_executor ex, transport::Transport transport)
+    : ex_(std::move(ex)),
+      transport_(std::make_shared<transport::Transport>(std::move(transport))),
+      subscribers_(std::make_shared<Subscribers>()),
+      node_locks_(std::make_shared<async::AsyncMutexed<std::map<std::uint8_t, std::shared_ptr<async::AsyncMutex>>>>()) {
+  auto [tx, rx] = async::unbounded_channel<CanFrame>();
+  discovery_rx_ = std::make_shared<async::AsyncMutexed<async::Receiver<CanFrame>>>(std::move(rx));
+  async::JoinHandle<void> task;
+  if (auto* tunnel = transport_->tunnel()) {
+    // Subscribe before the task starts, so that nothing published from now on is missed.
+    async::BroadcastBridge<canopen_gateway_sdk::Event> events(tunnel->client().events());
+    task = async::spawn(ex_, gateway_reader_task(std::move(events), std::move(tx), subscribers_, cancel_));
+  } else {
+    task = async::spawn(ex_, socketcan_reader_task(transport_, std::move(tx), subscribers_, cancel_));
+  }
+  if (auto slot = reader_task_.try_lock()) **slot = std::move(task);
+}
+
+AsyncDriverRuntime::~AsyncDriverRuntime() { cancel_.cancel(); }
+
+asio::awaitable<async::Receiver<CanFrame>> AsyncDriverRuntime::subscribe(std::uint8_t node) {
+  auto [tx, rx] = async::unbounded_channel<CanFrame>();
+  auto map = co_await subscribers_->lock();
+  (*map).insert_or_assign(node, std::move(tx));  // an earlier sender goes: its receiver sees Closed
+  co_return std::move(rx);
+}
+
+asio::awaitable<void> AsyncDriverRuntime::unsubscribe(std::uint8_t node) {
+  auto map = co_await subscribers_->lock();
+  map->erase(node);
+}
+
+asio::awaitable<std::shared_ptr<async::AsyncMutex>> AsyncDriverRuntime::acquire_node_lock(std::uint8_t node) {
+  auto map = co_await node_locks_->lock();
+  auto& slot = (*map)[node];
+  if (!slot) slot = std::make_shared<async::AsyncMutex>();
+  co_return slot;
+}
+
+asio::awaitable<Result<void>> AsyncDriverRuntime::write(const CanFrame& frame) {
+  if (auto* tunnel = transport_->tunnel()) co_return co_await tunnel->send(frame);
+  auto r = co_await transport_->driver()->write(frame);
+  if (!r) co_return orv_common::fail(fmt::format("CAN 写入失败: {}", r.error().to_string()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<async::RecvResult<CanFrame>> AsyncDriverRuntime::try_recv_frame() {
+  auto rx = co_await discovery_rx_->lock();
+  co_return rx->try_recv();
+}
+
+asio::awaitable<void> AsyncDriverRuntime::release() {
+  cancel_.cancel();
+  if (auto* tunnel = transport_->tunnel()) co_await tunnel->release();
+  std::optional<async::JoinHandle<void>> task;
+  {
+    auto slot = co_await reader_task_.lock();
+    task = std::exchange(*slot, std::nullopt);
+  }
+  if (task) (void)co_await task->join();  // how it ended is of no interest here
+}
+
+asio::awaitable<Result<void>> AsyncDriverRuntime::disable_iap_filters() {
+  if (auto* tunnel = transport_->tunnel()) co_return co_await tunnel->disable_filters();
+  co_return Result<void>{};
+}
+
+}  // namespace orv_maintain::runtime
