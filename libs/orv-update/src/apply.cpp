@@ -229,10 +229,7 @@ Result<std::string> plan_to_json(const ApplyPlan& plan) {
     j["launch"] = path_text(plan.launch);
     j["staged_dir"] = path_text(plan.staged_dir);
     j["result_path"] = path_text(plan.result_path);
-    std::string out;
-    out.reserve(128);
-    out = j.dump(2);
-    return out;
+    return j.dump(2);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("序列化 apply 计划失败"));
   }

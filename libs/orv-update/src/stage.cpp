@@ -443,4 +443,13 @@ Result<StagedRelease> stage_release(const AppRelease& release, std::span<const s
   return staged;
 }
 
+Result<StagedRelease> download_and_stage(const AppRelease& release, const Path& updates_dir,
+                                         const http::ProgressFn& progress, const http::Options& options) {
+  http::Options capped = options;
+  capped.max_body = std::min(options.max_body, package_limit(release));
+  auto bytes = http::http_get_with_progress(release.url, progress, capped);
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("下载更新包失败: {}", release.url)));
+  return stage_release(release, *bytes, updates_dir);
+}
+
 }  // namespace orv_update::stage

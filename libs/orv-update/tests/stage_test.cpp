@@ -3,6 +3,8 @@
 #include "support/archives.hpp"
 #include "support/temp_dir.hpp"
 
+#include "sim/http_server.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -234,4 +236,34 @@ TEST_F(Staging, LocatesTheApplication) {
   EXPECT_EQ(bundle->kind, PackageKind::Bundle);
   EXPECT_EQ(bundle->res, b / "x" / "Foo.app" / "Contents" / "Resources" / "res");
   EXPECT_FALSE(st::locate_staged_app(b, PackageKind::AppImage));
+}
+
+TEST_F(Staging, DownloadsOverTlsWithinTheDeclaredSize) {
+  sim::TestCa ca;
+  sim::HttpServer server({.tls = &ca});
+  orv_update::http::Options o;
+  o.ca_pem = ca.ca_pem();
+  auto bytes = ta::build(ta::Kind::TarGz, {ta::file("orv-studio", std::string(200000, 'x'), 0755)});
+  server.route("/p.tar.gz", sim::HttpResponse::ok(std::string(bytes.begin(), bytes.end())).chunked(65536));
+
+  auto r = release(bytes, "portable", server.url("/p.tar.gz"));
+  r.size = bytes.size();
+  std::uint64_t last = 0;
+  auto staged = st::download_and_stage(r, updates, [&](std::uint64_t got, auto) { last = got; }, o);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(last, bytes.size());
+  EXPECT_EQ(read_file(staged->app).size(), 200000u);
+
+  auto small = r;
+  small.size = bytes.size() - 1;  // the server sends more than the manifest announced
+  auto refused = st::download_and_stage(small, updates, {}, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain()[0], "下载更新包失败: " + r.url);
+
+  auto missing = r;
+  missing.url = server.url("/gone.tar.gz");
+  auto gone = st::download_and_stage(missing, updates, {}, o);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().chain()[0], "下载更新包失败: " + missing.url);
+  EXPECT_EQ(gone.error().chain()[1], "HTTP 请求失败: " + missing.url);
 }

@@ -44,6 +44,13 @@ struct LocatedApp {
 /// http::kDefaultMaxBody.
 std::uint64_t package_limit(const AppRelease& release);
 
+/// Downloads the release's package (https only, at most package_limit(release) bytes, progress to
+/// `progress`) and stages it. Errors: "下载更新包失败: {url}" over the download error, or
+/// stage_release's. What the studio's download thread runs.
+orv_common::Result<StagedRelease> download_and_stage(const AppRelease& release, const Path& updates_dir,
+                                                     const http::ProgressFn& progress,
+                                                     const http::Options& options = {});
+
 /// Verifies, unpacks and locates. Nothing is written before the digest matches; any failure after
 /// the staging folder was created removes it again (links are removed, never their targets).
 orv_common::Result<StagedRelease> stage_release(const AppRelease& release, std::span<const std::uint8_t> bytes,
