@@ -248,8 +248,12 @@ Result<Path> write_plan(const ApplyPlan& plan, const Path& updates_dir) {
 Result<ApplyPlan> read_plan_file(const Path& file) {
   auto text = read_text(file);
   if (!text) return fail(std::move(text.error()).context(fmt::format("读取计划失败: {}", file.string())));
+  return parse_plan(*text);
+}
+
+Result<ApplyPlan> parse_plan(std::string_view text) {
   try {
-    return read_plan_json(detail::parse_strict(*text));
+    return read_plan_json(detail::parse_strict(text));
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("解析 apply 计划失败"));
   }

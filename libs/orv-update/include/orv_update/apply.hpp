@@ -69,6 +69,8 @@ Path partial_path(const Path& dst);
 /// The plan as pretty-printed JSON (2-space indent, keys in fixed order, no final newline).
 /// Error "序列化 apply 计划失败" when a path is not valid UTF-8.
 orv_common::Result<std::string> plan_to_json(const ApplyPlan& plan);
+/// Parses a plan document by the reading rules. Error "解析 apply 计划失败" over the reader's message.
+orv_common::Result<ApplyPlan> parse_plan(std::string_view text);
 /// Writes pending.json (through a flushed temporary file and a rename). Errors: "创建计划目录失败: {}",
 /// "序列化 apply 计划失败", "写入计划失败: {}".
 orv_common::Result<Path> write_plan(const ApplyPlan& plan, const Path& updates_dir);

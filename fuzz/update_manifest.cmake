@@ -1,0 +1,1 @@
+target_link_libraries(fuzz-update_manifest PRIVATE orv-update)
