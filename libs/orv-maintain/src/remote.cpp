@@ -107,7 +107,9 @@ Result<RemoteManifest> read_manifest(std::string_view text) {
 
   RemoteManifest m;
   if (const auto it = doc.find("version"); it != doc.end()) {
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull)
+    // "-0" reads as a signed zero and still counts as a non-negative integer.
+    const bool non_negative = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() == 0);
+    if (!non_negative || it->get<std::uint64_t>() > 0xFFFFFFFFull)
       return fail("version: expected an unsigned 32-bit integer");
     m.version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
   }

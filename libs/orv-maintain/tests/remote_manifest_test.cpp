@@ -28,6 +28,7 @@ TEST(RemoteManifest, ReadsEntriesAsWrittenAndIgnoresOtherKeys) {
                                              "2026-01-01", std::nullopt}));
   EXPECT_EQ(m->firmwares[1], (RemoteFirmware{"34", "2.0", "https://h/b.zip", std::nullopt, std::nullopt, std::nullopt}));
 
+  EXPECT_TRUE(parse_manifest(R"({"version": -0, "firmwares": []})")) << "a signed zero is still zero";
   auto empty = parse_manifest(R"({"softwares": []})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, RemoteManifest{});
