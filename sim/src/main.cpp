@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/gateway_sim.hpp"
+#include "sim/vcan_server.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   if (std::strcmp(argv[1], "gateway") == 0) return sim::gateway_main(argc - 1, argv + 1);
+  if (std::strcmp(argv[1], "vcan") == 0) return sim::vcan::vcan_main(argc - 1, argv + 1);
   std::fprintf(stderr, "orv-sim: unknown simulator '%s'\n", argv[1]);
   return 2;
 }
