@@ -231,6 +231,24 @@ TEST(Helper, RefusesPlansItWouldNotHaveBuilt) {
   }
 }
 
+TEST(Helper, NewVersionThatCannotStartIsRecorded) {
+  Installation t;
+  fs::permissions(t.staged / "orv-studio", fs::perms(0644));  // placed, but not executable
+  const fs::path plan = t.write(t.plan());
+  hp::HelperOptions o;
+  o.updates_dir = t.updates;
+  o.install = t.info();
+  EXPECT_EQ(hp::run_helper(plan, o), 1);
+  auto rec = ap::read_last_apply(t.updates);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->ok);
+  EXPECT_EQ(rec->error->rfind("已更新但启动新版失败: " + t.exe.string() + ": 启动失败: " + t.exe.string() + ": ", 0), 0u)
+      << *rec->error;
+  EXPECT_TRUE(fs::exists(plan));
+  EXPECT_TRUE(fs::exists(t.inst / "orv-studio.old"));
+  EXPECT_EQ(read_file(t.exe), t.new_bytes);
+}
+
 TEST(Helper, OneHelperAtATime) {
   Installation t;
   const fs::path plan = t.write(t.plan());

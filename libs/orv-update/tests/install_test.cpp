@@ -68,9 +68,18 @@ TEST(DetectInstall, ClassifiesTheRunningInstallation) {
 }
 
 TEST(DetectInstall, FromThisProcess) {
-  auto info = in::detect_install();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->path.filename(), "orv-update-install_test");
+  TempDir tmp;
+  write_file(tmp / "Orv.AppImage", "img");
+  // Neither an empty APPIMAGE nor one without the image's mount redirects the update.
+  for (const std::string& value : {std::string(), (tmp / "Orv.AppImage").string()}) {
+    ::setenv("APPIMAGE", value.c_str(), 1);
+    ::unsetenv("APPDIR");
+    auto info = in::detect_install();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->path.filename(), "orv-update-install_test");
+    EXPECT_NE(info->layout, InstallLayout::AppImage);
+  }
+  ::unsetenv("APPIMAGE");
 }
 
 TEST(ProbeWritable, OnlyExistingWritableFolders) {
