@@ -437,6 +437,9 @@ Result<StagedRelease> stage_release(const AppRelease& release, std::span<const s
     if (auto r = extract_package(bytes, release.url, dir); !r) return std::unexpected(std::move(r.error()));
     auto located = locate_staged_app(dir, kind);
     if (!located) return std::unexpected(std::move(located.error()));
+    // Archives made without Unix modes would install a program nobody can start.
+    struct stat st {};
+    if (::stat(located->app.c_str(), &st) == 0) ::chmod(located->app.c_str(), (st.st_mode & 0777) | 0755);
     return StagedRelease{release.version, dir, located->app, located->res, located->kind};
   }();
   if (!staged) (void)remove_tree(dir);

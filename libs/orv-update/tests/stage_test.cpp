@@ -93,6 +93,13 @@ TEST_F(Staging, PortablePackagesStageAndUnwrapTheirTopFolder) {
   }
 }
 
+TEST_F(Staging, TheStagedProgramIsExecutable) {
+  auto bytes = ta::build(ta::Kind::Zip, {ta::file("orv-studio", "x", 0644)});
+  auto staged = st::stage_release(release(bytes, "portable", "https://h/p.zip"), bytes, updates);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(mode_of(staged->app), 0755u);
+}
+
 TEST_F(Staging, WrongDigestWritesNothing) {
   auto bytes = ta::build(ta::Kind::Zip, {ta::file("orv-studio", "x")});
   auto r = release(bytes, "portable", "https://h/p.zip");

@@ -10,7 +10,8 @@
 //
 // Each connection is served on its own thread; one request per connection (the server always
 // answers with "Connection: close"). The destructor stops the server and joins every thread,
-// cutting short any slow or stalled body.
+// cutting short any slow or stalled body. Constructing a server ignores SIGPIPE in the whole
+// process, so that a client hanging up mid-body cannot end the test program.
 
 #include <chrono>
 #include <cstdint>
