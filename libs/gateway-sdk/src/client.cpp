@@ -176,8 +176,14 @@ struct Link {
   }
 
   asio::awaitable<bool> write(const Bytes& frame) {
-    auto [ec, n] = co_await asio::async_write(port, asio::buffer(frame), use_tuple);
-    co_return !ec && n == frame.size();
+    // Most frames fit into the driver's buffer at once; only the rest waits for the port.
+    asio::error_code ec;
+    std::size_t done = port.write_some(asio::buffer(frame), ec);
+    if (!ec && done == frame.size()) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec) done = 0;
+    auto [ec2, n] = co_await asio::async_write(port, asio::buffer(frame.data() + done, frame.size() - done), use_tuple);
+    co_return !ec2 && n == frame.size() - done;
   }
 
   void route(RawFrame&& f) {
@@ -393,6 +399,7 @@ SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_
     return std::unexpected(SdkError::io(ec.message()));
   }
   port.release();
+  link->port.non_blocking(true, ec);
   asio::co_spawn(strand, Link::run_reader(link), report_exception);
   asio::co_spawn(strand, Link::run_writer(link), report_exception);
   TaskHandle handle(core->done);

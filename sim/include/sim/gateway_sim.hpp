@@ -182,6 +182,7 @@ class GatewaySim {
   void handle_upload(const codec::RawFrame& f);
   void enqueue(Bytes bytes, std::chrono::milliseconds delay = {});
   void wake();
+  void flush();
   void close_fds();
 
   mutable std::mutex m_;

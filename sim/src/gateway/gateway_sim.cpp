@@ -606,6 +606,23 @@ void GatewaySim::run() {
       for (auto& fn : later) fn();
       lk.lock();
     }
+    flush();
+  }
+}
+
+void GatewaySim::flush() {
+  // Answers go out in the same turn as the request that caused them, without another poll.
+  if (master_ < 0) return;
+  const auto now = Clock::now();
+  while (!queue_.empty() && queue_.front().due <= now) {
+    write_buf_.insert(write_buf_.end(), queue_.front().bytes.begin(), queue_.front().bytes.end());
+    queue_.pop_front();
+  }
+  if (write_buf_.empty()) return;
+  ssize_t n = ::write(master_, write_buf_.data(), write_buf_.size());
+  if (n > 0) {
+    write_buf_.erase(write_buf_.begin(), write_buf_.begin() + n);
+    changed_.notify_all();
   }
 }
 

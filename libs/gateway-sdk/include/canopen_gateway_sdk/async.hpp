@@ -27,8 +27,11 @@ namespace detail {
 struct Waiter {
   std::weak_ptr<asio::steady_timer> timer;
   asio::any_io_executor ex;
+  // Inline when the producer already runs on the waiter's executor: saves a trip through the queue.
+  // The handler only re-arms the timer, whose completion is always deferred, so running it under
+  // the producer's lock is safe.
   void wake() const {
-    asio::post(ex, [t = timer] {
+    asio::dispatch(ex, [t = timer] {
       if (auto s = t.lock()) s->expires_at(asio::steady_timer::time_point::min());
     });
   }
@@ -133,7 +136,9 @@ class AsyncQueue {
         s, deadline, Popped{WaitStatus::TimedOut, {}}, Popped{WaitStatus::Cancelled, {}},
         [&]() -> std::optional<Popped> {
           if (!s->items.empty()) {
-            Popped p{WaitStatus::Ready, std::move(s->items.front())};
+            std::optional<Popped> p(std::in_place);
+            p->status = WaitStatus::Ready;
+            p->value.emplace(std::move(s->items.front()));
             s->items.pop_front();
             return p;
           }
