@@ -98,3 +98,14 @@ TEST(OpenPort, SetsRaw8N1OnAPseudoTerminal) {
     }
   }
 }
+
+TEST(UdevPortProvider, ListsOnlyNamedDevices) {
+  // Machines without udevd list little or nothing; whatever comes back must be usable.
+  for (const auto& p : sdk::udev_port_provider()->list()) {
+    EXPECT_EQ(p.name.rfind("/dev/", 0), 0u) << p.name;
+    if (!p.is_usb) {
+      EXPECT_EQ(p.vendor_id, 0);
+      EXPECT_FALSE(p.serial_number);
+    }
+  }
+}

@@ -50,9 +50,10 @@ class CanPeer {
 };
 
 /// The IAP tunnel behind the gateway (0x34 to 0x37). Without a peer the simulated firmware has no tunnel:
-/// filter sets go unanswered and raw sends are dropped. The tunnel code of the maintenance library
-/// provides the peer for its tests (it owns sim/src/vcan and may extend this hook there);
-/// frames from the bus go back with GatewaySim::send_iap_frames.
+/// filter sets go unanswered and raw sends are dropped. The maintenance library's tunnel tests provide
+/// the peer from the virtual CAN bus (sim/src/vcan, owned there); whoever owns that side may extend
+/// this simulator for the tunnel with a small edit. Frames from the bus go back with
+/// GatewaySim::send_iap_frames, from any thread.
 class IapTunnelPeer {
  public:
   virtual ~IapTunnelPeer() = default;
