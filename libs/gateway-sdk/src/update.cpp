@@ -116,29 +116,31 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
 
   // ---- waiting for the application ----
   report(UpdatePhase::WaitingApp);
-  std::optional<std::string> app_port;
-  {
-    const auto deadline = Clock::now() + options.open_timeout;
-    while (!(app_port = find_port_by_usb_serial(*serial))) {
-      if (Clock::now() >= deadline)
-        co_return std::unexpected(update_error(fmt::format("timed out waiting for USB serial {} to re-enumerate", *serial)));
-      co_await sleep_for(options.poll_interval);
-    }
-  }
-  // The bootloader's port can still be listed right after the boot request. Look the name up again before
-  // every attempt, so that the application is found under the name it comes back with.
+  // Right after the boot request the bootloader's port can still be listed under the serial number, and
+  // the application may come back under another name: look the port up again before every attempt.
+  // Once a port has been seen, the open attempts get their own open_timeout.
   std::optional<OpenedGateway> fresh;
   {
-    const auto deadline = Clock::now() + options.open_timeout;
+    const auto find_deadline = Clock::now() + options.open_timeout;
+    std::optional<Clock::time_point> open_deadline;
+    std::string last_port;
     for (;;) {
-      if (auto opened = co_await open_in_mode(*app_port, OpenMode::App, single)) {
-        fresh = std::move(*opened);
-        break;
+      auto found = find_port_by_usb_serial(*serial);
+      if (found) {
+        if (!open_deadline) open_deadline = Clock::now() + options.open_timeout;
+        last_port = *found;
+        if (auto opened = co_await open_in_mode(*found, OpenMode::App, single)) {
+          fresh = std::move(*opened);
+          break;
+        }
       }
-      if (Clock::now() >= deadline)
-        co_return std::unexpected(update_error(fmt::format("timed out opening {} in app mode", *app_port)));
+      const auto now = Clock::now();
+      if ((!open_deadline && now >= find_deadline) || (open_deadline && now >= *open_deadline && !found))
+        co_return std::unexpected(
+            update_error(fmt::format("timed out waiting for USB serial {} to re-enumerate", *serial)));
+      if (open_deadline && now >= *open_deadline)
+        co_return std::unexpected(update_error(fmt::format("timed out opening {} in app mode", last_port)));
       co_await sleep_for(options.poll_interval);
-      if (auto again = find_port_by_usb_serial(*serial)) app_port = std::move(again);
     }
   }
 

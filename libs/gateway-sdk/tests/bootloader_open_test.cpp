@@ -1,0 +1,103 @@
+#include "canopen_gateway_sdk/bootloader.hpp"
+
+#include "bootloader_support.hpp"
+
+#include <filesystem>
+
+using namespace gw_test;
+using sdk::OpenMode;
+
+namespace {
+
+// Descriptors of this process that are open on `path` (the simulator keeps one of its own).
+int open_descriptors_on(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec) == path) ++n;
+  }
+  return n;
+}
+
+sdk::UpdateOptions options(std::chrono::milliseconds deadline, std::chrono::milliseconds poll) {
+  sdk::UpdateOptions o;
+  o.open_timeout = deadline;
+  o.poll_interval = poll;
+  o.info_timeout = 150ms;
+  return o;
+}
+
+// open_in_mode's result is not default-constructible, which co_spawn's completion needs.
+std::optional<sdk::SdkResult<sdk::OpenedGateway>> open(asio::io_context& io, std::string port, OpenMode mode,
+                                                       sdk::UpdateOptions o) {
+  auto r = run(io, [](std::string p, OpenMode m, sdk::UpdateOptions opt)
+                       -> asio::awaitable<std::optional<sdk::SdkResult<sdk::OpenedGateway>>> {
+    co_return co_await sdk::open_in_mode(std::move(p), m, opt);
+  }(std::move(port), mode, o));
+  return r ? std::move(*r) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(OpenInMode, ApplicationAnsweringKeepsTheBootloaderWaitGoingUntilTheDeadline) {
+  GatewayRig rig;  // stays in application mode
+  asio::io_context io;
+  const int before = open_descriptors_on(rig.path);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = open(io, rig.path, OpenMode::Bootloader, options(300ms, 50ms));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().display(), "gateway update error: timed out opening " + rig.path + " in bootloader mode");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 400ms);
+  // One info request per attempt, an attempt every poll interval; every attempt's port closed again.
+  const auto asked = rig.gw.received(codec::cmd::kInfoRequest).size();
+  EXPECT_GE(asked, 4u);
+  EXPECT_LE(asked, 8u);
+  EXPECT_EQ(open_descriptors_on(rig.path), before);
+}
+
+TEST(OpenInMode, ReturnsAClientInTheWantedMode) {
+  GatewayRig rig;
+  asio::io_context io;
+  const int before = open_descriptors_on(rig.path);
+  auto r = open(io, rig.path, OpenMode::App, options(300ms, 50ms));
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
+  EXPECT_FALSE((*r)->info.bootloader_running());
+  EXPECT_EQ((*r)->info.app_version, 0x0102u);
+  EXPECT_EQ(rig.gw.received(codec::cmd::kInfoRequest).size(), 1u);
+  // The client is live.
+  auto again = run(io, (*r)->client.query_info(200ms));
+  EXPECT_TRUE(again && *again);
+  EXPECT_EQ(open_descriptors_on(rig.path), before + 1);
+  (*r)->client.close();
+  pump(io, 20ms);
+}
+
+TEST(OpenInMode, ZeroDeadlineMakesExactlyOneAttempt) {
+  GatewayRig rig;
+  asio::io_context io;
+  auto r = open(io, rig.path, OpenMode::Bootloader, options(0ms, 50ms));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(rig.gw.received(codec::cmd::kInfoRequest).size(), 1u);
+}
+
+TEST(OpenInMode, PortsThatDoNotOpenOrStaySilentAreRetried) {
+  asio::io_context io;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto missing = open(io, "/dev/orv-no-such-port", OpenMode::App, options(150ms, 30ms));
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_EQ(missing->error().display(), "gateway update error: timed out opening /dev/orv-no-such-port in app mode");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+
+  // A gateway that never answers: each attempt waits its info time-out, then the next one starts.
+  GatewayRig rig;
+  const int before = open_descriptors_on(rig.path);
+  for (int i = 0; i < 10; ++i) rig.gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
+  auto silent = open(io, rig.path, OpenMode::App, options(200ms, 20ms));
+  ASSERT_TRUE(silent && !*silent);
+  EXPECT_GE(rig.gw.received(codec::cmd::kInfoRequest).size(), 2u);
+  EXPECT_EQ(open_descriptors_on(rig.path), before);
+}
