@@ -82,6 +82,20 @@ TEST(UpdateFirmware, FlashesAndVerifiesAcrossTwoRestarts) {
   EXPECT_EQ(rig.boot.flashed_candle_light(), Bytes(img->candle_light.begin(), img->candle_light.end()));
 }
 
+TEST(UpdateFirmware, PortsStillListedAfterARestartRequestAreNotTakenForTheNewMode) {
+  // After each acknowledgement the old port stays listed and answering for a while: first the
+  // application (in application mode), then the bootloader (in bootloader mode).
+  sim::GatewayBootloader::Options o;
+  o.restart_delay = 150ms;
+  GatewayRig rig(o);
+  auto u = update(rig, make_image({0x0000'0103, 1000, 0}));
+  ASSERT_TRUE(u.result && *u.result) << u.error();
+  EXPECT_EQ(**u.result, 0x0103u);
+  EXPECT_EQ(sdk::find_port_by_usb_serial(kSerial), rig.boot.restarted_ports().at(1));
+  // Both waits asked the stale ports more than once before the device came back.
+  EXPECT_GE(rig.gw.received(codec::cmd::kInfoRequest).size(), 6u);
+}
+
 TEST(UpdateFirmware, VerifyMismatchNamesBothVersions) {
   GatewayRig rig;
   rig.boot.set_version_after_boot(0x0000'0102);
