@@ -1,0 +1,96 @@
+// App::create: the state at start, in the order the start-up needs (EDS before the language,
+// configuration before the status line).
+
+#include "app.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "eds/model.hpp"
+#include "eds/reader.hpp"
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
+#include "orv_common/paths.hpp"
+#include "settings.hpp"
+
+std::ostream& App::err() const { return diagnostics ? *diagnostics : std::cerr; }
+
+std::pair<std::vector<data::NodeInfo>, NodeModel> App::build_node_model(const eds::EdsFile& eds, std::string name) {
+  NodeModel m;
+  m.eds_name = std::move(name);
+  m.od_entries = eds::od_entries(eds, 1);
+  m.pdo_configs = eds::eds_default_rpdos(eds, 1);
+  auto tpdos = eds::eds_default_tpdos(eds, 1);
+  m.pdo_configs.insert(m.pdo_configs.end(), tpdos.begin(), tpdos.end());
+  m.supported_modes = eds::eds_supported_modes(eds);
+  return {eds::eds_device_nodes(eds), std::move(m)};
+}
+
+std::pair<App, Task> App::create(AppServices services) {
+  App app;
+  app.diagnostics = services.diagnostics;
+  app.exit_process = services.exit_process ? std::move(services.exit_process) : [](int code) { std::exit(code); };
+  auto& err = app.err();
+
+  // Start dictionary: the resource folder's CiA402.eds, else the library's first entry, else the
+  // built-in sample.
+  app.eds_library = eds::load_eds_library();
+  const auto res = orv_common::paths::resource_dir();
+  const std::filesystem::path start_eds = res ? *res / "CiA402.eds" : std::filesystem::path("res/CiA402.eds");
+  std::vector<data::NodeInfo> nodes;
+  NodeModel model;
+  if (auto parsed = eds::parse_eds(start_eds)) {
+    std::tie(nodes, model) = build_node_model(*parsed, start_eds.filename().string());
+    err << fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", model.od_entries.size());
+  } else {
+    err << fmt::format("[WARN] 无法解析 EDS 文件: {}\n", parsed.error().to_string());
+    if (!app.eds_library.entries.empty()) {
+      const auto& first = app.eds_library.entries.front();
+      err << fmt::format("[INFO] 回退到 EDS 库: {}\n", first.file_name);
+      std::tie(nodes, model) = build_node_model(first.eds, first.file_name);
+    } else {
+      err << "[INFO] 使用内置示例数据\n";
+      nodes = data::sample_devices();
+      model.eds_name = tr("app.builtin_sample_data");
+      model.od_entries = data::builtin_sample_od();
+      model.pdo_configs = data::default_pdo_layout(1);
+    }
+  }
+  app.nodes = std::move(nodes);
+  app.od_entries = app.od_defaults = model.od_entries;
+  app.pdo_configs = app.pdo_defaults = model.pdo_configs;
+  app.supported_modes = model.supported_modes;
+  app.eds_name = model.eds_name;
+  app.default_model = std::move(model);
+
+  // TODO(serial): start the serial link manager here (serial::start) once it has landed and wrap
+  // its handle in a BusLink; until then the program has a link that never opens.
+  if (services.link) app.link = std::move(services.link);
+
+  const auto cfg = orv_common::config::load();
+  settings::set_theme_mode(cfg.theme_mode());
+  const auto choice = cfg.locale_choice();
+  const auto locale = choice == orv_common::config::LocaleChoice::ZhCn ? orv_common::UiLocale::ZhCn
+                      : choice == orv_common::config::LocaleChoice::En ? orv_common::UiLocale::En
+                                                                       : orv_common::locale::system_locale();
+  i18n::set_locale(orv_common::locale::code(locale));
+  app.lang_zh = locale == orv_common::UiLocale::ZhCn;
+  app.sync_period_us = orv_common::config::normalize_sync_period_us(cfg.sync_period_us);
+  if (app.sync_period_us != cfg.sync_period_us)
+    err << fmt::format("[WARN] [config] sync_period_us={} 非预设值，回退 {}μs\n", cfg.sync_period_us,
+                       app.sync_period_us);
+
+  // TODO(graph-engine): graph_engine::spawn with link_up, tx_fifo_level and the link's client slot.
+
+  app.log = services.log ? std::move(*services.log) : app_log::init();
+  app.scope = scope::Scope::create();
+  app.status_text = tr("status.ready", {{"n", std::to_string(app.nodes.size())}});
+  app.perf_log = perf_log_from_env();
+  app.ports = app.refresh_serial_ports().ports;
+  app.maint = maint::MaintPage::create();
+  app.update_state = update::UpdateState::load();
+
+  Task start = app.update_state.auto_check ? delayed_update_check() : Task{};
+  return {std::move(app), std::move(start)};
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The icon fonts: where set-up installs them, and the family-name patch of the Font Awesome
+// font, found through the font's table directory so that any build of the font can be read.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace icon_font {
+
+/// The family name the views select for Font Awesome glyphs.
+inline constexpr std::string_view kAwesomeFamily = "FA-NerdFont-Regular";
+inline constexpr std::string_view kCodiconFamily = "codicon";
+inline constexpr std::string_view kBootstrapFamily = "bootstrap-icons";
+
+/// One icon font and the files it may come from, first existing one wins.
+struct FontSource {
+  std::string_view role;                  ///< for diagnostics
+  std::vector<std::string> candidates;    ///< absolute paths
+  bool patch_family = false;              ///< font 1: patched to kAwesomeFamily
+};
+
+/// The four icon fonts in registration order (Font Awesome, Codicons, Bootstrap Icons, the
+/// widgets' icon font), from the packages set-up installs.
+std::vector<FontSource> icon_font_sources();
+
+/// A copy of `font` whose first qualifying name record (among the first 16: platform 3,
+/// encoding 1 or 10, name ID 4, string of at least 38 bytes) carries kAwesomeFamily in UTF-16BE
+/// as name ID 16, the rest of the old string zeroed. None when no record qualifies or the table
+/// directory or name table does not hold together: the font is then registered unchanged.
+std::optional<std::vector<std::uint8_t>> patch_family_name(std::span<const std::uint8_t> font);
+
+}  // namespace icon_font

@@ -1,0 +1,13 @@
+#include "maint/maint_page.hpp"
+
+#include "orv_common/i18n.hpp"
+
+namespace maint {
+
+MaintPage MaintPage::create() {
+  MaintPage p;
+  p.log.push_back(tr("log.ready"));
+  return p;
+}
+
+}  // namespace maint

@@ -1,0 +1,53 @@
+// App::subscription: which sources run for the state the last update left behind.
+
+#include "subscription.hpp"
+
+#include "app.hpp"
+
+bool App::fast_tick_wanted() const {
+  // The background poll read and a calibration run keep the bus busy but wait on the Tick; a
+  // background upload only counts beside a PDO write queue.
+  const bool upload_counts = upload && (!upload->background || pdo_write_queue);
+  return pdo_read_watch.active || pdo_write_queue || upload_counts || od_read || auto_pdo_sync_queue ||
+         node_probe || calib_poll.active || lss_bitrate || lss_node_id || scratch.streaming || scratch_read;
+}
+
+Subscription App::subscription() const {
+  using K = Source::Kind;
+  Subscription s;
+  if (sidebar_drag.dragging) {
+    s.push_back(Source::filter(K::CursorMovedFilter, Message::SidebarDragMoved{}));
+    s.push_back(Source::filter(K::LeftReleaseFilter, Message::SidebarDragEnded{}));
+  }
+  if (pdo_edit_cell) {
+    s.push_back(Source::filter(K::EscapeFilter, Message::PdoPage{PdoPageMessage::CancelEdit{}}));
+    s.push_back(Source::filter(K::LeftPressFilter, Message::PdoCellClickAway{}));
+  }
+  if (editor_active) {
+    s.push_back(Source::filter(K::EscapeFilter, Message::CancelEdit{}));
+    s.push_back(Source::filter(K::LeftPressFilter, Message::ClickOutside{}));
+  }
+  if (dialogs.about) s.push_back(Source::filter(K::EscapeFilter, Message::CloseAbout{}));
+  if (dialogs.settings) s.push_back(Source::filter(K::EscapeFilter, Message::CloseSettings{}));
+  if (dialogs.gateway_firmware) s.push_back(Source::filter(K::EscapeFilter, Message::CloseGatewayFirmware{}));
+  if (update_state.dialog_shown)
+    s.push_back(Source::filter(K::EscapeFilter, Message::Update{update::UpdateMessage::CloseDialog{}}));
+  if (dialogs.lss) s.push_back(Source::filter(K::EscapeFilter, Message::CloseLssDialog{}));
+
+  s.push_back(Source::timer(kTickPeriod, Message::Tick{}));
+  if (fast_tick_wanted()) s.push_back(Source::timer(kFastTickPeriod, Message::FastTick{}));
+  s.push_back(Source::timer(kEngineTickPeriod, Message::EngineTick{}));
+  if (any_scope_capturing()) {
+    s.push_back(Source::listener(K::WindowFrames));
+    s.push_back(Source::timer(kAnimationPeriod, Message::AnimationTick{}));
+  }
+  s.push_back(Source::listener(K::SystemTheme));
+  s.push_back(Source::listener(K::CloseRequests));
+  const bool on_block_page = top_page == MainTab::Scratch;
+  if (on_block_page) s.push_back(Source::listener(K::ScratchEvents));
+  if (scratch.running) s.push_back(Source::timer(kScratchRunPeriod, Message::ScratchRunTick{}));
+  if (on_block_page && scratch.fading())
+    s.push_back(Source::timer(kScratchFadePeriod,
+                              Message::Scratch{scratch::ScratchMessage{scratch::ScratchMessage::Kind::FadeFrame}}));
+  return s;
+}

@@ -1,0 +1,69 @@
+#include "task.hpp"
+
+#include <filesystem>
+
+#include "orv_common/i18n.hpp"
+
+namespace {
+// The TPDO logger's default name comes with the logger; until then the pattern is built here.
+std::string tpdo_log_default_name() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto t = system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "orv_studio_tpdo_%04d%02d%02d_%02d%02d%02d_%03d.csv", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+}  // namespace
+
+FileDialogSpec file_dialog_spec(FileDialogKind kind) {
+  FileDialogSpec s;
+  const auto all = FileFilter{tr("app.all_files_filter"), "*"};
+  switch (kind) {
+    case FileDialogKind::TpdoLogSave:
+      s.save = true;
+      s.filters = {{tr("app.csv_filter"), "csv"}, all};
+      s.default_name = tpdo_log_default_name();
+      break;
+    case FileDialogKind::EdsOpen:
+      s.filters = {{tr("app.eds_filter"), "eds"}, all};
+      s.start_folder = ".";
+      break;
+    case FileDialogKind::ScratchSave:
+      s.save = true;
+      s.filters = {{tr("app.json_filter"), "json"}, all};
+      s.default_name = "scratch.json";
+      break;
+    case FileDialogKind::ScratchOpen:
+      s.filters = {{tr("app.json_filter"), "json"}, all};
+      break;
+  }
+  return s;
+}
+
+Message file_dialog_answer(FileDialogKind kind, std::optional<std::string> path) {
+  auto with_ext = [&](std::string_view ext) {
+    if (path && !path->empty() && !std::filesystem::path(*path).has_extension()) *path += "." + std::string(ext);
+  };
+  switch (kind) {
+    case FileDialogKind::TpdoLogSave:
+      with_ext("csv");
+      return Message::StartTpdoLog{std::move(path)};
+    case FileDialogKind::EdsOpen: return Message::LoadEdsFile{std::move(path)};
+    case FileDialogKind::ScratchSave:
+      with_ext("json");
+      return Message::ScratchSaveTo{std::move(path)};
+    case FileDialogKind::ScratchOpen: return Message::ScratchLoadFrom{std::move(path)};
+  }
+  return Message::Noop{};
+}
+
+Task delayed_window_close(WindowId window) { return Task::Delayed{kCloseDelay, Message::CloseWindowNow{window}}; }
+
+Task delayed_update_check() {
+  return Task::Delayed{kUpdateCheckDelay, Message::Update{update::UpdateMessage::AutoCheck{}}};
+}

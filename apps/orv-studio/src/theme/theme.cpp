@@ -1,0 +1,58 @@
+#include "theme/theme.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "settings.hpp"
+
+namespace theme {
+
+namespace {
+constexpr Color c(int r, int g, int b) { return Color::rgb(r, g, b); }
+std::atomic<bool> g_system_dark{false};
+}  // namespace
+
+const StudioPalette kLight{
+    c(238, 234, 225), c(255, 254, 251), c(246, 245, 241), c(243, 226, 214), c(233, 210, 192), c(247, 243, 236),
+    c(239, 230, 217), c(22, 24, 26),    c(231, 216, 202), c(224, 198, 178), c(225, 222, 214), c(201, 195, 182),
+    c(239, 235, 226), c(26, 29, 32),    c(92, 86, 76),    c(139, 133, 120), c(180, 83, 31),   c(78, 122, 52),
+    c(164, 114, 0),   c(176, 39, 29),   c(107, 101, 92),  c(122, 75, 143),
+};
+
+const StudioPalette kDark{
+    c(22, 24, 26),  c(30, 33, 36),    c(38, 41, 46),    c(46, 50, 56),   c(69, 40, 24),   c(34, 38, 42),
+    c(51, 56, 61),  c(16, 18, 20),    c(49, 36, 29),    c(75, 47, 31),   c(51, 56, 61),   c(69, 75, 82),
+    c(38, 41, 46),  c(242, 239, 233), c(166, 158, 144), c(110, 104, 98), c(199, 104, 46), c(76, 140, 57),
+    c(167, 115, 27), c(225, 69, 54),  c(132, 124, 111), c(162, 98, 198),
+};
+
+const Color& StudioPalette::entry(std::size_t i) const {
+  const Color* all[] = {&background, &surface, &surface_raised, &hover,  &active,    &row_alt,    &row_selected, &ink,
+                        &accent_wash, &accent_tint, &border,  &border_strong, &divider, &text, &text_muted, &text_faint,
+                        &accent, &success, &warning, &danger, &neutral, &violet};
+  return *all[i < 22 ? i : 0];
+}
+
+bool system_theme_dark() { return g_system_dark.load(std::memory_order_relaxed); }
+void set_system_theme_dark(bool dark) { g_system_dark.store(dark, std::memory_order_relaxed); }
+
+bool is_dark_theme() {
+  const auto mode = settings::theme_mode();
+  return mode == settings::ThemeMode::Dark || (mode == settings::ThemeMode::System && system_theme_dark());
+}
+
+const StudioPalette& palette() { return is_dark_theme() ? kDark : kLight; }
+
+std::shared_ptr<const ToolkitTheme> toolkit_theme(bool dark) {
+  static std::once_flag once[2];
+  static std::shared_ptr<const ToolkitTheme> slot[2];
+  const int i = dark ? 1 : 0;
+  std::call_once(once[i], [&] {
+    const auto& p = dark ? kDark : kLight;
+    slot[i] = std::make_shared<const ToolkitTheme>(ToolkitTheme{
+        dark ? "BR Studio Ember" : "BR Studio Paper", p.surface, p.text, p.accent, p.success, p.warning, p.danger});
+  });
+  return slot[i];
+}
+
+}  // namespace theme

@@ -1,0 +1,181 @@
+// App::update and the dispatch of the window, help, dialog, theme, language and settings
+// messages. The ticks, the bus, the pages and the sidebar have their own dispatch files as they
+// come; until then their messages change nothing.
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
+#include "settings.hpp"
+#include "startup.hpp"
+
+namespace {
+
+constexpr std::string_view kHelpUrl = "https://www.brisalt.com";
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+std::string_view theme_status_key(ThemeMode m) {
+  switch (m) {
+    case ThemeMode::Light: return "status.theme_light";
+    case ThemeMode::Dark: return "status.theme_dark";
+    case ThemeMode::System: return "status.theme_system";
+  }
+  return "status.theme_system";
+}
+
+ThemeMode next_theme(ThemeMode m) {
+  switch (m) {
+    case ThemeMode::Light: return ThemeMode::Dark;
+    case ThemeMode::Dark: return ThemeMode::System;
+    case ThemeMode::System: return ThemeMode::Light;
+  }
+  return ThemeMode::Light;
+}
+
+}  // namespace
+
+Task App::update(Message message) {
+  handle_message(std::move(message));
+
+  // One one-shot request per update; the rest waits for later updates.
+  struct Pending {
+    bool& flag;
+    FileDialogKind kind;
+  };
+  for (auto [flag, kind] : {Pending{file_dialog_requests.tpdo_log_save, FileDialogKind::TpdoLogSave},
+                            Pending{file_dialog_requests.eds_open, FileDialogKind::EdsOpen},
+                            Pending{file_dialog_requests.scratch_save, FileDialogKind::ScratchSave},
+                            Pending{file_dialog_requests.scratch_open, FileDialogKind::ScratchOpen}}) {
+    if (flag) {
+      flag = false;
+      return Task::OpenFileDialog{kind};
+    }
+  }
+
+  const auto close = std::exchange(close_state, CloseState{});
+  if (close.phase == CloseState::Phase::Requested) return delayed_window_close(close.window);
+  if (close.phase == CloseState::Phase::Now) return Task::CloseWindow{close.window};
+
+  if (auto cell = std::exchange(pdo_widget_requests.focus_select, std::nullopt))
+    return Task::FocusAndSelectAll{pdo_cell_widget_id(cell->pdo, cell->field)};
+  if (auto cell = std::exchange(pdo_widget_requests.select_all, std::nullopt))
+    return Task::SelectAll{pdo_cell_widget_id(cell->pdo, cell->field)};
+  if (auto cell = std::exchange(pdo_widget_requests.query_focus, std::nullopt))
+    return Task::QueryFocus{pdo_cell_widget_id(cell->pdo, cell->field),
+                            Message::PdoCellFocusChanged{cell->pdo, cell->field, true},
+                            Message::PdoCellFocusChanged{cell->pdo, cell->field, false}};
+  if (auto row = std::exchange(editor_focus_request, std::nullopt)) return Task::SelectAll{value_editor_widget_id(*row)};
+  if (auto row = std::exchange(editor_followup_request, std::nullopt))
+    return Task::QueryFocus{value_editor_widget_id(*row), Message::ValueEditorFocusChanged{*row, true},
+                            Message::ValueEditorFocusChanged{*row, false}};
+
+  if (std::exchange(od_scroll_clamp, false) && od_list_scroll.viewport) {
+    const float max = std::max(od_content_height - *od_list_scroll.viewport, 0.0f);
+    const float clamped = std::min(od_list_scroll.offset, max);
+    if (std::fabs(clamped - od_list_scroll.offset) > 0.5f) {
+      od_list_scroll.offset = clamped;
+      return Task::ScrollTo{std::string(kOdListWidgetId), clamped};
+    }
+  }
+  return {};
+}
+
+void App::handle_message(Message message) {
+  sync_scratch_editor_nodes();
+
+  auto store_theme = [this](ThemeMode mode) {
+    settings::set_theme_mode(mode);
+    orv_common::config::save_ui_prefs(mode, lang_zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En);
+    status_text = tr(theme_status_key(mode));
+  };
+
+  std::visit(
+      Overload{
+          [](const Message::Noop&) {},
+          [this](const Message::OpenHelp&) {
+            if (auto r = settings::open_url(kHelpUrl)) {
+              status_text = tr("status.help_opened", {{"url", std::string(kHelpUrl)}});
+            } else {
+              const auto e = r.error().to_string();
+              log_line(fmt::format("[WARN] 打开官网 {} 失败: {}", kHelpUrl, e));
+              status_text = tr("status.help_failed", {{"detail", e}});
+            }
+          },
+          [this](const Message::WindowCloseRequested& m) {
+            disconnect_bus();
+            close_state = {CloseState::Phase::Requested, m.window};
+          },
+          [this](const Message::CloseWindowNow& m) { close_state = {CloseState::Phase::Now, m.window}; },
+          [this](const Message::Disconnect&) { disconnect_bus(); },
+
+          [this](const Message::ShowAbout&) {
+            dialogs.about = true;
+            status_text = tr("status.about", {{"version", std::string(kVersion)}});
+          },
+          [this](const Message::CloseAbout&) { dialogs.about = false; },
+          [this](const Message::ShowSettings&) { dialogs.settings = true; },
+          [this](const Message::CloseSettings&) { dialogs.settings = false; },
+          // TODO(gateway firmware dialog): scan the local firmware and start the probe first.
+          [this](const Message::OpenGatewayFirmware&) { dialogs.gateway_firmware = true; },
+          [this](const Message::CloseGatewayFirmware&) { dialogs.gateway_firmware = false; },
+          [this](const Message::ToggleLssDialog&) { dialogs.lss = !dialogs.lss; },
+          [this](const Message::CloseLssDialog&) { dialogs.lss = false; },
+          [this](Message::LssNodeIdInput& m) { lss_node_id_input = std::move(m.text); },
+          [this](Message::LssFastscanBaseInput& m) { lss_fastscan_base_input = std::move(m.text); },
+          [this](Message::LssGlobalIdInput& m) { lss_global_id_input = std::move(m.text); },
+
+          [&](const Message::ThemeSelected& m) { store_theme(m.mode); },
+          [&](const Message::CycleTheme&) { store_theme(next_theme(settings::theme_mode())); },
+          [this](const Message::SystemThemeChanged& m) {
+            theme::set_system_theme_dark(m.scheme.dark());
+            if (settings::theme_mode() == ThemeMode::System)
+              status_text = tr(m.scheme.dark() ? "status.system_dark" : "status.system_light");
+          },
+          [this](const Message::ToggleLanguage& m) {
+            lang_zh = m.zh;
+            const auto locale = m.zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En;
+            orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
+            i18n::set_locale(orv_common::locale::code(locale));
+            scope.relabel_axes();
+            status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});
+          },
+
+          [this](const Message::SyncPeriodChanged& m) {
+            const auto n = orv_common::config::normalize_sync_period_us(m.period_us);
+            sync_period_us = n;
+            orv_common::config::save_sync_period_us(n);
+            apply_sync_period();
+            status_text = tr("status.sync_period_ms", {{"n", std::to_string(n / 1000)}});
+          },
+          [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },
+
+          [this](const Message::Update& m) {
+            update_state.update(m.message);
+            if (m.message.is<update::UpdateMessage::Install>() &&
+                update_state.status == update::UpdateStatus::Applying)
+              exit_process(0);
+          },
+
+          // Periodic ticks: the statistics here; the bus, the workers and the time-outs join as
+          // their modules come.
+          [this](const Message::Tick&) {
+            const auto now = Clock::now();
+            note_tick(now);
+            if (perf_log)
+              if (auto line = take_perf_report(now)) log_line(std::move(*line));
+            update_state.poll();
+          },
+          [this](const Message::FastTick&) {
+            if (perf_log) perf.note_fast_tick();
+          },
+
+          [](const auto&) {},
+      },
+      message.v);
+}

@@ -1,0 +1,109 @@
+#include "app.hpp"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "orv_common/config.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+class AppCreate : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    set_env("ORV_PERF_LOG", std::nullopt);
+    set_env("LC_ALL", std::nullopt);
+    set_env("LC_MESSAGES", std::nullopt);
+    set_env("LANG", "C.UTF-8");
+    canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>());
+  }
+  void TearDown() override {
+    canopen_gateway_sdk::set_port_provider(nullptr);
+    TempHomeTest::TearDown();
+  }
+  std::pair<App, Task> create() {
+    AppServices s;
+    s.log = app_log::AppLog{};
+    s.diagnostics = &err_;
+    return App::create(std::move(s));
+  }
+  std::ostringstream err_;
+};
+
+TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
+  auto [app, task] = create();
+  EXPECT_EQ(task, delayed_update_check());
+  EXPECT_EQ(task.get_if<Task::Delayed>()->delay, std::chrono::seconds(3));
+  EXPECT_EQ(app.eds_name, "CiA402.eds");
+  EXPECT_FALSE(app.od_entries.empty());
+  EXPECT_EQ(app.od_entries, app.od_defaults);
+  EXPECT_EQ(app.pdo_configs.size(), 8u);
+  EXPECT_NE(err_.str().find(fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", app.od_entries.size())),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(app.status_text, fmt::format("Ready · {} nodes online", app.nodes.size()));
+  EXPECT_EQ(app.port, PortState::disconnected());
+  EXPECT_EQ(app.target, NodeTarget::none());
+  EXPECT_EQ(app.top_page, MainTab::Control);
+  EXPECT_EQ(app.drive_page, DrivePage::Scope);
+  EXPECT_EQ(app.lss_fastscan_base_input, "1");
+  EXPECT_EQ(app.sync_applied_us, 0u);
+  EXPECT_EQ(app.maint.log, std::vector<std::string>{"Ready"});
+  EXPECT_FALSE(app.is_busy());
+  EXPECT_EQ(settings::theme_mode(), ThemeMode::System);
+}
+
+TEST_F(AppCreate, AppliesTheConfigurationWithoutRewritingIt) {
+  const std::string text = "theme = \"dark\"\nlocale = \"system\"\nsync_period_us = 1500\nauto_check_update = false\n";
+  write_config(text);
+  set_env("LANG", "zh_CN.UTF-8");
+  // system_locale() is read once per process; detect the language the way it would.
+  if (orv_common::locale::system_locale() != orv_common::UiLocale::ZhCn) GTEST_SKIP() << "system locale read before";
+
+  auto [app, task] = create();
+  EXPECT_TRUE(task.none()) << "no automatic update check";
+  EXPECT_EQ(settings::theme_mode(), ThemeMode::Dark);
+  EXPECT_EQ(app.sync_period_us, 1000u);
+  EXPECT_NE(err_.str().find("[WARN] [config] sync_period_us=1500 非预设值，回退 1000μs\n"), std::string::npos);
+  EXPECT_EQ(read_config(), text);
+  EXPECT_TRUE(app.lang_zh);
+  EXPECT_EQ(app.status_text, fmt::format("就绪 · {} 个节点在线", app.nodes.size()));
+}
+
+TEST_F(AppCreate, ExplicitLanguageAndPerfSwitch) {
+  write_config("locale = \"zh-CN\"\n");
+  set_env("ORV_PERF_LOG", " Off ");
+  EXPECT_FALSE(create().first.perf_log);
+  set_env("ORV_PERF_LOG", "1");
+  auto [app, task] = create();
+  EXPECT_TRUE(app.perf_log);
+  EXPECT_TRUE(app.lang_zh);
+  EXPECT_EQ(i18n::locale(), "zh-CN");
+}
+
+TEST(ScanPorts, FiltersDeduplicatesAndSorts) {
+  using canopen_gateway_sdk::PortInfo;
+  const std::vector<PortInfo> system{
+      {.name = "/dev/ttyUSB0"}, {.name = "/dev/ttyACM1"}, {.name = "/dev/ttyACM1"}, {.name = "/dev/ttyS3"}};
+  const std::vector<std::string> dev{"ttyS0", "ttyX1", "ttyV0", "tty", "rfcomm0", "null"};
+  const auto filtered = scan_ports(system, false, dev);
+  std::vector<std::string> accepted;
+  std::uint32_t rejected = 0;
+  for (const auto& p : system) {
+    if (canopen_gateway_sdk::check_port(p))
+      ++rejected;
+    else if (std::find(accepted.begin(), accepted.end(), p.name) == accepted.end())
+      accepted.push_back(p.name);
+  }
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(filtered, (PortScan{accepted, rejected}));
+
+  const auto all = scan_ports(system, true, dev);
+  EXPECT_EQ(all, (PortScan{{"/dev/rfcomm0", "/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyS3", "/dev/ttyUSB0", "/dev/ttyV0"}, 0}));
+}
+
+}  // namespace

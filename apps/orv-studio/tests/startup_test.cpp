@@ -1,0 +1,97 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+DisplayInfo display(float w, float h, float x = 0, float y = 0, bool primary = false, float scale = 1) {
+  return {"screen", x, y, w, h, scale, primary};
+}
+
+struct WindowCase {
+  const char* what;
+  std::vector<DisplayInfo> displays;
+  bool wayland;
+  WindowSize size;
+  WindowPoint position;
+};
+
+TEST(StartWindow, SizeAndPositionFollowTheChosenDisplay) {
+  const WindowCase cases[] = {
+      {"laptop, not taller than 900: top edge", {display(1366, 768, 0, 0, true)}, false, {1256, 691}, {55, 0}},
+      {"4K: capped and centred", {display(3840, 2160)}, false, {1600, 1000}, {1120, 580}},
+      {"small display: minimum capped by the display", {display(800, 600)}, false, {800, 600}, {0, 0}},
+      {"Wayland scale 2", {display(1280, 720, 0, 0, true, 2)}, true, {1600, 1000}, {480, 220}},
+      {"scale ignored outside Wayland", {display(1280, 720, 0, 0, true, 2)}, false, {1177, 648}, {51.5f, 0}},
+      {"Wayland with a scale that is not positive", {display(1280, 720, 0, 0, true, 0)}, true, {1177, 648}, {51.5f, 0}},
+      {"neither primary: the one at (0, 0)", {display(800, 600, 1920, 0), display(1920, 1080)}, false, {1600, 972},
+       {160, 54}},
+      {"a primary display wins over (0, 0)", {display(1920, 1080), display(1366, 768, 1920, 0, true)}, false,
+       {1256, 691}, {55, 0}},
+      {"nothing at (0, 0): the first", {display(1366, 768, 10, 10), display(1920, 1080, 1376, 0)}, false,
+       {1256, 691}, {55, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto w = start_window(c.displays, c.wayland);
+    EXPECT_EQ(w.size, c.size);
+    EXPECT_EQ(w.position, c.position);
+    ASSERT_NE(w.display, nullptr);
+    EXPECT_NE(w.report.find("[INFO] [window] display-info 显示器 screen"), std::string::npos) << w.report;
+  }
+}
+
+TEST(StartWindow, FallsBackToTheDefaultSizeWithAWarning) {
+  const auto none = start_window(std::vector<DisplayInfo>{}, false);
+  EXPECT_EQ(none.size, (WindowSize{1024, 768}));
+  EXPECT_EQ(none.report, "[WARN] [window] display-info 未返回任何显示器，使用默认启动窗口大小");
+
+  const auto failed = start_window(orv_common::fail("no screen"), false);
+  EXPECT_EQ(failed.size, (WindowSize{1024, 768}));
+  EXPECT_EQ(failed.report, "[WARN] [window] display-info 查询失败(no screen)，使用默认启动窗口大小");
+}
+
+TEST(StartWindow, ReportNamesUsedAndStartSizes) {
+  const auto w = start_window(std::vector{display(1280, 720, 0, 0, true, 2)}, true);
+  EXPECT_EQ(w.report, "[INFO] [window] display-info 显示器 screen 逻辑尺寸 2560x1440 → 启动窗口 1600x1000");
+}
+
+TEST(WaylandSession, WaylandDisplayDecidesWhenSet) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O wayland_display, session_type;
+    bool want;
+  } cases[] = {
+      {"wayland-0", std::nullopt, true},
+      {"WAYLAND-1", "x11", true},
+      {":0", "wayland", false},  // set without "wayland": the session type is not read
+      {std::nullopt, "Wayland", true},
+      {std::nullopt, "x11", false},
+      {std::nullopt, std::nullopt, false},
+      {std::string_view("way\xffland"), "wayland", false},  // not UTF-8: empty
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_wayland_session(c.wayland_display, c.session_type), c.want);
+}
+
+TEST(GpuProbe, SwitchAndLine) {
+  EXPECT_TRUE(gpu_probe_enabled(std::nullopt));
+  for (const char* on : {"1", "yes", " on2 "}) EXPECT_TRUE(gpu_probe_enabled(on)) << on;
+  for (const char* off : {"0", "off", "OFF", "False", "  ", "", " 0 "}) EXPECT_FALSE(gpu_probe_enabled(off)) << off;
+
+  EXPECT_EQ(gpu_probe_line({{"gl", "cpu", "llvmpipe (LLVM 15.0.6, 256 bits)"}}, true),
+            "[GPU] adapters: [gl cpu llvmpipe (LLVM 15.0.6, 256 bits)] | sdf_path=tiled");
+  EXPECT_EQ(gpu_probe_line({}, false),
+            "[GPU] adapters: (none detected) | sdf_path=untiled (if blocks are invisible, force "
+            "ORV_SCRATCH_SDF_TILES=0; if slow, try =1)");
+}
+
+TEST(AppTitle, IsTheCatalogueTitleInBothLanguages) {
+  i18n::set_locale("zh-CN");
+  EXPECT_EQ(app_title(), "ORV Studio");
+  i18n::set_locale("en");
+  EXPECT_EQ(app_title(), "ORV Studio");
+}
+
+}  // namespace

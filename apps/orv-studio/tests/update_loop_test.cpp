@@ -1,0 +1,222 @@
+#include "app.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "orv_common/config.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+struct GatewayWrite {
+  std::uint16_t index;
+  std::uint8_t sub, size;
+  std::uint32_t value;
+  bool operator==(const GatewayWrite&) const = default;
+};
+
+// Records what the dispatch asks of the serial link, in order.
+class FakeLink : public BusLink {
+ public:
+  void close() override { calls.push_back("close"); }
+  void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {
+    calls.push_back("write");
+    writes.push_back({index, sub, size, value});
+  }
+  std::vector<std::string> calls;
+  std::vector<GatewayWrite> writes;
+};
+
+class UpdateLoop : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    link_ = std::make_shared<FakeLink>();
+    app_.link = link_;
+    app_.diagnostics = &err_;
+    app_.exit_process = [this](int code) { exit_code_ = code; };
+  }
+  Task send(Message m) { return app_.update(std::move(m)); }
+
+  App app_;
+  std::shared_ptr<FakeLink> link_;
+  std::ostringstream err_;
+  std::optional<int> exit_code_;
+};
+
+TEST_F(UpdateLoop, CycleThemeGoesRoundAndSavesEachStep) {
+  settings::set_theme_mode(ThemeMode::Light);
+  const std::pair<ThemeMode, const char*> steps[] = {
+      {ThemeMode::Dark, "Theme: Dark"}, {ThemeMode::System, "Theme: Follow System"}, {ThemeMode::Light, "Theme: Light"}};
+  for (const auto& [mode, status] : steps) {
+    EXPECT_TRUE(send(Message::CycleTheme{}).none());
+    EXPECT_EQ(settings::theme_mode(), mode);
+    EXPECT_EQ(orv_common::config::load().theme_mode(), mode);
+    EXPECT_EQ(app_.status_text, status);
+  }
+  EXPECT_EQ(orv_common::config::load().locale, "en") << "the language in force is saved beside the theme";
+}
+
+TEST_F(UpdateLoop, EffectiveThemeFollowsModeAndDesktop) {
+  settings::set_theme_mode(ThemeMode::System);
+  EXPECT_EQ(app_.theme()->name, "BR Studio Paper");
+  EXPECT_EQ(&theme::palette(), &theme::kLight);
+
+  send(Message::SystemThemeChanged{{2}});
+  EXPECT_EQ(app_.status_text, "System theme: dark");
+  EXPECT_EQ(app_.theme()->name, "BR Studio Ember");
+  EXPECT_EQ(app_.theme(), app_.theme()) << "built once and shared";
+  EXPECT_EQ(app_.theme()->background, theme::Color::rgb(30, 33, 36)) << "the toolkit background is the surface";
+
+  send(Message::ThemeSelected{ThemeMode::Light});
+  EXPECT_EQ(&theme::palette(), &theme::kLight) << "Light wins over a dark desktop";
+  app_.status_text = "unchanged";
+  send(Message::SystemThemeChanged{{1}});
+  EXPECT_FALSE(theme::system_theme_dark());
+  EXPECT_EQ(app_.status_text, "unchanged") << "only System mode reports the desktop's scheme";
+}
+
+TEST_F(UpdateLoop, ToggleLanguageSwitchesCatalogueScopeAndConfig) {
+  app_.scope = scope::Scope::create();
+  send(Message::ToggleLanguage{true});
+  EXPECT_TRUE(app_.lang_zh);
+  EXPECT_EQ(i18n::locale(), "zh-CN");
+  EXPECT_EQ(app_.status_text, "语言：中文");
+  EXPECT_EQ(app_.scope.x_title, tr("scope.x_label"));
+  EXPECT_EQ(orv_common::config::load().locale, "zh-CN");
+
+  send(Message::ToggleLanguage{false});
+  EXPECT_EQ(app_.status_text, "Language: English");
+  EXPECT_EQ(app_.scope.x_title, "T (s)");
+  EXPECT_EQ(orv_common::config::load().locale, "en");
+}
+
+TEST_F(UpdateLoop, DialogFlagsOpenAndCloseIndependently) {
+  send(Message::ShowAbout{});
+  EXPECT_EQ(app_.status_text, "BRISALT v0.1.2 · CiA-402 CANopen motor control application");
+  send(Message::ShowSettings{});
+  send(Message::ToggleLssDialog{});
+  EXPECT_EQ(app_.dialogs, (Dialogs{true, true, false, true}));
+  send(Message::CloseAbout{});
+  send(Message::ToggleLssDialog{});
+  EXPECT_EQ(app_.dialogs, (Dialogs{false, true, false, false}));
+  send(Message::CloseSettings{});
+  EXPECT_EQ(app_.dialogs, Dialogs{});
+
+  send(Message::LssFastscanBaseInput{"12x"});
+  EXPECT_EQ(app_.lss_fastscan_base_input, "12x") << "not validated here";
+}
+
+TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
+  app_.port = PortState::connected("/dev/pts/7");
+  app_.link_up->store(true);
+  app_.sync_applied_us = 1000;
+  app_.od_read = OdRead{};
+
+  const Task first = send(Message::WindowCloseRequested{1});
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"write", "close"}));
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped before closing";
+  EXPECT_EQ(app_.port, PortState::disconnected());
+  EXPECT_FALSE(app_.link_up->load());
+  EXPECT_FALSE(app_.od_read);
+  EXPECT_EQ(app_.sync_applied_us, 0u);
+  EXPECT_EQ(app_.status_text, "Serial port closed");
+  EXPECT_EQ(first, delayed_window_close(1));
+  EXPECT_EQ(first.get_if<Task::Delayed>()->delay, std::chrono::milliseconds(80));
+  EXPECT_EQ(app_.close_state.phase, CloseState::Phase::Idle) << "taken by the update";
+
+  EXPECT_EQ(send(Message::CloseWindowNow{1}), Task(Task::CloseWindow{1}));
+  EXPECT_EQ(app_.close_state.phase, CloseState::Phase::Idle);
+}
+
+TEST_F(UpdateLoop, CloseRequestWhileDisconnectedSendsNothingToTheGateway) {
+  send(Message::WindowCloseRequested{1});
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"close"}));
+}
+
+TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
+  send(Message::SyncPeriodChanged{1500});
+  EXPECT_EQ(app_.sync_period_us, 1000u);
+  EXPECT_EQ(app_.status_text, "SYNC period 1ms");
+  EXPECT_EQ(orv_common::config::load().sync_period_us, 1000u);
+
+  // Connected with an operational target: the new period goes to the gateway.
+  app_.port = PortState::connected("/dev/pts/7");
+  data::NodeInfo node;
+  node.state = data::NodeState::Operational;
+  node.node_id = 5;
+  app_.nodes = {node};
+  app_.target = NodeTarget::known(5);
+  app_.sync_applied_us = 1000;
+  send(Message::SyncPeriodChanged{5000});
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 5000}}));
+  EXPECT_EQ(app_.sync_applied_us, 5000u);
+  EXPECT_EQ(app_.status_text, "SYNC period 5ms");
+}
+
+TEST_F(UpdateLoop, UpdateInstallWithoutStagedReleaseKeepsRunning) {
+  send(Message::Update{update::UpdateMessage::CheckNow{}});
+  EXPECT_TRUE(app_.update_state.dialog_shown);
+  send(Message::Update{update::UpdateMessage::Install{}});
+  EXPECT_FALSE(exit_code_);
+  app_.update_state.status = update::UpdateStatus::Applying;
+  send(Message::Update{update::UpdateMessage::Install{}});
+  EXPECT_EQ(exit_code_, 0);
+}
+
+TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
+  app_.file_dialog_requests.eds_open = true;
+  app_.file_dialog_requests.tpdo_log_save = true;
+  app_.close_state = {CloseState::Phase::Requested, 1};
+  app_.pdo_widget_requests.query_focus = PdoCell{2, PdoField::Event};
+  app_.editor_followup_request = 4;
+
+  const Task want[] = {
+      Task::OpenFileDialog{FileDialogKind::TpdoLogSave},
+      Task::OpenFileDialog{FileDialogKind::EdsOpen},
+      delayed_window_close(1),
+      Task::QueryFocus{"pdo-edit-2-event", Message::PdoCellFocusChanged{2, PdoField::Event, true},
+                       Message::PdoCellFocusChanged{2, PdoField::Event, false}},
+      Task::QueryFocus{"sdo-edit-4", Message::ValueEditorFocusChanged{4, true},
+                       Message::ValueEditorFocusChanged{4, false}},
+      Task{},
+  };
+  for (const auto& w : want) EXPECT_EQ(send(Message::Noop{}), w);
+}
+
+TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
+  app_.od_list_scroll = {900, 400};
+  app_.od_content_height = 600;
+  app_.od_scroll_clamp = true;
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::ScrollTo{"sdo-od-list", 200}));
+  EXPECT_EQ(app_.od_list_scroll.offset, 200);
+
+  app_.od_list_scroll.offset = 200.3f;
+  app_.od_scroll_clamp = true;
+  EXPECT_TRUE(send(Message::Noop{}).none());
+  EXPECT_FALSE(app_.od_scroll_clamp);
+  EXPECT_EQ(app_.od_list_scroll.offset, 200.3f);
+}
+
+TEST(FileDialogs, SpecsAndAnswers) {
+  const auto eds = file_dialog_spec(FileDialogKind::EdsOpen);
+  EXPECT_FALSE(eds.save);
+  EXPECT_EQ(eds.start_folder, ".");
+  EXPECT_EQ(eds.filters, (std::vector<FileFilter>{{"EDS files", "eds"}, {"All files", "*"}}));
+  const auto tpdo = file_dialog_spec(FileDialogKind::TpdoLogSave);
+  EXPECT_TRUE(tpdo.save);
+  EXPECT_TRUE(tpdo.default_name.starts_with("orv_studio_tpdo_") && tpdo.default_name.ends_with(".csv"));
+  EXPECT_EQ(tpdo.default_name.size(), std::string("orv_studio_tpdo_20261215_061500_123.csv").size());
+  EXPECT_EQ(file_dialog_spec(FileDialogKind::ScratchSave).default_name, "scratch.json");
+
+  EXPECT_EQ(file_dialog_answer(FileDialogKind::TpdoLogSave, "/tmp/run1"), Message(Message::StartTpdoLog{"/tmp/run1.csv"}));
+  EXPECT_EQ(file_dialog_answer(FileDialogKind::TpdoLogSave, "/tmp/run1.txt"),
+            Message(Message::StartTpdoLog{"/tmp/run1.txt"}));
+  EXPECT_EQ(file_dialog_answer(FileDialogKind::ScratchSave, "/tmp/p"), Message(Message::ScratchSaveTo{"/tmp/p.json"}));
+  EXPECT_EQ(file_dialog_answer(FileDialogKind::ScratchOpen, "/tmp/p"), Message(Message::ScratchLoadFrom{"/tmp/p"}));
+  EXPECT_EQ(file_dialog_answer(FileDialogKind::EdsOpen, std::nullopt), Message(Message::LoadEdsFile{}));
+  EXPECT_EQ(file_dialog_answer(FileDialogKind::TpdoLogSave, std::nullopt), Message(Message::StartTpdoLog{}));
+}
+
+}  // namespace
