@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("orv-maintain-cli");
-  return 0;
+#include "entry.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return orv_maintain_cli::main(args, orv_maintain_cli::one_shot::Env::standard());
 }

@@ -1,0 +1,62 @@
+#include "entry.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "cli.hpp"
+#include "json.hpp"
+#include "logging.hpp"
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
+#include "orv_common/locale.hpp"
+#include "tui/tui.hpp"
+
+namespace orv_maintain_cli {
+
+std::string error_message(const orv_common::Error& error) {
+  std::string message;
+  for (const auto& text : error.chain()) {
+    if (!message.empty()) message += ": ";
+    message += text;
+  }
+  return message;
+}
+
+int exit_status(const orv_common::Error& error) { return error.exit_code().value_or(1); }
+
+int report_error(const orv_common::Error& error, bool json, std::ostream& out, std::ostream& err) {
+  const std::string message = error_message(error);
+  if (json) {
+    out << json::compact(json::ErrorOutput{message}.to_json()) << '\n';
+    out.flush();
+  } else {
+    err << fmt::format("错误: {}\n", message);
+    err.flush();
+  }
+  return exit_status(error);
+}
+
+int main(const std::vector<std::string>& args, const one_shot::Env& env) {
+  logging::init();
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    *env.out << exit->out;
+    *env.err << exit->err;
+    env.out->flush();
+    env.err->flush();
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  const auto locale = cli.global.lang ? orv_common::config::normalize_locale(*cli.global.lang)
+                                      : orv_common::config::load_locale();
+  i18n::set_locale(orv_common::locale::code(locale));
+
+  orv_common::Result<void> result =
+      cli.command ? one_shot::run(env, cli) : tui::run(cli.global);
+  if (result) return 0;
+  return report_error(result.error(), cli.global.json, *env.out, *env.err);
+}
+
+}  // namespace orv_maintain_cli

@@ -1,0 +1,144 @@
+#pragma once
+// The frame every device command runs on: choosing the interface, starting the worker and waiting
+// for the connection, folding worker events into a device table, waiting for a worker log line,
+// the text renderers, and errors that carry the process exit code.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "can_driver/error.hpp"
+#include "cli.hpp"
+#include "orv_common/error.hpp"
+#include "orv_maintain/client_progress.hpp"
+#include "orv_maintain/model.hpp"
+#include "orv_maintain/model/actions.hpp"
+#include "orv_maintain/worker.hpp"
+
+namespace orv_maintain_cli::one_shot {
+
+using orv_common::Error;
+using orv_common::Result;
+using orv_maintain::model::Action;
+using orv_maintain::model::DeviceSnapshot;
+using orv_maintain::model::DeviceUi;
+using orv_maintain::model::Event;
+using orv_maintain::worker::WorkerHandle;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+/// Exit codes carried by errors: 1 general, 2 device not found, 3 update failure, 4 settings failure.
+enum ExitCode : std::uint8_t { kGeneral = 1, kNotFound = 2, kUpdateFailed = 3, kSettingsFailed = 4 };
+
+/// An error whose message is `message` and which ends the process with `code`.
+Error fail(std::uint8_t code, std::string message);
+
+/// The windows and pauses of the commands; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds connect = 15s;
+  std::chrono::milliseconds outcome = 6s;    ///< a settings write, a save or a jump
+  std::chrono::milliseconds update = 600s;
+  std::chrono::milliseconds poll = 50ms;
+  std::chrono::milliseconds monitor_idle = 100ms;
+  std::chrono::milliseconds quiet = 1500ms;  ///< scan and update all stop after this much silence
+};
+
+using SpawnWorker = std::function<Result<WorkerHandle>(const std::filesystem::path& firmware_dir)>;
+using ListInterfaces = std::function<std::expected<std::vector<std::string>, can_driver::error::CanError>()>;
+
+/// Where a command writes and how it reaches the worker and the machine. Programs use standard().
+struct Env {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  SpawnWorker spawn_worker;
+  ListInterfaces list_interfaces;
+  Timing timing;
+  /// monitor runs while this says yes (always, in the program).
+  std::function<bool()> keep_monitoring;
+
+  static Env standard();
+};
+
+struct Connection {
+  std::string interface;
+  WorkerHandle worker;
+  std::vector<Event> pending;  ///< everything but Connected and Error seen before and with Connected
+};
+
+using DeviceTable = std::unordered_map<std::uint32_t, DeviceUi>;
+
+enum class OutputMode { ErrorStream, Text, Json };
+
+/// The folder given with --firmware-dir, else the default one.
+std::filesystem::path firmware_dir(const GlobalArgs& args);
+/// A path as text, invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& path);
+/// The interfaces, sorted byte-wise; a failed listing is an empty list.
+std::vector<std::string> sorted_interfaces(const Env& env);
+
+/// Picks the interface, starts the worker, sends Connect and waits for Connected (timing.connect).
+Result<Connection> connect(const Env& env, const GlobalArgs& args);
+
+/// Folds one event into the table; true when the table changed. Worker log and error lines are
+/// printed as the mode says.
+bool apply_event(const Env& env, DeviceTable& table, Event event, OutputMode mode);
+void upsert(DeviceTable& table, DeviceSnapshot snapshot);
+/// The rows sorted by UUID ascending.
+std::vector<DeviceUi> sorted_rows(const DeviceTable& table);
+
+/// Hexadecimal, optional "0x"/"0X" and "+", 32 bits; else cli.invalid_uuid with the text as typed.
+Result<std::uint32_t> parse_uuid(std::string_view text);
+
+struct LogMatch {
+  enum class Kind { Matched, Failed, TimedOut };
+  Kind kind = Kind::TimedOut;
+  std::string line;  ///< the failure line
+};
+/// Waits (timing.outcome) for a Log event equal to `expected` or starting with `failure_prefix`.
+LogMatch wait_log_match(const Env& env, const WorkerHandle& worker, std::string_view expected,
+                        std::string_view failure_prefix);
+
+/// Display width: code points from U+2E80 count two columns.
+std::size_t display_width(std::string_view text);
+/// Appends spaces up to `width` columns; never cuts.
+std::string pad(std::string_view text, std::size_t width);
+std::string format_baud(std::optional<std::uint32_t> kbps);
+std::string protocol_label(std::optional<std::uint32_t> protocol);
+std::string status_text(const DeviceUi& row);
+/// Header and one line per row (rows already sorted).
+std::string device_table(const std::vector<DeviceUi>& rows);
+
+/// written / total * 100, 0 when the total is 0.
+double progress_percent(const orv_maintain::client::IAPClientProgress& progress);
+/// One progress line, or one NDJSON progress event under --json.
+void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
+                   const orv_maintain::client::IAPClientProgress& progress);
+
+/// Writes one line (adds the line feed) and flushes.
+void println(std::ostream& os, std::string_view line);
+
+/// The poll pause.
+void pause(std::chrono::milliseconds d);
+
+/// Runs one command: dispatches to the commands below.
+Result<void> run(const Env& env, const Cli& cli);
+
+Result<void> interfaces(const Env& env, const GlobalArgs& args);
+Result<void> firmware_list(const Env& env, const GlobalArgs& args);
+Result<void> firmware_fetch(const Env& env, const GlobalArgs& args, const std::optional<std::string>& url);
+Result<void> scan(const Env& env, const GlobalArgs& args);
+Result<void> monitor(const Env& env, const GlobalArgs& args);
+Result<void> jump(const Env& env, const GlobalArgs& args, std::string_view uuid_text);
+Result<void> update(const Env& env, const GlobalArgs& args, std::string_view target,
+                    const std::optional<std::string>& firmware);
+Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsCommand& command);
+
+}  // namespace orv_maintain_cli::one_shot

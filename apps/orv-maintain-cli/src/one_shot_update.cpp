@@ -1,0 +1,129 @@
+// The update command: one device by UUID, or every device with a newer package.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+
+#include "json.hpp"
+#include "one_shot.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace orv_maintain_cli::one_shot {
+
+Result<void> update(const Env& env, const GlobalArgs& args, std::string_view target,
+                    const std::optional<std::string>& firmware) {
+  const bool all = target == "all";
+  std::optional<std::uint32_t> single;
+  if (!all) {
+    auto uuid = parse_uuid(target);
+    if (!uuid) return std::unexpected(uuid.error());
+    single = *uuid;
+  }
+  auto conn = connect(env, args);
+  if (!conn) return std::unexpected(conn.error());
+  const OutputMode mode = args.json ? OutputMode::Json : OutputMode::Text;
+  DeviceTable table;
+  for (auto& e : conn->pending) apply_event(env, table, std::move(e), mode);
+
+  std::vector<std::uint32_t> targets;
+  if (all) {
+    const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 4));
+    auto last_change = Clock::now();
+    for (;;) {
+      for (auto& e : conn->worker.drain_events())
+        if (apply_event(env, table, std::move(e), mode)) last_change = Clock::now();
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      if (!table.empty() && now - last_change >= env.timing.quiet) break;
+      pause(env.timing.poll);
+    }
+    for (const auto& row : sorted_rows(table))
+      if (row.available_firmware) targets.push_back(row.uuid);
+    if (targets.empty()) {
+      if (args.json) println(*env.out, json::compact(json::UpdateSummary{true, 0, 0, std::nullopt}.to_json()));
+      else println(*env.out, tr("cli.no_updatable"));
+      return {};
+    }
+    if (firmware) return std::unexpected(Error(tr("cli.firmware_flag_all")));
+  } else {
+    const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 2));
+    for (;;) {
+      auto it = table.find(*single);
+      if (it != table.end() && it->second.node_id && (firmware || it->second.available_firmware)) break;
+      if (Clock::now() >= deadline) {
+        return std::unexpected(fail(kNotFound, tr("cli.device_not_found", {{"uuid", orv_maintain::model::uuid_text(*single)},
+                                                                          {"secs", std::to_string(args.wait)}})));
+      }
+      pause(env.timing.poll);
+      for (auto& e : conn->worker.drain_events()) apply_event(env, table, std::move(e), mode);
+    }
+    targets.push_back(*single);
+  }
+
+  if (firmware) {
+    conn->worker.send(Action::UpdateFile{targets.front(), std::filesystem::path(*firmware)});
+  } else {
+    for (auto uuid : targets) conn->worker.send(Action::Update{uuid});
+  }
+
+  // Results of the targets only: a report of another device is shown but never ends the wait.
+  std::map<std::uint32_t, bool> results;
+  std::optional<std::string> timeout_error;
+  const auto is_target = [&](std::uint32_t uuid) { return std::find(targets.begin(), targets.end(), uuid) != targets.end(); };
+  const auto deadline = Clock::now() + env.timing.update;
+  for (;;) {
+    for (auto& event : conn->worker.drain_events()) {
+      if (auto* p = event.get_if<Event::DeviceProgress>()) {
+        if (p->device.progress) emit_progress(env, args, p->device.uuid, *p->device.progress);
+        upsert(table, std::move(std::get<Event::DeviceProgress>(event.kind).device));
+      } else if (auto* f = event.get_if<Event::UpdateFinished>()) {
+        if (is_target(f->uuid)) results[f->uuid] = f->ok;
+        const auto u = orv_maintain::model::uuid_text(f->uuid);
+        if (args.json) {
+          println(*env.out, json::compact(json::NdEvent::update_done(f->uuid, f->ok, f->error).to_json()));
+        } else {
+          println(*env.out, f->ok ? tr("msg.update_ok", {{"uuid", u}})
+                                  : tr("msg.update_fail", {{"uuid", u}, {"err", f->error.value_or("")}}));
+        }
+      } else {
+        apply_event(env, table, std::move(event), mode);
+      }
+    }
+    if (results.size() >= targets.size()) break;
+    if (Clock::now() >= deadline) {
+      timeout_error = tr("cli.update_timeout", {{"secs", std::to_string(
+                                                              std::chrono::duration_cast<std::chrono::seconds>(env.timing.update).count())}});
+      break;
+    }
+    pause(env.timing.poll);
+  }
+
+  std::uint64_t successes = 0;
+  std::vector<std::uint32_t> failed;
+  for (auto uuid : targets) {
+    auto it = results.find(uuid);
+    if (it == results.end()) continue;
+    if (it->second) ++successes;
+    else failed.push_back(uuid);
+  }
+  if (args.json) {
+    println(*env.out, json::compact(json::UpdateSummary{failed.empty() && !timeout_error, successes, failed.size(),
+                                                        timeout_error}
+                                        .to_json()));
+  } else if (all) {
+    println(*env.out, tr("cli.update_all_done", {{"ok", std::to_string(successes)}, {"fail", std::to_string(failed.size())}}));
+  }
+  if (timeout_error) return std::unexpected(fail(kUpdateFailed, *timeout_error));
+  if (!failed.empty()) {
+    std::string list;
+    for (auto uuid : failed) {
+      if (!list.empty()) list += ',';
+      list += orv_maintain::model::uuid_text(uuid);
+    }
+    return std::unexpected(fail(kUpdateFailed, tr("cli.update_failed_uuids", {{"list", list}})));
+  }
+  return {};
+}
+
+}  // namespace orv_maintain_cli::one_shot

@@ -1,0 +1,264 @@
+// Drawing one frame of the terminal UI into a cell grid.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app.hpp"
+#include "one_shot.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace orv_maintain_cli::tui {
+
+namespace {
+
+using orv_maintain::model::DeviceStatus;
+using orv_maintain::model::uuid_text;
+
+constexpr Rgb kAccent{199, 104, 46}, kMuted{166, 158, 144}, kValue{242, 239, 233}, kDim{110, 104, 98},
+    kFrame{51, 56, 61}, kSuccess{76, 140, 57}, kBusy{167, 115, 27}, kError{225, 69, 54}, kRowBg{69, 40, 24},
+    kChooserText{255, 254, 251};
+
+Style fg(Rgb c, bool bold = false) { return Style{c, std::nullopt, bold}; }
+
+struct Span {
+  std::string text;
+  Style style;
+};
+using Line = std::vector<Span>;
+
+// Writes styled lines into `r`, wrapping at its width; rows past its bottom are dropped.
+void paragraph(Canvas& c, const Rect& r, const std::vector<Line>& lines) {
+  int y = r.y;
+  for (const auto& line : lines) {
+    if (y >= r.bottom()) return;
+    int x = r.x;
+    for (const auto& span : line) {
+      for (const auto& piece : wrap(span.text, 1)) {  // one character at a time
+        const int w = text_width(piece);
+        if (x + w > r.right() && x > r.x) {
+          ++y;
+          x = r.x;
+          if (y >= r.bottom()) return;
+        }
+        x = c.put(x, y, piece, span.style, r);
+      }
+    }
+    ++y;
+  }
+}
+
+// A bordered block with a title on the top edge (and optionally on the bottom); returns the inside.
+Rect block(Canvas& c, const Rect& r, const Style& border, const std::string& title, const Style& title_style,
+           const std::string& bottom_title = {}, const Style& bottom_style = {}) {
+  if (r.width < 2 || r.height < 2) return {r.x, r.y, 0, 0};
+  std::string h;
+  for (int i = 0; i < r.width - 2; ++i) h += "─";
+  c.put(r.x, r.y, "┌" + h + "┐", border, r);
+  c.put(r.x, r.bottom() - 1, "└" + h + "┘", border, r);
+  for (int y = r.y + 1; y < r.bottom() - 1; ++y) {
+    c.put(r.x, y, "│", border, r);
+    c.put(r.right() - 1, y, "│", border, r);
+  }
+  const Rect top_line{r.x + 1, r.y, r.width - 2, 1};
+  c.put(r.x + 1, r.y, title, title_style, top_line);
+  if (!bottom_title.empty()) {
+    const Rect bottom_line{r.x + 1, r.bottom() - 1, r.width - 2, 1};
+    c.put(r.x + 1, r.bottom() - 1, bottom_title, bottom_style, bottom_line);
+  }
+  return {r.x + 1, r.y + 1, r.width - 2, r.height - 2};
+}
+
+Style status_style(const DeviceStatus& s) {
+  switch (s.tag()) {
+    case 0: case 4: case 5: case 6: return fg(kBusy);
+    case 1: case 3: return fg(kMuted);
+    case 2: return fg(kAccent);
+    case 7: return fg(kSuccess);
+    default: return fg(kError);
+  }
+}
+
+std::string rate_option(std::uint32_t v) { return v == 1000 ? "1M" : fmt::format("{}K", v); }
+
+std::string option_label(EditField f, std::uint32_t v) {
+  return f == EditField::Baudrate ? rate_option(v) : one_shot::protocol_label(v);
+}
+
+void draw_header(const TuiApp& app, Canvas& c, const Rect& r) {
+  std::vector<Line> lines(1);
+  auto& l = lines[0];
+  l.push_back({tr("cli.tui.title"), fg(kAccent, true)});
+  l.push_back({"   ", {}});
+  l.push_back({fmt::format("[i] {}: ", tr("conn.interface")), fg(kMuted)});
+  l.push_back({app.interface.value_or("—"), fg(kValue)});
+  l.push_back({"   ", {}});
+  l.push_back({fmt::format("[b] {}: ", tr("conn.baudrate")), fg(kMuted)});
+  l.push_back({app.baudrate ? fmt::format("{} kbps", *app.baudrate) : tr("conn.baud.auto"), fg(kValue)});
+  l.push_back({"   ", {}});
+  l.push_back({fmt::format("[c] {} / ", tr("conn.connect")), fg(kMuted)});
+  if (app.connected) l.push_back({fmt::format("● {}", tr("conn.selected")), fg(kSuccess)});
+  else l.push_back({tr("conn.not_connected"), fg(kDim)});
+  l.push_back({"   ", {}});
+  l.push_back({fmt::format("[l] {}", app.locale == "zh-CN" ? "中文" : "English"), fg(kMuted)});
+  // One line, no wrapping: whatever does not fit is cut.
+  int x = r.x;
+  for (const auto& s : l) x = c.put(x, r.y, s.text, s.style, {r.x, r.y, r.width, 1});
+}
+
+void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
+  const Rect in = block(c, r, fg(kFrame), tr("device.title", {{"count", std::to_string(app.devices.size())}}), fg(kAccent));
+  if (app.devices.empty()) {
+    std::vector<Line> lines(1);
+    if (app.connected) {
+      lines[0] = {{tr("device.none"), fg(kMuted)}, {"  ", {}}, {tr("device.hint"), fg(kDim)}};
+    } else {
+      lines[0] = {{tr("device.not_connected"), fg(kMuted)}, {"  ", {}}, {tr("device.not_connected_hint"), fg(kDim)}};
+    }
+    paragraph(c, in, lines);
+    return;
+  }
+  if (app.selected >= app.devices.size()) app.selected = app.devices.size() - 1;
+
+  // The symbol column, then eight columns one blank apart; the status takes the rest.
+  constexpr int kSymbol = 2;
+  const int fixed[] = {12, 5, 6, 8, 7, 7, 9};
+  int widths[8];
+  int used = kSymbol;
+  for (int i = 0; i < 7; ++i) used += (widths[i] = fixed[i]) + 1;
+  widths[7] = std::max(14, in.width - used);
+  auto row_cells = [&](int y, const std::array<std::string, 8>& cells, const std::array<Style, 8>& styles) {
+    int x = in.x + kSymbol;
+    for (int i = 0; i < 8; ++i) {
+      const Rect cell{x, y, std::min(widths[i], in.right() - x), 1};
+      if (cell.width > 0) c.put(x, y, cells[i], styles[i], cell);
+      x += widths[i] + 1;
+    }
+  };
+  const Style a = fg(kAccent);
+  row_cells(in.y, {tr("device.uuid"), tr("device.node"), tr("device.version"), tr("device.product"),
+                   tr("device.can_id"), tr("device.baudrate"), tr("device.protocol"), tr("device.status")},
+            {a, a, a, a, a, a, a, a});
+
+  const int visible = std::max(0, in.height - 1);
+  const std::size_t n = app.devices.size();
+  std::size_t first = 0;
+  if (visible > 0 && app.selected >= static_cast<std::size_t>(visible)) first = app.selected - static_cast<std::size_t>(visible) + 1;
+  for (std::size_t i = first; i < n && static_cast<int>(i - first) < visible; ++i) {
+    const auto& d = app.devices[i];
+    const int y = in.y + 1 + static_cast<int>(i - first);
+    const bool sel = i == app.selected;
+    Style base = sel ? Style{std::nullopt, kRowBg, true} : Style{};
+    auto with = [&](Style s) {
+      if (sel) {
+        s.bg = kRowBg;
+        s.bold = true;
+      }
+      return s;
+    };
+    if (sel) {
+      c.paint({in.x, y, in.width, 1}, base);
+      c.put(in.x, y, "▸ ", with(fg(kAccent)), in);
+    }
+    row_cells(y,
+              {uuid_text(d.uuid), d.node_id ? std::to_string(*d.node_id) : "—", d.version_text,
+               fmt::format("0x{:04X}", d.product_id), d.can_id ? std::to_string(*d.can_id) : "—",
+               one_shot::format_baud(d.can_baudrate), one_shot::protocol_label(d.protocol), one_shot::status_text(d)},
+              {base, base, base, base, base, base, base, with(status_style(d.status))});
+  }
+}
+
+void draw_log(const TuiApp& app, Canvas& c, const Rect& r) {
+  const Rect in = block(c, r, fg(kFrame), tr("log.title"), fg(kAccent));
+  const std::size_t shown = static_cast<std::size_t>(std::max(1, r.height - 2));
+  const std::size_t from = app.log_lines.size() > shown ? app.log_lines.size() - shown : 0;
+  std::vector<Line> lines;
+  for (std::size_t i = from; i < app.log_lines.size(); ++i) lines.push_back({{app.log_lines[i], {}}});
+  paragraph(c, in, lines);
+}
+
+void draw_popup(const TuiApp& app, Canvas& c) {
+  const auto& p = *app.iface_popup;
+  const Rect r = TuiApp::centered_rect(46, 30, c.area());
+  c.clear(r);
+  const std::string keys = fmt::format("↑↓ {}  Enter {}  r {}  Esc {}", tr("device.refresh"), tr("config.write"),
+                                       tr("firmware.scan"), tr("config.back"));
+  const Rect in = block(c, r, fg(kAccent), tr("cli.tui.iface_popup"), fg(kAccent), keys, fg(kDim));
+  for (std::size_t i = 0; i < p.items.size() && static_cast<int>(i) < in.height; ++i) {
+    const int y = in.y + static_cast<int>(i);
+    if (i == p.selected) {
+      const Style hi{kChooserText, kAccent, false};
+      c.paint({in.x, y, in.width, 1}, hi);
+      c.put(in.x, y, p.items[i], hi, in);
+    } else {
+      c.put(in.x, y, p.items[i], {}, in);
+    }
+  }
+}
+
+void draw_editor(const TuiApp& app, Canvas& c) {
+  const auto& e = *app.edit;
+  const Rect r = TuiApp::centered_rect(58, 32, c.area());
+  c.clear(r);
+  const Rect in = block(c, r, fg(kAccent), tr("cli.tui.edit_title", {{"uuid", uuid_text(e.uuid)}}), fg(kAccent));
+  const DeviceUi* row = nullptr;
+  for (const auto& d : app.devices)
+    if (d.uuid == e.uuid) row = &d;
+
+  std::vector<Line> lines;
+  const EditField fields[] = {EditField::CanId, EditField::Baudrate, EditField::Protocol};
+  const char* labels[] = {"device.can_id", "device.baudrate", "device.protocol"};
+  for (int i = 0; i < 3; ++i) {
+    const EditField f = fields[i];
+    const bool current = f == e.field;
+    Line l;
+    l.push_back({current ? "▸" : " ", fg(kAccent)});
+    l.push_back({fmt::format(" {}: ", tr(labels[i])), current ? fg(kAccent, true) : fg(kMuted)});
+    if (current && e.option_index) {
+      const auto opts = options(f);
+      for (std::size_t k = 0; k < opts.size(); ++k) {
+        if (k > 0) l.push_back({" ", {}});
+        l.push_back({fmt::format("[{}]", option_label(f, opts[k])), k == *e.option_index ? fg(kAccent, true) : fg(kMuted)});
+      }
+    } else if (current && e.input) {
+      l.push_back({fmt::format("[{}█]", *e.input), {}});
+    } else {
+      std::optional<std::uint32_t> v;
+      if (row) v = f == EditField::CanId ? row->can_id : f == EditField::Baudrate ? row->can_baudrate : row->protocol;
+      std::string text = "—";
+      if (v) text = f == EditField::CanId ? std::to_string(*v) : option_label(f, *v);
+      l.push_back({fmt::format("[{}]", text), {}});
+    }
+    lines.push_back(std::move(l));
+  }
+  if (e.error) lines.push_back({{fmt::format("⚠ {}", *e.error), fg(kError)}});
+  lines.push_back({{e.option_index ? tr("cli.tui.edit_hint_option") : tr("cli.tui.edit_hint"), fg(kDim)}});
+  paragraph(c, in, lines);
+}
+
+}  // namespace
+
+Rect TuiApp::centered_rect(int percent_x, int percent_y, const Rect& area) {
+  const int top = area.height * ((100 - percent_y) / 2) / 100;
+  const int h = area.height * percent_y / 100;
+  const int left = area.width * ((100 - percent_x) / 2) / 100;
+  const int w = area.width * percent_x / 100;
+  return {area.x + left, area.y + top, w, h};
+}
+
+void TuiApp::draw(Canvas& c) {
+  const Rect a = c.area();
+  constexpr int kHeader = 2, kLog = 6, kHelp = 1, kMinDevices = 6;
+  const int devices_h = std::max(kMinDevices, a.height - kHeader - kLog - kHelp);
+  const Rect header{a.x, a.y, a.width, kHeader};
+  const Rect dev{a.x, a.y + kHeader, a.width, devices_h};
+  const Rect log{a.x, dev.bottom(), a.width, kLog};
+  const Rect help{a.x, log.bottom(), a.width, kHelp};
+  draw_header(*this, c, header);
+  draw_devices(*this, c, dev);
+  draw_log(*this, c, log);
+  c.put(help.x, help.y, tr("cli.tui.help"), fg(kDim), help);
+  if (iface_popup) draw_popup(*this, c);
+  if (edit) draw_editor(*this, c);
+}
+
+}  // namespace orv_maintain_cli::tui

@@ -1,0 +1,70 @@
+#include "tui.hpp"
+
+#include <algorithm>
+
+#include "app.hpp"
+#include "logging.hpp"
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
+#include "orv_common/locale.hpp"
+#include "terminal.hpp"
+
+namespace orv_maintain_cli::tui {
+
+namespace {
+
+constexpr std::chrono::milliseconds kInputWait{100};
+
+orv_common::Result<void> event_loop(TuiApp& app, Terminal& term) {
+  if (app.quit) return {};
+  for (;;) {
+    app.drain_worker();
+    for (auto& line : logging::take_captured()) app.log(std::move(line));
+    if (auto key = term.poll_key(kInputWait)) app.handle_key(*key);
+    Canvas canvas = term.canvas();
+    app.draw(canvas);
+    if (auto shown = term.show(canvas); !shown) return shown;
+    if (app.quit) return {};
+  }
+}
+
+}  // namespace
+
+orv_common::Result<void> run(const GlobalArgs& args) { return run(args, one_shot::Env::standard()); }
+
+orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
+  logging::limit_to_warnings();
+  auto worker = env.spawn_worker(one_shot::firmware_dir(args));
+  if (!worker) return std::unexpected(worker.error());
+  const auto names = one_shot::sorted_interfaces(env);
+
+  Services services;
+  services.send = [&w = *worker](Action a) { w.send(std::move(a)); };
+  services.drain = [&w = *worker] { return w.drain_events(); };
+  services.list_interfaces = [&env] { return one_shot::sorted_interfaces(env); };
+  services.set_language = [](const std::string& code) { i18n::set_locale(code); };
+  services.save_locale = [](const std::string& code) {
+    orv_common::config::save_locale(code == "en" ? orv_common::UiLocale::En : orv_common::UiLocale::ZhCn);
+  };
+  TuiApp app(std::move(services));
+  app.interface = args.interface ? args.interface : names.empty() ? std::nullopt : std::optional(names.front());
+  const auto locale = args.lang ? orv_common::config::normalize_locale(*args.lang) : orv_common::config::load_locale();
+  app.locale = std::string(orv_common::locale::code(locale));
+  app.log(tr("log.ready"));
+  app.baudrate = args.baudrate;
+
+  // Records must not land on the screen: they go to the log panel until the terminal is back.
+  logging::begin_capture();
+  auto term = Terminal::open();
+  if (!term) {
+    logging::end_capture();
+    return std::unexpected(term.error());
+  }
+  auto result = event_loop(app, *term);
+  term->restore();
+  logging::end_capture();
+  worker->send(Action::Shutdown{});
+  return result;
+}
+
+}  // namespace orv_maintain_cli::tui

@@ -1,0 +1,257 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "entry.hpp"
+#include "one_shot.hpp"
+#include "sim/http_server.hpp"
+#include "support/layout.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace orv_maintain_cli;
+using clitest::Outcome;
+
+Cli parsed(std::vector<std::string> args) {
+  auto r = parse_cli(args);
+  if (auto* e = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "parse ended with " << e->status << ": " << e->err;
+    return {};
+  }
+  return std::get<Cli>(r);
+}
+
+ParseExit exited(std::vector<std::string> args) {
+  auto r = parse_cli(args);
+  if (auto* e = std::get_if<ParseExit>(&r)) return *e;
+  ADD_FAILURE() << "parse did not end the run";
+  return {};
+}
+
+TEST(ParseCli, GlobalOptionsBeforeAndAfterTheCommandAgree) {
+  const Cli a = parsed({"scan", "--wait=7", "--json"});
+  const Cli b = parsed({"--json", "scan", "--wait", "7"});
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a.global.json);
+  EXPECT_EQ(a.global.wait, 7u);
+  ASSERT_TRUE(a.command);
+  EXPECT_TRUE(std::holds_alternative<Command::Scan>(a.command->kind));
+  // Nested commands take them too.
+  const Cli c = parsed({"settings", "get", "DEADBEEF", "--interface", "can1", "--json"});
+  EXPECT_EQ(c.global.interface, "can1");
+  EXPECT_TRUE(c.global.json);
+}
+
+TEST(ParseCli, NoCommandStartsTheTerminalUi) {
+  EXPECT_FALSE(parsed({}).command);
+  const Cli c = parsed({"--json", "--wait", "3"});
+  EXPECT_FALSE(c.command);
+  EXPECT_EQ(c.global.wait, 3u);
+  EXPECT_EQ(parsed({}).global.wait, 10u);
+}
+
+TEST(ParseCli, NumbersAreDecimalOfTheOptionsWidth) {
+  // Regression: the parser's own reading took "010" as octal eight and let "-1" wrap around.
+  EXPECT_EQ(parsed({"--wait", "010", "scan"}).global.wait, 10u);
+  EXPECT_EQ(parsed({"--wait", "0", "scan"}).global.wait, 0u);
+  EXPECT_EQ(parsed({"--wait", "18446744073709551615", "scan"}).global.wait, 18446744073709551615ull);
+  EXPECT_EQ(parsed({"--baudrate", "4294967295", "scan"}).global.baudrate, 4294967295u);
+  for (const char* bad : {"abc", "-1", "0x10", "", "1e3", "18446744073709551616"}) {
+    SCOPED_TRACE(bad);
+    const auto e = exited({"--wait", bad, "scan"});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_FALSE(e.err.empty());
+  }
+  EXPECT_EQ(exited({"--baudrate", "4294967296", "scan"}).status, 2);
+  EXPECT_EQ(exited({"settings", "set", "1", "--can-id", "x"}).status, 2);
+  EXPECT_EQ(exited({"settings", "set", "1", "--protocol", "4294967296"}).status, 2);
+}
+
+TEST(ParseCli, HostAndDeviceBitRatesStayApart) {
+  const Cli a = parsed({"settings", "set", "DEADBEEF", "--baudrate", "500"});
+  EXPECT_FALSE(a.global.baudrate);
+  const auto& set_a = std::get<SettingsCommand::Set>(std::get<Command::Settings>(a.command->kind).command.kind);
+  EXPECT_EQ(set_a.baudrate, 500u);
+  EXPECT_EQ(set_a.uuid, "DEADBEEF");
+
+  const Cli b = parsed({"--baudrate", "250", "settings", "set", "DEADBEEF", "--can-id", "5"});
+  EXPECT_EQ(b.global.baudrate, 250u);
+  const auto& set_b = std::get<SettingsCommand::Set>(std::get<Command::Settings>(b.command->kind).command.kind);
+  EXPECT_FALSE(set_b.baudrate);
+  EXPECT_EQ(set_b.can_id, 5u);
+}
+
+TEST(ParseCli, UsageErrorsEndWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"update"}, {"jump"}, {"settings", "get"}, {"bogus"}, {"--nope"}, {"scan", "extra"}, {"--wait"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const auto e = exited(args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_FALSE(e.err.empty());
+  }
+  // A group without its nested command prints the group's help.
+  const auto s = exited({"settings"});
+  EXPECT_EQ(s.status, 2);
+  EXPECT_NE(s.err.find("save"), std::string::npos);
+  EXPECT_NE(s.err.find("持久化设置到设备存储"), std::string::npos);
+  const auto f = exited({"firmware"});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_NE(f.err.find("fetch"), std::string::npos);
+}
+
+TEST(ParseCli, HelpAndVersionEndWithZero) {
+  const auto h = exited({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("ORV 设备维护命令行工具（TUI + 一次性命令；SocketCan 直连）"), std::string::npos);
+  EXPECT_NE(h.out.find("--firmware-dir"), std::string::npos);
+  EXPECT_EQ(exited({"-V"}).out, "orv-maintain-cli 0.1.2\n");
+  const auto sub = exited({"settings", "set", "-h"});
+  EXPECT_EQ(sub.status, 0);
+  EXPECT_NE(sub.out.find("--can-id"), std::string::npos);
+  const auto help_cmd = exited({"settings", "help", "set"});
+  EXPECT_EQ(help_cmd.status, 0);
+  EXPECT_NE(help_cmd.out.find("CAN ID（1-127）"), std::string::npos);
+  EXPECT_NE(exited({"help"}).out.find("interfaces"), std::string::npos);
+}
+
+TEST(EntryErrors, MessageSkipsTheExitCodeAndJoinsTheChain) {
+  EXPECT_EQ(error_message(one_shot::fail(4, "Operation timed out for device 0x00000001")),
+            "Operation timed out for device 0x00000001");
+  EXPECT_EQ(exit_status(one_shot::fail(4, "x")), 4);
+  EXPECT_EQ(error_message(orv_common::Error("inner").context("outer")), "outer: inner");
+  EXPECT_EQ(exit_status(orv_common::Error("inner").context("outer")), 1);
+  EXPECT_EQ(error_message(orv_common::Error("inner").context("")), "inner");
+
+  std::ostringstream out, err;
+  EXPECT_EQ(report_error(one_shot::fail(4, "timed out"), false, out, err), 4);
+  EXPECT_EQ(err.str(), "错误: timed out\n");
+  EXPECT_TRUE(out.str().empty());
+  std::ostringstream jout, jerr;
+  EXPECT_EQ(report_error(one_shot::fail(4, "timed \"out\""), true, jout, jerr), 4);
+  EXPECT_TRUE(jerr.str().empty());
+  ASSERT_EQ(jout.str().back(), '\n');
+  const auto j = layout::check(jout.str().substr(0, jout.str().size() - 1), "ErrorOutput");
+  EXPECT_EQ(j["error"], "timed \"out\"");
+}
+
+// ---- the real program ----
+
+class Program : public testing::Test {
+ protected:
+  clitest::TempDir tmp;
+  std::map<std::string, std::string> vars = clitest::isolated_env(tmp.path());
+  Outcome run(std::vector<std::string> args) { return clitest::run(args, vars); }
+};
+
+TEST_F(Program, PrintsItsVersion) {
+  for (const char* flag : {"--version", "-V"}) {
+    const Outcome r = run({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "orv-maintain-cli 0.1.2\n");
+  }
+}
+
+TEST_F(Program, UsageErrorsExitTwoBeforeAnyCommandRuns) {
+  const Outcome bad_wait = run({"--wait", "abc", "interfaces"});
+  EXPECT_EQ(bad_wait.status, 2);
+  EXPECT_TRUE(bad_wait.out.empty());  // interfaces never ran
+  EXPECT_NE(bad_wait.err.find("abc"), std::string::npos);
+  const Outcome group = run({"settings"});
+  EXPECT_EQ(group.status, 2);
+  EXPECT_NE(group.err.find("get"), std::string::npos);
+}
+
+TEST_F(Program, ListsNoInterfacesOnAMachineWithoutCan) {
+  const Outcome text = run({"interfaces"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "No CAN interface found\n");
+  const Outcome json = run({"interfaces", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\"interfaces\":[]}\n");
+  layout::check(clitest::lines(json.out).at(0), "InterfacesOutput");
+}
+
+TEST_F(Program, ErrorsCarryTheirTextAndStatusInBothForms) {
+  const Outcome text = run({"jump", "0xZZ"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "错误: Invalid UUID: 0xZZ (hex expected, e.g. DEADBEEF)\n");
+  EXPECT_TRUE(text.out.empty());
+  const Outcome json = run({"--json", "jump", "0xZZ"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(json.err.empty());
+  EXPECT_EQ(json.out, "{\"error\":\"Invalid UUID: 0xZZ (hex expected, e.g. DEADBEEF)\"}\n");
+  layout::check(clitest::lines(json.out).at(0), "ErrorOutput");
+}
+
+TEST_F(Program, LanguageComesFromLangElseTheConfiguration) {
+  vars = clitest::isolated_env(tmp.path(), "zh-CN");
+  vars["LANG"] = "en_US.UTF-8";
+  vars["LC_ALL"] = "";
+  vars["LC_MESSAGES"] = "";
+  EXPECT_EQ(run({"jump", "x"}).err, "错误: 无效的 UUID：x（应为十六进制，例如 DEADBEEF）\n");
+  EXPECT_EQ(run({"--lang", "en", "jump", "x"}).err, "错误: Invalid UUID: x (hex expected, e.g. DEADBEEF)\n");
+  // "EN" is not a language code: the system language (here English) decides.
+  EXPECT_EQ(run({"--lang", "EN", "jump", "x"}).err, "错误: Invalid UUID: x (hex expected, e.g. DEADBEEF)\n");
+  vars["LANG"] = "zh_CN.UTF-8";
+  EXPECT_EQ(run({"--lang", "EN", "jump", "x"}).err, "错误: 无效的 UUID：x（应为十六进制，例如 DEADBEEF）\n");
+}
+
+TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
+  const auto dir = tmp.path() / "new" / "fw";
+  const Outcome empty = run({"firmware", "list", "--firmware-dir", dir.string()});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(empty.out, "Firmware directory: " + dir.string() + "\n  (no firmware files)\n");
+
+  clitest::write_file(dir / "a.zip", clitest::package("0x12", "1.2", std::string(300, 'x')));
+  const Outcome one = run({"firmware", "list", "--firmware-dir", dir.string()});
+  EXPECT_EQ(one.out, "Firmware directory: " + dir.string() + "\n  0x0012  v1.2  300 字节  " + (dir / "a.zip").string() + "\n");
+  const Outcome json = run({"--json", "firmware", "list", "--firmware-dir", dir.string()});
+  const auto j = layout::check(clitest::lines(json.out).at(0), "FirmwareListOutput");
+  EXPECT_EQ(j["firmwares"][0]["product"], "0x0012");
+  EXPECT_EQ(j["firmwares"][0]["size"], 300);
+  EXPECT_EQ(j["firmwares"][0]["path"], (dir / "a.zip").string());
+}
+
+TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
+  sim::HttpServer server;
+  const std::string pkg = clitest::package("0x12", "1.3", std::string(64, 'y'));
+  server.route("/fw.zip", sim::HttpResponse::ok(pkg));
+  server.route("/m.json", sim::HttpResponse::ok(
+                              R"({"version":1,"firmwares":[{"product":"0x12","version":"1.3","url":")" +
+                              server.url("/fw.zip") + R"(","sha256":")" + clitest::sha256_hex(pkg) + R"("}]})"));
+  server.route("/bad.json", sim::HttpResponse::ok(
+                                R"({"version":1,"firmwares":[{"product":"0x34","version":"1.0","url":")" +
+                                server.url("/missing.zip") + R"(","sha256":")" + std::string(64, '0') + R"("}]})"));
+  const auto dir = tmp.path() / "fw";
+  const Outcome first = run({"firmware", "fetch", "--url", server.url("/m.json"), "--firmware-dir", dir.string()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "Downloaded firmware 0x0012 v1.3\nNetwork firmware update done: downloaded 1, skipped 0, failed 0\n");
+  EXPECT_NE(first.err.find(server.url("/m.json")), std::string::npos);
+
+  const Outcome again = run({"--json", "firmware", "fetch", "--url", " " + server.url("/m.json") + " ", "--firmware-dir", dir.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "{\"manifest_url\":\"" + server.url("/m.json") + "\",\"downloaded\":0,\"skipped\":1,\"failed\":[]}\n");
+  layout::check(clitest::lines(again.out).at(0), "FirmwareFetchOutput");
+
+  // Every entry failed: the summary still comes first, then the error.
+  const Outcome bad = run({"--json", "firmware", "fetch", "--url", server.url("/bad.json"), "--firmware-dir", dir.string()});
+  EXPECT_EQ(bad.status, 1);
+  const auto out = clitest::lines(bad.out);
+  ASSERT_EQ(out.size(), 2u) << bad.out;
+  const auto summary = layout::check(out[0], "FirmwareFetchOutput");
+  ASSERT_EQ(summary["failed"].size(), 1u);
+  EXPECT_TRUE(summary["failed"][0].get<std::string>().starts_with(server.url("/missing.zip") + ": "));
+  const auto err = layout::check(out[1], "ErrorOutput");
+  EXPECT_EQ(err["error"], "Network firmware fetch failed: no entry succeeded (firmware dir " + dir.string() + ")");
+
+  const Outcome blank = run({"firmware", "fetch", "--url", "   ", "--firmware-dir", dir.string()});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "错误: firmware_url not configured; pass --url or set firmware_url in config.toml\n");
+}
+
+}  // namespace
