@@ -496,8 +496,8 @@ asio::awaitable<Result<DiscoveredDevice>> run_command(IAPDeviceManager& m, std::
 asio::awaitable<Result<void>> IAPDeviceManager::write_device_setting(std::uint32_t uuid, std::uint8_t index,
                                                                      std::uint32_t value) {
   auto r = co_await run_command(*this, uuid, false, "写入设置失败",
-                                [index, value](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
-                                  co_return co_await c.write_setting(index, value);
+                                [i = index, v = value](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
+                                  co_return co_await c.write_setting(i, v);
                                 });
   if (!r) co_return fail(std::move(r.error()));
   std::optional<model::DeviceSnapshot> snap;
@@ -534,10 +534,10 @@ asio::awaitable<Result<void>> IAPDeviceManager::flash_led(std::uint32_t uuid) {
 asio::awaitable<Result<void>> IAPDeviceManager::jump_to_app(std::uint32_t uuid) {
   auto r = co_await run_command(
       *this, uuid, true, "跳转失败",
-      [weak = std::weak_ptr(shared_), uuid](IAPClient& c, const DiscoveredDevice& d) -> asio::awaitable<Result<void>> {
-        c.may_clear_filters = [weak, uuid] {
+      [weak = std::weak_ptr(shared_), u = uuid](IAPClient& c, const DiscoveredDevice& d) -> asio::awaitable<Result<void>> {
+        c.may_clear_filters = [weak, u] {
           auto s = weak.lock();
-          return !s || !others_remain(*s, uuid);
+          return !s || !others_remain(*s, u);
         };
         co_return co_await c.jump(d.info->jump_address);
       });

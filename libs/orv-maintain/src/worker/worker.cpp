@@ -1,0 +1,372 @@
+#include "orv_maintain/worker.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "firmware_text.hpp"
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
+#include "orv_maintain/async/channel.hpp"
+#include "orv_maintain/runtime.hpp"
+#include "orv_maintain/worker_options.hpp"
+#include "can_driver/socketcan.hpp"
+
+namespace orv_maintain::worker {
+
+namespace fs = std::filesystem;
+using device_manager::IAPDeviceManager;
+using orv_common::Result;
+using Clock = std::chrono::steady_clock;
+
+struct WorkerHandle::Channel {
+  async::Sender<Action> tx;
+};
+
+namespace {
+
+const std::string kTarget = "orv_maintain::worker";
+
+std::string outermost(const orv_common::Error& e) { return e.chain().empty() ? std::string() : e.chain().front(); }
+
+std::string setting_name(std::uint8_t index) {
+  switch (index) {
+    case model::setting::kCanId: return "CAN_ID";
+    case model::setting::kCanBaudrate: return "CAN_BAUDRATE";
+    case model::setting::kControlProtocol: return "CONTROL_PROTOCOL";
+    default: return fmt::format("SETTING_{}", index);
+  }
+}
+
+std::string product_text(std::uint32_t product) { return fmt::format("0x{:04X}", product); }
+
+}  // namespace
+
+/// The state the worker thread owns.
+class Worker {
+ public:
+  Worker(fs::path firmware_dir, async::Receiver<Action> actions, EventSink events, Options options,
+         asio::thread_pool& pool)
+      : firmware_dir_(std::move(firmware_dir)),
+        actions_(std::move(actions)),
+        events_(std::move(events)),
+        options_(std::move(options)),
+        pool_(pool) {}
+
+  asio::awaitable<void> main() {
+    co_await init();
+    co_await run();
+  }
+
+ private:
+  void log(std::string text) { events_.push(Event::Log{std::move(text)}); }
+  std::string dir_text() const { return firmware_dir_.string(); }
+
+  asio::awaitable<void> init() {
+    std::error_code ec;
+    fs::create_directories(firmware_dir_, ec);
+    if (ec) log(tr("msg.firmware_dir_create_fail", {{"err", ec.message()}}));
+    co_await rescan_firmware();
+  }
+
+  asio::awaitable<void> run() {
+    auto next_tick = Clock::now();  // the first tick is due at once and consumed here
+    next_tick += options_.tick;
+    for (;;) {
+      auto r = co_await actions_.recv_until(next_tick);
+      if (r.status == async::RecvStatus::Closed) break;
+      if (r.status == async::RecvStatus::Value) {
+        const bool is_shutdown = r.value->is<Action::Shutdown>();
+        co_await handle_action(std::move(*r.value));
+        if (is_shutdown || shutdown_) break;
+        continue;
+      }
+      // Tick: late ticks follow back to back rather than being skipped.
+      next_tick += options_.tick;
+      emit_pending_progress();
+      if (rescan_requested_->exchange(false)) co_await rescan_firmware();
+      if (shutdown_) break;
+    }
+    if (auto rt = std::move(runtime_)) co_await rt->release();
+    manager_.reset();
+    actions_.close();
+  }
+
+  void emit_pending_progress() {
+    if (!manager_) return;
+    for (const auto& d : manager_->devices())
+      if (d.progress) manager_->emit_progress(d.uuid);
+  }
+
+  asio::awaitable<void> rescan_firmware() {
+    const std::string dir = dir_text();
+    auto loaded = firmware::FirmwareLoader::create(dir);
+    if (!loaded) {
+      log(tr("worker.firmware_dir_invalid", {{"err", outermost(loaded.error())}}));
+      co_return;
+    }
+    const auto count = loaded->firmwares.size();
+    if (manager_) manager_->set_firmware_loader(std::make_shared<const firmware::FirmwareLoader>(std::move(*loaded)));
+    events_.push(Event::FirmwareStatus{count, dir});
+  }
+
+  asio::awaitable<void> finish_connect(std::string interface, client::RuntimeHandle rt) {
+    firmware::FirmwareLoaderHandle catalogue;
+    if (auto loaded = firmware::FirmwareLoader::create(dir_text())) {
+      catalogue = std::make_shared<const firmware::FirmwareLoader>(std::move(*loaded));
+    } else {
+      log(tr("worker.firmware_dir_fail", {{"err", outermost(loaded.error())}}));
+      catalogue = std::make_shared<const firmware::FirmwareLoader>();
+    }
+    const auto count = catalogue->firmwares.size();
+    manager_ = co_await IAPDeviceManager::create(rt, catalogue, events_, options_.timing);
+    runtime_ = std::move(rt);
+    events_.push(Event::Connected{std::move(interface)});
+    events_.push(Event::FirmwareStatus{count, dir_text()});
+    auto devices = co_await manager_->start_discovery(options_.discovery_window);
+    log(tr("worker.devices_found", {{"count", std::to_string(devices.size())}}));
+    for (const auto& d : devices) events_.push(Event::DeviceUpdated{d.snapshot()});
+  }
+
+  asio::awaitable<void> disconnect() {
+    manager_.reset();
+    if (auto rt = std::move(runtime_)) co_await rt->release();
+    events_.push(Event::Disconnected{});
+  }
+
+  asio::awaitable<void> connect(const Action::Connect& a) {
+    if (manager_) co_await disconnect();
+    log(tr("worker.opening", {{"iface", a.interface}}));
+    // The bit rate is the interface's own; `a.baudrate` is not applied.
+    auto ex = co_await asio::this_coro::executor;
+    auto bus = options_.open_bus ? options_.open_bus(ex, a.interface) : open_socketcan(ex, a.interface);
+    if (!bus) {
+      const std::string err = bus.error().to_string();
+      events_.push(Event::Error{fmt::format("打开 {} 失败: {}", a.interface, err)});
+      log(tr("worker.open_fail", {{"iface", a.interface}, {"err", err}}));
+      co_return;
+    }
+    auto rt = std::make_shared<runtime::AsyncDriverRuntime>(ex, transport::Transport::socketcan(std::move(*bus)));
+    co_await finish_connect(a.interface, std::move(rt));
+  }
+
+  static std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> open_socketcan(
+      asio::any_io_executor ex, const std::string& interface) {
+    auto d = can_driver::socketcan::SocketcanDriver::open(ex, interface);
+    if (!d) return std::unexpected(d.error());
+    return std::unique_ptr<can_driver::CanDriver>(std::move(*d));
+  }
+
+  asio::awaitable<void> fetch_remote() {
+    if (fetch_busy_->load()) {
+      log(tr("firmware.fetch_busy"));
+      co_return;
+    }
+    std::string url(firmware::detail::trim(orv_common::config::load_firmware_url()));
+    if (url.empty()) {
+      log(tr("firmware.not_configured"));
+      co_return;
+    }
+    fetch_busy_->exchange(true);
+    log(tr("msg.fetch_start"));
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   fetch_task(std::move(url), firmware_dir_, events_, fetch_busy_, rescan_requested_,
+                              pool_.get_executor(), options_.fetch),
+                   asio::detached);
+  }
+
+  /// Downloads on the blocking pool; the worker's loop goes on meanwhile.
+  static asio::awaitable<void> fetch_task(std::string url, fs::path dir, EventSink events,
+                                          std::shared_ptr<std::atomic<bool>> busy,
+                                          std::shared_ptr<std::atomic<bool>> rescan,
+                                          asio::thread_pool::executor_type pool, remote::FetchOptions options) {
+    std::optional<Result<remote::FetchReport>> result;
+    std::string crashed;
+    // Init-captures under new names: g++ 12 corrupts the frame of a coroutine destroyed before it
+    // starts when a lambda in it captures one of its parameters by plain name.
+    auto job = [u = url, d = dir, o = options]() -> asio::awaitable<Result<remote::FetchReport>> {
+      co_return remote::fetch_and_update(u, d, o);
+    };
+    try {
+      result = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    } catch (const std::exception& e) {
+      crashed = e.what();
+    }
+    auto log = [&](std::string text) { events.push(Event::Log{std::move(text)}); };
+    if (!result) {
+      log(tr("msg.fetch_fail", {{"err", crashed}}));
+    } else if (!*result) {
+      log(tr("msg.fetch_fail", {{"err", outermost(result->error())}}));
+    } else {
+      const auto& report = **result;
+      for (const auto& [product, version] : report.downloaded)
+        log(tr("firmware.fetch_ok_item", {{"product", product_text(product)}, {"version", version}}));
+      for (const auto& [product, version] : report.skipped)
+        log(tr("firmware.fetch_skip_item", {{"product", product_text(product)}, {"version", version}}));
+      for (const auto& [address, message] : report.failed) log(tr("msg.fetch_item_fail", {{"err", message}}));
+      log(tr("firmware.fetch_done", {{"n", std::to_string(report.downloaded.size())},
+                                     {"m", std::to_string(report.skipped.size())},
+                                     {"k", std::to_string(report.failed.size())}}));
+      rescan->store(true);
+    }
+    busy->store(false);
+  }
+
+  static std::optional<std::uint32_t> uuid_of(const Action& action) {
+    return std::visit(
+        [](const auto& a) -> std::optional<std::uint32_t> {
+          if constexpr (requires { a.uuid; })
+            return a.uuid;
+          else
+            return std::nullopt;
+        },
+        action.kind);
+  }
+
+  asio::awaitable<void> handle_action(Action action) {
+    const auto uuid = uuid_of(action);
+    // Device actions do nothing at all while unconnected.
+    if (uuid && !manager_) co_return;
+    const std::string uuid_s = uuid ? model::uuid_text(*uuid) : std::string();
+
+    if (auto* a = action.get_if<Action::Connect>()) {
+      co_await connect(*a);
+    } else if (action.is<Action::Disconnect>()) {
+      co_await disconnect();
+    } else if (action.is<Action::RescanFirmware>()) {
+      co_await rescan_firmware();
+    } else if (action.is<Action::FetchRemote>()) {
+      co_await fetch_remote();
+    } else if (auto* a = action.get_if<Action::Update>()) {
+      log(tr("msg.start_update", {{"uuid", uuid_s}}));
+      if (auto r = co_await manager_->start_update(a->uuid); !r)
+        log(tr("worker.update_start_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+    } else if (auto* a = action.get_if<Action::UpdateFile>()) {
+      log(tr("msg.start_update", {{"uuid", uuid_s}}));
+      if (auto r = co_await manager_->start_update_file(a->uuid, a->path); !r)
+        log(tr("worker.update_start_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+    } else if (auto* a = action.get_if<Action::WriteSetting>()) {
+      const auto name = setting_name(a->index);
+      if (auto r = co_await manager_->write_device_setting(a->uuid, a->index, a->value))
+        log(tr("msg.setting_written_ok", {{"name", name}, {"value", std::to_string(a->value)}, {"uuid", uuid_s}}));
+      else
+        log(tr("msg.setting_written_fail", {{"name", name}, {"uuid", uuid_s}, {"err", outermost(r.error())}}));
+    } else if (auto* a = action.get_if<Action::SaveSettings>()) {
+      if (auto r = co_await manager_->save_settings(a->uuid))
+        log(tr("msg.settings_saved_ok", {{"uuid", uuid_s}}));
+      else
+        log(tr("msg.settings_saved_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+    } else if (auto* a = action.get_if<Action::FlashLed>()) {
+      if (auto r = co_await manager_->flash_led(a->uuid))
+        log(tr("msg.flash_led_ok", {{"uuid", uuid_s}}));
+      else
+        log(tr("msg.flash_led_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+    } else if (auto* a = action.get_if<Action::Jump>()) {
+      if (auto r = co_await manager_->jump_to_app(a->uuid))
+        log(tr("msg.jump_ok", {{"uuid", uuid_s}}));
+      else
+        log(tr("msg.jump_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+    } else if (action.is<Action::Refresh>()) {
+      if (!manager_) {
+        log(tr("msg.not_connected"));
+        co_return;
+      }
+      log(tr("msg.refresh_start"));
+      auto [online, removed] = co_await manager_->refresh_devices();
+      events_.push(Event::RefreshDone{online, removed.size()});
+      firmware::detail::logger(kTarget)->info("刷新完成: {} 在线, {} 移除", online, removed.size());
+    } else if (auto* a = action.get_if<Action::RemoveDevice>()) {
+      manager_->remove_device(a->uuid);
+      events_.push(Event::DeviceRemoved{a->uuid, "manual"});
+      log(tr("msg.device_removed", {{"uuid", uuid_s}}));
+    } else if (action.is<Action::Shutdown>()) {
+      shutdown_ = true;
+    }
+  }
+
+  fs::path firmware_dir_;
+  async::Receiver<Action> actions_;
+  EventSink events_;
+  Options options_;
+  asio::thread_pool& pool_;
+  std::shared_ptr<std::atomic<bool>> fetch_busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> rescan_requested_ = std::make_shared<std::atomic<bool>>(false);
+  client::RuntimeHandle runtime_;
+  std::unique_ptr<IAPDeviceManager> manager_;
+  bool shutdown_ = false;
+};
+
+// ---- the handle ----------------------------------------------------------------------------------
+
+WorkerHandle::WorkerHandle(std::unique_ptr<Channel> actions, EventSink events,
+                           std::shared_ptr<std::atomic<bool>> finished)
+    : actions_(std::move(actions)), events_(std::move(events)), finished_(std::move(finished)) {}
+WorkerHandle::WorkerHandle(WorkerHandle&&) noexcept = default;
+WorkerHandle& WorkerHandle::operator=(WorkerHandle&& o) noexcept {
+  if (this != &o) {
+    if (actions_) actions_->tx.send(Action::Shutdown{});
+    actions_ = std::move(o.actions_);
+    events_ = std::move(o.events_);
+    finished_ = std::move(o.finished_);
+  }
+  return *this;
+}
+WorkerHandle::~WorkerHandle() {
+  if (actions_) actions_->tx.send(Action::Shutdown{});
+}
+
+void WorkerHandle::send(Action action) const {
+  if (actions_) actions_->tx.send(std::move(action));
+}
+
+std::vector<Event> WorkerHandle::drain_events() const { return events_.drain(); }
+
+Result<WorkerHandle> WorkerHandle::spawn_with_firmware_dir(fs::path firmware_dir) {
+  return spawn_inner(std::move(firmware_dir), std::nullopt, Options{});
+}
+
+Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir, std::optional<ConnectRequest> connect) {
+  return spawn_inner(std::move(firmware_dir), std::move(connect), Options{});
+}
+
+Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir, std::optional<ConnectRequest> connect,
+                                               Options options) {
+  auto [tx, rx] = async::unbounded_channel<Action>();
+  EventSink events;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([dir = std::move(firmware_dir), rx = std::move(rx), events, finished,
+                 options = std::move(options)]() mutable {
+      pthread_setname_np(pthread_self(), "maintain-worker");
+      {
+        asio::io_context io(1);
+        {
+          asio::thread_pool pool(1);
+          Worker worker(std::move(dir), std::move(rx), events, std::move(options), pool);
+          // Tasks still waiting when the main task ends (a detached upgrade, say) are dropped
+          // with the runtime.
+          asio::co_spawn(io, worker.main(), [&io](std::exception_ptr) { io.stop(); });
+          io.run();
+          pool.join();  // a download in progress runs to its end
+        }
+      }
+      finished->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    return orv_common::fail("failed to spawn worker thread");
+  }
+  if (connect) tx.send(Action::Connect{connect->interface, connect->baudrate});
+  if (!firmware::detail::trim(orv_common::config::load_firmware_url()).empty()) tx.send(Action::FetchRemote{});
+  return WorkerHandle(std::make_unique<Channel>(Channel{std::move(tx)}), std::move(events), std::move(finished));
+}
+
+}  // namespace orv_maintain::worker
