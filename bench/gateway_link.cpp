@@ -1,6 +1,9 @@
 // SDO read round trips per second through SerialClient against the gateway simulator on a
 // pseudo-terminal, beside a bare request/answer echo over the same kind of pseudo-terminal pair.
 // Goal: the SDK path keeps at least 80% of the bare rate.
+//
+// The two paths alternate trip by trip, and the rates come from the median trip time, so that other
+// load on the machine hits both alike.
 #include <canopen_gateway_sdk/client.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,9 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Short rounds, alternating, best of each: other load on the machine hits single rounds, not all.
-constexpr int kRounds = 9;
-constexpr int kTrips = 2000;
+constexpr int kTrips = 10000;
 
 bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -37,76 +39,91 @@ bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// The same exchange without any of our code: fixed request out, fixed answer back.
-double bare_rate() {
-  int m = -1, s = -1;
-  if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return 0;
-  termios t{};
-  ::tcgetattr(m, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(m, TCSANOW, &t);
-  const codec::Bytes request = codec::encode_sdo_read(5, 0x1000, 0);
-  const codec::Bytes answer = codec::encode_frame(0x03, 5, codec::Bytes{0x00, 0x10, 0x00, 0x00, 0x92, 0x01, 0x02, 0x00});
+// The same exchange without any of our code: a fixed request out, a fixed answer back.
+struct BareEcho {
+  int m = -1;
+  int s = -1;
   std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    std::vector<std::uint8_t> buf(request.size());
-    while (!stop && read_exact(m, buf.data(), buf.size()))
-      if (::write(m, answer.data(), answer.size()) < 0) break;
-  });
-  std::vector<std::uint8_t> in(answer.size());
-  auto t0 = Clock::now();
-  int done = 0;
-  for (; done < kTrips; ++done) {
-    if (::write(s, request.data(), request.size()) < 0 || !read_exact(s, in.data(), in.size())) break;
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  stop = true;
-  ::close(s);
-  echo.join();
-  ::close(m);
-  return done / secs;
-}
+  std::thread echo;
+  codec::Bytes request = codec::encode_sdo_read(5, 0x1000, 0);
+  codec::Bytes answer = codec::encode_frame(0x03, 5, codec::Bytes{0x00, 0x10, 0x00, 0x00, 0x92, 0x01, 0x02, 0x00});
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(answer.size());
 
-double sdk_rate() {
-  sim::GatewaySim gw;
-  gw.add_node(5, {{{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}}});
-  auto path = gw.start();
-  if (!path) return 0;
-  asio::io_context io;
-  auto port = sdk::SerialClient::open_port({*path});
-  if (!port) return 0;
-  auto spawned = sdk::SerialClient::spawn(io.get_executor(), std::move(*port));
-  if (!spawned) return 0;
-  sdk::SerialClient client = spawned->first;
-  int done = 0;
-  double secs = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto t0 = Clock::now();
-        for (; done < kTrips; ++done) {
-          auto r = co_await client.sdo_read(5, 0x1000, 0, 1000ms);
-          if (!r) break;
-        }
-        secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        client.close();
-      },
-      asio::detached);
-  io.run();
-  return done / secs;
+  bool start() {
+    if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return false;
+    termios t{};
+    ::tcgetattr(m, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(m, TCSANOW, &t);
+    echo = std::thread([this] {
+      std::vector<std::uint8_t> buf(request.size());
+      while (!stop && read_exact(m, buf.data(), buf.size()))
+        if (::write(m, answer.data(), answer.size()) < 0) break;
+    });
+    return true;
+  }
+  bool trip() { return ::write(s, request.data(), request.size()) > 0 && read_exact(s, in.data(), in.size()); }
+  ~BareEcho() {
+    stop = true;
+    if (s >= 0) ::close(s);
+    if (echo.joinable()) echo.join();
+    if (m >= 0) ::close(m);
+  }
+};
+
+double median_us(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
 int main() {
-  double bare = 0;
-  double link = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    bare = std::max(bare, bare_rate());
-    link = std::max(link, sdk_rate());
+  BareEcho bare;
+  if (!bare.start()) return 1;
+  sim::GatewaySim gw;
+  gw.add_node(5, {{{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}}});
+  auto path = gw.start();
+  if (!path) return 1;
+  asio::io_context io;
+  auto port = sdk::SerialClient::open_port({*path});
+  if (!port) return 1;
+  auto spawned = sdk::SerialClient::spawn(io.get_executor(), std::move(*port));
+  if (!spawned) return 1;
+  sdk::SerialClient client = spawned->first;
+
+  std::vector<double> bare_us, sdk_us;
+  double bare_total = 0, sdk_total = 0;
+  bool ok = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kTrips && ok; ++i) {
+          auto t0 = Clock::now();
+          ok = bare.trip();
+          auto t1 = Clock::now();
+          auto r = co_await client.sdo_read(5, 0x1000, 0, 1000ms);
+          auto t2 = Clock::now();
+          ok = ok && r.has_value();
+          bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          sdk_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+          bare_total += bare_us.back();
+          sdk_total += sdk_us.back();
+        }
+        client.close();
+      },
+      asio::detached);
+  io.run();
+  if (!ok) {
+    fmt::print("a round trip failed\n");
+    return 1;
   }
-  fmt::print("bare pty request/answer: {:.0f} round trips/s\n", bare);
-  fmt::print("SerialClient SDO read against the simulator: {:.0f} round trips/s\n", link);
-  fmt::print("SDK path keeps {:.0f}% of the bare rate (goal: at least 80%)\n", bare > 0 ? 100.0 * link / bare : 0.0);
+  const double bare_med = median_us(bare_us);
+  const double sdk_med = median_us(sdk_us);
+  fmt::print("bare pty request/answer:                    {:.0f} round trips/s (median {:.1f} us, mean rate {:.0f}/s)\n",
+             1e6 / bare_med, bare_med, 1e6 * kTrips / bare_total);
+  fmt::print("SerialClient SDO read against the simulator: {:.0f} round trips/s (median {:.1f} us, mean rate {:.0f}/s)\n",
+             1e6 / sdk_med, sdk_med, 1e6 * kTrips / sdk_total);
+  fmt::print("SDK path keeps {:.0f}% of the bare rate (goal: at least 80%)\n", 100.0 * bare_med / sdk_med);
   return 0;
 }

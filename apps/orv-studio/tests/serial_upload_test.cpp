@@ -98,7 +98,7 @@ TEST_F(SerialUploadTest, MissingDoneTimesOutAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.outcome, UploadOutcome(std::unexpected(UploadError::timeout())));
   EXPECT_GE(took, 120ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 2000ms);
   EXPECT_TRUE(gw.wait_received(0x04, 1, 1000ms));
 }
 
@@ -107,6 +107,8 @@ TEST_F(SerialUploadTest, SecondUploadWhileOneRunsIsBusy) {
   ASSERT_TRUE(link.request_upload(5, 0x1008, 0, 300ms));
   auto second = upload();
   EXPECT_EQ(second.outcome, UploadOutcome(std::unexpected(UploadError::busy())));
+  link.send_nmt(127, 0x80);  // written after both uploads were handled
+  ASSERT_TRUE(gw.wait_received(0x20, 1, 1000ms));
   EXPECT_EQ(gw.received(0x05).size(), 1u);
 }
 

@@ -123,11 +123,10 @@ struct Link {
     ReplySlot<BootloaderReply> slot;
   };
 
-  Link(asio::strand<asio::any_io_executor> s, AsyncQueue<SerialCommand> c, Broadcast<Event> e, AsyncQueue<bool> d)
-      : strand(s), port(s), commands(std::move(c)), events(std::move(e)), done(std::move(d)) {}
+  Link(asio::any_io_executor ex, AsyncQueue<SerialCommand> c, Broadcast<Event> e, AsyncQueue<bool> d)
+      : port(ex), commands(std::move(c)), events(std::move(e)), done(std::move(d)) {}
   ~Link() { finish(); }
 
-  asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor port;
   AsyncQueue<SerialCommand> commands;
   Broadcast<Event> events;
@@ -390,8 +389,7 @@ void report_exception(std::exception_ptr e) {
 
 SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_executor ex, SerialPort port) {
   auto core = std::make_shared<Core>();
-  auto strand = asio::make_strand(ex);
-  auto link = std::make_shared<Link>(strand, core->commands, core->events, core->done);
+  auto link = std::make_shared<Link>(ex, core->commands, core->events, core->done);
   asio::error_code ec;
   link->port.assign(port.fd(), ec);
   if (ec) {
@@ -400,8 +398,8 @@ SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_
   }
   port.release();
   link->port.non_blocking(true, ec);
-  asio::co_spawn(strand, Link::run_reader(link), report_exception);
-  asio::co_spawn(strand, Link::run_writer(link), report_exception);
+  asio::co_spawn(ex, Link::run_reader(link), report_exception);
+  asio::co_spawn(ex, Link::run_writer(link), report_exception);
   TaskHandle handle(core->done);
   return std::pair{SerialClient(std::move(core)), std::move(handle)};
 }

@@ -129,6 +129,17 @@ TEST_F(SerialClientTest, LosingEveryClientCopyEndsTheTask) {
 }
 
 TEST_F(SerialClientTest, BootloaderSlotStaysTakenUntilABootloaderReply) {
+  auto rx = client->events();
+  // Frames are routed in order: once this marker's event is out, everything sent before it was handled.
+  std::uint16_t marker = 0;
+  auto sync = [&] {
+    gw.send_node_event(codec::node_event::kBootUp, 99, ++marker);
+    for (;;) {
+      auto e = run(io, next_of<Event::NodeEvent>(rx, 2000ms));
+      ASSERT_TRUE(e && *e);
+      if ((*e)->node() == 99 && (*e)->data() == marker) break;
+    }
+  };
   gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
   auto r = run(io, client->request_bootloader(codec::encode_info_request(), 0x43, 50ms));
   ASSERT_TRUE(r);
@@ -136,16 +147,14 @@ TEST_F(SerialClientTest, BootloaderSlotStaysTakenUntilABootloaderReply) {
   // Refused at once and not written while the slot is held.
   r = run(io, client->request_bootloader(codec::encode_info_request(), 0x43, 500ms));
   EXPECT_EQ(r->error().kind(), SdkError::Kind::Busy);
+  client->send_nmt(0, 1);
+  ASSERT_TRUE(pump_until(io, [&] { return !gw.received(0x20).empty(); }, 2000ms));
   EXPECT_EQ(gw.received(0x42).size(), 1u);
 
-  struct Case {
-    const char* what;
-    std::uint8_t reply;
-  };
-  for (auto c : {Case{"0x41", 0x41}, Case{"0x43", 0x43}, Case{"0x47", 0x47}}) {
-    SCOPED_TRACE(c.what);
-    gw.send_frame(c.reply, 0, Bytes(36, 0));  // late answer frees the slot
-    pump(io, 30ms);
+  for (std::uint8_t reply : {0x41, 0x43, 0x47}) {
+    SCOPED_TRACE(reply);
+    gw.send_frame(reply, 0, Bytes(36, 0));  // the late answer frees the slot
+    sync();
     auto info = run(io, client->query_info(500ms));
     ASSERT_TRUE(info && *info) << (info && !*info ? info->error().display() : "");
     EXPECT_FALSE((*info)->bootloader_running());

@@ -125,8 +125,9 @@ class SerialClient {
   /// Fails with Io "打开串口 {} 失败: {}" (path, system error text).
   static SdkResult<SerialPort> open_port(const SerialConfig& config);
 
-  /// Starts the I/O task for `port` on `ex` (on a strand of it) and returns the client with the task's
-  /// handle; the handle may be dropped. Fails with Io when the descriptor cannot be registered.
+  /// Starts the I/O task for `port` on `ex` and returns the client with the task's handle; the handle
+  /// may be dropped. `ex` must not run handlers concurrently: an io_context run by one thread, or a
+  /// strand. Fails with Io when the descriptor cannot be registered.
   static SdkResult<std::pair<SerialClient, TaskHandle>> spawn(asio::any_io_executor ex, SerialPort port);
 
   // ---- queued, never blocking; dropped silently once the task has ended --------------------------
