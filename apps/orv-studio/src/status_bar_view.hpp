@@ -1,0 +1,41 @@
+#pragma once
+// The status bar: the status line on the left, the theme and language buttons on the right.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
+#include "app.hpp"
+#include "ui/dispatch.hpp"
+#include "ui/glyph_button.hpp"
+
+class StatusBarView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit StatusBarView(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  /// Brings the widgets in line with the state; touches only what changed.
+  void render(const App& app);
+
+  ui::GlyphButton* theme_button() const { return theme_button_; }
+  QPushButton* language_button() const { return language_button_; }
+  QLabel* status_label() const { return status_; }
+
+ private:
+  struct Shown {
+    std::string status;
+    bool lang_zh = false;
+    ThemeMode mode{};
+    bool dark = false;
+    bool operator==(const Shown&) const = default;
+  };
+
+  ui::Dispatch dispatch_;
+  QLabel* status_ = nullptr;
+  QLabel* separator_left_ = nullptr;
+  QLabel* separator_right_ = nullptr;
+  ui::GlyphButton* theme_button_ = nullptr;
+  QPushButton* language_button_ = nullptr;
+  std::optional<Shown> shown_;
+  bool lang_zh_ = false;  // what the language button negates
+};

@@ -1,0 +1,52 @@
+#include "ui/fonts.hpp"
+
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
+
+#include <cstdio>
+
+#include "icon_font.hpp"
+
+namespace ui {
+
+void register_icon_fonts() {
+  for (const auto& src : icon_font::icon_font_sources()) {
+    QByteArray data;
+    for (const auto& path : src.candidates) {
+      QFile f(QString::fromStdString(path));
+      if (f.open(QIODevice::ReadOnly)) {
+        data = f.readAll();
+        break;
+      }
+    }
+    if (data.isEmpty()) continue;  // glyphs of a missing font are drawn instead
+    if (src.patch_family) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+      if (auto patched = icon_font::patch_family_name({bytes, static_cast<std::size_t>(data.size())}))
+        data = QByteArray(reinterpret_cast<const char*>(patched->data()), static_cast<qsizetype>(patched->size()));
+    }
+    const int id = QFontDatabase::addApplicationFontFromData(data);
+    if (id < 0) {
+      std::fprintf(stderr, "[font] %s: not registered\n", std::string(src.role).c_str());
+      continue;
+    }
+    if (src.patch_family) {
+      const auto families = QFontDatabase::applicationFontFamilies(id);
+      const QString wanted = QString::fromUtf8(icon_font::kAwesomeFamily.data(),
+                                               static_cast<qsizetype>(icon_font::kAwesomeFamily.size()));
+      if (!families.isEmpty() && !families.contains(wanted)) QFont::insertSubstitution(wanted, families.front());
+    }
+  }
+}
+
+bool has_glyph(const QString& family, char32_t codepoint) {
+  QFont font(family);
+  const QString real = QFont::substitute(family);
+  if (!QFontDatabase::families().contains(real)) return false;
+  font.setFamily(real);
+  return QFontMetrics(font).inFontUcs4(codepoint);
+}
+
+}  // namespace ui

@@ -1,0 +1,184 @@
+#include "ui/shell.hpp"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace ui {
+
+Shell::Shell(App app, QObject* parent)
+    : QObject(parent), app_(std::move(app)),
+      window_(std::make_unique<MainWindow>([this](Message m) { dispatch(std::move(m)); })) {
+  connect(&system_theme_, &SystemThemeWatcher::scheme_changed, this,
+          [this](quint32 v) { dispatch(Message::SystemThemeChanged{scheme_from_portal(v)}); });
+  qApp->installEventFilter(this);
+}
+
+Shell::~Shell() { qApp->removeEventFilter(this); }
+
+void Shell::start(Task start_task) {
+  run(std::move(start_task));
+  sync_subscription();
+  window_->render(app_);
+}
+
+void Shell::dispatch(Message message) {
+  queue_.push_back(std::move(message));
+  if (in_update_) return;  // handled by the loop below, after the current update
+  in_update_ = true;
+  while (!queue_.empty()) {
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    run(app_.update(std::move(m)));
+  }
+  sync_subscription();
+  window_->render(app_);
+  in_update_ = false;
+}
+
+void Shell::post(Message message) {
+  QMetaObject::invokeMethod(this, [this, m = std::move(message)]() mutable { dispatch(std::move(m)); },
+                            Qt::QueuedConnection);
+}
+
+void Shell::run(Task task) {
+  std::visit(
+      [this](auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, Task::None>) {
+        } else if constexpr (std::is_same_v<T, Task::Delayed>) {
+          QTimer::singleShot(static_cast<int>(t.delay.count()), Qt::PreciseTimer, this,
+                             [this, m = t.message]() mutable { dispatch(std::move(m)); });
+        } else if constexpr (std::is_same_v<T, Task::OpenFileDialog>) {
+          open_file_dialog(t.kind);
+        } else if constexpr (std::is_same_v<T, Task::CloseWindow>) {
+          QTimer::singleShot(0, this, [this] { window_->close_for_real(); });
+        } else if constexpr (std::is_same_v<T, Task::FocusAndSelectAll>) {
+          if (auto* w = window_->findChild<QWidget*>(QString::fromStdString(t.widget))) {
+            w->setFocus(Qt::OtherFocusReason);
+            if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+          }
+        } else if constexpr (std::is_same_v<T, Task::SelectAll>) {
+          if (auto* e = window_->findChild<QLineEdit*>(QString::fromStdString(t.widget))) e->selectAll();
+        } else if constexpr (std::is_same_v<T, Task::QueryFocus>) {
+          auto* w = window_->findChild<QWidget*>(QString::fromStdString(t.widget));
+          post(w && w->hasFocus() ? t.if_focused : t.if_not);
+        } else if constexpr (std::is_same_v<T, Task::ScrollTo>) {
+          if (auto* a = window_->findChild<QAbstractScrollArea*>(QString::fromStdString(t.widget)))
+            a->verticalScrollBar()->setValue(static_cast<int>(t.y));
+        } else if constexpr (std::is_same_v<T, Task::Batch>) {
+          for (auto& sub : t.tasks) run(std::move(sub));
+        }
+      },
+      task.v);
+}
+
+void Shell::open_file_dialog(FileDialogKind kind) {
+  const auto spec = file_dialog_spec(kind);
+  auto* dialog = new QFileDialog(window_.get());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog->setFileMode(spec.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  QStringList filters;
+  for (const auto& f : spec.filters)
+    filters << QStringLiteral("%1 (*%2%3)")
+                   .arg(QString::fromStdString(f.name), f.extension == "*" ? "" : ".",
+                        QString::fromStdString(f.extension));
+  dialog->setNameFilters(filters);
+  if (!spec.start_folder.empty()) dialog->setDirectory(QString::fromStdString(spec.start_folder));
+  if (!spec.default_name.empty()) dialog->selectFile(QString::fromStdString(spec.default_name));
+  // Exactly one answer: the chosen file, or none when the dialog goes away without one.
+  auto answered = std::make_shared<bool>(false);
+  connect(dialog, &QFileDialog::fileSelected, this, [this, kind, answered](const QString& path) {
+    *answered = true;
+    post(file_dialog_answer(kind, path.toStdString()));
+  });
+  connect(dialog, &QObject::destroyed, this, [this, kind, answered] {
+    if (!*answered) post(file_dialog_answer(kind, std::nullopt));
+  });
+  dialog->open();  // window-modal, no nested event loop
+}
+
+void Shell::sync_subscription() {
+  auto next = app_.subscription();
+  if (next == current_) return;
+
+  // Timers: keep those still returned, stop the others, start the new ones afresh.
+  std::erase_if(timers_, [&](RunningTimer& r) {
+    if (std::find(next.begin(), next.end(), r.source) != next.end()) return false;
+    r.timer->stop();
+    r.timer->deleteLater();
+    return true;
+  });
+  for (const auto& s : next) {
+    if (s.kind != Source::Kind::Timer) continue;
+    if (std::any_of(timers_.begin(), timers_.end(), [&](const RunningTimer& r) { return r.source == s; })) continue;
+    auto* t = new QTimer(this);
+    t->setTimerType(s.period.count() < 20 ? Qt::PreciseTimer : Qt::CoarseTimer);
+    t->setInterval(static_cast<int>(s.period.count()));
+    connect(t, &QTimer::timeout, this, [this, m = *s.message] { dispatch(m); });
+    t->start();
+    timers_.push_back({s, t});
+  }
+
+  const bool frames =
+      std::any_of(next.begin(), next.end(), [](const Source& s) { return s.kind == Source::Kind::WindowFrames; });
+  if (frames && !frames_ && window_->windowHandle()) window_->windowHandle()->requestUpdate();
+  frames_ = frames;
+
+  const bool theme_listener = std::any_of(next.begin(), next.end(), [](const Source& s) {
+    return s.kind == Source::Kind::SystemTheme;
+  });
+  const bool had_theme_listener = std::any_of(current_.begin(), current_.end(), [](const Source& s) {
+    return s.kind == Source::Kind::SystemTheme;
+  });
+  if (theme_listener && !had_theme_listener) system_theme_.start();
+  current_ = std::move(next);
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type == QEvent::UpdateRequest && frames_ && window_->windowHandle() && watched == window_->windowHandle()) {
+    post(Message::AnimationFrame{Instant::clock::now()});
+    window_->windowHandle()->requestUpdate();
+    return false;
+  }
+  if (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+      type != QEvent::MouseMove)
+    return false;
+  auto* input = static_cast<QInputEvent*>(event);
+  if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_) return false;
+  last_event_ = event;
+  last_stamp_ = input->timestamp();
+  last_type_ = type;
+
+  using K = Source::Kind;
+  auto send_matching = [&](K kind, auto&& make) {
+    for (const auto& s : current_)
+      if (s.kind == kind && s.message) post(make(*s.message));
+  };
+  auto same = [](const Message& m) { return m; };
+  if (type == QEvent::KeyPress) {
+    if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) send_matching(K::EscapeFilter, same);
+    return false;
+  }
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (type == QEvent::MouseMove) {
+    const QPointF at = window_->mapFromGlobal(mouse->globalPosition());
+    send_matching(K::CursorMovedFilter, [&](const Message&) {
+      return Message(Message::SidebarDragMoved{static_cast<float>(at.x()), static_cast<float>(at.y())});
+    });
+  } else if (mouse->button() == Qt::LeftButton) {
+    send_matching(type == QEvent::MouseButtonPress ? K::LeftPressFilter : K::LeftReleaseFilter, same);
+  }
+  return false;
+}
+
+}  // namespace ui
