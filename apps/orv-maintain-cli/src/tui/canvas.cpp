@@ -54,16 +54,16 @@ int Canvas::put(int x, int y, std::string_view text, const Style& style, const R
     std::size_t n;
     const char32_t cp = decode(text, i, n);
     const int w = char_width(cp);
-    if (cp == '\n' || cp == '\r' || cp == '\t') {  // control characters take one blank cell
-      if (x >= left && x < right) cell(x, y) = Cell{" ", style};
+    if (cp < 0x20 || cp == 0x7F) {  // control characters take one blank cell
+      if (x >= left && x < right) set(x, y, Cell{" ", style});
       ++x;
     } else if (w == 0) {
-      if (x - 1 >= left && x - 1 < right) cell(x - 1, y).text.append(text.substr(i, n));
+      if (x - 1 >= left && x - 1 < right && !cell(x - 1, y).text.empty()) cell(x - 1, y).text.append(text.substr(i, n));
     } else {
       if (x + w > right) return right;
       if (x >= left) {
-        cell(x, y) = Cell{std::string(text.substr(i, n)), style};
-        if (w == 2) cell(x + 1, y) = Cell{"", style};
+        set(x, y, Cell{std::string(text.substr(i, n)), style});
+        if (w == 2) set(x + 1, y, Cell{"", style});
       }
       x += w;
     }
@@ -72,9 +72,17 @@ int Canvas::put(int x, int y, std::string_view text, const Style& style, const R
   return x;
 }
 
+void Canvas::set(int x, int y, Cell c) {
+  // Overwriting either half of a wide character blanks its other half, so no half is left behind.
+  Cell& here = cell(x, y);
+  if (here.text.empty() && x > 0) cell(x - 1, y).text = " ";
+  if (!here.text.empty() && x + 1 < width_ && cell(x + 1, y).text.empty()) cell(x + 1, y).text = " ";
+  here = std::move(c);
+}
+
 void Canvas::clear(const Rect& r) {
   for (int y = std::max(0, r.y); y < std::min(height_, r.bottom()); ++y)
-    for (int x = std::max(0, r.x); x < std::min(width_, r.right()); ++x) cell(x, y) = Cell{};
+    for (int x = std::max(0, r.x); x < std::min(width_, r.right()); ++x) set(x, y, Cell{});
 }
 
 void Canvas::paint(const Rect& r, const Style& style) {
@@ -89,21 +97,51 @@ std::string Canvas::row_text(int y) const {
 }
 
 std::vector<std::string> wrap(std::string_view text, int width) {
+  // Breaks after a blank or around a wide character; a word longer than the width is cut.
   std::vector<std::string> lines;
   std::string line;
   int w = 0;
+  auto flush = [&] {
+    lines.push_back(std::move(line));
+    line.clear();
+    w = 0;
+  };
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n;
-    const char32_t cp = decode(text, i, n);
-    const int cw = char_width(cp);
-    if (width > 0 && w + cw > width && !line.empty()) {
-      lines.push_back(std::move(line));
-      line.clear();
-      w = 0;
+    const char32_t first = decode(text, i, n);
+    // One word: a blank, one wide character, or a run of other characters.
+    std::size_t end = i + n;
+    int ww = char_width(first);
+    if (first != ' ' && ww != 2) {
+      while (end < text.size()) {
+        std::size_t m;
+        const char32_t cp = decode(text, end, m);
+        if (cp == ' ' || char_width(cp) == 2) break;
+        ww += char_width(cp);
+        end += m;
+      }
     }
-    line.append(text.substr(i, n));
-    w += cw;
-    i += n;
+    const std::string_view word = text.substr(i, end - i);
+    i = end;
+    if (width <= 0 || w + ww <= width) {
+      line.append(word);
+      w += ww;
+      continue;
+    }
+    if (first == ' ') {  // a blank at the break stays at the end of the line
+      line.append(word);
+      flush();
+      continue;
+    }
+    if (w > 0) flush();
+    for (std::size_t k = 0; k < word.size();) {
+      std::size_t m;
+      const int cw = char_width(decode(word, k, m));
+      if (w + cw > width && w > 0) flush();
+      line.append(word.substr(k, m));
+      w += cw;
+      k += m;
+    }
   }
   lines.push_back(std::move(line));
   return lines;

@@ -62,11 +62,13 @@ class Canvas {
 
  private:
   Cell& cell(int x, int y) { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
+  void set(int x, int y, Cell c);
   int width_, height_;
   std::vector<Cell> cells_;
 };
 
-/// Splits a UTF-8 text into lines no wider than `width` columns (words are not kept together).
+/// Splits a UTF-8 text into lines no wider than `width` columns, breaking between words where it
+/// can; nothing is trimmed (a blank at a break may make a line one column wider than `width`).
 std::vector<std::string> wrap(std::string_view text, int width);
 
 }  // namespace orv_maintain_cli::tui

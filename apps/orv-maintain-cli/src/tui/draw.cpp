@@ -26,24 +26,28 @@ struct Span {
 };
 using Line = std::vector<Span>;
 
-// Writes styled lines into `r`, wrapping at its width; rows past its bottom are dropped.
+// Writes styled lines into `r`, wrapped at its width between words; rows past its bottom are dropped.
 void paragraph(Canvas& c, const Rect& r, const std::vector<Line>& lines) {
   int y = r.y;
   for (const auto& line : lines) {
-    if (y >= r.bottom()) return;
-    int x = r.x;
-    for (const auto& span : line) {
-      for (const auto& piece : wrap(span.text, 1)) {  // one character at a time
-        const int w = text_width(piece);
-        if (x + w > r.right() && x > r.x) {
-          ++y;
-          x = r.x;
-          if (y >= r.bottom()) return;
-        }
-        x = c.put(x, y, piece, span.style, r);
+    std::string joined;
+    for (const auto& span : line) joined += span.text;
+    // wrap() drops nothing, so its pieces follow the spans byte for byte.
+    std::size_t span = 0, in_span = 0;
+    for (const auto& piece : wrap(joined, r.width)) {
+      if (y >= r.bottom()) return;
+      int x = r.x;
+      std::size_t left = piece.size();
+      while (left > 0 && span < line.size()) {
+        const std::string& text = line[span].text;
+        const std::size_t n = std::min(left, text.size() - in_span);
+        x = c.put(x, y, std::string_view(text).substr(in_span, n), line[span].style, r);
+        left -= n;
+        in_span += n;
+        if (in_span == text.size()) ++span, in_span = 0;
       }
+      ++y;
     }
-    ++y;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "tui.hpp"
 
-#include <algorithm>
-
 #include "app.hpp"
 #include "logging.hpp"
 #include "orv_common/config.hpp"
@@ -20,7 +18,10 @@ orv_common::Result<void> event_loop(TuiApp& app, Terminal& term) {
   for (;;) {
     app.drain_worker();
     for (auto& line : logging::take_captured()) app.log(std::move(line));
-    if (auto key = term.poll_key(kInputWait)) app.handle_key(*key);
+    for (auto& line : term.take_stderr_lines()) app.log(std::move(line));
+    auto key = term.poll_key(kInputWait);
+    if (!key) return std::unexpected(key.error());
+    if (*key) app.handle_key(**key);
     Canvas canvas = term.canvas();
     app.draw(canvas);
     if (auto shown = term.show(canvas); !shown) return shown;
@@ -34,6 +35,12 @@ orv_common::Result<void> run(const GlobalArgs& args) { return run(args, one_shot
 
 orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
   logging::limit_to_warnings();
+  // From here on records are kept for the log panel; the worker may log as soon as it starts.
+  logging::begin_capture();
+  struct EndCapture {
+    ~EndCapture() { logging::end_capture(); }
+  } end_capture;
+
   auto worker = env.spawn_worker(one_shot::firmware_dir(args));
   if (!worker) return std::unexpected(worker.error());
   const auto names = one_shot::sorted_interfaces(env);
@@ -53,16 +60,10 @@ orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
   app.log(tr("log.ready"));
   app.baudrate = args.baudrate;
 
-  // Records must not land on the screen: they go to the log panel until the terminal is back.
-  logging::begin_capture();
   auto term = Terminal::open();
-  if (!term) {
-    logging::end_capture();
-    return std::unexpected(term.error());
-  }
+  if (!term) return std::unexpected(term.error());  // releasing the worker shuts it down
   auto result = event_loop(app, *term);
   term->restore();
-  logging::end_capture();
   worker->send(Action::Shutdown{});
   return result;
 }

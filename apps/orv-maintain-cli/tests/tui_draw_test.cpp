@@ -1,0 +1,253 @@
+// Frames of the terminal UI drawn into a cell grid and read back as text and styles.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orv_common/i18n.hpp"
+#include "tui/app.hpp"
+#include "tui/canvas.hpp"
+
+namespace tui = orv_maintain_cli::tui;
+using orv_maintain::model::DeviceSnapshot;
+using orv_maintain::model::DeviceUi;
+using tui::Rgb;
+using tui::Style;
+
+namespace {
+
+constexpr Rgb kAccent{199, 104, 46}, kMuted{166, 158, 144}, kValue{242, 239, 233}, kDim{110, 104, 98},
+    kFrame{51, 56, 61}, kSuccess{76, 140, 57}, kRowBg{69, 40, 24}, kError{225, 69, 54};
+
+DeviceUi row(std::uint32_t uuid, std::uint16_t product) {
+  DeviceSnapshot s;
+  s.uuid = uuid;
+  s.product_id = product;
+  return DeviceUi::from_snapshot(s);
+}
+
+DeviceUi full_row() {
+  DeviceSnapshot s;
+  s.uuid = 0x2A;
+  s.node_id = 3;
+  s.product_id = 0x0102;
+  s.version = 0x0103;
+  s.can_id = 5;
+  s.can_baudrate = 500;
+  s.protocol = 0;
+  return DeviceUi::from_snapshot(s);
+}
+
+class TuiDraw : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::set_locale("en"); }
+  void TearDown() override { i18n::set_locale("en"); }
+
+  void language(const char* code) {
+    i18n::set_locale(code);
+    app.locale = code;
+  }
+  tui::Canvas frame(int w = 80, int h = 24) {
+    tui::Canvas c(w, h);
+    app.draw(c);
+    return c;
+  }
+  // Every row fills the width exactly: no wide character lost half of itself or overflowed.
+  static void expect_rows_fill(const tui::Canvas& c) {
+    for (int y = 0; y < c.height(); ++y)
+      EXPECT_EQ(tui::text_width(c.row_text(y)), c.width()) << c.width() << "x" << c.height() << " row " << y;
+  }
+  static int find_row(const tui::Canvas& c, std::string_view text) {
+    for (int y = 0; y < c.height(); ++y)
+      if (c.row_text(y).find(text) != std::string::npos) return y;
+    return -1;
+  }
+
+  tui::TuiApp app{tui::Services{}};
+};
+
+}  // namespace
+
+TEST_F(TuiDraw, HeaderAndTableLayoutInEnglish) {
+  app.interface = "can0";
+  app.baudrate = 500;
+  app.connected = true;
+  app.locale = "en";
+  auto other = row(0x80000001, 0x7);
+  other.available_firmware = orv_maintain::firmware::FirmwareInfo{.version = "2.0", .size = 1, .product = 7};
+  other.status = orv_maintain::model::DeviceStatus::Updatable{};
+  app.devices = {full_row(), other};
+  const auto c = frame();
+
+  EXPECT_EQ(c.row_text(0), "ORV Maintain (TUI)   [i] CAN: can0   [b] Baudrate: 500 kbps   [c] Connect / ● Co");
+  EXPECT_EQ(c.row_text(1), std::string(80, ' '));
+  EXPECT_TRUE(c.row_text(2).starts_with("┌Devices (2)────")) << c.row_text(2);
+  EXPECT_EQ(c.row_text(3), "│  Device ID    Node  Versio Product  CAN ID  Baud    Protocol  Status         │");
+  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A   3     1.3    0x0102   5       500K    CiA402    Online         │");
+  EXPECT_EQ(c.row_text(5), "│  0x80000001   —     0.0    0x0007   —       —       —         Update v2.0 ava│");
+  EXPECT_TRUE(c.row_text(16).starts_with("└──")) << c.row_text(16);
+  EXPECT_TRUE(c.row_text(17).starts_with("┌Log")) << c.row_text(17);
+  EXPECT_EQ(c.row_text(23), "↑↓ select  Enter edit  u update  U all  s save  j jump  L locate  r rescan  n fe");
+  expect_rows_fill(c);
+
+  // Colours by role.
+  EXPECT_EQ(c.at(0, 0).style, (Style{kAccent, std::nullopt, true}));
+  EXPECT_EQ(c.at(21, 0).style.fg, kMuted);  // "[i] CAN: "
+  EXPECT_EQ(c.at(30, 0).style.fg, kValue);  // "can0"
+  EXPECT_EQ(c.at(76, 0).style.fg, kSuccess);  // "● Connected"
+  EXPECT_EQ(c.at(0, 2).style.fg, kFrame);
+  EXPECT_EQ(c.at(1, 2).style.fg, kAccent);  // block title
+  EXPECT_EQ(c.at(3, 3).style.fg, kAccent);  // column header
+  EXPECT_EQ(c.at(1, 4).style, (Style{kAccent, kRowBg, true}));  // "▸"
+  EXPECT_EQ(c.at(3, 4).style, (Style{std::nullopt, kRowBg, true}));
+  EXPECT_EQ(c.at(64, 4).style, (Style{kMuted, kRowBg, true}));  // status of the selected row
+  EXPECT_EQ(c.at(64, 5).style, (Style{kAccent, std::nullopt, false}));  // "updatable"
+  EXPECT_EQ(c.at(3, 5).style, Style{});
+  EXPECT_EQ(c.at(0, 23).style.fg, kDim);
+}
+
+TEST_F(TuiDraw, HeaderAndTableLayoutInChinese) {
+  language("zh-CN");
+  app.interface = "can0";
+  app.baudrate = 500;
+  app.connected = true;
+  app.devices = {full_row()};
+  auto c = frame();
+  EXPECT_EQ(c.row_text(0), "ORV 设备维护 (TUI)   [i] CAN 接口: can0   [b] 波特率: 500 kbps   [c] 连接 / ● 已");
+  EXPECT_TRUE(c.row_text(2).starts_with("┌设备 (1)")) << c.row_text(2);
+  EXPECT_EQ(c.row_text(3), "│  设备 ID      节点  版本   产品     CAN ID  波特率  协议      状态           │");
+  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A   3     1.3    0x0102   5       500K    CiA402    在线           │");
+  // A wide character takes two cells: its second cell carries no text of its own.
+  EXPECT_EQ(c.at(4, 0).text, "设");
+  EXPECT_EQ(c.at(5, 0).text, "");
+  EXPECT_EQ(c.at(6, 0).text, "备");
+  expect_rows_fill(c);
+
+  app.connected = false;
+  app.interface.reset();
+  app.baudrate.reset();
+  app.devices.clear();
+  c = frame();
+  EXPECT_EQ(c.row_text(0), "ORV 设备维护 (TUI)   [i] CAN 接口: —   [b] 波特率: 自动   [c] 连接 / 未连接   [l");
+  EXPECT_EQ(c.row_text(3), "│未连接 CAN 设备  请在工具栏中连接 CAN 接口以发现设备。                        │");
+  expect_rows_fill(c);
+
+  // The last header piece is the language's own name, in both languages.
+  language("en");
+  app.locale = "zh-CN";
+  c = frame(120, 24);
+  EXPECT_NE(c.row_text(0).find("[l] 中文"), std::string::npos);
+  app.locale = "en";
+  c = frame(120, 24);
+  EXPECT_NE(c.row_text(0).find("Not connected   [l] English"), std::string::npos);
+  EXPECT_NE(c.row_text(0).find("[b] Baudrate: Auto"), std::string::npos);
+}
+
+TEST_F(TuiDraw, EmptyTableSaysWhyAndWrapsBetweenWords) {
+  auto c = frame();
+  EXPECT_TRUE(c.row_text(2).starts_with("┌Devices (0)────")) << c.row_text(2);
+  EXPECT_EQ(c.row_text(3), "│No CAN device connected  Connect a CAN interface in the toolbar to discover   │");
+  EXPECT_EQ(c.row_text(4), "│devices.                                                                      │");
+  EXPECT_EQ(c.at(1, 3).style.fg, kMuted);
+  EXPECT_EQ(c.at(30, 3).style.fg, kDim);
+
+  app.connected = true;
+  c = frame();
+  EXPECT_EQ(c.row_text(3), "│Connected — waiting for devices to enter IAP mode…  Reset / power-cycle a     │");
+  EXPECT_EQ(c.row_text(4), "│device to bring it into update mode.                                          │");
+}
+
+TEST_F(TuiDraw, SelectionPastTheLastRowIsPulledBack) {
+  app.devices = {row(1, 1), row(2, 1), row(3, 1)};
+  app.selected = 7;
+  const auto c = frame();
+  EXPECT_EQ(app.selected, 2u);
+  EXPECT_TRUE(c.row_text(6).starts_with("│▸ 0x00000003")) << c.row_text(6);
+  EXPECT_TRUE(c.row_text(4).starts_with("│  0x00000001")) << c.row_text(4);
+}
+
+TEST_F(TuiDraw, LongTablesScrollToTheSelectedRow) {
+  for (std::uint32_t i = 0; i < 30; ++i) app.devices.push_back(row(i, 1));
+  app.selected = 25;
+  const auto c = frame();  // 12 table rows fit between the header row and the border
+  EXPECT_EQ(find_row(c, "▸ 0x00000019"), 15);
+  EXPECT_EQ(find_row(c, "0x00000000"), -1);
+}
+
+TEST_F(TuiDraw, LogShowsTheNewestLinesAndWrapsLongOnes) {
+  app.log_lines = {"one", "two", "three", "four", "five"};
+  auto c = frame();
+  EXPECT_TRUE(c.row_text(18).starts_with("│two")) << c.row_text(18);
+  EXPECT_TRUE(c.row_text(21).starts_with("│five")) << c.row_text(21);
+
+  app.log_lines = {"a", "b", "c", std::string(100, 'x')};
+  c = frame();
+  EXPECT_TRUE(c.row_text(18).starts_with("│a")) << c.row_text(18);
+  EXPECT_EQ(c.row_text(21), "│" + std::string(78, 'x') + "│");
+  EXPECT_TRUE(c.row_text(22).starts_with("└")) << c.row_text(22) << "the continuation falls below the visible rows";
+}
+
+TEST_F(TuiDraw, EditorShowsFieldsOptionsAndErrors) {
+  app.connected = true;
+  app.devices = {full_row()};
+  app.edit = tui::EditState{std::size_t{2}, std::nullopt, std::nullopt, 0x2A, tui::EditField::Baudrate};
+  auto c = frame();
+  EXPECT_GE(find_row(c, "Edit device 0x0000002A"), 0);
+  const int can_row = find_row(c, "  CAN ID: [5]");
+  ASSERT_GE(can_row, 0);
+  const int baud_row = find_row(c, "▸ Baud: [100K] [125K] [250K] [500K] [800K]");
+  ASSERT_EQ(baud_row, can_row + 1);
+  EXPECT_GE(find_row(c, "  Protocol: [CiA402]"), 0);
+  EXPECT_EQ(find_row(c, "⚠"), -1);
+  EXPECT_GE(find_row(c, "←→ pick option  Enter confirm  Esc cancel"), 0);
+  const int x250 = static_cast<int>(tui::text_width(c.row_text(baud_row).substr(0, c.row_text(baud_row).find("[250K]"))));
+  EXPECT_EQ(c.at(x250, baud_row).style, (Style{kAccent, std::nullopt, true}));
+  EXPECT_EQ(c.at(x250 - 7, baud_row).style, (Style{kMuted, std::nullopt, false}));  // [125K]
+  expect_rows_fill(c);
+
+  app.edit = tui::EditState{std::nullopt, "12", "Invalid value", 0x2A, tui::EditField::CanId};
+  app.devices.clear();  // the edited device is gone
+  c = frame();
+  EXPECT_GE(find_row(c, "▸ CAN ID: [12█]"), 0);
+  EXPECT_GE(find_row(c, "  Baud: [—]"), 0);
+  const int err = find_row(c, "⚠ Invalid value");
+  ASSERT_GE(err, 0);
+  EXPECT_EQ(c.at(static_cast<int>(tui::text_width(c.row_text(err).substr(0, c.row_text(err).find("⚠")))), err).style.fg,
+            kError);
+  EXPECT_GE(find_row(c, "↑↓ select field  Enter edit/commit"), 0);
+}
+
+TEST_F(TuiDraw, OverlaysOverChineseTextLeaveNoHalfCharacters) {
+  language("zh-CN");
+  app.iface_popup = tui::IfacePopup{{"can0", "vcan0"}, 1};
+  auto c = frame();
+  const int title = find_row(c, "┌选择 CAN 接口");
+  ASSERT_GE(title, 0);
+  EXPECT_NE(c.row_text(title + 1).find("│can0 "), std::string::npos);
+  const int x = static_cast<int>(tui::text_width(c.row_text(title + 2).substr(0, c.row_text(title + 2).find("vcan0"))));
+  EXPECT_EQ(c.at(x, title + 2).style, (Style{Rgb{255, 254, 251}, kAccent, false}));
+  expect_rows_fill(c);
+
+  // Sizes that put the overlay edges across the wide characters of the texts below them.
+  app.log_lines = {"设备刷新完成：3 台在线，0 台已移除设备刷新完成：3 台在线，0 台已移除设备刷新完成"};
+  for (int h : {10, 12, 16, 24}) {
+    for (int w = 40; w <= 100; w += 3) {
+      app.iface_popup.reset();
+      app.edit = tui::EditState{std::nullopt, std::nullopt, std::nullopt, 1, tui::EditField::CanId};
+      expect_rows_fill(frame(w, h));
+      app.edit.reset();
+      app.iface_popup = tui::IfacePopup{};
+      expect_rows_fill(frame(w, h));
+    }
+  }
+}
+
+TEST(TuiCanvas, WrapBreaksBetweenWordsAndAroundWideCharacters) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tui::wrap("abc def ghi", 7), (V{"abc def ", "ghi"}));
+  EXPECT_EQ(tui::wrap("abcdefghij", 4), (V{"abcd", "efgh", "ij"}));
+  EXPECT_EQ(tui::wrap("设备刷新", 5), (V{"设备", "刷新"}));
+  EXPECT_EQ(tui::wrap("ab 设备", 4), (V{"ab ", "设备"}));
+  EXPECT_EQ(tui::wrap("", 4), (V{""}));
+  EXPECT_EQ(tui::text_width("a设—"), 4);
+}
