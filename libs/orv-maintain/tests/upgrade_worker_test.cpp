@@ -1,0 +1,346 @@
+// The worker end to end on the virtual bus: connect, discovery, updates, settings, faults.
+#include "orv_maintain/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <random>
+
+#include "firmware_zip.hpp"
+#include "orv_maintain/client/protocol.hpp"
+#include "orv_maintain/worker_options.hpp"
+#include "sim/bootloader_bus.hpp"
+#include "sim/vcan.hpp"
+#include "worker_test_support.hpp"
+
+using namespace orv_maintain;
+using namespace orv_maintain::worker;
+using namespace worker_test;
+using sim::bootloader::Device;
+namespace proto = orv_maintain::client::protocol;
+
+namespace {
+
+std::vector<std::uint8_t> image_of(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), seed);
+  return v;
+}
+
+void write_package(const fs::path& dir, const std::string& name, std::uint16_t product, const std::string& version,
+                   const std::vector<std::uint8_t>& image) {
+  fs::create_directories(dir);
+  testzip::write_file(dir / name, testzip::package(fmt::format("0x{:04X}", product), version,
+                                                    std::string(image.begin(), image.end())));
+}
+
+struct WorkerBus {
+  TempHome home;
+  sim::vcan::VirtualBus bus;
+  sim::bootloader::BusDevices boot{bus};
+  std::optional<WorkerHandle> worker;
+  std::vector<Event> events;  // everything drained so far
+
+  Options options() {
+    Options o;
+    o.open_bus = [bus = bus](asio::any_io_executor ex, const std::string& iface) mutable
+        -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
+      if (iface != "vcan0") return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device)));
+      return bus.driver(ex, "host");
+    };
+    o.discovery_window = 1500ms;
+    o.timing.discovery_quiet = 300ms;
+    o.timing.fetch_delay = 10ms;
+    o.timing.refresh_pause = 5ms;
+    o.timing.waits = {150ms, 150ms, 150ms, 150ms};
+    return o;
+  }
+  void start(Options o) {
+    auto w = WorkerHandle::spawn_inner(home.firmware_dir(), ConnectRequest{"vcan0", 500}, std::move(o));
+    ASSERT_TRUE(w);
+    worker.emplace(std::move(*w));
+  }
+  ~WorkerBus() {
+    if (!worker) return;
+    auto finished = worker->finished_flag();
+    worker.reset();
+    wait_flag(finished, 5s);
+  }
+
+  /// Drains until `pred(events)` holds or `limit` passes; returns whether it held.
+  bool until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto& e : worker->drain_events()) events.push_back(std::move(e));
+      if (pred(events)) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  template <typename K>
+  std::vector<K> of() const {
+    std::vector<K> out;
+    for (auto& e : events)
+      if (auto* k = e.get_if<K>()) out.push_back(*k);
+    return out;
+  }
+  template <typename K>
+  static std::function<bool(const std::vector<Event>&)> count_of(std::size_t n) {
+    return [n](const std::vector<Event>& es) {
+      return std::size_t(std::count_if(es.begin(), es.end(), [](auto& e) { return e.template is<K>(); })) >= n;
+    };
+  }
+  bool connected(std::size_t devices) {
+    return until([devices](auto& es) {
+      for (auto& e : es)
+        if (auto* l = e.template get_if<Event::Log>(); l && l->text == fmt::format("Found {} device(s)", devices))
+          return true;
+      return false;
+    });
+  }
+  std::vector<sim::vcan::Record> host_records() const {
+    std::vector<sim::vcan::Record> out;
+    for (auto& r : bus.records())
+      if (r.sender == "host") out.push_back(r);
+    return out;
+  }
+};
+
+bool has_line(const std::vector<Event>& es, const std::string& text) {
+  return std::ranges::count(logs(es), text) > 0;
+}
+
+template <typename K>
+std::ptrdiff_t first_index(const std::vector<Event>& es, std::function<bool(const K&)> pred = {}) {
+  for (std::size_t i = 0; i < es.size(); ++i)
+    if (auto* k = es[i].get_if<K>(); k && (!pred || pred(*k))) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+}  // namespace
+
+TEST(WorkerConnect, ReportsConnectionThenDevicesInOrder) {
+  WorkerBus f;
+  f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .settings = {3, 500, 0}, .reset_period = 50ms});
+  f.start(f.options());
+  ASSERT_TRUE(f.connected(1));
+  ASSERT_TRUE(f.until(WorkerBus::count_of<Event::DeviceUpdated>(1)));
+  const auto& es = f.events;
+  const auto connected = first_index<Event::Connected>(es);
+  std::ptrdiff_t status = -1;  // the connection's, not the start-up scan's
+  for (auto i = connected; i >= 0 && i < static_cast<std::ptrdiff_t>(es.size()); ++i)
+    if (es[i].is<Event::FirmwareStatus>()) {
+      status = i;
+      break;
+    }
+  const auto added = first_index<Event::DeviceAdded>(es);
+  const auto found = first_index<Event::Log>(es, [](auto& l) { return l.text == "Found 1 device(s)"; });
+  ASSERT_GE(connected, 0);
+  EXPECT_EQ(es[connected].get_if<Event::Connected>()->interface, "vcan0");
+  EXPECT_LT(connected, status);
+  EXPECT_LT(status, added);
+  EXPECT_LT(added, found);
+  ASSERT_LT(found + 1, static_cast<std::ptrdiff_t>(es.size()));
+  const auto* updated = es[found + 1].get_if<Event::DeviceUpdated>();
+  ASSERT_TRUE(updated) << "the discovered devices follow the count";
+  EXPECT_EQ(updated->device.uuid, 0x2Au);
+  EXPECT_EQ(updated->device.node_id, 1);
+  EXPECT_TRUE(updated->device.info);
+  EXPECT_EQ(updated->device.can_baudrate, 500u);
+  // The log line before the connection names the interface.
+  EXPECT_EQ(logs(es).at(0), "Opening CAN interface vcan0");
+}
+
+TEST(WorkerUpdate, WritesA4200BytePackageWithProgressAndOneResult) {
+  WorkerBus f;
+  const auto image = image_of(4200, 3);
+  write_package(f.home.firmware_dir(), "fw.zip", 0x1234, "2.0", image);
+  f.boot.add({.uuid = 0x2A, .version = 0x0100, .product_id = 0x1234, .firmware_version = 0x0100,
+              .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
+  f.start(f.options());
+  ASSERT_TRUE(f.connected(1));
+  auto before = f.of<Event::DeviceUpdated>();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(before.back().device.available_firmware);
+  EXPECT_EQ(before.back().device.available_firmware->version, "2.0");
+
+  f.bus.clear_records();
+  f.worker->send(Action::Update{0x2A});
+  ASSERT_TRUE(f.until(WorkerBus::count_of<Event::UpdateFinished>(1)));
+  // A few more ticks: still exactly one result.
+  std::this_thread::sleep_for(120ms);
+  f.until([](auto&) { return false; }, 0ms);
+
+  auto done = f.of<Event::UpdateFinished>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].ok) << done[0].error.value_or("");
+  EXPECT_EQ(done[0].uuid, 0x2Au);
+  EXPECT_TRUE(has_line(f.events, "Starting firmware update for 0x0000002A…"));
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  std::vector<int> data_frames;
+  for (auto& r : f.host_records()) {
+    const auto code = r.frame.id().value() & 0x780;
+    if (code == 0x200) {
+      writes.emplace_back(proto::read_u32le(r.frame.data()), proto::read_u32le(r.frame.data().subspan(4)));
+      data_frames.push_back(0);
+    } else if (code == 0x280) {
+      ++data_frames.back();
+    }
+  }
+  EXPECT_EQ(writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                        {0x08020000, 2076}, {0x08020800, 2076}, {0x08021000, 48}}));
+  EXPECT_EQ(data_frames, (std::vector<int>{260, 260, 6}));
+  f.boot.with(0, [&](Device& d) {
+    EXPECT_EQ(d.flash(), image);
+    EXPECT_TRUE(d.finished_ok());
+    EXPECT_TRUE(d.in_application());
+  });
+
+  auto progress = f.of<Event::DeviceProgress>();
+  ASSERT_FALSE(progress.empty());
+  const auto& last = *progress.back().device.progress;
+  EXPECT_EQ(last.state, client::state::Completed);
+  EXPECT_EQ(last.bytes_total, 6144u);  // page size times blocks, as the device counts it
+  EXPECT_EQ(last.bytes_written, 4116u);
+  EXPECT_EQ(last.blocks_written, 3u);
+  for (std::size_t i = 1; i < progress.size(); ++i)
+    EXPECT_GE(progress[i].device.progress->bytes_written, progress[i - 1].device.progress->bytes_written);
+}
+
+TEST(WorkerUpdate, PackageWithoutDataIsRefusedAtStart) {
+  WorkerBus f;
+  f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
+  fs::create_directories(f.home.firmware_dir());
+  const auto path = f.home.firmware_dir() / "empty.bin";  // not a .zip-named catalogue entry clash
+  testzip::write_file(path, testzip::build({{"info.toml", "product = \"0x1234\"\nversion = \"9.9\"\n"}}));
+  f.start(f.options());
+  ASSERT_TRUE(f.connected(1));
+  f.bus.clear_records();
+  f.worker->send(Action::UpdateFile{0x2A, path});
+  ASSERT_TRUE(f.until([](auto& es) { return has_log(es, "Failed to start update"); }));
+  EXPECT_TRUE(has_line(f.events, "Failed to start update for 0x0000002A: 固件镜像为空，无数据可写入"));
+  std::this_thread::sleep_for(100ms);
+  f.until([](auto&) { return false; }, 0ms);
+  EXPECT_TRUE(f.of<Event::UpdateFinished>().empty());
+  for (auto& r : f.host_records()) EXPECT_NE(r.frame.id().value() & 0x780, 0x200u);
+}
+
+TEST(WorkerCommands, WriteSettingPutsItsFrameOnTheBusAndLogs) {
+  WorkerBus f;
+  f.boot.add({.uuid = 0x2A, .reset_period = 50ms});
+  f.start(f.options());
+  ASSERT_TRUE(f.connected(1));
+  f.bus.clear_records();
+  f.worker->send(Action::WriteSetting{0x2A, 1, 300});
+  ASSERT_TRUE(f.until([](auto& es) { return has_log(es, "Set CAN_BAUDRATE"); }));
+  EXPECT_TRUE(has_line(f.events, "Set CAN_BAUDRATE=300 for 0x0000002A"));
+  auto host = f.host_records();
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(host[0].frame.id().value(), 0x601u);
+  EXPECT_EQ(std::vector<std::uint8_t>(host[0].frame.data().begin(), host[0].frame.data().end()),
+            (std::vector<std::uint8_t>{0x01, 0x2C, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(f.of<Event::DeviceUpdated>().back().device.can_baudrate, 300u);
+  EXPECT_EQ(f.boot.with(0, [](Device& d) { return d.working_settings()[1]; }), 300u);
+
+  // Refused: the failure line, the cache keeps 300.
+  f.boot.with(0, [](Device& d) { d.faults().nack_code = sim::bootloader::code::kWriteSettings; });
+  f.worker->send(Action::WriteSetting{0x2A, 1, 125});
+  ASSERT_TRUE(f.until([](auto& es) { return has_log(es, "Write CAN_BAUDRATE failed"); }));
+  EXPECT_TRUE(has_line(f.events, "Write CAN_BAUDRATE failed for 0x0000002A: 写入设置失败"));
+  EXPECT_EQ(f.of<Event::DeviceUpdated>().back().device.can_baudrate, 300u);
+}
+
+TEST(WorkerUpdate, ThreeSimultaneousUpdatesRunAtMostTwoAtOnce) {
+  WorkerBus f;
+  const auto image = image_of(3000, 1);
+  write_package(f.home.firmware_dir(), "fw.zip", 0x0007, "1.1", image);
+  const std::uint32_t uuids[] = {0xA1, 0xB2, 0xC3};
+  for (auto u : uuids)
+    f.boot.add({.uuid = u, .version = 0x0100, .product_id = 0x0007, .firmware_version = 0x0100,
+                .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
+  // Slow replies, so that the three runs would overlap if nothing held them back.
+  f.bus.add_fault(sim::vcan::Fault::delay_by(1ms).matching([](const can_driver::CanFrame& fr) {
+    return (fr.id().value() & 0x780) == 0x280;
+  }));
+  f.start(f.options());
+  ASSERT_TRUE(f.connected(3));
+  f.bus.clear_records();
+  for (auto u : uuids) f.worker->send(Action::Update{u});
+  ASSERT_TRUE(f.until(WorkerBus::count_of<Event::UpdateFinished>(3), 20s));
+  for (auto& d : f.of<Event::UpdateFinished>()) EXPECT_TRUE(d.ok) << d.error.value_or("");
+
+  // Each run spans its node's first GET_INFO to its JUMP_TO_APP.
+  std::map<std::uint8_t, std::pair<sim::vcan::Clock::time_point, sim::vcan::Clock::time_point>> span;
+  for (auto& r : f.host_records()) {
+    const auto id = r.frame.id().value();
+    const auto node = static_cast<std::uint8_t>(id & 0x7F);
+    if ((id & 0x780) == 0x100 && !span.contains(node)) span[node] = {r.at, r.at};
+    if ((id & 0x780) == 0x380) span[node].second = r.at;
+  }
+  ASSERT_EQ(span.size(), 3u);
+  int most = 0;
+  for (auto& [n, s] : span) {
+    int overlapping = 0;
+    for (auto& [m, t] : span) overlapping += t.first <= s.first && s.first < t.second;
+    most = std::max(most, overlapping);
+  }
+  EXPECT_EQ(most, 2);
+}
+
+// The link cut or the device silenced at random points of an upgrade: each attempt ends in one
+// result, and success only when the device holds the whole image and accepted its CRC.
+TEST(WorkerUpdate, FaultsAtRandomPointsEndInOneHonestResult) {
+  WorkerBus f;
+  const auto image = image_of(4200, 9);
+  write_package(f.home.firmware_dir(), "fw.zip", 0x1234, "2.0", image);
+  f.boot.add({.uuid = 0x2A, .version = 0x0100, .product_id = 0x1234, .firmware_version = 0x0100,
+              .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
+  auto o = f.options();
+  o.timing.offline_after = 60s;  // a silenced device stays listed between attempts
+  f.start(std::move(o));
+  ASSERT_TRUE(f.connected(1));
+
+  std::mt19937 rng(20261215);
+  const auto frames = proto::minimum_upgrade_requests(2048, image.size());
+  std::uniform_int_distribution<int> point(0, static_cast<int>(frames) + 20);
+  int successes = 0;
+  for (int run = 0; run < 20; ++run) {
+    const int at = point(rng);
+    const bool cut_link = run % 2 == 0;
+    SCOPED_TRACE(fmt::format("run {}: {} after {} frames", run, cut_link ? "link cut" : "device silent", at));
+    f.boot.with(0, [](Device& d) { d.reset_upgrade(); });
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    // Counts the upgrade's frames in one direction and drops all of them from the chosen point on.
+    f.bus.add_fault(sim::vcan::Fault::drop()
+                        .matching([seen, at](const can_driver::CanFrame& fr) {
+                          if (proto::is_reset(fr)) return false;
+                          return seen->fetch_add(1) >= at;
+                        })
+                        .from(cut_link ? "host" : "boot-0000002A"));
+    const auto before = f.of<Event::UpdateFinished>().size();
+    f.worker->send(Action::Update{0x2A});
+    ASSERT_TRUE(f.until(WorkerBus::count_of<Event::UpdateFinished>(before + 1), 10s));
+    std::this_thread::sleep_for(60ms);
+    f.until([](auto&) { return false; }, 0ms);
+    auto done = f.of<Event::UpdateFinished>();
+    ASSERT_EQ(done.size(), before + 1) << "exactly one result per attempt";
+    const bool whole = f.boot.with(0, [&](Device& d) { return d.flash() == image && d.finished_ok(); });
+    if (done.back().ok) {
+      EXPECT_TRUE(whole);
+      ++successes;
+    } else {
+      EXPECT_TRUE(done.back().error && !done.back().error->empty());
+    }
+    f.bus.clear_faults();
+  }
+  // After all that, a clean attempt still succeeds.
+  f.boot.with(0, [](Device& d) { d.reset_upgrade(); });
+  const auto before = f.of<Event::UpdateFinished>().size();
+  f.worker->send(Action::Update{0x2A});
+  ASSERT_TRUE(f.until(WorkerBus::count_of<Event::UpdateFinished>(before + 1), 10s));
+  EXPECT_TRUE(f.of<Event::UpdateFinished>().back().ok);
+  EXPECT_TRUE(f.boot.with(0, [&](Device& d) { return d.flash() == image && d.finished_ok(); }));
+  std::printf("fault runs that still succeeded: %d of 20\n", successes);
+}
