@@ -128,6 +128,25 @@ void println(std::ostream& os, std::string_view line);
 /// The poll pause.
 void pause(std::chrono::milliseconds d);
 
+/// The results an update waits for: one per target. Reports of other devices are not counted, so
+/// they can neither end the wait nor stand in for a target that never finished.
+class UpdateTally {
+ public:
+  explicit UpdateTally(std::vector<std::uint32_t> targets) : targets_(std::move(targets)) {}
+  /// Records a device's outcome (a later one replaces an earlier one); false for a non-target.
+  bool record(std::uint32_t uuid, bool ok);
+  /// Every target has an outcome.
+  bool complete() const;
+  std::uint64_t successes() const;
+  /// Targets that reported failure, in target order (targets without a result are not listed).
+  std::vector<std::uint32_t> failed() const;
+  const std::vector<std::uint32_t>& targets() const { return targets_; }
+
+ private:
+  std::vector<std::uint32_t> targets_;
+  std::vector<std::pair<std::uint32_t, bool>> results_;
+};
+
 /// Runs one command: dispatches to the commands below.
 Result<void> run(const Env& env, const Cli& cli);
 

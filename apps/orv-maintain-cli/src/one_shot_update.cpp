@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <ostream>
 
 #include "json.hpp"
@@ -10,6 +9,32 @@
 #include "orv_common/i18n.hpp"
 
 namespace orv_maintain_cli::one_shot {
+
+bool UpdateTally::record(std::uint32_t uuid, bool ok) {
+  if (std::find(targets_.begin(), targets_.end(), uuid) == targets_.end()) return false;
+  for (auto& r : results_) {
+    if (r.first == uuid) {
+      r.second = ok;
+      return true;
+    }
+  }
+  results_.emplace_back(uuid, ok);
+  return true;
+}
+
+bool UpdateTally::complete() const { return results_.size() >= targets_.size(); }
+
+std::uint64_t UpdateTally::successes() const {
+  return static_cast<std::uint64_t>(std::count_if(results_.begin(), results_.end(), [](const auto& r) { return r.second; }));
+}
+
+std::vector<std::uint32_t> UpdateTally::failed() const {
+  std::vector<std::uint32_t> out;
+  for (auto uuid : targets_)
+    for (const auto& r : results_)
+      if (r.first == uuid && !r.second) out.push_back(uuid);
+  return out;
+}
 
 Result<void> update(const Env& env, const GlobalArgs& args, std::string_view target,
                     const std::optional<std::string>& firmware) {
@@ -68,9 +93,8 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   }
 
   // Results of the targets only: a report of another device is shown but never ends the wait.
-  std::map<std::uint32_t, bool> results;
+  UpdateTally tally(targets);
   std::optional<std::string> timeout_error;
-  const auto is_target = [&](std::uint32_t uuid) { return std::find(targets.begin(), targets.end(), uuid) != targets.end(); };
   const auto deadline = Clock::now() + env.timing.update;
   for (;;) {
     for (auto& event : conn->worker.drain_events()) {
@@ -78,7 +102,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
         if (p->device.progress) emit_progress(env, args, p->device.uuid, *p->device.progress);
         upsert(table, std::move(std::get<Event::DeviceProgress>(event.kind).device));
       } else if (auto* f = event.get_if<Event::UpdateFinished>()) {
-        if (is_target(f->uuid)) results[f->uuid] = f->ok;
+        tally.record(f->uuid, f->ok);
         const auto u = orv_maintain::model::uuid_text(f->uuid);
         if (args.json) {
           println(*env.out, json::compact(json::NdEvent::update_done(f->uuid, f->ok, f->error).to_json()));
@@ -90,7 +114,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
         apply_event(env, table, std::move(event), mode);
       }
     }
-    if (results.size() >= targets.size()) break;
+    if (tally.complete()) break;
     if (Clock::now() >= deadline) {
       timeout_error = tr("cli.update_timeout", {{"secs", std::to_string(
                                                               std::chrono::duration_cast<std::chrono::seconds>(env.timing.update).count())}});
@@ -99,14 +123,8 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     pause(env.timing.poll);
   }
 
-  std::uint64_t successes = 0;
-  std::vector<std::uint32_t> failed;
-  for (auto uuid : targets) {
-    auto it = results.find(uuid);
-    if (it == results.end()) continue;
-    if (it->second) ++successes;
-    else failed.push_back(uuid);
-  }
+  const std::uint64_t successes = tally.successes();
+  const std::vector<std::uint32_t> failed = tally.failed();
   if (args.json) {
     println(*env.out, json::compact(json::UpdateSummary{failed.empty() && !timeout_error, successes, failed.size(),
                                                         timeout_error}
