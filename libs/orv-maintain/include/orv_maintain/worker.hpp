@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <canopen_gateway_sdk/client.hpp>
+
 #include "orv_common/error.hpp"
 #include "orv_maintain/model/actions.hpp"
 
@@ -47,6 +49,15 @@ class WorkerHandle {
   /// The same with test seams (see worker_options.hpp).
   static orv_common::Result<WorkerHandle> spawn_inner(std::filesystem::path firmware_dir,
                                                       std::optional<ConnectRequest> connect, Options options);
+  /// With an open gateway link: at start-up the worker probes its IAP tunnel and, when the gateway
+  /// supports it, connects through it as "gateway"; otherwise it reports Event::Notice
+  /// (maint.unsupported) and lets go of the link.
+  static orv_common::Result<WorkerHandle> spawn_inner(std::filesystem::path firmware_dir,
+                                                      std::optional<canopen_gateway_sdk::SerialClient> gateway,
+                                                      std::optional<ConnectRequest> connect, Options options);
+  /// spawn_inner with the gateway link and no connect request (the studio's maintenance page).
+  static orv_common::Result<WorkerHandle> spawn_with_link(std::filesystem::path firmware_dir,
+                                                          canopen_gateway_sdk::SerialClient gateway);
   /// spawn_inner with no connect request: the worker starts unconnected.
   static orv_common::Result<WorkerHandle> spawn_with_firmware_dir(std::filesystem::path firmware_dir);
 

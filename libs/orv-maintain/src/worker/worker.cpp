@@ -55,12 +55,13 @@ std::string product_text(std::uint32_t product) { return fmt::format("0x{:04X}",
 class Worker {
  public:
   Worker(fs::path firmware_dir, async::Receiver<Action> actions, EventSink events, Options options,
-         asio::thread_pool& pool)
+         asio::thread_pool& pool, std::optional<canopen_gateway_sdk::SerialClient> gateway)
       : firmware_dir_(std::move(firmware_dir)),
         actions_(std::move(actions)),
         events_(std::move(events)),
         options_(std::move(options)),
-        pool_(pool) {}
+        pool_(pool),
+        gateway_(std::move(gateway)) {}
 
   asio::awaitable<void> main() {
     co_await init();
@@ -76,6 +77,19 @@ class Worker {
     fs::create_directories(firmware_dir_, ec);
     if (ec) log(tr("msg.firmware_dir_create_fail", {{"err", ec.message()}}));
     co_await rescan_firmware();
+    if (gateway_) co_await connect_gateway();
+  }
+
+  asio::awaitable<void> connect_gateway() {
+    auto tunnel = std::make_unique<transport::GatewayTunnel>(std::move(*gateway_));
+    gateway_.reset();
+    if (!co_await tunnel->probe()) {
+      events_.push(Event::Notice{tr("maint.unsupported")});
+      co_return;  // the tunnel, and with it our copy of the link handle, goes here
+    }
+    auto rt = std::make_shared<runtime::AsyncDriverRuntime>(co_await asio::this_coro::executor,
+                                                            transport::Transport::gateway(std::move(tunnel)));
+    co_await finish_connect("gateway", std::move(rt));
   }
 
   asio::awaitable<void> run() {
@@ -300,6 +314,7 @@ class Worker {
   asio::thread_pool& pool_;
   std::shared_ptr<std::atomic<bool>> fetch_busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> rescan_requested_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<canopen_gateway_sdk::SerialClient> gateway_;  // handed in at spawn; taken at start-up
   client::RuntimeHandle runtime_;
   std::unique_ptr<IAPDeviceManager> manager_;
   bool shutdown_ = false;
@@ -340,18 +355,28 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir, std::optio
 
 Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir, std::optional<ConnectRequest> connect,
                                                Options options) {
+  return spawn_inner(std::move(firmware_dir), std::nullopt, std::move(connect), std::move(options));
+}
+
+Result<WorkerHandle> WorkerHandle::spawn_with_link(fs::path firmware_dir, canopen_gateway_sdk::SerialClient gateway) {
+  return spawn_inner(std::move(firmware_dir), std::move(gateway), std::nullopt, Options{});
+}
+
+Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
+                                               std::optional<canopen_gateway_sdk::SerialClient> gateway,
+                                               std::optional<ConnectRequest> connect, Options options) {
   auto [tx, rx] = async::unbounded_channel<Action>();
   EventSink events;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([dir = std::move(firmware_dir), rx = std::move(rx), events, finished,
-                 options = std::move(options)]() mutable {
+    std::thread([dir = std::move(firmware_dir), rx = std::move(rx), events, finished, options = std::move(options),
+                 gateway = std::move(gateway)]() mutable {
       pthread_setname_np(pthread_self(), "maintain-worker");
       {
         asio::io_context io(1);
         {
           asio::thread_pool pool(1);
-          Worker worker(std::move(dir), std::move(rx), events, std::move(options), pool);
+          Worker worker(std::move(dir), std::move(rx), events, std::move(options), pool, std::move(gateway));
           // Tasks still waiting when the main task ends (a detached upgrade, say) are dropped
           // with the runtime.
           asio::co_spawn(io, worker.main(), [&io](std::exception_ptr) { io.stop(); });
