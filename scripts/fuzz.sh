@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for a short, fixed time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_EACH=${ORV_FUZZ_SECONDS:-20}
+SECONDS_EACH=${ORV_FUZZ_SECONDS:-30}
 BUILD_DIR=build-fuzz
 cmake -S . -B "$BUILD_DIR" -G Ninja -DORV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
