@@ -159,7 +159,14 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+  bool stopped = false;
+  while (open > 0) {
+    if (!stopped && std::chrono::steady_clock::now() >= deadline) {
+      // Out of time (or a command that never ends by itself): ask it to stop, as Ctrl-C would.
+      ::kill(pid, SIGINT);
+      stopped = true;
+    }
+    if (stopped && std::chrono::steady_clock::now() >= deadline + std::chrono::seconds(3)) break;
     if (::poll(fds, 2, 200) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;

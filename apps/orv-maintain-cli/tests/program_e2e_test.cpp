@@ -1,0 +1,145 @@
+// The real orv-maintain-cli against simulated bootloader devices: its AF_CAN sockets are served by
+// a virtual bus in this process through the preload shim.
+#include <gtest/gtest.h>
+
+#include "sim/bootloader_bus.hpp"
+#include "sim/vcan.hpp"
+#include "sim/vcan_server.hpp"
+#include "support/layout.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clitest::Outcome;
+
+class ProgramOnBus : public testing::Test {
+ protected:
+  void SetUp() override {
+    vars = clitest::isolated_env(tmp.path());
+    auto s = sim::vcan::BusServer::start(tmp.path() / "vcan.sock", {{"vcan0", bus}});
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    vars["LD_PRELOAD"] = ORV_VCAN_PRELOAD;
+    vars["ORV_VCAN_SOCKET"] = (tmp.path() / "vcan.sock").string();
+    fw = tmp.path() / "fw";
+  }
+  std::size_t add_device(std::uint32_t uuid, std::uint16_t product) {
+    return boot.add({.uuid = uuid, .product_id = product, .settings = {7, 500, 0}, .reset_period = 100ms});
+  }
+  Outcome run(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+    std::vector<std::string> all{"--interface", "vcan0", "--firmware-dir", fw.string(), "--wait", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return clitest::run(all, vars, limit);
+  }
+  // Frames on the bus that did not come from a simulated device.
+  std::size_t frames_from_program() const {
+    std::size_t n = 0;
+    for (const auto& r : bus.records()) n += r.sender.rfind("boot-", 0) != 0;
+    return n;
+  }
+
+  clitest::TempDir tmp;
+  std::map<std::string, std::string> vars;
+  std::filesystem::path fw;
+  sim::vcan::VirtualBus bus;
+  std::unique_ptr<sim::vcan::BusServer> server;
+  sim::bootloader::BusDevices boot{bus};
+};
+
+TEST_F(ProgramOnBus, ScanListsDevicesInTextAndJson) {
+  add_device(0x2A, 0x12);
+  add_device(0x05, 0x12);
+  const Outcome text = run({"scan"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const auto lines = clitest::lines(text.out);
+  ASSERT_EQ(lines.size(), 5u) << text.out;
+  EXPECT_EQ(lines[1], "UUID         Node   Version Product  CAN ID  Baud     Protocol Status");
+  EXPECT_TRUE(lines[2].starts_with("0x00000005")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("0x0000002A")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("7       500K     CiA402   Online")) << lines[3];
+
+  const Outcome json = run({"scan", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(json.out.back(), '\n');
+  const auto j = layout::check(json.out.substr(0, json.out.size() - 1), "ScanOutput");
+  ASSERT_EQ(j["devices"].size(), 2u);
+  EXPECT_EQ(j["devices"][1]["uuid"], "0x0000002A");
+  EXPECT_EQ(j["devices"][1]["can_baudrate"], 500);
+}
+
+TEST_F(ProgramOnBus, MonitorStreamsNdjsonUntilInterrupted) {
+  add_device(0x2A, 0x12);
+  const Outcome r = run({"monitor", "--json"}, 7s);  // discovery takes its 4 s window first
+  const auto lines = clitest::lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  bool added = false;
+  for (const auto& l : lines) {
+    const auto j = layout::check(l, "NdEvent");
+    added |= j["event"] == "device_added" && j["uuid"] == "0x0000002A";
+  }
+  EXPECT_TRUE(added) << r.out;
+}
+
+TEST_F(ProgramOnBus, JumpStartsTheDevicesApplication) {
+  const auto dev = add_device(0x2A, 0x12);
+  const Outcome r = run({"jump", "2A"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Device 0x0000002A jumped to app\n");
+  EXPECT_TRUE(boot.with(dev, [](auto& d) { return d.in_application(); }));
+}
+
+TEST_F(ProgramOnBus, UpdateOneDeviceWithNdjsonProgressAndAFailingOne) {
+  const auto ok = add_device(0x2A, 0x12);
+  const auto bad = add_device(0x3B, 0x12);
+  boot.with(bad, [](auto& d) { d.faults().nack_code = sim::bootloader::code::kUpgradeFinish; });
+  const std::string image(3000, '\x5A');
+  clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", image));
+
+  const Outcome r = run({"--json", "update", "0x2a"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const auto lines = clitest::lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) layout::check(lines[i], "NdEvent");
+  EXPECT_NE(r.out.find("\"event\":\"progress\""), std::string::npos);
+  EXPECT_EQ(lines.back(), "{\"ok\":true,\"updated\":1,\"failed\":0}");
+  const auto flash = boot.with(ok, [](auto& d) { return d.flash(); });
+  EXPECT_EQ(std::string(flash.begin(), flash.end()), image);
+
+  const Outcome failed = run({"update", "3B"});
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_NE(failed.out.find("Update failed for 0x0000003B: "), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.err.substr(failed.err.rfind("错误: ")), "错误: Update failed: 0x0000003B\n");
+}
+
+TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {
+  const auto dev = add_device(0x2A, 0x12);
+  const Outcome get = run({"settings", "get", "2A"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "Device 0x0000002A: CAN ID=7  Baudrate=500 kbps  Protocol=0\n");
+
+  bus.clear_records();
+  const Outcome invalid = run({"settings", "set", "2A", "--can-id", "128"});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.err, "错误: Invalid CAN ID (1-127)\n");
+  EXPECT_EQ(frames_from_program(), 0u);
+
+  // A global --baudrate is the host's bit rate: it never becomes a device setting.
+  const Outcome set = run({"--baudrate", "1000", "settings", "set", "2A", "--can-id", "12"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Settings written for device 0x0000002A: can_id\n");
+  EXPECT_EQ(boot.with(dev, [](auto& d) { return d.working_settings(); }), (std::array<std::uint32_t, 3>{12, 500, 0}));
+
+  const Outcome save = run({"--json", "settings", "save", "2A"});
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(save.out, "{\"uuid\":\"0x0000002A\",\"ok\":true}\n");
+  EXPECT_EQ(boot.with(dev, [](auto& d) { return d.saved_settings(); }), (std::array<std::uint32_t, 3>{12, 500, 0}));
+
+  boot.with(dev, [](auto& d) { d.faults().nack_code = sim::bootloader::code::kSaveSettings; });
+  const Outcome failed = run({"settings", "save", "2A"});
+  EXPECT_EQ(failed.status, 4);
+  EXPECT_TRUE(failed.err.ends_with("\n")) << failed.err;
+  EXPECT_NE(failed.err.find("错误: Save settings failed for 0x0000002A: "), std::string::npos) << failed.err;
+}
+
+}  // namespace
