@@ -99,7 +99,7 @@ asio::awaitable<std::expected<frame::CanFrame, CanError>> SocketcanDriver::read(
   }
 }
 
-asio::awaitable<std::expected<void, CanError>> SocketcanDriver::write(const frame::CanFrame& frame) {
+asio::awaitable<std::expected<void, CanError>> SocketcanDriver::write(frame::CanFrame frame) {
   ::can_frame raw{};
   const auto& id = frame.id();
   if (frame.size() > CAN_MAX_DLEN || id.value() > (id.is_extended() ? CAN_EFF_MASK : CAN_SFF_MASK))

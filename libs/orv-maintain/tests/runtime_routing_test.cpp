@@ -164,7 +164,7 @@ struct BrokenDriver final : can_driver::CanDriver {
     ++*reads;
     co_return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::network_down)));
   }
-  asio::awaitable<std::expected<void, can_driver::CanError>> write(const CanFrame&) override { co_return std::expected<void, can_driver::CanError>{}; }
+  asio::awaitable<std::expected<void, can_driver::CanError>> write(CanFrame) override { co_return std::expected<void, can_driver::CanError>{}; }
 };
 
 }  // namespace

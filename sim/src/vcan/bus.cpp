@@ -227,7 +227,7 @@ class VcanDriver final : public can_driver::CanDriver {
     }
   }
 
-  asio::awaitable<std::expected<void, CanError>> write(const CanFrame& frame) override {
+  asio::awaitable<std::expected<void, CanError>> write(CanFrame frame) override {
     co_return port_->send(frame);
   }
 

@@ -16,8 +16,8 @@ class CanDriver {
   virtual ~CanDriver() = default;
   /// Waits for and returns the next received frame.
   virtual asio::awaitable<std::expected<frame::CanFrame, error::CanError>> read() = 0;
-  /// Sends one frame.
-  virtual asio::awaitable<std::expected<void, error::CanError>> write(const frame::CanFrame& frame) = 0;
+  /// Sends one frame (taken by value: a coroutine must not hold a reference to a temporary).
+  virtual asio::awaitable<std::expected<void, error::CanError>> write(frame::CanFrame frame) = 0;
 };
 
 }  // namespace can_driver::driver

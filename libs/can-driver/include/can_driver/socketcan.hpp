@@ -24,7 +24,7 @@ class SocketcanDriver final : public driver::CanDriver {
                                                                                std::string_view interface);
 
   asio::awaitable<std::expected<frame::CanFrame, error::CanError>> read() override;
-  asio::awaitable<std::expected<void, error::CanError>> write(const frame::CanFrame& frame) override;
+  asio::awaitable<std::expected<void, error::CanError>> write(frame::CanFrame frame) override;
 
   explicit SocketcanDriver(asio::posix::stream_descriptor socket) : socket_(std::move(socket)) {}
 

@@ -54,7 +54,7 @@ class AsyncDriverRuntime {
   /// The node's transaction lock, created on first request and kept for the runtime's life.
   asio::awaitable<std::shared_ptr<async::AsyncMutex>> acquire_node_lock(std::uint8_t node);
   /// Sends a frame. SocketCAN: "CAN 写入失败: {}" with the driver's text; tunnel: its own errors.
-  asio::awaitable<Result<void>> write(const CanFrame& frame);
+  asio::awaitable<Result<void>> write(CanFrame frame);
   /// The next discovery frame, Empty, or Closed (the reader ended and the channel is drained).
   asio::awaitable<async::RecvResult<CanFrame>> try_recv_frame();
   /// Stops the reader task, removes tunnel filters and waits for the task's end. Idempotent.

@@ -62,7 +62,7 @@ class GatewayTunnel {
   asio::awaitable<Result<void>> program(std::vector<IapFilter> filters);
   /// Reprograms the filters when the traffic's groups changed, then queues the frame (0x35).
   /// Fails with "网关固件不支持 IAP 透传" after a failed probe, or with `program`'s error.
-  asio::awaitable<Result<void>> send(const CanFrame& frame);
+  asio::awaitable<Result<void>> send(CanFrame frame);
   /// Removes the filters (when the tunnel is supported); failures are logged, never returned.
   asio::awaitable<void> release();
   /// Removes the filters and forgets the groups; does nothing unless the tunnel is supported.

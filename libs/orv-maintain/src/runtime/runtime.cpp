@@ -135,7 +135,7 @@ asio::awaitable<std::shared_ptr<async::AsyncMutex>> AsyncDriverRuntime::acquire_
   co_return slot;
 }
 
-asio::awaitable<Result<void>> AsyncDriverRuntime::write(const CanFrame& frame) {
+asio::awaitable<Result<void>> AsyncDriverRuntime::write(CanFrame frame) {
   if (auto* tunnel = transport_->tunnel()) co_return co_await tunnel->send(frame);
   auto r = co_await transport_->driver()->write(frame);
   if (!r) co_return orv_common::fail(fmt::format("CAN 写入失败: {}", r.error().to_string()));

@@ -59,7 +59,7 @@ asio::awaitable<bool> GatewayTunnel::probe() {
   co_return true;
 }
 
-asio::awaitable<Result<void>> GatewayTunnel::send(const CanFrame& frame) {
+asio::awaitable<Result<void>> GatewayTunnel::send(CanFrame frame) {
   auto raw = can_to_raw(frame);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   const auto group = static_cast<std::uint16_t>(raw->id & kGroupMask);
