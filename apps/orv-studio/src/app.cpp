@@ -64,9 +64,14 @@ std::pair<App, Task> App::create(AppServices services) {
   app.eds_name = model.eds_name;
   app.default_model = std::move(model);
 
-  // TODO(serial): start the serial link manager here (serial::start) once it has landed and wrap
-  // its handle in a BusLink; until then the program has a link that never opens.
-  if (services.link) app.link = std::move(services.link);
+  if (services.link) {
+    app.link = std::move(services.link);
+    if (services.bus_events) app.bus_events = std::move(services.bus_events);
+  } else {
+    auto [link, events] = serial::start();
+    app.link = std::make_shared<SerialBusLink>(std::move(link));
+    app.bus_events = std::move(events);
+  }
 
   const auto cfg = orv_common::config::load();
   settings::set_theme_mode(cfg.theme_mode());

@@ -237,6 +237,7 @@ struct NodeModel {
 /// What App::create needs from outside; tests pass fakes.
 struct AppServices {
   std::shared_ptr<BusLink> link;                ///< none: the serial link manager is started
+  std::shared_ptr<serial::BusEventList> bus_events;  ///< the link's event list (with `link`)
   std::optional<app_log::AppLog> log;           ///< none: app_log::init()
   std::function<void(int)> exit_process;        ///< none: std::exit
   std::ostream* diagnostics = nullptr;          ///< none: standard error
@@ -262,6 +263,7 @@ struct App {
 
   // -- serial link and connection --
   std::shared_ptr<BusLink> link = std::make_shared<ClosedLink>();
+  std::shared_ptr<serial::BusEventList> bus_events = std::make_shared<serial::BusEventList>();
   PortState port;
   std::vector<std::string> ports;
   std::optional<std::string> reconnect_port;

@@ -20,3 +20,19 @@ class ClosedLink final : public BusLink {
   void close() override {}
   void gateway_od_write(std::uint16_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
 };
+
+#include "serial/serial_link.hpp"
+
+/// The serial link manager's handle behind BusLink.
+class SerialBusLink final : public BusLink {
+ public:
+  explicit SerialBusLink(serial::SerialLink link) : link_(std::move(link)) {}
+  void close() override { link_.close(); }
+  void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {
+    link_.gateway_od_write(index, sub, size, value);
+  }
+  serial::SerialLink& handle() { return link_; }
+
+ private:
+  serial::SerialLink link_;
+};
