@@ -1,4 +1,5 @@
 // Frames of the terminal UI drawn into a cell grid and read back as text and styles.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "orv_common/i18n.hpp"
 #include "tui/app.hpp"
 #include "tui/canvas.hpp"
+#include "tui/terminal.hpp"
 
 namespace tui = orv_maintain_cli::tui;
 using orv_maintain::model::DeviceSnapshot;
@@ -242,6 +244,31 @@ TEST_F(TuiDraw, OverlaysOverChineseTextLeaveNoHalfCharacters) {
   }
 }
 
+TEST_F(TuiDraw, ChooserScrollsToTheHighlightedName) {
+  tui::IfacePopup popup;
+  for (int i = 0; i < 12; ++i) popup.items.push_back(fmt::format("can{:02}", i));
+  popup.selected = 9;
+  app.iface_popup = popup;
+  const auto c = frame();  // five names fit
+  const int row = find_row(c, "│can09");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(find_row(c, "│can05"), row - 4);
+  EXPECT_EQ(find_row(c, "│can04"), -1);
+  EXPECT_EQ(find_row(c, "│can10"), -1);
+}
+
+TEST_F(TuiDraw, TinyScreensDrawWithoutFault) {
+  language("zh-CN");
+  app.devices = {full_row()};
+  app.log_lines = {"日志"};
+  app.edit = tui::EditState{std::size_t{0}, std::nullopt, "错误", 0x2A, tui::EditField::Protocol};
+  app.iface_popup = tui::IfacePopup{{"can0"}, 0};
+  for (auto [w, h] : {std::pair{0, 0}, {1, 1}, {2, 3}, {5, 2}, {13, 7}, {30, 9}}) {
+    auto c = frame(w, h);
+    expect_rows_fill(c);
+  }
+}
+
 TEST(TuiCanvas, WrapBreaksBetweenWordsAndAroundWideCharacters) {
   using V = std::vector<std::string>;
   EXPECT_EQ(tui::wrap("abc def ghi", 7), (V{"abc def ", "ghi"}));
@@ -250,4 +277,34 @@ TEST(TuiCanvas, WrapBreaksBetweenWordsAndAroundWideCharacters) {
   EXPECT_EQ(tui::wrap("ab 设备", 4), (V{"ab ", "设备"}));
   EXPECT_EQ(tui::wrap("", 4), (V{""}));
   EXPECT_EQ(tui::text_width("a设—"), 4);
+}
+
+TEST(TuiColours, NearestTheTerminalOffers) {
+  using tui::TermColour;
+  struct Case {
+    Rgb rgb;
+    int colours;
+    bool background;
+    TermColour want;
+  };
+  const Case cases[] = {
+      {kAccent, 1 << 24, false, {0xC7682E, false}},
+      {kAccent, 256, false, {166, false}},       // 215,95,0
+      {kFrame, 256, false, {237, false}},        // grey 58
+      {kRowBg, 256, true, {236, false}},         // grey 48 is nearer than 95,0,0
+      {kAccent, 8, false, {3, false}},
+      {kError, 8, false, {1, false}},
+      {kSuccess, 8, false, {2, false}},
+      {kValue, 8, false, {7, false}},
+      {kValue, 16, false, {15, false}},
+      {kMuted, 8, false, {7, false}},
+      {kDim, 8, false, {-1, true}},    // a dark grey is the default colour dimmed, never red
+      {kFrame, 8, false, {-1, true}},  // nor black on a black screen
+      {kRowBg, 8, true, {0, false}},
+      {Rgb{255, 254, 251}, 8, false, {7, false}},
+      {kAccent, 2, false, {-1, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tui::nearest_colour(c.rgb, c.colours, c.background), c.want)
+        << int(c.rgb.r) << "," << int(c.rgb.g) << "," << int(c.rgb.b) << " in " << c.colours;
 }

@@ -187,8 +187,11 @@ void draw_popup(const TuiApp& app, Canvas& c) {
   const std::string keys = fmt::format("↑↓ {}  Enter {}  r {}  Esc {}", tr("device.refresh"), tr("config.write"),
                                        tr("firmware.scan"), tr("config.back"));
   const Rect in = block(c, r, fg(kAccent), tr("cli.tui.iface_popup"), fg(kAccent), keys, fg(kDim));
-  for (std::size_t i = 0; i < p.items.size() && static_cast<int>(i) < in.height; ++i) {
-    const int y = in.y + static_cast<int>(i);
+  // A list longer than the box scrolls so that the highlighted name stays in view.
+  const std::size_t rows = static_cast<std::size_t>(std::max(0, in.height));
+  const std::size_t first = rows > 0 && p.selected >= rows ? p.selected - rows + 1 : 0;
+  for (std::size_t i = first; i < p.items.size() && i - first < rows; ++i) {
+    const int y = in.y + static_cast<int>(i - first);
     if (i == p.selected) {
       const Style hi{kChooserText, kAccent, false};
       c.paint({in.x, y, in.width, 1}, hi);
