@@ -28,8 +28,27 @@ using device_manager::IAPDeviceManager;
 using orv_common::Result;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+/// Lets the interface's thread reach the worker's runtime only while it exists: a send completes
+/// the worker's wait by posting to its io_context, so the worker closes the gate before that goes.
+struct Gate {
+  std::mutex m;
+  bool open = true;
+};
+}  // namespace
+
 struct WorkerHandle::Channel {
   async::Sender<Action> tx;
+  std::shared_ptr<Gate> gate;
+
+  void send(Action a) {
+    std::lock_guard l(gate->m);
+    if (gate->open) tx.send(std::move(a));
+  }
+  ~Channel() {
+    std::lock_guard l(gate->m);
+    tx.reset();  // the last sender wakes the worker too
+  }
 };
 
 namespace {
@@ -328,7 +347,7 @@ WorkerHandle::WorkerHandle(std::unique_ptr<Channel> actions, EventSink events,
 WorkerHandle::WorkerHandle(WorkerHandle&&) noexcept = default;
 WorkerHandle& WorkerHandle::operator=(WorkerHandle&& o) noexcept {
   if (this != &o) {
-    if (actions_) actions_->tx.send(Action::Shutdown{});
+    if (actions_) actions_->send(Action::Shutdown{});
     actions_ = std::move(o.actions_);
     events_ = std::move(o.events_);
     finished_ = std::move(o.finished_);
@@ -336,11 +355,11 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& o) noexcept {
   return *this;
 }
 WorkerHandle::~WorkerHandle() {
-  if (actions_) actions_->tx.send(Action::Shutdown{});
+  if (actions_) actions_->send(Action::Shutdown{});
 }
 
 void WorkerHandle::send(Action action) const {
-  if (actions_) actions_->tx.send(std::move(action));
+  if (actions_) actions_->send(std::move(action));
 }
 
 std::vector<Event> WorkerHandle::drain_events() const { return events_.drain(); }
@@ -366,11 +385,12 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
                                                std::optional<canopen_gateway_sdk::SerialClient> gateway,
                                                std::optional<ConnectRequest> connect, Options options) {
   auto [tx, rx] = async::unbounded_channel<Action>();
+  auto channel = std::make_unique<Channel>(Channel{std::move(tx), std::make_shared<Gate>()});
   EventSink events;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([dir = std::move(firmware_dir), rx = std::move(rx), events, finished, options = std::move(options),
-                 gateway = std::move(gateway)]() mutable {
+                 gateway = std::move(gateway), gate = channel->gate]() mutable {
       pthread_setname_np(pthread_self(), "maintain-worker");
       {
         asio::io_context io(1);
@@ -383,15 +403,17 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
           io.run();
           pool.join();  // a download in progress runs to its end
         }
+        std::lock_guard l(gate->m);
+        gate->open = false;
       }
       finished->store(true);
     }).detach();
   } catch (const std::system_error&) {
     return orv_common::fail("failed to spawn worker thread");
   }
-  if (connect) tx.send(Action::Connect{connect->interface, connect->baudrate});
-  if (!firmware::detail::trim(orv_common::config::load_firmware_url()).empty()) tx.send(Action::FetchRemote{});
-  return WorkerHandle(std::make_unique<Channel>(Channel{std::move(tx)}), std::move(events), std::move(finished));
+  if (connect) channel->send(Action::Connect{connect->interface, connect->baudrate});
+  if (!firmware::detail::trim(orv_common::config::load_firmware_url()).empty()) channel->send(Action::FetchRemote{});
+  return WorkerHandle(std::move(channel), std::move(events), std::move(finished));
 }
 
 }  // namespace orv_maintain::worker
