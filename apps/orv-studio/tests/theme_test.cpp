@@ -1,0 +1,44 @@
+#include "theme/theme.hpp"
+
+#include <gtest/gtest.h>
+
+#include "settings.hpp"
+
+namespace {
+
+TEST(Palette, EveryComponentIsAnExactByteValue) {
+  for (const auto* p : {&theme::kLight, &theme::kDark})
+    for (std::size_t i = 0; i < 22; ++i) {
+      const auto& c = p->entry(i);
+      for (float v : {c.r, c.g, c.b}) EXPECT_EQ(v * 255.0f, static_cast<float>(static_cast<int>(v * 255.0f + 0.5f)));
+      EXPECT_EQ(c.a, 1.0f);
+    }
+  EXPECT_EQ(theme::kLight.entry(16).bytes(), (std::array<int, 3>{180, 83, 31}));
+  EXPECT_EQ(theme::kDark.entry(18).bytes(), (std::array<int, 3>{167, 115, 27}));
+  EXPECT_EQ(theme::kDark.border, theme::kDark.row_selected) << "equal in the dark table, separate entries";
+  EXPECT_NE(theme::kLight.border, theme::kLight.row_selected);
+}
+
+TEST(Palette, EffectiveThemeTable) {
+  struct Case {
+    settings::ThemeMode mode;
+    bool desktop_dark;
+    bool dark;
+  } cases[] = {
+      {settings::ThemeMode::System, false, false}, {settings::ThemeMode::System, true, true},
+      {settings::ThemeMode::Light, true, false},   {settings::ThemeMode::Dark, false, true},
+  };
+  for (const auto& c : cases) {
+    settings::set_theme_mode(c.mode);
+    theme::set_system_theme_dark(c.desktop_dark);
+    EXPECT_EQ(theme::is_dark_theme(), c.dark);
+    EXPECT_EQ(&theme::palette(), c.dark ? &theme::kDark : &theme::kLight);
+    EXPECT_EQ(theme::toolkit_theme(c.dark)->name, c.dark ? "BR Studio Ember" : "BR Studio Paper");
+  }
+  settings::set_theme_mode(settings::ThemeMode::System);
+  theme::set_system_theme_dark(false);
+  EXPECT_EQ(theme::toolkit_theme(true).get(), theme::toolkit_theme(true).get()) << "built once";
+  EXPECT_EQ(theme::toolkit_theme(false)->background, theme::kLight.surface);
+}
+
+}  // namespace
