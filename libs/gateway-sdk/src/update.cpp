@@ -45,6 +45,10 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
   report(UpdatePhase::Probing);
   std::optional<std::string> serial = usb_serial ? usb_serial : usb_serial_of_port(port);
   if (!serial) co_return std::unexpected(update_error("cannot determine USB serial number for the target port"));
+  // Checked before anything is sent: a broken image found only in the bootloader would leave the gateway
+  // there without an application.
+  const auto img = parse_firmware_image(image);
+  if (!img) co_return std::unexpected(update_error("merged image has no valid app payload"));
 
   auto app = co_await open_in_mode(port, OpenMode::App, options);
   if (!app) co_return std::unexpected(app.error());
@@ -90,11 +94,6 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
 
   // ---- flashing ----
   report(UpdatePhase::Flashing);
-  auto img = parse_firmware_image(image);
-  if (!img) {
-    co_await close_and_wait(boot->client, boot->task);
-    co_return std::unexpected(update_error("merged image has no valid app payload"));
-  }
   const std::uint32_t target = options.target_version != 0 ? options.target_version : img->version;
   std::span<const std::uint8_t> candle = img->candle_light;
   if (!candle.empty() && (boot->info.capabilities & codec::kCapCandleLight) == 0) {

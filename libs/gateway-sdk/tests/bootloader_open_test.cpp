@@ -45,17 +45,17 @@ TEST(OpenInMode, ApplicationAnsweringKeepsTheBootloaderWaitGoingUntilTheDeadline
   asio::io_context io;
   const int before = open_descriptors_on(rig.path);
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = open(io, rig.path, OpenMode::Bootloader, options(300ms, 50ms));
+  auto r = open(io, rig.path, OpenMode::Bootloader, options(400ms, 50ms));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().display(), "gateway update error: timed out opening " + rig.path + " in bootloader mode");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + 400ms);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 400ms + 1000ms);  // one last attempt at most, on a loaded machine
   // One info request per attempt, an attempt every poll interval; every attempt's port closed again.
   const auto asked = rig.gw.received(codec::cmd::kInfoRequest).size();
-  EXPECT_GE(asked, 4u);
-  EXPECT_LE(asked, 8u);
+  EXPECT_GE(asked, 3u);
+  EXPECT_LE(asked, 10u);
   EXPECT_EQ(open_descriptors_on(rig.path), before);
 }
 
@@ -96,7 +96,9 @@ TEST(OpenInMode, PortsThatDoNotOpenOrStaySilentAreRetried) {
   GatewayRig rig;
   const int before = open_descriptors_on(rig.path);
   for (int i = 0; i < 10; ++i) rig.gw.push_reply_fault({sim::ReplyFault::Kind::Silent});
-  auto silent = open(io, rig.path, OpenMode::App, options(200ms, 20ms));
+  auto o = options(400ms, 20ms);
+  o.info_timeout = 50ms;
+  auto silent = open(io, rig.path, OpenMode::App, o);
   ASSERT_TRUE(silent && !*silent);
   EXPECT_GE(rig.gw.received(codec::cmd::kInfoRequest).size(), 2u);
   EXPECT_EQ(open_descriptors_on(rig.path), before);

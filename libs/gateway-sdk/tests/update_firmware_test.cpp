@@ -153,6 +153,15 @@ TEST(UpdateFirmware, StopsBeforeTouchingTheGateway) {
     EXPECT_EQ(u.error(), "peer firmware does not support this feature");
     EXPECT_TRUE(rig.gw.received(codec::cmd::kEnterUpdate).empty());
   }
+  {  // a broken image never sends the gateway into its bootloader
+    GatewayRig rig;
+    Bytes image = make_image({});
+    image[sdk::image::kTagAt] ^= 1;
+    auto u = update(rig, image);
+    EXPECT_EQ(u.error(), "gateway update error: merged image has no valid app payload");
+    EXPECT_TRUE(rig.gw.received().empty());
+    EXPECT_FALSE(rig.boot.in_bootloader());
+  }
 }
 
 TEST(UpdateFirmware, FailuresOfTheRestartSteps) {
@@ -181,14 +190,5 @@ TEST(UpdateFirmware, FailuresOfTheRestartSteps) {
     EXPECT_EQ(u.error(), std::string("gateway update error: timed out waiting for USB serial ") + kSerial +
                              " to re-enumerate");
     EXPECT_EQ(u.phases().back(), UpdatePhase::WaitingApp);
-  }
-  {  // a broken image is refused once the bootloader runs; nothing is written
-    GatewayRig rig;
-    Bytes image = make_image({});
-    image[sdk::image::kTagAt] ^= 1;
-    auto u = update(rig, image);
-    EXPECT_EQ(u.error(), "gateway update error: merged image has no valid app payload");
-    EXPECT_TRUE(rig.gw.received(codec::cmd::kFlashBegin).empty());
-    EXPECT_TRUE(rig.boot.in_bootloader());
   }
 }
