@@ -88,23 +88,29 @@ Result<Connection> connect(const Env& env, const GlobalArgs& args) {
   const auto deadline = Clock::now() + env.timing.connect;
   std::vector<Event> pending;
   for (;;) {
-    bool connected = false;
-    for (auto& event : worker->drain_events()) {
-      if (connected) {
-        // The rest of the batch still matters (devices, log lines): keep it.
-        pending.push_back(std::move(event));
-      } else if (event.is<Event::Connected>()) {
-        connected = true;
-      } else if (auto* e = event.get_if<Event::Error>()) {
-        return std::unexpected(Error(e->text));
-      } else {
-        pending.push_back(std::move(event));
-      }
-    }
-    if (connected) return Connection{iface, std::move(*worker), std::move(pending)};
+    auto step = fold_connect_batch(worker->drain_events(), pending);
+    if (step.kind == ConnectStep::Kind::Connected) return Connection{iface, std::move(*worker), std::move(pending)};
+    if (step.kind == ConnectStep::Kind::Failed) return std::unexpected(Error(std::move(step.error)));
     if (Clock::now() >= deadline) return std::unexpected(Error(tr("cli.connect_timeout", {{"iface", iface}})));
     pause(env.timing.poll);
   }
+}
+
+ConnectStep fold_connect_batch(std::vector<Event> batch, std::vector<Event>& pending) {
+  ConnectStep step;
+  for (auto& event : batch) {
+    if (step.kind == ConnectStep::Kind::Connected) {
+      // The rest of the batch still matters (devices, log lines): keep it.
+      pending.push_back(std::move(event));
+    } else if (event.is<Event::Connected>()) {
+      step.kind = ConnectStep::Kind::Connected;
+    } else if (auto* e = event.get_if<Event::Error>()) {
+      return {ConnectStep::Kind::Failed, e->text};
+    } else {
+      pending.push_back(std::move(event));
+    }
+  }
+  return step;
 }
 
 void upsert(DeviceTable& table, DeviceSnapshot snapshot) {

@@ -84,6 +84,15 @@ std::string display_path(const std::filesystem::path& path);
 /// The interfaces, sorted byte-wise; a failed listing is an empty list.
 std::vector<std::string> sorted_interfaces(const Env& env);
 
+/// One batch of events taken while connecting. Connected ends the wait and the rest of its batch is
+/// kept with the pending events; Error ends it with the event's text; anything else waits on.
+struct ConnectStep {
+  enum class Kind { Waiting, Connected, Failed };
+  Kind kind = Kind::Waiting;
+  std::string error;  ///< for Failed
+};
+ConnectStep fold_connect_batch(std::vector<Event> batch, std::vector<Event>& pending);
+
 /// Picks the interface, starts the worker, sends Connect and waits for Connected (timing.connect).
 Result<Connection> connect(const Env& env, const GlobalArgs& args);
 

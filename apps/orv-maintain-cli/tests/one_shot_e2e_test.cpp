@@ -251,6 +251,60 @@ TEST_F(DeviceCommands, UpdateRejectsBadTargetsAndWaitsForTheDevice) {
   EXPECT_TRUE(out.str().ends_with("\nNo updatable devices\n")) << out.str();
 }
 
+TEST_F(DeviceCommands, UpdateFromAnExplicitPackageNeedsNoCatalogueEntry) {
+  const auto dev = add_device(0x2A, 0x12, 0x0200);
+  const auto file = tmp.path() / "elsewhere" / "old.zip";
+  clitest::write_file(file, clitest::package("0x12", "1.0", std::string(900, 'o')));  // older than the device
+  auto r = one_shot::update(env, args, "2A", file.string());
+  ASSERT_TRUE(r) << r.error().to_string() << out.str();
+  EXPECT_NE(out.str().find("Update succeeded for 0x0000002A\n"), std::string::npos) << out.str();
+  EXPECT_EQ(boot.with(dev, [](auto& d) { return d.flash(); }).size(), 900u);
+}
+
+TEST_F(DeviceCommands, UpdateThatNeverEndsTimesOutWithoutCountingItAsFailed) {
+  const auto dev = add_device(0x2A, 0x12);
+  add_package("0x12", "1.3", std::string(2048, 'b'));
+  // The finish request goes unanswered: the worker waits 3 s for it, longer than our window.
+  boot.with(dev, [](auto& d) { d.faults().no_reply_code = sim::bootloader::code::kUpgradeFinish; });
+  env.timing.update = 1s;
+  args.json = true;
+  auto r = one_shot::update(env, args, "2A", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().exit_code(), 3);
+  EXPECT_EQ(r.error().to_string(), "Update timed out (1s)");
+  EXPECT_EQ(out_lines().back(), R"j({"ok":false,"updated":0,"failed":0,"error":"Update timed out (1s)"})j");
+  layout::check(out_lines().back(), "UpdateSummary");
+}
+
+TEST_F(DeviceCommands, MonitorReportsADeviceThatWentOffline) {
+  const auto dev = add_device(0x2A, 0x12);
+  env.spawn_worker = [this](const std::filesystem::path& dir) {
+    orv_maintain::worker::Options o;
+    o.open_bus = [bus = bus](asio::any_io_executor ex, const std::string&) mutable {
+      return std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError>(bus.driver(ex, "worker"));
+    };
+    o.discovery_window = 300ms;
+    o.timing.offline_after = 600ms;
+    o.timing.sweep_every = 100ms;
+    return orv_maintain::worker::WorkerHandle::spawn_inner(dir, std::nullopt, std::move(o));
+  };
+  bool silenced = false;
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  env.keep_monitoring = [&] {
+    if (!silenced && out.str().find("0x0000002A   ") != std::string::npos) {
+      boot.with(dev, [](auto& d) { d.faults().silent = true; });
+      silenced = true;
+    }
+    return std::chrono::steady_clock::now() < until && out.str().find("offline, removed") == std::string::npos;
+  };
+  ASSERT_TRUE(one_shot::monitor(env, args));
+  const std::string text = out.str();
+  const auto at = text.find("Device 0x0000002A offline, removed\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  // The table after the removal is the header alone.
+  EXPECT_EQ(text.substr(at), "Device 0x0000002A offline, removed\n\nUUID         Node   Version Product  CAN ID  Baud     Protocol Status\n\n");
+}
+
 TEST_F(DeviceCommands, SettingsGetSetAndSaveReachTheDevice) {
   const auto dev = add_device(0x2A, 0x12);
   ASSERT_TRUE(one_shot::settings(env, args, {SettingsCommand::Get{"2a"}})) << err.str();

@@ -165,6 +165,25 @@ TEST_F(Frame, ProgressLinesInTextAndJson) {
   for (const auto& l : lines) layout::check(l, "NdEvent");
 }
 
+TEST(ConnectBatch, ConnectedKeepsTheRestOfItsBatch) {
+  std::vector<Event> pending;
+  auto step = fold_connect_batch({Event{Event::Log{"before"}}}, pending);
+  EXPECT_EQ(step.kind, ConnectStep::Kind::Waiting);
+  // Regression: events after Connected in the same batch were dropped, losing early devices.
+  step = fold_connect_batch({Event{Event::Connected{"can0"}}, Event{Event::DeviceAdded{snap(4)}}, Event{Event::Log{"after"}}},
+                            pending);
+  EXPECT_EQ(step.kind, ConnectStep::Kind::Connected);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0], Event{Event::Log{"before"}});
+  EXPECT_TRUE(pending[1].is<Event::DeviceAdded>());
+  EXPECT_EQ(pending[2], Event{Event::Log{"after"}});
+
+  std::vector<Event> none;
+  step = fold_connect_batch({Event{Event::Log{"x"}}, Event{Event::Error{"打开 can0 失败: IO错误: gone"}}, Event{Event::Connected{"can0"}}}, none);
+  EXPECT_EQ(step.kind, ConnectStep::Kind::Failed);
+  EXPECT_EQ(step.error, "打开 can0 失败: IO错误: gone");
+}
+
 TEST(UpdateTally, OnlyTargetsCountAndTheLaterReportWins) {
   UpdateTally t({0x10, 0x20});
   // Regression: a report from a device that was not a target used to end the wait early.
