@@ -176,17 +176,20 @@ TEST_F(TuiDraw, LongTablesScrollToTheSelectedRow) {
   EXPECT_EQ(find_row(c, "0x00000000"), -1);
 }
 
-TEST_F(TuiDraw, LogShowsTheNewestLinesAndWrapsLongOnes) {
+TEST_F(TuiDraw, LogShowsTheNewestLinesThatFit) {
   app.log_lines = {"one", "two", "three", "four", "five"};
   auto c = frame();
   EXPECT_TRUE(c.row_text(18).starts_with("│two")) << c.row_text(18);
   EXPECT_TRUE(c.row_text(21).starts_with("│five")) << c.row_text(21);
 
+  // A wrapped line takes two rows: the oldest line gives way so that the newest stays in view.
   app.log_lines = {"a", "b", "c", std::string(100, 'x')};
   c = frame();
-  EXPECT_TRUE(c.row_text(18).starts_with("│a")) << c.row_text(18);
-  EXPECT_EQ(c.row_text(21), "│" + std::string(78, 'x') + "│");
-  EXPECT_TRUE(c.row_text(22).starts_with("└")) << c.row_text(22) << "the continuation falls below the visible rows";
+  EXPECT_TRUE(c.row_text(18).starts_with("│b ")) << c.row_text(18);
+  EXPECT_TRUE(c.row_text(19).starts_with("│c ")) << c.row_text(19);
+  EXPECT_EQ(c.row_text(20), "│" + std::string(78, 'x') + "│");
+  EXPECT_EQ(c.row_text(21), "│" + std::string(22, 'x') + std::string(56, ' ') + "│");
+  EXPECT_EQ(find_row(c, "│a "), -1);
 }
 
 TEST_F(TuiDraw, EditorShowsFieldsOptionsAndErrors) {

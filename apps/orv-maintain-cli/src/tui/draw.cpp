@@ -173,8 +173,15 @@ void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
 
 void draw_log(const TuiApp& app, Canvas& c, const Rect& r) {
   const Rect in = block(c, r, fg(kFrame), tr("log.title"), fg(kAccent));
+  // The newest lines that fit once wrapped, so that a long line never pushes the newest one out of
+  // view; the newest line is always among them.
   const std::size_t shown = static_cast<std::size_t>(std::max(1, r.height - 2));
-  const std::size_t from = app.log_lines.size() > shown ? app.log_lines.size() - shown : 0;
+  std::size_t from = app.log_lines.size();
+  for (int rows = 0; from > 0 && app.log_lines.size() - from < shown;) {
+    rows += static_cast<int>(wrap(app.log_lines[from - 1], in.width).size());
+    if (rows > in.height && from < app.log_lines.size()) break;
+    --from;
+  }
   std::vector<Line> lines;
   for (std::size_t i = from; i < app.log_lines.size(); ++i) lines.push_back({{app.log_lines[i], {}}});
   paragraph(c, in, lines);
