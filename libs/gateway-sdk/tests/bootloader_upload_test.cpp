@@ -198,3 +198,63 @@ TEST(UploadImage, RequestErrorsPassUnchanged) {
   EXPECT_EQ(r.error().kind(), sdk::SdkError::Kind::Timeout);
   EXPECT_TRUE(link.progress.empty());
 }
+
+// The simulated bootloader is the only judge of the uploads above: it must refuse what a real one refuses.
+TEST(SimulatedBootloader, ChecksWhatItIsGiven) {
+  BootLink link;
+  auto ack = [&](Bytes frame) -> std::pair<int, std::uint32_t> {
+    auto r = run(link.io, link.client->request_bootloader(std::move(frame), codec::cmd::kFlashAck, 300ms));
+    if (!r || !*r) return {-1, 0};
+    auto a = codec::decode_flash_ack(**r);
+    return a ? std::pair<int, std::uint32_t>{a->status, a->value} : std::pair<int, std::uint32_t>{-2, 0};
+  };
+  const Bytes app = pattern(8, 1);
+  const Bytes candle = pattern(4, 2);
+  const auto app_crc = sdk::crc32_mpeg2(app);
+  Bytes both = app;
+  both.insert(both.end(), candle.begin(), candle.end());
+  using P = std::pair<int, std::uint32_t>;
+
+  EXPECT_EQ(ack(codec::encode_flash_data(0, app)), (P{1, 0}));  // no begin yet
+  EXPECT_EQ(ack(codec::encode_flash_begin(6, app_crc, 1, 0, 0)), (P{2, 0}));
+  EXPECT_EQ(ack(codec::encode_flash_begin(8, app_crc, 1, 0, 0)), (P{0, 0}));
+  EXPECT_EQ(ack(codec::encode_flash_data(4, std::span(app).subspan(4))), (P{5, 0}));  // continue from 0
+  EXPECT_EQ(ack(codec::encode_flash_data(0, std::span(app).first(4))), (P{0, 4}));
+  EXPECT_EQ(ack(codec::encode_flash_finish(app_crc)), (P{2, 0}));  // half of it
+  EXPECT_EQ(ack(codec::encode_flash_begin(8, app_crc, 1, 0, 0)), (P{0, 0}));
+  EXPECT_EQ(ack(codec::encode_flash_data(0, app)), (P{0, 8}));
+  EXPECT_EQ(ack(codec::encode_flash_data(8, candle)), (P{2, 0}));  // beyond the announced length
+  EXPECT_EQ(ack(codec::encode_flash_finish(app_crc ^ 1)), (P{4, 0}));
+  EXPECT_EQ(ack(codec::encode_flash_begin(8, app_crc, 1, 4, sdk::crc32_mpeg2(candle) ^ 1)), (P{0, 0}));
+  EXPECT_EQ(ack(codec::encode_flash_data(0, both)), (P{0, 12}));
+  EXPECT_EQ(ack(codec::encode_flash_finish(sdk::crc32_mpeg2(both))), (P{7, 0}));
+  EXPECT_TRUE(link.rig.boot.flashed_app().empty());
+  EXPECT_EQ(ack(codec::encode_flash_begin(8, app_crc, 0x0105, 4, sdk::crc32_mpeg2(candle))), (P{0, 0}));
+  EXPECT_EQ(ack(codec::encode_flash_data(0, both)), (P{0, 12}));
+  EXPECT_EQ(ack(codec::encode_flash_finish(sdk::crc32_mpeg2(both))), (P{0, 0}));
+  EXPECT_EQ(link.rig.boot.flashed_app(), app);
+  EXPECT_EQ(link.rig.boot.app_version(), 0x0105u);
+}
+
+TEST(SimulatedBootloader, ApplicationChecksTheGuardWord) {
+  GatewayRig rig;  // application mode
+  asio::io_context io;
+  auto port = sdk::SerialClient::open_port({rig.path});
+  ASSERT_TRUE(port);
+  auto [client, task] = *sdk::SerialClient::spawn(io.get_executor(), std::move(*port));
+  Bytes wrong = codec::encode_enter_update(0);
+  wrong[6] ^= 1;  // first byte of the guard word
+  wrong = codec::encode_frame(codec::cmd::kEnterUpdate, 0, std::span(wrong).subspan(6, 8));
+  auto r = run(io, client.request_bootloader(wrong, codec::cmd::kModeAck, 300ms));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(codec::decode_mode_ack(**r)->status, 1);
+  // The application does not know the bootloader's commands.
+  auto begin = run(io, client.request_bootloader(codec::encode_flash_begin(8, 0, 0, 0, 0), codec::cmd::kFlashAck, 50ms));
+  ASSERT_TRUE(begin && !*begin);
+  EXPECT_EQ(begin->error().kind(), sdk::SdkError::Kind::Timeout);
+  pump(io, 50ms);
+  EXPECT_FALSE(rig.boot.in_bootloader());
+  EXPECT_EQ(sdk::find_port_by_usb_serial(kSerial), rig.path);
+  client.close();
+  pump(io, 10ms);
+}
