@@ -101,7 +101,8 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
     candle = {};
   }
   UploadSettings settings{options.request_timeout, options.chunk_size, target};
-  auto uploaded = co_await upload_image(boot->client, img->app, img->app_crc, candle, img->candle_crc, settings, progress);
+  auto uploaded =
+      co_await upload_image(boot->client, img->app, img->app_crc, candle, img->candle_crc, settings, progress);
   if (!uploaded) {
     co_await close_and_wait(boot->client, boot->task);
     co_return std::unexpected(uploaded.error());
@@ -148,8 +149,8 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
   const GatewayInfo info = fresh->info;
   co_await close_and_wait(fresh->client, fresh->task);
   if (info.app_version == target && info.valid) co_return info.app_version;
-  co_return std::unexpected(update_error(fmt::format("verify failed: running app version 0x{:08X} != target 0x{:08X} (valid={})",
-                                                     info.app_version, target, info.valid)));
+  co_return std::unexpected(update_error(fmt::format(
+      "verify failed: running app version 0x{:08X} != target 0x{:08X} (valid={})", info.app_version, target, info.valid)));
 }
 
 }  // namespace canopen_gateway_sdk

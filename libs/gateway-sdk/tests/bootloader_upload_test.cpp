@@ -249,7 +249,8 @@ TEST(SimulatedBootloader, ApplicationChecksTheGuardWord) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(codec::decode_mode_ack(**r)->status, 1);
   // The application does not know the bootloader's commands.
-  auto begin = run(io, client.request_bootloader(codec::encode_flash_begin(8, 0, 0, 0, 0), codec::cmd::kFlashAck, 50ms));
+  auto begin =
+      run(io, client.request_bootloader(codec::encode_flash_begin(8, 0, 0, 0, 0), codec::cmd::kFlashAck, 50ms));
   ASSERT_TRUE(begin && !*begin);
   EXPECT_EQ(begin->error().kind(), sdk::SdkError::Kind::Timeout);
   pump(io, 50ms);
