@@ -122,11 +122,16 @@ TEST_P(TuiSmoke, ShowsTheDevicesAndRestoresTheTerminalOnTheWayOut) {
                       "mv " + d("status.tmp") + " " + d("status") + "\n" +
                       "echo PANE-SHELL-AGAIN\n"
                       "sleep 60\n");
+  clitest::write_file(dir.path() / "fw" / "broken.zip", "not a zip");
   Pane pane(dir.path(), dir.path() / "pane.sh");
   ASSERT_TRUE(pane.started());
 
-  std::string screen = pane.wait_for({"Devices (0)", "No CAN device connected", "Ready"}, 10s);
+  std::string screen = pane.wait_for({"Devices (0)", "No CAN device connected", "Network firmware update failed"}, 10s);
   ASSERT_NE(screen.find("[i] CAN: vcan0"), std::string::npos) << screen;
+  // A warning of the library (a broken package, found again by r) lands in the log panel.
+  pane.keys("r");
+  screen = pane.wait_for({"│[warning] 跳过无效的固件文件"}, 10s);
+  EXPECT_NE(screen.find("│[warning] 跳过无效的固件文件"), std::string::npos) << screen;
   pane.keys("c");
   screen = pane.wait_for({"Devices (2)", "0x0000002A", "0x1234ABCD", "Connected to vcan0"}, 20s);
   ASSERT_NE(screen.find("Devices (2)"), std::string::npos) << screen;
@@ -161,6 +166,7 @@ TEST_P(TuiSmoke, ShowsTheDevicesAndRestoresTheTerminalOnTheWayOut) {
   EXPECT_NE(screen.find("PANE-SHELL-AGAIN"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("ORV Maintain"), std::string::npos) << "the alternate screen is left:\n" << screen;
   EXPECT_EQ(screen.find("Devices"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("跳过无效的固件文件"), std::string::npos) << "records never reach the terminal:\n" << screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TuiSmoke, ::testing::Values(Way::Q, Way::CtrlC, Way::Term), [](const auto& info) {
