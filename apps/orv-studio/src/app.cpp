@@ -27,16 +27,9 @@ std::pair<std::vector<data::NodeInfo>, NodeModel> App::build_node_model(const ed
   return {eds::eds_device_nodes(eds), std::move(m)};
 }
 
-std::pair<App, Task> App::create(AppServices services) {
-  App app;
-  app.diagnostics = services.diagnostics;
-  app.exit_process = services.exit_process ? std::move(services.exit_process) : [](int code) { std::exit(code); };
-  auto& err = app.err();
-
-  // Start dictionary: the resource folder's CiA402.eds, else the library's first entry, else the
-  // built-in sample.
-  app.eds_library = eds::load_eds_library();
-  const auto res = orv_common::paths::resource_dir();
+std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::optional<std::filesystem::path>& res,
+                                                                   const eds::EdsLibrary& library, std::ostream& err) {
+  // The resource folder's CiA402.eds, else the library's first entry, else the built-in sample.
   const std::filesystem::path start_eds = res ? *res / "CiA402.eds" : std::filesystem::path("res/CiA402.eds");
   std::vector<data::NodeInfo> nodes;
   NodeModel model;
@@ -45,8 +38,8 @@ std::pair<App, Task> App::create(AppServices services) {
     err << fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", model.od_entries.size());
   } else {
     err << fmt::format("[WARN] 无法解析 EDS 文件: {}\n", parsed.error().to_string());
-    if (!app.eds_library.entries.empty()) {
-      const auto& first = app.eds_library.entries.front();
+    if (!library.entries.empty()) {
+      const auto& first = library.entries.front();
       err << fmt::format("[INFO] 回退到 EDS 库: {}\n", first.file_name);
       std::tie(nodes, model) = build_node_model(first.eds, first.file_name);
     } else {
@@ -57,6 +50,17 @@ std::pair<App, Task> App::create(AppServices services) {
       model.pdo_configs = data::default_pdo_layout(1);
     }
   }
+  return {std::move(nodes), std::move(model)};
+}
+
+std::pair<App, Task> App::create(AppServices services) {
+  App app;
+  app.diagnostics = services.diagnostics;
+  app.exit_process = services.exit_process ? std::move(services.exit_process) : [](int code) { std::exit(code); };
+  auto& err = app.err();
+
+  app.eds_library = eds::load_eds_library();
+  auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.eds_library, err);
   app.nodes = std::move(nodes);
   app.od_entries = app.od_defaults = model.od_entries;
   app.pdo_configs = app.pdo_defaults = model.pdo_configs;

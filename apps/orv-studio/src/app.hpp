@@ -382,6 +382,10 @@ struct App {
   void apply_sync_period();
   /// Hands the block editor the known node ids (at the start of every dispatch).
   void sync_scratch_editor_nodes() {}
+  /// The start dictionary: `res`/CiA402.eds ("res/CiA402.eds" without a resource folder), else the
+  /// library's first entry, else the built-in sample; each step is reported on `err`.
+  static std::pair<std::vector<data::NodeInfo>, NodeModel> start_model(const std::optional<std::filesystem::path>& res,
+                                                                      const eds::EdsLibrary& library, std::ostream& err);
   /// The node list and model of a parsed EDS for node 1.
   static std::pair<std::vector<data::NodeInfo>, NodeModel> build_node_model(const eds::EdsFile& eds, std::string name);
 

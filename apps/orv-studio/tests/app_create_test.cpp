@@ -107,3 +107,32 @@ TEST(ScanPorts, FiltersDeduplicatesAndSorts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppCreate, StartDictionaryFallsBackToTheLibraryThenTheSample) {
+  const auto empty_res = root_ / "res";  // exists, but holds no CiA402.eds
+  std::filesystem::create_directories(empty_res);
+
+  std::ostringstream err;
+  auto [nodes, model] = App::start_model(empty_res, eds::EdsLibrary{}, err);
+  EXPECT_EQ(nodes, data::sample_devices());
+  EXPECT_EQ(model.pdo_configs, data::default_pdo_layout(1));
+  EXPECT_EQ(model.od_entries, data::builtin_sample_od());
+  EXPECT_FALSE(model.supported_modes);
+  EXPECT_EQ(model.eds_name, "Built-in sample data");
+  const auto text = err.str();
+  ASSERT_NE(text.find("[WARN] 无法解析 EDS 文件: "), std::string::npos) << text;
+  EXPECT_LT(text.find("[WARN] 无法解析 EDS 文件: "), text.find("[INFO] 使用内置示例数据\n"));
+
+  std::ostringstream lib_err;
+  const auto library = eds::load_eds_library(std::nullopt, std::filesystem::path(ORV_SOURCE_DIR) / "res", lib_err);
+  ASSERT_FALSE(library.entries.empty());
+  std::ostringstream err2;
+  auto [lib_nodes, lib_model] = App::start_model(empty_res, library, err2);
+  EXPECT_EQ(lib_model.eds_name, library.entries.front().file_name);
+  EXPECT_EQ(lib_model.pdo_configs.size(), 8u);
+  EXPECT_NE(err2.str().find("[INFO] 回退到 EDS 库: " + library.entries.front().file_name + "\n"), std::string::npos);
+}
+
+}  // namespace
