@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "canvas.hpp"
+#include "orv_common/error.hpp"
 #include "orv_maintain/model.hpp"
 #include "orv_maintain/model/actions.hpp"
 
 namespace orv_maintain_cli::tui {
 
+class Terminal;
 using orv_maintain::model::Action;
 using orv_maintain::model::DeviceUi;
 using orv_maintain::model::Event;
@@ -72,6 +74,9 @@ class TuiApp {
   std::size_t selected = 0;
   bool connected = false;
   bool quit = false;
+
+  /// Worker events, one key, one frame, until `quit` is set after a frame or the terminal fails.
+  orv_common::Result<void> event_loop(Terminal& terminal);
 
   /// Appends a line, keeping the newest kMaxLogLines.
   void log(std::string line);

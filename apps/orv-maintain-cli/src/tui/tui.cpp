@@ -13,23 +13,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kInputWait{100};
 
-orv_common::Result<void> event_loop(TuiApp& app, Terminal& term) {
-  if (app.quit) return {};
+}  // namespace
+
+orv_common::Result<void> TuiApp::event_loop(Terminal& term) {
+  if (quit) return {};
   for (;;) {
-    app.drain_worker();
-    for (auto& line : logging::take_captured()) app.log(std::move(line));
-    for (auto& line : term.take_stderr_lines()) app.log(std::move(line));
+    drain_worker();
+    for (auto& line : logging::take_captured()) log(std::move(line));
+    for (auto& line : term.take_stderr_lines()) log(std::move(line));
     auto key = term.poll_key(kInputWait);
     if (!key) return std::unexpected(key.error());
-    if (*key) app.handle_key(**key);
+    if (*key) handle_key(**key);
     Canvas canvas = term.canvas();
-    app.draw(canvas);
+    draw(canvas);
     if (auto shown = term.show(canvas); !shown) return shown;
-    if (app.quit) return {};
+    if (quit) return {};
   }
 }
-
-}  // namespace
 
 orv_common::Result<void> run(const GlobalArgs& args) { return run(args, one_shot::Env::standard()); }
 
@@ -62,7 +62,7 @@ orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
 
   auto term = Terminal::open();
   if (!term) return std::unexpected(term.error());  // releasing the worker shuts it down
-  auto result = event_loop(app, *term);
+  auto result = app.event_loop(*term);
   term->restore();
   worker->send(Action::Shutdown{});
   return result;
