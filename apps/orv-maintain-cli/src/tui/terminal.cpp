@@ -194,12 +194,10 @@ orv_common::Result<Terminal> Terminal::open() {
   ensure_utf8_locale();
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return std::unexpected(setup_error(std::strerror(ENOTTY)));
   if (::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) g_have_termios = 1;
-  errno = 0;
   SCREEN* screen = newterm(nullptr, stdout, stdin);
-  if (!screen) {
+  if (!screen) {  // the only way newterm fails on a terminal: no description for TERM
     const char* term = std::getenv("TERM");
-    return std::unexpected(setup_error(errno ? std::strerror(errno)
-                                             : fmt::format("unknown terminal type \"{}\"", term ? term : "")));
+    return std::unexpected(setup_error(fmt::format("unknown terminal type \"{}\"", term ? term : "")));
   }
   set_term(screen);
   g_active = 1;
