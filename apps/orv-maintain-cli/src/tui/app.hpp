@@ -1,6 +1,6 @@
 #pragma once
 // The terminal UI's state and everything that changes it: worker events, keys, the interface
-// chooser and the settings editor. No terminal here: the loop in tui.cpp feeds it.
+// chooser and the settings editor. No terminal here: only event_loop (in tui.cpp) touches one.
 
 #include <cstdint>
 #include <functional>
