@@ -1,5 +1,8 @@
 #include "tui.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "app.hpp"
 #include "logging.hpp"
 #include "orv_common/config.hpp"
@@ -12,6 +15,17 @@ namespace orv_maintain_cli::tui {
 namespace {
 
 constexpr std::chrono::milliseconds kInputWait{100};
+constexpr std::chrono::milliseconds kWorkerEndWait{1000};
+
+// Shuts the worker down and gives it a moment to end: a process that exits while the worker is
+// still inside libcurl's or OpenSSL's set-up tears their state down under it (heap corruption).
+void shut_down(const orv_maintain::worker::WorkerHandle& worker) {
+  worker.send(Action::Shutdown{});
+  const auto finished = worker.finished_flag();
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerEndWait;
+  while (!finished->load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 }  // namespace
 
@@ -61,10 +75,13 @@ orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
   app.baudrate = args.baudrate;
 
   auto term = Terminal::open();
-  if (!term) return std::unexpected(term.error());  // releasing the worker shuts it down
+  if (!term) {
+    shut_down(*worker);
+    return std::unexpected(term.error());
+  }
   auto result = app.event_loop(*term);
   term->restore();
-  worker->send(Action::Shutdown{});
+  shut_down(*worker);
   return result;
 }
 
