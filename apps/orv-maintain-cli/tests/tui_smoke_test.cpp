@@ -146,6 +146,33 @@ TEST_P(TuiSmoke, ShowsTheDevicesAndRestoresTheTerminalOnTheWayOut) {
   EXPECT_EQ(screen.find("[debug]"), std::string::npos) << "records below warning are not shown";
   EXPECT_EQ(screen.find("[info]"), std::string::npos) << screen;
 
+  if (GetParam() == Way::Q) {
+    // Keys as the terminal sends them: arrows, Enter, Esc, Tab, Backspace.
+    pane.keys("Down");
+    screen = pane.wait_for({"│▸ 0x1234ABCD"}, 5s);
+    EXPECT_NE(screen.find("│▸ 0x1234ABCD"), std::string::npos) << screen;
+    pane.keys("Enter");
+    screen = pane.wait_for({"Edit device 0x1234ABCD"}, 5s);
+    ASSERT_NE(screen.find("Edit device 0x1234ABCD"), std::string::npos) << screen;
+    pane.keys("Enter");
+    pane.keys("BSpace");
+    pane.keys("9");
+    screen = pane.wait_for({"▸ CAN ID: [9█]"}, 5s);
+    EXPECT_NE(screen.find("▸ CAN ID: [9█]"), std::string::npos) << screen;
+    pane.keys("Escape");
+    std::this_thread::sleep_for(100ms);  // a lone Esc, not Alt with the next key
+    pane.keys("Escape");
+    screen = pane.wait_for({"Devices (2)"}, 5s);
+    std::this_thread::sleep_for(300ms);
+    screen = pane.screen();
+    EXPECT_EQ(screen.find("Edit device"), std::string::npos) << screen;
+    pane.keys("Tab");
+    pane.keys("b");
+    screen = pane.wait_for({"[b] Baudrate: 100 kbps"}, 5s);
+    EXPECT_NE(screen.find("[b] Baudrate: 100 kbps"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Select CAN interface"), std::string::npos) << "Tab is no key of the UI:\n" << screen;
+  }
+
   int expected_status = 0;
   switch (GetParam()) {
     case Way::Q: pane.keys("q"); break;

@@ -145,6 +145,7 @@ std::optional<Key> translate(int rc, wint_t ch) {
     case '\n': return Key::of(C::Enter);
     case 127:
     case 8: return Key::of(C::Backspace);
+    case '\t': return std::nullopt;  // Tab, not Ctrl+I: no key of the UI
     case 27: {
       // Alt+x arrives as Esc then x: act as x alone.
       nodelay(stdscr, TRUE);
