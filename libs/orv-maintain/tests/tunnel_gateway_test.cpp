@@ -283,3 +283,64 @@ TEST(TunnelConversion, ConvertsBetweenCanAndGatewayFrames) {
   EXPECT_EQ(back->id().value(), 0x585u);
   EXPECT_EQ(back->size(), 8u);
 }
+
+TEST_F(TunnelOverGateway, GatewayReaderReportsLostEventsAndSkipsOtherKinds) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  logger->set_level(spdlog::level::warn);
+  spdlog::set_default_logger(logger);
+
+  std::shared_ptr<orv_maintain::runtime::AsyncDriverRuntime> rt;
+  run([&]() -> asio::awaitable<void> {
+    rt = std::make_shared<orv_maintain::runtime::AsyncDriverRuntime>(
+        co_await asio::this_coro::executor,
+        orv_maintain::transport::Transport::gateway(std::make_unique<GatewayTunnel>(*client)));
+  });
+  // While the reader does not run, more events arrive than the broadcast holds (4096).
+  auto watcher = client->events();
+  constexpr int kFrames = 4200;
+  codec::RawCanFrame f(0x501, 1, {7});
+  for (int i = 0; i < kFrames - 1; ++i) gw.send_iap_frames(std::span(&f, 1));
+  auto corrupt = codec::encode_frame(codec::cmd::kIapFrames, 0, std::vector<std::uint8_t>(21, 0));
+  corrupt.back() ^= 0xFF;
+  gw.send_raw(corrupt);  // a frame error: ignored, the reader goes on
+  codec::RawCanFrame last(0x57F, 1, {9});
+  gw.send_iap_frames(std::span(&last, 1));
+  bool seen_last = false;
+  for (int i = 0; i < 5000 && !seen_last; ++i) {
+    auto e = watcher.try_recv();
+    if (!e) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (auto* ev = std::get_if<0>(&*e); ev && ev->is<sdk::Event::IapFrames>())
+      seen_last = ev->get_if<sdk::Event::IapFrames>()->frames.front().id == 0x57F;
+  }
+  ASSERT_TRUE(seen_last);
+
+  std::size_t delivered = 0;
+  bool got_last = false;
+  run([&]() -> asio::awaitable<void> {
+    for (int idle = 0; idle < 50 && !got_last;) {
+      auto r = co_await rt->try_recv_frame();
+      if (!r) {
+        ++idle;
+        co_await sleep_for(2ms);
+        continue;
+      }
+      ++delivered;
+      got_last = r.value->id().value() == 0x57F;
+    }
+    co_await rt->release();
+  });
+  spdlog::set_default_logger(previous);
+  EXPECT_TRUE(got_last);
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto at = lines[0].find("[runtime] IAP 事件积压，丢弃 ");
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  const auto lost = std::stoul(lines[0].substr(at + std::string("[runtime] IAP 事件积压，丢弃 ").size()));
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(lost + delivered + 1, static_cast<std::size_t>(kFrames + 1));  // + 1: the frame error
+}
