@@ -28,9 +28,12 @@ struct BusFixture {
           io.get_executor(), orv_maintain::transport::Transport::socketcan(bus.driver(io.get_executor(), "host")));
 
   ~BusFixture() {
+    // Devices and delayed frames first: the bus posts what it delivers to our io_context.
+    boot.reset();
+    bus.clear_faults();
+    run_for(20ms);
     run(runtime->release());
     runtime.reset();
-    boot.reset();
   }
 
   /// Runs `task` on the test thread until it ends; other tasks run meanwhile.

@@ -12,6 +12,14 @@
 
 namespace worker_test {
 
+/// Stops all traffic towards the worker before it goes: the virtual bus delivers frames on other
+/// threads by posting to the worker's executor, which must not happen once that is gone.
+inline void quiesce(sim::vcan::VirtualBus& bus, sim::bootloader::BusDevices& boot) {
+  for (std::size_t i = 0; i < boot.size(); ++i) boot.with(i, [](sim::bootloader::Device& d) { d.faults().silent = true; });
+  bus.clear_faults();
+  std::this_thread::sleep_for(30ms);  // frames already delayed or in delivery arrive meanwhile
+}
+
 using orv_maintain::worker::Action;
 using orv_maintain::worker::ConnectRequest;
 using orv_maintain::worker::Options;
@@ -57,6 +65,7 @@ struct WorkerBus {
   }
   ~WorkerBus() {
     if (!worker) return;
+    quiesce(bus, boot);
     auto finished = worker->finished_flag();
     worker.reset();
     wait_flag(finished, 5s);
