@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, CanError>> SocketcanDriver::write(frame::Can
     if (ec) co_return std::unexpected(CanError::io(ec));
     const ssize_t n = ::write(socket_.native_handle(), &raw, sizeof raw);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // ENOBUFS (queue full) is an error: the socket stays writable
       co_return std::unexpected(CanError::last_os_error());
     }
     if (static_cast<std::size_t>(n) != sizeof raw) co_return std::unexpected(CanError(CanError::Kind::InvalidFrame));
