@@ -57,4 +57,8 @@ class BusDevices {
   std::thread thread_;
 };
 
+/// `orv-sim bootloader [--devices N] [--product ID]`: the devices behind a simulated gateway's IAP
+/// tunnel; prints the gateway's pseudo-terminal path and runs until interrupted.
+int bootloader_main(int argc, char** argv);
+
 }  // namespace sim::bootloader
