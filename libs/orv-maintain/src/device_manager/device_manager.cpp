@@ -505,7 +505,7 @@ asio::awaitable<Result<void>> IAPDeviceManager::write_device_setting(std::uint32
     std::lock_guard l(shared_->devices_m);
     if (auto it = shared_->devices.find(uuid); it != shared_->devices.end()) {
       auto& d = it->second;
-      (index == 0 ? d.can_id : index == 1 ? d.can_baudrate : d.protocol) = value;
+      if (index <= 2) (index == 0 ? d.can_id : index == 1 ? d.can_baudrate : d.protocol) = value;
       snap = d.snapshot();
     }
   }
