@@ -18,8 +18,9 @@ QApplication& qt() {
   static int argc = 1;
   static char name[] = "shell_test";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: Qt's input devices must not be torn down by the exit handlers after it.
+  static auto* app = new QApplication(argc, argv);
+  return *app;
 }
 
 class ShellTest : public TempHomeTest {
