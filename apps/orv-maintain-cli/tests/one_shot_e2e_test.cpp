@@ -11,6 +11,7 @@
 #include "orv_maintain/worker_options.hpp"
 #include "sim/bootloader_bus.hpp"
 #include "sim/vcan.hpp"
+#include "support/guarded_driver.hpp"
 #include "support/layout.hpp"
 #include "support/run.hpp"
 
@@ -37,7 +38,8 @@ class DeviceCommands : public testing::Test {
       ++spawned;
       orv_maintain::worker::Options o;
       o.open_bus = [bus = bus](asio::any_io_executor ex, const std::string&) mutable {
-        return std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError>(bus.driver(ex, "worker"));
+        return std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError>(
+            std::make_unique<clitest::GuardedDriver>(bus, ex, "worker"));
       };
       o.discovery_window = 300ms;
       return orv_maintain::worker::WorkerHandle::spawn_inner(dir, std::nullopt, std::move(o));
@@ -281,7 +283,8 @@ TEST_F(DeviceCommands, MonitorReportsADeviceThatWentOffline) {
   env.spawn_worker = [this](const std::filesystem::path& dir) {
     orv_maintain::worker::Options o;
     o.open_bus = [bus = bus](asio::any_io_executor ex, const std::string&) mutable {
-      return std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError>(bus.driver(ex, "worker"));
+      return std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError>(
+            std::make_unique<clitest::GuardedDriver>(bus, ex, "worker"));
     };
     o.discovery_window = 300ms;
     o.timing.offline_after = 600ms;
