@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr std::string_view kHelpUrl = "https://www.brisalt.com";
+// The product web site; like the manifest host, a build-time choice of ours.
+constexpr std::string_view kHelpUrl = "https://www.brisalt.example/";
 
 template <class... F>
 struct Overload : F... {
