@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <ostream>
+#include <thread>
 
 #include "cli.hpp"
 #include "json.hpp"
@@ -37,7 +41,29 @@ int report_error(const orv_common::Error& error, bool json, std::ostream& out, s
   return exit_status(error);
 }
 
-int main(const std::vector<std::string>& args, const one_shot::Env& env) {
+namespace {
+
+// Workers told to shut down get a moment to end before the process does, so that exiting does not
+// tear down the libraries (HTTP, TLS, logger) under a thread that still uses them.
+constexpr auto kWorkerGrace = std::chrono::seconds(1);
+
+void await_workers(const std::vector<std::shared_ptr<const std::atomic<bool>>>& finished) {
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+  for (const auto& f : finished)
+    while (!f->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args, const one_shot::Env& outer_env) {
+  std::vector<std::shared_ptr<const std::atomic<bool>>> workers;
+  one_shot::Env env = outer_env;
+  env.spawn_worker = [&workers, spawn = outer_env.spawn_worker](const std::filesystem::path& dir) {
+    auto handle = spawn(dir);
+    if (handle) workers.push_back(handle->finished_flag());
+    return handle;
+  };
   logging::init();
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -53,10 +79,10 @@ int main(const std::vector<std::string>& args, const one_shot::Env& env) {
                                       : orv_common::config::load_locale();
   i18n::set_locale(orv_common::locale::code(locale));
 
-  orv_common::Result<void> result =
-      cli.command ? one_shot::run(env, cli) : tui::run(cli.global);
-  if (result) return 0;
-  return report_error(result.error(), cli.global.json, *env.out, *env.err);
+  orv_common::Result<void> result = cli.command ? one_shot::run(env, cli) : tui::run(cli.global);
+  const int status = result ? 0 : report_error(result.error(), cli.global.json, *env.out, *env.err);
+  await_workers(workers);
+  return status;
 }
 
 }  // namespace orv_maintain_cli
