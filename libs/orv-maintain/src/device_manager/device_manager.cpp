@@ -473,9 +473,11 @@ namespace {
 
 /// The shape every device command shares: look-up, node, busy lock, one exchange, unsubscribe.
 /// `exchange` runs on the client; its failure gets `context` on top.
+/// `exchange` is a named object of the caller: g++ 12 destroys a closure temporary inside a
+/// co_await expression twice, which breaks captures that own something.
 template <typename Exchange>
 asio::awaitable<Result<DiscoveredDevice>> run_command(IAPDeviceManager& m, std::uint32_t uuid, bool needs_info,
-                                                      const char* context, Exchange exchange) {
+                                                      const char* context, Exchange& exchange) {
   const auto& s = m.shared();
   auto record = find(*s, uuid);
   if (!record) co_return fail("设备不存在");
@@ -495,10 +497,10 @@ asio::awaitable<Result<DiscoveredDevice>> run_command(IAPDeviceManager& m, std::
 
 asio::awaitable<Result<void>> IAPDeviceManager::write_device_setting(std::uint32_t uuid, std::uint8_t index,
                                                                      std::uint32_t value) {
-  auto r = co_await run_command(*this, uuid, false, "写入设置失败",
-                                [i = index, v = value](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
-                                  co_return co_await c.write_setting(i, v);
-                                });
+  auto exchange = [i = index, v = value](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
+    co_return co_await c.write_setting(i, v);
+  };
+  auto r = co_await run_command(*this, uuid, false, "写入设置失败", exchange);
   if (!r) co_return fail(std::move(r.error()));
   std::optional<model::DeviceSnapshot> snap;
   {
@@ -514,33 +516,33 @@ asio::awaitable<Result<void>> IAPDeviceManager::write_device_setting(std::uint32
 }
 
 asio::awaitable<Result<void>> IAPDeviceManager::save_settings(std::uint32_t uuid) {
-  auto r = co_await run_command(*this, uuid, false, "保存设置失败",
-                                [](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
-                                  co_return co_await c.save_settings();
-                                });
+  auto exchange = [](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
+    co_return co_await c.save_settings();
+  };
+  auto r = co_await run_command(*this, uuid, false, "保存设置失败", exchange);
   if (!r) co_return fail(std::move(r.error()));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> IAPDeviceManager::flash_led(std::uint32_t uuid) {
-  auto r = co_await run_command(*this, uuid, false, "闪烁 LED 失败",
-                                [](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
-                                  co_return co_await c.flash_led();
-                                });
+  auto exchange = [](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
+    co_return co_await c.flash_led();
+  };
+  auto r = co_await run_command(*this, uuid, false, "闪烁 LED 失败", exchange);
   if (!r) co_return fail(std::move(r.error()));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> IAPDeviceManager::jump_to_app(std::uint32_t uuid) {
-  auto r = co_await run_command(
-      *this, uuid, true, "跳转失败",
-      [weak = std::weak_ptr(shared_), u = uuid](IAPClient& c, const DiscoveredDevice& d) -> asio::awaitable<Result<void>> {
-        c.may_clear_filters = [weak, u] {
-          auto s = weak.lock();
-          return !s || !others_remain(*s, u);
-        };
-        co_return co_await c.jump(d.info->jump_address);
-      });
+  auto exchange = [weak = std::weak_ptr(shared_), u = uuid](IAPClient& c,
+                                                           const DiscoveredDevice& d) -> asio::awaitable<Result<void>> {
+    c.may_clear_filters = [weak, u] {
+      auto s = weak.lock();
+      return !s || !others_remain(*s, u);
+    };
+    co_return co_await c.jump(d.info->jump_address);
+  };
+  auto r = co_await run_command(*this, uuid, true, "跳转失败", exchange);
   if (!r) co_return fail(std::move(r.error()));
   std::optional<model::DeviceSnapshot> snap;
   {
