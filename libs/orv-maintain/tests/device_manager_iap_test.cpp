@@ -128,8 +128,10 @@ TEST(IapDeviceManager, SilentDeviceIsRemovedAfterThreeSeconds) {
   const auto silent_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceRemoved>(1), 5s));
   const auto after = std::chrono::steady_clock::now() - silent_since;
-  EXPECT_GE(after, 2900ms);
-  EXPECT_LE(after, 3800ms);
+  // 3 s after the last announcement, which came up to one period (more on a loaded machine)
+  // before the silence; sweeps run every 500 ms.
+  EXPECT_GE(after, 2500ms);
+  EXPECT_LE(after, 4500ms);
   auto removed = f.of<Event::DeviceRemoved>();
   EXPECT_EQ(removed[0].uuid, 0x2Au);
   EXPECT_EQ(removed[0].reason, "offline");
