@@ -192,6 +192,24 @@ LogMatch wait_log_match(const Env& env, const WorkerHandle& worker, std::string_
   }
 }
 
+Result<void> confirm_command(const Env& env, const GlobalArgs& args, const WorkerHandle& worker,
+                             std::uint32_t uuid, std::string_view ok_key, std::string_view fail_key,
+                             std::uint8_t code) {
+  const std::string u = orv_maintain::model::uuid_text(uuid);
+  const std::string expected = tr(ok_key, {{"uuid", u}});
+  const std::string prefix = tr(fail_key, {{"uuid", u}, {"err", ""}});
+  auto match = wait_log_match(env, worker, expected, prefix);
+  switch (match.kind) {
+    case LogMatch::Kind::Matched:
+      if (args.json) println(*env.out, json::compact(json::ResultOutput{uuid, true, std::nullopt, std::nullopt}.to_json()));
+      else println(*env.out, expected);
+      return {};
+    case LogMatch::Kind::Failed: return std::unexpected(fail(code, match.line));
+    case LogMatch::Kind::TimedOut: break;
+  }
+  return std::unexpected(fail(code, tr("cli.operation_timeout", {{"uuid", u}})));
+}
+
 std::size_t display_width(std::string_view text) {
   std::size_t w = 0;
   for_each_code_point(text, [&](char32_t cp) { w += cp >= 0x2E80 ? 2 : 1; });

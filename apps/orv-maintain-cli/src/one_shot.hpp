@@ -115,6 +115,12 @@ struct LogMatch {
 LogMatch wait_log_match(const Env& env, const WorkerHandle& worker, std::string_view expected,
                         std::string_view failure_prefix);
 
+/// Sends a device command and waits for its outcome log line: prints `ok_key`'s text (or a JSON
+/// result) on success; a failure line or the time-out ends with exit code `code`.
+Result<void> confirm_command(const Env& env, const GlobalArgs& args, const WorkerHandle& worker,
+                             std::uint32_t uuid, std::string_view ok_key, std::string_view fail_key,
+                             std::uint8_t code);
+
 /// Display width: code points from U+2E80 count two columns.
 std::size_t display_width(std::string_view text);
 /// Appends spaces up to `width` columns; never cuts.

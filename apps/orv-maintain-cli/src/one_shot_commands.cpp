@@ -264,18 +264,7 @@ Result<void> jump(const Env& env, const GlobalArgs& args, std::string_view uuid_
     for (auto& e : conn->worker.drain_events()) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
   }
   conn->worker.send(Action::Jump{*uuid});
-  const std::string expected = tr("msg.jump_ok", {{"uuid", u}});
-  const std::string prefix = tr("msg.jump_fail", {{"uuid", u}, {"err", ""}});
-  auto match = wait_log_match(env, conn->worker, expected, prefix);
-  switch (match.kind) {
-    case LogMatch::Kind::Matched:
-      if (args.json) println(*env.out, json::compact(json::ResultOutput{*uuid, true, std::nullopt, std::nullopt}.to_json()));
-      else println(*env.out, expected);
-      return {};
-    case LogMatch::Kind::Failed: return std::unexpected(fail(kGeneral, match.line));
-    case LogMatch::Kind::TimedOut: break;
-  }
-  return std::unexpected(fail(kGeneral, tr("cli.operation_timeout", {{"uuid", u}})));
+  return confirm_command(env, args, conn->worker, *uuid, "msg.jump_ok", "msg.jump_fail", kGeneral);
 }
 
 }  // namespace orv_maintain_cli::one_shot

@@ -93,18 +93,8 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
 
   if (std::holds_alternative<SettingsCommand::Save>(command.kind)) {
     conn->worker.send(Action::SaveSettings{*uuid});
-    const std::string expected = tr("msg.settings_saved_ok", {{"uuid", u}});
-    const std::string prefix = tr("msg.settings_saved_fail", {{"uuid", u}, {"err", ""}});
-    auto match = wait_log_match(env, conn->worker, expected, prefix);
-    switch (match.kind) {
-      case LogMatch::Kind::Matched:
-        if (args.json) println(*env.out, json::compact(json::ResultOutput{*uuid, true, std::nullopt, std::nullopt}.to_json()));
-        else println(*env.out, expected);
-        return {};
-      case LogMatch::Kind::Failed: return std::unexpected(fail(kSettingsFailed, match.line));
-      case LogMatch::Kind::TimedOut: break;
-    }
-    return std::unexpected(fail(kSettingsFailed, tr("cli.operation_timeout", {{"uuid", u}})));
+    return confirm_command(env, args, conn->worker, *uuid, "msg.settings_saved_ok", "msg.settings_saved_fail",
+                           kSettingsFailed);
   }
 
   // Each write is confirmed by a device snapshot published after it that holds the new value.
