@@ -18,7 +18,7 @@
 #include "data/types.hpp"
 #include "gateway/gateway_page.hpp"
 #include "maint/maint_page.hpp"
-#include "scope/scope.hpp"
+#include "plot/plot_message.hpp"
 #include "scratch/scratch_page.hpp"
 #include "settings.hpp"
 #include "update/update_state.hpp"
@@ -201,7 +201,7 @@ struct Message {
   ORV_MSG0(ScopeStartStop);
   ORV_MSG0(ScopeClear);
   struct ScopeWindowChanged { std::uint8_t window = 0; bool operator==(const ScopeWindowChanged&) const = default; };
-  struct ScopePlot { scope::PlotMessage message; bool operator==(const ScopePlot&) const = default; };
+  struct ScopePlot { plot::PlotMessage message; bool operator==(const ScopePlot&) const = default; };
   struct AnimationFrame { Instant at{}; bool operator==(const AnimationFrame&) const = default; };
   ORV_MSG0(AnimationTick);
   ORV_MSG0(ToggleTpdoLog);

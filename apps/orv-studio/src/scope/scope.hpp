@@ -7,12 +7,6 @@
 
 namespace scope {
 
-/// A message of the plot widget; its kinds come with the plot.
-struct PlotMessage {
-  std::uint8_t kind = 0;
-  bool operator==(const PlotMessage&) const = default;
-};
-
 struct Scope {
   std::string x_title;
   std::string y_title;

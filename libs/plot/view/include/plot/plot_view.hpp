@@ -1,0 +1,66 @@
+#pragma once
+// The plot on screen: a QOpenGLWidget that draws a PlotWidget's plot area with the GL renderer and
+// paints the overlay (legend, help panel, readout, tick labels, point labels, axis titles) with
+// QPainter over it. It never writes the PlotWidget: everything it has to report leaves as a
+// PlotMessage through the message handler, which the owner feeds back into PlotWidget::update and
+// then calls sync() again.
+//
+//   plot::PlotView view;
+//   view.set_message_handler([&](const plot::PlotMessage& m) { widget.update(m); view.sync(&widget); });
+//   view.sync(&widget);  // after every change of `widget`
+
+#include <QOpenGLWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "plot/overlay.hpp"
+#include "plot/plot_widget.hpp"
+
+namespace plot {
+
+class PlotView : public QOpenGLWidget {
+  Q_OBJECT
+ public:
+  using MessageHandler = std::function<void(const PlotMessage&)>;
+
+  explicit PlotView(QWidget* parent = nullptr);
+  ~PlotView() override;
+
+  /// Asks for OpenGL 3.3 core with a depth-less default framebuffer. Call before QApplication.
+  static void install_default_format();
+
+  /// Shows `widget` (or nothing). The view keeps the pointer until the next sync: the owner calls
+  /// sync again after each change and sync(nullptr) before the widget goes.
+  void sync(const PlotWidget* widget);
+  /// The theme passed to the style callback on the next paint.
+  void set_theme(const Theme& theme);
+  /// Messages are delivered from the event loop, never from inside sync() or an event handler.
+  void set_message_handler(MessageHandler handler);
+
+  /// The overlay as last laid out (for tests and for hit testing).
+  OverlayLayout layout() const;
+  /// A GL context of at least 3.3 was made; without it the view paints the overlay only.
+  bool gl_ready() const { return gl_ready_; }
+
+ protected:
+  void initializeGL() override;
+  void resizeGL(int w, int h) override;
+  void paintGL() override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  void emit_message(PlotMessage m);
+  std::pair<float, float> measure(const std::string& text, float size) const;
+
+  const PlotWidget* widget_ = nullptr;
+  Theme theme_;
+  MessageHandler handler_;
+  bool gl_ready_ = false;
+  /// Overlay button pressed, waiting for its release.
+  std::optional<PlotMessage> pressed_button_;
+};
+
+}  // namespace plot

@@ -1,0 +1,80 @@
+#include "plot/plot_view.hpp"
+
+#include <QOpenGLContext>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace plot;
+using namespace plot_test;
+using Role = OverlayItem::Role;
+
+namespace {
+
+PlotSeries labelled(std::uint64_t id, const char* label, Color c, double k) {
+  PlotSeries s;
+  s.id = id;
+  s.label = label;
+  s.color = c;
+  for (int i = 0; i <= 20; ++i) s.points.push_back({i * 0.5, k * i});
+  s.line_style = LineStyle{LineWidth::pixels(2), {}};
+  s.pickable = true;
+  return s;
+}
+
+QPoint centre(const Rect& r) { return QPoint(static_cast<int>(r.x + r.w / 2), static_cast<int>(r.y + r.h / 2)); }
+
+}  // namespace
+
+TEST(PlotViewOverlay, LegendAndHelpPanelInTheGrabAndClicksToggleThem) {
+  const Color red{0.9f, 0.1f, 0.1f, 1}, blue{0.1f, 0.2f, 0.9f, 1};
+  auto w = PlotWidgetBuilder()
+               .with_series({labelled(1, "Speed", red, 1), labelled(2, "Torque", blue, -1)})
+               .with_x_label("Time")
+               .with_y_label("Value")
+               .build()
+               .value();
+  w.controls_expanded = true;
+  PlotWindow win(std::move(w));
+  ASSERT_TRUE(wait_for([&] { return win.view->isValid(); }));
+  EXPECT_TRUE(win.view->gl_ready());
+
+  QImage img = win.grab();
+  auto l = win.view->layout();
+  const auto* sw1 = l.find(Role::LegendSwatch, 0);
+  const auto* sw2 = l.find(Role::LegendSwatch, 1);
+  ASSERT_TRUE(sw1 && sw2);
+  EXPECT_TRUE(near(img.pixelColor(centre(sw1->rect)), qc(red))) << img.pixelColor(centre(sw1->rect)).name().toStdString();
+  EXPECT_TRUE(near(img.pixelColor(centre(sw2->rect)), qc(blue)));
+
+  const auto* panel = l.find(Role::HelpPanel);
+  const auto* title = l.find(Role::HelpTitle);
+  ASSERT_TRUE(panel && title);
+  EXPECT_EQ(title->text, "Controls");
+  const QColor panel_bg = qc(*win.widget.style().help_panel.background);
+  EXPECT_TRUE(near(img.pixelColor(static_cast<int>(panel->rect.x + 4), static_cast<int>(panel->rect.bottom() - 4)), panel_bg));
+  int ink = 0;  // the title's glyphs
+  for (int x = static_cast<int>(title->rect.x); x < static_cast<int>(title->rect.right()); ++x)
+    for (int y = static_cast<int>(title->rect.y); y < static_cast<int>(title->rect.bottom()); ++y)
+      if (!near(img.pixelColor(x, y), panel_bg, 40)) ++ink;
+  EXPECT_GT(ink, 20);
+
+  // The legend header collapses the legend.
+  QTest::mouseClick(win.view, Qt::LeftButton, {}, centre(l.find(Role::LegendHeader)->rect));
+  ASSERT_TRUE(wait_for([&] { return win.widget.legend_collapsed; }));
+  l = win.view->layout();
+  EXPECT_EQ(l.find(Role::LegendHeader)->text, "▶ Legend");
+  EXPECT_EQ(l.find(Role::LegendSwatch), nullptr);
+
+  // Open again, then a click on the second swatch hides that series and greys its swatch.
+  QTest::mouseClick(win.view, Qt::LeftButton, {}, centre(l.find(Role::LegendHeader)->rect));
+  ASSERT_TRUE(wait_for([&] { return !win.widget.legend_collapsed; }));
+  l = win.view->layout();
+  QTest::mouseClick(win.view, Qt::LeftButton, {}, centre(l.find(Role::LegendSwatch, 1)->rect));
+  ASSERT_TRUE(wait_for([&] { return win.widget.hidden.contains(2); }));
+  img = win.grab();
+  l = win.view->layout();
+  EXPECT_TRUE(near(img.pixelColor(centre(l.find(Role::LegendSwatch, 1)->rect)), qc(kHiddenGrey)));
+  EXPECT_TRUE(near(img.pixelColor(centre(l.find(Role::LegendSwatch, 0)->rect)), qc(red)));
+}

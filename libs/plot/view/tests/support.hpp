@@ -1,0 +1,84 @@
+#pragma once
+// Shared set-up of the plot's window tests: one QApplication with the GL 3.3 default format, and a
+// shown window holding a PlotView that feeds its messages back into its PlotWidget.
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "plot/plot_view.hpp"
+
+namespace plot_test {
+
+inline QApplication& qt() {
+  static int argc = 1;
+  static char name[] = "plot_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    plot::PlotView::install_default_format();
+    return new QApplication(argc, argv);  // never destroyed: Qt's exit handlers run after main
+  }();
+  return *app;
+}
+
+/// Waits on a condition while the event loop runs; false after the deadline.
+inline bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000) {
+  return QTest::qWaitFor(cond, timeout_ms);
+}
+
+struct PlotWindow {
+  plot::PlotWidget widget;
+  std::unique_ptr<QWidget> window;
+  plot::PlotView* view = nullptr;
+  int messages = 0;
+
+  explicit PlotWindow(plot::PlotWidget w, int width = 600, int height = 400) : widget(std::move(w)) {
+    qt();
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    view = new plot::PlotView(window.get());
+    layout->addWidget(view);
+    view->set_message_handler([this](const plot::PlotMessage& m) {
+      ++messages;
+      widget.update(m);
+      view->sync(&widget);
+    });
+    view->sync(&widget);
+    window->resize(width, height);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) ADD_FAILURE() << "window not exposed";
+  }
+  ~PlotWindow() {
+    view->sync(nullptr);
+    window.reset();
+  }
+
+  /// The view's image: the GL framebuffer once the GL area exists, else the widget's grab.
+  QImage grab() {
+    view->repaint();
+    if (view->context() && view->context()->isValid()) return view->grabFramebuffer();
+    return view->grab().toImage();
+  }
+  /// Lets queued messages and repaints run.
+  void settle() {
+    for (int i = 0; i < 5; ++i) QTest::qWait(10);
+  }
+};
+
+/// Within `tol` of `want` on each channel (0..255).
+inline bool near(QColor got, QColor want, int tol = 2) {
+  return std::abs(got.red() - want.red()) <= tol && std::abs(got.green() - want.green()) <= tol &&
+         std::abs(got.blue() - want.blue()) <= tol;
+}
+
+inline QColor qc(const plot::Color& c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
+
+}  // namespace plot_test
