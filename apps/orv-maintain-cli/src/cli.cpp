@@ -171,7 +171,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
     } else if (*fw_fetch) {
       cli.command = Command{Command::Firmware{FirmwareCommand{FirmwareCommand::Fetch{t.fetch_url}}}};
     } else {
-      return ParseExit{2, "", firmware->help(prog + " firmware")};
+      return ParseExit{2, "", firmware->help(prog)};
     }
   } else if (*scan) {
     cli.command = Command{Command::Scan{}};
@@ -188,7 +188,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
     } else if (*s_save) {
       cli.command = Command{Command::Settings{SettingsCommand{SettingsCommand::Save{t.uuid_save}}}};
     } else {
-      return ParseExit{2, "", settings->help(prog + " settings")};
+      return ParseExit{2, "", settings->help(prog)};
     }
   } else if (*jump) {
     cli.command = Command{Command::Jump{t.uuid_jump}};

@@ -43,15 +43,12 @@ int report_error(const orv_common::Error& error, bool json, std::ostream& out, s
 
 namespace {
 
-// Workers told to shut down get a moment to end before the process does, so that exiting does not
-// tear down the libraries (HTTP, TLS, logger) under a thread that still uses them.
-constexpr auto kWorkerGrace = std::chrono::seconds(1);
-
-void await_workers(const std::vector<std::shared_ptr<const std::atomic<bool>>>& finished) {
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+// Every worker, told to shut down when its handle went, ends before the process does: exiting
+// runs the libraries' (HTTP, TLS, logger) clean-up, which must not happen under a live thread.
+// Shutdown reaches the worker in every wait, so this is a join, not a guess.
+void join_workers(const std::vector<std::shared_ptr<const std::atomic<bool>>>& finished) {
   for (const auto& f : finished)
-    while (!f->load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!f->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -79,9 +76,9 @@ int main(const std::vector<std::string>& args, const one_shot::Env& outer_env) {
                                       : orv_common::config::load_locale();
   i18n::set_locale(orv_common::locale::code(locale));
 
-  orv_common::Result<void> result = cli.command ? one_shot::run(env, cli) : tui::run(cli.global);
+  orv_common::Result<void> result = cli.command ? one_shot::run(env, cli) : tui::run(cli.global, env);
   const int status = result ? 0 : report_error(result.error(), cli.global.json, *env.out, *env.err);
-  await_workers(workers);
+  join_workers(workers);
   return status;
 }
 

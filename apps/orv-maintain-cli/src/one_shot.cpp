@@ -72,6 +72,14 @@ std::vector<std::string> sorted_interfaces(const Env& env) {
   return names;
 }
 
+Clock::time_point wait_deadline(std::uint64_t wait, std::uint64_t at_least) {
+  const auto now = Clock::now();
+  const auto secs = std::max(wait, at_least);
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (secs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
 Result<Connection> connect(const Env& env, const GlobalArgs& args) {
   std::string iface;
   if (args.interface) {
@@ -81,6 +89,8 @@ Result<Connection> connect(const Env& env, const GlobalArgs& args) {
     if (names.empty()) return std::unexpected(Error(tr("cli.no_interface")));
     iface = names.front();
   }
+  auto lock = InterfaceLock::acquire(iface);
+  if (!lock) return std::unexpected(fail(kGeneral, lock.error().to_string()));
   auto worker = env.spawn_worker(firmware_dir(args));
   if (!worker) return std::unexpected(worker.error());
   worker->send(Action::Connect{iface, args.baudrate});
@@ -89,7 +99,8 @@ Result<Connection> connect(const Env& env, const GlobalArgs& args) {
   std::vector<Event> pending;
   for (;;) {
     auto step = fold_connect_batch(worker->drain_events(), pending);
-    if (step.kind == ConnectStep::Kind::Connected) return Connection{iface, std::move(*worker), std::move(pending)};
+    if (step.kind == ConnectStep::Kind::Connected)
+      return Connection{iface, std::move(*lock), std::move(*worker), std::move(pending)};
     if (step.kind == ConnectStep::Kind::Failed) return std::unexpected(Error(std::move(step.error)));
     if (Clock::now() >= deadline) return std::unexpected(Error(tr("cli.connect_timeout", {{"iface", iface}})));
     pause(env.timing.poll);

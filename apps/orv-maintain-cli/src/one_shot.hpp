@@ -17,6 +17,7 @@
 
 #include "can_driver/error.hpp"
 #include "cli.hpp"
+#include "interface_lock.hpp"
 #include "orv_common/error.hpp"
 #include "orv_maintain/client_progress.hpp"
 #include "orv_maintain/model.hpp"
@@ -69,6 +70,7 @@ struct Env {
 
 struct Connection {
   std::string interface;
+  InterfaceLock lock;  ///< held for the whole command
   WorkerHandle worker;
   std::vector<Event> pending;  ///< everything but Connected and Error seen before and with Connected
 };
@@ -93,7 +95,11 @@ struct ConnectStep {
 };
 ConnectStep fold_connect_batch(std::vector<Event> batch, std::vector<Event>& pending);
 
-/// Picks the interface, starts the worker, sends Connect and waits for Connected (timing.connect).
+/// now + max(wait, at_least) seconds; a wait too long for the clock gives the farthest time instead.
+Clock::time_point wait_deadline(std::uint64_t wait, std::uint64_t at_least);
+
+/// Picks the interface, locks it (another session on it: cli.interface_busy, exit 1), starts the
+/// worker, sends Connect and waits for Connected (timing.connect).
 Result<Connection> connect(const Env& env, const GlobalArgs& args);
 
 /// Folds one event into the table; true when the table changed. Worker log and error lines are

@@ -141,7 +141,7 @@ Result<void> scan(const Env& env, const GlobalArgs& args) {
   if (!conn) return std::unexpected(conn.error());
   DeviceTable table;
   auto last_change = Clock::now();
-  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 4));
+  const auto deadline = wait_deadline(args.wait, 4);
   for (auto& e : conn->pending)
     if (apply_event(env, table, std::move(e), OutputMode::ErrorStream)) last_change = Clock::now();
   for (;;) {
@@ -180,7 +180,6 @@ Result<void> monitor(const Env& env, const GlobalArgs& args) {
   if (!args.json) println(*env.out, tr("cli.monitor_running"));
   DeviceTable table;
   bool changed = false;
-  for (auto& e : conn->pending) changed |= apply_event(env, table, std::move(e), mode);
   auto nd = [&](const json::NdEvent& e) { println(*env.out, json::compact(e.to_json())); };
 
   auto handle = [&](Event event) {
@@ -223,11 +222,15 @@ Result<void> monitor(const Env& env, const GlobalArgs& args) {
         event.kind);
   };
 
-  bool first = true;
+  // What came with the connection is the first batch, printed like any later one: on a loaded
+  // machine the whole discovery can arrive there.
+  std::vector<Event> first = std::move(conn->pending);
+  bool is_first = true;
   while (env.keep_monitoring()) {
     std::vector<Event> batch;
-    if (first) {
-      first = false;  // the pending events above form the first batch
+    if (is_first) {
+      is_first = false;
+      batch = std::move(first);
     } else {
       batch = conn->worker.drain_events();
       if (batch.empty()) {
@@ -250,7 +253,7 @@ Result<void> jump(const Env& env, const GlobalArgs& args, std::string_view uuid_
   if (!uuid) return std::unexpected(uuid.error());
   auto conn = connect(env, args);
   if (!conn) return std::unexpected(conn.error());
-  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 2));
+  const auto deadline = wait_deadline(args.wait, 2);
   DeviceTable table;
   for (auto& e : conn->pending) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
   const std::string u = orv_maintain::model::uuid_text(*uuid);

@@ -68,7 +68,7 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
   auto conn = connect(env, args);
   if (!conn) return std::unexpected(conn.error());
   DeviceTable table;
-  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 2));
+  const auto deadline = wait_deadline(args.wait, 2);
   for (auto& e : conn->pending) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
   while (!ready(table, *uuid)) {
     if (Clock::now() >= deadline)

@@ -53,7 +53,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
 
   std::vector<std::uint32_t> targets;
   if (all) {
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 4));
+    const auto deadline = wait_deadline(args.wait, 4);
     auto last_change = Clock::now();
     for (;;) {
       for (auto& e : conn->worker.drain_events())
@@ -72,7 +72,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     }
     if (firmware) return std::unexpected(Error(tr("cli.firmware_flag_all")));
   } else {
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(args.wait, 2));
+    const auto deadline = wait_deadline(args.wait, 2);
     for (;;) {
       auto it = table.find(*single);
       if (it != table.end() && it->second.node_id && (firmware || it->second.available_firmware)) break;

@@ -95,11 +95,14 @@ TEST(ParseCli, UsageErrorsEndWithTwo) {
   // A group without its nested command prints the group's help.
   const auto s = exited({"settings"});
   EXPECT_EQ(s.status, 2);
+  EXPECT_NE(s.err.find("orv-maintain-cli settings ["), std::string::npos) << s.err;
+  EXPECT_EQ(s.err.find("settings settings"), std::string::npos) << s.err;
   EXPECT_NE(s.err.find("save"), std::string::npos);
   EXPECT_NE(s.err.find("持久化设置到设备存储"), std::string::npos);
   const auto f = exited({"firmware"});
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find("fetch"), std::string::npos);
+  EXPECT_EQ(f.err.find("firmware firmware"), std::string::npos) << f.err;
 }
 
 TEST(ParseCli, HelpAndVersionEndWithZero) {

@@ -137,9 +137,39 @@ TEST_F(DeviceCommands, ConnectFailsWithTheWorkersTextOrWithoutAnInterface) {
   EXPECT_EQ(none.error().to_string(), "No CAN interface found");
 }
 
+TEST_F(DeviceCommands, ScanWaitTooLongForTheClockStillListens) {
+  add_device(0x2A, 0x12);
+  args.wait = 9223372036;  // seconds: past the clock's range once added to now
+  args.json = true;
+  ASSERT_TRUE(one_shot::scan(env, args)) << err.str();
+  const auto j = json::Json::parse(out.str());
+  ASSERT_EQ(j["devices"].size(), 1u) << out.str();
+  EXPECT_EQ(j["devices"][0]["uuid"], "0x0000002A");
+}
+
+TEST_F(DeviceCommands, ASecondSessionOnTheInterfaceRefusesAtOnce) {
+  add_device(0x2A, 0x12);
+  auto first = one_shot::connect(env, args);
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = one_shot::settings(env, args, {SettingsCommand::Get{"2a"}});
+  ASSERT_FALSE(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(second.error().exit_code(), 1);
+  EXPECT_EQ(second.error().to_string(), "CAN interface vcan0 is in use by another orv-maintain-cli session");
+  EXPECT_EQ(spawned, 1);  // the second session never reached the bus
+  // Once the first session ends, the interface is free again.
+  { auto done = std::move(*first); }
+  ASSERT_TRUE(one_shot::settings(env, args, {SettingsCommand::Get{"2a"}})) << err.str();
+  EXPECT_EQ(out.str(), "Device 0x0000002A: CAN ID=7  Baudrate=500 kbps  Protocol=0\n");
+}
+
 TEST_F(DeviceCommands, MonitorStreamsNdjsonLines) {
   add_device(0x2A, 0x12);
   args.json = true;
+  // A slow first poll, as on a loaded machine: the discovery ends before the connection is seen,
+  // so the device arrives in the same batch as Connected.
+  env.timing.poll = 1s;
   const auto until = std::chrono::steady_clock::now() + 2500ms;
   env.keep_monitoring = [&] { return std::chrono::steady_clock::now() < until; };
   ASSERT_TRUE(one_shot::monitor(env, args));
@@ -261,6 +291,21 @@ TEST_F(DeviceCommands, UpdateFromAnExplicitPackageNeedsNoCatalogueEntry) {
   ASSERT_TRUE(r) << r.error().to_string() << out.str();
   EXPECT_NE(out.str().find("Update succeeded for 0x0000002A\n"), std::string::npos) << out.str();
   EXPECT_EQ(boot.with(dev, [](auto& d) { return d.flash(); }).size(), 900u);
+}
+
+TEST_F(DeviceCommands, AnUpdateThatCannotStartFailsAtOnce) {
+  add_device(0x2A, 0x12);
+  const auto file = tmp.path() / "other.zip";
+  clitest::write_file(file, clitest::package("0x99", "1.0", std::string(100, 'o')));  // another product
+  env.timing.update = 30s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = one_shot::update(env, args, "2A", file.string());
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_EQ(r.error().exit_code(), 3);
+  EXPECT_EQ(r.error().to_string(), "Update failed: 0x0000002A");
+  EXPECT_NE(out.str().find("Update failed for 0x0000002A: 固件 product=0x0099 与设备 0x0000002A 的 product=0x0012 不匹配\n"),
+            std::string::npos) << out.str();
 }
 
 TEST_F(DeviceCommands, UpdateThatNeverEndsTimesOutWithoutCountingItAsFailed) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "orv_common/paths.hpp"
+#include "orv_maintain/remote.hpp"
 #include "orv_update/helper.hpp"
 #include "startup.hpp"
 #include "ui/fonts.hpp"
@@ -33,6 +34,7 @@ orv_common::Result<std::vector<DisplayInfo>> list_displays() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv_maintain::remote::init_http();  // before any worker thread can reach libcurl
   if (auto plan = orv_update::helper::helper_argument(argc, argv)) return orv_update::helper::helper_main(*plan);
   if (orv_update::helper::startup(orv_common::paths::updates_dir(), kVersion) ==
       orv_update::helper::StartupAction::Exit)

@@ -311,6 +311,7 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
 
   FetchReport report;
   for (const auto& entry : manifest->firmwares) {
+    if (options.http.cancel && options.http.cancel->load()) return fail("cancelled");
     const std::uint32_t product = *product_to_u32(entry.product);
     const std::string version(firmware::detail::trim(entry.version));
     const std::string address(firmware::detail::trim(entry.url));

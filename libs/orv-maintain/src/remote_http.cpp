@@ -62,6 +62,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel && cancel->load() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 std::string curl_text(CURLcode rc, const char* errbuf) {
   if (errbuf && *errbuf) {
     std::string s = errbuf;
@@ -89,9 +94,13 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options) {
+void init_http() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options) {
+  init_http();  // a no-op after the program's own call
 
   const std::string shown = redact_url(url_in);
   const auto request_failed = [&](std::string cause) {
@@ -129,6 +138,11 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (options.cancel) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancel.get());
+    }
     curl_blob ca{};
     if (options.ca_pem) {
       ca.data = const_cast<char*>(options.ca_pem->data());
@@ -143,7 +157,9 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
     curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
     if (const char* no_proxy = env_first({"no_proxy", "NO_PROXY"})) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
 
+    if (options.cancel && options.cancel->load()) return request_failed("cancelled");
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return request_failed("cancelled");
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) return request_failed(curl_text(rc, errbuf));

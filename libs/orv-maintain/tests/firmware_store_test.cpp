@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -265,6 +266,7 @@ TEST(FirmwareCatalogue, FolderScan) {
   fs::create_directory(dir.path() / "sub");
   dir.write("sub/f.zip", testzip::package("0x17", "1.0", "f"));
   fs::create_directory(dir.path() / "folder.zip");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.zip").c_str(), 0600), 0);  // nobody writes: a blocking read hangs
 
   auto cat = FirmwareLoader::create(dir.path());
   ASSERT_TRUE(cat) << cat.error().to_string();
@@ -280,6 +282,7 @@ TEST(FirmwareCatalogue, FolderScan) {
   };
   EXPECT_TRUE(has_line("跳过无效的固件文件 " + quoted(dir.path() / "raw.bin") + ": 无法解析ZIP文件: "));
   EXPECT_TRUE(has_line("跳过无效的固件文件 " + quoted(dir.path() / "folder.zip") + ": 无法读取固件文件: "));
+  EXPECT_TRUE(has_line("跳过无效的固件文件 " + quoted(dir.path() / "pipe.zip") + ": 无法读取固件文件: "));
   EXPECT_TRUE(has_line("加载固件: " + quoted(dir.path() / "a.zip") + " (product=0x00000012, version=1.2)"));
   spdlog::drop("orv_maintain::firmware");
 

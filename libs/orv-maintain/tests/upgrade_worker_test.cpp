@@ -119,8 +119,40 @@ TEST(WorkerUpdate, PackageWithoutDataIsRefusedAtStart) {
   EXPECT_TRUE(has_line(f.events, "Failed to start update for 0x0000002A: 固件镜像为空，无数据可写入"));
   std::this_thread::sleep_for(100ms);
   f.until([](auto&) { return false; }, 0ms);
-  EXPECT_TRUE(f.of<Event::UpdateFinished>().empty());
+  // A start that fails is that upgrade's result: nobody waits for a finish that never comes.
+  const auto done = f.of<Event::UpdateFinished>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].ok);
+  EXPECT_EQ(done[0].uuid, 0x2Au);
+  EXPECT_EQ(done[0].error, "固件镜像为空，无数据可写入");
   for (auto& r : f.host_records()) EXPECT_NE(r.frame.id().value() & 0x780, 0x200u);
+}
+
+TEST(WorkerShutdown, AnUpgradeRunningAtShutdownEndsWithTheWorkerAndFreesTheBus) {
+  WorkerBus f;
+  const auto image = image_of(60000, 5);
+  write_package(f.home.firmware_dir(), "fw.zip", 0x1234, "2.0", image);
+  f.boot.add({.uuid = 0x2A, .version = 0x0100, .product_id = 0x1234, .firmware_version = 0x0100,
+              .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
+  f.start(f.options());
+  ASSERT_TRUE(f.connected(1));
+  // Slow acknowledgements keep the upgrade waiting on its node's frames when the worker goes.
+  f.bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& fr) {
+    return (fr.id().value() & 0x780) == 0x280;
+  }));
+  f.worker->send(Action::Update{0x2A});
+  ASSERT_TRUE(f.until([](auto& es) {
+    return std::any_of(es.begin(), es.end(), [](auto& e) {
+      auto* p = e.template get_if<Event::DeviceProgress>();
+      return p && p->device.progress->state == client::state::Writing;
+    });
+  }));
+  const auto ports = f.bus.port_count();  // the devices and the worker's driver
+  auto finished = f.worker->finished_flag();
+  f.worker.reset();
+  ASSERT_TRUE(wait_flag(finished, 5s));
+  // The worker's bus driver is gone: no task, runtime or channel outlived the worker.
+  EXPECT_EQ(f.bus.port_count(), ports - 1);
 }
 
 TEST(WorkerCommands, WriteSettingPutsItsFrameOnTheBusAndLogs) {

@@ -32,9 +32,10 @@ TEST(WorkerStart, WithoutLinkOrInterfaceStaysUnconnectedAndFetches) {
   EXPECT_EQ(status->count, 0u);
   EXPECT_EQ(status->dir, home.firmware_dir().string());
   const auto lines = logs(events);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Fetching firmware from the network…");
-  EXPECT_TRUE(lines[1].starts_with("Network firmware update failed: HTTP 请求失败: ")) << lines[1];
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Local firmware ready: 0 file(s)");
+  EXPECT_EQ(lines[1], "Fetching firmware from the network…");
+  EXPECT_TRUE(lines[2].starts_with("Network firmware update failed: HTTP 请求失败: ")) << lines[2];
   for (auto& e : events) EXPECT_FALSE(e.is<Event::Connected>() || e.is<Event::Error>());
 }
 

@@ -160,8 +160,15 @@ void TuiApp::main_key(const Key& key) {
 }
 
 void TuiApp::toggle_connect() {
-  if (connected) return send(Action::Disconnect{});
+  if (connected) {
+    send(Action::Disconnect{});
+    if (services_.release_interface) services_.release_interface();
+    return;
+  }
   if (!interface) return log(tr("msg.not_connected"));
+  if (services_.hold_interface) {
+    if (auto held = services_.hold_interface(*interface); !held) return log(held.error().to_string());
+  }
   send(Action::Connect{*interface, baudrate});
 }
 

@@ -58,6 +58,9 @@ struct Services {
   std::function<std::vector<std::string>()> list_interfaces;  ///< already sorted; empty on failure
   std::function<void(const std::string& locale)> save_locale;  ///< "en" or "zh-CN"
   std::function<void(const std::string& locale)> set_language;
+  /// Takes the interface for this session before connecting (another session has it: the error).
+  std::function<orv_common::Result<void>(const std::string& interface)> hold_interface;
+  std::function<void()> release_interface;
 };
 
 class TuiApp {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "interface_lock.hpp"
 #include "logging.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
@@ -15,16 +16,13 @@ namespace orv_maintain_cli::tui {
 namespace {
 
 constexpr std::chrono::milliseconds kInputWait{100};
-constexpr std::chrono::milliseconds kWorkerEndWait{1000};
 
-// Shuts the worker down and gives it a moment to end: a process that exits while the worker is
-// still inside libcurl's or OpenSSL's set-up tears their state down under it (heap corruption).
+// Shuts the worker down and waits for its end: a process that exits under a live worker tears the
+// libraries' state down beneath it. Shutdown reaches the worker wherever it waits.
 void shut_down(const orv_maintain::worker::WorkerHandle& worker) {
   worker.send(Action::Shutdown{});
   const auto finished = worker.finished_flag();
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerEndWait;
-  while (!finished->load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -59,7 +57,20 @@ orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
   if (!worker) return std::unexpected(worker.error());
   const auto names = one_shot::sorted_interfaces(env);
 
+  // The interface this session holds; kept until another one is connected or the UI ends.
+  std::optional<InterfaceLock> held;
+  std::string held_name;
   Services services;
+  services.hold_interface = [&](const std::string& name) -> orv_common::Result<void> {
+    if (held && held_name == name) return {};
+    held.reset();
+    auto lock = InterfaceLock::acquire(name);
+    if (!lock) return std::unexpected(lock.error());
+    held = std::move(*lock);
+    held_name = name;
+    return {};
+  };
+  services.release_interface = [&] { held.reset(); };
   services.send = [&w = *worker](Action a) { w.send(std::move(a)); };
   services.drain = [&w = *worker] { return w.drain_events(); };
   services.list_interfaces = [&env] { return one_shot::sorted_interfaces(env); };

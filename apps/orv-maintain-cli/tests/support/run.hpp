@@ -107,8 +107,12 @@ inline std::string sha256_hex(std::string_view data) {
 inline std::map<std::string, std::string> isolated_env(const fs::path& root, std::string_view locale = "en") {
   write_file(root / "config" / "brisalt" / "brisalt-studio" / "config.toml",
              "locale = \"" + std::string(locale) + "\"\nfirmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
+  // A runtime folder of its own: interface locks of parallel tests never meet.
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   return {{"XDG_CONFIG_HOME", (root / "config").string()},
           {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_RUNTIME_DIR", (root / "run").string()},
           {"HOME", root.string()}};
 }
 

@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +93,10 @@ struct Shared {
   async::Semaphore upgrade_slots{2};
   mutable std::mutex catalogue_m;
   FirmwareLoaderHandle catalogue;  ///< the manager's current catalogue
+  /// Set when the owner shuts down: discovery and detail fetches end early.
+  std::shared_ptr<const std::atomic<bool>> stop;
+
+  bool stopping() const { return stop && stop->load(); }
 
   FirmwareLoaderHandle current_catalogue() const {
     std::lock_guard l(catalogue_m);
@@ -107,9 +112,9 @@ asio::awaitable<bool> fetch_device_details(std::shared_ptr<Shared> shared, Firmw
 class IAPDeviceManager {
  public:
   /// Starts the heartbeat monitor on the current executor. Never fails.
-  static asio::awaitable<std::unique_ptr<IAPDeviceManager>> create(RuntimeHandle runtime,
-                                                                   FirmwareLoaderHandle catalogue,
-                                                                   model::EventSink events, Timing timing = {});
+  static asio::awaitable<std::unique_ptr<IAPDeviceManager>> create(
+      RuntimeHandle runtime, FirmwareLoaderHandle catalogue, model::EventSink events, Timing timing = {},
+      std::shared_ptr<const std::atomic<bool>> stop = {});
   /// Stops the monitor only.
   ~IAPDeviceManager();
 

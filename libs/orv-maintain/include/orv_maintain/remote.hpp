@@ -2,7 +2,9 @@
 // The remote firmware manifest: download, verification and storing into the firmware folder.
 // Everything here blocks the calling thread; run it on a pool thread.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,7 +31,13 @@ struct HttpOptions {
   /// The whole request, redirects and body included.
   std::chrono::milliseconds timeout = kRequestTimeout;
   std::uint64_t max_body = kMaxBodyBytes;
+  /// Once this is set, a transfer in progress is broken off ("cancelled").
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
+
+/// Sets up the HTTP and TLS libraries for the whole process. Programs call it first thing on the
+/// main thread: done lazily on a worker it races the libraries' clean-up at exit.
+void init_http();
 
 /// GET of a whole body into memory over http or https (redirects too, never https to http; TLS
 /// always verified; proxy from ALL_PROXY / HTTPS_PROXY / HTTP_PROXY, lower case first, NO_PROXY).

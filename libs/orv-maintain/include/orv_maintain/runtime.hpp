@@ -57,7 +57,8 @@ class AsyncDriverRuntime {
   asio::awaitable<Result<void>> write(CanFrame frame);
   /// The next discovery frame, Empty, or Closed (the reader ended and the channel is drained).
   asio::awaitable<async::RecvResult<CanFrame>> try_recv_frame();
-  /// Stops the reader task, removes tunnel filters and waits for the task's end. Idempotent.
+  /// Stops the reader task, removes tunnel filters, waits for the task's end and closes every
+  /// subscriber's channel (later subscriptions are closed at once). Idempotent.
   asio::awaitable<void> release();
   /// Tunnel: removes all filters; SocketCAN: succeeds at once.
   asio::awaitable<Result<void>> disable_iap_filters();
@@ -73,6 +74,7 @@ class AsyncDriverRuntime {
   std::shared_ptr<async::AsyncMutexed<std::map<std::uint8_t, std::shared_ptr<async::AsyncMutex>>>> node_locks_;
   async::CancellationToken cancel_;
   async::AsyncMutexed<std::optional<async::JoinHandle<void>>> reader_task_;
+  bool released_ = false;  ///< guarded by the subscribers' lock
 };
 
 /// Hands one received frame to its node's subscriber, or else to discovery (the reader's step).

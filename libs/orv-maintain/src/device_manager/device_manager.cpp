@@ -305,10 +305,11 @@ asio::awaitable<bool> fetch_device_details(std::shared_ptr<Shared> s, FirmwareLo
 
 IAPDeviceManager::IAPDeviceManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-asio::awaitable<std::unique_ptr<IAPDeviceManager>> IAPDeviceManager::create(RuntimeHandle runtime,
-                                                                            FirmwareLoaderHandle catalogue,
-                                                                            model::EventSink events, Timing timing) {
+asio::awaitable<std::unique_ptr<IAPDeviceManager>> IAPDeviceManager::create(
+    RuntimeHandle runtime, FirmwareLoaderHandle catalogue, model::EventSink events, Timing timing,
+    std::shared_ptr<const std::atomic<bool>> stop) {
   auto s = std::make_shared<Shared>();
+  s->stop = std::move(stop);
   s->runtime = std::move(runtime);
   s->executor = co_await asio::this_coro::executor;
   s->events = std::move(events);
@@ -345,7 +346,7 @@ asio::awaitable<std::vector<DiscoveredDevice>> IAPDeviceManager::start_discovery
   auto last_new = start;
   for (;;) {
     const auto now = Clock::now();
-    if (now - start >= window) break;
+    if (now - start >= window || s->stopping()) break;
     bool any;
     {
       std::lock_guard l(s->devices_m);
@@ -375,6 +376,7 @@ asio::awaitable<void> IAPDeviceManager::fetch_all_devices_info() {
     for (const auto& [uuid, d] : shared_->devices) uuids.push_back(uuid);
   }
   for (auto uuid : uuids) {
+    if (shared_->stopping()) break;
     (void)co_await fetch_device_details(shared_, shared_->current_catalogue(), uuid);
     co_await sleep_for(shared_->timing.fetch_delay);
   }

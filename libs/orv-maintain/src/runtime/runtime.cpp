@@ -119,6 +119,7 @@ AsyncDriverRuntime::~AsyncDriverRuntime() { cancel_.cancel(); }
 asio::awaitable<async::Receiver<CanFrame>> AsyncDriverRuntime::subscribe(std::uint8_t node) {
   auto [tx, rx] = async::unbounded_channel<CanFrame>();
   auto map = co_await subscribers_->lock();
+  if (released_) co_return std::move(rx);  // closed at once: its sender goes here
   (*map).insert_or_assign(node, std::move(tx));  // an earlier sender goes: its receiver sees Closed
   co_return std::move(rx);
 }
@@ -156,6 +157,14 @@ asio::awaitable<void> AsyncDriverRuntime::release() {
     task = std::exchange(*slot, std::nullopt);
   }
   if (task) (void)co_await task->join();  // how it ended is of no interest here
+  // Close every subscriber's channel: a task still waiting for its node's frames (an upgrade, a
+  // detail fetch) sees Closed and ends, instead of holding the runtime from inside its channel.
+  std::map<std::uint8_t, async::Sender<CanFrame>> closing;
+  {
+    auto map = co_await subscribers_->lock();
+    released_ = true;
+    closing.swap(*map);
+  }
 }
 
 asio::awaitable<Result<void>> AsyncDriverRuntime::disable_iap_filters() {

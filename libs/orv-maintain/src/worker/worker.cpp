@@ -40,12 +40,17 @@ struct Gate {
 struct WorkerHandle::Channel {
   async::Sender<Action> tx;
   std::shared_ptr<Gate> gate;
+  /// Set with Shutdown: reaches the worker inside a long step (discovery, detail fetches, a download)
+  /// that would otherwise see the action only once it is done.
+  std::shared_ptr<std::atomic<bool>> stop;
 
   void send(Action a) {
+    if (a.is<Action::Shutdown>()) stop->store(true);
     std::lock_guard l(gate->m);
     if (gate->open) tx.send(std::move(a));
   }
   ~Channel() {
+    stop->store(true);
     std::lock_guard l(gate->m);
     tx.reset();  // the last sender wakes the worker too
   }
@@ -74,13 +79,17 @@ std::string product_text(std::uint32_t product) { return fmt::format("0x{:04X}",
 class Worker {
  public:
   Worker(fs::path firmware_dir, async::Receiver<Action> actions, EventSink events, Options options,
-         asio::thread_pool& pool, std::optional<canopen_gateway_sdk::SerialClient> gateway)
+         asio::thread_pool& pool, std::optional<canopen_gateway_sdk::SerialClient> gateway,
+         std::shared_ptr<const std::atomic<bool>> stop)
       : firmware_dir_(std::move(firmware_dir)),
         actions_(std::move(actions)),
         events_(std::move(events)),
         options_(std::move(options)),
         pool_(pool),
-        gateway_(std::move(gateway)) {}
+        gateway_(std::move(gateway)),
+        stop_(std::move(stop)) {
+    options_.fetch.http.cancel = stop_;
+  }
 
   asio::awaitable<void> main() {
     co_await init();
@@ -150,6 +159,7 @@ class Worker {
     const auto count = loaded->firmwares.size();
     if (manager_) manager_->set_firmware_loader(std::make_shared<const firmware::FirmwareLoader>(std::move(*loaded)));
     events_.push(Event::FirmwareStatus{count, dir});
+    log(tr("msg.firmware_scan", {{"count", std::to_string(count)}}));
   }
 
   asio::awaitable<void> finish_connect(std::string interface, client::RuntimeHandle rt) {
@@ -161,7 +171,7 @@ class Worker {
       catalogue = std::make_shared<const firmware::FirmwareLoader>();
     }
     const auto count = catalogue->firmwares.size();
-    manager_ = co_await IAPDeviceManager::create(rt, catalogue, events_, options_.timing);
+    manager_ = co_await IAPDeviceManager::create(rt, catalogue, events_, options_.timing, stop_);
     runtime_ = std::move(rt);
     events_.push(Event::Connected{std::move(interface)});
     events_.push(Event::FirmwareStatus{count, dir_text()});
@@ -254,6 +264,14 @@ class Worker {
     busy->store(false);
   }
 
+  // An upgrade that cannot start is over: its result goes out like any other, so that nobody waits
+  // for a finish that will never come.
+  void start_failed(std::uint32_t uuid, const orv_common::Error& error) {
+    const std::string err = outermost(error);
+    log(tr("worker.update_start_fail", {{"uuid", model::uuid_text(uuid)}, {"err", err}}));
+    events_.push(Event::UpdateFinished{false, uuid, err});
+  }
+
   static std::optional<std::uint32_t> uuid_of(const Action& action) {
     return std::visit(
         [](const auto& a) -> std::optional<std::uint32_t> {
@@ -281,12 +299,10 @@ class Worker {
       co_await fetch_remote();
     } else if (auto* a = action.get_if<Action::Update>()) {
       log(tr("msg.start_update", {{"uuid", uuid_s}}));
-      if (auto r = co_await manager_->start_update(a->uuid); !r)
-        log(tr("worker.update_start_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+      if (auto r = co_await manager_->start_update(a->uuid); !r) start_failed(a->uuid, r.error());
     } else if (auto* a = action.get_if<Action::UpdateFile>()) {
       log(tr("msg.start_update", {{"uuid", uuid_s}}));
-      if (auto r = co_await manager_->start_update_file(a->uuid, a->path); !r)
-        log(tr("worker.update_start_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+      if (auto r = co_await manager_->start_update_file(a->uuid, a->path); !r) start_failed(a->uuid, r.error());
     } else if (auto* a = action.get_if<Action::WriteSetting>()) {
       const auto name = setting_name(a->index);
       if (auto r = co_await manager_->write_device_setting(a->uuid, a->index, a->value))
@@ -336,6 +352,7 @@ class Worker {
   std::optional<canopen_gateway_sdk::SerialClient> gateway_;  // handed in at spawn; taken at start-up
   client::RuntimeHandle runtime_;
   std::unique_ptr<IAPDeviceManager> manager_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
   bool shutdown_ = false;
 };
 
@@ -385,18 +402,20 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
                                                std::optional<canopen_gateway_sdk::SerialClient> gateway,
                                                std::optional<ConnectRequest> connect, Options options) {
   auto [tx, rx] = async::unbounded_channel<Action>();
-  auto channel = std::make_unique<Channel>(Channel{std::move(tx), std::make_shared<Gate>()});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto channel = std::make_unique<Channel>(Channel{std::move(tx), std::make_shared<Gate>(), stop});
   EventSink events;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([dir = std::move(firmware_dir), rx = std::move(rx), events, finished, options = std::move(options),
-                 gateway = std::move(gateway), gate = channel->gate]() mutable {
+                 gateway = std::move(gateway), gate = channel->gate, stop = std::move(stop)]() mutable {
       pthread_setname_np(pthread_self(), "maintain-worker");
       {
         asio::io_context io(1);
         {
           asio::thread_pool pool(1);
-          Worker worker(std::move(dir), std::move(rx), events, std::move(options), pool, std::move(gateway));
+          Worker worker(std::move(dir), std::move(rx), events, std::move(options), pool, std::move(gateway),
+                        std::move(stop));
           // Tasks still waiting when the main task ends (a detached upgrade, say) are dropped
           // with the runtime.
           asio::co_spawn(io, worker.main(), [&io](std::exception_ptr) { io.stop(); });
