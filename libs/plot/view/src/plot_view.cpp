@@ -1,6 +1,7 @@
 #include "plot/plot_view.hpp"
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -8,10 +9,66 @@
 #include <QPainterPath>
 #include <QSurfaceFormat>
 #include <QTimer>
+#include <QWheelEvent>
 
 namespace plot {
 
 namespace {
+
+std::optional<MouseButton> button_of(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton: return MouseButton::left();
+    case Qt::RightButton: return MouseButton::right();
+    case Qt::MiddleButton: return MouseButton::middle();
+    case Qt::BackButton: return MouseButton{MouseButton::Kind::Back};
+    case Qt::ForwardButton: return MouseButton{MouseButton::Kind::Forward};
+    case Qt::NoButton: return std::nullopt;
+    default: {
+      // Qt numbers the extra buttons as bits; report their position.
+      const auto bits = static_cast<unsigned>(b);
+      std::uint16_t n = 0;
+      while ((1u << n) < bits) ++n;
+      return MouseButton::other(static_cast<std::uint16_t>(n + 1));
+    }
+  }
+}
+
+Modifiers modifiers_of(Qt::KeyboardModifiers m) {
+  Modifiers out;
+  if (m & Qt::ShiftModifier) out.bits |= Modifiers::kShift;
+  if (m & Qt::ControlModifier) out.bits |= Modifiers::kCtrl;
+  if (m & Qt::AltModifier) out.bits |= Modifiers::kAlt;
+  if (m & Qt::MetaModifier) out.bits |= Modifiers::kLogo;
+  return out;
+}
+
+bool is_modifier_key(int key) {
+  return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
+         key == Qt::Key_AltGr || key == Qt::Key_Super_L || key == Qt::Key_Super_R;
+}
+
+Key key_of(const QKeyEvent& e) {
+  switch (e.key()) {
+    case Qt::Key_Escape: return Key::named("Escape");
+    case Qt::Key_Left: return Key::named("ArrowLeft");
+    case Qt::Key_Right: return Key::named("ArrowRight");
+    case Qt::Key_Up: return Key::named("ArrowUp");
+    case Qt::Key_Down: return Key::named("ArrowDown");
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return Key::named("Enter");
+    case Qt::Key_Tab: return Key::named("Tab");
+    case Qt::Key_Backspace: return Key::named("Backspace");
+    case Qt::Key_Delete: return Key::named("Delete");
+    case Qt::Key_Home: return Key::named("Home");
+    case Qt::Key_End: return Key::named("End");
+    case Qt::Key_PageUp: return Key::named("PageUp");
+    case Qt::Key_PageDown: return Key::named("PageDown");
+    case Qt::Key_Space: return Key::named("Space");
+    default: break;
+  }
+  if (!e.text().isEmpty() && e.text().at(0).isPrint()) return Key::character(e.text().toStdString());
+  return Key::unidentified();
+}
 
 QColor qcolor(const Color& c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
 
@@ -77,7 +134,35 @@ void PlotView::install_default_format() {
 
 void PlotView::sync(const PlotWidget* widget) {
   widget_ = widget;
+  // Qt sends no event for a change of the data: run the update cycle for it here.
+  feed(Event::of(Event::Kind::Other), cursor_pos());
   update();
+}
+
+std::optional<QPointF> PlotView::cursor_pos() const { return last_cursor_; }
+
+void PlotView::feed(const Event& ev, std::optional<QPointF> cursor) {
+  if (ev.kind != Event::Kind::Other && ev.kind != Event::Kind::KeyPressed && ev.kind != Event::Kind::KeyReleased &&
+      ev.kind != Event::Kind::ModifiersChanged)
+    last_cursor_ = cursor;
+  if (!widget_) return;
+  const OverlayLayout l = layout();
+  plot_bounds_ = l.plot_bounds;
+  const Bounds b{l.plot_bounds.x, l.plot_bounds.y, l.plot_bounds.w, l.plot_bounds.h};
+  const Cursor c = cursor ? Cursor::at(static_cast<float>(cursor->x()), static_cast<float>(cursor->y()))
+                          : Cursor::unavailable();
+  UpdateResult r = program::update(*widget_, state_, ev, b, c, std::chrono::steady_clock::now(),
+                                   PickRegistry::global());
+  if (r.publish) emit_message(std::move(*r.publish));
+  if (r.redraw || r.publish) update();
+}
+
+void PlotView::feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cursor) {
+  // Qt knows the modifiers of every input event; pass a change on before the event itself, so
+  // that Ctrl + wheel works without the plot holding the keyboard focus.
+  const Modifiers mods = modifiers_of(m);
+  if (mods == state_.modifiers) return;
+  feed(Event::modifiers_changed(mods), cursor);
 }
 
 void PlotView::set_theme(const Theme& theme) {
@@ -121,6 +206,11 @@ void PlotView::initializeGL() {
 
 void PlotView::resizeGL(int, int) {}
 
+void PlotView::resizeEvent(QResizeEvent* e) {
+  QOpenGLWidget::resizeEvent(e);
+  feed(Event::of(Event::Kind::Other), cursor_pos());
+}
+
 void PlotView::paintGL() {
   if (!widget_) {
     QPainter p(this);
@@ -145,6 +235,16 @@ void PlotView::mousePressEvent(QMouseEvent* e) {
     return;
   }
   pressed_button_.reset();
+  auto b = button_of(e->button());
+  if (!b) return;
+  feed_modifiers(e->modifiers(), pos);
+  feed(Event::press(*b), pos);
+  e->accept();
+}
+
+void PlotView::mouseDoubleClickEvent(QMouseEvent* e) {
+  // Qt turns the second press into a double-click event: it is that press.
+  mousePressEvent(e);
 }
 
 void PlotView::mouseReleaseEvent(QMouseEvent* e) {
@@ -156,6 +256,53 @@ void PlotView::mouseReleaseEvent(QMouseEvent* e) {
     e->accept();
     return;
   }
+  auto b = button_of(e->button());
+  if (!b) return;
+  feed(Event::release(*b), pos);
+  e->accept();
 }
+
+void PlotView::mouseMoveEvent(QMouseEvent* e) {
+  feed(Event::of(Event::Kind::CursorMoved), e->position());
+  e->accept();
+}
+
+void PlotView::wheelEvent(QWheelEvent* e) {
+  const auto pos = e->position();
+  // A notch of 120 is one line; lines are taken as pixels. Touchpads report pixels themselves.
+  const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 120.0;
+  feed_modifiers(e->modifiers(), pos);
+  feed(Event::wheel(static_cast<float>(d.x()), static_cast<float>(d.y())), pos);
+  e->accept();
+}
+
+void PlotView::keyPressEvent(QKeyEvent* e) {
+  const auto cursor = cursor_pos();
+  if (is_modifier_key(e->key())) {
+    feed_modifiers(e->modifiers(), cursor);
+    return;
+  }
+  feed_modifiers(e->modifiers(), cursor);
+  Event ev = Event::key_press(key_of(*e));
+  feed(ev, cursor);
+  e->accept();
+}
+
+void PlotView::keyReleaseEvent(QKeyEvent* e) {
+  const auto cursor = cursor_pos();
+  if (is_modifier_key(e->key())) {
+    feed_modifiers(e->modifiers(), cursor);
+    return;
+  }
+  Event ev = Event::of(Event::Kind::KeyReleased);
+  ev.key = key_of(*e);
+  feed(ev, cursor);
+}
+
+void PlotView::enterEvent(QEnterEvent* e) {
+  feed(Event::of(Event::Kind::CursorEntered), e->position());
+}
+
+void PlotView::leaveEvent(QEvent*) { feed(Event::of(Event::Kind::CursorLeft), std::nullopt); }
 
 }  // namespace plot

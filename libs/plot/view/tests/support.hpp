@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
+#include <QOpenGLContext>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -72,6 +74,14 @@ struct PlotWindow {
     for (int i = 0; i < 5; ++i) QTest::qWait(10);
   }
 };
+
+/// A mouse move delivered to the widget. QTest::mouseMove without a button warps the shared X
+/// pointer, which other tests on the same server would feel.
+inline void move_to(QWidget* w, QPoint pos, Qt::MouseButtons buttons = Qt::NoButton) {
+  QMouseEvent e(QEvent::MouseMove, QPointF(pos), QPointF(w->mapToGlobal(pos)), Qt::NoButton, buttons,
+                Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
 
 /// Within `tol` of `want` on each channel (0..255).
 inline bool near(QColor got, QColor want, int tol = 2) {

@@ -17,6 +17,7 @@
 
 #include "plot/overlay.hpp"
 #include "plot/plot_widget.hpp"
+#include "plot/program.hpp"
 
 namespace plot {
 
@@ -43,6 +44,8 @@ class PlotView : public QOpenGLWidget {
   OverlayLayout layout() const;
   /// A GL context of at least 3.3 was made; without it the view paints the overlay only.
   bool gl_ready() const { return gl_ready_; }
+  /// The interaction state (camera, render data, drags) as of the last event.
+  const PlotState& state() const { return state_; }
 
  protected:
   void initializeGL() override;
@@ -50,9 +53,21 @@ class PlotView : public QOpenGLWidget {
   void paintGL() override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void keyReleaseEvent(QKeyEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void emit_message(PlotMessage m);
+  /// Runs the interaction layer for one event; the cursor in widget coordinates.
+  void feed(const Event& ev, std::optional<QPointF> cursor);
+  void feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cursor);
+  std::optional<QPointF> cursor_pos() const;
   std::pair<float, float> measure(const std::string& text, float size) const;
 
   const PlotWidget* widget_ = nullptr;
@@ -61,6 +76,9 @@ class PlotView : public QOpenGLWidget {
   bool gl_ready_ = false;
   /// Overlay button pressed, waiting for its release.
   std::optional<PlotMessage> pressed_button_;
+  PlotState state_ = PlotState::create();
+  std::optional<QPointF> last_cursor_;  ///< from the last mouse event; none once it left
+  Rect plot_bounds_;
 };
 
 }  // namespace plot

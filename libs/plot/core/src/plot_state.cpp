@@ -1,0 +1,444 @@
+#include "plot/plot_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace plot {
+
+namespace {
+
+// Minimum and maximum that ignore a NaN operand in favour of the other value.
+double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+bool is_relative(const std::optional<ValueTransform>& t) { return t && t->view_relative; }
+
+struct Axis {
+  std::optional<std::pair<double, double>> range;  // min, max
+  void widen(double v) {
+    if (!range) range = std::pair{v, v};
+    else range = std::pair{nan_min(range->first, v), nan_max(range->second, v)};
+  }
+};
+
+}  // namespace
+
+PlotState PlotState::create() {
+  PlotState s;
+  s.camera.cx = 0;
+  s.camera.cy = 0;
+  s.camera.hw = 5.0 / 3.0;
+  s.camera.hh = 1.0;
+  s.camera.ox = 0;
+  s.camera.oy = 0;
+  s.camera.bounds = {};
+  return s;
+}
+
+void PlotState::autoscale(bool publish, bool keep_origin) {
+  double x0 = -1, x1 = 1, y0 = -1, y1 = 1;
+  if (data_bounds) {
+    x0 = data_bounds->min_x;
+    x1 = data_bounds->max_x;
+    y0 = data_bounds->min_y;
+    y1 = data_bounds->max_y;
+  }
+  if (y_range) {
+    auto lo = to_world(y_scale, nullptr, 0, 0, y_range->first);
+    auto hi = to_world(y_scale, nullptr, 0, 0, y_range->second);
+    if (lo && hi) {
+      y0 = *lo;
+      y1 = *hi;
+    }
+  }
+  if (x_range) {
+    auto lo = to_world(x_scale, nullptr, 0, 0, x_range->first);
+    auto hi = to_world(x_scale, nullptr, 0, 0, x_range->second);
+    if (lo && hi) {
+      x0 = *lo;
+      x1 = *hi;
+    }
+  }
+  auto fit = [](double lo, double hi, double& centre, double& half) {
+    const double span = std::max(hi - lo, 1e-6);
+    half = (span * 0.05 + span) * 0.5;
+    centre = (lo + hi) * 0.5;
+  };
+  fit(x0, x1, camera.cx, camera.hw);
+  fit(y0, y1, camera.cy, camera.hh);
+  if (!keep_origin || std::abs(camera.cx - camera.ox) > camera.hw || std::abs(camera.cy - camera.oy) > camera.hh) {
+    camera.ox = camera.cx;
+    camera.oy = camera.cy;
+  }
+  if (publish) publish_links();
+}
+
+void PlotState::publish_links() {
+  if (x_link) {
+    x_link->set(camera.cx, camera.hw);
+    x_link_version = x_link->version();
+  }
+  if (y_link) {
+    y_link->set(camera.cy, camera.hh);
+    y_link_version = y_link->version();
+  }
+}
+
+bool PlotState::pull_links() {
+  bool pulled = false;
+  if (x_link && x_link->version() != x_link_version) {
+    auto [c, h, v] = x_link->get();
+    camera.cx = c;
+    camera.hw = h;
+    x_link_version = v;
+    pulled = true;
+  }
+  if (y_link && y_link->version() != y_link_version) {
+    auto [c, h, v] = y_link->get();
+    camera.cy = c;
+    camera.hh = h;
+    y_link_version = v;
+    pulled = true;
+  }
+  return pulled;
+}
+
+bool PlotState::apply_aspect(std::optional<double> ratio) {
+  if (!ratio) return false;
+  const double w = std::max<double>(camera.bounds.width, 1.0);
+  const double h = std::max<double>(camera.bounds.height, 1.0);
+  const double want = *ratio * camera.hw * (h / w);
+  if (std::abs(want - camera.hh) > kEpsilon) {
+    camera.hh = want;
+    return true;
+  }
+  return false;
+}
+
+void PlotState::update_ticks(const TickGenerator& x_gen, const TickGenerator& y_gen) {
+  const PlotCamera& c = camera;
+  const float w = c.bounds.width, h = c.bounds.height;
+  auto place = [&](const TickGenerator& gen, const AxisScale& scale, double centre, double half, bool is_x,
+                   std::vector<PositionedTick>& out) {
+    out.clear();
+    if (!gen || !*gen) return;
+    const double lo_w = centre - half, hi_w = centre + half;
+    const double lo = to_data(scale, lo_w).value_or(lo_w);
+    const double hi = to_data(scale, hi_w).value_or(hi_w);
+    for (const Tick& t : (*gen)(lo, hi)) {
+      auto world = to_world(scale, nullptr, 0, 0, t.value);
+      if (!world) continue;
+      const float rel = static_cast<float>((*world - centre) / half);
+      if (is_x) {
+        const float sx = (rel + 1.0f) * 0.5f * w;
+        if (sx >= 0 && sx <= w) out.push_back({t, sx});
+      } else {
+        const float sy = (1.0f - rel) * 0.5f * h;
+        if (sy >= 0 && sy <= h) out.push_back({t, sy});
+      }
+    }
+  };
+  place(x_gen, x_scale, c.cx, c.hw, true, x_ticks);
+  place(y_gen, y_scale, c.cy, c.hh, false, y_ticks);
+}
+
+// ---- render data ----
+
+std::vector<std::pair<double, double>> series_world_points(const PlotSeries& s, const PlotWidget& w,
+                                                           const Window& v) {
+  std::vector<std::pair<double, double>> out;
+  out.reserve(s.points.size());
+  for (const auto& p : s.points) {
+    auto wx = to_world(w.x_scale, s.x_transform, v.x0, v.x1, p.x);
+    if (!wx) continue;
+    auto wy = to_world(w.y_scale, s.y_transform, v.y0, v.y1, p.y);
+    if (!wy) continue;
+    out.emplace_back(*wx, *wy);
+  }
+  return out;
+}
+
+std::vector<std::pair<double, double>> increasing_x(const std::vector<std::pair<double, double>>& pts) {
+  std::vector<std::pair<double, double>> out;
+  for (const auto& p : pts)
+    if (out.empty() || p.first > out.back().first) out.push_back(p);
+  return out;
+}
+
+std::optional<double> interpolate_at(const std::vector<std::pair<double, double>>& p, std::size_t k, double x) {
+  if (k + 1 >= p.size()) return std::nullopt;
+  const auto& a = p[k];
+  const auto& b = p[k + 1];
+  if (!(a.first - 1e-9 <= x && x <= b.first + 1e-9)) return std::nullopt;
+  if (std::abs(b.first - a.first) <= kEpsilon) return (a.second + b.second) * 0.5;
+  return (b.second - a.second) * ((x - a.first) / (b.first - a.first)) + a.second;
+}
+
+void push_quad(std::vector<std::pair<double, double>>& v, std::pair<double, double> a, std::pair<double, double> b,
+               std::pair<double, double> c, std::pair<double, double> d) {
+  v.insert(v.end(), {a, b, c, c, b, d});
+}
+
+namespace {
+
+enum class CurveKind { S, H, V };
+struct Curve {
+  CurveKind kind;
+  const PlotSeries* series = nullptr;
+  const ReferenceLine* line = nullptr;
+};
+
+std::optional<Curve> resolve(const PlotWidget& w, std::uint64_t id) {
+  if (const auto* s = w.series.find(id)) return Curve{CurveKind::S, s, nullptr};
+  if (const auto* l = w.hlines.find(id)) return Curve{CurveKind::H, nullptr, l};
+  if (const auto* l = w.vlines.find(id)) return Curve{CurveKind::V, nullptr, l};
+  return std::nullopt;
+}
+
+std::optional<double> line_value(const PlotWidget& w, const ReferenceLine& l, bool horizontal, const Window& v) {
+  return horizontal ? to_world(w.y_scale, l.transform, v.y0, v.y1, l.value)
+                    : to_world(w.x_scale, l.transform, v.x0, v.x1, l.value);
+}
+
+// The first segment k of p with x_k - 1e-12 <= x <= x_(k+1) + 1e-12.
+std::optional<std::size_t> find_segment(const std::vector<std::pair<double, double>>& p, double x) {
+  for (std::size_t k = 0; k + 1 < p.size(); ++k)
+    if (p[k].first - 1e-12 <= x && x <= p[k + 1].first + 1e-12) return k;
+  return std::nullopt;
+}
+
+bool sweep_series(const std::vector<std::pair<double, double>>& a, const std::vector<std::pair<double, double>>& b,
+                  std::vector<std::pair<double, double>>& out) {
+  if (a.size() < 2 || b.size() < 2) return false;
+  const double lo = nan_max(a.front().first, b.front().first);
+  const double hi = nan_min(a.back().first, b.back().first);
+  if (!(lo < hi)) return false;
+  auto ka = find_segment(a, lo);
+  auto kb = find_segment(b, lo);
+  if (!ka || !kb) return false;
+  std::size_t ia = *ka, ib = *kb;
+  auto ya = interpolate_at(a, ia, lo);
+  auto yb = interpolate_at(b, ib, lo);
+  if (!ya || !yb) return false;
+  const double inf = std::numeric_limits<double>::infinity();
+  // The segment that holds [x, next]: the last one starting at or before x, never past the end.
+  auto settle = [](const std::vector<std::pair<double, double>>& p, std::size_t k, double x) {
+    while (k + 2 < p.size() && p[k + 1].first <= x + 1e-12) ++k;
+    return k;
+  };
+  // The first vertex beyond x, so that a start on a shared vertex still moves on.
+  auto next_vertex = [&](const std::vector<std::pair<double, double>>& p, std::size_t k, double x) {
+    for (std::size_t j = k + 1; j < p.size(); ++j)
+      if (p[j].first > x + 1e-12) return p[j].first;
+    return inf;
+  };
+  double x = lo;
+  for (;;) {
+    ia = settle(a, ia, x);
+    ib = settle(b, ib, x);
+    const double nx = std::min({next_vertex(a, ia, x), next_vertex(b, ib, x), hi});
+    if (!(nx > x + 1e-12)) break;
+    auto ya1 = interpolate_at(a, ia, nx);
+    auto yb1 = interpolate_at(b, ib, nx);
+    if (!ya1 || !yb1) return false;
+    push_quad(out, {x, *ya}, {x, *yb}, {nx, *ya1}, {nx, *yb1});
+    if (nx >= hi - 1e-12) break;
+    x = nx;
+    ya = ya1;
+    yb = yb1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FillRenderItem> build_fill_mesh(const SeriesFill& f, const PlotWidget& w, const FillRange& fx,
+                                              const FillRange& fy, const Window& v) {
+  auto a = resolve(w, f.first);
+  auto b = resolve(w, f.second);
+  if (!a || !b) return std::nullopt;
+  std::vector<std::pair<double, double>> verts;
+  using K = CurveKind;
+  if (a->kind == K::S && b->kind == K::S) {
+    if (!sweep_series(increasing_x(series_world_points(*a->series, w, v)),
+                      increasing_x(series_world_points(*b->series, w, v)), verts))
+      return std::nullopt;
+  } else if ((a->kind == K::S) != (b->kind == K::S)) {
+    const Curve& s = a->kind == K::S ? *a : *b;
+    const Curve& l = a->kind == K::S ? *b : *a;
+    const bool horizontal = l.kind == K::H;
+    auto L = line_value(w, *l.line, horizontal, v);
+    if (!L) return std::nullopt;
+    auto pts = series_world_points(*s.series, w, v);
+    if (pts.size() < 2) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+      auto [x0, y0] = pts[i];
+      auto [x1, y1] = pts[i + 1];
+      if (horizontal) push_quad(verts, {x0, y0}, {x0, *L}, {x1, y1}, {x1, *L});
+      else push_quad(verts, {x0, y0}, {*L, y0}, {x1, y1}, {*L, y1});
+    }
+  } else if (a->kind == K::H && b->kind == K::H) {
+    if (!fx) return std::nullopt;
+    auto l1 = line_value(w, *a->line, true, v);
+    auto l2 = line_value(w, *b->line, true, v);
+    if (!l1 || !l2) return std::nullopt;
+    push_quad(verts, {fx->first, *l1}, {fx->first, *l2}, {fx->second, *l1}, {fx->second, *l2});
+  } else if (a->kind == K::V && b->kind == K::V) {
+    if (!fy) return std::nullopt;
+    auto l1 = line_value(w, *a->line, false, v);
+    auto l2 = line_value(w, *b->line, false, v);
+    if (!l1 || !l2) return std::nullopt;
+    push_quad(verts, {*l1, fy->first}, {*l2, fy->first}, {*l1, fy->second}, {*l2, fy->second});
+  } else {
+    return std::nullopt;  // a horizontal and a vertical line
+  }
+  if (verts.empty()) return std::nullopt;
+  return FillRenderItem{std::make_shared<const std::vector<std::pair<double, double>>>(std::move(verts)), f.color};
+}
+
+std::vector<ReferenceLine> collect_ref_lines(const OrderedMap<std::uint64_t, ReferenceLine>& lines,
+                                             const PlotWidget& w) {
+  std::vector<ReferenceLine> out;
+  for (const auto& [id, l] : lines)
+    if (!w.hidden.contains(id)) out.push_back(l);
+  return out;
+}
+
+std::vector<HighlightRenderItem> collect_highlights(const PlotWidget& w) {
+  std::vector<HighlightRenderItem> out;
+  for (const auto* map : {&w.hovered, &w.picked})
+    for (const auto& [key, h] : *map) {
+      if (w.hidden.contains(key.series)) continue;
+      HighlightRenderItem it;
+      it.x_transform = h.x_transform;
+      it.y_transform = h.y_transform;
+      it.mask = h.mask;
+      it.mask_padding = h.mask_padding;
+      if (h.marker_style) {
+        const bool world = h.marker_style->size.mode == MarkerSize::Mode::World;
+        it.size_mode = world ? 1 : 0;
+        it.pixel_size = world ? 0.0f : static_cast<float>(h.marker_style->size.value);
+        it.world_size = world ? h.marker_style->size.value : 0.0;
+        it.marker_type = h.marker_style->shape;
+      }
+      it.x = h.point.x;
+      it.y = h.point.y;
+      it.color = h.color;
+      out.push_back(std::move(it));
+    }
+  return out;
+}
+
+void PlotState::rebuild(const PlotWidget& w) {
+  const Window view{camera.cx - camera.hw, camera.cx + camera.hw, camera.cy - camera.hh, camera.cy + camera.hh};
+  auto pts = std::make_shared<std::vector<RenderPoint>>();
+  auto cols = std::make_shared<std::vector<Color>>();
+  auto infos = std::make_shared<std::vector<SeriesRenderInfo>>();
+  Axis bx, by;
+
+  for (const auto& [id, s] : w.series) {
+    if (w.hidden.contains(id) || s.points.empty()) continue;
+    if (!s.line_style && !s.marker_style) continue;
+    const bool rel_x = is_relative(s.x_transform), rel_y = is_relative(s.y_transform);
+    float size = 1.0f;
+    std::uint32_t flags = 0;
+    if (s.marker_style) {
+      size = static_cast<float>(s.marker_style->size.value);
+      if (s.marker_style->size.mode == MarkerSize::Mode::World) flags = kPointWorldSize;
+    }
+    auto ids = std::make_shared<std::vector<std::uint64_t>>();
+    const std::size_t first = pts->size();
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+      const Point& p = s.points[i];
+      auto wx = to_world(w.x_scale, s.x_transform, view.x0, view.x1, p.x);
+      if (!wx) continue;
+      auto wy = to_world(w.y_scale, s.y_transform, view.y0, view.y1, p.y);
+      if (!wy) continue;
+      if (!rel_x) bx.widen(*wx);
+      if (!rel_y) by.widen(*wy);
+      pts->push_back({*wx, *wy, size, flags});
+      cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
+      ids->push_back(i);
+    }
+    SeriesRenderInfo info;
+    if (s.line_style) {
+      info.width_mode = s.line_style->width.mode == LineWidth::Mode::World ? 1 : 0;
+      info.pixel_width = static_cast<float>(info.width_mode == 0 ? s.line_style->width.value : 1.0);
+      info.world_width = info.width_mode == 1 ? s.line_style->width.value : 0.0;
+      info.line_style = static_cast<std::uint32_t>(s.line_style->pattern.kind);
+      info.style_param = s.line_style->pattern.param;
+    }
+    info.point_ids = std::move(ids);
+    info.series_id = id;
+    info.first = first;
+    info.count = pts->size() - first;
+    info.color = s.color;
+    info.marker_type = s.marker_style ? s.marker_style->shape : kNoMarker;
+    info.pickable = s.pickable;
+    infos->push_back(std::move(info));
+    // A world-size marker extends up and to the right of its position.
+    if (s.marker_style && s.marker_style->size.mode == MarkerSize::Mode::World) {
+      const double ms = s.marker_style->size.value;
+      if (!rel_x && !w.x_scale.is_log() && bx.range) bx.range->second += ms;
+      if (!rel_y && !w.y_scale.is_log() && by.range) by.range->second += ms;
+    }
+  }
+
+  std::optional<DataBounds> bounds;
+  if (bx.range || by.range) {
+    auto xr = bx.range.value_or(std::pair{-1.0, 1.0});
+    auto yr = by.range.value_or(std::pair{-1.0, 1.0});
+    bounds = DataBounds{xr.first, yr.first, xr.second, yr.second};
+  }
+
+  auto fill_range = [&](const std::optional<std::pair<double, double>>& r, const AxisScale& scale,
+                        bool is_x) -> FillRange {
+    if (r) {
+      auto lo = to_world(scale, nullptr, 0, 0, r->first);
+      auto hi = to_world(scale, nullptr, 0, 0, r->second);
+      if (lo && hi) return *lo < *hi ? FillRange{{*lo, *hi}} : FillRange{};
+    }
+    if (bounds) {
+      const double lo = is_x ? bounds->min_x : bounds->min_y, hi = is_x ? bounds->max_x : bounds->max_y;
+      if (lo < hi) return FillRange{{lo, hi}};
+    }
+    return std::nullopt;
+  };
+  const FillRange fx = fill_range(w.x_range, w.x_scale, true);
+  const FillRange fy = fill_range(w.y_range, w.y_scale, false);
+
+  auto fill_items = std::make_shared<std::vector<FillRenderItem>>();
+  for (const auto& [id, f] : w.fills) {
+    if (w.hidden.contains(id) || w.hidden.contains(f.first) || w.hidden.contains(f.second)) continue;
+    if (auto item = build_fill_mesh(f, w, fx, fy, view)) fill_items->push_back(std::move(*item));
+  }
+
+  points = std::move(pts);
+  colors = std::move(cols);
+  series = std::move(infos);
+  fills = std::move(fill_items);
+  vlines = std::make_shared<const std::vector<ReferenceLine>>(collect_ref_lines(w.vlines, w));
+  hlines = std::make_shared<const std::vector<ReferenceLine>>(collect_ref_lines(w.hlines, w));
+  data_bounds = bounds;
+  x_range = w.x_range;
+  y_range = w.y_range;
+  x_scale = w.x_scale;
+  y_scale = w.y_scale;
+  x_link = w.x_link;
+  y_link = w.y_link;
+  sync_highlights(w);
+  ++marker_version;
+  ++line_version;
+  ++fill_version;
+}
+
+bool PlotState::sync_highlights(const PlotWidget& w) {
+  auto list = collect_highlights(w);
+  if (list == *highlights) return false;
+  highlights = std::make_shared<const std::vector<HighlightRenderItem>>(std::move(list));
+  ++highlight_version;
+  return true;
+}
+
+}  // namespace plot
