@@ -1,5 +1,10 @@
 #include "plot/plot_view.hpp"
 
+#include <QOpenGLFunctions_3_3_Core>
+#include <QOpenGLVersionFunctionsFactory>
+
+#include "gl_renderer.hpp"
+
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -120,7 +125,31 @@ PlotView::PlotView(QWidget* parent) : QOpenGLWidget(parent) {
   setMinimumSize(64, 48);
 }
 
-PlotView::~PlotView() = default;
+PlotView::~PlotView() {
+  release_gl();
+  forget_instance();
+}
+
+int PlotView::live_gl_objects() { return gl_live_objects(); }
+
+int PlotView::samples() const { return renderer_ ? renderer_->samples() : 0; }
+
+void PlotView::release_gl() {
+  if (!renderer_) return;
+  // The renderer's objects live in this view's context: free them there.
+  if (context() && context()->isValid()) {
+    makeCurrent();
+    renderer_.reset();
+    doneCurrent();
+  } else {
+    renderer_.release();  // the context is gone and its objects with it
+  }
+}
+
+void PlotView::forget_instance() {
+  if (instance_) PickRegistry::global().remove(*instance_);
+  instance_.reset();
+}
 
 void PlotView::install_default_format() {
   QSurfaceFormat f;
@@ -133,6 +162,7 @@ void PlotView::install_default_format() {
 }
 
 void PlotView::sync(const PlotWidget* widget) {
+  if (widget && instance_ && *instance_ != widget->instance_id) forget_instance();
   widget_ = widget;
   // Qt sends no event for a change of the data: run the update cycle for it here.
   feed(Event::of(Event::Kind::Other), cursor_pos());
@@ -202,6 +232,14 @@ void PlotView::initializeGL() {
   gl_ready_ = ctx && ctx->isValid() && !ctx->isOpenGLES() &&
               (ctx->format().majorVersion() > 3 ||
                (ctx->format().majorVersion() == 3 && ctx->format().minorVersion() >= 3));
+  if (!gl_ready_) return;
+  auto* gl = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_3_3_Core>(ctx);
+  if (!gl || !gl->initializeOpenGLFunctions()) {
+    gl_ready_ = false;
+    return;
+  }
+  renderer_ = std::make_unique<GlRenderer>(*gl);
+  connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); }, Qt::DirectConnection);
 }
 
 void PlotView::resizeGL(int, int) {}
@@ -224,7 +262,21 @@ void PlotView::paintGL() {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);
   paint_items(p, l.under);
+  if (renderer_) {
+    instance_ = widget_->instance_id;
+    p.beginNativePainting();
+    const qreal dpr = devicePixelRatioF();
+    renderer_->paint(program::draw(*widget_, state_), l.plot_bounds,
+                     static_cast<std::uint32_t>(std::lround(width() * dpr)),
+                     static_cast<std::uint32_t>(std::lround(height() * dpr)), static_cast<float>(dpr),
+                     defaultFramebufferObject(), PickRegistry::global());
+    p.endNativePainting();
+  }
   paint_items(p, l.over);
+  p.end();
+  // A pick answer waits in the registry until an update takes it; Qt sends none by itself.
+  if (state_.pick_counter > state_.last_pick_taken)
+    QTimer::singleShot(0, this, [this] { feed(Event::of(Event::Kind::Other), cursor_pos()); });
 }
 
 void PlotView::mousePressEvent(QMouseEvent* e) {

@@ -2,6 +2,7 @@
 // GPU pick requests and results between a plot's hover handling and its renderer, keyed by the
 // widget's instance id. The hover code sees only PickChannel; the renderer uses the registry.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,5 +62,25 @@ class PickRegistry final : public PickChannel {
 /// Increments the plot state's request counter and posts a request with the new value.
 std::uint64_t request_pick(std::uint64_t& counter, PickChannel& channel, std::uint64_t instance, float x, float y,
                            float radius);
+
+}  // namespace plot
+
+namespace plot {
+
+/// The square read back around the cursor, in texels of the pick image (top row 0).
+struct PickRegion {
+  std::int32_t x0 = 0, y0 = 0;
+  std::int32_t width = 0, height = 0;
+  std::int32_t px = 0, py = 0;  ///< the cursor texel
+  bool operator==(const PickRegion&) const = default;
+};
+
+/// A side of 2r + 1 (at least 3) around the cursor scaled to texels, cut at the image's edges.
+PickRegion pick_region(float cursor_x, float cursor_y, float radius, float scale, std::uint32_t width,
+                       std::uint32_t height);
+
+/// The non-zero texel nearest the cursor texel, row-major order breaking ties; `texels` holds the
+/// region's rows from the top, `stride` texels apart. Returns the texel's value, 0 for none.
+std::uint32_t nearest_texel(const PickRegion& r, const std::uint32_t* texels, std::size_t stride);
 
 }  // namespace plot

@@ -21,6 +21,8 @@
 
 namespace plot {
 
+class GlRenderer;
+
 class PlotView : public QOpenGLWidget {
   Q_OBJECT
  public:
@@ -46,6 +48,10 @@ class PlotView : public QOpenGLWidget {
   bool gl_ready() const { return gl_ready_; }
   /// The interaction state (camera, render data, drags) as of the last event.
   const PlotState& state() const { return state_; }
+  /// GL objects held by all plot views' renderers (they go with their view or its context).
+  static int live_gl_objects();
+  /// Samples of the offscreen target: 4, or 1 where the driver offers fewer.
+  int samples() const;
 
  protected:
   void initializeGL() override;
@@ -68,6 +74,8 @@ class PlotView : public QOpenGLWidget {
   void feed(const Event& ev, std::optional<QPointF> cursor);
   void feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cursor);
   std::optional<QPointF> cursor_pos() const;
+  void release_gl();
+  void forget_instance();
   std::pair<float, float> measure(const std::string& text, float size) const;
 
   const PlotWidget* widget_ = nullptr;
@@ -79,6 +87,8 @@ class PlotView : public QOpenGLWidget {
   PlotState state_ = PlotState::create();
   std::optional<QPointF> last_cursor_;  ///< from the last mouse event; none once it left
   Rect plot_bounds_;
+  std::unique_ptr<GlRenderer> renderer_;
+  std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
 };
 
 }  // namespace plot

@@ -1,0 +1,110 @@
+#pragma once
+// Geometry for the plot's GPU passes, as plain bytes and counts: marker instances and the pick map,
+// line segments in runs, reference lines, fills, highlights, mask boxes, the zoom box, crosshairs
+// and the grid. Positions are world minus the render origin, narrowed to f32 after the subtraction.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "plot/program.hpp"
+
+namespace plot::geometry {
+
+struct MarkerInstance {
+  float x, y;
+  float r, g, b, a;
+  std::uint32_t type;
+  float size;
+  std::uint32_t flags;  ///< bit 0 world size, bit 1 pickable, bit 2 pick only (not drawn)
+};
+static_assert(sizeof(MarkerInstance) == 36);
+inline constexpr std::uint32_t kMarkerWorldSize = 1, kMarkerPickable = 2, kMarkerPickOnly = 4;
+
+struct LineSegmentInstance {
+  float sx, sy, ex, ey;
+  std::uint32_t color_start, color_end;  ///< RGBA bytes, R lowest
+  std::uint32_t style;
+  float distance_start;
+  float length;
+  float param;
+  float width;
+  std::uint32_t width_mode;
+};
+static_assert(sizeof(LineSegmentInstance) == 48);
+
+struct ColorVertex {
+  float x, y;
+  float r, g, b, a;
+};
+static_assert(sizeof(ColorVertex) == 24);
+
+struct LineRun {
+  std::uint32_t first = 0, count = 0;
+  bool operator==(const LineRun&) const = default;
+};
+
+struct PickMapEntry {
+  std::uint32_t series = 0;  ///< position in the frame's series list
+  std::uint32_t pos = 0;     ///< position within the series' run
+};
+
+struct CameraUniform {
+  std::array<float, 16> view_proj;  ///< column-major
+  std::array<float, 4> pixel_to_clip;
+  std::array<float, 4> pixel_to_world;
+};
+static_assert(sizeof(CameraUniform) == 96);
+
+/// R, G, B, A clamped to 0..1, times 255, rounded half away from zero; R in the lowest byte.
+std::uint32_t pack_color(const Color& c);
+
+/// `view_proj`, `pixel_to_clip` and `pixel_to_world` for the frame's view and physical plot size.
+CameraUniform camera_uniform(const PlotCamera& c, std::uint32_t phys_w, std::uint32_t phys_h);
+
+struct Markers {
+  std::vector<MarkerInstance> instances;
+  std::vector<PickMapEntry> pick_map;
+};
+/// Every point of every series with markers, in series order.
+Markers build_markers(const PlotState& st, double ox, double oy);
+/// The pick pass's instances: markers as drawn plus, for pickable line-only series, each point
+/// with the footprint the CPU search gives it (a size-1 marker), flagged pick-only.
+Markers build_pick_instances(const PlotState& st, double ox, double oy);
+
+struct Segments {
+  std::vector<LineSegmentInstance> segments;
+  std::vector<LineRun> runs;
+  bool decimated = false;  ///< some run was reduced per pixel column
+};
+/// Polylines of every series with a line, broken where point ids skip. A solid run of more than
+/// four points per physical column is reduced to the first, lowest, highest and last point of each
+/// column of `column_width` world units (no reduction when it is 0).
+Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w);
+/// The visible reference lines across the view.
+Segments build_reference_lines(const PlotState& st, double ox, double oy, std::uint32_t phys_w,
+                               std::uint32_t phys_h);
+std::vector<ColorVertex> build_fills(const PlotState& st, double ox, double oy);
+
+struct Highlights {
+  std::vector<MarkerInstance> markers;
+  std::vector<ColorVertex> mask_boxes;  ///< four per box
+};
+Highlights build_highlights(const PlotState& st, double ox, double oy, std::uint32_t phys_w, std::uint32_t phys_h);
+
+/// The zoom box in clip space, or nothing while no box zoom runs.
+std::vector<ColorVertex> build_selection_rect(const PlotState& st, float scale, std::uint32_t phys_w,
+                                              std::uint32_t phys_h);
+/// Two lines through the cursor, or nothing.
+std::vector<ColorVertex> build_crosshairs(const PlotState& st, float scale, std::uint32_t phys_w,
+                                          std::uint32_t phys_h);
+/// Grid lines at the ticks, two vertices each, in the colour of their level.
+std::vector<ColorVertex> build_grid(const PlotState& st, const std::array<Color, 3>& colors);
+
+/// The capacity to keep or create for `bytes` under the vertex rule: keep `capacity` when it lies
+/// within [bytes, 2·max(bytes, floor)]; otherwise max(bytes, floor). Zero bytes releases (0).
+std::size_t sized_capacity(std::size_t capacity, std::size_t bytes, std::size_t floor = 2048);
+
+}  // namespace plot::geometry

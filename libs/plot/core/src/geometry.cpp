@@ -1,0 +1,348 @@
+#include "plot/geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plot::geometry {
+
+namespace {
+
+constexpr float kMinDistance = 1.1920929e-7f;
+
+float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+Color point_color(const PlotState& st, const SeriesRenderInfo& s, std::size_t global) {
+  return global < st.colors->size() ? (*st.colors)[global] : s.color;
+}
+
+bool run_fits(const PlotState& st, const SeriesRenderInfo& s) {
+  return s.count > 0 && s.first <= st.points->size() && s.count <= st.points->size() - s.first;
+}
+
+struct PolyPoint {
+  float x, y;
+  float distance;
+  std::uint32_t color;
+};
+
+struct LineParams {
+  std::uint32_t style;
+  float param;
+  float width;
+  std::uint32_t width_mode;
+};
+
+LineParams line_params(std::uint32_t width_mode, float pixel_width, double world_width, std::uint32_t style,
+                       float style_param) {
+  LineParams p;
+  p.style = style;
+  p.param = (style == 1 || style == 2) ? style_param : 0.0f;
+  if (width_mode == 1) {
+    p.width = static_cast<float>(std::max(world_width, kEpsilon));
+    p.width_mode = 1;
+  } else {
+    p.width = std::max(pixel_width, 0.5f);
+    p.width_mode = 0;
+  }
+  return p;
+}
+
+void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, Segments& out) {
+  if (pts.size() < 2) return;
+  const auto first = static_cast<std::uint32_t>(out.segments.size());
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+    const auto& a = pts[i];
+    const auto& b = pts[i + 1];
+    const float d = std::hypot(b.x - a.x, b.y - a.y);
+    if (!(d > kMinDistance)) continue;
+    out.segments.push_back(
+        {a.x, a.y, b.x, b.y, a.color, b.color, lp.style, a.distance, d, lp.param, lp.width, lp.width_mode});
+  }
+  const auto n = static_cast<std::uint32_t>(out.segments.size()) - first;
+  if (n > 0) out.runs.push_back({first, n});
+}
+
+// The first, lowest, highest and last point of each column, in their order.
+void reduce_columns(const std::vector<RenderPoint>& pts, const std::vector<std::size_t>& idx, double column,
+                    std::vector<std::size_t>& out) {
+  std::size_t i = 0;
+  while (i < idx.size()) {
+    const double col = std::floor(pts[idx[i]].x / column);
+    std::size_t j = i, lo = i, hi = i;
+    while (j < idx.size() && std::floor(pts[idx[j]].x / column) == col) {
+      if (pts[idx[j]].y < pts[idx[lo]].y) lo = j;
+      if (pts[idx[j]].y > pts[idx[hi]].y) hi = j;
+      ++j;
+    }
+    std::array<std::size_t, 4> keep{i, std::min(lo, hi), std::max(lo, hi), j - 1};
+    std::size_t last = static_cast<std::size_t>(-1);
+    for (auto k : keep)
+      if (k != last) {
+        out.push_back(idx[k]);
+        last = k;
+      }
+    i = j;
+  }
+}
+
+std::pair<double, double> visible_x(const PlotCamera& c) { return {c.cx - c.hw, c.cx + c.hw}; }
+std::pair<double, double> visible_y(const PlotCamera& c) { return {c.cy - c.hh, c.cy + c.hh}; }
+
+float linear_channel(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+
+}  // namespace
+
+std::uint32_t pack_color(const Color& c) {
+  auto byte = [](float v) {
+    const float s = std::round(clampf(v, 0.0f, 1.0f) * 255.0f);
+    return static_cast<std::uint32_t>(clampf(s, 0.0f, 255.0f));
+  };
+  return byte(c.r) | (byte(c.g) << 8) | (byte(c.b) << 16) | (byte(c.a) << 24);
+}
+
+CameraUniform camera_uniform(const PlotCamera& c, std::uint32_t phys_w, std::uint32_t phys_h) {
+  CameraUniform u{};
+  const float hx = static_cast<float>(c.hw), hy = static_cast<float>(c.hh);
+  const float dx = static_cast<float>(c.cx - c.ox), dy = static_cast<float>(c.cy - c.oy);
+  u.view_proj = {1.0f / hx, 0, 0, 0, 0, 1.0f / hy, 0, 0, 0, 0, -0.5f, 0, -dx / hx, -dy / hy, 0.5f, 1};
+  const float pw = static_cast<float>(phys_w), ph = static_cast<float>(phys_h);
+  u.pixel_to_clip = {2.0f / pw, 2.0f / ph, 0, 0};
+  u.pixel_to_world = {static_cast<float>(2.0 * c.hw / phys_w), static_cast<float>(2.0 * c.hh / phys_h), 0, 0};
+  return u;
+}
+
+Markers build_markers(const PlotState& st, double ox, double oy) {
+  Markers m;
+  std::size_t n = 0;
+  for (const auto& s : *st.series)
+    if (s.marker_type != kNoMarker) n += s.count;
+  m.instances.reserve(n);
+  m.pick_map.reserve(n);
+  for (std::size_t si = 0; si < st.series->size(); ++si) {
+    const auto& s = (*st.series)[si];
+    if (s.marker_type == kNoMarker || !run_fits(st, s)) continue;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      const std::size_t g = s.first + i;
+      const RenderPoint& p = (*st.points)[g];
+      const Color c = point_color(st, s, g);
+      m.instances.push_back({static_cast<float>(p.x - ox), static_cast<float>(p.y - oy), c.r, c.g, c.b, c.a,
+                             s.marker_type, p.size, (p.flags & 1u) + (s.pickable ? kMarkerPickable : 0u)});
+      m.pick_map.push_back({static_cast<std::uint32_t>(si), static_cast<std::uint32_t>(i)});
+    }
+  }
+  return m;
+}
+
+Markers build_pick_instances(const PlotState& st, double ox, double oy) {
+  Markers m;
+  for (std::size_t si = 0; si < st.series->size(); ++si) {
+    const auto& s = (*st.series)[si];
+    if (!run_fits(st, s)) continue;
+    const bool line_only = s.marker_type == kNoMarker;
+    if (line_only && !s.pickable) continue;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      const std::size_t g = s.first + i;
+      const RenderPoint& p = (*st.points)[g];
+      if (line_only) {
+        // The CPU search's size-1 marker: a radius of half a pixel.
+        m.instances.push_back({static_cast<float>(p.x - ox), static_cast<float>(p.y - oy), 0, 0, 0, 0, 0, 0.5f,
+                               kMarkerPickable | kMarkerPickOnly});
+      } else {
+        m.instances.push_back({static_cast<float>(p.x - ox), static_cast<float>(p.y - oy), 0, 0, 0, 0,
+                               s.marker_type, p.size, (p.flags & 1u) + (s.pickable ? kMarkerPickable : 0u)});
+      }
+      m.pick_map.push_back({static_cast<std::uint32_t>(si), static_cast<std::uint32_t>(i)});
+    }
+  }
+  return m;
+}
+
+Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width,
+                            std::uint32_t phys_w) {
+  Segments out;
+  const auto& pts = *st.points;
+  std::vector<std::size_t> chunk, reduced;
+  std::vector<PolyPoint> poly;
+  for (const auto& s : *st.series) {
+    if (s.width_mode == 2 || s.count < 2 || !run_fits(st, s)) continue;
+    const LineParams lp = line_params(s.width_mode, s.pixel_width, s.world_width, s.line_style, s.style_param);
+    const bool decimate =
+        s.line_style == 0 && column_width > 0 && std::isfinite(column_width) && s.count > 4ull * phys_w;
+    const auto* ids = s.point_ids.get();
+    auto finish = [&] {
+      const std::vector<std::size_t>* use = &chunk;
+      if (decimate && chunk.size() > 2) {
+        reduced.clear();
+        reduce_columns(pts, chunk, column_width, reduced);
+        use = &reduced;
+        out.decimated = true;
+      }
+      poly.clear();
+      float distance = 0;
+      for (std::size_t g : *use) {
+        const float x = static_cast<float>(pts[g].x - ox), y = static_cast<float>(pts[g].y - oy);
+        const std::uint32_t col = pack_color(point_color(st, s, g));
+        if (poly.empty()) {
+          poly.push_back({x, y, distance, col});
+          continue;
+        }
+        const float d = std::hypot(x - poly.back().x, y - poly.back().y);
+        if (d > kMinDistance) {
+          distance += d;
+          poly.push_back({x, y, distance, col});
+        } else {
+          poly.back().color = col;  // a duplicate carries the later colour
+        }
+      }
+      append_polyline_segments(poly, lp, out);
+      chunk.clear();
+    };
+    for (std::size_t i = 0; i < s.count; ++i) {
+      if (i > 0 && ids && ids->size() > i && (*ids)[i] != (*ids)[i - 1] + 1) finish();
+      chunk.push_back(s.first + i);
+    }
+    finish();
+  }
+  return out;
+}
+
+Segments build_reference_lines(const PlotState& st, double ox, double oy, std::uint32_t phys_w,
+                               std::uint32_t phys_h) {
+  Segments out;
+  const PlotCamera& c = st.camera;
+  auto one = [&](const ReferenceLine& l, bool vertical) {
+    const auto [lo, hi] = vertical ? visible_x(c) : visible_y(c);
+    auto v = to_world(vertical ? st.x_scale : st.y_scale, l.transform, lo, hi, l.value);
+    if (!v) return;
+    const double wpp = vertical ? 2 * c.hw / std::max<double>(phys_w, 1) : 2 * c.hh / std::max<double>(phys_h, 1);
+    const bool world = l.style.width.mode == LineWidth::Mode::World;
+    const double width =
+        world ? std::max(l.style.width.value, kEpsilon) : std::max(static_cast<float>(l.style.width.value), 0.5f) * wpp;
+    if (*v + width / 2 < lo || *v - width / 2 > hi) return;
+    const LineParams lp =
+        line_params(world ? 1 : 0, static_cast<float>(l.style.width.value), l.style.width.value,
+                    static_cast<std::uint32_t>(l.style.pattern.kind), l.style.pattern.param);
+    const std::uint32_t col = pack_color(l.color);
+    std::vector<PolyPoint> poly;
+    if (vertical) {
+      const auto [y0, y1] = visible_y(c);
+      poly = {{static_cast<float>(*v - ox), static_cast<float>(y0 - oy), 0, col},
+              {static_cast<float>(*v - ox), static_cast<float>(y1 - oy), static_cast<float>(2 * c.hh), col}};
+    } else {
+      const auto [x0, x1] = visible_x(c);
+      poly = {{static_cast<float>(x0 - ox), static_cast<float>(*v - oy), 0, col},
+              {static_cast<float>(x1 - ox), static_cast<float>(*v - oy), static_cast<float>(2 * c.hw), col}};
+    }
+    append_polyline_segments(poly, lp, out);
+  };
+  for (const auto& l : *st.vlines) one(l, true);
+  for (const auto& l : *st.hlines) one(l, false);
+  return out;
+}
+
+std::vector<ColorVertex> build_fills(const PlotState& st, double ox, double oy) {
+  std::vector<ColorVertex> out;
+  for (const auto& f : *st.fills)
+    if (f.vertices)
+      for (const auto& [x, y] : *f.vertices)
+        out.push_back({static_cast<float>(x - ox), static_cast<float>(y - oy), f.color.r, f.color.g, f.color.b,
+                       f.color.a});
+  return out;
+}
+
+Highlights build_highlights(const PlotState& st, double ox, double oy, std::uint32_t phys_w, std::uint32_t phys_h) {
+  Highlights out;
+  if (st.highlights->empty() || phys_w < 2 || phys_h < 2) return out;
+  const PlotCamera& c = st.camera;
+  const double wpx = std::max(2 * c.hw / std::max<double>(c.bounds.width, 1), 1e-12);
+  const double wpy = std::max(2 * c.hh / std::max<double>(c.bounds.height, 1), 1e-12);
+  const auto [x0, x1] = visible_x(c);
+  const auto [y0, y1] = visible_y(c);
+  for (const auto& h : *st.highlights) {
+    const bool has_marker = h.size_mode != 2;
+    const bool world = has_marker && (h.size_mode & 1u);
+    if (h.mask && has_marker) {
+      const double half = world ? h.world_size * 0.5 : 0.0;
+      auto mx = to_world(st.x_scale, h.x_transform, x0, x1, h.x + half);
+      auto my = to_world(st.y_scale, h.y_transform, y0, y1, h.y + half);
+      if (mx && my) {
+        const double px = world ? std::max(h.world_size / wpx, h.world_size / wpy) : h.pixel_size;
+        const double s = std::max(static_cast<double>(h.mask_padding) + px, 1.0);
+        const float bx = (static_cast<float>(*mx - ox) - static_cast<float>(c.cx - ox)) / static_cast<float>(c.hw);
+        const float by = (static_cast<float>(*my - oy) - static_cast<float>(c.cy - oy)) / static_cast<float>(c.hh);
+        const float ex = static_cast<float>(2 * s / std::max<double>(phys_w, 1));
+        const float ey = static_cast<float>(2 * s / std::max<double>(phys_h, 1));
+        const float lum = 0.2126f * linear_channel(h.color.r) + 0.7152f * linear_channel(h.color.g) +
+                          0.0722f * linear_channel(h.color.b);
+        const float g = lum > 0.9f ? 0.0f : 1.0f;
+        out.mask_boxes.push_back({bx - ex, by + ey, g, g, g, 0.25f});
+        out.mask_boxes.push_back({bx + ex, by + ey, g, g, g, 0.25f});
+        out.mask_boxes.push_back({bx - ex, by - ey, g, g, g, 0.25f});
+        out.mask_boxes.push_back({bx + ex, by - ey, g, g, g, 0.25f});
+      }
+    }
+    if (has_marker) {
+      auto mx = to_world(st.x_scale, h.x_transform, x0, x1, h.x);
+      auto my = to_world(st.y_scale, h.y_transform, y0, y1, h.y);
+      if (mx && my)
+        out.markers.push_back({static_cast<float>(*mx - ox), static_cast<float>(*my - oy), h.color.r, h.color.g,
+                               h.color.b, h.color.a, h.marker_type,
+                               world ? static_cast<float>(h.world_size) : h.pixel_size,
+                               (h.size_mode & 1u) | kMarkerPickable});
+    }
+  }
+  return out;
+}
+
+std::vector<ColorVertex> build_selection_rect(const PlotState& st, float scale, std::uint32_t phys_w,
+                                              std::uint32_t phys_h) {
+  if (phys_w <= 1 || phys_h <= 1 || !(st.box_zoom.active || st.box_zoom.moved)) return {};
+  const float w = static_cast<float>(phys_w), h = static_cast<float>(phys_h);
+  auto cx = [&](float px) { return px * scale / w * 2 - 1; };
+  auto cy = [&](float py) { return 1 - py * scale / h * 2; };
+  const auto [ax, ay] = st.box_zoom.start;
+  const auto [bx, by] = st.box_zoom.current;
+  const float l = cx(std::min(ax, bx)), r = cx(std::max(ax, bx)), t = cy(std::min(ay, by)), b = cy(std::max(ay, by));
+  return {{l, t, 0.2f, 0.6f, 1.0f, 0.2f}, {r, t, 0.2f, 0.6f, 1.0f, 0.2f}, {l, b, 0.2f, 0.6f, 1.0f, 0.2f},
+          {r, b, 0.2f, 0.6f, 1.0f, 0.2f}};
+}
+
+std::vector<ColorVertex> build_crosshairs(const PlotState& st, float scale, std::uint32_t phys_w,
+                                          std::uint32_t phys_h) {
+  if (!st.crosshair || phys_w < 2 || phys_h < 2) return {};
+  const float w = static_cast<float>(phys_w), h = static_cast<float>(phys_h);
+  const float px = st.crosshair_pos.first * scale, py = st.crosshair_pos.second * scale;
+  if (!(px >= 0 && px <= w && py >= 0 && py <= h)) return {};
+  const float yc = 1 - 2 * py / h, xc = 2 * px / w - 1;
+  return {{-1, yc, 0.5f, 0.5f, 0.5f, 0.5f}, {1, yc, 0.5f, 0.5f, 0.5f, 0.5f}, {xc, 1, 0.5f, 0.5f, 0.5f, 0.5f},
+          {xc, -1, 0.5f, 0.5f, 0.5f, 0.5f}};
+}
+
+std::vector<ColorVertex> build_grid(const PlotState& st, const std::array<Color, 3>& colors) {
+  std::vector<ColorVertex> out;
+  const PlotCamera& c = st.camera;
+  const double W = std::max<double>(c.bounds.width, 1), H = std::max<double>(c.bounds.height, 1);
+  const double dx = c.cx - c.ox, dy = c.cy - c.oy;
+  auto col = [&](std::uint8_t level) { return colors[level == 0 ? 0 : level == 1 ? 1 : 2]; };
+  for (const auto& t : st.x_ticks) {
+    const Color k = col(t.tick.level);
+    const float x = static_cast<float>((2 * t.screen / W - 1) * c.hw + dx);
+    out.push_back({x, static_cast<float>(dy - c.hh), k.r, k.g, k.b, k.a});
+    out.push_back({x, static_cast<float>(dy + c.hh), k.r, k.g, k.b, k.a});
+  }
+  for (const auto& t : st.y_ticks) {
+    const Color k = col(t.tick.level);
+    const float y = static_cast<float>((1 - 2 * t.screen / H) * c.hh + dy);
+    out.push_back({static_cast<float>(dx - c.hw), y, k.r, k.g, k.b, k.a});
+    out.push_back({static_cast<float>(dx + c.hw), y, k.r, k.g, k.b, k.a});
+  }
+  return out;
+}
+
+std::size_t sized_capacity(std::size_t capacity, std::size_t bytes, std::size_t floor) {
+  if (bytes == 0) return 0;
+  if (capacity >= bytes && capacity <= 2 * std::max(bytes, floor)) return capacity;
+  return std::max(bytes, floor);
+}
+
+}  // namespace plot::geometry

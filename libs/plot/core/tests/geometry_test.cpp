@@ -1,0 +1,229 @@
+#include "plot/geometry.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "plot/renderer_core.hpp"
+
+using namespace plot;
+using namespace plot::geometry;
+
+namespace {
+
+PlotSeries line_series(std::uint64_t id, std::vector<Point> pts) {
+  PlotSeries s;
+  s.id = id;
+  s.points = std::move(pts);
+  s.line_style = LineStyle{};
+  s.pickable = true;
+  return s;
+}
+
+PlotState built(const PlotWidget& w, double hw = 2, double hh = 1) {
+  PlotState st = PlotState::create();
+  st.camera.hw = hw;
+  st.camera.hh = hh;
+  st.camera.bounds = {0, 0, 400, 200};
+  st.rebuild(w);
+  return st;
+}
+
+struct CountingBackend : RenderBackend {
+  int targets = 0;
+  std::map<Pipeline, int> pipelines;
+  std::map<Slot, int> creates, writes, releases;
+  void create_targets(std::uint32_t, std::uint32_t) override { ++targets; }
+  void create_pipeline(Pipeline p) override { ++pipelines[p]; }
+  void create_buffer(Slot s, std::size_t) override { ++creates[s]; }
+  void release_buffer(Slot s) override { ++releases[s]; }
+  void write_buffer(Slot s, const void*, std::size_t) override { ++writes[s]; }
+  void write_camera(const CameraUniform&) override {}
+  int data_writes() const {
+    int n = 0;
+    for (auto s : {Slot::Marker, Slot::Line, Slot::Fill})
+      if (auto it = writes.find(s); it != writes.end()) n += it->second;
+    return n;
+  }
+};
+
+Primitive frame_of(const PlotState& st) { return Primitive{st, {}, 1}; }
+
+}  // namespace
+
+TEST(GeometryLines, RunsBreakWhereIdsSkipAndDuplicatesKeepTheLastColour) {
+  auto w = PlotWidget::create();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(w.add_series(line_series(1, {{0, 0}, {1, 1}, {2, nan}, {3, 0}, {4, 1}})));
+  auto seg = build_series_lines(built(w), 0, 0, 0, 400);
+  EXPECT_EQ(seg.runs, (std::vector<LineRun>{{0, 1}, {1, 1}}));
+
+  auto dup = PlotWidget::create();
+  PlotSeries s = line_series(1, {{0, 0}, {0, 0}, {0, 0}, {1, 0}});
+  s.point_colors = std::vector<Color>{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+  ASSERT_TRUE(dup.add_series(s));
+  auto d = build_series_lines(built(dup), 0, 0, 0, 400);
+  ASSERT_EQ(d.segments.size(), 1u);
+  EXPECT_EQ(d.segments[0].color_start, pack_color({0, 0, 1, 1}));
+
+  // A single point: a marker, no line.
+  auto one = PlotWidget::create();
+  PlotSeries p = line_series(1, {{0, 0}});
+  p.marker_style = MarkerStyle{};
+  ASSERT_TRUE(one.add_series(p));
+  auto st = built(one);
+  EXPECT_TRUE(build_series_lines(st, 0, 0, 0, 400).segments.empty());
+  EXPECT_EQ(build_markers(st, 0, 0).instances.size(), 1u);
+}
+
+TEST(GeometryLines, ThinReferenceLinesAndPositionsRelativeToTheOrigin) {
+  auto w = PlotWidget::create();
+  ReferenceLine l;
+  l.id = 1;
+  l.value = 0.5;
+  l.style.width = LineWidth::pixels(0.2f);
+  w.vlines.insert_or_assign(1, l);
+  ReferenceLine edge = l;
+  edge.id = 2;
+  edge.value = 2.004;  // outside the view by less than half of its 2 px width (0.01 units)
+  edge.style.width = LineWidth::pixels(2);
+  w.vlines.insert_or_assign(2, edge);
+  auto st = built(w);
+  auto r = build_reference_lines(st, 0.25, 0, 400, 200);
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_EQ(r.segments[0].width, 0.5f);
+  EXPECT_EQ(r.segments[0].sx, 0.25f);
+  EXPECT_EQ(r.segments[0].sy, -1.0f);
+  EXPECT_EQ(r.segments[0].ey, 1.0f);
+}
+
+TEST(GeometryLines, SolidRunsAreReducedPerPixelColumn) {
+  auto w = PlotWidget::create();
+  std::vector<Point> pts;
+  for (int i = 0; i < 100000; ++i) pts.push_back({-2 + 4.0 * i / 99999, std::sin(i * 0.01)});
+  ASSERT_TRUE(w.add_series(line_series(1, pts)));
+  auto st = built(w);
+  const double column = 4.0 / 400;
+  auto full = build_series_lines(st, 0, 0, 0, 400);
+  auto cut = build_series_lines(st, 0, 0, column, 400);
+  EXPECT_FALSE(full.decimated);
+  EXPECT_TRUE(cut.decimated);
+  EXPECT_GT(full.segments.size(), 90000u);
+  EXPECT_LE(cut.segments.size(), 4u * 400 + 8);
+  // Every reduced vertex is one of the points, and the first and last stay.
+  EXPECT_EQ(cut.segments.front().sx, full.segments.front().sx);
+  EXPECT_EQ(cut.segments.back().ex, full.segments.back().ex);
+}
+
+TEST(GeometryHighlights, MaskBoxIsBlackOnBrightMarkersAndAtLeastOnePixel) {
+  for (auto [color, grey] : {std::pair{Color{1, 1, 1, 1}, 0.0f}, std::pair{Color{0.2f, 0.4f, 0.9f, 1}, 1.0f}}) {
+    PlotState st = PlotState::create();
+    st.camera.hw = 2;
+    st.camera.hh = 1;
+    st.camera.bounds = {0, 0, 400, 200};
+    HighlightRenderItem h;
+    h.mask = true;
+    h.size_mode = 0;
+    h.pixel_size = 0;
+    h.color = color;
+    st.highlights = std::make_shared<std::vector<HighlightRenderItem>>(std::vector<HighlightRenderItem>{h});
+    auto out = build_highlights(st, 0, 0, 400, 200);
+    ASSERT_EQ(out.mask_boxes.size(), 4u);
+    EXPECT_EQ(out.mask_boxes[0].r, grey);
+    EXPECT_EQ(out.mask_boxes[0].a, 0.25f);
+    EXPECT_FLOAT_EQ(out.mask_boxes[1].x - out.mask_boxes[0].x, 2 * 2.0f / 400);  // s = 1 px
+    ASSERT_EQ(out.markers.size(), 1u);
+  }
+}
+
+TEST(GeometryBuffers, SizingKeepsWithinTwiceAndReleasesWhenEmpty) {
+  EXPECT_EQ(sized_capacity(0, 100), 2048u);
+  EXPECT_EQ(sized_capacity(2048, 100), 2048u);
+  EXPECT_EQ(sized_capacity(4096, 100), 4096u);   // within 2 * max(100, 2048)
+  EXPECT_EQ(sized_capacity(8192, 100), 2048u);   // too big: shrink
+  EXPECT_EQ(sized_capacity(2048, 3000), 3000u);  // too small: grow
+  EXPECT_EQ(sized_capacity(4096, 0), 0u);
+  EXPECT_EQ(pack_color({1, 0.5f, 0, 2}), 0xFF0080FFu);
+}
+
+TEST(GeometryPicking, LineOnlySeriesEnterThePickMapAndTheRegionStopsAtTheEdge) {
+  auto w = PlotWidget::create();
+  std::vector<Point> pts(6000, Point{0, 0});
+  ASSERT_TRUE(w.add_series(line_series(1, pts)));
+  auto st = built(w);
+  EXPECT_TRUE(build_markers(st, 0, 0).instances.empty());
+  auto pick = build_pick_instances(st, 0, 0);
+  ASSERT_EQ(pick.instances.size(), 6000u);
+  EXPECT_EQ(pick.instances[0].flags, kMarkerPickable | kMarkerPickOnly);
+
+  const PickRegion r = pick_region(0, 50, 2, 1, 400, 200);
+  EXPECT_EQ(r.x0, 0);
+  EXPECT_EQ(r.width, 5);  // columns 0 to 4
+  EXPECT_EQ(r.y0, 48);
+  // Nearest non-zero texel; ties to the first in row-major order.
+  std::vector<std::uint32_t> t(25, 0);
+  t[0 * 5 + 1] = 7;  // distance² 1 + 4
+  t[2 * 5 + 2] = 9;  // distance² 4
+  t[1 * 5 + 0] = 3;  // distance² 1
+  EXPECT_EQ(nearest_texel(r, t.data(), 5), 3u);
+}
+
+TEST(RendererCore, RebuildsOnlyWhatChanged) {
+  auto w = PlotWidget::create();
+  PlotSeries s = line_series(1, {{0, 0}, {1, 1}});
+  s.line_style.reset();
+  s.marker_style = MarkerStyle{};
+  ASSERT_TRUE(w.add_series(s));
+  PlotState st = built(w);
+  CountingBackend gpu;
+  RendererCore core;
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_EQ(gpu.targets, 1);
+  EXPECT_EQ(gpu.writes[Slot::Marker], 1);
+  EXPECT_FALSE(gpu.pipelines.contains(Pipeline::Line));  // markers only
+  EXPECT_FALSE(gpu.pipelines.contains(Pipeline::Fill));
+
+  // A pan keeps the data buffers; a resize recreates only the targets.
+  const int data = gpu.data_writes();
+  st.camera.cx += 0.3;
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_EQ(gpu.data_writes(), data);
+  core.prepare(gpu, frame_of(st), {0, 0, 300, 200}, 300, 200, 1);
+  EXPECT_EQ(gpu.targets, 2);
+  EXPECT_EQ(gpu.data_writes(), data);
+  for (const auto& [p, n] : gpu.pipelines) EXPECT_EQ(n, 1);
+
+  // New data rebuilds the markers.
+  st.rebuild(w);
+  core.prepare(gpu, frame_of(st), {0, 0, 300, 200}, 300, 200, 1);
+  EXPECT_EQ(gpu.writes[Slot::Marker], 2);
+}
+
+TEST(RendererCore, DecimatedLinesFollowTheXScaleOnly) {
+  auto w = PlotWidget::create();
+  std::vector<Point> pts;
+  for (int i = 0; i < 5000; ++i) pts.push_back({-2 + 4.0 * i / 4999, (i % 7) * 0.1});
+  ASSERT_TRUE(w.add_series(line_series(1, pts)));
+  PlotState st = built(w);
+  CountingBackend gpu;
+  RendererCore core;
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_TRUE(gpu.pipelines.contains(Pipeline::Line));
+  const int lines = gpu.writes[Slot::Line];
+  st.camera.cx += 0.5;  // pan: same columns
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_EQ(gpu.writes[Slot::Line], lines);
+  st.camera.hw *= 0.5;  // zoom: new columns
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_EQ(gpu.writes[Slot::Line], lines + 1);
+}
+
+TEST(RendererCore, FirstFrameAtVersionZeroBuildsNoData) {
+  PlotState st = PlotState::create();
+  CountingBackend gpu;
+  RendererCore core;
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_EQ(gpu.data_writes(), 0);
+}

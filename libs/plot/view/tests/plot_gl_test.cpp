@@ -1,0 +1,225 @@
+#include "plot/plot_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace plot;
+using namespace plot_test;
+
+namespace {
+
+const Color kRed{0.9f, 0.1f, 0.1f, 0.5f};
+
+// A bare plot: no titles, ticks, legend or readout; the view x in [-2, 2], y in [-1, 1].
+PlotWidget bare(std::vector<PlotSeries> series = {}) {
+  auto none = share<std::vector<Tick>(double, double)>([](double, double) { return std::vector<Tick>{}; });
+  auto w = PlotWidgetBuilder()
+               .with_series(std::move(series))
+               .with_controls_shown(false)
+               .with_cursor_readout_shown(false)
+               .with_hide_legend(true)
+               .with_x_tick_generator(none)
+               .with_y_tick_generator(none)
+               .build()
+               .value();
+  PlotCamera c;
+  c.hw = 2;
+  c.hh = 1;
+  w.camera = c;
+  return w;
+}
+
+PlotSeries marker_series(std::uint64_t id, std::vector<Point> pts, std::uint32_t shape, Color color, float size = 10) {
+  PlotSeries s;
+  s.id = id;
+  s.points = std::move(pts);
+  s.color = color;
+  s.marker_style = MarkerStyle{MarkerSize::pixels(size), shape};
+  s.pickable = true;
+  return s;
+}
+
+struct GlWindow : PlotWindow {
+  using PlotWindow::PlotWindow;
+  Rect pb() { return view->layout().plot_bounds; }
+  QColor bg() { return qc(*widget.style().plot_area.background); }
+  // Window pixel of a world point.
+  QPointF px(double wx, double wy) {
+    const auto& c = view->state().camera;
+    auto [sx, sy] = c.world_to_screen(wx, wy);
+    return {pb().x + sx, pb().y + sy};
+  }
+  QImage ready() {
+    EXPECT_TRUE(wait_for([&] { return view->isValid() && view->state().camera.bounds.width > 0; }));
+    settle();
+    return grab();
+  }
+};
+
+QColor at(const QImage& img, QPointF p) { return img.pixelColor(static_cast<int>(p.x()), static_cast<int>(p.y())); }
+
+}  // namespace
+
+TEST(PlotGl, EmptyPlotIsAllBackgroundAndMultisampled) {
+  GlWindow win(bare(), 400, 300);
+  QImage img = win.ready();
+  ASSERT_TRUE(win.view->gl_ready());
+  EXPECT_GE(win.view->samples(), 1);
+  const Rect b = win.pb();
+  int off = 0;
+  for (int y = static_cast<int>(b.y); y < static_cast<int>(b.bottom()); y += 7)
+    for (int x = static_cast<int>(b.x); x < static_cast<int>(b.right()); x += 7)
+      if (!near(img.pixelColor(x, y), win.bg())) ++off;
+  EXPECT_EQ(off, 0);
+}
+
+TEST(PlotGl, MarkersLandWhereTheCameraSaysWithTheirShapes) {
+  // A circle at (cx + hw/2, cy + hh/2), a ring and an unknown shape.
+  GlWindow win(bare({marker_series(1, {{1, 0.5}}, 0, kRed), marker_series(2, {{-1, -0.5}}, 1, kRed),
+                     marker_series(3, {{-1, 0.5}}, 7, kRed)}),
+               400, 300);
+  QImage img = win.ready();
+  const Rect b = win.pb();
+  const QColor red = qc(kRed.with_alpha(1));  // a marker's inside is opaque whatever its alpha
+
+  // The circle's red pixels are centred at (0.75 w, 0.25 h) of the plot.
+  double sx = 0, sy = 0;
+  int n = 0;
+  for (int y = static_cast<int>(b.y); y < static_cast<int>(b.y + b.h / 2); ++y)
+    for (int x = static_cast<int>(b.x + b.w / 2); x < static_cast<int>(b.right()); ++x)
+      if (near(img.pixelColor(x, y), red, 40)) {
+        sx += x + 0.5;
+        sy += y + 0.5;
+        ++n;
+      }
+  ASSERT_GT(n, 200);
+  EXPECT_NEAR(sx / n, b.x + 0.75 * b.w, 1.0);
+  EXPECT_NEAR(sy / n, b.y + 0.25 * b.h, 1.0);
+  const QPointF c = win.px(1, 0.5);
+  EXPECT_TRUE(near(at(img, c), red)) << at(img, c).name().toStdString();
+  EXPECT_TRUE(near(at(img, c + QPointF(9, 9)), win.bg()));  // quad corner
+  // The ring: background at its centre, colour on its band.
+  const QPointF r = win.px(-1, -0.5);
+  EXPECT_TRUE(near(at(img, r), win.bg()));
+  EXPECT_TRUE(near(at(img, r + QPointF(8.5, 0)), red, 40));
+  // An unknown shape fills its quad.
+  EXPECT_TRUE(near(at(img, win.px(-1, 0.5) + QPointF(8.5, 8.5)), red));
+}
+
+TEST(PlotGl, ThinLinesDotsFillsAndTheClip) {
+  PlotSeries line;
+  line.id = 1;
+  line.points = {{-2, 0.25}, {2, 0.25}};
+  line.color = {0, 0, 0, 1};
+  line.line_style = LineStyle{LineWidth::pixels(0.2f), {}};
+  PlotSeries dot = line;
+  dot.id = 2;
+  dot.points = {{1, -0.5}, {1, -0.5}};  // one point twice: no segment from the builder
+  dot.marker_style = MarkerStyle{MarkerSize::pixels(3), 0};
+  PlotSeries lower = line, upper = line;
+  lower.id = 3;
+  lower.points = {{-2, -1}, {0, -1}};
+  upper.id = 4;
+  upper.points = {{-2, 0}, {0, 0}};
+  SeriesFill f;
+  f.id = 5;
+  f.first = 3;
+  f.second = 4;
+  f.color = {0, 0, 1, 0.5f};
+  auto w = bare({line, dot, lower, upper});
+  w.fills.insert_or_assign(5, f);
+  // A huge marker at the left edge must not spill out of the plot.
+  ASSERT_TRUE(w.add_series(marker_series(6, {{-2, 0.9}}, 2, {0, 0.6f, 0, 1}, 40)));
+  GlWindow win(std::move(w), 400, 300);
+  QImage img = win.ready();
+
+  // The 0.2 px line is drawn 0.5 px wide plus its fringe: some pixel in its column is darker.
+  const QPointF lp = win.px(0.5, 0.25);
+  int darkest = 255;
+  for (int dy = -2; dy <= 2; ++dy) darkest = std::min(darkest, at(img, lp + QPointF(0, dy)).red());
+  EXPECT_LT(darkest, win.bg().red() - 20);
+
+  // A fill blends fill * a + background * (1 - a).
+  const QColor fill = at(img, win.px(-1, -0.5));
+  const QColor bg = win.bg();
+  EXPECT_TRUE(near(fill, QColor::fromRgbF(0.5f * bg.redF(), 0.5f * bg.greenF(), 0.5f + 0.5f * bg.blueF())))
+      << fill.name().toStdString();
+
+  // Nothing outside the plot bounds.
+  const Rect b = win.pb();
+  const QColor frame = qc(*win.widget.style().frame.background);
+  for (int y = static_cast<int>(b.y); y < static_cast<int>(b.y + 30); ++y)
+    EXPECT_TRUE(near(img.pixelColor(static_cast<int>(b.x) - 2, y), frame));
+  EXPECT_TRUE(near(img.pixelColor(static_cast<int>(b.x) + 2, static_cast<int>(b.y) + 10), {0, 153, 0}, 8));
+}
+
+TEST(PlotGl, PickReadBackAnswersTheNearestMarker) {
+  auto w = bare({marker_series(1, {{-1, 0}, {0, 0}, {1, 0}}, 0, kRed, 6), marker_series(2, {{0, 0.5}}, 0, kRed, 6)});
+  auto hidden = marker_series(3, {{1, 0.5}}, 0, kRed, 6);
+  hidden.pickable = false;
+  ASSERT_TRUE(w.add_series(hidden));
+  GlWindow win(std::move(w), 400, 300);
+  win.ready();
+  auto& reg = PickRegistry::global();
+  const auto id = win.widget.instance_id;
+  std::uint64_t seq = 100;
+  auto ask = [&](double wx, double wy) -> std::optional<PickResult> {
+    const QPointF p = win.px(wx, wy);
+    const Rect b = win.pb();
+    reg.request_pick(id, PickRequest{++seq, static_cast<float>(p.x() - b.x), static_cast<float>(p.y() - b.y), 2});
+    std::optional<PickResult> got;
+    const bool ok = wait_for([&] {
+      win.view->update();
+      QTest::qWait(5);
+      if (auto r = reg.take_pick_result(id); r && r->seq == seq) got = r;
+      return got.has_value();
+    });
+    EXPECT_TRUE(ok);
+    return got;
+  };
+  auto r = ask(1, 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->hit);
+  EXPECT_EQ(r->series_id, 1u);
+  EXPECT_EQ(r->index, 2u);
+  r = ask(0, 0.5);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->series_id, 2u);
+  EXPECT_EQ(r->index, 0u);
+  r = ask(-1.5, -0.7);  // empty space
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->hit);
+  r = ask(1, 0.5);  // not pickable
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->hit);
+}
+
+TEST(PlotGl, LineOnlySeriesAnswersHoverAboveFiveThousandPoints) {
+  PlotSeries s;
+  s.id = 9;
+  s.color = {0, 0, 0, 1};
+  s.line_style = LineStyle{};
+  s.pickable = true;
+  for (int i = 0; i < 6000; ++i) s.points.push_back({-2 + 4.0 * i / 5999, 0});
+  GlWindow win(bare({s}), 400, 300);
+  win.ready();
+  move_to(win.view, win.px(0.5, 0).toPoint());
+  ASSERT_TRUE(wait_for([&] { return !win.widget.hovered.empty(); }));
+  EXPECT_EQ(win.widget.hovered.begin()->first.series, 9u);
+}
+
+TEST(PlotGl, ViewsGiveBackTheirGlObjectsAndRegistryEntries) {
+  qt();
+  const int objects = PlotView::live_gl_objects();
+  const auto entries = PickRegistry::global().size();
+  for (int i = 0; i < 20; ++i) {
+    GlWindow win(bare({marker_series(1, {{0, 0}}, 0, kRed)}), 200, 150);
+    win.ready();
+    PickRegistry::global().request_pick(win.widget.instance_id, PickRequest{1, 100, 75, 2});
+    win.view->update();
+    win.settle();
+  }
+  EXPECT_EQ(PlotView::live_gl_objects(), objects);
+  EXPECT_EQ(PickRegistry::global().size(), entries);
+}
