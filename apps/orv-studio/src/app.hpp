@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "perf.hpp"
 #include "scope/scope.hpp"
 #include "scratch/scratch_page.hpp"
+#include "serial/tx_fifo.hpp"
 #include "subscription.hpp"
 #include "task.hpp"
 #include "theme/theme.hpp"
@@ -55,6 +57,7 @@ struct OdRead {
   std::uint16_t index = 0;
   std::uint8_t sub = 0;
   Instant sent_at{};
+  bool write = false;  ///< a sent write: a refusal re-reads the row
   bool operator==(const OdRead&) const = default;
 };
 
@@ -66,6 +69,15 @@ struct SdoUpload {
   std::uint8_t node = 0;
   std::uint8_t sub = 0;
   bool operator==(const SdoUpload&) const = default;
+};
+
+/// The object whose SDO time-outs are being retried, and the attempt number.
+struct SdoRetry {
+  bool active = false;
+  std::uint16_t index = 0;
+  std::uint8_t sub = 0;
+  std::uint8_t attempt = 0;
+  bool operator==(const SdoRetry&) const = default;
 };
 
 /// The pending write of 0x6060:00 (the operation mode). Not part of the busy rule.
@@ -150,6 +162,25 @@ struct NodeProbe {
   bool operator==(const NodeProbe&) const = default;
 };
 
+/// The identity of one node as the probe collects it from 0x1018.
+struct IdentityAccumulator {
+  std::uint32_t vendor_id = 0;
+  std::uint32_t product_code = 0;
+  std::uint32_t revision = 0;
+  std::uint32_t serial = 0;
+  std::uint8_t answered_ok = 0;      ///< bit (sub - 1): sub-index read
+  std::uint8_t answered_failed = 0;  ///< bit (sub - 1): read failed or timed out
+  bool operator==(const IdentityAccumulator&) const = default;
+};
+
+/// The calibration page's read of the support mask (0x3000:03).
+struct CalibSupportPoll {
+  bool armed = false;
+  std::optional<Instant> not_before;
+  std::uint32_t attempts = 0;  ///< reads sent since arming
+  bool operator==(const CalibSupportPoll&) const = default;
+};
+
 // LSS procedures: placeholders until the LSS module brings their state records.
 struct LssBitrateChange {};
 struct LssNodeIdChange {};
@@ -214,16 +245,7 @@ struct ScrollState {
   bool operator==(const ScrollState&) const = default;
 };
 
-/// The gateway's TX-FIFO statistics. Shape only.
-struct TxFifoStats {
-  std::optional<Instant> window_start;
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> window;   ///< min, max of the open window
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> display;  ///< min, max of the last closed window
-  std::uint16_t peak = 0;
-  std::deque<std::uint16_t> history;  ///< up to 60 values
-  void reset() { *this = TxFifoStats{}; }
-  bool operator==(const TxFifoStats&) const = default;
-};
+using TxFifoStats = serial::TxFifoStats;
 
 /// What one EDS yields for one node id.
 struct NodeModel {
@@ -248,6 +270,11 @@ struct AppServices {
 struct App {
   using Clock = SteadyClock;
 
+  // -- time --
+  std::function<Instant()> clock;  ///< none: the steady clock; tests step their own
+  /// The one clock that every service and watchdog reads.
+  Instant now() const { return clock ? clock() : Clock::now(); }
+
   // -- shell --
   std::string status_text;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
@@ -260,6 +287,7 @@ struct App {
   FileDialogRequests file_dialog_requests;
   std::function<void(int)> exit_process;  ///< ends the process (after an update install)
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
+  std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
 
   // -- serial link and connection --
   std::shared_ptr<BusLink> link = std::make_shared<ClosedLink>();
@@ -272,7 +300,7 @@ struct App {
   std::uint32_t sync_period_us = 1000;
   std::uint32_t sync_applied_us = 0;
   bool engine_streaming = false;
-  std::uint32_t gateway_can_bitrate = 1000;
+  std::uint32_t gateway_can_bitrate = 1'000'000;
   bool gw_bitrate_read_pending = false;
   std::shared_ptr<std::atomic<bool>> link_up = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint16_t>> tx_fifo_level = std::make_shared<std::atomic<std::uint16_t>>(0);
@@ -297,9 +325,24 @@ struct App {
   std::optional<PendingSdoRead> auto_poll_read;
   std::optional<SdoUpload> upload;
   std::optional<OdRead> od_read;
+  SdoRetry sdo_retry;
+
+  // -- dictionary poll --
+  std::map<std::uint8_t, std::set<std::pair<std::uint16_t, std::uint8_t>>> od_polled;  ///< node -> objects done
+  bool od_poll_needed = true;
+  std::uint32_t od_poll_failures = 0;
+  std::int8_t od_poll_mode = kNoPollMode;  ///< the mode the parameter list was last polled for
+  static constexpr std::int8_t kNoPollMode = 11;
+
+  // -- bus observations per node (from received TPDOs) --
+  std::map<std::uint8_t, std::uint32_t> drive_feedback;  ///< statusword | mode display << 16 | 1 << 24
+  std::map<std::uint8_t, bool> target_reached_bits;       ///< statusword bit 10 of the last feedback
+  std::map<std::uint8_t, std::uint64_t> target_reached_counts;  ///< rising edges of bit 10
 
   // -- node probe --
   std::optional<NodeProbe> node_probe;
+  std::map<std::uint8_t, IdentityAccumulator> identity_reads;
+  CalibSupportPoll calib_support_poll;
 
   // -- LSS --
   std::optional<LssBitrateChange> lss_bitrate;
@@ -314,6 +357,9 @@ struct App {
   // -- drive control and calibration --
   DrivePage drive_page = DrivePage::Scope;
   std::optional<ModeWrite> mode_write;
+  std::optional<Instant> mode_confirm_deadline;  ///< the pending mode confirmation
+  std::uint16_t last_controlword = 0;
+  std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
   CalibPoll calib_poll;
   calib::CalibState calib;
   std::optional<Instant> calib_running_since;  ///< kept beside the calibration record
@@ -322,6 +368,9 @@ struct App {
   PdoReadWatch pdo_read_watch;
   std::optional<AutoPdoSyncQueue> auto_pdo_sync_queue;
   std::optional<PdoWriteQueue> pdo_write_queue;
+  data::MappingCounts pdo_mapping_counts;           ///< mapping index -> count read from the device
+  std::set<std::uint8_t> auto_pdo_synced;           ///< nodes whose PDOs were synchronised automatically
+  std::optional<std::uint8_t> auto_pdo_sync_deferred;  ///< node of a sync waiting for an idle bus
   std::optional<PdoCell> pdo_edit_cell;  ///< the cell being edited
   PdoWidgetRequests pdo_widget_requests;
 
@@ -333,6 +382,7 @@ struct App {
   std::optional<std::size_t> editor_focus_request;    ///< select all text of that row's editor
   std::optional<std::size_t> editor_followup_request; ///< ask whether that row's editor has the focus
   ScrollState od_list_scroll;
+  ScrollState mode_params_scroll;
   float od_content_height = 0;  ///< height of the OD list's rows as the view lays them out
   bool od_scroll_clamp = false;
 
@@ -376,10 +426,19 @@ struct App {
   void disconnect_bus();
   /// Everything that waited for the bus is forgotten; status and log say the port closed.
   void on_port_closed();
+  /// After a successful open: per-link bookkeeping afresh, SYNC restarted, the gateway's CAN bit
+  /// rate read, the calibration mask and the maintenance tunnel brought back where needed.
+  void on_port_opened(const std::string& path);
+  /// Sends `gateway_can_bitrate` to the gateway (0x2100:00), or only reports the choice when not
+  /// connected.
+  void select_gateway_can_baud();
   /// Writes the SYNC period to the gateway when connected (0 stops SYNC) and logs the attempt.
   void set_sync_period(std::uint32_t period_us);
   /// Sends the wanted SYNC period when it differs from the applied one.
   void apply_sync_period();
+  /// The period SYNC should run at: the configured one while the engine streams or the target is
+  /// operational, else 0.
+  std::uint32_t wanted_sync_period() const;
   /// Hands the block editor the known node ids (at the start of every dispatch).
   void sync_scratch_editor_nodes() {}
   /// The start dictionary: `res`/CiA402.eds ("res/CiA402.eds" without a resource folder), else the
@@ -388,6 +447,92 @@ struct App {
                                                                       const eds::EdsLibrary& library, std::ostream& err);
   /// The node list and model of a parsed EDS for node 1.
   static std::pair<std::vector<data::NodeInfo>, NodeModel> build_node_model(const eds::EdsFile& eds, std::string name);
+
+  // ---- bus events ----
+
+  /// Handles the queued bus events in arrival order. Fast mode (the 5 ms tick) leaves received-frame
+  /// batches queued for the next Tick.
+  void drain_bus_events(bool fast);
+  /// One bus event: link loss, errors, node events, received frames, LSS frames, SDO responses.
+  void handle_bus_event(const canopen_gateway_sdk::Event& event);
+  /// The ordered routing of one SDO response to the jobs it may answer.
+  void route_sdo_response(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Node events: boot-up, heartbeat lost, emergency, NMT state; then the event's lines.
+  void on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data);
+  /// A batch of received frames: TX-FIFO level, scope feed, drive feedback, TPDO log.
+  void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level);
+  /// The PDO list that decodes `node`'s TPDOs: the working list for the target, else its parked
+  /// list, else the model's defaults.
+  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const;
+  /// The automatic PDO sync queue exists, belongs to `node`, and its head is (index, sub).
+  bool pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
+  /// Offers a read value to the working PDO list; a change rebuilds the dictionary view.
+  void apply_pdo_param_reply(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+
+  // ---- SDO service ----
+
+  /// True (after the status and log lines) when `node` is NMT stopped; node 0 is never refused.
+  bool sdo_blocked_by_nmt_stop(std::uint8_t node);
+  /// An expedited read counted in `pending_reads`; false when refused.
+  bool request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
+  /// The sidebar's read of one object: an upload for string rows, else an expedited read that arms
+  /// `od_read`. True when started or already running.
+  bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
+  /// The sidebar's write of `text` into row `row` of `od_entries`.
+  void write_od_value(std::size_t row, const std::string& text);
+  /// A segmented upload through the link manager (time-out 800 ms); false when refused.
+  bool start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool background);
+  /// Takes the finished uploads and applies the one `upload` waits for.
+  void take_sdo_upload_results();
+  /// Releases the automatic poll's read and a background upload, with a gateway cancel each.
+  void cancel_background_reads();
+  /// Re-sends the block program's read after a gateway-busy abort (not counted).
+  void resend_scratch_sdo_read();
+  /// Retries the queue head (index, sub) after a time-out; false once three retries are used up.
+  bool retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub);
+  /// Drops every SDO job and cancels the gateway's transfer; nothing without PDO queue or block work.
+  void abort_sdo_queue();
+  /// The SDO busy rule: one job at a time (is_busy() or a running block program).
+  bool sdo_busy() const { return is_busy() || scratch.running; }
+
+  // ---- hooks filled by the modules that own them ----
+
+  /// A node was heard (boot-up, emergency): node list and probe.
+  void on_node_seen(std::uint8_t node);
+  /// The target went stopped or pre-operational.
+  void on_node_unreachable(std::uint8_t node);
+  /// Starts (or restarts) the node probe of `node`.
+  void start_node_probe(std::uint8_t node);
+  /// Sends the next probe step.
+  void step_node_probe();
+  /// One reply to a probe or LSS identity read; counts only for object 0x1018.
+  void on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success, std::uint32_t value);
+  /// Arms the calibration support-mask read (attempts 0, no last attempt).
+  void arm_calib_support_read();
+  /// Tries the armed calibration support-mask read.
+  void poll_calib_support_mask();
+  /// Rebuilds the derived dictionary view after the working lists changed.
+  void rebuild_od_view();
+  /// A write acknowledgement (an unmatched SDO response): PDO write queue first, then the
+  /// calibration start chain; true when the PDO write queue took it.
+  bool on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Starts the automatic PDO synchronisation of `node` when it has work to do.
+  void start_auto_pdo_sync(std::uint8_t node);
+  /// Sends the next read of the manual PDO read, or finishes it.
+  void pdo_read_step();
+  /// A value answering the manual PDO read's head.
+  void apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value);
+  /// The answer to the automatic PDO sync's head.
+  void on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success);
+  /// The mode of operation display of `node` (from 0x6061:00 or a TPDO).
+  void on_mode_display_reply(std::uint8_t node, std::uint8_t mode);
+  /// The running calibration sub-mode finished / failed.
+  void calib_submode_done();
+  void calib_submode_failed();
+  /// One received single CAN frame, offered to the LSS procedures.
+  void dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
+  /// A 0x1018 reply offered to the LSS bit-rate and selective node-ID procedures.
+  void dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool busy);
 
   // ---- busy state (one SDO job at a time on the gateway) ----
 
@@ -410,8 +555,11 @@ struct App {
   /// The "[PERF] " line, at most once a second and only with perf_log on.
   std::optional<std::string> take_perf_report(Clock::time_point now);
 
-  /// Hands one finished line to the application log.
-  void log_line(std::string text) const { app_log::log(log, std::move(text)); }
+  /// Hands one finished line to the application log (and to the tap, when a test set one).
+  void log_line(std::string text) const {
+    if (log_tap) log_tap(text);
+    app_log::log(log, std::move(text));
+  }
   /// Standard error, or the stream a test gave.
   std::ostream& err() const;
 };

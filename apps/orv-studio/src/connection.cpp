@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 
 PortScan App::refresh_serial_ports() const {
@@ -34,18 +35,17 @@ void App::set_sync_period(std::uint32_t p) {
   }
 }
 
+std::uint32_t App::wanted_sync_period() const {
+  if (engine_streaming) return sync_period_us;
+  if (const auto id = target.node_id(); id && *id != 0)
+    for (const auto& n : nodes)
+      if (n.node_id == *id) return n.state == data::NodeState::Operational ? sync_period_us : 0;
+  return 0;
+}
+
 void App::apply_sync_period() {
   if (maint.tunnel_open()) return;
-  std::uint32_t wanted = 0;
-  if (engine_streaming) {
-    wanted = sync_period_us;
-  } else if (const auto id = target.node_id(); id && *id != 0) {
-    for (const auto& n : nodes)
-      if (n.node_id == *id) {
-        if (n.state == data::NodeState::Operational) wanted = sync_period_us;
-        break;
-      }
-  }
+  const std::uint32_t wanted = wanted_sync_period();
   if (wanted != sync_applied_us) {
     set_sync_period(wanted);
     sync_applied_us = wanted;
@@ -70,18 +70,109 @@ void App::on_port_closed() {
   lss_node_id.reset();
   lss_global.reset();
   lss_fastscan.reset();
-  std::erase_if(pending_reads, [](const auto& kv) { return (kv.first & 0xFFFF) == 0x1018; });
+  // A closed link answers nothing: every pending count goes, not only the identity reads, or a
+  // stale count would turn a later write acknowledgement into a matched read.
+  pending_reads.clear();
   auto_pdo_sync_queue.reset();
   pdo_write_queue.reset();
   node_probe.reset();
+  pdo_mapping_counts.clear();
+  auto_pdo_sync_deferred.reset();
+  od_polled.clear();
   auto_poll_read.reset();
   upload.reset();
   od_read.reset();
   mode_write.reset();
   calib_poll = {};
+  sdo_retry = {};
+  mode_confirm_deadline.reset();
+  od_poll_failures = 0;
+  od_poll_needed = false;
+  mode_params_scroll.viewport.reset();
+  od_poll_mode = kNoPollMode;
+  calib_support_poll = {};
+  identity_reads.clear();
+  drive_feedback.clear();
+  target_reached_bits.clear();
+  target_reached_counts.clear();
   calib.reset();
   calib_running_since.reset();
   // TODO(scratch): abort a running block program with the reason "串口已断开".
   status_text = tr("status.port_closed");
   log_line(tr("sdo_log.port_closed"));
+}
+
+void App::on_port_opened(const std::string& path) {
+  port = PortState::connected(path);
+  link->clear_iap_filters();  // tunnel filters left from an earlier connection
+  tx_fifo_stats.reset();
+  auto_pdo_synced.clear();
+  od_polled.clear();
+  auto_poll_read.reset();
+  upload.reset();
+  od_poll_failures = 0;
+  od_poll_needed = true;
+  mode_params_scroll.viewport.reset();
+  od_poll_mode = kNoPollMode;
+  auto_pdo_sync_queue.reset();
+  link_up->store(true);
+  status_text = tr("status.port_opened", {{"port", path}});
+  log_line(tr("sdo_log.port_opened", {{"port", path}}));
+
+  sync_applied_us = 0;
+  if (!maint.tunnel_open())
+    if (const auto wanted = wanted_sync_period(); wanted != 0) {
+      set_sync_period(wanted);
+      sync_applied_us = wanted;
+    }
+
+  gw_bitrate_read_pending = true;
+  ++pending_reads[canopen_gateway_sdk_codec::sdo_key(0, 0x2100, 0)];
+  link->gateway_od_read(0x2100, 0);
+  log_line(tr("sdo_log.gw_read_baud_start"));
+
+  if (drive_page == DrivePage::Calib && connected() && !target.is_none()) {
+    arm_calib_support_read();
+    poll_calib_support_mask();
+  }
+  if (top_page == MainTab::Maint && connected() && !maint.tunnel_open()) {
+    if (sync_applied_us != 0) set_sync_period(0);
+    sync_applied_us = 0;
+    // TODO(maintenance page): maint.open_tunnel on link->client() when there is one.
+  }
+}
+
+namespace {
+
+/// The CiA 305 bit-timing code of a rate; rates outside the five have none.
+std::optional<std::uint8_t> cia305_code(std::uint32_t rate) {
+  switch (rate) {
+    case 1'000'000: return 0;
+    case 800'000: return 1;
+    case 500'000: return 2;
+    case 250'000: return 3;
+    case 125'000: return 4;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void App::select_gateway_can_baud() {
+  const auto kbps = std::to_string(gateway_can_bitrate / 1000);
+  if (!connected()) {
+    log_line(tr("sdo_log.gw_skip_baud", {{"kbps", kbps}}));
+    status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_next")}});
+    return;
+  }
+  // A rate outside the five would reset the gateway at 1 Mbit/s: send nothing.
+  const auto code = cia305_code(gateway_can_bitrate);
+  if (!code) {
+    status_text = tr("status.invalid_input", {{"field", "CAN baud"}, {"input", kbps + "K"}});
+    return;
+  }
+  link->gateway_od_write(0x2100, 0, 1, *code);
+  log_line(fmt::format("[SEND] GW OD W 0x{:04X}:{:02X} <- 0x{:02X} (1B, CiA 305 code) — Cmd 0x30 CAN 波特率切换 {}K，网关将复位 CANopen",
+                       0x2100, 0, *code, kbps));
+  status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_now")}});
 }

@@ -166,14 +166,19 @@ void App::handle_message(Message message) {
           // Periodic ticks: the statistics here; the bus, the workers and the time-outs join as
           // their modules come.
           [this](const Message::Tick&) {
-            const auto now = Clock::now();
-            note_tick(now);
+            const auto t = now();
+            note_tick(t);
             if (perf_log)
-              if (auto line = take_perf_report(now)) log_line(std::move(*line));
+              if (auto line = take_perf_report(t)) log_line(std::move(*line));
+            drain_bus_events(false);
+            take_sdo_upload_results();
+            tx_fifo_stats.sample(t);
             update_state.poll();
           },
           [this](const Message::FastTick&) {
             if (perf_log) perf.note_fast_tick();
+            drain_bus_events(true);
+            take_sdo_upload_results();
           },
 
           [](const auto&) {},

@@ -5,34 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "orv_common/config.hpp"
+#include "support/fake_bus_link.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
-
-struct GatewayWrite {
-  std::uint16_t index;
-  std::uint8_t sub, size;
-  std::uint32_t value;
-  bool operator==(const GatewayWrite&) const = default;
-};
-
-// Records what the dispatch asks of the serial link, in order.
-class FakeLink : public BusLink {
- public:
-  void close() override { calls.push_back("close"); }
-  void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {
-    calls.push_back("write");
-    writes.push_back({index, sub, size, value});
-  }
-  std::vector<std::string> calls;
-  std::vector<GatewayWrite> writes;
-};
 
 class UpdateLoop : public TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    link_ = std::make_shared<FakeLink>();
+    link_ = std::make_shared<FakeBusLink>();
     app_.link = link_;
     app_.diagnostics = &err_;
     app_.exit_process = [this](int code) { exit_code_ = code; };
@@ -40,7 +22,7 @@ class UpdateLoop : public TempHomeTest {
   Task send(Message m) { return app_.update(std::move(m)); }
 
   App app_;
-  std::shared_ptr<FakeLink> link_;
+  std::shared_ptr<FakeBusLink> link_;
   std::ostringstream err_;
   std::optional<int> exit_code_;
 };
@@ -115,7 +97,7 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
   app_.od_read = OdRead{};
 
   const Task first = send(Message::WindowCloseRequested{1});
-  EXPECT_EQ(link_->calls, (std::vector<std::string>{"write", "close"}));
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "close"}));
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped before closing";
   EXPECT_EQ(app_.port, PortState::disconnected());
   EXPECT_FALSE(app_.link_up->load());

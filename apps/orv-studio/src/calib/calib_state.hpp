@@ -44,4 +44,11 @@ struct CalibState {
   bool operator==(const CalibState&) const = default;
 };
 
+/// With a known support mask: every sub-mode the mask leaves out whose result is still none
+/// becomes unsupported. Filled by the calibration page.
+void mark_unsupported_submodes(CalibState& state);
+/// With a known support mask and an unsupported selection, selects the first supported sub-mode.
+/// Filled by the calibration page.
+void pick_supported_submode(CalibState& state);
+
 }  // namespace calib

@@ -16,7 +16,16 @@ struct ScratchMessage {
   bool operator==(const ScratchMessage&) const = default;
 };
 
+/// The block program's last SDO read, as the interpreter's feedback reads it.
+struct SdoReadResult {
+  std::uint8_t node = 0;
+  std::uint8_t outcome = 0;  ///< 0 OK, 1 abort, 2 time-out
+  std::uint32_t value = 0;
+  bool operator==(const SdoReadResult&) const = default;
+};
+
 struct ScratchPage {
+  std::optional<SdoReadResult> last_read;
   bool running = false;      ///< a block program runs (10 ms run tick)
   bool streaming = false;    ///< a program streams set-points (keeps the 5 ms tick)
   float fade_opacity = 1.0f;

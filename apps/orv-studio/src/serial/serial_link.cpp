@@ -21,6 +21,18 @@ std::vector<sdk::Event> BusEventList::take() {
   return std::exchange(events_, {});
 }
 
+BusEventList::Taken BusEventList::take(bool leave_batches) {
+  std::lock_guard lk(m_);
+  Taken t{std::exchange(events_, {}), 0};
+  t.depth = t.events.size();
+  if (leave_batches) {
+    std::vector<sdk::Event> others;
+    for (auto& e : t.events) (e.is<sdk::Event::CanFrames>() ? events_ : others).push_back(std::move(e));
+    t.events = std::move(others);
+  }
+  return t;
+}
+
 class OpenReply {
  public:
   using Result = std::expected<void, std::string>;

@@ -63,6 +63,14 @@ class BusEventList {
  public:
   void push(sdk::Event e);
   std::vector<sdk::Event> take();
+  /// What one drain takes: the events to handle and how many the list held.
+  struct Taken {
+    std::vector<sdk::Event> events;
+    std::size_t depth = 0;
+  };
+  /// Takes the whole list; with `leave_batches`, received-frame batches (0x11) stay queued in their
+  /// order and only the other events are taken. One lock, so nothing slips in between.
+  Taken take(bool leave_batches);
 
  private:
   std::mutex m_;

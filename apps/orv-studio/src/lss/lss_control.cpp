@@ -1,0 +1,8 @@
+// LSS entry points that the bus services call. The LSS control fills them.
+
+#include "app.hpp"
+
+// The LSS control offers the frame to the four procedures in turn and carries out their actions.
+void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame&) {}
+// The LSS control offers a 0x1018 answer to the bit-rate change, then the selective node-ID change.
+void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse&, bool) {}

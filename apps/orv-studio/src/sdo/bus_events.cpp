@@ -1,0 +1,179 @@
+// Bus events on the GUI thread: the drain of the shared event list and the handling of each
+// event. SDO responses go on to sdo_routing.cpp.
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+namespace sdk = canopen_gateway_sdk;
+
+std::string_view node_event_name(std::uint8_t kind) {
+  switch (kind) {
+    case 1: return "Boot-Up";
+    case 2: return "Heartbeat Lost";
+    case 3: return "Emergency";
+    case 4: return "NMT State";
+    default: return "Unknown";
+  }
+}
+
+std::optional<data::NodeState> nmt_state_of(std::uint8_t byte) {
+  switch (byte) {
+    case 4: return data::NodeState::Stopped;
+    case 5: return data::NodeState::Operational;
+    case 127: return data::NodeState::PreOperational;
+    default: return std::nullopt;
+  }
+}
+
+/// Statusword and mode display from one TPDO frame, walking the mapping byte by byte.
+struct Feedback {
+  std::optional<std::uint16_t> statusword;
+  std::uint8_t mode = 0;
+};
+
+Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_codec::RawCanFrame& f) {
+  Feedback fb;
+  std::size_t p = 0;
+  for (const auto& m : pdo.mappings) {
+    const std::size_t bytes = m.bit_length < 9 ? 1 : (m.bit_length + 7u) / 8u;
+    if (p + bytes > 8) break;
+    if (m.index == 0x6041 && m.sub_index == 0 && m.bit_length >= 9)
+      fb.statusword = static_cast<std::uint16_t>(f.data[p] | f.data[p + 1] << 8);
+    else if (m.index == 0x6061 && m.sub_index == 0)
+      fb.mode = f.data[p];
+    p += bytes;
+  }
+  return fb;
+}
+
+}  // namespace
+
+void App::drain_bus_events(bool fast) {
+  auto taken = bus_events->take(fast);
+  if (taken.depth == 0) return;
+  if (perf_log) perf.note_queue_depth(taken.depth);
+  for (const auto& e : taken.events) handle_bus_event(e);
+}
+
+const std::vector<data::PdoConfig>& App::pdo_list_of(std::uint8_t node) const {
+  if (target.node_id() == node) return pdo_configs;
+  return pdo_defaults;
+}
+
+void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
+  std::visit(
+      [this](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, sdk::Event::Disconnected>) {
+          link->close();
+          on_port_closed();
+        } else if constexpr (std::is_same_v<T, sdk::Event::SerialError>) {
+          status_text = tr("status.serial_error", {{"err", e.text}});
+          log_line(fmt::format("[ERR] Serial I/O: {}", e.text));
+          maint.close_tunnel();
+        } else if constexpr (std::is_same_v<T, sdk::Event::FrameError>) {
+          const auto d = canopen_gateway_sdk_codec::debug_text(e.error);
+          status_text = tr("status.frame_error", {{"err", d}});
+          log_line(fmt::format("[ERR] Frame error: {}", d));
+        } else if constexpr (std::is_same_v<T, sdk::Event::NodeEvent>) {
+          on_node_event(e.kind(), e.node(), e.data());
+        } else if constexpr (std::is_same_v<T, sdk::Event::CanFrames>) {
+          on_received_frames(e.frames, e.tx_fifo_level);
+        } else if constexpr (std::is_same_v<T, sdk::Event::CanFrame>) {
+          dispatch_lss_frame(e.frame);
+        } else if constexpr (std::is_same_v<T, sdk::Event::SdoResponse>) {
+          route_sdo_response(e.response);
+        }
+        // Tunnelled IAP frames and filter acknowledgements reach the maintenance tunnel directly.
+      },
+      event.value);
+}
+
+void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data) {
+  auto first = [this, node] {
+    return std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  };
+  switch (kind) {
+    case 1: on_node_seen(node); break;
+    case 2:
+      if (auto it = first(); it != nodes.end()) it->state = data::NodeState::Offline;
+      od_poll_needed = true;
+      break;
+    case 3:
+      on_node_seen(node);
+      if (auto it = first(); it != nodes.end()) it->last_emcy = data;
+      break;
+    case 4: {
+      const auto state = nmt_state_of(static_cast<std::uint8_t>(data));
+      auto it = first();
+      if (!state || it == nodes.end()) break;
+      const bool is_target = target.node_id() == node;
+      if (it->state != *state) {
+        it->state = *state;
+        od_poll_needed = true;
+        od_poll_failures = 0;
+        apply_sync_period();
+        if (is_target && (*state == data::NodeState::Stopped || *state == data::NodeState::PreOperational))
+          on_node_unreachable(node);
+      }
+      if (is_target && (*state == data::NodeState::Operational || *state == data::NodeState::PreOperational)) {
+        start_node_probe(node);
+        start_auto_pdo_sync(node);
+      }
+      break;
+    }
+    default: break;
+  }
+  const auto online = std::count_if(nodes.begin(), nodes.end(),
+                                    [](const data::NodeInfo& n) { return n.state != data::NodeState::Offline; });
+  const auto ty = std::string(node_event_name(kind));
+  const auto data_text = fmt::format("{:04X}", data);
+  status_text = tr("status.event", {{"ty", ty},
+                                    {"node", std::to_string(node)},
+                                    {"data", data_text},
+                                    {"online", std::to_string(online)}});
+  log_line(tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}));
+}
+
+void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level) {
+  tx_fifo_level->store(level);
+  tx_fifo_last = level;
+  const Instant base = now();
+  tx_fifo_stats.record(level, base);
+  if (frames.empty()) return;
+  const std::uint32_t t0 = frames.front().timestamp_us;
+  const auto tgt = target.node_id();
+  for (const auto& f : frames) {
+    const auto node = static_cast<std::uint8_t>(f.id & 0x7F);
+    const auto number = static_cast<std::uint8_t>((f.id >> 8) & 7);
+    // No wrap-around correction: a time stamp below the first counts as the first.
+    const Instant host_time = base + std::chrono::microseconds(f.timestamp_us >= t0 ? f.timestamp_us - t0 : 0);
+    (void)host_time;  // TODO(scope): ingest_frame on the target's or the node's parked scope.
+    const auto& pdos = pdo_list_of(node);
+    auto pdo = std::find_if(pdos.begin(), pdos.end(), [number](const data::PdoConfig& p) {
+      return p.kind == data::PdoKind::TPDO && p.number == number;
+    });
+    if (pdo != pdos.end() && !pdo->mappings.empty()) {
+      const auto fb = decode_feedback(*pdo, f);
+      if (fb.statusword) {
+        const bool is_target = tgt == node;
+        if (is_target) {
+          live_mode_display = fb.mode;
+          on_mode_display_reply(node, fb.mode);
+        }
+        drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
+        const bool reached = *fb.statusword & (1u << 10);
+        bool& bit = target_reached_bits[node];
+        if (reached && !bit) ++target_reached_counts[node];
+        bit = reached;
+        // TODO(block page): the drive monitor record and ScratchPage::refresh_monitor for the target.
+      }
+    }
+    // TODO(TPDO log): TpdoLogger::write_frame with the node's PDO list.
+  }
+}

@@ -1,0 +1,298 @@
+// SDO response routing: a response carries no request id, so it is matched against the pending
+// jobs by (node, index, sub-index), in a fixed order. Some checks end the handling; the others let
+// the response feed the next one (count down a read, update rows, advance a queue).
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+using canopen_gateway_sdk_codec::SdoResponse;
+constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::chrono::milliseconds kBusyBackoff{60};
+
+std::string_view status_text_of(std::uint8_t s) { return s == 0 ? "OK" : s == 1 ? "TIMEOUT" : "ABORT"; }
+std::string_view result_text_of(std::uint8_t s) { return s == 0 ? "OK" : "ERR"; }
+
+/// CiA 305 bit-timing code -> kbit/s; none above 4.
+std::optional<std::uint32_t> kbps_of_code(std::uint8_t code) {
+  constexpr std::uint32_t kKbps[] = {1000, 800, 500, 250, 125};
+  if (code > 4) return std::nullopt;
+  return kKbps[code];
+}
+
+/// Slot of a calibration result object in CalibState::results (slot 0 is the support mask).
+std::optional<std::size_t> calib_result_slot(std::uint16_t index, std::uint8_t sub) {
+  if (index == 0x3011 && sub >= 1 && sub <= 6) return sub;
+  if (index == 0x3012 && sub == 4) return 7;
+  if (index == 0x3013 && sub >= 1 && sub <= 9) return 7 + sub;
+  if (index == 0x3014 && sub >= 1 && sub <= 3) return 16 + sub;
+  return std::nullopt;
+}
+
+constexpr std::uint8_t kCalibRunning = 5;
+
+}  // namespace
+
+bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
+  return auto_pdo_sync_queue && auto_pdo_sync_queue->node == node && !auto_pdo_sync_queue->reads.empty() &&
+         auto_pdo_sync_queue->reads.front().index == index && auto_pdo_sync_queue->reads.front().sub == sub;
+}
+
+void App::apply_pdo_param_reply(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  const auto before = pdo_configs;
+  data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_mapping_counts, index, sub, value);
+  if (pdo_configs != before) rebuild_od_view();
+}
+
+void App::route_sdo_response(const SdoResponse& r) {
+  const bool busy_abort = r.status == 2 && r.value == kGatewayBusy;
+  const auto index_text = fmt::format("{:04X}", r.index);
+  const auto sub_text = fmt::format("{:02X}", r.sub);
+  const auto data_text = fmt::format("{:08X}", r.value);
+
+  // 1. The object being uploaded is answered by the upload's own result.
+  if (upload && upload->node == r.node && upload->index == r.index && upload->sub == r.sub) return;
+
+  // 2. Reply time, against the link's own record of the last request (real steady clock).
+  if (perf_log)
+    if (auto last = link->last_sdo_request()) perf.note_sdo_response(Clock::now() - *last);
+
+  // 3. The block program's read.
+  if (scratch_read && scratch_read->node == r.node && scratch_read->index == r.index && scratch_read->sub == r.sub) {
+    if (busy_abort) {
+      scratch_read->sent_at = now();
+      log_line(fmt::format("[WARN] SCRATCH SDO 0x{:04X}:{:02X} 网关 Busy，退避重发", r.index, r.sub));
+      resend_scratch_sdo_read();
+      return;
+    }
+    scratch_read.reset();
+    const std::uint8_t outcome = r.status == 0 ? 0 : r.status == 1 ? 2 : 1;
+    scratch.last_read = scratch::SdoReadResult{r.node, outcome, r.value};
+    log_line(fmt::format("[RECV] SCRATCH SDO 0x{:04X}:{:02X} status={} data=0x{:08X}", r.index, r.sub,
+                         result_text_of(r.status), r.value));
+    return;
+  }
+
+  // 4. Count down a pending expedited read.
+  bool matched = false;
+  if (auto it = pending_reads.find(r.key()); it != pending_reads.end()) {
+    matched = true;
+    if (it->second > 0) --it->second;
+    if (it->second == 0) pending_reads.erase(it);
+  }
+
+  // 5. The sidebar's read or write; only the target's answer releases it (rows are the target's).
+  const bool from_target = target.node_id() == r.node;
+  if (od_read && od_read->index == r.index && od_read->sub == r.sub && from_target) {
+    const bool refused_write = od_read->write && !matched && r.status != 0;
+    od_read.reset();
+    // A refused or unanswered write leaves the entered text in the row: show the device's value.
+    if (refused_write) read_od_entry(r.node, r.index, r.sub);
+  }
+
+  // 6. The operation-mode write's acknowledgement.
+  if (!matched && r.index == 0x6060 && r.sub == 0 && mode_write && mode_write->node == r.node) {
+    mode_write.reset();
+    if (r.status != 0)
+      log_line(fmt::format("[WARN] SDO 模式写 0x6060:00 node {} 未确认（status={}），跳过 0x6061 回读", r.node, r.status));
+    else
+      read_od_entry(r.node, 0x6061, 0);
+  }
+
+  // 7. Status line.
+  status_text = tr("status.sdo_response", {{"status", std::string(status_text_of(r.status))},
+                                           {"index", index_text},
+                                           {"sub", sub_text},
+                                           {"data", data_text},
+                                           {"ack", matched ? std::string() : tr("status.sdo_write_ack")}});
+
+  // The node probe's step in flight (step 9's rule; step 8 leaves its time-outs to the probe).
+  const bool probe_step = [&] {
+    if (!node_probe || node_probe->current == ProbeStepKind::Idle || node_probe->node != r.node) return false;
+    switch (node_probe->current) {
+      case ProbeStepKind::IdentityRead: return r.index == 0x1018 && r.sub == node_probe->current_sub;
+      case ProbeStepKind::HeartbeatWrite: return r.index == 0x1017 && r.sub == 0;
+      case ProbeStepKind::CalibSupportRead: return r.index == 0x3000 && r.sub == 3;
+      case ProbeStepKind::Idle: return false;
+    }
+    return false;
+  }();
+
+  // 8. Time-outs of a PDO queue head: retry, and after three retries abort all SDO work.
+  if (r.status == 1 && !probe_step) {
+    std::optional<std::pair<std::uint16_t, std::uint8_t>> head;
+    if (pdo_read_watch.active && !pdo_read_watch.queue.empty())
+      head = {pdo_read_watch.queue.front().index, pdo_read_watch.queue.front().sub};
+    else if (auto_pdo_sync_queue && !auto_pdo_sync_queue->reads.empty())
+      head = {auto_pdo_sync_queue->reads.front().index, auto_pdo_sync_queue->reads.front().sub};
+    else if (pdo_write_queue && !pdo_write_queue->requests.empty())
+      head = {pdo_write_queue->requests.front().step.index, pdo_write_queue->requests.front().step.sub_index};
+    if (head && head->first == r.index && head->second == r.sub) {
+      if (retry_sdo_after_timeout(r.index, r.sub)) return;
+      log_line(tr("sdo_log.sdo_timeout_confirmed",
+                  {{"node", std::to_string(r.node)}, {"index", index_text}, {"sub", sub_text}}));
+      abort_sdo_queue();
+      return;
+    }
+  } else if (r.status != 1 && sdo_retry.active && sdo_retry.index == r.index && sdo_retry.sub == r.sub) {
+    sdo_retry.active = false;
+  }
+
+  // 9. The node probe: a busy gateway repeats the step after 60 ms; any other answer moves on.
+  if (probe_step) {
+    auto& p = *node_probe;
+    p.busy_retries = static_cast<std::uint8_t>(std::min(p.busy_retries + 1, 255));
+    if (busy_abort && p.busy_retries <= 8) {
+      p.queue.push_front(ProbeStep{p.current, p.current_sub});
+      p.current = ProbeStepKind::Idle;
+      p.not_before = now() + kBusyBackoff;
+      return;
+    }
+    p.current = ProbeStepKind::Idle;
+    p.busy_retries = 0;
+    step_node_probe();
+  }
+
+  // 10. Values (matched reads) and acknowledgements (the rest).
+  bool updated = false;
+  if (matched && r.status == 0) {
+    // The working rows, PDO list and mode mask are the target's: other nodes' values stay out.
+    if (from_target) {
+      bool found = false;
+      for (auto& e : od_entries)
+        if (e.index == r.index && e.sub_index == r.sub) {
+          found = true;
+          auto text = data::format_scalar(e.data_type, r.value);
+          if (text != e.default_value) {
+            e.default_value = std::move(text);
+            updated = true;
+          }
+        }
+      // Read with success: the poll need not ask again, whether or not the text changed.
+      if (found && r.node != 0) od_polled[r.node].insert({r.index, r.sub});
+      if (!pdo_read_watch.active) apply_pdo_param_reply(r.index, r.sub, r.value);
+    } else if (r.node != 0 && data::find_entry(od_entries, r.index, r.sub)) {
+      od_polled[r.node].insert({r.index, r.sub});
+    }
+    if (r.index == 0x6061 && r.sub == 0) {
+      on_mode_display_reply(r.node, static_cast<std::uint8_t>(r.value));
+    } else if (r.index == 0x6502 && r.sub == 0 && from_target) {
+      supported_modes = r.value;
+      log_line(tr("sdo_log.modes_supported", {{"bits", fmt::format("{:04X}", r.value)}}));
+    } else if (r.index == 0x2100 && r.sub == 0 && r.node == 0 && gw_bitrate_read_pending) {
+      gw_bitrate_read_pending = false;
+      const auto code = static_cast<std::uint8_t>(r.value);
+      if (auto kbps = kbps_of_code(code)) {
+        gateway_can_bitrate = *kbps * 1000;
+        status_text = tr("status.baud_synced", {{"kbps", std::to_string(*kbps)}});
+        log_line(fmt::format("[OK] GW CAN 波特率读取: CiA 305 code {} -> {}K（baud_picker 已同步）", code, *kbps));
+      } else {
+        log_line(fmt::format("[WARN] GW CAN 波特率 code {} 不在 GUI 选项内（125K~1000K），未同步 baud_picker", code));
+      }
+    }
+  }
+  if (matched) {
+    if (calib_poll.active && calib_poll.index == r.index && calib_poll.sub == r.sub) calib_poll = {};
+    const bool running = calib.phase == kCalibRunning;
+    if (r.index == 0x6041 && r.sub == 0 && r.status == 0) {
+      calib.last_statusword = static_cast<std::uint16_t>(r.value);
+      if (running) {
+        if (r.value & (1u << 13)) calib_submode_failed();
+        else if (r.value & (1u << 10)) calib_submode_done();
+      }
+    } else if (r.index == 0x3000 && r.sub == 2 && r.status == 0) {
+      calib.last_status_3000_02 = static_cast<std::uint16_t>(r.value);
+      if (running) {
+        if (r.value & 0x2) calib_submode_failed();
+        else if (r.value & 0x1) calib_submode_done();
+      }
+    } else if (r.index == 0x3000 && r.sub == 3) {
+      if (busy_abort) {
+        calib_support_poll.armed = true;
+        calib_support_poll.not_before = now() + kBusyBackoff;
+      } else if (r.status != 0) {
+        calib_support_poll.armed = false;
+        calib.supported_mask().reset();
+      } else {
+        calib.supported_mask() = r.value;
+        calib_support_poll.armed = false;
+        calib_support_poll.attempts = 0;
+        calib::mark_unsupported_submodes(calib);
+        calib::pick_supported_submode(calib);
+      }
+    } else if (r.status == 0) {
+      if (auto slot = calib_result_slot(r.index, r.sub)) calib.results[*slot] = r.value;
+    }
+  } else if (on_write_ack(r)) {
+    return;
+  }
+
+  // 11. Transfer log.
+  log_line(tr("sdo_log.sdo_response", {{"status", std::string(result_text_of(r.status))},
+                                       {"rw", matched ? "R" : "W-ACK"},
+                                       {"index", index_text},
+                                       {"sub", sub_text},
+                                       {"data", data_text},
+                                       {"node", std::to_string(r.node)},
+                                       {"matched", tr(updated ? "sdo_log.updated" : "sdo_log.unmatched")}}));
+
+  // 12. The gateway's answer to a bit-rate switch.
+  if (!matched && r.node == 0 && r.index == 0x2100 && r.sub == 0) {
+    if (r.status != 0) {
+      status_text = tr("status.baud_switched_fail", {{"code", data_text}});
+      log_line(fmt::format("[FAIL] GW CAN 波特率切换被拒绝: abort=0x{:08X}", r.value));
+    } else {
+      const auto code = static_cast<std::uint8_t>(r.value);
+      const auto kbps = kbps_of_code(code).value_or(1000);
+      status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
+      log_line(fmt::format("[OK] GW CAN 波特率已切换: CiA 305 code {} -> {}K（CANopenNode 已复位）", code, kbps));
+    }
+  }
+
+  // 13. The dictionary poll's read.
+  if (auto_poll_read && auto_poll_read->node == r.node && auto_poll_read->index == r.index &&
+      auto_poll_read->sub == r.sub) {
+    auto_poll_read.reset();
+    od_poll_needed = true;
+    if (!busy_abort) {
+      if (r.status == 0) od_poll_failures = 0;
+      else if (r.status == 1) ++od_poll_failures;
+      else od_polled[r.node].insert({r.index, r.sub});  // refused: do not ask again
+    }
+  }
+
+  // 14. The manual PDO read.
+  if (pdo_read_watch.active && !pdo_read_watch.queue.empty() && pdo_read_watch.queue.front().index == r.index &&
+      pdo_read_watch.queue.front().sub == r.sub) {
+    ++pdo_read_watch.answered;
+    const auto head = pdo_read_watch.queue.front();
+    pdo_read_watch.queue.pop_front();
+    if (r.status != 0)
+      log_line(tr("sdo_log.read_failed",
+                  {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));
+    else
+      apply_pdo_read_reply(head, r.value);
+    pdo_read_step();
+  }
+
+  // 15. Identity reads of the LSS procedures.
+  if (r.index == 0x1018) dispatch_lss_identity_reply(r, busy_abort);
+
+  // 16. Identity collection of the probe (it counts only 0x1018 itself).
+  if (!busy_abort) on_identity_read(r.node, r.index, r.sub, r.status == 0, r.value);
+
+  // 17. The automatic PDO sync.
+  if (matched && pending_head_matches(r.node, r.index, r.sub)) {
+    const auto head = auto_pdo_sync_queue->reads.front();
+    auto_pdo_sync_queue->reads.pop_front();
+    if (r.status != 0)
+      log_line(tr("sdo_log.read_failed",
+                  {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));
+    on_auto_pdo_sync_reply(head, r.status == 0);
+  }
+}

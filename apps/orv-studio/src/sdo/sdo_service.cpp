@@ -1,0 +1,247 @@
+// The SDO service: expedited reads counted per object, the NMT-stopped refusal, the sidebar's
+// read and write, segmented uploads, the cancel of background reads, the time-out retry and the
+// abort of all SDO work. Answers are routed in sdo_routing.cpp.
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
+#include "orv_common/i18n.hpp"
+#include "parse_u32_auto.hpp"
+
+namespace {
+
+using canopen_gateway_sdk_codec::sdo_key;
+constexpr std::chrono::milliseconds kUploadTimeout{800};
+
+bool is_string_type(data::DataType t) {
+  return t == data::DataType::VISIBLE_STRING || t == data::DataType::OCTET_STRING ||
+         t == data::DataType::UNICODE_STRING;
+}
+
+bool writable(data::AccessType a) {
+  using A = data::AccessType;
+  return a == A::Rw || a == A::Wo || a == A::Rww || a == A::Rwr;
+}
+
+}  // namespace
+
+bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
+  if (node == 0) return false;
+  const bool stopped = std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+    return n.node_id == node && n.state == data::NodeState::Stopped;
+  });
+  if (!stopped) return false;
+  status_text = tr("status_sdo_blocked_stopped", {{"node", std::to_string(node)}});
+  log_line(tr("sdo_log.sdo_blocked_stopped", {{"node", std::to_string(node)}}));
+  return true;
+}
+
+bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+  if (sdo_blocked_by_nmt_stop(node)) return false;
+  ++pending_reads[sdo_key(node, index, sub)];
+  link->sdo_read(node, index, sub);
+  return true;
+}
+
+bool App::start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool background) {
+  if (sdo_blocked_by_nmt_stop(node)) return false;
+  // A manager that has ended drops the request; the 1.3 s watchdog releases the record.
+  link->request_upload(node, index, sub, kUploadTimeout);
+  upload = SdoUpload{now(), index, background, node, sub};
+  return true;
+}
+
+void App::take_sdo_upload_results() {
+  for (auto& r : link->take_upload_results()) {
+    if (!upload || upload->node != r.node || upload->index != r.index || upload->sub != r.sub) continue;
+    const bool background = upload->background;
+    upload.reset();
+    if (!r.outcome) {
+      const auto& e = r.outcome.error();
+      if (e.kind == serial::UploadError::Kind::Busy) {
+        if (background) od_poll_needed = true;
+        log_line(fmt::format("[WARN] SDO(seg) 0x{:04X}:{:02X} node {} 网关 Busy，稍后重试", r.index, r.sub, r.node));
+      } else {
+        if (background) {
+          ++od_poll_failures;
+          od_poll_needed = true;
+        }
+        log_line(fmt::format("[WARN] SDO(seg) 0x{:04X}:{:02X} node {} 失败：{}", r.index, r.sub, r.node, e.debug_text()));
+      }
+      continue;
+    }
+    const auto& bytes = *r.outcome;
+    // Rows are the target's working dictionary: another node's upload leaves them alone.
+    const bool from_target = target.node_id() == r.node;
+    bool found = false;
+    if (from_target)
+      for (auto& e : od_entries)
+        if (e.index == r.index && e.sub_index == r.sub) {
+          found = true;
+          e.default_value = data::format_value_bytes(e.data_type, bytes);
+        }
+    if (found && r.node != 0) od_polled[r.node].insert({r.index, r.sub});
+    if (background) od_poll_failures = 0;
+    log_line(fmt::format("[RECV] SDO(seg) 0x{:04X}:{:02X} node {} OK ({} B)", r.index, r.sub, r.node, bytes.size()));
+  }
+}
+
+void App::cancel_background_reads() {
+  if (auto_poll_read) {
+    pending_reads.erase(sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
+    link->cancel_sdo(0);
+    od_poll_needed = true;
+    auto_poll_read.reset();
+  }
+  if (upload && upload->background) {
+    upload.reset();
+    link->cancel_sdo(0);
+    od_poll_needed = true;
+  }
+}
+
+bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+  if (upload && upload->background) {
+    if (upload->node == node && upload->index == index && upload->sub == sub) return true;
+    status_text = tr("status.sdo_busy_wait");
+    return false;
+  }
+  cancel_background_reads();
+  od_poll_failures = 0;
+  if (sdo_busy()) {
+    status_text = tr("status.sdo_busy_wait");
+    return false;
+  }
+  if (const auto* e = data::find_entry(od_entries, index, sub); e && is_string_type(e->data_type))
+    return start_sdo_upload(node, index, sub, false);
+  if (!request_sdo_read(node, index, sub)) return false;
+  od_read = OdRead{index, sub, now()};
+  return true;
+}
+
+void App::write_od_value(std::size_t row, const std::string& text) {
+  const auto node = target.node_id();
+  const bool link_ok = connected();
+  const bool stopped =
+      node && link_ok && std::any_of(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) {
+        return n.node_id == *node && n.state == data::NodeState::Stopped;
+      });
+  cancel_background_reads();
+  const bool busy = sdo_busy();
+  if (row >= od_entries.size() || !writable(od_entries[row].access)) return;
+  const auto entry = od_entries[row];
+
+  // A write that was not sent is never reported as written: the row keeps its value and the
+  // status says why.
+  if (!link_ok) {
+    status_text = tr("status.port_closed");
+    return;
+  }
+  if (!node) {
+    log_line(tr("sdo_log.od_write_skip_node"));
+    status_text = tr("status.select_node_first");
+    return;
+  }
+  if (stopped) {
+    log_line(tr("sdo_log.sdo_blocked_stopped", {{"node", std::to_string(*node)}}));
+    return;
+  }
+  const auto value = data::parse_value(text, entry.data_type);
+  if (!value) {
+    status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
+    return;
+  }
+  if (busy) {
+    status_text = tr("status.sdo_busy_wait");
+    log_line("[SKIP] SDO busy: OD write skipped, retry in a moment");
+    return;
+  }
+  link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
+
+  if (entry.index == 0x6040 && entry.sub_index == 0)
+    if (auto cw = parse_u32_auto(text)) last_controlword = static_cast<std::uint16_t>(*cw);
+  od_entries[row].default_value = text;
+  const auto index_text = fmt::format("0x{:04X}", entry.index);
+  const auto sub_text = fmt::format("{:02X}", entry.sub_index);
+  log_line(tr("sdo_log.sdo_written", {{"index", index_text},
+                                      {"sub", sub_text},
+                                      {"value", text},
+                                      {"ty", std::string(entry.data_type.name())}}));
+  status_text = tr("status.sdo_written", {{"index", index_text}, {"sub", sub_text}, {"value", text}});
+  od_read = OdRead{entry.index, entry.sub_index, now(), true};
+}
+
+void App::resend_scratch_sdo_read() {
+  if (!scratch_read) return;
+  cancel_background_reads();
+  link->sdo_read(scratch_read->node, scratch_read->index, scratch_read->sub);
+}
+
+bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
+  const bool same = sdo_retry.active && sdo_retry.index == index && sdo_retry.sub == sub;
+  const int attempt = same ? std::min(sdo_retry.attempt + 1, 255) : 1;
+  if (attempt > 3) {
+    sdo_retry.active = false;
+    return false;
+  }
+  sdo_retry = SdoRetry{true, index, sub, static_cast<std::uint8_t>(attempt)};
+  link->cancel_sdo(0);
+
+  // The pending key belongs to the node the queue head was sent to.
+  std::uint8_t head_node = target.node_id().value_or(0);
+  if (!pdo_read_watch.active) {
+    if (auto_pdo_sync_queue)
+      head_node = auto_pdo_sync_queue->node;
+    else if (pdo_write_queue && !pdo_write_queue->requests.empty())
+      head_node = pdo_write_queue->requests.front().node;
+  }
+  pending_reads.erase(sdo_key(head_node, index, sub));
+  log_line(fmt::format("[WARN] SDO 0x{:04X}:{:02X} 超时，重试 {}/{}（已发 0x04 释放网关 client）", index, sub, attempt, 3));
+
+  if (pdo_read_watch.active) {
+    pdo_read_step();
+  } else if (auto_pdo_sync_queue) {
+    if (!auto_pdo_sync_queue->reads.empty()) {
+      auto_pdo_sync_queue->head_sent_at = now();
+      const auto head = auto_pdo_sync_queue->reads.front();
+      request_sdo_read(auto_pdo_sync_queue->node, head.index, head.sub);
+    }
+  } else if (pdo_write_queue && !pdo_write_queue->requests.empty()) {
+    pdo_write_queue->sent_at = now();
+    pdo_write_queue->busy_retry_at.reset();
+    const auto& head = pdo_write_queue->requests.front();
+    link->sdo_write(head.node, head.step.index, head.step.sub_index, head.step.size, head.step.value);
+  }
+  return true;
+}
+
+void App::abort_sdo_queue() {
+  if (!pdo_read_watch.active && !auto_pdo_sync_queue && !pdo_write_queue && !scratch.running) return;
+  const std::size_t n = (auto_pdo_sync_queue ? auto_pdo_sync_queue->reads.size() : 0) + pdo_read_watch.queue.size() +
+                        (pdo_write_queue ? pdo_write_queue->requests.size() : 0);
+  pdo_read_watch.active = false;
+  pdo_read_watch.queue.clear();
+  auto_pdo_sync_queue.reset();
+  pdo_mapping_counts.clear();
+  if (auto q = std::exchange(pdo_write_queue, std::nullopt))
+    log_line(tr("sdo_log.pdo_write_aborted", {{"node", std::to_string(q->nodes.empty() ? 0 : q->nodes.front())},
+                                              {"done", std::to_string(q->done)},
+                                              {"total", std::to_string(q->total)}}));
+  node_probe.reset();
+  identity_reads.clear();
+  pending_reads.clear();
+  calib_poll = {};
+  od_read.reset();
+  upload.reset();
+  auto_poll_read.reset();
+  mode_write.reset();
+  od_poll_needed = true;
+  od_poll_mode = kNoPollMode;
+  sdo_retry.active = false;
+  mode_confirm_deadline.reset();
+  link->cancel_sdo(0);
+  log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));
+  status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});
+}

@@ -1,0 +1,186 @@
+// Bus events: the two drain modes, node events, received TPDOs and link errors.
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using canopen_gateway_sdk_codec::RawCanFrame;
+using data::NodeState;
+
+class BusEvents : public AppFixture {
+ protected:
+  static Event batch(std::uint16_t level, std::vector<RawCanFrame> frames = {}) {
+    return Event::CanFrames{std::move(frames), level};
+  }
+  static RawCanFrame frame(std::uint32_t id, std::array<std::uint8_t, 8> data, std::uint32_t ts = 0) {
+    RawCanFrame f(id, 8, data);
+    f.timestamp_us = ts;
+    return f;
+  }
+  /// TPDO `number` of the working list with these (index, sub, bits) mappings.
+  static data::PdoConfig tpdo(std::uint8_t number, std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint8_t>> m) {
+    data::PdoConfig p;
+    p.kind = data::PdoKind::TPDO;
+    p.number = number;
+    p.enabled = true;
+    for (auto [index, sub, bits] : m) p.mappings.push_back({"", index, sub, data::DataType::UNSIGNED16, bits});
+    return p;
+  }
+};
+
+TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
+  connect_with_target(5);
+  app_.pending_reads[canopen_gateway_sdk_codec::sdo_key(5, 0x6041, 0)] = 1;
+  app_.bus_events->push(batch(11));
+  app_.bus_events->push(Event::SdoResponse{response(5, 0x6041, 0, 0x237)});
+  app_.bus_events->push(batch(22));
+
+  app_.drain_bus_events(true);
+  EXPECT_TRUE(app_.pending_reads.empty()) << "the SDO response was handled";
+  EXPECT_EQ(app_.tx_fifo_last, 0) << "no batch was handled";
+  const auto left = app_.bus_events->take();
+  EXPECT_EQ(left, (std::vector<Event>{batch(11), batch(22)}));
+
+  // Put back, a later normal drain handles them before anything newer.
+  for (auto& e : left) app_.bus_events->push(e);
+  app_.bus_events->push(node_event(1, 9, 0));
+  app_.drain_bus_events(false);
+  EXPECT_EQ(app_.tx_fifo_last, 22);
+  EXPECT_EQ(app_.tx_fifo_stats.window, (TxFifoStats::Window{2, 33, 11, 22}));
+  EXPECT_EQ(app_.nodes.back().node_id, 9);
+  EXPECT_TRUE(app_.bus_events->take().empty());
+}
+
+TEST_F(BusEvents, EmptyListTouchesNoStatistics) {
+  app_.perf_log = true;
+  app_.drain_bus_events(false);
+  app_.drain_bus_events(true);
+  EXPECT_EQ(app_.perf, PerfStats{});
+  app_.bus_events->push(batch(1));
+  app_.drain_bus_events(true);
+  EXPECT_EQ(app_.perf.queue_max, 1u) << "the batch put back counts in the depth";
+}
+
+TEST_F(BusEvents, NmtStateOfTheTarget) {
+  struct Case {
+    std::uint8_t byte;
+    NodeState before, after;
+    std::vector<GatewayWrite> sync;
+  };
+  const Case cases[] = {
+      {5, NodeState::PreOperational, NodeState::Operational, {{0x1006, 0, 4, 1000}}},
+      {4, NodeState::Operational, NodeState::Stopped, {{0x1006, 0, 4, 0}}},
+      {127, NodeState::PreOperational, NodeState::PreOperational, {}},  // unchanged: SYNC not re-evaluated
+      {3, NodeState::Operational, NodeState::Operational, {}},          // unknown byte: no change
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.byte));
+    app_.nodes.clear();
+    connect_with_target(5, c.before);
+    app_.sync_applied_us = c.before == NodeState::Operational ? 1000 : 0;
+    app_.scope_capturing = true;
+    app_.od_poll_needed = false;
+    app_.od_poll_failures = 3;
+    link_->clear();
+    log_.clear();
+
+    app_.handle_bus_event(node_event(4, 5, c.byte));
+    EXPECT_EQ(app_.nodes[0].state, c.after);
+    EXPECT_EQ(link_->writes, c.sync);
+    const bool changed = c.before != c.after;
+    EXPECT_EQ(app_.od_poll_needed, changed);
+    EXPECT_EQ(app_.od_poll_failures, changed ? 0u : 3u);
+    EXPECT_EQ(app_.scope_capturing, c.after != NodeState::Stopped) << "a stopped target freezes its capture";
+    EXPECT_EQ(log_with("[EVT] NMT State node=5 data=0x").size(), 1u) << "written whatever the state byte";
+  }
+  EXPECT_EQ(app_.status_text, "Event [NMT State] node=5 data=0x0003 · online nodes 1");
+}
+
+TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
+  connect_with_target(3);
+  app_.handle_bus_event(node_event(1, 12, 0));
+  app_.handle_bus_event(node_event(1, 9, 0));
+  app_.handle_bus_event(node_event(1, 0, 0));
+  std::vector<std::uint8_t> ids;
+  for (const auto& n : app_.nodes) ids.push_back(n.node_id);
+  EXPECT_EQ(ids, (std::vector<std::uint8_t>{3, 9, 12})) << "sorted, node 0 ignored";
+  EXPECT_EQ(app_.nodes[1].name, "#9");
+  EXPECT_EQ(log_with("Heartbeat found").size(), 2u);
+
+  app_.handle_bus_event(node_event(3, 9, 0x8611));
+  EXPECT_EQ(app_.nodes[1].last_emcy, 0x8611);
+  EXPECT_EQ(app_.status_text, "Event [Emergency] node=9 data=0x8611 · online nodes 3");
+
+  app_.od_poll_needed = false;
+  app_.handle_bus_event(node_event(2, 40, 0));
+  EXPECT_TRUE(app_.od_poll_needed) << "set even for a node that is not listed";
+  EXPECT_EQ(app_.status_text, "Event [Heartbeat Lost] node=40 data=0x0000 · online nodes 3");
+  app_.handle_bus_event(node_event(2, 9, 0));
+  EXPECT_EQ(app_.nodes[1].state, NodeState::Offline);
+  app_.handle_bus_event(node_event(9, 9, 1));
+  EXPECT_EQ(app_.status_text, "Event [Unknown] node=9 data=0x0001 · online nodes 2");
+}
+
+TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
+  struct Case {
+    const char* what;
+    data::PdoConfig pdo;
+    std::optional<std::uint32_t> feedback;
+  };
+  const std::array<std::uint8_t, 8> bytes{0x37, 0x06, 0x08, 0xAA, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"statusword and mode", tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}}), 0x01080637},
+      {"statusword only", tpdo(1, {{0x6041, 0, 16}}), 0x01000637},
+      {"after a byte", tpdo(1, {{0x6061, 0, 8}, {0x6041, 0, 16}}), 0x01370806},
+      {"8-bit statusword", tpdo(1, {{0x6041, 0, 8}, {0x6061, 0, 8}}), std::nullopt},
+      {"past byte 8", tpdo(1, {{0x6064, 0, 32}, {0x606C, 0, 32}, {0x6041, 0, 16}}), std::nullopt},
+      {"no mapping", tpdo(1, {}), std::nullopt},
+      {"other PDO number", tpdo(2, {{0x6041, 0, 16}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.drive_feedback.clear();
+    app_.target = NodeTarget::known(5);
+    app_.pdo_configs = {c.pdo};
+    app_.handle_bus_event(batch(3, {frame(0x185, bytes)}));
+    if (c.feedback)
+      EXPECT_EQ(app_.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, *c.feedback}}));
+    else
+      EXPECT_TRUE(app_.drive_feedback.empty());
+  }
+  EXPECT_EQ(app_.tx_fifo_last, 3);
+  EXPECT_EQ(app_.tx_fifo_level->load(), 3);
+}
+
+TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
+  // Node 7 is not the target: its TPDOs decode with the model's default PDOs.
+  app_.target = NodeTarget::known(5);
+  app_.pdo_defaults = {tpdo(1, {{0x6041, 0, 16}})};
+  auto sw = [](std::uint16_t w) { return frame(0x187, {std::uint8_t(w), std::uint8_t(w >> 8), 0, 0, 0, 0, 0, 0}); };
+  app_.handle_bus_event(batch(0, {sw(0x0237), sw(0x0637), sw(0x0637), sw(0x0237), sw(0x0637)}));
+  EXPECT_EQ(app_.target_reached_counts.at(7), 2u);
+  EXPECT_TRUE(app_.target_reached_bits.at(7));
+  EXPECT_EQ(app_.drive_feedback.at(7), 0x01000637u);
+  EXPECT_FALSE(app_.target_reached_counts.contains(5));
+}
+
+TEST_F(BusEvents, LinkLossClosesAndErrorsReport) {
+  connect_with_target(5);
+  app_.handle_bus_event(Event::SerialError{"串口读取失败: EIO"});
+  EXPECT_EQ(app_.status_text, "Serial error: 串口读取失败: EIO");
+  EXPECT_EQ(log_with("[ERR] Serial I/O: 串口读取失败: EIO").size(), 1u);
+  EXPECT_TRUE(app_.connected()) << "only the link-lost event closes";
+
+  app_.handle_bus_event(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(0x1234, 0x4321)});
+  EXPECT_TRUE(app_.status_text.starts_with("Gateway frame error: CrcMismatch")) << app_.status_text;
+
+  app_.handle_bus_event(Event::Disconnected{});
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"close"}));
+  EXPECT_FALSE(app_.connected());
+  EXPECT_EQ(app_.status_text, "Serial port closed");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The studio's side of opening and closing the gateway link, the CAN bit-rate choice and the
+// SYNC period's log lines, against the recording link.
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using canopen_gateway_sdk_codec::sdo_key;
+
+class Connection : public AppFixture {};
+
+TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
+  app_.od_polled[5].insert({0x6041, 0});
+  app_.od_poll_failures = 3;
+  app_.od_poll_needed = false;
+  app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
+  app_.mode_params_scroll.viewport = 300;
+  app_.tx_fifo_stats.record(40, now_);
+  app_.auto_pdo_synced.insert(5);
+
+  app_.on_port_opened("/dev/pts/4");
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "gw_read 0x2100:00"}))
+      << "no target: SYNC is not wanted";
+  EXPECT_EQ(app_.port, PortState::connected("/dev/pts/4"));
+  EXPECT_TRUE(app_.link_up->load());
+  EXPECT_TRUE(app_.gw_bitrate_read_pending);
+  EXPECT_EQ(app_.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
+  EXPECT_EQ(app_.tx_fifo_stats, TxFifoStats{});
+  EXPECT_TRUE(app_.od_polled.empty());
+  EXPECT_TRUE(app_.auto_pdo_synced.empty());
+  EXPECT_FALSE(app_.auto_poll_read);
+  EXPECT_EQ(app_.od_poll_failures, 0u);
+  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_FALSE(app_.mode_params_scroll.viewport);
+  EXPECT_EQ(app_.status_text, "Serial port opened: /dev/pts/4");
+  EXPECT_EQ(log_with("[OK] Serial port /dev/pts/4 connected").size(), 1u);
+  EXPECT_EQ(log_with("[SEND] GW OD R 0x2100:00").size(), 1u);
+
+  // The gateway's answer moves the studio's choice to its rate.
+  respond(0, 0x2100, 0, 2);
+  EXPECT_EQ(app_.gateway_can_bitrate, 500'000u);
+  EXPECT_FALSE(app_.gw_bitrate_read_pending);
+  EXPECT_TRUE(app_.pending_reads.empty());
+}
+
+TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePageTakesTheGateway) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.port = PortState::disconnected();
+  app_.sync_period_us = 2000;
+  app_.on_port_opened("/dev/pts/4");
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 2000}}));
+  EXPECT_EQ(app_.sync_applied_us, 2000u);
+
+  // On the maintenance page, SYNC goes out in step 7 and is stopped again before the tunnel.
+  link_->clear();
+  app_.top_page = MainTab::Maint;
+  app_.on_port_opened("/dev/pts/4");
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 2000}, {0x1006, 0, 4, 0}}));
+  EXPECT_EQ(app_.sync_applied_us, 0u);
+}
+
+TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
+  connect_with_target(5);
+  app_.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32, data::AccessType::Ro, "0")};
+  ASSERT_TRUE(app_.request_sdo_read(5, 0x1000, 0));
+  ASSERT_TRUE(app_.request_sdo_read(5, 0x1018, 1));
+  app_.drive_feedback[5] = 0x1000237;
+  app_.target_reached_bits[5] = true;
+  app_.target_reached_counts[5] = 2;
+  app_.sdo_retry = SdoRetry{true, 0x1800, 1, 2};
+  app_.identity_reads[5].vendor_id = 9;
+  app_.gw_bitrate_read_pending = true;
+
+  app_.disconnect_bus();
+  EXPECT_TRUE(app_.pending_reads.empty()) << "a closed link answers nothing, not even 0x1000";
+  EXPECT_TRUE(app_.drive_feedback.empty());
+  EXPECT_TRUE(app_.target_reached_bits.empty());
+  EXPECT_TRUE(app_.target_reached_counts.empty());
+  EXPECT_TRUE(app_.identity_reads.empty());
+  EXPECT_EQ(app_.sdo_retry, SdoRetry{});
+  EXPECT_FALSE(app_.od_poll_needed);
+  EXPECT_FALSE(app_.gw_bitrate_read_pending);
+  EXPECT_EQ(app_.status_text, "Serial port closed");
+  EXPECT_EQ(log_with("[INFO] Serial port disconnected").size(), 1u);
+
+  // A late answer of the old read is no longer taken for a read: it is a write acknowledgement
+  // and updates no row.
+  respond(5, 0x1000, 0, 0x20192);
+  EXPECT_EQ(app_.od_entries[0].default_value, "0");
+  EXPECT_EQ(log_with("W-ACK 1000:00").size(), 1u);
+}
+
+TEST_F(Connection, GatewayBitRateChoice) {
+  struct Case {
+    std::uint32_t rate;
+    bool connected;
+    std::vector<std::string> calls;
+    const char* status;
+  };
+  const Case cases[] = {
+      {800'000, true, {"gw_write 0x2100:00 = 1 (1B)"},
+       "Baud rate set to 800K (sent to gateway; CANopen reset, bus restarts at new baud rate)"},
+      {125'000, true, {"gw_write 0x2100:00 = 4 (1B)"},
+       "Baud rate set to 125K (sent to gateway; CANopen reset, bus restarts at new baud rate)"},
+      {100'000, true, {}, "Invalid CAN baud input: '100K'"},
+      {500'000, false, {}, "Baud rate set to 500K (not connected — will be sent automatically on connect)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    link_->clear();
+    log_.clear();
+    app_.port = c.connected ? PortState::connected("/dev/pts/4") : PortState::disconnected();
+    app_.gateway_can_bitrate = c.rate;
+    app_.select_gateway_can_baud();
+    EXPECT_EQ(link_->calls, c.calls);
+    EXPECT_EQ(app_.status_text, c.status);
+  }
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[SKIP] GW OD W 0x2100:00 not sent — port not connected (500K will be sent on connect)"}));
+  EXPECT_EQ(App{}.gateway_can_bitrate, 1'000'000u) << "the start value is one of the five rates";
+}
+
+TEST_F(Connection, SyncPeriodLogNamesThePeriod) {
+  app_.port = PortState::connected("/dev/pts/4");
+  app_.set_sync_period(1500);
+  app_.set_sync_period(2000);
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[SEND] GW OD W 0x1006:00 <- 0x000005DC (4B) — Cmd 0x30 SYNC period 1500μs",
+                      "[SEND] GW OD W 0x1006:00 <- 0x000007D0 (4B) — Cmd 0x30 SYNC period 2ms"}));
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The SDO service against the recording link: the sidebar's read and write, counted reads, the
+// NMT-stopped refusal, uploads, the cancel of background reads, the time-out retry and the abort.
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using canopen_gateway_sdk_codec::sdo_key;
+using data::AccessType;
+using data::DataType;
+
+class SdoService : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_.od_entries = {row(0x6040, 0, DataType::UNSIGNED16, AccessType::Rw, "0", "Controlword"),
+                       row(0x1008, 0, DataType::VISIBLE_STRING, AccessType::Const, "", "Device name"),
+                       row(0x6041, 0, DataType::UNSIGNED16, AccessType::Ro, "0", "Statusword"),
+                       row(0x2000, 1, DataType::VISIBLE_STRING, AccessType::Rw, "abc", "Label")};
+  }
+};
+
+TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
+  connect_with_target(5);
+  app_.write_od_value(0, "0x0F");
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
+  EXPECT_EQ(app_.last_controlword, 15);
+  EXPECT_EQ(app_.od_entries[0].default_value, "0x0F");
+  EXPECT_EQ(log_, (std::vector<std::string>{"[OK] W 0x6040:00 <- 0x0F (UNSIGNED16)"}));
+  EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 0x0F");
+  EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true}));
+  EXPECT_TRUE(app_.pending_reads.empty()) << "a write is not a counted read";
+}
+
+// A write that was not sent is never reported as written.
+TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
+  struct Case {
+    const char* what;
+    bool connected;
+    bool target;
+    std::size_t row;
+    const char* text;
+    const char* status;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"disconnected", false, true, 0, "7", "Serial port closed", {}},
+      {"no target", true, false, 0, "7", "Please select a target node first",
+       {"[SKIP] SDO W not sent — no target node"}},
+      {"not a number", true, true, 0, "seven", "Invalid Controlword input: 'seven'", {}},
+      {"out of range", true, true, 0, "70000", "Invalid Controlword input: '70000'", {}},
+      {"string row", true, true, 3, "xyz", "Invalid Label input: 'xyz'", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.nodes.clear();
+    app_.target = NodeTarget::none();
+    app_.port = PortState::disconnected();
+    if (c.connected) connect_with_target(c.target ? 5 : 0);
+    if (c.target && !c.connected) app_.target = NodeTarget::known(5);
+    link_->clear();
+    log_.clear();
+    const auto before = app_.od_entries;
+
+    app_.write_od_value(c.row, c.text);
+    EXPECT_EQ(app_.od_entries, before);
+    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(log_, c.log) << "never \"[OK] W\"";
+    EXPECT_TRUE(link_->calls.empty());
+    EXPECT_FALSE(app_.od_read);
+  }
+}
+
+TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
+  // Read-only row: nothing at all.
+  connect_with_target(5);
+  app_.status_text = "before";
+  app_.write_od_value(2, "1");
+  app_.write_od_value(9, "1");
+  EXPECT_EQ(app_.status_text, "before");
+  EXPECT_TRUE(log_.empty());
+
+  // Busy with another job: reported, not sent.
+  app_.pdo_write_queue = PdoWriteQueue{};
+  app_.write_od_value(0, "6");
+  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(log_, (std::vector<std::string>{"[SKIP] SDO busy: OD write skipped, retry in a moment"}));
+  app_.pdo_write_queue.reset();
+
+  // Stopped target: only the blocked line.
+  log_.clear();
+  app_.nodes[0].state = data::NodeState::Stopped;
+  app_.write_od_value(0, "6");
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[SKIP] SDO blocked — node 5 is in NMT STOP (SDO disabled). Send NMT Start first"}));
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(app_.od_entries[0].default_value, "0");
+}
+
+TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
+  connect_with_target(5);
+  for (std::uint8_t status : {kAbort, kTimeout}) {
+    SCOPED_TRACE(int(status));
+    link_->clear();
+    app_.write_od_value(0, "6");
+    respond(5, 0x6040, 0, 0x06090030, status);
+    EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_read 5 0x6040:00"}));
+    respond(5, 0x6040, 0, 0x0007);
+    EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the device's value replaces the refused text";
+  }
+  // An accepted write is not read back.
+  link_->clear();
+  app_.write_od_value(0, "6");
+  respond(5, 0x6040, 0, 6);
+  EXPECT_EQ(link_->calls.size(), 1u);
+  EXPECT_FALSE(app_.od_read);
+}
+
+TEST_F(SdoService, SidebarReadOfScalarAndStringRows) {
+  connect_with_target(5);
+  EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
+  EXPECT_EQ(app_.od_read, (OdRead{0x6041, 0, now_}));
+  EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
+  app_.od_read.reset();
+  app_.pending_reads.clear();
+
+  link_->clear();
+  EXPECT_TRUE(app_.read_od_entry(5, 0x1008, 0));
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"upload 5 0x1008:00 800ms"}));
+  EXPECT_EQ(app_.upload, (SdoUpload{now_, 0x1008, false, 5, 0}));
+  EXPECT_FALSE(app_.od_read) << "an upload arms no sidebar read";
+}
+
+TEST_F(SdoService, ReadsDuringTheBackgroundUploadOfTheAutomaticPoll) {
+  connect_with_target(5);
+  ASSERT_TRUE(app_.start_sdo_upload(5, 0x1008, 0, true));
+  link_->clear();
+  app_.od_poll_failures = 2;
+  EXPECT_TRUE(app_.read_od_entry(5, 0x1008, 0)) << "the object being uploaded";
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_FALSE(app_.read_od_entry(5, 0x6041, 0));
+  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(app_.od_poll_failures, 2u);
+
+  // With the poll's expedited read instead, a foreground read cancels it and goes ahead.
+  app_.upload.reset();
+  app_.auto_poll_read = PendingSdoRead{0x6040, 5, 0, now_};
+  app_.pending_reads[sdo_key(5, 0x6040, 0)] = 2;
+  app_.od_poll_needed = false;
+  EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6041:00"}));
+  EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x6040, 0))) << "whatever its count";
+  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_EQ(app_.od_poll_failures, 0u);
+
+  // Busy otherwise: refused, but the failure count is still reset.
+  app_.od_poll_failures = 2;
+  EXPECT_FALSE(app_.read_od_entry(5, 0x6041, 0)) << "the sidebar read just sent is in flight";
+  EXPECT_EQ(app_.od_poll_failures, 0u);
+}
+
+TEST_F(SdoService, StoppedNodesAreRefusedButTheGatewayNeverIs) {
+  connect_with_target(5, data::NodeState::Stopped);
+  EXPECT_FALSE(app_.request_sdo_read(5, 0x1000, 0));
+  EXPECT_FALSE(app_.start_sdo_upload(5, 0x1008, 0, false));
+  EXPECT_EQ(app_.status_text, "Node #5 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first");
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_TRUE(app_.pending_reads.empty());
+
+  data::NodeInfo gateway;
+  gateway.node_id = 0;
+  gateway.state = data::NodeState::Stopped;
+  app_.nodes.push_back(gateway);
+  EXPECT_TRUE(app_.request_sdo_read(0, 0x2100, 0));
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 0 0x2100:00"}));
+}
+
+TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
+  connect_with_target(5);
+  using serial::UploadError;
+  struct Case {
+    const char* what;
+    serial::UploadOutcome outcome;
+    bool background;
+    const char* row_text;
+    std::uint32_t failures;
+    bool poll_needed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bytes", serial::Bytes{'D', 'r', 'v'}, true, "Drv", 0, false, "[RECV] SDO(seg) 0x2000:01 node 5 OK (3 B)"},
+      {"busy", std::unexpected(UploadError::busy()), true, "abc", 1, true,
+       "[WARN] SDO(seg) 0x2000:01 node 5 网关 Busy，稍后重试"},
+      {"abort", std::unexpected(UploadError::abort(0x06020000)), true, "abc", 2, true,
+       "[WARN] SDO(seg) 0x2000:01 node 5 失败：Abort(100794368)"},
+      {"foreground timeout", std::unexpected(UploadError::timeout()), false, "abc", 1, false,
+       "[WARN] SDO(seg) 0x2000:01 node 5 失败：Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.od_entries[3].default_value = "abc";
+    app_.od_poll_failures = 1;
+    app_.od_poll_needed = false;
+    log_.clear();
+    ASSERT_TRUE(app_.start_sdo_upload(5, 0x2000, 1, c.background));
+    link_->upload_results = {{serial::UploadOutcome(serial::Bytes{'x'}), 0x2000, 5, 2},  // another object
+                             {c.outcome, 0x2000, 5, 1}};
+    app_.take_sdo_upload_results();
+    EXPECT_FALSE(app_.upload);
+    EXPECT_EQ(app_.od_entries[3].default_value, c.row_text);
+    EXPECT_EQ(app_.od_poll_failures, c.failures);
+    EXPECT_EQ(app_.od_poll_needed, c.poll_needed);
+    EXPECT_EQ(log_, (std::vector<std::string>{c.line}));
+  }
+  EXPECT_TRUE(app_.od_polled.at(5).contains({0x2000, 1}));
+
+  // A result that comes after the record was released is dropped without a line.
+  log_.clear();
+  link_->upload_results = {{serial::UploadOutcome(serial::Bytes{'y'}), 0x2000, 5, 1}};
+  app_.take_sdo_upload_results();
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(app_.od_entries[3].default_value, "abc");
+}
+
+TEST_F(SdoService, AbortWithNothingPendingSendsNothing) {
+  connect_with_target(5);
+  app_.od_read = OdRead{0x6041, 0, now_};
+  app_.abort_sdo_queue();
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(app_.od_read) << "no PDO queue and no block program: nothing is dropped";
+}
+
+TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
+  connect_with_target(5);
+  PdoWriteQueue q;
+  q.nodes = {5};
+  q.requests.resize(3);
+  q.done = 2;
+  q.total = 5;
+  app_.pdo_write_queue = q;
+  app_.auto_pdo_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}, {0x1800, 2}}, now_};
+  app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
+  app_.node_probe = NodeProbe{};
+  app_.mode_confirm_deadline = now_;
+  app_.sdo_retry = SdoRetry{true, 0x1800, 1, 3};
+  app_.od_poll_needed = false;
+
+  app_.abort_sdo_queue();
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0"}));
+  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_FALSE(app_.node_probe);
+  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_TRUE(app_.pending_reads.empty());
+  EXPECT_FALSE(app_.sdo_retry.active);
+  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[ABORT] PDO config write queue to node 5 dropped after 2/5 writes — device may be "
+                      "half-configured, click Write again",
+                      "[ABORT] SDO queue aborted: 5 pending requests dropped, 0x04 cancel sent to gateway"}));
+  EXPECT_EQ(app_.status_text, "SDO timeout: SDO queue aborted (5 pending dropped, gateway in-flight SDO cancelled)");
+}
+
+// The time-out retry forgets the count of the node the queue head was sent to, not the target's.
+TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
+  connect_with_target(5);
+  app_.auto_pdo_sync_queue = AutoPdoSyncQueue{7, {{0x1800, 1}}, now_ - 900ms};
+  app_.pending_reads[sdo_key(7, 0x1800, 1)] = 1;
+  app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
+
+  EXPECT_TRUE(app_.retry_sdo_after_timeout(0x1800, 1));
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 7 0x1800:01"}));
+  EXPECT_EQ(app_.pending_reads.at(sdo_key(7, 0x1800, 1)), 1u) << "the old count went, the re-send counts once";
+  EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x1800, 1)), 1u) << "the target's own read is left alone";
+  EXPECT_EQ(app_.auto_pdo_sync_queue->head_sent_at, now_);
+  EXPECT_EQ(app_.sdo_retry, (SdoRetry{true, 0x1800, 1, 1}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO 0x1800:01 超时，重试 1/3（已发 0x04 释放网关 client）"}));
+}
+
+}  // namespace

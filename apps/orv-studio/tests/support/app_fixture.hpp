@@ -1,0 +1,90 @@
+#pragma once
+// An App without a window for update tests: the recording FakeBusLink, a clock the test steps,
+// the log lines collected, a temporary HOME, English texts.
+//
+//   class MyTest : public AppFixture {};
+//   TEST_F(MyTest, X) { connect_with_target(5); respond(5, 0x6041, 0, 0x237); advance(100ms); ... }
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "fake_bus_link.hpp"
+#include "temp_home.hpp"
+
+class AppFixture : public TempHomeTest {
+ protected:
+  using Event = canopen_gateway_sdk::Event;
+  using Response = canopen_gateway_sdk_codec::SdoResponse;
+  static constexpr std::uint8_t kOk = 0, kTimeout = 1, kAbort = 2;
+
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    i18n::set_locale("en");
+    link_ = std::make_shared<FakeBusLink>();
+    app_.link = link_;
+    app_.diagnostics = &err_;
+    app_.clock = [this] { return now_; };
+    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+  }
+
+  void advance(std::chrono::milliseconds d) { now_ += d; }
+
+  /// Connected (without the open's traffic), `node` known in `state` and, unless 0, the target.
+  void connect_with_target(std::uint8_t node, data::NodeState state = data::NodeState::PreOperational) {
+    app_.port = PortState::connected("/dev/pts/9");
+    if (node != 0) {
+      data::NodeInfo n;
+      n.node_id = node;
+      n.name = "#" + std::to_string(node);
+      n.state = state;
+      app_.nodes.push_back(n);
+      app_.target = NodeTarget::known(node);
+    }
+  }
+
+  /// A working dictionary row.
+  static data::OdEntry row(std::uint16_t index, std::uint8_t sub, data::DataType type,
+                           data::AccessType access = data::AccessType::Rw, std::string value = "0",
+                           std::string name = "Row") {
+    data::OdEntry e;
+    e.index = index;
+    e.sub_index = sub;
+    e.data_type = type;
+    e.access = access;
+    e.default_value = std::move(value);
+    e.name = std::move(name);
+    return e;
+  }
+
+  static Response response(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
+                           std::uint8_t status = kOk) {
+    return {value, index, node, sub, status};
+  }
+  /// Hands one SDO response to the bus-event handling.
+  void respond(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
+               std::uint8_t status = kOk) {
+    app_.handle_bus_event(Event::SdoResponse{response(node, index, sub, value, status)});
+  }
+  static Event node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data) {
+    return Event::NodeEvent{std::uint32_t{kind} << 24 | std::uint32_t{node} << 16 | data};
+  }
+
+  /// Log lines written so far that contain `part`.
+  std::vector<std::string> log_with(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& l : log_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  App app_;
+  std::shared_ptr<FakeBusLink> link_;
+  Instant now_{std::chrono::hours(1)};
+  std::vector<std::string> log_;
+  std::ostringstream err_;
+};

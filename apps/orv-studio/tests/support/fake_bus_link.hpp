@@ -1,0 +1,78 @@
+#pragma once
+// A BusLink that records what the studio asks of the serial link, in order, for update tests.
+// Each call is one readable line ("sdo_read 5 0x6041:00"); gateway writes are also kept typed.
+//
+//   auto link = std::make_shared<FakeBusLink>();
+//   app.link = link;
+//   app.write_od_value(row, "0x0F");
+//   EXPECT_EQ(link->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bus_link.hpp"
+
+struct GatewayWrite {
+  std::uint16_t index;
+  std::uint8_t sub, size;
+  std::uint32_t value;
+  bool operator==(const GatewayWrite&) const = default;
+};
+
+class FakeBusLink : public BusLink {
+ public:
+  std::expected<void, std::string> open(const canopen_gateway_sdk::SerialConfig& config) override {
+    calls.push_back(fmt::format("open {} {}", config.port, config.baud_rate));
+    return open_result;
+  }
+  void close() override { calls.push_back("close"); }
+  std::optional<canopen_gateway_sdk::SerialClient> client() const override { return std::nullopt; }
+  void sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) override {
+    calls.push_back(fmt::format("sdo_read {} 0x{:04X}:{:02X}", node, index, sub));
+    last_sdo = std::chrono::steady_clock::now();
+  }
+  void sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
+                 std::uint32_t value) override {
+    calls.push_back(fmt::format("sdo_write {} 0x{:04X}:{:02X} = 0x{:08X} ({}B)", node, index, sub, value, size));
+    last_sdo = std::chrono::steady_clock::now();
+  }
+  void cancel_sdo(std::uint8_t node) override { calls.push_back(fmt::format("cancel {}", node)); }
+  void send_nmt(std::uint8_t node, std::uint8_t cs) override { calls.push_back(fmt::format("nmt {} 0x{:02X}", node, cs)); }
+  void send_can(const RawCanFrame& frame) override { calls.push_back(fmt::format("can 0x{:03X}", frame.id)); }
+  void send_can_batch(std::span<const RawCanFrame> frames) override {
+    calls.push_back(fmt::format("can_batch {}", frames.size()));
+  }
+  void gateway_od_read(std::uint16_t index, std::uint8_t sub) override {
+    calls.push_back(fmt::format("gw_read 0x{:04X}:{:02X}", index, sub));
+  }
+  void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {
+    calls.push_back(fmt::format("gw_write 0x{:04X}:{:02X} = {} ({}B)", index, sub, value, size));
+    writes.push_back({index, sub, size, value});
+  }
+  void clear_iap_filters() override { calls.push_back("clear_iap_filters"); }
+  bool request_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                      std::chrono::milliseconds timeout) override {
+    calls.push_back(fmt::format("upload {} 0x{:04X}:{:02X} {}ms", node, index, sub, timeout.count()));
+    return true;
+  }
+  std::vector<serial::SdoUploadResult> take_upload_results() override { return std::exchange(upload_results, {}); }
+  std::optional<std::chrono::steady_clock::time_point> last_sdo_request() const override { return last_sdo; }
+
+  /// Forgets the calls recorded so far.
+  void clear() {
+    calls.clear();
+    writes.clear();
+  }
+
+  std::vector<std::string> calls;
+  std::vector<GatewayWrite> writes;
+  std::expected<void, std::string> open_result{};        ///< what `open` answers
+  std::vector<serial::SdoUploadResult> upload_results;  ///< handed out by the next take
+  std::optional<std::chrono::steady_clock::time_point> last_sdo;
+};
