@@ -17,14 +17,9 @@
 std::ostream& App::err() const { return diagnostics ? *diagnostics : std::cerr; }
 
 std::pair<std::vector<data::NodeInfo>, NodeModel> App::build_node_model(const eds::EdsFile& eds, std::string name) {
-  NodeModel m;
-  m.eds_name = std::move(name);
-  m.od_entries = eds::od_entries(eds, 1);
-  m.pdo_configs = eds::eds_default_rpdos(eds, 1);
-  auto tpdos = eds::eds_default_tpdos(eds, 1);
-  m.pdo_configs.insert(m.pdo_configs.end(), tpdos.begin(), tpdos.end());
-  m.supported_modes = eds::eds_supported_modes(eds);
-  return {eds::eds_device_nodes(eds), std::move(m)};
+  auto nodes = eds::eds_device_nodes(eds);
+  const std::uint8_t id = nodes.empty() ? 1 : nodes.front().node_id;
+  return {std::move(nodes), node_model_from(eds, std::move(name), id)};
 }
 
 std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::optional<std::filesystem::path>& res,

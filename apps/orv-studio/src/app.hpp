@@ -256,6 +256,21 @@ struct NodeModel {
   bool operator==(const NodeModel&) const = default;
 };
 
+/// What is set aside for a node while another one is the target.
+struct ParkedNodeState {
+  std::string eds_name;                       ///< the model in use when it was parked
+  std::vector<data::PdoConfig> pdo_configs;
+  std::vector<std::string> values;            ///< value text of every working entry, in order
+  std::optional<std::uint32_t> supported_modes;
+  bool mode_picker_dirty = false;
+  data::OperationMode selected_mode;
+  bool operator==(const ParkedNodeState& o) const {
+    return eds_name == o.eds_name && pdo_configs == o.pdo_configs && values == o.values &&
+           supported_modes == o.supported_modes && mode_picker_dirty == o.mode_picker_dirty &&
+           selected_mode == o.selected_mode;
+  }
+};
+
 /// What App::create needs from outside; tests pass fakes.
 struct AppServices {
   std::shared_ptr<BusLink> link;                ///< none: the serial link manager is started
@@ -318,6 +333,9 @@ struct App {
   std::vector<data::PdoConfig> pdo_configs;
   std::vector<data::PdoConfig> pdo_defaults;
   std::optional<std::uint32_t> supported_modes;
+  std::map<std::uint8_t, NodeModel> node_models;         ///< models of single nodes (identity match, EDS load)
+  std::map<std::uint8_t, ParkedNodeState> parked_states;
+  std::map<std::uint8_t, scope::Scope> parked_scopes;
 
   // -- SDO bookkeeping --
   std::map<std::uint32_t, std::uint32_t> pending_reads;  ///< SDO key -> reads in flight
@@ -331,6 +349,7 @@ struct App {
   std::map<std::uint8_t, std::set<std::pair<std::uint16_t, std::uint8_t>>> od_polled;  ///< node -> objects done
   bool od_poll_needed = true;
   std::uint32_t od_poll_failures = 0;
+  std::optional<Instant> last_od_poll;
   std::int8_t od_poll_mode = kNoPollMode;  ///< the mode the parameter list was last polled for
   static constexpr std::int8_t kNoPollMode = 11;
 
@@ -360,6 +379,8 @@ struct App {
   std::optional<Instant> mode_confirm_deadline;  ///< the pending mode confirmation
   std::uint16_t last_controlword = 0;
   std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
+  data::OperationMode selected_mode;             ///< the mode picker's mode
+  bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
   CalibPoll calib_poll;
   calib::CalibState calib;
   std::optional<Instant> calib_running_since;  ///< kept beside the calibration record
@@ -372,12 +393,17 @@ struct App {
   std::set<std::uint8_t> auto_pdo_synced;           ///< nodes whose PDOs were synchronised automatically
   std::optional<std::uint8_t> auto_pdo_sync_deferred;  ///< node of a sync waiting for an idle bus
   std::optional<PdoCell> pdo_edit_cell;  ///< the cell being edited
+  std::string pdo_edit_text;
+  std::optional<std::size_t> pdo_selected;
+  std::optional<std::size_t> pdo_hovered;
   PdoWidgetRequests pdo_widget_requests;
 
   // -- sidebar and OD browser --
   float sidebar_width = 340;
   SidebarDrag sidebar_drag;
   bool sidebar_hidden = false;
+  SidebarSection sidebar_section = SidebarSection::OdList;
+  std::map<std::size_t, std::string> editor_texts;    ///< uncommitted value-editor texts by row
   std::optional<std::size_t> editor_active;           ///< the OD row whose value editor is active
   std::optional<std::size_t> editor_focus_request;    ///< select all text of that row's editor
   std::optional<std::size_t> editor_followup_request; ///< ask whether that row's editor has the focus
@@ -445,7 +471,7 @@ struct App {
   /// library's first entry, else the built-in sample; each step is reported on `err`.
   static std::pair<std::vector<data::NodeInfo>, NodeModel> start_model(const std::optional<std::filesystem::path>& res,
                                                                       const eds::EdsLibrary& library, std::ostream& err);
-  /// The node list and model of a parsed EDS for node 1.
+  /// The node list and model of a parsed EDS, built for its first device node (1 without one).
   static std::pair<std::vector<data::NodeInfo>, NodeModel> build_node_model(const eds::EdsFile& eds, std::string name);
 
   // ---- bus events ----
@@ -495,7 +521,58 @@ struct App {
   /// The SDO busy rule: one job at a time (is_busy() or a running block program).
   bool sdo_busy() const { return is_busy() || scratch.running; }
 
+  // ---- dictionary poll and watchdogs ----
+
+  /// One read of the first visible, readable, not yet read row of the target, when the bus is idle.
+  void auto_poll_od_values();
+  /// The rows the sidebar shows in (or 80 px around) its viewport, in display order.
+  std::vector<std::size_t> visible_poll_rows() const;
+  /// The Tick's SDO watchdogs, in order: sidebar job, poll read, PDO reads, probe, PDO writes, upload.
+  void run_sdo_watchdogs();
+  /// The probe step's watchdog: a busy retry that is due, or a step without answer past 800 ms.
+  void watch_node_probe();
+
+  // ---- per-node dictionary model ----
+
+  /// The model of `eds` with `$NODEID` evaluated for `node`.
+  static NodeModel node_model_from(const eds::EdsFile& eds, std::string name, std::uint8_t node);
+  /// The mode the entries' 0x6060:00 default names; NONE when it names none.
+  static data::OperationMode default_mode_from_eds(const std::vector<data::OdEntry>& entries);
+  /// "#5", "💡 #5" or "None".
+  static std::string target_label(NodeTarget t);
+  /// The user's EDS file: for the target node, or (without one) as the default for every node.
+  void load_eds_file(const std::filesystem::path& path);
+  /// The new target's model becomes the model in use (first step of a target change).
+  void reset_node_view(bool has_target, std::uint8_t node);
+  /// Parks the old target's state and restores or resets the new target's (second step).
+  void switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, const std::string& old_name,
+                   std::optional<std::uint32_t> old_modes);
+  /// The target's values, PDOs and mode back to the model in use.
+  void reset_node_to_defaults();
+  /// Installs `model` for the target `node` and resets its state to it.
+  void apply_eds_defaults(std::uint8_t node, const NodeModel& model);
+  /// The calling order of a change of target (Message::SelectNode).
+  void select_target(NodeTarget new_target);
+  /// Drops a node's parked state, scope and capture flag.
+  void drop_parked(std::uint8_t node);
+  /// Editor texts, focus requests, PDO selection and cell edit cleared; the view rebuilt.
+  void clear_editors();
+  /// The node is listed as NMT stopped (no texts).
+  bool node_stopped(std::uint8_t node) const;
+
+  // ---- write acknowledgements ----
+
+  /// The PDO write queue's part: true when the response belonged to its head.
+  bool on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// The calibration start chain's part.
+  void on_calib_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// The Tick's check of the PDO write queue head: busy back-off over, or 800 ms without answer.
+  void check_pdo_write_queue();
+
   // ---- hooks filled by the modules that own them ----
+
+  /// Rows (of od_entries) of the selected mode's parameter list, in display order.
+  std::vector<std::size_t> mode_param_rows() const;
 
   /// A node was heard (boot-up, emergency): node list and probe.
   void on_node_seen(std::uint8_t node);

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app.hpp"
+#include "eds/model.hpp"
+#include "eds/reader.hpp"
+#include "parse_u32_auto.hpp"
 #include "orv_common/i18n.hpp"
 
 void App::on_node_seen(std::uint8_t node) {
@@ -39,5 +44,265 @@ void App::on_node_unreachable(std::uint8_t node) {
   // the engine streams, tell it to stop at once (TODO(graph-engine)).
 }
 
-// The node model rebuilds the PDO page's choice lists from the working lists.
+// The PDO page rebuilds its mapping editor's choice lists from the working lists.
 void App::rebuild_od_view() {}
+
+// The operation-mode panel lists the rows of the selected mode's parameter table.
+std::vector<std::size_t> App::mode_param_rows() const { return {}; }
+
+std::string App::target_label(NodeTarget t) {
+  switch (t.kind) {
+    case NodeTarget::Kind::None: return tr("toolbar.target_none");
+    case NodeTarget::Kind::OnlineNode: return tr("toolbar.target_online", {{"id", std::to_string(t.node)}});
+    case NodeTarget::Kind::Node: break;
+  }
+  return tr("toolbar.target_node", {{"id", std::to_string(t.node)}});
+}
+
+NodeModel App::node_model_from(const eds::EdsFile& eds, std::string name, std::uint8_t node) {
+  NodeModel m;
+  m.eds_name = std::move(name);
+  m.od_entries = eds::od_entries(eds, node);
+  m.pdo_configs = eds::eds_default_rpdos(eds, node);
+  auto tpdos = eds::eds_default_tpdos(eds, node);
+  m.pdo_configs.insert(m.pdo_configs.end(), tpdos.begin(), tpdos.end());
+  m.supported_modes = eds::eds_supported_modes(eds);
+  return m;
+}
+
+data::OperationMode App::default_mode_from_eds(const std::vector<data::OdEntry>& entries) {
+  const auto* e = data::find_entry(entries, 0x6060, 0);
+  if (!e) return data::OperationMode::NONE;
+  const auto n = parse_u32_auto(e->default_value);
+  return n ? data::OperationMode::from_number(*n) : data::OperationMode(data::OperationMode::NONE);
+}
+
+void App::drop_parked(std::uint8_t node) {
+  parked_states.erase(node);
+  parked_scopes.erase(node);
+  parked_scope_capturing.erase(node);
+}
+
+void App::clear_editors() {
+  editor_texts.clear();
+  editor_focus_request.reset();
+  editor_active.reset();
+  editor_followup_request.reset();
+  pdo_selected.reset();
+  pdo_hovered.reset();
+  rebuild_od_view();
+  pdo_edit_cell.reset();
+  pdo_edit_text.clear();
+}
+
+void App::reset_node_view(bool has_target, std::uint8_t node) {
+  if (!has_target) return;
+  const auto it = node_models.find(node);
+  const NodeModel& m = it != node_models.end() ? it->second : default_model;
+  od_defaults = m.od_entries;
+  pdo_defaults = m.pdo_configs;
+  eds_name = m.eds_name;
+  supported_modes = m.supported_modes;
+}
+
+void App::reset_node_to_defaults() {
+  for (std::size_t i = 0; i < std::min(od_entries.size(), od_defaults.size()); ++i)
+    od_entries[i].default_value = od_defaults[i].default_value;
+  for (std::size_t i = 0; i < std::min(pdo_configs.size(), pdo_defaults.size()); ++i) pdo_configs[i] = pdo_defaults[i];
+  selected_mode = default_mode_from_eds(od_defaults);
+  mode_picker_dirty = false;
+  mode_confirm_deadline.reset();
+  supported_modes.reset();
+}
+
+void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, const std::string& old_name,
+                      std::optional<std::uint32_t> old_modes) {
+  if (had_old) {
+    ParkedNodeState p;
+    p.eds_name = old_name;
+    p.pdo_configs = pdo_configs;
+    p.values.reserve(od_entries.size());
+    for (const auto& e : od_entries) p.values.push_back(e.default_value);
+    p.supported_modes = old_modes;
+    p.mode_picker_dirty = mode_picker_dirty;
+    p.selected_mode = selected_mode;
+    parked_states[old] = std::move(p);
+  }
+  auto_poll_read.reset();
+  upload.reset();
+  od_poll_failures = 0;
+  od_list_scroll = {};
+  od_poll_needed = true;
+  pdo_read_watch = {};
+  od_poll_mode = kNoPollMode;
+  pdo_write_queue.reset();
+  pdo_mapping_counts.clear();
+  auto_pdo_sync_queue.reset();
+  auto_pdo_sync_deferred.reset();
+  if (had_old) identity_reads.erase(old);
+  node_probe.reset();
+  pending_reads.clear();
+  mode_confirm_deadline.reset();
+  calib_poll = {};
+  calib_support_poll = {};
+  od_read.reset();
+  mode_write.reset();
+  sdo_retry = {};
+
+  od_entries = od_defaults;
+  pdo_configs = pdo_defaults;
+  const auto n = new_target.node_id();
+  bool restored = false;
+  if (n)
+    if (auto it = parked_states.find(*n); it != parked_states.end()) {
+      if (it->second.eds_name != eds_name) {
+        log_line(tr("sdo_log.node_state_stale",
+                    {{"id", std::to_string(*n)}, {"old", it->second.eds_name}, {"name", eds_name}}));
+        parked_states.erase(it);
+      } else {
+        const auto& p = it->second;
+        pdo_configs = p.pdo_configs;
+        for (std::size_t i = 0; i < std::min(od_entries.size(), p.values.size()); ++i)
+          od_entries[i].default_value = p.values[i];
+        selected_mode = p.selected_mode;
+        mode_picker_dirty = p.mode_picker_dirty;
+        supported_modes = p.supported_modes;
+        restored = true;
+      }
+    }
+  if (!restored) reset_node_to_defaults();
+  clear_editors();
+  pdo_widget_requests = {};
+
+  if (had_old) parked_scope_capturing[old] = scope_capturing;
+  scope_capturing = false;
+  if (n)
+    if (auto it = parked_scope_capturing.find(*n); it != parked_scope_capturing.end()) {
+      scope_capturing = it->second;
+      parked_scope_capturing.erase(it);
+    }
+  auto taken = std::exchange(scope, scope::Scope::create());
+  if (had_old) parked_scopes[old] = std::move(taken);
+  if (n)
+    if (auto it = parked_scopes.find(*n); it != parked_scopes.end()) {
+      scope = std::move(it->second);
+      parked_scopes.erase(it);
+    }
+  // TODO(scope): rebuild the channel list from pdo_configs; freeze or follow with the capture flag.
+  if (scope.running != scope_capturing) scope.running = scope_capturing;
+
+  apply_sync_period();
+  log_line(tr("sdo_log.node_switched", {{"label", target_label(new_target)},
+                                        {"action", tr(restored ? "sdo_log.node_restored" : "sdo_log.node_reset")}}));
+}
+
+void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
+  od_defaults = model.od_entries;
+  pdo_defaults = model.pdo_configs;
+  eds_name = model.eds_name;
+  supported_modes = model.supported_modes;
+  od_entries = model.od_entries;
+  pdo_configs = model.pdo_configs;
+  selected_mode = default_mode_from_eds(model.od_entries);
+  mode_picker_dirty = false;
+  mode_confirm_deadline.reset();
+  parked_states.erase(node);
+  clear_editors();
+  // TODO(scope): rebuild the channel list from pdo_configs.
+  od_polled.erase(node);
+  od_poll_needed = true;
+  od_poll_mode = kNoPollMode;
+  apply_sync_period();
+}
+
+void App::load_eds_file(const std::filesystem::path& path) {
+  auto parsed = eds::parse_eds(path);
+  if (!parsed) {
+    const auto text = tr("sdo_log.eds_failed", {{"err", parsed.error().to_string()}});
+    status_text = text;
+    log_line(text);
+    return;
+  }
+  const std::string name = path.has_filename() ? path.filename().string() : path.string();
+  if (const auto t = target.node_id()) {
+    auto model = node_model_from(*parsed, name, *t);
+    apply_eds_defaults(*t, model);
+    node_models[*t] = std::move(model);
+  } else {
+    auto [list, model] = build_node_model(*parsed, name);
+    supported_modes = model.supported_modes;
+    eds_name = name;
+    nodes = std::move(list);
+    pdo_configs = pdo_defaults = model.pdo_configs;
+    pdo_mapping_counts.clear();
+    od_entries = od_defaults = model.od_entries;
+    default_model = std::move(model);
+    parked_states.clear();
+    parked_scopes.clear();
+    parked_scope_capturing.clear();
+    node_models.clear();
+    pdo_selected.reset();
+    pdo_hovered.reset();
+    rebuild_od_view();
+  }
+  if (!eds_library.find_file(name)) {
+    const auto identity = eds::eds_identity(*parsed);
+    if (identity.product != 0)
+      eds_library.entries.push_back({path, name, *parsed, identity});
+    else
+      err() << fmt::format("[WARN] EDS 库跳过 {}（无 0x1018/DeviceInfo product-code）\n", name);
+  }
+  identity_reads.clear();
+  node_probe.reset();
+  pdo_read_watch.active = false;
+  pdo_read_watch.queue.clear();
+  pdo_write_queue.reset();
+  auto_pdo_sync_queue.reset();
+  auto_pdo_sync_deferred.reset();
+  pending_reads.clear();
+  calib_poll = {};
+  od_read.reset();
+  upload.reset();
+  sdo_retry = {};
+  od_polled.clear();
+  auto_poll_read.reset();
+  od_poll_failures = 0;
+  od_list_scroll = {};  // the old offset would point into another list
+  od_poll_needed = true;
+  od_poll_mode = kNoPollMode;
+  mode_confirm_deadline.reset();
+  mode_write.reset();
+  const auto text = tr("sdo_log.eds_loaded", {{"name", name},
+                                              {"od", std::to_string(od_entries.size())},
+                                              {"pdo", std::to_string(pdo_configs.size())}});
+  log_line(text);
+  status_text = text;
+}
+
+void App::select_target(NodeTarget new_target) {
+  const auto old = target;
+  const bool same = old.node_id() == new_target.node_id();
+  if (same) {
+    target = new_target;
+    status_text = tr("status.nmt_target", {{"label", target_label(new_target)}});
+  } else {
+    const auto old_name = eds_name;
+    const auto old_modes = supported_modes;
+    target = new_target;
+    reset_node_view(!new_target.is_none(), new_target.node);
+    switch_node(!old.is_none(), old.node, new_target, old_name, old_modes);
+    calib.reset();
+    calib_running_since.reset();
+    calib.supported_mask().reset();
+  }
+  if (const auto n = new_target.node_id()) {
+    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& i) { return i.node_id == *n; });
+    if (it != nodes.end() && it->state != data::NodeState::Stopped && it->state != data::NodeState::Offline)
+      start_node_probe(*n);
+  }
+  if (!same) status_text = tr("status.node_switched", {{"label", target_label(new_target)}});
+  cancel_background_reads();
+  od_poll_failures = 0;
+  od_poll_needed = true;
+  if (const auto n = new_target.node_id()) start_auto_pdo_sync(*n);
+}

@@ -173,6 +173,9 @@ void App::handle_message(Message message) {
             drain_bus_events(false);
             take_sdo_upload_results();
             tx_fifo_stats.sample(t);
+            run_sdo_watchdogs();
+            poll_calib_support_mask();
+            auto_poll_od_values();
             update_state.poll();
           },
           [this](const Message::FastTick&) {

@@ -18,6 +18,8 @@ struct ResultRead {
 
 inline constexpr std::size_t kResultSlots = 20;  // slot 0: supported-submode mask (0x3000:03)
 inline constexpr std::size_t kSubmodes = 9;
+/// Per-sub-mode result values: 0 none, 1 running, 2 done, 3 failed, 4 unsupported.
+inline constexpr std::uint8_t kSubmodeRunning = 1;
 
 struct CalibState {
   std::deque<ResultRead> result_reads;          ///< result reads still to send

@@ -1,10 +1,203 @@
-// The node probe: identity, heartbeat and calibration-mask reads of one node, one at a time.
+// The node probe: identity (while the node has no model of its own), producer heartbeat and the
+// calibration support mask of one node, one SDO transfer at a time; and the calibration page's
+// own read of that mask.
+
+#include <algorithm>
+#include <fmt/format.h>
 
 #include "app.hpp"
+#include "eds/model.hpp"
+#include "orv_common/i18n.hpp"
 
-// The probe reads the identity (without a model), writes the heartbeat and reads the mask.
-void App::start_node_probe(std::uint8_t) {}
-void App::step_node_probe() {}
-void App::on_identity_read(std::uint8_t, std::uint16_t, std::uint8_t, bool, std::uint32_t) {}
-void App::arm_calib_support_read() {}
-void App::poll_calib_support_mask() {}
+namespace {
+
+constexpr std::chrono::milliseconds kStepTimeout{800};
+constexpr std::uint16_t kHeartbeatMs = 1000;
+
+}  // namespace
+
+bool App::node_stopped(std::uint8_t node) const {
+  return std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+    return n.node_id == node && n.state == data::NodeState::Stopped;
+  });
+}
+
+void App::start_node_probe(std::uint8_t node) {
+  if (target.node_id() != node || !connected()) return;
+  if (node_probe && node_probe->node == node) return;
+  if (sdo_blocked_by_nmt_stop(node)) return;
+  cancel_background_reads();
+  NodeProbe p;
+  if (!node_models.contains(node)) {
+    identity_reads[node] = IdentityAccumulator{};
+    for (std::uint8_t sub = 1; sub <= 4; ++sub) p.queue.push_back({ProbeStepKind::IdentityRead, sub});
+  }
+  p.queue.push_back({ProbeStepKind::HeartbeatWrite, 0});
+  p.queue.push_back({ProbeStepKind::CalibSupportRead, 0});
+  p.step_started = now();
+  p.pdo_sync_after = true;
+  p.node = node;
+  node_probe = std::move(p);
+  step_node_probe();
+}
+
+void App::step_node_probe() {
+  if (!node_probe || node_probe->current != ProbeStepKind::Idle) return;
+  auto& p = *node_probe;
+  if (p.not_before) {
+    if (now() < *p.not_before) return;
+    p.not_before.reset();
+  }
+  if (p.queue.empty()) {
+    const auto node = p.node;
+    const bool sync = p.pdo_sync_after;
+    node_probe.reset();
+    if (sync) start_auto_pdo_sync(node);
+    return;
+  }
+  const auto step = p.queue.front();
+  p.queue.pop_front();
+  p.current = step.kind;
+  p.current_sub = step.sub;
+  p.step_started = now();
+  // A step re-issued after a busy abort keeps its count; the route resets it on any other answer.
+  const auto node = p.node;
+  const auto n = std::to_string(node);
+  switch (step.kind) {
+    case ProbeStepKind::IdentityRead:
+      if (step.sub == 1) {
+        log_line(tr("sdo_log.identity_read_start", {{"node", n}}));
+        status_text = tr("status.identity_reading", {{"node", n}});
+      }
+      request_sdo_read(node, 0x1018, step.sub);
+      break;
+    case ProbeStepKind::HeartbeatWrite:
+      // Not sent (the watchdog ends the step) when the node is no longer reachable as the target.
+      if (target.node_id() != node || !connected() || sdo_blocked_by_nmt_stop(node)) break;
+      link->sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
+      log_line(tr("sdo_log.heartbeat_enabled", {{"ms", std::to_string(kHeartbeatMs)}, {"node", n}}));
+      status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kHeartbeatMs)}});
+      break;
+    case ProbeStepKind::CalibSupportRead: request_sdo_read(node, 0x3000, 3); break;
+    case ProbeStepKind::Idle: break;
+  }
+}
+
+void App::watch_node_probe() {
+  if (!node_probe) return;
+  auto& p = *node_probe;
+  if (p.not_before) {
+    if (now() >= *p.not_before) step_node_probe();
+    return;
+  }
+  if (p.current == ProbeStepKind::Idle || now() - p.step_started <= kStepTimeout) return;
+  const auto kind = p.current;
+  const auto node = p.node;
+  const std::uint16_t index = kind == ProbeStepKind::IdentityRead     ? 0x1018
+                              : kind == ProbeStepKind::HeartbeatWrite ? 0x1017
+                                                                      : 0x3000;
+  const std::uint8_t sub = kind == ProbeStepKind::IdentityRead ? p.current_sub
+                           : kind == ProbeStepKind::HeartbeatWrite ? 0
+                                                                   : 3;
+  p.current = ProbeStepKind::Idle;
+  p.busy_retries = 0;
+  log_line(tr("sdo_log.sdo_timeout_confirmed", {{"node", std::to_string(node)},
+                                                {"index", fmt::format("{:04X}", index)},
+                                                {"sub", fmt::format("{:02X}", sub)}}));
+  if (kind == ProbeStepKind::IdentityRead) on_identity_read(node, 0x1018, sub, false, 0);
+  link->cancel_sdo(node);
+  step_node_probe();
+}
+
+void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success,
+                           std::uint32_t value) {
+  // Identity comes only from 0x1018: another object's answer of the probed node never counts.
+  if (index != 0x1018) return;
+  auto it = identity_reads.find(node);
+  if (it == identity_reads.end() || sub < 1 || sub > 4) return;
+  auto& acc = it->second;
+  const std::uint8_t bit = 1u << (sub - 1);
+  if ((acc.answered_ok | acc.answered_failed) & bit) return;
+  if (success) {
+    acc.answered_ok |= bit;
+    (sub == 1 ? acc.vendor_id : sub == 2 ? acc.product_code : sub == 3 ? acc.revision : acc.serial) = value;
+  } else {
+    acc.answered_failed |= bit;
+  }
+  if ((acc.answered_ok | acc.answered_failed) != 0x0F) return;
+  const IdentityAccumulator id = acc;
+  identity_reads.erase(it);
+
+  const auto vendor = fmt::format("{:08X}", (id.answered_ok & 1) ? id.vendor_id : 0);
+  const auto product = fmt::format("{:08X}", (id.answered_ok & 2) ? id.product_code : 0);
+  const eds::EdsLibraryEntry* match = nullptr;
+  if ((id.answered_ok & 2) && !eds_library.entries.empty())
+    match = eds_library.match_identity(id.vendor_id, id.product_code);
+  const auto n = std::to_string(node);
+  if (!match) {
+    log_line(tr("sdo_log.identity_no_match", {{"node", n}, {"vendor", vendor}, {"product", product}, {"name", eds_name}}));
+    return;
+  }
+  const auto model = node_model_from(match->eds, match->file_name, node);
+  const bool is_target = target.node_id() == node;
+  if (!is_target) {
+    if (auto ps = parked_states.find(node); ps == parked_states.end() || ps->second.eds_name != model.eds_name)
+      drop_parked(node);
+  } else if (model.eds_name != eds_name) {
+    apply_eds_defaults(node, model);
+  } else {
+    od_defaults = model.od_entries;
+    pdo_defaults = model.pdo_configs;
+    supported_modes = model.supported_modes;
+    for (std::size_t i = 0; i < std::min(od_entries.size(), model.od_entries.size()); ++i)
+      od_entries[i].default_value = model.od_entries[i].default_value;
+    for (std::size_t i = 0; i < std::min(pdo_configs.size(), model.pdo_configs.size()); ++i)
+      pdo_configs[i] = model.pdo_configs[i];
+    selected_mode = default_mode_from_eds(model.od_entries);
+    mode_picker_dirty = false;
+    mode_confirm_deadline.reset();
+    if (auto ps = parked_states.find(node); ps != parked_states.end() && ps->second.eds_name != model.eds_name)
+      drop_parked(node);
+    // TODO(scope): rebuild the scope's channels from pdo_configs.
+  }
+  const auto od = std::to_string(model.od_entries.size());
+  const auto pdo = std::to_string(model.pdo_configs.size());
+  node_models[node] = model;
+  od_polled.erase(node);
+  od_poll_needed = true;
+  od_poll_mode = kNoPollMode;
+  log_line(tr("sdo_log.identity_matched", {{"node", n}, {"vendor", vendor}, {"product", product},
+                                           {"name", match->file_name}, {"od", od}, {"pdo", pdo}}));
+  status_text = tr("status.identity_matched", {{"node", n}, {"name", match->file_name}});
+}
+
+void App::arm_calib_support_read() {
+  if (!connected() || target.is_none()) return;
+  calib_support_poll = CalibSupportPoll{true, std::nullopt, 0};
+  poll_calib_support_mask();
+}
+
+void App::poll_calib_support_mask() {
+  auto& s = calib_support_poll;
+  if (!s.armed) return;
+  if ((s.not_before && now() < *s.not_before) || !connected()) return;
+  const auto node = target.node_id();
+  if (!node) {
+    s.armed = false;
+    return;
+  }
+  if (node_probe) return;
+  if (s.attempts > 7) {
+    s.armed = false;
+    return;
+  }
+  cancel_background_reads();
+  if (auto_poll_read || pdo_read_watch.active || scratch.running || scratch_read || lss_bitrate || lss_node_id ||
+      od_read || upload || node_probe || auto_pdo_sync_queue || pdo_write_queue || calib_poll.active || calib.active ||
+      !calib.result_reads.empty())
+    return;
+  ++s.attempts;
+  s.not_before.reset();
+  s.armed = false;
+  request_sdo_read(*node, 0x3000, 3);
+}

@@ -1,0 +1,120 @@
+// The automatic dictionary poll (visible rows, one read per 50 ms while the gateway is idle) and
+// the Tick's SDO watchdogs.
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr std::chrono::milliseconds kReplyTimeout{800};
+constexpr std::chrono::milliseconds kUploadRelease{1300};
+constexpr float kHeaderPx = 34, kRowPx = 40, kMarginPx = 80;
+
+bool pollable(data::AccessType a) {
+  using A = data::AccessType;
+  return a == A::Ro || a == A::Rw || a == A::Rww || a == A::Rwr;
+}
+
+}  // namespace
+
+std::vector<std::size_t> App::visible_poll_rows() const {
+  // Laid out as the sidebar draws them, from its own arithmetic (no widget geometry), so the
+  // poll behaves the same with or without a window.
+  std::vector<std::size_t> rows;
+  const ScrollState& s = sidebar_section == SidebarSection::ModeParams ? mode_params_scroll : od_list_scroll;
+  const float top = std::max(s.offset - kMarginPx, 0.0f);
+  const auto in_view = [&](float y) {
+    return y + kRowPx > top && (!s.viewport || y < s.offset + *s.viewport + kMarginPx);
+  };
+  float y = 0;
+  if (sidebar_section == SidebarSection::ModeParams) {
+    for (std::size_t i : mode_param_rows()) {
+      if (in_view(y)) rows.push_back(i);
+      y += kRowPx;
+    }
+    return rows;
+  }
+  for (const auto cat : {data::OdCategory::Communication, data::OdCategory::DriveProfile, data::OdCategory::Manufacturer}) {
+    bool header = false;
+    for (std::size_t i = 0; i < od_entries.size(); ++i) {
+      if (od_entries[i].category != cat) continue;
+      if (!header) {
+        y += kHeaderPx;
+        header = true;
+      }
+      if (in_view(y)) rows.push_back(i);
+      y += kRowPx;
+    }
+  }
+  return rows;
+}
+
+void App::auto_poll_od_values() {
+  if (sidebar_section == SidebarSection::ModeParams &&
+      (od_poll_mode == kNoPollMode || od_poll_mode != selected_mode.number())) {
+    od_poll_mode = selected_mode.number();
+    od_poll_needed = true;
+  }
+  const auto node = target.node_id();
+  if (auto_poll_read || !od_poll_needed || !connected() || top_page != MainTab::Control || sidebar_hidden || !node)
+    return;
+  if (node_stopped(*node) || od_poll_failures > 2) return;
+  const auto t = now();
+  if (last_od_poll && t - *last_od_poll < kPollInterval) return;
+  if (is_bus_busy() || scratch.running) return;  // the manual PDO read does not hold the poll back
+
+  const auto& done = od_polled[*node];
+  for (std::size_t i : visible_poll_rows()) {
+    const auto& e = od_entries[i];
+    if (!pollable(e.access) || done.contains({e.index, e.sub_index})) continue;
+    if (e.data_type.is_scalar()) {
+      if (!request_sdo_read(*node, e.index, e.sub_index)) return;
+      auto_poll_read = PendingSdoRead{e.index, *node, e.sub_index, t};
+    } else if (!start_sdo_upload(*node, e.index, e.sub_index, true)) {
+      return;
+    }
+    last_od_poll = t;
+    return;
+  }
+  od_poll_needed = false;
+}
+
+void App::run_sdo_watchdogs() {
+  const auto t = now();
+  if (od_read && t - od_read->sent_at > kReplyTimeout) {
+    od_read.reset();
+    mode_write.reset();
+  }
+  if (auto_poll_read && t - auto_poll_read->sent_at > kReplyTimeout) {
+    pending_reads.erase(canopen_gateway_sdk_codec::sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
+    auto_poll_read.reset();
+    ++od_poll_failures;
+    od_poll_needed = true;
+  }
+  auto retry_or_abort = [&](std::optional<PdoReadRequest> head) {
+    if (!head) return abort_sdo_queue();
+    if (retry_sdo_after_timeout(head->index, head->sub)) return;
+    log_line(tr("sdo_log.read_dict_timeout",
+                {{"index", fmt::format("{:04X}", head->index)}, {"sub", fmt::format("{:02X}", head->sub)}}));
+    abort_sdo_queue();
+  };
+  if (pdo_read_watch.active && pdo_read_watch.last_sent && t - *pdo_read_watch.last_sent > kReplyTimeout)
+    retry_or_abort(pdo_read_watch.queue.empty() ? std::nullopt : std::optional(pdo_read_watch.queue.front()));
+  if (auto_pdo_sync_queue && auto_pdo_sync_queue->head_sent_at && t - *auto_pdo_sync_queue->head_sent_at > kReplyTimeout)
+    retry_or_abort(auto_pdo_sync_queue->reads.empty() ? std::nullopt : std::optional(auto_pdo_sync_queue->reads.front()));
+  watch_node_probe();
+  check_pdo_write_queue();
+  if (upload && t - upload->started_at > kUploadRelease) {
+    const auto u = *upload;
+    upload.reset();
+    if (u.background) {
+      ++od_poll_failures;
+      od_poll_needed = true;
+    }
+    log_line(fmt::format("[WARN] SDO(seg) 0x{:04X}:{:02X} node {} 无结果回调，已释放", u.index, u.sub, u.node));
+  }
+}

@@ -1,0 +1,108 @@
+// The per-node dictionary model: target switches with parked states, EDS loads, default modes.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "eds/reader.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using data::OperationMode;
+
+constexpr const char* kEds =
+    "[DeviceInfo]\nVendorNumber=0x1\nProductNumber=0x{product}\n"
+    "[MandatoryObjects]\nSupportedObjects=2\n1=0x1000\n2=0x6060\n"
+    "[1000]\nParameterName=Device type\nDataType=0x0007\nAccessType=ro\nDefaultValue=0x20192\n"
+    "[6060]\nParameterName=Modes of operation\nDataType=0x0002\nAccessType=rw\nDefaultValue={mode}\n";
+
+class NodeModelTest : public AppFixture {
+ protected:
+  std::filesystem::path write_eds(const std::string& name, const std::string& product, const std::string& mode) {
+    std::string text = kEds;
+    text.replace(text.find("{product}"), 9, product);
+    text.replace(text.find("{mode}"), 6, mode);
+    const auto path = root_ / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+};
+
+TEST_F(NodeModelTest, SwitchingAwayAndBackRestoresTheNode) {
+  connect_with_target(0);
+  app_.load_eds_file(write_eds("drive.eds", "402", "1"));
+  app_.select_target(NodeTarget::known(3));
+  ASSERT_EQ(app_.od_entries.size(), 2u);
+  app_.od_entries[0].default_value = "131474";
+  app_.pdo_configs.at(0).enabled = !app_.pdo_configs.at(0).enabled;
+  app_.selected_mode = OperationMode::CSP;
+  app_.mode_picker_dirty = true;
+  app_.supported_modes = 0x85;
+  const auto pdos = app_.pdo_configs;
+
+  app_.select_target(NodeTarget::known(5));
+  EXPECT_EQ(app_.od_entries[0].default_value, "0x20192") << "node 5 starts from the defaults";
+  EXPECT_EQ(app_.selected_mode, OperationMode::PP);
+  EXPECT_FALSE(app_.supported_modes);
+  EXPECT_EQ(log_.back(), "[INFO] Target node switched → #5 (node state reset)");
+
+  app_.select_target(NodeTarget::known(3));
+  EXPECT_EQ(app_.od_entries[0].default_value, "131474");
+  EXPECT_EQ(app_.pdo_configs, pdos);
+  EXPECT_EQ(app_.selected_mode, OperationMode::CSP);
+  EXPECT_TRUE(app_.mode_picker_dirty);
+  EXPECT_EQ(app_.supported_modes, 0x85u);
+  EXPECT_EQ(log_.back(), "[INFO] Target node switched → #3 (node state restored)");
+  EXPECT_EQ(app_.status_text, "Target node switched: #3 (node state refreshed)");
+  EXPECT_TRUE(app_.parked_states.contains(5));
+}
+
+TEST_F(NodeModelTest, AStaleParkedStateIsDiscarded) {
+  app_.load_eds_file(write_eds("drive.eds", "402", "1"));
+  app_.select_target(NodeTarget::known(3));
+  app_.select_target(NodeTarget::known(5));
+  app_.parked_states.at(3).eds_name = "old.eds";
+  app_.select_target(NodeTarget::known(3));
+  EXPECT_EQ(log_with("[INFO] Node #3 state from old.eds discarded (structure changed) — reset to drive.eds defaults").size(), 1u);
+  EXPECT_FALSE(app_.parked_states.contains(3));
+  EXPECT_EQ(log_.back(), "[INFO] Target node switched → #3 (node state reset)");
+}
+
+TEST_F(NodeModelTest, SelectingTheSameNodeOnlyChangesTheLabel) {
+  app_.select_target(NodeTarget::known(3));
+  app_.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32)};
+  app_.select_target(NodeTarget::online(3));
+  EXPECT_EQ(app_.target, NodeTarget::online(3));
+  EXPECT_EQ(app_.status_text, "NMT target: 💡 #3");
+  EXPECT_TRUE(app_.parked_states.empty());
+  EXPECT_EQ(app_.od_entries.size(), 1u);
+}
+
+TEST_F(NodeModelTest, LoadingTheSameFileTwiceEntersTheLibraryOnce) {
+  const auto path = write_eds("drive.eds", "402", "1");
+  app_.load_eds_file(path);
+  app_.load_eds_file(path);
+  EXPECT_EQ(app_.eds_library.entries.size(), 1u);
+  EXPECT_EQ(app_.status_text, "[OK] EDS loaded: drive.eds · 2 objects, 8 PDOs");
+  app_.load_eds_file(write_eds("noid.eds", "0", "1"));
+  EXPECT_EQ(app_.eds_library.entries.size(), 1u) << "no product code: not a library entry";
+  EXPECT_NE(err_.str().find("[WARN] EDS 库跳过 noid.eds"), std::string::npos);
+
+  app_.load_eds_file(root_ / "missing.eds");
+  EXPECT_TRUE(app_.status_text.starts_with("[ERR] EDS parse failed: ")) << app_.status_text;
+  EXPECT_EQ(app_.eds_name, "noid.eds") << "a failed load changes nothing";
+}
+
+TEST_F(NodeModelTest, DefaultModeFromTheEds) {
+  const std::pair<const char*, OperationMode> cases[] = {
+      {"5", OperationMode::NONE}, {"11", OperationMode::NONE}, {"-1", OperationMode::NONE},
+      {"abc", OperationMode::NONE}, {"0x8", OperationMode::CSP}, {"3", OperationMode::PV}};
+  for (const auto& [text, mode] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(App::default_mode_from_eds({row(0x6060, 0, data::DataType::INTEGER8, data::AccessType::Rw, text)}), mode);
+  }
+  EXPECT_EQ(App::default_mode_from_eds({}), OperationMode::NONE);
+}
+
+}  // namespace

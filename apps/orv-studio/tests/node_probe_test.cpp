@@ -1,0 +1,128 @@
+// The node probe against the recording link: steps, time-outs, busy retries and the identity match.
+
+#include <gtest/gtest.h>
+
+#include "eds/reader.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint32_t kBusy = 0x05040005;
+
+class NodeProbeTest : public AppFixture {
+ protected:
+  /// A library entry of a small EDS with this identity.
+  static eds::EdsLibraryEntry entry(std::string name, std::uint32_t vendor, std::uint32_t product) {
+    const auto text = fmt::format(
+        "[DeviceInfo]\nVendorNumber=0x{:X}\nProductNumber=0x{:X}\n[MandatoryObjects]\nSupportedObjects=1\n1=0x1000\n"
+        "[1000]\nParameterName=Device type\nDataType=0x0007\nAccessType=ro\nDefaultValue=0x20192\n",
+        vendor, product);
+    auto eds = eds::parse_eds_text(text);
+    EXPECT_TRUE(eds) << (eds ? "" : eds.error().to_string());
+    return {name, name, *eds, {vendor, product, 0, 0}};
+  }
+  void identity(std::uint8_t node, std::uint32_t vendor, std::uint32_t product) {
+    respond(node, 0x1018, 1, vendor);
+    respond(node, 0x1018, 2, product);
+    respond(node, 0x1018, 3, 1);
+    respond(node, 0x1018, 4, 2);
+  }
+};
+
+TEST_F(NodeProbeTest, ASilentNodeTimesOutStepByStep) {
+  connect_with_target(5);
+  app_.start_node_probe(5);
+  ASSERT_TRUE(app_.node_probe);
+  EXPECT_EQ(app_.identity_reads.count(5), 1u);
+  std::vector<std::string> sent;
+  for (int step = 0; step < 6; ++step) {
+    sent.push_back(link_->calls.empty() ? "" : link_->calls.back());
+    advance(801ms);
+    app_.watch_node_probe();
+  }
+  EXPECT_FALSE(app_.node_probe) << "the queue ran out";
+  EXPECT_EQ(log_with("[TIMEOUT] gateway confirmed timeout").size(), 6u);
+  EXPECT_EQ(log_with("0x1017:00 not responding").size(), 1u);
+  EXPECT_EQ(log_with("0x3000:03 not responding").size(), 1u);
+  EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "cancel 5"), 6);
+  EXPECT_EQ(sent, (std::vector<std::string>{"sdo_read 5 0x1018:01", "sdo_read 5 0x1018:02", "sdo_read 5 0x1018:03",
+                                            "sdo_read 5 0x1018:04", "sdo_write 5 0x1017:00 = 0x000003E8 (2B)",
+                                            "sdo_read 5 0x3000:03"}));
+  EXPECT_TRUE(app_.identity_reads.empty()) << "four failed identity reads close the accumulator";
+  EXPECT_EQ(log_with("has no matching EDS").size(), 1u);
+}
+
+TEST_F(NodeProbeTest, BusyHeartbeatWriteIsRepeatedEightTimes) {
+  connect_with_target(5);
+  app_.node_models[5] = NodeModel{};  // a model of its own: no identity reads
+  app_.start_node_probe(5);
+  int writes = 0;
+  for (int i = 0; i < 9; ++i) {
+    respond(5, 0x1017, 0, kBusy, kAbort);
+    advance(60ms);
+    app_.watch_node_probe();
+  }
+  for (const auto& c : link_->calls) writes += c.starts_with("sdo_write 5 0x1017:00");
+  EXPECT_EQ(writes, 9) << "the first write and eight repetitions";
+  EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x3000:03") << "the ninth busy abort moves on";
+}
+
+TEST_F(NodeProbeTest, AVendorZeroLibraryEntryMatchesAnyVendor) {
+  connect_with_target(5);
+  app_.eds_library.entries = {entry("other.eds", 0x99, 0x77), entry("drive.eds", 0, 0x402)};
+  app_.start_node_probe(5);
+  identity(5, 0x1234, 0x402);
+  EXPECT_EQ(app_.eds_name, "drive.eds");
+  EXPECT_EQ(app_.node_models.at(5).eds_name, "drive.eds");
+  EXPECT_EQ(app_.status_text, "Node #5 matched EDS: drive.eds");
+  EXPECT_EQ(log_with("[OK] Node #5 identity 0x00001234/0x00000402 → EDS drive.eds").size(), 1u);
+
+  // The next probe reads no identity.
+  link_->clear();
+  app_.node_probe.reset();
+  app_.start_node_probe(5);
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1017:00 = 0x000003E8 (2B)"}));
+}
+
+// Identity comes only from 0x1018.
+TEST_F(NodeProbeTest, AnotherObjectsReplyDoesNotFillTheIdentity) {
+  connect_with_target(5);
+  app_.start_node_probe(5);
+  respond(5, 0x2000, 1, 0xDEAD);
+  EXPECT_EQ(app_.identity_reads.at(5), IdentityAccumulator{});
+  respond(5, 0x1018, 1, 0x1234);
+  EXPECT_EQ(app_.identity_reads.at(5).vendor_id, 0x1234u);
+  EXPECT_EQ(app_.identity_reads.at(5).answered_ok, 1);
+}
+
+TEST_F(NodeProbeTest, StartsOnlyForTheConnectedTarget) {
+  connect_with_target(5);
+  app_.start_node_probe(6);
+  EXPECT_FALSE(app_.node_probe);
+  app_.port = PortState::disconnected();
+  app_.start_node_probe(5);
+  EXPECT_FALSE(app_.node_probe);
+  app_.port = PortState::connected("/dev/pts/9");
+  app_.start_node_probe(5);
+  const auto first = *app_.node_probe;
+  app_.start_node_probe(5);
+  EXPECT_EQ(*app_.node_probe, first) << "a probe of the node already runs";
+}
+
+TEST_F(NodeProbeTest, CalibrationSupportPollWaitsForOtherWork) {
+  connect_with_target(5);
+  app_.od_read = OdRead{0x6041, 0, now_};
+  app_.arm_calib_support_read();
+  EXPECT_TRUE(app_.calib_support_poll.armed);
+  EXPECT_TRUE(link_->calls.empty());
+  app_.od_read.reset();
+  app_.poll_calib_support_mask();
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x3000:03"}));
+  EXPECT_FALSE(app_.calib_support_poll.armed);
+  respond(5, 0x3000, 3, kBusy, kAbort);
+  EXPECT_TRUE(app_.calib_support_poll.armed);
+  EXPECT_EQ(app_.calib_support_poll.not_before, now_ + 60ms);
+}
+
+}  // namespace

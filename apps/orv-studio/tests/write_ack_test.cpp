@@ -1,0 +1,110 @@
+// Write acknowledgements: the PDO write queue and the calibration start chain.
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint32_t kBusy = 0x05040005;
+
+class WriteAck : public AppFixture {
+ protected:
+  void queue(std::vector<std::pair<std::uint16_t, std::uint8_t>> objects, std::uint8_t node = 5) {
+    PdoWriteQueue q;
+    q.nodes = {node};
+    for (auto [index, sub] : objects) q.requests.push_back({{"step", index, sub, 4, 0x185}, node});
+    q.total = static_cast<std::uint32_t>(objects.size());
+    q.sent_at = now_;
+    app_.pdo_write_queue = q;
+  }
+};
+
+TEST_F(WriteAck, APartlyFailedQueueGoesOnAndReportsTheFailures) {
+  connect_with_target(5);
+  queue({{0x1800, 1}, {0x1800, 2}, {0x1800, 3}});
+  respond(5, 0x1800, 1, 0x185);
+  respond(5, 0x1800, 2, 0x06090030, kAbort);
+  EXPECT_EQ(app_.status_text, "Writing PDO config 2/3 (one SDO at a time)…");
+  respond(5, 0x1800, 3, 0x185);
+  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_EQ(log_with("  (step)"), (std::vector<std::string>{"[OK] W 0x1800:01 <- 0x00000185  (step)",
+                                                            "[FAIL] W 0x1800:02 abort=0x06090030  (step)",
+                                                            "[OK] W 0x1800:03 <- 0x00000185  (step)"}));
+  EXPECT_EQ(app_.status_text, "PDO config write to node 5 incomplete: 1 of 3 writes failed");
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1800:02 = 0x00000185 (4B)",
+                                                    "sdo_write 5 0x1800:03 = 0x00000185 (4B)"}));
+  EXPECT_TRUE(log_with("W-ACK").empty()) << "the queue's acknowledgements end the routing";
+}
+
+TEST_F(WriteAck, NineBusyAbortsGiveEightWaitsThenAFailure) {
+  connect_with_target(5);
+  queue({{0x1A00, 0}});
+  for (int i = 1; i <= 8; ++i) {
+    respond(5, 0x1A00, 0, kBusy, kAbort);
+    ASSERT_TRUE(app_.pdo_write_queue);
+    EXPECT_EQ(app_.pdo_write_queue->busy_retry_at, now_ + 60ms);
+    advance(60ms);
+    app_.check_pdo_write_queue();  // the back-off is over: the head goes out again
+  }
+  EXPECT_EQ(log_with("[WAIT]").size(), 8u);
+  EXPECT_EQ(link_->calls.size(), 8u);
+  respond(5, 0x1A00, 0, kBusy, kAbort);
+  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_EQ(log_with("[FAIL] W 0x1A00:00 abort=0x05040005").size(), 1u);
+}
+
+TEST_F(WriteAck, AnotherNodesAcknowledgementDoesNotAdvanceTheQueue) {
+  connect_with_target(5);
+  queue({{0x1800, 1}, {0x1800, 2}});
+  respond(7, 0x1800, 1, 0x185);
+  EXPECT_EQ(app_.pdo_write_queue->done, 0u);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(log_with("W-ACK 1800:01").size(), 1u);
+}
+
+TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
+  connect_with_target(5);
+  app_.calib.active = true;
+  app_.calib.phase = 1;
+  app_.calib.selected_submode = 3;
+  const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
+                                                         {0x3000, 1}, {0x6040, 0}, {0x6040, 0}};
+  for (auto [index, sub] : acks) respond(5, index, sub, 0);
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{
+                              "sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_write 5 0x6040:00 = 0x00000007 (2B)",
+                              "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
+                              "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
+  EXPECT_EQ(app_.calib.phase, 5) << "running";
+  EXPECT_EQ(app_.calib.enable_step, 2) << "the enable step stays within 0..2";
+  EXPECT_EQ(app_.calib_running_since, now_);
+  EXPECT_EQ(app_.last_controlword, 0x1F);
+  EXPECT_EQ(log_with("[SEND] SDO W 0x6040:00 <- 0x00000006 node 5 (shutdown 0x06)").size(), 1u);
+
+  // While running, a controlword acknowledgement changes nothing.
+  link_->clear();
+  respond(5, 0x6040, 0, 0);
+  EXPECT_EQ(app_.calib.phase, 5);
+  EXPECT_TRUE(link_->calls.empty());
+}
+
+TEST_F(WriteAck, CalibrationAckWhileStoppedAdvancesThePhaseAndSendsNothing) {
+  connect_with_target(5, data::NodeState::Stopped);
+  app_.calib.active = true;
+  app_.calib.phase = 1;
+  respond(5, 0x6060, 0, 0);
+  EXPECT_EQ(app_.calib.phase, 2);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(log_with("NMT STOP").size(), 1u);
+  EXPECT_TRUE(log_with("0x6060=-1 confirmed").empty());
+
+  // A refused step ends the chain in the failed phase.
+  app_.nodes[0].state = data::NodeState::Operational;
+  respond(5, 0x6040, 0, 0x08000022, kAbort);
+  EXPECT_EQ(app_.calib.phase, 7);
+  EXPECT_FALSE(app_.calib.active);
+  EXPECT_TRUE(link_->calls.empty());
+}
+
+}  // namespace
