@@ -521,6 +521,23 @@ struct App {
   /// The SDO busy rule: one job at a time (is_busy() or a running block program).
   bool sdo_busy() const { return is_busy() || scratch.running; }
 
+  // ---- dispatch: connection, target node, NMT ----
+
+  /// RefreshPorts: the port list and the "status.ports_found" line.
+  void refresh_ports();
+  /// Connect: SYNC stopped, tunnel closed, Connecting, then the open; an empty path does nothing.
+  void connect_port(const std::string& path);
+  /// The open of `path` and its outcome (on_port_opened, or on_port_closed with the error).
+  void open_port(const std::string& path);
+  /// OpenPort: opens the port of the current state again.
+  void reopen_port();
+  /// CanBitrateSelected: the LSS change while connected, else only the choice.
+  void choose_can_bitrate(std::uint32_t rate);
+  /// SendNmt to the target; every command but Start stops SYNC first.
+  void send_nmt_command(NmtCommand command);
+  /// Starts the LSS bit-rate change (drives first, the gateway afterwards).
+  void start_lss_bitrate_change();
+
   // ---- dictionary poll and watchdogs ----
 
   /// One read of the first visible, readable, not yet read row of the target, when the bus is idle.

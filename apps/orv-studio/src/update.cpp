@@ -114,6 +114,12 @@ void App::handle_message(Message message) {
           },
           [this](const Message::CloseWindowNow& m) { close_state = {CloseState::Phase::Now, m.window}; },
           [this](const Message::Disconnect&) { disconnect_bus(); },
+          [this](const Message::RefreshPorts&) { refresh_ports(); },
+          [this](const Message::Connect& m) { connect_port(m.port); },
+          [this](const Message::OpenPort&) { reopen_port(); },
+          [this](const Message::CanBitrateSelected& m) { choose_can_bitrate(m.bitrate); },
+          [this](const Message::SelectNode& m) { select_target(m.target); },
+          [this](const Message::SendNmt& m) { send_nmt_command(m.command); },
 
           [this](const Message::ShowAbout&) {
             dialogs.about = true;

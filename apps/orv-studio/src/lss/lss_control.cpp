@@ -6,3 +6,5 @@
 void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame&) {}
 // The LSS control offers a 0x1018 answer to the bit-rate change, then the selective node-ID change.
 void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse&, bool) {}
+// The LSS control switches the drives to the chosen rate first, then the gateway.
+void App::start_lss_bitrate_change() {}

@@ -1,0 +1,93 @@
+// The dispatch of the connection, target-node and NMT messages.
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+std::string_view identifier(NmtCommand c) {
+  switch (c) {
+    case NmtCommand::Start: return "Start";
+    case NmtCommand::Stop: return "Stop";
+    case NmtCommand::EnterPreOp: return "EnterPreOp";
+    case NmtCommand::ResetComm: return "ResetComm";
+    case NmtCommand::ResetNode: return "ResetNode";
+  }
+  return "Start";
+}
+
+}  // namespace
+
+void App::refresh_ports() {
+  const auto scan = refresh_serial_ports();
+  ports = scan.ports;
+  status_text = tr("status.ports_found", {{"n", std::to_string(ports.size())}, {"f", std::to_string(scan.rejected)}});
+}
+
+void App::connect_port(const std::string& path) {
+  // An empty choice opens nothing and leaves the current connection alone.
+  if (path.empty()) return;
+  if (connected()) set_sync_period(0);
+  maint.close_tunnel();
+  sync_applied_us = 0;
+  port = PortState::connecting(path);
+  status_text = tr("status.connecting", {{"port", path}});
+  open_port(path);
+}
+
+void App::open_port(const std::string& path) {
+  canopen_gateway_sdk::SerialConfig config;
+  config.port = path;
+  // Blocks the GUI thread for at most the open wait, without an event loop.
+  if (auto r = link->open(config)) {
+    port = PortState::connected(path);
+    on_port_opened(path);
+  } else {
+    on_port_closed();
+    status_text = tr("status.serial_error", {{"err", r.error()}});
+    log_line(fmt::format("[ERR] Serial I/O: {}", r.error()));
+  }
+}
+
+void App::reopen_port() {
+  if (port.kind == PortState::Kind::Disconnected) return;
+  const auto path = port.path;
+  status_text = tr("status.opening_port", {{"port", path}});
+  open_port(path);
+}
+
+void App::choose_can_bitrate(std::uint32_t rate) {
+  gateway_can_bitrate = rate;
+  gw_bitrate_read_pending = false;
+  if (connected())
+    start_lss_bitrate_change();
+  else
+    select_gateway_can_baud();
+}
+
+void App::send_nmt_command(NmtCommand k) {
+  const auto name = std::string(display_name(k));
+  const auto node = target.node_id();
+  if (!node) {
+    status_text = tr("status.select_node_first");
+    log_line(tr("sdo_log.nmt_skip_node", {{"cmd", name}}));
+    return;
+  }
+  const auto spec = static_cast<std::uint8_t>(k);
+  err() << fmt::format("[gui] NMT cmd={} spec=0x{:02X} node={} connected={}\n", identifier(k), spec, *node, connected());
+  // Every command but Start stops the SYNC producer first.
+  if (k != NmtCommand::Start && sync_applied_us != 0) {
+    set_sync_period(0);
+    sync_applied_us = 0;
+  }
+  if (!connected()) {
+    log_line(tr("sdo_log.nmt_skip_port"));
+    return;
+  }
+  link->send_nmt(*node, spec);
+  log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, *node, name));
+  status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
+  log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, *node, name));
+}
