@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -32,7 +35,24 @@ void for_each_code_point(std::string_view s, F&& f) {
   }
 }
 
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_update_interrupt(int) { g_interrupted.store(true); }
+
 }  // namespace
+
+struct InterruptScope::Saved {
+  struct sigaction old {};
+};
+
+InterruptScope::InterruptScope() : saved_(std::make_unique<Saved>()) {
+  g_interrupted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = on_update_interrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &saved_->old);
+}
+
+InterruptScope::~InterruptScope() { ::sigaction(SIGINT, &saved_->old, nullptr); }
 
 Error fail(std::uint8_t code, std::string message) { return Error(std::move(message)).with_exit_code(code); }
 
@@ -43,6 +63,7 @@ Env Env::standard() {
   env.spawn_worker = [](const std::filesystem::path& dir) { return WorkerHandle::spawn_with_firmware_dir(dir); };
   env.list_interfaces = [] { return can_driver::list_available_interfaces(); };
   env.keep_monitoring = [] { return true; };
+  env.interrupted = [] { return g_interrupted.load(); };
   return env;
 }
 
@@ -283,6 +304,8 @@ std::string device_table(const std::vector<DeviceUi>& rows) {
 }
 
 double progress_percent(const orv_maintain::client::IAPClientProgress& p) {
+  // The device counts whole pages: a finished image rarely fills the last one.
+  if (p.state == orv_maintain::client::state::Completed) return 100.0;
   if (p.bytes_total == 0) return 0.0;
   return static_cast<double>(p.bytes_written) / static_cast<double>(p.bytes_total) * 100.0;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ struct Env {
   Timing timing;
   /// monitor runs while this says yes (always, in the program).
   std::function<bool()> keep_monitoring;
+  /// True once the user asked to stop (Ctrl+C) while an update waits for its results; in the
+  /// program, SIGINT is caught for that wait only.
+  std::function<bool()> interrupted;
 
   static Env standard();
 };
@@ -137,7 +141,7 @@ std::string status_text(const DeviceUi& row);
 /// Header and one line per row (rows already sorted).
 std::string device_table(const std::vector<DeviceUi>& rows);
 
-/// written / total * 100, 0 when the total is 0.
+/// written / total * 100, 0 when the total is 0, 100 once completed.
 double progress_percent(const orv_maintain::client::IAPClientProgress& progress);
 /// One progress line, or one NDJSON progress event under --json.
 void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
@@ -149,6 +153,20 @@ void println(std::ostream& os, std::string_view line);
 /// The poll pause.
 void pause(std::chrono::milliseconds d);
 
+/// Catches SIGINT while it lives (Env::standard's `interrupted` then says yes); restores the old
+/// handler when it goes.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
 /// The results an update waits for: one per target. Reports of other devices are not counted, so
 /// they can neither end the wait nor stand in for a target that never finished.
 class UpdateTally {
@@ -158,6 +176,8 @@ class UpdateTally {
   bool record(std::uint32_t uuid, bool ok);
   /// Every target has an outcome.
   bool complete() const;
+  /// The device is a target with an outcome.
+  bool finished(std::uint32_t uuid) const;
   std::uint64_t successes() const;
   /// Targets that reported failure, in target order (targets without a result are not listed).
   std::vector<std::uint32_t> failed() const;

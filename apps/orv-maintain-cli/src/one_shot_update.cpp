@@ -24,6 +24,10 @@ bool UpdateTally::record(std::uint32_t uuid, bool ok) {
 
 bool UpdateTally::complete() const { return results_.size() >= targets_.size(); }
 
+bool UpdateTally::finished(std::uint32_t uuid) const {
+  return std::any_of(results_.begin(), results_.end(), [&](const auto& r) { return r.first == uuid; });
+}
+
 std::uint64_t UpdateTally::successes() const {
   return static_cast<std::uint64_t>(std::count_if(results_.begin(), results_.end(), [](const auto& r) { return r.second; }));
 }
@@ -73,12 +77,18 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     if (firmware) return std::unexpected(Error(tr("cli.firmware_flag_all")));
   } else {
     const auto deadline = wait_deadline(args.wait, 2);
+    const std::string u = orv_maintain::model::uuid_text(*single);
     for (;;) {
       auto it = table.find(*single);
       if (it != table.end() && it->second.node_id && (firmware || it->second.available_firmware)) break;
+      // Found, and its details read: the catalogue has nothing newer for it, and waiting longer
+      // will not change that.
+      const bool up_to_date = it != table.end() && it->second.node_id && it->second.can_id && !firmware;
+      if (up_to_date) return std::unexpected(fail(kNotFound, tr("cli.no_newer_firmware", {{"uuid", u}})));
       if (Clock::now() >= deadline) {
-        return std::unexpected(fail(kNotFound, tr("cli.device_not_found", {{"uuid", orv_maintain::model::uuid_text(*single)},
-                                                                          {"secs", std::to_string(args.wait)}})));
+        if (it != table.end() && it->second.node_id && !firmware)
+          return std::unexpected(fail(kNotFound, tr("cli.no_newer_firmware", {{"uuid", u}})));
+        return std::unexpected(fail(kNotFound, tr("cli.device_not_found", {{"uuid", u}, {"secs", std::to_string(args.wait)}})));
       }
       pause(env.timing.poll);
       for (auto& e : conn->worker.drain_events()) apply_event(env, table, std::move(e), mode);
@@ -95,11 +105,26 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   // Results of the targets only: a report of another device is shown but never ends the wait.
   UpdateTally tally(targets);
   std::optional<std::string> timeout_error;
+  std::vector<std::uint32_t> cut_off;
   const auto deadline = Clock::now() + env.timing.update;
+  InterruptScope catch_interrupt;
   for (;;) {
+    if (env.interrupted && env.interrupted()) {
+      // Every upgrade still running is cut off: say so for each before the process ends.
+      for (auto uuid : targets) {
+        if (tally.finished(uuid)) continue;
+        cut_off.push_back(uuid);
+        const std::string text = tr("cli.update_interrupted", {{"uuid", orv_maintain::model::uuid_text(uuid)}});
+        if (args.json) println(*env.out, json::compact(json::NdEvent::update_done(uuid, false, text).to_json()));
+        else println(*env.out, text);
+      }
+      break;
+    }
     for (auto& event : conn->worker.drain_events()) {
       if (auto* p = event.get_if<Event::DeviceProgress>()) {
-        if (p->device.progress) emit_progress(env, args, p->device.uuid, *p->device.progress);
+        // A target's result is its last line: later ticks repeat its final progress.
+        if (p->device.progress && !tally.finished(p->device.uuid))
+          emit_progress(env, args, p->device.uuid, *p->device.progress);
         upsert(table, std::move(std::get<Event::DeviceProgress>(event.kind).device));
       } else if (auto* f = event.get_if<Event::UpdateFinished>()) {
         tally.record(f->uuid, f->ok);
@@ -124,23 +149,27 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   }
 
   const std::uint64_t successes = tally.successes();
-  const std::vector<std::uint32_t> failed = tally.failed();
+  std::vector<std::uint32_t> failed = tally.failed();
+  failed.insert(failed.end(), cut_off.begin(), cut_off.end());
+  std::string list;
+  for (auto uuid : failed) {
+    if (!list.empty()) list += ',';
+    list += orv_maintain::model::uuid_text(uuid);
+  }
+  const std::string failed_text = tr("cli.update_failed_uuids", {{"list", list}});
   if (args.json) {
+    std::optional<std::string> error = timeout_error;
+    if (!cut_off.empty()) error = failed_text;
     println(*env.out, json::compact(json::UpdateSummary{failed.empty() && !timeout_error, successes, failed.size(),
-                                                        timeout_error}
+                                                        error}
                                         .to_json()));
   } else if (all) {
     println(*env.out, tr("cli.update_all_done", {{"ok", std::to_string(successes)}, {"fail", std::to_string(failed.size())}}));
   }
+  constexpr std::uint8_t kInterrupted = 130;  // as a shell reports a process ended by SIGINT
+  if (!cut_off.empty()) return std::unexpected(fail(kInterrupted, failed_text));
   if (timeout_error) return std::unexpected(fail(kUpdateFailed, *timeout_error));
-  if (!failed.empty()) {
-    std::string list;
-    for (auto uuid : failed) {
-      if (!list.empty()) list += ',';
-      list += orv_maintain::model::uuid_text(uuid);
-    }
-    return std::unexpected(fail(kUpdateFailed, tr("cli.update_failed_uuids", {{"list", list}})));
-  }
+  if (!failed.empty()) return std::unexpected(fail(kUpdateFailed, failed_text));
   return {};
 }
 

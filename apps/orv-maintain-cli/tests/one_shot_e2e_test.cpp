@@ -228,9 +228,14 @@ TEST_F(DeviceCommands, UpdateOneDeviceStreamsProgressAndSucceeds) {
   const auto lines = out_lines();
   ASSERT_GE(lines.size(), 3u);
   int progress = 0, done = 0;
+  json::Json last_progress;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const auto j = layout::check(lines[i], "NdEvent");
-    if (j["event"] == "progress") ++progress;
+    if (j["event"] == "progress") {
+      ++progress;
+      last_progress = j;
+      EXPECT_EQ(done, 0) << "progress after the result: " << lines[i];
+    }
     if (j["event"] == "update_done") {
       ++done;
       EXPECT_EQ(j["uuid"], "0x0000002A");
@@ -239,6 +244,9 @@ TEST_F(DeviceCommands, UpdateOneDeviceStreamsProgressAndSucceeds) {
   }
   EXPECT_GT(progress, 0);
   EXPECT_EQ(done, 1);
+  // The last progress before the result is the finished upgrade at 100 %.
+  EXPECT_EQ(last_progress["state"], "completed") << out.str();
+  EXPECT_EQ(last_progress["percent"], 100.0) << out.str();
   EXPECT_EQ(lines.back(), "{\"ok\":true,\"updated\":1,\"failed\":0}");
   layout::check(lines.back(), "UpdateSummary");
   const auto flash = boot.with(dev, [](auto& d) { return d.flash(); });
@@ -273,11 +281,16 @@ TEST_F(DeviceCommands, UpdateRejectsBadTargetsAndWaitsForTheDevice) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "Invalid UUID: ALL (hex expected, e.g. DEADBEEF)");
   EXPECT_EQ(spawned, 0);
-  add_device(0x2A, 0x12);  // online, but no package: not updatable
   auto absent = one_shot::update(env, args, "2A", std::nullopt);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().exit_code(), 2);
   EXPECT_EQ(absent.error().to_string(), "Device 0x0000002A did not appear within 0s");
+  add_device(0x2A, 0x12);  // online, but no package: found, yet not updatable
+  auto newest = one_shot::update(env, args, "2A", std::nullopt);
+  ASSERT_FALSE(newest);
+  EXPECT_EQ(newest.error().exit_code(), 2);
+  EXPECT_EQ(newest.error().to_string(),
+            "Device 0x0000002A found, but no newer firmware is available for its product");
   out.str("");
   ASSERT_TRUE(one_shot::update(env, args, "all", std::nullopt));
   EXPECT_TRUE(out.str().ends_with("\nNo updatable devices\n")) << out.str();

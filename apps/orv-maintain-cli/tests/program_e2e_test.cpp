@@ -27,10 +27,11 @@ class ProgramOnBus : public testing::Test {
   std::size_t add_device(std::uint32_t uuid, std::uint16_t product) {
     return boot.add({.uuid = uuid, .product_id = product, .settings = {7, 500, 0}, .reset_period = 100ms});
   }
-  Outcome run(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+  Outcome run(std::vector<std::string> args, std::chrono::seconds limit = 60s,
+              const std::function<bool(const std::string&)>& interrupt_when = {}) {
     std::vector<std::string> all{"--interface", "vcan0", "--firmware-dir", fw.string(), "--wait", "0"};
     all.insert(all.end(), args.begin(), args.end());
-    return clitest::run(all, vars, limit);
+    return clitest::run(all, vars, limit, interrupt_when);
   }
   // Frames on the bus that did not come from a simulated device.
   std::size_t frames_from_program() const {
@@ -110,6 +111,23 @@ TEST_F(ProgramOnBus, UpdateOneDeviceWithNdjsonProgressAndAFailingOne) {
   EXPECT_EQ(failed.status, 3);
   EXPECT_NE(failed.out.find("Update failed for 0x0000003B: "), std::string::npos) << failed.out;
   EXPECT_EQ(failed.err.substr(failed.err.rfind("错误: ")), "错误: Update failed: 0x0000003B\n");
+}
+
+TEST_F(ProgramOnBus, CtrlCDuringAnUpdateNamesTheDeviceItCutOff) {
+  add_device(0x2A, 0x12);
+  clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", std::string(30000, '\x33')));
+  // Slow acknowledgements: the upgrade is still writing when Ctrl+C comes.
+  bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  auto writing = [](const std::string& out) { return out.find("0x0000002A [Writing]") != std::string::npos; };
+  const Outcome r = run({"update", "2A"}, 60s, writing);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.out.find("\nUpdate of 0x0000002A interrupted before it finished: its firmware is incomplete, update it "
+                       "again\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.err.ends_with("错误: Update failed: 0x0000002A\n")) << r.err;
 }
 
 TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {

@@ -303,6 +303,28 @@ TEST_F(TuiState, UpdatesGoOnlyToDevicesWithFirmwareInUuidOrder) {
   EXPECT_EQ(app->log_lines.size(), lines);
 }
 
+TEST_F(TuiState, UpdatesInFlightAreNotQueuedAgainAndQuittingNamesThem) {
+  connect_with({with_firmware(snapshot(0x05)), with_firmware(snapshot(0x30))});
+  keys({Key::chr('U')});
+  ASSERT_EQ(rec.sent.size(), 2u);
+  rec.sent.clear();
+  // One is writing, the other waits for an upgrade slot: neither goes out a second time.
+  auto writing = with_firmware(snapshot(0x05));
+  writing.progress.emplace();
+  writing.progress->state = 4;
+  writing.progress->bytes_written = 10;
+  writing.progress->bytes_total = 100;
+  event(Event::DeviceProgress{writing});
+  keys({Key::chr('U'), Key::chr('u')});
+  EXPECT_TRUE(rec.sent.empty());
+  EXPECT_EQ(last_log(), "Device 0x00000005 busy (updating)");
+  EXPECT_EQ(app->cut_off(), (std::vector<std::uint32_t>{0x05, 0x30}));
+  event(Event::UpdateFinished{false, 0x30, "x"});
+  EXPECT_EQ(app->cut_off(), (std::vector<std::uint32_t>{0x05}));
+  keys({Key::chr('U')});
+  EXPECT_EQ(rec.sent, (std::vector<Action>{Action::Update{0x30}}));
+}
+
 TEST_F(TuiState, ConnectToggleUsesTheChosenInterfaceAndBitRate) {
   keys({Key::chr('c')});
   EXPECT_EQ(last_log(), "Not connected to a CAN interface");

@@ -2,7 +2,9 @@
 // reached through the AF_CAN preload shim.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "sim/bootloader_bus.hpp"
 #include "sim/vcan_server.hpp"
 #include "support/run.hpp"
+#include "tui/terminal.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -211,4 +214,39 @@ TEST(TuiSetup, WithoutATerminalTheUiDoesNotStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "错误: 终端初始化失败: Inappropriate ioctl for device\n");
   EXPECT_EQ(r.out, "") << "nothing is drawn";
+}
+
+namespace {
+extern "C" void test_handler(int) {}
+}  // namespace
+
+TEST(TuiSetup, LeavingPutsBackTheSignalHandlersItFound) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int in = ::dup(STDIN_FILENO), out = ::dup(STDOUT_FILENO);
+  std::fflush(stdout);
+  ::dup2(slave, STDIN_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  ::setenv("TERM", "xterm", 1);
+  struct sigaction mine {}, old_term {}, old_int {};
+  mine.sa_handler = test_handler;
+  sigemptyset(&mine.sa_mask);
+  ::sigaction(SIGTERM, &mine, &old_term);
+  ::sigaction(SIGINT, &mine, &old_int);
+  bool opened = false;
+  {
+    auto term = orv_maintain_cli::tui::Terminal::open();
+    opened = term.has_value();
+    if (term) term->restore();
+  }
+  std::fflush(stdout);
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  for (int fd : {in, out, slave, master}) ::close(fd);
+  struct sigaction now_term {}, now_int {};
+  ::sigaction(SIGTERM, &old_term, &now_term);
+  ::sigaction(SIGINT, &old_int, &now_int);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(now_term.sa_handler, &test_handler);  // a crash reporter's handler survives the UI
+  EXPECT_EQ(now_int.sa_handler, &test_handler);
 }

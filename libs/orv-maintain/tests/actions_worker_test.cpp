@@ -88,6 +88,21 @@ TEST(WorkerDeviceCommands, JumpWithoutReplyFailsAndLeavesProgressAlone) {
   EXPECT_FALSE(f.of<Event::DeviceUpdated>().back().device.progress);
 }
 
+TEST(WorkerDeviceCommands, AJumpAfterAFailedUpdateLeavesItFailed) {
+  Connected f;
+  ASSERT_TRUE(f.connected_ok);
+  write_package(f.home.firmware_dir(), "fw.zip", 0x1234, "2.0", image_of(300, 1));
+  f.boot.with(0, [](Device& d) { d.faults().nack_code = sim::bootloader::code::kUpgradeFinish; });
+  f.worker->send(Action::UpdateFile{0x2A, f.home.firmware_dir() / "fw.zip"});
+  ASSERT_TRUE(f.until(WorkerBus::count_of<Event::UpdateFinished>(1)));
+  ASSERT_FALSE(f.of<Event::UpdateFinished>()[0].ok);
+  EXPECT_EQ(f.act(Action::Jump{0x2A}, "Device 0x0000002A"), "Device 0x0000002A jumped to app");
+  const auto last = f.of<Event::DeviceUpdated>().back().device;
+  ASSERT_TRUE(last.progress);
+  EXPECT_EQ(last.progress->state, client::state::Failed);
+  EXPECT_TRUE(model::DeviceUi::from_snapshot(last).status.is<model::DeviceStatus::Failed>());
+}
+
 TEST(WorkerDeviceCommands, ABusyNodeRefusesAtOnce) {
   Connected f;
   ASSERT_TRUE(f.connected_ok);

@@ -48,6 +48,46 @@ TEST(WorkerConnect, ReportsConnectionThenDevicesInOrder) {
   EXPECT_EQ(logs(es).at(0), "Opening CAN interface vcan0");
 }
 
+namespace {
+
+// The bus driver until `gone` is set; then every read fails as an unplugged adapter's does.
+struct Unpluggable final : can_driver::CanDriver {
+  std::unique_ptr<can_driver::CanDriver> inner;
+  std::shared_ptr<std::atomic<bool>> gone;
+  Unpluggable(std::unique_ptr<can_driver::CanDriver> i, std::shared_ptr<std::atomic<bool>> g)
+      : inner(std::move(i)), gone(std::move(g)) {}
+  asio::awaitable<std::expected<can_driver::CanFrame, can_driver::CanError>> read() override {
+    if (!gone->load()) {
+      auto f = co_await inner->read();
+      if (!gone->load()) co_return f;
+    }
+    co_return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device)));
+  }
+  asio::awaitable<std::expected<void, can_driver::CanError>> write(can_driver::CanFrame f) override {
+    co_return co_await inner->write(std::move(f));
+  }
+};
+
+}  // namespace
+
+TEST(WorkerConnect, ALostBusIsReportedWithItsReasonAndDisconnects) {
+  WorkerBus f;
+  f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto o = f.options();
+  o.open_bus = [bus = f.bus, gone](asio::any_io_executor ex, const std::string&) mutable
+      -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
+    return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone);
+  };
+  f.start(std::move(o));
+  ASSERT_TRUE(f.connected(1));
+  gone->store(true);
+  ASSERT_TRUE(f.until(WorkerBus::count_of<Event::Disconnected>(1)));
+  auto errors = f.of<Event::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "CAN 总线连接丢失: IO错误: No such device");
+}
+
 TEST(WorkerUpdate, WritesA4200BytePackageWithProgressAndOneResult) {
   WorkerBus f;
   const auto image = image_of(4200, 3);
@@ -72,6 +112,12 @@ TEST(WorkerUpdate, WritesA4200BytePackageWithProgressAndOneResult) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].ok) << done[0].error.value_or("");
   EXPECT_EQ(done[0].uuid, 0x2Au);
+  // The finished state is published before the result.
+  const auto result_at = first_index<Event::UpdateFinished>(f.events);
+  std::optional<std::uint8_t> state_before;
+  for (std::ptrdiff_t i = 0; i < result_at; ++i)
+    if (auto* p = f.events[i].get_if<Event::DeviceProgress>()) state_before = p->device.progress->state;
+  EXPECT_EQ(state_before, client::state::Completed);
   EXPECT_TRUE(has_line(f.events, "Starting firmware update for 0x0000002A…"));
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
@@ -128,19 +174,21 @@ TEST(WorkerUpdate, PackageWithoutDataIsRefusedAtStart) {
   for (auto& r : f.host_records()) EXPECT_NE(r.frame.id().value() & 0x780, 0x200u);
 }
 
-TEST(WorkerShutdown, AnUpgradeRunningAtShutdownEndsWithTheWorkerAndFreesTheBus) {
+TEST(WorkerShutdown, UpgradesRunningAtShutdownEndWithTheWorkerAndFreeTheBus) {
   WorkerBus f;
   const auto image = image_of(60000, 5);
   write_package(f.home.firmware_dir(), "fw.zip", 0x1234, "2.0", image);
-  f.boot.add({.uuid = 0x2A, .version = 0x0100, .product_id = 0x1234, .firmware_version = 0x0100,
-              .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
+  for (std::uint32_t uuid : {0x2Au, 0x2Bu, 0x2Cu})
+    f.boot.add({.uuid = uuid, .version = 0x0100, .product_id = 0x1234, .firmware_version = 0x0100,
+                .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
   f.start(f.options());
-  ASSERT_TRUE(f.connected(1));
-  // Slow acknowledgements keep the upgrade waiting on its node's frames when the worker goes.
+  ASSERT_TRUE(f.connected(3));
+  // Slow acknowledgements keep two upgrades waiting on their nodes' frames when the worker goes;
+  // the third waits for an upgrade slot.
   f.bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& fr) {
     return (fr.id().value() & 0x780) == 0x280;
   }));
-  f.worker->send(Action::Update{0x2A});
+  for (std::uint32_t uuid : {0x2Au, 0x2Bu, 0x2Cu}) f.worker->send(Action::Update{uuid});
   ASSERT_TRUE(f.until([](auto& es) {
     return std::any_of(es.begin(), es.end(), [](auto& e) {
       auto* p = e.template get_if<Event::DeviceProgress>();

@@ -2,7 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace sim::bootloader {
+
+namespace {
+// Set while one of our devices sends: the bus delivers at once, on the sending thread, so a
+// sibling device sees that frame here. Devices never answer each other: two of them given the
+// same node ID would take each other's replies for requests and echo back and forth for ever.
+thread_local const void* g_sending_from = nullptr;
+
+struct SendingFrom {
+  const void* previous;
+  explicit SendingFrom(const void* state) : previous(std::exchange(g_sending_from, state)) {}
+  ~SendingFrom() { g_sending_from = previous; }
+};
+}  // namespace
 
 BusDevices::BusDevices(vcan::VirtualBus bus) : bus_(std::move(bus)), state_(std::make_shared<State>()) {
   thread_ = std::thread([this] { run(); });
@@ -36,7 +51,7 @@ std::size_t BusDevices::add(Config config) {
   std::weak_ptr<State> weak = state_;
   auto port = bus_.attach(fmt::format("boot-{:08X}", config.uuid), [weak, raw](const CanFrame& f) {
     auto s = weak.lock();
-    if (!s) return;
+    if (!s || g_sending_from == s.get()) return;
     std::vector<CanFrame> replies;
     std::shared_ptr<vcan::Port> port;
     {
@@ -46,8 +61,10 @@ std::size_t BusDevices::add(Config config) {
       port = raw->port;
       s->changed.notify_all();  // a new node number brings a RESET frame forward
     }
-    if (port)
+    if (port) {
+      SendingFrom mark(s.get());
       for (auto& r : replies) (void)port->send(r);
+    }
   });
   {
     std::lock_guard l(state_->m);
@@ -75,7 +92,10 @@ void BusDevices::run() {
     }
     if (!out.empty()) {
       l.unlock();
-      for (auto& [port, f] : out) (void)port->send(f);
+      {
+        SendingFrom mark(state_.get());
+        for (auto& [port, f] : out) (void)port->send(f);
+      }
       l.lock();
       continue;
     }

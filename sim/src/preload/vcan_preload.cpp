@@ -52,15 +52,19 @@ CloseFn real_close() {
   return f;
 }
 
-// Our CAN sockets and their member numbers at the server.
+// Our CAN sockets and their member numbers at the server. Never destroyed: a thread may still
+// close a socket while the process runs its exit-time destructors.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::unordered_map<int, std::uint32_t>& registry() {
-  static std::unordered_map<int, std::uint32_t> r;
-  return r;
+  static auto* r = new std::unordered_map<int, std::uint32_t>;
+  return *r;
 }
+// Set while close() works on the registry: a close reached from inside (an allocator, a
+// sanitizer) goes straight through instead of taking the lock a second time.
+thread_local bool t_in_close = false;
 bool lookup_member(int fd, std::uint32_t* member) {
   std::lock_guard l(registry_mutex());
   auto it = registry().find(fd);
@@ -211,9 +215,13 @@ unsigned int if_nametoindex(const char* name) {
 }
 
 int close(int fd) {
-  {
-    std::lock_guard l(registry_mutex());
-    registry().erase(fd);
+  if (!t_in_close) {
+    t_in_close = true;
+    {
+      std::lock_guard l(registry_mutex());
+      registry().erase(fd);
+    }
+    t_in_close = false;
   }
   return real_close()(fd);
 }

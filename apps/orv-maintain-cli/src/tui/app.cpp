@@ -84,6 +84,7 @@ void TuiApp::apply_event(Event event) {
           log(tr("msg.connected", {{"iface", e.interface}}));
         } else if constexpr (std::is_same_v<E, Event::Disconnected>) {
           connected = false;
+          pending_updates.clear();
           devices.clear();
           selected = 0;
           log(tr("msg.disconnected"));
@@ -97,11 +98,13 @@ void TuiApp::apply_event(Event event) {
           else devices.push_back(DeviceUi::from_snapshot(e.device));
           std::stable_sort(devices.begin(), devices.end(), [](const DeviceUi& a, const DeviceUi& b) { return a.uuid < b.uuid; });
         } else if constexpr (std::is_same_v<E, Event::DeviceRemoved>) {
+          pending_updates.erase(e.uuid);
           std::erase_if(devices, [&](const DeviceUi& r) { return r.uuid == e.uuid; });
           if (!devices.empty() && selected >= devices.size()) selected = devices.size() - 1;
           const auto u = uuid_text(e.uuid);
           log(e.reason == "offline" ? tr("msg.device_offline", {{"uuid", u}}) : tr("msg.device_removed", {{"uuid", u}}));
         } else if constexpr (std::is_same_v<E, Event::UpdateFinished>) {
+          pending_updates.erase(e.uuid);
           const auto u = uuid_text(e.uuid);
           log(e.ok ? tr("msg.update_ok", {{"uuid", u}}) : tr("msg.update_fail", {{"uuid", u}, {"err", e.error.value_or("")}}));
         } else if constexpr (std::is_same_v<E, Event::RefreshDone>) {
@@ -193,16 +196,33 @@ void TuiApp::update_selected() {
   if (!row) return;
   if (!connected) return log(tr("msg.not_connected"));
   if (!row->available_firmware) return log(tr("cli.no_firmware", {{"uuid", uuid_text(row->uuid)}}));
+  if (busy(*row) || pending_updates.contains(row->uuid)) return log(tr("cli.device_busy", {{"uuid", uuid_text(row->uuid)}}));
+  pending_updates.insert(row->uuid);
   send(Action::Update{row->uuid});
 }
 
 void TuiApp::update_all() {
   if (!connected) return log(tr("msg.not_connected"));
   std::vector<std::uint32_t> uuids;
+  bool any = false;
+  for (const auto& r : devices) {
+    if (!r.available_firmware) continue;
+    any = true;
+    // Already updating or waiting for a slot: a second attempt would only fail against the first.
+    if (!busy(r) && !pending_updates.contains(r.uuid)) uuids.push_back(r.uuid);
+  }
+  if (!any) return log(tr("cli.no_updatable"));
+  for (auto u : uuids) {
+    pending_updates.insert(u);
+    send(Action::Update{u});
+  }
+}
+
+std::vector<std::uint32_t> TuiApp::cut_off() const {
+  std::set<std::uint32_t> out = pending_updates;
   for (const auto& r : devices)
-    if (r.available_firmware) uuids.push_back(r.uuid);
-  if (uuids.empty()) return log(tr("cli.no_updatable"));
-  for (auto u : uuids) send(Action::Update{u});
+    if (busy(r)) out.insert(r.uuid);
+  return {out.begin(), out.end()};
 }
 
 void TuiApp::save_selected() {

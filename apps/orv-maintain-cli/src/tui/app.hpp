@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ class TuiApp {
   std::size_t selected = 0;
   bool connected = false;
   bool quit = false;
+  /// Updates asked for and not yet reported finished (running or waiting for a slot).
+  std::set<std::uint32_t> pending_updates;
+
+  /// The updates that quitting now would cut off, by UUID.
+  std::vector<std::uint32_t> cut_off() const;
 
   /// Worker events, one key, one frame, until `quit` is set after a frame or the terminal fails.
   orv_common::Result<void> event_loop(Terminal& terminal);

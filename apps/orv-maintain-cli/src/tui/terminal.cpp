@@ -34,6 +34,22 @@ int g_stderr_pipe = -1;                          // read end of the redirected s
 constexpr std::string_view kResetSequence = "\033[0m\033[?25h\033[?1049l";
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGHUP, SIGQUIT};
 std::terminate_handler g_previous_terminate = nullptr;
+// The handlers in place before ours (a crash reporter's, a sanitizer's): put back, not reset.
+struct sigaction g_previous_fatal[std::size(kFatalSignals)];
+struct sigaction g_previous_interrupt;
+
+const struct sigaction* previous_for(int sig) {
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    if (kFatalSignals[i] == sig) return &g_previous_fatal[i];
+  return nullptr;
+}
+
+void install(int sig, void (*handler)(int), struct sigaction* previous) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, previous);
+}
 
 void restore_raw() {
   if (!g_active) return;
@@ -45,7 +61,9 @@ void restore_raw() {
 
 extern "C" void on_fatal_signal(int sig) {
   restore_raw();
-  std::signal(sig, SIG_DFL);
+  // The earlier handler (or the default action) gets the signal next.
+  if (const auto* previous = previous_for(sig)) ::sigaction(sig, previous, nullptr);
+  else std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
@@ -216,9 +234,10 @@ orv_common::Result<Terminal> Terminal::open() {
     ::close(saved);
   }
 
-  for (int sig : kFatalSignals) std::signal(sig, on_fatal_signal);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    install(kFatalSignals[i], on_fatal_signal, &g_previous_fatal[i]);
   g_interrupted = 0;
-  std::signal(SIGINT, on_interrupt);
+  install(SIGINT, on_interrupt, &g_previous_interrupt);
   g_previous_terminate = std::set_terminate([] {
     restore_raw();
     if (g_previous_terminate) g_previous_terminate();
@@ -250,8 +269,8 @@ void Terminal::restore() {
   endwin();
   g_active = 0;
   if (g_have_termios) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  for (int sig : kFatalSignals) std::signal(sig, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
+  ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
   std::set_terminate(g_previous_terminate);
   if (g_saved_stderr >= 0) {
     std::fflush(stderr);

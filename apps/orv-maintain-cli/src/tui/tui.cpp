@@ -91,9 +91,18 @@ orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
     return std::unexpected(term.error());
   }
   auto result = app.event_loop(*term);
+  const auto cut = app.cut_off();
   term->restore();
   shut_down(*worker);
-  return result;
+  if (!result || cut.empty()) return result;
+  // Quitting cut these upgrades off: name each once the screen is back, and end non-zero.
+  std::string list;
+  for (auto uuid : cut) {
+    const auto u = orv_maintain::model::uuid_text(uuid);
+    one_shot::println(*env.err, tr("cli.update_interrupted", {{"uuid", u}}));
+    list += (list.empty() ? "" : ",") + u;
+  }
+  return std::unexpected(one_shot::fail(one_shot::kUpdateFailed, tr("cli.update_failed_uuids", {{"list", list}})));
 }
 
 }  // namespace orv_maintain_cli::tui

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -128,9 +129,11 @@ struct Outcome {
   std::string out, err;
 };
 
-/// Runs the program with `args`; `vars` are added to (or replace) the environment.
+/// Runs the program with `args`; `vars` are added to (or replace) the environment. SIGINT goes to
+/// it at `limit`, or once its standard output so far satisfies `interrupt_when`.
 inline Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars = {},
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
+               std::chrono::seconds limit = std::chrono::seconds(60),
+               const std::function<bool(const std::string&)>& interrupt_when = {}) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
@@ -183,6 +186,10 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
       } else {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       }
+    }
+    if (!stopped && interrupt_when && interrupt_when(r.out)) {
+      ::kill(pid, SIGINT);
+      stopped = true;
     }
   }
   if (open > 0) ::kill(pid, SIGKILL);

@@ -98,6 +98,16 @@ struct Shared {
 
   bool stopping() const { return stop && stop->load(); }
 
+  // The detached tasks (upgrades, background detail fetches), so that a shut-down can end them
+  // before their executor goes instead of leaving them suspended, holding this record.
+  mutable std::mutex tasks_m;
+  std::vector<async::JoinHandle<void>> tasks;
+  void track(async::JoinHandle<void> task) {
+    std::lock_guard l(tasks_m);
+    std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
+    tasks.push_back(std::move(task));
+  }
+
   FirmwareLoaderHandle current_catalogue() const {
     std::lock_guard l(catalogue_m);
     return catalogue;
@@ -115,8 +125,10 @@ class IAPDeviceManager {
   static asio::awaitable<std::unique_ptr<IAPDeviceManager>> create(
       RuntimeHandle runtime, FirmwareLoaderHandle catalogue, model::EventSink events, Timing timing = {},
       std::shared_ptr<const std::atomic<bool>> stop = {});
-  /// Stops the monitor only.
+  /// Stops the monitor and asks the detached tasks to stop.
   ~IAPDeviceManager();
+  /// Cancels the monitor and every detached task at its current wait and waits for their ends.
+  asio::awaitable<void> shutdown();
 
   /// The connect-time discovery: clears the tables, registers announcing devices for at most
   /// `window` (or until `discovery_quiet` after the last new one), fetches every device's details

@@ -15,10 +15,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "can_driver/frame.hpp"
 #include "orv_common/error.hpp"
@@ -63,6 +65,10 @@ class AsyncDriverRuntime {
   /// Tunnel: removes all filters; SocketCAN: succeeds at once.
   asio::awaitable<Result<void>> disable_iap_filters();
 
+  /// Why the bus is gone, once it is: reads failing for kLostAfter without a success (the
+  /// interface went away), or the gateway link closed. The reader keeps trying meanwhile.
+  std::optional<std::string> lost_reason() const;
+
   const asio::any_io_executor& executor() const { return ex_; }
   bool is_gateway() const { return transport_->tunnel() != nullptr; }
 
@@ -75,7 +81,11 @@ class AsyncDriverRuntime {
   async::CancellationToken cancel_;
   async::AsyncMutexed<std::optional<async::JoinHandle<void>>> reader_task_;
   bool released_ = false;  ///< guarded by the subscribers' lock
+  std::shared_ptr<std::optional<std::string>> lost_ = std::make_shared<std::optional<std::string>>();
 };
+
+/// How long reads may keep failing before the bus counts as lost.
+inline constexpr std::chrono::milliseconds kLostAfter{500};
 
 /// Hands one received frame to its node's subscriber, or else to discovery (the reader's step).
 asio::awaitable<void> dispatch_async(CanFrame frame, Subscribers& subscribers,

@@ -58,13 +58,12 @@ std::optional<p::Announce> announce_of(const can_driver::CanFrame& f, bool warn_
 
 void spawn_device_fetch(std::shared_ptr<Shared> shared, FirmwareLoaderHandle catalogue, std::uint32_t uuid) {
   auto ex = shared->executor;
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<Shared> s, FirmwareLoaderHandle c, std::uint32_t u) -> asio::awaitable<void> {
+  auto* s = shared.get();
+  s->track(async::spawn(
+      ex, [](std::shared_ptr<Shared> s, FirmwareLoaderHandle c, std::uint32_t u) -> asio::awaitable<void> {
         co_await sleep_for(s->timing.fetch_delay);
         (void)co_await fetch_device_details(s, c, u);
-      }(std::move(shared), std::move(catalogue), uuid),
-      asio::detached);
+      }(std::move(shared), std::move(catalogue), uuid)));
 }
 
 /// SET_NODE_ID for a record just registered; then DeviceAdded and the background fetch.
@@ -197,17 +196,27 @@ asio::awaitable<void> upgrade_task(std::shared_ptr<Shared> s, DiscoveredDevice r
     if (auto it = s->devices.find(uuid); it != s->devices.end()) it->second.progress = client.progress().get();
   }
   auto r = co_await client.upgrade(fw);
+  std::string text;
   if (r) {
     client.progress().update([](auto& pr) {
       pr.state = client::state::Completed;
       pr.finished_at = Clock::now();
     });
-    s->events.push(Event::UpdateFinished{true, uuid, std::nullopt});
   } else {
-    std::string text = r.error().chain().empty() ? std::string() : r.error().chain().front();
+    text = r.error().chain().empty() ? std::string() : r.error().chain().front();
     client.set_error(text);
-    s->events.push(Event::UpdateFinished{false, uuid, std::move(text)});
   }
+  // The final progress goes out before the result, so that the result is the last word.
+  std::optional<model::DeviceSnapshot> snap;
+  {
+    std::lock_guard l(s->devices_m);
+    if (auto it = s->devices.find(uuid); it != s->devices.end()) {
+      it->second.progress = client.progress().get();
+      snap = it->second.snapshot();
+    }
+  }
+  if (snap) s->events.push(Event::DeviceProgress{std::move(*snap)});
+  s->events.push(r ? Event::UpdateFinished{true, uuid, std::nullopt} : Event::UpdateFinished{false, uuid, std::move(text)});
   co_await client.unsubscribe();
 }
 
@@ -323,6 +332,20 @@ asio::awaitable<std::unique_ptr<IAPDeviceManager>> IAPDeviceManager::create(
 IAPDeviceManager::~IAPDeviceManager() {
   stop_.cancel();
   if (monitor_) monitor_.abort();
+  std::lock_guard l(shared_->tasks_m);
+  for (const auto& t : shared_->tasks) t.abort();
+}
+
+asio::awaitable<void> IAPDeviceManager::shutdown() {
+  stop_.cancel();
+  std::vector<async::JoinHandle<void>> all;
+  {
+    std::lock_guard l(shared_->tasks_m);
+    all.swap(shared_->tasks);
+  }
+  if (monitor_) all.push_back(monitor_);
+  for (const auto& t : all) t.abort();
+  for (const auto& t : all) (void)co_await t.join();  // operation_aborted, mostly: of no interest
 }
 
 std::vector<DiscoveredDevice> IAPDeviceManager::devices() const {
@@ -398,7 +421,7 @@ Result<void> IAPDeviceManager::spawn_upgrade(std::uint32_t uuid, firmware::Firmw
   if (!record->node_id) return fail("节点ID未分配");
   // A package without data.bin would "succeed" without writing a byte.
   if (fw.data.empty()) return fail("固件镜像为空，无数据可写入");
-  asio::co_spawn(shared_->executor, upgrade_task(shared_, std::move(*record), std::move(fw)), asio::detached);
+  shared_->track(async::spawn(shared_->executor, upgrade_task(shared_, std::move(*record), std::move(fw))));
   return {};
 }
 
@@ -550,7 +573,9 @@ asio::awaitable<Result<void>> IAPDeviceManager::jump_to_app(std::uint32_t uuid) 
   {
     std::lock_guard l(shared_->devices_m);
     if (auto it = shared_->devices.find(uuid); it != shared_->devices.end()) {
-      it->second.progress = progress_completed();
+      // A failed upgrade stays failed: the jump does not make a rejected image look good.
+      auto& progress = it->second.progress;
+      if (!progress || progress->state != client::state::Failed) progress = progress_completed();
       snap = it->second.snapshot();
     }
   }

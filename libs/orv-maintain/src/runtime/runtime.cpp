@@ -29,9 +29,11 @@ asio::awaitable<void> pause(const CancellationToken& token, std::chrono::millise
 
 asio::awaitable<void> socketcan_reader_task(std::shared_ptr<transport::Transport> transport,
                                             Sender<CanFrame> discovery, std::shared_ptr<Subscribers> subscribers,
-                                            CancellationToken token) {
+                                            CancellationToken token,
+                                            std::shared_ptr<std::optional<std::string>> lost) {
   auto* driver = transport->driver();
   bool warned = false;
+  std::optional<std::chrono::steady_clock::time_point> failing_since;
   for (;;) {
     auto cancelled = token.cancelled();
     auto read = driver->read();
@@ -44,10 +46,14 @@ asio::awaitable<void> socketcan_reader_task(std::shared_ptr<transport::Transport
         log(kRuntimeTarget)->warn("[runtime] CAN 读取失败，持续重试: {}", got.error().to_string());
         warned = true;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (!failing_since) failing_since = now;
+      if (now - *failing_since >= kLostAfter && !*lost) *lost = got.error().to_string();
       co_await pause(token, kReadRetryPause);
       if (token.is_cancelled()) co_return;
       continue;
     }
+    failing_since.reset();
     if (discovery.is_closed()) co_return;
     co_await dispatch_async(std::move(*got), *subscribers, discovery);
   }
@@ -55,13 +61,16 @@ asio::awaitable<void> socketcan_reader_task(std::shared_ptr<transport::Transport
 
 asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway_sdk::Event> events,
                                           Sender<CanFrame> discovery, std::shared_ptr<Subscribers> subscribers,
-                                          CancellationToken token) {
+                                          CancellationToken token,
+                                          std::shared_ptr<std::optional<std::string>> lost) {
   using canopen_gateway_sdk::Event;
   for (;;) {
     auto next = co_await events.recv(token);
     switch (next.kind) {
       case async::BridgeKind::Cancelled:
+        co_return;
       case async::BridgeKind::Closed:
+        *lost = "网关连接已关闭";
         co_return;
       case async::BridgeKind::Lagged:
         log(kRuntimeTarget)->warn("[runtime] IAP 事件积压，丢弃 {} 条上报", next.lost);
@@ -70,7 +79,10 @@ asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway
         break;
     }
     const Event& e = *next.value();
-    if (e.is<Event::Disconnected>()) co_return;
+    if (e.is<Event::Disconnected>()) {
+      *lost = "网关连接已断开";
+      co_return;
+    }
     const auto* iap = e.get_if<Event::IapFrames>();
     if (!iap) continue;
     for (const auto& raw : iap->frames) {
@@ -107,14 +119,16 @@ AsyncDriverRuntime::AsyncDriverRuntime(asio::any_io_executor ex, transport::Tran
   if (auto* tunnel = transport_->tunnel()) {
     // Subscribe before the task starts, so that nothing published from now on is missed.
     async::BroadcastBridge<canopen_gateway_sdk::Event> events(tunnel->client().events());
-    task = async::spawn(ex_, gateway_reader_task(std::move(events), std::move(tx), subscribers_, cancel_));
+    task = async::spawn(ex_, gateway_reader_task(std::move(events), std::move(tx), subscribers_, cancel_, lost_));
   } else {
-    task = async::spawn(ex_, socketcan_reader_task(transport_, std::move(tx), subscribers_, cancel_));
+    task = async::spawn(ex_, socketcan_reader_task(transport_, std::move(tx), subscribers_, cancel_, lost_));
   }
   if (auto slot = reader_task_.try_lock()) **slot = std::move(task);
 }
 
 AsyncDriverRuntime::~AsyncDriverRuntime() { cancel_.cancel(); }
+
+std::optional<std::string> AsyncDriverRuntime::lost_reason() const { return *lost_; }
 
 asio::awaitable<async::Receiver<CanFrame>> AsyncDriverRuntime::subscribe(std::uint8_t node) {
   auto [tx, rx] = async::unbounded_channel<CanFrame>();

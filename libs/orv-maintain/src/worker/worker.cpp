@@ -134,11 +134,19 @@ class Worker {
       }
       // Tick: late ticks follow back to back rather than being skipped.
       next_tick += options_.tick;
+      if (auto reason = runtime_ ? runtime_->lost_reason() : std::nullopt) {
+        // The bus went away under us: say why and drop the connection, as a user would.
+        events_.push(Event::Error{fmt::format("CAN 总线连接丢失: {}", *reason)});
+        co_await disconnect();
+      }
       emit_pending_progress();
       if (rescan_requested_->exchange(false)) co_await rescan_firmware();
       if (shutdown_) break;
     }
+    // The bus first (its channels close, so waiting upgrades fail as they would on a lost bus),
+    // then whatever the manager still runs: nothing may stay suspended past the runtime's end.
     if (auto rt = std::move(runtime_)) co_await rt->release();
+    if (manager_) co_await manager_->shutdown();
     manager_.reset();
     actions_.close();
   }
