@@ -44,11 +44,12 @@ const struct sigaction* previous_for(int sig) {
   return nullptr;
 }
 
-void install(int sig, void (*handler)(int), struct sigaction* previous) {
+void install(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;  // as std::signal: an interrupted read goes on
   sigemptyset(&sa.sa_mask);
-  ::sigaction(sig, &sa, previous);
+  ::sigaction(sig, &sa, nullptr);
 }
 
 void restore_raw() {
@@ -61,8 +62,13 @@ void restore_raw() {
 
 extern "C" void on_fatal_signal(int sig) {
   restore_raw();
-  // The earlier handler (or the default action) gets the signal next.
-  if (const auto* previous = previous_for(sig)) ::sigaction(sig, previous, nullptr);
+  // An earlier handler of its own (a crash reporter's) gets the signal next; otherwise the default
+  // action ends the program, even where the signal was ignored before.
+  const auto* previous = previous_for(sig);
+  const bool chained = previous && (previous->sa_flags & SA_SIGINFO ? previous->sa_sigaction != nullptr
+                                                                     : previous->sa_handler != SIG_DFL &&
+                                                                           previous->sa_handler != SIG_IGN);
+  if (chained) ::sigaction(sig, previous, nullptr);
   else std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -213,6 +219,9 @@ orv_common::Result<Terminal> Terminal::open() {
   ensure_utf8_locale();
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return std::unexpected(setup_error(std::strerror(ENOTTY)));
   if (::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) g_have_termios = 1;
+  // Saved before ncurses puts in handlers of its own, which must not outlive the screen.
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], nullptr, &g_previous_fatal[i]);
+  ::sigaction(SIGINT, nullptr, &g_previous_interrupt);
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (!screen) {  // the only way newterm fails on a terminal: no description for TERM
     const char* term = std::getenv("TERM");
@@ -234,10 +243,9 @@ orv_common::Result<Terminal> Terminal::open() {
     ::close(saved);
   }
 
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-    install(kFatalSignals[i], on_fatal_signal, &g_previous_fatal[i]);
+  for (int sig : kFatalSignals) install(sig, on_fatal_signal);
   g_interrupted = 0;
-  install(SIGINT, on_interrupt, &g_previous_interrupt);
+  install(SIGINT, on_interrupt);
   g_previous_terminate = std::set_terminate([] {
     restore_raw();
     if (g_previous_terminate) g_previous_terminate();
