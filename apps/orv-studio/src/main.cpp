@@ -11,6 +11,7 @@
 #include "orv_common/paths.hpp"
 #include "orv_maintain/remote.hpp"
 #include "orv_update/helper.hpp"
+#include "plot/plot_view.hpp"
 #include "startup.hpp"
 #include "ui/fonts.hpp"
 #include "ui/gpu_probe.hpp"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     return 0;
 
   (void)read_timer_resolution_env();  // no timer resolution to set on this platform
+  plot::PlotView::install_default_format();  // GL 3.3 core for the plots; must precede QApplication
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
   ui::gpu_probe();

@@ -56,8 +56,9 @@ bool update_hover(Ctx& c) {
   PlotState& st = c.st;
   if (!st.hover_active || st.drag_pan.active || st.box_zoom.active) return false;
   const auto& b = st.camera.bounds;
-  const bool inside = st.cursor.first >= 0 && st.cursor.first <= b.width && st.cursor.second >= 0 &&
-                      st.cursor.second <= b.height;
+  // A cursor that left the plot hovers nothing, though its last place is kept.
+  const bool inside = st.cursor_over && st.cursor.first >= 0 && st.cursor.first <= b.width &&
+                      st.cursor.second >= 0 && st.cursor.second <= b.height;
   if (!inside) {
     if (any_hovered(c) && c.msg.kind.kind == Kind::None) {
       st.hovered.reset();
@@ -149,6 +150,7 @@ void flush_readout(Ctx& c) {
 }
 
 bool cursor_left(Ctx& c) {
+  c.st.cursor_over = false;
   const bool was = c.st.hovered.has_value();
   c.st.hovered.reset();
   if (!c.w.hovered.empty() && c.msg.kind.kind == Kind::None) c.msg.kind.kind = Kind::ClearHover;
@@ -160,7 +162,10 @@ bool handle_mouse_event(Ctx& c, const Event& ev, const Cursor& cur) {
   PlotCamera& cam = st.camera;
   const float w = cam.bounds.width, h = cam.bounds.height;
   const auto& bind = c.w.bindings;
-  auto store_cursor = [&] { st.cursor = {c.sx, c.sy}; };
+  auto store_cursor = [&] {
+    st.cursor = {c.sx, c.sy};
+    st.cursor_over = c.cursor_available && c.inside;
+  };
   auto nx = [&](float px) { return (static_cast<double>(px) / w) * 2.0 - 1.0; };
   auto ny = [&](float py) { return (static_cast<double>(py) / h) * 2.0 - 1.0; };
   const bool usable = c.cursor_available && c.inside;

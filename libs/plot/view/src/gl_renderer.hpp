@@ -42,6 +42,11 @@ class GlRenderer final : public RenderBackend {
   void write_camera(const geometry::CameraUniform& u) override;
 
   int samples() const { return samples_; }
+  std::size_t drawn_line_segments() const {
+    std::size_t n = 0;
+    for (const auto& r : core_.draw_list().line_runs) n += r.count;
+    return n;
+  }
 
  private:
   GLuint compile(const char* name, const char* vs, const char* fs);

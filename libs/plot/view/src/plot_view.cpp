@@ -134,6 +134,8 @@ int PlotView::live_gl_objects() { return gl_live_objects(); }
 
 int PlotView::samples() const { return renderer_ ? renderer_->samples() : 0; }
 
+std::size_t PlotView::drawn_line_segments() const { return renderer_ ? renderer_->drawn_line_segments() : 0; }
+
 void PlotView::release_gl() {
   if (!renderer_) return;
   // The renderer's objects live in this view's context: free them there.

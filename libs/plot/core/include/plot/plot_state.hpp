@@ -95,6 +95,7 @@ struct PlotState {
   std::vector<PositionedTick> x_ticks, y_ticks;
   // Cursor and drags (screen coordinates).
   std::pair<float, float> cursor{0, 0};
+  bool cursor_over = false;  ///< the stored cursor is over the plot now (not merely its last place)
   std::pair<float, float> crosshair_pos{0, 0};
   Modifiers modifiers;
   struct PendingPress {

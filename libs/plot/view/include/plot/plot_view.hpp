@@ -52,6 +52,8 @@ class PlotView : public QOpenGLWidget {
   static int live_gl_objects();
   /// Samples of the offscreen target: 4, or 1 where the driver offers fewer.
   int samples() const;
+  /// Line segments of the series drawn in the last frame (for the benchmark).
+  std::size_t drawn_line_segments() const;
 
  protected:
   void initializeGL() override;

@@ -1,0 +1,1 @@
+target_link_libraries(bench-plot_render PRIVATE plot)
