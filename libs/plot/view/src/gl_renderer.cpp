@@ -177,67 +177,48 @@ void GlRenderer::reset_attribs() {
   }
 }
 
+void GlRenderer::attrib(GLuint loc, GLint n, GLenum type, GLsizei stride, std::size_t offset, GLuint divisor) {
+  gl_.glEnableVertexAttribArray(loc);
+  if (type == GL_UNSIGNED_INT)
+    gl_.glVertexAttribIPointer(loc, n, type, stride, off(offset));
+  else
+    gl_.glVertexAttribPointer(loc, n, type, type == GL_UNSIGNED_BYTE ? GL_TRUE : GL_FALSE, stride, off(offset));
+  gl_.glVertexAttribDivisor(loc, divisor);
+}
+
 void GlRenderer::marker_attribs(GLuint buffer, std::size_t base) {
   reset_attribs();
   gl_.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-  auto f = [&](GLuint loc, GLint n, std::size_t o) {
-    gl_.glEnableVertexAttribArray(loc);
-    gl_.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, kMarkerStride, off(base + o));
-    gl_.glVertexAttribDivisor(loc, 1);
-  };
-  auto u = [&](GLuint loc, std::size_t o) {
-    gl_.glEnableVertexAttribArray(loc);
-    gl_.glVertexAttribIPointer(loc, 1, GL_UNSIGNED_INT, kMarkerStride, off(base + o));
-    gl_.glVertexAttribDivisor(loc, 1);
-  };
-  f(0, 2, 0);
-  f(1, 4, 8);
-  u(2, 24);
-  f(3, 1, 28);
-  u(4, 32);
+  attrib(0, 2, GL_FLOAT, kMarkerStride, base + 0, 1);
+  attrib(1, 4, GL_FLOAT, kMarkerStride, base + 8, 1);
+  attrib(2, 1, GL_UNSIGNED_INT, kMarkerStride, base + 24, 1);
+  attrib(3, 1, GL_FLOAT, kMarkerStride, base + 28, 1);
+  attrib(4, 1, GL_UNSIGNED_INT, kMarkerStride, base + 32, 1);
 }
 
 void GlRenderer::line_attribs(GLuint buffer, std::size_t base) {
   reset_attribs();
   gl_.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-  auto f = [&](GLuint loc, GLint n, std::size_t o) {
-    gl_.glEnableVertexAttribArray(loc);
-    gl_.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, kLineStride, off(base + o));
-    gl_.glVertexAttribDivisor(loc, 1);
-  };
-  auto u = [&](GLuint loc, std::size_t o) {
-    gl_.glEnableVertexAttribArray(loc);
-    gl_.glVertexAttribIPointer(loc, 1, GL_UNSIGNED_INT, kLineStride, off(base + o));
-    gl_.glVertexAttribDivisor(loc, 1);
-  };
-  f(0, 2, 0);
-  f(1, 2, 8);
-  gl_.glEnableVertexAttribArray(2);
-  gl_.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, kLineStride, off(base + 16));
-  gl_.glVertexAttribDivisor(2, 1);
-  gl_.glEnableVertexAttribArray(3);
-  gl_.glVertexAttribPointer(3, 4, GL_UNSIGNED_BYTE, GL_TRUE, kLineStride, off(base + 20));
-  gl_.glVertexAttribDivisor(3, 1);
-  u(4, 24);
-  f(5, 1, 28);
-  f(6, 1, 32);
-  f(7, 1, 36);
-  f(8, 1, 40);
-  u(9, 44);
+  attrib(0, 2, GL_FLOAT, kLineStride, base + 0, 1);
+  attrib(1, 2, GL_FLOAT, kLineStride, base + 8, 1);
+  attrib(2, 4, GL_UNSIGNED_BYTE, kLineStride, base + 16, 1);
+  attrib(3, 4, GL_UNSIGNED_BYTE, kLineStride, base + 20, 1);
+  attrib(4, 1, GL_UNSIGNED_INT, kLineStride, base + 24, 1);
+  attrib(5, 1, GL_FLOAT, kLineStride, base + 28, 1);
+  attrib(6, 1, GL_FLOAT, kLineStride, base + 32, 1);
+  attrib(7, 1, GL_FLOAT, kLineStride, base + 36, 1);
+  attrib(8, 1, GL_FLOAT, kLineStride, base + 40, 1);
+  attrib(9, 1, GL_UNSIGNED_INT, kLineStride, base + 44, 1);
   gl_.glBindBuffer(GL_ARRAY_BUFFER, buffers_[static_cast<std::size_t>(Slot::LineCorner)]);
-  gl_.glEnableVertexAttribArray(10);
-  gl_.glVertexAttribPointer(10, 1, GL_FLOAT, GL_FALSE, 8, off(0));
-  gl_.glEnableVertexAttribArray(11);
-  gl_.glVertexAttribPointer(11, 1, GL_FLOAT, GL_FALSE, 8, off(4));
+  attrib(10, 1, GL_FLOAT, 8, 0, 0);
+  attrib(11, 1, GL_FLOAT, 8, 4, 0);
 }
 
 void GlRenderer::color_attribs(GLuint buffer) {
   reset_attribs();
   gl_.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-  gl_.glEnableVertexAttribArray(0);
-  gl_.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, kColorStride, off(0));
-  gl_.glEnableVertexAttribArray(1);
-  gl_.glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, kColorStride, off(8));
+  attrib(0, 2, GL_FLOAT, kColorStride, 0, 0);
+  attrib(1, 4, GL_FLOAT, kColorStride, 8, 0);
 }
 
 void GlRenderer::paint(const Primitive& frame, const Rect& bounds, std::uint32_t vw, std::uint32_t vh, float scale,

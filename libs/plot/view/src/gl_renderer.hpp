@@ -50,6 +50,7 @@ class GlRenderer final : public RenderBackend {
 
  private:
   GLuint compile(const char* name, const char* vs, const char* fs);
+  void attrib(GLuint loc, GLint n, GLenum type, GLsizei stride, std::size_t offset, GLuint divisor);
   void marker_attribs(GLuint buffer, std::size_t base);
   void line_attribs(GLuint buffer, std::size_t base);
   void color_attribs(GLuint buffer);

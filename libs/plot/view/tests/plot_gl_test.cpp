@@ -11,25 +11,6 @@ namespace {
 
 const Color kRed{0.9f, 0.1f, 0.1f, 0.5f};
 
-// A bare plot: no titles, ticks, legend or readout; the view x in [-2, 2], y in [-1, 1].
-PlotWidget bare(std::vector<PlotSeries> series = {}) {
-  auto none = share<std::vector<Tick>(double, double)>([](double, double) { return std::vector<Tick>{}; });
-  auto w = PlotWidgetBuilder()
-               .with_series(std::move(series))
-               .with_controls_shown(false)
-               .with_cursor_readout_shown(false)
-               .with_hide_legend(true)
-               .with_x_tick_generator(none)
-               .with_y_tick_generator(none)
-               .build()
-               .value();
-  PlotCamera c;
-  c.hw = 2;
-  c.hh = 1;
-  w.camera = c;
-  return w;
-}
-
 PlotSeries marker_series(std::uint64_t id, std::vector<Point> pts, std::uint32_t shape, Color color, float size = 10) {
   PlotSeries s;
   s.id = id;
@@ -62,7 +43,7 @@ QColor at(const QImage& img, QPointF p) { return img.pixelColor(static_cast<int>
 }  // namespace
 
 TEST(PlotGl, EmptyPlotIsAllBackgroundAndMultisampled) {
-  GlWindow win(bare(), 400, 300);
+  GlWindow win(bare_plot(), 400, 300);
   QImage img = win.ready();
   ASSERT_TRUE(win.view->gl_ready());
   EXPECT_GE(win.view->samples(), 1);
@@ -76,7 +57,7 @@ TEST(PlotGl, EmptyPlotIsAllBackgroundAndMultisampled) {
 
 TEST(PlotGl, MarkersLandWhereTheCameraSaysWithTheirShapes) {
   // A circle at (cx + hw/2, cy + hh/2), a ring and an unknown shape.
-  GlWindow win(bare({marker_series(1, {{1, 0.5}}, 0, kRed), marker_series(2, {{-1, -0.5}}, 1, kRed),
+  GlWindow win(bare_plot({marker_series(1, {{1, 0.5}}, 0, kRed), marker_series(2, {{-1, -0.5}}, 1, kRed),
                      marker_series(3, {{-1, 0.5}}, 7, kRed)}),
                400, 300);
   QImage img = win.ready();
@@ -127,7 +108,7 @@ TEST(PlotGl, ThinLinesDotsFillsAndTheClip) {
   f.first = 3;
   f.second = 4;
   f.color = {0, 0, 1, 0.5f};
-  auto w = bare({line, dot, lower, upper});
+  auto w = bare_plot({line, dot, lower, upper});
   w.fills.insert_or_assign(5, f);
   // A huge marker at the left edge must not spill out of the plot.
   ASSERT_TRUE(w.add_series(marker_series(6, {{-2, 0.9}}, 2, {0, 0.6f, 0, 1}, 40)));
@@ -155,7 +136,7 @@ TEST(PlotGl, ThinLinesDotsFillsAndTheClip) {
 }
 
 TEST(PlotGl, PickReadBackAnswersTheNearestMarker) {
-  auto w = bare({marker_series(1, {{-1, 0}, {0, 0}, {1, 0}}, 0, kRed, 6), marker_series(2, {{0, 0.5}}, 0, kRed, 6)});
+  auto w = bare_plot({marker_series(1, {{-1, 0}, {0, 0}, {1, 0}}, 0, kRed, 6), marker_series(2, {{0, 0.5}}, 0, kRed, 6)});
   auto hidden = marker_series(3, {{1, 0.5}}, 0, kRed, 6);
   hidden.pickable = false;
   ASSERT_TRUE(w.add_series(hidden));
@@ -202,7 +183,7 @@ TEST(PlotGl, LineOnlySeriesAnswersHoverAboveFiveThousandPoints) {
   s.line_style = LineStyle{};
   s.pickable = true;
   for (int i = 0; i < 6000; ++i) s.points.push_back({-2 + 4.0 * i / 5999, 0});
-  GlWindow win(bare({s}), 400, 300);
+  GlWindow win(bare_plot({s}), 400, 300);
   win.ready();
   move_to(win.view, win.px(0.5, 0).toPoint());
   ASSERT_TRUE(wait_for([&] { return !win.widget.hovered.empty(); }));
@@ -214,7 +195,7 @@ TEST(PlotGl, ViewsGiveBackTheirGlObjectsAndRegistryEntries) {
   const int objects = PlotView::live_gl_objects();
   const auto entries = PickRegistry::global().size();
   for (int i = 0; i < 20; ++i) {
-    GlWindow win(bare({marker_series(1, {{0, 0}}, 0, kRed)}), 200, 150);
+    GlWindow win(bare_plot({marker_series(1, {{0, 0}}, 0, kRed)}), 200, 150);
     win.ready();
     PickRegistry::global().request_pick(win.widget.instance_id, PickRequest{1, 100, 75, 2});
     win.view->update();

@@ -83,6 +83,27 @@ inline void move_to(QWidget* w, QPoint pos, Qt::MouseButtons buttons = Qt::NoBut
   QApplication::sendEvent(w, &e);
 }
 
+/// A plot with nothing around its area: no titles, tick labels, legend, help or readout; no ticks
+/// unless `x_ticks` generates them; the view x in [-2, 2], y in [-1, 1].
+inline plot::PlotWidget bare_plot(std::vector<plot::PlotSeries> series = {}, plot::TickGenerator x_ticks = nullptr) {
+  auto none = plot::share<std::vector<plot::Tick>(double, double)>([](double, double) { return std::vector<plot::Tick>{}; });
+  auto w = plot::PlotWidgetBuilder()
+               .with_series(std::move(series))
+               .with_controls_shown(false)
+               .with_cursor_readout_shown(false)
+               .with_hide_legend(true)
+               .with_x_tick_generator(x_ticks ? x_ticks : none)
+               .with_y_tick_generator(none)
+               .with_x_tick_labels(false)
+               .build()
+               .value();
+  plot::PlotCamera c;
+  c.hw = 2;
+  c.hh = 1;
+  w.camera = c;
+  return w;
+}
+
 /// Within `tol` of `want` on each channel (0..255).
 inline bool near(QColor got, QColor want, int tol = 2) {
   return std::abs(got.red() - want.red()) <= tol && std::abs(got.green() - want.green()) <= tol &&
