@@ -1,0 +1,242 @@
+#pragma once
+// Drive simulator: a CiA-402 CANopen node on CAN frames, its dictionary read from an EDS. Test
+// equipment only.
+//
+// DriveSim reads no clock: the owner passes the time in and sends the frames it returns.
+//
+//   sim::drive::DriveSim d = *sim::drive::DriveSim::create({.node_id = 3});
+//   auto out = d.power_on(t0);                        // the boot-up frame
+//   out = d.on_frame(sdo_request(3, ...), t0 + 1ms);  // the SDO reply
+//   out = d.step(t0 + 20ms);                          // heartbeats, TPDOs, the motion model
+//   d.state().statusword
+//
+// DriveRunner puts one on a virtual CAN bus and drives it in real time from a thread of its own.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "can_driver/frame.hpp"
+#include "data/types.hpp"
+#include "eds/reader.hpp"
+#include "orv_common/error.hpp"
+
+namespace sim::vcan {
+class VirtualBus;
+class Port;
+}  // namespace sim::vcan
+
+namespace sim::drive {
+
+using can_driver::CanFrame;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+/// SDO abort codes the server answers with.
+namespace abort_code {
+inline constexpr std::uint32_t kToggle = 0x0503'0000;
+inline constexpr std::uint32_t kCommand = 0x0504'0001;
+inline constexpr std::uint32_t kWriteOnly = 0x0601'0001;
+inline constexpr std::uint32_t kReadOnly = 0x0601'0002;
+inline constexpr std::uint32_t kNoObject = 0x0602'0000;
+inline constexpr std::uint32_t kNotMappable = 0x0604'0041;
+inline constexpr std::uint32_t kMappingTooLong = 0x0604'0042;
+inline constexpr std::uint32_t kLength = 0x0607'0010;
+inline constexpr std::uint32_t kNoSub = 0x0609'0011;
+inline constexpr std::uint32_t kRange = 0x0609'0030;
+inline constexpr std::uint32_t kDeviceState = 0x0800'0022;
+}  // namespace abort_code
+
+/// NMT state bytes, as the heartbeat carries them.
+enum class Nmt : std::uint8_t { Initialising = 0x00, Stopped = 0x04, Operational = 0x05, PreOperational = 0x7F };
+
+/// The CiA-402 power states.
+enum class PowerState {
+  NotReadyToSwitchOn,
+  SwitchOnDisabled,
+  ReadyToSwitchOn,
+  SwitchedOn,
+  OperationEnabled,
+  QuickStopActive,
+  FaultReactionActive,
+  Fault,
+};
+
+struct Identity {
+  std::uint32_t vendor = 0;
+  std::uint32_t product = 0;
+  std::uint32_t revision = 0;
+  std::uint32_t serial = 0;
+};
+
+struct Config {
+  std::uint8_t node_id = 1;
+  /// none: CiA402.eds of the resource folder.
+  std::optional<std::filesystem::path> eds{};
+  /// Replaces 0x1018:01..04.
+  std::optional<Identity> identity{};
+  /// The drive's CAN bit rate; it hears and is heard only on a bus at the same rate.
+  std::uint32_t bitrate = 1'000'000;
+  /// Replaces the default of 0x1017 (producer heartbeat, ms), for fast tests.
+  std::optional<std::uint16_t> heartbeat_ms{};
+};
+
+/// What tests look at.
+struct State {
+  Nmt nmt = Nmt::Initialising;
+  PowerState power = PowerState::SwitchOnDisabled;
+  std::uint16_t controlword = 0;
+  std::uint16_t statusword = 0;
+  std::int8_t mode_display = 0;
+  std::int32_t position = 0;         ///< 0x6064
+  std::int32_t demand_position = 0;  ///< 0x6062
+  std::int32_t velocity = 0;         ///< 0x606C
+  std::uint16_t error_code = 0;      ///< 0x603F, the last emergency's code
+  std::size_t emergencies = 0;       ///< EMCY frames sent so far
+};
+
+class DriveSim {
+ public:
+  /// Reads the EDS; fails with the reader's error.
+  static orv_common::Result<DriveSim> create(const Config& config);
+  /// From an EDS already parsed.
+  DriveSim(const eds::EdsFile& eds, const Config& config);
+
+  /// Boot: the dictionary at its defaults, pre-operational, the boot-up frame.
+  std::vector<CanFrame> power_on(Clock::time_point now);
+  /// One frame from the bus; returns the frames the drive sends in answer.
+  std::vector<CanFrame> on_frame(const CanFrame& frame, Clock::time_point now);
+  /// Advances the motion model and the timers to `now`; returns heartbeats, TPDOs, EMCYs.
+  std::vector<CanFrame> step(Clock::time_point now);
+
+  State state() const;
+  std::uint8_t node_id() const { return config_.node_id; }
+  std::uint32_t bitrate() const { return config_.bitrate; }
+  /// The object's value bytes, none when the dictionary has no such entry.
+  std::optional<Bytes> object(std::uint16_t index, std::uint8_t sub) const;
+  std::optional<std::uint32_t> object_u32(std::uint16_t index, std::uint8_t sub) const;
+  /// Sets a value behind the SDO server's back (no access check), as the drive's firmware would.
+  void set_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+
+ private:
+  struct Object {
+    data::DataType type = data::DataType::UNSIGNED32;
+    data::AccessType access = data::AccessType::Rw;
+    bool mappable = false;
+    Bytes value;
+    Bytes initial;
+  };
+  struct Upload {
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    Bytes data;
+    std::size_t offset = 0;
+    bool toggle = false;
+  };
+  struct Tpdo {
+    std::uint32_t sync_count = 0;
+    std::optional<Clock::time_point> next_event;
+    std::optional<Clock::time_point> inhibit_until;
+    std::optional<Bytes> last_sent;
+  };
+  using Key = std::uint32_t;
+  static Key key(std::uint16_t index, std::uint8_t sub) { return static_cast<Key>(index) << 8 | sub; }
+
+  void load_defaults(bool communication_only);
+  void enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& out);
+  void on_sdo(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
+  std::optional<std::uint32_t> sdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value, std::size_t size,
+                                         Clock::time_point now, std::vector<CanFrame>& out);
+  std::optional<std::uint32_t> check_pdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value) const;
+  void after_write(std::uint16_t index, std::uint8_t sub, Clock::time_point now, std::vector<CanFrame>& out);
+  void on_sync(Clock::time_point now, std::vector<CanFrame>& out);
+  void on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
+  void apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::vector<CanFrame>& out);
+  std::optional<Bytes> tpdo_data(int n) const;
+  void send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out);
+  void run_timers(Clock::time_point now, std::vector<CanFrame>& out);
+  void advance(Clock::time_point now, std::vector<CanFrame>& out);
+  void motion(double dt, std::vector<CanFrame>& out);
+  void on_controlword(std::vector<CanFrame>& out);
+  void hold_csp_position();
+  void fault(std::uint16_t code, std::vector<CanFrame>& out);
+  void emcy(std::uint16_t code, std::uint8_t error_register, std::vector<CanFrame>& out);
+  void update_statusword();
+  void publish_motion();
+
+  std::int64_t get_signed(std::uint16_t index, std::uint8_t sub, std::int64_t fallback = 0) const;
+  std::uint32_t get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback = 0) const;
+  void put(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  bool pdo_valid(std::uint16_t comm_index) const;
+
+  Config config_;
+  std::map<Key, Object> od_;
+  Nmt nmt_ = Nmt::Initialising;
+  PowerState power_ = PowerState::SwitchOnDisabled;
+  std::uint16_t prev_controlword_ = 0;
+  std::optional<Upload> upload_;
+  std::optional<Clock::time_point> last_;
+  std::optional<Clock::time_point> next_heartbeat_;
+  std::array<Tpdo, 4> tpdos_{};
+  std::array<std::optional<Bytes>, 4> rpdo_pending_{};  // synchronous RPDOs wait for the next SYNC
+  std::size_t emergencies_ = 0;
+
+  // Motion model, in counts and counts per second.
+  double pos_ = 0;
+  double demand_ = 0;
+  double vel_ = 0;
+  double target_ = 0;                       // profile position target
+  std::optional<double> next_target_{};     // buffered set-point
+  bool moving_ = false;                     // a profile move runs
+  bool setpoint_ack_ = false;
+  bool homing_ = false;
+  bool homed_ = false;
+};
+
+/// A DriveSim on a virtual bus, stepped by a thread every `period`. Frames in both directions are
+/// dropped while the bus runs at another bit rate than the drive's (set_bus_rate).
+class DriveRunner {
+ public:
+  DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::microseconds period = std::chrono::milliseconds(1));
+  ~DriveRunner();
+  DriveRunner(const DriveRunner&) = delete;
+  DriveRunner& operator=(const DriveRunner&) = delete;
+
+  /// Boots the drive (the boot-up frame goes out) and starts the thread.
+  void start();
+  void stop();
+  /// The bit rate the rest of the bus runs at.
+  void set_bus_rate(std::uint32_t bitrate);
+  /// Runs `fn` on the drive under the runner's lock.
+  template <class Fn>
+  auto with(Fn&& fn) {
+    std::lock_guard lk(m_);
+    return fn(drive_);
+  }
+  State state();
+  std::uint8_t node_id() const { return node_id_; }
+
+ private:
+  void send(const std::vector<CanFrame>& frames);
+  bool hears() const;
+
+  std::mutex m_;
+  DriveSim drive_;
+  std::uint8_t node_id_;
+  std::uint32_t drive_rate_;
+  std::atomic<std::uint32_t> bus_rate_;
+  std::chrono::microseconds period_;
+  std::shared_ptr<vcan::Port> port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace sim::drive

@@ -1,0 +1,889 @@
+#include "sim/drive_sim.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "eds/model.hpp"
+#include "orv_common/paths.hpp"
+#include "sim/vcan.hpp"
+
+namespace sim::drive {
+namespace {
+
+using data::AccessType;
+using data::DataType;
+namespace ab = abort_code;
+
+constexpr std::uint16_t kFollowingError = 0x8611;
+constexpr double kMaxSubstep = 0.001;  // seconds per motion substep
+
+CanFrame make_frame(std::uint32_t id, std::span<const std::uint8_t> data) {
+  return *CanFrame::classic(id & 0x7FF, data.first(std::min<std::size_t>(data.size(), 8)));
+}
+
+std::size_t type_size(DataType t) {
+  const auto s = t.size();
+  return s == 0 ? 0 : s;
+}
+
+Bytes le_bytes(std::uint32_t v, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+std::uint32_t le_value(std::span<const std::uint8_t> b) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < b.size() && i < 4; ++i) v |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+  return v;
+}
+
+// A default text as the EDS writes it: numbers (with $NODEID, a leading minus) or a string.
+Bytes default_bytes(const eds::EdsObject& o, DataType type, std::uint8_t node) {
+  const std::string& t = o.default_value;
+  if (!type.is_scalar()) return Bytes(t.begin(), t.end());
+  std::uint32_t v = 0;
+  if (!t.empty() && t.front() == '-') {
+    v = static_cast<std::uint32_t>(-static_cast<std::int64_t>(eds::parse_eds_int(t.substr(1)).value_or(0)));
+  } else if (type == DataType::REAL32) {
+    float f = std::strtof(t.c_str(), nullptr);
+    std::memcpy(&v, &f, 4);
+  } else {
+    v = eds::eval_node_id_expr(t, node);
+  }
+  return le_bytes(v, type_size(type));
+}
+
+bool readable(AccessType a) { return a != AccessType::Wo; }
+bool writable(AccessType a) { return a == AccessType::Rw || a == AccessType::Wo || a == AccessType::Rww || a == AccessType::Rwr; }
+
+bool is_rpdo_comm(std::uint16_t i) { return i >= 0x1400 && i <= 0x1403; }
+bool is_tpdo_comm(std::uint16_t i) { return i >= 0x1800 && i <= 0x1803; }
+bool is_mapping(std::uint16_t i) { return (i >= 0x1600 && i <= 0x1603) || (i >= 0x1A00 && i <= 0x1A03); }
+
+std::int32_t round_i32(double v) {
+  return static_cast<std::int32_t>(std::clamp(std::llround(v), static_cast<long long>(INT32_MIN),
+                                              static_cast<long long>(INT32_MAX)));
+}
+
+}  // namespace
+
+orv_common::Result<DriveSim> DriveSim::create(const Config& config) {
+  std::filesystem::path path;
+  if (config.eds) {
+    path = *config.eds;
+  } else {
+    auto res = orv_common::paths::resource_dir();
+    path = res ? *res / "CiA402.eds" : std::filesystem::path("res/CiA402.eds");
+  }
+  auto parsed = eds::parse_eds(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  return DriveSim(*parsed, config);
+}
+
+DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(config) {
+  for (const auto& [k, o] : file.objects) {
+    if (o.index == 0) continue;
+    // A record's header without a type of its own carries no value.
+    if (o.sub_index == 0 && o.data_type_code == 0 && o.sub_number.value_or(0) > 0) continue;
+    Object obj;
+    obj.type = eds::data_type_from_code(o.data_type_code);
+    obj.access = eds::access_from_code(o.access_code);
+    obj.mappable = o.pdo_mapping;
+    obj.initial = default_bytes(o, obj.type, config.node_id);
+    od_[key(o.index, o.sub_index)] = std::move(obj);
+  }
+  // Objects the motion model needs, for files that lack them.
+  auto ensure = [&](std::uint16_t index, DataType type, AccessType access, bool mappable, std::uint32_t init) {
+    if (od_.contains(key(index, 0))) return;
+    od_[key(index, 0)] = Object{type, access, mappable, {}, le_bytes(init, type_size(type))};
+  };
+  ensure(0x1001, DataType::UNSIGNED8, AccessType::Ro, false, 0);
+  ensure(0x6040, DataType::UNSIGNED16, AccessType::Rww, true, 0);
+  ensure(0x6041, DataType::UNSIGNED16, AccessType::Ro, true, 0);
+  ensure(0x603F, DataType::UNSIGNED16, AccessType::Ro, true, 0);
+  ensure(0x6060, DataType::INTEGER8, AccessType::Rw, true, 0);
+  ensure(0x6061, DataType::INTEGER8, AccessType::Ro, true, 0);
+  ensure(0x6062, DataType::INTEGER32, AccessType::Ro, true, 0);
+  ensure(0x6064, DataType::INTEGER32, AccessType::Ro, true, 0);
+  ensure(0x6065, DataType::UNSIGNED32, AccessType::Rw, false, 10000);
+  ensure(0x6067, DataType::UNSIGNED32, AccessType::Rw, false, 10);
+  ensure(0x606C, DataType::INTEGER32, AccessType::Ro, true, 0);
+  ensure(0x607A, DataType::INTEGER32, AccessType::Rw, true, 0);
+  ensure(0x60F4, DataType::INTEGER32, AccessType::Ro, true, 0);
+  ensure(0x60FF, DataType::INTEGER32, AccessType::Rw, true, 0);
+  if (config.identity) {
+    const auto& id = *config.identity;
+    const std::uint32_t v[] = {id.vendor, id.product, id.revision, id.serial};
+    for (std::uint8_t s = 1; s <= 4; ++s) {
+      auto& o = od_[key(0x1018, s)];
+      o.type = DataType::UNSIGNED32;
+      o.access = AccessType::Ro;
+      o.initial = le_bytes(v[s - 1], 4);
+    }
+  }
+  if (config.heartbeat_ms) {
+    auto& o = od_[key(0x1017, 0)];
+    o.type = DataType::UNSIGNED16;
+    o.access = AccessType::Rw;
+    o.initial = le_bytes(*config.heartbeat_ms, 2);
+  }
+  load_defaults(false);
+}
+
+void DriveSim::load_defaults(bool communication_only) {
+  for (auto& [k, o] : od_) {
+    const auto index = static_cast<std::uint16_t>(k >> 8);
+    if (communication_only && (index < 0x1000 || index > 0x1FFF)) continue;
+    o.value = o.initial;
+  }
+  if (communication_only) return;
+  power_ = PowerState::SwitchOnDisabled;
+  prev_controlword_ = 0;
+  put(0x6040, 0, 0);
+  pos_ = static_cast<double>(get_signed(0x6064, 0));
+  demand_ = pos_;
+  target_ = pos_;
+  vel_ = 0;
+  moving_ = setpoint_ack_ = homing_ = homed_ = false;
+  next_target_.reset();
+  put(0x6061, 0, get(0x6060, 0));
+  publish_motion();
+  update_statusword();
+}
+
+// ---- dictionary access ---------------------------------------------------------------------
+
+std::optional<Bytes> DriveSim::object(std::uint16_t index, std::uint8_t sub) const {
+  auto it = od_.find(key(index, sub));
+  if (it == od_.end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::optional<std::uint32_t> DriveSim::object_u32(std::uint16_t index, std::uint8_t sub) const {
+  auto b = object(index, sub);
+  if (!b) return std::nullopt;
+  return le_value(*b);
+}
+
+void DriveSim::set_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  put(index, sub, value);
+  std::vector<CanFrame> ignored;
+  if (index == 0x6040) on_controlword(ignored);
+  if (index == 0x6060) put(0x6061, 0, value);
+}
+
+std::uint32_t DriveSim::get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback) const {
+  auto it = od_.find(key(index, sub));
+  return it == od_.end() ? fallback : le_value(it->second.value);
+}
+
+std::int64_t DriveSim::get_signed(std::uint16_t index, std::uint8_t sub, std::int64_t fallback) const {
+  auto it = od_.find(key(index, sub));
+  if (it == od_.end()) return fallback;
+  const std::uint32_t v = le_value(it->second.value);
+  switch (it->second.type) {
+    case DataType::INTEGER8: return static_cast<std::int8_t>(v);
+    case DataType::INTEGER16: return static_cast<std::int16_t>(v);
+    case DataType::INTEGER32: return static_cast<std::int32_t>(v);
+    default: return v;
+  }
+}
+
+void DriveSim::put(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  auto it = od_.find(key(index, sub));
+  if (it == od_.end()) return;
+  const auto n = type_size(it->second.type);
+  it->second.value = le_bytes(value, n == 0 ? 4 : n);
+}
+
+bool DriveSim::pdo_valid(std::uint16_t comm_index) const { return (get(comm_index, 1, 0x8000'0000) & 0x8000'0000) == 0; }
+
+State DriveSim::state() const {
+  State s;
+  s.nmt = nmt_;
+  s.power = power_;
+  s.controlword = static_cast<std::uint16_t>(get(0x6040, 0));
+  s.statusword = static_cast<std::uint16_t>(get(0x6041, 0));
+  s.mode_display = static_cast<std::int8_t>(get(0x6061, 0));
+  s.position = static_cast<std::int32_t>(get(0x6064, 0));
+  s.demand_position = static_cast<std::int32_t>(get(0x6062, 0));
+  s.velocity = static_cast<std::int32_t>(get(0x606C, 0));
+  s.error_code = static_cast<std::uint16_t>(get(0x603F, 0));
+  s.emergencies = emergencies_;
+  return s;
+}
+
+// ---- NMT, heartbeat ------------------------------------------------------------------------
+
+std::vector<CanFrame> DriveSim::power_on(Clock::time_point now) {
+  std::vector<CanFrame> out;
+  load_defaults(false);
+  last_ = now;
+  enter_nmt(Nmt::Initialising, now, out);
+  return out;
+}
+
+void DriveSim::enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& out) {
+  if (s == Nmt::Initialising) {
+    // Boot-up, then pre-operational on its own.
+    const std::uint8_t zero = 0;
+    out.push_back(make_frame(0x700 + config_.node_id, std::span(&zero, 1)));
+    s = Nmt::PreOperational;
+    upload_.reset();
+    const auto hb = get(0x1017, 0);
+    next_heartbeat_ = hb ? std::optional(now + std::chrono::milliseconds(hb)) : std::nullopt;
+  }
+  const bool was_operational = nmt_ == Nmt::Operational;
+  nmt_ = s;
+  if (s == Nmt::Operational && !was_operational) {
+    for (int n = 0; n < 4; ++n) {
+      tpdos_[n] = Tpdo{};
+      // Event-driven TPDOs go out once on entering Operational, then by their timers.
+      const auto type = get(0x1800 + n, 2);
+      if ((type == 254 || type == 255) && pdo_valid(static_cast<std::uint16_t>(0x1800 + n))) {
+        tpdos_[n].next_event = now;
+      }
+    }
+  }
+  if (s != Nmt::Operational) rpdo_pending_ = {};
+}
+
+// ---- frames in ----------------------------------------------------------------------------
+
+std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point now) {
+  std::vector<CanFrame> out;
+  if (f.id().is_extended() || nmt_ == Nmt::Initialising) return out;
+  advance(now, out);
+  const std::uint32_t id = f.id().value();
+  const auto d = f.data();
+  const std::uint8_t node = config_.node_id;
+  if (id == 0x000) {
+    if (d.size() < 2 || (d[1] != 0 && d[1] != node)) return out;
+    switch (d[0]) {
+      case 0x01: enter_nmt(Nmt::Operational, now, out); break;
+      case 0x02: enter_nmt(Nmt::Stopped, now, out); break;
+      case 0x80: enter_nmt(Nmt::PreOperational, now, out); break;
+      case 0x81:
+        load_defaults(false);
+        enter_nmt(Nmt::Initialising, now, out);
+        break;
+      case 0x82:
+        load_defaults(true);
+        enter_nmt(Nmt::Initialising, now, out);
+        break;
+      default: break;
+    }
+    run_timers(now, out);  // event-driven TPDOs go out on entering Operational
+    return out;
+  }
+  if (id == (get(0x1005, 0, 0x80) & 0x7FF)) {
+    on_sync(now, out);
+    return out;
+  }
+  if (id == 0x600u + node) {
+    if (nmt_ != Nmt::Stopped) on_sdo(f, now, out);
+    return out;
+  }
+  if (nmt_ == Nmt::Operational) {
+    for (int n = 0; n < 4; ++n) {
+      const auto comm = static_cast<std::uint16_t>(0x1400 + n);
+      if (pdo_valid(comm) && (get(comm, 1) & 0x7FF) == id) on_rpdo(n, f, now, out);
+    }
+  }
+  return out;
+}
+
+// ---- SDO server ---------------------------------------------------------------------------
+
+void DriveSim::on_sdo(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
+  const auto d = f.data();
+  if (d.size() < 8) return;
+  const std::uint8_t ccs = d[0] >> 5;
+  const auto index = static_cast<std::uint16_t>(d[1] | d[2] << 8);
+  const std::uint8_t sub = d[3];
+  const std::uint32_t tx = 0x580u + config_.node_id;
+  auto reply = [&](std::array<std::uint8_t, 8> b) { out.push_back(make_frame(tx, b)); };
+  auto abort = [&](std::uint16_t i, std::uint8_t s, std::uint32_t code) {
+    reply({0x80, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), s, static_cast<std::uint8_t>(code),
+           static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code >> 16),
+           static_cast<std::uint8_t>(code >> 24)});
+  };
+  auto lookup = [&](std::uint16_t i, std::uint8_t s) -> std::optional<std::uint32_t> {
+    if (od_.contains(key(i, s))) return std::nullopt;
+    auto it = od_.lower_bound(key(i, 0));
+    const bool index_known = it != od_.end() && (it->first >> 8) == i;
+    return index_known ? ab::kNoSub : ab::kNoObject;
+  };
+
+  switch (ccs) {
+    case 1: {  // initiate download
+      upload_.reset();
+      if (auto missing = lookup(index, sub)) return abort(index, sub, *missing);
+      const Object& o = od_.at(key(index, sub));
+      if (!writable(o.access)) return abort(index, sub, ab::kReadOnly);
+      if (!(d[0] & 0x02)) return abort(index, sub, ab::kCommand);  // segmented downloads: not offered
+      const std::size_t size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : (type_size(o.type) ? type_size(o.type) : 4);
+      if (!o.type.is_scalar() || size != type_size(o.type)) return abort(index, sub, ab::kLength);
+      const std::uint32_t value = le_value(d.subspan(4, size));
+      if (auto code = sdo_write(index, sub, value, size, now, out)) return abort(index, sub, *code);
+      reply({0x60, d[1], d[2], sub, 0, 0, 0, 0});
+      return;
+    }
+    case 2: {  // initiate upload
+      upload_.reset();
+      if (auto missing = lookup(index, sub)) return abort(index, sub, *missing);
+      const Object& o = od_.at(key(index, sub));
+      if (!readable(o.access)) return abort(index, sub, ab::kWriteOnly);
+      const Bytes& v = o.value;
+      if (v.size() <= 4 && !v.empty()) {
+        std::array<std::uint8_t, 8> b{static_cast<std::uint8_t>(0x43 | ((4 - v.size()) << 2)), d[1], d[2], sub};
+        std::copy(v.begin(), v.end(), b.begin() + 4);
+        return reply(b);
+      }
+      upload_ = Upload{index, sub, v, 0, false};
+      const auto n = static_cast<std::uint32_t>(v.size());
+      reply({0x41, d[1], d[2], sub, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+      return;
+    }
+    case 3: {  // upload segment
+      if (!upload_) return abort(0, 0, ab::kCommand);
+      const bool toggle = (d[0] & 0x10) != 0;
+      if (toggle != upload_->toggle) {
+        const auto u = *upload_;
+        upload_.reset();
+        return abort(u.index, u.sub, ab::kToggle);
+      }
+      const std::size_t n = std::min<std::size_t>(7, upload_->data.size() - upload_->offset);
+      const bool last = upload_->offset + n >= upload_->data.size();
+      std::array<std::uint8_t, 8> b{};
+      b[0] = static_cast<std::uint8_t>((toggle ? 0x10 : 0) | ((7 - n) << 1) | (last ? 1 : 0));
+      std::copy_n(upload_->data.begin() + static_cast<std::ptrdiff_t>(upload_->offset), n, b.begin() + 1);
+      upload_->offset += n;
+      upload_->toggle = !toggle;
+      if (last) upload_.reset();
+      return reply(b);
+    }
+    case 4: upload_.reset(); return;  // the client aborted
+    default: return abort(index, sub, ab::kCommand);
+  }
+}
+
+std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value) const {
+  if (is_rpdo_comm(index) || is_tpdo_comm(index)) {
+    const bool valid = pdo_valid(index);
+    if (sub == 1) {
+      // A valid PDO keeps its identifier: invalidate it first.
+      if (valid && (value & 0x8000'0000) == 0 && (value & 0x7FF) != (get(index, 1) & 0x7FF)) return ab::kRange;
+    } else if (sub == 2) {
+      if (valid) return ab::kDeviceState;
+      if (value > 240 && value < 254) return ab::kRange;
+    } else if (sub == 3 && is_tpdo_comm(index) && valid) {
+      return ab::kDeviceState;
+    }
+    return std::nullopt;
+  }
+  if (!is_mapping(index)) return std::nullopt;
+  const auto comm = static_cast<std::uint16_t>(index - 0x200);
+  if (pdo_valid(comm)) return ab::kDeviceState;
+  const bool tx = index >= 0x1A00;
+  if (sub == 0) {
+    if (value > 8) return ab::kMappingTooLong;
+    std::uint32_t bits = 0;
+    for (std::uint8_t s = 1; s <= value; ++s) bits += get(index, s) & 0xFF;
+    if (bits > 64) return ab::kMappingTooLong;
+    return std::nullopt;
+  }
+  // Entries change only while sub 0 is 0.
+  if (get(index, 0) != 0) return ab::kDeviceState;
+  if (value == 0) return std::nullopt;
+  const auto mi = static_cast<std::uint16_t>(value >> 16);
+  const auto ms = static_cast<std::uint8_t>(value >> 8);
+  const auto bits = value & 0xFF;
+  auto it = od_.find(key(mi, ms));
+  if (it == od_.end()) return ab::kNoObject;
+  const Object& o = it->second;
+  if (!o.mappable || !o.type.is_scalar()) return ab::kNotMappable;
+  if (tx ? !readable(o.access) : !writable(o.access)) return ab::kNotMappable;
+  if (bits != o.type.pdo_bits()) return ab::kLength;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> DriveSim::sdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value,
+                                                 std::size_t, Clock::time_point now, std::vector<CanFrame>& out) {
+  if (auto code = check_pdo_write(index, sub, value)) return code;
+  if (index == 0x6060 && sub == 0) {
+    const auto mode = static_cast<std::int8_t>(value);
+    if (mode < -1 || mode > 10 || mode == 5) return ab::kRange;
+  }
+  put(index, sub, value);
+  after_write(index, sub, now, out);
+  return std::nullopt;
+}
+
+void DriveSim::after_write(std::uint16_t index, std::uint8_t sub, Clock::time_point now, std::vector<CanFrame>& out) {
+  if (index == 0x6040) on_controlword(out);
+  if (index == 0x6060 && get(0x6061, 0) != get(0x6060, 0)) {
+    put(0x6061, 0, get(0x6060, 0));
+    hold_csp_position();
+  }
+  if (index == 0x1017) {
+    const auto hb = get(0x1017, 0);
+    next_heartbeat_ = hb ? std::optional(now + std::chrono::milliseconds(hb)) : std::nullopt;
+  }
+  if (is_tpdo_comm(index) && (sub == 1 || sub == 2 || sub == 5)) {
+    auto& t = tpdos_[index - 0x1800];
+    t = Tpdo{};
+    const auto type = get(index, 2);
+    if (nmt_ == Nmt::Operational && pdo_valid(index) && (type == 254 || type == 255)) t.next_event = now;
+  }
+}
+
+// ---- PDOs ---------------------------------------------------------------------------------
+
+void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
+  if (nmt_ != Nmt::Operational) return;
+  for (int n = 0; n < 4; ++n) {
+    if (rpdo_pending_[n]) {
+      const Bytes data = *rpdo_pending_[n];
+      rpdo_pending_[n].reset();
+      apply_rpdo(n, data, now, out);
+    }
+  }
+  for (int n = 0; n < 4; ++n) {
+    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
+    if (!pdo_valid(comm)) continue;
+    const auto type = get(comm, 2);
+    auto& t = tpdos_[n];
+    if (type >= 1 && type <= 240) {
+      if (++t.sync_count >= type) {
+        t.sync_count = 0;
+        send_tpdo(n, now, out);
+      }
+    } else if (type == 0) {
+      if (tpdo_data(n) != t.last_sent) send_tpdo(n, now, out);
+    }
+  }
+}
+
+void DriveSim::on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
+  const Bytes data(f.data().begin(), f.data().end());
+  const auto type = get(static_cast<std::uint16_t>(0x1400 + n), 2);
+  if (type <= 240) {
+    rpdo_pending_[n] = data;
+    return;
+  }
+  apply_rpdo(n, data, now, out);
+}
+
+void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::vector<CanFrame>& out) {
+  const auto map = static_cast<std::uint16_t>(0x1600 + n);
+  const auto count = get(map, 0);
+  std::size_t bit = 0;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> written;
+  for (std::uint8_t s = 1; s <= count; ++s) {
+    const auto entry = get(map, s);
+    const auto bits = entry & 0xFF;
+    if (bits % 8 != 0 || bit + bits > data.size() * 8) return;  // too short: CiA 301 ignores the PDO
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < bits / 8; ++i) v |= static_cast<std::uint32_t>(data[bit / 8 + i]) << (8 * i);
+    bit += bits;
+    const auto mi = static_cast<std::uint16_t>(entry >> 16);
+    const auto ms = static_cast<std::uint8_t>(entry >> 8);
+    if (mi == 0) continue;
+    put(mi, ms, v);
+    written.emplace_back(mi, ms);
+  }
+  for (auto [i, s] : written) after_write(i, s, now, out);
+}
+
+std::optional<Bytes> DriveSim::tpdo_data(int n) const {
+  const auto map = static_cast<std::uint16_t>(0x1A00 + n);
+  Bytes data;
+  for (std::uint8_t s = 1; s <= get(map, 0); ++s) {
+    const auto entry = get(map, s);
+    const auto bits = entry & 0xFF;
+    const auto v = get(static_cast<std::uint16_t>(entry >> 16), static_cast<std::uint8_t>(entry >> 8));
+    for (std::size_t i = 0; i < bits / 8; ++i) data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  if (data.size() > 8) return std::nullopt;
+  return data;
+}
+
+void DriveSim::send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out) {
+  auto data = tpdo_data(n);
+  if (!data) return;
+  out.push_back(make_frame(get(static_cast<std::uint16_t>(0x1800 + n), 1), *data));
+  auto& t = tpdos_[n];
+  t.last_sent = *data;
+  const auto inhibit_100us = get(static_cast<std::uint16_t>(0x1800 + n), 3);
+  t.inhibit_until = now + std::chrono::microseconds(100 * inhibit_100us);
+}
+
+void DriveSim::run_timers(Clock::time_point now, std::vector<CanFrame>& out) {
+  if (next_heartbeat_ && now >= *next_heartbeat_ && nmt_ != Nmt::Initialising) {
+    const auto state = static_cast<std::uint8_t>(nmt_);
+    out.push_back(make_frame(0x700 + config_.node_id, std::span(&state, 1)));
+    const auto period = std::chrono::milliseconds(std::max<std::uint32_t>(get(0x1017, 0), 1));
+    next_heartbeat_ = *next_heartbeat_ + period;
+    if (*next_heartbeat_ <= now) next_heartbeat_ = now + period;  // a long gap: no burst of stale beats
+  }
+  if (nmt_ != Nmt::Operational) return;
+  for (int n = 0; n < 4; ++n) {
+    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
+    const auto type = get(comm, 2);
+    if (!pdo_valid(comm) || (type != 254 && type != 255)) continue;
+    auto& t = tpdos_[n];
+    if (t.inhibit_until && now < *t.inhibit_until) continue;
+    const auto timer = std::chrono::milliseconds(get(comm, 5));
+    const bool timer_due = t.next_event && now >= *t.next_event;
+    const bool changed = t.last_sent && tpdo_data(n) != t.last_sent;
+    if (!timer_due && !changed) continue;
+    send_tpdo(n, now, out);
+    if (timer.count() > 0) {
+      // Keep the timer's rhythm from its own due time, as long as the steps keep up.
+      auto next = (timer_due ? *t.next_event : now) + timer;
+      t.next_event = next <= now ? now + timer : next;
+    } else {
+      t.next_event.reset();
+    }
+  }
+}
+
+// ---- time -------------------------------------------------------------------------------------
+
+std::vector<CanFrame> DriveSim::step(Clock::time_point now) {
+  std::vector<CanFrame> out;
+  if (nmt_ == Nmt::Initialising) return out;
+  advance(now, out);
+  run_timers(now, out);
+  return out;
+}
+
+void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
+  if (!last_) last_ = now;
+  double dt = std::chrono::duration<double>(now - *last_).count();
+  if (dt <= 0) return;
+  last_ = now;
+  while (dt > 0) {
+    const double h = std::min(dt, kMaxSubstep);
+    motion(h, out);
+    dt -= h;
+  }
+  publish_motion();
+  update_statusword();
+}
+
+// ---- CiA 402 ------------------------------------------------------------------------------
+
+void DriveSim::on_controlword(std::vector<CanFrame>& out) {
+  const auto cw = static_cast<std::uint16_t>(get(0x6040, 0));
+  const auto prev = prev_controlword_;
+  prev_controlword_ = cw;
+  const bool fault_reset_edge = (cw & 0x80) && !(prev & 0x80);
+  using P = PowerState;
+  const P before = power_;
+  if (power_ == P::Fault) {
+    if (fault_reset_edge) {
+      power_ = P::SwitchOnDisabled;
+      put(0x1001, 0, 0);
+      put(0x603F, 0, 0);
+      emcy(0x0000, 0, out);  // error reset
+    }
+  } else if (power_ != P::FaultReactionActive) {
+    const bool disable_voltage = (cw & 0x02) == 0;
+    const bool quick_stop = (cw & 0x06) == 0x02;
+    const bool shutdown = (cw & 0x87) == 0x06;
+    const bool switch_on = (cw & 0x8F) == 0x07;
+    const bool enable = (cw & 0x8F) == 0x0F;
+    switch (power_) {
+      case P::NotReadyToSwitchOn: break;
+      case P::SwitchOnDisabled:
+        if (shutdown) power_ = P::ReadyToSwitchOn;
+        break;
+      case P::ReadyToSwitchOn:
+        if (disable_voltage || quick_stop) power_ = P::SwitchOnDisabled;
+        else if (switch_on) power_ = P::SwitchedOn;
+        else if (enable) power_ = P::OperationEnabled;
+        break;
+      case P::SwitchedOn:
+        if (disable_voltage || quick_stop) power_ = P::SwitchOnDisabled;
+        else if (shutdown) power_ = P::ReadyToSwitchOn;
+        else if (enable) power_ = P::OperationEnabled;
+        break;
+      case P::OperationEnabled:
+        if (disable_voltage) power_ = P::SwitchOnDisabled;
+        else if (quick_stop) power_ = P::QuickStopActive;
+        else if (shutdown) power_ = P::ReadyToSwitchOn;
+        else if (switch_on) power_ = P::SwitchedOn;
+        break;
+      case P::QuickStopActive:
+        if (disable_voltage) power_ = P::SwitchOnDisabled;
+        else if (enable) power_ = P::OperationEnabled;
+        break;
+      default: break;
+    }
+  }
+  if (power_ == P::OperationEnabled && before != P::OperationEnabled) hold_csp_position();
+  if (power_ != P::OperationEnabled && power_ != P::QuickStopActive) {
+    vel_ = 0;
+    demand_ = pos_;
+    target_ = pos_;
+    moving_ = homing_ = false;
+    next_target_.reset();
+  }
+  // Mode-specific bits act on their edges while the drive runs.
+  const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));
+  const bool new_setpoint = (cw & 0x10) && !(prev & 0x10);
+  if (power_ == P::OperationEnabled && new_setpoint) {
+    if (mode == 1) {
+      const double t = static_cast<double>(get_signed(0x607A, 0));
+      const double base = moving_ ? target_ : demand_;
+      const double goal = (cw & 0x40) ? base + t : t;
+      if (!moving_ || (cw & 0x20)) {
+        target_ = goal;
+        next_target_.reset();
+      } else {
+        next_target_ = goal;
+      }
+      moving_ = true;
+      setpoint_ack_ = true;
+    } else if (mode == 6) {
+      homing_ = true;
+      homed_ = false;
+    }
+  }
+  if (!(cw & 0x10)) setpoint_ack_ = false;
+  update_statusword();
+}
+
+void DriveSim::hold_csp_position() {
+  // CSP starts from where the motor stands, not from a stale set-point.
+  if (static_cast<std::int8_t>(get(0x6061, 0)) == 8) put(0x607A, 0, static_cast<std::uint32_t>(round_i32(pos_)));
+}
+
+void DriveSim::motion(double dt, std::vector<CanFrame>& out) {
+  using P = PowerState;
+  const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));
+  const auto cw = get(0x6040, 0);
+  const bool halt = (cw & 0x100) != 0;
+  const double acc = std::max(1.0, static_cast<double>(get(0x6083, 0, 50000)));
+  const double dec = std::max(1.0, static_cast<double>(get(0x6084, 0, 50000)));
+  const double qdec = std::max(1.0, static_cast<double>(get(0x6085, 0, 100000)));
+  const double vprof = std::max(1.0, static_cast<double>(get(0x6081, 0, 1000)));
+
+  auto ramp_to = [&](double v_goal, double a_up, double a_down) {
+    const double a = std::abs(v_goal) > std::abs(vel_) && v_goal * vel_ >= 0 ? a_up : a_down;
+    const double dv = v_goal - vel_;
+    const double step = a * dt;
+    vel_ = std::abs(dv) <= step ? v_goal : vel_ + (dv > 0 ? step : -step);
+  };
+
+  if (power_ == P::QuickStopActive) {
+    ramp_to(0, qdec, qdec);
+    demand_ += vel_ * dt;
+    pos_ = demand_;
+    if (vel_ == 0) power_ = P::SwitchOnDisabled;
+    return;
+  }
+  if (power_ != P::OperationEnabled) return;
+
+  switch (mode) {
+    case 1:    // profile position
+    case 6: {  // homing: a profile move to position 0
+      if (mode == 6 && homing_) target_ = 0;
+      const bool active = mode == 1 ? moving_ : homing_;
+      if (!active || halt) {
+        ramp_to(0, acc, dec);
+      } else {
+        const double dist = target_ - demand_;
+        const double v_stop = std::sqrt(2 * dec * std::abs(dist));
+        const double v_goal = (dist >= 0 ? 1 : -1) * std::min(vprof, v_stop);
+        ramp_to(v_goal, acc, dec);
+        if (std::abs(dist) <= std::abs(vel_) * dt || std::abs(dist) < 0.5) {
+          demand_ = target_;
+          vel_ = 0;
+          if (mode == 6) {
+            homing_ = false;
+            homed_ = true;
+          } else if (next_target_) {
+            target_ = *next_target_;
+            next_target_.reset();
+          } else {
+            moving_ = false;
+          }
+          pos_ = demand_;
+          return;
+        }
+      }
+      demand_ += vel_ * dt;
+      pos_ = demand_;
+      return;
+    }
+    case 3: {  // profile velocity
+      ramp_to(halt ? 0 : static_cast<double>(get_signed(0x60FF, 0)), acc, dec);
+      demand_ += vel_ * dt;
+      pos_ = demand_;
+      return;
+    }
+    case 8: {  // cyclic synchronous position: the set-point is the demand, the motor follows at its top speed
+      demand_ = static_cast<double>(get_signed(0x607A, 0));
+      const double vmax = std::max(1.0, static_cast<double>(get(0x607F, 0, 6000)));
+      const double err = demand_ - pos_;
+      const double move = std::clamp(err, -vmax * dt, vmax * dt);
+      pos_ += move;
+      vel_ = move / dt;
+      const auto window = get(0x6065, 0, 0xFFFF'FFFF);
+      if (window != 0xFFFF'FFFF && std::abs(demand_ - pos_) > static_cast<double>(window)) fault(kFollowingError, out);
+      return;
+    }
+    case 9: {  // cyclic synchronous velocity
+      vel_ = static_cast<double>(get_signed(0x60FF, 0));
+      demand_ += vel_ * dt;
+      pos_ = demand_;
+      return;
+    }
+    default: ramp_to(0, dec, dec); return;
+  }
+}
+
+void DriveSim::fault(std::uint16_t code, std::vector<CanFrame>& out) {
+  if (power_ == PowerState::Fault) return;
+  power_ = PowerState::Fault;  // the reaction (stop at once) takes no time here
+  vel_ = 0;
+  demand_ = pos_;
+  moving_ = homing_ = false;
+  put(0x603F, 0, code);
+  put(0x1001, 0, get(0x1001, 0) | 0x01);
+  put(0x1003, 1, code);
+  put(0x1003, 0, 1);
+  emcy(code, static_cast<std::uint8_t>(get(0x1001, 0)), out);
+  update_statusword();
+}
+
+void DriveSim::emcy(std::uint16_t code, std::uint8_t error_register, std::vector<CanFrame>& out) {
+  if (nmt_ == Nmt::Stopped || nmt_ == Nmt::Initialising) return;
+  const auto cob = get(0x1014, 0, 0x80u + config_.node_id);
+  if (cob & 0x8000'0000) return;
+  const std::array<std::uint8_t, 8> b{static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8),
+                                      error_register};
+  out.push_back(make_frame(cob, b));
+  ++emergencies_;
+}
+
+void DriveSim::publish_motion() {
+  put(0x6064, 0, static_cast<std::uint32_t>(round_i32(pos_)));
+  put(0x6062, 0, static_cast<std::uint32_t>(round_i32(demand_)));
+  put(0x606C, 0, static_cast<std::uint32_t>(round_i32(vel_)));
+  put(0x60F4, 0, static_cast<std::uint32_t>(round_i32(demand_ - pos_)));
+}
+
+void DriveSim::update_statusword() {
+  using P = PowerState;
+  std::uint16_t sw = 0x0200;  // remote
+  switch (power_) {
+    case P::NotReadyToSwitchOn: sw |= 0x00; break;
+    case P::SwitchOnDisabled: sw |= 0x40; break;
+    case P::ReadyToSwitchOn: sw |= 0x21; break;
+    case P::SwitchedOn: sw |= 0x23; break;
+    case P::OperationEnabled: sw |= 0x27; break;
+    case P::QuickStopActive: sw |= 0x07; break;
+    case P::FaultReactionActive: sw |= 0x0F; break;
+    case P::Fault: sw |= 0x08; break;
+  }
+  if (power_ != P::NotReadyToSwitchOn) sw |= 0x10;  // voltage enabled
+  if (power_ == P::OperationEnabled) {
+    const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));
+    const bool halt = (get(0x6040, 0) & 0x100) != 0;
+    switch (mode) {
+      case 1:
+        if ((!moving_ || halt) && vel_ == 0 && std::abs(target_ - pos_) <= static_cast<double>(get(0x6067, 0, 10)))
+          sw |= 0x0400;
+        if (halt && vel_ == 0) sw |= 0x0400;
+        if (setpoint_ack_) sw |= 0x1000;
+        break;
+      case 3:
+        if (std::abs(vel_ - static_cast<double>(halt ? 0 : get_signed(0x60FF, 0))) < 1.0) sw |= 0x0400;
+        break;
+      case 6:
+        if (homed_) sw |= 0x1400;
+        break;
+      default: break;
+    }
+  }
+  put(0x6041, 0, sw);
+}
+
+// ---- runner -------------------------------------------------------------------------------
+
+DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::microseconds period)
+    : drive_(std::move(drive)),
+      node_id_(drive_.node_id()),
+      drive_rate_(drive_.bitrate()),
+      bus_rate_(drive_.bitrate()),
+      period_(period) {
+  port_ = bus.attach("drive" + std::to_string(node_id_), [this](const CanFrame& f) {
+    if (!hears()) return;
+    std::vector<CanFrame> out;
+    {
+      std::lock_guard lk(m_);
+      out = drive_.on_frame(f, Clock::now());
+    }
+    send(out);
+  });
+}
+
+DriveRunner::~DriveRunner() {
+  stop();
+  port_.reset();
+}
+
+bool DriveRunner::hears() const { return bus_rate_.load() == drive_rate_; }
+
+void DriveRunner::set_bus_rate(std::uint32_t bitrate) { bus_rate_.store(bitrate); }
+
+void DriveRunner::send(const std::vector<CanFrame>& frames) {
+  // Sent without the lock: receivers may answer on this thread.
+  if (!hears()) return;
+  for (const auto& f : frames) (void)port_->send(f);
+}
+
+State DriveRunner::state() {
+  std::lock_guard lk(m_);
+  return drive_.state();
+}
+
+void DriveRunner::start() {
+  if (thread_.joinable()) return;
+  std::vector<CanFrame> out;
+  {
+    std::lock_guard lk(m_);
+    out = drive_.power_on(Clock::now());
+  }
+  send(out);
+  stop_ = false;
+  thread_ = std::thread([this] {
+    auto next = Clock::now();
+    while (!stop_) {
+      next += period_;
+      std::this_thread::sleep_until(next);
+      const auto now = Clock::now();
+      if (next < now - 10 * period_) next = now;  // fell behind: no catch-up burst
+      std::vector<CanFrame> frames;
+      {
+        std::lock_guard lk(m_);
+        frames = drive_.step(now);
+      }
+      send(frames);
+    }
+  });
+}
+
+void DriveRunner::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace sim::drive

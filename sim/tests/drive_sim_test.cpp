@@ -1,0 +1,344 @@
+#include "sim/drive_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using sim::drive::CanFrame;
+using sim::drive::Clock;
+using sim::drive::DriveSim;
+using sim::drive::Nmt;
+
+namespace {
+
+constexpr std::uint8_t kNode = 3;
+const Clock::time_point t0{};
+
+CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data) { return *CanFrame::classic(id, data); }
+
+std::vector<std::uint8_t> bytes(const CanFrame& f) { return {f.data().begin(), f.data().end()}; }
+
+std::string dump(const std::vector<CanFrame>& frames) {
+  std::string s;
+  for (const auto& f : frames) {
+    s += fmt::format("{:03X}:", f.id().value());
+    for (auto b : f.data()) s += fmt::format(" {:02X}", b);
+    s += "\n";
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+CanFrame sdo_read(std::uint16_t index, std::uint8_t sub) {
+  return frame(0x600 + kNode, {0x40, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8), sub, 0, 0, 0, 0});
+}
+
+CanFrame sdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value, std::uint8_t size) {
+  std::vector<std::uint8_t> d{static_cast<std::uint8_t>(0x23 | ((4 - size) << 2)), static_cast<std::uint8_t>(index),
+                              static_cast<std::uint8_t>(index >> 8), sub};
+  auto v = le32(value);
+  d.insert(d.end(), v.begin(), v.end());
+  return frame(0x600 + kNode, d);
+}
+
+CanFrame nmt(std::uint8_t cs, std::uint8_t node = kNode) { return frame(0x000, {cs, node}); }
+
+// The drive with its boot-up already taken, at t0.
+class Drive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::drive::Config cfg;
+    cfg.node_id = kNode;
+    cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+    auto d = DriveSim::create(cfg);
+    ASSERT_TRUE(d) << d.error().to_string();
+    drive.emplace(std::move(*d));
+    auto boot = drive->power_on(t0);
+    ASSERT_EQ(boot.size(), 1u);
+    EXPECT_EQ(boot[0], frame(0x703, {0x00}));
+  }
+
+  // The one SDO reply to `request`; a failure when the drive sends anything else.
+  std::vector<std::uint8_t> ask(const CanFrame& request) {
+    auto out = drive->on_frame(request, now);
+    EXPECT_EQ(out.size(), 1u) << dump(out);
+    if (out.size() != 1) return {};
+    EXPECT_EQ(out[0].id().value(), 0x580u + kNode);
+    return bytes(out[0]);
+  }
+  // Writes and expects the download acknowledgement.
+  void write(std::uint16_t index, std::uint8_t sub, std::uint32_t value, std::uint8_t size) {
+    auto r = ask(sdo_write(index, sub, value, size));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0], 0x60) << fmt::format("write of 0x{:04X}:{:02X} answered {}", index, sub, dump({frame(0x583, r)}));
+  }
+  std::uint32_t abort_of(const std::vector<std::uint8_t>& r) {
+    if (r.size() != 8 || r[0] != 0x80) return 0;
+    return r[4] | r[5] << 8 | r[6] << 16 | static_cast<std::uint32_t>(r[7]) << 24;
+  }
+  std::vector<CanFrame> run_until(Clock::time_point end, std::chrono::milliseconds tick = 1ms) {
+    std::vector<CanFrame> all;
+    while (now < end) {
+      now += tick;
+      auto out = drive->step(now);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+  }
+  std::vector<CanFrame> with_id(const std::vector<CanFrame>& frames, std::uint32_t id) {
+    std::vector<CanFrame> out;
+    for (const auto& f : frames)
+      if (f.id().value() == id) out.push_back(f);
+    return out;
+  }
+
+  std::optional<DriveSim> drive;
+  Clock::time_point now = t0;
+};
+
+}  // namespace
+
+TEST_F(Drive, UploadsTheDeviceNameInSegments) {
+  // 0x1008 is "QLX63_V1": eight bytes, one more than a segment holds.
+  auto init = ask(sdo_read(0x1008, 0));
+  EXPECT_EQ(init, (std::vector<std::uint8_t>{0x41, 0x08, 0x10, 0x00, 8, 0, 0, 0}));
+  auto seg1 = ask(frame(0x603, {0x60, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(seg1, (std::vector<std::uint8_t>{0x00, 'Q', 'L', 'X', '6', '3', '_', 'V'}));
+  auto seg2 = ask(frame(0x603, {0x70, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(seg2.size(), 8u);
+  EXPECT_EQ(seg2[0], 0x1D);  // toggle 1, 6 bytes unused, last
+  EXPECT_EQ(seg2[1], '1');
+  // A repeated toggle aborts.
+  ask(sdo_read(0x1008, 0));
+  ask(frame(0x603, {0x60, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(abort_of(ask(frame(0x603, {0x60, 0, 0, 0, 0, 0, 0, 0}))), 0x05030000u);
+}
+
+TEST_F(Drive, ExpeditedTransfersAndTheirAborts) {
+  EXPECT_EQ(ask(sdo_read(0x1018, 1)), (std::vector<std::uint8_t>{0x43, 0x18, 0x10, 0x01, 0xEE, 0x0B, 0, 0}));
+  EXPECT_EQ(ask(sdo_read(0x6060, 0)), (std::vector<std::uint8_t>{0x4F, 0x60, 0x60, 0x00, 3, 0, 0, 0}));
+  write(0x6081, 0, 1234, 4);
+  EXPECT_EQ(drive->object_u32(0x6081, 0), 1234u);
+  // The COB-IDs follow the node ID.
+  EXPECT_EQ(drive->object_u32(0x1800, 1), 0x183u);
+
+  struct Case {
+    const char* what;
+    CanFrame request;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"missing object", sdo_read(0x2222, 0), 0x06020000},
+      {"missing sub-index", sdo_read(0x1018, 9), 0x06090011},
+      {"write to a read-only object", sdo_write(0x1018, 1, 5, 4), 0x06010002},
+      {"wrong length", sdo_write(0x6081, 0, 5, 2), 0x06070010},
+      {"mode out of range", sdo_write(0x6060, 0, 5, 1), 0x06090030},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(abort_of(ask(c.request)), c.code);
+  }
+  EXPECT_EQ(drive->object_u32(0x6081, 0), 1234u);
+}
+
+TEST_F(Drive, NmtStatesAndHeartbeat) {
+  // The heartbeat carries the state byte every 0x1017 ms (1000 in the file).
+  auto beats = with_id(run_until(t0 + 2001ms, 10ms), 0x703);
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(bytes(beats[0]), std::vector<std::uint8_t>{0x7F});
+
+  EXPECT_TRUE(drive->on_frame(nmt(0x02), now).empty());
+  EXPECT_EQ(drive->state().nmt, Nmt::Stopped);
+  EXPECT_TRUE(drive->on_frame(sdo_read(0x1000, 0), now).empty()) << "no SDO while stopped";
+  beats = with_id(run_until(now + 1000ms, 10ms), 0x703);
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(bytes(beats[0]), std::vector<std::uint8_t>{0x04});
+
+  // Another node's command changes nothing; a broadcast does.
+  drive->on_frame(nmt(0x01, 9), now);
+  EXPECT_EQ(drive->state().nmt, Nmt::Stopped);
+  drive->on_frame(nmt(0x01, 0), now);
+  EXPECT_EQ(drive->state().nmt, Nmt::Operational);
+
+  // Reset node: the dictionary returns to its defaults and the drive boots again.
+  write(0x6081, 0, 77, 4);
+  write(0x1017, 0, 50, 2);
+  auto out = drive->on_frame(nmt(0x81), now);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], frame(0x703, {0x00}));
+  EXPECT_EQ(drive->state().nmt, Nmt::PreOperational);
+  EXPECT_EQ(drive->object_u32(0x6081, 0), 3000u);
+  EXPECT_EQ(drive->object_u32(0x1017, 0), 1000u);
+
+  // Reset communication keeps the application objects.
+  write(0x6081, 0, 77, 4);
+  write(0x1017, 0, 50, 2);
+  drive->on_frame(nmt(0x82), now);
+  EXPECT_EQ(drive->object_u32(0x6081, 0), 77u);
+  EXPECT_EQ(drive->object_u32(0x1017, 0), 1000u);
+}
+
+TEST_F(Drive, ControlwordWalksThePowerStates) {
+  EXPECT_EQ(drive->state().statusword, 0x0250);
+  write(0x6040, 0, 0x06, 2);
+  EXPECT_EQ(drive->state().statusword, 0x0231);
+  write(0x6040, 0, 0x07, 2);
+  EXPECT_EQ(drive->state().statusword, 0x0233);
+  write(0x6040, 0, 0x0F, 2);
+  EXPECT_EQ(drive->state().statusword, 0x0237);
+  write(0x6040, 0, 0x00, 2);
+  EXPECT_EQ(drive->state().statusword, 0x0250);
+}
+
+TEST_F(Drive, EventTimerAndSyncTpdos) {
+  // TPDO1: event timer 20 ms, no inhibit time; TPDO2: every SYNC. Changes only while invalid.
+  write(0x1800, 1, 0x80000183, 4);
+  write(0x1800, 3, 0, 2);
+  write(0x1800, 5, 20, 2);
+  write(0x1800, 1, 0x183, 4);
+  write(0x1801, 1, 0x80000283, 4);
+  write(0x1801, 2, 1, 1);
+  write(0x1801, 1, 0x283, 4);
+  drive->on_frame(nmt(0x01), now);
+
+  std::vector<Clock::time_point> at;
+  std::size_t tpdo2 = 0;
+  while (now < t0 + 200ms) {
+    now += 1ms;
+    auto out = drive->step(now);
+    if (now.time_since_epoch() % 10ms == 0ms) {
+      auto s = drive->on_frame(frame(0x080, {}), now);
+      out.insert(out.end(), s.begin(), s.end());
+      ++tpdo2;
+      EXPECT_EQ(with_id(s, 0x283).size(), 1u) << "one TPDO2 per SYNC";
+    }
+    for (const auto& f : with_id(out, 0x183)) {
+      at.push_back(now);
+      EXPECT_EQ(f.size(), 6u);  // statusword and position
+    }
+  }
+  ASSERT_GE(at.size(), 9u);
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], 20ms) << i;
+  EXPECT_EQ(tpdo2, 20u);
+
+  // Stopped: no PDOs.
+  drive->on_frame(nmt(0x02), now);
+  auto quiet = run_until(now + 100ms);
+  EXPECT_TRUE(with_id(quiet, 0x183).empty());
+  EXPECT_TRUE(drive->on_frame(frame(0x080, {}), now).empty());
+}
+
+TEST_F(Drive, PdoParametersChangeOnlyInOrder) {
+  struct Step {
+    const char* what;
+    std::uint16_t index;
+    std::uint8_t sub;
+    std::uint32_t value;
+    std::uint8_t size;
+    std::uint32_t code;  // 0: accepted
+  };
+  const Step steps[] = {
+      {"mapping of a valid PDO", 0x1A00, 1, 0x60640020, 4, 0x08000022},
+      {"COB-ID change of a valid PDO", 0x1800, 1, 0x185, 4, 0x06090030},
+      {"type change of a valid PDO", 0x1800, 2, 1, 1, 0x08000022},
+      {"invalidate", 0x1800, 1, 0x80000183, 4, 0},
+      {"entry while sub 0 is 2", 0x1A00, 1, 0x60640020, 4, 0x08000022},
+      {"sub 0 to zero", 0x1A00, 0, 0, 1, 0},
+      {"unmappable object", 0x1A00, 1, 0x10000020, 4, 0x06040041},
+      {"missing object", 0x1A00, 1, 0x22220020, 4, 0x06020000},
+      {"wrong length", 0x1A00, 1, 0x60640010, 4, 0x06070010},
+      {"entry 1", 0x1A00, 1, 0x60640020, 4, 0},
+      {"entry 2", 0x1A00, 2, 0x606C0020, 4, 0},
+      {"entry 3", 0x1A00, 3, 0x60410010, 4, 0},
+      {"three entries, 80 bits", 0x1A00, 0, 3, 1, 0x06040042},
+      {"more than eight entries", 0x1A00, 0, 9, 1, 0x06040042},
+      {"two entries", 0x1A00, 0, 2, 1, 0},
+      {"type change of the invalid PDO", 0x1800, 2, 1, 1, 0},
+      {"validate with a new COB-ID", 0x1800, 1, 0x185, 4, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto r = ask(sdo_write(s.index, s.sub, s.value, s.size));
+    ASSERT_EQ(r.size(), 8u);
+    if (s.code == 0)
+      EXPECT_EQ(r[0], 0x60);
+    else
+      EXPECT_EQ(abort_of(r), s.code);
+  }
+  // The new mapping goes out on SYNC under the new COB-ID.
+  drive->on_frame(nmt(0x01), now);
+  auto out = with_id(drive->on_frame(frame(0x080, {}), now), 0x185);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 8u);
+}
+
+TEST_F(Drive, CspJumpBeyondTheWindowFaultsWithAnEmergency) {
+  write(0x6065, 0, 1000, 4);
+  write(0x6060, 0, 8, 1);
+  EXPECT_EQ(drive->state().mode_display, 8);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  drive->on_frame(nmt(0x01), now);
+  const std::int32_t start = drive->state().position;
+
+  // RPDO2 carries the mode and the target position; its type 1 applies it on the next SYNC.
+  auto rpdo2 = [&](std::int32_t target) {
+    std::vector<std::uint8_t> d{8};
+    auto t = le32(static_cast<std::uint32_t>(target));
+    d.insert(d.end(), t.begin(), t.end());
+    drive->on_frame(frame(0x303, d), now);
+    EXPECT_NE(drive->state().demand_position, target) << "before the SYNC";
+    drive->on_frame(frame(0x080, {}), now);
+  };
+  for (int i = 1; i <= 10; ++i) {
+    rpdo2(start + 5 * i);
+    run_until(now + 1ms);
+  }
+  EXPECT_EQ(drive->state().position, start + 50);
+  EXPECT_EQ(drive->state().statusword & 0x6F, 0x27);
+  EXPECT_EQ(drive->state().emergencies, 0u);
+
+  rpdo2(start + 100000);
+  auto out = with_id(run_until(now + 2ms), 0x083);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(bytes(out[0]), (std::vector<std::uint8_t>{0x11, 0x86, 0x01, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(drive->state().statusword & 0x4F, 0x08);
+  EXPECT_EQ(drive->state().error_code, 0x8611);
+  EXPECT_EQ(drive->object_u32(0x1001, 0), 1u);
+
+  // Only the rising edge of bit 7 resets the fault, and the EMCY says so.
+  write(0x6040, 0, 0x00, 2);
+  EXPECT_EQ(drive->state().statusword & 0x4F, 0x08);
+  auto reset = drive->on_frame(sdo_write(0x6040, 0, 0x80, 2), now);
+  ASSERT_EQ(reset.size(), 2u) << dump(reset);
+  EXPECT_EQ(reset[0], frame(0x083, {0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reset[1].id().value(), 0x583u);
+  EXPECT_EQ(drive->state().statusword, 0x0250);
+  EXPECT_EQ(drive->object_u32(0x1001, 0), 0u);
+  EXPECT_EQ(drive->state().emergencies, 2u);
+}
+
+TEST_F(Drive, ProfilePositionReachesItsTarget) {
+  write(0x6060, 0, 1, 1);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  const std::int32_t start = drive->state().position;
+  write(0x607A, 0, 3000, 4);
+  write(0x6040, 0, 0x5F, 2);  // new set-point, relative
+  EXPECT_TRUE(drive->state().statusword & 0x1000) << "set-point acknowledged";
+  EXPECT_FALSE(drive->state().statusword & 0x0400);
+  write(0x6040, 0, 0x4F, 2);
+  EXPECT_FALSE(drive->state().statusword & 0x1000);
+  run_until(now + 100ms);
+  EXPECT_GT(drive->state().position, start);
+  EXPECT_LT(drive->state().position, start + 3000);
+  run_until(now + 3s, 5ms);
+  EXPECT_EQ(drive->state().position, start + 3000);
+  EXPECT_EQ(drive->state().velocity, 0);
+  EXPECT_TRUE(drive->state().statusword & 0x0400) << "target reached";
+}
