@@ -7,7 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "sim/drive_sim.hpp"
+#include "sim/vcan.hpp"
 
 namespace codec = canopen_gateway_sdk_codec;
 using codec::Bytes;
@@ -283,4 +292,157 @@ TEST_F(GatewaySimTest, RecordsCorruptedFramesAndHangsUp) {
   HostPort second(*again);
   second.write(codec::encode_info_request());
   EXPECT_TRUE(second.read_frame());
+}
+
+// ---- the CAN side, with drives on a virtual bus --------------------------------------------------
+
+namespace {
+
+class GatewayCanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::CanSideOptions opts;
+    opts.sdo_timeout = 150ms;
+    opts.timestamp_offset_us = 0xFFFF'F000u;  // the µs clock wraps a few ms in
+    gw.attach_bus(bus, opts);
+    auto p = gw.start();
+    ASSERT_TRUE(p) << p.error().to_string();
+    host = std::make_unique<HostPort>(*p);
+    sim::drive::Config cfg;
+    cfg.node_id = 3;
+    cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+    cfg.bitrate = 500'000;  // the simulated gateway starts at code 2
+    cfg.heartbeat_ms = 20;
+    auto d = sim::drive::DriveSim::create(cfg);
+    ASSERT_TRUE(d) << d.error().to_string();
+    drive = std::make_shared<sim::drive::DriveRunner>(bus, std::move(*d));
+    gw.add_drive(drive);
+    drive->start();
+  }
+  // The next frame of `cmd` that satisfies `pred`, skipping others; none within `timeout`.
+  std::optional<RawFrame> next(std::uint8_t cmd, const std::function<bool(const RawFrame&)>& pred = {},
+                               std::chrono::milliseconds timeout = 2000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!pending.empty()) {
+        RawFrame f = std::move(pending.front());
+        pending.pop_front();
+        if (f.cmd == cmd && (!pred || pred(f))) return f;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      for (auto& r : host->read(1, 50ms))
+        if (r) pending.push_back(std::move(*r));
+    }
+  }
+  void write_all(std::initializer_list<Bytes> frames) {
+    Bytes all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    host->write(all);
+  }
+  std::optional<codec::SdoResponse> sdo(const Bytes& request) {
+    host->write(request);
+    auto f = next(codec::cmd::kSdoResponse);
+    return f ? codec::decode_sdo_response(*f) : std::nullopt;
+  }
+
+  sim::vcan::VirtualBus bus;
+  sim::GatewaySim gw;
+  std::shared_ptr<sim::drive::DriveRunner> drive;
+  std::unique_ptr<HostPort> host;
+  std::deque<RawFrame> pending;
+};
+
+bool is_node_event(const RawFrame& f, std::uint8_t kind, std::uint8_t node) {
+  auto w = codec::decode_node_event(f);
+  return w && (*w >> 24) == kind && ((*w >> 16) & 0xFF) == node;
+}
+
+}  // namespace
+
+TEST_F(GatewayCanTest, ReachesTheDriveBySdo) {
+  EXPECT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1018, 1)), (codec::SdoResponse{0xBEE, 0x1018, 3, 1, 0}));
+  EXPECT_EQ(sdo(codec::encode_sdo_write(3, 0x6081, 0, 4, 1500)), (codec::SdoResponse{1500, 0x6081, 3, 0, 0}));
+  EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x6081, 0); }), 1500u);
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x2222, 0)), (codec::SdoResponse{0x06020000, 0x2222, 3, 0, 2}));
+
+  // A segmented upload comes back as 0x07, 0x08 reports and the closing 0x03.
+  host->write(codec::encode_sdo_upload(3, 0x1008, 0));
+  auto start = next(codec::cmd::kUploadStart);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(codec::decode_upload_start(*start), (codec::UploadStart{0, 8}));
+  Bytes all;
+  while (all.size() < 8) {
+    auto d = next(codec::cmd::kUploadData);
+    ASSERT_TRUE(d);
+    auto data = codec::decode_upload_data(*d);
+    EXPECT_EQ(data->offset, all.size());
+    all.insert(all.end(), data->bytes.begin(), data->bytes.end());
+  }
+  EXPECT_EQ(all, (Bytes{'Q', 'L', 'X', '6', '3', '_', 'V', '1'}));
+  EXPECT_EQ(codec::decode_sdo_response(*next(codec::cmd::kSdoResponse)), (codec::SdoResponse{8, 0x1008, 3, 0, 0}));
+}
+
+TEST_F(GatewayCanTest, OneTransferAtATime) {
+  // Node 9 is on nobody's bus: the first request waits for its time-out, the second finds the gateway busy.
+  write_all({codec::encode_sdo_read(9, 0x1000, 0), codec::encode_sdo_read(3, 0x1000, 0)});
+  EXPECT_EQ(codec::decode_sdo_response(*next(codec::cmd::kSdoResponse)), (codec::SdoResponse{0x05040005, 0x1000, 3, 0, 2}));
+  EXPECT_EQ(codec::decode_sdo_response(*next(codec::cmd::kSdoResponse)), (codec::SdoResponse{0, 0x1000, 9, 0, 1}));
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->value, 0x00010192u);
+
+  // A cancel frees the gateway at once.
+  write_all({codec::encode_sdo_read(9, 0x1000, 0), codec::encode_sdo_cancel(9)});
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->value, 0x00010192u);
+}
+
+TEST_F(GatewayCanTest, NmtSyncBatchesAndTheTxFifo) {
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
+  // Start: the drive's TPDOs arrive in 0x11 batches, its heartbeat as NMT-state events.
+  host->write(codec::encode_nmt(0, 1));
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) {
+    return is_node_event(f, codec::node_event::kNmtState, 3) && (*codec::decode_node_event(f) & 0xFF) == 0x05;
+  }));
+  std::set<std::uint32_t> ids;
+  std::vector<std::uint32_t> stamps;
+  while (stamps.size() < 40) {
+    auto f = next(codec::cmd::kCanFrames);
+    ASSERT_TRUE(f);
+    auto batch = codec::decode_can_frames(*f);
+    ASSERT_TRUE(batch);
+    EXPECT_LE(batch->frames.size(), 23u);
+    for (const auto& fr : batch->frames) {
+      ids.insert(fr.id);
+      stamps.push_back(fr.timestamp_us);
+    }
+  }
+  EXPECT_TRUE(ids.contains(0x183) && ids.contains(0x283));
+  EXPECT_TRUE(std::ranges::any_of(stamps, [](auto t) { return t < 0x8000'0000u; })) << "the clock wrapped";
+
+  // SYNC at 100 ms with one host frame per SYNC: the FIFO fills and overflows.
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2101, 0, 1, 1))->status, 0);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 100000))->status, 0);
+  ASSERT_TRUE(bus.wait_records(
+      [](auto& r) { return std::ranges::any_of(r, [](auto& x) { return x.frame.id().value() == 0x80; }); }, 2000ms));
+  std::vector<codec::RawCanFrame> frames(24, codec::RawCanFrame(0x601, 2, {1, 2}));
+  const Bytes one = codec::encode_can_batch(frames);
+  write_all({one, one, one, one, one, one});
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 6, 2000ms));
+  EXPECT_GE(gw.tx_fifo_overflows(), 10u);  // 144 frames for 128 slots, less what a SYNC or two drained
+  EXPECT_LE(gw.tx_fifo_overflows(), 16u);
+  EXPECT_TRUE(next(codec::cmd::kCanFrames, [](auto& f) { return codec::decode_can_frames(f)->tx_fifo_level >= 100; }));
+  // Without SYNC the FIFO drains at once.
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 0))->status, 0);
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (gw.tx_fifo_queued() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gw.tx_fifo_queued(), 0u);
+}
+
+TEST_F(GatewayCanTest, HearsOnlyDrivesAtItsBitRate) {
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
+  // At 1000 kbit/s the 500 kbit/s drive is neither heard nor answers.
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2100, 0, 1, 0))->status, 0);
+  EXPECT_EQ(gw.can_bitrate(), 1'000'000u);
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->status, codec::kSdoStatusTimeout);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2100, 0, 1, 2))->status, 0);
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->value, 0x00010192u);
 }

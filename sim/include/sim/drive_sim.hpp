@@ -228,6 +228,11 @@ class DriveRunner {
   void send(const std::vector<CanFrame>& frames);
   bool hears() const;
 
+  struct Gate {
+    std::recursive_mutex m;  // held while a bus callback runs; the destructor closes it
+    DriveRunner* runner = nullptr;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::mutex m_;
   DriveSim drive_;
   std::uint8_t node_id_;

@@ -9,10 +9,21 @@
 //   ... drive the client ...
 //   gw.wait_received(0x01, 1, 1s);                 // frames the host wrote, in order
 //
+// With attach_bus the gateway also has a CAN side on a virtual bus: node IDs without an object table
+// are reached there (SDO client, NMT, SYNC from 0x1006:00, node events from boot-up, heartbeat and
+// EMCY frames, other frames in timestamped 0x11 batches, host frames through a TX-FIFO):
+//
+//   sim::vcan::VirtualBus bus;
+//   gw.attach_bus(bus, {.sdo_timeout = 100ms});
+//   auto d = std::make_shared<sim::drive::DriveRunner>(bus, *sim::drive::DriveSim::create({.node_id = 3}));
+//   gw.add_drive(d);
+//   d->start();
+//
 // Every public function may be called from any thread. Peers (CanPeer, IapTunnelPeer, command handlers)
 // are called on the simulator's thread without its lock held, so they may call back into it.
 
 #include <canopen_gateway_sdk_codec/commands.hpp>
+#include <can_driver/frame.hpp>
 #include <canopen_gateway_sdk_codec/frame.hpp>
 #include <orv_common/error.hpp>
 
@@ -30,6 +41,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "sim/vcan.hpp"
+
+namespace sim::drive {
+class DriveRunner;
+}
 
 namespace sim {
 
@@ -95,6 +112,15 @@ struct UploadScript {
   std::uint32_t done_value = 0;
 };
 
+/// The CAN side's settings.
+struct CanSideOptions {
+  std::chrono::milliseconds sdo_timeout{300};    ///< a node that does not answer: TIMEOUT after this
+  std::chrono::microseconds batch_window{2000};  ///< a 0x11 batch goes out this long after its first frame
+  std::chrono::milliseconds heartbeat_timeout{0};  ///< 0: three heartbeat periods seen (3 s until two beats)
+  bool nmt_change_only = false;                  ///< NMT-state events only when the state byte changes
+  std::uint32_t timestamp_offset_us = 0;         ///< start of the 32-bit µs clock (wrap-around tests)
+};
+
 class GatewaySim {
  public:
   GatewaySim();
@@ -123,6 +149,19 @@ class GatewaySim {
   void clear_upload_scripts();
   /// Bytes per 0x08 report when an upload is answered from the object table.
   void set_upload_chunk(std::size_t bytes);
+
+  // ---- the CAN side --------------------------------------------------------------------------
+  /// Puts the gateway on `bus` (port "gateway-can"); call once, before start.
+  void attach_bus(vcan::VirtualBus& bus, CanSideOptions options = {});
+  /// A drive on that bus: it follows the gateway's bit rate (0x2100:00), and its node ID is no
+  /// object-table node any more. The gateway keeps it alive.
+  void add_drive(std::shared_ptr<drive::DriveRunner> drive);
+  /// The CAN side's bit rate in bit/s, from 0x2100:00.
+  std::uint32_t can_bitrate() const;
+  /// Host frames the TX-FIFO had no room for.
+  std::size_t tx_fifo_overflows() const;
+  /// Host frames waiting in the TX-FIFO.
+  std::size_t tx_fifo_queued() const;
 
   // ---- the gateway itself ---------------------------------------------------------------------
   /// The gateway's own objects: 0x1006:00 (SYNC period µs), 0x2100:00 (CAN bit-rate code), 0x2101:00.
@@ -186,6 +225,38 @@ class GatewaySim {
   void flush();
   void close_fds();
 
+  // CAN side; all with the lock held unless said otherwise.
+  struct SdoJob {
+    std::uint8_t cmd = 0;  // 0x01, 0x02 or 0x05
+    std::uint8_t node = 0;
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    std::uint32_t value = 0;
+    std::chrono::steady_clock::time_point deadline;
+    Bytes data;
+    std::uint32_t total = 0;
+    bool toggle = false;
+  };
+  struct Heartbeat {
+    std::chrono::steady_clock::time_point last;
+    std::optional<std::chrono::steady_clock::duration> period;
+    std::optional<std::uint8_t> state;
+    bool lost = false;
+  };
+  using BusOut = std::vector<can_driver::CanFrame>;
+  bool on_can(std::uint8_t node) const;
+  bool start_can_sdo(const codec::RawFrame& f, BusOut& bus_out);
+  void on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out);
+  void on_sdo_reply(std::span<const std::uint8_t> d, BusOut& bus_out);
+  void finish_sdo(std::uint8_t status, std::uint32_t value);
+  void host_can_frames(std::vector<codec::RawCanFrame> frames, BusOut& bus_out);
+  void can_tick(std::chrono::steady_clock::time_point now, BusOut& bus_out);
+  void flush_batch();
+  void reset_can_side();
+  std::uint32_t timestamp_us(std::chrono::steady_clock::time_point t) const;
+  void bus_send(const BusOut& frames);  // without the lock
+  void can_run();
+
   mutable std::mutex m_;
   mutable std::condition_variable changed_;
   int master_ = -1;
@@ -212,6 +283,22 @@ class GatewaySim {
   std::shared_ptr<CanPeer> can_peer_;
   std::shared_ptr<IapTunnelPeer> iap_peer_;
   std::map<std::uint8_t, std::function<void(const codec::RawFrame&)>> handlers_;
+
+  struct Gate;  // lets the bus callback outlive nothing: the destructor closes it
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<vcan::Port> port_;
+  CanSideOptions can_opts_;
+  std::vector<std::shared_ptr<drive::DriveRunner>> drives_;
+  std::optional<SdoJob> sdo_;
+  std::map<std::uint8_t, Heartbeat> heartbeats_;
+  std::deque<codec::RawCanFrame> tx_fifo_;
+  std::size_t tx_overflows_ = 0;
+  std::vector<codec::RawCanFrame> batch_;
+  std::chrono::steady_clock::time_point batch_start_;
+  std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next_sync_;
+  bool can_stop_ = false;
+  std::thread can_thread_;
 };
 
 /// `orv-sim gateway`: runs a simulator with two sample nodes until interrupted.

@@ -824,19 +824,26 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
       drive_rate_(drive_.bitrate()),
       bus_rate_(drive_.bitrate()),
       period_(period) {
-  port_ = bus.attach("drive" + std::to_string(node_id_), [this](const CanFrame& f) {
-    if (!hears()) return;
+  gate_->runner = this;
+  port_ = bus.attach("drive" + std::to_string(node_id_), [gate = gate_](const CanFrame& f) {
+    std::lock_guard g(gate->m);
+    DriveRunner* self = gate->runner;
+    if (!self || !self->hears()) return;
     std::vector<CanFrame> out;
     {
-      std::lock_guard lk(m_);
-      out = drive_.on_frame(f, Clock::now());
+      std::lock_guard lk(self->m_);
+      out = self->drive_.on_frame(f, Clock::now());
     }
-    send(out);
+    self->send(out);
   });
 }
 
 DriveRunner::~DriveRunner() {
   stop();
+  {
+    std::lock_guard g(gate_->m);
+    gate_->runner = nullptr;
+  }
   port_.reset();
 }
 

@@ -13,12 +13,32 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/drive_sim.hpp"
+
 namespace sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kAbortNoObject = 0x0602'0000;
+constexpr std::uint32_t kAbortBusy = 0x0504'0005;
+constexpr std::uint32_t kAbortTimeout = 0x0504'0000;
+constexpr std::size_t kTxFifoSlots = 128;
+constexpr std::size_t kBatchFrames = 23;
+constexpr std::uint32_t kRates[] = {1'000'000, 800'000, 500'000, 250'000, 125'000};
+
+std::uint32_t rate_of(std::uint32_t code) { return code < 5 ? kRates[code] : kRates[0]; }
+
+can_driver::CanFrame bus_frame(std::uint32_t id, std::span<const std::uint8_t> data) {
+  return *can_driver::CanFrame::classic(id & 0x7FF, data.first(std::min<std::size_t>(data.size(), 8)));
+}
+
+can_driver::CanFrame sdo_abort_frame(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t code) {
+  const std::uint8_t d[8] = {0x80, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8), sub,
+                             static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8),
+                             static_cast<std::uint8_t>(code >> 16), static_cast<std::uint8_t>(code >> 24)};
+  return bus_frame(0x600u + node, d);
+}
 
 std::uint32_t le_value(const Bytes& b) {
   std::uint32_t v = 0;
@@ -47,11 +67,23 @@ GatewaySim::GatewaySim() {
   info_.valid = true;
 }
 
+struct GatewaySim::Gate {
+  std::recursive_mutex m;  // a callback may come back on the same thread through the bus
+  GatewaySim* sim = nullptr;
+};
+
 GatewaySim::~GatewaySim() {
   {
     std::lock_guard lk(m_);
     stop_ = true;
+    can_stop_ = true;
   }
+  if (can_thread_.joinable()) can_thread_.join();
+  if (gate_) {
+    std::lock_guard g(gate_->m);
+    gate_->sim = nullptr;
+  }
+  port_.reset();
   wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(m_);
@@ -435,6 +467,24 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
   }
   const auto& p = f.payload;
   switch (f.cmd) {
+    case codec::cmd::kSdoRead:
+    case codec::cmd::kSdoWrite:
+    case codec::cmd::kSdoUpload:
+      if (on_can(f.seq)) {
+        BusOut out;
+        if (start_can_sdo(f, out)) later.push_back([this, out] { bus_send(out); });
+        return;
+      }
+      break;
+    case codec::cmd::kSdoCancel:
+      if (sdo_ && sdo_->node == f.seq) {
+        later.push_back([this, fr = sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout)] { bus_send({fr}); });
+        sdo_.reset();
+      }
+      return;
+    default: break;
+  }
+  switch (f.cmd) {
     case codec::cmd::kSdoRead: {
       if (p.size() < 3) return;
       codec::SdoResponse r{0, codec::get_u16(p.data()), f.seq, p[2], codec::kSdoStatusOk};
@@ -468,7 +518,6 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
       return;
     }
     case codec::cmd::kSdoUpload: handle_upload(f); return;
-    case codec::cmd::kSdoCancel: return;  // recorded; uploads are answered at once, nothing to stop
     case codec::cmd::kGatewayOdRead:
     case codec::cmd::kGatewayOdWrite: {
       if (p.size() < (f.cmd == codec::cmd::kGatewayOdRead ? 3u : 8u)) return;
@@ -483,6 +532,14 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
         if (size < 4) v &= (1u << (8 * size)) - 1;
         it->second = v;
         r.value = v;
+        if (r.index == 0x1006 && r.sub == 0) next_sync_.reset();
+        if (r.index == 0x2100 && r.sub == 0) {
+          // The CANopen stack restarts at the new rate; drives at another rate fall silent.
+          reset_can_side();
+          later.push_back([drives = drives_, rate = rate_of(v)] {
+            for (const auto& d : drives) d->set_bus_rate(rate);
+          });
+        }
       } else {
         r.value = it->second;
       }
@@ -492,6 +549,10 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
     case codec::cmd::kNmt: {
       if (p.empty()) return;
       const std::uint8_t cs = p[0];
+      if (port_ && (f.seq == 0 || on_can(f.seq))) {
+        const std::uint8_t d[2] = {cs, f.seq};
+        later.push_back([this, fr = bus_frame(0x000, d)] { bus_send({fr}); });
+      }
       for (auto& [id, node] : nodes_) {
         if (f.seq != 0 && f.seq != id) continue;
         if (cs == 0x81 || cs == 0x82) {
@@ -508,10 +569,15 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
     }
     case codec::cmd::kCanBatch:
     case codec::cmd::kCanSend: {
-      if (!can_peer_) return;
       std::vector<codec::RawCanFrame> frames;
       for (std::size_t at = 0; at + codec::kRawCanFrameSize <= p.size(); at += codec::kRawCanFrameSize)
         frames.push_back(codec::RawCanFrame::read_from(p.data() + at));
+      if (port_) {
+        BusOut out;
+        host_can_frames(frames, out);
+        if (!out.empty()) later.push_back([this, out] { bus_send(out); });
+      }
+      if (!can_peer_) return;
       later.push_back([peer = can_peer_, frames = std::move(frames)] {
         for (const auto& fr : frames) peer->on_host_frame(fr);
       });
@@ -623,6 +689,324 @@ void GatewaySim::flush() {
   if (n > 0) {
     write_buf_.erase(write_buf_.begin(), write_buf_.begin() + n);
     changed_.notify_all();
+  }
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---- the CAN side -------------------------------------------------------------------------------
+
+void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
+  auto gate = std::make_shared<Gate>();
+  gate->sim = this;
+  auto port = bus.attach("gateway-can", [gate](const can_driver::CanFrame& f) {
+    std::lock_guard g(gate->m);
+    if (!gate->sim) return;
+    GatewaySim& self = *gate->sim;
+    BusOut out;
+    {
+      std::lock_guard lk(self.m_);
+      self.on_bus_frame(f, out);
+    }
+    self.wake();
+    self.bus_send(out);
+  });
+  {
+    std::lock_guard lk(m_);
+    gate_ = gate;
+    port_ = std::move(port);
+    can_opts_ = options;
+    epoch_ = Clock::now();
+  }
+  can_thread_ = std::thread([this] { can_run(); });
+}
+
+void GatewaySim::add_drive(std::shared_ptr<drive::DriveRunner> d) {
+  std::uint32_t rate;
+  {
+    std::lock_guard lk(m_);
+    nodes_.erase(d->node_id());
+    drives_.push_back(d);
+    rate = rate_of(gw_objects_[{0x2100, 0}]);
+  }
+  d->set_bus_rate(rate);
+}
+
+std::uint32_t GatewaySim::can_bitrate() const {
+  std::lock_guard lk(m_);
+  auto it = gw_objects_.find({0x2100, 0});
+  return rate_of(it == gw_objects_.end() ? 0 : it->second);
+}
+
+std::size_t GatewaySim::tx_fifo_overflows() const {
+  std::lock_guard lk(m_);
+  return tx_overflows_;
+}
+
+std::size_t GatewaySim::tx_fifo_queued() const {
+  std::lock_guard lk(m_);
+  return tx_fifo_.size();
+}
+
+bool GatewaySim::on_can(std::uint8_t node) const { return port_ && node != 0 && !nodes_.contains(node); }
+
+void GatewaySim::bus_send(const BusOut& frames) {
+  std::shared_ptr<vcan::Port> port;
+  {
+    std::lock_guard lk(m_);
+    port = port_;
+  }
+  if (!port) return;
+  for (const auto& f : frames) (void)port->send(f);
+}
+
+std::uint32_t GatewaySim::timestamp_us(Clock::time_point t) const {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - epoch_).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) + can_opts_.timestamp_offset_us);
+}
+
+void GatewaySim::reset_can_side() {
+  sdo_.reset();
+  heartbeats_.clear();
+  tx_fifo_.clear();
+  batch_.clear();
+  next_sync_.reset();
+}
+
+bool GatewaySim::start_can_sdo(const codec::RawFrame& f, BusOut& bus_out) {
+  const auto& p = f.payload;
+  SdoJob job;
+  job.cmd = f.cmd;
+  job.node = f.seq;
+  std::array<std::uint8_t, 8> req{};
+  if (f.cmd == codec::cmd::kSdoUpload) {
+    if (p.size() < 8) return false;
+    job.index = codec::get_u16(p.data() + 1);
+    job.sub = p[3];
+  } else {
+    if (p.size() < (f.cmd == codec::cmd::kSdoRead ? 3u : 8u)) return false;
+    job.index = codec::get_u16(p.data());
+    job.sub = p[2];
+  }
+  if (sdo_) {
+    // One transfer at a time.
+    reply_sdo({kAbortBusy, job.index, job.node, job.sub, codec::kSdoStatusAbort});
+    return false;
+  }
+  req[1] = static_cast<std::uint8_t>(job.index);
+  req[2] = static_cast<std::uint8_t>(job.index >> 8);
+  req[3] = job.sub;
+  if (f.cmd == codec::cmd::kSdoWrite) {
+    const std::uint8_t size = std::clamp<std::uint8_t>(p[3], 1, 4);
+    job.value = codec::get_u32(p.data() + 4);
+    req[0] = static_cast<std::uint8_t>(0x23 | ((4 - size) << 2));
+    for (int i = 0; i < size; ++i) req[4 + i] = static_cast<std::uint8_t>(job.value >> (8 * i));
+  } else {
+    req[0] = 0x40;
+  }
+  job.deadline = Clock::now() + can_opts_.sdo_timeout;
+  sdo_ = job;
+  bus_out.push_back(bus_frame(0x600u + job.node, req));
+  return true;
+}
+
+void GatewaySim::finish_sdo(std::uint8_t status, std::uint32_t value) {
+  reply_sdo({value, sdo_->index, sdo_->node, sdo_->sub, status});
+  sdo_.reset();
+}
+
+void GatewaySim::on_sdo_reply(std::span<const std::uint8_t> d, BusOut& bus_out) {
+  if (d.size() < 8) return;
+  SdoJob& job = *sdo_;
+  const std::uint8_t scs = d[0] >> 5;
+  const bool same_object = codec::get_u16(d.data() + 1) == job.index && d[3] == job.sub;
+  const bool upload = job.cmd == codec::cmd::kSdoUpload;
+  auto send_data = [&](std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+    Bytes pl;
+    codec::put_u32(pl, offset);
+    pl.insert(pl.end(), bytes.begin(), bytes.end());
+    reply(codec::encode_frame(codec::cmd::kUploadData, job.node, pl), std::nullopt);
+  };
+  if (scs == 4) {
+    if (same_object) finish_sdo(codec::kSdoStatusAbort, codec::get_u32(d.data() + 4));
+    return;
+  }
+  if (job.cmd == codec::cmd::kSdoWrite) {
+    if (scs == 3 && same_object) finish_sdo(codec::kSdoStatusOk, job.value);
+    return;
+  }
+  if (scs == 2 && same_object && job.data.empty() && job.total == 0) {
+    if (d[0] & 0x02) {  // expedited
+      const std::size_t n = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : 4;
+      const auto bytes = d.subspan(4, n);
+      if (upload) {
+        Bytes start{0};
+        codec::put_u32(start, static_cast<std::uint32_t>(n));
+        reply(codec::encode_frame(codec::cmd::kUploadStart, job.node, start), std::nullopt);
+        send_data(0, bytes);
+        finish_sdo(codec::kSdoStatusOk, static_cast<std::uint32_t>(n));
+      } else {
+        finish_sdo(codec::kSdoStatusOk, le_value(Bytes(bytes.begin(), bytes.end())));
+      }
+      return;
+    }
+    job.total = codec::get_u32(d.data() + 4);
+    if (upload) {
+      Bytes start{0};
+      codec::put_u32(start, job.total);
+      reply(codec::encode_frame(codec::cmd::kUploadStart, job.node, start), std::nullopt);
+    }
+    job.toggle = false;
+    job.deadline = Clock::now() + can_opts_.sdo_timeout;
+    const std::uint8_t seg[8] = {0x60};
+    bus_out.push_back(bus_frame(0x600u + job.node, seg));
+    return;
+  }
+  if (scs == 0 && job.total > 0) {
+    if (((d[0] & 0x10) != 0) != job.toggle) return;
+    const std::size_t n = 7 - ((d[0] >> 1) & 7);
+    const auto bytes = d.subspan(1, n);
+    const auto offset = static_cast<std::uint32_t>(job.data.size());
+    job.data.insert(job.data.end(), bytes.begin(), bytes.end());
+    if (upload) send_data(offset, bytes);
+    if (d[0] & 0x01) {
+      finish_sdo(codec::kSdoStatusOk, upload ? static_cast<std::uint32_t>(job.data.size()) : le_value(job.data));
+      return;
+    }
+    job.toggle = !job.toggle;
+    job.deadline = Clock::now() + can_opts_.sdo_timeout;
+    const std::uint8_t seg[8] = {static_cast<std::uint8_t>(0x60 | (job.toggle ? 0x10 : 0))};
+    bus_out.push_back(bus_frame(0x600u + job.node, seg));
+  }
+}
+
+void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
+  if (f.id().is_extended() || master_ < 0) return;
+  const std::uint32_t id = f.id().value();
+  const auto d = f.data();
+  const auto now = Clock::now();
+  const auto node = static_cast<std::uint8_t>(id & 0x7F);
+  auto node_event = [&](std::uint8_t kind, std::uint16_t data) {
+    Bytes e{kind};
+    codec::put_u16(e, data);
+    enqueue(codec::encode_frame(codec::cmd::kNodeEvent, node, e), reply_delay_);
+  };
+  if (sdo_ && id == 0x580u + sdo_->node) return on_sdo_reply(d, bus_out);
+  if ((id & ~0x7Fu) == 0x700 && node != 0 && !d.empty()) {
+    auto& hb = heartbeats_[node];
+    if (d[0] == 0) {
+      hb = Heartbeat{now, std::nullopt, 0x7F, false};
+      node_event(codec::node_event::kBootUp, 0);
+      return;
+    }
+    if (!hb.lost && hb.last.time_since_epoch().count() != 0) hb.period = now - hb.last;
+    hb.last = now;
+    hb.lost = false;
+    const bool changed = hb.state != d[0];
+    hb.state = d[0];
+    if (changed || !can_opts_.nmt_change_only) node_event(codec::node_event::kNmtState, d[0]);
+    return;
+  }
+  if ((id & ~0x7Fu) == 0x080 && node != 0 && d.size() >= 2) {
+    node_event(codec::node_event::kEmergency, static_cast<std::uint16_t>(d[0] | d[1] << 8));
+    return;
+  }
+  std::array<std::uint8_t, 8> data{};
+  std::copy(d.begin(), d.end(), data.begin());
+  codec::RawCanFrame raw(id, static_cast<std::uint8_t>(d.size()), data);
+  raw.timestamp_us = timestamp_us(now);
+  if (id == 0x7E4) {  // LSS answers come one by one
+    std::uint8_t pl[codec::kRawCanFrameSize];
+    raw.write_to(pl);
+    enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
+    return;
+  }
+  if (batch_.empty()) batch_start_ = now;
+  batch_.push_back(raw);
+  if (batch_.size() >= kBatchFrames) flush_batch();
+}
+
+void GatewaySim::flush_batch() {
+  if (batch_.empty()) return;
+  Bytes p;
+  codec::put_u16(p, static_cast<std::uint16_t>(port_ ? tx_fifo_.size() : tx_fifo_level_));
+  p.resize(2 + batch_.size() * codec::kRawCanFrameSize);
+  for (std::size_t i = 0; i < batch_.size(); ++i) batch_[i].write_to(p.data() + 2 + i * codec::kRawCanFrameSize);
+  batch_.clear();
+  enqueue(codec::encode_frame(codec::cmd::kCanFrames, 0, p));
+}
+
+void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, BusOut& bus_out) {
+  const bool sync_runs = gw_objects_[{0x1006, 0}] != 0;
+  for (const auto& r : frames) {
+    if (!sync_runs) {
+      bus_out.push_back(bus_frame(r.id, r.data_slice()));
+    } else if (tx_fifo_.size() >= kTxFifoSlots) {
+      ++tx_overflows_;
+    } else {
+      tx_fifo_.push_back(r);
+    }
+  }
+}
+
+void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
+  const std::uint32_t period_us = gw_objects_[{0x1006, 0}];
+  if (period_us == 0) {
+    next_sync_.reset();
+    while (!tx_fifo_.empty()) {
+      bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
+      tx_fifo_.pop_front();
+    }
+  } else {
+    const auto period = std::chrono::microseconds(period_us);
+    if (!next_sync_) next_sync_ = now + period;
+    const std::size_t per_sync = std::max<std::uint32_t>(gw_objects_[{0x2101, 0}], 1);
+    while (now >= *next_sync_) {
+      bus_out.push_back(bus_frame(0x080, {}));
+      for (std::size_t i = 0; i < per_sync && !tx_fifo_.empty(); ++i) {
+        bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
+        tx_fifo_.pop_front();
+      }
+      *next_sync_ += period;
+      if (*next_sync_ + 10 * period < now) next_sync_ = now + period;  // fell far behind: no burst
+    }
+  }
+  if (sdo_ && now >= sdo_->deadline) {
+    bus_out.push_back(sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout));
+    finish_sdo(codec::kSdoStatusTimeout, 0);
+  }
+  for (auto& [node, hb] : heartbeats_) {
+    if (hb.lost || !hb.state) continue;
+    auto timeout = can_opts_.heartbeat_timeout.count() > 0
+                       ? std::chrono::duration_cast<Clock::duration>(can_opts_.heartbeat_timeout)
+                       : (hb.period ? 3 * *hb.period : Clock::duration(std::chrono::seconds(3)));
+    if (now - hb.last < timeout) continue;
+    hb.lost = true;
+    Bytes e{codec::node_event::kHeartbeatLost};
+    codec::put_u16(e, 0);
+    enqueue(codec::encode_frame(codec::cmd::kNodeEvent, node, e), reply_delay_);
+  }
+  if (!batch_.empty() && now - batch_start_ >= can_opts_.batch_window) flush_batch();
+}
+
+void GatewaySim::can_run() {
+  using namespace std::chrono_literals;
+  auto next = Clock::now();
+  for (;;) {
+    next += 500us;
+    std::this_thread::sleep_until(next);
+    const auto now = Clock::now();
+    if (next + 10ms < now) next = now;
+    BusOut out;
+    {
+      std::lock_guard lk(m_);
+      if (can_stop_) return;
+      can_tick(now, out);
+    }
+    wake();
+    bus_send(out);
   }
 }
 

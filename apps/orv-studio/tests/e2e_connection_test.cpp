@@ -1,0 +1,78 @@
+// The studio's CANopen services end to end: App without a window, the real serial link, the gateway
+// simulator on a pty and a drive simulator behind it.
+#include "support/e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace codec = canopen_gateway_sdk_codec;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StudioEndToEnd : public EndToEnd {};
+
+}  // namespace
+
+TEST_F(StudioEndToEnd, OpenClearsTheTunnelFiltersThenReadsTheBitRate) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(gw_.wait_received(codec::cmd::kGatewayOdRead, 1, 5000ms));
+  const auto frames = gw_.received();
+  std::vector<std::uint8_t> cmds;
+  for (const auto& f : frames) cmds.push_back(f.cmd);
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(frames[0].cmd, codec::cmd::kIapFilterSet);
+  EXPECT_EQ(frames[0].payload, codec::Bytes{0x00});
+  EXPECT_EQ(frames[1].cmd, codec::cmd::kGatewayOdRead);
+  EXPECT_EQ(frames[1].payload, (codec::Bytes{0x00, 0x21, 0x00}));
+  // The gateway's code 2 comes back as the studio's choice.
+  EXPECT_TRUE(pump_until([&] { return !app_->gw_bitrate_read_pending; }));
+  EXPECT_EQ(app_->gateway_can_bitrate, 500'000u);
+}
+
+TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return has_node(3); })) << "boot-up lists node 3";
+
+  app_->target = NodeTarget::known(3);
+  const auto vendor = row_of(0x1018, 1);
+  ASSERT_TRUE(vendor);
+  app_->od_entries[*vendor].default_value = "?";
+  // The node probe may hold the bus for a moment after the target is chosen.
+  ASSERT_TRUE(pump_until([&] { return !app_->is_bus_busy() && app_->read_od_entry(3, 0x1018, 1); }));
+  const auto want = data::format_scalar(app_->od_entries[*vendor].data_type, 0x0BEE);
+  EXPECT_TRUE(pump_until([&] { return app_->od_entries[*vendor].default_value == want; }))
+      << app_->od_entries[*vendor].default_value;
+
+  const auto velocity = row_of(0x6081, 0);
+  ASSERT_TRUE(velocity);
+  EXPECT_TRUE(pump_until([&] {
+    if (drive->with([](auto& d) { return d.object_u32(0x6081, 0); }) == 1234u) return true;
+    if (!app_->is_bus_busy()) app_->write_od_value(*velocity, "1234");
+    return false;
+  }));
+  EXPECT_TRUE(pump_until([&] { return !log_with("[OK] W").empty(); }));
+
+  // Operational: the drive's TPDOs fill the feedback.
+  app_->link->send_nmt(3, 1);
+  EXPECT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
+  EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
+  EXPECT_EQ(app_->drive_feedback[3] >> 24, 1u);
+}
+
+TEST_F(StudioEndToEnd, LosingTheGatewayClosesThePortOnce) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return has_node(3); }));
+  app_->link->send_nmt(3, 1);
+  ASSERT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
+  gw_.hang_up();
+  ASSERT_TRUE(pump_until([&] { return !app_->connected(); }));
+  // Whatever is still queued is handled; the close ran once.
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(log_with("Serial port disconnected").size(), 1u);
+  EXPECT_TRUE(app_->drive_feedback.empty());
+}

@@ -1,0 +1,124 @@
+#pragma once
+// End to end without a window: the gateway simulator on a pseudo-terminal, drive simulators on its CAN
+// bus, the real serial link manager (serial::start) handed to App::create, a temporary HOME.
+//
+//   class MyTest : public EndToEnd {};
+//   TEST_F(MyTest, X) {
+//     auto drive = add_drive(3);         // boots when the link is up, if started after open()
+//     ASSERT_TRUE(open());                // link open, then App::on_port_opened, as the dispatch does
+//     drive->start();
+//     ASSERT_TRUE(pump_until([&] { return has_node(3); }));
+//   }
+//
+// Periods are short by default (heartbeat 50 ms, gateway SDO time-out 300 ms); set `can_options` or
+// `drive_config` in the test's constructor or before SetUp runs to change them.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "bus_link.hpp"
+#include "serial/serial_link.hpp"
+#include "sim/drive_sim.hpp"
+#include "sim/gateway_sim.hpp"
+#include "sim/vcan.hpp"
+#include "temp_home.hpp"
+
+class EndToEnd : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    i18n::set_locale("en");
+    gw_.attach_bus(bus_, can_options);
+    auto p = gw_.start();
+    ASSERT_TRUE(p) << p.error().to_string();
+    path_ = *p;
+    auto [link, events] = serial::start();
+    AppServices services;
+    services.link = std::make_shared<SerialBusLink>(std::move(link));
+    services.bus_events = events;
+    services.diagnostics = &err_;
+    auto created = App::create(std::move(services));
+    app_.emplace(std::move(created.first));
+    app_->log_tap = [this](const std::string& line) {
+      std::lock_guard lk(log_m_);
+      log_.push_back(line);
+    };
+  }
+  void TearDown() override {
+    if (app_ && app_->connected()) app_->link->close();
+    TempHomeTest::TearDown();
+  }
+
+  /// A drive simulator on the bus at the gateway's bit rate (not started). `tweak` edits its settings.
+  std::shared_ptr<sim::drive::DriveRunner> add_drive(std::uint8_t node,
+                                                     const std::function<void(sim::drive::Config&)>& tweak = {}) {
+    sim::drive::Config cfg = drive_config;
+    cfg.node_id = node;
+    cfg.bitrate = gw_.can_bitrate();
+    if (tweak) tweak(cfg);
+    auto d = sim::drive::DriveSim::create(cfg);
+    EXPECT_TRUE(d) << d.error().to_string();
+    if (!d) return nullptr;
+    auto runner = std::make_shared<sim::drive::DriveRunner>(bus_, std::move(*d), drive_period);
+    gw_.add_drive(runner);
+    return runner;
+  }
+
+  /// Opens the link on the simulator's port and runs App::on_port_opened; false when the open fails.
+  bool open() {
+    auto r = app_->link->open({path_, 115200});
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (!r) return false;
+    app_->on_port_opened(path_);
+    return true;
+  }
+
+  /// Drains the bus events (as the Tick does) until `pred` holds; false after `timeout`.
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      app_->drain_bus_events(false);
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  bool has_node(std::uint8_t node) const {
+    for (const auto& n : app_->nodes)
+      if (n.node_id == node) return true;
+    return false;
+  }
+  /// The row of `od_entries` with that index and sub-index.
+  std::optional<std::size_t> row_of(std::uint16_t index, std::uint8_t sub) const {
+    for (std::size_t i = 0; i < app_->od_entries.size(); ++i)
+      if (app_->od_entries[i].index == index && app_->od_entries[i].sub_index == sub) return i;
+    return std::nullopt;
+  }
+  std::vector<std::string> log_with(std::string_view part) {
+    std::lock_guard lk(log_m_);
+    std::vector<std::string> out;
+    for (const auto& l : log_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  sim::CanSideOptions can_options{.sdo_timeout = std::chrono::milliseconds(300)};
+  sim::drive::Config drive_config{.heartbeat_ms = 50};
+  std::chrono::microseconds drive_period{1000};
+
+  sim::vcan::VirtualBus bus_;
+  sim::GatewaySim gw_;
+  std::string path_;
+  std::optional<App> app_;
+  std::ostringstream err_;
+  std::mutex log_m_;
+  std::vector<std::string> log_;
+};
