@@ -1,5 +1,12 @@
 #include "ui/style.hpp"
 
+#include <QGraphicsDropShadowEffect>
+#include <QWidget>
+
+#include <cmath>
+
+#include "icon_font.hpp"
+
 namespace ui {
 
 QColor qcolor(const theme::Color& c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
@@ -36,5 +43,103 @@ QString flat_button_style(const theme::StudioPalette& p, const theme::Color& tex
       .arg(pad_h)
       .arg(css(text), css(p.hover));
 }
+
+namespace {
+
+// Style sheets take whole pixels; a 1.5 px border is drawn 2 px wide.
+int px(float v) { return static_cast<int>(std::lround(v)); }
+
+QString border_css(const theme::Border& b) {
+  QString out;
+  if (b.width > 0)
+    out += QStringLiteral("border: %1px solid %2;").arg(px(b.width)).arg(css(b.color));
+  else
+    out += QStringLiteral("border: none;");
+  const auto& r = b.radius;
+  out += QStringLiteral("border-top-left-radius: %1px; border-top-right-radius: %2px;"
+                        "border-bottom-right-radius: %3px; border-bottom-left-radius: %4px;")
+             .arg(px(r.tl))
+             .arg(px(r.tr))
+             .arg(px(r.br))
+             .arg(px(r.bl));
+  return out;
+}
+
+QString button_css(const theme::ButtonStyle& s) {
+  return QStringLiteral("background-color: %1; color: %2; %3")
+      .arg(s.fill ? css(*s.fill) : QStringLiteral("transparent"), css(s.text), border_css(s.border));
+}
+
+}  // namespace
+
+QString container_css(const theme::ContainerStyle& s) {
+  QString out = QStringLiteral("background-color: %1;").arg(s.fill ? css(*s.fill) : QStringLiteral("transparent"));
+  if (s.text) out += QStringLiteral("color: %1;").arg(css(*s.text));
+  return out + border_css(s.border);
+}
+
+QString container_sheet(const QString& selector, const theme::ContainerStyle& s) {
+  return selector + QStringLiteral(" { ") + container_css(s) + QStringLiteral(" }");
+}
+
+QString button_sheet(const QString& selector, const ButtonStyleFn& style, int pad_v, int pad_h) {
+  using S = theme::ButtonStatus;
+  // A thicker border on hover would move the content: the padding shrinks by the difference.
+  const auto rule = [&](const QString& state, S status) {
+    const auto st = style(status);
+    const int extra = std::max(0, px(st.border.width) - px(style(S::Active).border.width));
+    return QStringLiteral("%1%2 { %3 padding: %4px %5px; }")
+        .arg(selector, state, button_css(st))
+        .arg(std::max(0, pad_v - extra))
+        .arg(std::max(0, pad_h - extra));
+  };
+  return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
+         rule(QStringLiteral(":pressed"), S::Pressed) + rule(QStringLiteral(":disabled"), S::Disabled);
+}
+
+QString input_sheet(const QString& selector, const InputStyleFn& style, int pad_v, int pad_h) {
+  using S = theme::InputStatus;
+  const auto rule = [&](const QString& state, S status) {
+    const auto st = style(status);
+    return QStringLiteral("%1%2 { background-color: %3; color: %4; selection-background-color: %5; %6 "
+                          "padding: %7px %8px; }")
+        .arg(selector, state, css(st.fill), css(st.value), css(st.selection), border_css(st.border))
+        .arg(pad_v)
+        .arg(pad_h);
+  };
+  return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
+         rule(QStringLiteral(":focus"), S::Focused) + rule(QStringLiteral(":disabled"), S::Disabled);
+}
+
+void set_shadow(QWidget* w, const std::optional<theme::Shadow>& shadow) {
+  if (!shadow) {
+    if (w->graphicsEffect()) w->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(w->graphicsEffect());
+  if (!effect) {
+    effect = new QGraphicsDropShadowEffect(w);
+    w->setGraphicsEffect(effect);
+  }
+  effect->setColor(qcolor(shadow->color));
+  effect->setOffset(shadow->dx, shadow->dy);
+  effect->setBlurRadius(shadow->blur);
+}
+
+QFont pixel_font(float px_size, const QString& family) {
+  QFont f;
+  if (!family.isEmpty()) f.setFamily(family);
+  f.setPixelSize(std::max(1, px(px_size)));
+  return f;
+}
+
+QString glyph_text(char32_t codepoint) {
+  const char32_t cp[] = {codepoint};
+  return QString::fromUcs4(cp, 1);
+}
+
+QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString awesome_family() { return qstr(icon_font::kAwesomeFamily); }
+QString codicon_family() { return qstr(icon_font::kCodiconFamily); }
 
 }  // namespace ui
