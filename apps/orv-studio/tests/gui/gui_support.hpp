@@ -1,0 +1,54 @@
+#pragma once
+// Shared pieces of the GUI tests on the test run's X server: the application object, colour
+// sampling of grabbed images and where screenshots go.
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QWidget>
+
+#include <cstdlib>
+#include <string>
+
+#include "theme/theme.hpp"
+
+namespace gui_test {
+
+inline QApplication& qt() {
+  static int argc = 1;
+  static char name[] = "orv-gui-test";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: Qt's input devices must not be torn down by the exit handlers after it.
+  static auto* app = new QApplication(argc, argv);
+  return *app;
+}
+
+/// Whether `got` is within `tol` of `want` on every channel.
+inline bool near(QColor got, const theme::Color& want, int tol = 4) {
+  const auto b = want.bytes();
+  return std::abs(got.red() - b[0]) <= tol && std::abs(got.green() - b[1]) <= tol && std::abs(got.blue() - b[2]) <= tol;
+}
+
+inline std::string describe(QColor c) {
+  return std::to_string(c.red()) + "," + std::to_string(c.green()) + "," + std::to_string(c.blue());
+}
+inline std::string describe(const theme::Color& c) {
+  const auto b = c.bytes();
+  return std::to_string(b[0]) + "," + std::to_string(b[1]) + "," + std::to_string(b[2]);
+}
+
+/// The colour at `at` (in `w`'s coordinates) of an image grabbed from `root`.
+inline QColor sample(const QImage& img, const QWidget* root, const QWidget* w, QPoint at) {
+  const QPoint p = w->mapTo(root, at) * img.devicePixelRatio();
+  return img.pixelColor(p);
+}
+
+/// The folder for screenshots: ORV_GUI_SHOTS, else gui-shots in the build tree.
+inline QString shot_dir() {
+  const char* env = std::getenv("ORV_GUI_SHOTS");
+  QString dir = env && *env ? QString::fromLocal8Bit(env) : QStringLiteral(ORV_BINARY_DIR "/gui-shots");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+}  // namespace gui_test
