@@ -1,6 +1,13 @@
 #include "status_bar_view.hpp"
 
 #include <QHBoxLayout>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "main_view_model.hpp"
+#include "orv_common/i18n.hpp"
+#include "ui/kit.hpp"
 
 #include "icon_font.hpp"
 #include "theme/theme.hpp"
@@ -17,6 +24,41 @@ QFont pixel_font(int px) {
 }
 
 }  // namespace
+
+/// The TX-FIFO sparkline: the last 60 one-second maxima as bars, newest at the right.
+class TxFifoChartView : public QWidget {
+ public:
+  explicit TxFifoChartView(QWidget* parent) : QWidget(parent) {
+    setFixedSize(72, 14);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  void set(std::deque<std::uint16_t> history, QColor colour) {
+    history_ = std::move(history);
+    colour_ = colour;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (history_.empty()) return;
+    QPainter p(this);
+    const double w = width(), h = height();
+    const double top = *std::max_element(history_.begin(), history_.end());
+    const double scale = top <= 1 ? 1 : top;
+    const double slot = w / 60, bar = std::max(slot - 1, 1.0);
+    const std::size_t n = history_.size();
+    const std::size_t first = n <= 60 ? 60 - n : 0;
+    const std::size_t skip = n > 60 ? n - 60 : 0;
+    for (std::size_t i = skip; i < n; ++i) {
+      const double bh = std::max(history_[i] / scale * h, 1.0);
+      p.fillRect(QRectF((first + i - skip) * slot, h - bh, bar, bh), colour_);
+    }
+  }
+
+ private:
+  std::deque<std::uint16_t> history_;
+  QColor colour_;
+};
 
 StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
   setObjectName("status-bar");
@@ -41,20 +83,55 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   language_button_->setFocusPolicy(Qt::NoFocus);
   theme_button_->setFocusPolicy(Qt::NoFocus);
 
-  // The sidebar button comes with the main view; the status line starts after its separator.
+  sidebar_button_ = new ui::GlyphButton(this);
+  sidebar_button_->setObjectName("sidebar-button");
+  sidebar_button_->setFocusPolicy(Qt::NoFocus);
+  tx_fifo_ = new QPushButton(this);
+  tx_fifo_->setObjectName("tx-fifo");
+  tx_fifo_->setCursor(Qt::PointingHandCursor);
+  tx_fifo_->setFocusPolicy(Qt::NoFocus);
+  auto* fifo_row = new QHBoxLayout(tx_fifo_);
+  fifo_row->setContentsMargins(4, 2, 4, 2);
+  fifo_row->setSpacing(5);
+  tx_fifo_glyph_ = new QLabel(ui::glyph_text(0xEEB2), tx_fifo_);
+  tx_fifo_glyph_->setFont(pixel_font(12));
+  tx_fifo_glyph_->setFont(ui::pixel_font(12, ui::awesome_family()));
+  tx_fifo_text_ = new QLabel(tx_fifo_);
+  tx_fifo_text_->setObjectName("tx-fifo-text");
+  tx_fifo_text_->setFont(pixel_font(12));
+  tx_fifo_chart_ = new TxFifoChartView(tx_fifo_);
+  for (auto* l : {tx_fifo_glyph_, tx_fifo_text_}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  fifo_row->addWidget(tx_fifo_glyph_, 0, Qt::AlignVCenter);
+  fifo_row->addWidget(tx_fifo_text_, 0, Qt::AlignVCenter);
+  fifo_row->addWidget(tx_fifo_chart_, 0, Qt::AlignVCenter);
+  separator_fifo_ = new QLabel(QStringLiteral("\u00B7"), this);
+  separator_fifo_->setFont(pixel_font(12));
+
+  row->addWidget(sidebar_button_);
+  row->addWidget(separator_left_);
   row->addWidget(status_);
   row->addStretch(1);
+  row->addWidget(tx_fifo_);
+  row->addWidget(separator_fifo_);
   row->addWidget(theme_button_);
   row->addWidget(separator_right_);
   row->addWidget(language_button_);
-  separator_left_->hide();
+  tx_fifo_->hide();
+  separator_fifo_->hide();
 
+  connect(sidebar_button_, &QAbstractButton::clicked, this, [this] { dispatch_(Message::ToggleSidebar{}); });
+  connect(tx_fifo_, &QPushButton::clicked, this, [this] { dispatch_(Message::ResetTxFifoStats{}); });
   connect(theme_button_, &QAbstractButton::clicked, this, [this] { dispatch_(Message::CycleTheme{}); });
   connect(language_button_, &QPushButton::clicked, this, [this] { dispatch_(Message::ToggleLanguage{!lang_zh_}); });
 }
 
 void StatusBarView::render(const App& app) {
-  const Shown now{app.status_text, app.lang_zh, settings::theme_mode(), theme::is_dark_theme()};
+  Shown now{app.status_text, app.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar_hidden, {}, {}};
+  const auto fifo = view::tx_fifo_indicator(app);
+  if (fifo) {
+    now.tx_fifo = std::pair{static_cast<int>(fifo->level), fifo->text};
+    now.history = app.tx_fifo_stats.history;
+  }
   if (shown_ == now) return;
   const bool restyle = !shown_ || shown_->dark != now.dark || shown_->mode != now.mode;
   const auto& p = theme::palette();
@@ -65,7 +142,7 @@ void StatusBarView::render(const App& app) {
   if (restyle) {
     setStyleSheet(QStringLiteral("#status-bar { %1 }").arg(ui::window_background_style(p)));
     status_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(ui::css(p.text_muted)));
-    for (auto* s : {separator_left_, separator_right_})
+    for (auto* s : {separator_left_, separator_right_, separator_fifo_})
       s->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(ui::css(p.text_faint)));
     language_button_->setStyleSheet(ui::flat_button_style(p, p.text_muted));
 
@@ -75,6 +152,30 @@ void StatusBarView::render(const App& app) {
       case ThemeMode::System: theme_button_->set_glyph(0xF108, fa, 13, ui::qcolor(p.accent), ui::qcolor(p.hover), F::Desktop); break;
       case ThemeMode::Dark: theme_button_->set_glyph(0xF185, fa, 13, ui::qcolor(p.warning), ui::qcolor(p.hover), F::Sun); break;
       case ThemeMode::Light: theme_button_->set_glyph(0xF186, fa, 13, ui::qcolor(p.text_muted), ui::qcolor(p.hover), F::Moon); break;
+    }
+  }
+  using F = ui::GlyphButton::Fallback;
+  if (restyle || shown_->sidebar_hidden != now.sidebar_hidden) {
+    const auto cf = family(icon_font::kCodiconFamily);
+    if (now.sidebar_hidden)
+      sidebar_button_->set_glyph(0xEC02, cf, 13, ui::qcolor(p.text_muted), ui::qcolor(p.hover), F::Sidebar);
+    else
+      sidebar_button_->set_glyph(0xEBF3, cf, 13, ui::qcolor(p.accent), ui::qcolor(p.hover), F::Sidebar);
+  }
+  if (restyle || shown_->tx_fifo != now.tx_fifo || shown_->history != now.history) {
+    tx_fifo_->setVisible(now.tx_fifo.has_value());
+    separator_fifo_->setVisible(now.tx_fifo.has_value());
+    if (fifo) {
+      const theme::Color level = fifo->level == view::Level::Faint   ? p.text_faint
+                                 : fifo->level == view::Level::Muted ? p.text_muted
+                                                                     : p.warning;
+      const QString colour = QStringLiteral("color: %1; background: transparent;").arg(ui::css(level));
+      tx_fifo_glyph_->setStyleSheet(colour);
+      tx_fifo_text_->setStyleSheet(colour);
+      tx_fifo_text_->setText(QString::fromStdString(fifo->text));
+      tx_fifo_->setStyleSheet(ui::flat_button_style(p, p.text, 2, 4));
+      tx_fifo_chart_->set(now.history, ui::qcolor(level));
+      ui::with_tooltip(tx_fifo_, QString::fromStdString(::tr("status.tx_fifo_tip")));
     }
   }
   shown_ = now;

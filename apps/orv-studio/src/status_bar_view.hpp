@@ -1,5 +1,6 @@
 #pragma once
-// The status bar: the status line on the left, the theme and language buttons on the right.
+// The status bar: the sidebar button and the status line on the left; the TX-FIFO indicator
+// (while connected), the theme and language buttons on the right.
 
 #include <QLabel>
 #include <QPushButton>
@@ -20,6 +21,9 @@ class StatusBarView : public QWidget {
   ui::GlyphButton* theme_button() const { return theme_button_; }
   QPushButton* language_button() const { return language_button_; }
   QLabel* status_label() const { return status_; }
+  ui::GlyphButton* sidebar_button() const { return sidebar_button_; }
+  QPushButton* tx_fifo_button() const { return tx_fifo_; }
+  QLabel* tx_fifo_label() const { return tx_fifo_text_; }
 
  private:
   struct Shown {
@@ -27,6 +31,9 @@ class StatusBarView : public QWidget {
     bool lang_zh = false;
     ThemeMode mode{};
     bool dark = false;
+    bool sidebar_hidden = false;
+    std::optional<std::pair<int, std::string>> tx_fifo;  ///< level and text; none while disconnected
+    std::deque<std::uint16_t> history;
     bool operator==(const Shown&) const = default;
   };
 
@@ -35,6 +42,12 @@ class StatusBarView : public QWidget {
   QLabel* separator_left_ = nullptr;
   QLabel* separator_right_ = nullptr;
   ui::GlyphButton* theme_button_ = nullptr;
+  ui::GlyphButton* sidebar_button_ = nullptr;
+  QPushButton* tx_fifo_ = nullptr;
+  QLabel* tx_fifo_glyph_ = nullptr;
+  QLabel* tx_fifo_text_ = nullptr;
+  class TxFifoChartView* tx_fifo_chart_ = nullptr;
+  QLabel* separator_fifo_ = nullptr;
   QPushButton* language_button_ = nullptr;
   std::optional<Shown> shown_;
   bool lang_zh_ = false;  // what the language button negates

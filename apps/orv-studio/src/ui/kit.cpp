@@ -98,6 +98,8 @@ void RowButton::set_content(const Content& c) {
     glyph_->setStyleSheet(label_sheet(c.glyph_color));
   }
   glyph_->setVisible(c.glyph.has_value());
+  // A lone glyph centres in the whole button; beside a label it keeps its own width.
+  glyph_->setSizePolicy(c.label.isEmpty() ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Preferred);
   text_->setText(c.label);
   text_->setVisible(!c.label.isEmpty());
   text_->setFont(pixel_font(c.label_size));

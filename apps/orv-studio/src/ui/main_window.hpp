@@ -1,16 +1,41 @@
 #pragma once
-// The main window: body and status bar. A close request never closes it by itself; it becomes a
-// message, and the shell closes the window when the update asks for it.
+// The main window: toolbar, body (sidebar slot, splitter and page frame) and status bar, with the
+// dialog overlay above them. A close request never closes it by itself; it becomes a message, and
+// the shell closes the window when the update asks for it.
 
 #include <QWidget>
 
 #include "app.hpp"
+#include "dialogs_view.hpp"
+#include "page_view.hpp"
 #include "status_bar_view.hpp"
+#include "toolbar_view.hpp"
 #include "ui/dispatch.hpp"
+#include "ui/kit.hpp"
 
 namespace ui {
 
 inline constexpr WindowId kMainWindowId = 1;
+
+/// The 6 px strip between sidebar and page, with three grip dots; reports press, release, enter
+/// and leave as messages.
+class Splitter : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Splitter(Dispatch dispatch, QWidget* parent = nullptr);
+  void set_state(bool dragging, bool hovered);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void enterEvent(QEnterEvent*) override { dispatch_(Message::SplitterHovered{}); }
+  void leaveEvent(QEvent*) override { dispatch_(Message::SplitterUnhovered{}); }
+
+ private:
+  Dispatch dispatch_;
+  bool dragging_ = false, hovered_ = false;
+};
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -21,14 +46,25 @@ class MainWindow : public QWidget {
   /// Lets the next close event through (the close-window task).
   void close_for_real();
   StatusBarView* status_bar() const { return status_bar_; }
+  ToolbarView* toolbar() const { return toolbar_; }
+  PageView* page() const { return page_; }
+  OverlayHost* overlay() const { return overlay_; }
+  /// The sidebar's slot (the OD sidebar's view goes here).
+  Frame* sidebar() const { return sidebar_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   Dispatch dispatch_;
-  QWidget* body_ = nullptr;
+  ToolbarView* toolbar_ = nullptr;
+  Frame* body_ = nullptr;
+  Frame* sidebar_ = nullptr;
+  Splitter* splitter_ = nullptr;
+  Frame* page_panel_ = nullptr;
+  PageView* page_ = nullptr;
   StatusBarView* status_bar_ = nullptr;
+  OverlayHost* overlay_ = nullptr;
   bool closing_ = false;
   std::string title_;
   std::optional<bool> dark_;

@@ -1,0 +1,511 @@
+#include "dialogs_view.hpp"
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QSignalBlocker>
+
+#include "orv_common/i18n.hpp"
+#include "startup.hpp"
+#include "ui/style.hpp"
+#include "view_mappings.hpp"
+
+namespace {
+
+QString qtr(std::string_view key, std::initializer_list<i18n::Arg> args = {}) {
+  return QString::fromStdString(tr(key, args));
+}
+
+using B = theme::ButtonStatus;
+
+/// The close glyph of a card's head: U+F00D, 15 px, ghost style.
+void close_icon(ui::RowButton* b, Message m) {
+  const auto& p = theme::palette();
+  ui::RowButton::Content c;
+  c.glyph = 0xF00D;
+  c.glyph_family = ui::awesome_family();
+  c.glyph_size = 15;
+  c.glyph_color = p.text_muted;
+  b->set_content(c);
+  b->set_look(2, 6, [&p](B s) { return theme::ghost_button_style(p, s); });
+  b->set_message(std::move(m));
+}
+
+/// The foot's close button: U+F00D and the label, standard style in the accent colour.
+void close_button(ui::RowButton* b, const QString& label, Message m) {
+  const auto& p = theme::palette();
+  ui::RowButton::Content c;
+  c.glyph = 0xF00D;
+  c.glyph_family = ui::awesome_family();
+  c.glyph_size = 12;
+  c.glyph_color = p.text;
+  c.label = label;
+  c.label_size = 13;
+  c.label_color = p.text;
+  c.spacing = 6;
+  b->set_content(c);
+  const auto accent = p.accent;
+  b->set_look(6, 16, [&p, accent](B s) { return theme::standard_button_style(p, accent, s); });
+  b->set_message(std::move(m));
+}
+
+/// lss_action_button: faint and inert without a message.
+void lss_action_button(ui::RowButton* b, char32_t glyph, const QString& label, std::optional<Message> m,
+                       theme::Color colour) {
+  const auto& p = theme::palette();
+  const theme::Color c = m ? colour : p.text_faint;
+  ui::RowButton::Content content;
+  content.glyph = glyph;
+  content.glyph_family = ui::awesome_family();
+  content.glyph_size = 13;
+  content.glyph_color = c;
+  content.label = label;
+  content.label_size = 12;
+  content.label_color = m ? p.text : p.text_faint;
+  content.spacing = 6;
+  b->set_content(content);
+  b->set_look(6, 12, [&p, c](B s) { return theme::standard_button_style(p, c, s); });
+  b->set_message(std::move(m));
+}
+
+QFrame* rule(QWidget* parent) {
+  auto* r = new QFrame(parent);
+  r->setFixedHeight(1);
+  r->setAttribute(Qt::WA_StyledBackground);
+  return r;
+}
+
+void rule_colour(QFrame* r, const theme::Color& c) {
+  const QString sheet = QStringLiteral("background-color: %1; border: none;").arg(ui::css(c));
+  if (r->styleSheet() != sheet) r->setStyleSheet(sheet);
+}
+
+QHBoxLayout* hrow(int spacing) {
+  auto* r = new QHBoxLayout;
+  r->setSpacing(spacing);
+  r->setContentsMargins(0, 0, 0, 0);
+  return r;
+}
+
+}  // namespace
+
+// ---- DialogCard ----------------------------------------------------------------------------
+
+DialogCard::DialogCard(int width, const QString& name, QWidget* parent) : ui::Frame(parent, name) {
+  setFixedWidth(width);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(1, 1, 1, 1);
+  column->setSpacing(0);
+  head_frame_ = new ui::Frame(this, name + QStringLiteral("-head"));
+  body_frame_ = new ui::Frame(this, name + QStringLiteral("-body"));
+  foot_frame_ = new ui::Frame(this, name + QStringLiteral("-foot"));
+  head_ = new QHBoxLayout(head_frame_);
+  head_->setContentsMargins(16, 12, 16, 12);
+  head_->setSpacing(10);
+  body_ = new QVBoxLayout(body_frame_);
+  body_->setContentsMargins(16, 14, 16, 14);
+  foot_ = new QHBoxLayout(foot_frame_);
+  foot_->setContentsMargins(16, 12, 16, 12);
+  foot_->addStretch(1);
+  for (auto* f : {head_frame_, body_frame_, foot_frame_}) column->addWidget(f);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+}
+
+void DialogCard::restyle() {
+  const auto s = theme::dialog_card_style(theme::palette());
+  const float inner = s.radius - s.border_width;
+  set_style({std::nullopt, s.card_fill, {s.border, s.border_width, theme::Radius::all(s.radius)}, {}});
+  head_frame_->set_style({s.header_text, s.header_fill, {theme::kTransparent, 0, {inner, inner, 0, 0}}, {}});
+  body_frame_->set_style({s.body_text, s.body_fill, {}, {}});
+  foot_frame_->set_style({s.footer_text, s.footer_fill, {theme::kTransparent, 0, {0, 0, inner, inner}}, {}});
+}
+
+void DialogCard::mousePressEvent(QMouseEvent* e) { e->accept(); }
+
+// ---- About ---------------------------------------------------------------------------------
+
+namespace {
+const char* const kFeatures[] = {"about.feature.nmt", "about.feature.sdo", "about.feature.pdo", "about.feature.scope",
+                                 "about.feature.log"};
+}
+
+AboutDialog::AboutDialog(ui::Dispatch dispatch, QWidget* parent) : DialogCard(400, "about-dialog", parent) {
+  head()->addWidget(ui::logo_svg(26, this), 0, Qt::AlignVCenter);
+  title_ = new ui::Text(this, "about-title");
+  head()->addWidget(title_, 0, Qt::AlignVCenter);
+  head()->addStretch(1);
+  close_icon_ = new ui::RowButton(dispatch, this, "about-close-icon");
+  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+
+  body()->setSpacing(10);
+  version_ = new ui::Text(this, "about-version");
+  rule_ = new ui::Frame(this);
+  rule_->setFixedHeight(1);
+  description_ = new ui::Text(this, "about-description");
+  description_->setWordWrap(true);
+  body()->addWidget(version_);
+  body()->addWidget(rule_);
+  body()->addWidget(description_);
+  auto* list = new QVBoxLayout;
+  list->setSpacing(6);
+  for (std::size_t i = 0; i < std::size(kFeatures); ++i) {
+    auto* r = hrow(8);
+    auto* mark = new ui::Text(this);
+    auto* text = new ui::Text(this, QStringLiteral("about-feature-%1").arg(i));
+    text->setWordWrap(true);
+    r->addWidget(mark, 0, Qt::AlignVCenter);
+    r->addWidget(text, 1, Qt::AlignVCenter);
+    list->addLayout(r);
+    features_.emplace_back(mark, text);
+  }
+  body()->addLayout(list);
+  close_ = new ui::RowButton(dispatch, this, "about-close");
+  foot()->addWidget(close_);
+}
+
+void AboutDialog::render(const App& app) {
+  const std::pair now{app.lang_zh, theme::is_dark_theme()};
+  if (shown_ == now) return;
+  shown_ = now;
+  const auto& p = theme::palette();
+  restyle();
+  title_->set(qtr("about.title"), 20, p.text);
+  close_icon(close_icon_, Message::CloseAbout{});
+  version_->set(qtr("about.version", {{"version", std::string(kVersion)}}), 13, p.text_muted);
+  rule_->set_style(theme::color_fill_style(p, theme::divider_style(p).color));
+  description_->set(qtr("about.description"), 13, p.text);
+  std::vector<QString> texts;
+  for (const char* key : kFeatures) texts.push_back(qtr(key));
+  for (std::size_t i = 0; i < features_.size(); ++i) {
+    features_[i].first->set(ui::glyph_text(0xF00C), 12, p.success, ui::awesome_family());
+    features_[i].second->set(texts[i], 13, p.text_muted);
+  }
+  close_button(close_, qtr("about.close"), Message::CloseAbout{});
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+namespace {
+constexpr ThemeMode kThemes[] = {ThemeMode::Light, ThemeMode::Dark, ThemeMode::System};
+}
+
+SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
+    : DialogCard(340, "settings-dialog", parent), dispatch_(std::move(dispatch)) {
+  icon_ = new ui::Text(this, "settings-icon");
+  title_ = new ui::Text(this, "settings-title");
+  close_icon_ = new ui::RowButton(dispatch_, this, "settings-close-icon");
+  head()->addWidget(icon_, 0, Qt::AlignVCenter);
+  head()->addWidget(title_, 0, Qt::AlignVCenter);
+  head()->addStretch(1);
+  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+
+  body()->setSpacing(8);
+  language_label_ = new ui::Text(this, "settings-language-label");
+  language_ = new ui::PickList([this](int i) {
+    if (i == 0 || i == 1) dispatch_(mapping::language_chosen(i ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En));
+  }, this, "settings-language");
+  theme_label_ = new ui::Text(this, "settings-theme-label");
+  theme_ = new ui::PickList([this](int i) {
+    if (i >= 0 && i < 3) dispatch_(mapping::theme_chosen(kThemes[i]));
+  }, this, "settings-theme");
+  sync_label_ = new ui::Text(this, "settings-sync-label");
+  sync_ = new ui::PickList([this](int i) {
+    if (i >= 0 && i < 4) dispatch_(mapping::sync_period_chosen(view::kSyncOptionsMs[i]));
+  }, this, "settings-sync-period");
+  hint_ = new ui::Text(this, "settings-sync-hint");
+  hint_->setWordWrap(true);
+  update_section_ = new QWidget(this);
+  update_section_->setObjectName("settings-update-section");
+  new QVBoxLayout(update_section_);
+  update_section_->layout()->setContentsMargins(0, 0, 0, 0);
+  for (auto* l : {language_, theme_, sync_}) {
+    l->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    l->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    l->setFont(ui::pixel_font(14));
+  }
+  body()->addWidget(language_label_);
+  body()->addWidget(language_);
+  body()->addSpacing(8);
+  body()->addWidget(theme_label_);
+  body()->addWidget(theme_);
+  body()->addSpacing(8);
+  body()->addWidget(sync_label_);
+  body()->addWidget(sync_);
+  body()->addWidget(hint_);
+  auto* r = rule(this);
+  r->setObjectName("settings-rule");
+  body()->addWidget(r);
+  body()->addWidget(update_section_);
+  close_ = new ui::RowButton(dispatch_, this, "settings-close");
+  foot()->addWidget(close_);
+}
+
+void SettingsDialog::render(const App& app) {
+  const Shown now{app.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us};
+  if (shown_ == now) return;
+  shown_ = now;
+  const auto& p = theme::palette();
+  restyle();
+  icon_->set(ui::glyph_text(0xF013), 22, p.accent, ui::awesome_family());
+  title_->set(qtr("settings.title"), 20, p.text);
+  close_icon(close_icon_, Message::CloseSettings{});
+  language_label_->set(qtr("settings.language"), 13, p.text_muted);
+  language_->set({QStringLiteral("English"), QStringLiteral("中文")}, app.lang_zh ? 1 : 0);
+  theme_label_->set(qtr("settings.theme"), 13, p.text_muted);
+  QStringList themes;
+  int theme_row = 0;
+  for (int i = 0; i < 3; ++i) {
+    themes << QString::fromStdString(view::theme_choice_label(kThemes[i]));
+    if (kThemes[i] == now.mode) theme_row = i;
+  }
+  theme_->set(themes, theme_row);
+  sync_label_->set(qtr("settings.sync_period"), 13, p.text_muted);
+  QStringList periods;
+  for (auto ms : view::kSyncOptionsMs) periods << QStringLiteral("%1 ms").arg(ms);
+  sync_->set(periods, view::sync_option_index(app.sync_period_us));
+  hint_->set(qtr("settings.sync_period.hint"), 11, p.text_muted);
+  rule_colour(findChild<QFrame*>("settings-rule"), p.border);
+  close_button(close_, qtr("settings.close"), Message::CloseSettings{});
+}
+
+// ---- LSS -----------------------------------------------------------------------------------
+
+LssDialog::LssDialog(ui::Dispatch dispatch, QWidget* parent)
+    : DialogCard(430, "lss-dialog", parent), dispatch_(std::move(dispatch)) {
+  icon_ = new ui::Text(this, "lss-icon");
+  title_ = new ui::Text(this, "lss-title");
+  close_icon_ = new ui::RowButton(dispatch_, this, "lss-close-icon");
+  head()->addWidget(icon_, 0, Qt::AlignVCenter);
+  head()->addWidget(title_, 0, Qt::AlignVCenter);
+  head()->addStretch(1);
+  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+
+  body()->setSpacing(10);
+  mode_ = new ui::Text(this, "lss-mode");
+  mode_->setWordWrap(true);
+  body()->addWidget(mode_);
+  change_ = make_section("lss-change", false);
+  global_ = make_section("lss-global", false);
+  body()->addWidget(change_.box);
+  body()->addWidget(global_.box);
+  rule1_ = rule(this);
+  body()->addWidget(rule1_);
+  fastscan_ = make_section("lss-fastscan", true);
+  body()->addWidget(fastscan_.box);
+  rule2_ = rule(this);
+  body()->addWidget(rule2_);
+
+  auto* progress = new QVBoxLayout;
+  progress->setSpacing(8);
+  auto* title_row = hrow(6);
+  log_glyph_ = new ui::Text(this);
+  log_title_ = new ui::Text(this, "lss-log-title");
+  log_running_ = new ui::Text(this, "lss-log-running");
+  title_row->addWidget(log_glyph_, 0, Qt::AlignVCenter);
+  title_row->addWidget(log_title_, 0, Qt::AlignVCenter);
+  title_row->addWidget(log_running_, 0, Qt::AlignVCenter);
+  title_row->addStretch(1);
+  progress->addLayout(title_row);
+  log_box_ = new ui::Frame(this, "lss-log-box");
+  log_lines_ = new QVBoxLayout(log_box_);
+  log_lines_->setContentsMargins(9, 9, 9, 9);
+  log_lines_->setSpacing(3);
+  log_empty_ = new ui::Text(log_box_, "lss-log-empty");
+  log_lines_->addWidget(log_empty_);
+  for (int i = 0; i < 10; ++i) {
+    auto* line = new ui::Text(log_box_, QStringLiteral("lss-log-line-%1").arg(i));
+    line->setWordWrap(true);
+    log_lines_->addWidget(line);
+    lines_.push_back(line);
+  }
+  progress->addWidget(log_box_);
+  body()->addLayout(progress);
+  close_ = new ui::RowButton(dispatch_, this, "lss-close");
+  foot()->addWidget(close_);
+
+  // Typing always reports the whole text; Enter starts only what is enabled.
+  connect(change_.field, &QLineEdit::textEdited, this,
+          [this](const QString& t) { dispatch_(mapping::lss_node_id_edited(t.toStdString())); });
+  connect(global_.field, &QLineEdit::textEdited, this,
+          [this](const QString& t) { dispatch_(mapping::lss_global_id_edited(t.toStdString())); });
+  connect(fastscan_.field, &QLineEdit::textEdited, this,
+          [this](const QString& t) { dispatch_(mapping::lss_fastscan_base_edited(t.toStdString())); });
+  connect(change_.field, &QLineEdit::returnPressed, this, [this] {
+    if (model_.change_enabled) dispatch_(Message::LssChangeNodeId{});
+  });
+  connect(global_.field, &QLineEdit::returnPressed, this, [this] {
+    if (model_.global_enabled) dispatch_(Message::LssGlobalSwitch{});
+  });
+  connect(fastscan_.field, &QLineEdit::returnPressed, this, [this] {
+    if (model_.fastscan_enabled) dispatch_(Message::LssFastscan{});
+  });
+}
+
+LssDialog::Section LssDialog::make_section(const QString& name, bool with_stop) {
+  Section s;
+  s.box = new QWidget(this);
+  s.box->setObjectName(name);
+  auto* column = new QVBoxLayout(s.box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  auto* title = hrow(6);
+  s.glyph = new ui::Text(s.box);
+  s.title = new ui::Text(s.box, name + QStringLiteral("-title"));
+  s.running = new ui::Text(s.box, name + QStringLiteral("-running"));
+  title->addWidget(s.glyph, 0, Qt::AlignVCenter);
+  title->addWidget(s.title, 0, Qt::AlignVCenter);
+  title->addWidget(s.running, 0, Qt::AlignVCenter);
+  title->addStretch(1);
+  column->addLayout(title);
+  auto* input = hrow(8);
+  s.label = new ui::Text(s.box, name + QStringLiteral("-label"));
+  s.field = new QLineEdit(s.box);
+  s.field->setObjectName(name + QStringLiteral("-input"));
+  s.field->setFixedWidth(84);
+  s.field->setFont(ui::pixel_font(14));
+  s.apply = new ui::RowButton(dispatch_, s.box, name + QStringLiteral("-apply"));
+  input->addWidget(s.label, 0, Qt::AlignVCenter);
+  input->addStretch(1);
+  input->addWidget(s.field, 0, Qt::AlignVCenter);
+  input->addWidget(s.apply, 0, Qt::AlignVCenter);
+  if (with_stop) {
+    s.stop = new ui::RowButton(dispatch_, s.box, name + QStringLiteral("-stop"));
+    input->addWidget(s.stop, 0, Qt::AlignVCenter);
+  }
+  column->addLayout(input);
+  s.hint = new ui::Text(s.box, name + QStringLiteral("-hint"));
+  s.hint->setWordWrap(true);
+  column->addWidget(s.hint);
+  return s;
+}
+
+void LssDialog::render_section(Section& s, char32_t glyph, const char* title, std::optional<bool> running,
+                               const QString& label, const std::string& value, const char* placeholder,
+                               std::optional<Message> apply, char32_t apply_glyph, const char* apply_key,
+                               theme::Color apply_colour, const char* hint) {
+  const auto& p = theme::palette();
+  s.glyph->set(ui::glyph_text(glyph), 12, p.text_muted, ui::awesome_family());
+  s.title->set(qtr(title), 14, p.text);
+  if (running && *running)
+    s.running->set(qtr("lss.running"), 11, p.warning);
+  else
+    s.running->set_plain(QStringLiteral(" "), 11);
+  s.running->setVisible(running.has_value());
+  s.label->set(label, 13, p.text_muted);
+  const QString v = QString::fromStdString(value);
+  if (s.field->text() != v) {
+    const QSignalBlocker quiet(s.field);
+    s.field->setText(v);
+  }
+  const QString ph = qtr(placeholder);
+  if (s.field->placeholderText() != ph) s.field->setPlaceholderText(ph);
+  lss_action_button(s.apply, apply_glyph, qtr(apply_key), std::move(apply), apply_colour);
+  s.hint->set(qtr(hint), 11, p.text_faint);
+}
+
+void LssDialog::render(const App& app) {
+  const auto& p = theme::palette();
+  model_ = view::lss_dialog_model(app);
+  const auto& m = model_;
+  restyle();
+  icon_->set(ui::glyph_text(0xEB16), 22, p.accent, ui::codicon_family());
+  title_->set(qtr("lss.title"), 20, p.text);
+  close_icon(close_icon_, Message::CloseLssDialog{});
+  const QString label = QString::fromStdString(m.target_label);
+  mode_->set(m.has_target ? qtr("lss.mode_selective", {{"label", m.target_label}}) : qtr("lss.mode_global"), 11,
+             p.text_faint);
+  change_.box->setVisible(m.has_target);
+  global_.box->setVisible(!m.has_target);
+  using OM = std::optional<Message>;
+  render_section(change_, 0xF040, "lss.change_title", m.node_id_running,
+                 qtr("lss.current_target", {{"label", m.target_label}}), app.lss_node_id_input,
+                 "lss.node_id_placeholder", m.change_enabled ? OM(Message::LssChangeNodeId{}) : std::nullopt, 0xF00C,
+                 "lss.change_btn", p.accent, "lss.change_hint");
+  render_section(global_, 0xEDE3, "lss.global_title", m.global_running, qtr("lss.global_new_id"),
+                 app.lss_global_id_input, "lss.node_id_placeholder",
+                 m.global_enabled ? OM(Message::LssGlobalSwitch{}) : std::nullopt, 0xF00C, "lss.change_btn", p.accent,
+                 "lss.global_hint");
+  render_section(fastscan_, 0xF1E5, "lss.fastscan_title", std::nullopt, qtr("lss.fastscan_base_label"),
+                 app.lss_fastscan_base_input, "lss.fastscan_base_placeholder",
+                 m.fastscan_enabled ? OM(Message::LssFastscan{}) : std::nullopt, 0xF04B, "lss.fastscan_start_btn",
+                 p.success, "lss.fastscan_hint");
+  lss_action_button(fastscan_.stop, 0xF04D, qtr("lss.fastscan_stop_btn"),
+                    m.stop_enabled ? OM(Message::LssStop{}) : std::nullopt, p.danger);
+  rule_colour(rule1_, p.border);
+  rule_colour(rule2_, p.border);
+
+  log_glyph_->set(ui::glyph_text(0xF03A), 12, p.text_muted, ui::awesome_family());
+  log_title_->set(qtr("lss.log_title"), 14, p.text);
+  if (m.busy)
+    log_running_->set(qtr("lss.running"), 11, p.warning);
+  else
+    log_running_->set_plain(QStringLiteral(" "), 11);
+  log_box_->set_style(theme::inset_box_style(p));
+  const auto shown = view::lss_log_shown(app.lss_log);
+  log_empty_->set(qtr("lss.log_empty"), 12, p.text_faint);
+  log_empty_->setVisible(shown.empty());
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i < shown.size()) lines_[i]->set(QString::fromStdString(shown[i]), 12, p.text_muted);
+    lines_[i]->setVisible(i < shown.size());
+  }
+  close_button(close_, qtr("lss.close"), Message::CloseLssDialog{});
+}
+
+// ---- OverlayHost ---------------------------------------------------------------------------
+
+OverlayHost::OverlayHost(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
+  setObjectName("overlay");
+  setAttribute(Qt::WA_StyledBackground);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  about_ = new AboutDialog(dispatch_, this);
+  settings_ = new SettingsDialog(dispatch_, this);
+  lss_ = new LssDialog(dispatch_, this);
+  gateway_slot_ = new QWidget(this);
+  gateway_slot_->setObjectName("gateway-dialog-slot");
+  update_slot_ = new QWidget(this);
+  update_slot_->setObjectName("update-dialog-slot");
+  for (auto* w : std::initializer_list<QWidget*>{about_, settings_, lss_, gateway_slot_, update_slot_}) {
+    grid->addWidget(w, 0, 0, Qt::AlignCenter);
+    w->hide();
+  }
+  hide();
+  parent->installEventFilter(this);
+  setGeometry(parent->rect());
+}
+
+bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return false;
+}
+
+void OverlayHost::render(const App& app) {
+  const auto kind = view::shown_dialog(app);
+  blur_ = view::backdrop_message(app, kind);
+  const bool dark = theme::is_dark_theme();
+  if (dark_ != dark) {
+    dark_ = dark;
+    setStyleSheet(ui::container_sheet(QStringLiteral("#overlay"), theme::modal_backdrop_style(theme::palette())));
+  }
+  using K = view::DialogKind;
+  if (kind == K::About) about_->render(app);
+  if (kind == K::Settings) settings_->render(app);
+  if (kind == K::Lss) lss_->render(app);
+  if (kind == shown_) return;
+  shown_ = kind;
+  about_->setVisible(kind == K::About);
+  settings_->setVisible(kind == K::Settings);
+  lss_->setVisible(kind == K::Lss);
+  gateway_slot_->setVisible(kind == K::GatewayFirmware);
+  update_slot_->setVisible(kind == K::Update);
+  setVisible(kind != K::None);
+  if (kind != K::None) raise();
+}
+
+void OverlayHost::mousePressEvent(QMouseEvent* e) {
+  e->accept();
+  if (e->button() == Qt::LeftButton && blur_) dispatch_(*blur_);
+}
+
+void OverlayHost::wheelEvent(QWheelEvent* e) { e->accept(); }

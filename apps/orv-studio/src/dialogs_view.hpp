@@ -1,0 +1,165 @@
+#pragma once
+// The dialogs and their host: at most one dialog, centred over the whole window on a dimmed
+// backdrop that takes every pointer event. A left press on the backdrop sends the dialog's close
+// message (nothing while the gateway dialog's job runs); presses inside the card do nothing.
+// No QDialog, no exec(): the overlay is a widget over the window's content.
+
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <optional>
+
+#include "app.hpp"
+#include "main_view_model.hpp"
+#include "ui/dispatch.hpp"
+#include "ui/kit.hpp"
+
+/// A dialog card (dialog_card_style) with head, body and foot sections.
+class DialogCard : public ui::Frame {
+  Q_OBJECT
+ public:
+  DialogCard(int width, const QString& name, QWidget* parent = nullptr);
+  /// Restyles the card and its sections for the palette in force.
+  void restyle();
+  QHBoxLayout* head() const { return head_; }
+  QVBoxLayout* body() const { return body_; }
+  QHBoxLayout* foot() const { return foot_; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;  // a press inside never reaches the backdrop
+
+ private:
+  ui::Frame* head_frame_ = nullptr;
+  ui::Frame* body_frame_ = nullptr;
+  ui::Frame* foot_frame_ = nullptr;
+  QHBoxLayout* head_ = nullptr;
+  QVBoxLayout* body_ = nullptr;
+  QHBoxLayout* foot_ = nullptr;
+};
+
+class AboutDialog : public DialogCard {
+  Q_OBJECT
+ public:
+  explicit AboutDialog(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  void render(const App& app);
+
+ private:
+  std::optional<std::pair<bool, bool>> shown_;  // language, dark
+  ui::Text* title_;
+  ui::RowButton* close_icon_;
+  ui::Text* version_;
+  ui::Frame* rule_;
+  ui::Text* description_;
+  std::vector<std::pair<ui::Text*, ui::Text*>> features_;
+  ui::RowButton* close_;
+};
+
+class SettingsDialog : public DialogCard {
+  Q_OBJECT
+ public:
+  explicit SettingsDialog(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  void render(const App& app);
+  /// Where the self-update settings section goes ("settings-update-section").
+  QWidget* update_section() const { return update_section_; }
+
+ private:
+  struct Shown {
+    bool lang_zh, dark;
+    ThemeMode mode;
+    std::uint32_t sync;
+    bool operator==(const Shown&) const = default;
+  };
+  ui::Dispatch dispatch_;
+  std::optional<Shown> shown_;
+  ui::Text* icon_;
+  ui::Text* title_;
+  ui::RowButton* close_icon_;
+  ui::Text* language_label_;
+  ui::PickList* language_;
+  ui::Text* theme_label_;
+  ui::PickList* theme_;
+  ui::Text* sync_label_;
+  ui::PickList* sync_;
+  ui::Text* hint_;
+  QWidget* update_section_;
+  ui::RowButton* close_;
+};
+
+class LssDialog : public DialogCard {
+  Q_OBJECT
+ public:
+  explicit LssDialog(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  void render(const App& app);
+
+ private:
+  struct Section {
+    QWidget* box;
+    ui::Text* glyph;
+    ui::Text* title;
+    ui::Text* running;
+    ui::Text* label;
+    QLineEdit* field;
+    ui::RowButton* apply;
+    ui::RowButton* stop = nullptr;
+    ui::Text* hint;
+  };
+  Section make_section(const QString& name, bool with_stop);
+  void render_section(Section& s, char32_t glyph, const char* title, std::optional<bool> running, const QString& label,
+                      const std::string& value, const char* placeholder, std::optional<Message> apply,
+                      char32_t apply_glyph, const char* apply_key, theme::Color apply_colour, const char* hint);
+
+  ui::Dispatch dispatch_;
+  ui::Text* icon_;
+  ui::Text* title_;
+  ui::RowButton* close_icon_;
+  ui::Text* mode_;
+  Section change_, global_, fastscan_;
+  QFrame* rule1_;
+  QFrame* rule2_;
+  ui::Text* log_glyph_;
+  ui::Text* log_title_;
+  ui::Text* log_running_;
+  ui::Frame* log_box_;
+  QVBoxLayout* log_lines_;
+  ui::Text* log_empty_;
+  std::vector<ui::Text*> lines_;
+  ui::RowButton* close_;
+  view::LssDialogModel model_;
+};
+
+/// The overlay over the window: backdrop and the one dialog in front.
+class OverlayHost : public QWidget {
+  Q_OBJECT
+ public:
+  explicit OverlayHost(ui::Dispatch dispatch, QWidget* parent);
+  void render(const App& app);
+  view::DialogKind shown() const { return shown_; }
+  AboutDialog* about() const { return about_; }
+  SettingsDialog* settings() const { return settings_; }
+  LssDialog* lss() const { return lss_; }
+  /// Where the gateway firmware and update dialogs go ("gateway-dialog-slot", "update-dialog-slot").
+  QWidget* gateway_slot() const { return gateway_slot_; }
+  QWidget* update_slot() const { return update_slot_; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override { e_accept(e); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { e_accept(e); }
+  void wheelEvent(QWheelEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  static void e_accept(QEvent* e) { e->accept(); }
+  ui::Dispatch dispatch_;
+  view::DialogKind shown_ = view::DialogKind::None;
+  std::optional<Message> blur_;
+  std::optional<bool> dark_;
+  AboutDialog* about_;
+  SettingsDialog* settings_;
+  LssDialog* lss_;
+  QWidget* gateway_slot_;
+  QWidget* update_slot_;
+};

@@ -1,0 +1,266 @@
+// The window's chrome in real widgets on the test run's X server: page frame, overlay and its
+// backdrop, About, Settings and LSS dialogs, toolbar and status bar, screenshots in both themes.
+// The views are rendered from hand-set states; every user action is checked as the Message it sends.
+
+#include "ui/main_window.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_home.hpp"
+#include "gui_support.hpp"
+#include "ui/shell.hpp"
+#include "ui/style.hpp"
+
+namespace {
+
+using data::NodeState;
+
+data::NodeInfo node(std::uint8_t id, NodeState state) {
+  data::NodeInfo n;
+  n.node_id = id;
+  n.state = state;
+  return n;
+}
+
+class MainWindowTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    gui_test::qt();
+    i18n::set_locale("en");
+    settings::set_theme_mode(ThemeMode::Light);
+    window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
+    window->resize(1256, 691);
+    window->render(app);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  template <class W = QWidget>
+  W* find(const char* name) {
+    auto* w = window->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QString text_of(const char* name) { return find<QLabel>(name)->text(); }
+  void render() { window->render(app); }
+
+  App app;
+  std::vector<Message> sent;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+TEST_F(MainWindowTest, PageFrameFollowsTheDrivePageAndTheLanguage) {
+  auto* page = window->page();
+  EXPECT_EQ(page->shown_slot(), PageView::Slot::Scope);
+  EXPECT_EQ(page->drive_tabs()->selected_id(), 3) << "SCOPE highlighted at start";
+  EXPECT_EQ(text_of("page-title"), "Scope");
+
+  app.drive_page = DrivePage::Calib;
+  render();
+  EXPECT_EQ(page->shown_slot(), PageView::Slot::Calib);
+  EXPECT_EQ(text_of("page-title"), "Calibration");
+  EXPECT_EQ(text_of("page-icon"), ui::glyph_text(0xF0AD));
+  EXPECT_EQ(page->drive_tabs()->selected_id(), 2);
+
+  i18n::set_locale("zh-CN");
+  app.lang_zh = true;
+  render();
+  EXPECT_NE(text_of("page-title"), "Calibration");
+  EXPECT_EQ(page->drive_tabs()->tab(2)->text(), "CALIB");
+  EXPECT_EQ(page->drive_tabs()->tab(3)->text(), "SCOPE");
+
+  QTest::mouseClick(page->drive_tabs()->tab(1), Qt::LeftButton);
+  EXPECT_EQ(sent, std::vector<Message>{Message::SelectDrivePage{DrivePage::Tpdo}});
+
+  app.top_page = MainTab::Maint;
+  render();
+  EXPECT_FALSE(window->sidebar()->isVisible()) << "the page panel spans the body off the Control page";
+  EXPECT_FALSE(page->drive_tabs()->isVisible());
+}
+
+TEST_F(MainWindowTest, OverlayShowsOneDialogAndItsBackdropPressRules) {
+  auto* overlay = window->overlay();
+  EXPECT_FALSE(overlay->isVisible());
+  app.dialogs.about = true;
+  app.dialogs.lss = true;
+  render();
+  EXPECT_TRUE(overlay->about()->isVisible());
+  EXPECT_FALSE(overlay->lss()->isVisible());
+  EXPECT_EQ(text_of("about-version"), "Version 0.1.2");
+
+  app.dialogs.about = false;
+  render();
+  EXPECT_TRUE(overlay->lss()->isVisible()) << "closing About reveals LSS";
+
+  const QPoint corner(5, 5);
+  QTest::mouseClick(overlay, Qt::RightButton, {}, corner);
+  QTest::mouseClick(overlay, Qt::MiddleButton, {}, corner);
+  QTest::mouseClick(overlay->lss(), Qt::LeftButton, {}, QPoint(overlay->lss()->width() / 2, 40));
+  EXPECT_TRUE(sent.empty()) << "right, middle and presses inside the card do nothing";
+  QTest::mouseClick(overlay, Qt::LeftButton, {}, corner);
+  EXPECT_EQ(sent, std::vector<Message>{Message::CloseLssDialog{}});
+
+  sent.clear();
+  app.dialogs.gateway_firmware = true;
+  app.gateway_page.probing = true;
+  render();
+  QTest::mouseClick(overlay, Qt::LeftButton, {}, corner);
+  EXPECT_TRUE(sent.empty()) << "the backdrop is inert while the gateway dialog is busy";
+  auto* refresh = find<QWidget>("toolbar-refresh");
+  QWidget* hit = window->childAt(refresh->mapTo(window.get(), refresh->rect().center()));
+  EXPECT_TRUE(hit == overlay || overlay->isAncestorOf(hit)) << "nothing below the overlay takes the pointer";
+}
+
+TEST_F(MainWindowTest, SettingsSelectsStoredValuesAndSendsChoices) {
+  app.dialogs.settings = true;
+  app.sync_period_us = 5000;
+  render();
+  auto* sync = find<QComboBox>("settings-sync-period");
+  EXPECT_EQ(sync->currentIndex(), 2);
+  EXPECT_EQ(sync->currentText(), "5 ms");
+  app.sync_period_us = 500;
+  render();
+  EXPECT_EQ(sync->currentIndex(), 0);
+  EXPECT_TRUE(sent.empty()) << "render sends nothing";
+  emit sync->activated(3);
+  EXPECT_EQ(sent, std::vector<Message>{Message::SyncPeriodChanged{10000}});
+  sent.clear();
+  QTest::mouseClick(find<QWidget>("settings-close"), Qt::LeftButton);
+  EXPECT_EQ(sent, std::vector<Message>{Message::CloseSettings{}});
+}
+
+TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
+  app.dialogs.lss = true;
+  for (int i = 1; i <= 12; ++i) app.lss_log.push_back("line " + std::to_string(i));
+  render();
+  EXPECT_EQ(text_of("lss-log-line-0"), "line 12");
+  EXPECT_EQ(text_of("lss-log-line-9"), "line 3");
+  EXPECT_FALSE(find<QWidget>("lss-fastscan-stop")->isEnabled());
+  EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled()) << "disconnected";
+  EXPECT_TRUE(find<QWidget>("lss-global")->isVisible()) << "no target: the Global Switch section";
+
+  auto* field = find<QLineEdit>("lss-global-input");
+  field->setFocus();
+  QTest::keyClicks(field, "7");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(sent, std::vector<Message>{Message::LssGlobalIdInput{"7"}}) << "Enter while disconnected sends nothing";
+
+  sent.clear();
+  app.port = PortState::connected("/dev/pts/3");
+  app.lss_fastscan = LssFastscan{};
+  render();
+  EXPECT_TRUE(find<QWidget>("lss-fastscan-stop")->isEnabled());
+  EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
+  QTest::mouseClick(find<QWidget>("lss-fastscan-stop"), Qt::LeftButton);
+  EXPECT_EQ(sent, std::vector<Message>{Message::LssStop{}});
+
+  app.lss_fastscan.reset();
+  app.target = NodeTarget::known(4);
+  render();
+  EXPECT_TRUE(find<QWidget>("lss-change")->isVisible());
+  EXPECT_FALSE(find<QWidget>("lss-global")->isVisible());
+  EXPECT_EQ(text_of("lss-mode"), "Target: #4 — selective renumbering.");
+}
+
+TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {
+  app.gateway_can_bitrate = 100000;
+  render();
+  auto* device = find<QComboBox>("toolbar-device");
+  EXPECT_EQ(device->count(), 1) << "no ports: only close-device";
+  EXPECT_EQ(device->currentIndex(), -1);
+  EXPECT_EQ(find<ui::IconTextRow>("toolbar-bitrate-box")->label()->text(), "1000K");
+  EXPECT_FALSE(find<QWidget>("toolbar-lss")->isEnabled());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(find<QWidget>(("toolbar-nmt-" + std::to_string(i)).c_str())->isEnabled());
+
+  app.ports = {"/dev/pts/3"};
+  app.port = PortState::connected("/dev/pts/3");
+  app.nodes = {node(2, NodeState::Operational)};
+  app.target = NodeTarget::known(7);
+  render();
+  EXPECT_EQ(device->currentText(), "/dev/pts/3");
+  EXPECT_EQ(find<QComboBox>("toolbar-bitrate")->currentText(), "1000K");
+  auto* nodes = find<QComboBox>("toolbar-node");
+  EXPECT_EQ(nodes->itemText(1), "💡 #2");
+  EXPECT_EQ(nodes->currentText(), "#7") << "a target missing from the list";
+  for (int i = 0; i < 5; ++i) {
+    auto* b = find<QWidget>(("toolbar-nmt-" + std::to_string(i)).c_str());
+    EXPECT_TRUE(b->isEnabled());
+    EXPECT_FALSE(b->property("lit").toBool());
+  }
+  app.target = NodeTarget::online(2);
+  render();
+  EXPECT_TRUE(find<QWidget>("toolbar-nmt-0")->property("lit").toBool());
+  EXPECT_TRUE(sent.empty());
+  QTest::mouseClick(find<QWidget>("toolbar-nmt-1"), Qt::LeftButton);
+  emit device->activated(0);
+  EXPECT_EQ(sent, (std::vector<Message>{Message::SendNmt{NmtCommand::Stop}, Message::Disconnect{}}));
+}
+
+TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
+  auto* bar = window->status_bar();
+  EXPECT_FALSE(bar->tx_fifo_button()->isVisible()) << "no indicator while disconnected";
+  EXPECT_EQ(bar->sidebar_button()->glyph(), 0xEBF3u);
+  bar->sidebar_button()->click();
+  EXPECT_EQ(sent, std::vector<Message>{Message::ToggleSidebar{}});
+  app.sidebar_hidden = true;
+  render();
+  EXPECT_EQ(bar->sidebar_button()->glyph(), 0xEC02u);
+  EXPECT_FALSE(window->sidebar()->isVisible());
+
+  app.port = PortState::connected("/dev/pts/3");
+  app.tx_fifo_stats.display = std::pair<std::uint16_t, std::uint16_t>{1, 64};
+  app.tx_fifo_stats.peak = 80;
+  render();
+  EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
+  EXPECT_EQ(bar->tx_fifo_label()->text(), "TX 1–64 pk 80");
+  EXPECT_EQ(bar->tx_fifo_label()->palette().color(QPalette::WindowText), ui::qcolor(theme::kLight.warning));
+}
+
+TEST_F(MainWindowTest, ScreenshotsFollowThePalettes) {
+  struct Shot {
+    const char* name;
+    ThemeMode mode;
+    bool system_dark;
+    const theme::StudioPalette* want;
+  };
+  const Shot shots[] = {{"light", ThemeMode::Light, false, &theme::kLight},
+                        {"dark", ThemeMode::Dark, false, &theme::kDark},
+                        {"system-dark", ThemeMode::System, true, &theme::kDark}};
+  for (const auto& s : shots) {
+    SCOPED_TRACE(s.name);
+    settings::set_theme_mode(s.mode);
+    theme::set_system_theme_dark(s.system_dark);
+    render();
+    const QImage img = window->grab().toImage();
+    img.save(gui_test::shot_dir() + QStringLiteral("/main-window-%1.png").arg(QLatin1String(s.name)));
+    auto* status = window->status_bar();
+    const QColor bar = gui_test::sample(img, window.get(), status, {status->width() / 2, 2});
+    EXPECT_TRUE(gui_test::near(bar, s.want->background)) << gui_test::describe(bar);
+    auto* header = find<QWidget>("page-header");
+    const QColor head = gui_test::sample(img, window.get(), header, {header->width() / 2, header->height() - 3});
+    EXPECT_TRUE(gui_test::near(head, s.want->surface)) << gui_test::describe(head);
+  }
+  theme::set_system_theme_dark(false);
+}
+
+TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
+  app.dialogs.about = true;
+  i18n::set_locale("zh-CN");
+  app.lang_zh = true;
+  render();
+  i18n::set_locale("en");
+  std::vector<QString> english;
+  for (const char* key : {"toolbar.device", "toolbar.node", "pdo.title.osc", "pdo.subtitle.osc", "pdo.title.drive",
+                          "about.description", "about.close", "about.feature.nmt"})
+    english.push_back(QString::fromStdString(tr(key)));
+  i18n::set_locale("zh-CN");
+  for (auto* l : window->findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(window.get())) continue;
+    for (const auto& e : english) EXPECT_NE(l->text(), e) << l->objectName().toStdString();
+  }
+  i18n::set_locale("en");
+}
+
+}  // namespace
