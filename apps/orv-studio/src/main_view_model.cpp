@@ -103,7 +103,7 @@ std::optional<TxFifoIndicator> tx_fifo_indicator(const App& app) {
   if (!app.connected()) return std::nullopt;
   const auto& s = app.tx_fifo_stats;
   if (!s.display) return TxFifoIndicator{tx_fifo_level(app.tx_fifo_last), tr("status.tx_fifo_sampling")};
-  const auto [min, max] = *s.display;
+  const auto min = s.display->min, max = s.display->max;
   return TxFifoIndicator{tx_fifo_level(max), tr("status.tx_fifo", {{"min", std::to_string(min)},
                                                                    {"max", std::to_string(max)},
                                                                    {"peak", std::to_string(s.peak)}})};

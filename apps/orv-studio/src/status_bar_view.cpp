@@ -7,6 +7,7 @@
 
 #include "main_view_model.hpp"
 #include "orv_common/i18n.hpp"
+#include "serial/tx_fifo.hpp"
 #include "ui/kit.hpp"
 
 #include "icon_font.hpp"
@@ -25,38 +26,27 @@ QFont pixel_font(int px) {
 
 }  // namespace
 
-/// The TX-FIFO sparkline: the last 60 one-second maxima as bars, newest at the right.
+/// The TX-FIFO sparkline: the statistics' chart rectangles in the level colour.
 class TxFifoChartView : public QWidget {
  public:
   explicit TxFifoChartView(QWidget* parent) : QWidget(parent) {
     setFixedSize(72, 14);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  void set(std::deque<std::uint16_t> history, QColor colour) {
-    history_ = std::move(history);
+  void set(const std::deque<std::uint16_t>& history, QColor colour) {
+    bars_ = serial::tx_fifo_chart(history, static_cast<float>(width()), static_cast<float>(height()));
     colour_ = colour;
     update();
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (history_.empty()) return;
     QPainter p(this);
-    const double w = width(), h = height();
-    const double top = *std::max_element(history_.begin(), history_.end());
-    const double scale = top <= 1 ? 1 : top;
-    const double slot = w / 60, bar = std::max(slot - 1, 1.0);
-    const std::size_t n = history_.size();
-    const std::size_t first = n <= 60 ? 60 - n : 0;
-    const std::size_t skip = n > 60 ? n - 60 : 0;
-    for (std::size_t i = skip; i < n; ++i) {
-      const double bh = std::max(history_[i] / scale * h, 1.0);
-      p.fillRect(QRectF((first + i - skip) * slot, h - bh, bar, bh), colour_);
-    }
+    for (const auto& r : bars_) p.fillRect(QRectF(r.x, r.y, r.w, r.h), colour_);
   }
 
  private:
-  std::deque<std::uint16_t> history_;
+  std::vector<serial::ChartRect> bars_;
   QColor colour_;
 };
 

@@ -128,11 +128,11 @@ TEST(MainViewStatus, TxFifoIndicatorColours) {
   app.tx_fifo_last = 63;
   EXPECT_EQ(view::tx_fifo_indicator(app)->level, Level::Muted);
   app.tx_fifo_last = 0;
-  app.tx_fifo_stats.display = std::pair<std::uint16_t, std::uint16_t>{2, 64};
+  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 2, 64};
   app.tx_fifo_stats.peak = 70;
   EXPECT_EQ(view::tx_fifo_indicator(app), (view::TxFifoIndicator{Level::Warning, "TX 2–64 pk 70"}))
       << "the display maximum decides, not the latest level";
-  app.tx_fifo_stats.display = std::pair<std::uint16_t, std::uint16_t>{2, 63};
+  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 2, 63};
   EXPECT_EQ(view::tx_fifo_indicator(app)->level, Level::Muted);
 }
 

@@ -210,7 +210,8 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
   EXPECT_FALSE(window->sidebar()->isVisible());
 
   app.port = PortState::connected("/dev/pts/3");
-  app.tx_fifo_stats.display = std::pair<std::uint16_t, std::uint16_t>{1, 64};
+  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
+  app.tx_fifo_stats.history = {3, 64};
   app.tx_fifo_stats.peak = 80;
   render();
   EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
