@@ -309,7 +309,7 @@ struct App {
   std::shared_ptr<serial::BusEventList> bus_events = std::make_shared<serial::BusEventList>();
   PortState port;
   std::vector<std::string> ports;
-  std::optional<std::string> reconnect_port;
+  std::optional<std::string> reconnect_port;  ///< reopened once a gateway update has ended
 
   // -- SYNC, bit rate and TX-FIFO --
   std::uint32_t sync_period_us = 1000;
@@ -436,6 +436,9 @@ struct App {
   Task update(Message message);
   /// The dispatch: carries one message out on the state.
   void handle_message(Message message);
+  /// The Tick's gateway step: drains the dialog's job events and, once an update has ended,
+  /// reconnects to the port it started on.
+  void gateway_tick();
   /// The sources that should run now.
   Subscription subscription() const;
   /// A bus job waits for an answer that the 5 ms tick drains.

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
       orv_update::helper::StartupAction::Exit)
     return 0;
 
+  // Before any thread fetches: the gateway dialog's catalogue fetch and the update check run on
+  // short-lived threads, and libcurl's global set-up must not happen on one of them.
+  orv_maintain::remote::init_http();
   (void)read_timer_resolution_env();  // no timer resolution to set on this platform
   plot::PlotView::install_default_format();  // GL 3.3 core for the plots; must precede QApplication
   QApplication qt(argc, argv);

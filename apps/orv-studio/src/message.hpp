@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "data/types.hpp"
-#include "gateway/gateway_page.hpp"
+#include "gateway/gateway_message.hpp"
 #include "maint/maint_page.hpp"
 #include "plot/plot_message.hpp"
 #include "scratch/scratch_page.hpp"

@@ -41,6 +41,13 @@ ThemeMode next_theme(ThemeMode m) {
 
 }  // namespace
 
+void App::gateway_tick() {
+  gateway::poll_job(gateway_page);
+  // After success and failure alike the studio reopens the port the update started on.
+  if (gateway::take_finished_thread(gateway_page))
+    if (auto port = std::exchange(reconnect_port, std::nullopt)) handle_message(Message::Connect{std::move(*port)});
+}
+
 Task App::update(Message message) {
   handle_message(std::move(message));
 
@@ -128,8 +135,11 @@ void App::handle_message(Message message) {
           [this](const Message::CloseAbout&) { dialogs.about = false; },
           [this](const Message::ShowSettings&) { dialogs.settings = true; },
           [this](const Message::CloseSettings&) { dialogs.settings = false; },
-          // TODO(gateway firmware dialog): scan the local firmware and start the probe first.
-          [this](const Message::OpenGatewayFirmware&) { dialogs.gateway_firmware = true; },
+          [this](const Message::OpenGatewayFirmware&) {
+            gateway::scan_local_firmware(gateway_page);
+            gateway::start_probe(gateway_page, link->client());
+            dialogs.gateway_firmware = true;
+          },
           [this](const Message::CloseGatewayFirmware&) { dialogs.gateway_firmware = false; },
           [this](const Message::ToggleLssDialog&) { dialogs.lss = !dialogs.lss; },
           [this](const Message::CloseLssDialog&) { dialogs.lss = false; },
@@ -162,6 +172,18 @@ void App::handle_message(Message message) {
           },
           [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },
 
+          [this](const Message::GatewayFirmware& m) {
+            switch (m.message) {
+              case gateway::GatewayFirmwareMessage::Probe:
+                gateway::scan_local_firmware(gateway_page);
+                gateway::start_probe(gateway_page, link->client());
+                break;
+              case gateway::GatewayFirmwareMessage::FetchCatalogue: gateway::start_fetch(gateway_page); break;
+              // TODO(maintenance pages): the hand-over (App::prepare_gateway_update) and gateway::start_update.
+              case gateway::GatewayFirmwareMessage::StartUpdate: break;
+              case gateway::GatewayFirmwareMessage::Close: dialogs.gateway_firmware = false; break;
+            }
+          },
           [this](const Message::Update& m) {
             update_state.update(m.message);
             if (m.message.is<update::UpdateMessage::Install>() &&
@@ -179,6 +201,7 @@ void App::handle_message(Message message) {
             drain_bus_events(false);
             take_sdo_upload_results();
             tx_fifo_stats.sample(t);
+            gateway_tick();
             run_sdo_watchdogs();
             poll_calib_support_mask();
             auto_poll_od_values();

@@ -28,9 +28,11 @@ const std::string kLogTarget = "orv_maintain::firmware";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  // Non-blocking open: a FIFO under a package name must not hang the scan.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_package_file(const std::filesystem::path& path) {
+  // Non-blocking: a FIFO under a package name must not hang the caller (the studio scans on its GUI thread).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno_text(errno));
   struct Closer {
     int fd;
@@ -58,6 +60,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   }
   return bytes;
 }
+
+namespace {
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -93,12 +97,12 @@ bool is_empty_zip(std::span<const std::uint8_t> b) {
 }  // namespace
 
 Result<Firmware> Firmware::load(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_package_file(path);
   if (!bytes) return fail(std::move(bytes.error()).context("无法读取固件文件: " + detail::quote(path)));
   return from_bytes(*bytes, path);
 }
 
-Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+Result<PackageEntries> read_package_entries(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
   const std::string quoted = detail::quote(path);
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error("out of memory").context("无法解析ZIP文件: " + quoted));
@@ -116,8 +120,7 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
     }
   }
 
-  std::vector<std::uint8_t> image;
-  std::string info_text;
+  PackageEntries out;
   for (std::size_t index = 0; opened; ++index) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
@@ -132,9 +135,11 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
     const char* raw_name = archive_entry_pathname(entry);
     const std::string_view name = raw_name ? raw_name : "";
     if (name == "data.bin") {
+      auto& image = out.data.emplace();
       if (auto ok = read_entry(a.get(), image, kMaxImageBytes); !ok)
         return fail(std::move(ok.error()).context("无法读取data.bin"));
     } else if (name == "info.toml") {
+      auto& info_text = out.info.emplace();
       if (auto ok = read_entry(a.get(), info_text, kMaxInfoBytes); !ok)
         return fail(std::move(ok.error()).context("无法读取info.toml"));
       if (!detail::is_utf8(info_text)) return fail(Error("not UTF-8 text").context("无法读取info.toml"));
@@ -145,6 +150,15 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
         return fail(Error(archive_text(a.get())).context(fmt::format("无法读取ZIP文件条目 {}", index)));
     }
   }
+  return out;
+}
+
+Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+  const std::string quoted = detail::quote(path);
+  auto entries = read_package_entries(bytes, path);
+  if (!entries) return fail(std::move(entries.error()));
+  const std::string info_text = entries->info.value_or(std::string{});
+  std::vector<std::uint8_t> image = std::move(entries->data).value_or(std::vector<std::uint8_t>{});
 
   toml::table doc;
   try {

@@ -1,16 +1,187 @@
 #pragma once
-// The gateway firmware dialog state held by App; the dialog brings its jobs and package scan.
+// The gateway firmware dialog's state (held by App, GUI thread only) and its jobs. The probe, the
+// update and the catalogue fetch run on short-lived detached threads, the first two each with a
+// single-threaded io_context of their own; the jobs talk to the page only through the shared,
+// mutex-guarded event list, which the shell drains on every 50 ms tick with poll_job.
+//
+//   gateway::scan_local_firmware(page);            // the folder's newest gateway package
+//   gateway::start_probe(page, link->client());    // versions arrive as events
+//   gateway::poll_job(page);                        // on every tick
+//
+// Logic file: no Qt.
 
+#include <canopen_gateway_sdk/bootloader.hpp>
+#include <canopen_gateway_sdk/client.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "gateway/gateway_message.hpp"
+#include "gateway/local_firmware.hpp"
 
 namespace gateway {
 
-enum class GatewayFirmwareMessage : std::uint8_t { Probe = 0, FetchCatalogue = 1, StartUpdate = 2, Close = 3 };
-
-struct GatewayPage {
-  bool probing = false;   ///< a probe or fetch job runs
-  bool updating = false;  ///< the update job runs
-  bool operator==(const GatewayPage&) const = default;
+/// What a job reports to the page.
+struct GatewayJobEvent {
+  struct Phase {
+    std::string name;  ///< one of the update's eight phase names
+    bool operator==(const Phase&) const = default;
+  };
+  struct Progress {
+    std::uint32_t done = 0;
+    std::uint32_t total = 0;  ///< 0 while unknown
+    bool operator==(const Progress&) const = default;
+  };
+  struct Done {
+    std::uint32_t version = 0;  ///< the application running at the end
+    bool operator==(const Done&) const = default;
+  };
+  struct Failed {
+    std::string error;  ///< the display text of the update's error
+    bool operator==(const Failed&) const = default;
+  };
+  struct Log {
+    std::string text;  ///< finished, translated
+    bool operator==(const Log&) const = default;
+  };
+  struct FetchDone {
+    bool operator==(const FetchDone&) const = default;
+  };
+  struct Probed {
+    std::uint32_t app_version = 0;
+    std::uint32_t boot_version = 0;
+    bool app_valid = false;
+    std::uint64_t seq = 0;
+    bool operator==(const Probed&) const = default;
+  };
+  struct ProbeFailed {
+    std::string error;
+    std::uint64_t seq = 0;
+    bool operator==(const ProbeFailed&) const = default;
+  };
+  std::variant<Phase, Progress, Done, Failed, Log, FetchDone, Probed, ProbeFailed> v;
+  bool operator==(const GatewayJobEvent&) const = default;
 };
+
+/// The one object shared between the page and its jobs. Any thread may push; the GUI thread takes.
+class JobEvents {
+ public:
+  void push(GatewayJobEvent e);
+  /// Every event since the last take, oldest first.
+  std::vector<GatewayJobEvent> take();
+
+ private:
+  std::mutex m_;
+  std::vector<GatewayJobEvent> events_;
+};
+using JobEventsPtr = std::shared_ptr<JobEvents>;
+
+/// A job thread's handle. Never joined: replacing or dropping it detaches the thread.
+class JobThread {
+ public:
+  JobThread() = default;
+  explicit JobThread(std::thread t) : t_(std::move(t)) {}
+  JobThread(JobThread&&) noexcept = default;
+  JobThread& operator=(JobThread&& o) noexcept {
+    release();
+    t_ = std::move(o.t_);
+    return *this;
+  }
+  ~JobThread() { release(); }
+  void release() {
+    if (t_.joinable()) t_.detach();
+  }
+
+ private:
+  std::thread t_;
+};
+
+/// Starts an unnamed thread running `body`; the reason when no thread can be started.
+using SpawnFn = std::function<std::expected<JobThread, std::string>(std::function<void()> body)>;
+std::expected<JobThread, std::string> spawn_job_thread(std::function<void()> body);
+
+/// The dialog's state. Move-only (it holds thread handles); nothing compares it.
+struct GatewayPage {
+  std::string phase_label;   ///< translated label of the current update phase
+  std::string done_text;     ///< completion text of the last successful update
+  std::vector<std::string> log;  ///< oldest first, at most kMaxLogLines
+  std::string phase;         ///< raw name of the last phase event
+  std::optional<LocalFirmware> local;
+  std::optional<std::string> status;
+  std::optional<std::uint32_t> app_version;
+  std::optional<std::uint32_t> boot_version;
+  JobEventsPtr events = std::make_shared<JobEvents>();
+  std::optional<JobThread> update_job;
+  std::optional<JobThread> fetch_job;
+  std::optional<JobThread> probe_job;
+  std::uint64_t probe_seq = 0;        ///< the newest probe; other probe results are dropped
+  std::uint32_t progress_done = 0;
+  std::uint32_t progress_total = 0;   ///< 0 while unknown
+  std::uint32_t logged_quarter = 0;   ///< 0..4: the last quarter that got a progress line
+  bool updating = false;
+  bool probing = false;
+  bool fetching = false;
+  bool finished = false;              ///< an update ended and the shell has not taken notice yet
+  SpawnFn spawn = spawn_job_thread;   ///< tests force a failed start
+};
+
+inline constexpr std::size_t kMaxLogLines = 200;
+/// The probe's info request.
+inline constexpr std::chrono::milliseconds kProbeTimeout{800};
+
+/// "v{}.{}": bits 8-15 and 0-7 of the word, in decimal (0x0103 is v1.3).
+std::string version_text(std::uint32_t version);
+/// The path's last component as UTF-8 (invalid bytes become U+FFFD); empty when it has none.
+std::string file_name_text(const std::filesystem::path& path);
+/// The translation key of the user message for an update failure text (ordered substring rules
+/// on the ASCII-lower-cased text; `gateway.err.other` when none holds).
+std::string_view error_key(std::string_view failure);
+
+/// Appends a line, dropping the oldest beyond kMaxLogLines.
+void push_log(GatewayPage& page, std::string line);
+/// Sets the status line and logs the same text.
+void set_status(GatewayPage& page, std::string text);
+
+/// The newest gateway package of the firmware folder into `page.local`, with one log line.
+void scan_local_firmware(GatewayPage& page);
+/// Starts an update of `port` with `image` unless one runs (Failed right away when no thread starts).
+void start_update(GatewayPage& page, std::string port, std::optional<std::string> usb_serial,
+                  std::vector<std::uint8_t> image);
+/// Reads the versions through `client` (a copy of the studio's open link) unless an update runs;
+/// without a client the versions are cleared and the log says so.
+void start_probe(GatewayPage& page, std::optional<canopen_gateway_sdk::SerialClient> client);
+/// Downloads newer packages from the configured manifest into the firmware folder, once at a time.
+void start_fetch(GatewayPage& page);
+/// Applies every queued job event.
+void poll_job(GatewayPage& page);
+/// True exactly once after each end of an update (Done or Failed); detaches its thread.
+bool take_finished_thread(GatewayPage& page);
+
+// ---- job bodies (their own threads) -------------------------------------------------------------
+
+/// The update's progress callback: a Phase event, then a Progress event.
+void push_progress(JobEvents& events, canopen_gateway_sdk::UpdatePhase phase, std::uint32_t done,
+                   std::uint32_t total);
+/// One info request on the studio's open link, kProbeTimeout; the error's display text on failure.
+asio::awaitable<std::expected<canopen_gateway_sdk::GatewayInfo, std::string>> probe_versions(
+    canopen_gateway_sdk::SerialClient client);
+/// Probed or ProbeFailed with `seq`.
+void run_probe_job(canopen_gateway_sdk::SerialClient client, JobEventsPtr events, std::uint64_t seq);
+/// canopen_gateway_sdk::update_firmware with the fixed options, then Done or Failed.
+void run_update_job(std::string port, std::vector<std::uint8_t> image, std::optional<std::string> usb_serial,
+                    JobEventsPtr events);
+/// orv_maintain::remote::fetch_and_update with its log lines, then FetchDone.
+void run_fetch_job(std::string manifest_url, std::filesystem::path dir, JobEventsPtr events);
 
 }  // namespace gateway

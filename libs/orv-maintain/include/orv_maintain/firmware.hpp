@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,19 @@ struct Firmware {
   static orv_common::Result<Firmware> from_bytes(std::span<const std::uint8_t> bytes,
                                                  const std::filesystem::path& path);
 };
+
+/// The two entries of a package that matter, read whole and checked against the caps above.
+struct PackageEntries {
+  std::optional<std::string> info;                ///< info.toml as UTF-8 text; none when absent
+  std::optional<std::vector<std::uint8_t>> data;  ///< data.bin; none when absent
+};
+
+/// A package file's bytes: a regular file (a folder or device fails) of at most kMaxPackageFileBytes.
+orv_common::Result<std::vector<std::uint8_t>> read_package_file(const std::filesystem::path& path);
+/// Opens `bytes` as a ZIP archive and reads info.toml and data.bin; every other entry must open too.
+/// `path` only names the package in messages. Drive and gateway packages share this container.
+orv_common::Result<PackageEntries> read_package_entries(std::span<const std::uint8_t> bytes,
+                                                        const std::filesystem::path& path);
 
 /// The packages of one folder, loaded whole. Read-only once built: share it as FirmwareLoaderHandle.
 struct FirmwareLoader {
