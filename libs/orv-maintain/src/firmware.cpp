@@ -135,11 +135,12 @@ Result<PackageEntries> read_package_entries(std::span<const std::uint8_t> bytes,
     const char* raw_name = archive_entry_pathname(entry);
     const std::string_view name = raw_name ? raw_name : "";
     if (name == "data.bin") {
-      auto& image = out.data.emplace();
+      // A second data.bin appends, as the package format has always read it.
+      auto& image = out.data ? *out.data : out.data.emplace();
       if (auto ok = read_entry(a.get(), image, kMaxImageBytes); !ok)
         return fail(std::move(ok.error()).context("无法读取data.bin"));
     } else if (name == "info.toml") {
-      auto& info_text = out.info.emplace();
+      auto& info_text = out.info ? *out.info : out.info.emplace();
       if (auto ok = read_entry(a.get(), info_text, kMaxInfoBytes); !ok)
         return fail(std::move(ok.error()).context("无法读取info.toml"));
       if (!detail::is_utf8(info_text)) return fail(Error("not UTF-8 text").context("无法读取info.toml"));
