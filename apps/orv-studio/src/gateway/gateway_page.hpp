@@ -87,31 +87,27 @@ class JobEvents {
 };
 using JobEventsPtr = std::shared_ptr<JobEvents>;
 
-/// A job thread's handle. Never joined: replacing or dropping it detaches the thread.
+/// A job thread's handle. Never joined: dropping the last copy detaches the thread. Copyable, so
+/// that App stays a value (tests copy it); copies share the one thread.
 class JobThread {
  public:
   JobThread() = default;
-  explicit JobThread(std::thread t) : t_(std::move(t)) {}
-  JobThread(JobThread&&) noexcept = default;
-  JobThread& operator=(JobThread&& o) noexcept {
-    release();
-    t_ = std::move(o.t_);
-    return *this;
-  }
-  ~JobThread() { release(); }
-  void release() {
-    if (t_.joinable()) t_.detach();
-  }
+  explicit JobThread(std::thread t)
+      : t_(new std::thread(std::move(t)), [](std::thread* p) {
+          if (p->joinable()) p->detach();
+          delete p;
+        }) {}
+  void release() { t_.reset(); }
 
  private:
-  std::thread t_;
+  std::shared_ptr<std::thread> t_;
 };
 
 /// Starts an unnamed thread running `body`; the reason when no thread can be started.
 using SpawnFn = std::function<std::expected<JobThread, std::string>(std::function<void()> body)>;
 std::expected<JobThread, std::string> spawn_job_thread(std::function<void()> body);
 
-/// The dialog's state. Move-only (it holds thread handles); nothing compares it.
+/// The dialog's state. Nothing compares it (it holds thread handles and a function).
 struct GatewayPage {
   std::string phase_label;   ///< translated label of the current update phase
   std::string done_text;     ///< completion text of the last successful update
