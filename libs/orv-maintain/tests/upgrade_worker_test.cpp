@@ -44,8 +44,9 @@ TEST(WorkerConnect, ReportsConnectionThenDevicesInOrder) {
   EXPECT_EQ(updated->device.node_id, 1);
   EXPECT_TRUE(updated->device.info);
   EXPECT_EQ(updated->device.can_baudrate, 500u);
-  // The log line before the connection names the interface.
-  EXPECT_EQ(logs(es).at(0), "Opening CAN interface vcan0");
+  // After the start-up scan's line, the log line before the connection names the interface.
+  EXPECT_EQ(logs(es).at(0), "Local firmware ready: 0 file(s)");
+  EXPECT_EQ(logs(es).at(1), "Opening CAN interface vcan0");
 }
 
 namespace {

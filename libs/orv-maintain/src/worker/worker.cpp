@@ -411,7 +411,8 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
                                                std::optional<ConnectRequest> connect, Options options) {
   auto [tx, rx] = async::unbounded_channel<Action>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto channel = std::make_unique<Channel>(Channel{std::move(tx), std::make_shared<Gate>(), stop});
+  // Built in place: a temporary Channel's destructor would raise the stop flag at once.
+  std::unique_ptr<Channel> channel(new Channel{std::move(tx), std::make_shared<Gate>(), stop});
   EventSink events;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
