@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "data/types.hpp"
+#include "drive/cia402.hpp"
 #include "gateway/gateway_message.hpp"
 #include "maint/maint_page.hpp"
 #include "plot/plot_message.hpp"
@@ -50,12 +51,9 @@ enum class NmtCommand : std::uint8_t { Start = 0x01, Stop = 0x02, EnterPreOp = 0
 /// "Start", "Stop", "Pre-Op", "Reset Comm", "Reset Node".
 std::string_view display_name(NmtCommand c);
 
-enum class Cia402Command : std::uint8_t {
-  Shutdown, SwitchOn, DisableVoltage, QuickStop, DisableOperation, EnableOperation, FaultReset,
-};
-std::uint16_t controlword(Cia402Command c);
-/// "Shut Down", "Switch On", "Disable Voltage", "Quick Stop", "Disable Op", "Enable Op", "Fault Reset".
-std::string_view display_name(Cia402Command c);
+using drive::Cia402Command;
+using drive::controlword;
+using drive::display_name;
 
 enum class SidebarSection : std::uint8_t { OdList = 0, ModeParams = 1 };
 /// Sub-tab of the Control page; the labels are "RPDO", "TPDO", "CALIB", "SCOPE".
