@@ -278,3 +278,15 @@ TEST(DocumentReader, WriteReadWriteIsStable) {
   EXPECT_EQ(back.workspace.find_block(4)->fields.at("value"), 1.0f / 3);
   EXPECT_EQ(write(back.workspace), once);
 }
+
+TEST(DocumentWriter, EndsOnCorruptedLinks) {
+  Workspace ws;
+  const BlockId a = ws.spawn_block(BlockKind::ControlRepeat);
+  const BlockId b = ws.spawn_block(BlockKind::MotionStart);
+  ws.add_stack(a, 0, 0);
+  ws.block_mut(a)->next = b;
+  ws.block_mut(b)->next = a;  // a cycle no editing operation makes
+  ws.block_mut(a)->body = a;
+  const std::string t = write(ws);
+  EXPECT_EQ(read(t).workspace.blocks().size(), 2u);  // each block written once
+}

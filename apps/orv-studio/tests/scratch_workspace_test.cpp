@@ -278,3 +278,21 @@ TEST(Workspace, EveryChangeRaisesTheRevision) {
   EXPECT_TRUE(changed());
   EXPECT_EQ(s.ws.blocks().size(), 1u);
 }
+
+// Links set by hand (as a corrupted program could hold them) must not hang any walk.
+TEST(Workspace, WalksEndOnCorruptedLinks) {
+  Workspace ws;
+  const BlockId a = ws.spawn_block(BlockKind::ControlForever);
+  const BlockId b = ws.spawn_block(BlockKind::MotionStart);
+  ws.add_stack(a, 0, 0);
+  ASSERT_TRUE(ws.insert_after(a, b));
+  ws.block_mut(b)->next = a;   // a → b → a …
+  ws.block_mut(a)->body = a;   // and a body that is the block itself
+  ws.block_mut(a)->link = LinkKind::Next;
+  ws.block_mut(a)->parent = b;
+  EXPECT_EQ(chain_of(ws, a), (Ids{a, b}));  // each block once
+  EXPECT_EQ(ws.root_of(b), std::nullopt);
+  EXPECT_FALSE(ws.insert_after(b, a));
+  ws.remove_chain(a);
+  EXPECT_TRUE(ws.blocks().empty());
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 namespace scratch::document {
 
@@ -23,16 +24,16 @@ std::optional<BlockShape> Workspace::block_shape(BlockId id) const {
 }
 
 void Workspace::collect_chain(BlockId id, std::vector<BlockId>& out) const {
-  // Iterative, and never more visits than blocks: a corrupted link cannot hang or overflow.
+  // Iterative, and each block at most once: a corrupted link cannot hang, repeat a block or
+  // overflow the stack.
+  std::unordered_set<BlockId> seen;
   std::vector<BlockId> pending{id};
-  std::size_t budget = blocks_.size();
-  while (!pending.empty() && budget > 0) {
+  while (!pending.empty()) {
     std::optional<BlockId> cur = pending.back();
     pending.pop_back();
-    while (cur && budget > 0) {
+    while (cur) {
       const Block* b = find_block(*cur);
-      if (!b) break;
-      --budget;
+      if (!b || !seen.insert(*cur).second) break;
       out.push_back(*cur);
       if (b->body) {
         // The body goes before the blocks after this one: finish it first.
@@ -121,43 +122,34 @@ std::optional<BlockId>* Workspace::slot(Block& parent, LinkKind link) {
   return nullptr;
 }
 
-bool Workspace::insert_after(BlockId target, BlockId chain) {
-  if (!can_attach(target, chain)) return false;
-  Block& t = blocks_.at(target);
-  if (t.next) {
-    const BlockId m = *t.next;
+void Workspace::splice(BlockId target, LinkKind link, BlockId chain) {
+  std::optional<BlockId>& s = *slot(blocks_.at(target), link);
+  if (s) {
+    // The block that held the slot follows the inserted chain's last block.
+    const BlockId old = *s;
     const BlockId last = last_of_chain(chain);
-    blocks_.at(last).next = m;
-    if (auto it = blocks_.find(m); it != blocks_.end()) {
+    blocks_.at(last).next = old;
+    if (auto it = blocks_.find(old); it != blocks_.end()) {
       it->second.parent = last;
       it->second.link = LinkKind::Next;
     }
   }
-  t.next = chain;
+  s = chain;
   Block& c = blocks_.at(chain);
   c.parent = target;
-  c.link = LinkKind::Next;
+  c.link = link;
   bump();
+}
+
+bool Workspace::insert_after(BlockId target, BlockId chain) {
+  if (!can_attach(target, chain)) return false;
+  splice(target, LinkKind::Next, chain);
   return true;
 }
 
 bool Workspace::insert_into_body(BlockId target, BlockId chain) {
   if (block_shape(target) != BlockShape::CBlock || !can_attach(target, chain)) return false;
-  Block& t = blocks_.at(target);
-  if (t.body) {
-    const BlockId s = *t.body;
-    const BlockId last = last_of_chain(chain);
-    blocks_.at(last).next = s;
-    if (auto it = blocks_.find(s); it != blocks_.end()) {
-      it->second.parent = last;
-      it->second.link = LinkKind::Next;
-    }
-  }
-  t.body = chain;
-  Block& c = blocks_.at(chain);
-  c.parent = target;
-  c.link = LinkKind::Body;
-  bump();
+  splice(target, LinkKind::Body, chain);
   return true;
 }
 

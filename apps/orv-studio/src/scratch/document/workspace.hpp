@@ -108,6 +108,8 @@ class Workspace {
   BlockId last_of_chain(BlockId id) const;
   /// Whether `needle` lies in the subtree of `root`.
   bool in_subtree(BlockId root, BlockId needle) const;
+  /// Puts the chain into the target's next or body slot, ahead of what the slot held.
+  void splice(BlockId target, LinkKind link, BlockId chain);
   /// The slot of `parent` that the link names; null for LinkKind::None.
   std::optional<BlockId>* slot(Block& parent, LinkKind link);
 
