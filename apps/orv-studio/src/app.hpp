@@ -1,8 +1,8 @@
 #pragma once
 // App: the studio's one state record (plain C++, GUI thread only). App::update changes it and
 // returns a Task; App::subscription says which timers and filters run; the views read it.
-// Members are grouped by the module that works on them. Records marked "shape only" carry the
-// fields their owning module is specified with; that module adds the behaviour.
+// Members are grouped by the module that works on them. Records marked "shape only" hold the
+// fields of a module that is not built yet; that module adds the behaviour.
 
 #include <atomic>
 #include <chrono>
@@ -149,7 +149,7 @@ struct ProbeStep {
   bool operator==(const ProbeStep&) const = default;
 };
 
-/// The node probe (`App.node_probe`, absent when no probe exists). Shape only.
+/// The node probe (`App.node_probe`, absent when no probe exists).
 struct NodeProbe {
   std::deque<ProbeStep> queue;
   ProbeStepKind current = ProbeStepKind::Idle;

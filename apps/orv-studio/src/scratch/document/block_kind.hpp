@@ -16,7 +16,8 @@
 
 namespace scratch::document {
 
-/// The number is the index into the spec table; the document name is `name(kind)`.
+/// The number is the kind's row in the block table that `spec(kind)` reads; the document name is
+/// `name(kind)`.
 enum class BlockKind : std::uint8_t {
   EventWhenFlagClicked = 0,
   ControlWait = 1,
