@@ -541,6 +541,21 @@ struct App {
   /// Starts the LSS bit-rate change (drives first, the gateway afterwards).
   void start_lss_bitrate_change();
 
+  // ---- LSS control (lss/lss_control.cpp) ----
+
+  /// LssChangeNodeId: the selective node-ID change of the target to the dialog's new ID.
+  void start_lss_node_id_change();
+  /// LssGlobalSwitch: the Global node-ID change (a bus with one LSS slave) to the dialog's ID.
+  void start_lss_global_switch();
+  /// LssFastscan: numbers the unconfigured slaves from the dialog's start ID.
+  void start_lss_fastscan();
+  /// Clears all four LSS slots and forgets the pending identity reads.
+  void reset_lss_sessions();
+  /// LssStop: the same, but a running bit-rate change goes on.
+  void reset_lss_sessions_keep_bitrate();
+  /// The Tick's deadline step of every running LSS procedure.
+  void poll_lss_sessions();
+
   // ---- dictionary poll and watchdogs ----
 
   /// One read of the first visible, readable, not yet read row of the target, when the bus is idle.

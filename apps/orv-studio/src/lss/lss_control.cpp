@@ -8,3 +8,10 @@ void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame&) {}
 void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse&, bool) {}
 // The LSS control switches the drives to the chosen rate first, then the gateway.
 void App::start_lss_bitrate_change() {}
+// The LSS control checks the connection, the target and the dialog's input, then starts the change.
+void App::start_lss_node_id_change() {}
+void App::start_lss_global_switch() {}
+void App::start_lss_fastscan() {}
+void App::reset_lss_sessions() {}
+void App::reset_lss_sessions_keep_bitrate() {}
+void App::poll_lss_sessions() {}
