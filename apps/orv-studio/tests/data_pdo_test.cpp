@@ -234,7 +234,7 @@ TEST(ApplyPdoCommParam, MappingReplies) {
 
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 0, 0x102));
   EXPECT_TRUE(t1.mappings.empty());
-  EXPECT_EQ(counts.at(0x1A00), 2);
+  EXPECT_EQ(counts.at(0x1A00).count, 2);
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 1, 0x60410010));
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 1, 0x60410010));  // repeated after a retry
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 2, 0x23450620));
@@ -256,7 +256,53 @@ TEST(ApplyPdoCommParam, MappingReplies) {
   EXPECT_EQ(r3.mappings[0].data_type, DataType::UNSIGNED16);
   EXPECT_TRUE(data::apply_pdo_comm_param(l, {}, counts, 0x1602, 9, 0x60410010));
   EXPECT_EQ(r3.mappings.size(), 1u);
-  // A reply that would leave a gap is not placed.
+  // Entries stand in sub-index order whatever order the replies come in.
   EXPECT_TRUE(data::apply_pdo_comm_param(l, {}, counts, 0x1602, 3, 0x60640020));
-  EXPECT_EQ(r3.mappings.size(), 1u);
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, {}, counts, 0x1602, 2, 0x60600008));
+  ASSERT_EQ(r3.mappings.size(), 3u);
+  EXPECT_EQ(r3.mappings[1].index, 0x6060);
+  EXPECT_EQ(r3.mappings[2].index, 0x6064);
+}
+
+// A zero-length entry (or a failed read) of one sub-index dropped every later entry, and a
+// write-back then removed those objects from the drive.
+TEST(ApplyPdoCommParam, EntriesAfterAnIgnoredOneAreKept) {
+  const auto od = data::builtin_sample_od();
+  auto l = data::default_pdo_layout(1);
+  MappingCounts counts;
+  auto& t1 = find(l, PdoKind::TPDO, 1);
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 0, 3));
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 1, 0x60410010));
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 2, 0x00000000));
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 3, 0x60640020));
+  ASSERT_EQ(t1.mappings.size(), 2u);
+  EXPECT_EQ(t1.mappings[0].index, 0x6041);
+  EXPECT_EQ(t1.mappings[1].index, 0x6064);
+  EXPECT_EQ(t1.mappings[1].bit_length, 32);
+
+  // Sub-index 2 failed on TPDO2: the entries read are shown, and the read is not whole.
+  auto& t2 = find(l, PdoKind::TPDO, 2);
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A01, 0, 3));
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A01, 1, 0x606C0020));
+  EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A01, 3, 0x60780010));
+  ASSERT_EQ(t2.mappings.size(), 2u);
+  EXPECT_EQ(t2.mappings[1].index, 0x6078);
+}
+
+TEST(ApplyPdoCommParam, ReadIsCompleteOnlyWhenEverySubIndexAnswered) {
+  auto l = data::default_pdo_layout(1);
+  MappingCounts counts;
+  EXPECT_FALSE(data::mapping_read_complete(counts, 0x1A00));  // nothing read
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A00, 0, 3);
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A00, 1, 0x60410010);
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A00, 3, 0x60640020);
+  EXPECT_FALSE(data::mapping_read_complete(counts, 0x1A00));  // sub-index 2 failed
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A00, 2, 0);
+  EXPECT_TRUE(data::mapping_read_complete(counts, 0x1A00));  // a zero-length answer is an answer
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A00, 0, 1);
+  EXPECT_FALSE(data::mapping_read_complete(counts, 0x1A00));  // a new read starts over
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A00, 1, 0x60410010);
+  EXPECT_TRUE(data::mapping_read_complete(counts, 0x1A00));
+  data::apply_pdo_comm_param(l, {}, counts, 0x1A01, 0, 0);
+  EXPECT_TRUE(data::mapping_read_complete(counts, 0x1A01));  // an empty mapping
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 using data::AccessType;
 using data::DataType;
@@ -14,6 +16,20 @@ namespace {
 eds::EdsFile parse(std::string_view text) {
   auto r = eds::parse_eds_text(text);
   EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : eds::EdsFile{};
+}
+
+// The published EDS and DCF files kept beside the checkout (shared/eds-corpus), if any.
+std::optional<std::filesystem::path> corpus_dir() {
+  for (std::filesystem::path p = ORV_SOURCE_DIR;; p = p.parent_path()) {
+    if (std::filesystem::is_directory(p / "shared" / "eds-corpus")) return p / "shared" / "eds-corpus";
+    if (p == p.parent_path()) return std::nullopt;
+  }
+}
+
+eds::EdsFile corpus_file(const std::filesystem::path& dir, const char* name) {
+  auto r = eds::parse_eds(dir / name);
+  EXPECT_TRUE(r.has_value()) << name;
   return r ? std::move(*r) : eds::EdsFile{};
 }
 
@@ -38,7 +54,7 @@ TEST(OdEntries, FromRecords) {
   const auto f = parse(
       "[6040]\nParameterName=Controlword\nDataType=0x0006\nAccessType=rww\nPDOMapping=1\nDefaultValue=0\n"
       "[6040 ]\nParameterName=dropped\n"
-      "[1014]\nParameterName=COB-ID EMCY\nDataType=0x0007\nAccessType=rw\nDefaultValue=$NODEID+0x80\n"
+      "[1014]\nParameterName=COB-ID EMCY\nDataType=0x0007\nAccessType=rw\nDefaultValue=$nodeid+0x80\n"
       "[1200]\nParameterName=Server SDO\nObjectType=0x9\n"
       "[1200sub2]\nParameterName=COB-ID server to client\nDefaultValue=0x180+$NODEID\n"
       "[1200sub1]\nParameterName=COB-ID client to server\nDefaultValue=$NODEID+0x600\n"
@@ -57,7 +73,7 @@ TEST(OdEntries, FromRecords) {
   EXPECT_EQ(e[2].default_value, "0x00000603");
   EXPECT_FALSE(e[2].object_name.has_value());
   EXPECT_EQ(e[3].sub_index, 2);
-  EXPECT_EQ(e[3].default_value, "0x00000000");  // number-first order is not evaluated
+  EXPECT_EQ(e[3].default_value, "0x00000183");  // number first, as published files write it
   EXPECT_EQ(e[4].default_value, "0x180");       // written as it was
   EXPECT_EQ(e[4].category, OdCategory::Manufacturer);
   EXPECT_EQ(e[5].data_type, DataType::UNSIGNED32);
@@ -83,6 +99,7 @@ TEST(OdEntries, DriveProfileEntry) {
 TEST(ParseEdsPdo, ValuesAndFallbacks) {
   const auto f = parse(
       "[1400sub1]\nDefaultValue=$NODEID+0x80000200\n"
+      "[1401sub1]\nDefaultValue=0x80000300+$NODEID\n"
       "[1800sub1]\nDefaultValue=$NODEID+0x180\n"
       "[1800sub2]\nDefaultValue=1\n"
       "[1800sub3]\nDefaultValue=1000\n"
@@ -104,10 +121,13 @@ TEST(ParseEdsPdo, ValuesAndFallbacks) {
   EXPECT_EQ(r[3].comm_index, 0x1403);
   EXPECT_EQ(r[3].mapping_index, 0x1603);
   EXPECT_EQ(r[3].number, 4);
+  // Number first: disabled on 0x304 (it came out enabled on COB-ID 0 before).
+  EXPECT_FALSE(r[1].enabled);
+  EXPECT_EQ(r[1].cob_id, 0x304u);
   // Nothing in the file: COB-ID 0, enabled, type 255, no mapping.
-  EXPECT_TRUE(r[1].enabled);
-  EXPECT_EQ(r[1].cob_id, 0u);
-  EXPECT_TRUE(r[1].mappings.empty());
+  EXPECT_TRUE(r[2].enabled);
+  EXPECT_EQ(r[2].cob_id, 0u);
+  EXPECT_TRUE(r[2].mappings.empty());
 
   const auto t = eds::eds_default_tpdos(f, 4);
   ASSERT_EQ(t.size(), 4u);
@@ -158,4 +178,49 @@ TEST(EdsIdentityAndModes, FallbacksAndNodes) {
   EXPECT_EQ(eds::eds_supported_modes(f), 0x7Fu);
   EXPECT_EQ(eds::eds_device_nodes(f)[0].name, "ACME");
   EXPECT_FALSE(eds::eds_supported_modes(parse("[6502]\nDefaultValue=all\n")).has_value());
+}
+
+// Published files that read wrongly before: PDOMapping=0x0 taken as mappable, number-first
+// $NODEID values taken as 0, CompactSubObj arrays without their elements.
+TEST(EdsCorpus, PublishedFilesReadAsWritten) {
+  const auto dir = corpus_dir();
+  if (!dir) GTEST_SKIP() << "no shared/eds-corpus beside the checkout";
+
+  const auto io = corpus_file(*dir, "kacanopen_old-IoX1_16DI_8DO.eds");
+  const auto io_entries = eds::od_entries(io, 5);
+  const auto entry = [](const std::vector<data::OdEntry>& es, std::uint16_t index, std::uint8_t sub) {
+    const auto it = std::find_if(es.begin(), es.end(),
+                                 [&](const data::OdEntry& e) { return e.index == index && e.sub_index == sub; });
+    return it == es.end() ? data::OdEntry{} : *it;
+  };
+  EXPECT_FALSE(entry(io_entries, 0x1000, 0).pdo_mappable);  // PDOMapping=0x0
+  EXPECT_TRUE(entry(io_entries, 0x6000, 1).pdo_mappable);   // PDOMapping=0x1
+
+  const auto drive = corpus_file(*dir, "CANopenEditor-demo_drive.eds");
+  EXPECT_EQ(entry(eds::od_entries(drive, 5), 0x1014, 0).default_value, "0x00000085");  // 0x80+$NODEID
+  const auto rpdo = eds::eds_default_rpdos(drive, 5);
+  EXPECT_TRUE(rpdo[0].enabled);
+  EXPECT_EQ(rpdo[0].cob_id, 0x205u);
+  const auto tpdo = eds::eds_default_tpdos(drive, 5);
+  EXPECT_EQ(tpdo[0].cob_id, 0x185u);  // 0x40000180+$NODEID
+  EXPECT_EQ(tpdo[1].cob_id, 0x285u);
+
+  const auto sample = corpus_file(*dir, "canopen-sample.eds");
+  EXPECT_EQ(eds::eds_default_rpdos(sample, 5)[3].cob_id, 0x505u);  // 1280+$NODEID
+  const auto sample_entries = eds::od_entries(sample, 5);
+  const auto status0 = entry(sample_entries, 0x3004, 0);
+  EXPECT_EQ(status0.data_type, DataType::UNSIGNED8);
+  EXPECT_EQ(status0.access, AccessType::Ro);
+  EXPECT_EQ(status0.default_value, "3");
+  const auto status2 = entry(sample_entries, 0x3004, 2);
+  EXPECT_EQ(status2.name, "Sensor Status 2");  // from [3004Name]
+  EXPECT_EQ(status2.data_type, DataType::UNSIGNED16);
+  EXPECT_EQ(status2.default_value, "3");
+
+  const auto simple = corpus_file(*dir, "ros2_canopen-simple.eds");
+  const auto simple_entries = eds::od_entries(simple, 5);
+  EXPECT_EQ(std::count_if(simple_entries.begin(), simple_entries.end(),
+                          [](const data::OdEntry& e) { return e.index == 0x1003 && e.sub_index != 0; }),
+            254);
+  EXPECT_EQ(entry(simple_entries, 0x1003, 254).name, "Pre-defined error field254");
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -127,7 +129,7 @@ TEST(ParseEds, SectionsKeysAndRecords) {
 
   const auto& product = f.objects.at("1018sub02");
   EXPECT_EQ(product.name, "Torque limit");  // from [Comments] 7
-  EXPECT_TRUE(product.pdo_mapping);         // an empty PDOMapping is not "0"
+  EXPECT_FALSE(product.pdo_mapping);        // an empty PDOMapping is no non-zero number
   EXPECT_FALSE(product.sub_number.has_value());
 
   // [6040 ] and [0x6040] share the record of index 0; the last name wins.
@@ -231,8 +233,62 @@ TEST(EvalNodeIdExpr, Table) {
   const Row rows[] = {
       {"$NODEID+0x180", 0x185}, {"$NODEID-10", 0},        {"$NODEID", 5},         {"$NODEID*2", 5},
       {"$FOO", 0},              {"0x200", 0x200},         {"$nodeid+0x180", 0x185}, {" $NODEID + 0x80000200 ", 0x80000205},
-      {"$NODEID+", 5},          {"$NODEID-x", 5},         {"$NODEID-3", 2},       {"0x180+$NODEID", 0},
+      {"$NODEID+", 5},          {"$NODEID-x", 5},         {"$NODEID-3", 2},       {"0x180+$NODEID", 0x185},
+      {"0x80000200+$NODEID", 0x80000205}, {" 1280 + $nodeid ", 1285}, {"+$NODEID", 0}, {"x+$NODEID", 0},
+      {"0x180-$NODEID", 0},     {"0x180+$NODEIDX", 0},
       {"$NODEID+0xFFFFFFFF", 4}, {"abc", 0xABC},           {"xyz", 0},             {"$NODE", 0},
   };
   for (const Row& r : rows) EXPECT_EQ(eds::eval_node_id_expr(r.text, 5), r.want) << "'" << r.text << "'";
+}
+
+// PDOMapping=0x0, 0x00 and false read as mappable before (only "0" was zero).
+TEST(ParseEds, PdoMappingIsANumber) {
+  const std::pair<const char*, bool> rows[] = {{"0", false},    {"0x0", false}, {"0x00", false}, {"00", false},
+                                               {"false", false}, {"FALSE", false}, {"", false},   {"no", false},
+                                               {"1", true},      {"0x1", true},   {"true", true}, {"True", true}};
+  for (const auto& [value, want] : rows) {
+    const auto f = parse(std::string("[6041]\nPDOMapping=") + value + "\n");
+    EXPECT_EQ(f.objects.at("6041").pdo_mapping, want) << "'" << value << "'";
+  }
+}
+
+// CompactSubObj=N was ignored: sub 0 took the elements' type and access, elements 1..N were missing.
+TEST(ParseEds, CompactSubObjectsAreBuilt) {
+  const auto f = parse(
+      "[3004]\nCompactSubObj=3\nParameterName=Sensor Status\nObjectType=8\nDataType=0x0006\nAccessType=rw\n"
+      "DefaultValue=7\nPDOMapping=1\n"
+      "[3004Name]\nNrOfEntries=2\n1=First sensor\n3=Third sensor\n"
+      "[3005]\nParameterName=Plain\nCompactSubObj=0\nDataType=0x0007\n");
+  const auto& head = f.objects.at("3004");
+  EXPECT_EQ(head.object_name, "Sensor Status");
+  EXPECT_EQ(head.data_type_code, 5);
+  EXPECT_EQ(head.access_code, 0);
+  EXPECT_EQ(head.default_value, "3");
+  EXPECT_FALSE(head.pdo_mapping);
+  EXPECT_EQ(head.sub_number, 3);
+  const char* names[] = {"First sensor", "Sensor Status2", "Third sensor"};
+  for (std::uint8_t j = 1; j <= 3; ++j) {
+    const auto& e = f.objects.at(eds::object_key(0x3004, j));
+    EXPECT_EQ(e.sub_index, j);
+    EXPECT_EQ(e.name, names[j - 1]);
+    EXPECT_EQ(e.data_type_code, 6);
+    EXPECT_EQ(e.access_code, 2);
+    EXPECT_EQ(e.default_value, "7");
+    EXPECT_TRUE(e.pdo_mapping);
+    EXPECT_FALSE(e.object_name.has_value());
+  }
+  EXPECT_FALSE(f.objects.contains("3004sub04"));
+  EXPECT_FALSE(f.objects.contains("0000"));  // the [3004Name] section is no object
+  EXPECT_EQ(f.objects.at("3005").data_type_code, 7);
+  EXPECT_FALSE(f.objects.contains("3005sub01"));
+}
+
+// A FIFO named *.eds blocked the reader for ever.
+TEST(ParseEds, NonRegularFileIsRefused) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe.eds";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto r = eds::parse_eds(fifo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "无法读取文件: not a regular file");
 }

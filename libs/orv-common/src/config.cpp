@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "orv_common/file_read.hpp"
 #include "orv_common/paths.hpp"
 #include "text_util.hpp"
 
@@ -43,26 +44,8 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 Error sys_error(std::string what, int err) { return Error(errno_text(err)).context(std::move(what)); }
 
-// Plain reads: the standard streams throw on some failures (reading a folder), and no exception
-// may leave this library.
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// Far above the six-line file this program writes.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 // Takes the known keys from a parsed document; the first key of a wrong type rejects it all.
 Result<Config> from_table(const toml::table& t) {
@@ -179,8 +162,21 @@ std::optional<fs::path> config_file() {
 std::string default_firmware_url() { return "https://" ORV_FIRMWARE_HOST "/downloads/changelogs.json"; }
 
 std::optional<Config> Config::load_from(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text || !detail::is_valid_utf8(*text)) return std::nullopt;
+  const auto warn_rejected = [&](const std::string& why) {
+    warn(fmt::format("[config] 解析 {} 失败: {}，使用默认配置", path.string(), why));
+  };
+  // Regular files only, without blocking (a FIFO under this name held the start-up).
+  auto text = files::read_regular_file(path, kMaxConfigBytes);
+  if (!text) {
+    if (text.error().kind == files::ReadFailure::TooLarge) warn_rejected(text.error().text);
+    return std::nullopt;
+  }
+  if (!detail::is_valid_utf8(*text)) return std::nullopt;
+  // The TOML reader recurses once per dotted part: a deep but valid file overflowed the stack.
+  if (!files::toml_depth_within(*text, files::kMaxTomlDepth)) {
+    warn_rejected(fmt::format("keys or tables nested deeper than {} levels", files::kMaxTomlDepth));
+    return std::nullopt;
+  }
   Result<Config> parsed = [&]() -> Result<Config> {
     try {
       const toml::table t = toml::parse(std::string_view(*text), std::string_view(path.string()));
@@ -191,7 +187,7 @@ std::optional<Config> Config::load_from(const fs::path& path) {
     }
   }();
   if (!parsed) {
-    warn(fmt::format("[config] 解析 {} 失败: {}，使用默认配置", path.string(), parsed.error().to_string()));
+    warn_rejected(parsed.error().to_string());
     return std::nullopt;
   }
   return *parsed;

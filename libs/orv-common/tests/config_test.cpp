@@ -44,6 +44,13 @@ const std::string kDefaultsText =
     "auto_check_update = true\n"
     "skipped_update_version = \"\"\n";
 
+std::string deep_key() {
+  std::string key = "locale = \"en\"\nk";
+  for (int i = 0; i < 35000; ++i) key += ".k";
+  return key + " = 1\n";
+}
+const std::string kDeepKey = deep_key();
+
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -89,6 +96,15 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
       {"duplicate key", "theme = \"dark\"\ntheme = \"light\"\n", std::nullopt, 1},
       {"not TOML", "theme = \n", std::nullopt, 1},
       {"not UTF-8 is silent", "theme = \"\xff\xfe\"\n", std::nullopt, 0},
+      // A dotted key of 35,000 parts overflowed the stack inside the TOML reader (exit 139).
+      {"too deep a key", kDeepKey, std::nullopt, 1},
+      {"too deep an inline table",
+       "locale = \"en\"\nx = " + std::string(20, '{') + "a.b = 1" + std::string(20, '}') + "\n", std::nullopt, 1},
+      {"too large", "locale = \"en\"\n" + std::string(70 * 1024, '#') + "\n", std::nullopt, 1},
+      {"dots in strings and comments do not count",
+       "firmware_url = \"" + std::string(200, '.') + "\" # " + std::string(200, '.') + "\n" +
+           "[a.b.c.d.e.f.g.h]\nk.l.m = '''\n" + std::string(200, '.') + "'''\n",
+       with([](Config& c) { c.firmware_url = std::string(200, '.'); }), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,6 +127,16 @@ TEST(ConfigLoadFrom, FolderIsUnreadableSilently) {
   TempDir dir;
   testing::internal::CaptureStderr();
   EXPECT_EQ(Config::load_from(dir.path()), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A FIFO named config.toml blocked the load for ever.
+TEST(ConfigLoadFrom, FifoIsUnreadableWithoutBlocking) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Config::load_from(file), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

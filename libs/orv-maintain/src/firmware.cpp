@@ -14,6 +14,7 @@
 
 #include "firmware_text.hpp"
 #include "firmware_zip_guard.hpp"
+#include "orv_common/file_read.hpp"
 #include "orv_common/paths.hpp"
 
 namespace orv_maintain::firmware {
@@ -161,6 +162,10 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
   const std::string info_text = entries->info.value_or(std::string{});
   std::vector<std::uint8_t> image = std::move(entries->data).value_or(std::vector<std::uint8_t>{});
 
+  // The TOML reader recurses once per dotted part; packages come from the remote catalogue.
+  if (!orv_common::files::toml_depth_within(info_text, orv_common::files::kMaxTomlDepth))
+    return fail(Error(fmt::format("keys or tables nested deeper than {} levels", orv_common::files::kMaxTomlDepth))
+                    .context("无法解析info.toml: " + quoted));
   toml::table doc;
   try {
     doc = toml::parse(std::string_view(info_text), std::string_view("info.toml"));

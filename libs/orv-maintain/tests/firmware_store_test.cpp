@@ -105,6 +105,12 @@ TEST(FirmwarePackage, ImageRulesForMissingMisplacedAndSplitDataBin) {
   }
 }
 
+std::string deep_info() {
+  std::string key = "product = \"0x12\"\nversion = \"1.2\"\nk";
+  for (int i = 0; i < 35000; ++i) key += ".k";
+  return key + " = 1\n";
+}
+
 TEST(FirmwarePackage, FailuresGiveTheirMessages) {
   TempDir dir;
   const fs::path p = dir.path() / "p.zip";
@@ -165,6 +171,9 @@ TEST(FirmwarePackage, FailuresGiveTheirMessages) {
        testzip::build({{"info.toml", good_info}, {"notes", testzip::huge_dictionary(testzip::Xz, "n"), testzip::Xz, true,
                                                   false, false, true}}),
        "无法读取ZIP文件条目 1"},
+      // A 466-byte package whose info.toml held one dotted key of 35,000 parts crashed the reader (exit 139).
+      {"info.toml nested too deep", testzip::build({{"info.toml", deep_info(), testzip::Deflate}}),
+       "无法解析info.toml: " + quoted(p)},
       {"data.bin above 64 MiB",
        testzip::build({{"info.toml", good_info}, {"data.bin", std::string((64u << 20) + 1, '\0'), testzip::Zstd}}),
        "无法读取data.bin"},

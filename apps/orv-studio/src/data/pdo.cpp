@@ -167,24 +167,33 @@ bool apply_pdo_comm_param(std::vector<PdoConfig>& pdos, const std::vector<OdEntr
 
   auto map = std::find_if(pdos.begin(), pdos.end(), [&](const PdoConfig& p) { return p.mapping_index == index; });
   if (map == pdos.end()) return false;
+  MappingRead& read = counts[index];
   if (sub == 0) {
     map->mappings.clear();
-    counts[index] = static_cast<std::uint8_t>(value);
+    read.count = static_cast<std::uint8_t>(value);
+    read.entries.clear();
     return true;
   }
-  const auto known = counts.find(index);
-  const std::uint8_t announced = known == counts.end() ? 8 : known->second;
-  const auto bits = static_cast<std::uint8_t>(value & 0xFFu);
-  if (sub > announced || bits == 0) return true;
-  PdoMappingEntry entry = entry_from_device(od, static_cast<std::uint16_t>(value >> 16),
-                                            static_cast<std::uint8_t>((value >> 8) & 0xFFu), bits);
-  // Sub-index S belongs at position S−1: a repeated reply after a retry replaces instead of
-  // appending twice; a reply that would leave a gap is not placed.
-  const std::size_t position = sub - 1u;
-  if (position < map->mappings.size()) {
-    map->mappings[position] = std::move(entry);
-  } else if (position == map->mappings.size()) {
-    map->mappings.push_back(std::move(entry));
+  const std::uint8_t announced = read.count.value_or(8);
+  if (sub > announced) return true;
+  read.entries[sub] = value;
+  // Built from the replies by sub-index: an ignored (zero-length) or failed sub-index leaves
+  // no gap that would drop the entries after it, and a repeated reply replaces.
+  map->mappings.clear();
+  for (const auto& [s, v] : read.entries) {
+    const auto bits = static_cast<std::uint8_t>(v & 0xFFu);
+    if (s > announced || bits == 0) continue;
+    map->mappings.push_back(
+        entry_from_device(od, static_cast<std::uint16_t>(v >> 16), static_cast<std::uint8_t>((v >> 8) & 0xFFu), bits));
+  }
+  return true;
+}
+
+bool mapping_read_complete(const MappingCounts& counts, std::uint16_t mapping_index) {
+  const auto it = counts.find(mapping_index);
+  if (it == counts.end() || !it->second.count) return false;
+  for (unsigned s = 1; s <= *it->second.count; ++s) {
+    if (!it->second.entries.contains(static_cast<std::uint8_t>(s))) return false;
   }
   return true;
 }

@@ -59,8 +59,23 @@ struct PdoConfig {
 /// "RPDO1" … "TPDO4".
 std::string to_string(const PdoConfig& pdo);
 
-/// Mapping index → entry count the device announced in sub-index 0.
-using MappingCounts = std::map<std::uint16_t, std::uint8_t>;
+/// What a device answered for one mapping parameter since its sub-index 0 was read.
+struct MappingRead {
+  /// The entry count announced in sub-index 0; none before it has been read.
+  std::optional<std::uint8_t> count;
+  /// Entry values by sub-index, zero-length ones included; the last reply for a sub-index wins.
+  std::map<std::uint8_t, std::uint32_t> entries;
+
+  bool operator==(const MappingRead&) const = default;
+};
+
+/// Mapping index → what was read of it.
+using MappingCounts = std::map<std::uint16_t, MappingRead>;
+
+/// Whether mapping `mapping_index` has been read whole: sub-index 0 and every entry 1..count
+/// answered. A mapping that is not whole (a read failed or is still running) must not be
+/// written back: the entries missing from it would be removed from the device.
+bool mapping_read_complete(const MappingCounts& counts, std::uint16_t mapping_index);
 
 /// One object of a mapping as read from or wanted on a device.
 struct MappingItem {

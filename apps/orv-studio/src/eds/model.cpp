@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "data/text.hpp"
+
 namespace eds {
 
 namespace {
@@ -79,7 +81,7 @@ std::vector<data::OdEntry> od_entries(const EdsFile& f, std::uint8_t node) {
     e.object_name = o.object_name;
     e.index = o.index;
     e.sub_index = o.sub_index;
-    e.default_value = o.default_value.find("$NODEID") != std::string::npos
+    e.default_value = data::text::ascii_lower(o.default_value).find("$nodeid") != std::string::npos
                           ? fmt::format("0x{:08X}", eval_node_id_expr(o.default_value, node))
                           : o.default_value;
     e.unit = o.unit.value_or("");

@@ -19,7 +19,7 @@ namespace text = data::text;
 
 orv_common::Error read_error(std::string_view reason) { return orv_common::Error(fmt::format("无法读取文件: {}", reason)); }
 
-enum class SectionKind { None, DeviceInfo, FileInfo, Comments, Object, Other };
+enum class SectionKind { None, DeviceInfo, FileInfo, Comments, Object, CompactNames, Other };
 
 struct Section {
   SectionKind kind = SectionKind::None;
@@ -41,6 +41,15 @@ Section classify(std::string_view name) {
   } else if (name == "Comments") {
     s.kind = SectionKind::Comments;
   } else if (!name.empty() && name.front() >= '0' && name.front() <= '9') {
+    // [xxxxName]: the element names of an object stored with CompactSubObj.
+    if (name.size() > 4 && text::ascii_lower(name.substr(name.size() - 4)) == "name") {
+      const auto index = text::parse_u32_digits(name.substr(0, name.size() - 4), 16);
+      if (index && *index != 0 && *index <= 0xFFFF) {
+        s.kind = SectionKind::CompactNames;
+        s.index = static_cast<std::uint16_t>(*index);
+        return s;
+      }
+    }
     s.kind = SectionKind::Object;
     // Only ASCII letters lower-case to "sub", so a byte search without case is the same test.
     std::size_t p = std::string::npos;
@@ -80,6 +89,14 @@ std::uint8_t access_code(std::string_view value) {
   return 5;
 }
 
+// Mappable only for a non-zero number ("0x0", "00" and "false" are zero like "0").
+bool pdo_mapping_flag(std::string_view value) {
+  const std::string v = text::ascii_lower(value);
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return parse_eds_int(value).value_or(0) != 0;
+}
+
 void apply_object_key(EdsObject& o, const Section& s, std::string_view key, std::string_view value) {
   if (key == "ParameterName") {
     o.name = value;
@@ -91,7 +108,7 @@ void apply_object_key(EdsObject& o, const Section& s, std::string_view key, std:
   } else if (key == "AccessType") {
     o.access_code = access_code(value);
   } else if (key == "PDOMapping") {
-    o.pdo_mapping = value != "0";
+    o.pdo_mapping = pdo_mapping_flag(value);
   } else if (key == "ObjectType") {
     o.object_type = static_cast<std::uint8_t>(parse_eds_int(value).value_or(0));
   } else if (key == "LowLimit") {
@@ -114,6 +131,46 @@ void put_info(std::map<std::string, std::string>& m, std::string_view key, std::
     it->second = value;
   } else if (m.size() < kMaxInfoKeys) {
     m.emplace(key, value);
+  }
+}
+
+// Objects written with CompactSubObj=N (CiA 306): the section describes the elements, so
+// sub 0 becomes the UNSIGNED8 read-only count N and elements 1..N take the section's type,
+// access, mapping flag and default, named from [xxxxName] or "<name><j>".
+void expand_compact(EdsFile& f, const std::map<std::uint16_t, std::uint8_t>& compact,
+                    const std::map<std::uint16_t, std::map<std::uint8_t, std::string>>& names) {
+  for (const auto& [index, count] : compact) {
+    const auto it = f.objects.find(object_key(index, 0));
+    if (it == f.objects.end()) continue;
+    EdsObject& head = it->second;
+    const EdsObject element = head;
+    const std::string base_name = head.object_name.value_or(head.name);
+    const auto own_names = names.find(index);
+    for (unsigned j = 1; j <= count; ++j) {
+      const auto sub = static_cast<std::uint8_t>(j);
+      const std::string key = object_key(index, sub);
+      if (f.objects.contains(key)) continue;  // an explicit sub-object section wins
+      if (f.objects.size() >= kMaxObjects) break;
+      EdsObject e = element;
+      e.sub_index = sub;
+      e.object_name.reset();
+      e.sub_number.reset();
+      e.object_type = 0x7;
+      const std::string* given = nullptr;
+      if (own_names != names.end()) {
+        const auto n = own_names->second.find(sub);
+        if (n != own_names->second.end()) given = &n->second;
+      }
+      e.name = given ? *given : base_name + std::to_string(j);
+      f.objects.emplace(key, std::move(e));
+    }
+    head.name = "Number of entries";
+    head.default_value = std::to_string(count);
+    head.data_type_code = 0x5;
+    head.access_code = 0;
+    head.pdo_mapping = false;
+    head.low_limit.reset();
+    head.high_limit.reset();
   }
 }
 
@@ -161,6 +218,8 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
 
   EdsFile f;
   Section section;
+  std::map<std::uint16_t, std::uint8_t> compact;
+  std::map<std::uint16_t, std::map<std::uint8_t, std::string>> compact_names;
   std::size_t pos = 0;
   while (pos <= all.size()) {
     std::size_t nl = all.find('\n', pos);
@@ -197,7 +256,24 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
         }
         break;
       }
+      case SectionKind::CompactNames: {
+        const auto sub = text::parse_u32_digits(key, 10);
+        if (!sub || *sub == 0 || *sub > 0xFF) break;
+        auto& names = compact_names[section.index];
+        if (names.size() < 0xFF || names.contains(static_cast<std::uint8_t>(*sub))) {
+          names[static_cast<std::uint8_t>(*sub)] = value;
+        }
+        break;
+      }
       case SectionKind::Object: {
+        if (key == "CompactSubObj" && !section.has_sub && section.index != 0) {
+          const auto n = static_cast<std::uint8_t>(parse_eds_int(value).value_or(0));
+          if (n != 0) {
+            compact[section.index] = n;
+          } else {
+            compact.erase(section.index);
+          }
+        }
         if (!section.record) {
           auto it = f.objects.find(section.key);
           if (it == f.objects.end()) {
@@ -217,22 +293,31 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
         break;
     }
   }
+  expand_compact(f, compact, compact_names);
   post_process(f);
   return f;
 }
 
 orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO under an .eds name cannot hold the start-up on open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(read_error(std::strerror(errno)));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
-      ::close(fd);
-      return std::unexpected(read_error("file is larger than 16 MiB"));
-    }
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(read_error(std::strerror(err)));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(read_error(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return std::unexpected(read_error("file is larger than 16 MiB"));
+  }
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -263,9 +348,11 @@ std::optional<std::uint32_t> parse_eds_int(std::string_view input) {
   return text::parse_u32_digits(s, 16);
 }
 
-std::uint32_t eval_node_id_expr(std::string_view input, std::uint8_t node_id) {
-  const std::string_view t = text::trim(input);
-  // "$NODEID" in any case; U+0131 (dotless i) upper-cases to "I" as well.
+namespace {
+
+// Length of "$NODEID" in any case at the start of `t` (U+0131, dotless i, upper-cases to "I"
+// as well), or 0.
+std::size_t node_id_word_at(std::string_view t) {
   static constexpr std::string_view kWord = "$NODEID";
   std::size_t i = 0;
   std::size_t matched = 0;
@@ -282,10 +369,28 @@ std::uint32_t eval_node_id_expr(std::string_view input, std::uint8_t node_id) {
     ++matched;
     i += len;
   }
-  if (matched < kWord.size()) return parse_eds_int(t).value_or(0);
+  return matched == kWord.size() ? i : 0;
+}
 
-  const std::string_view rest = text::trim(t.substr(i));
+}  // namespace
+
+std::uint32_t eval_node_id_expr(std::string_view input, std::uint8_t node_id) {
+  const std::string_view t = text::trim(input);
   const std::uint32_t n = node_id;
+  const std::size_t word = node_id_word_at(t);
+  if (word == 0) {
+    // Number first: "0x180+$NODEID", as several published files write it.
+    const std::size_t dollar = t.rfind('$');
+    if (dollar != std::string_view::npos && node_id_word_at(t.substr(dollar)) == t.size() - dollar) {
+      const std::string_view left = text::trim(t.substr(0, dollar));
+      if (left.size() > 1 && left.back() == '+') {
+        if (const auto v = parse_eds_int(left.substr(0, left.size() - 1))) return n + *v;
+      }
+    }
+    return parse_eds_int(t).value_or(0);
+  }
+
+  const std::string_view rest = text::trim(t.substr(word));
   if (rest.starts_with('+')) {
     const auto v = parse_eds_int(rest.substr(1));
     return v ? n + *v : n;

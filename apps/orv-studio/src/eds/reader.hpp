@@ -54,8 +54,8 @@ inline constexpr std::size_t kMaxInfoKeys = 4096;
 /// The key of index:sub in `EdsFile::objects`.
 std::string object_key(std::uint16_t index, std::uint8_t sub_index);
 
-/// Reads a whole file. The only error is "无法读取文件: <reason>" (missing, unreadable, too large,
-/// not valid UTF-8).
+/// Reads a whole regular file. The only error is "无法读取文件: <reason>" (missing, unreadable, not
+/// a regular file, too large, not valid UTF-8).
 orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path);
 
 /// Parses EDS text held in memory; fails only when it is not valid UTF-8 or too large.
@@ -65,7 +65,8 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view text);
 /// "$…", signs other than a leading "+", or values past 32 bits.
 std::optional<std::uint32_t> parse_eds_int(std::string_view text);
 
-/// A value that may be written "$NODEID+x" / "$NODEID-x" / "$NODEID"; 0 when no number.
+/// A value that may be written "$NODEID+x" / "x+$NODEID" / "$NODEID-x" / "$NODEID" ("$NODEID" in
+/// any case); 0 when no number.
 std::uint32_t eval_node_id_expr(std::string_view text, std::uint8_t node_id);
 
 }  // namespace eds
