@@ -2,6 +2,7 @@
 
 #include "json_strict.hpp"
 #include "log.hpp"
+#include "orv_common/file_read.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -165,12 +165,15 @@ ApplyPlan read_plan_json(const nlohmann::json& j) {
   return plan;
 }
 
+// Far above any plan or record this program writes.
+constexpr std::size_t kMaxRecordBytes = 1u << 20;
+
+// Regular files only, opened without blocking: a folder made the stream throw (an abort at every
+// start) and a FIFO held the start-up.
 Result<std::string> read_text(const Path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(sys_error(errno != 0 ? errno : ENOENT));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail(sys_error(EIO));
-  return text;
+  auto text = orv_common::files::read_regular_file(file, kMaxRecordBytes);
+  if (!text) return fail(Error(text.error().text));
+  return std::move(*text);
 }
 
 std::string at_text(std::chrono::system_clock::time_point now) {
@@ -373,8 +376,12 @@ Result<void> apply_ops(const std::vector<FileOp>& ops, const StepHook& hook) {
     const std::string placing = is_dir ? fmt::format("落位目录失败: {} -> {}", op.src.string(), op.dst.string())
                                        : fmt::format("落位文件失败: {} -> {}", op.src.string(), op.dst.string());
     const Path partial = partial_path(op.dst);
+    // A backup already there was made by an unfinished run of this plan (a helper killed
+    // between its operations): it holds the only copy of the original, so it is kept and this
+    // operation rolls back to it, whatever `dst` holds now.
+    const bool resumed = exists_following(op.backup);
     auto failed = [&](Error e, bool undo_this) {
-      if (undo_this) rollback_op(op);
+      if (undo_this || resumed) rollback_op(op);
       else (void)remove_path(partial);
       undo_all();
       return fail(std::move(e));
@@ -391,6 +398,23 @@ Result<void> apply_ops(const std::vector<FileOp>& ops, const StepHook& hook) {
     if (!copied) return failed(std::move(copied.error()).context(placing), false);
 
     step(i, "backup");
+    if (resumed) {
+      step(i, "place");
+      // What the unfinished run left at dst goes; the backup stays as it is.
+      bool placed = false;
+      if (is_dir && exists_following(op.dst)) {
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, op.dst.c_str(), RENAME_EXCHANGE) == 0) {
+          placed = true;
+          (void)remove_path(partial);
+        } else if (auto r = remove_path(op.dst); !r) {
+          return failed(std::move(r.error()).context(placing), true);
+        }
+      }
+      if (!placed && ::rename(partial.c_str(), op.dst.c_str()) != 0)
+        return failed(sys_error(errno).context(placing), true);
+      applied.push_back(&op);
+      continue;
+    }
     if (auto r = remove_path(op.backup); !r)
       return failed(std::move(r.error()).context(fmt::format("清理旧备份失败: {}", op.backup.string())), false);
     const bool had_dst = exists_following(op.dst);

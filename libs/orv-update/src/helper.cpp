@@ -95,6 +95,18 @@ Result<void> check_plan(const apply::ApplyPlan& plan, const HelperOptions& optio
   return {};
 }
 
+// Puts every backup of this installation back in its place (the paths come from the
+// installation, never from the plan).
+void restore_backups(const install::InstallInfo& info) {
+  const auto backups = install::install_backup_paths(info);
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    std::error_code ec;
+    const std::string& text = it->native();
+    if (!text.ends_with(".old") || !fs::exists(*it, ec)) continue;
+    apply::rollback_op({apply::FileOp::Kind::ReplaceFile, Path(), Path(text.substr(0, text.size() - 4)), *it});
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> helper_argument(int argc, const char* const* argv) {
@@ -232,6 +244,7 @@ StartupAction startup(const std::optional<Path>& updates_dir, std::string_view r
   auto lock = HelperLock::try_acquire(updates);
   if (!lock) return StartupAction::Continue;  // a helper is at work: leave everything to it
 
+  const auto info = install::detect_install();
   if (auto plan = apply::read_plan(updates)) {
     if (manifest::is_newer(plan->version, running_version)) {
       const auto last = apply::read_last_apply(updates);
@@ -246,11 +259,14 @@ StartupAction startup(const std::optional<Path>& updates_dir, std::string_view r
         lock = HelperLock::try_acquire(updates);
         if (!lock) return StartupAction::Continue;
       }
+      // The plan is dropped before its install completed: backups left by an interrupted helper
+      // hold the originals, which the clean-up below would delete.
+      if (info) restore_backups(*info);
     }
     (void)apply::remove_plan(updates);
   }
 
-  if (auto info = install::detect_install()) {
+  if (info) {
     const auto report = install::startup_cleanup(updates, *info);
     if (!report.backups_removed.empty() || !report.staging_removed.empty())
       print_line(fmt::format("[update] 启动清理: 备份 {} 项, 暂存 {} 项", report.backups_removed.size(),

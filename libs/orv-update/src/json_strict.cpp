@@ -1,18 +1,19 @@
 #include "json_strict.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orv_update::detail {
 
 nlohmann::json parse_strict(std::string_view text) {
   using nlohmann::json;
-  std::vector<std::optional<std::vector<std::string>>> stack;  // keys seen per open object
+  // Keys seen per open object; a set, so that a large object costs linear time, not quadratic.
+  std::vector<std::optional<std::unordered_set<std::string>>> stack;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: stack.emplace_back(std::vector<std::string>{}); break;
+      case json::parse_event_t::object_start: stack.emplace_back(std::unordered_set<std::string>{}); break;
       case json::parse_event_t::array_start: stack.emplace_back(std::nullopt); break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
@@ -21,9 +22,8 @@ nlohmann::json parse_strict(std::string_view text) {
       case json::parse_event_t::key:
         if (!stack.empty() && stack.back()) {
           auto key = parsed.get<std::string>();
-          auto& seen = *stack.back();
-          if (std::find(seen.begin(), seen.end(), key) != seen.end()) throw ReadError("duplicate field `" + key + "`");
-          seen.push_back(std::move(key));
+          if (stack.back()->contains(key)) throw ReadError("duplicate field `" + key + "`");
+          stack.back()->insert(std::move(key));
         }
         break;
       case json::parse_event_t::value: break;

@@ -121,7 +121,9 @@ struct Unpacker {
   archive* a;
   fs::path root;
   Format format;
+  std::uint64_t limit;  // most bytes all entries together may unpack to
   std::vector<fs::path> links;
+  std::uint64_t written = 0;
 
   Error reader_error() const {
     const char* msg = archive_error_string(a);
@@ -131,9 +133,19 @@ struct Unpacker {
   Error entry_error(Error e) const {
     return format == Format::Zip ? std::move(e).context("读取 zip 条目失败") : std::move(e);
   }
-  Error bad_name(std::string_view raw) const { return Error(fmt::format("zip 含非法路径: {}", raw)); }
+  Error bad_name(std::string_view raw) const {
+    return Error(fmt::format("{} 含非法路径: {}", format == Format::Zip ? "zip" : "tar.gz", raw));
+  }
+  Error too_large(std::string_view raw) const {
+    return Error(fmt::format("解包大小超过上限（{} 字节）: {}", limit, raw));
+  }
 
-  Result<void> write_file(archive_entry* e, const fs::path& out) {
+  Result<void> write_file(archive_entry* e, const fs::path& out, std::string_view raw) {
+    // A small archive can unpack to gigabytes: refuse what is declared too large, and stop an
+    // entry whose data runs past the limit.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(e)) > limit - written)
+      return fail(too_large(raw));
     struct stat st {};
     if (::lstat(out.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode))
@@ -152,6 +164,11 @@ struct Unpacker {
         ::close(fd);
         return fail(std::move(err));
       }
+      if (static_cast<std::uint64_t>(n) > limit - written) {
+        ::close(fd);
+        return fail(too_large(raw));
+      }
+      written += static_cast<std::uint64_t>(n);
       for (la_ssize_t off = 0; off < n;) {
         ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
         if (w < 0) {
@@ -199,7 +216,7 @@ struct Unpacker {
     if (type == AE_IFDIR) return make_dirs(root, *parts, parts->size());
     if (parts->empty()) return fail(bad_name(raw));
     if (auto r = make_dirs(root, *parts, parts->size() - 1); !r) return r;
-    if (type == AE_IFREG) return write_file(e, out);
+    if (type == AE_IFREG) return write_file(e, out, raw);
     if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink_utf8(e);
       if (t == nullptr) t = archive_entry_symlink(e);
@@ -235,7 +252,8 @@ struct Unpacker {
   }
 };
 
-Result<void> extract(std::span<const std::uint8_t> bytes, const fs::path& dir, Format format) {
+Result<void> extract(std::span<const std::uint8_t> bytes, const fs::path& dir, Format format,
+                     std::uint64_t max_unpacked) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (format == Format::Zip) {
     // Seekable reading uses the central directory, which streaming cannot do for every method.
@@ -249,7 +267,7 @@ Result<void> extract(std::span<const std::uint8_t> bytes, const fs::path& dir, F
     Error e(msg != nullptr ? msg : "cannot open archive");
     return fail(format == Format::Zip ? std::move(e).context("zip 解析失败（包已损坏）") : std::move(e));
   }
-  Unpacker u{a.get(), dir, format, {}};
+  Unpacker u{a.get(), dir, format, max_unpacked, {}};
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
@@ -261,6 +279,12 @@ Result<void> extract(std::span<const std::uint8_t> bytes, const fs::path& dir, F
 }
 
 }  // namespace
+
+std::uint64_t unpack_limit(const AppRelease& release, std::uint64_t package_bytes) {
+  const std::uint64_t base = std::max<std::uint64_t>(release.size.value_or(0), package_bytes);
+  const std::uint64_t scaled = base > kMaxUnpacked / kUnpackFactor ? kMaxUnpacked : base * kUnpackFactor;
+  return std::clamp(scaled, kMinUnpackLimit, kMaxUnpacked);
+}
 
 std::uint64_t package_limit(const AppRelease& release) {
   return release.size && *release.size > 0 ? *release.size : http::kDefaultMaxBody;
@@ -322,18 +346,21 @@ Result<void> remove_tree(const Path& p) {
   return {};
 }
 
-Result<void> extract_zip(std::span<const std::uint8_t> bytes, const Path& dir) { return extract(bytes, dir, Format::Zip); }
+Result<void> extract_zip(std::span<const std::uint8_t> bytes, const Path& dir, std::uint64_t max_unpacked) {
+  return extract(bytes, dir, Format::Zip, max_unpacked);
+}
 
-Result<void> extract_tar_gz(std::span<const std::uint8_t> bytes, const Path& dir) {
-  auto r = extract(bytes, dir, Format::TarGz);
+Result<void> extract_tar_gz(std::span<const std::uint8_t> bytes, const Path& dir, std::uint64_t max_unpacked) {
+  auto r = extract(bytes, dir, Format::TarGz, max_unpacked);
   if (!r) return fail(std::move(r.error()).context(fmt::format("tar.gz 解包失败: {}", dir.string())));
   return r;
 }
 
-Result<void> extract_package(std::span<const std::uint8_t> bytes, std::string_view url, const Path& dir) {
+Result<void> extract_package(std::span<const std::uint8_t> bytes, std::string_view url, const Path& dir,
+                             std::uint64_t max_unpacked) {
   const std::string u = ascii_lower(cut_query(url));
-  if (u.ends_with(".zip")) return extract_zip(bytes, dir);
-  if (u.ends_with(".tar.gz") || u.ends_with(".tgz")) return extract_tar_gz(bytes, dir);
+  if (u.ends_with(".zip")) return extract_zip(bytes, dir, max_unpacked);
+  if (u.ends_with(".tar.gz") || u.ends_with(".tgz")) return extract_tar_gz(bytes, dir, max_unpacked);
   return fail(fmt::format("不支持的更新包格式（仅支持 .zip / .tar.gz / .tgz）: {}", url));
 }
 
@@ -434,7 +461,8 @@ Result<StagedRelease> stage_release(const AppRelease& release, std::span<const s
     }
     if (kind == PackageKind::Installer)
       return fail(fmt::format("平台安装器不支持应用内自更新，请手动下载安装: {}", release.url));
-    if (auto r = extract_package(bytes, release.url, dir); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = extract_package(bytes, release.url, dir, unpack_limit(release, bytes.size())); !r)
+      return std::unexpected(std::move(r.error()));
     auto located = locate_staged_app(dir, kind);
     if (!located) return std::unexpected(std::move(located.error()));
     // Archives made without Unix modes would install a program nobody can start.

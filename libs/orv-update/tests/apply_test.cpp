@@ -135,6 +135,29 @@ TEST(PlanFile, ReadErrors) {
   EXPECT_TRUE(ap::remove_plan(tmp / "no-such-folder"));
 }
 
+// A folder named pending.json or last_apply.json made the studio abort at every start (the
+// stream threw), and a FIFO there held the start-up.
+TEST(PlanFile, NonRegularFilesAreUnreadable) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    TempDir tmp;
+    const fs::path u = tmp / "updates";
+    fs::create_directories(u);
+    for (const fs::path& p : {ap::plan_path(u), ap::last_apply_path(u)}) {
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      } else {
+        fs::create_directory(p);
+      }
+    }
+    auto plan = ap::read_plan(u);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().chain()[0], "读取计划失败: " + ap::plan_path(u).string());
+    EXPECT_EQ(plan.error().root(), fifo ? "not a regular file" : "Is a directory");
+    EXPECT_EQ(ap::read_last_apply(u), std::nullopt);
+  }
+}
+
 TEST(LastApplyRecord, WriteAndRead) {
   TempDir tmp;
   const fs::path u = tmp / "updates";
@@ -203,13 +226,14 @@ struct ApplyOps : ::testing::Test {
 };
 
 TEST_F(ApplyOps, ReplacesAndKeepsBackups) {
-  write_file(inst / "orv-studio.old", "stale backup");
+  // A backup already there is an unfinished run's copy of the original: it is kept as it is.
+  write_file(inst / "orv-studio.old", "original exe");
   std::vector<std::string> steps;
   ASSERT_TRUE(ap::apply_ops(ops, [&](std::string_view s) { steps.emplace_back(s); }));
   EXPECT_EQ(steps, (std::vector<std::string>{"op0:copy", "op0:backup", "op0:place", "op1:copy", "op1:backup",
                                              "op1:place"}));
   EXPECT_EQ(read_file(inst / "orv-studio"), "new exe");
-  EXPECT_EQ(read_file(inst / "orv-studio.old"), "old exe");
+  EXPECT_EQ(read_file(inst / "orv-studio.old"), "original exe");
   EXPECT_EQ(tree(inst / "res"), std::vector<fs::path>{"a.txt"});
   EXPECT_EQ(read_file(inst / "res.old" / "gone.txt"), "old only");
   EXPECT_FALSE(fs::exists(inst / "orv-studio.orv-new"));

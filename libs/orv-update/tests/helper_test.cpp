@@ -303,3 +303,37 @@ TEST(Helper, KilledAtAnyStepLeavesARunnableProgramThatRecovers) {
     }
   }
 }
+
+// A helper killed between its operations left res new, res.old original and the old program; the
+// retry deleted res.old before backing up the half-new res, and its rollback restored that.
+TEST(Helper, RetryAfterAKillBetweenOperationsRollsBackToTheOriginal) {
+  Installation t;
+  const fs::path plan = t.write(t.plan());
+  Outcome killed = t.run({"--apply-update", plan.string()}, {"ORV_STANDIN_KILL_AT=op1:copy"});
+  ASSERT_TRUE(killed.killed()) << killed.err;
+  ASSERT_EQ(read_file(t.inst / "res" / "version.txt"), "new");
+  ASSERT_TRUE(eventually([&] { return t.helper_idle(); }));
+
+  fs::remove(t.staged / "orv-studio");  // the retry fails on the program
+  Outcome retry = t.run({"--apply-update", plan.string()});
+  EXPECT_TRUE(retry.exited(1)) << retry.err;
+  EXPECT_TRUE(t.is_old());
+  EXPECT_FALSE(fs::exists(t.inst / "res.old"));
+}
+
+// The same kill with a failure of this version already recorded: the plan was dropped and the
+// start-up clean-up deleted res.old, the only copy of the original res.
+TEST(Helper, DroppedPlanAfterAKillBetweenOperationsRestoresTheBackups) {
+  Installation t;
+  const fs::path plan = t.write(t.plan());
+  ASSERT_TRUE(ap::write_last_apply(ap::last_apply_path(t.updates), "0.2.0", false, std::string("earlier failure")));
+  Outcome killed = t.run({"--apply-update", plan.string()}, {"ORV_STANDIN_KILL_AT=op1:copy"});
+  ASSERT_TRUE(killed.killed()) << killed.err;
+  ASSERT_TRUE(eventually([&] { return t.helper_idle(); }));
+
+  Outcome next = t.run({});
+  EXPECT_TRUE(next.exited(0)) << next.err;
+  EXPECT_EQ(t.started(), "0.1.2 started\n");
+  EXPECT_TRUE(t.is_old());
+  EXPECT_TRUE(t.no_leftovers());
+}

@@ -140,6 +140,9 @@ TEST_F(Staging, HostileEntriesAreRefusedAndTheFolderRemoved) {
         EXPECT_EQ(chain[0], "tar.gz 解包失败: " + (updates / "1.2.0").string());
         if (c.zip_message && std::string_view(c.zip_message).starts_with("符号")) {
           EXPECT_EQ(chain[1], c.zip_message);
+        } else if (c.zip_message) {
+          // tar.gz errors said "zip" before.
+          EXPECT_EQ(chain[1], "tar.gz" + std::string(c.zip_message).substr(3));
         }
       } else if (c.zip_message != nullptr) {
         EXPECT_EQ(chain[0], c.zip_message);
@@ -152,6 +155,29 @@ TEST_F(Staging, HostileEntriesAreRefusedAndTheFolderRemoved) {
       EXPECT_FALSE(fs::exists("/tmp/orv-update-evil"));
     }
   }
+}
+
+// A 1 MB package staged 1 GiB: the unpacked size had no cap.
+TEST_F(Staging, UnpackedSizeIsCappedByThePackageSize) {
+  const std::string big(33u << 20, '\0');
+  for (auto kind : {ta::Kind::Zip, ta::Kind::TarGz}) {
+    SCOPED_TRACE(kind == ta::Kind::Zip ? "zip" : "tar.gz");
+    auto bytes = ta::build(kind, {ta::file("orv-studio", "x", 0755), ta::file("res/a.bin", big), ta::file("res/b.bin", big)});
+    ASSERT_LT(bytes.size(), 1u << 20);
+    AppRelease r = release(bytes, "portable", kind == ta::Kind::Zip ? "https://h/p.zip" : "https://h/p.tgz");
+    r.size = bytes.size();
+    EXPECT_EQ(st::unpack_limit(r, bytes.size()), st::kMinUnpackLimit);
+    auto staged = st::stage_release(r, bytes, updates);
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().to_string().find("解包大小超过上限（67108864 字节）: res/b.bin"), std::string::npos)
+        << staged.error().to_string();
+    EXPECT_FALSE(fs::exists(updates / "1.2.0"));
+  }
+  AppRelease large;
+  large.size = 100u << 20;
+  EXPECT_EQ(st::unpack_limit(large, 0), 3200ull << 20);
+  large.size = 1ull << 40;
+  EXPECT_EQ(st::unpack_limit(large, 0), st::kMaxUnpacked);
 }
 
 TEST_F(Staging, RemovingAStagingFolderKeepsLinkTargets) {

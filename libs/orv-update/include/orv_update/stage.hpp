@@ -66,10 +66,23 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 /// (one per character); "", "." and ".." become "unknown".
 std::string staging_dir_name(std::string_view version);
 
+/// Unpacked size allowed per byte of package: far above what programs and resources compress to.
+inline constexpr std::uint64_t kUnpackFactor = 32;
+inline constexpr std::uint64_t kMinUnpackLimit = 64ull << 20;
+inline constexpr std::uint64_t kMaxUnpacked = 16ull << 30;
+/// Most bytes the package of `release` may unpack to, all entries together: kUnpackFactor times
+/// its size (the manifest's `size`, or `package_bytes` when larger), within kMinUnpackLimit …
+/// kMaxUnpacked.
+std::uint64_t unpack_limit(const AppRelease& release, std::uint64_t package_bytes);
+
 /// Picks the unpacker from the URL's ending (.zip, .tar.gz, .tgz; query and fragment ignored).
-orv_common::Result<void> extract_package(std::span<const std::uint8_t> bytes, std::string_view url, const Path& dir);
-orv_common::Result<void> extract_zip(std::span<const std::uint8_t> bytes, const Path& dir);
-orv_common::Result<void> extract_tar_gz(std::span<const std::uint8_t> bytes, const Path& dir);
+/// Past `max_unpacked` bytes of entry data the unpacking fails with "解包大小超过上限（{} 字节）: {entry}".
+orv_common::Result<void> extract_package(std::span<const std::uint8_t> bytes, std::string_view url, const Path& dir,
+                                         std::uint64_t max_unpacked = kMaxUnpacked);
+orv_common::Result<void> extract_zip(std::span<const std::uint8_t> bytes, const Path& dir,
+                                     std::uint64_t max_unpacked = kMaxUnpacked);
+orv_common::Result<void> extract_tar_gz(std::span<const std::uint8_t> bytes, const Path& dir,
+                                        std::uint64_t max_unpacked = kMaxUnpacked);
 
 /// Finds the application in an unpacked tree (Portable or Bundle).
 orv_common::Result<LocatedApp> locate_staged_app(const Path& dir, PackageKind kind);
