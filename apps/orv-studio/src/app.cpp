@@ -51,7 +51,6 @@ std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::op
 std::pair<App, Task> App::create(AppServices services) {
   App app;
   app.diagnostics = services.diagnostics;
-  app.exit_process = services.exit_process ? std::move(services.exit_process) : [](int code) { std::exit(code); };
   auto& err = app.err();
 
   app.eds_library = eds::load_eds_library();

@@ -276,7 +276,6 @@ struct AppServices {
   std::shared_ptr<BusLink> link;                ///< none: the serial link manager is started
   std::shared_ptr<serial::BusEventList> bus_events;  ///< the link's event list (with `link`)
   std::optional<app_log::AppLog> log;           ///< none: app_log::init()
-  std::function<void(int)> exit_process;        ///< none: std::exit
   std::ostream* diagnostics = nullptr;          ///< none: standard error
 };
 
@@ -300,7 +299,6 @@ struct App {
   Dialogs dialogs;
   CloseState close_state;
   FileDialogRequests file_dialog_requests;
-  std::function<void(int)> exit_process;  ///< ends the process (after an update install)
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
   std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
 

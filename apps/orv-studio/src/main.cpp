@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   ui::gpu_probe();
 
-  const bool wayland = is_wayland_session(env_view("WAYLAND_DISPLAY"), env_view("XDG_SESSION_TYPE"));
   const auto displays = list_displays();
-  const auto start = start_window(displays, wayland);
+  const auto start = start_window(displays);
   std::fprintf(stderr, "%s\n", start.report.c_str());
 
   ui::register_icon_fonts();

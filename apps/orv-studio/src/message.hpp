@@ -28,6 +28,7 @@ using ThemeMode = orv_common::config::ThemeMode;
 using Instant = std::chrono::steady_clock::time_point;
 /// The identifier of a window (the studio has one).
 using WindowId = std::uint32_t;
+inline constexpr WindowId kMainWindowId = 1;
 
 /// The toolbar's target node. The node id of None is never used.
 struct NodeTarget {

@@ -32,7 +32,7 @@ WindowPoint start_window_position(WindowSize window, WindowSize monitor) {
   return {x, y};
 }
 
-StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& displays, bool wayland) {
+StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& displays) {
   StartWindow out;
   if (!displays) {
     out.report = fmt::format("[WARN] [window] display-info 查询失败({})，使用默认启动窗口大小", displays.error().to_string());
@@ -43,13 +43,10 @@ StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& dis
     out.report = "[WARN] [window] display-info 未返回任何显示器，使用默认启动窗口大小";
     return out;
   }
-  double w = d->width;
-  double h = d->height;
-  if (wayland) {
-    const double scale = d->scale > 0 ? d->scale : 1.0;
-    w *= scale;
-    h *= scale;
-  }
+  // The toolkit's sizes are logical on X11 and Wayland alike, and so is the size we set: a scale
+  // applied here would be applied twice.
+  const double w = d->width;
+  const double h = d->height;
   const double width = std::min(std::clamp(std::floor(0.92 * w), 960.0, 1600.0), w);
   const double height = std::min(std::clamp(std::floor(0.90 * h), 600.0, 1000.0), h);
   out.size = {static_cast<float>(width), static_cast<float>(height)};

@@ -51,10 +51,10 @@ bool is_wayland_session(std::optional<std::string_view> wayland_display,
                         std::optional<std::string_view> xdg_session_type);
 /// x = max((monitor w - window w) / 2, 0); y likewise on monitors taller than 900, else 0.
 WindowPoint start_window_position(WindowSize window, WindowSize monitor);
-/// The start size and position from the display list (or the listing's error): on Wayland the
-/// display's size is multiplied by its scale (1 when not positive); width =
-/// min(clamp(floor(0.92 W), 960, 1600), W), height = min(clamp(floor(0.90 H), 600, 1000), H).
-StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& displays, bool wayland);
+/// The start size and position from the display list (or the listing's error), all in logical
+/// pixels (never scaled here): width = min(clamp(floor(0.92 W), 960, 1600), W),
+/// height = min(clamp(floor(0.90 H), 600, 1000), H).
+StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& displays);
 
 /// ORV_GPU_PROBE's rule: off when, trimmed, empty, "0", "off" or "false" (any case); unset: on.
 bool gpu_probe_enabled(std::optional<std::string_view> value);

@@ -186,9 +186,13 @@ void App::handle_message(Message message) {
           },
           [this](const Message::Update& m) {
             update_state.update(m.message);
+            // The helper waits for this process to end: quit through the normal close path, so
+            // that the bus is disconnected (no SYNC left running) and the log is flushed.
             if (m.message.is<update::UpdateMessage::Install>() &&
-                update_state.status == update::UpdateStatus::Applying)
-              exit_process(0);
+                update_state.status == update::UpdateStatus::Applying) {
+              disconnect_bus();
+              close_state = {CloseState::Phase::Requested, kMainWindowId};
+            }
           },
 
           // Periodic ticks: the statistics here; the bus, the workers and the time-outs join as

@@ -13,29 +13,28 @@ DisplayInfo display(float w, float h, float x = 0, float y = 0, bool primary = f
 struct WindowCase {
   const char* what;
   std::vector<DisplayInfo> displays;
-  bool wayland;
   WindowSize size;
   WindowPoint position;
 };
 
 TEST(StartWindow, SizeAndPositionFollowTheChosenDisplay) {
   const WindowCase cases[] = {
-      {"laptop, not taller than 900: top edge", {display(1366, 768, 0, 0, true)}, false, {1256, 691}, {55, 0}},
-      {"4K: capped and centred", {display(3840, 2160)}, false, {1600, 1000}, {1120, 580}},
-      {"small display: minimum capped by the display", {display(800, 600)}, false, {800, 600}, {0, 0}},
-      {"Wayland scale 2", {display(1280, 720, 0, 0, true, 2)}, true, {1600, 1000}, {480, 220}},
-      {"scale ignored outside Wayland", {display(1280, 720, 0, 0, true, 2)}, false, {1177, 648}, {51.5f, 0}},
-      {"Wayland with a scale that is not positive", {display(1280, 720, 0, 0, true, 0)}, true, {1177, 648}, {51.5f, 0}},
-      {"neither primary: the one at (0, 0)", {display(800, 600, 1920, 0), display(1920, 1080)}, false, {1600, 972},
+      {"laptop, not taller than 900: top edge", {display(1366, 768, 0, 0, true)}, {1256, 691}, {55, 0}},
+      {"4K: capped and centred", {display(3840, 2160)}, {1600, 1000}, {1120, 580}},
+      {"small display: minimum capped by the display", {display(800, 600)}, {800, 600}, {0, 0}},
+      // Qt's sizes are logical already: scaling them again made the window larger than the screen.
+      {"scaled Wayland screen", {display(1366, 768, 0, 0, true, 2)}, {1256, 691}, {55, 0}},
+      {"scaled X11 screen", {display(1280, 720, 0, 0, true, 1.5f)}, {1177, 648}, {51.5f, 0}},
+      {"neither primary: the one at (0, 0)", {display(800, 600, 1920, 0), display(1920, 1080)}, {1600, 972},
        {160, 54}},
-      {"a primary display wins over (0, 0)", {display(1920, 1080), display(1366, 768, 1920, 0, true)}, false,
+      {"a primary display wins over (0, 0)", {display(1920, 1080), display(1366, 768, 1920, 0, true)},
        {1256, 691}, {55, 0}},
-      {"nothing at (0, 0): the first", {display(1366, 768, 10, 10), display(1920, 1080, 1376, 0)}, false,
+      {"nothing at (0, 0): the first", {display(1366, 768, 10, 10), display(1920, 1080, 1376, 0)},
        {1256, 691}, {55, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto w = start_window(c.displays, c.wayland);
+    const auto w = start_window(c.displays);
     EXPECT_EQ(w.size, c.size);
     EXPECT_EQ(w.position, c.position);
     ASSERT_NE(w.display, nullptr);
@@ -44,18 +43,18 @@ TEST(StartWindow, SizeAndPositionFollowTheChosenDisplay) {
 }
 
 TEST(StartWindow, FallsBackToTheDefaultSizeWithAWarning) {
-  const auto none = start_window(std::vector<DisplayInfo>{}, false);
+  const auto none = start_window(std::vector<DisplayInfo>{});
   EXPECT_EQ(none.size, (WindowSize{1024, 768}));
   EXPECT_EQ(none.report, "[WARN] [window] display-info 未返回任何显示器，使用默认启动窗口大小");
 
-  const auto failed = start_window(orv_common::fail("no screen"), false);
+  const auto failed = start_window(orv_common::fail("no screen"));
   EXPECT_EQ(failed.size, (WindowSize{1024, 768}));
   EXPECT_EQ(failed.report, "[WARN] [window] display-info 查询失败(no screen)，使用默认启动窗口大小");
 }
 
 TEST(StartWindow, ReportNamesUsedAndStartSizes) {
-  const auto w = start_window(std::vector{display(1280, 720, 0, 0, true, 2)}, true);
-  EXPECT_EQ(w.report, "[INFO] [window] display-info 显示器 screen 逻辑尺寸 2560x1440 → 启动窗口 1600x1000");
+  const auto w = start_window(std::vector{display(1280, 720, 0, 0, true, 2)});
+  EXPECT_EQ(w.report, "[INFO] [window] display-info 显示器 screen 逻辑尺寸 1280x720 → 启动窗口 1177x648");
 }
 
 TEST(WaylandSession, WaylandDisplayDecidesWhenSet) {

@@ -17,14 +17,12 @@ class UpdateLoop : public TempHomeTest {
     link_ = std::make_shared<FakeBusLink>();
     app_.link = link_;
     app_.diagnostics = &err_;
-    app_.exit_process = [this](int code) { exit_code_ = code; };
   }
   Task send(Message m) { return app_.update(std::move(m)); }
 
   App app_;
   std::shared_ptr<FakeBusLink> link_;
   std::ostringstream err_;
-  std::optional<int> exit_code_;
 };
 
 TEST_F(UpdateLoop, CycleThemeGoesRoundAndSavesEachStep) {
@@ -137,14 +135,18 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   EXPECT_EQ(app_.status_text, "SYNC period 5ms");
 }
 
-TEST_F(UpdateLoop, UpdateInstallWithoutStagedReleaseKeepsRunning) {
+// Install used to end the process inside the dispatch (std::exit): the gateway went on sending
+// SYNC and the last log lines were lost. It now quits through the close path.
+TEST_F(UpdateLoop, UpdateInstallQuitsThroughTheClosePath) {
   send(Message::Update{update::UpdateMessage::CheckNow{}});
   EXPECT_TRUE(app_.update_state.dialog_shown);
-  send(Message::Update{update::UpdateMessage::Install{}});
-  EXPECT_FALSE(exit_code_);
+  EXPECT_TRUE(send(Message::Update{update::UpdateMessage::Install{}}).none()) << "nothing staged: keeps running";
+  EXPECT_TRUE(link_->calls.empty());
   app_.update_state.status = update::UpdateStatus::Applying;
-  send(Message::Update{update::UpdateMessage::Install{}});
-  EXPECT_EQ(exit_code_, 0);
+  const Task first = send(Message::Update{update::UpdateMessage::Install{}});
+  EXPECT_EQ(link_->calls, std::vector<std::string>{"close"});
+  EXPECT_EQ(first, delayed_window_close(kMainWindowId));
+  EXPECT_EQ(send(Message::CloseWindowNow{kMainWindowId}), Task(Task::CloseWindow{kMainWindowId}));
 }
 
 TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {

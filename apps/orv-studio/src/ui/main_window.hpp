@@ -15,7 +15,7 @@
 
 namespace ui {
 
-inline constexpr WindowId kMainWindowId = 1;
+using ::kMainWindowId;
 
 /// The 6 px strip between sidebar and page, with three grip dots; reports press, release, enter
 /// and leave as messages.
