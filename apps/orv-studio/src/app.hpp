@@ -387,7 +387,7 @@ struct App {
   PdoReadWatch pdo_read_watch;
   std::optional<AutoPdoSyncQueue> auto_pdo_sync_queue;
   std::optional<PdoWriteQueue> pdo_write_queue;
-  data::MappingCounts pdo_mapping_counts;           ///< mapping index -> count read from the device
+  data::MappingCounts pdo_mapping_counts;           ///< mapping index -> count and entries read from the device
   std::set<std::uint8_t> auto_pdo_synced;           ///< nodes whose PDOs were synchronised automatically
   std::optional<std::uint8_t> auto_pdo_sync_deferred;  ///< node of a sync waiting for an idle bus
   std::optional<PdoCell> pdo_edit_cell;  ///< the cell being edited
