@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -379,9 +380,12 @@ struct App {
   std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
   data::OperationMode selected_mode;             ///< the mode picker's mode
   bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
-  CalibPoll calib_poll;
+  CalibPoll calib_poll;                        ///< the one calibration read outstanding
   calib::CalibState calib;
-  std::optional<Instant> calib_running_since;  ///< kept beside the calibration record
+  std::optional<Instant> calib_running_since;  ///< when the running sub-mode entered Running
+  Instant calib_last_poll_at{};                ///< when the last calibration read was sent
+  std::optional<Instant> calib_restore_at;     ///< re-read the results after a factory restore
+  std::uint32_t calib_restore_retries = 0;     ///< postponements of that re-read (bus busy)
 
   // -- PDO page --
   PdoReadWatch pdo_read_watch;
@@ -597,8 +601,6 @@ struct App {
 
   /// The PDO write queue's part: true when the response belonged to its head.
   bool on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r);
-  /// The calibration start chain's part.
-  void on_calib_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// The Tick's check of the PDO write queue head: busy back-off over, or 800 ms without answer.
   void check_pdo_write_queue();
 
@@ -636,13 +638,32 @@ struct App {
   void on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success);
   /// The mode of operation display of `node` (from 0x6061:00 or a TPDO).
   void on_mode_display_reply(std::uint8_t node, std::uint8_t mode);
-  /// The running calibration sub-mode finished / failed.
+  /// The running calibration sub-mode finished: Done, its result reads queued; the All sequence
+  /// stays active.
   void calib_submode_done();
+  /// The running calibration sub-mode failed: Error; the All sequence stops.
   void calib_submode_failed();
   /// One received single CAN frame, offered to the LSS procedures.
   void dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
   /// A 0x1018 reply offered to the LSS bit-rate and selective node-ID procedures.
   void dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool busy);
+
+  // ---- calibration ----
+
+  /// One command or sub-mode selection of the calibration page (`CalibCommand`).
+  void run_calib_command(std::int16_t command);
+  /// The calibration's part of every Tick: read give-up, progress poll, 600 s limit, result reads,
+  /// the All sequence, the support-mask poll, the factory-restore follow-up.
+  void calib_tick();
+  /// An SDO write reply that the PDO write queue did not take: advances the write chain.
+  void calib_on_write_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// An SDO read reply: progress, support mask and result slots.
+  void calib_on_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Replaces the result reads by all 19 result objects.
+  void queue_calib_result_reads();
+  /// Sends the writes to the target and logs `lines` then their send lines; nothing of either when
+  /// the target is NMT stopped or the port is closed.
+  void calib_send(std::uint8_t node, std::vector<std::string> lines, std::span<const calib::CalibWrite> writes);
 
   // ---- busy state (one SDO job at a time on the gateway) ----
 

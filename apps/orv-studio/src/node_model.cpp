@@ -293,7 +293,7 @@ void App::select_target(NodeTarget new_target) {
     switch_node(!old.is_none(), old.node, new_target, old_name, old_modes);
     calib.reset();
     calib_running_since.reset();
-    calib.supported_mask().reset();
+    calib.supported_mask.reset();
   }
   if (const auto n = new_target.node_id()) {
     auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& i) { return i.node_id == *n; });

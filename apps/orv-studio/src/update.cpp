@@ -207,7 +207,7 @@ void App::handle_message(Message message) {
             tx_fifo_stats.sample(t);
             gateway_tick();
             run_sdo_watchdogs();
-            poll_calib_support_mask();
+            calib_tick();
             auto_poll_od_values();
             update_state.poll();
           },
@@ -216,6 +216,8 @@ void App::handle_message(Message message) {
             drain_bus_events(true);
             take_sdo_upload_results();
           },
+
+          [this](const Message::CalibCommand& m) { run_calib_command(m.command.value); },
 
           [](const auto&) {},
       },

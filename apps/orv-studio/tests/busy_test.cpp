@@ -31,7 +31,7 @@ TEST(AppBusy, EachSourceAndOnlyTheListedOnes) {
       {"block program streams", [](App& a) { a.scratch.streaming = true; }, true, true},
       {"block program read", [](App& a) { a.scratch_read = PendingSdoRead{}; }, true, true},
       {"calibration run", [](App& a) { a.calib.active = true; }, true, true},
-      {"calibration all-submodes sequence", [](App& a) { a.calib.all_submodes = true; }, true, true},
+      {"calibration all-submodes sequence", [](App& a) { a.calib.all_mode = true; }, true, true},
       {"calibration poll", [](App& a) { a.calib_poll.active = true; }, true, true},
       {"manual PDO read counts only for is_busy", [](App& a) { a.pdo_read_watch.active = true; }, false, true},
       // Not sources:
@@ -167,24 +167,28 @@ TEST(PerfReport, NoTickYetNoReportAndCountersSaturate) {
 
 // ---- calibration reset -----------------------------------------------------------------------------
 
-TEST(CalibStateReset, KeepsMaskAndSelectionClearsTheRun) {
+TEST(CalibStateReset, KeepsMaskSelectionAndPollCountClearsTheRun) {
+  using calib::CalibSubmode;
   calib::CalibState s;
   s.result_reads = {{0x3011, 1}, {0x3011, 2}};
-  s.all_submodes_queue = {3, 4};
-  for (std::size_t i = 0; i < calib::kResultSlots; ++i) s.results[i] = 100 + i;
-  s.selected_submode = 0x7FFF;
-  s.last_status_3000_02 = 1;
-  s.last_statusword = 0x0237;
-  s.active = s.all_submodes = s.factory_arming = true;
-  s.submode_results.fill(2);
-  s.phase = 5;
+  s.all_queue = {CalibSubmode::EncoderDir, CalibSubmode::HallSensor};
+  s.supported_mask = 0x05;
+  s.motor_params.fill(1);
+  s.sensor_params.fill(2);
+  s.phase_params.fill(3);
+  s.poll_count = 42;
+  s.submode = CalibSubmode::All;
+  s.active = s.all_mode = s.factory_save_armed = s.factory_restore_armed = true;
+  s.submode_results.fill(calib::SubmodeResult::Done);
+  s.phase = calib::CalibPhase::Running;
   s.enable_step = 2;
-  s.bit4_step = 1;
+  s.start_step = 1;
 
   s.reset();
   calib::CalibState want;
-  want.results[0] = 100;
-  want.selected_submode = 0x7FFF;
+  want.supported_mask = 0x05;
+  want.submode = CalibSubmode::All;
+  want.poll_count = 42;
   EXPECT_EQ(s, want);
 }
 

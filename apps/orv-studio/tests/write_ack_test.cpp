@@ -67,8 +67,8 @@ TEST_F(WriteAck, AnotherNodesAcknowledgementDoesNotAdvanceTheQueue) {
 TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   connect_with_target(5);
   app_.calib.active = true;
-  app_.calib.phase = 1;
-  app_.calib.selected_submode = 3;
+  app_.calib.phase = calib::CalibPhase::SetMode;
+  app_.calib.submode = calib::CalibSubmode::EncoderDir;
   const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
                                                          {0x3000, 1}, {0x6040, 0}, {0x6040, 0}};
   for (auto [index, sub] : acks) respond(5, index, sub, 0);
@@ -76,7 +76,7 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
                               "sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_write 5 0x6040:00 = 0x00000007 (2B)",
                               "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
                               "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
-  EXPECT_EQ(app_.calib.phase, 5) << "running";
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);
   EXPECT_EQ(app_.calib.enable_step, 2) << "the enable step stays within 0..2";
   EXPECT_EQ(app_.calib_running_since, now_);
   EXPECT_EQ(app_.last_controlword, 0x1F);
@@ -85,16 +85,16 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   // While running, a controlword acknowledgement changes nothing.
   link_->clear();
   respond(5, 0x6040, 0, 0);
-  EXPECT_EQ(app_.calib.phase, 5);
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);
   EXPECT_TRUE(link_->calls.empty());
 }
 
 TEST_F(WriteAck, CalibrationAckWhileStoppedAdvancesThePhaseAndSendsNothing) {
   connect_with_target(5, data::NodeState::Stopped);
   app_.calib.active = true;
-  app_.calib.phase = 1;
+  app_.calib.phase = calib::CalibPhase::SetMode;
   respond(5, 0x6060, 0, 0);
-  EXPECT_EQ(app_.calib.phase, 2);
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Enable);
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(log_with("NMT STOP").size(), 1u);
   EXPECT_TRUE(log_with("0x6060=-1 confirmed").empty());
@@ -102,7 +102,7 @@ TEST_F(WriteAck, CalibrationAckWhileStoppedAdvancesThePhaseAndSendsNothing) {
   // A refused step ends the chain in the failed phase.
   app_.nodes[0].state = data::NodeState::Operational;
   respond(5, 0x6040, 0, 0x08000022, kAbort);
-  EXPECT_EQ(app_.calib.phase, 7);
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Error);
   EXPECT_FALSE(app_.calib.active);
   EXPECT_TRUE(link_->calls.empty());
 }

@@ -1,17 +1,256 @@
-// Calibration entry points that the bus services call. The calibration page fills them.
+// The calibration's commands and its periodic step: the drive's auto-calibration (mode -1) for
+// the target node, one SDO at a time.
+
+#include <fmt/format.h>
 
 #include "app.hpp"
+#include "orv_common/i18n.hpp"
 
-namespace calib {
+namespace {
 
-// The calibration page marks the sub-modes the mask leaves out as unsupported.
-void mark_unsupported_submodes(CalibState&) {}
-// The calibration page moves an unsupported selection to the first supported sub-mode.
-void pick_supported_submode(CalibState&) {}
+using calib::CalibAction;
+using calib::CalibPhase;
+using calib::CalibSubmode;
+using calib::CalibWrite;
+using namespace std::chrono_literals;
 
-}  // namespace calib
+constexpr std::uint32_t kSaveSignature = 0x65766173;  // "save", CiA 301
+constexpr std::uint32_t kLoadSignature = 0x64616F6C;  // "load"
+constexpr auto kPollInterval = 100ms;
+constexpr auto kReadGiveUp = 800ms;
+constexpr auto kRunLimit = 600s;
+constexpr auto kRestoreDelay = 1500ms;
+constexpr auto kRestoreRetry = 300ms;
+constexpr std::uint32_t kRestoreRetries = 20;
 
-// The calibration page ends the running sub-mode as done and queues its result reads.
-void App::calib_submode_done() {}
-// The calibration page ends the running sub-mode as failed (and an all-sub-modes run with it).
-void App::calib_submode_failed() {}
+constexpr CalibWrite kSetMode{0xFF, 0x6060, 0, 1, "mode -1"};
+constexpr CalibWrite kCancel{0x010F, 0x6040, 0, 2, "halt cancel"};
+constexpr CalibWrite kFaultReset{0x0080, 0x6040, 0, 2, "fault reset"};
+constexpr CalibWrite kSave{kSaveSignature, 0x1010, 1, 4, "store 'save'"};
+constexpr CalibWrite kFactorySnapshot{kSaveSignature, 0x1010, 4, 4, "store factory snapshot"};
+constexpr CalibWrite kFactoryRestore{kLoadSignature, 0x1011, 4, 4, "restore factory snapshot"};
+
+std::string code_text(CalibSubmode s) { return std::to_string(calib::value(s)); }
+
+}  // namespace
+
+void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::span<const CalibWrite> writes) {
+  if (sdo_blocked_by_nmt_stop(node) || !connected()) return;
+  for (const auto& w : writes) {
+    link->sdo_write(node, w.index, w.sub, w.size, w.value);
+    lines.push_back(
+        fmt::format("[SEND] SDO W 0x{:04X}:{:02X} <- 0x{:08X} node {} ({})", w.index, w.sub, w.value, node, w.label));
+  }
+  for (auto& l : lines) log_line(std::move(l));
+}
+
+void App::queue_calib_result_reads() {
+  const auto reads = calib::all_result_reads();
+  calib.result_reads.assign(reads.begin(), reads.end());
+}
+
+void App::run_calib_command(std::int16_t command) {
+  auto& c = calib;
+  const auto raw = static_cast<std::uint16_t>(command);
+  const bool is_command = (raw & 0x8000) != 0;
+  if (raw != static_cast<std::uint16_t>(CalibAction::SaveFactory)) c.factory_save_armed = false;
+  if (raw != static_cast<std::uint16_t>(CalibAction::RestoreFactory)) c.factory_restore_armed = false;
+
+  if (!is_command) {
+    if (c.active || c.all_mode) return;
+    c.submode = static_cast<CalibSubmode>(command);
+    const std::initializer_list<i18n::Arg> args{{"label", calib::submode_label(c.submode)},
+                                                {"code", code_text(c.submode)}};
+    if (c.submode == CalibSubmode::All) {
+      status_text = tr("status.calib_all");
+      log_line(tr("sdo_log.calib_all"));
+    } else {
+      status_text = tr("status.calib_submode", args);
+      log_line(tr("sdo_log.calib_submode", args));
+    }
+    return;
+  }
+  if (raw > static_cast<std::uint16_t>(CalibAction::ReadResults)) return;  // no such command
+  const auto action = static_cast<CalibAction>(raw);
+
+  const auto target_node = target.node_id();
+  if (!target_node) {
+    status_text = tr("status.select_node_first");
+    log_line(tr("sdo_log.sdo_write_skip_node"));
+    return;
+  }
+  const std::uint8_t node = *target_node;
+  if (!connected()) {
+    log_line(tr("sdo_log.sdo_write_skip_port"));
+    return;
+  }
+  cancel_background_reads();
+  // The run's own flags do not block its commands; an outstanding calibration read does. A Cancel
+  // of a run is always taken, so a run that cannot proceed (a stopped node) can be left.
+  const bool cancel_of_run = action == CalibAction::Cancel && (c.active || c.all_mode);
+  const bool was_active = std::exchange(c.active, false), was_all = std::exchange(c.all_mode, false);
+  const bool busy = is_busy();
+  c.active = was_active;
+  c.all_mode = was_all;
+  if (busy && !cancel_of_run) {
+    status_text = tr("status.sdo_busy_wait");
+    log_line("[SKIP] SDO busy: calibration command skipped, retry in a moment");
+    return;
+  }
+
+  std::vector<CalibWrite> writes;
+  std::vector<std::string> lines;
+  switch (action) {
+    case CalibAction::Start: {
+      c.phase = CalibPhase::Idle;
+      c.enable_step = c.start_step = 0;
+      c.result_reads.clear();
+      c.all_queue.clear();
+      calib_poll = {};
+      c.active = true;
+      c.all_mode = c.factory_save_armed = c.factory_restore_armed = false;
+      if (c.submode == CalibSubmode::All) {
+        c.all_mode = true;
+        auto q = calib::all_mode_queue(c.supported_mask);
+        if (!q) {
+          c.active = c.all_mode = false;
+          status_text = tr("status.calib_no_supported");
+          return;
+        }
+        c.submode = q->first;
+        c.all_queue = std::move(q->second);
+        c.phase = CalibPhase::SetMode;
+        lines.push_back(fmt::format("[CALIB] node {} auto start (ALL {} submodes): 0x6060:00 <- -1, first: {}", node,
+                                    c.all_queue.size() + 1, calib::submode_label(c.submode)));
+      } else {
+        c.phase = CalibPhase::SetMode;
+        lines.push_back(
+            fmt::format("[CALIB] node {} auto start: 0x6060:00 <- -1 ({})", node, calib::submode_label(c.submode)));
+      }
+      writes.push_back(kSetMode);
+      status_text = tr("status.calib_started");
+      break;
+    }
+    case CalibAction::Cancel:
+      writes.push_back(kCancel);
+      last_controlword = 0x010F;
+      c.phase = CalibPhase::Idle;
+      c.active = c.all_mode = false;
+      c.all_queue.clear();
+      calib_running_since.reset();
+      lines.push_back(fmt::format("[CALIB] node {} cancelled: 0x6040 halt (0x010F)", node));
+      break;
+    case CalibAction::FaultReset:
+      writes.push_back(kFaultReset);
+      last_controlword = 0x0080;
+      lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x0080", node));
+      break;
+    case CalibAction::Save:
+      c.phase = CalibPhase::Saving;
+      writes.push_back(kSave);
+      lines.push_back(fmt::format("[CALIB] node {} save: 0x1010:01 <- 0x{:08X} ('save')", node, kSaveSignature));
+      break;
+    case CalibAction::SaveFactory:
+      if (c.factory_save_armed) {
+        c.factory_save_armed = false;
+        writes.push_back(kFactorySnapshot);
+        lines.push_back(
+            fmt::format("[CALIB] node {} factory snapshot: 0x1010:04 <- 0x{:08X} ('save')", node, kSaveSignature));
+      } else {
+        c.factory_save_armed = true;
+        status_text = tr("status.calib_factory_arm");
+        lines.push_back(
+            fmt::format("[CALIB] node {} factory snapshot: click again to confirm (0x1010:04 = 'save')", node));
+      }
+      break;
+    case CalibAction::RestoreFactory:
+      if (c.factory_restore_armed) {
+        c.factory_restore_armed = false;
+        writes.push_back(kFactoryRestore);
+        lines.push_back(fmt::format(
+            "[CALIB] node {} restore factory: 0x1011:04 <- 0x{:08X} ('load'); current parameters are replaced "
+            "(node id / bit rate / protocol take effect after the next reset)",
+            node, kLoadSignature));
+        calib_restore_at = now() + kRestoreDelay;
+        calib_restore_retries = 0;
+      } else {
+        c.factory_restore_armed = true;
+        status_text = tr("status.calib_factory_restore_arm");
+        lines.push_back(
+            fmt::format("[CALIB] node {} restore factory: click again to confirm (0x1011:04 = 'load')", node));
+      }
+      break;
+    case CalibAction::ReadResults: queue_calib_result_reads(); return;
+  }
+  calib_send(node, std::move(lines), writes);
+}
+
+void App::calib_tick() {
+  auto& c = calib;
+  const auto t = now();
+  const auto node = target.node_id();
+
+  if (calib_poll.active && t - calib_last_poll_at > kReadGiveUp) calib_poll = {};
+
+  if (c.phase == CalibPhase::Running && !calib_poll.active && t - calib_last_poll_at >= kPollInterval) {
+    const auto n = c.poll_count++;
+    if (node) {
+      const bool progress = n % 2 == 0;
+      calib_last_poll_at = t;
+      calib_poll = CalibPoll{true, static_cast<std::uint16_t>(progress ? 0x3000 : 0x6041),
+                             static_cast<std::uint8_t>(progress ? 2 : 0)};
+      request_sdo_read(*node, calib_poll.index, calib_poll.sub);
+    }
+  }
+
+  if (c.phase == CalibPhase::Running && calib_running_since && t - *calib_running_since > kRunLimit)
+    calib_submode_failed();
+
+  if (!c.result_reads.empty() && !calib_poll.active && t - calib_last_poll_at >= kPollInterval && node) {
+    const auto read = c.result_reads.front();
+    c.result_reads.pop_front();
+    calib_last_poll_at = t;
+    calib_poll = CalibPoll{true, read.index, read.sub};
+    request_sdo_read(*node, read.index, read.sub);
+  }
+
+  if (c.phase == CalibPhase::Done && c.all_mode && c.result_reads.empty() && !calib_poll.active && node) {
+    if (!c.all_queue.empty()) {
+      c.submode = c.all_queue.front();
+      c.all_queue.pop_front();
+      c.phase = CalibPhase::SetMode;
+      c.active = true;
+      if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
+        link->sdo_write(*node, 0x6060, 0, 1, 0xFF);
+        log_line(fmt::format("[CALIB] node {} all mode: next submode {} ({} remaining)", *node,
+                             calib::submode_label(c.submode), c.all_queue.size()));
+      }
+    } else {
+      c.phase = CalibPhase::Saving;
+      if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
+        link->sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
+        log_line(fmt::format("[CALIB] node {} all mode: all submodes done, storing params…", *node));
+      }
+    }
+  }
+
+  poll_calib_support_mask();
+
+  if (calib_restore_at && t >= *calib_restore_at) {
+    if (connected() && node) {
+      if (is_busy()) {
+        if (++calib_restore_retries <= kRestoreRetries)
+          calib_restore_at = t + kRestoreRetry;
+        else
+          calib_restore_at.reset();
+      } else {
+        calib_restore_at.reset();
+        queue_calib_result_reads();
+        status_text = tr("status.calib_factory_restored");
+        log_line(tr("sdo_log.calib_factory_restored"));
+      }
+    } else {
+      calib_restore_at.reset();
+    }
+  }
+}

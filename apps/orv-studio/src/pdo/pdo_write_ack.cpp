@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kBusyBackoff{60};
 
 bool App::on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r) {
   if (on_pdo_write_response(r)) return true;
-  on_calib_write_ack(r);
+  calib_on_write_reply(r);
   return false;
 }
 

@@ -25,17 +25,6 @@ std::optional<std::uint32_t> kbps_of_code(std::uint8_t code) {
   return kKbps[code];
 }
 
-/// Slot of a calibration result object in CalibState::results (slot 0 is the support mask).
-std::optional<std::size_t> calib_result_slot(std::uint16_t index, std::uint8_t sub) {
-  if (index == 0x3011 && sub >= 1 && sub <= 6) return sub;
-  if (index == 0x3012 && sub == 4) return 7;
-  if (index == 0x3013 && sub >= 1 && sub <= 9) return 7 + sub;
-  if (index == 0x3014 && sub >= 1 && sub <= 3) return 16 + sub;
-  return std::nullopt;
-}
-
-constexpr std::uint8_t kCalibRunning = 5;
-
 }  // namespace
 
 bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
@@ -197,37 +186,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     }
   }
   if (matched) {
-    if (calib_poll.active && calib_poll.index == r.index && calib_poll.sub == r.sub) calib_poll = {};
-    const bool running = calib.phase == kCalibRunning;
-    if (r.index == 0x6041 && r.sub == 0 && r.status == 0) {
-      calib.last_statusword = static_cast<std::uint16_t>(r.value);
-      if (running) {
-        if (r.value & (1u << 13)) calib_submode_failed();
-        else if (r.value & (1u << 10)) calib_submode_done();
-      }
-    } else if (r.index == 0x3000 && r.sub == 2 && r.status == 0) {
-      calib.last_status_3000_02 = static_cast<std::uint16_t>(r.value);
-      if (running) {
-        if (r.value & 0x2) calib_submode_failed();
-        else if (r.value & 0x1) calib_submode_done();
-      }
-    } else if (r.index == 0x3000 && r.sub == 3) {
-      if (busy_abort) {
-        calib_support_poll.armed = true;
-        calib_support_poll.not_before = now() + kBusyBackoff;
-      } else if (r.status != 0) {
-        calib_support_poll.armed = false;
-        calib.supported_mask().reset();
-      } else {
-        calib.supported_mask() = r.value;
-        calib_support_poll.armed = false;
-        calib_support_poll.attempts = 0;
-        calib::mark_unsupported_submodes(calib);
-        calib::pick_supported_submode(calib);
-      }
-    } else if (r.status == 0) {
-      if (auto slot = calib_result_slot(r.index, r.sub)) calib.results[*slot] = r.value;
-    }
+    calib_on_read_reply(r);
   } else if (on_write_ack(r)) {
     return;
   }

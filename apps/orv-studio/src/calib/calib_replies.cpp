@@ -1,0 +1,173 @@
+// The calibration's SDO replies: the write chain (mode -1, enable, sub-mode, the bit-4 start
+// edge, the parameter save), progress and support-mask reads, the result slots, and the end of a
+// sub-mode. Only the target's replies count: another node's acknowledgement of the same object
+// would otherwise step the chain.
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+using calib::CalibPhase;
+using calib::CalibWrite;
+using calib::SubmodeResult;
+using canopen_gateway_sdk_codec::SdoResponse;
+constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::chrono::milliseconds kBusyBackoff{60};
+
+/// The acknowledgement a phase waits for; none in the others.
+std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p) {
+  switch (p) {
+    case CalibPhase::SetMode: return std::pair{std::uint16_t{0x6060}, std::uint8_t{0}};
+    case CalibPhase::Enable:
+    case CalibPhase::Start: return std::pair{std::uint16_t{0x6040}, std::uint8_t{0}};
+    case CalibPhase::WriteSubmode: return std::pair{std::uint16_t{0x3000}, std::uint8_t{1}};
+    case CalibPhase::Saving: return std::pair{std::uint16_t{0x1010}, std::uint8_t{1}};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void App::calib_on_write_reply(const SdoResponse& r) {
+  auto& c = calib;
+  const bool chain = c.active && c.phase >= CalibPhase::SetMode && c.phase <= CalibPhase::Saving;
+  if (!(c.phase == CalibPhase::Saving || chain)) return;
+  const auto want = expected_ack(c.phase);
+  if (!want || want->first != r.index || want->second != r.sub) return;
+  const auto node = target.node_id();
+  if (!node || *node != r.node) return;
+  if (r.status != 0) {
+    // The generic reply line reports the failure.
+    c.active = c.all_mode = false;
+    c.all_queue.clear();
+    c.phase = CalibPhase::Error;
+    calib_running_since.reset();
+    return;
+  }
+
+  std::optional<CalibWrite> write;
+  std::string_view line;
+  auto controlword = [&](std::uint16_t cw, std::string_view label) {
+    write = CalibWrite{cw, 0x6040, 0, 2, label};
+    last_controlword = cw;
+  };
+  switch (c.phase) {
+    case CalibPhase::SetMode:
+      c.phase = CalibPhase::Enable;
+      c.enable_step = 0;
+      controlword(0x0006, "shutdown 0x06");
+      line = "calib.log.ack_mode";
+      break;
+    case CalibPhase::Enable:
+      if (c.enable_step == 0) {
+        c.enable_step = 1;
+        controlword(0x0007, "switch on 0x07");
+      } else if (c.enable_step == 1) {
+        c.enable_step = 2;
+        controlword(0x000F, "enable op 0x0F");
+      } else {
+        c.phase = CalibPhase::WriteSubmode;
+        write = CalibWrite{static_cast<std::uint16_t>(calib::value(c.submode)), 0x3000, 1, 2, "submode"};
+        line = "calib.log.ack_enabled";
+      }
+      break;
+    case CalibPhase::WriteSubmode:
+      c.phase = CalibPhase::Start;
+      c.start_step = 0;
+      controlword(0x000F, "bit4 clear");
+      line = "calib.log.ack_submode";
+      break;
+    case CalibPhase::Start:
+      if (c.start_step == 0) {
+        c.start_step = 1;
+        controlword(0x001F, "bit4 set");
+      } else {
+        c.start_step = 2;
+        c.phase = CalibPhase::Running;
+        c.poll_count = 0;
+        if (auto* res = c.result_of(c.submode)) *res = SubmodeResult::Running;
+        calib_running_since = now();
+        line = "calib.log.ack_start";
+      }
+      break;
+    case CalibPhase::Saving:
+      c.phase = CalibPhase::Saved;
+      c.active = false;
+      if (c.all_mode) c.submode = calib::CalibSubmode::All;
+      c.all_mode = false;
+      c.all_queue.clear();
+      status_text = tr("status.calib_saved");
+      line = "calib.log.ack_saved";
+      break;
+    default: return;
+  }
+  std::vector<std::string> lines;
+  if (!line.empty()) lines.push_back(tr(line));
+  calib_send(*node, std::move(lines), write ? std::span(&*write, 1) : std::span<const CalibWrite>{});
+}
+
+void App::calib_on_read_reply(const SdoResponse& r) {
+  if (target.node_id() != r.node) return;
+  auto& c = calib;
+  if (calib_poll.active && calib_poll.index == r.index && calib_poll.sub == r.sub) calib_poll = {};
+  const bool ok = r.status == 0;
+  const bool running = c.phase == CalibPhase::Running;
+  if (r.index == 0x6041 && r.sub == 0) {
+    if (ok && running) {
+      if (r.value & 0x2000) calib_submode_failed();
+      else if (r.value & 0x0400) calib_submode_done();
+    }
+  } else if (r.index == 0x3000 && r.sub == 2) {
+    if (ok && running) {
+      if (r.value & 0x2) calib_submode_failed();
+      else if (r.value & 0x1) calib_submode_done();
+    }
+  } else if (r.index == 0x3000 && r.sub == 3) {
+    if (ok) {
+      c.supported_mask = r.value;
+      calib_support_poll.armed = false;
+      calib_support_poll.attempts = 0;
+      calib::mark_unsupported_submodes(c);
+      calib::pick_supported_submode(c);
+    } else if (r.status == 2 && r.value == kGatewayBusy) {
+      calib_support_poll.armed = true;
+      calib_support_poll.not_before = now() + kBusyBackoff;
+    } else {
+      c.supported_mask.reset();
+      calib_support_poll.armed = false;
+    }
+  } else if (ok) {
+    if (auto* slot = c.result_slot(r.index, r.sub)) *slot = r.value;
+  }
+}
+
+void App::calib_submode_done() {
+  auto& c = calib;
+  if (c.phase == CalibPhase::Running) {
+    c.phase = CalibPhase::Done;
+    c.active = false;
+    if (auto* res = c.result_of(c.submode)) *res = SubmodeResult::Done;
+  }
+  calib_running_since.reset();
+  const auto reads = calib::submode_result_reads(c.submode);
+  c.result_reads.assign(reads.begin(), reads.end());
+  if (c.all_mode) c.active = true;
+}
+
+void App::calib_submode_failed() {
+  auto& c = calib;
+  if (c.phase == CalibPhase::Running) {
+    c.phase = CalibPhase::Error;
+    c.active = false;
+    if (auto* res = c.result_of(c.submode)) *res = SubmodeResult::Failed;
+  }
+  calib_running_since.reset();
+  if (c.all_mode) {
+    c.all_mode = false;
+    c.all_queue.clear();
+    log_line(tr("sdo_log.calib_all_stopped"));
+  }
+}

@@ -1,0 +1,496 @@
+// The calibration sequence: commands, the write chain, polling, the All sequence, the result reads,
+// the factory snapshot and restore, and the mask functions.
+
+#include "calib/calib_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using calib::CalibAction;
+using calib::CalibPhase;
+using calib::CalibSubmode;
+using calib::SubmodeResult;
+using Calls = std::vector<std::string>;
+
+// ---- mask functions ------------------------------------------------------------------------------
+
+std::vector<int> numbers(const std::vector<CalibSubmode>& v) {
+  std::vector<int> out;
+  for (auto s : v) out.push_back(calib::value(s));
+  return out;
+}
+
+TEST(CalibMask, AllSequenceFollowsTheMasterOrderAndTheMask) {
+  struct Case {
+    std::optional<std::uint32_t> mask;
+    std::vector<int> want;  // empty: no sequence
+  } cases[] = {
+      {std::nullopt, {1, 2, 3, 4, 5, 6, 8, 7}},
+      {0x05, {1, 3}},
+      {0xC0, {8, 7}},
+      {0x0, {}},
+      {0xFFFFFF00, {}},  // none of bits 0..7
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask ? *c.mask : 0xDEAD);
+    const auto q = calib::all_mode_queue(c.mask);
+    if (c.want.empty()) {
+      EXPECT_FALSE(q);
+      continue;
+    }
+    ASSERT_TRUE(q);
+    std::vector<CalibSubmode> all{q->first};
+    all.insert(all.end(), q->second.begin(), q->second.end());
+    EXPECT_EQ(numbers(all), c.want);
+  }
+  // The page's pick list: All is never one of the supported sub-modes themselves.
+  EXPECT_EQ(numbers(calib::supported_submodes(0x05, calib::kMasterSubmodes)), (std::vector<int>{1, 3}));
+}
+
+TEST(CalibMask, PickMovesOnlyAnUnsupportedRealSelection) {
+  struct Case {
+    std::optional<std::uint32_t> mask;
+    std::int16_t selected, want;
+  } cases[] = {
+      {std::nullopt, 4, 4},  // mask unknown: everything allowed
+      {0x05, 2, 1},          {0x04, 2, 3},  {0xC0, 1, 8},  // Flux comes before Cogging
+      {0x05, 3, 3},          {0x00, 2, 0},  {0x05, 0x7fff, 0x7fff}, {0x05, 0, 0},
+      {0x05, 0x7ffe, 1},     // beyond the mask's bits: not supported
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.selected);
+    calib::CalibState s;
+    s.supported_mask = c.mask;
+    s.submode = static_cast<CalibSubmode>(c.selected);
+    calib::pick_supported_submode(s);
+    EXPECT_EQ(calib::value(s.submode), c.want);
+  }
+}
+
+TEST(CalibMask, UnsupportedMarksOnlyUntouchedResultsAndNeverGoBack) {
+  calib::CalibState s;
+  calib::mark_unsupported_submodes(s);
+  EXPECT_EQ(s.submode_results, calib::CalibState{}.submode_results) << "no mask: nothing marked";
+  s.submode_results[2] = SubmodeResult::Done;
+  s.supported_mask = 0x01;
+  calib::mark_unsupported_submodes(s);
+  EXPECT_EQ(s.submode_results[0], SubmodeResult::None) << "sub-mode 0 has no bit";
+  EXPECT_EQ(s.submode_results[1], SubmodeResult::None);
+  EXPECT_EQ(s.submode_results[2], SubmodeResult::Done);
+  for (int i = 3; i <= 8; ++i) EXPECT_EQ(s.submode_results[i], SubmodeResult::Unsupported) << i;
+  s.supported_mask = 0xFF;
+  calib::mark_unsupported_submodes(s);
+  EXPECT_EQ(s.submode_results[3], SubmodeResult::Unsupported);
+}
+
+TEST(CalibLabels, NamedValuesAndEverythingElseIsAll) {
+  i18n::set_locale("en");
+  EXPECT_EQ(calib::submode_label(CalibSubmode::None), "None (0)");
+  EXPECT_EQ(calib::submode_label(CalibSubmode::Flux), "Flux linkage");
+  for (std::int16_t v : {9, 0x7fff, -1, 100}) EXPECT_EQ(calib::submode_label(static_cast<CalibSubmode>(v)), "All");
+  i18n::set_locale("zh-CN");
+  EXPECT_EQ(calib::submode_label(CalibSubmode::Resistance), "相电阻 RS");
+  i18n::set_locale("en");
+}
+
+// ---- the run through App -------------------------------------------------------------------------
+
+class Calib : public AppFixture {
+ protected:
+  void command(CalibAction a) { app_.run_calib_command(calib::command_value(a)); }
+  void select(CalibSubmode s) { app_.run_calib_command(calib::value(s)); }
+  /// Advances the clock, then runs the calibration's tick.
+  void tick(std::chrono::milliseconds d = 50ms) {
+    advance(d);
+    app_.calib_tick();
+  }
+  /// Acknowledges the whole write chain from the mode write to Running.
+  void ack_chain(std::uint8_t node = 5) {
+    const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
+                                                           {0x3000, 1}, {0x6040, 0}, {0x6040, 0}};
+    for (auto [index, sub] : acks) respond(node, index, sub, 0);
+  }
+  /// A read reply: counted as answering a read that went out.
+  void read_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
+                  std::uint8_t status = kOk) {
+    ++app_.pending_reads[canopen_gateway_sdk_codec::sdo_key(node, index, sub)];
+    respond(node, index, sub, value, status);
+  }
+  /// Answers the calibration read in flight with `value`.
+  void answer_poll(std::uint32_t value, std::uint8_t status = kOk) {
+    ASSERT_TRUE(app_.calib_poll.active);
+    respond(5, app_.calib_poll.index, app_.calib_poll.sub, value, status);
+  }
+  /// The sub-modes written to 0x3000:01 so far, in order.
+  std::vector<int> submodes_written() const {
+    std::vector<int> out;
+    for (const auto& c : link_->calls)
+      if (c.starts_with("sdo_write 5 0x3000:01 = ")) out.push_back(std::stoi(c.substr(24, 10), nullptr, 16));
+    return out;
+  }
+  /// Runs the All sequence against a drive that finishes every sub-mode at its first progress poll.
+  void run_all_sequence() {
+    for (int guard = 0; guard < 400 && app_.calib.phase != CalibPhase::Saving && app_.calib.phase != CalibPhase::Error;
+         ++guard) {
+      if (app_.calib.phase == CalibPhase::SetMode) ack_chain();
+      tick(100ms);
+      if (app_.calib_poll.active) {
+        const bool progress = app_.calib_poll.index == 0x3000 && app_.calib_poll.sub == 2;
+        answer_poll(progress ? 0x0001 : 0x1234);
+      }
+    }
+  }
+};
+
+TEST_F(Calib, StartLogsItsLineThenTheModeWrite) {
+  connect_with_target(5);
+  select(CalibSubmode::Resistance);
+  log_.clear();
+  command(CalibAction::Start);
+  EXPECT_EQ(log_, (Calls{"[CALIB] node 5 auto start: 0x6060:00 <- -1 (Stator resistance)",
+                         "[SEND] SDO W 0x6060:00 <- 0x000000FF node 5 (mode -1)"}));
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
+  EXPECT_EQ(app_.status_text, "Auto calibration started — enabling drive…");
+  EXPECT_EQ(app_.calib.phase, CalibPhase::SetMode);
+  EXPECT_TRUE(app_.calib.active);
+  EXPECT_TRUE(app_.is_busy());
+}
+
+TEST_F(Calib, ChainIgnoresOtherObjectsAndEndsInErrorOnARefusal) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  link_->clear();
+  respond(5, 0x6040, 0, 0);  // SetMode waits for 0x6060:00
+  EXPECT_EQ(app_.calib.phase, CalibPhase::SetMode);
+  EXPECT_TRUE(link_->calls.empty());
+  respond(5, 0x6060, 0, 0);
+  respond(5, 0x6040, 0, 0x08000022, kAbort);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+  EXPECT_FALSE(app_.calib.active);
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
+}
+
+// Ruling: the chain takes only the target's acknowledgements.
+TEST_F(Calib, AnotherNodesAcknowledgementChangesNothing) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  link_->clear();
+  const auto before = app_.calib;
+  respond(7, 0x6060, 0, 0);
+  respond(7, 0x6060, 0, 0x08000022, kAbort);
+  EXPECT_EQ(app_.calib, before);
+  EXPECT_TRUE(link_->calls.empty());
+  respond(5, 0x6060, 0, 0);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Enable);
+}
+
+// Ruling: the poll and the result slots take only the target's replies.
+TEST_F(Calib, AnotherNodesReadRepliesAreNotTaken) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  ack_chain();
+  tick(100ms);
+  ASSERT_EQ(app_.calib_poll, (CalibPoll{true, 0x3000, 2}));
+  read_reply(7, 0x3000, 2, 0x0001);
+  EXPECT_TRUE(app_.calib_poll.active);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Running);
+  read_reply(7, 0x3011, 1, 77);
+  EXPECT_FALSE(app_.calib.motor_params[0]);
+  read_reply(5, 0x3011, 1, 77);  // any read of a result object fills its slot, whoever asked
+  EXPECT_EQ(app_.calib.motor_params[0], 77u);
+}
+
+TEST_F(Calib, ProgressAndStatuswordEndTheRun) {
+  connect_with_target(5);
+  struct Case {
+    std::uint16_t index;
+    std::uint8_t sub;
+    std::uint32_t value;
+    CalibPhase want;
+  } cases[] = {
+      {0x3000, 2, 0x0001, CalibPhase::Done},  {0x3000, 2, 0x0002, CalibPhase::Error},
+      {0x3000, 2, 0x0003, CalibPhase::Error}, {0x3000, 2, 0x0000, CalibPhase::Running},
+      {0x6041, 0, 0x0400, CalibPhase::Done},  {0x6041, 0, 0x2400, CalibPhase::Error},
+      {0x6041, 0, 0x0237, CalibPhase::Running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.index << ":" << int(c.sub) << " = " << c.value);
+    app_.calib = {};
+    app_.calib.submode = CalibSubmode::Inductance;
+    app_.calib.active = true;
+    app_.calib.phase = CalibPhase::Running;
+    app_.calib.submode_results[2] = SubmodeResult::Running;
+    app_.calib_running_since = now_;
+    read_reply(5, c.index, c.sub, c.value);
+    EXPECT_EQ(app_.calib.phase, c.want);
+    const auto result = app_.calib.submode_results[2];
+    EXPECT_EQ(result, c.want == CalibPhase::Done    ? SubmodeResult::Done
+                      : c.want == CalibPhase::Error ? SubmodeResult::Failed
+                                                    : SubmodeResult::Running);
+    if (c.want == CalibPhase::Done) {
+      EXPECT_EQ(app_.calib.result_reads, (std::deque<calib::ResultRead>{{0x3011, 2}, {0x3011, 3}}));
+    }
+    EXPECT_EQ(app_.calib_running_since.has_value(), c.want == CalibPhase::Running);
+  }
+}
+
+TEST_F(Calib, PollsAlternateAndALostReplyIsGivenUpAfter800ms) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  ack_chain();
+  link_->clear();
+  tick(100ms);
+  answer_poll(0);
+  tick(50ms);  // only 50 ms since the last poll
+  tick(50ms);
+  EXPECT_EQ(link_->calls, (Calls{"sdo_read 5 0x3000:02", "sdo_read 5 0x6041:00"}));
+  link_->clear();
+  // The 0x6041 reply is lost: no poll while it is outstanding, for 800 ms.
+  for (int i = 0; i < 16; ++i) tick(50ms);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_TRUE(app_.calib_poll.active);
+  tick(1ms);  // 801 ms: given up, and the next poll goes out in the same tick
+  EXPECT_EQ(link_->calls, (Calls{"sdo_read 5 0x3000:02"}));
+}
+
+TEST_F(Calib, SixHundredSecondsOfRunningAreAllowedOneTickMoreIsNot) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  ack_chain();
+  const auto started = now_;
+  app_.calib_poll = CalibPoll{true, 0x3000, 2};  // keep the poll out of the way
+  while (now_ - started < 600s) {
+    advance(50ms);
+    app_.calib_last_poll_at = now_;
+    app_.calib_tick();
+  }
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Running);
+  advance(50ms);
+  app_.calib_tick();
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+  EXPECT_EQ(app_.calib.submode_results[1], SubmodeResult::Failed);
+}
+
+TEST_F(Calib, AllWithMask05RunsOneThenThreeAndSaves) {
+  connect_with_target(5);
+  app_.calib.supported_mask = 0x05;
+  select(CalibSubmode::All);
+  command(CalibAction::Start);
+  EXPECT_EQ(log_with("[CALIB]").back(),
+            "[CALIB] node 5 auto start (ALL 2 submodes): 0x6060:00 <- -1, first: Stator resistance");
+  run_all_sequence();
+  EXPECT_EQ(submodes_written(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Saving);
+  EXPECT_EQ(log_with("all mode").size(), 2u);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1010:01 = 0x65766173 (4B)");
+  respond(5, 0x1010, 1, 0);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Saved);
+  EXPECT_FALSE(app_.calib.active);
+  EXPECT_EQ(app_.calib.submode, CalibSubmode::All);
+  EXPECT_EQ(app_.status_text, "Parameters saved to drive flash.");
+  EXPECT_FALSE(app_.is_busy());
+}
+
+TEST_F(Calib, AllWithoutAMaskRunsEveryRealSubmode) {
+  connect_with_target(5);
+  select(CalibSubmode::All);
+  command(CalibAction::Start);
+  run_all_sequence();
+  EXPECT_EQ(submodes_written(), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 7}));
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Saving);
+}
+
+TEST_F(Calib, AllWithNothingSupportedSendsNothing) {
+  connect_with_target(5);
+  app_.calib.supported_mask = 0;
+  select(CalibSubmode::All);
+  log_.clear();
+  command(CalibAction::Start);
+  EXPECT_EQ(app_.status_text, "No calibration sub-module supported by drive — cannot start 'All'.");
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
+  EXPECT_FALSE(app_.calib.active || app_.calib.all_mode);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(Calib, AFailingSubmodeStopsTheAllSequence) {
+  connect_with_target(5);
+  select(CalibSubmode::All);
+  command(CalibAction::Start);
+  ack_chain();
+  tick(100ms);
+  answer_poll(0x0002);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+  EXPECT_FALSE(app_.calib.all_mode || app_.calib.active);
+  EXPECT_TRUE(app_.calib.all_queue.empty());
+  EXPECT_EQ(log_with("[CALIB] All-mode stopped").size(), 1u);
+  link_->clear();
+  for (int i = 0; i < 10; ++i) tick(100ms);
+  EXPECT_TRUE(link_->calls.empty());
+}
+
+TEST_F(Calib, FinishedSubmodesQueueTheirResultReads) {
+  struct Case {
+    CalibSubmode submode;
+    std::size_t reads;
+  } cases[] = {{CalibSubmode::HallSensor, 9}, {CalibSubmode::Cogging, 0}, {CalibSubmode::EncoderLinearization, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(calib::value(c.submode));
+    app_.calib = {};
+    app_.calib.submode = c.submode;
+    app_.calib.phase = CalibPhase::Running;
+    app_.calib_submode_done();
+    EXPECT_EQ(app_.calib.result_reads.size(), c.reads);
+  }
+}
+
+TEST_F(Calib, ReadResultsSendsNineteenReadsAtLeast100msApart) {
+  connect_with_target(5);
+  command(CalibAction::ReadResults);
+  EXPECT_TRUE(link_->calls.empty());
+  std::vector<Instant> sent;
+  for (int i = 0; i < 200 && sent.size() < 19; ++i) {
+    const auto before = link_->calls.size();
+    tick(50ms);
+    if (link_->calls.size() > before) {
+      sent.push_back(now_);
+      answer_poll(1000 + static_cast<std::uint32_t>(sent.size()));
+    }
+  }
+  ASSERT_EQ(sent.size(), 19u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], 100ms);
+  EXPECT_EQ(link_->calls.front(), "sdo_read 5 0x3011:01");
+  EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x3012:04");
+  EXPECT_EQ(app_.calib.motor_params[0], 1001u);
+  EXPECT_EQ(app_.calib.sensor_params[8], 1015u);
+  EXPECT_EQ(app_.calib.phase_params[2], 1018u);
+}
+
+TEST_F(Calib, FactorySnapshotNeedsTwoClicksAndAnyOtherCommandDisarms) {
+  connect_with_target(5);
+  command(CalibAction::SaveFactory);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(app_.status_text,
+            "Click 'Save as factory' again to overwrite the factory baseline (0x1010:04).");
+  command(CalibAction::SaveFactory);
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x1010:04 = 0x65766173 (4B)"}));
+  EXPECT_FALSE(app_.calib.factory_save_armed);
+
+  command(CalibAction::SaveFactory);
+  command(CalibAction::RestoreFactory);
+  EXPECT_FALSE(app_.calib.factory_save_armed);
+  EXPECT_TRUE(app_.calib.factory_restore_armed);
+  // Disarmed even when the command itself is refused.
+  app_.target = NodeTarget::none();
+  command(CalibAction::FaultReset);
+  EXPECT_FALSE(app_.calib.factory_restore_armed);
+  EXPECT_EQ(log_with("[SKIP] SDO W 0x6040:00 not sent — no target node").size(), 1u);
+  app_.target = NodeTarget::known(5);
+  command(CalibAction::SaveFactory);
+  select(CalibSubmode::Flux);
+  EXPECT_FALSE(app_.calib.factory_save_armed);
+  EXPECT_EQ(link_->calls.size(), 1u);
+}
+
+TEST_F(Calib, FactoryRestoreRereadsTheResultsOnceTheBusIsFree) {
+  connect_with_target(5);
+  command(CalibAction::RestoreFactory);
+  command(CalibAction::RestoreFactory);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1011:04 = 0x64616F6C (4B)");
+  tick(1500ms);
+  EXPECT_FALSE(app_.calib_restore_at);
+  EXPECT_EQ(app_.calib.result_reads.size(), 19u);
+  EXPECT_EQ(app_.status_text,
+            "Factory defaults restored — re-reading the calibration results (re-read the OD / PDO views as well).");
+}
+
+TEST_F(Calib, FactoryRestoreOnABusyBusGivesUpAfterTwentyPostponements) {
+  connect_with_target(5);
+  command(CalibAction::RestoreFactory);
+  command(CalibAction::RestoreFactory);
+  const auto restored_at = now_;
+  app_.od_read = OdRead{0x1008, 0, now_};  // the bus stays busy
+  Instant last_check = now_;
+  while (app_.calib_restore_at) {
+    const auto due = *app_.calib_restore_at;
+    now_ = due;
+    app_.calib_tick();
+    last_check = now_;
+  }
+  EXPECT_EQ(app_.calib_restore_retries, 21u);
+  EXPECT_EQ(last_check - restored_at, 1500ms + 20 * 300ms);  // about 7.5 s
+  EXPECT_TRUE(app_.calib.result_reads.empty());
+  EXPECT_TRUE(log_with("Factory defaults restored").empty());
+}
+
+TEST_F(Calib, SelectionDuringARunIsIgnored) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  const auto status = app_.status_text;
+  select(CalibSubmode::Flux);
+  EXPECT_EQ(app_.calib.submode, CalibSubmode::Resistance);
+  EXPECT_EQ(app_.status_text, status);
+}
+
+TEST_F(Calib, CommandsAreRefusedWhileAnotherSdoJobRuns) {
+  connect_with_target(5);
+  app_.pdo_write_queue = PdoWriteQueue{};
+  command(CalibAction::Start);
+  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(log_with("[SKIP] SDO busy: calibration command skipped, retry in a moment").size(), 1u);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
+  EXPECT_TRUE(link_->calls.empty());
+}
+
+// Ruling: Cancel always leaves a run, even one stuck on a stopped node, and frees the bus.
+TEST_F(Calib, CancelFromSetModeOnAStoppedNodeEndsTheBusyState) {
+  connect_with_target(5, data::NodeState::Stopped);
+  command(CalibAction::Start);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::SetMode);
+  EXPECT_TRUE(app_.calib.active);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_TRUE(app_.is_busy());
+  app_.calib_poll = CalibPoll{true, 0x3000, 2};  // even with a calibration read outstanding
+  command(CalibAction::Cancel);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
+  EXPECT_FALSE(app_.calib.active || app_.calib.all_mode);
+  EXPECT_EQ(app_.last_controlword, 0x010F);
+  EXPECT_TRUE(link_->calls.empty()) << "the halt cannot reach a stopped node";
+  app_.calib_poll = {};
+  EXPECT_FALSE(app_.is_busy());
+}
+
+TEST_F(Calib, CancelOfARunningSubmodeSendsTheHalt) {
+  connect_with_target(5);
+  select(CalibSubmode::All);
+  command(CalibAction::Start);
+  ack_chain();
+  link_->clear();
+  log_.clear();
+  command(CalibAction::Cancel);
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x0000010F (2B)"}));
+  EXPECT_EQ(log_, (Calls{"[CALIB] node 5 cancelled: 0x6040 halt (0x010F)",
+                         "[SEND] SDO W 0x6040:00 <- 0x0000010F node 5 (halt cancel)"}));
+  EXPECT_EQ(app_.calib.submode_results[1], SubmodeResult::Running) << "Cancel leaves the result";
+  EXPECT_TRUE(app_.calib.all_queue.empty());
+  EXPECT_FALSE(app_.calib_running_since);
+}
+
+TEST_F(Calib, SupportMaskReplyMarksAndPicks) {
+  connect_with_target(5);
+  select(CalibSubmode::Inductance);
+  app_.calib_support_poll = CalibSupportPoll{false, std::nullopt, 3};
+  read_reply(5, 0x3000, 3, 0x05);
+  EXPECT_EQ(app_.calib.supported_mask, 0x05u);
+  EXPECT_EQ(app_.calib.submode, CalibSubmode::Resistance);
+  EXPECT_EQ(app_.calib.submode_results[2], SubmodeResult::Unsupported);
+  EXPECT_EQ(app_.calib_support_poll.attempts, 0u);
+  read_reply(5, 0x3000, 3, 0x06020000, kAbort);
+  EXPECT_FALSE(app_.calib.supported_mask);
+}
+
+}  // namespace
