@@ -26,6 +26,7 @@
 #include "data/od.hpp"
 #include "data/pdo.hpp"
 #include "data/pdo_write.hpp"
+#include "drive/drive_commands.hpp"
 #include "eds/library.hpp"
 #include "gateway/gateway_page.hpp"
 #include "maint/maint_page.hpp"
@@ -375,8 +376,10 @@ struct App {
   // -- drive control and calibration --
   DrivePage drive_page = DrivePage::Scope;
   std::optional<ModeWrite> mode_write;
-  std::optional<Instant> mode_confirm_deadline;  ///< the pending mode confirmation
+  std::optional<Instant> mode_confirm_deadline;  ///< the pending mode confirmation (its record: mode_confirm)
+  drive::ModeConfirm mode_confirm;               ///< meaningful while mode_confirm_deadline is set
   std::uint16_t last_controlword = 0;
+  data::OperationMode current_mode;              ///< the mode every control RPDO carries
   std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
   data::OperationMode selected_mode;             ///< the mode picker's mode
   bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
@@ -636,7 +639,8 @@ struct App {
   void apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value);
   /// The answer to the automatic PDO sync's head.
   void on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success);
-  /// The mode of operation display of `node` (from 0x6061:00 or a TPDO).
+  /// The mode of operation display of `node` (from 0x6061:00 or a TPDO; the byte is signed):
+  /// confirms or rejects a pending mode write, or lets the picker follow the drive.
   void on_mode_display_reply(std::uint8_t node, std::uint8_t mode);
   /// The running calibration sub-mode finished: Done, its result reads queued; the All sequence
   /// stays active.
@@ -647,6 +651,28 @@ struct App {
   void dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
   /// A 0x1018 reply offered to the LSS bit-rate and selective node-ID procedures.
   void dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool busy);
+
+  // ---- drive commands ----
+
+  /// One control RPDO frame to `node` with the controlword and the mode (any signed byte); true when
+  /// handed to the link. Not connected, or no control RPDO: reported, false.
+  bool send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag);
+  /// True, after the status and log lines, when `node` is known and not NMT operational.
+  bool report_rpdo_blocked(std::uint8_t node);
+  /// The node's last TPDO feedback, none before the first.
+  std::optional<drive::LiveFeedback> live_feedback_of(std::uint8_t node) const;
+  /// The node's drive state from its live statusword; NoFeedback without one.
+  drive::Cia402State drive_state_of(std::uint8_t node) const;
+  /// SendControlword: the command's controlword in one control RPDO to the target.
+  void send_controlword(drive::Cia402Command command);
+  /// SelectMode: the picker's mode, nothing sent.
+  void select_mode(data::OperationMode mode);
+  /// WriteMode: the picked mode by RPDO (operational, enabled drive) or by SDO, then confirmed.
+  void write_mode();
+  /// ModeCommand: the start, immediate, relative or halt bit in one control RPDO.
+  void mode_command(const ModeButton& button);
+  /// Closes a mode confirmation whose 500 ms have passed (every Tick).
+  void check_mode_confirm_timeout();
 
   // ---- calibration ----
 

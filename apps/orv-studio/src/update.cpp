@@ -208,6 +208,7 @@ void App::handle_message(Message message) {
             gateway_tick();
             run_sdo_watchdogs();
             calib_tick();
+            check_mode_confirm_timeout();
             auto_poll_od_values();
             update_state.poll();
           },
@@ -217,6 +218,10 @@ void App::handle_message(Message message) {
             take_sdo_upload_results();
           },
 
+          [this](const Message::SendControlword& m) { send_controlword(m.command); },
+          [this](const Message::SelectMode& m) { select_mode(m.mode); },
+          [this](const Message::WriteMode&) { write_mode(); },
+          [this](const Message::ModeCommand& m) { mode_command(m.button); },
           [this](const Message::CalibCommand& m) { run_calib_command(m.command.value); },
 
           [](const auto&) {},

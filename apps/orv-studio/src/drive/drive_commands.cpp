@@ -1,6 +1,323 @@
-// Drive-command entry points that the bus services call. The drive commands fill them.
+// Drive commands: controlwords and modes of operation sent to the target as one control RPDO
+// frame (or, for a mode on a drive that is not enabled, an SDO write of 0x6060:00), and the
+// confirmation of a mode write by the drive's mode display within 500 ms.
+
+#include "drive/drive_commands.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
 
 #include "app.hpp"
+#include "orv_common/i18n.hpp"
 
-// The drive commands confirm or reject a pending mode write, or let the picker follow the drive.
-void App::on_mode_display_reply(std::uint8_t, std::uint8_t) {}
+namespace drive {
+
+namespace {
+std::uint16_t byte_total(const data::PdoConfig& p) {
+  std::uint16_t total = 0;
+  for (const auto& m : p.mappings) total = static_cast<std::uint16_t>(total + m.bit_length / 8);
+  return total;
+}
+bool maps(const data::PdoConfig& p, std::uint16_t index, std::uint8_t bits) {
+  return std::any_of(p.mappings.begin(), p.mappings.end(), [&](const data::PdoMappingEntry& m) {
+    return m.index == index && m.sub_index == 0 && m.bit_length == bits;
+  });
+}
+}  // namespace
+
+std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos) {
+  const data::PdoConfig* best = nullptr;
+  std::pair<bool, std::uint16_t> best_key{};
+  for (const auto& p : pdos) {
+    if (p.kind != data::PdoKind::RPDO || !p.enabled || p.mappings.empty()) continue;
+    const auto total = byte_total(p);
+    if (total < 1 || total > 8 || !maps(p, 0x6040, 16) || !maps(p, 0x6060, 8)) continue;
+    const std::pair<bool, std::uint16_t> key{total != 3, total};
+    if (!best || key < best_key) {
+      best = &p;
+      best_key = key;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
+                            const std::vector<data::OdEntry>& od) {
+  RpdoFrame f;
+  std::size_t offset = 0;
+  for (const auto& m : pdo.mappings) {
+    const std::size_t n = m.bit_length / 8;
+    if (n == 0) continue;
+    std::uint32_t v = 0;
+    if (m.index == 0x6040 && m.sub_index == 0) {
+      v = controlword;
+    } else if (m.index == 0x6060 && m.sub_index == 0) {
+      v = static_cast<std::uint8_t>(mode);
+    } else {
+      std::optional<data::ValuePair> parsed;
+      if (const auto* e = data::find_entry(od, m.index, m.sub_index)) parsed = data::parse_value(e->default_value, e->data_type);
+      v = parsed ? parsed->value : 0;
+      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", m.index, m.sub_index, v, parsed ? "" : "（无 OD 值→0）"));
+    }
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 4) && offset + i < 8; ++i)
+      f.data[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    offset += n;
+  }
+  f.dlc = static_cast<std::uint8_t>(std::min<std::uint16_t>(byte_total(pdo), 8));
+  return f;
+}
+
+}  // namespace drive
+
+namespace {
+
+using drive::Cia402State;
+using drive::ModeButtonKind;
+using namespace std::chrono_literals;
+constexpr auto kModeConfirmWait = 500ms;
+
+/// The variant name of the diagnostic line.
+std::string_view identifier(Cia402Command c) {
+  switch (c) {
+    case Cia402Command::Shutdown: return "Shutdown";
+    case Cia402Command::SwitchOn: return "SwitchOn";
+    case Cia402Command::DisableVoltage: return "DisableVoltage";
+    case Cia402Command::QuickStop: return "QuickStop";
+    case Cia402Command::DisableOperation: return "DisableOperation";
+    case Cia402Command::EnableOperation: return "EnableOperation";
+    case Cia402Command::FaultReset: return "FaultReset";
+  }
+  return "Shutdown";
+}
+
+/// The stored controlword as the base of a new one: a word without its state-machine bits would
+/// switch the drive off, so it becomes enable operation (0x000F).
+std::uint16_t enabled_base(std::uint16_t cw) { return (cw & 0x000F) == 0 ? 0x000F : cw; }
+
+std::string code_of(data::OperationMode m) { return std::to_string(m.number()); }
+
+}  // namespace
+
+std::optional<drive::LiveFeedback> App::live_feedback_of(std::uint8_t node) const {
+  const auto it = drive_feedback.find(node);
+  if (it == drive_feedback.end()) return std::nullopt;
+  return drive::LiveFeedback{static_cast<std::uint16_t>(it->second), static_cast<std::uint8_t>(it->second >> 16),
+                             ((it->second >> 24) & 1u) != 0};
+}
+
+Cia402State App::drive_state_of(std::uint8_t node) const {
+  const auto fb = live_feedback_of(node);
+  if (!fb || !fb->valid) return Cia402State::NoFeedback;
+  return drive::decode_statusword(fb->statusword);
+}
+
+bool App::report_rpdo_blocked(std::uint8_t node) {
+  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+    return n.node_id == node && n.state != data::NodeState::Operational;
+  });
+  if (it == nodes.end()) return false;
+  status_text = tr("status.rpdo_blocked", {{"node", std::to_string(node)}});
+  log_line(tr("sdo_log.rpdo_blocked", {{"node", std::to_string(node)}}));
+  return true;
+}
+
+bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag) {
+  if (!connected()) {
+    log_line(tr("sdo_log.rpdo_skip_port"));
+    return false;
+  }
+  const auto pdo = drive::pick_control_rpdo(pdo_list_of(node));
+  if (!pdo) {
+    log_line(tr("sdo_log.rpdo_not_configured", {{"node", std::to_string(node)}}));
+    status_text = tr("status.rpdo_not_configured");
+    return false;
+  }
+  const auto packed = drive::pack_control_rpdo(*pdo, controlword, mode, od_entries);
+  const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
+  link->send_can_batch(std::span(&frame, 1));
+  const auto notes = packed.notes.empty() ? std::string()
+                                          : " · 追加映射按 OD 值填充: " + fmt::format("{}", fmt::join(packed.notes, ", "));
+  log_line(fmt::format("[SEND] RPDO 0x{:03X} <- cw=0x{:04X} mode={} ({}) node {} (DLC {}){}", pdo->cob_id,
+                       controlword, mode, tag, node, packed.dlc, notes));
+  return true;
+}
+
+void App::send_controlword(Cia402Command command) {
+  const auto cw = controlword(command);
+  last_controlword = cw;
+  const auto node = target.node_id();
+  if (!node) {
+    status_text = tr("status.select_node_first");
+    log_line(tr("sdo_log.sdo_write_skip_node"));
+    return;
+  }
+  if (report_rpdo_blocked(*node)) return;
+  err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,
+                       connected());
+  const auto label = std::string(display_name(command));
+  if (send_rpdo(*node, cw, current_mode.number(), label))
+    status_text = tr("status.cw", {{"cmd", label}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+}
+
+void App::select_mode(data::OperationMode mode) {
+  selected_mode = mode;
+  mode_picker_dirty = true;
+  status_text = tr("status.mode_selected", {{"mode", mode.label()}});
+}
+
+void App::write_mode() {
+  const auto m = selected_mode;
+  const auto target_node = target.node_id();
+  if (!target_node) {
+    status_text = tr("status.select_node_first");
+    log_line(tr("sdo_log.mode_skip_node"));
+    return;
+  }
+  const std::uint8_t node = *target_node;
+  const auto state = drive_state_of(node);
+  const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const bool operational = info != nodes.end() && info->state == data::NodeState::Operational;
+  const bool pre_operational = info != nodes.end() && info->state == data::NodeState::PreOperational;
+  if (!operational && !pre_operational) {
+    report_rpdo_blocked(node);
+    return;
+  }
+
+  auto arm = [&] {
+    const auto* row = data::find_entry(od_entries, 0x6060, 0);
+    // A write replacing a pending one keeps the text from before the first.
+    auto before = mode_confirm_deadline ? mode_confirm.row_text
+                                        : (row ? std::optional(row->default_value) : std::nullopt);
+    mode_confirm_deadline = now() + kModeConfirmWait;
+    mode_confirm = drive::ModeConfirm{m, std::nullopt, node, std::move(before)};
+  };
+
+  if (operational && state == Cia402State::OperationEnabled) {
+    if (report_rpdo_blocked(node)) return;
+    current_mode = m;
+    if (m == data::OperationMode::HM) {
+      const auto cw = enabled_base(last_controlword);
+      if (cw & 0x0010) {
+        last_controlword = static_cast<std::uint16_t>(cw & ~0x0010);
+        send_rpdo(node, last_controlword, m.number(), "mode switch pre-clear bit4");
+      }
+    }
+    if (!send_rpdo(node, enabled_base(last_controlword), m.number(), m.label())) return;
+    read_od_entry(node, 0x6061, 0);
+    arm();
+  } else {
+    if (!connected()) {
+      log_line(fmt::format("[SKIP] SDO 0x6060:00 node {} 写入跳过：串口未连接", node));
+      return;
+    }
+    if (sdo_blocked_by_nmt_stop(node)) return;
+    cancel_background_reads();
+    if (is_busy()) {
+      status_text = tr("status.sdo_busy_wait");
+      log_line(fmt::format("[SKIP] SDO busy：0x6060:00 node {} 模式写入跳过（稍后重试）", node));
+      return;
+    }
+    current_mode = m;
+    link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
+    od_read = OdRead{0x6060, 0, now()};
+    mode_write = ModeWrite{node, now()};
+    arm();
+    log_line(fmt::format("[SEND] SDO 0x6060:00 <- {} (Pre-Op SDO 回退, {}) node {}", m.number(), m.label(), node));
+  }
+  if (auto* row = data::find_entry(od_entries, 0x6060, 0)) row->default_value = code_of(m);
+  status_text = tr("status.mode_updated", {{"mode", m.label()}, {"code", code_of(m)}});
+}
+
+void App::mode_command(const ModeButton& button) {
+  const auto kind = static_cast<ModeButtonKind>(button.button);
+  const auto base = enabled_base(last_controlword);
+  auto with_bit = [&](std::uint16_t bit) {
+    return static_cast<std::uint16_t>(button.set ? base | bit : base & ~bit);
+  };
+  std::uint16_t cw = base;
+  switch (kind) {
+    case ModeButtonKind::Start: cw = static_cast<std::uint16_t>(base | 0x0010); break;
+    case ModeButtonKind::Immediately: cw = with_bit(0x0020); break;
+    case ModeButtonKind::Relative: cw = with_bit(0x0040); break;
+    case ModeButtonKind::Halt: cw = with_bit(0x0100); break;
+    default: return;  // no such button
+  }
+  last_controlword = cw;
+  const auto node = target.node_id();
+  if (!node) {
+    status_text = tr("status.select_node_first");
+    log_line(tr("sdo_log.sdo_write_skip_node"));
+    return;
+  }
+  const auto mode = button.mode;
+  std::string op;
+  switch (kind) {
+    case ModeButtonKind::Start:
+      op = mode == data::OperationMode::PP   ? "New Set-point"
+           : mode == data::OperationMode::HM ? "Start Homing"
+           : mode == data::OperationMode::IP ? "Enable IP"
+                                             : "Start";
+      break;
+    case ModeButtonKind::Immediately: op = "Immediately"; break;
+    case ModeButtonKind::Relative: op = "Relative"; break;
+    case ModeButtonKind::Halt: op = button.set ? "Halt" : tr("sidebar.resume"); break;
+  }
+  if (report_rpdo_blocked(*node)) return;
+  // A start bit already high makes no edge: clear it first.
+  if (kind == ModeButtonKind::Start && (mode == data::OperationMode::PP || mode == data::OperationMode::HM) &&
+      (base & 0x0010))
+    send_rpdo(*node, static_cast<std::uint16_t>(base & ~0x0010), current_mode.number(),
+              fmt::format("{}: clear bit4", mode == data::OperationMode::PP ? "New Set-point" : "Start Homing"));
+  if (send_rpdo(*node, cw, current_mode.number(), op))
+    status_text = tr("status.mode_cw", {{"op", op},
+                                        {"mode", std::string(mode.short_name())},
+                                        {"cw", fmt::format("{:04X}", cw)},
+                                        {"node", std::to_string(*node)}});
+}
+
+void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
+  if (target.node_id() != node) return;
+  const auto v = data::OperationMode::from_number(static_cast<std::int8_t>(raw));
+  if (!mode_confirm_deadline || mode_confirm.node != node) {
+    if (v == selected_mode || mode_picker_dirty) return;
+    selected_mode = v;
+    log_line(tr("sdo_log.mode_sync", {{"mode", v.label()}, {"code", code_of(v)}}));
+    return;
+  }
+  const auto requested = mode_confirm.requested;
+  if (v == requested) {
+    mode_confirm_deadline.reset();
+    mode_picker_dirty = false;
+    log_line(tr("sdo_log.mode_update_accepted", {{"mode", v.label()}, {"code", code_of(v)}}));
+    return;
+  }
+  if (now() <= *mode_confirm_deadline) {
+    mode_confirm.seen = v;
+    return;
+  }
+  mode_confirm_deadline.reset();
+  mode_picker_dirty = false;
+  selected_mode = v;
+  status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}});
+  log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}}));
+}
+
+void App::check_mode_confirm_timeout() {
+  if (!mode_confirm_deadline || now() <= *mode_confirm_deadline) return;
+  mode_confirm_deadline.reset();
+  mode_picker_dirty = false;
+  const auto requested = mode_confirm.requested;
+  if (!mode_confirm.seen) {
+    // Unconfirmed: the status line says so too, and the row shows what it showed before the write.
+    const auto text = tr("sdo_log.mode_update_no_confirm", {{"mode", requested.label()}, {"code", code_of(requested)}});
+    log_line(text);
+    status_text = text;
+    if (mode_confirm.row_text)
+      if (auto* row = data::find_entry(od_entries, 0x6060, 0)) row->default_value = *mode_confirm.row_text;
+    return;
+  }
+  selected_mode = *mode_confirm.seen;
+  status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}});
+  log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}}));
+}

@@ -34,6 +34,7 @@ std::optional<data::NodeState> nmt_state_of(std::uint8_t byte) {
 struct Feedback {
   std::optional<std::uint16_t> statusword;
   std::uint8_t mode = 0;
+  bool mode_mapped = false;
 };
 
 Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_codec::RawCanFrame& f) {
@@ -44,8 +45,10 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
     if (p + bytes > 8) break;
     if (m.index == 0x6041 && m.sub_index == 0 && m.bit_length >= 9)
       fb.statusword = static_cast<std::uint16_t>(f.data[p] | f.data[p + 1] << 8);
-    else if (m.index == 0x6061 && m.sub_index == 0)
+    else if (m.index == 0x6061 && m.sub_index == 0) {
       fb.mode = f.data[p];
+      fb.mode_mapped = true;
+    }
     p += bytes;
   }
   return fb;
@@ -62,6 +65,7 @@ void App::drain_bus_events(bool fast) {
 
 const std::vector<data::PdoConfig>& App::pdo_list_of(std::uint8_t node) const {
   if (target.node_id() == node) return pdo_configs;
+  if (auto it = parked_states.find(node); it != parked_states.end()) return it->second.pdo_configs;
   return pdo_defaults;
 }
 
@@ -164,6 +168,9 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
         const bool is_target = tgt == node;
         if (is_target) {
           live_mode_display = fb.mode;
+          // Without a mapped mode display the frame says nothing of the mode: the next control
+          // RPDO would otherwise switch the drive to no mode.
+          if (fb.mode_mapped) current_mode = data::OperationMode::from_number(static_cast<std::int8_t>(fb.mode));
           on_mode_display_reply(node, fb.mode);
         }
         drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;

@@ -47,6 +47,7 @@ class FakeBusLink : public BusLink {
   void send_can(const RawCanFrame& frame) override { calls.push_back(fmt::format("can 0x{:03X}", frame.id)); }
   void send_can_batch(std::span<const RawCanFrame> frames) override {
     calls.push_back(fmt::format("can_batch {}", frames.size()));
+    sent_frames.insert(sent_frames.end(), frames.begin(), frames.end());
   }
   void gateway_od_read(std::uint16_t index, std::uint8_t sub) override {
     calls.push_back(fmt::format("gw_read 0x{:04X}:{:02X}", index, sub));
@@ -68,10 +69,12 @@ class FakeBusLink : public BusLink {
   void clear() {
     calls.clear();
     writes.clear();
+    sent_frames.clear();
   }
 
   std::vector<std::string> calls;
   std::vector<GatewayWrite> writes;
+  std::vector<RawCanFrame> sent_frames;  ///< the frames of every batch, in order
   std::expected<void, std::string> open_result{};        ///< what `open` answers
   std::vector<serial::SdoUploadResult> upload_results;  ///< handed out by the next take
   std::optional<std::chrono::steady_clock::time_point> last_sdo;

@@ -1,0 +1,56 @@
+#pragma once
+// The road of a controlword and a mode of operation to a drive: the choice of the node's control
+// RPDO, the packing of its one frame, the live feedback and the mode-write confirmation record.
+// The App handlers that use them are in drive_commands.cpp.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/od.hpp"
+#include "data/pdo.hpp"
+#include "data/types.hpp"
+
+namespace drive {
+
+/// The control of a mode button (`ModeButton::button`): the controlword bit it drives.
+enum class ModeButtonKind : std::uint8_t { Start = 0, Immediately = 1, Relative = 2, Halt = 3 };
+
+/// The last TPDO statusword of a node and the mode display mapped beside it (0 when not mapped).
+struct LiveFeedback {
+  std::uint16_t statusword = 0;
+  std::uint8_t mode_display = 0;
+  bool valid = false;
+  bool operator==(const LiveFeedback&) const = default;
+};
+
+/// A mode write awaiting its confirmation by the mode display (0x6061:00); the deadline is
+/// `App.mode_confirm_deadline`, which also says whether one is pending.
+struct ModeConfirm {
+  data::OperationMode requested;
+  std::optional<data::OperationMode> seen;  ///< the last different mode reported before the deadline
+  std::uint8_t node = 0;
+  std::optional<std::string> row_text;      ///< 0x6060:00's value text before the write
+  bool operator==(const ModeConfirm&) const = default;
+};
+
+/// The control RPDO of a PDO list: an enabled RPDO of 1..8 bytes mapping 0x6040:00 with 16 bits and
+/// 0x6060:00 with 8 bits. Exactly 3 bytes beats every other; otherwise the fewest bytes win, and the
+/// earlier record on a tie. None without a candidate.
+std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos);
+
+/// The data of one control RPDO frame.
+struct RpdoFrame {
+  std::array<std::uint8_t, 8> data{};
+  std::uint8_t dlc = 0;
+  std::vector<std::string> notes;  ///< "0x607A:00=0x1F4" for each object filled from the dictionary
+};
+/// Packs the controlword and the mode into `pdo`'s mapping, little-endian in mapping order; other
+/// objects take the value text of their first dictionary entry (0, noted, when missing or unparsable).
+/// Entries under 8 bits take no byte; at most 4 bytes of a value are written, none past byte 7.
+RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
+                            const std::vector<data::OdEntry>& od);
+
+}  // namespace drive

@@ -1,0 +1,328 @@
+// Drive commands: the control RPDO and its frame, the controlword and mode messages through the
+// dispatch, the drive state, and the confirmation of a mode write.
+
+#include "drive/drive_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using data::OperationMode;
+using drive::Cia402State;
+using Bytes = std::vector<std::uint8_t>;
+using Calls = std::vector<std::string>;
+using Map = std::vector<std::pair<std::uint16_t, std::uint8_t>>;  // (index, bits), sub-index 0
+
+data::PdoConfig rpdo(std::uint32_t cob, const Map& m, bool enabled = true, std::uint8_t sub = 0) {
+  data::PdoConfig p;
+  p.kind = data::PdoKind::RPDO;
+  p.enabled = enabled;
+  p.cob_id = cob;
+  for (auto [index, bits] : m) p.mappings.push_back({"x", index, sub, data::DataType::UNSIGNED32, bits});
+  return p;
+}
+
+Bytes bytes_of(const drive::RpdoFrame& f) { return Bytes(f.data.begin(), f.data.begin() + f.dlc); }
+
+// ---- choice and packing ------------------------------------------------------------------------
+
+TEST(ControlRpdo, ThreeBytesWinThenFewestThenFirst) {
+  struct Case {
+    const char* what;
+    std::vector<data::PdoConfig> pdos;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"3 bytes beat 7 listed first",
+       {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}, {0x607A, 32}}), rpdo(0x301, {{0x6040, 16}, {0x6060, 8}})}, 0x301},
+      {"3 bytes beat 2-byte-plus-one-byte of 4",
+       {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}, {0x2000, 8}}), rpdo(0x301, {{0x6060, 8}, {0x6040, 16}})}, 0x301},
+      {"two of 5 bytes: the first",
+       {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}, {0x6071, 16}}), rpdo(0x301, {{0x6040, 16}, {0x6060, 8}, {0x60FF, 16}})},
+       0x201},
+      {"fewest bytes otherwise",
+       {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}, {0x607A, 32}}), rpdo(0x301, {{0x6040, 16}, {0x6060, 8}, {0x6071, 16}})},
+       0x301},
+      {"0x6060 with 16 bits is no candidate", {rpdo(0x201, {{0x6040, 16}, {0x6060, 16}})}, std::nullopt},
+      {"disabled", {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}}, false)}, std::nullopt},
+      {"other sub-index", {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}}, true, 1)}, std::nullopt},
+      {"more than 8 bytes",
+       {rpdo(0x201, {{0x6040, 16}, {0x6060, 8}, {0x607A, 32}, {0x60FF, 32}})}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tpdo = rpdo(0x181, {{0x6040, 16}, {0x6060, 8}});
+    tpdo.kind = data::PdoKind::TPDO;
+    c.pdos.insert(c.pdos.begin(), tpdo);  // never a TPDO
+    const auto got = drive::pick_control_rpdo(c.pdos);
+    EXPECT_EQ(got ? std::optional(got->cob_id) : std::nullopt, c.want);
+  }
+}
+
+TEST(ControlRpdo, PacksInMappingOrderAndFillsTheRestFromTheDictionary) {
+  auto entry = [](std::uint16_t index, std::string text) {
+    data::OdEntry e;
+    e.index = index;
+    e.data_type = data::DataType::UNSIGNED32;
+    e.default_value = std::move(text);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    data::PdoConfig pdo;
+    std::vector<data::OdEntry> od;
+    Bytes want;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"mode first", rpdo(1, {{0x6060, 8}, {0x6040, 16}}), {}, {0x01, 0x0F, 0x00}, {}},
+      {"profile velocity from the dictionary", rpdo(1, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}}),
+       {entry(0x6081, "1000")}, {0x0F, 0x00, 0x01, 0xE8, 0x03, 0x00, 0x00}, {"0x6081:00=0x3E8"}},
+      {"an empty value text gives 0", rpdo(1, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}}), {entry(0x6081, "")},
+       {0x0F, 0x00, 0x01, 0, 0, 0, 0}, {"0x6081:00=0x0（无 OD 值→0）"}},
+      {"no entry gives 0", rpdo(1, {{0x6040, 16}, {0x6060, 8}, {0x2000, 8}}), {}, {0x0F, 0x00, 0x01, 0},
+       {"0x2000:00=0x0（无 OD 值→0）"}},
+      {"a 4-bit entry takes no byte", rpdo(1, {{0x6040, 16}, {0x2001, 4}, {0x6060, 8}}), {}, {0x0F, 0x00, 0x01}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto f = drive::pack_control_rpdo(c.pdo, 0x000F, 1, c.od);
+    EXPECT_EQ(bytes_of(f), c.want);
+    EXPECT_EQ(f.notes, c.notes);
+  }
+  // Any signed byte travels as the mode.
+  EXPECT_EQ(bytes_of(drive::pack_control_rpdo(rpdo(1, {{0x6060, 8}}), 0, -1, {})), Bytes{0xFF});
+}
+
+// ---- through the dispatch ----------------------------------------------------------------------
+
+class DriveCommands : public AppFixture {
+ protected:
+  /// Node 5 operational with a control RPDO (0x205: cw, mode, 0x6081) and a live statusword.
+  void operational(std::uint16_t statusword = 0x0237) {
+    connect_with_target(5, data::NodeState::Operational);
+    app_.pdo_configs = {rpdo(0x205, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}})};
+    app_.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32, data::AccessType::Rw, "1000"),
+                       row(0x6060, 0, data::DataType::INTEGER8, data::AccessType::Rw, "1"),
+                       row(0x6061, 0, data::DataType::INTEGER8, data::AccessType::Ro, "1")};
+    feedback(statusword);
+  }
+  void feedback(std::uint16_t statusword) { app_.drive_feedback[5] = statusword | 1u << 24; }
+  /// (controlword, mode byte) of every frame sent.
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> frames() const {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> out;
+    for (const auto& f : link_->sent_frames)
+      out.emplace_back(static_cast<std::uint16_t>(f.data[0] | f.data[1] << 8), f.data[2]);
+    return out;
+  }
+  void tick(std::chrono::milliseconds d) {
+    advance(d);
+    app_.update(Message::Tick{});
+  }
+  const std::string& row_text(std::uint16_t index) { return data::find_entry(app_.od_entries, index, 0)->default_value; }
+};
+
+TEST_F(DriveCommands, OneFrameWithTheFillNote) {
+  operational();
+  app_.current_mode = OperationMode::PP;
+  app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+  ASSERT_EQ(link_->sent_frames.size(), 1u);
+  const auto& f = link_->sent_frames[0];
+  EXPECT_EQ(f.id, 0x205u);
+  EXPECT_EQ(f.len, 7);
+  EXPECT_EQ(Bytes(f.data.begin(), f.data.begin() + 7), (Bytes{0x0F, 0x00, 0x01, 0xE8, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(log_with("[SEND] RPDO"),
+            (Calls{"[SEND] RPDO 0x205 <- cw=0x000F mode=1 (Enable Op) node 5 (DLC 7) · 追加映射按 OD 值填充: "
+                   "0x6081:00=0x3E8"}));
+  EXPECT_EQ(app_.status_text, "CiA-402 → Enable Op | Controlword 0x000F, node 5");
+  EXPECT_EQ(err_.str(), "[gui] CW cmd=EnableOperation cw=0x000F node=5 connected=true\n");
+}
+
+TEST_F(DriveCommands, EnableOpCarriesTheCurrentMode) {
+  operational();
+  app_.current_mode = OperationMode::HM;
+  app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 6}}));
+}
+
+TEST_F(DriveCommands, RefusalsReportAndStillStoreTheControlword) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> setup;
+    std::string status;
+    std::string log;
+  } cases[] = {
+      {"no target", [](App& a) { a.target = NodeTarget::none(); }, "Please select a target node first",
+       "[SKIP] SDO W 0x6040:00 not sent — no target node"},
+      {"pre-operational", [](App& a) { a.nodes[0].state = data::NodeState::PreOperational; },
+       "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)",
+       "[SKIP] RPDO not sent — node 5 is not NMT Operational"},
+      {"port closed", [](App& a) { a.port = PortState{}; }, "", "[SKIP] RPDO not sent — port not connected"},
+      {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); },
+       "No RPDO maps controlword 0x6040 and mode 0x6060 — configure it on the RPDO page",
+       "[FAIL] Node 5: no enabled RPDO maps 0x6040:00 + 0x6060:00 — configure the RPDO first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_ = App{};
+    app_.link = link_;
+    app_.clock = [this] { return now_; };
+    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    app_.diagnostics = &err_;
+    log_.clear();
+    link_->clear();
+    operational();
+    c.setup(app_);
+    app_.update(Message::SendControlword{Cia402Command::QuickStop});
+    EXPECT_EQ(app_.last_controlword, 0x0002);
+    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(log_, Calls{c.log});
+    EXPECT_TRUE(link_->sent_frames.empty());
+  }
+}
+
+TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
+  operational();
+  app_.current_mode = OperationMode::PP;
+  app_.last_controlword = 0x0000;
+  app_.update(Message::ModeCommand{ModeButton{true, 1, OperationMode::PP}});
+  EXPECT_EQ(app_.last_controlword, 0x002F);
+  EXPECT_EQ(app_.status_text, "[PP] Immediately → 0x6040 = 0x002F, node 5");
+  app_.update(Message::ModeCommand{ModeButton{false, 1, OperationMode::PP}});
+  EXPECT_EQ(app_.last_controlword, 0x000F);
+  app_.update(Message::ModeCommand{ModeButton{true, 3, OperationMode::PV}});
+  EXPECT_EQ(app_.last_controlword, 0x010F);
+  app_.update(Message::ModeCommand{ModeButton{false, 3, OperationMode::PV}});
+  EXPECT_EQ(app_.status_text, "[PV] Resume → 0x6040 = 0x000F, node 5");
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+                          {0x002F, 1}, {0x000F, 1}, {0x010F, 1}, {0x000F, 1}}));
+}
+
+TEST_F(DriveCommands, StartMakesARisingEdgeOfBit4) {
+  operational();
+  app_.current_mode = OperationMode::PP;
+  app_.last_controlword = 0x001F;
+  app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PP}});
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 1}, {0x001F, 1}}));
+  EXPECT_EQ(log_with("(New Set-point: clear bit4)").size(), 1u);
+  EXPECT_EQ(app_.last_controlword, 0x001F);
+  link_->clear();
+  app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PV}});  // no edge wanted elsewhere
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x001F, 1}}));
+}
+
+TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
+  operational();
+  app_.last_controlword = 0x001F;
+  app_.update(Message::SelectMode{OperationMode::HM});
+  EXPECT_TRUE(app_.mode_picker_dirty);
+  app_.update(Message::WriteMode{});
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 6}, {0x000F, 6}}));
+  EXPECT_EQ(app_.last_controlword, 0x000F);
+  EXPECT_EQ(app_.current_mode, OperationMode::HM);
+  EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");
+  EXPECT_EQ(row_text(0x6060), "6");
+  EXPECT_EQ(app_.status_text, "Mode updated: Homing (6)");
+  EXPECT_EQ(app_.mode_confirm_deadline, now_ + 500ms);
+}
+
+TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
+  operational();
+  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.update(Message::SelectMode{OperationMode::PV});
+  app_.update(Message::WriteMode{});
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
+  EXPECT_EQ(app_.mode_write, (ModeWrite{5, now_}));
+  EXPECT_EQ(app_.status_text, "Mode updated: Profile Velocity (3)");
+  EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO 回退, Profile Velocity) node 5").size(), 1u);
+  // Stopped: the gate reports and nothing goes out.
+  link_->clear();
+  app_.nodes[0].state = data::NodeState::Stopped;
+  app_.update(Message::WriteMode{});
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(app_.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
+}
+
+TEST_F(DriveCommands, TheSdoModeWriteWaitsForAnIdleBus) {
+  operational(0x0233);
+  app_.od_read = OdRead{0x1008, 0, now_};
+  app_.update(Message::WriteMode{});
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_FALSE(app_.mode_confirm_deadline);
+}
+
+TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
+  operational();
+  app_.update(Message::SelectMode{OperationMode::PV});
+  app_.update(Message::WriteMode{});
+  advance(100ms);
+  app_.on_mode_display_reply(5, 3);
+  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_FALSE(app_.mode_picker_dirty);
+  EXPECT_EQ(log_with("[OK] Mode confirmed by 0x6061: Profile Velocity (3)").size(), 1u);
+
+  app_.update(Message::SelectMode{OperationMode::PT});
+  app_.update(Message::WriteMode{});
+  advance(100ms);
+  app_.on_mode_display_reply(5, 1);
+  EXPECT_TRUE(app_.mode_confirm_deadline) << "a different mode is only remembered";
+  tick(400ms);  // exactly 500 ms
+  EXPECT_TRUE(app_.mode_confirm_deadline);
+  tick(50ms);
+  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_EQ(app_.selected_mode, OperationMode::PP);
+  EXPECT_EQ(app_.status_text, "Mode Profile Torque rejected — the drive reports Profile Position");
+}
+
+// Ruling: an unconfirmed write says so on the status line and gives the row its old text back.
+TEST_F(DriveCommands, AnUnconfirmedWriteRestoresTheRow) {
+  operational();
+  app_.update(Message::SelectMode{OperationMode::CSP});
+  app_.update(Message::WriteMode{});
+  EXPECT_EQ(row_text(0x6060), "8");
+  tick(550ms);
+  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_EQ(app_.status_text, "[WARN] Mode Cyclic Sync Position (8) not confirmed by 0x6061 within 500 ms");
+  EXPECT_EQ(row_text(0x6060), "1");
+  EXPECT_EQ(app_.selected_mode, OperationMode::CSP) << "the picker keeps the request";
+}
+
+TEST_F(DriveCommands, WithoutAPendingWriteThePickerFollowsTheDrive) {
+  operational();
+  app_.on_mode_display_reply(7, 3);  // not the target
+  EXPECT_EQ(app_.selected_mode, OperationMode::NONE);
+  app_.on_mode_display_reply(5, 3);
+  EXPECT_EQ(app_.selected_mode, OperationMode::PV);
+  EXPECT_EQ(log_with("[INFO] Mode display 0x6061 = Profile Velocity (3)").size(), 1u);
+  for (std::uint8_t raw : {5, 0xFF}) {
+    app_.on_mode_display_reply(5, raw);
+    EXPECT_EQ(app_.selected_mode, OperationMode::NONE) << int(raw);
+  }
+  app_.update(Message::SelectMode{OperationMode::HM});
+  app_.on_mode_display_reply(5, 3);
+  EXPECT_EQ(app_.selected_mode, OperationMode::HM) << "a picked mode stays";
+}
+
+TEST_F(DriveCommands, DriveStateFromTheLiveStatusword) {
+  connect_with_target(5, data::NodeState::Operational);
+  EXPECT_EQ(app_.drive_state_of(5), Cia402State::NoFeedback);
+  struct Case {
+    std::uint16_t sw;
+    Cia402State want;
+  } cases[] = {
+      {0x0237, Cia402State::OperationEnabled}, {0x0250, Cia402State::SwitchOnDisabled},
+      {0x0270, Cia402State::SwitchOnDisabled}, {0x0218, Cia402State::Fault},
+      {0x0238, Cia402State::Fault},            {0x0217, Cia402State::QuickStopActive},
+      {0x0231, Cia402State::ReadyToSwitchOn},  {0x0233, Cia402State::SwitchedOn},
+      {0x023F, Cia402State::FaultReactionActive}, {0x0200, Cia402State::NotReadyToSwitchOn},
+      {0x0201, Cia402State::Unknown},
+  };
+  for (const auto& c : cases) {
+    feedback(c.sw);
+    EXPECT_EQ(app_.drive_state_of(5), c.want) << std::hex << c.sw;
+  }
+}
+
+}  // namespace
