@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
   std::size_t segments = 0, points_in_view = 0;
   const auto begin = Clock::now();
   while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds) {
-    const auto f0 = Clock::now();
+    // Making up the samples is the harness's work, not the plot's: it stays outside the frame time.
     t += 1.0 / 60.0;
     push_until(t);
+    const auto f0 = Clock::now();
     points_in_view = 0;
     for (int s = 0; s < kSeries; ++s) {
       std::vector<plot::Point> copy = data[s];

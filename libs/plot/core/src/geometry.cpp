@@ -62,26 +62,34 @@ void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParam
   if (n > 0) out.runs.push_back({first, n});
 }
 
-// The first, lowest, highest and last point of each column, in their order.
-void reduce_columns(const std::vector<RenderPoint>& pts, const std::vector<std::size_t>& idx, double column,
+// The first, lowest, highest and last point of each column, in their order. Each point's column
+// is computed once; a point whose column is not a number forms a column of its own.
+void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std::size_t end, double column,
                     std::vector<std::size_t>& out) {
-  std::size_t i = 0;
-  while (i < idx.size()) {
-    const double col = std::floor(pts[idx[i]].x / column);
-    std::size_t j = i, lo = i, hi = i;
-    while (j < idx.size() && std::floor(pts[idx[j]].x / column) == col) {
-      if (pts[idx[j]].y < pts[idx[lo]].y) lo = j;
-      if (pts[idx[j]].y > pts[idx[hi]].y) hi = j;
-      ++j;
+  if (begin >= end) return;
+  const double per_column = 1.0 / column;
+  auto column_of = [&](std::size_t g) { return std::floor(pts[g].x * per_column); };
+  std::size_t i = begin;
+  double col = column_of(i);
+  while (i < end) {
+    std::size_t j = i + 1, lo = i, hi = i;
+    double next = col;
+    for (; j < end; ++j) {
+      next = column_of(j);
+      if (next != col) break;
+      const double y = pts[j].y;
+      if (y < pts[lo].y) lo = j;
+      if (y > pts[hi].y) hi = j;
     }
-    std::array<std::size_t, 4> keep{i, std::min(lo, hi), std::max(lo, hi), j - 1};
+    const std::array<std::size_t, 4> keep{i, std::min(lo, hi), std::max(lo, hi), j - 1};
     std::size_t last = static_cast<std::size_t>(-1);
     for (auto k : keep)
       if (k != last) {
-        out.push_back(idx[k]);
+        out.push_back(k);
         last = k;
       }
     i = j;
+    col = next;
   }
 }
 
@@ -161,7 +169,7 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
                             std::uint32_t phys_w) {
   Segments out;
   const auto& pts = *st.points;
-  std::vector<std::size_t> chunk, reduced;
+  std::vector<std::size_t> reduced;
   std::vector<PolyPoint> poly;
   for (const auto& s : *st.series) {
     if (s.width_mode == 2 || s.count < 2 || !run_fits(st, s)) continue;
@@ -169,39 +177,43 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
     const bool decimate =
         s.line_style == 0 && column_width > 0 && std::isfinite(column_width) && s.count > 4ull * phys_w;
     const auto* ids = s.point_ids.get();
-    auto finish = [&] {
-      const std::vector<std::size_t>* use = &chunk;
-      if (decimate && chunk.size() > 2) {
-        reduced.clear();
-        reduce_columns(pts, chunk, column_width, reduced);
-        use = &reduced;
-        out.decimated = true;
+    float distance = 0;
+    auto append = [&](std::size_t g) {
+      const float x = static_cast<float>(pts[g].x - ox), y = static_cast<float>(pts[g].y - oy);
+      const std::uint32_t col = pack_color(point_color(st, s, g));
+      if (poly.empty()) {
+        poly.push_back({x, y, distance, col});
+        return;
       }
+      const float d = std::hypot(x - poly.back().x, y - poly.back().y);
+      if (d > kMinDistance) {
+        distance += d;
+        poly.push_back({x, y, distance, col});
+      } else {
+        poly.back().color = col;  // a duplicate carries the later colour
+      }
+    };
+    // One polyline over the global points [begin, end).
+    auto polyline = [&](std::size_t begin, std::size_t end) {
       poly.clear();
-      float distance = 0;
-      for (std::size_t g : *use) {
-        const float x = static_cast<float>(pts[g].x - ox), y = static_cast<float>(pts[g].y - oy);
-        const std::uint32_t col = pack_color(point_color(st, s, g));
-        if (poly.empty()) {
-          poly.push_back({x, y, distance, col});
-          continue;
-        }
-        const float d = std::hypot(x - poly.back().x, y - poly.back().y);
-        if (d > kMinDistance) {
-          distance += d;
-          poly.push_back({x, y, distance, col});
-        } else {
-          poly.back().color = col;  // a duplicate carries the later colour
-        }
+      distance = 0;
+      if (decimate && end - begin > 2) {
+        reduced.clear();
+        reduce_columns(pts, begin, end, column_width, reduced);
+        out.decimated = true;
+        for (std::size_t g : reduced) append(g);
+      } else {
+        for (std::size_t g = begin; g < end; ++g) append(g);
       }
       append_polyline_segments(poly, lp, out);
-      chunk.clear();
     };
-    for (std::size_t i = 0; i < s.count; ++i) {
-      if (i > 0 && ids && ids->size() > i && (*ids)[i] != (*ids)[i - 1] + 1) finish();
-      chunk.push_back(s.first + i);
-    }
-    finish();
+    std::size_t begin = s.first;
+    for (std::size_t i = 1; i < s.count; ++i)
+      if (ids && ids->size() > i && (*ids)[i] != (*ids)[i - 1] + 1) {
+        polyline(begin, s.first + i);
+        begin = s.first + i;
+      }
+    polyline(begin, s.first + s.count);
   }
   return out;
 }

@@ -336,6 +336,15 @@ void PlotState::rebuild(const PlotWidget& w) {
   auto cols = std::make_shared<std::vector<Color>>();
   auto infos = std::make_shared<std::vector<SeriesRenderInfo>>();
   Axis bx, by;
+  // Per-point colours only as far as the last series that has them: the renderer takes the
+  // series colour past the end of the array.
+  std::size_t total = 0, coloured = 0;
+  for (const auto& [id, s] : w.series) {
+    total += s.points.size();
+    if (s.point_colors && !w.hidden.contains(id)) coloured = total;
+  }
+  pts->reserve(total);
+  cols->reserve(coloured);
 
   for (const auto& [id, s] : w.series) {
     if (w.hidden.contains(id) || s.points.empty()) continue;
@@ -348,17 +357,24 @@ void PlotState::rebuild(const PlotWidget& w) {
       if (s.marker_style->size.mode == MarkerSize::Mode::World) flags = kPointWorldSize;
     }
     auto ids = std::make_shared<std::vector<std::uint64_t>>();
+    ids->reserve(s.points.size());
     const std::size_t first = pts->size();
+    // Without a transform on a linear axis a value maps to itself when finite: the common case,
+    // taken here without a call per value.
+    const bool plain_x = !s.x_transform && !w.x_scale.is_log(), plain_y = !s.y_transform && !w.y_scale.is_log();
     for (std::size_t i = 0; i < s.points.size(); ++i) {
       const Point& p = s.points[i];
-      auto wx = to_world(w.x_scale, s.x_transform, view.x0, view.x1, p.x);
+      auto wx = plain_x ? (std::isfinite(p.x) ? std::optional{p.x} : std::nullopt)
+                        : to_world(w.x_scale, s.x_transform, view.x0, view.x1, p.x);
       if (!wx) continue;
-      auto wy = to_world(w.y_scale, s.y_transform, view.y0, view.y1, p.y);
+      auto wy = plain_y ? (std::isfinite(p.y) ? std::optional{p.y} : std::nullopt)
+                        : to_world(w.y_scale, s.y_transform, view.y0, view.y1, p.y);
       if (!wy) continue;
       if (!rel_x) bx.widen(*wx);
       if (!rel_y) by.widen(*wy);
       pts->push_back({*wx, *wy, size, flags});
-      cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
+      if (pts->size() <= coloured)
+        cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
       ids->push_back(i);
     }
     SeriesRenderInfo info;

@@ -6,6 +6,12 @@ namespace plot {
 
 namespace {
 bool base_ok(double base) { return base > 0 && std::isfinite(base) && std::abs(base - 1.0) > kEpsilon; }
+std::optional<double> log_in(double base, double v) {
+  if (!(v > 0) || !base_ok(base)) return std::nullopt;
+  const double r = std::log(v) / std::log(base);
+  if (!std::isfinite(r)) return std::nullopt;
+  return r;
+}
 }  // namespace
 
 std::optional<double> ValueTransform::apply(double v) const {
@@ -19,12 +25,8 @@ std::optional<double> ValueTransform::apply(double v) const {
       if (!std::isfinite(r)) return std::nullopt;
       return r;
     }
-    case Kind::Log: {
-      if (!(v > 0) || !base_ok(base)) return std::nullopt;
-      const double r = std::log(v) / std::log(base);
-      if (!std::isfinite(r)) return std::nullopt;
-      return r;
-    }
+    case Kind::Log:
+      return log_in(base, v);
     case Kind::Exp: {
       if (!std::isfinite(v) || !base_ok(base)) return std::nullopt;
       const double r = std::pow(base, v);
@@ -96,9 +98,12 @@ bool ValueTransform::operator==(const ValueTransform& o) const {
 }
 
 namespace {
+// The same results as applying the scale's transform, without building one per value: the
+// rebuild maps every point through here.
 std::optional<double> apply_scale(const AxisScale& scale, double v) {
-  if (scale.kind == AxisScale::Kind::Log) return ValueTransform::log(scale.base).apply(v);
-  return ValueTransform::identity().apply(v);
+  if (scale.kind == AxisScale::Kind::Log) return log_in(scale.base, v);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 }  // namespace
 

@@ -68,6 +68,23 @@ TEST(GeometryLines, RunsBreakWhereIdsSkipAndDuplicatesKeepTheLastColour) {
   ASSERT_EQ(d.segments.size(), 1u);
   EXPECT_EQ(d.segments[0].color_start, pack_color({0, 0, 1, 1}));
 
+  // Colours are kept only up to the last series that has its own; the others draw in theirs.
+  auto mixed = PlotWidget::create();
+  PlotSeries plain = line_series(1, {{0, 0}, {1, 0}});
+  plain.color = {0, 1, 0, 1};
+  PlotSeries painted = line_series(2, {{0, 1}, {1, 1}});
+  painted.point_colors = std::vector<Color>{{1, 0, 0, 1}, {1, 0, 0, 1}};
+  PlotSeries after = line_series(3, {{0, -1}, {1, -1}});
+  after.color = {0, 0, 1, 1};
+  for (auto* x : {&plain, &painted, &after}) ASSERT_TRUE(mixed.add_series(*x));
+  auto ms = built(mixed);
+  EXPECT_EQ(ms.colors->size(), 4u);
+  auto m = build_series_lines(ms, 0, 0, 0, 400);
+  ASSERT_EQ(m.segments.size(), 3u);
+  EXPECT_EQ(m.segments[0].color_end, pack_color({0, 1, 0, 1}));
+  EXPECT_EQ(m.segments[1].color_end, pack_color({1, 0, 0, 1}));
+  EXPECT_EQ(m.segments[2].color_end, pack_color({0, 0, 1, 1}));
+
   // A single point: a marker, no line.
   auto one = PlotWidget::create();
   PlotSeries p = line_series(1, {{0, 0}});
