@@ -37,6 +37,7 @@
 #include "serial/tx_fifo.hpp"
 #include "subscription.hpp"
 #include "task.hpp"
+#include "tpdo_log/tpdo_log.hpp"
 #include "theme/theme.hpp"
 #include "update/update_state.hpp"
 
@@ -422,6 +423,7 @@ struct App {
   std::optional<Instant> frame_time;
   bool scope_capturing = false;                        ///< the target's capture runs
   std::map<std::uint8_t, bool> parked_scope_capturing; ///< node id -> its parked capture ran
+  tpdo_log::TpdoLogger tpdo_log;                       ///< the CSV log of received frames
 
   // -- block programs --
   scratch::ScratchPage scratch;
@@ -702,6 +704,14 @@ struct App {
   bool is_busy() const;
   /// The target's scope or any parked node's scope captures.
   bool any_scope_capturing() const;
+  // ---- TPDO log (tpdo_log/tpdo_log_app.cpp) ----
+  /// The logger holds an open file.
+  bool tpdo_log_recording() const;
+  /// Flushes and closes the log file, if one is open.
+  void stop_tpdo_log();
+  /// StartTpdoLog: opens the log at `path` with the target's PDO list for its columns, and says
+  /// so on the status line and in the application log.
+  void start_tpdo_log(const std::string& path);
 
   // ---- performance statistics ----
 

@@ -61,6 +61,8 @@ void App::disconnect_bus() {
 
 void App::on_port_closed() {
   port = PortState::disconnected();
+  // No row may wait in the buffer once the link is gone (Disconnect, a lost link, window close).
+  stop_tpdo_log();
   maint.close_tunnel();
   link_up->store(false);
   // TODO(graph-engine): EngineCommand stop, not smooth.

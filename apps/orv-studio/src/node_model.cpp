@@ -37,7 +37,7 @@ void App::on_node_unreachable(std::uint8_t node) {
   if (target.node_id() != node) return;
   if (scope_capturing) {
     scope_capturing = false;
-    scope.running = false;  // the scope module also freezes the traces
+    scope.set_running(false);
     status_text = tr("status.scope_stopped", {{"who", tr("status.node", {{"id", std::to_string(node)}})}});
   }
   // TODO(block programs): abort a running program with the reason "目标节点不可通信"; else, while
@@ -188,8 +188,8 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
       scope = std::move(it->second);
       parked_scopes.erase(it);
     }
-  // TODO(scope): rebuild the channel list from pdo_configs; freeze or follow with the capture flag.
-  if (scope.running != scope_capturing) scope.running = scope_capturing;
+  scope.sync_channels(pdo_configs);
+  if (scope.running != scope_capturing) scope.set_running(scope_capturing);
 
   apply_sync_period();
   log_line(tr("sdo_log.node_switched", {{"label", target_label(new_target)},

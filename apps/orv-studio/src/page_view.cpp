@@ -55,12 +55,15 @@ PageView::PageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), di
     stack_->addWidget(page);
   }
   column->addWidget(stack_, 1);
+  scope_view_ = new scope::ScopeView(dispatch_, slot(Slot::Scope));
+  slot(Slot::Scope)->layout()->addWidget(scope_view_);
 }
 
 QWidget* PageView::slot(Slot s) const { return stack_->widget(static_cast<int>(s)); }
 
 void PageView::render(const App& app) {
   const Shown now{app.top_page, app.drive_page, app.lang_zh, theme::is_dark_theme()};
+  if (now.tab == MainTab::Control && now.page == DrivePage::Scope) scope_view_->render(app);
   if (shown_ == now) return;
   const auto& p = theme::palette();
   const auto h = view::page_header(app.top_page, app.drive_page);

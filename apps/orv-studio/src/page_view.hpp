@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "main_view_model.hpp"
+#include "scope/scope_view.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/kit.hpp"
 
@@ -26,6 +27,7 @@ class PageView : public QWidget {
   Slot shown_slot() const { return static_cast<Slot>(stack_->currentIndex()); }
   ui::TabBar* drive_tabs() const { return drive_tabs_; }
   QWidget* scratch_toolbar() const { return scratch_toolbar_; }
+  scope::ScopeView* scope_view() const { return scope_view_; }
 
  private:
   struct Shown {
@@ -44,4 +46,5 @@ class PageView : public QWidget {
   ui::TabBar* drive_tabs_ = nullptr;
   QWidget* scratch_toolbar_ = nullptr;
   QStackedWidget* stack_ = nullptr;
+  scope::ScopeView* scope_view_ = nullptr;
 };

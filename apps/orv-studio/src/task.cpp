@@ -3,22 +3,7 @@
 #include <filesystem>
 
 #include "orv_common/i18n.hpp"
-
-namespace {
-// The TPDO logger's default name comes with the logger; until then the pattern is built here.
-std::string tpdo_log_default_name() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto t = system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "orv_studio_tpdo_%04d%02d%02d_%02d%02d%02d_%03d.csv", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
-}  // namespace
+#include "tpdo_log/tpdo_log.hpp"
 
 FileDialogSpec file_dialog_spec(FileDialogKind kind) {
   FileDialogSpec s;
@@ -27,7 +12,7 @@ FileDialogSpec file_dialog_spec(FileDialogKind kind) {
     case FileDialogKind::TpdoLogSave:
       s.save = true;
       s.filters = {{tr("app.csv_filter"), "csv"}, all};
-      s.default_name = tpdo_log_default_name();
+      s.default_name = tpdo_log::default_file_name();
       break;
     case FileDialogKind::EdsOpen:
       s.filters = {{tr("app.eds_filter"), "eds"}, all};

@@ -157,8 +157,14 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
     const auto number = static_cast<std::uint8_t>((f.id >> 8) & 7);
     // No wrap-around correction: a time stamp below the first counts as the first.
     const Instant host_time = base + std::chrono::microseconds(f.timestamp_us >= t0 ? f.timestamp_us - t0 : 0);
-    (void)host_time;  // TODO(scope): ingest_frame on the target's or the node's parked scope.
     const auto& pdos = pdo_list_of(node);
+    if (tgt == node) {
+      scope.ingest_frame(f, pdos, scope_capturing, host_time, f.timestamp_us);
+    } else if (auto parked = parked_scopes.find(node); parked != parked_scopes.end()) {
+      const auto running = parked_scope_capturing.find(node);
+      parked->second.ingest_frame(f, pdos, running != parked_scope_capturing.end() && running->second, host_time,
+                                  f.timestamp_us);
+    }
     auto pdo = std::find_if(pdos.begin(), pdos.end(), [number](const data::PdoConfig& p) {
       return p.kind == data::PdoKind::TPDO && p.number == number;
     });
@@ -181,6 +187,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
         // TODO(block page): the drive monitor record and ScratchPage::refresh_monitor for the target.
       }
     }
-    // TODO(TPDO log): TpdoLogger::write_frame with the node's PDO list.
+    tpdo_log.write_frame(f, pdos);
   }
+  if (auto e = tpdo_log.take_error()) status_text = std::move(*e);
 }

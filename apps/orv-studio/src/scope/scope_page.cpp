@@ -1,0 +1,35 @@
+#include "scope/scope_page.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "orv_common/i18n.hpp"
+
+namespace scope {
+
+std::string window_choice_text(std::uint8_t index) { return fmt::format("{:.0f}s", kWindowsS[index < 4 ? index : 1]); }
+
+ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log::TpdoLogger& log) {
+  ScopePage p;
+  p.running = running;
+  p.run_glyph = running ? 0xF04C : 0xF04B;
+  p.run_text = tr(running ? "scope.stop" : "scope.run");
+  if (can_run) p.run = Message::ScopeStartStop{};
+  p.clear_text = tr("scope.clear");
+  p.logging = log.is_open();
+  p.log_text = p.logging ? tr("scope.logging", {{"name", std::filesystem::path(*log.path()).filename().string()},
+                                                {"lines", std::to_string(log.rows_written())}})
+                         : tr("scope.log_to_file");
+  p.window_label = tr("scope.window_label");
+  p.window_index = s.window_index < 4 ? s.window_index : 1;
+  p.has_plot = s.plot.has_value();
+  p.init_failed = tr("scope.init_failed");
+  p.state_text = tr(running ? "scope.active" : "scope.idle");
+  p.channels = tr("scope.channels", {{"n", std::to_string(s.channels.size())}});
+  p.window = tr("scope.window", {{"s", fmt::format("{:.0f}", s.window_s())}});
+  p.fps = tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", s.fps)}});
+  p.total = tr("scope.total_frames", {{"n", std::to_string(s.total_frames)}});
+  return p;
+}
+
+}  // namespace scope

@@ -1,0 +1,101 @@
+#include "scope/scope_view.hpp"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "main_view_model.hpp"
+#include "theme/plot_theme.hpp"
+#include "ui/style.hpp"
+#include "view_mappings.hpp"
+
+namespace scope {
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+ScopeView::ScopeView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
+  setObjectName("scope-page");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* controls = new QHBoxLayout;
+  controls->setContentsMargins(12, 6, 12, 6);
+  controls->setSpacing(6);
+  run_ = new ui::RowButton(dispatch_, this, "scope-run");
+  clear_ = new ui::RowButton(dispatch_, this, "scope-clear");
+  log_ = new ui::RowButton(dispatch_, this, "scope-log");
+  window_label_ = new ui::Text(this, "scope-window-label");
+  window_ = new ui::PickList([this](int i) { dispatch_(mapping::scope_window_chosen(static_cast<std::uint8_t>(i))); },
+                             this, "scope-window");
+  window_->setFont(ui::pixel_font(12));
+  controls->addWidget(run_, 0, Qt::AlignVCenter);
+  controls->addWidget(clear_, 0, Qt::AlignVCenter);
+  controls->addWidget(log_, 0, Qt::AlignVCenter);
+  controls->addStretch(1);
+  controls->addWidget(window_label_, 0, Qt::AlignVCenter);
+  controls->addWidget(window_, 0, Qt::AlignVCenter);
+  column->addLayout(controls);
+
+  plot_ = new plot::PlotView(this);
+  plot_->setObjectName("scope-plot");
+  plot_->set_message_handler([this](const plot::PlotMessage& m) { dispatch_(mapping::scope_plot(m)); });
+  failed_ = new ui::Text(this, "scope-init-failed");
+  failed_->setAlignment(Qt::AlignCenter);
+  column->addWidget(plot_, 1);
+  column->addWidget(failed_, 1);
+
+  auto* status = new QHBoxLayout;
+  status->setContentsMargins(12, 6, 12, 6);
+  status->setSpacing(8);
+  auto* state = new QHBoxLayout;
+  state->setSpacing(4);
+  state_dot_ = new ui::Text(this, "scope-state-dot");
+  state_text_ = new ui::Text(this, "scope-state");
+  state->addWidget(state_dot_, 0, Qt::AlignVCenter);
+  state->addWidget(state_text_, 0, Qt::AlignVCenter);
+  status->addLayout(state);
+  status->addStretch(1);
+  channels_ = new ui::Text(this, "scope-channels");
+  window_text_ = new ui::Text(this, "scope-window-text");
+  fps_ = new ui::Text(this, "scope-fps");
+  total_ = new ui::Text(this, "scope-total");
+  for (auto* t : {channels_, window_text_, fps_, total_}) status->addWidget(t, 0, Qt::AlignVCenter);
+  column->addLayout(status);
+}
+
+void ScopeView::render(const App& app) {
+  const Scope& s = app.scope;
+  // The plot follows its widget on every render: new samples change it without changing the page.
+  plot_->set_theme(theme::plot_theme());
+  plot_->sync(s.plot ? &*s.plot : nullptr);
+
+  const bool can_run = view::link_flags(app).scope_startable;
+  auto page = scope_page(s, app.scope_capturing, can_run, app.tpdo_log);
+  const bool dark = theme::is_dark_theme();
+  if (shown_ == page && dark_ == dark) return;
+  const auto& p = theme::palette();
+  ui::icon_button(*run_, page.run_glyph, q(page.run_text), page.running ? p.danger : p.success, page.run.has_value(),
+                  page.run, 5, 12, 12);
+  ui::icon_button(*clear_, 0xF12D, q(page.clear_text), p.text, true, Message::ScopeClear{}, 5, 10, 12);
+  ui::icon_button(*log_, 0xF0C7, q(page.log_text), page.logging ? p.danger : p.text, true, Message::ToggleTpdoLog{}, 5,
+                  10, 12);
+  window_label_->set(q(page.window_label), 11, p.text_muted);
+  QStringList windows;
+  for (std::uint8_t i = 0; i < 4; ++i) windows << q(window_choice_text(i));
+  window_->set(windows, page.window_index);
+  plot_->setVisible(page.has_plot);
+  failed_->setVisible(!page.has_plot);
+  failed_->set(q(page.init_failed), 13, p.text_muted);
+  state_dot_->set(ui::glyph_text(0xF111), 9, page.running ? p.success : p.text_faint, ui::awesome_family());
+  state_text_->set(q(page.state_text), 12, page.running ? p.success : p.text_muted);
+  channels_->set(q(page.channels), 12, p.text_muted);
+  window_text_->set(q(page.window), 12, p.text_muted);
+  fps_->set(q(page.fps), 12, p.text_muted);
+  total_->set(q(page.total), 12, p.text_muted);
+  shown_ = std::move(page);
+  dark_ = dark;
+}
+
+}  // namespace scope

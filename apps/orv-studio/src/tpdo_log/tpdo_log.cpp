@@ -1,0 +1,222 @@
+#include "tpdo_log/tpdo_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "scope/scope.hpp"
+
+namespace tpdo_log {
+
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(TpdoLogger::kBufferBytes); }
+  ~BufferedFile() {
+    (void)flush();
+    ::close(fd_);
+  }
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+
+  /// Buffers `s`; a full buffer is written out first. The error text on failure.
+  std::optional<std::string> write(std::string_view s) {
+    if (buf_.size() + s.size() > TpdoLogger::kBufferBytes) {
+      if (auto e = flush()) return e;
+      if (s.size() > TpdoLogger::kBufferBytes) return write_all(s);
+    }
+    buf_.append(s);
+    return std::nullopt;
+  }
+  std::optional<std::string> flush() {
+    if (buf_.empty()) return std::nullopt;
+    auto e = write_all(buf_);
+    // What could not be written is dropped: keeping it would repeat it before every later row.
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  std::optional<std::string> write_all(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::strerror(errno);
+      }
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+namespace {
+
+constexpr std::uint32_t kMaxClockStepUs = 10'000'000;
+
+struct Civil {
+  long long year;
+  unsigned month, day, hour, minute, second, millis;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
+Civil civil(WallClock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return {1970, 1, 1, 0, 0, 0, 0};
+  const auto ns = duration_cast<nanoseconds>(since).count();
+  const long long secs = ns / 1'000'000'000;
+  const auto millis = static_cast<unsigned>(ns % 1'000'000'000 / 1'000'000);
+  long long z = secs / 86400 + 719468;
+  const long long rem = secs % 86400;
+  const long long era = z / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const long long year = yoe + era * 400 + (month <= 2);
+  return {year, month, day, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+          static_cast<unsigned>(rem % 60), millis};
+}
+
+std::string format_value(const data::PdoMappingEntry& e, double v) {
+  if (e.data_type == data::DataType::BOOLEAN) return v != 0 ? "true" : "false";
+  if (e.data_type == data::DataType::REAL32) return fmt::format("{:.4f}", v);
+  return fmt::format("{:.0f}", v);
+}
+
+const std::string kRule = "# ============================================================";
+
+}  // namespace
+
+std::string csv_quote(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string utc_text(WallClock::time_point t) {
+  const Civil c = civil(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.millis);
+}
+
+std::string default_file_name(WallClock::time_point now) {
+  const Civil c = civil(now);
+  return fmt::format("orv_studio_tpdo_{}{:02}{:02}_{:02}{:02}{:02}_{:03}.csv", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, c.millis);
+}
+
+std::expected<std::string, std::string> TpdoLogger::start(const std::string& path,
+                                                         const std::vector<data::PdoConfig>& pdos) {
+  stop();
+  const auto opened = wall_now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("无法创建日志文件 {}: {}", path, std::strerror(errno)));
+  auto file = std::make_shared<BufferedFile>(fd);
+
+  columns_.clear();
+  for (const auto& p : pdos) {
+    if (p.kind != data::PdoKind::TPDO) continue;
+    for (const auto& e : p.mappings)
+      if (std::find(columns_.begin(), columns_.end(), e.name) == columns_.end()) columns_.push_back(e.name);
+  }
+  std::string header = kRule + "\n";
+  header += "# TPDO 透传数据日志 (CSV) —— 串口 RAW_CAN_UP (0x11) 帧落盘\n";
+  header += "# 文件: " + path + "\n";
+  header += "# 打开时间: " + utc_text(opened) + " (UTC)\n";
+  header += "# 固定列: seq, host_t, node, channel, ts_us, ts_us_hex, rel_us, cob_id, dlc, data\n";
+  header += "#   ts_us     网关硬件时间戳原始值 (十进制, 微秒级, 32-bit 回绕)\n";
+  header += "#   rel_us    按 (节点, PDO) 通道独立防回绕展开的经过微秒 (该通道首帧 = 0)\n";
+  header += "# 对象列: 每 TPDO 映射对象一列 (十进制值, 未映射/未配置列留空)\n";
+  header += kRule + "\n";
+  header += "seq,host_t,node,channel,ts_us,ts_us_hex,rel_us,cob_id,dlc,data";
+  for (const auto& c : columns_) header += "," + csv_quote(c);
+  header += "\n";
+  if (file->write(header)) return std::unexpected("写入日志文件头失败: " + path);
+  if (file->flush()) return std::unexpected("刷盘日志文件头失败: " + path);
+
+  file_ = std::move(file);
+  path_ = path;
+  seq_ = 0;
+  rows_written_ = 0;
+  channel_clocks_.clear();
+  error_.reset();
+  error_kept_ = false;
+  return path;
+}
+
+void TpdoLogger::stop() {
+  if (file_) (void)file_->flush();
+  file_.reset();
+  path_.reset();
+  columns_.clear();
+  channel_clocks_.clear();
+}
+
+void TpdoLogger::write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame,
+                             const std::vector<data::PdoConfig>& pdos) {
+  if (!file_) return;
+  ++seq_;
+  const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
+  const auto channel = static_cast<std::uint8_t>((frame.id >> 8) & 7);
+  const std::uint32_t cob_id = frame.id & 0x7FF;
+  std::vector<std::string> values(columns_.size());
+  auto pdo = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) {
+    return p.kind == data::PdoKind::TPDO && p.number == channel;
+  });
+  if (pdo != pdos.end())
+    for (std::size_t off = 0; const auto& e : pdo->mappings) {
+      const std::size_t n = scope::entry_bytes(e);
+      if (off + n > 8) break;
+      auto col = std::find(columns_.begin(), columns_.end(), e.name);
+      if (col != columns_.end())
+        values[static_cast<std::size_t>(col - columns_.begin())] = format_value(e, scope::decode_value(e, frame.data, off));
+      off += n;
+    }
+  const std::string host_t = utc_text(wall_now());
+
+  ChannelClock& clock = channel_clocks_[{node, channel}];
+  const std::uint64_t rel = clock.seen ? clock.rel_us + std::min<std::uint32_t>(frame.timestamp_us - clock.last_ts_us,
+                                                                                 kMaxClockStepUs)
+                                       : 0;
+  clock = {true, frame.timestamp_us, rel};
+
+  const auto& d = frame.data;
+  std::string row = fmt::format("{},{},{},{},{},0x{:08X},{},0x{:03X},{},{:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X}",
+                                seq_, host_t, node, channel, frame.timestamp_us, frame.timestamp_us, rel, cob_id,
+                                frame.len, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+  for (const auto& v : values) {
+    row += ',';
+    row += csv_quote(v);
+  }
+  row += '\n';
+  auto keep = [&](const std::string& e) {
+    if (!error_kept_) error_ = fmt::format("写入日志文件失败 {}: {}", *path_, e);
+    error_kept_ = true;
+  };
+  if (auto e = file_->write(row)) {
+    keep(*e);
+    return;
+  }
+  ++rows_written_;
+  // The periodic flush's failure does not undo the count, but lost rows are worth a report.
+  if (rows_written_ % kFlushEveryRows == 0)
+    if (auto e = file_->flush()) keep(*e);
+}
+
+}  // namespace tpdo_log

@@ -1,0 +1,18 @@
+// The studio's side of the TPDO log: starting it from the save dialog's answer, stopping it.
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+bool App::tpdo_log_recording() const { return tpdo_log.is_open(); }
+
+void App::stop_tpdo_log() { tpdo_log.stop(); }
+
+void App::start_tpdo_log(const std::string& path) {
+  if (auto r = tpdo_log.start(path, pdo_configs)) {
+    status_text = tr("status.tpdo_log_started", {{"path", *r}});
+    log_line(tr("sdo_log.tpdo_log_started", {{"path", *r}}));
+  } else {
+    status_text = tr("status.tpdo_log_failed", {{"err", r.error()}});
+    log_line(tr("sdo_log.tpdo_log_failed", {{"err", r.error()}}));
+  }
+}

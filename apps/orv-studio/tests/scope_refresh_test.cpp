@@ -1,0 +1,175 @@
+#include "scope/scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orv_common/i18n.hpp"
+#include "scope/scope_page.hpp"
+#include "scope/scope_style.hpp"
+
+using namespace scope;
+using namespace std::chrono_literals;
+using data::DataType;
+
+namespace {
+
+data::PdoConfig tpdo1(std::vector<std::pair<std::uint16_t, std::uint8_t>> objects) {
+  data::PdoConfig p;
+  p.kind = data::PdoKind::TPDO;
+  p.number = 1;
+  p.enabled = true;
+  for (auto [index, sub] : objects) {
+    data::PdoMappingEntry e;
+    e.index = index;
+    e.sub_index = sub;
+    e.data_type = DataType::INTEGER16;
+    e.bit_length = 16;
+    e.name = "Obj";
+    p.mappings.push_back(e);
+  }
+  return p;
+}
+
+// A running scope with one INTEGER16 channel, fed one frame per call.
+struct Fed {
+  Scope s = Scope::create();
+  std::vector<data::PdoConfig> pdos = {tpdo1({{0x6077, 0}})};
+  Instant t0{};
+  Fed() {
+    s.sync_channels(pdos);
+    s.set_running(true);
+  }
+  void sample(double t_s, std::int16_t v) {
+    canopen_gateway_sdk_codec::RawCanFrame f(0x185, 8, {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+    f.timestamp_us = static_cast<std::uint32_t>(t_s * 1e6);
+    s.ingest_frame(f, pdos, true, t0, f.timestamp_us);
+  }
+};
+
+class ScopeRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::set_locale("en"); }
+};
+
+}  // namespace
+
+TEST_F(ScopeRefresh, WithoutAPlotItTrimsAndAdvancesButPublishesNothing) {
+  Fed f;
+  f.s.plot.reset();
+  for (int i = 0; i <= 120; ++i) f.sample(i * 0.1, 1);  // 12 s of samples
+  f.s.refresh(f.t0);
+  EXPECT_DOUBLE_EQ(f.s.view_end, 12.0);
+  // The 10 s window keeps 2 s .. 12 s.
+  EXPECT_GE(f.s.channels[0].points.front().x, 2.0 - 1e-9);
+  EXPECT_EQ(f.s.channels[0].points.size(), 101u);
+  f.s.refresh(f.t0 + 50ms);
+  EXPECT_NEAR(f.s.view_end, 12.05, 1e-4);  // follows real time, creeping back towards the data
+  EXPECT_FALSE(f.s.channels[0].series_id);
+}
+
+TEST_F(ScopeRefresh, TheEdgeRunsAtMostAQuarterSecondPastTheNewestSample) {
+  Fed f;
+  f.sample(0, 1);
+  f.sample(1.0, 1);
+  Instant t = f.t0;
+  f.s.refresh(t);
+  EXPECT_DOUBLE_EQ(f.s.view_end, 1.0);
+  for (int i = 0; i < 40; ++i) f.s.refresh(t += 50ms);  // frames stopped
+  EXPECT_NEAR(f.s.view_end, 1.25, 1e-9);
+  // A lag of more than 0.1 s is caught up at once.
+  f.sample(3.0, 1);
+  f.s.refresh(t += 50ms);
+  EXPECT_NEAR(f.s.view_end, 3.0, 1e-9);
+  ASSERT_TRUE(f.s.plot->x_range);
+  EXPECT_NEAR(f.s.plot->x_range->first, 0.0, 1e-9);
+  EXPECT_NEAR(f.s.plot->x_range->second, 3.0, 1e-9);
+}
+
+TEST_F(ScopeRefresh, ShorterWindowsTrimAndLongerOnesDoNotRestore) {
+  Fed f;
+  for (int i = 0; i <= 300; ++i) f.sample(i * 0.1, 1);  // 30 s
+  f.s.window_index = 3;
+  f.s.refresh(f.t0);
+  EXPECT_EQ(f.s.channels[0].points.size(), 301u);
+  f.s.window_index = 0;  // the window choice marks the series dirty
+  f.s.dirty = true;
+  f.s.refresh(f.t0 + 50ms);
+  EXPECT_GE(f.s.channels[0].points.front().x, 25.0);
+  const auto kept = f.s.channels[0].points.size();
+  f.s.window_index = 3;
+  f.s.dirty = true;
+  f.s.refresh(f.t0 + 100ms);
+  EXPECT_EQ(f.s.channels[0].points.size(), kept);
+  EXPECT_EQ(f.s.plot->series.at(*f.s.channels[0].series_id).points.size(), kept);
+}
+
+TEST_F(ScopeRefresh, AChannelKeepsAtMostFiftyThousandPoints) {
+  Fed f;
+  for (int i = 0; i < 50'001; ++i) f.sample(i * 1e-4, 1);  // 5 s at 10 kHz
+  f.s.refresh(f.t0);
+  ASSERT_EQ(f.s.channels[0].points.size(), kMaxPoints);
+  EXPECT_DOUBLE_EQ(f.s.channels[0].points.front().x, 1e-4);  // the oldest went
+}
+
+TEST_F(ScopeRefresh, SeriesCarryTheChannelColourAndLabel) {
+  EXPECT_EQ(channel_color(0x6064, 3), plot::Color::rgb8(200, 94, 33));
+  EXPECT_EQ(channel_color(0x60F4, 0), plot::Color::rgb8(177, 88, 200));
+  EXPECT_EQ(channel_color(0x6063, 0), plot::Color::rgb8(70, 141, 35));   // palette entry 9
+  EXPECT_EQ(channel_color(0x607A, 0), plot::Color::rgb8(216, 78, 63));   // entry 2: the product wraps
+
+  ScopeChannel c;
+  c.name = "Position actual value";
+  c.data_type = DataType::INTEGER32;
+  EXPECT_EQ(format_series_label(c), "Position actual value (I32)");
+  c.last_value = 12.5;
+  EXPECT_EQ(format_series_label(c), "Position actual value (I32) 12.50");
+
+  Fed f;
+  f.sample(0, -3);
+  f.s.refresh(f.t0);
+  const auto& series = f.s.plot->series.at(*f.s.channels[0].series_id);
+  EXPECT_EQ(series.label, "Obj (I16) -3.00");
+  EXPECT_EQ(series.color, channel_color(0x6077, 0));
+  EXPECT_EQ(series.points.size(), 1u);
+  EXPECT_TRUE(series.pickable);
+}
+
+TEST_F(ScopeRefresh, AHiddenChannelStaysHiddenAfterAClear) {
+  Fed f;
+  f.sample(0, 1);
+  f.s.refresh(f.t0);
+  const auto id = *f.s.channels[0].series_id;
+  f.s.handle_plot_message(plot::msg::ToggleVisibility{id});
+  EXPECT_FALSE(f.s.channels[0].visible);
+  EXPECT_TRUE(f.s.plot->hidden.contains(id));
+  f.s.clear();
+  f.s.refresh(f.t0 + 50ms);
+  ASSERT_TRUE(f.s.channels[0].series_id);
+  EXPECT_NE(*f.s.channels[0].series_id, id);  // identifiers are never reused
+  EXPECT_TRUE(f.s.plot->hidden.contains(*f.s.channels[0].series_id));
+}
+
+TEST_F(ScopeRefresh, PageRowsAndPlotStyle) {
+  Fed f;
+  tpdo_log::TpdoLogger log;
+  auto page = scope_page(f.s, false, false, log);
+  EXPECT_FALSE(page.run);  // disabled without can_run; Clear and the window choice always work
+  EXPECT_EQ(page.run_text, "Run");
+  EXPECT_EQ(page.fps, " 0.0 fps");
+  EXPECT_EQ(page.window, "Window 10s");
+  EXPECT_EQ(page.channels, "Channels 1");
+  EXPECT_EQ(page.log_text, "Log to file");
+  page = scope_page(f.s, true, true, log);
+  EXPECT_EQ(page.run, Message{Message::ScopeStartStop{}});
+  EXPECT_EQ(page.run_text, "Stop");
+  EXPECT_EQ(page.state_text, "Scope capturing");
+  EXPECT_EQ(window_choice_text(3), "30s");
+
+  const auto light = scope_plot_style(false), dark = scope_plot_style(true);
+  EXPECT_EQ(light.frame.background, plot::Color::rgb8(238, 234, 225));
+  EXPECT_EQ(dark.frame.background, plot::Color::rgb8(15, 13, 11));
+  EXPECT_EQ(dark.grid_colors[0], plot::Color::rgb8(180, 83, 31, 0.32f));
+  EXPECT_EQ(dark.grid_colors[1], plot::Color::rgb8(180, 83, 31, 0.18f));
+  EXPECT_EQ(dark.grid_colors[2], plot::Color::rgb8(180, 83, 31, 0.09f));
+  EXPECT_EQ(light.legend.border_color, plot::Color::rgb8(180, 83, 31, 0.45f));
+  EXPECT_EQ(light.point_label.background, plot::Color::rgb8(255, 254, 251, 0.94f));
+}

@@ -1,0 +1,1 @@
+target_link_libraries(bench-tpdo_log PRIVATE orv-studio-core sim)
