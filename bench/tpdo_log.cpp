@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Lost events show as the link's lag notice; its thread may outlive main's locals.
+std::atomic<std::uint64_t> lost{0};
 
 // The default dictionary with TPDO1 (statusword, position) every millisecond and TPDO2 off.
 fs::path fast_eds(const fs::path& dir) {
@@ -83,7 +85,12 @@ int main(int argc, char** argv) {
   }
 
   std::ostringstream diagnostics;
-  auto [link, events] = serial::start();
+  serial::LinkOptions options;
+  options.notice = [&](const std::string& line) {
+    if (auto at = line.find("丢弃 "); at != std::string::npos)
+      lost += std::strtoull(line.c_str() + at + std::string("丢弃 ").size(), nullptr, 10);
+  };
+  auto [link, events] = serial::start(options);
   AppServices services;
   services.link = std::make_shared<SerialBusLink>(std::move(link));
   services.bus_events = events;
@@ -102,9 +109,6 @@ int main(int argc, char** argv) {
   sent = 0;
   app.link->send_nmt(0, 0x01);  // every drive operational: TPDOs start
 
-  // Lost events show as the link's lag notice on standard error.
-  std::stringstream lag;
-  auto* old = std::cerr.rdbuf(lag.rdbuf());
   std::vector<double> tick_ms;
   const auto begin = Clock::now();
   auto next = begin;
@@ -120,7 +124,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) app.update(Message::Tick{});
   const std::uint64_t frames = sent.load();
   app.disconnect_bus();
-  std::cerr.rdbuf(old);
   for (auto& d : drives) d->stop();
 
   // Rows and their seq.
@@ -133,20 +136,16 @@ int main(int argc, char** argv) {
     expected = seq + 1;
     ++rows;
   }
-  std::uint64_t lost = 0;
-  const std::string lag_text = lag.str() + diagnostics.str();
-  for (std::size_t at = 0; (at = lag_text.find("丢弃 ", at)) != std::string::npos; at += 1)
-    lost += std::strtoull(lag_text.c_str() + at + std::string("丢弃 ").size(), nullptr, 10);
   std::sort(tick_ms.begin(), tick_ms.end());
   auto pct = [&](double p) { return tick_ms[std::min(tick_ms.size() - 1, static_cast<std::size_t>(p * tick_ms.size()))]; };
   std::printf("frames sent: %llu in %.0f s (%.0f/s)\n", static_cast<unsigned long long>(frames), seconds,
               static_cast<double>(frames) / seconds);
   std::printf("rows written: %llu, seq gaps: %llu\n", static_cast<unsigned long long>(rows),
               static_cast<unsigned long long>(gaps));
-  std::printf("events lost on the way: %llu\n", static_cast<unsigned long long>(lost));
+  std::printf("events lost on the way: %llu\n", static_cast<unsigned long long>(lost.load()));
   std::printf("tick time p50: %.2f ms, p95: %.2f ms, max: %.2f ms (%zu ticks)\n", pct(0.5), pct(0.95), tick_ms.back(),
               tick_ms.size());
-  std::printf("goal: %s\n", rows == frames && gaps == 0 && lost == 0 && tick_ms.back() < 50 ? "met" : "NOT met");
+  std::printf("goal: %s\n", rows == frames && gaps == 0 && lost.load() == 0 && tick_ms.back() < 50 ? "met" : "NOT met");
   fs::remove_all(dir);
   return 0;
 }

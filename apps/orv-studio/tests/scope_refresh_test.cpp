@@ -99,7 +99,7 @@ TEST_F(ScopeRefresh, ShorterWindowsTrimAndLongerOnesDoNotRestore) {
   f.s.dirty = true;
   f.s.refresh(f.t0 + 100ms);
   EXPECT_EQ(f.s.channels[0].points.size(), kept);
-  EXPECT_EQ(f.s.plot->series.at(*f.s.channels[0].series_id).points.size(), kept);
+  EXPECT_EQ(f.s.plot->series.find(*f.s.channels[0].series_id)->points.size(), kept);
 }
 
 TEST_F(ScopeRefresh, AChannelKeepsAtMostFiftyThousandPoints) {
@@ -126,7 +126,7 @@ TEST_F(ScopeRefresh, SeriesCarryTheChannelColourAndLabel) {
   Fed f;
   f.sample(0, -3);
   f.s.refresh(f.t0);
-  const auto& series = f.s.plot->series.at(*f.s.channels[0].series_id);
+  const auto& series = *f.s.plot->series.find(*f.s.channels[0].series_id);
   EXPECT_EQ(series.label, "Obj (I16) -3.00");
   EXPECT_EQ(series.color, channel_color(0x6077, 0));
   EXPECT_EQ(series.points.size(), 1u);

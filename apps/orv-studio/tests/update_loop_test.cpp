@@ -63,12 +63,13 @@ TEST_F(UpdateLoop, ToggleLanguageSwitchesCatalogueScopeAndConfig) {
   EXPECT_TRUE(app_.lang_zh);
   EXPECT_EQ(i18n::locale(), "zh-CN");
   EXPECT_EQ(app_.status_text, "语言：中文");
-  EXPECT_EQ(app_.scope.x_title, tr("scope.x_label"));
+  ASSERT_TRUE(app_.scope.plot);
+  EXPECT_EQ(app_.scope.plot->x_label, tr("scope.x_label"));
   EXPECT_EQ(orv_common::config::load().locale, "zh-CN");
 
   send(Message::ToggleLanguage{false});
   EXPECT_EQ(app_.status_text, "Language: English");
-  EXPECT_EQ(app_.scope.x_title, "T (s)");
+  EXPECT_EQ(app_.scope.plot->x_label, "T (s)");
   EXPECT_EQ(orv_common::config::load().locale, "en");
 }
 
