@@ -342,3 +342,85 @@ TEST_F(Drive, ProfilePositionReachesItsTarget) {
   EXPECT_EQ(drive->state().velocity, 0);
   EXPECT_TRUE(drive->state().statusword & 0x0400) << "target reached";
 }
+
+// ---- calibration mode ----------------------------------------------------------------------------
+
+class CalibDrive : public Drive {
+ protected:
+  // Enabled in mode -1 with `submode` written, then the bit-4 edge.
+  void start(std::int16_t submode) {
+    write(0x1017, 0, 0, 2);  // no heartbeats in the way
+    write(0x6060, 0, 0xFF, 1);
+    for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+    write(0x3000, 1, static_cast<std::uint16_t>(submode), 2);
+    write(0x6040, 0, 0x0F, 2);
+    write(0x6040, 0, 0x1F, 2);
+  }
+  std::uint16_t statusword() { return drive->state().statusword; }
+};
+
+TEST_F(CalibDrive, ASubmodeRunsForItsTimeThenReportsDoneWithItsResults) {
+  EXPECT_EQ(drive->object_u32(0x3000, 3), 0xFFu) << "every sub-mode by default";
+  start(4);
+  EXPECT_EQ(drive->state().mode_display, -1);
+  EXPECT_TRUE(drive->state().calib_running);
+  EXPECT_EQ(drive->object_u32(0x3000, 2), 0u);
+  run_until(now + 150ms);
+  EXPECT_EQ(statusword() & 0x2400, 0);
+  run_until(now + 100ms);  // 200 ms by default
+  EXPECT_FALSE(drive->state().calib_running);
+  EXPECT_EQ(drive->object_u32(0x3000, 2), 0x0001u);
+  EXPECT_EQ(statusword() & 0x2400, 0x0400);
+  for (std::uint8_t s = 1; s <= 9; ++s)
+    EXPECT_EQ(drive->object_u32(0x3013, s), DriveSim::calib_result_value(0x3013, s, kNode));
+  EXPECT_EQ(drive->object_u32(0x3011, 1), 0u) << "only the sub-mode's own results";
+  EXPECT_EQ(drive->state().calib_runs, (std::vector<std::int16_t>{4}));
+  // Leaving operation enabled clears the end bits.
+  write(0x6040, 0, 0x06, 2);
+  EXPECT_EQ(drive->object_u32(0x3000, 2), 0u);
+}
+
+TEST_F(CalibDrive, UnsupportedOrFailingSubmodesEndWithBit13AndHaltCancels) {
+  sim::drive::Config cfg;
+  cfg.node_id = kNode;
+  cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+  cfg.calib_support_mask = 0x05;
+  cfg.calib_fail_mask = 0x04;
+  drive.emplace(std::move(*DriveSim::create(cfg)));
+  drive->power_on(now);
+  EXPECT_EQ(drive->object_u32(0x3000, 3), 0x05u);
+  start(2);  // not offered
+  EXPECT_EQ(drive->object_u32(0x3000, 2), 0x0002u);
+  EXPECT_EQ(statusword() & 0x2400, 0x2000);
+  start(3);  // offered, but it fails at the end
+  run_until(now + 250ms);
+  EXPECT_EQ(drive->object_u32(0x3000, 2), 0x0002u);
+  EXPECT_EQ(drive->object_u32(0x3011, 6), 0u);
+  start(1);
+  write(0x6040, 0, 0x010F, 2);  // halt
+  EXPECT_FALSE(drive->state().calib_running);
+  run_until(now + 250ms);
+  EXPECT_EQ(statusword() & 0x2400, 0);
+  EXPECT_EQ(drive->state().calib_runs, (std::vector<std::int16_t>{2, 3, 1}));
+}
+
+TEST_F(CalibDrive, StoreSnapshotAndRestoreNeedTheirSignatures) {
+  start(1);
+  run_until(now + 250ms);
+  const auto rs = DriveSim::calib_result_value(0x3011, 1, kNode);
+  ASSERT_EQ(drive->object_u32(0x3011, 1), rs);
+  EXPECT_EQ(abort_of(ask(sdo_write(0x1010, 4, 0x12345678, 4))), 0x08000020u);
+  write(0x1010, 4, 0x65766173, 4);  // factory snapshot
+  write(0x1010, 1, 0x65766173, 4);  // store
+  drive->set_object(0x3011, 1, 7);
+  EXPECT_EQ(abort_of(ask(sdo_write(0x1011, 4, 0x65766173, 4))), 0x08000020u);
+  write(0x1011, 4, 0x64616F6C, 4);  // restore the snapshot
+  EXPECT_EQ(drive->object_u32(0x3011, 1), rs);
+  const auto s = drive->state();
+  EXPECT_EQ(s.stores, 1u);
+  EXPECT_EQ(s.factory_snapshots, 1u);
+  EXPECT_EQ(s.factory_restores, 1u);
+  // What was stored survives a reset of the node.
+  drive->on_frame(nmt(0x81), now);
+  EXPECT_EQ(drive->object_u32(0x3011, 1), rs);
+}

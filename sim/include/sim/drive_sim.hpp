@@ -87,6 +87,12 @@ struct Config {
   std::uint32_t bitrate = 1'000'000;
   /// Replaces the default of 0x1017 (producer heartbeat, ms), for fast tests.
   std::optional<std::uint16_t> heartbeat_ms{};
+  /// 0x3000:03: the calibration sub-modes this drive offers (bit s-1 = sub-mode s).
+  std::uint32_t calib_support_mask = 0xFF;
+  /// How long one calibration sub-mode runs.
+  std::chrono::milliseconds calib_duration{200};
+  /// The sub-modes that end failed (bit s-1).
+  std::uint32_t calib_fail_mask = 0;
 };
 
 /// What tests look at.
@@ -101,6 +107,11 @@ struct State {
   std::int32_t velocity = 0;         ///< 0x606C
   std::uint16_t error_code = 0;      ///< 0x603F, the last emergency's code
   std::size_t emergencies = 0;       ///< EMCY frames sent so far
+  std::vector<std::int16_t> calib_runs;  ///< the calibration sub-modes started, in order
+  bool calib_running = false;
+  std::size_t stores = 0;            ///< parameter stores (0x1010:01..03 with "save")
+  std::size_t factory_snapshots = 0; ///< 0x1010:04 with "save"
+  std::size_t factory_restores = 0;  ///< 0x1011:04 with "load"
 };
 
 class DriveSim {
@@ -125,6 +136,8 @@ class DriveSim {
   std::optional<std::uint32_t> object_u32(std::uint16_t index, std::uint8_t sub) const;
   /// Sets a value behind the SDO server's back (no access check), as the drive's firmware would.
   void set_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  /// The value a finished calibration writes to a result object of drive `node`.
+  static std::uint32_t calib_result_value(std::uint16_t index, std::uint8_t sub, std::uint8_t node);
 
  private:
   struct Object {
@@ -172,6 +185,16 @@ class DriveSim {
   void update_statusword();
   void publish_motion();
 
+  // Calibration mode (drive_calib.cpp).
+  void calib_setup();
+  void calib_reset();
+  /// A write of a store or restore object, carried out: true, with `abort` set when refused.
+  /// False for every other object.
+  bool calib_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value, std::optional<std::uint32_t>& abort);
+  void calib_on_controlword(std::uint16_t cw, std::uint16_t prev);
+  void calib_advance(double dt);
+  std::uint16_t calib_statusword_bits() const;
+
   std::int64_t get_signed(std::uint16_t index, std::uint8_t sub, std::int64_t fallback = 0) const;
   std::uint32_t get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback = 0) const;
   void put(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
@@ -199,6 +222,17 @@ class DriveSim {
   bool setpoint_ack_ = false;
   bool homing_ = false;
   bool homed_ = false;
+
+  struct Calib {
+    bool running = false;
+    bool done = false;
+    bool failed = false;
+    double left_s = 0;
+    std::int16_t submode = 0;
+    std::vector<std::int16_t> runs;
+    std::map<Key, std::uint32_t> factory;  // the factory snapshot of the result objects
+    std::size_t stores = 0, factory_snapshots = 0, factory_restores = 0;
+  } calib_;
 };
 
 /// A DriveSim on a virtual bus, stepped by a thread every `period`. Frames in both directions are

@@ -129,6 +129,7 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     o.access = AccessType::Rw;
     o.initial = le_bytes(*config.heartbeat_ms, 2);
   }
+  calib_setup();
   load_defaults(false);
 }
 
@@ -148,6 +149,7 @@ void DriveSim::load_defaults(bool communication_only) {
   vel_ = 0;
   moving_ = setpoint_ack_ = homing_ = homed_ = false;
   next_target_.reset();
+  calib_reset();
   put(0x6061, 0, get(0x6060, 0));
   publish_motion();
   update_statusword();
@@ -212,6 +214,11 @@ State DriveSim::state() const {
   s.velocity = static_cast<std::int32_t>(get(0x606C, 0));
   s.error_code = static_cast<std::uint16_t>(get(0x603F, 0));
   s.emergencies = emergencies_;
+  s.calib_runs = calib_.runs;
+  s.calib_running = calib_.running;
+  s.stores = calib_.stores;
+  s.factory_snapshots = calib_.factory_snapshots;
+  s.factory_restores = calib_.factory_restores;
   return s;
 }
 
@@ -414,6 +421,7 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
 std::optional<std::uint32_t> DriveSim::sdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value,
                                                  std::size_t, Clock::time_point now, std::vector<CanFrame>& out) {
   if (auto code = check_pdo_write(index, sub, value)) return code;
+  if (std::optional<std::uint32_t> refused; calib_write(index, sub, value, refused)) return refused;
   if (index == 0x6060 && sub == 0) {
     const auto mode = static_cast<std::int8_t>(value);
     if (mode < -1 || mode > 10 || mode == 5) return ab::kRange;
@@ -567,6 +575,7 @@ void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
   double dt = std::chrono::duration<double>(now - *last_).count();
   if (dt <= 0) return;
   last_ = now;
+  calib_advance(dt);
   while (dt > 0) {
     const double h = std::min(dt, kMaxSubstep);
     motion(h, out);
@@ -656,6 +665,7 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
     }
   }
   if (!(cw & 0x10)) setpoint_ack_ = false;
+  calib_on_controlword(cw, prev);
   update_statusword();
 }
 
@@ -810,6 +820,7 @@ void DriveSim::update_statusword() {
       case 6:
         if (homed_) sw |= 0x1400;
         break;
+      case -1: sw |= calib_statusword_bits(); break;
       default: break;
     }
   }
