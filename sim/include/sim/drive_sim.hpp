@@ -93,6 +93,8 @@ struct Config {
   std::chrono::milliseconds calib_duration{200};
   /// The sub-modes that end failed (bit s-1).
   std::uint32_t calib_fail_mask = 0;
+  /// Reports bit 5 (quick stop) in Fault and Fault reaction active, as some drives do (0x0238).
+  bool fault_keeps_bit5 = false;
 };
 
 /// What tests look at.
@@ -138,6 +140,8 @@ class DriveSim {
   void set_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
   /// The value a finished calibration writes to a result object of drive `node`.
   static std::uint32_t calib_result_value(std::uint16_t index, std::uint8_t sub, std::uint8_t node);
+  /// A fault of the drive's own (the EMCY goes out with the next step).
+  void inject_fault(std::uint16_t code);
 
  private:
   struct Object {
@@ -211,6 +215,7 @@ class DriveSim {
   std::array<Tpdo, 4> tpdos_{};
   std::array<std::optional<Bytes>, 4> rpdo_pending_{};  // synchronous RPDOs wait for the next SYNC
   std::size_t emergencies_ = 0;
+  std::vector<CanFrame> pending_out_;  // frames of a fault injected between steps
 
   // Motion model, in counts and counts per second.
   double pos_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "eds/model.hpp"
 #include "orv_common/paths.hpp"
@@ -562,8 +563,10 @@ void DriveSim::run_timers(Clock::time_point now, std::vector<CanFrame>& out) {
 
 // ---- time -------------------------------------------------------------------------------------
 
+void DriveSim::inject_fault(std::uint16_t code) { fault(code, pending_out_); }
+
 std::vector<CanFrame> DriveSim::step(Clock::time_point now) {
-  std::vector<CanFrame> out;
+  std::vector<CanFrame> out = std::exchange(pending_out_, {});
   if (nmt_ == Nmt::Initialising) return out;
   advance(now, out);
   run_timers(now, out);
@@ -803,6 +806,7 @@ void DriveSim::update_statusword() {
     case P::FaultReactionActive: sw |= 0x0F; break;
     case P::Fault: sw |= 0x08; break;
   }
+  if (config_.fault_keeps_bit5 && (power_ == P::Fault || power_ == P::FaultReactionActive)) sw |= 0x20;
   if (power_ != P::NotReadyToSwitchOn) sw |= 0x10;  // voltage enabled
   if (power_ == P::OperationEnabled) {
     const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));

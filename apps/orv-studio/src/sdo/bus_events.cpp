@@ -174,10 +174,12 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
         const bool is_target = tgt == node;
         if (is_target) {
           live_mode_display = fb.mode;
-          // Without a mapped mode display the frame says nothing of the mode: the next control
-          // RPDO would otherwise switch the drive to no mode.
-          if (fb.mode_mapped) current_mode = data::OperationMode::from_number(static_cast<std::int8_t>(fb.mode));
-          on_mode_display_reply(node, fb.mode);
+          // Without a mapped mode display the frame says nothing of the mode: taking it as 0 would
+          // switch the drive to no mode with the next control RPDO and reject every mode write.
+          if (fb.mode_mapped) {
+            current_mode = data::OperationMode::from_number(static_cast<std::int8_t>(fb.mode));
+            on_mode_display_reply(node, fb.mode);
+          }
         }
         drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
         const bool reached = *fb.statusword & (1u << 10);

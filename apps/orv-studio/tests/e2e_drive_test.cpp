@@ -1,0 +1,169 @@
+// Drive commands and the calibration end to end: App without a window and real Messages, the real
+// serial link, the gateway simulator on a pty and a drive simulator behind it.
+#include "support/e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "calib/calib_state.hpp"
+
+using namespace std::chrono_literals;
+using calib::CalibPhase;
+using drive::Cia402State;
+
+namespace {
+
+constexpr std::uint8_t kNode = 3;
+
+class DriveEndToEnd : public EndToEnd {
+ protected:
+  // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile.
+  DriveEndToEnd() { can_options.heartbeat_timeout = 3s; }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
+    }
+    EndToEnd::TearDown();
+  }
+  /// Drive 3 on the bus, selected as the target, its probe done; RPDO1 of drive and studio carries
+  /// controlword and mode (the drive's default maps 0x60FF in place of 0x6060), TPDO1 also the
+  /// mode display.
+  std::shared_ptr<sim::drive::DriveRunner> target_drive(const std::function<void(sim::drive::Config&)>& tweak = {}) {
+    auto drive = add_drive(kNode, tweak);
+    EXPECT_TRUE(drive);
+    if (!drive || !open()) return nullptr;
+    drive->start();
+    drive->with([](sim::drive::DriveSim& d) {
+      d.set_object(0x1600, 1, 0x60400010);
+      d.set_object(0x1600, 2, 0x60600008);
+      d.set_object(0x1A00, 3, 0x60610008);
+      d.set_object(0x1A00, 0, 3);
+      return 0;
+    });
+    EXPECT_TRUE(pump_until([&] { return has_node(kNode); }));
+    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
+    EXPECT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+    for (auto& p : app_->pdo_configs) {
+      if (p.kind == data::PdoKind::RPDO && p.number == 1)
+        p.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
+                      {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
+      if (p.kind == data::PdoKind::TPDO && p.number == 1)
+        p.mappings.push_back({"Modes of operation display", 0x6061, 0, data::DataType::INTEGER8, 8});
+    }
+    return drive;
+  }
+  /// Runs the Tick (as the shell's 50 ms timer would, faster) until `pred` holds.
+  bool tick_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      app_->update(Message::Tick{});
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  void operational() {
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(pump_until([&] {
+      return app_->live_feedback_of(kNode) && node_operational() && !app_->is_bus_busy();
+    }));
+  }
+  bool node_operational() const {
+    const auto n = std::find_if(app_->nodes.begin(), app_->nodes.end(), [](auto& i) { return i.node_id == kNode; });
+    return n != app_->nodes.end() && n->state == data::NodeState::Operational;
+  }
+  /// The studio's live statusword of the drive.
+  std::uint16_t live_statusword() const { return app_->live_feedback_of(kNode).value_or(drive::LiveFeedback{}).statusword; }
+  /// Sends a controlword command and waits until the decoded live state is `want`.
+  void command(Cia402Command c, Cia402State want) {
+    app_->update(Message::SendControlword{c});
+    EXPECT_TRUE(pump_until([&] { return app_->drive_state_of(kNode) == want; }))
+        << display_name(c) << ": statusword 0x" << std::hex << live_statusword();
+  }
+};
+
+}  // namespace
+
+TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  EXPECT_EQ(app_->drive_state_of(kNode), Cia402State::SwitchOnDisabled);
+
+  command(Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn);
+  command(Cia402Command::SwitchOn, Cia402State::SwitchedOn);
+  command(Cia402Command::EnableOperation, Cia402State::OperationEnabled);
+  EXPECT_EQ(live_statusword(), 0x0237);
+  EXPECT_EQ(drive->state().power, sim::drive::PowerState::OperationEnabled);
+  // Every frame carries the mode the drive displays (the EDS default, profile velocity).
+  EXPECT_EQ(log_with("[SEND] RPDO 0x203 <- cw=0x000F mode=3 (Enable Op) node 3 (DLC 3)").size(), 1u);
+
+  // Profile position, written by RPDO on the enabled drive and confirmed by its mode display.
+  app_->update(Message::SelectMode{data::OperationMode::PP});
+  app_->update(Message::WriteMode{});
+  ASSERT_TRUE(tick_until([&] { return !app_->mode_confirm_deadline; }));
+  EXPECT_EQ(log_with("[OK] Mode confirmed by 0x6061: Profile Position (1)").size(), 1u);
+  EXPECT_EQ(drive->state().mode_display, 1);
+
+  drive->with([](sim::drive::DriveSim& d) {
+    d.set_object(0x607A, 0, 2000);
+    d.set_object(0x6081, 0, 40000);
+    d.set_object(0x6083, 0, 400000);
+    d.set_object(0x6084, 0, 400000);
+    return 0;
+  });
+  ASSERT_TRUE(pump_until([&] { return (live_statusword() & 0x0400) != 0; })) << "standing: target reached";
+  const auto reached_before = app_->target_reached_counts[kNode];
+  app_->update(Message::ModeCommand{ModeButton{false, 0, data::OperationMode::PP}});
+  EXPECT_EQ(app_->last_controlword, 0x001F);
+  EXPECT_EQ(app_->status_text, "[PP] New Set-point → 0x6040 = 0x001F, node 3");
+  ASSERT_TRUE(pump_until([&] {
+    return drive->state().position == 2000 && app_->target_reached_counts[kNode] > reached_before;
+  })) << "position " << drive->state().position;
+}
+
+TEST_F(DriveEndToEnd, AFaultReportedWithBit5IsResetByFaultReset) {
+  auto drive = target_drive([](sim::drive::Config& c) { c.fault_keeps_bit5 = true; });
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  drive->with([](sim::drive::DriveSim& d) {
+    d.inject_fault(0x2310);
+    return 0;
+  });
+  ASSERT_TRUE(pump_until([&] { return app_->drive_state_of(kNode) == Cia402State::Fault; }))
+      << "statusword 0x" << std::hex << live_statusword();
+  EXPECT_EQ(live_statusword(), 0x0238);
+  // The emergency leaves the node's NMT state unknown until its next heartbeat.
+  ASSERT_TRUE(pump_until([&] { return node_operational(); }));
+
+  command(Cia402Command::FaultReset, Cia402State::SwitchOnDisabled);
+  EXPECT_EQ(drive->state().power, sim::drive::PowerState::SwitchOnDisabled);
+  EXPECT_EQ(drive->state().error_code, 0u);
+}
+
+TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) {
+  auto drive = target_drive([](sim::drive::Config& c) { c.calib_support_mask = 0x05; });
+  ASSERT_TRUE(drive);
+  // The probe read the drive's support mask.
+  ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x05u; }));
+
+  app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::All)}});
+  app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+  EXPECT_EQ(app_->calib.phase, CalibPhase::SetMode);
+  ASSERT_TRUE(tick_until([&] { return app_->calib.phase == CalibPhase::Saved || app_->calib.phase == CalibPhase::Error; },
+                         20s));
+  EXPECT_EQ(app_->calib.phase, CalibPhase::Saved);
+  const auto s = drive->state();
+  EXPECT_EQ(s.calib_runs, (std::vector<std::int16_t>{1, 3}));
+  EXPECT_EQ(s.stores, 1u);
+  EXPECT_EQ(s.mode_display, -1);
+  using Sim = sim::drive::DriveSim;
+  EXPECT_EQ(app_->calib.motor_params[0], Sim::calib_result_value(0x3011, 1, kNode));
+  EXPECT_EQ(app_->calib.motor_params[5], Sim::calib_result_value(0x3011, 6, kNode));
+  EXPECT_FALSE(app_->calib.motor_params[1]) << "inductance did not run";
+  EXPECT_EQ(app_->calib.submode_results[1], calib::SubmodeResult::Done);
+  EXPECT_EQ(app_->calib.submode_results[3], calib::SubmodeResult::Done);
+  EXPECT_EQ(app_->calib.submode_results[2], calib::SubmodeResult::Unsupported);
+  EXPECT_EQ(app_->calib.submode, calib::CalibSubmode::All);
+  EXPECT_FALSE(app_->calib.active || app_->calib.all_mode || app_->calib_poll.active);
+}
