@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 namespace canopen_gateway_sdk {
@@ -106,6 +107,9 @@ struct SerialClient::Core {
   AsyncQueue<SerialCommand> commands;
   Broadcast<Event> events{kEventCapacity};
   AsyncQueue<bool> done;
+  // Runs a command at once when the caller is on the link's thread and the writer is idle: a request
+  // then costs no hop through the writer's wake-up. Set once at spawn.
+  std::function<bool(SerialCommand&)> run_now;
   ~Core() { commands.close(); }  // the last copy is gone: the task ends
 };
 
@@ -137,6 +141,7 @@ struct Link {
   std::optional<ReplySlot<codec::IapFilterAck>> filter_slot;
   std::optional<Boot> boot;
   bool ended = false;
+  bool writer_busy = false;  // a command is being written; later ones must queue behind it
 
   void release_pending() {
     for (auto& [key, slot] : pending) slot.close();
@@ -299,9 +304,47 @@ struct Link {
         finish();
         co_return;
       }
+      writer_busy = true;
       co_await execute(c);
+      writer_busy = false;
       if (ended) co_return;
     }
+  }
+
+  // The synchronous form of `execute` for a send or a request while the writer idles. A write the
+  // driver takes only in part queues its rest, so the writer finishes it in order.
+  bool run_now(SerialCommand& c) {
+    if (ended || writer_busy || !commands.empty()) return false;
+    auto* s = std::get_if<SerialCommand::Send>(&c.value);
+    auto* r = std::get_if<SerialCommand::Request>(&c.value);
+    if (!s && !r) return false;
+    if (r) {
+      if (pending.contains(r->key)) {
+        r->reply.close();
+        return true;
+      }
+      pending.emplace(r->key, r->reply);
+    }
+    const Bytes& frame = s ? s->frame : r->frame;
+    asio::error_code ec;
+    std::size_t done = port.write_some(asio::buffer(frame), ec);
+    if (!ec && done == frame.size()) return true;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      commands.push({SerialCommand::Send{Bytes(frame.begin(), frame.end())}});
+      return true;
+    }
+    if (!ec) {
+      commands.push({SerialCommand::Send{Bytes(frame.begin() + static_cast<std::ptrdiff_t>(done), frame.end())}});
+      return true;
+    }
+    if (r) {
+      if (auto it = pending.find(r->key); it != pending.end() && it->second.same_as(r->reply)) {
+        it->second.close();
+        pending.erase(it);
+      }
+    }
+    events.publish(Event::SerialError{kWriteFailed});
+    return true;
   }
 
   asio::awaitable<void> execute(SerialCommand& c) {
@@ -398,6 +441,13 @@ SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_
   }
   port.release();
   link->port.non_blocking(true, ec);
+  if (auto* io_ex = ex.target<asio::io_context::executor_type>()) {
+    core->run_now = [weak = std::weak_ptr<Link>(link), io_ex = *io_ex](SerialCommand& c) {
+      if (!io_ex.running_in_this_thread()) return false;
+      auto l = weak.lock();
+      return l && l->run_now(c);
+    };
+  }
   asio::co_spawn(ex, Link::run_reader(link), report_exception);
   asio::co_spawn(ex, Link::run_writer(link), report_exception);
   TaskHandle handle(core->done);
@@ -406,7 +456,10 @@ SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_
 
 // ---- queued operations ------------------------------------------------------------------------
 
-bool SerialClient::queue(SerialCommand cmd) const { return core_->commands.push(std::move(cmd)); }
+bool SerialClient::queue(SerialCommand cmd) const {
+  if (core_->run_now && core_->run_now(cmd)) return true;
+  return core_->commands.push(std::move(cmd));
+}
 
 void SerialClient::send_frame(Bytes frame) const { queue({SerialCommand::Send{std::move(frame)}}); }
 

@@ -2,6 +2,14 @@
 
 #include "test_support.hpp"
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
 using namespace gw_test;
 using sdk::Event;
 using sdk::SdkError;
@@ -233,4 +241,59 @@ TEST_F(SerialClientTest, CallsFromAnotherThreadAndIoContext) {
   other.join();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->value, 0x12345678u);
+}
+
+TEST_F(SerialClientTest, WritesThePortCannotTakeAtOnceKeepTheirOrder) {
+  // The far end reads slower than the frames go out, so the driver's buffer fills and drains while
+  // sends keep coming: whatever had to wait must still go out before what follows it.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  ::tcgetattr(master, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(master, TCSANOW, &t);
+  auto port = sdk::SerialClient::open_port({::ptsname(master)});
+  ::close(slave);
+  ASSERT_TRUE(port);
+  asio::io_context own;
+  auto [c, handle] = *sdk::SerialClient::spawn(own.get_executor(), std::move(*port));
+  constexpr std::uint32_t kBursts = 200, kPerBurst = 100;
+  std::vector<std::uint8_t> expected;
+  bool all_sent = false;
+  asio::co_spawn(own, [&, c = c]() -> asio::awaitable<void> {  // on the link's own thread
+    for (std::uint32_t i = 0; i < kBursts * kPerBurst; ++i) {
+      std::array<std::uint8_t, 8> d{};
+      std::memcpy(d.data(), &i, 4);
+      auto f = codec::encode_can_send(codec::RawCanFrame(i & 0x7FF, 8, d));
+      expected.insert(expected.end(), f.begin(), f.end());
+      c.send_frame(std::move(f));
+      if (i % kPerBurst == kPerBurst - 1) co_await asio::post(own, asio::use_awaitable);
+    }
+    all_sent = true;
+  }, asio::detached);
+
+  std::vector<std::uint8_t> got;
+  std::atomic<std::size_t> got_size{0};
+  std::atomic<bool> stop{false};
+  std::thread far([&] {
+    std::array<std::uint8_t, 512> buf;
+    while (!stop) {
+      pollfd pf{master, POLLIN, 0};
+      if (::poll(&pf, 1, 5) <= 0) continue;
+      auto n = ::read(master, buf.data(), buf.size());
+      if (n > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+      got_size = got.size();
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!all_sent && std::chrono::steady_clock::now() < end) own.run_one_for(5ms);
+  EXPECT_TRUE(all_sent);
+  const std::size_t total = expected.size();
+  while (got_size < total && std::chrono::steady_clock::now() < end) own.run_one_for(5ms);
+  stop = true;
+  far.join();
+  EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << total << " bytes";
+  c.close();
+  own.run_for(50ms);
+  ::close(master);
 }

@@ -120,6 +120,10 @@ class AsyncQueue {
     std::lock_guard lk(s_->m);
     return s_->closed;
   }
+  bool empty() const {
+    std::lock_guard lk(s_->m);
+    return s_->items.empty();
+  }
   /// Both handles address the same queue.
   bool same_as(const AsyncQueue& o) const { return s_ == o.s_; }
   std::optional<T> try_pop() const {
