@@ -1,3 +1,4 @@
+#include <QGuiApplication>
 #include "scope/scope_view.hpp"
 
 #include <QHBoxLayout>
@@ -38,12 +39,17 @@ ScopeView::ScopeView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), 
   controls->addWidget(window_, 0, Qt::AlignVCenter);
   column->addLayout(controls);
 
-  plot_ = new plot::PlotView(this);
-  plot_->setObjectName("scope-plot");
-  plot_->set_message_handler([this](const plot::PlotMessage& m) { dispatch_(mapping::scope_plot(m)); });
+  // Without OpenGL (the offscreen and minimal platforms) a GL widget brings the window down at its
+  // first flush; the page then shows its init-failed text instead of the plot.
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+    plot_ = new plot::PlotView(this);
+    plot_->setObjectName("scope-plot");
+    plot_->set_message_handler([this](const plot::PlotMessage& m) { dispatch_(mapping::scope_plot(m)); });
+    column->addWidget(plot_, 1);
+  }
   failed_ = new ui::Text(this, "scope-init-failed");
   failed_->setAlignment(Qt::AlignCenter);
-  column->addWidget(plot_, 1);
   column->addWidget(failed_, 1);
 
   auto* status = new QHBoxLayout;
@@ -68,8 +74,10 @@ ScopeView::ScopeView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), 
 void ScopeView::render(const App& app) {
   const Scope& s = app.scope;
   // The plot follows its widget on every render: new samples change it without changing the page.
-  plot_->set_theme(theme::plot_theme());
-  plot_->sync(s.plot ? &*s.plot : nullptr);
+  if (plot_) {
+    plot_->set_theme(theme::plot_theme());
+    plot_->sync(s.plot ? &*s.plot : nullptr);
+  }
 
   const bool can_run = view::link_flags(app).scope_startable;
   auto page = scope_page(s, app.scope_capturing, can_run, app.tpdo_log);
@@ -85,8 +93,9 @@ void ScopeView::render(const App& app) {
   QStringList windows;
   for (std::uint8_t i = 0; i < 4; ++i) windows << q(window_choice_text(i));
   window_->set(windows, page.window_index);
-  plot_->setVisible(page.has_plot);
-  failed_->setVisible(!page.has_plot);
+  const bool has_plot = page.has_plot && plot_ != nullptr;
+  if (plot_) plot_->setVisible(has_plot);
+  failed_->setVisible(!has_plot);
   failed_->set(q(page.init_failed), 13, p.text_muted);
   state_dot_->set(ui::glyph_text(0xF111), 9, page.running ? p.success : p.text_faint, ui::awesome_family());
   state_text_->set(q(page.state_text), 12, page.running ? p.success : p.text_muted);
