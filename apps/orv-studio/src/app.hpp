@@ -31,6 +31,7 @@
 #include "gateway/gateway_page.hpp"
 #include "maint/maint_page.hpp"
 #include "message.hpp"
+#include "pdo/pdo_queue.hpp"
 #include "perf.hpp"
 #include "scope/scope.hpp"
 #include "scratch/scratch_page.hpp"
@@ -96,52 +97,6 @@ struct CalibPoll {
   std::uint16_t index = 0;
   std::uint8_t sub = 0;
   bool operator==(const CalibPoll&) const = default;
-};
-
-/// One read of a PDO parameter (manual read and automatic synchronisation).
-struct PdoReadRequest {
-  std::uint16_t index = 0;
-  std::uint8_t sub = 0;
-  bool operator==(const PdoReadRequest&) const = default;
-};
-
-/// The manual PDO read of the Read button. Shape only.
-struct PdoReadWatch {
-  bool active = false;
-  std::deque<PdoReadRequest> queue;
-  std::uint32_t answered = 0;
-  std::optional<Instant> last_sent;
-  bool operator==(const PdoReadWatch&) const = default;
-};
-
-/// The automatic PDO synchronisation reads of one node. Shape only.
-struct AutoPdoSyncQueue {
-  std::uint8_t node = 0;
-  std::deque<PdoReadRequest> reads;
-  std::optional<Instant> head_sent_at;
-  bool operator==(const AutoPdoSyncQueue&) const = default;
-};
-
-/// One SDO download of a PDO write sequence, for one node.
-struct PdoWriteRequest {
-  data::PdoWriteStep step;
-  std::uint8_t node = 0;
-  bool operator==(const PdoWriteRequest&) const = default;
-};
-
-/// The running PDO write sequence. Shape only.
-struct PdoWriteQueue {
-  enum class Kind : std::uint8_t { PdoPage = 0, AutoSync = 1, BlockMotion = 2, BlockSetpoint = 3 };
-  std::vector<std::uint8_t> nodes;
-  std::deque<PdoWriteRequest> requests;
-  std::optional<Instant> sent_at;
-  std::optional<Instant> busy_retry_at;
-  std::uint32_t done = 0;
-  std::uint32_t total = 0;
-  std::uint32_t failed = 0;
-  Kind kind = Kind::PdoPage;
-  std::uint8_t busy_retries = 0;
-  bool operator==(const PdoWriteQueue&) const = default;
 };
 
 enum class ProbeStepKind : std::uint8_t { IdentityRead = 0, HeartbeatWrite = 1, CalibSupportRead = 2, Idle = 3 };
@@ -396,7 +351,7 @@ struct App {
   std::optional<AutoPdoSyncQueue> auto_pdo_sync_queue;
   std::optional<PdoWriteQueue> pdo_write_queue;
   data::MappingCounts pdo_mapping_counts;           ///< mapping index -> count and entries read from the device
-  std::set<std::uint8_t> auto_pdo_synced;           ///< nodes whose PDOs were synchronised automatically
+  std::set<std::uint8_t> auto_pdo_synced;           ///< nodes whose PDO setup is decided (this connection)
   std::optional<std::uint8_t> auto_pdo_sync_deferred;  ///< node of a sync waiting for an idle bus
   std::optional<PdoCell> pdo_edit_cell;  ///< the cell being edited
   std::string pdo_edit_text;
@@ -604,10 +559,57 @@ struct App {
 
   // ---- write acknowledgements ----
 
-  /// The PDO write queue's part: true when the response belonged to its head.
+  // ---- PDO SDO queues (pdo/) ----
+
+  /// The PDO kind of the drive page shown (RPDO, TPDO), none on the other drive pages.
+  std::optional<data::PdoKind> pdo_page_kind() const;
+  /// The page's Write: every PDO of the page's kind to the target, one download at a time.
+  /// Refusals (not connected, no target, stopped node, nothing to write, a queue or another SDO
+  /// job running, the manual read included) are reported in the status line.
+  void submit_pdo_config();
+  /// Starts the write queue with one "[QUEUE]" line per request; false (requests dropped, nothing
+  /// logged) when the list is empty, a queue runs or the gateway is not connected.
+  bool queue_pdo_writes(PdoWritePurpose purpose, std::vector<PdoWriteRequest> requests);
+  /// Sends the write queue's front again (time-out retry, end of a busy back-off).
+  void send_pdo_write_head();
+  /// The write queue's part of an unmatched SDO response: true when it answered the front
+  /// (same node, index and sub-index) and was consumed.
   bool on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r);
-  /// The Tick's check of the PDO write queue head: busy back-off over, or 800 ms without answer.
+  /// The Tick's step of the write queue: busy back-off over, or more than 800 ms without answer.
   void check_pdo_write_queue();
+
+  /// The page's Read: every parameter of the page's PDOs from the target, into `pdo_configs`.
+  void read_pdo_config();
+  /// Sends the manual read's front, or finishes the read when none is left.
+  void pdo_read_step();
+  /// Every SDO response while the manual read runs: the answer to its front when it comes from
+  /// the node read and names the front's object.
+  void on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Stores one value of the manual read into `pdo_configs`, logs it and sets the status line.
+  void apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value);
+  /// The Tick's watchdog of the manual read (more than 800 ms without answer).
+  void check_pdo_read_timeout();
+
+  /// Reads every PDO parameter of `node` (or defers that while the application is busy), then
+  /// decides once per connection whether its PDOs carry what the drive pages need.
+  void start_auto_pdo_sync(std::uint8_t node);
+  /// Sends the sync's front read.
+  void send_auto_pdo_sync_head();
+  /// The answer to the sync's front (ignored when `head` is not the front); queues the entry
+  /// reads of a mapping count, and decides when the queue has run empty.
+  void on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success);
+  /// The Tick's watchdog of the sync (more than 800 ms without answer).
+  void check_pdo_sync_timeout();
+  /// The Tick's start of a deferred sync once the application is idle.
+  void start_deferred_pdo_sync();
+  /// The decision after the sync: adopt the device PDOs, or set up PDO 1 of the lacking kind.
+  void on_auto_pdo_synced(std::uint8_t node);
+
+  /// The text a PDO cell's edit starts from; empty for a row outside `pdo_configs`.
+  std::string format_pdo_cell(std::size_t row, PdoField field) const;
+  /// Validates `text` for the field and stores it into the PDO (the device gets it on Write);
+  /// invalid text is reported and changes nothing.
+  void edit_pdo_field(std::size_t row, PdoField field, const std::string& text);
 
   // ---- hooks filled by the modules that own them ----
 
@@ -633,14 +635,9 @@ struct App {
   /// A write acknowledgement (an unmatched SDO response): PDO write queue first, then the
   /// calibration start chain; true when the PDO write queue took it.
   bool on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r);
-  /// Starts the automatic PDO synchronisation of `node` when it has work to do.
-  void start_auto_pdo_sync(std::uint8_t node);
-  /// Sends the next read of the manual PDO read, or finishes it.
-  void pdo_read_step();
-  /// A value answering the manual PDO read's head.
-  void apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value);
-  /// The answer to the automatic PDO sync's head.
-  void on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success);
+  /// A block program's RPDO set-up queue completed (`ok`: without failures): the runner starts
+  /// or drops the waiting motion jobs or set-points of `nodes`.
+  void on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok);
   /// The mode of operation display of `node` (from 0x6061:00 or a TPDO; the byte is signed):
   /// confirms or rejects a pending mode write, or lets the picker follow the drive.
   void on_mode_display_reply(std::uint8_t node, std::uint8_t mode);

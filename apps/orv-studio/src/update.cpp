@@ -207,6 +207,7 @@ void App::handle_message(Message message) {
             tx_fifo_stats.sample(t);
             gateway_tick();
             run_sdo_watchdogs();
+            start_deferred_pdo_sync();
             calib_tick();
             check_mode_confirm_timeout();
             auto_poll_od_values();

@@ -16,7 +16,7 @@ class WriteAck : public AppFixture {
     q.nodes = {node};
     for (auto [index, sub] : objects) q.requests.push_back({{"step", index, sub, 4, 0x185}, node});
     q.total = static_cast<std::uint32_t>(objects.size());
-    q.sent_at = now_;
+    q.head_sent_at = now_;
     app_.pdo_write_queue = q;
   }
 };

@@ -14,8 +14,9 @@ PdoMappingEntry entry_from_od(const OdEntry& e) {
       .bit_length = e.data_type.pdo_bits()};
 }
 
-// An object read from a device: named and typed from the dictionary, else by its address and width.
-PdoMappingEntry entry_from_device(const std::vector<OdEntry>& od, std::uint16_t index, std::uint8_t sub,
+}  // namespace
+
+PdoMappingEntry mapping_entry_from_device(const std::vector<OdEntry>& od, std::uint16_t index, std::uint8_t sub,
                                   std::uint8_t bits) {
   if (const OdEntry* e = find_entry(od, index, sub)) {
     return PdoMappingEntry{.name = e->name, .index = index, .sub_index = sub, .data_type = e->data_type,
@@ -25,6 +26,8 @@ PdoMappingEntry entry_from_device(const std::vector<OdEntry>& od, std::uint16_t 
   return PdoMappingEntry{.name = fmt::format("0x{:04X}:{:02X}", index, sub), .index = index, .sub_index = sub,
                          .data_type = type, .bit_length = bits};
 }
+
+namespace {
 
 PdoConfig make_pdo(PdoKind kind, std::uint8_t number, std::uint32_t cob_id, bool enabled, std::uint8_t trans,
                    std::uint32_t inhibit_us, std::uint16_t event_ms, std::vector<PdoMappingEntry> mappings) {
@@ -51,7 +54,9 @@ std::uint32_t default_base(PdoKind kind, std::uint8_t number) {
   return (kind == PdoKind::TPDO ? 0x180u : 0x200u) + (static_cast<std::uint32_t>(number) - 1u) * 0x100u;
 }
 
-bool apply_comm(PdoConfig& p, std::uint8_t sub, std::uint32_t v) {
+}  // namespace
+
+bool apply_comm_value(PdoConfig& p, std::uint8_t sub, std::uint32_t v) {
   switch (sub) {
     case 1: {
       // Devices often report every disabled PDO with PDO 1's range: move it to this PDO's own.
@@ -80,8 +85,6 @@ bool apply_comm(PdoConfig& p, std::uint8_t sub, std::uint32_t v) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string_view to_string(PdoKind kind) { return kind == PdoKind::RPDO ? "RPDO" : "TPDO"; }
 
@@ -153,7 +156,7 @@ std::optional<PdoConfig> apply_mapping_read(const PdoConfig& pdo, std::span<cons
     if (it != copy.mappings.end()) {
       it->bit_length = item.bit_length;
     } else {
-      copy.mappings.push_back(entry_from_device(od, item.index, item.sub_index, item.bit_length));
+      copy.mappings.push_back(mapping_entry_from_device(od, item.index, item.sub_index, item.bit_length));
     }
   }
   if (copy.used_bytes() > 8) return std::nullopt;
@@ -163,7 +166,7 @@ std::optional<PdoConfig> apply_mapping_read(const PdoConfig& pdo, std::span<cons
 bool apply_pdo_comm_param(std::vector<PdoConfig>& pdos, const std::vector<OdEntry>& od, MappingCounts& counts,
                           std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
   auto comm = std::find_if(pdos.begin(), pdos.end(), [&](const PdoConfig& p) { return p.comm_index == index; });
-  if (comm != pdos.end()) return apply_comm(*comm, sub, value);
+  if (comm != pdos.end()) return apply_comm_value(*comm, sub, value);
 
   auto map = std::find_if(pdos.begin(), pdos.end(), [&](const PdoConfig& p) { return p.mapping_index == index; });
   if (map == pdos.end()) return false;
@@ -184,7 +187,7 @@ bool apply_pdo_comm_param(std::vector<PdoConfig>& pdos, const std::vector<OdEntr
     const auto bits = static_cast<std::uint8_t>(v & 0xFFu);
     if (s > announced || bits == 0) continue;
     map->mappings.push_back(
-        entry_from_device(od, static_cast<std::uint16_t>(v >> 16), static_cast<std::uint8_t>((v >> 8) & 0xFFu), bits));
+        mapping_entry_from_device(od, static_cast<std::uint16_t>(v >> 16), static_cast<std::uint8_t>((v >> 8) & 0xFFu), bits));
   }
   return true;
 }

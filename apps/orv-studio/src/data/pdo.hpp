@@ -99,6 +99,16 @@ std::optional<PdoMappingEntry> pdo_mapping_remove(PdoConfig& pdo, std::size_t po
 std::optional<PdoConfig> apply_mapping_read(const PdoConfig& pdo, std::span<const MappingItem> items,
                                             const std::vector<OdEntry>& od);
 
+/// Stores one value read from `pdo`'s communication parameter (sub 1 COB-ID and valid bit, 2
+/// transmission type, 3 inhibit time in 100 µs units, 5 event timer, 6 SYNC start); false, and no
+/// change, for any other sub-index.
+bool apply_comm_value(PdoConfig& pdo, std::uint8_t sub_index, std::uint32_t value);
+
+/// A mapping entry read from a device: named and typed from `od`, else named by its address and
+/// typed by its width (16 UNSIGNED16, 32 UNSIGNED32, otherwise UNSIGNED8).
+PdoMappingEntry mapping_entry_from_device(const std::vector<OdEntry>& od, std::uint16_t index, std::uint8_t sub_index,
+                                          std::uint8_t bit_length);
+
 /// Folds one value read from a PDO's communication or mapping parameter into `pdos`; true when
 /// the value was taken or deliberately ignored, false when index/sub-index are not handled.
 bool apply_pdo_comm_param(std::vector<PdoConfig>& pdos, const std::vector<OdEntry>& od, MappingCounts& counts,

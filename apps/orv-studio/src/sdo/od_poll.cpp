@@ -95,17 +95,8 @@ void App::run_sdo_watchdogs() {
     ++od_poll_failures;
     od_poll_needed = true;
   }
-  auto retry_or_abort = [&](std::optional<PdoReadRequest> head) {
-    if (!head) return abort_sdo_queue();
-    if (retry_sdo_after_timeout(head->index, head->sub)) return;
-    log_line(tr("sdo_log.read_dict_timeout",
-                {{"index", fmt::format("{:04X}", head->index)}, {"sub", fmt::format("{:02X}", head->sub)}}));
-    abort_sdo_queue();
-  };
-  if (pdo_read_watch.active && pdo_read_watch.last_sent && t - *pdo_read_watch.last_sent > kReplyTimeout)
-    retry_or_abort(pdo_read_watch.queue.empty() ? std::nullopt : std::optional(pdo_read_watch.queue.front()));
-  if (auto_pdo_sync_queue && auto_pdo_sync_queue->head_sent_at && t - *auto_pdo_sync_queue->head_sent_at > kReplyTimeout)
-    retry_or_abort(auto_pdo_sync_queue->reads.empty() ? std::nullopt : std::optional(auto_pdo_sync_queue->reads.front()));
+  check_pdo_read_timeout();
+  check_pdo_sync_timeout();
   watch_node_probe();
   check_pdo_write_queue();
   if (upload && t - upload->started_at > kUploadRelease) {

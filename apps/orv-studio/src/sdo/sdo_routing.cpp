@@ -115,8 +115,10 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 8. Time-outs of a PDO queue head: retry, and after three retries abort all SDO work.
   if (r.status == 1 && !probe_step) {
     std::optional<std::pair<std::uint16_t, std::uint8_t>> head;
-    if (pdo_read_watch.active && !pdo_read_watch.queue.empty())
-      head = {pdo_read_watch.queue.front().index, pdo_read_watch.queue.front().sub};
+    if (pdo_read_watch.active && !pdo_read_watch.queue.empty()) {
+      // Another node's time-out does not use up the manual read's retries.
+      if (r.node == pdo_read_watch.node) head = {pdo_read_watch.queue.front().index, pdo_read_watch.queue.front().sub};
+    }
     else if (auto_pdo_sync_queue && !auto_pdo_sync_queue->reads.empty())
       head = {auto_pdo_sync_queue->reads.front().index, auto_pdo_sync_queue->reads.front().sub};
     else if (pdo_write_queue && !pdo_write_queue->requests.empty())
@@ -226,18 +228,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   }
 
   // 14. The manual PDO read.
-  if (pdo_read_watch.active && !pdo_read_watch.queue.empty() && pdo_read_watch.queue.front().index == r.index &&
-      pdo_read_watch.queue.front().sub == r.sub) {
-    ++pdo_read_watch.answered;
-    const auto head = pdo_read_watch.queue.front();
-    pdo_read_watch.queue.pop_front();
-    if (r.status != 0)
-      log_line(tr("sdo_log.read_failed",
-                  {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));
-    else
-      apply_pdo_read_reply(head, r.value);
-    pdo_read_step();
-  }
+  on_pdo_read_response(r);
 
   // 15. Identity reads of the LSS procedures.
   if (r.index == 0x1018) dispatch_lss_identity_reply(r, busy_abort);
@@ -248,7 +239,6 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 17. The automatic PDO sync.
   if (matched && pending_head_matches(r.node, r.index, r.sub)) {
     const auto head = auto_pdo_sync_queue->reads.front();
-    auto_pdo_sync_queue->reads.pop_front();
     if (r.status != 0)
       log_line(tr("sdo_log.read_failed",
                   {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));

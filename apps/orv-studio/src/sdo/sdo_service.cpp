@@ -190,7 +190,7 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
   link->cancel_sdo(0);
 
   // The pending key belongs to the node the queue head was sent to.
-  std::uint8_t head_node = target.node_id().value_or(0);
+  std::uint8_t head_node = pdo_read_watch.active ? pdo_read_watch.node : target.node_id().value_or(0);
   if (!pdo_read_watch.active) {
     if (auto_pdo_sync_queue)
       head_node = auto_pdo_sync_queue->node;
@@ -203,16 +203,9 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
   if (pdo_read_watch.active) {
     pdo_read_step();
   } else if (auto_pdo_sync_queue) {
-    if (!auto_pdo_sync_queue->reads.empty()) {
-      auto_pdo_sync_queue->head_sent_at = now();
-      const auto head = auto_pdo_sync_queue->reads.front();
-      request_sdo_read(auto_pdo_sync_queue->node, head.index, head.sub);
-    }
-  } else if (pdo_write_queue && !pdo_write_queue->requests.empty()) {
-    pdo_write_queue->sent_at = now();
-    pdo_write_queue->busy_retry_at.reset();
-    const auto& head = pdo_write_queue->requests.front();
-    link->sdo_write(head.node, head.step.index, head.step.sub_index, head.step.size, head.step.value);
+    send_auto_pdo_sync_head();
+  } else {
+    send_pdo_write_head();
   }
   return true;
 }

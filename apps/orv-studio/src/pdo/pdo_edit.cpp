@@ -1,0 +1,106 @@
+// PDO table cells: the text an edit starts from, and the validation and storing of the edited
+// text. Values go into the working PDO list only; the device gets them with the next Write.
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "data/text.hpp"
+#include "orv_common/i18n.hpp"
+#include "parse_u32_auto.hpp"
+
+namespace {
+
+std::string_view field_label(PdoField f) {
+  switch (f) {
+    case PdoField::CobId: return "COB ID";
+    case PdoField::Trans: return "Trans type";
+    case PdoField::Inhibit: return "Inhibit time";
+    case PdoField::Event: return "Event timer";
+    case PdoField::Sync: return "Sync start";
+  }
+  return "";
+}
+
+/// The identifiers left to PDOs: not NMT, SYNC/EMCY/TIME, SDO, NMT error control or LSS.
+bool valid_cob_id(std::uint32_t v) {
+  return (v >= 0x080 && v <= 0x100) || (v >= 0x181 && v <= 0x580) || v == 0x600 || (v >= 0x680 && v <= 0x6DF) ||
+         v == 0x700;
+}
+
+std::optional<std::uint32_t> parse_field(PdoField f, std::string_view text) {
+  if (f == PdoField::CobId) {
+    const auto v = parse_u32_auto(text);
+    if (v && valid_cob_id(*v)) return v;
+    return std::nullopt;
+  }
+  const auto v = data::text::parse_u32_digits(data::text::trim(text), 10);
+  if (!v) return std::nullopt;
+  switch (f) {
+    case PdoField::Trans:
+      if (*v > 255 || (*v >= 241 && *v <= 251)) return std::nullopt;
+      break;
+    // Typed inhibit times keep the 16-bit µs range; values read from a device may be larger.
+    case PdoField::Inhibit:
+    case PdoField::Event:
+      if (*v > 0xFFFF) return std::nullopt;
+      break;
+    case PdoField::Sync:
+      if (*v > 240) return std::nullopt;
+      break;
+    case PdoField::CobId: break;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string App::format_pdo_cell(std::size_t row, PdoField field) const {
+  if (row >= pdo_configs.size()) return {};
+  const auto& p = pdo_configs[row];
+  switch (field) {
+    case PdoField::CobId: return fmt::format("0x{:03X}", p.cob_id);
+    case PdoField::Trans: return std::to_string(p.transmission_type);
+    case PdoField::Inhibit: return std::to_string(p.inhibit_time_us);
+    case PdoField::Event: return std::to_string(p.event_timer_ms);
+    case PdoField::Sync: return std::to_string(p.sync_start);
+  }
+  return {};
+}
+
+void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& text) {
+  const std::string label(field_label(field));
+  const auto value = parse_field(field, text);
+  if (!value) {
+    status_text = tr("status.invalid_input", {{"field", label}, {"input", text}});
+    log_line(tr("sdo_log.pdo_input_invalid", {{"field", label}, {"input", text}}));
+    return;
+  }
+  if (row >= pdo_configs.size()) return;
+  auto& p = pdo_configs[row];
+  std::string shown;
+  switch (field) {
+    case PdoField::CobId:
+      p.cob_id = *value;
+      shown = fmt::format("0x{:03X}", *value);
+      break;
+    case PdoField::Trans:
+      p.transmission_type = static_cast<std::uint8_t>(*value);
+      shown = std::to_string(*value);
+      break;
+    case PdoField::Inhibit:
+      p.inhibit_time_us = *value;
+      shown = fmt::format("{} µs", *value);
+      break;
+    case PdoField::Event:
+      p.event_timer_ms = static_cast<std::uint16_t>(*value);
+      shown = fmt::format("{} ms", *value);
+      break;
+    case PdoField::Sync:
+      p.sync_start = static_cast<std::uint8_t>(*value);
+      shown = std::to_string(*value);
+      break;
+  }
+  const auto name = data::to_string(p);
+  status_text = fmt::format("{} {} = {}", name, label, shown);
+  log_line(fmt::format("[OK] {} {} = {}", name, label, shown));
+}

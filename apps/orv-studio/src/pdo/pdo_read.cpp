@@ -1,0 +1,153 @@
+// The manual PDO read of the Read button: every communication and mapping parameter of the page's
+// PDOs, one SDO read at a time. A mapping count puts the reads of its entries at the front, so each
+// PDO is read completely before the next. Only the node read from answers (a reply carries no
+// request id, and another node's value would land in the target's table).
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+constexpr std::chrono::milliseconds kReplyTimeout{800};
+constexpr std::uint8_t kMaxEntries = 8;
+
+std::string hex4(std::uint16_t v) { return fmt::format("{:04X}", v); }
+std::string hex2(std::uint8_t v) { return fmt::format("{:02X}", v); }
+
+}  // namespace
+
+void App::read_pdo_config() {
+  const auto node = target.node_id();
+  if (!node) {
+    log_line(tr("sdo_log.pdo_read_skip_node"));
+    status_text = tr("status.select_node_first");
+    return;
+  }
+  if (!connected()) {
+    log_line(tr("sdo_log.pdo_read_skip_port"));
+    status_text = tr("status.not_connected_submit");
+    return;
+  }
+  if (pdo_read_watch.active) {
+    status_text = tr("status.pdo_read_in_progress");
+    return;
+  }
+  if (pdo_write_queue) {
+    status_text = tr("status.pdo_write_in_progress");
+    return;
+  }
+  cancel_background_reads();
+  if (is_bus_busy()) {
+    status_text = tr("status.sdo_busy_wait");
+    return;
+  }
+  const auto kind = pdo_page_kind();
+  if (!kind) return;
+  const std::string kind_text(data::to_string(*kind));
+  auto list = pdo::read_requests(pdo_configs, kind);
+  if (list.empty()) {
+    status_text = tr("status.pdo_none_to_read", {{"kind", kind_text}});
+    return;
+  }
+  pdo_read_watch = PdoReadWatch{};
+  pdo_read_watch.queue.assign(list.begin(), list.end());
+  pdo_read_watch.total = static_cast<std::uint32_t>(list.size());
+  pdo_read_watch.node = *node;
+  pdo_read_watch.active = true;
+  status_text = tr("status.pdo_reading", {{"kind", kind_text}});
+  log_line(tr("sdo_log.read_config_started",
+              {{"count", std::to_string(pdo_read_watch.total)}, {"node", std::to_string(*node)}}));
+  pdo_read_step();
+}
+
+void App::pdo_read_step() {
+  auto& w = pdo_read_watch;
+  if (!w.active) return;
+  if (!w.queue.empty()) {
+    // A refusal (node stopped) is reported by the request itself and ends through the watchdog.
+    request_sdo_read(w.node, w.queue.front().index, w.queue.front().sub);
+    w.last_sent = now();
+    return;
+  }
+  w.active = false;
+  rebuild_od_view();
+  status_text = tr("status.pdo_read_done", {{"n", std::to_string(w.answered)}});
+  log_line(tr("sdo_log.read_config_done", {{"count", std::to_string(w.answered)}}));
+}
+
+void App::on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  auto& w = pdo_read_watch;
+  if (!w.active || w.queue.empty() || r.node != w.node) return;
+  const auto head = w.queue.front();
+  if (head.index != r.index || head.sub != r.sub) return;
+  ++w.answered;
+  w.queue.pop_front();
+  if (r.status != 0)
+    log_line(tr("sdo_log.read_failed",
+                {{"index", hex4(r.index)}, {"sub", hex2(r.sub)}, {"status", std::to_string(r.status)}}));
+  else
+    apply_pdo_read_reply(head, r.value);
+  pdo_read_step();
+}
+
+void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) {
+  if (head.position >= pdo_configs.size()) return;
+  auto& p = pdo_configs[head.position];
+  const auto name = data::to_string(p);
+
+  if (!head.is_mapping) {
+    if (!data::apply_comm_value(p, head.sub, value)) return;
+    std::string field, text;
+    switch (head.sub) {
+      case 1:
+        field = "COB-ID";
+        text = fmt::format("0x{:03X} ({})", p.cob_id, tr(p.enabled ? "status.pdo_enabled" : "status.pdo_disabled"));
+        break;
+      case 2: field = "Trans type"; text = std::to_string(p.transmission_type); break;
+      case 3: field = "Inhibit time"; text = fmt::format("{}µs", p.inhibit_time_us); break;
+      case 5: field = "Event timer"; text = fmt::format("{}ms", p.event_timer_ms); break;
+      default: field = "Sync start"; text = std::to_string(p.sync_start); break;
+    }
+    log_line(tr("sdo_log.comm_param", {{"name", name}, {"field", field}, {"value", text}}));
+    status_text = fmt::format("{} {} = {}", name, field, text);
+    return;
+  }
+
+  if (head.sub == 0) {
+    const auto count = std::min<std::uint8_t>(static_cast<std::uint8_t>(value), kMaxEntries);
+    pdo_read_watch.total += count;
+    for (std::uint8_t k = count; k >= 1; --k)
+      pdo_read_watch.queue.push_front({head.index, k, head.position, true});
+    p.mappings.clear();
+    const std::initializer_list<i18n::Arg> args = {{"index", hex4(head.index)}, {"count", std::to_string(count)}};
+    status_text = tr("status.map_count", args);
+    log_line(tr("sdo_log.map_count", args));
+    return;
+  }
+
+  const auto bits = static_cast<std::uint8_t>(value);
+  if (bits == 0) {
+    log_line(tr("sdo_log.map_empty", {{"index", hex4(head.index)}, {"sub", hex2(head.sub)}}));
+    return;
+  }
+  auto entry = data::mapping_entry_from_device(od_entries, static_cast<std::uint16_t>(value >> 16),
+                                               static_cast<std::uint8_t>(value >> 8), bits);
+  log_line(tr("sdo_log.map_entry", {{"index", hex4(entry.index)},
+                                    {"sub", hex2(entry.sub_index)},
+                                    {"name", entry.name},
+                                    {"bits", std::to_string(bits)},
+                                    {"ty", std::string(entry.data_type.short_name())}}));
+  p.mappings.push_back(std::move(entry));
+}
+
+void App::check_pdo_read_timeout() {
+  const auto& w = pdo_read_watch;
+  if (!w.active || !w.last_sent || now() - *w.last_sent <= kReplyTimeout) return;
+  if (w.queue.empty()) return abort_sdo_queue();
+  const auto head = w.queue.front();
+  if (retry_sdo_after_timeout(head.index, head.sub)) return;
+  log_line(tr("sdo_log.read_dict_timeout", {{"index", hex4(head.index)}, {"sub", hex2(head.sub)}}));
+  abort_sdo_queue();
+}

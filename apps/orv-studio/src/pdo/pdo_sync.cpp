@@ -1,0 +1,133 @@
+// The automatic PDO sync after a node becomes the target: every PDO parameter of the node is read
+// into the working PDO list (the SDO reply path stores the values), then the application decides
+// once per node and connection whether the device already carries the drive pages' real-time
+// content, and otherwise sets up PDO 1 of the lacking kind through the write queue.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+constexpr std::chrono::milliseconds kReplyTimeout{800};
+constexpr std::uint8_t kMaxEntries = 8;
+
+const data::MappingItem kTpdoContent[] = {{0x6041, 0, 16}, {0x6061, 0, 8}};
+const data::MappingItem kRpdoContent[] = {{0x6040, 0, 16}, {0x6060, 0, 8}};
+
+}  // namespace
+
+void App::start_auto_pdo_sync(std::uint8_t node) {
+  if (auto_pdo_synced.contains(node) || !connected()) return;
+  if (node_probe && node_probe->node == node) {
+    node_probe->pdo_sync_after = true;
+    return;
+  }
+  if (pdo_write_queue &&
+      std::find(pdo_write_queue->nodes.begin(), pdo_write_queue->nodes.end(), node) != pdo_write_queue->nodes.end()) {
+    auto_pdo_sync_deferred = node;
+    return;
+  }
+  if (sdo_blocked_by_nmt_stop(node)) return;
+  if (std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+        return n.node_id == node && (n.state == data::NodeState::Offline || n.state == data::NodeState::Unknown);
+      }))
+    return;
+  if (auto_pdo_sync_queue) return;
+  cancel_background_reads();
+  if (is_busy()) {
+    auto_pdo_sync_deferred = node;
+    return;
+  }
+  auto_pdo_sync_deferred.reset();
+  auto reads = pdo::read_requests(pdo_configs, std::nullopt);
+  // Nothing to read: a queue without reads would only run into the watchdog's abort of all SDO
+  // work. The node stays undecided.
+  if (reads.empty()) return;
+  log_line(tr("sdo_log.auto_pdo_sync_start", {{"node", std::to_string(node)}, {"count", std::to_string(reads.size())}}));
+  status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
+  auto_pdo_sync_queue = AutoPdoSyncQueue{node, {reads.begin(), reads.end()}, now()};
+  send_auto_pdo_sync_head();
+}
+
+void App::send_auto_pdo_sync_head() {
+  if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty()) return;
+  auto& q = *auto_pdo_sync_queue;
+  q.head_sent_at = now();
+  request_sdo_read(q.node, q.reads.front().index, q.reads.front().sub);
+}
+
+void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
+  if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty() || auto_pdo_sync_queue->reads.front() != head) return;
+  auto& q = *auto_pdo_sync_queue;
+  q.reads.pop_front();
+  if (success && head.is_mapping && head.sub == 0)
+    if (auto c = pdo_mapping_counts.find(head.index); c != pdo_mapping_counts.end() && c->second > 0)
+      for (auto k = std::min(c->second, kMaxEntries); k >= 1; --k)
+        q.reads.push_front({head.index, k, head.position, true});
+  if (!q.reads.empty()) return send_auto_pdo_sync_head();
+  const auto node = q.node;
+  auto_pdo_sync_queue.reset();
+  on_auto_pdo_synced(node);
+}
+
+void App::check_pdo_sync_timeout() {
+  if (!auto_pdo_sync_queue) return;
+  const auto& q = *auto_pdo_sync_queue;
+  if (!q.head_sent_at || now() - *q.head_sent_at <= kReplyTimeout) return;
+  if (q.reads.empty()) return abort_sdo_queue();
+  const auto head = q.reads.front();
+  if (retry_sdo_after_timeout(head.index, head.sub)) return;
+  log_line(tr("sdo_log.read_dict_timeout",
+              {{"index", fmt::format("{:04X}", head.index)}, {"sub", fmt::format("{:02X}", head.sub)}}));
+  abort_sdo_queue();
+}
+
+void App::start_deferred_pdo_sync() {
+  if (!auto_pdo_sync_deferred || !connected() || is_busy()) return;
+  const auto node = *auto_pdo_sync_deferred;
+  auto_pdo_sync_deferred.reset();
+  start_auto_pdo_sync(node);
+}
+
+void App::on_auto_pdo_synced(std::uint8_t node) {
+  if (!connected()) return;
+  using data::PdoKind;
+  const bool tpdo_ok = pdo::has_drive_content(pdo_configs, PdoKind::TPDO);
+  const bool rpdo_ok = pdo::has_drive_content(pdo_configs, PdoKind::RPDO);
+  const auto node_text = std::to_string(node);
+  if (tpdo_ok && rpdo_ok) {
+    auto_pdo_synced.insert(node);
+    rebuild_od_view();
+    status_text = tr("status.auto_pdo_skip", {{"node", node_text}});
+    log_line(tr("sdo_log.auto_pdo_skip", {{"node", node_text}}));
+    return;
+  }
+
+  std::vector<data::PdoWriteStep> steps;
+  const auto set_up = [&](PdoKind kind) {
+    const auto first = std::find_if(pdo_configs.begin(), pdo_configs.end(),
+                                    [kind](const data::PdoConfig& p) { return p.kind == kind && p.number == 1; });
+    std::optional<data::PdoConfig> record;
+    if (first != pdo_configs.end() && !first->mappings.empty())
+      record = data::apply_mapping_read(
+          *first, kind == PdoKind::TPDO ? std::span(kTpdoContent) : std::span(kRpdoContent), od_entries);
+    if (!record) record = kind == PdoKind::TPDO ? pdo::auto_pdo_default_tpdo(node) : pdo::auto_pdo_default_rpdo(node);
+    auto s = data::pdo_write_steps(*record);
+    steps.insert(steps.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    // A PDO 1 the model lacks is written to the device only.
+    if (first != pdo_configs.end()) *first = std::move(*record);
+  };
+  if (!tpdo_ok) set_up(PdoKind::TPDO);
+  if (!rpdo_ok) set_up(PdoKind::RPDO);
+
+  rebuild_od_view();
+  auto_pdo_synced.insert(node);
+  const std::initializer_list<i18n::Arg> args = {{"node", node_text}, {"count", std::to_string(steps.size())}};
+  status_text = tr("status.auto_pdo_configured", args);
+  log_line(tr("sdo_log.auto_pdo_configured", args));
+  queue_pdo_writes(PdoWritePurpose::AutoSetup, pdo::to_write_requests(steps, node));
+}

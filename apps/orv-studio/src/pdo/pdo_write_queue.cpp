@@ -1,0 +1,175 @@
+// The PDO write queue: a strict series of SDO downloads, one in flight, the next sent as soon as
+// the previous is answered. A gateway-busy abort repeats the front after 60 ms (at most 8 times);
+// an unanswered front goes to the shared time-out retry. Write acknowledgements (SDO responses
+// that answer no counted read) reach the queue first, then the calibration start chain.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::chrono::milliseconds kBusyBackoff{60};
+constexpr std::chrono::milliseconds kReplyTimeout{800};
+constexpr std::uint8_t kBusyRetries = 8;
+
+std::string value_text(const data::PdoWriteStep& s) {
+  if (s.size == 2) return fmt::format("0x{:04X}", s.value);
+  if (s.size == 4) return fmt::format("0x{:08X}", s.value);
+  return fmt::format("0x{:02X}", s.value);
+}
+
+}  // namespace
+
+std::optional<data::PdoKind> App::pdo_page_kind() const {
+  if (drive_page == DrivePage::Rpdo) return data::PdoKind::RPDO;
+  if (drive_page == DrivePage::Tpdo) return data::PdoKind::TPDO;
+  return std::nullopt;
+}
+
+bool App::on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (on_pdo_write_response(r)) return true;
+  calib_on_write_reply(r);
+  return false;
+}
+
+void App::submit_pdo_config() {
+  const auto kind = pdo_page_kind();
+  if (!kind) return;
+  if (!connected()) {
+    log_line(tr("sdo_log.submit_skip_port"));
+    status_text = tr("status.not_connected_submit");
+    return;
+  }
+  const auto node = target.node_id();
+  if (!node) {
+    log_line(tr("sdo_log.pdo_submit_skip_node"));
+    status_text = tr("status.select_node_first");
+    return;
+  }
+  if (sdo_blocked_by_nmt_stop(*node)) return;
+  const auto configs = pdo::configs_of_kind(pdo_configs, *kind);
+  if (configs.empty()) {
+    status_text = tr("status.no_config_to_submit", {{"kind", std::string(data::to_string(*kind))}});
+    return;
+  }
+  if (pdo_write_queue) {
+    status_text = tr("status.pdo_write_in_progress");
+    return;
+  }
+  cancel_background_reads();
+  // The manual read counts too: a write time-out would otherwise re-send the read's front.
+  if (is_busy()) {
+    status_text = tr("status.sdo_busy_wait");
+    return;
+  }
+  std::vector<data::PdoWriteStep> steps;
+  for (const auto& p : configs) {
+    auto s = data::pdo_write_steps(p);
+    steps.insert(steps.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+  }
+  const auto count = std::to_string(steps.size());
+  if (!queue_pdo_writes(PdoWritePurpose::Manual, pdo::to_write_requests(steps, *node))) return;
+  status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
+  log_line(tr("sdo_log.pdo_write_queue_started", {{"count", count}, {"node", std::to_string(*node)}}));
+}
+
+bool App::queue_pdo_writes(PdoWritePurpose purpose, std::vector<PdoWriteRequest> requests) {
+  if (requests.empty() || pdo_write_queue || !connected()) return false;
+  PdoWriteQueue q;
+  for (const auto& r : requests) {
+    log_line(fmt::format("[QUEUE] W 0x{:04X}:{:02X} <- {}  ({}) node {}", r.step.index, r.step.sub_index,
+                         value_text(r.step), r.step.label, r.node));
+    if (std::find(q.nodes.begin(), q.nodes.end(), r.node) == q.nodes.end()) q.nodes.push_back(r.node);
+  }
+  q.total = static_cast<std::uint32_t>(requests.size());
+  q.requests.assign(std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
+  q.purpose = purpose;
+  pdo_write_queue = std::move(q);
+  send_pdo_write_head();
+  return true;
+}
+
+void App::send_pdo_write_head() {
+  if (!pdo_write_queue || pdo_write_queue->requests.empty()) return;
+  auto& q = *pdo_write_queue;
+  q.head_sent_at = now();
+  q.busy_retry_at.reset();
+  const auto& head = q.requests.front();
+  link->sdo_write(head.node, head.step.index, head.step.sub_index, head.step.size, head.step.value);
+}
+
+bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (!pdo_write_queue || pdo_write_queue->requests.empty()) return false;
+  auto& q = *pdo_write_queue;
+  const auto& head = q.requests.front();
+  if (head.node != r.node || head.step.index != r.index || head.step.sub_index != r.sub) return false;
+  if (r.status == 2 && r.value == kGatewayBusy) {
+    q.busy_retries = static_cast<std::uint8_t>(std::min(q.busy_retries + 1, 255));
+    if (q.busy_retries <= kBusyRetries) {
+      q.busy_retry_at = now() + kBusyBackoff;
+      log_line(tr("sdo_log.pdo_write_busy", {{"index", fmt::format("{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)}}));
+      return true;
+    }
+  }
+  const std::string label = head.step.label;
+  q.requests.pop_front();
+  q.busy_retries = 0;
+  q.busy_retry_at.reset();
+  ++q.done;
+  if (r.status != 0) {
+    ++q.failed;
+    log_line(fmt::format("[FAIL] W 0x{:04X}:{:02X} abort=0x{:08X}  ({})", r.index, r.sub, r.value, label));
+  } else {
+    log_line(fmt::format("[OK] W 0x{:04X}:{:02X} <- 0x{:08X}  ({})", r.index, r.sub, r.value, label));
+  }
+  status_text = tr("status.pdo_writing", {{"done", std::to_string(q.done)}, {"total", std::to_string(q.total)}});
+  if (!q.requests.empty()) {
+    send_pdo_write_head();
+    return true;
+  }
+
+  const PdoWriteQueue done = std::move(q);
+  pdo_write_queue.reset();
+  const auto node = std::to_string(done.nodes.empty() ? 0 : done.nodes.front());
+  const bool ok = done.failed == 0;
+  if (ok) {
+    status_text = tr("status.pdo_write_done", {{"n", std::to_string(done.done)}});
+    log_line(tr("sdo_log.pdo_write_done", {{"n", std::to_string(done.done)}, {"node", node}}));
+    if (done.purpose == PdoWritePurpose::AutoSetup)
+      log_line(tr("sdo_log.auto_pdo_write_done", {{"node", node}, {"n", std::to_string(done.total)}}));
+  }
+  if (done.purpose == PdoWritePurpose::ScratchStream || done.purpose == PdoWritePurpose::ScratchSetpoint)
+    on_scratch_pdo_setup_done(done.purpose, done.nodes, ok);
+  if (!ok) {
+    const std::initializer_list<i18n::Arg> args = {
+        {"node", node}, {"failed", std::to_string(done.failed)}, {"total", std::to_string(done.total)}};
+    status_text = tr("status.pdo_write_partial", args);
+    log_line(tr("sdo_log.pdo_write_partial", args));
+  }
+  return true;
+}
+
+void App::check_pdo_write_queue() {
+  if (!pdo_write_queue || pdo_write_queue->requests.empty()) return;
+  auto& q = *pdo_write_queue;
+  const auto t = now();
+  if (q.busy_retry_at) {
+    // No time-out is measured during a back-off.
+    if (t >= *q.busy_retry_at) send_pdo_write_head();
+    return;
+  }
+  if (t - q.head_sent_at <= kReplyTimeout) return;
+  const auto index = q.requests.front().step.index;
+  const auto sub = q.requests.front().step.sub_index;
+  if (retry_sdo_after_timeout(index, sub)) return;
+  log_line(tr("sdo_log.pdo_write_timeout", {{"index", fmt::format("{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)}}));
+  abort_sdo_queue();
+}
+
+// The block-program runner starts or drops its nodes' waiting motion jobs and set-points here.
+void App::on_scratch_pdo_setup_done(PdoWritePurpose, const std::vector<std::uint8_t>&, bool) {}
