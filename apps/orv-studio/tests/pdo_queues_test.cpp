@@ -432,6 +432,18 @@ TEST_F(PdoQueues, SetupCompletesPdo1OfTheLackingKind) {
   }
 }
 
+// Writing back a mapping that was read only in part would remove the missing entries from the
+// device.
+TEST_F(PdoQueues, APdo1MappingNotReadWholeIsNotSetUp) {
+  auto od = device_with(data::default_pdo_layout(5));
+  od.erase({0x1A00, 2});  // TPDO1's second entry cannot be read
+  app_.start_auto_pdo_sync(5);
+  serve(od);
+  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_TRUE(writes_sent().empty());
+  EXPECT_FALSE(app_.auto_pdo_synced.contains(5)) << "undecided: the next trigger reads again";
+}
+
 TEST_F(PdoQueues, SyncStartConditions) {
   app_.pdo_read_watch.active = true;
   app_.start_auto_pdo_sync(5);

@@ -65,8 +65,8 @@ void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
   auto& q = *auto_pdo_sync_queue;
   q.reads.pop_front();
   if (success && head.is_mapping && head.sub == 0)
-    if (auto c = pdo_mapping_counts.find(head.index); c != pdo_mapping_counts.end() && c->second > 0)
-      for (auto k = std::min(c->second, kMaxEntries); k >= 1; --k)
+    if (auto c = pdo_mapping_counts.find(head.index); c != pdo_mapping_counts.end() && c->second.count.value_or(0) > 0)
+      for (auto k = std::min(*c->second.count, kMaxEntries); k >= 1; --k)
         q.reads.push_front({head.index, k, head.position, true});
   if (!q.reads.empty()) return send_auto_pdo_sync_head();
   const auto node = q.node;
@@ -107,10 +107,23 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
     return;
   }
 
+  const auto pdo1 = [this](PdoKind kind) {
+    return std::find_if(pdo_configs.begin(), pdo_configs.end(),
+                        [kind](const data::PdoConfig& p) { return p.kind == kind && p.number == 1; });
+  };
+  // A PDO 1 whose mapping was not read whole would be written back without the entries that
+  // failed to read, removing them from the device: the node stays undecided and the next trigger
+  // reads it again.
+  for (const auto kind : {PdoKind::TPDO, PdoKind::RPDO}) {
+    const bool ok = kind == PdoKind::TPDO ? tpdo_ok : rpdo_ok;
+    const auto first = pdo1(kind);
+    if (!ok && first != pdo_configs.end() && !data::mapping_read_complete(pdo_mapping_counts, first->mapping_index))
+      return;
+  }
+
   std::vector<data::PdoWriteStep> steps;
   const auto set_up = [&](PdoKind kind) {
-    const auto first = std::find_if(pdo_configs.begin(), pdo_configs.end(),
-                                    [kind](const data::PdoConfig& p) { return p.kind == kind && p.number == 1; });
+    const auto first = pdo1(kind);
     std::optional<data::PdoConfig> record;
     if (first != pdo_configs.end() && !first->mappings.empty())
       record = data::apply_mapping_read(
