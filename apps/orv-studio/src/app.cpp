@@ -84,7 +84,8 @@ std::pair<App, Task> App::create(AppServices services) {
     err << fmt::format("[WARN] [config] sync_period_us={} 非预设值，回退 {}μs\n", cfg.sync_period_us,
                        app.sync_period_us);
 
-  // TODO(graph-engine): graph_engine::spawn with link_up, tx_fifo_level and the link's client slot.
+  app.engine = services.engine ? std::move(*services.engine)
+                                : graph_engine::spawn(app.link, app.link_up, app.tx_fifo_level);
 
   app.log = services.log ? std::move(*services.log) : app_log::init();
   app.scope = scope::Scope::create();

@@ -29,6 +29,7 @@
 #include "drive/drive_commands.hpp"
 #include "eds/library.hpp"
 #include "gateway/gateway_page.hpp"
+#include "graph_engine/handle.hpp"
 #include "maint/maint_page.hpp"
 #include "message.hpp"
 #include "pdo/pdo_queue.hpp"
@@ -235,6 +236,7 @@ struct AppServices {
   std::shared_ptr<serial::BusEventList> bus_events;  ///< the link's event list (with `link`)
   std::optional<app_log::AppLog> log;           ///< none: app_log::init()
   std::ostream* diagnostics = nullptr;          ///< none: standard error
+  std::optional<graph_engine::GraphEngineHandle> engine;  ///< none: graph_engine::spawn on `link`
 };
 
 // ---- the record ----------------------------------------------------------------------------------
@@ -271,6 +273,7 @@ struct App {
   std::uint32_t sync_period_us = 1000;
   std::uint32_t sync_applied_us = 0;
   bool engine_streaming = false;
+  graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
   std::uint32_t gateway_can_bitrate = 1'000'000;
   bool gw_bitrate_read_pending = false;
   std::shared_ptr<std::atomic<bool>> link_up = std::make_shared<std::atomic<bool>>(false);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "graph_engine/engine.hpp"
 #include "serial/serial_link.hpp"
 
-class BusLink {
+/// The engine's two calls are part of it, so the engine thread shares the link's client slot.
+class BusLink : public graph_engine::EngineLink {
  public:
   using RawCanFrame = canopen_gateway_sdk_codec::RawCanFrame;
   virtual ~BusLink() = default;
@@ -37,11 +39,11 @@ class BusLink {
   virtual void cancel_sdo(std::uint8_t node) = 0;
   virtual void send_nmt(std::uint8_t node, std::uint8_t command_specifier) = 0;
   virtual void send_can(const RawCanFrame& frame) = 0;
-  virtual void send_can_batch(std::span<const RawCanFrame> frames) = 0;
+  void send_can_batch(std::span<const RawCanFrame> frames) override = 0;
   /// Reads a gateway object (frame 0x31).
   virtual void gateway_od_read(std::uint16_t index, std::uint8_t sub) = 0;
   /// Writes a gateway object (frame 0x30).
-  virtual void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) = 0;
+  void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override = 0;
   /// Frame 0x34 with no filters.
   virtual void clear_iap_filters() = 0;
   /// Asks the manager thread for a segmented upload; false when the manager has ended (dropped).

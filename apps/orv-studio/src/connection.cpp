@@ -24,7 +24,7 @@ PortScan App::refresh_serial_ports() const {
 void App::set_sync_period(std::uint32_t p) {
   if (connected()) {
     link->gateway_od_write(0x1006, 0, 4, p);
-    // TODO(graph-engine): tell the engine the period (EngineCommand set-SYNC-period).
+    engine.send(graph_engine::EngineCommand::SetSyncPeriodUs{p});
     const std::string d = p == 0          ? tr("status.sync_stop")
                           : p % 1000 == 0 ? tr("status.sync_period_ms", {{"n", std::to_string(p / 1000)}})
                                           : tr("status.sync_period_us", {{"n", std::to_string(p)}});
@@ -65,7 +65,7 @@ void App::on_port_closed() {
   stop_tpdo_log();
   maint.close_tunnel();
   link_up->store(false);
-  // TODO(graph-engine): EngineCommand stop, not smooth.
+  engine.send(graph_engine::EngineCommand::Stop{false});
   gw_bitrate_read_pending = false;
   sync_applied_us = 0;
   lss_bitrate.reset();

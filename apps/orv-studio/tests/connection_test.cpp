@@ -132,4 +132,16 @@ TEST_F(Connection, SyncPeriodLogNamesThePeriod) {
                       "[SEND] GW OD W 0x1006:00 <- 0x000007D0 (4B) — Cmd 0x30 SYNC period 2ms"}));
 }
 
+TEST_F(Connection, TheEngineFollowsTheSyncPeriodAndStopsWhenThePortCloses) {
+  using graph_engine::EngineCommand;
+  app_.set_sync_period(2000);  // not connected: the engine is not told
+  EXPECT_TRUE(engine_commands().empty());
+  app_.port = PortState::connected("/dev/pts/4");
+  app_.set_sync_period(5000);
+  EXPECT_EQ(engine_commands(), std::vector<EngineCommand>{EngineCommand::SetSyncPeriodUs{5000}});
+  app_.on_port_closed();
+  EXPECT_EQ(engine_commands(), std::vector<EngineCommand>{EngineCommand::Stop{false}});
+  EXPECT_FALSE(app_.link_up->load());
+}
+
 }  // namespace

@@ -119,6 +119,9 @@ struct CanSideOptions {
   std::chrono::milliseconds heartbeat_timeout{0};  ///< 0: three heartbeat periods seen (3 s until two beats)
   bool nmt_change_only = false;                  ///< NMT-state events only when the state byte changes
   std::uint32_t timestamp_offset_us = 0;         ///< start of the 32-bit µs clock (wrap-around tests)
+  /// 0: the TX-FIFO level rides only on 0x11 batches of bus traffic; else also an empty batch with
+  /// the level this often (as the firmware reports it while SYNC runs).
+  std::chrono::milliseconds fifo_report_period{0};
 };
 
 class GatewaySim {
@@ -162,6 +165,15 @@ class GatewaySim {
   std::size_t tx_fifo_overflows() const;
   /// Host frames waiting in the TX-FIFO.
   std::size_t tx_fifo_queued() const;
+  /// The TX-FIFO's statistics since the last reset: its highest fill, and the SYNC periods that
+  /// found it empty.
+  struct TxFifoStats {
+    std::size_t peak = 0;
+    std::size_t empty_syncs = 0;
+    std::size_t syncs = 0;
+  };
+  TxFifoStats tx_fifo_stats() const;
+  void reset_tx_fifo_stats();
 
   // ---- the gateway itself ---------------------------------------------------------------------
   /// The gateway's own objects: 0x1006:00 (SYNC period µs), 0x2100:00 (CAN bit-rate code), 0x2101:00.
@@ -293,6 +305,8 @@ class GatewaySim {
   std::map<std::uint8_t, Heartbeat> heartbeats_;
   std::deque<codec::RawCanFrame> tx_fifo_;
   std::size_t tx_overflows_ = 0;
+  TxFifoStats tx_stats_;
+  std::chrono::steady_clock::time_point next_level_report_{};
   std::vector<codec::RawCanFrame> batch_;
   std::chrono::steady_clock::time_point batch_start_;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();

@@ -750,6 +750,16 @@ std::size_t GatewaySim::tx_fifo_queued() const {
   return tx_fifo_.size();
 }
 
+GatewaySim::TxFifoStats GatewaySim::tx_fifo_stats() const {
+  std::lock_guard lk(m_);
+  return tx_stats_;
+}
+
+void GatewaySim::reset_tx_fifo_stats() {
+  std::lock_guard lk(m_);
+  tx_stats_ = {};
+}
+
 bool GatewaySim::on_can(std::uint8_t node) const { return port_ && node != 0 && !nodes_.contains(node); }
 
 void GatewaySim::bus_send(const BusOut& frames) {
@@ -947,6 +957,7 @@ void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, BusOut&
       ++tx_overflows_;
     } else {
       tx_fifo_.push_back(r);
+      tx_stats_.peak = std::max(tx_stats_.peak, tx_fifo_.size());
     }
   }
 }
@@ -965,6 +976,8 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
     const std::size_t per_sync = std::max<std::uint32_t>(gw_objects_[{0x2101, 0}], 1);
     while (now >= *next_sync_) {
       bus_out.push_back(bus_frame(0x080, {}));
+      ++tx_stats_.syncs;
+      if (tx_fifo_.empty()) ++tx_stats_.empty_syncs;
       for (std::size_t i = 0; i < per_sync && !tx_fifo_.empty(); ++i) {
         bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
         tx_fifo_.pop_front();
@@ -989,6 +1002,12 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
     enqueue(codec::encode_frame(codec::cmd::kNodeEvent, node, e), reply_delay_);
   }
   if (!batch_.empty() && now - batch_start_ >= can_opts_.batch_window) flush_batch();
+  if (can_opts_.fifo_report_period.count() > 0 && period_us != 0 && now >= next_level_report_) {
+    next_level_report_ = now + can_opts_.fifo_report_period;
+    Bytes p;
+    codec::put_u16(p, static_cast<std::uint16_t>(tx_fifo_.size()));
+    enqueue(codec::encode_frame(codec::cmd::kCanFrames, 0, p));
+  }
 }
 
 void GatewaySim::can_run() {

@@ -30,6 +30,16 @@ class AppFixture : public TempHomeTest {
     app_.diagnostics = &err_;
     app_.clock = [this] { return now_; };
     app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    auto [engine, commands] = graph_engine::channel();
+    app_.engine = std::move(engine);
+    engine_commands_ = std::move(commands);
+  }
+
+  /// The commands sent to the graph engine since the last call, in order.
+  std::vector<graph_engine::EngineCommand> engine_commands() {
+    std::vector<graph_engine::EngineCommand> out;
+    while (auto c = engine_commands_.try_recv()) out.push_back(std::move(*c.value));
+    return out;
   }
 
   void advance(std::chrono::milliseconds d) { now_ += d; }
@@ -87,4 +97,5 @@ class AppFixture : public TempHomeTest {
   Instant now_{std::chrono::hours(1)};
   std::vector<std::string> log_;
   std::ostringstream err_;
+  graph_engine::CommandReceiver engine_commands_;
 };

@@ -1,0 +1,1 @@
+target_link_libraries(bench-graph_engine PRIVATE orv-studio-core sim)
