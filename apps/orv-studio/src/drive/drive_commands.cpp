@@ -77,6 +77,16 @@ using drive::ModeButtonKind;
 using namespace std::chrono_literals;
 constexpr auto kModeConfirmWait = 500ms;
 
+// The drive commands need a target; without one they say so and send nothing.
+auto command_target(App& app) {
+  const auto node = app.target.node_id();
+  if (!node) {
+    app.status_text = tr("status.select_node_first");
+    app.log_line(tr("sdo_log.sdo_write_skip_node"));
+  }
+  return node;
+}
+
 /// The variant name of the diagnostic line.
 std::string_view identifier(Cia402Command c) {
   switch (c) {
@@ -146,12 +156,8 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
 void App::send_controlword(Cia402Command command) {
   const auto cw = controlword(command);
   last_controlword = cw;
-  const auto node = target.node_id();
-  if (!node) {
-    status_text = tr("status.select_node_first");
-    log_line(tr("sdo_log.sdo_write_skip_node"));
-    return;
-  }
+  const auto node = command_target(*this);
+  if (!node) return;
   if (report_rpdo_blocked(*node)) return;
   err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,
                        connected());
@@ -244,12 +250,8 @@ void App::mode_command(const ModeButton& button) {
     default: return;  // no such button
   }
   last_controlword = cw;
-  const auto node = target.node_id();
-  if (!node) {
-    status_text = tr("status.select_node_first");
-    log_line(tr("sdo_log.sdo_write_skip_node"));
-    return;
-  }
+  const auto node = command_target(*this);
+  if (!node) return;
   const auto mode = button.mode;
   std::string op;
   switch (kind) {
