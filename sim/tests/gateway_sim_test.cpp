@@ -196,15 +196,17 @@ TEST_F(GatewaySimTest, UploadsFromTheObjectTableAndFromScripts) {
   // A script with an overlap and a gap, and no closing answer.
   gw.set_upload_script(5, 0x1008, 0, {0, 10, {{0, {1, 2, 3, 4}}, {2, {3, 4, 5}}, {20, {9}}}, false});
   host->write(codec::encode_sdo_upload(5, 0x1008, 0));
-  r = host->read(5, 100ms);
+  r = host->read(4, 5000ms);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(codec::decode_upload_data(*r[3])->offset, 20u);
+  EXPECT_TRUE(host->read(1, 50ms).empty());  // no closing answer
 
   gw.set_upload_script(5, 0x1008, 0, {1});
   host->write(codec::encode_sdo_upload(5, 0x1008, 0));
-  r = host->read(2, 100ms);
+  r = host->read(1, 5000ms);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(codec::decode_upload_start(*r[0])->status, 1);
+  EXPECT_TRUE(host->read(1, 50ms).empty());
 }
 
 TEST_F(GatewaySimTest, NmtCommandsChangeStatesAndReportThem) {
