@@ -29,5 +29,6 @@ if ((${#missing[@]})); then
 fi
 
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Release without debug info: a RelWithDebInfo tree is ~7 GB, too much for a small CI disk.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
