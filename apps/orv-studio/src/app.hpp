@@ -4,6 +4,7 @@
 // Members are grouped by the module that works on them. Records marked "shape only" hold the
 // fields of a module that is not built yet; that module adds the behaviour.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -192,8 +194,8 @@ struct PdoWidgetRequests {
 /// The sidebar splitter drag.
 struct SidebarDrag {
   bool dragging = false;
-  float start_x = 0;
-  float start_width = 340;  ///< the width when the drag began
+  std::optional<float> origin_x;  ///< cursor x of the first move of the drag
+  float start_width = 340;        ///< the width when the drag began
   bool operator==(const SidebarDrag&) const = default;
 };
 
@@ -261,6 +263,7 @@ struct App {
   FileDialogRequests file_dialog_requests;
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
   std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
+  std::function<void(std::string_view)> tick_trace;  ///< sees each step of the ticks by name (tests)
 
   // -- serial link and connection --
   std::shared_ptr<BusLink> link = std::make_shared<ClosedLink>();
@@ -364,9 +367,18 @@ struct App {
 
   // -- sidebar and OD browser --
   float sidebar_width = 340;
+  float sidebar_min_width = 260;
+  float sidebar_max_width = 540;
   SidebarDrag sidebar_drag;
+  bool splitter_hovered = false;
   bool sidebar_hidden = false;
+  bool eds_picker_hovered = false;
   SidebarSection sidebar_section = SidebarSection::OdList;
+  std::array<bool, 3> od_groups_collapsed{};  ///< communication, drive profile, manufacturer
+  bool od_group_hovered = false;
+  std::set<std::uint16_t> od_expanded;        ///< objects shown with their sub-entries
+  std::string od_filter_text;
+  std::optional<std::size_t> od_hovered_row;
   std::map<std::size_t, std::string> editor_texts;    ///< uncommitted value-editor texts by row
   std::optional<std::size_t> editor_active;           ///< the OD row whose value editor is active
   std::optional<std::size_t> editor_focus_request;    ///< select all text of that row's editor
@@ -386,6 +398,8 @@ struct App {
   // -- block programs --
   scratch::ScratchPage scratch;
   std::optional<PendingSdoRead> scratch_read;
+  std::optional<Instant> scratch_run_started;    ///< when the current program was started
+  std::optional<Instant> scratch_stop_deadline;  ///< end of the smooth stop granted to a program
 
   // -- maintenance, gateway firmware, self-update --
   maint::MaintPage maint;
@@ -401,9 +415,6 @@ struct App {
   Task update(Message message);
   /// The dispatch: carries one message out on the state.
   void handle_message(Message message);
-  /// The Tick's gateway step: drains the dialog's job events and, once an update has ended,
-  /// reconnects to the port it started on.
-  void gateway_tick();
   /// The sources that should run now.
   Subscription subscription() const;
   /// A bus job waits for an answer that the 5 ms tick drains.
@@ -489,6 +500,47 @@ struct App {
   /// The SDO busy rule: one job at a time (is_busy() or a running block program).
   bool sdo_busy() const { return is_busy() || scratch.running; }
 
+  // ---- dispatch groups (dispatch/update_*.cpp): true when the message belonged to the group ----
+
+  bool update_bus(Message& message);
+  bool update_sidebar(Message& message);
+  bool update_ticks(Message& message);
+  bool update_pages(Message& message);
+
+  // ---- dispatch: periodic ticks ----
+
+  /// The Tick's steps, in their fixed order.
+  void run_tick();
+  /// The scopes' refresh: channels of the current scope, then every scope refreshed.
+  void refresh_scopes();
+  /// Names one step of a tick to `tick_trace`.
+  void trace_step(std::string_view name) const {
+    if (tick_trace) tick_trace(name);
+  }
+  /// Step 19: the block program's SDO read given up after 800 ms.
+  void check_scratch_read_timeout();
+  /// Step 20: the smooth stop that outlived its deadline becomes an immediate stop.
+  void check_scratch_stop_deadline();
+
+  // ---- dispatch: sidebar and pages ----
+
+  /// ReadOdEntry: the read button of a row (only readable rows, connected, with a target).
+  void read_od_row(std::size_t row);
+  /// SelectDrivePage: the Control page's sub-tab.
+  void select_drive_page(DrivePage page);
+  /// SelectPage: the top tab, with the maintenance tunnel opened or closed.
+  void select_page(MainTab tab);
+  /// One PDO-page message.
+  void on_pdo_page_message(const PdoPageMessage& message);
+  /// PdoCellFocusChanged with the focus lost: the edited cell is committed.
+  void on_pdo_cell_blur(PdoCell cell);
+  /// ScopeStartStop: the target's capture toggles.
+  void toggle_scope_capture();
+  /// GatewayFirmware StartUpdate: the link handed over to the gateway update.
+  void start_gateway_update();
+  /// One block-page message and what the page asks for afterwards.
+  void on_scratch_message(const scratch::ScratchMessage& message);
+
   // ---- dispatch: connection, target node, NMT ----
 
   /// RefreshPorts: the port list and the "status.ports_found" line.
@@ -529,6 +581,10 @@ struct App {
   std::vector<std::size_t> visible_poll_rows() const;
   /// The Tick's SDO watchdogs, in order: sidebar job, poll read, PDO reads, probe, PDO writes, upload.
   void run_sdo_watchdogs();
+  /// The first of them: the sidebar's job and the mode write, the poll read, the PDO read queues.
+  void check_sdo_timeouts();
+  /// The last of them: the segmented upload released after 1.3 s.
+  void check_upload_timeout();
   /// The probe step's watchdog: a busy retry that is due, or a step without answer past 800 ms.
   void watch_node_probe();
 
@@ -613,6 +669,37 @@ struct App {
   /// Validates `text` for the field and stores it into the PDO (the device gets it on Write);
   /// invalid text is reported and changes nothing.
   void edit_pdo_field(std::size_t row, PdoField field, const std::string& text);
+
+  // ---- entry points of the pages and engines; each owner's file fills its own ----
+
+  // scratch/scratch_bridge.cpp
+  /// EngineTick: the graph engine's queued events.
+  void drain_engine_events();
+  /// Posts the engine's Stop (smooth or at once).
+  void stop_engine(bool smooth);
+  /// One interpreter step when a block program runs.
+  void step_scratch();
+  /// Re-configures the pending set-point RPDOs.
+  void retry_scratch_setpoints();
+  /// Stops a running block program, logging `reason`; nothing when none runs.
+  void abort_scratch_run(std::string_view reason);
+  /// Hands the block page's preflight the known node ids and the dictionary.
+  void sync_scratch_preflight_nodes();
+  /// Carries out the block page's actions in order.
+  void execute_scratch_actions(std::vector<scratch::interp::ScratchAction> actions);
+  /// Copies the pending set-point objects into the page's per-node map.
+  void refresh_scratch_setpoints();
+  /// The page's save or load outcome on the status line.
+  void report_scratch_file_result();
+  /// Tick step 2: the block canvas's frame-probe and scene counters into the statistics.
+  void take_canvas_frame_stats();
+  // maint/maint_app.cpp
+  /// Opens the gateway's IAP tunnel for the maintenance page (SYNC stopped) when connected.
+  void open_maint_tunnel();
+  /// Closes the maintenance tunnel and restores SYNC.
+  void close_maint_tunnel();
+  /// Before a gateway update: every bus activity stopped, the nodes Stopped.
+  void prepare_gateway_update();
 
   // ---- hooks filled by the modules that own them ----
 

@@ -1,11 +1,12 @@
 // App::update and the dispatch of the window, help, dialog, theme, language and settings
-// messages. The ticks, the bus, the pages and the sidebar have their own dispatch files as they
-// come; until then their messages change nothing.
+// messages. The ticks, the bus, the sidebar and the pages have their own dispatch files
+// (dispatch/update_*.cpp).
 
 #include <cmath>
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "dispatch/overload.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 #include "settings.hpp"
@@ -15,11 +16,6 @@ namespace {
 
 // The product web site; like the manifest host, a build-time choice of ours.
 constexpr std::string_view kHelpUrl = "https://www.brisalt.example/";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 std::string_view theme_status_key(ThemeMode m) {
   switch (m) {
@@ -40,13 +36,6 @@ ThemeMode next_theme(ThemeMode m) {
 }
 
 }  // namespace
-
-void App::gateway_tick() {
-  gateway::poll_job(gateway_page);
-  // After success and failure alike the studio reopens the port the update started on.
-  if (gateway::take_finished_thread(gateway_page))
-    if (auto port = std::exchange(reconnect_port, std::nullopt)) handle_message(Message::Connect{std::move(*port)});
-}
 
 Task App::update(Message message) {
   handle_message(std::move(message));
@@ -96,6 +85,8 @@ Task App::update(Message message) {
 
 void App::handle_message(Message message) {
   sync_scratch_editor_nodes();
+  // Each group takes its own messages; what is left is the shell's.
+  if (update_ticks(message) || update_bus(message) || update_sidebar(message) || update_pages(message)) return;
 
   auto store_theme = [this](ThemeMode mode) {
     settings::set_theme_mode(mode);
@@ -120,13 +111,6 @@ void App::handle_message(Message message) {
             close_state = {CloseState::Phase::Requested, m.window};
           },
           [this](const Message::CloseWindowNow& m) { close_state = {CloseState::Phase::Now, m.window}; },
-          [this](const Message::Disconnect&) { disconnect_bus(); },
-          [this](const Message::RefreshPorts&) { refresh_ports(); },
-          [this](const Message::Connect& m) { connect_port(m.port); },
-          [this](const Message::OpenPort&) { reopen_port(); },
-          [this](const Message::CanBitrateSelected& m) { choose_can_bitrate(m.bitrate); },
-          [this](const Message::SelectNode& m) { select_target(m.target); },
-          [this](const Message::SendNmt& m) { send_nmt_command(m.command); },
 
           [this](const Message::ShowAbout&) {
             dialogs.about = true;
@@ -172,18 +156,6 @@ void App::handle_message(Message message) {
           },
           [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },
 
-          [this](const Message::GatewayFirmware& m) {
-            switch (m.message) {
-              case gateway::GatewayFirmwareMessage::Probe:
-                gateway::scan_local_firmware(gateway_page);
-                gateway::start_probe(gateway_page, link->client());
-                break;
-              case gateway::GatewayFirmwareMessage::FetchCatalogue: gateway::start_fetch(gateway_page); break;
-              // TODO(maintenance pages): the hand-over (App::prepare_gateway_update) and gateway::start_update.
-              case gateway::GatewayFirmwareMessage::StartUpdate: break;
-              case gateway::GatewayFirmwareMessage::Close: dialogs.gateway_firmware = false; break;
-            }
-          },
           [this](const Message::Update& m) {
             update_state.update(m.message);
             // The helper waits for this process to end: quit through the normal close path, so
@@ -194,36 +166,6 @@ void App::handle_message(Message message) {
               close_state = {CloseState::Phase::Requested, kMainWindowId};
             }
           },
-
-          // Periodic ticks: the statistics here; the bus, the workers and the time-outs join as
-          // their modules come.
-          [this](const Message::Tick&) {
-            const auto t = now();
-            note_tick(t);
-            if (perf_log)
-              if (auto line = take_perf_report(t)) log_line(std::move(*line));
-            drain_bus_events(false);
-            take_sdo_upload_results();
-            tx_fifo_stats.sample(t);
-            gateway_tick();
-            run_sdo_watchdogs();
-            start_deferred_pdo_sync();
-            calib_tick();
-            check_mode_confirm_timeout();
-            auto_poll_od_values();
-            update_state.poll();
-          },
-          [this](const Message::FastTick&) {
-            if (perf_log) perf.note_fast_tick();
-            drain_bus_events(true);
-            take_sdo_upload_results();
-          },
-
-          [this](const Message::SendControlword& m) { send_controlword(m.command); },
-          [this](const Message::SelectMode& m) { select_mode(m.mode); },
-          [this](const Message::WriteMode&) { write_mode(); },
-          [this](const Message::ModeCommand& m) { mode_command(m.button); },
-          [this](const Message::CalibCommand& m) { run_calib_command(m.command.value); },
 
           [](const auto&) {},
       },

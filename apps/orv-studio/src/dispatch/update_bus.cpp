@@ -1,8 +1,9 @@
-// The dispatch of the connection, target-node and NMT messages.
+// The dispatch of the connection, target-node, NMT, drive-command and LSS messages.
 
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "dispatch/overload.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
@@ -19,6 +20,35 @@ std::string_view identifier(NmtCommand c) {
 }
 
 }  // namespace
+
+bool App::update_bus(Message& message) {
+  return std::visit(
+      Overload{
+          [this](const Message::Disconnect&) { disconnect_bus(); return true; },
+          [this](const Message::RefreshPorts&) { refresh_ports(); return true; },
+          [this](const Message::Connect& m) { connect_port(m.port); return true; },
+          [this](const Message::OpenPort&) { reopen_port(); return true; },
+          [this](const Message::CanBitrateSelected& m) { choose_can_bitrate(m.bitrate); return true; },
+          [this](const Message::SelectNode& m) { select_target(m.target); return true; },
+          [this](const Message::SendNmt& m) { send_nmt_command(m.command); return true; },
+          [this](const Message::SendControlword& m) { send_controlword(m.command); return true; },
+          [this](const Message::SelectMode& m) { select_mode(m.mode); return true; },
+          [this](const Message::WriteMode&) { write_mode(); return true; },
+          [this](const Message::ModeCommand& m) { mode_command(m.button); return true; },
+          [this](const Message::LssChangeNodeId&) { start_lss_node_id_change(); return true; },
+          [this](const Message::LssGlobalSwitch&) { start_lss_global_switch(); return true; },
+          [this](const Message::LssFastscan&) { start_lss_fastscan(); return true; },
+          [this](const Message::LssStop&) {
+            // Every procedure ends but a running bit-rate change, which would leave drives behind.
+            reset_lss_sessions_keep_bitrate();
+            status_text = tr("status.lss_stopped");
+            log_line(status_text);
+            return true;
+          },
+          [](const auto&) { return false; },
+      },
+      message.v);
+}
 
 void App::refresh_ports() {
   const auto scan = refresh_serial_ports();

@@ -10,4 +10,8 @@ MaintPage MaintPage::create() {
   return p;
 }
 
+// The maintenance page's entry points; it brings their behaviour.
+void MaintPage::update(const MaintMessage&) {}
+void MaintPage::poll_events() {}
+
 }  // namespace maint

@@ -23,6 +23,12 @@ struct MaintPage {
   bool tunnel_open() const { return tunnel; }
   /// Drops the tunnel's worker.
   void close_tunnel() { tunnel = false; }
+
+  // The maintenance page fills these (maint_page.cpp).
+  /// Turns a page message into worker actions.
+  void update(const MaintMessage& message);
+  /// Applies the worker's queued events (every Tick).
+  void poll_events();
 };
 
 }  // namespace maint

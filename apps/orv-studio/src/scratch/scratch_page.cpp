@@ -16,4 +16,11 @@ bool sdf_tiles_from_env(std::optional<std::string_view> value) {
   return v == "1" || v == "on" || v == "true";
 }
 
+// The block page's entry points; the page brings their behaviour.
+std::vector<interp::ScratchAction> ScratchPage::update(const ScratchMessage&) { return {}; }
+void ScratchPage::save(const std::filesystem::path&) {}
+void ScratchPage::load(const std::filesystem::path&) {}
+void ScratchPage::set_monitor_node(std::optional<std::uint8_t>) {}
+void ScratchPage::refresh_monitor() {}
+
 }  // namespace scratch

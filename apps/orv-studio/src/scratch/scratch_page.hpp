@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "scratch/interp/interpreter.hpp"
 
 namespace scratch {
 
@@ -13,8 +17,13 @@ namespace scratch {
 struct ScratchMessage {
   enum class Kind : std::uint8_t { Run = 0, FadeFrame = 1, Other = 2 };
   Kind kind = Kind::Other;
+  /// The toolbar's Run.
+  bool is_run() const { return kind == Kind::Run; }
   bool operator==(const ScratchMessage&) const = default;
 };
+
+/// The file dialog the page asks the application to open.
+enum class FileDialogRequest : std::uint8_t { Save = 0, Load = 1 };
 
 /// The block program's last SDO read, as the interpreter's feedback reads it.
 struct SdoReadResult {
@@ -31,9 +40,23 @@ struct ScratchPage {
   float fade_opacity = 1.0f;
   bool fade_in = true;       ///< fade target 1.0 when set, else 0.15
 
+  std::optional<FileDialogRequest> dialog_request;  ///< taken by the application after each message
+
   float fade_target() const { return fade_in ? 1.0f : 0.15f; }
   /// The fade timer runs while the opacity is more than 0.005 away from its target.
   bool fading() const { return std::fabs(fade_opacity - fade_target()) > 0.005f; }
+
+  // The block page fills these (scratch_page.cpp).
+  /// One page message; the actions the application is to carry out.
+  std::vector<interp::ScratchAction> update(const ScratchMessage& message);
+  /// Writes the workspace as a document at `path`.
+  void save(const std::filesystem::path& path);
+  /// Replaces the workspace with the document at `path`, or keeps it and shows the notice.
+  void load(const std::filesystem::path& path);
+  /// Points the drive monitor at `node` (none: no node) and clears its feedback flag.
+  void set_monitor_node(std::optional<std::uint8_t> node);
+  /// Appends the monitored node's current line to the monitor.
+  void refresh_monitor();
 };
 
 /// The canvas's SDF rendering choice, from ORV_SCRATCH_SDF_TILES ("1", "on", "true": tiled).

@@ -84,6 +84,13 @@ void App::auto_poll_od_values() {
 }
 
 void App::run_sdo_watchdogs() {
+  check_sdo_timeouts();
+  watch_node_probe();
+  check_pdo_write_queue();
+  check_upload_timeout();
+}
+
+void App::check_sdo_timeouts() {
   const auto t = now();
   if (od_read && t - od_read->sent_at > kReplyTimeout) {
     od_read.reset();
@@ -97,9 +104,10 @@ void App::run_sdo_watchdogs() {
   }
   check_pdo_read_timeout();
   check_pdo_sync_timeout();
-  watch_node_probe();
-  check_pdo_write_queue();
-  if (upload && t - upload->started_at > kUploadRelease) {
+}
+
+void App::check_upload_timeout() {
+  if (upload && now() - upload->started_at > kUploadRelease) {
     const auto u = *upload;
     upload.reset();
     if (u.background) {

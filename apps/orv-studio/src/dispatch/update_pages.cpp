@@ -1,0 +1,312 @@
+// The dispatch of the pages: the Control page's sub-tabs and the top tabs, the PDO page's own
+// messages, calibration, the scope and its TPDO log, the maintenance page, the gateway firmware
+// dialog and the block-programming page with its files.
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "canopen_gateway_sdk/ports.hpp"
+#include "dispatch/overload.hpp"
+#include "main_view_model.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+std::string_view status_name(PdoField f) {
+  switch (f) {
+    case PdoField::CobId: return "COB ID";
+    case PdoField::Trans: return "Trans type";
+    case PdoField::Inhibit: return "Inhibit time";
+    case PdoField::Event: return "Event timer";
+    case PdoField::Sync: return "Sync start";
+  }
+  return "";
+}
+
+constexpr std::array<int, 4> kScopeWindowsS{5, 10, 20, 30};
+
+}  // namespace
+
+bool App::update_pages(Message& message) {
+  return std::visit(
+      Overload{
+          [this](const Message::SelectDrivePage& m) { select_drive_page(m.page); return true; },
+          [this](const Message::SelectPage& m) { select_page(m.tab); return true; },
+          [this](const Message::PdoPage& m) { on_pdo_page_message(m.message); return true; },
+          [this](const Message::PdoCellClickAway&) {
+            // The toolkit answers whether the edited cell still has the focus.
+            pdo_widget_requests.query_focus = pdo_edit_cell;
+            return true;
+          },
+          [this](const Message::PdoCellFocusChanged& m) {
+            if (!m.focused) on_pdo_cell_blur({m.pdo, m.field});
+            return true;
+          },
+          [this](const Message::CalibCommand& m) { run_calib_command(m.command.value); return true; },
+
+          [this](const Message::ScopeStartStop&) { toggle_scope_capture(); return true; },
+          [this](const Message::ScopeClear&) {
+            scope.clear();
+            status_text = tr("status.scope_cleared");
+            return true;
+          },
+          [this](const Message::ScopeWindowChanged& m) {
+            if (m.window >= kScopeWindowsS.size()) return true;
+            scope.window_index = m.window;
+            scope.dirty = true;
+            status_text = tr("status.scope_window", {{"window", fmt::format("{}s", kScopeWindowsS[m.window])}});
+            return true;
+          },
+          [this](const Message::ScopePlot& m) { scope.handle_plot_message(m.message); return true; },
+          [this](const Message::ToggleTpdoLog&) {
+            if (tpdo_log_recording()) {
+              stop_tpdo_log();
+              status_text = tr("status.tpdo_log_stopped");
+              log_line(tr("sdo_log.tpdo_log_stopped"));
+            } else {
+              // The save dialog answers with StartTpdoLog; a cancel leaves logging off.
+              file_dialog_requests.tpdo_log_save = true;
+            }
+            return true;
+          },
+          [this](const Message::StartTpdoLog& m) {
+            if (m.path) start_tpdo_log(*m.path);
+            return true;
+          },
+
+          [this](const Message::Maint& m) { maint.update(m.message); return true; },
+          [this](const Message::GatewayFirmware& m) {
+            switch (m.message) {
+              case gateway::GatewayFirmwareMessage::Probe:
+                gateway::scan_local_firmware(gateway_page);
+                gateway::start_probe(gateway_page, link->client());
+                break;
+              case gateway::GatewayFirmwareMessage::FetchCatalogue: gateway::start_fetch(gateway_page); break;
+              case gateway::GatewayFirmwareMessage::StartUpdate: start_gateway_update(); break;
+              case gateway::GatewayFirmwareMessage::Close: dialogs.gateway_firmware = false; break;
+            }
+            return true;
+          },
+
+          [this](const Message::Scratch& m) { on_scratch_message(m.message); return true; },
+          [this](const Message::ScratchSaveTo& m) {
+            if (!m.path) return true;
+            scratch.save(*m.path);
+            report_scratch_file_result();
+            return true;
+          },
+          [this](const Message::ScratchLoadFrom& m) {
+            if (!m.path) return true;
+            abort_scratch_run("加载脚本");
+            scratch.load(*m.path);
+            sync_scratch_preflight_nodes();
+            report_scratch_file_result();
+            return true;
+          },
+          [](const auto&) { return false; },
+      },
+      message.v);
+}
+
+void App::select_drive_page(DrivePage page) {
+  drive_page = page;
+  pdo_selected.reset();
+  pdo_hovered.reset();
+  pdo_edit_cell.reset();
+  rebuild_od_view();
+  status_text = tr("status.tab_switched", {{"label", std::string(label(page))}});
+  if (page == DrivePage::Calib) arm_calib_support_read();
+}
+
+void App::select_page(MainTab tab) {
+  const MainTab current = top_page;
+  if (tab == MainTab::Maint) {
+    // The program goes first: the tunnel stops SYNC, which a running program relies on.
+    if (scratch.running) {
+      trace_step("abort_scratch_run");
+      abort_scratch_run("标签页切换");
+    }
+    if (current != MainTab::Maint) {
+      trace_step("open_maint_tunnel");
+      open_maint_tunnel();
+    }
+  } else if (current == MainTab::Maint) {
+    trace_step("close_maint_tunnel");
+    close_maint_tunnel();
+  }
+  top_page = tab;
+  if (tab == MainTab::Scratch) sync_scratch_preflight_nodes();
+  pdo_selected.reset();
+  pdo_hovered.reset();
+  pdo_edit_cell.reset();
+  rebuild_od_view();
+  status_text = tr("status.tab_switched", {{"label", view::main_tab_label(tab)}});
+  if (tab != MainTab::Control) {
+    sidebar_drag.dragging = false;
+    sidebar_drag.origin_x.reset();
+    splitter_hovered = false;
+  }
+  od_poll_needed = true;
+}
+
+void App::on_pdo_page_message(const PdoPageMessage& message) {
+  const auto name_of = [this](std::size_t pdo) {
+    return pdo < pdo_configs.size() ? data::to_string(pdo_configs[pdo]) : std::string();
+  };
+  std::visit(
+      Overload{
+          [&](const PdoPageMessage::MapAdd& m) {
+            pdo_edit_cell.reset();
+            if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
+            const auto& e = od_entries[m.entry];
+            if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return;
+            const auto index = fmt::format("0x{:04X}", e.index);
+            status_text = tr("status.mapping_added",
+                             {{"index", index}, {"sub", fmt::format("{:02X}", e.sub_index)}, {"pdo", name_of(m.pdo)}});
+            log_line(fmt::format("[OK] +PDO {} => {}:{:02X} ({})", name_of(m.pdo), index, e.sub_index,
+                                 e.data_type.name()));
+            rebuild_od_view();
+          },
+          [&](const PdoPageMessage::MapReplace& m) {
+            pdo_edit_cell.reset();
+            if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
+            const auto& e = od_entries[m.entry];
+            if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return;
+            const auto index = fmt::format("0x{:04X}", e.index);
+            status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
+                                                         {"pdo", name_of(m.pdo)},
+                                                         {"index", index},
+                                                         {"sub", fmt::format("{:02X}", e.sub_index)}});
+            log_line(fmt::format("[OK] ~PDO {} #{} => {}:{:02X} ({})", name_of(m.pdo), m.slot + 1, index,
+                                 e.sub_index, e.data_type.name()));
+            rebuild_od_view();
+          },
+          [&](const PdoPageMessage::MapRemove& m) {
+            pdo_edit_cell.reset();
+            if (m.pdo >= pdo_configs.size()) return;
+            const auto removed = data::pdo_mapping_remove(pdo_configs[m.pdo], m.slot);
+            if (!removed) return;
+            status_text = tr("status.mapping_removed", {{"index", fmt::format("{:04X}", removed->index)},
+                                                        {"sub", fmt::format("{:02X}", removed->sub_index)},
+                                                        {"pdo", name_of(m.pdo)}});
+            rebuild_od_view();
+          },
+          [&](const PdoPageMessage::SelectPdo& m) {
+            // A second click on the selected PDO closes it, silently.
+            pdo_selected = pdo_selected == m.pdo ? std::nullopt : std::optional(m.pdo);
+            rebuild_od_view();
+            if (!pdo_selected || m.pdo >= pdo_configs.size()) return;
+            const auto& p = pdo_configs[m.pdo];
+            std::size_t used = 0;
+            for (const auto& e : p.mappings) used += e.bit_length / 8;
+            const auto name = name_of(m.pdo), cob = fmt::format("0x{:04X}", p.cob_id);
+            const auto used_text = std::to_string(used), count = std::to_string(p.mappings.size());
+            status_text = tr("status.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}});
+            log_line(tr("sdo_log.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}}));
+          },
+          [&](const PdoPageMessage::PdoRowHovered& m) {
+            // A late leave of the previous row does not clear the new one.
+            if (m.entered)
+              pdo_hovered = m.pdo;
+            else if (pdo_hovered == m.pdo)
+              pdo_hovered.reset();
+          },
+          [&](const PdoPageMessage::WriteConfig&) { submit_pdo_config(); },
+          [&](const PdoPageMessage::ReadConfig&) { read_pdo_config(); },
+          [&](const PdoPageMessage::ResetConfig&) {
+            if (drive_page != DrivePage::Rpdo && drive_page != DrivePage::Tpdo) return;
+            const auto kind = drive_page == DrivePage::Rpdo ? data::PdoKind::RPDO : data::PdoKind::TPDO;
+            std::string names;
+            for (auto& p : pdo_configs) {
+              if (p.kind != kind) continue;
+              const auto twin = std::find_if(pdo_defaults.begin(), pdo_defaults.end(), [&](const data::PdoConfig& d) {
+                return d.kind == kind && d.number == p.number;
+              });
+              if (twin == pdo_defaults.end()) continue;
+              p = *twin;
+              if (!names.empty()) names += "、";
+              names += data::to_string(p);
+            }
+            pdo_edit_cell.reset();
+            rebuild_od_view();
+            const std::string kind_text(data::to_string(kind));
+            status_text = tr("status.config_reset", {{"kind", kind_text}, {"names", names}});
+            log_line(tr("sdo_log.pdo_reset", {{"kind", kind_text}, {"names", names}}));
+          },
+          [&](const PdoPageMessage::StartEditCell& m) {
+            const PdoCell cell{m.pdo, m.field};
+            // Another cell's typed text is committed; the same cell's is thrown away.
+            if (pdo_edit_cell && *pdo_edit_cell != cell) edit_pdo_field(pdo_edit_cell->pdo, pdo_edit_cell->field, pdo_edit_text);
+            pdo_edit_text = format_pdo_cell(m.pdo, m.field);
+            pdo_edit_cell = cell;
+            pdo_widget_requests.focus_select = cell;
+            status_text = tr("status.editing_cell", {{"name", name_of(m.pdo)}, {"field", std::string(status_name(m.field))}});
+          },
+          [&](const PdoPageMessage::FocusCell& m) { pdo_widget_requests.select_all = PdoCell{m.pdo, m.field}; },
+          [&](const PdoPageMessage::EditText& m) { pdo_edit_text = m.text; },
+          [&](const PdoPageMessage::CommitEdit&) {
+            if (const auto cell = std::exchange(pdo_edit_cell, std::nullopt))
+              edit_pdo_field(cell->pdo, cell->field, pdo_edit_text);
+          },
+          [&](const PdoPageMessage::CancelEdit&) { pdo_edit_cell.reset(); },
+          [&](const PdoPageMessage::SetEnabled& m) {
+            if (m.pdo >= pdo_configs.size()) return;
+            pdo_configs[m.pdo].enabled = m.enabled;
+            status_text = name_of(m.pdo) + " " + tr(m.enabled ? "status.pdo_enabled" : "status.pdo_disabled");
+          },
+      },
+      message.v);
+}
+
+void App::on_pdo_cell_blur(PdoCell cell) {
+  // A pending focus request means the cell is about to get the focus, not losing it.
+  if (pdo_edit_cell != cell || pdo_widget_requests.focus_select) return;
+  pdo_edit_cell.reset();
+  edit_pdo_field(cell.pdo, cell.field, pdo_edit_text);
+}
+
+void App::toggle_scope_capture() {
+  scope_capturing = !scope_capturing;
+  const auto node = target.node_id();
+  const auto who = node ? tr("status.node", {{"id", std::to_string(*node)}}) : tr("status.no_node_selected");
+  if (scope_capturing) scope.clear();
+  scope.set_running(scope_capturing);
+  status_text = tr(scope_capturing ? "status.scope_started" : "status.scope_stopped", {{"who", who}});
+}
+
+void App::start_gateway_update() {
+  if (gateway_page.updating || gateway_page.fetching || !gateway_page.local) return;
+  if (port.kind == PortState::Kind::Disconnected) {
+    gateway::set_status(gateway_page, "未连接网关串口");
+    return;
+  }
+  const auto path = port.path;
+  auto usb_serial = canopen_gateway_sdk::usb_serial_of_port(path);
+  auto image = gateway_page.local->image;
+  prepare_gateway_update();
+  // The update opens the port alone: the studio lets go of it first and reconnects afterwards.
+  link->close();
+  on_port_closed();
+  reconnect_port = path;
+  gateway::start_update(gateway_page, path, std::move(usb_serial), std::move(image));
+}
+
+void App::on_scratch_message(const scratch::ScratchMessage& message) {
+  sync_scratch_editor_nodes();
+  sync_scratch_preflight_nodes();
+  auto actions = scratch.update(message);
+  if (message.is_run() && scratch.running) {
+    scratch_run_started = now();
+    scratch_stop_deadline.reset();
+    scratch_read.reset();
+    refresh_scratch_setpoints();
+    scratch.set_monitor_node(target.node_id());
+    scratch.refresh_monitor();
+  }
+  execute_scratch_actions(std::move(actions));
+  if (const auto request = std::exchange(scratch.dialog_request, std::nullopt))
+    (*request == scratch::FileDialogRequest::Save ? file_dialog_requests.scratch_save
+                                                   : file_dialog_requests.scratch_open) = true;
+  report_scratch_file_result();
+  sync_scratch_preflight_nodes();
+}

@@ -1,0 +1,128 @@
+// The dispatch of the timer messages: the 50 ms Tick in its fixed order of steps, the 5 ms fast
+// tick, the engine and block-program ticks, and the animation messages that refresh the scopes.
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "dispatch/overload.hpp"
+
+namespace {
+
+constexpr std::chrono::milliseconds kScratchReadTimeout{800};
+constexpr std::chrono::milliseconds kFrameFresh{40};
+
+}  // namespace
+
+bool App::update_ticks(Message& message) {
+  return std::visit(
+      Overload{
+          [this](const Message::Tick&) { run_tick(); return true; },
+          [this](const Message::FastTick&) {
+            if (perf_log) perf.note_fast_tick();
+            // Received-PDO batches wait for the Tick, so the 5 ms drain stays short.
+            drain_bus_events(true);
+            take_sdo_upload_results();
+            return true;
+          },
+          [this](const Message::EngineTick&) { drain_engine_events(); return true; },
+          [this](const Message::ScratchRunTick&) {
+            sync_scratch_editor_nodes();
+            step_scratch();
+            return true;
+          },
+          [this](const Message::AnimationFrame& m) {
+            frame_time = m.at;
+            refresh_scopes();
+            return true;
+          },
+          [this](const Message::AnimationTick&) {
+            // Window frames drive the refresh while the window is drawn; the timer takes over
+            // once they have stopped for 40 ms.
+            if (!frame_time || now() - *frame_time >= kFrameFresh) refresh_scopes();
+            return true;
+          },
+          [](const auto&) { return false; },
+      },
+      message.v);
+}
+
+void App::run_tick() {
+  const auto t = now();
+  trace_step("note_tick");
+  note_tick(t);
+  trace_step("canvas_frame_stats");
+  take_canvas_frame_stats();
+  trace_step("perf_report");
+  if (perf_log)
+    if (auto line = take_perf_report(t)) log_line(std::move(*line));
+  trace_step("drain_bus_events");
+  drain_bus_events(false);
+  trace_step("sdo_upload_results");
+  take_sdo_upload_results();
+  trace_step("tx_fifo_sample");
+  tx_fifo_stats.sample(t);
+  trace_step("maint_events");
+  maint.poll_events();
+  trace_step("gateway_poll_job");
+  gateway::poll_job(gateway_page);
+  trace_step("gateway_finished");
+  // After success and failure alike the studio reopens the port the update started on.
+  if (gateway::take_finished_thread(gateway_page))
+    if (auto p = std::exchange(reconnect_port, std::nullopt)) handle_message(Message::Connect{std::move(*p)});
+  trace_step("update_poll");
+  update_state.poll();
+  trace_step("lss_poll");
+  poll_lss_sessions();
+  trace_step("sdo_timeouts");
+  check_sdo_timeouts();
+  trace_step("node_probe_watch");
+  watch_node_probe();
+  trace_step("pdo_write_queue");
+  check_pdo_write_queue();
+  trace_step("upload_watchdog");
+  check_upload_timeout();
+  trace_step("calib_tick");
+  calib_tick();
+  trace_step("mode_confirm_timeout");
+  check_mode_confirm_timeout();
+  trace_step("deferred_pdo_sync");
+  start_deferred_pdo_sync();
+  trace_step("scratch_read_timeout");
+  check_scratch_read_timeout();
+  trace_step("scratch_stop_deadline");
+  check_scratch_stop_deadline();
+  trace_step("step_scratch");
+  step_scratch();
+  trace_step("scratch_setpoints");
+  retry_scratch_setpoints();
+  trace_step("auto_poll");
+  auto_poll_od_values();
+  trace_step("scope_refresh");
+  // While a scope captures, the animation messages refresh it.
+  if (!any_scope_capturing()) refresh_scopes();
+}
+
+void App::refresh_scopes() {
+  trace_step("refresh_scopes");
+  scope.sync_channels(pdo_configs);
+  const auto t = now();
+  scope.refresh(t);
+  for (auto& [node, parked] : parked_scopes) parked.refresh(t);
+}
+
+void App::check_scratch_read_timeout() {
+  if (!scratch_read || now() - scratch_read->sent_at <= kScratchReadTimeout) return;
+  const auto node = scratch_read->node;
+  scratch_read.reset();
+  scratch.last_read = scratch::SdoReadResult{node, 2, 0};
+  link->cancel_sdo(0);
+  log_line("[WARN] SCRATCH SDO 超时（已发 0x04 释放网关 client）");
+}
+
+void App::check_scratch_stop_deadline() {
+  if (!scratch_stop_deadline || now() < *scratch_stop_deadline) return;
+  scratch_stop_deadline.reset();
+  stop_engine(false);
+  log_line("[WARN] SCRATCH 平滑停机超时，强制立即停止");
+}

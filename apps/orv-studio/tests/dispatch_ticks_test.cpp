@@ -1,0 +1,148 @@
+// The dispatch of the timer messages, through App::update with the recording link and the
+// injected clock.
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class DispatchTicks : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
+  }
+  void send(Message m) { app_.update(std::move(m)); }
+  long refreshes() const { return std::count(trace_.begin(), trace_.end(), "refresh_scopes"); }
+
+  std::vector<std::string> trace_;
+};
+
+TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
+  send(Message::Tick{});
+  const std::vector<std::string> want{
+      "note_tick",         "canvas_frame_stats",   "perf_report",          "drain_bus_events",
+      "sdo_upload_results", "tx_fifo_sample",      "maint_events",         "gateway_poll_job",
+      "gateway_finished",  "update_poll",          "lss_poll",             "sdo_timeouts",
+      "node_probe_watch",  "pdo_write_queue",      "upload_watchdog",      "calib_tick",
+      "mode_confirm_timeout", "deferred_pdo_sync", "scratch_read_timeout", "scratch_stop_deadline",
+      "step_scratch",      "scratch_setpoints",    "auto_poll",            "scope_refresh",
+      "refresh_scopes"};
+  EXPECT_EQ(trace_, want);
+
+  // While a scope captures the Tick leaves the refresh to the animation messages.
+  trace_.clear();
+  app_.parked_scope_capturing[7] = true;
+  send(Message::Tick{});
+  EXPECT_EQ(trace_.size(), 24u);
+  EXPECT_EQ(trace_.back(), "scope_refresh");
+}
+
+TEST_F(DispatchTicks, TickReleasesAnUploadOnlyPast1300Ms) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.upload = SdoUpload{now_, 0x1008, true, 5, 0};
+  advance(1200ms);
+  send(Message::Tick{});
+  EXPECT_TRUE(app_.upload);
+  advance(110ms);
+  send(Message::Tick{});
+  EXPECT_FALSE(app_.upload);
+  EXPECT_EQ(log_with("[WARN] SDO(seg) 0x1008:00 node 5").size(), 1u);
+}
+
+TEST_F(DispatchTicks, AnimationTickRefreshesOnceFramesHaveStoppedFor40Ms) {
+  app_.scope_capturing = true;
+  send(Message::AnimationFrame{now_});
+  EXPECT_EQ(refreshes(), 1);
+  advance(16ms);
+  send(Message::AnimationTick{});
+  advance(23ms);
+  send(Message::AnimationTick{});
+  EXPECT_EQ(refreshes(), 1) << "frames less than 40 ms old drive the refresh";
+  advance(1ms);
+  send(Message::AnimationTick{});
+  EXPECT_EQ(refreshes(), 2);
+  // Without any frame so far the timer refreshes at once.
+  app_.frame_time.reset();
+  send(Message::AnimationTick{});
+  EXPECT_EQ(refreshes(), 3);
+}
+
+TEST_F(DispatchTicks, FinishedGatewayUpdateReconnectsToTheRememberedPortOnly) {
+  app_.reconnect_port = "/dev/ttyACM3";
+  app_.gateway_page.events->push({gateway::GatewayJobEvent::Failed{"verify failed"}});
+  send(Message::Tick{});
+  EXPECT_FALSE(app_.reconnect_port);
+  ASSERT_FALSE(link_->calls.empty());
+  EXPECT_EQ(link_->calls.front(), "open /dev/ttyACM3 115200");
+  EXPECT_EQ(app_.port, PortState::connected("/dev/ttyACM3"));
+
+  // An update that ends with no port recorded opens nothing.
+  app_.link->close();
+  app_.on_port_closed();
+  link_->clear();
+  app_.gateway_page.events->push({gateway::GatewayJobEvent::Done{0x0103}});
+  send(Message::Tick{});
+  EXPECT_TRUE(link_->calls.empty()) << link_->calls.front();
+  EXPECT_FALSE(app_.connected());
+}
+
+TEST_F(DispatchTicks, PassedSmoothStopDeadlineStopsAtTheNextTick) {
+  app_.scratch_stop_deadline = now_ + 2s;
+  advance(1999ms);
+  send(Message::Tick{});
+  EXPECT_TRUE(app_.scratch_stop_deadline);
+  // The GUI was blocked well past the deadline: the first Tick afterwards stops at once.
+  advance(5s);
+  send(Message::Tick{});
+  EXPECT_FALSE(app_.scratch_stop_deadline);
+  EXPECT_EQ(log_with("[WARN] SCRATCH 平滑停机超时，强制立即停止").size(), 1u);
+}
+
+TEST_F(DispatchTicks, BlockProgramReadTimesOutAfter800MsWithACancel) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.scratch_read = PendingSdoRead{0x6064, 5, 0, now_};
+  advance(800ms);
+  send(Message::Tick{});
+  EXPECT_TRUE(app_.scratch_read) << "800 ms is not past 800 ms";
+  advance(1ms);
+  send(Message::Tick{});
+  EXPECT_FALSE(app_.scratch_read);
+  ASSERT_TRUE(app_.scratch.last_read);
+  EXPECT_EQ(*app_.scratch.last_read, (scratch::SdoReadResult{5, 2, 0}));
+  EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "cancel 0"), 1);
+  EXPECT_EQ(log_with("[WARN] SCRATCH SDO 超时").size(), 1u);
+}
+
+TEST_F(DispatchTicks, DeferredPdoSyncWaitsForAConnectedIdleBus) {
+  app_.auto_pdo_sync_deferred = 5;
+  send(Message::Tick{});
+  EXPECT_EQ(app_.auto_pdo_sync_deferred, std::optional<std::uint8_t>(5)) << "not connected";
+  connect_with_target(5, data::NodeState::Operational);
+  app_.pdo_read_watch.active = true;
+  app_.pdo_read_watch.last_sent = now_;
+  send(Message::Tick{});
+  EXPECT_TRUE(app_.auto_pdo_sync_deferred) << "the manual PDO read keeps the bus busy";
+  app_.pdo_read_watch = {};
+  send(Message::Tick{});
+  EXPECT_FALSE(app_.auto_pdo_sync_deferred);
+}
+
+TEST_F(DispatchTicks, FastTickLeavesPdoBatchesForTheTick) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.perf_log = true;
+  canopen_gateway_sdk_codec::RawCanFrame f{};
+  f.id = 0x185;
+  f.len = 2;
+  app_.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
+  send(Message::FastTick{});
+  EXPECT_EQ(app_.perf.fast_tick_count, 1u);
+  EXPECT_EQ(app_.tx_fifo_last, 0u) << "the batch waits";
+  send(Message::Tick{});
+  EXPECT_EQ(app_.tx_fifo_last, 7u);
+}
+
+}  // namespace
