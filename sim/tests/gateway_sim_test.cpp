@@ -385,6 +385,25 @@ TEST_F(GatewayCanTest, ReachesTheDriveBySdo) {
   EXPECT_EQ(codec::decode_sdo_response(*next(codec::cmd::kSdoResponse)), (codec::SdoResponse{8, 0x1008, 3, 0, 0}));
 }
 
+TEST_F(GatewayCanTest, ReportsHeartbeatLossOnceWhenADriveFallsSilent) {
+  // Two heartbeats give the period (20 ms); silence for three periods is a loss.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 3); },
+                    100ms))
+      << "no loss while the drive beats";
+  drive->stop();
+  pending.clear();
+  const auto silent = std::chrono::steady_clock::now();
+  auto lost = next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 3); });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*codec::decode_node_event(*lost) & 0xFFFF, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 1500ms) << "three periods, not the 3 s default";
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 3); },
+                    200ms))
+      << "reported once";
+}
+
 TEST_F(GatewayCanTest, OneTransferAtATime) {
   // Node 9 is on nobody's bus: the first request waits for its time-out, the second finds the gateway busy.
   write_all({codec::encode_sdo_read(9, 0x1000, 0), codec::encode_sdo_read(3, 0x1000, 0)});

@@ -263,7 +263,7 @@ struct App {
   FileDialogRequests file_dialog_requests;
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
   std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
-  std::function<void(std::string_view)> tick_trace;  ///< sees each step of the ticks by name (tests)
+  std::function<void(std::string_view)> tick_trace;  ///< sees the ticks' steps and the tab switch's calls (tests)
 
   // -- serial link and connection --
   std::shared_ptr<BusLink> link = std::make_shared<ClosedLink>();
@@ -370,15 +370,8 @@ struct App {
   float sidebar_min_width = 260;
   float sidebar_max_width = 540;
   SidebarDrag sidebar_drag;
-  bool splitter_hovered = false;
   bool sidebar_hidden = false;
-  bool eds_picker_hovered = false;
   SidebarSection sidebar_section = SidebarSection::OdList;
-  std::array<bool, 3> od_groups_collapsed{};  ///< communication, drive profile, manufacturer
-  bool od_group_hovered = false;
-  std::set<std::uint16_t> od_expanded;        ///< objects shown with their sub-entries
-  std::string od_filter_text;
-  std::optional<std::size_t> od_hovered_row;
   std::map<std::size_t, std::string> editor_texts;    ///< uncommitted value-editor texts by row
   std::optional<std::size_t> editor_active;           ///< the OD row whose value editor is active
   std::optional<std::size_t> editor_focus_request;    ///< select all text of that row's editor
@@ -387,6 +380,13 @@ struct App {
   ScrollState mode_params_scroll;
   float od_content_height = 0;  ///< height of the OD list's rows as the view lays them out
   bool od_scroll_clamp = false;
+  bool splitter_hovered = false;
+  bool eds_picker_hovered = false;
+  std::array<bool, 3> od_groups_collapsed{};   ///< per category section: header only
+  bool od_group_hovered = false;               ///< pointer over the pinned section header
+  std::set<std::uint16_t> od_expanded;         ///< objects shown open while the filter is empty
+  std::string od_filter_text;
+  std::optional<std::size_t> od_hovered_row;
 
   // -- oscilloscope --
   scope::Scope scope;

@@ -74,4 +74,11 @@ TEST_F(DispatchBus, SelectingTheOnlineVariantOfTheTargetReProbesAndParksNothing)
   EXPECT_EQ(app_.status_text, "Reading node #5 identity (0x1018) — matching EDS…");
 }
 
+TEST_F(DispatchBus, LssStopReportsOnTheStatusLineAndInTheLog) {
+  send(Message::LssStop{});
+  EXPECT_EQ(app_.status_text, "LSS operation aborted");
+  EXPECT_EQ(log_with("LSS operation aborted").size(), 1u);
+  EXPECT_TRUE(link_->calls.empty());
+}
+
 }  // namespace

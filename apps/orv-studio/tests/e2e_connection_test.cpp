@@ -76,3 +76,15 @@ TEST_F(StudioEndToEnd, LosingTheGatewayClosesThePortOnce) {
   EXPECT_EQ(log_with("Serial port disconnected").size(), 1u);
   EXPECT_TRUE(app_->drive_feedback.empty());
 }
+
+TEST_F(StudioEndToEnd, ASilentDriveIsMarkedOfflineByTheHeartbeatLoss) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::PreOperational; }));
+  // A few beats give the gateway the drive's period (50 ms).
+  pump_until([] { return false; }, 200ms);
+  drive->stop();
+  EXPECT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 3000ms));
+  EXPECT_EQ(log_with("[EVT] Heartbeat Lost node=3").size(), 1u);
+}

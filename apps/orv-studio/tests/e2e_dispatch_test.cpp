@@ -11,28 +11,6 @@ namespace {
 
 class DispatchEndToEnd : public EndToEnd {
  protected:
-  /// Runs the timers as the window would (the 5 ms tick while wanted, the Tick every 50 ms) until
-  /// `pred` holds; false after `timeout`.
-  bool tick_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    auto next_tick = std::chrono::steady_clock::now();
-    for (;;) {
-      if (std::chrono::steady_clock::now() >= next_tick) {
-        app_->update(Message::Tick{});
-        next_tick += 50ms;
-      } else if (app_->fast_tick_wanted()) {
-        app_->update(Message::FastTick{});
-      }
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  std::optional<data::NodeState> state_of(std::uint8_t node) const {
-    for (const auto& n : app_->nodes)
-      if (n.node_id == node) return n.state;
-    return std::nullopt;
-  }
   /// Position of the first frame received by the gateway at or after `from` that `match` accepts.
   std::optional<std::size_t> find_frame(std::size_t from, const std::function<bool(const codec::RawFrame&)>& match) {
     const auto frames = gw_.received();

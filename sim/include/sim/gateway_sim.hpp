@@ -254,6 +254,7 @@ class GatewaySim {
     std::optional<std::chrono::steady_clock::duration> period;
     std::optional<std::uint8_t> state;
     bool lost = false;
+    bool relearn = false;  ///< the producer time was written: the next beat measures nothing
   };
   using BusOut = std::vector<can_driver::CanFrame>;
   bool on_can(std::uint8_t node) const;

@@ -817,6 +817,13 @@ bool GatewaySim::start_can_sdo(const codec::RawFrame& f, BusOut& bus_out) {
     req[0] = 0x40;
   }
   job.deadline = Clock::now() + can_opts_.sdo_timeout;
+  if (f.cmd == codec::cmd::kSdoWrite && job.index == 0x1017 && job.sub == 0)
+    if (auto it = heartbeats_.find(job.node); it != heartbeats_.end()) {
+      // A new producer time: the period is learnt again, or a longer one would read as a loss.
+      it->second.period.reset();
+      it->second.last = Clock::now();
+      it->second.relearn = true;  // a beat of the old period may still be on its way
+    }
   sdo_ = job;
   bus_out.push_back(bus_frame(0x600u + job.node, req));
   return true;
@@ -911,7 +918,8 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
       node_event(codec::node_event::kBootUp, 0);
       return;
     }
-    if (!hb.lost && hb.last.time_since_epoch().count() != 0) hb.period = now - hb.last;
+    if (!hb.lost && !hb.relearn && hb.last.time_since_epoch().count() != 0) hb.period = now - hb.last;
+    hb.relearn = false;
     hb.last = now;
     hb.lost = false;
     const bool changed = hb.state != d[0];

@@ -2,9 +2,12 @@
 // messages, calibration, the scope and its TPDO log, the maintenance page, the gateway firmware
 // dialog and the block-programming page with its files.
 
+#include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "scratch/interp/interpreter.hpp"
 #include "canopen_gateway_sdk/ports.hpp"
 #include "dispatch/overload.hpp"
 #include "main_view_model.hpp"

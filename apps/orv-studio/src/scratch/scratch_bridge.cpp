@@ -1,6 +1,7 @@
 // Block-program bridge and graph-engine entry points that the dispatch calls. The bridge fills them.
 
 #include "app.hpp"
+#include "scratch/interp/interpreter.hpp"
 
 // The bridge applies the engine's events (streaming flags, counts, errors, the SYNC rule).
 void App::drain_engine_events() {}

@@ -1,5 +1,7 @@
 #include "scratch/scratch_page.hpp"
 
+#include "scratch/interp/interpreter.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>

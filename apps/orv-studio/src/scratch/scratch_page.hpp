@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "scratch/interp/interpreter.hpp"
+namespace scratch::interp {
+struct ScratchAction;  // interp/interpreter.hpp; kept out of here, which Qt views include
+}
 
 namespace scratch {
 

@@ -35,6 +35,7 @@ class EndToEnd : public TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     i18n::set_locale("en");
+    prepare_home();
     gw_.attach_bus(bus_, can_options);
     auto p = gw_.start();
     ASSERT_TRUE(p) << p.error().to_string();
@@ -55,6 +56,9 @@ class EndToEnd : public TempHomeTest {
     if (app_ && app_->connected()) app_->link->close();
     TempHomeTest::TearDown();
   }
+
+  /// Runs before App::create, with the temporary HOME in place (for files App::create reads).
+  virtual void prepare_home() {}
 
   /// A drive simulator on the bus at the gateway's bit rate (not started). `tweak` edits its settings.
   std::shared_ptr<sim::drive::DriveRunner> add_drive(std::uint8_t node,
@@ -91,6 +95,30 @@ class EndToEnd : public TempHomeTest {
     }
   }
 
+  /// Runs the timers as the window would (the 5 ms tick while wanted, the Tick every 50 ms) through
+  /// App::update until `pred` holds; false after `timeout`.
+  bool tick_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= next_tick) {
+        app_->update(Message::Tick{});
+        next_tick += std::chrono::milliseconds(50);
+      } else if (app_->fast_tick_wanted()) {
+        app_->update(Message::FastTick{});
+      }
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  /// The node's state in the node list; none when it is not listed.
+  std::optional<data::NodeState> state_of(std::uint8_t node) const {
+    for (const auto& n : app_->nodes)
+      if (n.node_id == node) return n.state;
+    return std::nullopt;
+  }
   bool has_node(std::uint8_t node) const {
     for (const auto& n : app_->nodes)
       if (n.node_id == node) return true;
