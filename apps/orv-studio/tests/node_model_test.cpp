@@ -95,6 +95,32 @@ TEST_F(NodeModelTest, LoadingTheSameFileTwiceEntersTheLibraryOnce) {
   EXPECT_EQ(app_.eds_name, "noid.eds") << "a failed load changes nothing";
 }
 
+TEST_F(NodeModelTest, NodesHeardAreListedInOrderOnce) {
+  connect_with_target(3);
+  data::NodeInfo twelve;
+  twelve.node_id = 12;
+  app_.nodes.push_back(twelve);
+  app_.on_node_seen(9);
+  app_.on_node_seen(0);
+  app_.on_node_seen(9);
+  std::vector<std::uint8_t> ids;
+  for (const auto& n : app_.nodes) ids.push_back(n.node_id);
+  EXPECT_EQ(ids, (std::vector<std::uint8_t>{3, 9, 12}));
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "[EVT] Heartbeat found node #9 → added to target list"), 1);
+}
+
+TEST_F(NodeModelTest, TheStartModelIsBuiltForTheEdsDeviceNode) {
+  const auto eds = eds::parse_eds(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
+  ASSERT_TRUE(eds);
+  const auto [nodes, model] = App::build_node_model(*eds, "CiA402.eds");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].node_id, 1);
+  const auto tpdo1 = std::find_if(model.pdo_configs.begin(), model.pdo_configs.end(),
+                                  [](const data::PdoConfig& p) { return p.kind == data::PdoKind::TPDO && p.number == 1; });
+  ASSERT_NE(tpdo1, model.pdo_configs.end());
+  EXPECT_EQ(tpdo1->cob_id, 0x181u) << "$NODEID is node 1";
+}
+
 TEST_F(NodeModelTest, DefaultModeFromTheEds) {
   const std::pair<const char*, OperationMode> cases[] = {
       {"5", OperationMode::NONE}, {"11", OperationMode::NONE}, {"-1", OperationMode::NONE},
