@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <ostream>
-#include <thread>
 
 #include "cli.hpp"
 #include "json.hpp"
@@ -41,26 +37,11 @@ int report_error(const orv_common::Error& error, bool json, std::ostream& out, s
   return exit_status(error);
 }
 
-namespace {
-
-// Every worker, told to shut down when its handle went, ends before the process does: exiting
-// runs the libraries' (HTTP, TLS, logger) clean-up, which must not happen under a live thread.
-// Shutdown reaches the worker in every wait, so this is a join, not a guess.
-void join_workers(const std::vector<std::shared_ptr<const std::atomic<bool>>>& finished) {
-  for (const auto& f : finished)
-    while (!f->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-}  // namespace
-
 int main(const std::vector<std::string>& args, const one_shot::Env& outer_env) {
-  std::vector<std::shared_ptr<const std::atomic<bool>>> workers;
+  // Every worker ends before the process does (the TUI's too: it spawns through this Env).
+  one_shot::WorkerJoin workers;
   one_shot::Env env = outer_env;
-  env.spawn_worker = [&workers, spawn = outer_env.spawn_worker](const std::filesystem::path& dir) {
-    auto handle = spawn(dir);
-    if (handle) workers.push_back(handle->finished_flag());
-    return handle;
-  };
+  env.spawn_worker = workers.wrap(outer_env.spawn_worker);
   logging::init();
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -78,7 +59,7 @@ int main(const std::vector<std::string>& args, const one_shot::Env& outer_env) {
 
   orv_common::Result<void> result = cli.command ? one_shot::run(env, cli) : tui::run(cli.global, env);
   const int status = result ? 0 : report_error(result.error(), cli.global.json, *env.out, *env.err);
-  join_workers(workers);
+  workers.join();
   return status;
 }
 

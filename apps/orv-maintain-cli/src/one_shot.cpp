@@ -56,6 +56,19 @@ InterruptScope::~InterruptScope() { ::sigaction(SIGINT, &saved_->old, nullptr); 
 
 Error fail(std::uint8_t code, std::string message) { return Error(std::move(message)).with_exit_code(code); }
 
+SpawnWorker WorkerJoin::wrap(SpawnWorker spawn) {
+  return [finished = finished_, spawn = std::move(spawn)](const std::filesystem::path& dir) {
+    auto handle = spawn(dir);
+    if (handle) finished->push_back(handle->finished_flag());
+    return handle;
+  };
+}
+
+void WorkerJoin::join() const {
+  for (const auto& f : *finished_)
+    while (!f->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 Env Env::standard() {
   Env env;
   env.out = &std::cout;

@@ -3,6 +3,7 @@
 // for the connection, folding worker events into a device table, waiting for a worker log line,
 // the text renderers, and errors that carry the process exit code.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,20 @@ struct Timing {
 };
 
 using SpawnWorker = std::function<Result<WorkerHandle>(const std::filesystem::path& firmware_dir)>;
+/// Keeps the end flag of every worker a wrapped spawner starts. A process (or a test) that ends
+/// under a live worker tears the libraries' state (HTTP, TLS, logger, a test's bus) down beneath
+/// it; Shutdown reaches the worker in every wait, so join() is a join, not a guess.
+class WorkerJoin {
+ public:
+  SpawnWorker wrap(SpawnWorker spawn);
+  /// Waits until every worker started so far has ended (their handles must be gone).
+  void join() const;
+
+ private:
+  std::shared_ptr<std::vector<std::shared_ptr<const std::atomic<bool>>>> finished_ =
+      std::make_shared<std::vector<std::shared_ptr<const std::atomic<bool>>>>();
+};
+
 using ListInterfaces = std::function<std::expected<std::vector<std::string>, can_driver::error::CanError>()>;
 
 /// Where a command writes and how it reaches the worker and the machine. Programs use standard().

@@ -34,7 +34,7 @@ class DeviceCommands : public testing::Test {
     env.err = &err;
     env.list_interfaces = [] { return std::vector<std::string>{"vcan0"}; };
     env.keep_monitoring = [] { return true; };
-    env.spawn_worker = [this](const std::filesystem::path& dir) {
+    env.spawn_worker = joins.wrap([this](const std::filesystem::path& dir) {
       ++spawned;
       orv_maintain::worker::Options o;
       o.open_bus = [bus = bus](asio::any_io_executor ex, const std::string&) mutable {
@@ -43,7 +43,7 @@ class DeviceCommands : public testing::Test {
       };
       o.discovery_window = 300ms;
       return orv_maintain::worker::WorkerHandle::spawn_inner(dir, std::nullopt, std::move(o));
-    };
+    });
   }
 
   std::size_t add_device(std::uint32_t uuid, std::uint16_t product, std::uint16_t version = 0x0100) {
@@ -54,6 +54,8 @@ class DeviceCommands : public testing::Test {
     clitest::write_file(fw_dir / (std::string(product) + "_" + std::string(version) + ".zip"),
                         clitest::package(product, version, std::move(image)));
   }
+  // No worker outlives its test: it would run on against the next test's bus and environment.
+  void TearDown() override { joins.join(); }
   std::vector<std::string> out_lines() const { return clitest::lines(out.str()); }
 
   clitest::TempDir tmp;
@@ -62,6 +64,7 @@ class DeviceCommands : public testing::Test {
   sim::bootloader::BusDevices boot{bus};
   GlobalArgs args;
   std::ostringstream out, err;
+  one_shot::WorkerJoin joins;
   Env env;
   int spawned = 0;
 };
@@ -109,14 +112,14 @@ TEST_F(DeviceCommands, ScanWithoutDevicesWaitsItsWindowAndSaysSo) {
 }
 
 TEST_F(DeviceCommands, ConnectFailsWithTheWorkersTextOrWithoutAnInterface) {
-  env.spawn_worker = [](const std::filesystem::path& dir) {
+  env.spawn_worker = joins.wrap([](const std::filesystem::path& dir) {
     orv_maintain::worker::Options o;
     o.open_bus = [](asio::any_io_executor, const std::string&)
         -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
       return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device)));
     };
     return orv_maintain::worker::WorkerHandle::spawn_inner(dir, std::nullopt, std::move(o));
-  };
+  });
   auto r = one_shot::connect(env, args);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("打开 vcan0 失败: IO错误: ")) << r.error().to_string();
@@ -338,7 +341,7 @@ TEST_F(DeviceCommands, UpdateThatNeverEndsTimesOutWithoutCountingItAsFailed) {
 
 TEST_F(DeviceCommands, MonitorReportsADeviceThatWentOffline) {
   const auto dev = add_device(0x2A, 0x12);
-  env.spawn_worker = [this](const std::filesystem::path& dir) {
+  env.spawn_worker = joins.wrap([this](const std::filesystem::path& dir) {
     orv_maintain::worker::Options o;
     o.open_bus = [bus = bus](asio::any_io_executor ex, const std::string&) mutable {
       return std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError>(
@@ -348,7 +351,7 @@ TEST_F(DeviceCommands, MonitorReportsADeviceThatWentOffline) {
     o.timing.offline_after = 600ms;
     o.timing.sweep_every = 100ms;
     return orv_maintain::worker::WorkerHandle::spawn_inner(dir, std::nullopt, std::move(o));
-  };
+  });
   bool silenced = false;
   const auto until = std::chrono::steady_clock::now() + 8s;
   env.keep_monitoring = [&] {

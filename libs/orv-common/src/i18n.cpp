@@ -1,7 +1,7 @@
 #include "orv_common/i18n.hpp"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace i18n {
 
@@ -98,15 +98,25 @@ std::string substitute(std::string_view text, std::span<const Arg> args) {
 
 namespace {
 
-// Replaced whole on every switch, so a reader sees the old code or the new one. Never freed, like
-// the catalogue.
-std::atomic<std::shared_ptr<const std::string>>& current() {
-  static auto* code = new std::atomic<std::shared_ptr<const std::string>>(std::make_shared<const std::string>("en"));
-  return *code;
+// Replaced whole on every switch, so a reader sees the old code or the new one. A mutex rather
+// than libstdc++ 12's atomic shared_ptr, whose lock bit in the pointer thread checkers cannot see.
+// Never freed, like the catalogue.
+struct Current {
+  std::mutex m;
+  std::shared_ptr<const std::string> code = std::make_shared<const std::string>("en");
+};
+Current& current() {
+  static auto* c = new Current;
+  return *c;
+}
+std::shared_ptr<const std::string> current_code() {
+  auto& c = current();
+  std::lock_guard l(c.m);
+  return c.code;
 }
 
 std::string lookup(std::string_view key, std::span<const Arg> args) {
-  const auto lang = current().load();
+  const auto lang = current_code();
   return detail::substitute(detail::builtin().lookup(*lang, key), args);
 }
 
@@ -118,8 +128,13 @@ std::string translate(std::string_view key, std::initializer_list<Arg> args) {
 
 std::string translate(std::string_view key, const std::vector<Arg>& args) { return lookup(key, args); }
 
-void set_locale(std::string_view code) { current().store(std::make_shared<const std::string>(code)); }
+void set_locale(std::string_view code) {
+  auto next = std::make_shared<const std::string>(code);
+  auto& c = current();
+  std::lock_guard l(c.m);
+  c.code.swap(next);  // the old code is released outside the lock, with `next`
+}
 
-std::string locale() { return *current().load(); }
+std::string locale() { return *current_code(); }
 
 }  // namespace i18n

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 TEST(WorkerStart, WithoutLinkOrInterfaceStaysUnconnectedAndFetches) {
   TempHome home;
-  auto w = WorkerHandle::spawn_with_firmware_dir(home.firmware_dir());
+  Joined w(WorkerHandle::spawn_with_firmware_dir(home.firmware_dir()));
   ASSERT_TRUE(w);
   auto events = collect(*w, [](auto& es) { return has_log(es, "Network firmware update failed"); });
   EXPECT_TRUE(fs::is_directory(home.firmware_dir()));
@@ -54,7 +54,7 @@ TEST(WorkerStart, DroppingTheHandleEndsTheThread) {
 
 TEST(WorkerActions, ShutdownEndsTheQueueAndLaterSendsVanish) {
   TempHome home;
-  auto w = WorkerHandle::spawn_with_firmware_dir(home.firmware_dir());
+  Joined w(WorkerHandle::spawn_with_firmware_dir(home.firmware_dir()));
   ASSERT_TRUE(w);
   w->send(Action::RescanFirmware{});
   w->send(Action::Shutdown{});
@@ -69,7 +69,7 @@ TEST(WorkerActions, ShutdownEndsTheQueueAndLaterSendsVanish) {
 
 TEST(WorkerActions, DeviceActionsNeedAConnection) {
   TempHome home;
-  auto w = WorkerHandle::spawn_with_firmware_dir(home.firmware_dir());
+  Joined w(WorkerHandle::spawn_with_firmware_dir(home.firmware_dir()));
   ASSERT_TRUE(w);
   (void)collect(*w, [](auto& es) { return has_log(es, "Network firmware update failed"); });
   for (Action a : {Action(Action::Update{1}), Action(Action::UpdateFile{1, "x.zip"}), Action(Action::WriteSetting{1, 0, 3}),
@@ -91,7 +91,7 @@ TEST(WorkerActions, ConnectToAMissingInterfaceReportsTheDriverError) {
       -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
     return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device)));
   };
-  auto w = WorkerHandle::spawn_inner(home.firmware_dir(), ConnectRequest{"can9", 1000}, std::move(options));
+  Joined w(WorkerHandle::spawn_inner(home.firmware_dir(), ConnectRequest{"can9", 1000}, std::move(options)));
   ASSERT_TRUE(w);
   auto events = collect(*w, [](auto& es) { return has_log(es, "Failed to open"); });
   std::optional<std::string> error;

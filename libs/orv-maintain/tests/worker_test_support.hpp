@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "orv_common/i18n.hpp"
@@ -76,5 +78,27 @@ inline bool wait_flag(const std::shared_ptr<const std::atomic<bool>>& f, std::ch
   return f->load();
 }
 
+/// A spawned worker that is shut down and waited for when the test leaves: a worker left running
+/// would outlive the temporary home and read the next test's environment.
+class Joined {
+ public:
+  explicit Joined(orv_common::Result<WorkerHandle> spawned) {
+    if (spawned) handle_.emplace(std::move(*spawned));
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  ~Joined() {
+    if (!handle_) return;
+    auto finished = handle_->finished_flag();
+    handle_.reset();  // queues Shutdown
+    EXPECT_TRUE(wait_flag(finished, 10s)) << "the worker did not end";
+  }
+  explicit operator bool() const { return handle_.has_value(); }
+  WorkerHandle& operator*() { return *handle_; }
+  WorkerHandle* operator->() { return &*handle_; }
+
+ private:
+  std::optional<WorkerHandle> handle_;
+};
 
 }  // namespace worker_test

@@ -420,19 +420,25 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
                  gateway = std::move(gateway), gate = channel->gate, stop = std::move(stop)]() mutable {
       pthread_setname_np(pthread_self(), "maintain-worker");
       {
+        // Everything the thread was handed goes before `finished` is raised: a caller that exits
+        // once it sees the flag must not find this thread still destroying a test's bus opener.
+        auto own_events = std::move(events);
+        auto own_options = std::move(options);
+        auto own_gateway = std::move(gateway);
+        auto own_gate = std::move(gate);
         asio::io_context io(1);
         {
           asio::thread_pool pool(1);
-          Worker worker(std::move(dir), std::move(rx), events, std::move(options), pool, std::move(gateway),
-                        std::move(stop));
+          Worker worker(std::move(dir), std::move(rx), own_events, std::move(own_options), pool,
+                        std::move(own_gateway), std::move(stop));
           // Tasks still waiting when the main task ends (a detached upgrade, say) are dropped
           // with the runtime.
           asio::co_spawn(io, worker.main(), [&io](std::exception_ptr) { io.stop(); });
           io.run();
           pool.join();  // a download in progress runs to its end
         }
-        std::lock_guard l(gate->m);
-        gate->open = false;
+        std::lock_guard l(own_gate->m);
+        own_gate->open = false;
       }
       finished->store(true);
     }).detach();
