@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "plot/plot_view.hpp"
 #include "theme/theme.hpp"
 
 namespace gui_test {
@@ -19,7 +20,10 @@ inline QApplication& qt() {
   static char name[] = "orv-gui-test";
   static char* argv[] = {name, nullptr};
   // Never destroyed: Qt's input devices must not be torn down by the exit handlers after it.
-  static auto* app = new QApplication(argc, argv);
+  static auto* app = [] {
+    plot::PlotView::install_default_format();  // as the program does: GL 3.3 core for the plots
+    return new QApplication(argc, argv);
+  }();
   return *app;
 }
 

@@ -1,0 +1,269 @@
+// The Scope page in the real main window on the test run's X server, driven by clicks, with a
+// simulated drive streaming its TPDOs through the gateway simulator on a pty: capture and the status
+// row, the readout after Stop, the GL plot's colours in both themes, and the TPDO CSV log answered
+// through the save dialog.
+
+#include <QFileDialog>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../support/e2e_fixture.hpp"
+#include "gui_support.hpp"
+#include "plot/plot_view.hpp"
+#include "scope/scope.hpp"
+#include "ui/shell.hpp"
+
+namespace {
+
+constexpr std::uint8_t kNode = 3;
+constexpr std::uint32_t kTpdo1 = 0x180 + kNode, kTpdo2 = 0x280 + kNode;
+
+/// A mouse move delivered to the widget: QTest::mouseMove without a button warps the shared X pointer.
+void move_to(QWidget* w, QPoint pos) {
+  QMouseEvent e(QEvent::MouseMove, QPointF(pos), QPointF(w->mapToGlobal(pos)), Qt::NoButton, Qt::NoButton,
+                Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+bool is_tpdo(const sim::vcan::Record& r) {
+  const auto id = r.frame.id().raw();
+  return id == kTpdo1 || id == kTpdo2;
+}
+
+class ScopePageTest : public EndToEnd {
+ protected:
+  ScopePageTest() { can_options.heartbeat_timeout = std::chrono::seconds(3); }
+
+  void SetUp() override {
+    gui_test::qt();
+    EndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    settings::set_theme_mode(ThemeMode::Light);
+    shell_ = std::make_unique<ui::Shell>(std::move(*app_));
+    app_.reset();
+    shell_->start(Task{});
+    shell_->window().resize(1256, 691);
+    shell_->window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell_->window()));
+  }
+  void TearDown() override {
+    if (shell_ && app().connected()) app().link->close();
+    shell_.reset();
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_)
+        if (!l.starts_with("[EVT] NMT State")) std::cerr << "  log: " << l << "\n";
+    }
+    EndToEnd::TearDown();
+  }
+
+  const App& app() const { return shell_->app(); }
+  void send(Message m) { shell_->dispatch(std::move(m)); }
+  /// Runs the event loop (the shell's timers included) until `cond` holds.
+  static bool wait(const std::function<bool()>& cond, int ms = 15000) { return QTest::qWaitFor(cond, ms); }
+  template <class W = QWidget>
+  W* find(const char* name) {
+    auto* w = shell_->window().findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  std::string text_of(const char* name) { return find<QLabel>(name)->text().toStdString(); }
+  void click(const char* name) { QTest::mouseClick(find(name), Qt::LeftButton); }
+  std::size_t tpdo_records() const {
+    const auto r = bus_.records();
+    return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), is_tpdo));
+  }
+
+  /// Drive 3 connected, chosen as the target with its PDO setup done, pre-operational, its two
+  /// TPDOs set to go out every millisecond once it runs.
+  std::shared_ptr<sim::drive::DriveRunner> target_drive() {
+    auto drive = add_drive(kNode);
+    if (!drive) return nullptr;
+    send(Message::Connect{path_});
+    EXPECT_TRUE(app().connected());
+    drive->start();
+    EXPECT_TRUE(wait([&] {
+      return std::any_of(app().nodes.begin(), app().nodes.end(), [](auto& n) { return n.node_id == kNode; });
+    }));
+    send(Message::SelectNode{NodeTarget::known(kNode)});
+    // The PDO setup is decided and written (the sidebar's poll keeps the bus busy meanwhile).
+    EXPECT_TRUE(wait([&] {
+      return app().auto_pdo_synced.contains(kNode) && !app().auto_pdo_sync_queue && !app().pdo_write_queue;
+    }));
+    drive->with([](sim::drive::DriveSim& d) {
+      for (std::uint16_t comm : {0x1800, 0x1801}) {
+        d.set_object(comm, 3, 0);  // no inhibit time
+        d.set_object(comm, 5, 1);  // event timer 1 ms
+      }
+      return 0;
+    });
+    return drive;
+  }
+  void start_node() {
+    send(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(wait([&] {
+      const auto n = std::find_if(app().nodes.begin(), app().nodes.end(), [](auto& i) { return i.node_id == kNode; });
+      return tpdo_records() > 0 && n != app().nodes.end() && n->state == data::NodeState::Operational;
+    }));
+  }
+
+  plot::PlotView* plot_view() {
+    auto* v = find<plot::PlotView>("scope-plot");
+    if (v) v->repaint();
+    return v;
+  }
+  static QImage shot(plot::PlotView* v, const char* name) {
+    QImage img = v->grabFramebuffer();
+    img.save(gui_test::shot_dir() + "/" + name);
+    return img;
+  }
+  /// Whether some pixel of the plot area (legend left out) is within `tol` of `want`; its position.
+  static std::optional<QPoint> find_pixel(const QImage& img, plot::PlotView* v, QColor want, int tol) {
+    const auto layout = v->layout();
+    const auto& area = layout.plot_bounds;
+    const auto* legend = layout.find(plot::OverlayItem::Role::LegendBox);
+    const double dpr = img.devicePixelRatio();
+    for (int y = static_cast<int>(area.y) + 2; y < static_cast<int>(area.bottom()) - 2; ++y)
+      for (int x = static_cast<int>(area.x) + 2; x < static_cast<int>(area.right()) - 2; ++x) {
+        if (legend && legend->rect.contains(static_cast<float>(x), static_cast<float>(y))) continue;
+        const QColor c = img.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+        if (std::abs(c.red() - want.red()) <= tol && std::abs(c.green() - want.green()) <= tol &&
+            std::abs(c.blue() - want.blue()) <= tol)
+          return QPoint(x, y);
+      }
+    return std::nullopt;
+  }
+  static QColor blend(QColor under, QColor over, double a) {
+    auto mix = [a](int u, int o) { return static_cast<int>(std::lround(u + a * (o - u))); };
+    return QColor(mix(under.red(), over.red()), mix(under.green(), over.green()), mix(under.blue(), over.blue()));
+  }
+  static QColor qcolor(const plot::Color& c) {
+    return QColor::fromRgbF(c.r, c.g, c.b);
+  }
+
+  std::unique_ptr<ui::Shell> shell_;
+};
+
+TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  auto* view = plot_view();
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_FALSE(find("scope-init-failed")->isVisible());
+  ASSERT_TRUE(wait([&] { return view->gl_ready(); })) << "Mesa gives the plot its GL context under Xvfb";
+  EXPECT_EQ(text_of("scope-state"), "Scope stopped");
+
+  click("scope-run");
+  EXPECT_TRUE(app().scope_capturing);
+  EXPECT_EQ(text_of("scope-state"), "Scope capturing");
+  // TPDO1: 0x6064 (statusword and mode display are no channels); TPDO2: 0x606C, 0x6077, 0x6078.
+  ASSERT_TRUE(wait([&] { return app().scope.plot && app().scope.plot->series.size() == 4 && app().scope.fps > 0; }))
+      << app().scope.channels.size() << " channels, " << app().scope.total_frames << " frames";
+  EXPECT_EQ(text_of("scope-channels"), "Channels 4");
+
+  click("scope-run");
+  EXPECT_FALSE(app().scope_capturing);
+  const auto& s = app().scope;
+  EXPECT_GT(s.total_frames, 500u) << "two TPDOs at 1 kHz for more than a second";
+  EXPECT_GT(s.fps, 500.0);
+  EXPECT_EQ(text_of("scope-state"), "Scope stopped");
+  EXPECT_EQ(text_of("scope-total"), "Total " + std::to_string(s.total_frames) + " frames");
+  EXPECT_EQ(text_of("scope-fps"), fmt::format(" {:.1f} fps", s.fps));
+  QTest::qWait(200);
+  EXPECT_EQ(app().scope.total_frames, s.total_frames) << "a stopped scope takes no frames";
+
+  // Light theme: the frame's ground, and a trace pixel in one of the channels' colours.
+  ASSERT_TRUE(wait([&] { return app().scope.plot->hover_enabled; }));
+  QImage light = shot(plot_view(), "scope-light.png");
+  EXPECT_TRUE(gui_test::near(light.pixelColor(2, 2), theme::Color::rgb(238, 234, 225)))
+      << gui_test::describe(light.pixelColor(2, 2));
+  std::optional<QPoint> trace;
+  for (const auto& c : s.channels) {
+    trace = find_pixel(light, view, qcolor(scope::channel_color(c.index, c.subindex)), 6);
+    if (trace) break;
+  }
+  ASSERT_TRUE(trace) << "no pixel of a trace colour in the plot area";
+
+  // After Stop the pointer over a trace hovers its point (the readout).
+  EXPECT_TRUE(app().scope.plot->hovered.empty());
+  for (int dy : {0, -1, 1, -2, 2}) {
+    move_to(view, *trace + QPoint(0, dy));
+    if (wait([&] { return !app().scope.plot->hovered.empty(); }, 1000)) break;
+  }
+  EXPECT_FALSE(app().scope.plot->hovered.empty()) << "at " << trace->x() << "," << trace->y();
+
+  // Dark theme: the plot is restyled on its next refresh; the grid's three tints.
+  send(Message::ThemeSelected{ThemeMode::Dark});
+  const QColor dark_ground(15, 13, 11);
+  ASSERT_TRUE(wait([&] { return gui_test::near(plot_view()->grabFramebuffer().pixelColor(2, 2), theme::Color::rgb(15, 13, 11)); }));
+  QImage dark = shot(plot_view(), "scope-dark.png");
+  for (double a : {0.32, 0.18, 0.09}) {
+    const QColor tint = blend(dark_ground, QColor(180, 83, 31), a);
+    EXPECT_TRUE(find_pixel(dark, view, tint, 3)) << "grid tint " << a << ": " << tint.red() << "," << tint.green()
+                                                  << "," << tint.blue();
+  }
+}
+
+TEST_F(ScopePageTest, TheLogButtonWritesARowForEveryFrameUntilTheDisconnect) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  const auto path = (root_ / "capture.csv").string();
+
+  click("scope-log");
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(wait([&] { return (dialog = shell_->window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+  EXPECT_TRUE(app().file_dialog_requests.tpdo_log_save == false) << "the request became the dialog";
+  dialog->selectFile(QString::fromStdString(path));
+  static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Save button
+  ASSERT_TRUE(wait([&] { return app().tpdo_log_recording(); }));
+  EXPECT_EQ(app().tpdo_log.path(), path);
+
+  bus_.clear_records();
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  ASSERT_TRUE(wait([&] { return tpdo_records() >= 1500; }));
+  send(Message::SendNmt{NmtCommand::Stop});
+  // Every TPDO frame the drive sent is on file before the port closes.
+  std::size_t sent = 0;
+  ASSERT_TRUE(wait([&] {
+    const auto n = tpdo_records();
+    const bool settled = n == sent;
+    sent = n;
+    QTest::qWait(100);
+    return settled && app().tpdo_log.seq() >= sent;
+  }));
+  send(Message::Disconnect{});
+  EXPECT_FALSE(app().tpdo_log_recording());
+
+  std::ifstream in(path);
+  std::string line;
+  std::size_t rows = 0, tpdo_rows = 0;
+  std::uint64_t last_seq = 0;
+  bool header_done = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#")) continue;
+    if (!header_done) {
+      EXPECT_TRUE(line.starts_with("seq,host_t,node,channel,ts_us,ts_us_hex,rel_us,cob_id,dlc,data")) << line;
+      header_done = true;
+      continue;
+    }
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+    ASSERT_GE(f.size(), 10u) << line;
+    ++rows;
+    EXPECT_EQ(std::stoull(f[0]), ++last_seq) << "seq runs without a gap";
+    if (f[7] == fmt::format("0x{:03X}", kTpdo1) || f[7] == fmt::format("0x{:03X}", kTpdo2)) ++tpdo_rows;
+  }
+  EXPECT_EQ(tpdo_rows, sent) << "one row for every TPDO frame sent";
+  EXPECT_EQ(rows, app().tpdo_log.seq()) << "every counted row is on file, the last ones flushed at the close";
+}
+
+}  // namespace
