@@ -378,7 +378,7 @@ struct App {
   std::optional<std::size_t> editor_followup_request; ///< ask whether that row's editor has the focus
   ScrollState od_list_scroll;
   ScrollState mode_params_scroll;
-  float od_content_height = 0;  ///< height of the OD list's rows as the view lays them out
+  float od_content_height = 0;  ///< the OD list's content height (sdo::od_list_content_height)
   bool od_scroll_clamp = false;
   bool splitter_hovered = false;
   bool eds_picker_hovered = false;
@@ -468,7 +468,10 @@ struct App {
   void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level);
   /// The PDO list that decodes `node`'s TPDOs: the working list for the target, else its parked
   /// list, else the model's defaults.
-  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const;
+  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const { return pdo_configs_for_node(node); }
+  /// `node`'s PDO list: the working list when it is the target, else its parked list, else the
+  /// model's defaults (never the working list without a target).
+  const std::vector<data::PdoConfig>& pdo_configs_for_node(std::uint8_t node) const;
   /// The automatic PDO sync queue exists, belongs to `node`, and its head is (index, sub).
   bool pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
   /// Offers a read value to the working PDO list; a change rebuilds the dictionary view.

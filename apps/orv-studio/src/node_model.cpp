@@ -47,9 +47,6 @@ void App::on_node_unreachable(std::uint8_t node) {
 // The PDO page rebuilds its mapping editor's choice lists from the working lists.
 void App::rebuild_od_view() {}
 
-// The operation-mode panel lists the rows of the selected mode's parameter table.
-std::vector<std::size_t> App::mode_param_rows() const { return {}; }
-
 std::string App::target_label(NodeTarget t) {
   switch (t.kind) {
     case NodeTarget::Kind::None: return tr("toolbar.target_none");

@@ -9,6 +9,7 @@
 #include "dispatch/overload.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/od_list.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
 
@@ -67,17 +68,17 @@ Task App::update(Message message) {
     return Task::QueryFocus{pdo_cell_widget_id(cell->pdo, cell->field),
                             Message::PdoCellFocusChanged{cell->pdo, cell->field, true},
                             Message::PdoCellFocusChanged{cell->pdo, cell->field, false}};
-  if (auto row = std::exchange(editor_focus_request, std::nullopt)) return Task::SelectAll{value_editor_widget_id(*row)};
+  if (auto row = std::exchange(editor_focus_request, std::nullopt))
+    return Task::FocusAndSelectAll{value_editor_widget_id(*row)};
   if (auto row = std::exchange(editor_followup_request, std::nullopt))
     return Task::QueryFocus{value_editor_widget_id(*row), Message::ValueEditorFocusChanged{*row, true},
                             Message::ValueEditorFocusChanged{*row, false}};
 
   if (std::exchange(od_scroll_clamp, false) && od_list_scroll.viewport) {
-    const float max = std::max(od_content_height - *od_list_scroll.viewport, 0.0f);
-    const float clamped = std::min(od_list_scroll.offset, max);
-    if (std::fabs(clamped - od_list_scroll.offset) > 0.5f) {
-      od_list_scroll.offset = clamped;
-      return Task::ScrollTo{std::string(kOdListWidgetId), clamped};
+    od_content_height = sdo::od_list_content_height(od_entries, od_groups_collapsed, od_filter_text, od_expanded);
+    if (auto y = sdo::clamped_scroll(od_content_height, od_list_scroll.offset, *od_list_scroll.viewport)) {
+      od_list_scroll.offset = *y;
+      return Task::ScrollTo{std::string(kOdListWidgetId), *y};
     }
   }
   return {};

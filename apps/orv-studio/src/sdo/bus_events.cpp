@@ -63,12 +63,6 @@ void App::drain_bus_events(bool fast) {
   for (const auto& e : taken.events) handle_bus_event(e);
 }
 
-const std::vector<data::PdoConfig>& App::pdo_list_of(std::uint8_t node) const {
-  if (target.node_id() == node) return pdo_configs;
-  if (auto it = parked_states.find(node); it != parked_states.end()) return it->second.pdo_configs;
-  return pdo_defaults;
-}
-
 void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
   std::visit(
       [this](const auto& e) {

@@ -6,13 +6,14 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/mode_panel.hpp"
+#include "sdo/od_list.hpp"
 
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::chrono::milliseconds kReplyTimeout{800};
 constexpr std::chrono::milliseconds kUploadRelease{1300};
-constexpr float kHeaderPx = 34, kRowPx = 40, kMarginPx = 80;
 
 bool pollable(data::AccessType a) {
   using A = data::AccessType;
@@ -24,33 +25,11 @@ bool pollable(data::AccessType a) {
 std::vector<std::size_t> App::visible_poll_rows() const {
   // Laid out as the sidebar draws them, from its own arithmetic (no widget geometry), so the
   // poll behaves the same with or without a window.
-  std::vector<std::size_t> rows;
-  const ScrollState& s = sidebar_section == SidebarSection::ModeParams ? mode_params_scroll : od_list_scroll;
-  const float top = std::max(s.offset - kMarginPx, 0.0f);
-  const auto in_view = [&](float y) {
-    return y + kRowPx > top && (!s.viewport || y < s.offset + *s.viewport + kMarginPx);
-  };
-  float y = 0;
-  if (sidebar_section == SidebarSection::ModeParams) {
-    for (std::size_t i : mode_param_rows()) {
-      if (in_view(y)) rows.push_back(i);
-      y += kRowPx;
-    }
-    return rows;
-  }
-  for (const auto cat : {data::OdCategory::Communication, data::OdCategory::DriveProfile, data::OdCategory::Manufacturer}) {
-    bool header = false;
-    for (std::size_t i = 0; i < od_entries.size(); ++i) {
-      if (od_entries[i].category != cat) continue;
-      if (!header) {
-        y += kHeaderPx;
-        header = true;
-      }
-      if (in_view(y)) rows.push_back(i);
-      y += kRowPx;
-    }
-  }
-  return rows;
+  if (sidebar_section == SidebarSection::ModeParams)
+    return sdo::mode_param_rows(od_entries, selected_mode, mode_params_scroll.viewport.has_value(),
+                                mode_params_scroll.offset, mode_params_scroll.viewport.value_or(0));
+  return sdo::visible_od_positions(od_entries, od_groups_collapsed, od_filter_text, od_list_scroll.offset,
+                                   od_list_scroll.viewport, od_expanded);
 }
 
 void App::auto_poll_od_values() {

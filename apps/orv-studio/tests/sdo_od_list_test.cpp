@@ -1,0 +1,237 @@
+#include "sdo/od_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using data::AccessType;
+using data::DataType;
+using data::OdCategory;
+
+data::OdEntry entry(std::uint16_t index, std::uint8_t sub, std::string name = "Row",
+                    AccessType access = AccessType::Rw, DataType type = DataType::UNSIGNED16) {
+  data::OdEntry e;
+  e.index = index;
+  e.sub_index = sub;
+  e.name = std::move(name);
+  e.access = access;
+  e.data_type = type;
+  e.category = data::category_of(index);
+  return e;
+}
+
+// ---- filter ----------------------------------------------------------------------------------
+
+TEST(OdEntryMatches, NameIndexAndSubIndexForms) {
+  struct Case {
+    std::uint16_t index;
+    std::uint8_t sub;
+    const char* filter;
+    bool want;
+  };
+  const Case cases[] = {
+      {0x1000, 0, "0x10", true},   {0x10FF, 0, "0x10", true},  {0x0010, 0, "0x10", true},
+      {0x1100, 0, "0x10", false},  {0x2010, 0, "0x10", false}, {0x1018, 0x00, "1018:0", true},
+      {0x1018, 0x0F, "1018:0", true}, {0x1018, 0x10, "1018:0", false}, {0x60A0, 0, "60A0", true},
+      {0x60A0, 0, "  60a0\t", true},  {0x6040, 0, "control", true},   {0x6040, 0, "CONTROL", true},
+      {0x6040, 0, "status", false},  {0x6040, 0, "   ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + std::string(" on ") + std::to_string(c.index) + ":" + std::to_string(c.sub));
+    EXPECT_EQ(sdo::od_entry_matches(entry(c.index, c.sub, "Controlword"), c.filter), c.want);
+  }
+  EXPECT_TRUE(sdo::od_entry_matches(entry(0x6040, 0, "Controlword"), "\u3000control\u00A0"))
+      << "Unicode white space is trimmed";
+}
+
+// ---- grouping ----------------------------------------------------------------------------------
+
+class OdGroups : public ::testing::Test {
+ protected:
+  // 0x1000 (plain), 0x1018 (object with subs 0..4), 0x6040 twice at sub 0, 0x0001 and 0xA000.
+  void SetUp() override {
+    entries = {entry(0x0001, 0, "Low"),        entry(0x1000, 0, "Device type"), entry(0x1018, 0, "Count"),
+               entry(0x1018, 1, "Vendor id"),  entry(0x1018, 2, "Product"),     entry(0x1018, 3, "Revision"),
+               entry(0x1018, 4, "Serial"),     entry(0x6040, 0, "Controlword"), entry(0x6040, 0, "Duplicate"),
+               entry(0xA000, 0, "High")};
+    entries[2].object_name = "Identity";
+  }
+  std::vector<data::OdEntry> entries;
+};
+
+TEST_F(OdGroups, SectionsGroupsAndDuplicates) {
+  const auto comm = sdo::build_od_groups(entries, OdCategory::Communication, "", {});
+  ASSERT_EQ(comm.size(), 2u) << "0x1000 and the closed 0x1018 header";
+  EXPECT_EQ(comm[0].position, 1u);
+  EXPECT_EQ(comm[1].kind, sdo::OdRow::Kind::Header);
+  EXPECT_EQ(comm[1].title, "Identity");
+  EXPECT_EQ(comm[1].count, 4u);
+  EXPECT_FALSE(comm[1].expanded);
+
+  const auto open = sdo::build_od_groups(entries, OdCategory::Communication, "", {0x1018});
+  ASSERT_EQ(open.size(), 7u);
+  EXPECT_TRUE(open[1].expanded);
+  EXPECT_TRUE(open[2].in_group);
+  EXPECT_EQ(open[6].position, 6u);
+
+  const auto drive = sdo::build_od_groups(entries, OdCategory::DriveProfile, "", {});
+  ASSERT_EQ(drive.size(), 1u) << "two entries of one index at sub-index 0 show only the first";
+  EXPECT_EQ(drive[0].position, 7u);
+
+  const auto manu = sdo::build_od_groups(entries, OdCategory::Manufacturer, "", {});
+  ASSERT_EQ(manu.size(), 2u) << "0x0001 and 0xA000 are manufacturer objects";
+  EXPECT_EQ(manu[0].position, 0u);
+  EXPECT_EQ(manu[1].position, 9u);
+}
+
+TEST_F(OdGroups, FilterOpensGroupsAndKeepsTheirCount) {
+  const auto by_sub = sdo::build_od_groups(entries, OdCategory::Communication, "product", {});
+  ASSERT_EQ(by_sub.size(), 2u) << "header and the one matching member";
+  EXPECT_TRUE(by_sub[0].expanded) << "filtered groups are open whatever the expanded set";
+  EXPECT_EQ(by_sub[0].count, 4u);
+  EXPECT_EQ(by_sub[1].position, 4u);
+
+  const auto by_title = sdo::build_od_groups(entries, OdCategory::Communication, "IDENT", {});
+  EXPECT_EQ(by_title.size(), 6u) << "a matching title keeps every member";
+
+  EXPECT_TRUE(sdo::build_od_groups(entries, OdCategory::Communication, "nothing", {}).empty());
+  EXPECT_EQ(sdo::build_od_groups(entries, OdCategory::Communication, "  ", {}),
+            sdo::build_od_groups(entries, OdCategory::Communication, "", {}))
+      << "a filter of spaces is no filter";
+}
+
+// ---- geometry ----------------------------------------------------------------------------------
+
+TEST_F(OdGroups, HeightVisibleRowsAndPinnedHeader) {
+  const sdo::SectionFlags open{};
+  // Sections: comm 34 + 2 rows, drive 34 + 1 row, manu 34 + 2 rows.
+  EXPECT_FLOAT_EQ(sdo::od_list_content_height(entries, open, "", {}), 3 * 34 + 5 * 40);
+  EXPECT_FLOAT_EQ(sdo::od_list_content_height(entries, {true, false, false}, "", {}), 3 * 34 + 3 * 40);
+  EXPECT_FLOAT_EQ(sdo::od_list_content_height({}, open, "", {}), 0);
+
+  // Without a viewport everything but headers counts; a header row (0x1018) is never listed.
+  EXPECT_EQ(sdo::visible_od_positions(entries, open, "", 0, std::nullopt, {}),
+            (std::vector<std::size_t>{1, 7, 0, 9}));
+  // Rows: 0x1000 34..74, the 0x1018 header 74..114, 0x6040 148..188, 0x0001 222..262, 0xA000 262..302.
+  EXPECT_EQ(sdo::visible_od_positions(entries, open, "", 300, 10.0f, {}), (std::vector<std::size_t>{0, 9}))
+      << "lower edge 220";
+  EXPECT_EQ(sdo::visible_od_positions(entries, open, "", 100, 0.0f, {}), (std::vector<std::size_t>{1, 7}))
+      << "upper edge 180";
+  EXPECT_EQ(sdo::visible_od_positions(entries, {false, true, false}, "", 100, 0.0f, {}),
+            (std::vector<std::size_t>{1}))
+      << "a collapsed section's rows are skipped";
+
+  const auto sections = sdo::build_sections(entries, "", {});
+  const float h0 = sdo::section_height(sections[0], false);
+  EXPECT_EQ(sdo::pinned_section(sections, open, 0), 0);
+  EXPECT_EQ(sdo::pinned_section(sections, open, h0 - 0.1f), 0);
+  EXPECT_EQ(sdo::pinned_section(sections, open, h0), 1);
+  EXPECT_EQ(sdo::pinned_section(sections, open, h0 + sdo::section_height(sections[1], false)), 2);
+  EXPECT_EQ(sdo::pinned_section(sdo::build_sections({}, "", {}), open, 0), std::nullopt);
+
+  const auto items = sdo::flatten(sections, {false, true, false});
+  ASSERT_EQ(items.size(), 3u + 2u + 2u) << "a collapsed section keeps only its header";
+  EXPECT_EQ(items[3].kind, sdo::OdListItem::Kind::Section);
+  EXPECT_EQ(items[4].kind, sdo::OdListItem::Kind::Section);
+}
+
+TEST(OdScrollClamp, ScrollsOnlyForMoreThanHalfAPixel) {
+  EXPECT_EQ(sdo::clamped_scroll(1000, 900, 200), 800.0f);
+  EXPECT_EQ(sdo::clamped_scroll(1000, 800.5f, 200), std::nullopt);
+  EXPECT_EQ(sdo::clamped_scroll(1000, 800.6f, 200), 800.0f);
+  EXPECT_EQ(sdo::clamped_scroll(100, 50, 200), 0.0f) << "content shorter than the viewport";
+  EXPECT_EQ(sdo::clamped_scroll(1000, 100, 200), std::nullopt);
+}
+
+class OdListApp : public AppFixture {};
+
+TEST_F(OdListApp, ClampAfterCollapseScrollsTheListOnce) {
+  for (std::uint16_t i = 0; i < 30; ++i) app_.od_entries.push_back(entry(0x2000 + i, 0));
+  app_.od_list_scroll = {900, 300.0f};  // content 34 + 1200
+  app_.od_groups_collapsed[2] = true;
+  app_.od_scroll_clamp = true;
+  const auto task = app_.update(Message::Noop{});
+  ASSERT_TRUE(std::holds_alternative<Task::ScrollTo>(task.v));
+  EXPECT_EQ(std::get<Task::ScrollTo>(task.v).widget, std::string(kOdListWidgetId));
+  EXPECT_FLOAT_EQ(std::get<Task::ScrollTo>(task.v).y, 0);
+  EXPECT_FLOAT_EQ(app_.od_content_height, 34);
+  EXPECT_FALSE(app_.od_scroll_clamp);
+  EXPECT_TRUE(std::holds_alternative<Task::None>(app_.update(Message::Noop{}).v)) << "one-shot";
+}
+
+TEST_F(OdListApp, EditorRequestFocusesAndSelects) {
+  app_.editor_focus_request = 12;
+  const auto task = app_.update(Message::Noop{});
+  ASSERT_TRUE(std::holds_alternative<Task::FocusAndSelectAll>(task.v));
+  EXPECT_EQ(std::get<Task::FocusAndSelectAll>(task.v).widget, "sdo-edit-12");
+}
+
+TEST_F(OdListApp, PdoListOfANodeIsTheTargetsParkedOrTheBaseline) {
+  data::PdoConfig a, b, c;
+  a.number = 1;
+  b.number = 2;
+  c.number = 3;
+  app_.pdo_configs = {a};
+  app_.pdo_defaults = {b};
+  app_.parked_states[7].pdo_configs = {c};
+  EXPECT_EQ(app_.pdo_configs_for_node(5), app_.pdo_defaults) << "no target: never the working list";
+  app_.target = NodeTarget::known(5);
+  EXPECT_EQ(app_.pdo_configs_for_node(5), app_.pdo_configs);
+  EXPECT_EQ(app_.pdo_configs_for_node(7), app_.parked_states[7].pdo_configs);
+  EXPECT_EQ(app_.pdo_configs_for_node(9), app_.pdo_defaults);
+}
+
+TEST_F(OdListApp, PollReadsTheRowsTheListShows) {
+  app_.od_entries = {entry(0x1000, 0), entry(0x1018, 0), entry(0x1018, 1), entry(0x6041, 0)};
+  app_.od_list_scroll = {0, 200.0f};
+  EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{0, 3})) << "a closed group hides its members";
+  app_.od_expanded = {0x1018};
+  EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{0, 1, 2, 3}));
+  app_.od_filter_text = "6041";
+  EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{3}));
+}
+
+// ---- entry rows ----------------------------------------------------------------------------------
+
+TEST(OdEntryRow, InputsMarksAndPresses) {
+  EXPECT_TRUE(sdo::shows_value_input(entry(1, 0, "", AccessType::Wo)));
+  EXPECT_FALSE(sdo::readable_on_press(entry(1, 0, "", AccessType::Wo)));
+  EXPECT_FALSE(sdo::shows_value_input(entry(1, 0, "", AccessType::Ro)));
+  EXPECT_FALSE(sdo::shows_value_input(entry(1, 0, "", AccessType::Const)));
+  EXPECT_FALSE(sdo::shows_value_input(entry(1, 0, "", AccessType::Rw, DataType::VISIBLE_STRING)));
+  EXPECT_TRUE(sdo::readable_on_press(entry(1, 0, "", AccessType::Ro)));
+
+  const auto rw = entry(1, 0);
+  using M = sdo::ReadMark;
+  EXPECT_EQ(sdo::read_mark(rw, true, false, false), M::Unknown);
+  EXPECT_EQ(sdo::read_mark(rw, false, false, false), M::None) << "no dot while disconnected";
+  EXPECT_EQ(sdo::read_mark(rw, true, true, false), M::None);
+  EXPECT_EQ(sdo::read_mark(rw, true, false, true), M::Polling);
+  EXPECT_EQ(sdo::read_mark(entry(1, 0, "", AccessType::Wo), true, false, false), M::None);
+}
+
+TEST(SanitizeNumericText, KeepsWhatAValueCanHold) {
+  struct Case {
+    const char* in;
+    bool real;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  -12a3", false, "-123"}, {"0X1fG", false, "0X1f"}, {"--5", false, "-5"},     {"abc", false, ""},
+      {"1.5", false, "15"},       {"0x1F", false, "0x1F"},  {"\u3000 7", false, "7"}, {"1.5", true, "1.5"},
+      {"1.2.3", true, "1.23"},    {"-2.5e-3x", true, "-2.5e-3"}, {"1e5e6", true, "1e56"}, {"e5", true, "5"},
+      {"0x3FC00000", true, "0x3FC00000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sdo::sanitize_numeric_text(c.in, c.real), c.want);
+  }
+  // A REAL32 row's text reaches the float parse as a number.
+  const auto v = data::parse_value(sdo::sanitize_numeric_text("1.5", true), DataType::REAL32);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value, 0x3FC00000u);
+}
+
+}  // namespace
