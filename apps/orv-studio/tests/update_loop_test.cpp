@@ -171,17 +171,22 @@ TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
 }
 
 TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
+  // One section of 14 rows: 34 + 14 * 40 = 594 px, taken from the list's own arithmetic.
+  for (std::uint16_t i = 0; i < 14; ++i) {
+    data::OdEntry e;
+    e.index = 0x2000 + i;
+    app_.od_entries.push_back(e);
+  }
   app_.od_list_scroll = {900, 400};
-  app_.od_content_height = 600;
   app_.od_scroll_clamp = true;
-  EXPECT_EQ(send(Message::Noop{}), Task(Task::ScrollTo{"sdo-od-list", 200}));
-  EXPECT_EQ(app_.od_list_scroll.offset, 200);
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::ScrollTo{"sdo-od-list", 194}));
+  EXPECT_EQ(app_.od_list_scroll.offset, 194);
 
-  app_.od_list_scroll.offset = 200.3f;
+  app_.od_list_scroll.offset = 194.3f;
   app_.od_scroll_clamp = true;
   EXPECT_TRUE(send(Message::Noop{}).none());
   EXPECT_FALSE(app_.od_scroll_clamp);
-  EXPECT_EQ(app_.od_list_scroll.offset, 200.3f);
+  EXPECT_EQ(app_.od_list_scroll.offset, 194.3f);
 }
 
 TEST(FileDialogs, SpecsAndAnswers) {
