@@ -57,11 +57,18 @@ PageView::PageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), di
   column->addWidget(stack_, 1);
   scope_view_ = new scope::ScopeView(dispatch_, slot(Slot::Scope));
   slot(Slot::Scope)->layout()->addWidget(scope_view_);
+  rpdo_ = new pdo::PdoPageView(dispatch_, data::PdoKind::RPDO, slot(Slot::Rpdo));
+  tpdo_ = new pdo::PdoPageView(dispatch_, data::PdoKind::TPDO, slot(Slot::Tpdo));
+  slot(Slot::Rpdo)->layout()->addWidget(rpdo_);
+  slot(Slot::Tpdo)->layout()->addWidget(tpdo_);
 }
 
 QWidget* PageView::slot(Slot s) const { return stack_->widget(static_cast<int>(s)); }
 
 void PageView::render(const App& app) {
+  // The shown drive page follows the state on every render; the header only when it changes.
+  if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Rpdo) rpdo_->render(app);
+  if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Tpdo) tpdo_->render(app);
   const Shown now{app.top_page, app.drive_page, app.lang_zh, theme::is_dark_theme()};
   if (now.tab == MainTab::Control && now.page == DrivePage::Scope) scope_view_->render(app);
   if (shown_ == now) return;

@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "main_view_model.hpp"
 #include "scope/scope_view.hpp"
+#include "pdo/pdo_page_view.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/kit.hpp"
 
@@ -28,6 +29,7 @@ class PageView : public QWidget {
   ui::TabBar* drive_tabs() const { return drive_tabs_; }
   QWidget* scratch_toolbar() const { return scratch_toolbar_; }
   scope::ScopeView* scope_view() const { return scope_view_; }
+  pdo::PdoPageView* pdo_page(data::PdoKind kind) const { return kind == data::PdoKind::RPDO ? rpdo_ : tpdo_; }
 
  private:
   struct Shown {
@@ -47,4 +49,6 @@ class PageView : public QWidget {
   QWidget* scratch_toolbar_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   scope::ScopeView* scope_view_ = nullptr;
+  pdo::PdoPageView* rpdo_ = nullptr;
+  pdo::PdoPageView* tpdo_ = nullptr;
 };

@@ -86,6 +86,8 @@ std::string_view section_label(std::uint8_t category) {
   }
 }
 
+bool blank_filter(std::string_view filter) { return trim(filter).empty(); }
+
 bool od_entry_matches(const data::OdEntry& entry, std::string_view filter) {
   return matches_lowered(entry, lower(trim(filter)));
 }

@@ -43,6 +43,9 @@ struct OdRow {
 /// "Communication (0x1000–0x1FFF)", "Drive profile CiA-402 (0x6000–)", "Manufacturer (0x2000–)".
 std::string_view section_label(std::uint8_t category);
 
+/// The filter is empty once its Unicode white space is trimmed.
+bool blank_filter(std::string_view filter);
+
 /// Whether `entry` matches the filter: its lower-cased name, its index as four hex digits (with
 /// or without "0x") or "index:sub" contain the trimmed, lower-cased filter. An empty filter matches.
 bool od_entry_matches(const data::OdEntry& entry, std::string_view filter);

@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "sdo/mode_panel.hpp"
+#include "sdo/sidebar.hpp"
 
 const std::vector<data::PdoConfig>& App::pdo_configs_for_node(std::uint8_t node) const {
   if (target.node_id() == node) return pdo_configs;
@@ -10,3 +11,65 @@ const std::vector<data::PdoConfig>& App::pdo_configs_for_node(std::uint8_t node)
 }
 
 std::vector<std::size_t> App::mode_param_rows() const { return sdo::mode_param_positions(od_entries, selected_mode); }
+
+namespace sdo {
+
+ReadMark RowContext::mark(const data::OdEntry& e) const {
+  const bool got = received && received->contains({e.index, e.sub_index});
+  const bool busy = polling && polling->first == e.index && polling->second == e.sub_index;
+  return read_mark(e, enabled, got, busy);
+}
+
+const std::string& RowContext::input_text(std::size_t row, const data::OdEntry& e) const {
+  if (buffers)
+    if (const auto it = buffers->find(row); it != buffers->end()) return it->second;
+  return e.default_value;
+}
+
+RowContext row_context(const App& app) {
+  RowContext c;
+  const auto node = app.target.node_id();
+  c.enabled = app.connected() && node.has_value();
+  if (node)
+    if (const auto it = app.od_polled.find(*node); it != app.od_polled.end()) c.received = &it->second;
+  if (app.auto_poll_read) c.polling = std::pair(app.auto_poll_read->index, app.auto_poll_read->sub);
+  c.buffers = &app.editor_texts;
+  c.hovered = app.od_hovered_row;
+  c.editing = app.editor_active;
+  return c;
+}
+
+PanelContext panel_context(const App& app) {
+  PanelContext c;
+  const auto node = app.target.node_id();
+  c.link_usable = app.connected() && node.has_value();
+  if (!node) return c;
+  for (const auto& n : app.nodes)
+    if (n.node_id == *node) {
+      c.node_operational = n.state == data::NodeState::Operational;
+      c.write_allowed = c.link_usable && (c.node_operational || n.state == data::NodeState::PreOperational);
+    }
+  if (const auto it = app.drive_feedback.find(*node); it != app.drive_feedback.end()) {
+    c.statusword = static_cast<std::uint16_t>(it->second & 0xFFFF);
+    c.mode_display = static_cast<std::uint8_t>(it->second >> 16);
+  }
+  return c;
+}
+
+}  // namespace sdo
+
+namespace sdo {
+
+theme::TabStyle tab_bar_style(const theme::StudioPalette& p, theme::TabStatus s) {
+  theme::TabStyle t;
+  t.label_radius = 6;
+  t.label_border_width = 0;
+  switch (s) {
+    case theme::TabStatus::Hovered: t.label_fill = p.hover; t.icon = t.text = p.text; break;
+    case theme::TabStatus::Active: t.label_fill = p.surface_raised; t.icon = t.text = p.text; break;
+    case theme::TabStatus::Disabled: t.label_fill = theme::kTransparent; t.icon = t.text = p.text_muted; break;
+  }
+  return t;
+}
+
+}  // namespace sdo

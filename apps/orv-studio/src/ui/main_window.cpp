@@ -70,6 +70,8 @@ MainWindow::MainWindow(Dispatch dispatch, QWidget* parent) : QWidget(parent), di
   sidebar_ = new Frame(body_, "sidebar");
   auto* sidebar_column = new QVBoxLayout(sidebar_);
   sidebar_column->setContentsMargins(1, 1, 1, 1);
+  sidebar_view_ = new sdo::SidebarView(dispatch_, sidebar_);
+  sidebar_column->addWidget(sidebar_view_);
   splitter_ = new Splitter(dispatch_, body_);
   page_panel_ = new Frame(body_, "page-panel");
   auto* page_column = new QVBoxLayout(page_panel_);
@@ -111,6 +113,7 @@ void MainWindow::render(const App& app) {
   // Hover of the strip comes back through the state once the dispatch keeps it.
   splitter_->set_state(app.sidebar_drag.dragging, false);
   toolbar_->render(app);
+  if (with_sidebar) sidebar_view_->render(app);
   page_->render(app);
   status_bar_->render(app);
   overlay_->render(app);

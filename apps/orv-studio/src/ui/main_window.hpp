@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "dialogs_view.hpp"
 #include "page_view.hpp"
+#include "sdo/sidebar_view.hpp"
 #include "status_bar_view.hpp"
 #include "toolbar_view.hpp"
 #include "ui/dispatch.hpp"
@@ -49,8 +50,9 @@ class MainWindow : public QWidget {
   ToolbarView* toolbar() const { return toolbar_; }
   PageView* page() const { return page_; }
   OverlayHost* overlay() const { return overlay_; }
-  /// The sidebar's slot (the OD sidebar's view goes here).
+  /// The sidebar's slot, holding the object-dictionary sidebar.
   Frame* sidebar() const { return sidebar_; }
+  sdo::SidebarView* sidebar_view() const { return sidebar_view_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -60,6 +62,7 @@ class MainWindow : public QWidget {
   ToolbarView* toolbar_ = nullptr;
   Frame* body_ = nullptr;
   Frame* sidebar_ = nullptr;
+  sdo::SidebarView* sidebar_view_ = nullptr;
   Splitter* splitter_ = nullptr;
   Frame* page_panel_ = nullptr;
   PageView* page_ = nullptr;

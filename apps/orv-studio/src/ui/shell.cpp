@@ -1,6 +1,7 @@
 #include "ui/shell.hpp"
 
 #include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -64,9 +65,13 @@ void Shell::run(Task task) {
           if (auto* w = window_->findChild<QWidget*>(QString::fromStdString(t.widget))) {
             w->setFocus(Qt::OtherFocusReason);
             if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+            if (auto* e = qobject_cast<QAbstractSpinBox*>(w)) e->selectAll();
           }
         } else if constexpr (std::is_same_v<T, Task::SelectAll>) {
-          if (auto* e = window_->findChild<QLineEdit*>(QString::fromStdString(t.widget))) e->selectAll();
+          if (auto* w = window_->findChild<QWidget*>(QString::fromStdString(t.widget))) {
+            if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+            if (auto* e = qobject_cast<QAbstractSpinBox*>(w)) e->selectAll();
+          }
         } else if constexpr (std::is_same_v<T, Task::QueryFocus>) {
           auto* w = window_->findChild<QWidget*>(QString::fromStdString(t.widget));
           post(w && w->hasFocus() ? t.if_focused : t.if_not);

@@ -1,0 +1,572 @@
+#include "pdo/pdo_page_view.hpp"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "orv_common/i18n.hpp"
+#include "ui/style.hpp"
+#include "view_mappings.hpp"
+
+namespace pdo {
+
+namespace {
+
+using ui::qcolor;
+using ui::qstr;
+
+QWidget* hrule(QWidget* parent, const theme::Color& c) {
+  auto* w = new QWidget(parent);
+  w->setFixedHeight(1);
+  w->setAttribute(Qt::WA_StyledBackground);
+  w->setStyleSheet(QStringLiteral("background-color: %1;").arg(ui::css(c)));
+  return w;
+}
+
+void restyle_rule(QWidget* w, const theme::Color& c) {
+  const QString sheet = QStringLiteral("background-color: %1;").arg(ui::css(c));
+  if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+}
+
+/// An outline button with a glyph and a label (Read and Reset).
+void bar_button(ui::RowButton& b, char32_t glyph, const QString& label, const theme::Color& outline,
+                const theme::Color& ink, std::optional<Message> message) {
+  const auto& p = theme::palette();
+  ui::RowButton::Content c;
+  c.glyph = glyph;
+  c.glyph_family = ui::awesome_family();
+  c.glyph_size = 13;
+  c.glyph_color = ink;
+  c.label = label;
+  c.label_size = 12;
+  c.label_color = ink;
+  b.set_content(c);
+  b.set_look(5, 10, [&p, outline](theme::ButtonStatus s) { return theme::outline_button_style(p, outline, s); });
+  const bool on = message.has_value();
+  b.set_message(std::move(message), on);
+}
+
+}  // namespace
+
+// ---- EnableSwitch ------------------------------------------------------------------------------
+
+EnableSwitch::EnableSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+  setFixedSize(30, 16);
+}
+
+void EnableSwitch::set_on(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  update();
+}
+
+void EnableSwitch::paintEvent(QPaintEvent*) {
+  const auto& p = theme::palette();
+  QPainter g(this);
+  g.setRenderHint(QPainter::Antialiasing);
+  g.setPen(Qt::NoPen);
+  g.setBrush(qcolor(on_ ? p.accent : p.border_strong));
+  g.drawRoundedRect(QRectF(rect()), 8, 8);
+  g.setBrush(qcolor(theme::kWhite));
+  const qreal d = height() - 4;
+  g.drawEllipse(QRectF(on_ ? width() - d - 2 : 2, 2, d, d));
+}
+
+// ---- FreeBytesBar ------------------------------------------------------------------------------
+
+FreeBytesBar::FreeBytesBar(QWidget* parent) : QWidget(parent) {
+  setMinimumWidth(80);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void FreeBytesBar::set_pdo(const data::PdoConfig& pdo) {
+  if (pdo == pdo_ && !segments_.empty()) return;
+  pdo_ = pdo;
+  layout_segments();
+}
+
+void FreeBytesBar::layout_segments() {
+  segments_ = free_bytes_bar(pdo_, width());
+  while (cells_.size() < segments_.size()) {
+    auto* w = new QWidget(this);
+    w->setObjectName(QStringLiteral("pdo-bar-seg-%1").arg(cells_.size()));
+    w->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    cells_.push_back(w);
+  }
+  const double separators = segments_.empty() ? 0 : static_cast<double>(segments_.size() - 1);
+  const double avail = std::max(width() - separators, 0.0);
+  double x = 0;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (i >= segments_.size()) {
+      cells_[i]->hide();
+      ui::with_tooltip(cells_[i], {});
+      continue;
+    }
+    const double w = avail * static_cast<double>(segments_[i].bytes) / 8.0;
+    cells_[i]->setGeometry(static_cast<int>(x), 0, std::max(1, static_cast<int>(w + 0.5)), height());
+    cells_[i]->show();
+    ui::with_tooltip(cells_[i], segments_[i].tooltip ? QString::fromStdString(*segments_[i].tooltip) : QString());
+    x += w + 1;
+  }
+  update();
+}
+
+void FreeBytesBar::paintEvent(QPaintEvent*) {
+  const auto& p = theme::palette();
+  QPainter g(this);
+  for (std::size_t i = 0; i < segments_.size() && i < cells_.size(); ++i) {
+    const QRect r = cells_[i]->geometry();
+    const auto& s = segments_[i];
+    if (!s.free) g.fillRect(r, qcolor(theme::with_alpha(p.accent, 0.36f)));
+    if (i + 1 < segments_.size()) g.fillRect(QRect(r.right() + 1, 0, 1, height()), qcolor(p.divider));
+    g.setFont(ui::pixel_font(11));
+    g.setPen(qcolor(s.free ? p.text_muted : p.text));
+    g.setClipRect(r.adjusted(4, 5, -4, -5));
+    g.drawText(r.adjusted(4, 5, -4, -5), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(s.label));
+    g.setClipping(false);
+  }
+}
+
+// ---- PdoRowView --------------------------------------------------------------------------------
+
+PdoRowView::PdoRowView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* parent)
+    : ui::Frame(parent), dispatch_(std::move(dispatch)) {
+  setAttribute(Qt::WA_Hover);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  for (const auto& col : table_columns(kind)) {
+    auto* box = new QWidget(this);
+    box->setFixedSize(col.width, 40);
+    auto* l = new QHBoxLayout(box);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(4);
+    if (!col.field) {
+      caret_ = new ui::Text(box);
+      caret_->setFixedWidth(12);
+      caret_->setAlignment(Qt::AlignCenter);
+      switch_ = new EnableSwitch(box);
+      connect(switch_, &QAbstractButton::clicked, this,
+              [this] { dispatch_(mapping::pdo_enable_toggled(pdo_, !switch_->on())); });
+      l->addStretch(1);
+      l->addWidget(caret_);
+      l->addWidget(switch_);
+      l->addStretch(1);
+    } else {
+      Cell c{*col.field, box};
+      if (*col.field == PdoField::CobId) {
+        c.label = new ui::Text(box);
+        c.label->setAlignment(Qt::AlignCenter);
+        l->addWidget(c.label);
+      } else {
+        c.button = new QPushButton(box);
+        c.button->setFocusPolicy(Qt::NoFocus);
+        c.button->setFixedHeight(40);
+        c.button->setCursor(Qt::PointingHandCursor);
+        connect(c.button, &QPushButton::clicked, this, [this, f = *col.field] {
+          dispatch_(Message::PdoPage{PdoPageMessage::StartEditCell{pdo_, f}});
+        });
+        c.spin = new QSpinBox(box);
+        c.spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        c.spin->setAlignment(Qt::AlignCenter);
+        c.spin->setRange(0, static_cast<int>(field_max(*col.field)));
+        c.spin->hide();
+        c.spin->installEventFilter(this);
+        if (auto* edit = c.spin->findChild<QLineEdit*>()) edit->installEventFilter(this);
+        connect(c.spin, &QSpinBox::valueChanged, this, [this](int v) {
+          dispatch_(Message::PdoPage{PdoPageMessage::EditText{std::to_string(v)}});
+        });
+        l->addWidget(c.button);
+        l->addWidget(c.spin);
+      }
+      cells_.push_back(c);
+    }
+    row->addWidget(box);
+  }
+  bar_ = new FreeBytesBar(this);
+  bar_->setFixedHeight(40);
+  row->addWidget(bar_, 1);
+}
+
+void PdoRowView::render(const App& app, std::size_t pdo) {
+  pdo_ = pdo;
+  const auto& p = theme::palette();
+  const auto& cfg = app.pdo_configs[pdo];
+  const auto fill = row_fill(pdo, app.pdo_selected, app.pdo_hovered);
+  set_style(theme::color_fill_style(p, fill == RowFill::Selected  ? p.row_selected
+                                       : fill == RowFill::Hovered ? p.row_alt
+                                                                  : p.surface));
+  caret_->set(ui::glyph_text(app.pdo_selected == pdo ? 0xF0D7 : 0xF0DA), 13, p.text_faint, ui::awesome_family());
+  switch_->set_on(cfg.enabled);
+  for (auto& c : cells_) {
+    const QString text = QString::fromStdString(cell_text(cfg, c.field));
+    if (c.label) {
+      c.label->set(text, 14, p.accent);
+      continue;
+    }
+    const bool editing = app.pdo_edit_cell == PdoCell{pdo, c.field};
+    const QString name = qstr(pdo_cell_widget_id(pdo, c.field));
+    if (c.spin->objectName() != name) c.spin->setObjectName(name);
+    if (editing) {
+      const QSignalBlocker quiet(c.spin);
+      const int v = static_cast<int>(editor_value(cfg, c.field, app.pdo_edit_text));
+      if (c.spin->value() != v) c.spin->setValue(v);
+      const QString sheet = ui::input_sheet(QStringLiteral("QSpinBox"), [&p](theme::InputStatus s) {
+        return theme::cell_input_style(p, s);
+      }, 9, 6) + QStringLiteral("QSpinBox { border: 1px solid %1; }").arg(ui::css(p.accent));
+      if (c.spin->styleSheet() != sheet) {
+        c.spin->setStyleSheet(sheet);
+        c.spin->setFont(ui::pixel_font(14));
+      }
+    } else if (c.button->text() != text) {
+      c.button->setText(text);
+    }
+    c.button->setVisible(!editing);
+    c.spin->setVisible(editing);
+    const QString bsheet = ui::button_sheet(QStringLiteral("QPushButton"), [&p](theme::ButtonStatus s) {
+      return theme::cell_button_style(p, s);
+    }, 0, 0) + QStringLiteral("QPushButton { color: %1; }").arg(ui::css(p.text));
+    if (c.button->styleSheet() != bsheet) {
+      c.button->setStyleSheet(bsheet);
+      c.button->setFont(ui::pixel_font(14));
+    }
+  }
+  bar_->set_pdo(cfg);
+}
+
+void PdoRowView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) dispatch_(Message::PdoPage{PdoPageMessage::SelectPdo{pdo_}});
+  e->accept();
+}
+
+void PdoRowView::enterEvent(QEnterEvent*) { dispatch_(Message::PdoPage{PdoPageMessage::PdoRowHovered{pdo_, true}}); }
+void PdoRowView::leaveEvent(QEvent*) { dispatch_(Message::PdoPage{PdoPageMessage::PdoRowHovered{pdo_, false}}); }
+
+bool PdoRowView::eventFilter(QObject* watched, QEvent* event) {
+  for (const auto& c : cells_) {
+    if (!c.spin || (watched != c.spin && watched != c.spin->findChild<QLineEdit*>())) continue;
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        dispatch_(Message::PdoPage{PdoPageMessage::CommitEdit{}});
+        return true;
+      }
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      dispatch_(Message::PdoPage{PdoPageMessage::FocusCell{pdo_, c.field}});
+    } else if (event->type() == QEvent::MouseButtonPress) {
+      event->accept();  // the row behind must not select on a press inside the editor
+    }
+  }
+  return ui::Frame::eventFilter(watched, event);
+}
+
+// ---- MappingEditorView -------------------------------------------------------------------------
+
+MappingEditorView::MappingEditorView(ui::Dispatch dispatch, QWidget* parent)
+    : ui::Frame(parent, "pdo-map-editor"), dispatch_(std::move(dispatch)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 8, 12, 10);
+  column->setSpacing(6);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(6);
+  glyph_ = new ui::Text(this);
+  title_ = new ui::Text(this, "pdo-map-title");
+  info_ = new ui::Text(this, "pdo-map-info");
+  head->addWidget(glyph_);
+  head->addWidget(title_);
+  head->addStretch(1);
+  head->addWidget(info_);
+  column->addLayout(head);
+  lines_box_ = new QWidget(this);
+  auto* lines = new QVBoxLayout(lines_box_);
+  lines->setContentsMargins(0, 6, 0, 0);
+  lines->setSpacing(4);
+  column->addWidget(lines_box_);
+}
+
+MappingEditorView::Line MappingEditorView::make_line(bool removable) {
+  Line line;
+  line.row = new QWidget(lines_box_);
+  auto* l = new QHBoxLayout(line.row);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(6);
+  line.bytes = new ui::Text(line.row);
+  line.bytes->setFixedSize(52, 30);
+  line.bytes->setAlignment(Qt::AlignCenter);
+  line.box = new QComboBox(line.row);
+  line.box->setEditable(true);
+  line.box->setInsertPolicy(QComboBox::NoInsert);
+  line.box->setFixedWidth(240);
+  line.box->setMaxVisibleItems(12);
+  // Typing filters the choices: any part of the label matches.
+  line.box->completer()->setFilterMode(Qt::MatchContains);
+  line.box->completer()->setCompletionMode(QCompleter::PopupCompletion);
+  line.plain = new ui::Text(line.row);
+  line.plain->setFixedHeight(30);
+  l->addWidget(line.bytes);
+  l->addWidget(line.box);
+  l->addWidget(line.plain);
+  l->addStretch(1);
+  if (removable) {
+    line.remove = new ui::RowButton(dispatch_, line.row);
+    l->addWidget(line.remove);
+  } else {
+    l->addSpacing(30);
+  }
+  static_cast<QVBoxLayout*>(lines_box_->layout())->addWidget(line.row);
+  return line;
+}
+
+void MappingEditorView::fill(Line& line, const EditorLine& model, const QString& placeholder, bool add) {
+  const auto& p = theme::palette();
+  line.bytes->set(QString::fromStdString(model.bytes), 12, p.text_muted);
+  const bool boxed = !model.candidates.empty();
+  line.box->setVisible(boxed);
+  line.plain->setVisible(!boxed);
+  if (!boxed) {
+    line.plain->set(QString::fromStdString(model.current), 12, p.text_muted);
+    return;
+  }
+  QStringList labels;
+  std::vector<std::size_t> positions;
+  for (const auto& c : model.candidates) {
+    labels << QString::fromStdString(c.label);
+    positions.push_back(c.position);
+  }
+  const QSignalBlocker quiet(line.box);
+  if (labels != line.labels) {
+    line.box->clear();
+    line.box->addItems(labels);
+    line.labels = labels;
+    line.positions = std::move(positions);
+  }
+  line.box->lineEdit()->setPlaceholderText(placeholder);
+  // A box the user types into keeps the typed text.
+  if (!line.box->hasFocus()) {
+    line.box->setCurrentIndex(-1);
+    line.box->setEditText(add ? QString() : QString::fromStdString(model.current));
+  }
+}
+
+void MappingEditorView::render(const App& app, std::size_t pdo) {
+  const auto& p = theme::palette();
+  set_style(theme::mapping_band_style(p));
+  const auto& cfg = app.pdo_configs[pdo];
+  const auto model = mapping_editor(cfg, app.od_entries);
+  glyph_->set(ui::glyph_text(0xF1DE), 12, p.accent, ui::awesome_family());
+  title_->set(QString::fromStdString(model.title), 13, p.text);
+  info_->set(QString::fromStdString(model.info), 12, p.text_muted);
+
+  // Lines: one per entry, then the add line; rebuilt when the count or the PDO changes.
+  const std::size_t want = model.lines.size() + 1;
+  if (lines_.size() != want || pdo != pdo_) {
+    for (auto& l : lines_) delete l.row;
+    lines_.clear();
+    pdo_ = pdo;
+    for (std::size_t k = 0; k < want; ++k) {
+      auto line = make_line(k + 1 < want);
+      const bool add = k + 1 == want;
+      connect(line.box, &QComboBox::activated, this, [this, k, add](int i) {
+        const auto& l = lines_[k];
+        if (i < 0 || static_cast<std::size_t>(i) >= l.positions.size()) return;
+        if (add)
+          dispatch_(mapping::pdo_mapping_added(pdo_, l.positions[static_cast<std::size_t>(i)]));
+        else
+          dispatch_(mapping::pdo_mapping_replaced(pdo_, k, l.positions[static_cast<std::size_t>(i)]));
+      });
+      connect(line.box->completer(), qOverload<const QString&>(&QCompleter::activated), this,
+              [this, k, add](const QString& text) {
+                const auto& l = lines_[k];
+                const auto i = l.labels.indexOf(text);
+                if (i < 0) return;
+                if (add)
+                  dispatch_(mapping::pdo_mapping_added(pdo_, l.positions[static_cast<std::size_t>(i)]));
+                else
+                  dispatch_(mapping::pdo_mapping_replaced(pdo_, k, l.positions[static_cast<std::size_t>(i)]));
+              });
+      line.box->setObjectName(add ? QStringLiteral("pdo-map-add") : QStringLiteral("pdo-map-box-%1").arg(k));
+      if (line.remove) line.remove->setObjectName(QStringLiteral("pdo-map-remove-%1").arg(k));
+      lines_.push_back(std::move(line));
+    }
+  }
+  for (std::size_t k = 0; k < model.lines.size(); ++k) {
+    fill(lines_[k], model.lines[k], qstr(::tr("pdo.search_change")), false);
+    ui::RowButton::Content c;
+    c.glyph = 0xF00D;
+    c.glyph_family = ui::awesome_family();
+    c.glyph_size = 13;
+    c.glyph_color = p.text_muted;
+    lines_[k].remove->set_content(c);
+    lines_[k].remove->set_look(4, 6, [&p](theme::ButtonStatus s) { return theme::outline_button_style(p, p.danger, s); });
+    lines_[k].remove->set_message(Message::PdoPage{PdoPageMessage::MapRemove{pdo, k}});
+  }
+  fill(lines_.back(), model.add, QString::fromStdString(model.add_placeholder), true);
+}
+
+QComboBox* MappingEditorView::box(std::size_t k) const {
+  if (k >= lines_.size() || !lines_[k].box->isVisible()) return nullptr;
+  return lines_[k].box;
+}
+
+// ---- PdoPageView -------------------------------------------------------------------------------
+
+PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* parent)
+    : QWidget(parent), dispatch_(std::move(dispatch)), kind_(kind) {
+  setObjectName(kind == data::PdoKind::RPDO ? "pdo-page-rpdo" : "pdo-page-tpdo");
+  const auto& p = theme::palette();
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget(scroll_);
+  content->setObjectName("pdo-table");
+  auto* table = new QVBoxLayout(content);
+  table->setContentsMargins(0, 0, 0, 4);
+  table->setSpacing(0);
+
+  header_ = new QWidget(content);
+  header_->setObjectName("pdo-header");
+  header_->setFixedHeight(32);
+  auto* head = new QHBoxLayout(header_);
+  head->setContentsMargins(0, 0, 0, 0);
+  head->setSpacing(0);
+  for (const auto& col : table_columns(kind)) {
+    auto* cell = new ui::Text(header_, QStringLiteral("pdo-head-%1").arg(QString::fromLatin1(col.label).simplified()));
+    cell->setFixedWidth(col.width);
+    cell->setAlignment(Qt::AlignCenter);
+    cell->setText(QString::fromLatin1(col.label));
+    head->addWidget(cell);
+  }
+  auto* strip = new QWidget(header_);
+  auto* bytes = new QHBoxLayout(strip);
+  bytes->setContentsMargins(0, 0, 0, 0);
+  bytes->setSpacing(0);
+  for (int i = 0; i < 8; ++i) {
+    auto* b = new ui::Text(strip);
+    b->setAlignment(Qt::AlignCenter);
+    b->setText(QStringLiteral("Byte %1").arg(i));
+    bytes->addWidget(b, 1);
+  }
+  head->addWidget(strip, 1);
+  table->addWidget(header_);
+  table->addWidget(hrule(content, p.divider));
+  rows_box_ = new QWidget(content);
+  auto* rows = new QVBoxLayout(rows_box_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  table->addWidget(rows_box_);
+  table->addStretch(1);
+  scroll_->setWidget(content);
+  column->addWidget(scroll_, 1);
+
+  editor_ = new MappingEditorView(dispatch_, rows_box_);
+  editor_->hide();
+
+  bar_ = new ui::Frame(this, "pdo-action-bar");
+  auto* bar_column = new QVBoxLayout(bar_);
+  bar_column->setContentsMargins(0, 0, 0, 0);
+  bar_column->setSpacing(0);
+  auto* bar_row = new QHBoxLayout;
+  bar_row->setContentsMargins(12, 6, 12, 6);
+  bar_row->setSpacing(8);
+  read_ = new ui::RowButton(dispatch_, bar_, "pdo-read");
+  reset_ = new ui::RowButton(dispatch_, bar_, "pdo-reset");
+  write_ = new ui::RowButton(dispatch_, bar_, "pdo-write");
+  hint_ = new ui::Text(bar_, "pdo-hint");
+  bar_row->addWidget(read_);
+  bar_row->addWidget(reset_);
+  bar_row->addWidget(write_);
+  bar_row->addStretch(1);
+  bar_row->addWidget(hint_);
+  bar_column->addLayout(bar_row);
+  bar_rule_ = hrule(bar_, p.border);
+  bar_column->addWidget(bar_rule_);
+  column->addWidget(bar_);
+}
+
+PdoRowView* PdoPageView::row_for(std::size_t pdo) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i] == pdo) return row_views_[i];
+  return nullptr;
+}
+
+void PdoPageView::render(const App& app) {
+  const auto& p = theme::palette();
+  const QString head_sheet =
+      QStringLiteral("background-color: %1; color: %2;").arg(ui::css(p.surface_raised), ui::css(p.text_muted));
+  for (auto* cell : header_->findChildren<QLabel*>())
+    if (cell->styleSheet() != head_sheet) {
+      cell->setStyleSheet(head_sheet);
+      cell->setFont(ui::pixel_font(12));
+    }
+
+  const auto rows = page_rows(app.pdo_configs, kind_);
+  auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());
+  const bool reorder = rows != rows_ || placed_selected_ != app.pdo_selected;
+  placed_selected_ = app.pdo_selected;
+  if (rows != rows_) {
+    for (auto* r : row_views_) delete r;
+    for (auto* d : dividers_) delete d;
+    row_views_.clear();
+    dividers_.clear();
+    rows_ = rows;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      auto* r = new PdoRowView(dispatch_, kind_, rows_box_);
+      r->setObjectName(QStringLiteral("pdo-row-%1").arg(rows_[i]));
+      row_views_.push_back(r);
+      dividers_.push_back(hrule(rows_box_, p.divider));
+    }
+  }
+  // Order: row, divider, and the editor under the selected row's divider.
+  if (reorder) {
+    layout->removeWidget(editor_);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      layout->removeWidget(row_views_[i]);
+      layout->removeWidget(dividers_[i]);
+    }
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      layout->addWidget(row_views_[i]);
+      layout->addWidget(dividers_[i]);
+      if (app.pdo_selected == rows_[i]) layout->addWidget(editor_);
+    }
+  }
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    restyle_rule(dividers_[i], p.divider);
+    row_views_[i]->render(app, rows_[i]);
+  }
+  const bool open = app.pdo_selected && std::find(rows_.begin(), rows_.end(), *app.pdo_selected) != rows_.end() &&
+                    *app.pdo_selected < app.pdo_configs.size();
+  if (open) editor_->render(app, *app.pdo_selected);
+  editor_->setVisible(open);
+
+  // Action bar.
+  bar_->set_style(theme::header_band_style(p));
+  restyle_rule(bar_rule_, p.border);
+  const bool ready = app.connected() && app.target.node_id().has_value();
+  const bool writing = app.pdo_write_queue && app.pdo_write_queue->kind == PdoWriteQueue::Kind::PdoPage;
+  const auto& rw = app.pdo_read_watch;
+  const auto total = rw.answered + static_cast<std::uint32_t>(rw.queue.size());
+  const auto bar = action_bar(kind_, ready, rw.active, rw.answered, total, writing,
+                              writing ? app.pdo_write_queue->done : 0, writing ? app.pdo_write_queue->total : 0);
+  bar_button(*read_, 0xF019, QString::fromStdString(bar.read_label), p.accent, ready ? p.text : p.text_faint,
+             bar.read_enabled ? std::optional<Message>(Message::PdoPage{PdoPageMessage::ReadConfig{}}) : std::nullopt);
+  bar_button(*reset_, 0xF12D, qstr(::tr("pdo.reset_config")), p.neutral, p.text,
+             Message::PdoPage{PdoPageMessage::ResetConfig{}});
+  ui::icon_button(*write_, 0xF0C7, QString::fromStdString(bar.write_label), p.success, bar.write_enabled,
+                  Message::PdoPage{PdoPageMessage::WriteConfig{}}, 5, 12, 13);
+  hint_->set(QString::fromStdString(bar.hint), 12, p.text_muted);
+}
+
+}  // namespace pdo

@@ -1,0 +1,55 @@
+#pragma once
+// What the sidebar's rows and the operation-mode panel read of App, gathered once per render.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "sdo/mode_panel.hpp"
+#include "sdo/od_list.hpp"
+#include "theme/styles.hpp"
+
+struct App;
+
+namespace sdo {
+
+/// What every entry row of a render shares.
+struct RowContext {
+  bool enabled = false;  ///< connected with a target node: inputs editable, presses read
+  const std::set<std::pair<std::uint16_t, std::uint8_t>>* received = nullptr;  ///< the target's read objects
+  std::optional<std::pair<std::uint16_t, std::uint8_t>> polling;  ///< the automatic poll's object
+  const std::map<std::size_t, std::string>* buffers = nullptr;   ///< typed, unwritten texts
+  std::optional<std::size_t> hovered;
+  std::optional<std::size_t> editing;  ///< the row whose editor is in use
+
+  ReadMark mark(const data::OdEntry& e) const;
+  /// The input's text: the row's buffer, else the entry's value text.
+  const std::string& input_text(std::size_t row, const data::OdEntry& e) const;
+};
+RowContext row_context(const App& app);
+
+/// What the operation-mode panel's enabling reads.
+struct PanelContext {
+  bool link_usable = false;       ///< connected with a target node
+  bool node_operational = false;
+  bool write_allowed = false;     ///< link usable and the node Operational or pre-operational
+  std::optional<std::uint16_t> statusword;  ///< the target's live feedback
+  std::uint8_t mode_display = 0;
+  CommandContext commands() const { return {link_usable && node_operational, statusword}; }
+  bool rpdo_route() const { return link_usable && node_operational; }
+  bool powered() const { return drive_powered(statusword); }
+  /// The device's mode, none without live feedback.
+  std::optional<data::OperationMode> device_mode() const {
+    return statusword ? std::optional(device_mode_of(mode_display)) : std::nullopt;
+  }
+};
+PanelContext panel_context(const App& app);
+
+/// The sidebar's tab labels: no bar; hovered `hover`, selected `surface_raised`, others bare and
+/// muted; corners 6 at the top only (label_radius), none at the bottom.
+theme::TabStyle tab_bar_style(const theme::StudioPalette& p, theme::TabStatus s);
+
+}  // namespace sdo

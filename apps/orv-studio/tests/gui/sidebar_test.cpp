@@ -1,0 +1,293 @@
+// The object-dictionary sidebar in real widgets on the test run's X server: the painted list and
+// its editor, the pinned header, the filter bar, the operation-mode panel and screenshots in both
+// themes. The views are rendered from hand-set states; every user action is checked as the
+// Message it sends.
+
+#include "sdo/sidebar_view.hpp"
+
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_home.hpp"
+#include "gui_support.hpp"
+#include "ui/main_window.hpp"
+#include "ui/style.hpp"
+
+namespace {
+
+using data::AccessType;
+using data::DataType;
+
+data::OdEntry entry(std::uint16_t index, std::uint8_t sub, std::string name, AccessType access = AccessType::Rw,
+                    DataType type = DataType::UNSIGNED16, std::string value = "0") {
+  data::OdEntry e;
+  e.index = index;
+  e.sub_index = sub;
+  e.name = std::move(name);
+  e.access = access;
+  e.data_type = type;
+  e.default_value = std::move(value);
+  e.category = data::category_of(index);
+  return e;
+}
+
+class SidebarTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    gui_test::qt();
+    i18n::set_locale("en");
+    settings::set_theme_mode(ThemeMode::Light);
+    app.od_entries = {entry(0x1000, 0, "Device type", AccessType::Ro, DataType::UNSIGNED32, "0x00020192"),
+                      entry(0x1017, 0, "Producer heartbeat"),
+                      entry(0x1018, 0, "Number of entries", AccessType::Ro, DataType::UNSIGNED8, "4"),
+                      entry(0x1018, 1, "Vendor-ID", AccessType::Ro, DataType::UNSIGNED32),
+                      entry(0x1018, 2, "Product code", AccessType::Ro, DataType::UNSIGNED32),
+                      entry(0x6040, 0, "Controlword"),
+                      entry(0x6041, 0, "Statusword", AccessType::Ro),
+                      entry(0x6060, 0, "Modes of operation", AccessType::Rw, DataType::INTEGER8),
+                      entry(0x607A, 0, "Target position", AccessType::Rw, DataType::INTEGER32),
+                      entry(0x6081, 0, "Profile velocity", AccessType::Rw, DataType::UNSIGNED32),
+                      entry(0x2100, 0, "Write only", AccessType::Wo),
+                      entry(0x2101, 0, "Gain", AccessType::Rw, DataType::REAL32, "1.500")};
+    app.od_entries[2].object_name = "Identity";
+    app.port = PortState::connected("/dev/pts/9");
+    data::NodeInfo n;
+    n.node_id = 5;
+    n.state = data::NodeState::Operational;
+    app.nodes.push_back(n);
+    app.target = NodeTarget::known(5);
+    window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
+    window->resize(1256, 760);
+    window->render(app);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    sent.clear();
+  }
+  void render() { window->render(app); }
+  /// Runs the event loop until `pred` holds (false after a generous deadline).
+  static bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+      if (t.elapsed() > ms) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+  }
+  sdo::SidebarView& sidebar() { return *window->sidebar_view(); }
+  sdo::OdRowsList& list() { return *sidebar().od_tab()->list(); }
+  /// A point of the row showing entry `position` (x from the row's left, or from its right when negative).
+  QPoint in_row(sdo::OdRowsList& l, std::size_t position, int x) {
+    const QRect r = l.entry_rect(position);
+    EXPECT_TRUE(r.isValid()) << "row " << position << " is listed";
+    return {x >= 0 ? r.left() + x : r.right() + x, r.center().y()};
+  }
+  /// The sent messages of type T.
+  template <class T>
+  std::vector<T> sent_of() const {
+    std::vector<T> out;
+    for (const auto& m : sent)
+      if (const auto* t = m.get_if<T>()) out.push_back(*t);
+    return out;
+  }
+  std::size_t row_of(std::uint16_t index, std::uint8_t sub) const {
+    for (std::size_t i = 0; i < app.od_entries.size(); ++i)
+      if (app.od_entries[i].index == index && app.od_entries[i].sub_index == sub) return i;
+    ADD_FAILURE() << "no row";
+    return 0;
+  }
+
+  App app;
+  std::vector<Message> sent;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+TEST_F(SidebarTest, PressesReadToggleAndEdit) {
+  auto& l = list();
+  ASSERT_EQ(l.objectName(), QString::fromLatin1(kOdListWidgetId));
+  // 3 section headers; comm: 0x1000, 0x1017, the 0x1018 header; drive: 5 rows; manu: 2 rows.
+  EXPECT_EQ(l.model()->rowCount(), 3 + 3 + 5 + 2);
+
+  const auto cw = row_of(0x6040, 0);
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, cw, 40));
+  EXPECT_EQ(sent_of<Message::ReadOdEntry>(), std::vector<Message::ReadOdEntry>{{cw}}) << "a press on the row reads";
+
+  sent.clear();
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, cw, -60));
+  EXPECT_TRUE(sent_of<Message::ReadOdEntry>().empty()) << "a press on the input does not read";
+  EXPECT_EQ(sent_of<Message::SelectOdEntry>(), std::vector<Message::SelectOdEntry>{{cw}});
+  auto* editor = window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(cw)));
+  ASSERT_NE(editor, nullptr) << "the editor over the row carries the row's name";
+  EXPECT_TRUE(editor->hasFocus());
+
+  sent.clear();
+  editor->selectAll();
+  QTest::keyClicks(editor, "  -12a3");
+  ASSERT_FALSE(sent_of<Message::ValueEditorTextChanged>().empty());
+  EXPECT_EQ(sent_of<Message::ValueEditorTextChanged>().back(), (Message::ValueEditorTextChanged{"-123", cw}));
+  app.editor_texts[cw] = "-123";
+  app.editor_active = cw;
+  render();
+  EXPECT_EQ(editor->text(), "-123") << "the input shows the sanitised buffer";
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_EQ(sent_of<Message::WriteOdValue>(), std::vector<Message::WriteOdValue>{{cw}});
+
+  // A REAL32 row keeps the decimal point.
+  sent.clear();
+  const auto gain = row_of(0x2101, 0);
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, gain, -60));
+  auto* real = window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(gain)));
+  ASSERT_NE(real, nullptr);
+  real->selectAll();
+  QTest::keyClicks(real, "1.5");
+  EXPECT_EQ(sent_of<Message::ValueEditorTextChanged>().back(), (Message::ValueEditorTextChanged{"1.5", gain}));
+
+  // A wo entry has an input, and a press on its row sends the read that the dispatch refuses.
+  sent.clear();
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, row_of(0x2100, 0), 40));
+  EXPECT_EQ(sent_of<Message::ReadOdEntry>().size(), 1u);
+
+  // Section and group headers.
+  sent.clear();
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, l.visualRect(l.model()->index(0, 0)).center());
+  EXPECT_EQ(sent_of<Message::ToggleOdGroup>(), std::vector<Message::ToggleOdGroup>{{0}});
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, l.visualRect(l.model()->index(3, 0)).center());
+  EXPECT_EQ(sent_of<Message::ToggleOdObject>(), std::vector<Message::ToggleOdObject>{{0x1018}});
+}
+
+TEST_F(SidebarTest, DisconnectedInputsAreReadOnly) {
+  app.port = PortState{};
+  render();
+  auto& l = list();
+  const auto cw = row_of(0x6040, 0);
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, cw, -60));
+  EXPECT_TRUE(sent.empty()) << "a read-only input takes the press and sends nothing";
+  EXPECT_EQ(window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(cw))), nullptr);
+  EXPECT_FALSE(l.rows_model()->rows.enabled);
+  EXPECT_EQ(l.rows_model()->rows.mark(app.od_entries[cw]), sdo::ReadMark::None) << "no unknown-value dot";
+}
+
+TEST_F(SidebarTest, FilterPinnedHeaderAndEmptyText) {
+  auto* filter = sidebar().od_tab()->filter();
+  QTest::keyClicks(filter, "ctrl");
+  ASSERT_FALSE(sent_of<Message::SetOdFilterText>().empty());
+  EXPECT_EQ(sent_of<Message::SetOdFilterText>().back().text, "ctrl");
+
+  app.od_filter_text = "no such thing";
+  render();
+  EXPECT_TRUE(sidebar().od_tab()->empty_text()->isVisible());
+  EXPECT_FALSE(sidebar().od_tab()->pinned_header()->isVisible());
+  auto* clear = window->findChild<QWidget*>("sdo-filter-clear");
+  ASSERT_TRUE(clear && clear->isVisible());
+  sent.clear();
+  QTest::mouseClick(clear, Qt::LeftButton);
+  EXPECT_EQ(sent_of<Message::SetOdFilterText>(), std::vector<Message::SetOdFilterText>{{""}});
+
+  app.od_filter_text.clear();
+  app.od_list_scroll = {4 * 40 + 34, 300.0f};  // the top of the drive section
+  render();
+  auto* pinned = sidebar().od_tab()->pinned_header();
+  EXPECT_TRUE(pinned->isVisible());
+  sent.clear();
+  QTest::mouseClick(pinned, Qt::LeftButton, {}, QPoint(40, 16));
+  EXPECT_EQ(sent_of<Message::ToggleOdGroup>(), std::vector<Message::ToggleOdGroup>{{1}});
+}
+
+TEST_F(SidebarTest, WheelScrollReportsOffsetAndViewport) {
+  for (std::uint16_t i = 0; i < 60; ++i) app.od_entries.push_back(entry(0x2200 + i, 0, "Extra"));
+  render();
+  auto& l = list();
+  ASSERT_TRUE(wait_for([&] { return l.verticalScrollBar()->maximum() > 0; })) << "the list is laid out";
+  QWheelEvent wheel(QPointF(50, 50), l.viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120), Qt::NoButton,
+                    {}, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(l.viewport(), &wheel);
+  ASSERT_TRUE(wait_for([&] { return !sent_of<Message::OdListScrolled>().empty(); }));
+  const auto s = sent_of<Message::OdListScrolled>().back();
+  EXPECT_GT(s.offset, 0);
+  EXPECT_EQ(s.offset, l.verticalScrollBar()->value());
+  EXPECT_EQ(s.viewport, l.viewport()->height());
+}
+
+TEST_F(SidebarTest, LargeDictionaryAddsNoWidgets) {
+  const auto before = list().findChildren<QWidget*>().size();
+  for (std::uint16_t i = 0; i < 5000; ++i) app.od_entries.push_back(entry(0x2000 + i / 4, i % 4, "Object"));
+  render();
+  EXPECT_GT(list().model()->rowCount(), 1000);
+  EXPECT_EQ(list().findChildren<QWidget*>().size(), before);
+}
+
+TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
+  using C = drive::Cia402Command;
+  app.sidebar_section = SidebarSection::ModeParams;
+  app.supported_modes = 0x7F;
+  app.selected_mode = data::OperationMode::PP;
+  app.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24;  // a fault reported with bit 5
+  app.last_controlword = 0x010F;
+  render();
+  auto& panel = *sidebar().mode_tab();
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_EQ(panel.picker()->count(), 8);
+  EXPECT_EQ(panel.picker()->currentText(), QString::fromStdString("● " + data::OperationMode(data::OperationMode::PP).label()));
+  for (auto c : {C::Shutdown, C::SwitchOn, C::EnableOperation, C::DisableOperation, C::QuickStop})
+    EXPECT_FALSE(panel.command_button(c)->isEnabled()) << static_cast<int>(c);
+  EXPECT_TRUE(panel.command_button(C::DisableVoltage)->isEnabled());
+  ASSERT_TRUE(panel.command_button(C::FaultReset)->isEnabled());
+  QTest::mouseClick(panel.command_button(C::FaultReset), Qt::LeftButton);
+  EXPECT_EQ(sent_of<Message::SendControlword>(), std::vector<Message::SendControlword>{{C::FaultReset}});
+  EXPECT_EQ(window->findChild<QLabel*>("mode-live-text")->text(), "Fault · PP");
+
+  // Operation enabled: Resume (bit 8 set) clears the halt.
+  sent.clear();
+  app.drive_feedback[5] = 0x0237 | 1u << 16 | 1u << 24;
+  render();
+  auto* halt = window->findChild<ui::RowButton*>("mode-halt");
+  EXPECT_EQ(halt->text_label()->text(), "Resume");
+  ASSERT_TRUE(halt->isEnabled());
+  QTest::mouseClick(halt, Qt::LeftButton);
+  ASSERT_EQ(sent_of<Message::ModeCommand>().size(), 1u);
+  EXPECT_EQ(sent_of<Message::ModeCommand>()[0].button, (ModeButton{false, 3, data::OperationMode::PP}));
+  EXPECT_EQ(window->findChild<QLabel*>("mode-live-text")->text(), "Operation enabled · PP");
+
+  // The parameter list shows the mode's pairs that the dictionary has (607A, 6081 of PP).
+  EXPECT_EQ(panel.params()->model()->rowCount(), 2);
+  sent.clear();
+  emit panel.picker()->activated(1);
+  EXPECT_EQ(sent_of<Message::SelectMode>(), std::vector<Message::SelectMode>{{data::OperationMode::PP}});
+}
+
+TEST_F(SidebarTest, ScreenshotsFollowThePalettes) {
+  for (auto mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    settings::set_theme_mode(mode);
+    const auto& pal = theme::palette();
+    const auto cw = row_of(0x6040, 0);
+    app.od_hovered_row = cw;
+    app.od_list_scroll = {0, 300.0f};
+    render();
+    QTest::qWait(50);
+    auto* root = window->sidebar();
+    const QImage img = root->grab().toImage();
+    img.save(gui_test::shot_dir() + (mode == ThemeMode::Light ? "/sidebar-light.png" : "/sidebar-dark.png"));
+    auto& l = list();
+    const QRect hovered = l.entry_rect(cw);
+    const QColor hover = gui_test::sample(img, root, l.viewport(), QPoint(hovered.left() + 6, hovered.top() + 3));
+    EXPECT_TRUE(gui_test::near(hover, pal.hover)) << gui_test::describe(hover) << " vs " << gui_test::describe(pal.hover);
+    const QRect plain = l.entry_rect(row_of(0x1017, 0));
+    const QColor row = gui_test::sample(img, root, l.viewport(), QPoint(plain.left() + 6, plain.top() + 3));
+    EXPECT_TRUE(gui_test::near(row, pal.surface)) << gui_test::describe(row);
+    auto* pinned = sidebar().od_tab()->pinned_header();
+    const QColor head = gui_test::sample(img, root, pinned, QPoint(pinned->width() - 4, 33));
+    EXPECT_TRUE(gui_test::near(head, pal.border)) << "the header's divider " << gui_test::describe(head);
+    auto* bar = window->findChild<QWidget*>("sdo-filter-bar");
+    const QColor foot = gui_test::sample(img, root, bar, QPoint(bar->width() / 2, 3));
+    EXPECT_TRUE(gui_test::near(foot, pal.surface_raised)) << gui_test::describe(foot);
+  }
+  settings::set_theme_mode(ThemeMode::Light);
+}
+
+}  // namespace
