@@ -61,6 +61,8 @@ PageView::PageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), di
   tpdo_ = new pdo::PdoPageView(dispatch_, data::PdoKind::TPDO, slot(Slot::Tpdo));
   slot(Slot::Rpdo)->layout()->addWidget(rpdo_);
   slot(Slot::Tpdo)->layout()->addWidget(tpdo_);
+  calib_ = new calib::CalibPageView(dispatch_, slot(Slot::Calib));
+  slot(Slot::Calib)->layout()->addWidget(calib_);
 }
 
 QWidget* PageView::slot(Slot s) const { return stack_->widget(static_cast<int>(s)); }
@@ -69,6 +71,7 @@ void PageView::render(const App& app) {
   // The shown drive page follows the state on every render; the header only when it changes.
   if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Rpdo) rpdo_->render(app);
   if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Tpdo) tpdo_->render(app);
+  if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Calib) calib_->render(app);
   const Shown now{app.top_page, app.drive_page, app.lang_zh, theme::is_dark_theme()};
   if (now.tab == MainTab::Control && now.page == DrivePage::Scope) scope_view_->render(app);
   if (shown_ == now) return;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app.hpp"
+#include "calib/calib_page_view.hpp"
 #include "main_view_model.hpp"
 #include "scope/scope_view.hpp"
 #include "pdo/pdo_page_view.hpp"
@@ -30,6 +31,7 @@ class PageView : public QWidget {
   QWidget* scratch_toolbar() const { return scratch_toolbar_; }
   scope::ScopeView* scope_view() const { return scope_view_; }
   pdo::PdoPageView* pdo_page(data::PdoKind kind) const { return kind == data::PdoKind::RPDO ? rpdo_ : tpdo_; }
+  calib::CalibPageView* calib_page() const { return calib_; }
 
  private:
   struct Shown {
@@ -51,4 +53,5 @@ class PageView : public QWidget {
   scope::ScopeView* scope_view_ = nullptr;
   pdo::PdoPageView* rpdo_ = nullptr;
   pdo::PdoPageView* tpdo_ = nullptr;
+  calib::CalibPageView* calib_ = nullptr;
 };

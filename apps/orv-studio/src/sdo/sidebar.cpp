@@ -49,9 +49,9 @@ PanelContext panel_context(const App& app) {
       c.node_operational = n.state == data::NodeState::Operational;
       c.write_allowed = c.link_usable && (c.node_operational || n.state == data::NodeState::PreOperational);
     }
-  if (const auto it = app.drive_feedback.find(*node); it != app.drive_feedback.end()) {
-    c.statusword = static_cast<std::uint16_t>(it->second & 0xFFFF);
-    c.mode_display = static_cast<std::uint8_t>(it->second >> 16);
+  if (const auto fb = app.live_feedback_of(*node); fb && fb->valid) {
+    c.statusword = fb->statusword;
+    c.mode_display = fb->mode_display;
   }
   return c;
 }
