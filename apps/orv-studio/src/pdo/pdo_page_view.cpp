@@ -555,7 +555,7 @@ void PdoPageView::render(const App& app) {
   bar_->set_style(theme::header_band_style(p));
   restyle_rule(bar_rule_, p.border);
   const bool ready = app.connected() && app.target.node_id().has_value();
-  const bool writing = app.pdo_write_queue && app.pdo_write_queue->kind == PdoWriteQueue::Kind::PdoPage;
+  const bool writing = app.pdo_write_queue && app.pdo_write_queue->purpose == PdoWritePurpose::Manual;
   const auto& rw = app.pdo_read_watch;
   const auto total = rw.answered + static_cast<std::uint32_t>(rw.queue.size());
   const auto bar = action_bar(kind_, ready, rw.active, rw.answered, total, writing,
