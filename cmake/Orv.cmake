@@ -12,13 +12,14 @@ function(orv_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
 
-# orv_tests(TARGET [LIBS ...] [ENV ...] [LABELS ...]): one test program per tests/*_test.cpp,
-# linked with TARGET, GoogleTest and LIBS; ctest learns each case.
+# orv_tests(TARGET [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...]): one test program per
+# tests/*_test.cpp, linked with TARGET, GoogleTest and LIBS; ctest learns each case. The programs
+# named in SERIAL run alone (they need the keyboard focus of the shared X server).
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;ENV;LABELS;SERIAL" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -36,6 +37,9 @@ function(orv_tests target)
     endif()
     if(ARG_LABELS)
       list(APPEND _props LABELS "${ARG_LABELS}")
+    endif()
+    if(_stem IN_LIST ARG_SERIAL)
+      list(APPEND _props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()

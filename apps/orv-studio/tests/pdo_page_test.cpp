@@ -166,6 +166,7 @@ TEST(FitLabel, ExactBoundaries) {
   EXPECT_EQ(pdo::fit_label("ABA", 11 + 7.523), "…");
   EXPECT_EQ(pdo::fit_label("", 0), "");
   EXPECT_NEAR(pdo::label_width("·…中é"), 3.498 + 11 + 11 + 7.7, 1e-9);
+  EXPECT_EQ(pdo::fit_label("中文字", 32.9), "中…") << "cut between code points, never inside one";
 }
 
 }  // namespace

@@ -2,16 +2,7 @@
 
 namespace data::text {
 
-namespace {
-
-// One decoded code point and its byte length; an invalid sequence reports length 1 and no value.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool ok;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t need = 0;
@@ -46,6 +37,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {cp, need + 1, true};
 }
 
+namespace {
+
 // Length of the white-space code point that ends at `end` (exclusive), 0 when none.
 std::size_t space_before(std::string_view s, std::size_t end) {
   // A code point is at most four bytes long: try each possible start.
@@ -53,7 +46,7 @@ std::size_t space_before(std::string_view s, std::size_t end) {
     const std::size_t start = end - len;
     const auto b = static_cast<unsigned char>(s[start]);
     if ((b & 0xC0) == 0x80) continue;
-    const Decoded d = decode_at(s, start);
+    const Utf8Char d = decode_utf8(s, start);
     if (d.ok && d.len == len && is_unicode_space(d.cp)) return len;
     return 0;
   }
@@ -82,21 +75,23 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    const Decoded d = decode_at(s, begin);
+    const Utf8Char d = decode_utf8(s, begin);
     if (!d.ok || !is_unicode_space(d.cp)) break;
     begin += d.len;
   }
-  return trim_end(s.substr(begin));
+  return s.substr(begin);
 }
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string_view first_word(std::string_view s) {
   s = trim(s);
   std::size_t i = 0;
   while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
+    const Utf8Char d = decode_utf8(s, i);
     if (d.ok && is_unicode_space(d.cp)) break;
     i += d.len;
   }
@@ -105,7 +100,7 @@ std::string_view first_word(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const Utf8Char d = decode_utf8(s, i);
     if (!d.ok) return false;
     i += d.len;
   }
@@ -134,7 +129,7 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const Utf8Char d = decode_utf8(s, i);
     if (d.ok) {
       out.append(s.substr(i, d.len));
     } else {

@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared by the value texts and the EDS reader: Unicode-aware trimming and
-// plain number reading without locale or exceptions.
+// Small text helpers shared by the value texts, the EDS reader and the views' text measures:
+// UTF-8 decoding, Unicode-aware trimming and plain number reading without locale or exceptions.
 
 #include <cstdint>
 #include <optional>
@@ -9,11 +9,23 @@
 
 namespace data::text {
 
+/// One code point read from UTF-8. An invalid sequence is not `ok`, has no value and covers the
+/// bytes it spoils (at least one), so a walk by `len` always moves on.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool ok;
+};
+/// The code point that starts at byte `i` of `s` (`i` < `s.size()`).
+Utf8Char decode_utf8(std::string_view s, std::size_t i);
+
 /// Whether `cp` has the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 
 /// `s` without leading and trailing Unicode white space (UTF-8; invalid bytes are not space).
 std::string_view trim(std::string_view s);
+/// `s` without leading Unicode white space.
+std::string_view trim_start(std::string_view s);
 /// `s` without trailing Unicode white space.
 std::string_view trim_end(std::string_view s);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "data/text.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/od_list.hpp"
 
@@ -24,16 +25,6 @@ constexpr std::uint16_t kAdvance[95] = {
     500, 613, 635, 550, 635, 615, 352, 635, 634, 278, 278, 579, 278, 974, 634, 612,   //
     635, 635, 413, 521, 392, 634, 592, 818, 592, 592, 525, 636, 551, 636, 838};
 
-/// The code point at s[i] and its byte length.
-std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (n == 1 || i + n > s.size()) return {b, 1};
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
 double char_width(char32_t c) {
   if (c >= 0x20 && c <= 0x7E) return kAdvance[c - 0x20] * 11.0 / 1000.0;
   if (c == 0x00B7) return 3.498;
@@ -43,7 +34,7 @@ double char_width(char32_t c) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += next_char(s, i).second) ++n;
+  for (std::size_t i = 0; i < s.size(); i += data::text::decode_utf8(s, i).len) ++n;
   return n;
 }
 
@@ -162,9 +153,9 @@ std::vector<MappingCandidate> mapping_candidates(const std::vector<data::OdEntry
 double label_width(std::string_view text) {
   double w = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, n] = next_char(text, i);
-    w += char_width(c);
-    i += n;
+    const auto c = data::text::decode_utf8(text, i);
+    w += char_width(c.cp);
+    i += c.len;
   }
   return w;
 }
@@ -175,11 +166,11 @@ std::string fit_label(std::string_view text, double room) {
   double left = room - 11;
   std::size_t end = 0;
   while (end < text.size()) {
-    const auto [c, n] = next_char(text, end);
-    const double w = char_width(c);
+    const auto c = data::text::decode_utf8(text, end);
+    const double w = char_width(c.cp);
     if (w > left) break;
     left -= w;
-    end += n;
+    end += c.len;
   }
   return std::string(text.substr(0, end)) + "…";
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "data/text.hpp"
+
 namespace sdo {
 
 namespace {
@@ -13,49 +15,9 @@ namespace {
 constexpr data::OdCategory kCategories[] = {data::OdCategory::Communication, data::OdCategory::DriveProfile,
                                             data::OdCategory::Manufacturer};
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-/// The code point starting at s[i] and its length in bytes (a stray byte counts as itself).
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (n == 1 || i + n > s.size()) return {b, 1};
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto [c, n] = decode(s, i);
-    if (!is_space(c)) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  // Walk forward, remembering where the last non-space ended (UTF-8 is not walked backwards).
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [c, n] = decode(s, i);
-    i += n;
-    if (!is_space(c)) end = i;
-  }
-  return s.substr(0, end);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using data::text::ascii_lower;
+using data::text::trim;
+using data::text::trim_start;
 
 OdRow entry_row(std::size_t position, bool in_group) {
   OdRow r;
@@ -68,7 +30,7 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 bool matches_lowered(const data::OdEntry& e, std::string_view q) {
   if (q.empty()) return true;
-  if (contains(lower(e.name), q)) return true;
+  if (contains(ascii_lower(e.name), q)) return true;
   const auto idx = fmt::format("{:04x}", e.index);
   if (contains(idx, q)) return true;
   // "0x10" finds 0x0010 as well as 0x1000–0x10FF: the prefixed form is also tried unpadded.
@@ -89,12 +51,12 @@ std::string_view section_label(std::uint8_t category) {
 bool blank_filter(std::string_view filter) { return trim(filter).empty(); }
 
 bool od_entry_matches(const data::OdEntry& entry, std::string_view filter) {
-  return matches_lowered(entry, lower(trim(filter)));
+  return matches_lowered(entry, ascii_lower(trim(filter)));
 }
 
 std::vector<OdRow> build_od_groups(const std::vector<data::OdEntry>& entries, data::OdCategory category,
                                    std::string_view filter, const ExpandedSet& expanded) {
-  const std::string q = lower(trim(filter));
+  const std::string q = ascii_lower(trim(filter));
   std::vector<OdRow> rows;
   std::vector<std::size_t> run;
   auto flush = [&] {
@@ -119,7 +81,7 @@ std::vector<OdRow> build_od_groups(const std::vector<data::OdEntry>& entries, da
       if (header.expanded) kept = run;
     } else {
       header.expanded = true;
-      if (contains(lower(header.title), q)) {
+      if (contains(ascii_lower(header.title), q)) {
         kept = run;
       } else {
         for (std::size_t p : run)
