@@ -128,7 +128,8 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   auto_poll_read.reset();
   upload.reset();
   od_poll_failures = 0;
-  od_list_scroll = {};
+  // The list keeps its offset and viewport (the poll reads what it shows); the mode rows start over.
+  mode_params_scroll = {};
   od_poll_needed = true;
   pdo_read_watch = {};
   od_poll_mode = kNoPollMode;
@@ -264,7 +265,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   od_polled.clear();
   auto_poll_read.reset();
   od_poll_failures = 0;
-  od_list_scroll = {};  // the old offset would point into another list
+  mode_params_scroll = {};  // the list keeps its offset and viewport; the mode rows start over
   od_poll_needed = true;
   od_poll_mode = kNoPollMode;
   mode_confirm_deadline.reset();

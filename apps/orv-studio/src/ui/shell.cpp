@@ -34,14 +34,18 @@ void Shell::dispatch(Message message) {
   queue_.push_back(std::move(message));
   if (in_update_) return;  // handled by the loop below, after the current update
   in_update_ = true;
+  std::vector<Task> tasks;
   while (!queue_.empty()) {
     Message m = std::move(queue_.front());
     queue_.pop_front();
-    run(app_.update(std::move(m)));
+    tasks.push_back(app_.update(std::move(m)));
   }
   sync_subscription();
   window_->render(app_);
   in_update_ = false;
+  // After the render: a focus or scroll task addresses the widgets of the new state (the input
+  // of a cell whose edit has just begun is shown only now).
+  for (auto& t : tasks) run(std::move(t));
 }
 
 void Shell::post(Message message) {
@@ -159,10 +163,14 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
       type != QEvent::MouseMove)
     return false;
   auto* input = static_cast<QInputEvent*>(event);
-  if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_) return false;
+  const int detail = type == QEvent::KeyPress ? static_cast<QKeyEvent*>(event)->key()
+                                              : static_cast<int>(static_cast<QMouseEvent*>(event)->button());
+  if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_ && detail == last_detail_)
+    return false;
   last_event_ = event;
   last_stamp_ = input->timestamp();
   last_type_ = type;
+  last_detail_ = detail;
 
   using K = Source::Kind;
   auto send_matching = [&](K kind, auto&& make) {

@@ -60,6 +60,7 @@ class Shell : public QObject {
   const QEvent* last_event_ = nullptr;
   quint64 last_stamp_ = 0;
   int last_type_ = 0;
+  int last_detail_ = 0;  ///< the key or the mouse button: events without a time stamp differ by it
 };
 
 }  // namespace ui

@@ -1,0 +1,418 @@
+// The sidebar and the drive pages end to end: the real main window and shell, the gateway
+// simulator on a pty with a drive behind it, driven by QTest mouse and key events on the real
+// widgets; what reaches the drive is read back from the simulator.
+
+#include <QComboBox>
+#include <QCompleter>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTest>
+
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "../support/e2e_fixture.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
+#include "gui_support.hpp"
+#include "sdo/od_list.hpp"
+#include "ui/main_window.hpp"
+#include "ui/shell.hpp"
+
+namespace {
+
+namespace codec = canopen_gateway_sdk_codec;
+using namespace std::chrono_literals;
+using data::PdoKind;
+
+class PagesEndToEnd : public EndToEnd {
+ protected:
+  static constexpr std::uint8_t kNode = 3;
+
+  // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile.
+  PagesEndToEnd() {
+    can_options.heartbeat_timeout = 3s;
+    // Long enough for the page to show the run, short enough for the suite.
+    drive_config.calib_duration = 1000ms;
+    drive_config.calib_support_mask = 0x05;
+  }
+  void SetUp() override {
+    EndToEnd::SetUp();
+    gui_test::qt();
+    settings::set_theme_mode(ThemeMode::Light);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
+    }
+    if (shell_) {
+      shell_->app().link->close();
+      shell_.reset();
+    }
+    EndToEnd::TearDown();
+  }
+
+  /// The drive booted, the window shown over the connected App and the drive chosen as the target.
+  /// `before_select` runs in the shown window before the node is chosen.
+  void start_window(const std::function<void()>& before_select = {}) {
+    drive_ = add_drive(kNode);
+    ASSERT_TRUE(drive_);
+    ASSERT_TRUE(open());
+    drive_->start();
+    ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
+    // After the boot-up (its reset loads the defaults): RPDO1 carries controlword and mode, TPDO1
+    // statusword, position and mode display, as the drive commands want them.
+    drive_->with([](sim::drive::DriveSim& d) {
+      d.set_object(0x1600, 1, 0x60400010);
+      d.set_object(0x1600, 2, 0x60600008);
+      d.set_object(0x1A00, 3, 0x60610008);
+      d.set_object(0x1A00, 0, 3);
+      return 0;
+    });
+    shell_ = std::make_unique<ui::Shell>(std::move(*app_));
+    app_.reset();
+    shell_->start(Task{});
+    auto& w = shell_->window();
+    w.resize(1256, 800);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    if (before_select) before_select();
+    shell_->dispatch(Message::SelectNode{NodeTarget::known(kNode)});
+    ASSERT_TRUE(wait_for([&] { return app().target.node_id() == kNode && !app().node_probe && !app().is_bus_busy(); },
+                         15000))
+        << "the probe and the PDO sync of the new target end";
+  }
+  /// NMT Start, then the drive's TPDO feedback reaches the App.
+  void operational() {
+    shell_->dispatch(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(wait_for([&] {
+      const auto& s = app();
+      const auto n = std::find_if(s.nodes.begin(), s.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+      return n != s.nodes.end() && n->state == data::NodeState::Operational && s.live_feedback_of(kNode) &&
+             !s.is_bus_busy();
+    }, 15000));
+  }
+
+  const App& app() const { return shell_->app(); }
+  ui::MainWindow& window() { return shell_->window(); }
+  sdo::OdRowsList& list() { return *window().sidebar_view()->od_tab()->list(); }
+
+  /// Runs the event loop until `pred` holds (false after a generous deadline).
+  static bool wait_for(const std::function<bool()>& pred, int ms = 8000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+      if (t.elapsed() > ms) return false;
+      QTest::qWait(5);
+    }
+    return true;
+  }
+  /// Clicks `w` once it is enabled.
+  void click_when_enabled(QWidget* w, const char* what) {
+    ASSERT_NE(w, nullptr) << what;
+    ASSERT_TRUE(wait_for([&] { return w->isVisible() && w->isEnabled(); })) << what << " is enabled";
+    QTest::mouseClick(w, Qt::LeftButton);
+  }
+
+  std::size_t row(std::uint16_t index, std::uint8_t sub) const {
+    for (std::size_t i = 0; i < app().od_entries.size(); ++i)
+      if (app().od_entries[i].index == index && app().od_entries[i].sub_index == sub) return i;
+    ADD_FAILURE() << "no row " << index;
+    return 0;
+  }
+  /// Scrolls the list so that entry `position` is in view and returns its rectangle.
+  QRect show_row(std::size_t position) {
+    auto& l = list();
+    QRect r = l.entry_rect(position);
+    if (r.isValid() && l.viewport()->rect().contains(r)) return r;
+    EXPECT_TRUE(wait_for([&] { return l.verticalScrollBar()->maximum() > 0; }));
+    l.verticalScrollBar()->setValue(std::max(0, l.verticalScrollBar()->value() + r.top() - 60));
+    EXPECT_TRUE(wait_for([&] {
+      r = l.entry_rect(position);
+      return r.isValid() && l.viewport()->rect().contains(r);
+    }));
+    return r;
+  }
+  /// SDO reads of (index, sub) sent to the drive so far.
+  std::size_t reads_of(std::uint16_t index, std::uint8_t sub) const {
+    // The node travels in the frame's sequence byte, the address in the payload.
+    std::size_t n = 0;
+    for (const auto& f : gw_.received(codec::cmd::kSdoRead))
+      if (f.seq == kNode && f.payload.size() >= 3 && f.payload[0] == (index & 0xFF) && f.payload[1] == index >> 8 &&
+          f.payload[2] == sub)
+        ++n;
+    return n;
+  }
+  std::optional<std::uint32_t> drive_value(std::uint16_t index, std::uint8_t sub) {
+    return drive_->with([&](sim::drive::DriveSim& d) { return d.object_u32(index, sub); });
+  }
+  QLineEdit* editor_of(std::size_t position) {
+    return window().findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(position)));
+  }
+  /// Presses the value input of a row and waits for the editor to take the focus.
+  QLineEdit* open_editor(std::size_t position) {
+    const QRect r = show_row(position);
+    QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.right() - 60, r.center().y()));
+    QLineEdit* e = nullptr;
+    EXPECT_TRUE(wait_for([&] { return (e = editor_of(position)) && e->hasFocus() && app().editor_active == position; }));
+    return e;
+  }
+
+  std::size_t pdo_of(PdoKind kind, std::uint8_t number) const {
+    for (std::size_t i = 0; i < app().pdo_configs.size(); ++i)
+      if (app().pdo_configs[i].kind == kind && app().pdo_configs[i].number == number) return i;
+    ADD_FAILURE() << "no PDO " << int(number);
+    return 0;
+  }
+  /// Presses a table cell and types `text` into its spin box, then Enter.
+  void edit_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button, const char* text) {
+    const auto cells = r->findChildren<QPushButton*>();
+    ASSERT_GT(cells.size(), button);
+    QTest::mouseClick(cells[button], Qt::LeftButton);
+    QSpinBox* spin = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+      spin = window().findChild<QSpinBox*>(QString::fromStdString(pdo_cell_widget_id(pdo, field)));
+      return spin && spin->isVisible() && spin->hasFocus();
+    })) << "the pressed cell's spin box takes the focus";
+    auto* edit = spin->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->selectedText(), edit->text()) << "its text is selected, so typing replaces it";
+    QTest::keyClicks(spin, text);
+    QTest::keyClick(spin, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+  }
+
+  std::shared_ptr<sim::drive::DriveRunner> drive_;
+  std::unique_ptr<ui::Shell> shell_;
+};
+
+TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  const auto pv = row(0x6081, 0);
+  drive_->with([](sim::drive::DriveSim& d) {
+    d.set_object(0x6081, 0, 1234);
+    return 0;
+  });
+
+  // A press on the row, away from its input, reads the object.
+  const QRect r = show_row(pv);
+  const auto before = reads_of(0x6081, 0);
+  QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
+  ASSERT_TRUE(wait_for([&] { return app().od_entries[pv].default_value == "1234"; }))
+      << app().od_entries[pv].default_value;
+  EXPECT_GT(reads_of(0x6081, 0), before);
+
+  // A press on the input does not read; typing and Enter write the drive's object.
+  auto* e = open_editor(pv);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "1234") << "the row shows the drive's value";
+  EXPECT_EQ(e->selectedText(), e->text()) << "the editor's text is selected";
+  const auto reads = reads_of(0x6081, 0);
+  QTest::keyClicks(e, "2500");
+  QTest::keyClick(e, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x6081, 0) == 2500u; }));
+  EXPECT_EQ(reads_of(0x6081, 0), reads) << "the press on the input read nothing";
+
+  // Escape drops the typed text; nothing is written.
+  e = open_editor(pv);
+  ASSERT_TRUE(e);
+  QTest::keyClicks(e, "777");
+  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pv); }));
+  QTest::keyClick(e, Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return app().editor_texts.empty(); }));
+  EXPECT_TRUE(wait_for([&] { return e->text() == "2500"; })) << "the input shows the value again";
+
+  // A click elsewhere drops it too, once the focus has moved.
+  e = open_editor(pv);
+  ASSERT_TRUE(e);
+  QTest::keyClicks(e, "888");
+  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pv); }));
+  QTest::mouseClick(window().sidebar_view()->od_tab()->filter(), Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return app().editor_texts.empty() && !app().editor_active; }));
+  ASSERT_TRUE(wait_for([&] { return !app().is_bus_busy(); }));
+  EXPECT_EQ(drive_value(0x6081, 0), 2500u) << "nothing written";
+}
+
+TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
+  // A first scroll tells the App the viewport's height, so the poll reads only what is in view.
+  ASSERT_NO_FATAL_FAILURE(start_window([&] {
+    auto& l = list();
+    ASSERT_TRUE(wait_for([&] { return l.verticalScrollBar()->maximum() > 0; }));
+    l.verticalScrollBar()->setValue(1);
+    l.verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(wait_for([&] { return app().od_list_scroll.viewport.has_value(); }));
+  }));
+  ASSERT_TRUE(wait_for([&] { return !app().od_poll_needed; }, 15000)) << "the poll reads what is in view";
+  const auto& s = app();
+  const auto all = sdo::visible_od_positions(s.od_entries, s.od_groups_collapsed, s.od_filter_text, 0, std::nullopt,
+                                             s.od_expanded);
+  const auto shown = sdo::visible_od_positions(s.od_entries, s.od_groups_collapsed, s.od_filter_text,
+                                               s.od_list_scroll.offset, s.od_list_scroll.viewport, s.od_expanded);
+  // The list's last pollable row out of view that nothing has read yet (the probe and the PDO
+  // sync read some objects themselves).
+  std::optional<std::size_t> last;
+  for (auto p : all) {
+    const auto& e = s.od_entries[p];
+    const bool pollable = e.access != data::AccessType::Wo && e.access != data::AccessType::Const &&
+                          e.data_type.is_scalar();
+    if (pollable && std::find(shown.begin(), shown.end(), p) == shown.end() && reads_of(e.index, e.sub_index) == 0)
+      last = p;
+  }
+  ASSERT_TRUE(s.od_list_scroll.viewport) << "the node switch keeps the list's viewport";
+  ASSERT_TRUE(last) << "rows out of view are left unread: " << all.size() << " rows, " << shown.size() << " in view";
+  ASSERT_GT(*last, shown.empty() ? 0 : shown.back());
+  const auto e = s.od_entries[*last];
+
+  auto& l = list();
+  for (int i = 0; i < 400 && l.verticalScrollBar()->value() < l.verticalScrollBar()->maximum(); ++i) {
+    QWheelEvent wheel(QPointF(50, 50), l.viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120),
+                      Qt::NoButton, {}, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(l.viewport(), &wheel);
+  }
+  ASSERT_TRUE(wait_for([&] { return reads_of(e.index, e.sub_index) > 0; }, 15000))
+      << "the poll reads the rows scrolled into view";
+}
+
+TEST_F(PagesEndToEnd, ModeTabWritesTheModeAndEnablesTheDrive) {
+  using C = drive::Cia402Command;
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  ASSERT_NO_FATAL_FAILURE(operational());
+  auto* sidebar = window().sidebar_view();
+  QTest::mouseClick(sidebar->tab(1), Qt::LeftButton);
+  auto& panel = *sidebar->mode_tab();
+  ASSERT_TRUE(wait_for([&] { return panel.isVisible(); }));
+
+  // Profile position from the picker, then Update: the drive's 0x6060 becomes 1 and the picker
+  // shows the mode the drive confirmed.
+  const auto pp = QString::fromStdString(data::OperationMode(data::OperationMode::PP).label());
+  int at = -1;
+  for (int i = 0; i < panel.picker()->count(); ++i)
+    if (panel.picker()->itemText(i).endsWith(pp)) at = i;
+  ASSERT_GE(at, 0);
+  emit panel.picker()->activated(at);
+  ASSERT_TRUE(wait_for([&] { return app().selected_mode == data::OperationMode::PP; }));
+  click_when_enabled(window().findChild<QWidget*>("mode-update"), "Update");
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x6060, 0) == 1u && !app().mode_confirm_deadline; }));
+  EXPECT_EQ(drive_->state().mode_display, 1);
+  EXPECT_TRUE(wait_for([&] { return panel.picker()->currentText() == "● " + pp; }))
+      << panel.picker()->currentText().toStdString();
+
+  // The state machine's buttons, each once the state allows it.
+  click_when_enabled(panel.command_button(C::Shutdown), "Shut Down");
+  click_when_enabled(panel.command_button(C::SwitchOn), "Switch On");
+  click_when_enabled(panel.command_button(C::EnableOperation), "Enable Op");
+  ASSERT_TRUE(wait_for([&] { return drive_->state().power == sim::drive::PowerState::OperationEnabled; }));
+  EXPECT_TRUE(wait_for([&] {
+    return window().findChild<QLabel*>("mode-live-text")->text() == "Operation enabled · PP";
+  }));
+}
+
+TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
+  auto& page = *window().page()->pdo_page(PdoKind::TPDO);
+  ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+
+  // TPDO1: event timer 20 and transmission type 255 typed into the cells, then Write.
+  const auto t1 = pdo_of(PdoKind::TPDO, 1);
+  auto* r1 = page.row_for(t1);
+  ASSERT_NE(r1, nullptr);
+  QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_selected == t1; }));
+  ASSERT_NO_FATAL_FAILURE(edit_cell(r1, t1, PdoField::Event, 2, "20"));
+  ASSERT_NO_FATAL_FAILURE(edit_cell(r1, t1, PdoField::Trans, 0, "255"));
+  EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
+  EXPECT_EQ(app().pdo_configs[t1].transmission_type, 255);
+  click_when_enabled(page.write_button(), "Write");
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u; }))
+      << "event timer " << drive_value(0x1800, 5).value_or(0) << ", type " << drive_value(0x1800, 2).value_or(0);
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_write_queue; }));
+
+  // A TPDO with room for 0x6064: typing into the add box filters the choices, the choice maps
+  // it, Write puts the mapping into the drive and the bar shows the new segment.
+  std::optional<std::size_t> target;
+  for (std::size_t i = 0; i < app().pdo_configs.size() && !target; ++i) {
+    const auto& p = app().pdo_configs[i];
+    const bool has = std::any_of(p.mappings.begin(), p.mappings.end(), [](auto& m) { return m.index == 0x6064; });
+    if (p.kind == PdoKind::TPDO && p.free_bytes() >= 4 && !has) target = i;
+  }
+  ASSERT_TRUE(target) << "the drive has a TPDO with four free bytes";
+  const auto& before = app().pdo_configs[*target];
+  const auto slot = before.mappings.size();
+  const std::uint16_t map_index = 0x1A00 + before.number - 1;
+  auto* r = page.row_for(*target);
+  ASSERT_NE(r, nullptr);
+  QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_selected == *target && page.editor()->isVisible(); }));
+  auto* add = page.editor()->findChild<QComboBox*>("pdo-map-add");
+  ASSERT_NE(add, nullptr);
+  const int all = add->count();
+  add->setFocus();
+  QTest::keyClicks(add->lineEdit(), "0x6064");
+  EXPECT_GE(add->completer()->completionCount(), 1);
+  EXPECT_LT(add->completer()->completionCount(), all) << "typing filters the choices";
+  const int choice = add->findText("0x6064", Qt::MatchStartsWith);
+  ASSERT_GE(choice, 0);
+  add->completer()->popup()->hide();
+  emit add->activated(choice);
+  ASSERT_TRUE(wait_for([&] {
+    const auto& m = app().pdo_configs[*target].mappings;
+    return m.size() == slot + 1 && m.back().index == 0x6064;
+  }));
+  click_when_enabled(page.write_button(), "Write");
+  ASSERT_TRUE(wait_for([&] {
+    return drive_value(map_index, static_cast<std::uint8_t>(slot + 1)) == 0x60640020u &&
+           drive_value(map_index, 0) == slot + 1 && !app().pdo_write_queue;
+  })) << "the drive's mapping " << std::hex << map_index;
+  auto* bar = page.row_for(*target)->bar();
+  ASSERT_TRUE(wait_for([&] { return bar->segments().size() >= slot + 1; }));
+  const auto tip = bar->segments()[slot].tooltip.value_or("");
+  EXPECT_EQ(tip.rfind("0x6064:00/", 0), 0u) << tip;
+}
+
+TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  ASSERT_TRUE(wait_for([&] { return app().calib.supported_mask == 0x05u; })) << "the probe read the support mask";
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Calib)), Qt::LeftButton);
+  auto& page = *window().page()->calib_page();
+  ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+  using A = calib::CalibAction;
+
+  // Sub-mode 1 (the pick list offers All, 1 and 3), then Start: Running, then its results.
+  ASSERT_EQ(page.picker()->count(), 3);
+  emit page.picker()->activated(1);
+  ASSERT_TRUE(wait_for([&] { return app().calib.submode == calib::CalibSubmode::Resistance; }));
+  click_when_enabled(page.button(A::Start), "Start");
+  ASSERT_TRUE(wait_for([&] { return page.badge_label()->text() == QString::fromStdString(tr("calib.phase.running")); }))
+      << page.badge_label()->text().toStdString();
+  EXPECT_TRUE(page.button(A::Cancel)->isEnabled());
+  const auto rs = std::to_string(sim::drive::DriveSim::calib_result_value(0x3011, 1, kNode));
+  ASSERT_TRUE(wait_for([&] { return page.value_label(0, 0)->text() == QString::fromStdString(rs); }, 15000))
+      << "the motor card shows the stator resistance: " << page.value_label(0, 0)->text().toStdString();
+  EXPECT_EQ(drive_->state().calib_runs, (std::vector<std::int16_t>{1}));
+  EXPECT_EQ(page.value_label(0, 1)->text(), "—") << "inductance did not run";
+
+  // With the drive Stopped the run cannot get going; Cancel leaves it and the page is Idle again.
+  ASSERT_TRUE(wait_for([&] { return page.button(A::Start)->isEnabled() && !app().is_bus_busy(); }));
+  shell_->dispatch(Message::SendNmt{NmtCommand::Stop});
+  ASSERT_TRUE(wait_for([&] {
+    const auto& s = app();
+    const auto n = std::find_if(s.nodes.begin(), s.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+    return n != s.nodes.end() && n->state == data::NodeState::Stopped;
+  }));
+  click_when_enabled(page.button(A::Start), "Start");
+  click_when_enabled(page.button(A::Cancel), "Abort");
+  EXPECT_TRUE(wait_for([&] { return page.badge_label()->text() == QString::fromStdString(tr("calib.phase.idle")); }))
+      << page.badge_label()->text().toStdString();
+  EXPECT_FALSE(app().calib.active);
+  EXPECT_EQ(drive_->state().calib_runs.size(), 1u) << "nothing ran on the stopped drive";
+}
+
+}  // namespace
