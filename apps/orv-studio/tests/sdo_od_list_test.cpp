@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
+#include "support/od_entry.hpp"
 
 namespace {
 
 using data::AccessType;
 using data::DataType;
 using data::OdCategory;
-
-data::OdEntry entry(std::uint16_t index, std::uint8_t sub, std::string name = "Row",
-                    AccessType access = AccessType::Rw, DataType type = DataType::UNSIGNED16) {
-  data::OdEntry e;
-  e.index = index;
-  e.sub_index = sub;
-  e.name = std::move(name);
-  e.access = access;
-  e.data_type = type;
-  e.category = data::category_of(index);
-  return e;
-}
 
 // ---- filter ----------------------------------------------------------------------------------
 
@@ -40,9 +29,9 @@ TEST(OdEntryMatches, NameIndexAndSubIndexForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter + std::string(" on ") + std::to_string(c.index) + ":" + std::to_string(c.sub));
-    EXPECT_EQ(sdo::od_entry_matches(entry(c.index, c.sub, "Controlword"), c.filter), c.want);
+    EXPECT_EQ(sdo::od_entry_matches(od_entry(c.index, c.sub, "Controlword"), c.filter), c.want);
   }
-  EXPECT_TRUE(sdo::od_entry_matches(entry(0x6040, 0, "Controlword"), "\u3000control\u00A0"))
+  EXPECT_TRUE(sdo::od_entry_matches(od_entry(0x6040, 0, "Controlword"), "\u3000control\u00A0"))
       << "Unicode white space is trimmed";
 }
 
@@ -52,10 +41,10 @@ class OdGroups : public ::testing::Test {
  protected:
   // 0x1000 (plain), 0x1018 (object with subs 0..4), 0x6040 twice at sub 0, 0x0001 and 0xA000.
   void SetUp() override {
-    entries = {entry(0x0001, 0, "Low"),        entry(0x1000, 0, "Device type"), entry(0x1018, 0, "Count"),
-               entry(0x1018, 1, "Vendor id"),  entry(0x1018, 2, "Product"),     entry(0x1018, 3, "Revision"),
-               entry(0x1018, 4, "Serial"),     entry(0x6040, 0, "Controlword"), entry(0x6040, 0, "Duplicate"),
-               entry(0xA000, 0, "High")};
+    entries = {od_entry(0x0001, 0, "Low"),        od_entry(0x1000, 0, "Device type"), od_entry(0x1018, 0, "Count"),
+               od_entry(0x1018, 1, "Vendor id"),  od_entry(0x1018, 2, "Product"),     od_entry(0x1018, 3, "Revision"),
+               od_entry(0x1018, 4, "Serial"),     od_entry(0x6040, 0, "Controlword"), od_entry(0x6040, 0, "Duplicate"),
+               od_entry(0xA000, 0, "High")};
     entries[2].object_name = "Identity";
   }
   std::vector<data::OdEntry> entries;
@@ -148,7 +137,7 @@ TEST(OdScrollClamp, ScrollsOnlyForMoreThanHalfAPixel) {
 class OdListApp : public AppFixture {};
 
 TEST_F(OdListApp, ClampAfterCollapseScrollsTheListOnce) {
-  for (std::uint16_t i = 0; i < 30; ++i) app_.od_entries.push_back(entry(0x2000 + i, 0));
+  for (std::uint16_t i = 0; i < 30; ++i) app_.od_entries.push_back(od_entry(0x2000 + i, 0));
   app_.od_list_scroll = {900, 300.0f};  // content 34 + 1200
   app_.od_groups_collapsed[2] = true;
   app_.od_scroll_clamp = true;
@@ -184,7 +173,7 @@ TEST_F(OdListApp, PdoListOfANodeIsTheTargetsParkedOrTheBaseline) {
 }
 
 TEST_F(OdListApp, PollReadsTheRowsTheListShows) {
-  app_.od_entries = {entry(0x1000, 0), entry(0x1018, 0), entry(0x1018, 1), entry(0x6041, 0)};
+  app_.od_entries = {od_entry(0x1000, 0), od_entry(0x1018, 0), od_entry(0x1018, 1), od_entry(0x6041, 0)};
   app_.od_list_scroll = {0, 200.0f};
   EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{0, 3})) << "a closed group hides its members";
   app_.od_expanded = {0x1018};
@@ -196,20 +185,20 @@ TEST_F(OdListApp, PollReadsTheRowsTheListShows) {
 // ---- entry rows ----------------------------------------------------------------------------------
 
 TEST(OdEntryRow, InputsMarksAndPresses) {
-  EXPECT_TRUE(sdo::shows_value_input(entry(1, 0, "", AccessType::Wo)));
-  EXPECT_FALSE(sdo::readable_on_press(entry(1, 0, "", AccessType::Wo)));
-  EXPECT_FALSE(sdo::shows_value_input(entry(1, 0, "", AccessType::Ro)));
-  EXPECT_FALSE(sdo::shows_value_input(entry(1, 0, "", AccessType::Const)));
-  EXPECT_FALSE(sdo::shows_value_input(entry(1, 0, "", AccessType::Rw, DataType::VISIBLE_STRING)));
-  EXPECT_TRUE(sdo::readable_on_press(entry(1, 0, "", AccessType::Ro)));
+  EXPECT_TRUE(sdo::shows_value_input(od_entry(1, 0, "", AccessType::Wo)));
+  EXPECT_FALSE(sdo::readable_on_press(od_entry(1, 0, "", AccessType::Wo)));
+  EXPECT_FALSE(sdo::shows_value_input(od_entry(1, 0, "", AccessType::Ro)));
+  EXPECT_FALSE(sdo::shows_value_input(od_entry(1, 0, "", AccessType::Const)));
+  EXPECT_FALSE(sdo::shows_value_input(od_entry(1, 0, "", AccessType::Rw, DataType::VISIBLE_STRING)));
+  EXPECT_TRUE(sdo::readable_on_press(od_entry(1, 0, "", AccessType::Ro)));
 
-  const auto rw = entry(1, 0);
+  const auto rw = od_entry(1, 0);
   using M = sdo::ReadMark;
   EXPECT_EQ(sdo::read_mark(rw, true, false, false), M::Unknown);
   EXPECT_EQ(sdo::read_mark(rw, false, false, false), M::None) << "no dot while disconnected";
   EXPECT_EQ(sdo::read_mark(rw, true, true, false), M::None);
   EXPECT_EQ(sdo::read_mark(rw, true, false, true), M::Polling);
-  EXPECT_EQ(sdo::read_mark(entry(1, 0, "", AccessType::Wo), true, false, false), M::None);
+  EXPECT_EQ(sdo::read_mark(od_entry(1, 0, "", AccessType::Wo), true, false, false), M::None);
 }
 
 TEST(SanitizeNumericText, KeepsWhatAValueCanHold) {

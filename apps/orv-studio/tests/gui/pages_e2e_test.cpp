@@ -171,19 +171,27 @@ class PagesEndToEnd : public EndToEnd {
     ADD_FAILURE() << "no PDO " << int(number);
     return 0;
   }
-  /// Presses a table cell and types `text` into its spin box, then Enter.
-  void edit_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button, const char* text) {
+  /// Presses a table cell (the `button`-th of the row) and returns its spin box once it has the
+  /// focus with its text selected.
+  QSpinBox* start_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button) {
     const auto cells = r->findChildren<QPushButton*>();
-    ASSERT_GT(cells.size(), button);
+    EXPECT_GT(cells.size(), button);
+    if (cells.size() <= button) return nullptr;
     QTest::mouseClick(cells[button], Qt::LeftButton);
     QSpinBox* spin = nullptr;
-    ASSERT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_for([&] {
       spin = window().findChild<QSpinBox*>(QString::fromStdString(pdo_cell_widget_id(pdo, field)));
       return spin && spin->isVisible() && spin->hasFocus();
     })) << "the pressed cell's spin box takes the focus";
+    if (!spin) return nullptr;
     auto* edit = spin->findChild<QLineEdit*>();
-    ASSERT_NE(edit, nullptr);
-    EXPECT_EQ(edit->selectedText(), edit->text()) << "its text is selected, so typing replaces it";
+    EXPECT_TRUE(edit && edit->selectedText() == edit->text()) << "its text is selected, so typing replaces it";
+    return spin;
+  }
+  /// Types `text` into a pressed cell, then Enter.
+  void edit_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button, const char* text) {
+    auto* spin = start_cell(r, pdo, field, button);
+    ASSERT_NE(spin, nullptr);
     QTest::keyClicks(spin, text);
     QTest::keyClick(spin, Qt::Key_Return);
     ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
@@ -375,6 +383,23 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return bar->segments().size() >= slot + 1; }));
   const auto tip = bar->segments()[slot].tooltip.value_or("");
   EXPECT_EQ(tip.rfind("0x6064:00/", 0), 0u) << tip;
+
+  // Escape restores a cell; a click on another row commits it.
+  auto* spin = start_cell(r1, t1, PdoField::Event, 2);
+  ASSERT_NE(spin, nullptr);
+  QTest::keyClicks(spin, "77");
+  ASSERT_TRUE(wait_for([&] { return app().pdo_edit_text == "77"; }));
+  QTest::keyClick(spin, Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+  EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
+  EXPECT_TRUE(wait_for([&] { return r1->findChildren<QPushButton*>()[2]->text() == "20"; }));
+  spin = start_cell(r1, t1, PdoField::Event, 2);
+  ASSERT_NE(spin, nullptr);
+  QTest::keyClicks(spin, "30");
+  ASSERT_TRUE(wait_for([&] { return app().pdo_edit_text == "30"; }));
+  QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+  EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 30) << "committed once the focus moved";
 }
 
 TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/od_entry.hpp"
 #include "../support/temp_home.hpp"
 #include "gui_support.hpp"
 #include "ui/main_window.hpp"
@@ -21,19 +22,6 @@ namespace {
 using data::AccessType;
 using data::DataType;
 
-data::OdEntry entry(std::uint16_t index, std::uint8_t sub, std::string name, AccessType access = AccessType::Rw,
-                    DataType type = DataType::UNSIGNED16, std::string value = "0") {
-  data::OdEntry e;
-  e.index = index;
-  e.sub_index = sub;
-  e.name = std::move(name);
-  e.access = access;
-  e.data_type = type;
-  e.default_value = std::move(value);
-  e.category = data::category_of(index);
-  return e;
-}
-
 class SidebarTest : public TempHomeTest {
  protected:
   void SetUp() override {
@@ -41,18 +29,18 @@ class SidebarTest : public TempHomeTest {
     gui_test::qt();
     i18n::set_locale("en");
     settings::set_theme_mode(ThemeMode::Light);
-    app.od_entries = {entry(0x1000, 0, "Device type", AccessType::Ro, DataType::UNSIGNED32, "0x00020192"),
-                      entry(0x1017, 0, "Producer heartbeat"),
-                      entry(0x1018, 0, "Number of entries", AccessType::Ro, DataType::UNSIGNED8, "4"),
-                      entry(0x1018, 1, "Vendor-ID", AccessType::Ro, DataType::UNSIGNED32),
-                      entry(0x1018, 2, "Product code", AccessType::Ro, DataType::UNSIGNED32),
-                      entry(0x6040, 0, "Controlword"),
-                      entry(0x6041, 0, "Statusword", AccessType::Ro),
-                      entry(0x6060, 0, "Modes of operation", AccessType::Rw, DataType::INTEGER8),
-                      entry(0x607A, 0, "Target position", AccessType::Rw, DataType::INTEGER32),
-                      entry(0x6081, 0, "Profile velocity", AccessType::Rw, DataType::UNSIGNED32),
-                      entry(0x2100, 0, "Write only", AccessType::Wo),
-                      entry(0x2101, 0, "Gain", AccessType::Rw, DataType::REAL32, "1.500")};
+    app.od_entries = {od_entry(0x1000, 0, "Device type", AccessType::Ro, DataType::UNSIGNED32, "0x00020192"),
+                      od_entry(0x1017, 0, "Producer heartbeat"),
+                      od_entry(0x1018, 0, "Number of entries", AccessType::Ro, DataType::UNSIGNED8, "4"),
+                      od_entry(0x1018, 1, "Vendor-ID", AccessType::Ro, DataType::UNSIGNED32),
+                      od_entry(0x1018, 2, "Product code", AccessType::Ro, DataType::UNSIGNED32),
+                      od_entry(0x6040, 0, "Controlword"),
+                      od_entry(0x6041, 0, "Statusword", AccessType::Ro),
+                      od_entry(0x6060, 0, "Modes of operation", AccessType::Rw, DataType::INTEGER8),
+                      od_entry(0x607A, 0, "Target position", AccessType::Rw, DataType::INTEGER32),
+                      od_entry(0x6081, 0, "Profile velocity", AccessType::Rw, DataType::UNSIGNED32),
+                      od_entry(0x2100, 0, "Write only", AccessType::Wo),
+                      od_entry(0x2101, 0, "Gain", AccessType::Rw, DataType::REAL32, "1.500")};
     app.od_entries[2].object_name = "Identity";
     app.port = PortState::connected("/dev/pts/9");
     data::NodeInfo n;
@@ -200,7 +188,7 @@ TEST_F(SidebarTest, FilterPinnedHeaderAndEmptyText) {
 }
 
 TEST_F(SidebarTest, WheelScrollReportsOffsetAndViewport) {
-  for (std::uint16_t i = 0; i < 60; ++i) app.od_entries.push_back(entry(0x2200 + i, 0, "Extra"));
+  for (std::uint16_t i = 0; i < 60; ++i) app.od_entries.push_back(od_entry(0x2200 + i, 0, "Extra"));
   render();
   auto& l = list();
   ASSERT_TRUE(wait_for([&] { return l.verticalScrollBar()->maximum() > 0; })) << "the list is laid out";
@@ -216,7 +204,7 @@ TEST_F(SidebarTest, WheelScrollReportsOffsetAndViewport) {
 
 TEST_F(SidebarTest, LargeDictionaryAddsNoWidgets) {
   const auto before = list().findChildren<QWidget*>().size();
-  for (std::uint16_t i = 0; i < 5000; ++i) app.od_entries.push_back(entry(0x2000 + i / 4, i % 4, "Object"));
+  for (std::uint16_t i = 0; i < 5000; ++i) app.od_entries.push_back(od_entry(0x2000 + i / 4, i % 4, "Object"));
   render();
   EXPECT_GT(list().model()->rowCount(), 1000);
   EXPECT_EQ(list().findChildren<QWidget*>().size(), before);
