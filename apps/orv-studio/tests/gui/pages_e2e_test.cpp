@@ -114,10 +114,20 @@ class PagesEndToEnd : public EndToEnd {
     }
     return true;
   }
-  /// Clicks `w` once it is enabled.
-  void click_when_enabled(QWidget* w, const char* what) {
+  /// No SDO job and no background read in flight. A job started meanwhile cancels the poll's read,
+  /// and a gateway that is still busy with it refuses the job's request: a user's write would then
+  /// be lost (logged as refused) and the step under test would not happen.
+  bool sdo_idle() const {
+    // The calibration page's support-mask read is not counted as a job either.
+    return !app().is_bus_busy() && !app().auto_poll_read && !app().calib_support_poll.armed;
+  }
+  /// Waits until the SDO side is idle; what follows at once runs before the next Tick can poll.
+  void wait_sdo_idle() { ASSERT_TRUE(wait_for([&] { return sdo_idle(); }, 15000)) << "the bus gets idle"; }
+  /// Clicks `w` once it is enabled (and, for a button that starts an SDO job, once the bus is idle).
+  void click_when_enabled(QWidget* w, const char* what, bool sdo_job = false) {
     ASSERT_NE(w, nullptr) << what;
-    ASSERT_TRUE(wait_for([&] { return w->isVisible() && w->isEnabled(); })) << what << " is enabled";
+    ASSERT_TRUE(wait_for([&] { return w->isVisible() && w->isEnabled() && (!sdo_job || sdo_idle()); }, 15000))
+        << what << " is enabled";
     QTest::mouseClick(w, Qt::LeftButton);
   }
 
@@ -212,6 +222,7 @@ TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
   // A press on the row, away from its input, reads the object.
   const QRect r = show_row(pv);
   const auto before = reads_of(0x6081, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
   ASSERT_TRUE(wait_for([&] { return app().od_entries[pv].default_value == "1234"; }))
       << app().od_entries[pv].default_value;
@@ -224,6 +235,7 @@ TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
   EXPECT_EQ(e->selectedText(), e->text()) << "the editor's text is selected";
   const auto reads = reads_of(0x6081, 0);
   QTest::keyClicks(e, "2500");
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   QTest::keyClick(e, Qt::Key_Return);
   ASSERT_TRUE(wait_for([&] { return drive_value(0x6081, 0) == 2500u; }));
   EXPECT_EQ(reads_of(0x6081, 0), reads) << "the press on the input read nothing";
@@ -306,7 +318,7 @@ TEST_F(PagesEndToEnd, ModeTabWritesTheModeAndEnablesTheDrive) {
   ASSERT_GE(at, 0);
   emit panel.picker()->activated(at);
   ASSERT_TRUE(wait_for([&] { return app().selected_mode == data::OperationMode::PP; }));
-  click_when_enabled(window().findChild<QWidget*>("mode-update"), "Update");
+  click_when_enabled(window().findChild<QWidget*>("mode-update"), "Update", true);
   ASSERT_TRUE(wait_for([&] { return drive_value(0x6060, 0) == 1u && !app().mode_confirm_deadline; }));
   EXPECT_EQ(drive_->state().mode_display, 1);
   EXPECT_TRUE(wait_for([&] { return panel.picker()->currentText() == "● " + pp; }))
@@ -338,7 +350,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_NO_FATAL_FAILURE(edit_cell(r1, t1, PdoField::Trans, 0, "255"));
   EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
   EXPECT_EQ(app().pdo_configs[t1].transmission_type, 255);
-  click_when_enabled(page.write_button(), "Write");
+  click_when_enabled(page.write_button(), "Write", true);
   ASSERT_TRUE(wait_for([&] { return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u; }))
       << "event timer " << drive_value(0x1800, 5).value_or(0) << ", type " << drive_value(0x1800, 2).value_or(0);
   ASSERT_TRUE(wait_for([&] { return !app().pdo_write_queue; }));
@@ -374,7 +386,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
     const auto& m = app().pdo_configs[*target].mappings;
     return m.size() == slot + 1 && m.back().index == 0x6064;
   }));
-  click_when_enabled(page.write_button(), "Write");
+  click_when_enabled(page.write_button(), "Write", true);
   ASSERT_TRUE(wait_for([&] {
     return drive_value(map_index, static_cast<std::uint8_t>(slot + 1)) == 0x60640020u &&
            drive_value(map_index, 0) == slot + 1 && !app().pdo_write_queue;
@@ -414,7 +426,7 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
   ASSERT_EQ(page.picker()->count(), 3);
   emit page.picker()->activated(1);
   ASSERT_TRUE(wait_for([&] { return app().calib.submode == calib::CalibSubmode::Resistance; }));
-  click_when_enabled(page.button(A::Start), "Start");
+  click_when_enabled(page.button(A::Start), "Start", true);
   ASSERT_TRUE(wait_for([&] { return page.badge_label()->text() == QString::fromStdString(tr("calib.phase.running")); }))
       << page.badge_label()->text().toStdString();
   EXPECT_TRUE(page.button(A::Cancel)->isEnabled());
