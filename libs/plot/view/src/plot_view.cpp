@@ -126,6 +126,8 @@ PlotView::PlotView(QWidget* parent) : QOpenGLWidget(parent) {
 }
 
 PlotView::~PlotView() {
+  // The base class destroys the context after this body, when this is no PlotView any more.
+  disconnect(gl_teardown_);
   release_gl();
   forget_instance();
 }
@@ -241,7 +243,8 @@ void PlotView::initializeGL() {
     return;
   }
   renderer_ = std::make_unique<GlRenderer>(*gl);
-  connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); }, Qt::DirectConnection);
+  disconnect(gl_teardown_);
+  gl_teardown_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); }, Qt::DirectConnection);
 }
 
 void PlotView::resizeGL(int, int) {}

@@ -90,6 +90,7 @@ class PlotView : public QOpenGLWidget {
   std::optional<QPointF> last_cursor_;  ///< from the last mouse event; none once it left
   Rect plot_bounds_;
   std::unique_ptr<GlRenderer> renderer_;
+  QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this view goes
   std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
 };
 
