@@ -12,7 +12,7 @@ reports=${ORV_SANITIZER_REPORTS:-$(mktemp -d /tmp/orv-sanitizer.XXXXXX)}
 mkdir -p "$reports"
 # The AF_CAN preload comes before the sanitizer runtime in the programs the tests start with it.
 export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
-export LSAN_OPTIONS="suppressions=$here/lsan.supp"
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
 cd "$build" && ctest --timeout 600 "$@"
