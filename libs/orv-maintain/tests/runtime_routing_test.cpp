@@ -175,16 +175,19 @@ TEST(RuntimeReader, FailingReadsAreRetriedEveryMillisecondAndWarnedOnce) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
   asio::io_context ctx;
   int reads = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   auto rt = std::make_shared<AsyncDriverRuntime>(ctx.get_executor(),
                                                  Transport::socketcan(std::make_unique<BrokenDriver>(&reads)));
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(30ms);
+    // Until a few retries came (a loaded machine may hold the thread for a while), at most 5 s.
+    while (reads < 3 && std::chrono::steady_clock::now() - t0 < 5s) co_await sleep_for(5ms);
     co_await rt->release();
   }, asio::detached);
   ctx.run();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   spdlog::set_default_logger(previous);
-  EXPECT_GE(reads, 2);
-  EXPECT_LE(reads, 32);  // paced by the 1 ms pause, not a busy loop
+  EXPECT_GE(reads, 3);
+  EXPECT_LE(reads, elapsed.count() + 2);  // paced by the 1 ms pause, not a busy loop
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[runtime] CAN 读取失败，持续重试: IO错误: Network is down"), std::string::npos) << lines[0];
