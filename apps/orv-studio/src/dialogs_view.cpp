@@ -9,6 +9,7 @@
 #include "orv_common/i18n.hpp"
 #include "startup.hpp"
 #include "ui/style.hpp"
+#include "update/update_view.hpp"
 #include "view_mappings.hpp"
 
 namespace {
@@ -89,6 +90,8 @@ QHBoxLayout* hrow(int spacing) {
 }
 
 }  // namespace
+
+void dialog_close_icon(ui::RowButton* b, Message m) { close_icon(b, std::move(m)); }
 
 // ---- DialogCard ----------------------------------------------------------------------------
 
@@ -219,6 +222,8 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
   update_section_->setObjectName("settings-update-section");
   new QVBoxLayout(update_section_);
   update_section_->layout()->setContentsMargins(0, 0, 0, 0);
+  update_settings_ = new update::UpdateSettingsSection(dispatch_, update_section_);
+  update_section_->layout()->addWidget(update_settings_);
   for (auto* l : {language_, theme_, sync_}) {
     l->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     l->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -242,6 +247,7 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
 }
 
 void SettingsDialog::render(const App& app) {
+  update_settings_->render(app);
   const Shown now{app.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us};
   if (shown_ == now) return;
   shown_ = now;
@@ -466,6 +472,10 @@ OverlayHost::OverlayHost(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
   gateway_slot_->setObjectName("gateway-dialog-slot");
   update_slot_ = new QWidget(this);
   update_slot_->setObjectName("update-dialog-slot");
+  new QVBoxLayout(update_slot_);
+  update_slot_->layout()->setContentsMargins(0, 0, 0, 0);
+  update_ = new update::UpdateDialogView(dispatch_, update_slot_);
+  update_slot_->layout()->addWidget(update_);
   for (auto* w : std::initializer_list<QWidget*>{about_, settings_, lss_, gateway_slot_, update_slot_}) {
     grid->addWidget(w, 0, 0, Qt::AlignCenter);
     w->hide();
@@ -492,6 +502,7 @@ void OverlayHost::render(const App& app) {
   if (kind == K::About) about_->render(app);
   if (kind == K::Settings) settings_->render(app);
   if (kind == K::Lss) lss_->render(app);
+  if (kind == K::Update) update_->render(app);
   if (kind == shown_) return;
   shown_ = kind;
   about_->setVisible(kind == K::About);

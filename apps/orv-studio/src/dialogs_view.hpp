@@ -17,6 +17,14 @@
 #include "ui/dispatch.hpp"
 #include "ui/kit.hpp"
 
+namespace update {
+class UpdateDialogView;
+class UpdateSettingsSection;
+}  // namespace update
+
+/// The close glyph of a card's head (U+F00D, 15 px, secondary text, ghost style), sending `m`.
+void dialog_close_icon(ui::RowButton* b, Message m);
+
 /// A dialog card (dialog_card_style) with head, body and foot sections.
 class DialogCard : public ui::Frame {
   Q_OBJECT
@@ -85,6 +93,7 @@ class SettingsDialog : public DialogCard {
   ui::PickList* sync_;
   ui::Text* hint_;
   QWidget* update_section_;
+  update::UpdateSettingsSection* update_settings_;
   ui::RowButton* close_;
 };
 
@@ -143,6 +152,7 @@ class OverlayHost : public QWidget {
   /// Where the gateway firmware and update dialogs go ("gateway-dialog-slot", "update-dialog-slot").
   QWidget* gateway_slot() const { return gateway_slot_; }
   QWidget* update_slot() const { return update_slot_; }
+  update::UpdateDialogView* update_dialog() const { return update_; }
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
@@ -162,4 +172,5 @@ class OverlayHost : public QWidget {
   LssDialog* lss_;
   QWidget* gateway_slot_;
   QWidget* update_slot_;
+  update::UpdateDialogView* update_;
 };

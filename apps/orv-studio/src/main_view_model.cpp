@@ -45,7 +45,7 @@ DialogKind shown_dialog(const App& app) {
   if (app.dialogs.about) return DialogKind::About;
   if (app.dialogs.settings) return DialogKind::Settings;
   if (app.dialogs.gateway_firmware) return DialogKind::GatewayFirmware;
-  if (app.update_state.dialog_shown) return DialogKind::Update;
+  if (app.update_state.dialog_open) return DialogKind::Update;
   if (app.dialogs.lss) return DialogKind::Lss;
   return DialogKind::None;
 }
@@ -58,7 +58,7 @@ std::optional<Message> backdrop_message(const App& app, DialogKind kind) {
     case DialogKind::GatewayFirmware:
       if (app.gateway_page.probing || app.gateway_page.updating) return std::nullopt;
       return Message::CloseGatewayFirmware{};
-    case DialogKind::Update: return Message::Update{update::UpdateMessage::CloseDialog{}};
+    case DialogKind::Update: return Message::Update{update::UpdateMessage::Close{}};
     case DialogKind::Lss: return Message::CloseLssDialog{};
   }
   return std::nullopt;

@@ -30,8 +30,8 @@ Subscription App::subscription() const {
   if (dialogs.about) s.push_back(Source::filter(K::EscapeFilter, Message::CloseAbout{}));
   if (dialogs.settings) s.push_back(Source::filter(K::EscapeFilter, Message::CloseSettings{}));
   if (dialogs.gateway_firmware) s.push_back(Source::filter(K::EscapeFilter, Message::CloseGatewayFirmware{}));
-  if (update_state.dialog_shown)
-    s.push_back(Source::filter(K::EscapeFilter, Message::Update{update::UpdateMessage::CloseDialog{}}));
+  if (update_state.dialog_open)
+    s.push_back(Source::filter(K::EscapeFilter, Message::Update{update::UpdateMessage::Close{}}));
   if (dialogs.lss) s.push_back(Source::filter(K::EscapeFilter, Message::CloseLssDialog{}));
 
   s.push_back(Source::timer(kTickPeriod, Message::Tick{}));

@@ -31,7 +31,7 @@ Message menu_message(std::size_t i) {
   switch (i) {
     case 0: return Message::OpenHelp{};
     case 1: return Message::ShowSettings{};
-    case 2: return Message::Update{update::UpdateMessage::CheckNow{}};
+    case 2: return Message::Update{update::UpdateMessage::Check{}};
     case 3: return Message::OpenGatewayFirmware{};
     default: return Message::ShowAbout{};
   }

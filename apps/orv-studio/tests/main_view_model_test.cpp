@@ -89,13 +89,13 @@ TEST(MainViewDialogs, OneDialogInFrontAndItsBackdrop) {
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::About);
   app.dialogs.about = false;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::Lss) << "closing About reveals LSS";
-  app.update_state.dialog_shown = true;
+  app.update_state.dialog_open = true;
   app.dialogs.settings = true;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::Settings) << "Settings stays in front of the update dialog";
   app.dialogs.settings = false;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::Update);
   EXPECT_EQ(view::backdrop_message(app, view::DialogKind::Update),
-            Message(Message::Update{update::UpdateMessage::CloseDialog{}}));
+            Message(Message::Update{update::UpdateMessage::Close{}}));
   app.dialogs.gateway_firmware = true;
   app.gateway_page.updating = true;
   EXPECT_EQ(view::backdrop_message(app, view::DialogKind::GatewayFirmware), std::nullopt) << "busy: inert";

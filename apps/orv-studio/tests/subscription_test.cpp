@@ -87,11 +87,11 @@ TEST(Subscription, EscapeGivesEveryOpenDialogsMessageInOrder) {
   App all;
   all.pdo_edit_cell = PdoCell{1, PdoField::Trans};
   all.dialogs = {true, true, true, true};
-  all.update_state.dialog_shown = true;
+  all.update_state.dialog_open = true;
   EXPECT_EQ(escape_messages(all.subscription()),
             (std::vector<Message>{Message::PdoPage{PdoPageMessage::CancelEdit{}}, Message::CloseAbout{},
                                   Message::CloseSettings{}, Message::CloseGatewayFirmware{},
-                                  Message::Update{update::UpdateMessage::CloseDialog{}}, Message::CloseLssDialog{}}));
+                                  Message::Update{update::UpdateMessage::Close{}}, Message::CloseLssDialog{}}));
 }
 
 TEST(Subscription, DragAndEditorsAddPointerFilters) {

@@ -139,12 +139,26 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
 // Install used to end the process inside the dispatch (std::exit): the gateway went on sending
 // SYNC and the last log lines were lost. It now quits through the close path.
 TEST_F(UpdateLoop, UpdateInstallQuitsThroughTheClosePath) {
-  send(Message::Update{update::UpdateMessage::CheckNow{}});
-  EXPECT_TRUE(app_.update_state.dialog_shown);
+  send(Message::Update{update::UpdateMessage::Check{}});
+  EXPECT_TRUE(app_.update_state.dialog_open);
+  app_.update_state.install = update::InstallInfo{root_ / "inst" / "orv-studio", root_ / "inst",
+                                                  update::InstallLayout::Portable};
+  app_.update_state.updates_dir = root_ / "updates";
+  std::vector<std::filesystem::path> spawned;
+  app_.update_state.services.spawn_helper = [&](const std::filesystem::path& plan) -> orv_common::Result<pid_t> {
+    spawned.push_back(plan);
+    return 4242;
+  };
   EXPECT_TRUE(send(Message::Update{update::UpdateMessage::Install{}}).none()) << "nothing staged: keeps running";
+  EXPECT_EQ(app_.update_state.status, update::UpdateStatus::Failed);
   EXPECT_TRUE(link_->calls.empty());
-  app_.update_state.status = update::UpdateStatus::Applying;
+
+  app_.update_state.staged =
+      update::StagedRelease{"0.2.0", root_ / "updates" / "0.2.0", root_ / "updates" / "0.2.0" / "orv-studio", {}, {}};
   const Task first = send(Message::Update{update::UpdateMessage::Install{}});
+  EXPECT_EQ(app_.update_state.status, update::UpdateStatus::Applying);
+  EXPECT_EQ(spawned, std::vector{orv_update::apply::plan_path(root_ / "updates")});
+  EXPECT_TRUE(std::filesystem::exists(spawned.at(0))) << "the plan is written before the helper starts";
   EXPECT_EQ(link_->calls, std::vector<std::string>{"close"});
   EXPECT_EQ(first, delayed_window_close(kMainWindowId));
   EXPECT_EQ(send(Message::CloseWindowNow{kMainWindowId}), Task(Task::CloseWindow{kMainWindowId}));

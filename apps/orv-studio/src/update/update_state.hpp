@@ -1,25 +1,55 @@
 #pragma once
-// The self-update state held by App: what the shell reads (the automatic-check flag, the dialog
-// flag, the status) and the dialog's messages. The update dialog and its worker fill it in.
+// The self-update controller held by App: the release check and the package download on
+// short-lived threads of their own, their results taken on the Tick, and Install (plan, helper,
+// then the shell's close path). The update dialog and the settings section read it.
+//
+//   app.update_state.update(update::UpdateMessage::Check{});   // opens the dialog, starts a check
+//   ... every Tick: app.update_state.poll();                  // Available: the dialog offers it
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "orv_common/error.hpp"
+#include "orv_update/apply.hpp"
+#include "orv_update/http.hpp"
+#include "orv_update/install.hpp"
+#include "orv_update/manifest.hpp"
+#include "orv_update/stage.hpp"
 
 namespace update {
 
+using Path = std::filesystem::path;
+using orv_update::apply::LastApply;
+using orv_update::install::InstallInfo;
+using orv_update::install::InstallLayout;
+using orv_update::manifest::AppRelease;
+using orv_update::manifest::PackageKind;
+using orv_update::stage::StagedRelease;
+
 struct UpdateMessage {
-  struct AutoCheck { bool operator==(const AutoCheck&) const = default; };      ///< the check 3 s after start
-  struct CheckNow { bool operator==(const CheckNow&) const = default; };        ///< menu entry
-  struct CloseDialog { bool operator==(const CloseDialog&) const = default; };  ///< backdrop, Escape
-  struct Install { bool operator==(const Install&) const = default; };          ///< install the staged release
-  struct SkipVersion { bool operator==(const SkipVersion&) const = default; };
+  struct AutoCheck { bool operator==(const AutoCheck&) const = default; };  ///< 3 s after start
+  struct Check { bool operator==(const Check&) const = default; };          ///< menu, Check and Retry
+  struct Download { bool operator==(const Download&) const = default; };
+  struct Install { bool operator==(const Install&) const = default; };      ///< Restart now
+  struct Skip { bool operator==(const Skip&) const = default; };
+  struct Close { bool operator==(const Close&) const = default; };          ///< close buttons, backdrop, Escape
   struct SetAutoCheck {
     bool on = false;
     bool operator==(const SetAutoCheck&) const = default;
   };
+  struct ClearSkipped { bool operator==(const ClearSkipped&) const = default; };
 
-  using Variant = std::variant<AutoCheck, CheckNow, CloseDialog, Install, SkipVersion, SetAutoCheck>;
+  using Variant = std::variant<AutoCheck, Check, Download, Install, Skip, Close, SetAutoCheck, ClearSkipped>;
   Variant v;
 
   template <class T>
@@ -31,24 +61,106 @@ struct UpdateMessage {
 };
 
 enum class UpdateStatus : std::uint8_t {
-  Idle = 0, Checking = 1, UpToDate = 2, Available = 3, Downloading = 4, Ready = 5, Applying = 6, Failed = 7,
+  Idle = 0, Checking = 1, UpToDate = 2, Available = 3, Downloading = 4, Staged = 5, Applying = 6, Failed = 7,
+};
+/// Checking, Downloading and Applying.
+bool is_busy(UpdateStatus s);
+
+/// What a worker thread reports.
+struct UpdateEvent {
+  struct Available { AppRelease release; };
+  struct UpToDate {};
+  struct CheckFailed { std::string error; };
+  struct Progress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+  };
+  struct Staged { StagedRelease release; };
+  struct DownloadFailed { std::string error; };
+  std::variant<Available, UpToDate, CheckFailed, Progress, Staged, DownloadFailed> v;
 };
 
-struct UpdateState {
-  bool auto_check = true;             ///< copy of auto_check_update at start
-  std::string skipped_version;        ///< copy of skipped_update_version at start
-  bool dialog_shown = false;
-  UpdateStatus status = UpdateStatus::Idle;
+/// The list the worker threads append to and the GUI thread takes whole.
+class UpdateEvents {
+ public:
+  void push(UpdateEvent e);
+  std::vector<UpdateEvent> take();
 
-  /// The state at start, from a fresh configuration load.
+ private:
+  std::mutex mutex_;
+  std::vector<UpdateEvent> list_;
+};
+using SharedEvents = std::shared_ptr<UpdateEvents>;
+
+/// What the check thread asks the manifest.
+struct CheckRequest {
+  std::string url;
+  std::string product;
+  std::string platform;
+  PackageKind filter = PackageKind::Unknown;
+  std::string running;
+  std::optional<std::string> skipped;  ///< only for automatic checks
+};
+
+/// The controller's reach into the outside world. Tests replace parts: their loopback CA goes into
+/// the HTTP options here, never through the environment; the helper start can be aimed elsewhere.
+struct UpdateServices {
+  using CheckFn = std::function<orv_common::Result<std::optional<AppRelease>>(const CheckRequest&)>;
+  using DownloadFn = std::function<orv_common::Result<StagedRelease>(const AppRelease&, const Path& updates_dir,
+                                                                     const orv_update::http::ProgressFn&)>;
+  using SpawnFn = std::function<orv_common::Result<pid_t>(const Path& plan)>;
+  CheckFn check;        ///< runs on the check thread
+  DownloadFn download;  ///< runs on the download thread; verifies the digest before anything is unpacked
+  SpawnFn spawn_helper;
+
+  /// orv_update's manifest check, download_and_stage and spawn_helper with these HTTP options.
+  static UpdateServices real(orv_update::http::Options http = {});
+};
+
+/// The kind of package this installation takes: its layout's, any kind when not writable or unknown.
+PackageKind kind_filter(const std::optional<InstallInfo>& install);
+
+/// The check thread's body: one Available, UpToDate or CheckFailed event.
+void check_thread_main(const UpdateServices::CheckFn& check, const CheckRequest& request, const SharedEvents& events);
+/// The download thread's body: Progress events, then one Staged or DownloadFailed event.
+void download_thread_main(const UpdateServices::DownloadFn& download, const AppRelease& release,
+                          const Path& updates_dir, const SharedEvents& events);
+/// One Progress event per report.
+void download_progress(const SharedEvents& events, std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+struct UpdateState {
+  std::optional<AppRelease> available;  ///< the release last offered by a check
+  /// Bytes downloaded and the total, when known.
+  std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+  std::string current_version;
+  std::string skipped_version;          ///< empty: none
+  std::optional<std::string> last_error;
+  std::optional<StagedRelease> staged;
+  std::optional<InstallInfo> install;   ///< none: the install location is unknown
+  std::optional<Path> updates_dir;      ///< none: no data directory
+  std::optional<LastApply> last_apply;
+  SharedEvents events = std::make_shared<UpdateEvents>();
+  /// The most recently started worker (threads are detached at start and never joined).
+  std::optional<std::thread::id> worker;
+  bool auto_check = true;
+  bool dialog_open = false;
+  bool manual = false;                  ///< the running or last check was asked for by the user
+  UpdateStatus status = UpdateStatus::Idle;
+  UpdateServices services = UpdateServices::real();
+
+  /// The state at start: config.toml, the install location, the update folder and its last result.
   static UpdateState load();
 
-  /// Handles one dialog message. Install leaves the status alone while nothing is staged.
   void update(const UpdateMessage& message);
-  /// Applies the update worker's queued events (none without a worker).
-  void poll() {}
+  void start_check(bool manual);
+  /// Applies the worker threads' queued events, in order.
+  void poll();
 
-  bool operator==(const UpdateState&) const = default;
+ private:
+  void download();
+  void install_staged();
+  void fail(std::string text);
+  void save_prefs() const;
 };
 
 }  // namespace update
