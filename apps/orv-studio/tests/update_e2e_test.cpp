@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,7 @@ class UpdateRestart : public TempHomeTest {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args{STUDIO_DRIVER, port, csv().string(), inst.string(), staged.string(),
-                                  std::to_string(rows)};
+                                  std::to_string(rows), tap().string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -139,6 +140,7 @@ class UpdateRestart : public TempHomeTest {
     return status;
   }
   fs::path csv() const { return root_ / "tpdo.csv"; }
+  fs::path tap() const { return root_ / "log-tap.txt"; }
   fs::path log_file() const {
     fs::path newest;
     for (const auto& e : fs::directory_iterator(*orv_common::paths::logs_dir()))
@@ -175,15 +177,23 @@ TEST_F(UpdateRestart, RestartNowLeavesThroughTheClosePathAndTheHelperInstalls) {
 
   // The close path: SYNC stopped on the gateway, the port closed, the CSV and the log complete.
   EXPECT_EQ(gw.gateway_object(0x1006, 0), 0u);
-  const auto rows = lines_of(read_file(csv()));
-  ASSERT_EQ(rows.size(), 1 + kRows) << "the header and every received frame";
+  std::vector<std::string> rows;  // the column line and the rows, past the comment header
+  for (auto& l : lines_of(read_file(csv())))
+    if (!l.starts_with("#")) rows.push_back(std::move(l));
+  ASSERT_EQ(rows.size(), 1 + kRows) << "the columns and every received frame:\n" << read_file(csv());
   EXPECT_TRUE(rows.back().starts_with(std::to_string(kRows) + ",")) << rows.back();
   const std::string csv_text = read_file(csv());
   EXPECT_EQ(csv_text.back(), '\n') << "no row cut short";
   const auto log = lines_of(read_file(log_file()));
+  const auto tapped = lines_of(read_file(tap()));
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("[INFO] Serial port disconnected"), std::string::npos)
-      << "the last line written before the exit: " << log.back();
+  ASSERT_FALSE(tapped.empty());
+  EXPECT_TRUE(log.back().ends_with("] " + tapped.back()))
+      << "the log file ends with the last line written before the exit: " << tapped.back() << "\nfile: " << log.back();
+  EXPECT_EQ(log.size(), tapped.size()) << "no line lost";
+  EXPECT_TRUE(std::any_of(tapped.begin(), tapped.end(),
+                          [](const std::string& l) { return l == "[INFO] Serial port disconnected"; }))
+      << "the port was closed on the way out";
 
   // The helper waited for the studio, installed the release and started it.
   ASSERT_TRUE(eventually([&] { return read_file(root_ / "started.log") == "0.2.0 started\n"; }))

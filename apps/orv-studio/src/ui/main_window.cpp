@@ -110,8 +110,7 @@ void MainWindow::render(const App& app) {
   splitter_->setVisible(with_sidebar);
   const int width = static_cast<int>(std::lround(app.sidebar_width));
   if (sidebar_->width() != width || sidebar_->minimumWidth() != width) sidebar_->setFixedWidth(width);
-  // Hover of the strip comes back through the state once the dispatch keeps it.
-  splitter_->set_state(app.sidebar_drag.dragging, false);
+  splitter_->set_state(app.sidebar_drag.dragging, app.splitter_hovered);
   toolbar_->render(app);
   if (with_sidebar) sidebar_view_->render(app);
   page_->render(app);

@@ -219,6 +219,26 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
   EXPECT_EQ(bar->tx_fifo_label()->palette().color(QPalette::WindowText), ui::qcolor(theme::kLight.warning));
 }
 
+TEST_F(MainWindowTest, SplitterHoverComesBackThroughTheState) {
+  auto* strip = find<QWidget>("splitter");
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), strip->mapToGlobal(QPointF(2, 2)));
+  QApplication::sendEvent(strip, &enter);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(strip, &leave);
+  EXPECT_EQ(sent, (std::vector<Message>{Message::SplitterHovered{}, Message::SplitterUnhovered{}}));
+
+  auto strip_colour = [&] {
+    const QImage img = window->grab().toImage();
+    return gui_test::sample(img, window.get(), strip, {2, 3});
+  };
+  const QColor plain = strip_colour();
+  app.splitter_hovered = true;
+  render();
+  const QColor hovered = strip_colour();
+  EXPECT_TRUE(gui_test::near(hovered, theme::kLight.hover)) << gui_test::describe(hovered);
+  EXPECT_FALSE(gui_test::near(plain, theme::kLight.hover)) << gui_test::describe(plain);
+}
+
 TEST_F(MainWindowTest, ScreenshotsFollowThePalettes) {
   struct Shot {
     const char* name;

@@ -3,7 +3,10 @@
 // Install the staged release. The process ends the way orv-studio's main ends (the window closes,
 // the event loop returns, the state goes), so its exit status is the program's.
 //
-//   studio_driver <port> <csv> <install dir> <staged dir> <rows>
+//   studio_driver <port> <csv> <install dir> <staged dir> <rows> <tap>
+//
+// Every line the studio hands to its application log is also appended to <tap> as it is written,
+// so that the test knows the last one.
 //
 // The installation is a stand-in program: the helper it is started as here is the stand-in's own
 // helper mode (orv_update::helper), which checks the plan against its own installation.
@@ -23,14 +26,20 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 64;
+  if (argc != 7) return 64;
   const std::string port = argv[1], csv = argv[2];
   const std::filesystem::path inst = argv[3], staged = argv[4];
   const std::uint64_t rows = std::strtoull(argv[5], nullptr, 10);
+  std::FILE* tap = std::fopen(argv[6], "w");
+  if (!tap) return 65;
 
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
   auto [app, start_task] = App::create();
+  app.log_tap = [tap](const std::string& line) {
+    std::fprintf(tap, "%s\n", line.c_str());
+    std::fflush(tap);
+  };
   auto& u = app.update_state;
   u.install = update::InstallInfo{inst / "orv-studio", inst, update::InstallLayout::Portable};
   u.staged = update::StagedRelease{"0.2.0", staged, staged / "orv-studio", staged / "res",
