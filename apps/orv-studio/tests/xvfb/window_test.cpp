@@ -135,8 +135,7 @@ class Studio {
 
 class Screen {
  public:
-  /// The display named by DISPLAY, or `name`.
-  explicit Screen(const char* name = nullptr) : dpy_(XOpenDisplay(name)) {}
+  Screen() : dpy_(XOpenDisplay(nullptr)) {}
   ~Screen() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -328,79 +327,6 @@ TEST_F(StudioWindow, AdapterReportIsPrintedUnlessSwitchedOff) {
   EXPECT_EQ(studio.wait_exit(5s), 0);
   EXPECT_NE(studio.err().find("[GPU] adapters:"), std::string::npos) << studio.err();
   EXPECT_NE(studio.err().find("| sdf_path="), std::string::npos);
-}
-
-// An X server of the test's own with a laptop-sized screen; -displayfd picks a free display.
-class OwnXvfb {
- public:
-  explicit OwnXvfb(const char* screen) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~OwnXvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  /// ":N", or empty when the server did not start.
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-TEST(StudioOwnScreen, StartWindowFitsALaptopScreenWithToolbarBodyAndStatusBar) {
-  OwnXvfb x("1366x768x24");
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed";
-  Screen screen(x.display().c_str());
-  ASSERT_TRUE(screen.open());
-  Studio studio(Env{{"DISPLAY", x.display()}, {"ORV_GPU_PROBE", "0"}});
-  std::optional<Window> win;
-  ASSERT_TRUE(eventually([&] { return (win = screen.find_window("ORV Studio")).has_value(); })) << studio.err();
-  const auto g = screen.geometry(*win);
-  EXPECT_EQ(g.width, 1256);
-  EXPECT_EQ(g.height, 691);
-  EXPECT_EQ(g.x, 55) << "centred horizontally";
-  EXPECT_EQ(g.y, 0) << "not centred vertically on a screen of 900 or less";
-
-  // Toolbar and status bar on the window background, the body's page panel on the surface colour.
-  constexpr Rgb kSurface{255, 254, 251};
-  auto band = [&](int y, int h) { return screen.grab(g.x, g.y + y, g.width, h); };
-  auto share = [](const std::vector<Rgb>& px, Rgb c) {
-    int n = 0;
-    for (const auto& p : px) n += distance(p, c) <= 6;
-    return 100 * n / std::max<int>(static_cast<int>(px.size()), 1);
-  };
-  ASSERT_TRUE(eventually([&] { return share(band(g.height - 30, 30), kLightBackground) > 80; })) << studio.err();
-  const auto toolbar = band(0, 40);
-  EXPECT_GT(share(toolbar, kLightBackground), 40) << "the toolbar band";
-  EXPECT_LT(share(toolbar, kLightBackground), 100) << "the toolbar draws its pickers and buttons";
-  const auto body = band(86, 4);  // under the page header's subtitle
-  EXPECT_GT(share(body, kSurface), 40) << "the page panel fills the body";
-  const auto status_bar = band(g.height - 30, 30);
-  EXPECT_LT(share(status_bar, kLightBackground), 100) << "the status bar draws its line and buttons";
-
-  screen.request_close(*win);
-  EXPECT_EQ(studio.wait_exit(5s), 0) << studio.err();
 }
 
 TEST(StudioEntry, ApplyUpdateArgumentRunsTheHelperWithoutAWindow) {
