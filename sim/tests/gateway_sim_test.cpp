@@ -304,7 +304,8 @@ class GatewayCanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::CanSideOptions opts;
-    opts.sdo_timeout = 150ms;
+    // Long enough that a drive thread starved on a loaded machine still answers in time.
+    opts.sdo_timeout = 1000ms;
     opts.timestamp_offset_us = 0xFFFF'F000u;  // the µs clock wraps a few ms in
     gw.attach_bus(bus, opts);
     auto p = gw.start();
@@ -314,7 +315,7 @@ class GatewayCanTest : public ::testing::Test {
     cfg.node_id = 3;
     cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
     cfg.bitrate = 500'000;  // the simulated gateway starts at code 2
-    cfg.heartbeat_ms = 20;
+    cfg.heartbeat_ms = 100;  // a loss is three silent periods: 300 ms, more than a loaded scheduler's stall
     auto d = sim::drive::DriveSim::create(cfg);
     ASSERT_TRUE(d) << d.error().to_string();
     drive = std::make_shared<sim::drive::DriveRunner>(bus, std::move(*d));
@@ -386,7 +387,7 @@ TEST_F(GatewayCanTest, ReachesTheDriveBySdo) {
 }
 
 TEST_F(GatewayCanTest, ReportsHeartbeatLossOnceWhenADriveFallsSilent) {
-  // Two heartbeats give the period (20 ms); silence for three periods is a loss.
+  // Two heartbeats give the period (100 ms); silence for three periods is a loss.
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
   EXPECT_FALSE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 3); },

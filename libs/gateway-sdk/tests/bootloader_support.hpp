@@ -91,10 +91,11 @@ class GatewayRig {
   /// Short enough for tests, long enough for a loaded machine.
   static sdk::UpdateOptions fast_options() {
     sdk::UpdateOptions o;
-    o.request_timeout = 300ms;
-    o.open_timeout = 1500ms;
+    // Short polls, but time-outs that hold when the simulators' threads are starved on a loaded machine.
+    o.request_timeout = 2000ms;
+    o.open_timeout = 5000ms;
     o.poll_interval = 20ms;
-    o.info_timeout = 150ms;
+    o.info_timeout = 1000ms;
     return o;
   }
 

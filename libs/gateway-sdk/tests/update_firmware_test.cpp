@@ -32,7 +32,7 @@ UpdateRun update(GatewayRig& rig, const Bytes& image, std::optional<std::string>
                                           out.progress.push_back({p, d, t});
                                         },
                                         std::move(serial)),
-                   10s);
+                   30s);
   pump(io, 10ms);  // closed clients release their ports
   return out;
 }

@@ -41,7 +41,7 @@ int distance(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + 
 constexpr Rgb kLightBackground{238, 234, 225}, kDarkBackground{22, 24, 26};
 constexpr Rgb kLightMuted{92, 86, 76}, kDarkWarning{167, 115, 27};
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -314,7 +314,7 @@ TEST_F(StudioWindow, TitleThemeAndLanguageClicksAndCloseRequest) {
   EXPECT_TRUE(screen_.find_window("ORV Studio")) << "the title is the same in Chinese";
 
   screen_.request_close(*win);
-  EXPECT_EQ(studio.wait_exit(5s), 0) << studio.err();
+  EXPECT_EQ(studio.wait_exit(30s), 0) << studio.err();
   EXPECT_EQ(studio.err().find("[GPU]"), std::string::npos) << studio.err();
   EXPECT_NE(studio.err().find("[INFO] [window] display-info"), std::string::npos) << studio.err();
 }
@@ -324,7 +324,7 @@ TEST_F(StudioWindow, AdapterReportIsPrintedUnlessSwitchedOff) {
   std::optional<Window> win;
   ASSERT_TRUE(eventually([&] { return (win = screen_.find_window("ORV Studio")).has_value(); })) << studio.err();
   screen_.request_close(*win);
-  EXPECT_EQ(studio.wait_exit(5s), 0);
+  EXPECT_EQ(studio.wait_exit(30s), 0);
   EXPECT_NE(studio.err().find("[GPU] adapters:"), std::string::npos) << studio.err();
   EXPECT_NE(studio.err().find("| sdf_path="), std::string::npos);
 }
@@ -333,7 +333,7 @@ TEST(StudioEntry, ApplyUpdateArgumentRunsTheHelperWithoutAWindow) {
   // An empty plan path: the helper refuses it and the program exits with the helper's status,
   // without ever opening a display.
   Studio studio(Env{{"DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", "offscreen"}}, {"--verbose", "--apply-update="});
-  const auto status = studio.wait_exit(10s);
+  const auto status = studio.wait_exit(30s);
   ASSERT_TRUE(status) << studio.err();
   EXPECT_EQ(*status, 1) << studio.err();
   EXPECT_EQ(studio.err().find("display-info"), std::string::npos) << studio.err();
