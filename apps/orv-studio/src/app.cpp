@@ -88,6 +88,7 @@ std::pair<App, Task> App::create(AppServices services) {
                                 : graph_engine::spawn(app.link, app.link_up, app.tx_fifo_level);
 
   app.log = services.log ? std::move(*services.log) : app_log::init();
+  app.scratch.log_sink = [log = app.log](std::string line) { app_log::log(log, std::move(line)); };
   app.scope = scope::Scope::create();
   app.status_text = tr("status.ready", {{"n", std::to_string(app.nodes.size())}});
   app.perf_log = perf_log_from_env();

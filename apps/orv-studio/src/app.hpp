@@ -445,7 +445,12 @@ struct App {
   /// operational, else 0.
   std::uint32_t wanted_sync_period() const;
   /// Hands the block editor the known node ids (at the start of every dispatch).
-  void sync_scratch_editor_nodes() {}
+  void sync_scratch_editor_nodes() {
+    std::vector<std::uint8_t> ids;
+    ids.reserve(nodes.size());
+    for (const auto& n : nodes) ids.push_back(n.node_id);
+    scratch.editor.set_known_nodes(ids);
+  }
   /// The start dictionary: `res`/CiA402.eds ("res/CiA402.eds" without a resource folder), else the
   /// library's first entry, else the built-in sample; each step is reported on `err`.
   static std::pair<std::vector<data::NodeInfo>, NodeModel> start_model(const std::optional<std::filesystem::path>& res,
@@ -501,7 +506,7 @@ struct App {
   /// Drops every SDO job and cancels the gateway's transfer; nothing without PDO queue or block work.
   void abort_sdo_queue();
   /// The SDO busy rule: one job at a time (is_busy() or a running block program).
-  bool sdo_busy() const { return is_busy() || scratch.running; }
+  bool sdo_busy() const { return is_busy() || scratch.running(); }
 
   // ---- dispatch groups (dispatch/update_*.cpp): true when the message belonged to the group ----
 

@@ -4,7 +4,7 @@
 
 bool App::is_bus_busy() const {
   return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe ||
-         lss_bitrate || lss_node_id || scratch.streaming || scratch_read || calib.active || calib.all_mode ||
+         lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read || calib.active || calib.all_mode ||
          calib_poll.active;
 }
 

@@ -20,7 +20,7 @@
 #include "gateway/gateway_message.hpp"
 #include "maint/maint_page.hpp"
 #include "plot/plot_message.hpp"
-#include "scratch/scratch_page.hpp"
+#include "scratch/scratch_message.hpp"
 #include "settings.hpp"
 #include "update/update_state.hpp"
 

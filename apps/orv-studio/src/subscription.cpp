@@ -9,7 +9,7 @@ bool App::fast_tick_wanted() const {
   // background upload only counts beside a PDO write queue.
   const bool upload_counts = upload && (!upload->background || pdo_write_queue);
   return pdo_read_watch.active || pdo_write_queue || upload_counts || od_read || auto_pdo_sync_queue ||
-         node_probe || calib_poll.active || lss_bitrate || lss_node_id || scratch.streaming || scratch_read;
+         node_probe || calib_poll.active || lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read;
 }
 
 Subscription App::subscription() const {
@@ -45,9 +45,9 @@ Subscription App::subscription() const {
   s.push_back(Source::listener(K::CloseRequests));
   const bool on_block_page = top_page == MainTab::Scratch;
   if (on_block_page) s.push_back(Source::listener(K::ScratchEvents));
-  if (scratch.running) s.push_back(Source::timer(kScratchRunPeriod, Message::ScratchRunTick{}));
+  if (scratch.running()) s.push_back(Source::timer(kScratchRunPeriod, Message::ScratchRunTick{}));
   if (on_block_page && scratch.fading())
     s.push_back(Source::timer(kScratchFadePeriod,
-                              Message::Scratch{scratch::ScratchMessage{scratch::ScratchMessage::Kind::FadeFrame}}));
+                              Message::Scratch{scratch::ScratchMessage::FadeFrame{}}));
   return s;
 }

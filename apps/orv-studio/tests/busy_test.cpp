@@ -28,7 +28,7 @@ TEST(AppBusy, EachSourceAndOnlyTheListedOnes) {
       {"node probe", [](App& a) { a.node_probe = NodeProbe{}; }, true, true},
       {"LSS bit-rate change", [](App& a) { a.lss_bitrate = LssBitrateChange{}; }, true, true},
       {"LSS selective node-ID change", [](App& a) { a.lss_node_id = LssNodeIdChange{}; }, true, true},
-      {"block program streams", [](App& a) { a.scratch.streaming = true; }, true, true},
+      {"block program streams", [](App& a) { a.scratch.engine_flag = true; }, true, true},
       {"block program read", [](App& a) { a.scratch_read = PendingSdoRead{}; }, true, true},
       {"calibration run", [](App& a) { a.calib.active = true; }, true, true},
       {"calibration all-submodes sequence", [](App& a) { a.calib.all_mode = true; }, true, true},

@@ -125,7 +125,7 @@ TEST_F(DispatchPages, CellEditRequestsFocusAndEndsOnBlurUnlessFocusIsPending) {
 }
 
 TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
-  app_.scratch.running = true;
+  app_.scratch.interpreter.running = true;
   app_.sidebar_drag.dragging = true;
   app_.splitter_hovered = true;
   app_.od_poll_needed = false;
@@ -140,7 +140,7 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
   send(Message::SelectPage{MainTab::Maint});
   EXPECT_EQ(trace_, (std::vector<std::string>{"abort_scratch_run"})) << "the tunnel is already open";
   trace_.clear();
-  app_.scratch.running = false;
+  app_.scratch.interpreter.running = false;
   send(Message::SelectPage{MainTab::Control});
   EXPECT_EQ(trace_, (std::vector<std::string>{"close_maint_tunnel"}));
   EXPECT_EQ(app_.status_text, "Switched to " + view::main_tab_label(MainTab::Control) + " view");

@@ -45,7 +45,7 @@ TEST(Subscription, FastTickRunsWhileAJobWaitsForAnAnswer) {
       {"calibration poll", [](App& a) { a.calib_poll.active = true; }},
       {"LSS bit rate", [](App& a) { a.lss_bitrate.emplace(); }},
       {"LSS node id", [](App& a) { a.lss_node_id.emplace(); }},
-      {"block program stream", [](App& a) { a.scratch.streaming = true; }},
+      {"block program stream", [](App& a) { a.scratch.engine_flag = true; }},
       {"block program read", [](App& a) { a.scratch_read = PendingSdoRead{}; }},
   };
   for (const auto& [what, start] : jobs) {
@@ -116,9 +116,10 @@ TEST(Subscription, AnimationRunsWhileAnyScopeCaptures) {
 }
 
 TEST(Subscription, BlockPageStreamRunTickAndFade) {
-  const Message fade = Message::Scratch{scratch::ScratchMessage{scratch::ScratchMessage::Kind::FadeFrame}};
+  const Message fade = Message::Scratch{scratch::ScratchMessage::FadeFrame{}};
   App app;
-  app.scratch.fade_opacity = 0.5f;
+  app.scratch.hover = true;  // target 1.0
+  app.scratch.fade = 0.5f;
   EXPECT_FALSE(has_timer(app.subscription(), kScratchFadePeriod, fade)) << "not on the block page";
 
   app.top_page = MainTab::Scratch;
@@ -126,14 +127,14 @@ TEST(Subscription, BlockPageStreamRunTickAndFade) {
   EXPECT_TRUE(has_timer(s, kScratchFadePeriod, fade));
   EXPECT_NE(std::find(s.begin(), s.end(), Source::listener(K::ScratchEvents)), s.end());
 
-  app.scratch.fade_opacity = 0.996f;  // 0.004 from the target
+  app.scratch.fade = 0.996f;  // 0.004 from the target
   EXPECT_FALSE(has_timer(app.subscription(), kScratchFadePeriod, fade));
-  app.scratch.fade_in = false;
-  app.scratch.fade_opacity = 0.16f;
+  app.scratch.hover = false;
+  app.scratch.fade = 0.16f;
   EXPECT_TRUE(has_timer(app.subscription(), kScratchFadePeriod, fade));
 
   app.top_page = MainTab::Control;
-  app.scratch.running = true;
+  app.scratch.interpreter.running = true;
   s = app.subscription();
   EXPECT_TRUE(has_timer(s, kScratchRunPeriod, Message::ScratchRunTick{}));
   EXPECT_EQ(std::find(s.begin(), s.end(), Source::listener(K::ScratchEvents)), s.end());

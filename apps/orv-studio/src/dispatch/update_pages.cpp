@@ -125,7 +125,7 @@ void App::select_page(MainTab tab) {
   const MainTab current = top_page;
   if (tab == MainTab::Maint) {
     // The program goes first: the tunnel stops SYNC, which a running program relies on.
-    if (scratch.running) {
+    if (scratch.running()) {
       trace_step("abort_scratch_run");
       abort_scratch_run("标签页切换");
     }
@@ -298,7 +298,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   sync_scratch_editor_nodes();
   sync_scratch_preflight_nodes();
   auto actions = scratch.update(message);
-  if (message.is_run() && scratch.running) {
+  if (message.is_run() && scratch.running()) {
     scratch_run_started = now();
     scratch_stop_deadline.reset();
     scratch_read.reset();

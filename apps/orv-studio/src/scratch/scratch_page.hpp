@@ -1,31 +1,41 @@
 #pragma once
-// The block-programming page state held by App, as far as the shell reads it (busy rule,
-// subscriptions). The block editor and interpreter bring the rest.
+// The block-programming page: the canvas editor with its workspace, the interpreter, the
+// preflight issues, the file state, the confirm dialog and load-failed notice, the drive
+// monitor and the page's small animations. The page never touches the bus: what it wants done on
+// a drive comes back as ScratchActions for the application to carry out in order.
+//
+//   ScratchPage page;                                    // the built-in sample program
+//   auto actions = page.update(ScratchMessage::Run{});   // none: the first come from run_step
+//   actions = page.run_step(feedback);
+//
+// GUI thread only.
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace scratch::interp {
-struct ScratchAction;  // interp/interpreter.hpp; kept out of here, which Qt views include
-}
+#include "data/od.hpp"
+#include "scratch/editor/editor.hpp"
+#include "scratch/editor/preflight.hpp"
+#include "scratch/interp/interpreter.hpp"
+#include "scratch/scratch_message.hpp"
 
 namespace scratch {
 
-/// A message of the block page; its kinds come with the page.
-struct ScratchMessage {
-  enum class Kind : std::uint8_t { Run = 0, FadeFrame = 1, Other = 2 };
-  Kind kind = Kind::Other;
-  /// The toolbar's Run.
-  bool is_run() const { return kind == Kind::Run; }
-  bool operator==(const ScratchMessage&) const = default;
-};
+using editor::HighlightKind;
+using editor::PreflightIssue;
 
 /// The file dialog the page asks the application to open.
 enum class FileDialogRequest : std::uint8_t { Save = 0, Load = 1 };
+enum class ConfirmKind : std::uint8_t { Clear = 0, Load = 1 };
+enum class FileStatus : std::uint8_t { Saved = 0, SaveFailed = 1, Loaded = 2, LoadFailed = 3 };
 
 /// The block program's last SDO read, as the interpreter's feedback reads it.
 struct SdoReadResult {
@@ -35,31 +45,103 @@ struct SdoReadResult {
   bool operator==(const SdoReadResult&) const = default;
 };
 
+/// The outcome of a node's latest set-point, as the application records it for the program.
+struct SetpointState {
+  std::uint16_t object = 0;
+  interp::SetpointOutcome outcome = interp::SetpointOutcome::Absent;
+  bool operator==(const SetpointState&) const = default;
+};
+
+/// The one-node drive monitor.
+struct MonitorState {
+  static constexpr std::size_t kMaxLines = 5;
+  std::vector<std::string> lines;          ///< oldest first
+  std::optional<std::string> report_text;  ///< the program's last report
+  bool node_present = false;
+  std::uint8_t node = 0;
+  std::uint16_t statusword = 0;            ///< valid while `feedback`
+  std::int8_t mode_display = 0;
+  bool feedback = false;                   ///< a statusword has arrived for the node
+  bool operator==(const MonitorState&) const = default;
+};
+
+/// The inputs of the last preflight.
+struct PreflightCacheKey {
+  std::optional<std::uint32_t> supported_modes;
+  std::uint64_t revision = 0;
+  std::size_t entry_count = 0;
+  std::uint64_t nodes_hash = 0;
+  bool operator==(const PreflightCacheKey&) const = default;
+};
+
+/// FNV-1a style hash of the node id bytes in order.
+std::uint64_t hash_node_ids(std::span<const std::uint8_t> ids);
+
 struct ScratchPage {
-  std::optional<SdoReadResult> last_read;
-  bool running = false;      ///< a block program runs (10 ms run tick)
-  bool streaming = false;    ///< a program streams set-points (keeps the 5 ms tick)
-  float fade_opacity = 1.0f;
-  bool fade_in = true;       ///< fade target 1.0 when set, else 0.15
+  static constexpr float kFadeDim = 0.15f;
 
-  std::optional<FileDialogRequest> dialog_request;  ///< taken by the application after each message
+  ScratchPage();
 
-  float fade_target() const { return fade_in ? 1.0f : 0.15f; }
+  editor::Editor editor;
+  interp::Interpreter interpreter;
+  MonitorState monitor;
+  std::vector<PreflightIssue> issues;
+  std::optional<PreflightCacheKey> preflight_key;  ///< none: unset, equal to no real key
+  std::optional<std::filesystem::path> file_path;
+  std::optional<std::string> notice;               ///< the load-failed notice while shown
+  std::map<std::uint8_t, SetpointState> setpoints; ///< filled by the application; the page only empties it
+  std::optional<SdoReadResult> last_read;          ///< the read result; none: no result
+  bool engine_flag = false;                        ///< the engine streams (from its events)
+  editor::Modifiers modifiers;
+  float phase = 0;                                 ///< highlight pulse phase in [0, 1)
+  float fade = kFadeDim;                           ///< monitor overlay opacity
+  bool modified = false;
+  bool hover = false;                              ///< pointer over the monitor overlay
+  std::optional<FileDialogRequest> dialog_request; ///< taken by the application after each message
+  std::optional<ConfirmKind> confirm;
+  std::optional<FileStatus> file_status;           ///< taken by the application for its status line
+  /// Where the page's save and load lines go (the application log); none drops them.
+  std::function<void(std::string)> log_sink;
+
+  bool running() const { return interpreter.running; }
+  float fade_target() const { return hover ? 1.0f : kFadeDim; }
   /// The fade timer runs while the opacity is more than 0.005 away from its target.
-  bool fading() const { return std::fabs(fade_opacity - fade_target()) > 0.005f; }
+  bool fading() const { return std::fabs(fade - fade_target()) > 0.005f; }
+  /// An error-level issue blocks Run.
+  bool has_errors() const;
 
-  // The block page fills these (scratch_page.cpp).
-  /// One page message; the actions the application is to carry out.
+  /// One page message; the actions the application is to carry out (only Stop and a confirmed
+  /// Clear of a running program have any).
   std::vector<interp::ScratchAction> update(const ScratchMessage& message);
-  /// Writes the workspace as a document at `path`.
+  /// One interpreter step while the program runs.
+  std::vector<interp::ScratchAction> run_step(const interp::ScratchFeedback& feedback);
+  /// Writes the workspace as a document at `path` through `<path>.json.tmp`.
   void save(const std::filesystem::path& path);
   /// Replaces the workspace with the document at `path`, or keeps it and shows the notice.
   void load(const std::filesystem::path& path);
+  /// Recomputes the issues when the inputs changed.
+  void refresh_preflight(std::span<const data::OdEntry> entries, std::optional<std::uint32_t> supported_modes,
+                         std::span<const std::uint8_t> node_ids);
   /// Points the drive monitor at `node` (none: no node) and clears its feedback flag.
   void set_monitor_node(std::optional<std::uint8_t> node);
-  /// Appends the monitored node's current line to the monitor.
+  /// Appends the monitored node's current line, unless it repeats the last one.
   void refresh_monitor();
+  /// Advances the pulse and rebuilds the editor's highlight list.
+  void update_highlights();
+  /// Stops the interpreter without actions (before a gateway firmware update).
+  void reset_run();
+
+ private:
+  std::vector<interp::ScratchAction> stop_run();
+  void clear_workspace();
+  void log(std::string line) const;
 };
+
+/// The notice text of a failed load: the file name in quotes and the reason.
+std::string load_failed_notice(const std::filesystem::path& path, std::string_view reason);
+
+/// The monitor's short state name of a statusword ("OP", "FLT", …; "?" for others).
+std::string_view monitor_state_name(std::uint16_t statusword);
 
 /// The canvas's SDF rendering choice, from ORV_SCRATCH_SDF_TILES ("1", "on", "true": tiled).
 bool sdf_tiles_from_env(std::optional<std::string_view> value);

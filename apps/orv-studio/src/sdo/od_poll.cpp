@@ -44,7 +44,7 @@ void App::auto_poll_od_values() {
   if (node_stopped(*node) || od_poll_failures > 2) return;
   const auto t = now();
   if (last_od_poll && t - *last_od_poll < kPollInterval) return;
-  if (is_bus_busy() || scratch.running) return;  // the manual PDO read does not hold the poll back
+  if (is_bus_busy() || scratch.running()) return;  // the manual PDO read does not hold the poll back
 
   const auto& done = od_polled[*node];
   for (std::size_t i : visible_poll_rows()) {

@@ -211,7 +211,7 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
 }
 
 void App::abort_sdo_queue() {
-  if (!pdo_read_watch.active && !auto_pdo_sync_queue && !pdo_write_queue && !scratch.running) return;
+  if (!pdo_read_watch.active && !auto_pdo_sync_queue && !pdo_write_queue && !scratch.running()) return;
   const std::size_t n = (auto_pdo_sync_queue ? auto_pdo_sync_queue->reads.size() : 0) + pdo_read_watch.queue.size() +
                         (pdo_write_queue ? pdo_write_queue->requests.size() : 0);
   pdo_read_watch.active = false;
