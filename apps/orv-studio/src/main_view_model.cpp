@@ -17,7 +17,18 @@ std::optional<std::uint8_t> bind_program_node(std::optional<float> node_field) {
   return static_cast<std::uint8_t>(r);
 }
 
-std::vector<std::uint8_t> program_nodes(const App&) { return {}; }
+std::vector<std::uint8_t> program_nodes(const App& app) {
+  const auto& ws = app.scratch.editor.workspace;
+  std::vector<std::uint8_t> out;
+  for (const auto& s : ws.stacks()) {
+    const auto* hat = ws.find_block(s.root);
+    if (!hat || hat->kind != scratch::document::BlockKind::EventWhenFlagClicked) continue;
+    const auto it = hat->fields.find("node");
+    if (const auto n = bind_program_node(it == hat->fields.end() ? std::nullopt : std::optional<float>(it->second)))
+      out.push_back(*n);
+  }
+  return out;
+}
 
 bool run_ready(const App& app, std::span<const std::uint8_t> nodes) {
   if (nodes.empty() || !app.connected() || app.is_busy()) return false;

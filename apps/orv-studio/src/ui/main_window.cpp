@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "main_view_model.hpp"
+#include "scratch/scratch_view.hpp"
 #include "startup.hpp"
 #include "ui/style.hpp"
 
@@ -78,6 +80,10 @@ MainWindow::MainWindow(Dispatch dispatch, QWidget* parent) : QWidget(parent), di
   page_column->setContentsMargins(1, 1, 1, 1);
   page_ = new PageView(dispatch_, page_panel_);
   page_column->addWidget(page_);
+  scratch_page_ = new scratch::ScratchPageView(dispatch_);
+  page_->slot(PageView::Slot::Scratch)->layout()->addWidget(scratch_page_);
+  scratch_toolbar_ = new scratch::ScratchToolbarView(dispatch_);
+  page_->scratch_toolbar()->layout()->addWidget(scratch_toolbar_);
   row->addWidget(sidebar_);
   row->addWidget(splitter_);
   row->addWidget(page_panel_, 1);
@@ -114,6 +120,10 @@ void MainWindow::render(const App& app) {
   toolbar_->render(app);
   if (with_sidebar) sidebar_view_->render(app);
   page_->render(app);
+  if (app.top_page == MainTab::Scratch) {
+    scratch_toolbar_->render(app, view::link_flags(app).run_ready);
+    scratch_page_->render(app);
+  }
   status_bar_->render(app);
   overlay_->render(app);
 }

@@ -14,6 +14,11 @@
 #include "ui/dispatch.hpp"
 #include "ui/kit.hpp"
 
+namespace scratch {
+class ScratchPageView;
+class ScratchToolbarView;
+}  // namespace scratch
+
 namespace ui {
 
 using ::kMainWindowId;
@@ -50,6 +55,7 @@ class MainWindow : public QWidget {
   ToolbarView* toolbar() const { return toolbar_; }
   PageView* page() const { return page_; }
   OverlayHost* overlay() const { return overlay_; }
+  scratch::ScratchPageView* scratch_page() const { return scratch_page_; }
   /// The sidebar's slot, holding the object-dictionary sidebar.
   Frame* sidebar() const { return sidebar_; }
   sdo::SidebarView* sidebar_view() const { return sidebar_view_; }
@@ -68,6 +74,8 @@ class MainWindow : public QWidget {
   PageView* page_ = nullptr;
   StatusBarView* status_bar_ = nullptr;
   OverlayHost* overlay_ = nullptr;
+  scratch::ScratchPageView* scratch_page_ = nullptr;
+  scratch::ScratchToolbarView* scratch_toolbar_ = nullptr;
   bool closing_ = false;
   std::string title_;
   std::optional<bool> dark_;

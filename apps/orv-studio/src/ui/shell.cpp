@@ -14,6 +14,57 @@
 
 namespace ui {
 
+namespace {
+
+scratch::editor::Modifiers modifiers_of(Qt::KeyboardModifiers m) {
+  return {m.testFlag(Qt::ControlModifier), m.testFlag(Qt::ShiftModifier), m.testFlag(Qt::AltModifier)};
+}
+
+/// A window key event as the block page's Key message.
+scratch::ScratchMessage scratch_key(const QKeyEvent& e, bool press) {
+  using K = scratch::ScratchMessage::Key;
+  using N = scratch::editor::NamedKey;
+  using scratch::editor::Key;
+  K k;
+  k.modifiers = modifiers_of(e.modifiers());
+  switch (e.key()) {
+    case Qt::Key_Shift: case Qt::Key_Control: case Qt::Key_Alt: case Qt::Key_Meta:
+      k.kind = K::Kind::ModifiersChanged;
+      return k;
+    default: break;
+  }
+  if (!press) {
+    k.kind = K::Kind::Released;
+    return k;
+  }
+  k.kind = K::Kind::Pressed;
+  k.text = e.text().toStdString();
+  switch (e.key()) {
+    case Qt::Key_Return: case Qt::Key_Enter: k.key = Key::named_key(N::Enter); break;
+    case Qt::Key_Tab: k.key = Key::named_key(N::Tab); break;
+    case Qt::Key_Space: k.key = Key::named_key(N::Space); break;
+    case Qt::Key_Down: k.key = Key::named_key(N::ArrowDown); break;
+    case Qt::Key_Left: k.key = Key::named_key(N::ArrowLeft); break;
+    case Qt::Key_Right: k.key = Key::named_key(N::ArrowRight); break;
+    case Qt::Key_Up: k.key = Key::named_key(N::ArrowUp); break;
+    case Qt::Key_End: k.key = Key::named_key(N::End); break;
+    case Qt::Key_Home: k.key = Key::named_key(N::Home); break;
+    case Qt::Key_Backspace: k.key = Key::named_key(N::Backspace); break;
+    case Qt::Key_Delete: k.key = Key::named_key(N::Delete); break;
+    case Qt::Key_Escape: k.key = Key::named_key(N::Escape); break;
+    case Qt::Key_unknown: k.key = Key{}; break;
+    default:
+      k.key = !k.text.empty() && static_cast<unsigned char>(k.text[0]) >= 0x20 ? Key::character_key(k.text)
+                                                                                : Key::named_key(N::Other);
+      break;
+  }
+  // Control characters (Enter's "\r", Backspace's "\b") are no typed text.
+  if (!k.text.empty() && static_cast<unsigned char>(k.text[0]) < 0x20) k.text.clear();
+  return k;
+}
+
+}  // namespace
+
 Shell::Shell(App app, QObject* parent)
     : QObject(parent), app_(std::move(app)),
       window_(std::make_unique<MainWindow>([this](Message m) { dispatch(std::move(m)); })) {
@@ -159,8 +210,8 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
     window_->windowHandle()->requestUpdate();
     return false;
   }
-  if (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
-      type != QEvent::MouseMove)
+  if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::MouseButtonPress &&
+      type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
     return false;
   auto* input = static_cast<QInputEvent*>(event);
   const int detail = type == QEvent::KeyPress ? static_cast<QKeyEvent*>(event)->key()
@@ -178,8 +229,13 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
       if (s.kind == kind && s.message) post(make(*s.message));
   };
   auto same = [](const Message& m) { return m; };
-  if (type == QEvent::KeyPress) {
-    if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) send_matching(K::EscapeFilter, same);
+  if (type == QEvent::KeyPress || type == QEvent::KeyRelease) {
+    const auto& key = *static_cast<QKeyEvent*>(event);
+    if (type == QEvent::KeyPress && key.key() == Qt::Key_Escape) send_matching(K::EscapeFilter, same);
+    const bool block_page = std::any_of(current_.begin(), current_.end(),
+                                        [](const Source& s) { return s.kind == K::ScratchEvents; });
+    if (block_page && (type == QEvent::KeyPress || !key.isAutoRepeat()))
+      post(Message::Scratch{scratch_key(key, type == QEvent::KeyPress)});
     return false;
   }
   auto* mouse = static_cast<QMouseEvent*>(event);

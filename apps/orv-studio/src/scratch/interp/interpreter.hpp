@@ -58,7 +58,7 @@ struct LoopFrame {
   BlockId body = 0;                ///< first block of the body
   BlockId owner = 0;               ///< the C-block; the block after it follows the loop
   std::uint32_t remaining = 0;     ///< passes left, the running one included
-  bool forever = false;            ///< remaining is then 4294967295
+  bool endless = false;            ///< a forever loop; remaining is then 4294967295
   bool operator==(const LoopFrame&) const = default;
 };
 

@@ -148,8 +148,8 @@ class Step {
       }
       LoopFrame f = t.frames.back();
       t.frames.pop_back();
-      if (f.forever || f.remaining > 1) {
-        if (!f.forever) --f.remaining;
+      if (f.endless || f.remaining > 1) {
+        if (!f.endless) --f.remaining;
         t.current = f.body;
         t.frames.push_back(f);
       } else {

@@ -1,0 +1,227 @@
+#include "scratch/gpu/scene.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scratch/frame_probe.hpp"
+#include "scratch/gpu/primitive.hpp"
+
+using namespace scratch::gpu;
+using namespace scratch::gpu::scene;
+using scratch::document::BlockKind;
+using scratch::document::Workspace;
+using scratch::editor::Editor;
+
+namespace {
+
+constexpr Rect kBounds{0, 0, 1000, 600};
+
+/// Counts ops by kind: shape ops and text ops.
+struct Census {
+  std::size_t shapes = 0, texts = 0, stable = 0;
+};
+Census census(const FrameScene& f) {
+  Census c;
+  for (const auto& op : f.ops) {
+    if (const auto* s = op.shapes()) {
+      ++c.shapes;
+      c.stable += s->stable;
+    } else {
+      ++c.texts;
+    }
+  }
+  return c;
+}
+
+/// An editor with `n` stacks of hat + start, 300 apart in y, starting at world (60, 40).
+Editor editor_with_stacks(int n) {
+  Workspace ws;
+  for (int i = 0; i < n; ++i) {
+    const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+    ws.add_stack(hat, 60, 40 + 300.0f * i);
+    ws.insert_after(hat, ws.spawn_block(BlockKind::MotionStart));
+  }
+  Editor ed;
+  ed.set_workspace(std::move(ws));
+  ed.set_canvas_height(kBounds.h);
+  return ed;
+}
+
+}  // namespace
+
+TEST(ScratchScene, EmptyProgramHasEveryFixedOpAndNoStackOps) {
+  for (const bool untiled : {false, true}) {
+    SCOPED_TRACE(untiled ? "untiled" : "tiled");
+    Editor ed = editor_with_stacks(0);
+    SceneCache cache;
+    const auto f = build_frame_scene(ed, cache, kBounds, untiled);
+    // background, grid, overlay, ghost text, palette panel, palette text, scrollbar; plus the
+    // palette blocks (one layer tiled, one per visible block untiled).
+    const auto c = census(f);
+    EXPECT_EQ(c.texts, 2u) << "ghost text and palette text";
+    const std::size_t palette_layers = cache.palette_layers.size();
+    EXPECT_EQ(c.shapes, 5u + palette_layers);
+    EXPECT_EQ(untiled ? palette_layers > 1 : palette_layers == 1, true);
+    ASSERT_GE(f.ops.size(), 3u);
+    EXPECT_TRUE(f.ops[0].shapes()->stable);                                   // background
+    EXPECT_EQ(f.ops[1].shapes()->camera, (Camera{200, 0, 1}));                 // grid: program camera
+    EXPECT_FALSE(f.ops[2].shapes()->stable);                                  // overlay
+    EXPECT_TRUE(f.ops.back().shapes()->stable);                               // scrollbar
+    EXPECT_EQ(f.ops.back().shapes()->clip, (Rect{0, 0, 200, 600}));
+  }
+}
+
+TEST(ScratchScene, BackgroundUsesPaletteEntryZero) {
+  Editor ed = editor_with_stacks(0);
+  SceneCache cache;
+  const auto f = build_frame_scene(ed, cache, kBounds, true);
+  const auto& bg = f.ops[0].shapes()->shapes->layer.shapes.at(0);
+  EXPECT_EQ(bg.style.kind, Style::Kind::Fill);
+  EXPECT_NEAR(bg.style.color.r, 238 / 255.0f, 1e-4);
+  EXPECT_NEAR(bg.style.color.g, 234 / 255.0f, 1e-4);
+  EXPECT_NEAR(bg.style.color.b, 225 / 255.0f, 1e-4);
+}
+
+TEST(ScratchScene, OnlyTheActiveStackIsRebuiltWhileAGapOpens) {
+  Editor ed = editor_with_stacks(3);
+  SceneCache cache;
+  build_frame_scene(ed, cache, kBounds, true);
+  build_frame_scene(ed, cache, kBounds, true);
+  EXPECT_EQ(cache.rebuilds, 0u) << "nothing changed";
+
+  // Drag "enable motor" out of the palette (grab offset (-2, -2)); the probe is the pointer's
+  // world point plus the offset, so (262, y) puts the candidate at world (60, y - 2).
+  using scratch::editor::event::Moved;
+  const auto& enable = scratch::layout::layout_palette()[2].blocks[0];
+  ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2, enable.rect.y + 2});
+  ed.handle_event(Moved{262, 340 + 48 + 2});  // under the second stack's hat
+  ASSERT_TRUE(ed.snap_preview);
+  build_frame_scene(ed, cache, kBounds, true);
+  ASSERT_TRUE(cache.active);
+  EXPECT_EQ(cache.under.size(), 1u);
+  EXPECT_EQ(cache.over.size(), 1u);
+  EXPECT_EQ(cache.rebuilds, 2u) << "the split into under/over, and the active stack";
+  EXPECT_FLOAT_EQ(cache.active->blocks[1].rect.y, 340 + 48 + 40) << "the start block moved down by the gap";
+
+  ed.handle_event(Moved{263, 340 + 48 + 3});
+  build_frame_scene(ed, cache, kBounds, true);
+  EXPECT_EQ(cache.rebuilds, 0u) << "same gap";
+
+  ed.handle_event(Moved{262, 340 + 88 + 2});  // the gap moves below the start block
+  ASSERT_TRUE(ed.snap_preview);
+  build_frame_scene(ed, cache, kBounds, true);
+  EXPECT_EQ(cache.rebuilds, 1u) << "only the active stack";
+  EXPECT_FLOAT_EQ(cache.active->blocks[1].rect.y, 340 + 48);
+}
+
+TEST(ScratchScene, StacksBehindThePaletteAreCulledInTiledMode) {
+  Workspace ws;
+  const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(hat, -600, 40);  // screen x -400 … behind the palette
+  const auto seen = ws.spawn_block(BlockKind::MotionStart);
+  ws.add_stack(seen, 100, 40);
+  Editor ed;
+  ed.set_workspace(std::move(ws));
+  SceneCache cache;
+  const auto tiled = build_frame_scene(ed, cache, kBounds, false);
+  EXPECT_EQ(cache.culled, 1u);
+  std::size_t stack_ops = 0;
+  for (const auto& op : tiled.ops)
+    if (const auto* s = op.shapes(); s && !s->stable && s->camera.x != 0) ++stack_ops;
+  EXPECT_EQ(stack_ops, 2u) << "the visible stack and the overlay";
+
+  // Untiled: the visible block's op is clipped to its grown rectangle inside the program area.
+  SceneCache c2;
+  const auto untiled = build_frame_scene(ed, c2, kBounds, true);
+  bool found = false;
+  for (const auto& op : untiled.ops)
+    if (const auto* s = op.shapes(); s && s->clip && !s->stable) {
+      found = true;
+      EXPECT_GE(s->clip->x, 200);
+      EXPECT_FLOAT_EQ(s->clip->x, 300 - 8);  // margin scale · 6 · z + 2
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(ScratchScene, BlockShapesAreCachedAndLayeredOutlineFirst) {
+  Editor ed = editor_with_stacks(0);
+  SceneCache cache;
+  const auto wait = scratch::layout::measure_block(BlockKind::ControlWait, {}, 0, 0);
+  const auto a = block_shape(cache, wait);
+  const auto b = block_shape(cache, wait);
+  EXPECT_EQ(a.get(), b.get());
+  ASSERT_EQ(a->prims.size(), 3u);  // body, tab, notch
+  EXPECT_TRUE(a->prims[2].subtract);
+  SdfLayer l;
+  push_block_shape(l, cache, wait);
+  ASSERT_EQ(l.shapes.size(), 3u);  // outline, the one field box, fill
+  EXPECT_EQ(l.shapes[0].style.kind, Style::Kind::Stroke);
+  EXPECT_FLOAT_EQ(l.shapes[0].style.width, 1.5f);
+  EXPECT_EQ(l.shapes[1].style.color, (Rgba{1, 1, 1, 1}));
+  EXPECT_EQ(l.shapes[2].style.color, category_fill(scratch::document::BlockCategory::Control));
+  const auto c = block_shape(cache, scratch::layout::measure_block(BlockKind::ControlForever, {}, 0, 0));
+  EXPECT_EQ(c->prims.size(), 6u);
+  EXPECT_EQ(intern_text(cache, "x").get(), intern_text(cache, "x").get());
+}
+
+TEST(ScratchScene, ScrollbarOnlyWhenThePaletteOverflows) {
+  Editor ed = editor_with_stacks(0);
+  SceneCache cache;
+  const float hc = scratch::layout::palette_geometry();
+  auto f = build_frame_scene(ed, cache, {0, 0, 1000, hc + 10}, true);
+  EXPECT_EQ(f.ops.back().shapes()->shapes->layer.shapes.size(), 1u) << "a transparent placeholder";
+  EXPECT_EQ(f.ops.back().shapes()->shapes->layer.shapes[0].style.color.a, 0);
+  f = build_frame_scene(ed, cache, {0, 0, 1000, hc / 2}, true);
+  EXPECT_EQ(f.ops.back().shapes()->shapes->layer.shapes.size(), 2u) << "thumb and track";
+}
+
+TEST(ScratchPrimitiveSettings, TilesVariableAndAdapters) {
+  using T = AdapterType;
+  const GpuAdapter cpu{"llvmpipe", "gl", T::Cpu}, igpu{"Intel", "gl", T::IntegratedGpu};
+  const std::vector<GpuAdapter> both{igpu, cpu}, only_cpu{cpu};
+  EXPECT_FALSE(decide_sdf_untiled(only_cpu, "  ON "));
+  EXPECT_TRUE(decide_sdf_untiled(both, "False"));
+  EXPECT_TRUE(decide_sdf_untiled(only_cpu, "yes")) << "left to the adapters";
+  EXPECT_FALSE(decide_sdf_untiled(both, std::nullopt));
+  EXPECT_TRUE(decide_sdf_untiled(only_cpu, std::nullopt));
+  EXPECT_FALSE(decide_sdf_untiled({}, std::nullopt));
+  EXPECT_EQ(adapter_type_from_gl("llvmpipe (LLVM 15.0.6, 256 bits)", "Mesa"), T::Cpu);
+  EXPECT_EQ(adapter_type_from_gl("Mesa Intel(R) UHD Graphics 620", "Intel"), T::IntegratedGpu);
+}
+
+TEST(ScratchPrimitiveSettings, ScissorAndTextArea) {
+  EXPECT_EQ(scissor_full({10.4f, 20.6f, 100, 50}, 2, 300, 200), (PixelRect{21, 41, 200, 100}));
+  EXPECT_EQ(scissor_full({0, 0, 500, 500}, 1, 300, 200), (PixelRect{0, 0, 300, 200}));
+  const PixelRect full{21, 41, 200, 100};
+  EXPECT_EQ(clip_scissor({5, 5, 10, 10}, {10.4f, 20.6f}, 2, full), (PixelRect{31, 51, 20, 20}));
+  EXPECT_EQ(clip_scissor({500, 45, 10, 10}, {0, 0}, 1, full), (PixelRect{220, 45, 1, 10})) << "pinned inside";
+
+  TextSpec t;
+  t.clip = {0, 0, 0, 10};
+  EXPECT_FALSE(primitive::text_area(t, 10, 10, 1, 100, 100)) << "empty clip";
+  t.clip = {0, 0, 50, 50};
+  t.align_x = 2;
+  t.anchor = {20, 30};
+  t.zoom = 2;
+  t.color = {1, 0.5f, 0, 1};
+  const auto a = primitive::text_area(t, 10, 8, 1.5f, 100, 100);
+  ASSERT_TRUE(a);
+  EXPECT_FLOAT_EQ(a->left, (20 - 5 * 2) * 1.5f);
+  EXPECT_FLOAT_EQ(a->top, (30 - 4 * 2) * 1.5f);
+  EXPECT_FLOAT_EQ(a->scale, 3);
+  EXPECT_EQ(a->g, 128);
+  EXPECT_EQ(a->clip_right, 75);
+}
+
+TEST(ScratchFrameProbe, CountsCallsAndIntervals) {
+  scratch::FrameProbe p;
+  const auto t0 = scratch::FrameProbe::Clock::time_point{} + std::chrono::seconds(5);
+  scratch::frame_probe::record_frame(p, t0);
+  scratch::frame_probe::record_frame(p, t0 + std::chrono::microseconds(16667));
+  scratch::frame_probe::record_frame(p, t0 + std::chrono::microseconds(16667 + 20000));
+  const auto s = p.take();
+  EXPECT_EQ(s.calls, 3u);
+  EXPECT_EQ(s.intervals, 2u);
+  EXPECT_EQ(s.total_interval_us, 36667u);
+  EXPECT_EQ(s.last_interval_us, 20000u);
+  EXPECT_EQ(p.take().calls, 0u) << "taken";
+}
