@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch/canvas_input.hpp"
 #include "scratch/frame_probe.hpp"
 #include "scratch/gpu/primitive.hpp"
 
@@ -224,4 +225,47 @@ TEST(ScratchFrameProbe, CountsCallsAndIntervals) {
   EXPECT_EQ(s.total_interval_us, 36667u);
   EXPECT_EQ(s.last_interval_us, 20000u);
   EXPECT_EQ(p.take().calls, 0u) << "taken";
+}
+
+TEST(ScratchCanvasInput, WheelLinesArePixelsAndOutsideSendsNothing) {
+  using scratch::CanvasInput;
+  using scratch::ScratchMessage;
+  CanvasInput in;
+  in.kind = CanvasInput::Kind::Wheel;
+  in.x = 300;
+  in.y = 200;
+  in.width = 1000;
+  in.height = 600;
+  in.line_delta = {0, 1};
+  EXPECT_EQ(scratch::canvas_message(in), ScratchMessage(ScratchMessage::CanvasWheel{300, 200, 0, 30, 600}));
+  in.pixel_delta = Point{0, 12};
+  EXPECT_EQ(scratch::canvas_message(in), ScratchMessage(ScratchMessage::CanvasWheel{300, 200, 0, 12, 600}));
+  in.kind = CanvasInput::Kind::Pressed;
+  in.x = 1000;  // just past the right edge
+  EXPECT_FALSE(scratch::canvas_message(in));
+  in.x = -1;
+  EXPECT_FALSE(scratch::canvas_message(in));
+  in.x = 10;
+  EXPECT_EQ(scratch::canvas_message(in),
+            ScratchMessage(ScratchMessage::CanvasPressed{scratch::editor::MouseButton::Left, 10, 200, 600}));
+}
+
+TEST(ScratchCanvasInput, CursorRules) {
+  using scratch::CursorShape;
+  Editor ed = editor_with_stacks(1);
+  SceneCache cache;
+  build_frame_scene(ed, cache, kBounds, true);
+  const float hc = scratch::layout::palette_geometry();
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{190, 10}, 1000, hc + 10), CursorShape::None)
+      << "no scrollbar when everything fits";
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{190, 10}, 1000, hc / 2), CursorShape::Pointer);
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, std::nullopt, 1000, 600), CursorShape::None);
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{200 + 60 + 4, 40 + 48 + 4}, 1000, hc + 10), CursorShape::Grab);
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{900, 500}, 1000, hc + 10), CursorShape::None);
+  const auto& first = scratch::layout::layout_palette()[0].blocks[0];
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{first.rect.x + 2, first.rect.y + 2}, 1000, hc + 10),
+            CursorShape::Grab);
+  const auto& box = *cache.flat[0].segments[1].field();  // the hat's node picker
+  EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{200 + box.rect.x + 2, box.rect.y + 2}, 1000, hc + 10),
+            CursorShape::Text);
 }

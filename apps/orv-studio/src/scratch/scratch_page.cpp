@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -375,16 +374,6 @@ void ScratchPage::reset_run() {
   monitor.report_text.reset();
   monitor.lines.clear();
   update_highlights();
-}
-
-bool sdf_tiles_from_env(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string v(*value);
-  const auto b = v.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return false;
-  v = v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "1" || v == "on" || v == "true";
 }
 
 }  // namespace scratch

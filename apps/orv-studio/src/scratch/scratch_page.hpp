@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "data/od.hpp"
 #include "scratch/editor/editor.hpp"
 #include "scratch/editor/preflight.hpp"
+#include "scratch/frame_probe.hpp"
 #include "scratch/interp/interpreter.hpp"
 #include "scratch/scratch_message.hpp"
 
@@ -100,6 +102,8 @@ struct ScratchPage {
   std::optional<FileDialogRequest> dialog_request; ///< taken by the application after each message
   std::optional<ConfirmKind> confirm;
   std::optional<FileStatus> file_status;           ///< taken by the application for its status line
+  /// Frame timing of the canvas, shared with the canvas widget.
+  std::shared_ptr<FrameProbe> frame_probe = std::make_shared<FrameProbe>();
   /// Where the page's save and load lines go (the application log); none drops them.
   std::function<void(std::string)> log_sink;
 
@@ -142,8 +146,5 @@ std::string load_failed_notice(const std::filesystem::path& path, std::string_vi
 
 /// The monitor's short state name of a statusword ("OP", "FLT", …; "?" for others).
 std::string_view monitor_state_name(std::uint16_t statusword);
-
-/// The canvas's SDF rendering choice, from ORV_SCRATCH_SDF_TILES ("1", "on", "true": tiled).
-bool sdf_tiles_from_env(std::optional<std::string_view> value);
 
 }  // namespace scratch

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "orv_common/i18n.hpp"
+#include "scratch/scratch_canvas_view.hpp"
 #include "ui/style.hpp"
 
 namespace scratch {
@@ -105,7 +106,7 @@ void MonitorOverlay::leaveEvent(QEvent* e) {
 
 // ---- page ----
 
-ScratchPageView::ScratchPageView(ui::Dispatch dispatch, QWidget* canvas, QWidget* parent)
+ScratchPageView::ScratchPageView(ui::Dispatch dispatch, QWidget* parent)
     : QWidget(parent), dispatch_(std::move(dispatch)) {
   setObjectName("scratch-page");
   auto* column = new QVBoxLayout(this);
@@ -122,9 +123,7 @@ ScratchPageView::ScratchPageView(ui::Dispatch dispatch, QWidget* canvas, QWidget
   head->addWidget(modified_, 0, Qt::AlignVCenter);
   head->addStretch(1);
   column->addLayout(head);
-  canvas_ = canvas ? canvas : new QWidget;
-  canvas_->setParent(this);
-  if (canvas_->objectName().isEmpty()) canvas_->setObjectName("scratch-canvas");
+  canvas_ = new ScratchCanvas(dispatch_, this);
   canvas_->setMinimumSize(200, 120);
   column->addWidget(canvas_, 1);
 
@@ -187,6 +186,7 @@ void ScratchPageView::render(const App& app) {
   modified_->set(QStringLiteral("●"), 9, p.accent);
   modified_->setVisible(page.modified);
 
+  canvas_->render(app);
   monitor_->render(page);
 
   confirm_->setVisible(page.confirm.has_value());

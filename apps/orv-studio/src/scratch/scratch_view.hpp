@@ -16,6 +16,8 @@ class QVBoxLayout;
 
 namespace scratch {
 
+class ScratchCanvas;
+
 /// view_scratch_toolbar: five icon buttons in a row with spacing 6.
 class ScratchToolbarView : public QWidget {
   Q_OBJECT
@@ -53,10 +55,9 @@ class MonitorOverlay : public ui::Frame {
 class ScratchPageView : public QWidget {
   Q_OBJECT
  public:
-  /// `canvas` takes the area below the title (an empty widget when none is given).
-  explicit ScratchPageView(ui::Dispatch dispatch, QWidget* canvas = nullptr, QWidget* parent = nullptr);
+  explicit ScratchPageView(ui::Dispatch dispatch, QWidget* parent = nullptr);
   void render(const App& app);
-  QWidget* canvas() const { return canvas_; }
+  ScratchCanvas* canvas() const { return canvas_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -68,7 +69,7 @@ class ScratchPageView : public QWidget {
   ui::Text* title_icon_ = nullptr;
   ui::Text* title_ = nullptr;
   ui::Text* modified_ = nullptr;
-  QWidget* canvas_ = nullptr;
+  ScratchCanvas* canvas_ = nullptr;
   MonitorOverlay* monitor_ = nullptr;
   ui::Frame* confirm_ = nullptr;
   ui::Text* confirm_title_ = nullptr;

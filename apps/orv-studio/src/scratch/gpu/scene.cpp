@@ -287,7 +287,7 @@ void push_block_texts(std::vector<SceneOp>& ops, SceneCache& cache, std::span<co
 
 namespace {
 
-void build_overlay(SdfLayer& l, editor::Editor& ed, SceneCache& cache, std::span<const LaidOutBlock> ghost, bool dark) {
+void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std::span<const LaidOutBlock> ghost, bool dark) {
   const float z = ed.zoom;
   const Rgba accent = entry(16);
   // 1. Text edit: caret, box outline, selection.
@@ -398,7 +398,7 @@ void build_palette(SceneCache& cache, float scroll, float h, bool untiled) {
 
 }  // namespace
 
-FrameScene build_frame_scene(editor::Editor& ed, SceneCache& cache, Rect bounds, bool untiled) {
+FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect bounds, bool untiled) {
   frame_debug_line();
   FrameScene scene;
   auto& ops = scene.ops;
@@ -423,7 +423,7 @@ FrameScene build_frame_scene(editor::Editor& ed, SceneCache& cache, Rect bounds,
   {
     auto l = make_layer(program, true);
     const Point w0 = ed.to_world(area.x, 0), w1 = ed.to_world(area.x + area.w, H);
-    for (const auto [cell, thick, e] : {std::tuple{200.0f, 1.5f / z, 9}, std::tuple{40.0f, 1.0f / z, 8}}) {
+    for (const auto& [cell, thick, e] : {std::tuple{200.0f, 1.5f / z, 9}, std::tuple{40.0f, 1.0f / z, 8}}) {
       Shape g;
       Prim p;
       p.kind = Prim::Kind::Grid;
@@ -434,7 +434,7 @@ FrameScene build_frame_scene(editor::Editor& ed, SceneCache& cache, Rect bounds,
       p.cell = cell;
       p.thickness = thick;
       g.prims.push_back(p);
-      l.shapes->layer.push(std::make_shared<const Shape>(std::move(g)), {Style::Kind::Fill, entry(e), 0});
+      l.shapes->layer.push(std::make_shared<const Shape>(std::move(g)), {Style::Kind::Fill, entry(static_cast<std::size_t>(e)), 0});
     }
     ops.push_back({std::move(l)});
   }

@@ -227,6 +227,6 @@ void push_block_texts(std::vector<SceneOp>& ops, SceneCache& cache, std::span<co
                       float zoom, float text_zoom, Rect clip);
 
 /// The frame's ops in their twelve steps; updates the cache and its statistics.
-FrameScene build_frame_scene(editor::Editor& ed, SceneCache& cache, Rect bounds, bool untiled);
+FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect bounds, bool untiled);
 
 }  // namespace scratch::gpu::scene

@@ -1,0 +1,695 @@
+#include "scratch/scratch_canvas_view.hpp"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <cstdio>
+
+#include "ui/gpu_probe.hpp"
+
+namespace scratch {
+
+namespace {
+
+using gpu::scene::FrameScene;
+using gpu::scene::Prim;
+using gpu::scene::SceneOp;
+using gpu::scene::Style;
+using gpu::scene::TextSpec;
+
+// ---- shaders -------------------------------------------------------------------------------
+
+// Per instance: the world box it covers, the style, the offset and its range of pieces.
+const char* const kShapeVs = R"(#version 330 core
+layout(location = 0) in vec4 a_box;     // world x, y, w, h (grown for the edge)
+layout(location = 1) in vec4 a_color;
+layout(location = 2) in vec4 a_style;   // kind (0 fill, 1 stroke), width, first piece, piece count
+layout(location = 3) in vec2 a_offset;
+uniform vec3 u_camera;                  // x, y, zoom: screen = (world + xy) * zoom
+uniform vec2 u_canvas;                  // logical canvas size
+out vec2 v_world;
+flat out vec4 v_color;
+flat out vec4 v_style;
+flat out vec2 v_offset;
+void main() {
+  vec2 corner = vec2(gl_VertexID & 1, (gl_VertexID >> 1) & 1);
+  v_world = a_box.xy + corner * a_box.zw;
+  vec2 screen = (v_world + u_camera.xy) * u_camera.z;
+  gl_Position = vec4(screen.x / u_canvas.x * 2.0 - 1.0, 1.0 - screen.y / u_canvas.y * 2.0, 0.0, 1.0);
+  v_color = a_color;
+  v_style = a_style;
+  v_offset = a_offset;
+}
+)";
+
+const char* const kShapeFs = R"(#version 330 core
+in vec2 v_world;
+flat in vec4 v_color;
+flat in vec4 v_style;
+flat in vec2 v_offset;
+uniform samplerBuffer u_prims;          // three texels per piece
+uniform vec3 u_camera;
+uniform float u_dpr;
+out vec4 o_color;
+float round_box(vec2 p, vec2 half_size, vec4 r) {
+  // r: top-left, top-right, bottom-right, bottom-left (y down)
+  float rr = p.x > 0.0 ? (p.y > 0.0 ? r.z : r.y) : (p.y > 0.0 ? r.w : r.x);
+  rr = min(rr, min(half_size.x, half_size.y));
+  vec2 q = abs(p) - half_size + rr;
+  return min(max(q.x, q.y), 0.0) + length(max(q, 0.0)) - rr;
+}
+void main() {
+  vec2 p = v_world - v_offset;
+  int first = int(v_style.z);
+  int count = int(v_style.w);
+  float d = 1e9;
+  for (int i = 0; i < count; ++i) {
+    vec4 a = texelFetch(u_prims, (first + i) * 3);
+    vec4 b = texelFetch(u_prims, (first + i) * 3 + 1);
+    vec4 c = texelFetch(u_prims, (first + i) * 3 + 2);
+    float di;
+    vec2 half_size = b.zw * 0.5;
+    vec2 centre = b.xy + half_size;
+    if (a.x < 0.5) {
+      di = round_box(p - centre, half_size, c);
+    } else {
+      vec2 g = abs(p - a.z * floor(p / a.z + 0.5));
+      di = max(min(g.x, g.y) - a.w * 0.5, round_box(p - centre, half_size, vec4(0.0)));
+    }
+    d = a.y > 0.5 ? max(d, -di) : min(d, di);
+  }
+  float px = 1.0 / (u_camera.z * u_dpr);  // one physical pixel in world units
+  float e = v_style.x > 0.5 ? abs(d) - v_style.y * 0.5 : d;
+  float cover = clamp(0.5 - e / px, 0.0, 1.0);
+  if (cover <= 0.0) discard;
+  o_color = vec4(v_color.rgb, v_color.a * cover);
+}
+)";
+
+const char* const kTextVs = R"(#version 330 core
+layout(location = 0) in vec2 a_pos;     // physical pixels
+layout(location = 1) in vec2 a_uv;
+layout(location = 2) in vec4 a_color;
+layout(location = 3) in vec4 a_clip;    // physical pixels: left, top, right, bottom
+uniform vec2 u_target;
+out vec2 v_uv;
+out vec2 v_pos;
+flat out vec4 v_color;
+flat out vec4 v_clip;
+void main() {
+  gl_Position = vec4(a_pos.x / u_target.x * 2.0 - 1.0, 1.0 - a_pos.y / u_target.y * 2.0, 0.0, 1.0);
+  v_uv = a_uv;
+  v_pos = a_pos;
+  v_color = a_color;
+  v_clip = a_clip;
+}
+)";
+
+const char* const kTextFs = R"(#version 330 core
+in vec2 v_uv;
+in vec2 v_pos;
+flat in vec4 v_color;
+flat in vec4 v_clip;
+uniform sampler2D u_atlas;
+out vec4 o_color;
+void main() {
+  if (v_pos.x < v_clip.x || v_pos.y < v_clip.y || v_pos.x > v_clip.z || v_pos.y > v_clip.w) discard;
+  float a = texture(u_atlas, v_uv).r;
+  if (a <= 0.0) discard;
+  o_color = vec4(v_color.rgb, v_color.a * a);
+}
+)";
+
+constexpr int kAtlasSize = 2048;
+
+struct Instance {
+  float box[4];
+  float color[4];
+  float style[4];
+  float offset[2];
+};
+
+/// Font family of canvas texts: the named family when installed, else the installed CJK font.
+QString canvas_family() {
+  static const QString family = [] {
+    const auto families = QFontDatabase::families();
+    for (const char* f : {"Noto Sans CJK SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Noto Sans SC"})
+      if (families.contains(QString::fromLatin1(f))) return QString::fromLatin1(f);
+    return QString();
+  }();
+  return family;
+}
+
+GLuint compile(QOpenGLFunctions_3_3_Core& gl, const char* vs, const char* fs) {
+  const auto shader = [&gl](GLenum type, const char* src) -> GLuint {
+    const GLuint s = gl.glCreateShader(type);
+    gl.glShaderSource(s, 1, &src, nullptr);
+    gl.glCompileShader(s);
+    GLint ok = 0;
+    gl.glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+      char log[1024];
+      gl.glGetShaderInfoLog(s, sizeof log, nullptr, log);
+      std::fprintf(stderr, "[WARN] scratch canvas shader: %s\n", log);
+      gl.glDeleteShader(s);
+      return 0;
+    }
+    return s;
+  };
+  const GLuint v = shader(GL_VERTEX_SHADER, vs), f = shader(GL_FRAGMENT_SHADER, fs);
+  if (!v || !f) return 0;
+  const GLuint p = gl.glCreateProgram();
+  gl.glAttachShader(p, v);
+  gl.glAttachShader(p, f);
+  gl.glLinkProgram(p);
+  gl.glDeleteShader(v);
+  gl.glDeleteShader(f);
+  GLint ok = 0;
+  gl.glGetProgramiv(p, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    gl.glDeleteProgram(p);
+    return 0;
+  }
+  return p;
+}
+
+}  // namespace
+
+// ---- pipeline --------------------------------------------------------------------------------
+
+struct ScratchPipeline {
+  /// GPU copy of one shape layer.
+  struct LayerBuffers {
+    GLuint vao = 0, instances = 0, prims = 0, prims_tex = 0;
+    std::uint64_t version = ~0ull;
+    GLsizei count = 0;
+    std::uint64_t frame = 0;  ///< last frame that used it
+  };
+  /// One atlas entry: a text rasterised at one pixel size.
+  struct AtlasEntry {
+    int x = 0, y = 0, w = 0, h = 0;
+    float bw = 0, bh = 0;  ///< logical size at zoom 1
+    std::uint64_t frame = 0;
+  };
+  /// The quads of one Text op.
+  struct TextRun {
+    GLuint vao = 0, vbo = 0;
+    GLsizei vertices = 0;
+  };
+
+  GLuint shape_program = 0, text_program = 0;
+  GLint u_camera = -1, u_canvas = -1, u_prims = -1, u_dpr = -1, u_target = -1, u_atlas = -1;
+  std::unordered_map<std::uint64_t, LayerBuffers> layers;
+  GLuint atlas = 0;
+  int shelf_x = 0, shelf_y = 0, shelf_h = 0;
+  std::unordered_map<std::string, AtlasEntry> entries;
+  std::vector<TextRun> text_runs;
+  std::uint64_t frame = 0;
+  // Statistics of the frame for the [sdfstats] line.
+  std::uint64_t stat_entries = 0, stat_tiles = 0, stat_segs = 0, stat_shapes = 0, stat_rebuilds = 0,
+                stat_overflow = 0;
+
+  void release(QOpenGLFunctions_3_3_Core& gl) {
+    for (auto& [id, l] : layers) drop(gl, l);
+    layers.clear();
+    for (auto& r : text_runs) {
+      gl.glDeleteVertexArrays(1, &r.vao);
+      gl.glDeleteBuffers(1, &r.vbo);
+    }
+    text_runs.clear();
+    if (atlas) gl.glDeleteTextures(1, &atlas);
+    atlas = 0;
+    if (shape_program) gl.glDeleteProgram(shape_program);
+    if (text_program) gl.glDeleteProgram(text_program);
+    shape_program = text_program = 0;
+  }
+  static void drop(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l) {
+    gl.glDeleteVertexArrays(1, &l.vao);
+    gl.glDeleteBuffers(1, &l.instances);
+    gl.glDeleteBuffers(1, &l.prims);
+    gl.glDeleteTextures(1, &l.prims_tex);
+  }
+
+  bool init(QOpenGLFunctions_3_3_Core& gl) {
+    shape_program = compile(gl, kShapeVs, kShapeFs);
+    text_program = compile(gl, kTextVs, kTextFs);
+    if (!shape_program || !text_program) return false;
+    u_camera = gl.glGetUniformLocation(shape_program, "u_camera");
+    u_canvas = gl.glGetUniformLocation(shape_program, "u_canvas");
+    u_prims = gl.glGetUniformLocation(shape_program, "u_prims");
+    u_dpr = gl.glGetUniformLocation(shape_program, "u_dpr");
+    u_target = gl.glGetUniformLocation(text_program, "u_target");
+    u_atlas = gl.glGetUniformLocation(text_program, "u_atlas");
+    gl.glGenTextures(1, &atlas);
+    gl.glBindTexture(GL_TEXTURE_2D, atlas);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, kAtlasSize, kAtlasSize, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    return true;
+  }
+
+  /// Uploads a layer when it changed since its last upload.
+  LayerBuffers& upload(QOpenGLFunctions_3_3_Core& gl, gpu::scene::SharedLayer& shared) {
+    auto& l = layers[shared.id];
+    l.frame = frame;
+    const auto& layer = shared.layer;
+    if (l.version == layer.version) return l;
+    if (!l.vao) {
+      gl.glGenVertexArrays(1, &l.vao);
+      gl.glGenBuffers(1, &l.instances);
+      gl.glGenBuffers(1, &l.prims);
+      gl.glGenTextures(1, &l.prims_tex);
+      gl.glBindVertexArray(l.vao);
+      gl.glBindBuffer(GL_ARRAY_BUFFER, l.instances);
+      const auto attr = [&gl](GLuint loc, GLint n, std::size_t off) {
+        gl.glEnableVertexAttribArray(loc);
+        gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, sizeof(Instance), reinterpret_cast<void*>(off));
+        gl.glVertexAttribDivisor(loc, 1);
+      };
+      attr(0, 4, offsetof(Instance, box));
+      attr(1, 4, offsetof(Instance, color));
+      attr(2, 4, offsetof(Instance, style));
+      attr(3, 2, offsetof(Instance, offset));
+      gl.glBindVertexArray(0);
+    }
+    std::vector<Instance> inst;
+    std::vector<float> prims;
+    inst.reserve(layer.shapes.size());
+    // The first pushed shape is frontmost: draw back to front.
+    for (auto it = layer.shapes.rbegin(); it != layer.shapes.rend(); ++it) {
+      const auto& e = *it;
+      const auto b = e.shape->bounds();
+      const float grow = (e.style.kind == Style::Kind::Stroke ? e.style.width / 2 : 0) + 2;
+      Instance in{};
+      in.box[0] = b.x + e.offset.x - grow;
+      in.box[1] = b.y + e.offset.y - grow;
+      in.box[2] = b.w + 2 * grow;
+      in.box[3] = b.h + 2 * grow;
+      in.color[0] = e.style.color.r;
+      in.color[1] = e.style.color.g;
+      in.color[2] = e.style.color.b;
+      in.color[3] = e.style.color.a;
+      in.style[0] = e.style.kind == Style::Kind::Stroke ? 1.0f : 0.0f;
+      in.style[1] = e.style.width;
+      in.style[2] = static_cast<float>(prims.size() / 12);
+      in.style[3] = static_cast<float>(e.shape->prims.size());
+      in.offset[0] = e.offset.x;
+      in.offset[1] = e.offset.y;
+      for (const auto& p : e.shape->prims) {
+        const float t[12] = {p.kind == Prim::Kind::Grid ? 1.0f : 0.0f, p.subtract ? 1.0f : 0.0f, p.cell, p.thickness,
+                             p.x, p.y, p.w, p.h, p.radii[0], p.radii[1], p.radii[2], p.radii[3]};
+        prims.insert(prims.end(), t, t + 12);
+      }
+      inst.push_back(in);
+      stat_segs += e.shape->prims.size();
+    }
+    if (prims.empty()) prims.assign(12, 0.0f);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, l.instances);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(inst.size() * sizeof(Instance)), inst.data(),
+                    GL_DYNAMIC_DRAW);
+    gl.glBindBuffer(GL_TEXTURE_BUFFER, l.prims);
+    gl.glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(prims.size() * sizeof(float)), prims.data(),
+                    GL_DYNAMIC_DRAW);
+    gl.glBindTexture(GL_TEXTURE_BUFFER, l.prims_tex);
+    gl.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, l.prims);
+    gl.glBindBuffer(GL_TEXTURE_BUFFER, 0);
+    l.count = static_cast<GLsizei>(inst.size());
+    l.version = layer.version;
+    ++stat_rebuilds;
+    return l;
+  }
+
+  /// The atlas entry of a text at a pixel size; rasterised on first use.
+  const AtlasEntry* text_entry(QOpenGLFunctions_3_3_Core& gl, const TextSpec& spec, float scale) {
+    const float px = spec.size * spec.zoom * scale;
+    if (!(px > 0.5f) || px > 400) return nullptr;
+    std::string key = *spec.content;
+    key += '\x1f';
+    key += std::to_string(static_cast<int>(std::lround(px * 4)));
+    if (auto it = entries.find(key); it != entries.end()) {
+      it->second.frame = frame;
+      return &it->second;
+    }
+    QFont font(canvas_family());
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(px))));
+    const QString text = QString::fromStdString(*spec.content);
+    const QFontMetricsF m(font);
+    const int w = std::max(1, static_cast<int>(std::ceil(m.horizontalAdvance(text))) + 2);
+    const int h = std::max(1, static_cast<int>(std::ceil(spec.line_height * spec.zoom * scale)));
+    if (w > kAtlasSize || h > kAtlasSize) return nullptr;
+    if (shelf_x + w > kAtlasSize) {
+      shelf_x = 0;
+      shelf_y += shelf_h;
+      shelf_h = 0;
+    }
+    if (shelf_y + h > kAtlasSize) {  // full: start over; the frame re-rasterises what it needs
+      entries.clear();
+      shelf_x = shelf_y = shelf_h = 0;
+      ++stat_overflow;
+    }
+    QImage img(w, h, QImage::Format_Grayscale8);
+    img.fill(0);
+    {
+      QPainter painter(&img);
+      painter.setFont(font);
+      painter.setPen(Qt::white);
+      painter.drawText(QRectF(1, 0, w - 1, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+    }
+    gl.glBindTexture(GL_TEXTURE_2D, atlas);
+    gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(img.bytesPerLine()));
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, shelf_x, shelf_y, w, h, GL_RED, GL_UNSIGNED_BYTE, img.constBits());
+    gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const float unit = spec.zoom * scale;
+    AtlasEntry e{shelf_x, shelf_y, w, h, static_cast<float>(w) / unit, static_cast<float>(h) / unit, frame};
+    shelf_x += w;
+    shelf_h = std::max(shelf_h, h);
+    return &entries.emplace(std::move(key), e).first->second;
+  }
+
+  void trim(QOpenGLFunctions_3_3_Core& gl) {
+    for (auto it = layers.begin(); it != layers.end();) {
+      if (frame - it->second.frame > 2) {
+        drop(gl, it->second);
+        it = layers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+// ---- primitive -------------------------------------------------------------------------------
+
+void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p, layout::Rect bounds, float s,
+                               std::uint32_t tw, std::uint32_t th, bool untiled) {
+  bounds_ = bounds;
+  {
+    std::lock_guard g(scene_.scissor_base->mutex);
+    auto& base = scene_.scissor_base->base;
+    if (untiled) base.full = gpu::scissor_full(bounds, s, tw, th);
+    base.origin = {bounds.x, bounds.y};
+    base.scale = s;
+  }
+  // Stable layers first, then the others.
+  for (const bool stable : {true, false})
+    for (const auto& op : scene_.ops)
+      if (const auto* l = op.shapes(); l && l->stable == stable) {
+        std::lock_guard g(l->shapes->mutex);
+        if (l->shapes->layer.shapes.empty()) continue;
+        p.upload(gl, *l->shapes);
+      }
+  // Texts: one run of quads per Text op.
+  std::size_t text_ops = 0;
+  for (const auto& op : scene_.ops) text_ops += op.text() != nullptr;
+  if (text_ops == 0) return;
+  while (p.text_runs.size() < text_ops) {
+    ScratchPipeline::TextRun r;
+    gl.glGenVertexArrays(1, &r.vao);
+    gl.glGenBuffers(1, &r.vbo);
+    gl.glBindVertexArray(r.vao);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, r.vbo);
+    constexpr GLsizei stride = 12 * sizeof(float);
+    const auto attr = [&gl](GLuint loc, GLint n, std::size_t off) {
+      gl.glEnableVertexAttribArray(loc);
+      gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(off * sizeof(float)));
+    };
+    attr(0, 2, 0);
+    attr(1, 2, 2);
+    attr(2, 4, 4);
+    attr(3, 4, 8);
+    gl.glBindVertexArray(0);
+    p.text_runs.push_back(r);
+  }
+  std::size_t i = 0;
+  for (const auto& op : scene_.ops) {
+    const auto* t = op.text();
+    if (!t) continue;
+    std::vector<float> v;
+    v.reserve(t->specs.size() * 72);
+    for (const auto& spec : t->specs) {
+      if (!spec.content || spec.content->empty()) continue;
+      const auto* e = p.text_entry(gl, spec, s);
+      if (!e) continue;
+      const auto area = gpu::primitive::text_area(spec, e->bw, e->bh, s, bounds.w, bounds.h);
+      if (!area) continue;
+      const float x0 = area->left, y0 = area->top;
+      const float x1 = x0 + static_cast<float>(e->w), y1 = y0 + static_cast<float>(e->h);
+      const float u0 = static_cast<float>(e->x) / kAtlasSize, v0 = static_cast<float>(e->y) / kAtlasSize;
+      const float u1 = static_cast<float>(e->x + e->w) / kAtlasSize, v1 = static_cast<float>(e->y + e->h) / kAtlasSize;
+      const float c[8] = {area->r / 255.0f, area->g / 255.0f, area->b / 255.0f, area->a / 255.0f,
+                          static_cast<float>(area->clip_left), static_cast<float>(area->clip_top),
+                          static_cast<float>(area->clip_right), static_cast<float>(area->clip_bottom)};
+      const auto vert = [&](float x, float y, float u, float w) {
+        v.insert(v.end(), {x, y, u, w});
+        v.insert(v.end(), c, c + 8);
+      };
+      vert(x0, y0, u0, v0);
+      vert(x1, y0, u1, v0);
+      vert(x0, y1, u0, v1);
+      vert(x1, y0, u1, v0);
+      vert(x1, y1, u1, v1);
+      vert(x0, y1, u0, v1);
+    }
+    auto& run = p.text_runs[i++];
+    gl.glBindBuffer(GL_ARRAY_BUFFER, run.vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)), v.data(), GL_STREAM_DRAW);
+    run.vertices = static_cast<GLsizei>(v.size() / 12);
+  }
+  gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
+  gpu::scene::ScissorBase base;
+  {
+    std::lock_guard g(scene_.scissor_base->mutex);
+    base = scene_.scissor_base->base;
+  }
+  const float s = base.scale;
+  const auto scissor = [&gl](const gpu::scene::PixelRect& r, std::uint32_t target_h) {
+    // GL's scissor counts rows from the bottom.
+    gl.glEnable(GL_SCISSOR_TEST);
+    gl.glScissor(static_cast<GLint>(r.x), static_cast<GLint>(target_h) - static_cast<GLint>(r.y + r.h),
+                 static_cast<GLsizei>(r.w), static_cast<GLsizei>(r.h));
+  };
+  const auto target_h = static_cast<std::uint32_t>(std::lround(bounds_.h * s));
+  std::size_t text_index = 0;
+  for (const auto& op : scene_.ops) {
+    if (op.text()) {
+      const auto& run = p.text_runs.at(text_index++);
+      if (run.vertices == 0) continue;
+      if (base.full) scissor(*base.full, target_h);
+      else gl.glDisable(GL_SCISSOR_TEST);
+      gl.glUseProgram(p.text_program);
+      gl.glUniform2f(p.u_target, bounds_.w * s, bounds_.h * s);
+      gl.glActiveTexture(GL_TEXTURE0);
+      gl.glBindTexture(GL_TEXTURE_2D, p.atlas);
+      gl.glUniform1i(p.u_atlas, 0);
+      gl.glBindVertexArray(run.vao);
+      gl.glDrawArrays(GL_TRIANGLES, 0, run.vertices);
+      continue;
+    }
+    const auto* l = op.shapes();
+    std::lock_guard g(l->shapes->mutex);
+    if (l->shapes->layer.shapes.empty()) continue;
+    auto it = p.layers.find(l->shapes->id);
+    if (it == p.layers.end() || it->second.count == 0) continue;
+    if (base.full) {
+      scissor(l->clip ? gpu::clip_scissor(*l->clip, {0, 0}, s, *base.full) : *base.full, target_h);
+    } else if (l->clip) {
+      // Tiled: the drawing area runs from the canvas origin to the clip's far edges.
+      const float right = std::min(l->clip->x + l->clip->w, bounds_.w), bottom = std::min(l->clip->y + l->clip->h, bounds_.h);
+      if (right <= 0 || bottom <= 0) continue;
+      scissor(gpu::scissor_full({0, 0, right, bottom}, s, static_cast<std::uint32_t>(std::lround(bounds_.w * s)),
+                                target_h),
+              target_h);
+    } else {
+      gl.glDisable(GL_SCISSOR_TEST);
+    }
+    gl.glUseProgram(p.shape_program);
+    gl.glUniform3f(p.u_camera, l->camera.x, l->camera.y, l->camera.zoom);
+    gl.glUniform2f(p.u_canvas, bounds_.w, bounds_.h);
+    gl.glUniform1f(p.u_dpr, s);
+    gl.glActiveTexture(GL_TEXTURE0);
+    gl.glBindTexture(GL_TEXTURE_BUFFER, it->second.prims_tex);
+    gl.glUniform1i(p.u_prims, 0);
+    gl.glBindVertexArray(it->second.vao);
+    gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, it->second.count);
+    p.stat_entries += static_cast<std::uint64_t>(it->second.count);
+    ++p.stat_shapes;
+  }
+  gl.glBindVertexArray(0);
+  gl.glDisable(GL_SCISSOR_TEST);
+  return true;
+}
+
+// ---- widget ----------------------------------------------------------------------------------
+
+ScratchCanvas::ScratchCanvas(ui::Dispatch dispatch, QWidget* parent)
+    : QOpenGLWidget(parent), dispatch_(std::move(dispatch)) {
+  setObjectName("scratch-canvas");
+  QSurfaceFormat f = format();
+  f.setRenderableType(QSurfaceFormat::OpenGL);
+  f.setVersion(3, 3);
+  f.setProfile(QSurfaceFormat::CoreProfile);
+  setFormat(f);
+  setMouseTracking(true);
+  setFocusPolicy(Qt::ClickFocus);
+  untiled_ = gpu::sdf_untiled(&ui::list_gpu_adapters);
+}
+
+ScratchCanvas::~ScratchCanvas() { release_gl(); }
+
+void ScratchCanvas::release_gl() {
+  if (!pipeline_) return;
+  if (context() && context()->isValid()) {
+    makeCurrent();
+    pipeline_->release(*this);
+    doneCurrent();
+  }
+  pipeline_.reset();
+}
+
+std::size_t ScratchCanvas::text_renderer_count() const { return pipeline_ ? pipeline_->text_runs.size() : 0; }
+
+void ScratchCanvas::render(const App& app) {
+  page_ = &app.scratch;
+  probe_ = app.scratch.frame_probe;
+  update();
+  update_cursor();
+}
+
+void ScratchCanvas::initializeGL() {
+  if (!context() || !context()->isValid() || context()->format().version() < qMakePair(3, 3) ||
+      !initializeOpenGLFunctions()) {
+    gl_failed_ = true;
+    return;
+  }
+  auto p = std::make_unique<ScratchPipeline>();
+  if (!p->init(*this)) {
+    p->release(*this);
+    gl_failed_ = true;
+    return;
+  }
+  pipeline_ = std::move(p);
+  // The context goes with the widget's window changes: drop our objects with it.
+  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
+}
+
+void ScratchCanvas::paintGL() {
+  if (!pipeline_ || !page_) return;
+  auto& p = *pipeline_;
+  ++p.frame;
+  p.stat_entries = p.stat_tiles = p.stat_segs = p.stat_shapes = p.stat_rebuilds = p.stat_overflow = 0;
+  const float s = static_cast<float>(devicePixelRatioF());
+  const layout::Rect bounds{0, 0, static_cast<float>(width()), static_cast<float>(height())};
+  const auto tw = static_cast<std::uint32_t>(std::lround(bounds.w * s));
+  const auto th = static_cast<std::uint32_t>(std::lround(bounds.h * s));
+
+  // QPainter and other users of the context leave state behind: reset what we rely on.
+  glViewport(0, 0, static_cast<GLsizei>(tw), static_cast<GLsizei>(th));
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
+  glEnable(GL_MULTISAMPLE);
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+
+  ScratchPrimitive prim(gpu::scene::build_frame_scene(page_->editor, cache_, bounds, untiled_));
+  if (probe_) {
+    frame_probe::record_frame(*probe_, FrameProbe::Clock::now());
+    probe_->rebuilds.store(cache_.rebuilds);
+    probe_->culled.store(cache_.culled);
+  }
+  prim.prepare(*this, p, bounds, s, tw, th, untiled_);
+  prim.draw(*this, p);
+  glUseProgram(0);
+
+  // Trim: statistics, then buffers of layers no longer drawn.
+  if (gpu::sdf_debug())
+    std::fprintf(stderr, "[sdfstats] entries=%llu tiles=%llu segs=%llu shapes=%llu cull_skipped=%s rebuilds=%llu overflow=%llu\n",
+                 static_cast<unsigned long long>(p.stat_entries), static_cast<unsigned long long>(p.stat_tiles),
+                 static_cast<unsigned long long>(p.stat_segs), static_cast<unsigned long long>(p.stat_shapes),
+                 untiled_ ? "true" : "false", static_cast<unsigned long long>(p.stat_rebuilds),
+                 static_cast<unsigned long long>(p.stat_overflow));
+  p.trim(*this);
+}
+
+void ScratchCanvas::send(CanvasInput in) {
+  in.width = static_cast<float>(width());
+  in.height = static_cast<float>(height());
+  if (auto m = canvas_message(in)) dispatch_(Message::Scratch{std::move(*m)});
+}
+
+namespace {
+editor::MouseButton button_of(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton: return editor::MouseButton::Left;
+    case Qt::RightButton: return editor::MouseButton::Right;
+    case Qt::MiddleButton: return editor::MouseButton::Middle;
+    default: return editor::MouseButton::Other;
+  }
+}
+}  // namespace
+
+void ScratchCanvas::mousePressEvent(QMouseEvent* e) {
+  const auto p = e->position();
+  send({CanvasInput::Kind::Pressed, button_of(e->button()), static_cast<float>(p.x()), static_cast<float>(p.y())});
+  e->accept();
+}
+
+void ScratchCanvas::mouseReleaseEvent(QMouseEvent* e) {
+  const auto p = e->position();
+  send({CanvasInput::Kind::Released, button_of(e->button()), static_cast<float>(p.x()), static_cast<float>(p.y())});
+  e->accept();
+}
+
+void ScratchCanvas::mouseMoveEvent(QMouseEvent* e) {
+  const auto p = e->position();
+  cursor_ = layout::Point{static_cast<float>(p.x()), static_cast<float>(p.y())};
+  send({CanvasInput::Kind::Moved, editor::MouseButton::Left, cursor_->x, cursor_->y});
+  update_cursor();
+  e->accept();
+}
+
+void ScratchCanvas::wheelEvent(QWheelEvent* e) {
+  const auto p = e->position();
+  CanvasInput in{CanvasInput::Kind::Wheel, editor::MouseButton::Left, static_cast<float>(p.x()),
+                 static_cast<float>(p.y())};
+  if (!e->pixelDelta().isNull())
+    in.pixel_delta = layout::Point{static_cast<float>(e->pixelDelta().x()), static_cast<float>(e->pixelDelta().y())};
+  else
+    in.line_delta = {static_cast<float>(e->angleDelta().x()) / 120.0f, static_cast<float>(e->angleDelta().y()) / 120.0f};
+  send(in);
+  e->accept();
+}
+
+void ScratchCanvas::leaveEvent(QEvent* e) {
+  cursor_.reset();
+  update_cursor();
+  QOpenGLWidget::leaveEvent(e);
+}
+
+void ScratchCanvas::update_cursor() {
+  if (!page_) return;
+  switch (cursor_shape(page_->editor, cache_.flat, cursor_, static_cast<float>(width()), static_cast<float>(height()))) {
+    case CursorShape::None: unsetCursor(); break;
+    case CursorShape::Pointer: setCursor(Qt::PointingHandCursor); break;
+    case CursorShape::Text: setCursor(Qt::IBeamCursor); break;
+    case CursorShape::Grabbing: setCursor(Qt::ClosedHandCursor); break;
+    case CursorShape::Grab: setCursor(Qt::OpenHandCursor); break;
+  }
+}
+
+}  // namespace scratch

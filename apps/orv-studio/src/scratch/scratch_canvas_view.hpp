@@ -1,0 +1,86 @@
+#pragma once
+// The block canvas: a QOpenGLWidget (GL 3.3 core) that turns mouse input into page messages,
+// picks the pointer shape and, each frame, builds the frame scene from the page's editor and
+// draws it: signed-distance shapes as instanced quads (one draw per layer) and text runs from a
+// glyph atlas rasterised with Qt's fonts. Without a GL context it draws nothing and still sends
+// its messages.
+
+#include <QOpenGLFunctions_3_3_Core>
+#include <QOpenGLWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app.hpp"
+#include "scratch/canvas_input.hpp"
+#include "scratch/gpu/primitive.hpp"
+#include "scratch/gpu/scene.hpp"
+#include "ui/dispatch.hpp"
+
+namespace scratch {
+
+/// The GL state that outlives a frame: programs, per-layer buffers, the text atlas and one text
+/// run list per Text op of the largest scene so far.
+struct ScratchPipeline;
+
+/// The primitive of one frame: its scene, prepared (buffers and text uploaded) then drawn.
+class ScratchPrimitive {
+ public:
+  explicit ScratchPrimitive(gpu::scene::FrameScene scene) : scene_(std::move(scene)) {}
+  /// Uploads the scene for a canvas at `bounds` (logical) with `scale` into a target of, target_h) physical pixels.
+  /// (target_w, target_h) physical pixels; untiled, it also fixes the canvas scissor.
+  void prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p, layout::Rect bounds, float scale,
+               std::uint32_t target_w, std::uint32_t target_h, bool untiled);
+  bool draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p);
+  const gpu::scene::FrameScene& scene() const { return scene_; }
+
+ private:
+  gpu::scene::FrameScene scene_;
+  layout::Rect bounds_;
+};
+
+class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core {
+  Q_OBJECT
+ public:
+  explicit ScratchCanvas(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  ~ScratchCanvas() override;
+
+  /// Follows the page; repaints when it may have changed.
+  void render(const App& app);
+
+  /// For tests and the benchmark: the last frame's scene statistics and text-run count.
+  const gpu::scene::SceneCache& scene_cache() const { return cache_; }
+  std::size_t text_renderer_count() const;
+  bool gl_ready() const { return pipeline_ != nullptr; }
+  /// The tiling mode this canvas draws in (decided once per process unless overridden).
+  bool untiled() const { return untiled_; }
+  void set_untiled(bool u) { untiled_ = u; }
+
+ protected:
+  void initializeGL() override;
+  void paintGL() override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+
+ private:
+  void send(CanvasInput in);
+  void update_cursor();
+  void release_gl();
+
+  ui::Dispatch dispatch_;
+  const ScratchPage* page_ = nullptr;
+  std::shared_ptr<FrameProbe> probe_;
+  gpu::scene::SceneCache cache_;
+  std::unique_ptr<ScratchPipeline> pipeline_;
+  std::optional<layout::Point> cursor_;
+  bool untiled_ = false;
+  bool gl_failed_ = false;
+};
+
+}  // namespace scratch

@@ -1,0 +1,160 @@
+// The block canvas in the real main window on the test run's X server (GL 3.3 on llvmpipe): the
+// frame and renderer diagnostics, read-backs of the drawn colours in both shape-renderer modes,
+// and palette drags with QTest that add blocks to the workspace.
+
+#include "ui/main_window.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "../support/temp_home.hpp"
+#include "gui_support.hpp"
+#include "plot/plot_view.hpp"
+#include "scratch/gpu/scene.hpp"
+#include "scratch/scratch_canvas_view.hpp"
+#include "scratch/scratch_view.hpp"
+
+namespace {
+
+using scratch::ScratchCanvas;
+
+/// Standard error into a file while alive.
+struct CaptureStderr {
+  std::string path = testing::TempDir() + "scratch_canvas_stderr.txt";
+  int saved = -1;
+  CaptureStderr() {
+    std::fflush(stderr);
+    saved = ::dup(2);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ::dup2(::fileno(f), 2);
+    std::fclose(f);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+class ScratchCanvasGui : public TempHomeTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Read once per process, at the first frame.
+    ::setenv("SCRATCH_FRAME_DEBUG", "1", 1);
+    ::setenv("SCRATCH_SDF_DEBUG", "1", 1);
+    plot::PlotView::install_default_format();
+  }
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    gui_test::qt();
+    i18n::set_locale("en");
+    settings::set_theme_mode(ThemeMode::Light);
+    app.top_page = MainTab::Scratch;
+    window = std::make_unique<ui::MainWindow>([this](Message m) {
+      if (auto* s = m.get_if<Message::Scratch>()) app.scratch.update(s->message);
+      window->render(app);
+    });
+    window->resize(1256, 691);
+    window->render(app);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    canvas = window->scratch_page()->canvas();
+    for (int i = 0; i < 50 && !canvas->gl_ready(); ++i) QTest::qWait(20);
+  }
+  QImage frame() {
+    window->render(app);
+    canvas->repaint();
+    return canvas->grabFramebuffer();
+  }
+  /// A screen point of the canvas inside the first laid-out block with this id.
+  QPoint inside(scratch::document::BlockId id) {
+    const auto b = scratch::layout::find_laid_out(app.scratch.editor.workspace, id, std::nullopt, {});
+    const auto& ed = app.scratch.editor;
+    return {static_cast<int>((b->rect.x + b->rect.w - 8) * ed.zoom + ed.pan.x),
+            static_cast<int>((b->rect.y + b->rect.h / 2) * ed.zoom + ed.pan.y)};
+  }
+
+  App app;
+  std::unique_ptr<ui::MainWindow> window;
+  ScratchCanvas* canvas = nullptr;
+};
+
+TEST_F(ScratchCanvasGui, FrameAndRendererDiagnosticsReachStandardError) {
+  ASSERT_TRUE(canvas->gl_ready()) << "no GL 3.3 context on this display";
+  CaptureStderr cap;
+  frame();
+  const std::string err = cap.finish();
+  EXPECT_NE(err.find("[frame]\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sdfstats] entries="), std::string::npos) << err;
+}
+
+TEST_F(ScratchCanvasGui, ReadBackShowsBackgroundAndBlockFillInBothModes) {
+  ASSERT_TRUE(canvas->gl_ready());
+  const auto& ws = app.scratch.editor.workspace;
+  const auto hat = ws.stacks().at(0).root;  // the sample program's hat (event colour)
+  const auto fill = scratch::gpu::scene::category_fill(scratch::document::BlockCategory::Event);
+  const theme::Color want_fill{fill.r, fill.g, fill.b, 1};
+  for (const bool untiled : {true, false}) {
+    SCOPED_TRACE(untiled ? "untiled" : "tiled");
+    canvas->set_untiled(untiled);
+    const QImage img = frame();
+    ASSERT_FALSE(img.isNull());
+    const double dpr = img.devicePixelRatio();
+    const auto at = [&](QPoint p) { return img.pixelColor(static_cast<int>(p.x() * dpr), static_cast<int>(p.y() * dpr)); };
+    // Far right and low, in the middle of a 40-unit grid cell: no block, no grid line.
+    const auto& ed = app.scratch.editor;
+    const auto mid = [](float screen, float pan) { return static_cast<int>(std::floor((screen - pan) / 40) * 40 + 20 + pan); };
+    const QColor bg = at({mid(static_cast<float>(canvas->width() - 45), ed.pan.x),
+                          mid(static_cast<float>(canvas->height() - 45), ed.pan.y)});
+    EXPECT_TRUE(gui_test::near(bg, theme::Color::rgb(238, 234, 225), 6)) << gui_test::describe(bg);
+    const QColor block = at(inside(hat));
+    EXPECT_TRUE(gui_test::near(block, want_fill, 6)) << gui_test::describe(block) << " want "
+                                                     << gui_test::describe(want_fill);
+  }
+}
+
+TEST_F(ScratchCanvasGui, DraggingAPaletteBlockAddsItAtTheDropPointOrUnderAHat) {
+  auto& ed = app.scratch.editor;
+  ed.set_workspace(scratch::document::Workspace{});
+  const auto& palette = scratch::layout::layout_palette();
+  const auto& enable = palette[2].blocks[0];  // "enable motor"
+  const QPoint grab(static_cast<int>(enable.rect.x + 6), static_cast<int>(enable.rect.y + 6));
+  const auto drag = [&](QPoint from, QPoint to) {
+    QTest::mousePress(canvas, Qt::LeftButton, {}, from);
+    QTest::mouseMove(canvas, (from + to) / 2);
+    QTest::mouseMove(canvas, to);
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
+  };
+  drag(grab, {700, 400});
+  ASSERT_EQ(ed.workspace.stacks().size(), 1u);
+  const auto s = ed.workspace.stacks()[0];
+  EXPECT_EQ(ed.workspace.find_block(s.root)->kind, scratch::document::BlockKind::MotorEnable);
+  // The block's top-left keeps the grab offset (palette scale 0.8 at zoom 1).
+  EXPECT_NEAR(s.x, 700 - 200 - (grab.x() - enable.rect.x), 1.0);
+  EXPECT_NEAR(s.y, 400 - (grab.y() - enable.rect.y), 1.0);
+
+  // A hat from the palette, then the block dropped right under it links there.
+  const auto& hat = palette[0].blocks[0];
+  drag({static_cast<int>(hat.rect.x + 6), static_cast<int>(hat.rect.y + 6)}, {300, 100});
+  ASSERT_EQ(ed.workspace.stacks().size(), 2u);
+  const auto hat_stack = ed.workspace.stacks()[1];
+  const QPoint under(static_cast<int>(200 + hat_stack.x + 6), static_cast<int>(hat_stack.y + 48 + 6));
+  drag(grab, under);
+  const auto* h = ed.workspace.find_block(hat_stack.root);
+  ASSERT_TRUE(h->next);
+  EXPECT_EQ(ed.workspace.find_block(*h->next)->kind, scratch::document::BlockKind::MotorEnable);
+  EXPECT_EQ(ed.workspace.stacks().size(), 2u);
+}
+
+}  // namespace
