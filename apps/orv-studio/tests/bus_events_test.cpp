@@ -167,6 +167,19 @@ TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
   EXPECT_FALSE(app_.target_reached_counts.contains(5));
 }
 
+TEST_F(BusEvents, StatuswordOfTheMonitoredNodeFeedsTheBlockPageMonitor) {
+  app_.target = NodeTarget::known(5);
+  app_.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
+  app_.pdo_defaults = app_.pdo_configs;
+  app_.scratch.set_monitor_node(1);
+  const auto sw = [](std::uint16_t cob, std::uint16_t w, std::uint8_t mode) {
+    return frame(cob, {std::uint8_t(w), std::uint8_t(w >> 8), mode, 0, 0, 0, 0, 0});
+  };
+  app_.handle_bus_event(batch(0, {sw(0x185, 0x0637, 3), sw(0x181, 0x0237, 8), sw(0x181, 0x0237, 8)}));
+  EXPECT_EQ(app_.scratch.monitor.lines, std::vector<std::string>{"#1 0x0237 OP · M8"}) << "node 5 is not monitored";
+  EXPECT_TRUE(app_.scratch.monitor.feedback);
+}
+
 TEST_F(BusEvents, LinkLossClosesAndErrorsReport) {
   connect_with_target(5);
   app_.handle_bus_event(Event::SerialError{"串口读取失败: EIO"});

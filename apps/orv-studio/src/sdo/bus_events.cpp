@@ -180,7 +180,12 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
         bool& bit = target_reached_bits[node];
         if (reached && !bit) ++target_reached_counts[node];
         bit = reached;
-        // TODO(block page): the drive monitor record and ScratchPage::refresh_monitor for the target.
+        if (auto& mon = scratch.monitor; mon.node_present && mon.node == node) {
+          mon.statusword = *fb.statusword;
+          mon.mode_display = static_cast<std::int8_t>(fb.mode);
+          mon.feedback = true;
+          scratch.refresh_monitor();
+        }
       }
     }
     tpdo_log.write_frame(f, pdos);
