@@ -66,8 +66,10 @@ TEST(MainViewFlags, RunReadinessNeedsEveryProgramNodeOperationalAndAnIdleBus) {
   App off;
   off.nodes = {node(5, NodeState::Operational)};
   EXPECT_FALSE(view::run_ready(off, five));
-  EXPECT_FALSE(view::link_flags(connected_app({node(1, NodeState::Operational)}, NodeTarget::none())).run_ready)
-      << "the program is empty until the block language lands";
+  auto sample = connected_app({node(1, NodeState::Operational)}, NodeTarget::none());
+  EXPECT_TRUE(view::link_flags(sample).run_ready) << "the sample program runs on node 1";
+  sample.scratch.editor.set_workspace(scratch::document::Workspace{});
+  EXPECT_FALSE(view::link_flags(sample).run_ready) << "an empty workspace has no script";
 }
 
 TEST(MainViewFlags, HatNodeBinding) {

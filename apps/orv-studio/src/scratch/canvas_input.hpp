@@ -16,8 +16,8 @@ struct CanvasInput {
   editor::MouseButton button = editor::MouseButton::Left;
   float x = 0, y = 0;              ///< canvas coordinates
   float width = 0, height = 0;     ///< the canvas size
-  std::optional<layout::Point> pixel_delta;  ///< wheel in pixels, when the device reports them
-  layout::Point line_delta;                  ///< wheel in lines otherwise
+  std::optional<layout::Point> pixel_delta{};  ///< wheel in pixels, when the device reports them
+  layout::Point line_delta{};                ///< wheel in lines otherwise
 };
 
 /// The page message of one mouse event; none outside the canvas.

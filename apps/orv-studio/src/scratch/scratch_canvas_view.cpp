@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -547,6 +548,16 @@ ScratchCanvas::ScratchCanvas(ui::Dispatch dispatch, QWidget* parent)
 }
 
 ScratchCanvas::~ScratchCanvas() { release_gl(); }
+
+bool ScratchCanvas::supported() {
+  static const bool ok = [] {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
+    QOpenGLContext probe;
+    return probe.create();
+  }();
+  return ok;
+}
 
 void ScratchCanvas::release_gl() {
   if (!pipeline_) return;

@@ -47,6 +47,8 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
  public:
   explicit ScratchCanvas(ui::Dispatch dispatch, QWidget* parent = nullptr);
   ~ScratchCanvas() override;
+  /// Whether the platform can show GL widgets (not the offscreen or minimal platforms).
+  static bool supported();
 
   /// Follows the page; repaints when it may have changed.
   void render(const App& app);

@@ -17,7 +17,7 @@ namespace {
 
 Message page_message(ScratchMessage m) { return Message::Scratch{std::move(m)}; }
 
-QString tr(std::string_view key) { return QString::fromStdString(i18n::translate(key)); }
+QString text_of(std::string_view key) { return QString::fromStdString(i18n::translate(key)); }
 
 theme::ContainerStyle card(const theme::StudioPalette& p) {
   const auto s = theme::dialog_card_style(p);
@@ -49,18 +49,18 @@ void ScratchToolbarView::render(const App& app, bool run_allowed) {
   const auto& p = theme::palette();
   const auto& page = app.scratch;
   if (page.running())
-    ui::icon_button(*run_, 0xF04D, tr("scratch.toolbar.stop"), p.danger, true, page_message(ScratchMessage::Stop{}),
+    ui::icon_button(*run_, 0xF04D, text_of("scratch.toolbar.stop"), p.danger, true, page_message(ScratchMessage::Stop{}),
                     kToolbarPadV, kToolbarPadH, kToolbarText);
   else
-    ui::icon_button(*run_, 0xF04B, tr("scratch.toolbar.run"), p.success, run_allowed,
+    ui::icon_button(*run_, 0xF04B, text_of("scratch.toolbar.run"), p.success, run_allowed,
                     page_message(ScratchMessage::Run{}), kToolbarPadV, kToolbarPadH, kToolbarText);
-  ui::icon_button(*save_, 0xF0C7, tr("scratch.toolbar.save"), p.text, true, page_message(ScratchMessage::Save{}),
+  ui::icon_button(*save_, 0xF0C7, text_of("scratch.toolbar.save"), p.text, true, page_message(ScratchMessage::Save{}),
                   kToolbarPadV, kToolbarPadH, kToolbarText);
-  ui::icon_button(*save_as_, 0xEE3D, tr("scratch.toolbar.save_as"), p.text, true,
+  ui::icon_button(*save_as_, 0xEE3D, text_of("scratch.toolbar.save_as"), p.text, true,
                   page_message(ScratchMessage::SaveAs{}), kToolbarPadV, kToolbarPadH, kToolbarText);
-  ui::icon_button(*load_, 0xF07C, tr("scratch.toolbar.load"), p.text, true, page_message(ScratchMessage::Load{}),
+  ui::icon_button(*load_, 0xF07C, text_of("scratch.toolbar.load"), p.text, true, page_message(ScratchMessage::Load{}),
                   kToolbarPadV, kToolbarPadH, kToolbarText);
-  ui::icon_button(*clear_, 0xF12D, tr("scratch.toolbar.clear"), p.text, true, page_message(ScratchMessage::Clear{}),
+  ui::icon_button(*clear_, 0xF12D, text_of("scratch.toolbar.clear"), p.text, true, page_message(ScratchMessage::Clear{}),
                   kToolbarPadV, kToolbarPadH, kToolbarText);
 }
 
@@ -123,9 +123,19 @@ ScratchPageView::ScratchPageView(ui::Dispatch dispatch, QWidget* parent)
   head->addWidget(modified_, 0, Qt::AlignVCenter);
   head->addStretch(1);
   column->addLayout(head);
-  canvas_ = new ScratchCanvas(dispatch_, this);
-  canvas_->setMinimumSize(200, 120);
-  column->addWidget(canvas_, 1);
+  // Without OpenGL (the offscreen platform) a GL widget would bring the window down at its first
+  // flush: the page then keeps an empty area in the canvas's place.
+  QWidget* area = nullptr;
+  if (ScratchCanvas::supported()) {
+    canvas_ = new ScratchCanvas(dispatch_, this);
+    area = canvas_;
+  } else {
+    area = new QWidget(this);
+    area->setObjectName("scratch-canvas-placeholder");
+  }
+  canvas_area_ = area;
+  area->setMinimumSize(200, 120);
+  column->addWidget(area, 1);
 
   monitor_ = new MonitorOverlay(dispatch_, this);
   monitor_->hide();
@@ -176,7 +186,7 @@ void ScratchPageView::render(const App& app) {
   const auto& page = app.scratch;
   const auto& p = theme::palette();
   title_icon_->set(ui::glyph_text(0xF15C), 11, p.text_muted, ui::awesome_family());
-  QString title = tr("scratch.untitled");
+  QString title = text_of("scratch.untitled");
   if (page.file_path) {
     const std::string name = page.file_path->filename().string();
     const QString q = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
@@ -186,18 +196,18 @@ void ScratchPageView::render(const App& app) {
   modified_->set(QStringLiteral("●"), 9, p.accent);
   modified_->setVisible(page.modified);
 
-  canvas_->render(app);
+  if (canvas_) canvas_->render(app);
   monitor_->render(page);
 
   confirm_->setVisible(page.confirm.has_value());
   if (page.confirm) {
     const bool clear = *page.confirm == ConfirmKind::Clear;
     confirm_->set_style(card(p));
-    confirm_title_->set(tr(clear ? "scratch.confirm.clear_title" : "scratch.confirm.load_title"), 14, p.text);
-    confirm_body_->set(tr(clear ? "scratch.confirm.clear_body" : "scratch.confirm.load_body"), 12, p.text_muted);
-    ui::icon_button(*confirm_ok_, 0xF00C, tr("scratch.confirm.ok"), p.accent, true,
+    confirm_title_->set(text_of(clear ? "scratch.confirm.clear_title" : "scratch.confirm.load_title"), 14, p.text);
+    confirm_body_->set(text_of(clear ? "scratch.confirm.clear_body" : "scratch.confirm.load_body"), 12, p.text_muted);
+    ui::icon_button(*confirm_ok_, 0xF00C, text_of("scratch.confirm.ok"), p.accent, true,
                     page_message(ScratchMessage::ConfirmOk{}), 5, 12, 12);
-    ui::icon_button(*confirm_cancel_, std::nullopt, tr("scratch.confirm.cancel"), p.text, true,
+    ui::icon_button(*confirm_cancel_, std::nullopt, text_of("scratch.confirm.cancel"), p.text, true,
                     page_message(ScratchMessage::ConfirmCancel{}), 5, 12, 12);
     confirm_->adjustSize();
     confirm_->raise();
@@ -206,9 +216,9 @@ void ScratchPageView::render(const App& app) {
   if (page.notice) {
     notice_->set_style(card(p));
     notice_icon_->set(ui::glyph_text(0xF05C), 14, p.danger, ui::awesome_family());
-    notice_title_->set(tr("scratch.notice.load_failed_title"), 14, p.danger);
+    notice_title_->set(text_of("scratch.notice.load_failed_title"), 14, p.danger);
     notice_text_->set(QString::fromStdString(*page.notice), 12, p.text);
-    ui::icon_button(*notice_close_, 0xF00D, tr("scratch.notice.close"), p.text, true,
+    ui::icon_button(*notice_close_, 0xF00D, text_of("scratch.notice.close"), p.text, true,
                     page_message(ScratchMessage::CloseNotice{}), 5, 12, 12);
     notice_->adjustSize();
     notice_->raise();
@@ -222,7 +232,7 @@ void ScratchPageView::resizeEvent(QResizeEvent* e) {
 }
 
 void ScratchPageView::place_overlays() {
-  const QRect area = canvas_->geometry();
+  const QRect area = canvas_area_->geometry();
   monitor_->move(area.right() - monitor_->width() - 10, area.top() + 10);
   monitor_->raise();
   for (QWidget* w : {static_cast<QWidget*>(confirm_), static_cast<QWidget*>(notice_)})

@@ -57,6 +57,7 @@ class ScratchPageView : public QWidget {
  public:
   explicit ScratchPageView(ui::Dispatch dispatch, QWidget* parent = nullptr);
   void render(const App& app);
+  /// The GL canvas; none where the platform has no OpenGL.
   ScratchCanvas* canvas() const { return canvas_; }
 
  protected:
@@ -70,6 +71,7 @@ class ScratchPageView : public QWidget {
   ui::Text* title_ = nullptr;
   ui::Text* modified_ = nullptr;
   ScratchCanvas* canvas_ = nullptr;
+  QWidget* canvas_area_ = nullptr;
   MonitorOverlay* monitor_ = nullptr;
   ui::Frame* confirm_ = nullptr;
   ui::Text* confirm_title_ = nullptr;
