@@ -158,3 +158,23 @@ TEST_F(ScratchCanvasGui, DraggingAPaletteBlockAddsItAtTheDropPointOrUnderAHat) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScratchCanvasGui, TextRunsGrowWithTheLargestSceneAndNeverShrink) {
+  ASSERT_TRUE(canvas->gl_ready());
+  auto& ed = app.scratch.editor;
+  ed.set_workspace(scratch::document::Workspace{});
+  frame();
+  EXPECT_EQ(canvas->text_renderer_count(), 2u) << "the ghost's and the palette's";
+  scratch::document::Workspace ws;
+  for (int i = 0; i < 3; ++i) ws.add_stack(ws.spawn_block(scratch::document::BlockKind::MotionStart), 40, 40 + 60.0f * i);
+  ed.set_workspace(std::move(ws));
+  frame();
+  EXPECT_EQ(canvas->text_renderer_count(), 5u) << "one more per stack";
+  ed.set_workspace(scratch::document::Workspace{});
+  frame();
+  EXPECT_EQ(canvas->text_renderer_count(), 5u);
+}
+
+}  // namespace
