@@ -4,6 +4,7 @@
 
 #include "ui/main_window.hpp"
 
+#include <QEnterEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -128,8 +129,9 @@ TEST_F(ScratchPageGui, MonitorOverlayReportsHoverAndFollowsTheFade) {
   render();
   ASSERT_TRUE(monitor->isVisible());
   EXPECT_EQ(find<QLabel>("scratch-monitor-line-0")->text(), "#1 0x0237 OP · M8");
-  QTest::mouseMove(monitor, monitor->rect().center());
-  QTest::qWait(50);
+  // Delivered to the overlay itself: the shared X pointer stays where it is.
+  QEnterEvent enter(monitor->rect().center(), monitor->rect().center(), monitor->mapToGlobal(monitor->rect().center()));
+  QApplication::sendEvent(monitor, &enter);
   EXPECT_NE(std::find(sent.begin(), sent.end(), page(ScratchMessage::MonitorHover{true})), sent.end());
 }
 
