@@ -4,9 +4,11 @@ namespace scratch {
 
 FrameProbe::Sample FrameProbe::take() {
   Sample s;
-  s.calls = calls.exchange(0);
-  s.total_interval_us = total_interval_us.exchange(0);
+  // Intervals first: a frame recorded between the exchanges adds to the next take, never to a
+  // total without its count.
   s.intervals = intervals.exchange(0);
+  if (s.intervals != 0) s.total_interval_us = total_interval_us.exchange(0);
+  s.calls = calls.exchange(0);
   s.last_interval_us = last_interval_us.load();
   s.rebuilds = rebuilds.load();
   s.culled = culled.load();

@@ -1,0 +1,218 @@
+// The block page end to end in the real window: the shell with the real App on the gateway
+// simulator (a drive at node 1 behind the pty), driven by QTest on the real widgets: a program
+// built with the mouse, saved and loaded through the non-blocking file dialog in a temporary
+// folder, a broken file's notice, Clear's confirmation, and Run and Stop against the drive.
+
+#include "ui/shell.hpp"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../support/e2e_fixture.hpp"
+#include "gui_support.hpp"
+#include "plot/plot_view.hpp"
+#include "scratch/document/document.hpp"
+#include "scratch/layout/layout.hpp"
+#include "scratch/scratch_canvas_view.hpp"
+#include "scratch/scratch_view.hpp"
+#include "ui/kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scratch::document::BlockKind;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ScratchEndToEndGui : public EndToEnd {
+ protected:
+  static void SetUpTestSuite() { plot::PlotView::install_default_format(); }
+  void SetUp() override {
+    EndToEnd::SetUp();
+    gui_test::qt();
+    settings::set_theme_mode(ThemeMode::Light);
+    shell_.emplace(std::move(*app_));
+    app_.reset();
+    shell_->start(Task{});
+    auto& w = shell_->window();
+    w.resize(1256, 691);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    auto* tabs = find<ui::TabBar>("toolbar-tabs");
+    ASSERT_TRUE(tabs);
+    QTest::mouseClick(tabs->tab(static_cast<int>(MainTab::Scratch)), Qt::LeftButton);
+    ASSERT_EQ(app().top_page, MainTab::Scratch);
+    canvas_ = w.scratch_page()->canvas();
+  }
+  void TearDown() override {
+    if (shell_ && app().connected()) shell_->dispatch(Message::Disconnect{});
+    shell_.reset();
+    EndToEnd::TearDown();
+  }
+
+  const App& app() const { return shell_->app(); }
+  bool node_known(std::uint8_t id) const {
+    return std::any_of(app().nodes.begin(), app().nodes.end(), [&](const auto& n) { return n.node_id == id; });
+  }
+  const scratch::document::Workspace& workspace() const { return app().scratch.editor.workspace; }
+  template <class W = QWidget>
+  W* find(const char* name) {
+    auto* w = shell_->window().findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  void click(const char* name) {
+    auto* w = find(name);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->isVisible()) << name;
+    QTest::mouseClick(w, Qt::LeftButton);
+  }
+  /// Waits for the shell's file dialog, picks `path` in it and accepts it.
+  void answer_file_dialog(const std::filesystem::path& path, bool save) {
+    QFileDialog* d = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (auto* c : shell_->window().findChildren<QFileDialog*>())
+            if (c->isVisible()) d = c;
+          return d != nullptr;
+        },
+        5000));
+    EXPECT_EQ(d->acceptMode(), save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    EXPECT_TRUE(d->isModal()) << "window-modal through open(), not exec()";
+    d->selectFile(QString::fromStdString(path.string()));
+    auto* box = d->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(box);
+    auto* ok = box->button(save ? QDialogButtonBox::Save : QDialogButtonBox::Open);
+    ASSERT_TRUE(ok && ok->isEnabled());
+    QTest::mouseClick(ok, Qt::LeftButton);
+  }
+  /// A press on the palette block, two moves and a release at `to` (canvas coordinates).
+  void drag_from_palette(const scratch::layout::LaidOutBlock& b, QPoint to) {
+    const QPoint from(static_cast<int>(b.rect.x + 6), static_cast<int>(b.rect.y + 6));
+    QTest::mousePress(canvas_, Qt::LeftButton, {}, from);
+    QTest::mouseMove(canvas_, (from + to) / 2);
+    QTest::mouseMove(canvas_, to);
+    QTest::mouseRelease(canvas_, Qt::LeftButton, {}, to);
+  }
+  /// The canvas point of a world point.
+  QPoint screen(float x, float y) const {
+    const auto& ed = app().scratch.editor;
+    return {static_cast<int>(x * ed.zoom + ed.pan.x), static_cast<int>(y * ed.zoom + ed.pan.y)};
+  }
+  void clear_confirmed() {
+    click("scratch-clear");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-confirm")->isVisible(); }, 2000));
+    click("scratch-confirm-ok");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return workspace().blocks().empty(); }, 2000));
+  }
+
+  std::optional<ui::Shell> shell_;
+  scratch::ScratchCanvas* canvas_ = nullptr;
+};
+
+TEST_F(ScratchEndToEndGui, ProgramBuiltWithTheMouseIsSavedClearedAndLoadedBack) {
+  ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
+  auto* run = find<ui::RowButton>("scratch-run");
+  ASSERT_TRUE(run);
+
+  // Clear asks first: cancelled, the sample program stays.
+  const auto sample_blocks = workspace().blocks().size();
+  ASSERT_GT(sample_blocks, 0u);
+  click("scratch-clear");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-confirm")->isVisible(); }, 2000));
+  click("scratch-confirm-cancel");
+  QTRY_VERIFY_WITH_TIMEOUT(!find("scratch-confirm")->isVisible(), 2000);
+  EXPECT_EQ(workspace().blocks().size(), sample_blocks);
+  clear_confirmed();
+  EXPECT_FALSE(run->isEnabled()) << "empty workspace";
+
+  // A hat and an "enable motor" dropped under it: one stack of two.
+  const auto palette = scratch::layout::layout_palette();
+  drag_from_palette(palette[0].blocks[0], {400, 120});
+  ASSERT_EQ(workspace().stacks().size(), 1u);
+  const auto hat = workspace().stacks()[0];
+  drag_from_palette(palette[2].blocks[0], screen(hat.x + 6, hat.y + 48 + 6));
+  ASSERT_EQ(workspace().stacks().size(), 1u);
+  const auto* h = workspace().find_block(hat.root);
+  ASSERT_TRUE(h && h->next);
+  EXPECT_EQ(workspace().find_block(*h->next)->kind, BlockKind::MotorEnable);
+  EXPECT_TRUE(app().scratch.modified);
+
+  // Save: no file yet, so the dialog; the chosen name gets its ".json".
+  const auto dir = root_ / "programs";
+  std::filesystem::create_directories(dir);
+  click("scratch-save");
+  answer_file_dialog(dir / "prog", true);
+  const auto saved = dir / "prog.json";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(saved); }, 5000));
+  QTRY_VERIFY_WITH_TIMEOUT(!app().scratch.modified, 2000);
+  EXPECT_FALSE(std::filesystem::exists(dir / "prog.json.tmp"));
+  const auto text = read_file(saved);
+  EXPECT_EQ(text, scratch::document::to_pretty_json(workspace()).value());
+  EXPECT_EQ(find<QLabel>("scratch-title")->text(), "prog.json");
+
+  // Cleared, then loaded back through the open dialog (the cleared page asks before it).
+  clear_confirmed();
+  click("scratch-load");
+  if (app().scratch.modified) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-confirm")->isVisible(); }, 2000));
+    click("scratch-confirm-ok");
+  }
+  answer_file_dialog(saved, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !workspace().blocks().empty(); }, 5000));
+  EXPECT_EQ(scratch::document::to_pretty_json(workspace()).value(), text);
+  EXPECT_FALSE(app().scratch.modified);
+
+  // A broken file keeps the workspace and shows the notice naming the file.
+  const auto broken = dir / "broken.json";
+  std::ofstream(broken) << "{ not a program";
+  click("scratch-load");
+  answer_file_dialog(broken, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-notice")->isVisible(); }, 5000));
+  const auto notice = find<QLabel>("scratch-notice-text")->text().toStdString();
+  EXPECT_EQ(notice.rfind("\"broken.json\" is not a recognizable SCRATCH script: ", 0), 0u) << notice;
+  EXPECT_EQ(scratch::document::to_pretty_json(workspace()).value(), text);
+  click("scratch-notice-close");
+  QTRY_VERIFY_WITH_TIMEOUT(!find("scratch-notice")->isVisible(), 2000);
+}
+
+TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndStartsAndStopsTheSampleProgram) {
+  auto* run = find<ui::RowButton>("scratch-run");
+  ASSERT_TRUE(run);
+  ASSERT_FALSE(workspace().blocks().empty()) << "the built-in sample program";
+  EXPECT_FALSE(run->isEnabled()) << "not connected";
+
+  auto drive = add_drive(1);
+  ASSERT_TRUE(drive);
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  drive->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return node_known(1); }, 10000));
+  shell_->dispatch(Message::SelectNode{NodeTarget::known(1)});
+  QTest::qWait(1);
+  EXPECT_FALSE(run->isEnabled()) << "pre-operational";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
+  shell_->dispatch(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return run->isEnabled(); }, 10000)) << "operational";
+
+  QTest::mouseClick(run, Qt::LeftButton);
+  EXPECT_TRUE(app().scratch.running());
+  QTRY_COMPARE_WITH_TIMEOUT(run->text_label()->text(), QStringLiteral("Stop"), 2000);
+  QTest::mouseClick(run, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!app().scratch.running(), 2000);
+  QTRY_COMPARE_WITH_TIMEOUT(run->text_label()->text(), QStringLiteral("Run"), 2000);
+}
+
+}  // namespace
