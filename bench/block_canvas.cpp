@@ -19,6 +19,25 @@
 #include "plot/plot_view.hpp"
 #include "scratch/scratch_canvas_view.hpp"
 
+namespace {
+
+/// The canvas with its own draw timed (scene, upload and GL work up to glFinish).
+class TimedCanvas : public scratch::ScratchCanvas {
+ public:
+  using ScratchCanvas::ScratchCanvas;
+  std::vector<double> draw_ms;
+
+ protected:
+  void paintGL() override {
+    const auto t0 = std::chrono::steady_clock::now();
+    ScratchCanvas::paintGL();
+    glFinish();
+    draw_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   constexpr int kStacks = 50, kPerStack = 20;
@@ -50,7 +69,7 @@ int main(int argc, char** argv) {
   app.scratch.editor.set_canvas_height(kH);
 
   std::vector<Message> sent;
-  scratch::ScratchCanvas canvas([&](Message m) { sent.push_back(std::move(m)); });
+  TimedCanvas canvas([&](Message m) { sent.push_back(std::move(m)); });
   canvas.resize(kW, kH);
   canvas.render(app);
   canvas.show();
@@ -78,7 +97,15 @@ int main(int argc, char** argv) {
     const auto f0 = Clock::now();
     send(scratch::ScratchMessage::CanvasMoved{x, y, kH});
     canvas.render(app);
-    canvas.repaint();
+    // The whole presented frame: the update request, the draw and the window's composition.
+    const auto drawn = page.frame_probe->calls.load();
+    while (page.frame_probe->calls.load() == drawn) {
+      if (Clock::now() - f0 > std::chrono::seconds(5)) {
+        std::fprintf(stderr, "frame %d was never drawn\n", f);
+        return 1;
+      }
+      qt.processEvents(QEventLoop::AllEvents);
+    }
     canvas.makeCurrent();
     canvas.context()->functions()->glFinish();
     canvas.doneCurrent();
@@ -90,14 +117,19 @@ int main(int argc, char** argv) {
   }
   send(scratch::ScratchMessage::CanvasReleased{scratch::editor::MouseButton::Left, 700, 450, kH});
 
-  std::vector<double> sorted = frame_ms;
-  std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))]; };
+  const auto pct = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  // The draws of the measured frames only (the first ones came with the window's exposure).
+  const std::vector<double> draws(canvas.draw_ms.end() - std::min(canvas.draw_ms.size(), frame_ms.size()),
+                                  canvas.draw_ms.end());
   std::printf("blocks: %d in %d stacks, canvas %dx%d, %s\n", kStacks * kPerStack, kStacks, kW, kH,
               canvas.untiled() ? "untiled" : "tiled");
   std::printf("frames: %zu, frames with a snap preview: %llu\n", frame_ms.size(),
               static_cast<unsigned long long>(snaps));
-  std::printf("frame time p50: %.1f ms, p95: %.1f ms (goal p95 <= 16 ms)\n", pct(0.5), pct(0.95));
+  std::printf("frame time p50: %.1f ms, p95: %.1f ms (goal p95 <= 16 ms)\n", pct(frame_ms, 0.5), pct(frame_ms, 0.95));
+  std::printf("of which the canvas's draw p50: %.1f ms, p95: %.1f ms\n", pct(draws, 0.5), pct(draws, 0.95));
   std::printf("rebuilds: %llu in %llu frames\n", static_cast<unsigned long long>(rebuilds),
               static_cast<unsigned long long>(rebuild_frames));
   return 0;
