@@ -20,5 +20,3 @@ void App::execute_scratch_actions(std::vector<scratch::interp::ScratchAction>) {
 void App::refresh_scratch_setpoints() {}
 // The bridge shows the page's save or load outcome on the status line.
 void App::report_scratch_file_result() {}
-// The block canvas hands over its frame-probe counters (App::note_frame_sample) and scene counters.
-void App::take_canvas_frame_stats() {}
