@@ -59,20 +59,16 @@ Prim box(float x, float y, float w, float h, float r = 0, bool subtract = false)
   return p;
 }
 
+/// The smallest rectangle holding both.
+Rect united(const Rect& a, const Rect& b) {
+  const float x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  return {x0, y0, std::max(a.x + a.w, b.x + b.w) - x0, std::max(a.y + a.h, b.y + b.h) - y0};
+}
+
 Rect ghost_bounds(std::span<const LaidOutBlock> ghost) {
-  Rect r{};
-  for (std::size_t i = 0; i < ghost.size(); ++i) {
-    const auto& g = ghost[i].rect;
-    if (i == 0) {
-      r = g;
-      continue;
-    }
-    const float x1 = std::max(r.x + r.w, g.x + g.w), y1 = std::max(r.y + r.h, g.y + g.h);
-    r.x = std::min(r.x, g.x);
-    r.y = std::min(r.y, g.y);
-    r.w = x1 - r.x;
-    r.h = y1 - r.y;
-  }
+  if (ghost.empty()) return {};
+  Rect r = ghost[0].rect;
+  for (const auto& g : ghost.subspan(1)) r = united(r, g.rect);
   return r;
 }
 
@@ -98,22 +94,13 @@ std::uint64_t SharedLayer::next_id() {
 }
 
 Rect Shape::bounds() const {
-  Rect r{};
-  bool first = true;
+  std::optional<Rect> r;
   for (const auto& p : prims) {
     if (p.subtract) continue;
-    if (first) {
-      r = {p.x, p.y, p.w, p.h};
-      first = false;
-      continue;
-    }
-    const float x1 = std::max(r.x + r.w, p.x + p.w), y1 = std::max(r.y + r.h, p.y + p.h);
-    r.x = std::min(r.x, p.x);
-    r.y = std::min(r.y, p.y);
-    r.w = x1 - r.x;
-    r.h = y1 - r.y;
+    const Rect box{p.x, p.y, p.w, p.h};
+    r = r ? united(*r, box) : box;
   }
-  return r;
+  return r.value_or(Rect{});
 }
 
 Rgba category_fill(BlockCategory c) {
