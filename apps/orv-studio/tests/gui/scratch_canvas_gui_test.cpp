@@ -16,7 +16,6 @@
 
 #include "../support/temp_home.hpp"
 #include "gui_support.hpp"
-#include "plot/plot_view.hpp"
 #include "scratch/gpu/scene.hpp"
 #include "scratch/scratch_canvas_view.hpp"
 #include "scratch/scratch_view.hpp"
@@ -53,7 +52,6 @@ class ScratchCanvasGui : public TempHomeTest {
     // Read once per process, at the first frame.
     ::setenv("SCRATCH_FRAME_DEBUG", "1", 1);
     ::setenv("SCRATCH_SDF_DEBUG", "1", 1);
-    plot::PlotView::install_default_format();
   }
   void SetUp() override {
     TempHomeTest::SetUp();

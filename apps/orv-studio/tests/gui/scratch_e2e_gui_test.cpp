@@ -17,7 +17,6 @@
 
 #include "../support/e2e_fixture.hpp"
 #include "gui_support.hpp"
-#include "plot/plot_view.hpp"
 #include "scratch/document/document.hpp"
 #include "scratch/layout/layout.hpp"
 #include "scratch/scratch_canvas_view.hpp"
@@ -38,7 +37,6 @@ std::string read_file(const std::filesystem::path& p) {
 
 class ScratchEndToEndGui : public EndToEnd {
  protected:
-  static void SetUpTestSuite() { plot::PlotView::install_default_format(); }
   void SetUp() override {
     EndToEnd::SetUp();
     gui_test::qt();

@@ -133,9 +133,13 @@ class Studio {
   std::optional<int> status_;
 };
 
+// A window of another client (a GL probe's, a closing program's) may go between the tree query
+// and the next request on it: the error must not end the test, as Xlib's default handler does.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 class Screen {
  public:
-  Screen() : dpy_(XOpenDisplay(nullptr)) {}
+  Screen() : dpy_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
   ~Screen() {
     if (dpy_) XCloseDisplay(dpy_);
   }
