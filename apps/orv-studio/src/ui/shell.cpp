@@ -214,8 +214,9 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
       type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
     return false;
   auto* input = static_cast<QInputEvent*>(event);
-  const int detail = type == QEvent::KeyPress ? static_cast<QKeyEvent*>(event)->key()
-                                              : static_cast<int>(static_cast<QMouseEvent*>(event)->button());
+  const bool is_key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+  const int detail = is_key ? static_cast<QKeyEvent*>(event)->key()
+                            : static_cast<int>(static_cast<QMouseEvent*>(event)->button());
   if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_ && detail == last_detail_)
     return false;
   last_event_ = event;
@@ -229,7 +230,7 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
       if (s.kind == kind && s.message) post(make(*s.message));
   };
   auto same = [](const Message& m) { return m; };
-  if (type == QEvent::KeyPress || type == QEvent::KeyRelease) {
+  if (is_key) {
     const auto& key = *static_cast<QKeyEvent*>(event);
     if (type == QEvent::KeyPress && key.key() == Qt::Key_Escape) send_matching(K::EscapeFilter, same);
     const bool block_page = std::any_of(current_.begin(), current_.end(),
