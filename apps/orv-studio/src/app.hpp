@@ -32,6 +32,7 @@
 #include "eds/library.hpp"
 #include "gateway/gateway_page.hpp"
 #include "graph_engine/handle.hpp"
+#include "lss/lss.hpp"
 #include "maint/maint_page.hpp"
 #include "message.hpp"
 #include "pdo/pdo_queue.hpp"
@@ -142,11 +143,11 @@ struct CalibSupportPoll {
   bool operator==(const CalibSupportPoll&) const = default;
 };
 
-// LSS procedures: placeholders until the LSS module brings their state records.
-struct LssBitrateChange {};
-struct LssNodeIdChange {};
-struct LssGlobalSwitch {};
-struct LssFastscan {};
+
+using lss::LssBitrateChange;
+using lss::LssFastscan;
+using lss::LssGlobalSwitch;
+using lss::LssNodeIdChange;
 
 // ---- shell records -------------------------------------------------------------------------------
 
@@ -326,10 +327,10 @@ struct App {
   CalibSupportPoll calib_support_poll;
 
   // -- LSS --
-  std::optional<LssBitrateChange> lss_bitrate;
-  std::optional<LssNodeIdChange> lss_node_id;
-  std::optional<LssGlobalSwitch> lss_global;  ///< not a busy source
-  std::optional<LssFastscan> lss_fastscan;    ///< not a busy source
+  std::optional<lss::LssBitrateChange> lss_bitrate;
+  std::optional<lss::LssNodeIdChange> lss_node_id;
+  std::optional<lss::LssGlobalSwitch> lss_global;  ///< not a busy source
+  std::optional<lss::LssFastscan> lss_fastscan;    ///< not a busy source
   std::vector<std::string> lss_log;
   std::string lss_node_id_input;
   std::string lss_fastscan_base_input = "1";
@@ -580,6 +581,16 @@ struct App {
   void reset_lss_sessions_keep_bitrate();
   /// The Tick's deadline step of every running LSS procedure.
   void poll_lss_sessions();
+  /// A dialog ID input: trimmed, an optional "+", decimal digits only, accepted in 1..127.
+  static std::optional<std::uint8_t> parse_lss_node_id(std::string_view text);
+  /// Carries out the actions of one procedure step, in order; keeps the dialog's log in step.
+  void apply_lss_actions(const lss::LssStep& step);
+  /// Drops every pending read of 0x1018, whatever its node and sub-index.
+  void forget_lss_identity_reads();
+  /// A finished selective change: NMT reset communication, the node list and target moved.
+  void on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id);
+  /// A fresh oscilloscope, not capturing, with the enabled TPDO mappings as its channels.
+  void replace_scope_after_renumbering();
 
   // ---- dictionary poll and watchdogs ----
 

@@ -28,6 +28,7 @@
 #include "data/types.hpp"
 #include "eds/reader.hpp"
 #include "orv_common/error.hpp"
+#include "sim/lss_slave.hpp"
 
 namespace sim::vcan {
 class VirtualBus;
@@ -78,6 +79,7 @@ struct Identity {
 };
 
 struct Config {
+  /// The stored node ID; 0xFF: unconfigured (no boot-up, SDO, PDO or heartbeat until LSS gives one).
   std::uint8_t node_id = 1;
   /// none: CiA402.eds of the resource folder.
   std::optional<std::filesystem::path> eds{};
@@ -95,6 +97,10 @@ struct Config {
   std::uint32_t calib_fail_mask = 0;
   /// Reports bit 5 (quick stop) in Fault and Fault reaction active, as some drives do (0x0238).
   bool fault_keeps_bit5 = false;
+  /// Bit rates (bit/s) that LSS configure bit timing refuses with error code 1.
+  std::vector<std::uint32_t> lss_refused_bitrates{};
+  /// false: LSS store configuration answers error code 1.
+  bool lss_store_supported = true;
 };
 
 /// What tests look at.
@@ -131,8 +137,11 @@ class DriveSim {
   std::vector<CanFrame> step(Clock::time_point now);
 
   State state() const;
+  /// The active node ID (0xFF while unconfigured).
   std::uint8_t node_id() const { return config_.node_id; }
-  std::uint32_t bitrate() const { return config_.bitrate; }
+  /// The active bit rate; LSS may switch it.
+  std::uint32_t bitrate() const { return lss_.bitrate(); }
+  const LssSlave& lss() const { return lss_; }
   /// The object's value bytes, none when the dictionary has no such entry.
   std::optional<Bytes> object(std::uint16_t index, std::uint8_t sub) const;
   std::optional<std::uint32_t> object_u32(std::uint16_t index, std::uint8_t sub) const;
@@ -150,6 +159,7 @@ class DriveSim {
     bool mappable = false;
     Bytes value;
     Bytes initial;
+    std::string node_expr;  ///< a default written with $NODEID, evaluated again for a new node ID
   };
   struct Upload {
     std::uint16_t index = 0;
@@ -168,6 +178,9 @@ class DriveSim {
   static Key key(std::uint16_t index, std::uint8_t sub) { return static_cast<Key>(index) << 8 | sub; }
 
   void load_defaults(bool communication_only);
+  void set_node_id(std::uint8_t node);
+  void on_lss(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
+  void boot(Clock::time_point now, std::vector<CanFrame>& out);
   void enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& out);
   void on_sdo(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
   std::optional<std::uint32_t> sdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value, std::size_t size,
@@ -205,6 +218,7 @@ class DriveSim {
   bool pdo_valid(std::uint16_t comm_index) const;
 
   Config config_;
+  LssSlave lss_;
   std::map<Key, Object> od_;
   Nmt nmt_ = Nmt::Initialising;
   PowerState power_ = PowerState::SwitchOnDisabled;
@@ -275,7 +289,7 @@ class DriveRunner {
   std::mutex m_;
   DriveSim drive_;
   std::uint8_t node_id_;
-  std::uint32_t drive_rate_;
+  std::atomic<std::uint32_t> drive_rate_;
   std::atomic<std::uint32_t> bus_rate_;
   std::chrono::microseconds period_;
   std::shared_ptr<vcan::Port> port_;

@@ -314,6 +314,11 @@ class GatewaySim {
   std::optional<std::chrono::steady_clock::time_point> next_sync_;
   bool can_stop_ = false;
   std::thread can_thread_;
+  // The LSS answers (0x7E4) to one request: identical ones merge into one frame as on a real bus,
+  // differing ones collide and none gets through.
+  std::mutex lss_send_m_;
+  bool lss_window_ = false;
+  std::vector<codec::RawCanFrame> lss_answers_;
 };
 
 /// `orv-sim gateway`: runs a simulator with two sample nodes until interrupted.

@@ -93,12 +93,13 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     obj.access = eds::access_from_code(o.access_code);
     obj.mappable = o.pdo_mapping;
     obj.initial = default_bytes(o, obj.type, config.node_id);
+    if (o.default_value.find("$NODEID") != std::string::npos) obj.node_expr = o.default_value;
     od_[key(o.index, o.sub_index)] = std::move(obj);
   }
   // Objects the motion model needs, for files that lack them.
   auto ensure = [&](std::uint16_t index, DataType type, AccessType access, bool mappable, std::uint32_t init) {
     if (od_.contains(key(index, 0))) return;
-    od_[key(index, 0)] = Object{type, access, mappable, {}, le_bytes(init, type_size(type))};
+    od_[key(index, 0)] = Object{type, access, mappable, {}, le_bytes(init, type_size(type)), {}};
   };
   ensure(0x1001, DataType::UNSIGNED8, AccessType::Ro, false, 0);
   ensure(0x6040, DataType::UNSIGNED16, AccessType::Rww, true, 0);
@@ -131,7 +132,19 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     o.initial = le_bytes(*config.heartbeat_ms, 2);
   }
   calib_setup();
+  LssSlaveConfig lss{.node_id = config.node_id, .bitrate = config.bitrate,
+                     .refused_bitrates = config.lss_refused_bitrates, .store_supported = config.lss_store_supported};
+  for (std::uint8_t s = 1; s <= 4; ++s)
+    if (auto it = od_.find(key(0x1018, s)); it != od_.end()) lss.address[s - 1] = le_value(it->second.initial);
+  lss_ = LssSlave(std::move(lss));
   load_defaults(false);
+}
+
+void DriveSim::set_node_id(std::uint8_t node) {
+  if (node == config_.node_id) return;
+  config_.node_id = node;
+  for (auto& [k, o] : od_)
+    if (!o.node_expr.empty()) o.initial = le_bytes(eds::eval_node_id_expr(o.node_expr, node), type_size(o.type));
 }
 
 void DriveSim::load_defaults(bool communication_only) {
@@ -227,10 +240,36 @@ State DriveSim::state() const {
 
 std::vector<CanFrame> DriveSim::power_on(Clock::time_point now) {
   std::vector<CanFrame> out;
+  lss_.power_on();
+  set_node_id(lss_.active_node_id());
   load_defaults(false);
   last_ = now;
-  enter_nmt(Nmt::Initialising, now, out);
+  boot(now, out);
   return out;
+}
+
+void DriveSim::boot(Clock::time_point now, std::vector<CanFrame>& out) {
+  if (lss_.configured()) {
+    enter_nmt(Nmt::Initialising, now, out);
+    return;
+  }
+  // Unconfigured: silent until LSS gives it an ID.
+  nmt_ = Nmt::Initialising;
+  upload_.reset();
+  next_heartbeat_.reset();
+  rpdo_pending_ = {};
+}
+
+void DriveSim::on_lss(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
+  lss_.step(now);
+  auto r = lss_.on_request(f.data(), now);
+  if (lss_.may_transmit(now))
+    for (const auto& d : r.replies) out.push_back(make_frame(0x7E4, d));
+  if (r.boot) {
+    set_node_id(lss_.active_node_id());
+    load_defaults(true);
+    boot(now, out);
+  }
 }
 
 void DriveSim::enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& out) {
@@ -262,7 +301,12 @@ void DriveSim::enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& ou
 
 std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point now) {
   std::vector<CanFrame> out;
-  if (f.id().is_extended() || nmt_ == Nmt::Initialising) return out;
+  if (f.id().is_extended()) return out;
+  if (f.id().value() == 0x7E5) {
+    on_lss(f, now, out);
+    return out;
+  }
+  if (nmt_ == Nmt::Initialising) return out;
   advance(now, out);
   const std::uint32_t id = f.id().value();
   const auto d = f.data();
@@ -274,12 +318,16 @@ std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point no
       case 0x02: enter_nmt(Nmt::Stopped, now, out); break;
       case 0x80: enter_nmt(Nmt::PreOperational, now, out); break;
       case 0x81:
+        lss_.reset_application();  // an ID that was not stored is lost
+        set_node_id(lss_.active_node_id());
         load_defaults(false);
-        enter_nmt(Nmt::Initialising, now, out);
+        boot(now, out);
         break;
       case 0x82:
+        lss_.reset_communication();  // a node ID configured by LSS takes effect here
+        set_node_id(lss_.active_node_id());
         load_defaults(true);
-        enter_nmt(Nmt::Initialising, now, out);
+        boot(now, out);
         break;
       default: break;
     }
@@ -567,9 +615,11 @@ void DriveSim::inject_fault(std::uint16_t code) { fault(code, pending_out_); }
 
 std::vector<CanFrame> DriveSim::step(Clock::time_point now) {
   std::vector<CanFrame> out = std::exchange(pending_out_, {});
+  lss_.step(now);
   if (nmt_ == Nmt::Initialising) return out;
   advance(now, out);
   run_timers(now, out);
+  if (!lss_.may_transmit(now)) out.clear();
   return out;
 }
 
@@ -848,6 +898,7 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
     {
       std::lock_guard lk(self->m_);
       out = self->drive_.on_frame(f, Clock::now());
+      self->drive_rate_ = self->drive_.bitrate();
     }
     self->send(out);
   });
@@ -883,6 +934,7 @@ void DriveRunner::start() {
   {
     std::lock_guard lk(m_);
     out = drive_.power_on(Clock::now());
+    drive_rate_ = drive_.bitrate();
   }
   send(out);
   stop_ = false;
@@ -897,6 +949,7 @@ void DriveRunner::start() {
       {
         std::lock_guard lk(m_);
         frames = drive_.step(now);
+        drive_rate_ = drive_.bitrate();
       }
       send(frames);
     }

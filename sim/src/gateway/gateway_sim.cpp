@@ -769,7 +769,32 @@ void GatewaySim::bus_send(const BusOut& frames) {
     port = port_;
   }
   if (!port) return;
-  for (const auto& f : frames) (void)port->send(f);
+  for (const auto& f : frames) {
+    if (f.id().is_extended() || f.id().value() != 0x7E5) {
+      (void)port->send(f);
+      continue;
+    }
+    // Slaves answer on the sending thread, so every answer to this request arrives inside the send.
+    std::lock_guard one_request(lss_send_m_);
+    {
+      std::lock_guard lk(m_);
+      lss_window_ = true;
+      lss_answers_.clear();
+    }
+    (void)port->send(f);
+    {
+      std::lock_guard lk(m_);
+      lss_window_ = false;
+      const auto& a = lss_answers_;
+      if (!a.empty() && std::all_of(a.begin(), a.end(), [&](const auto& x) { return x.data == a[0].data; })) {
+        std::uint8_t pl[codec::kRawCanFrameSize];
+        a[0].write_to(pl);
+        enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
+      }
+      lss_answers_.clear();
+    }
+    wake();
+  }
 }
 
 std::uint32_t GatewaySim::timestamp_us(Clock::time_point t) const {
@@ -936,6 +961,10 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
   codec::RawCanFrame raw(id, static_cast<std::uint8_t>(d.size()), data);
   raw.timestamp_us = timestamp_us(now);
   if (id == 0x7E4) {  // LSS answers come one by one
+    if (lss_window_) {
+      lss_answers_.push_back(raw);
+      return;
+    }
     std::uint8_t pl[codec::kRawCanFrameSize];
     raw.write_to(pl);
     enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));

@@ -1,17 +1,265 @@
-// LSS entry points that the bus services call. The LSS control fills them.
+// LSS control: starts the procedures of lss/lss.hpp from the dialog and the bit-rate picker, feeds
+// them frames, identity answers and the Tick's deadline step, and carries out their actions.
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app.hpp"
+#include "data/text.hpp"
+#include "orv_common/i18n.hpp"
 
-// The LSS control offers the frame to the four procedures in turn and carries out their actions.
-void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame&) {}
-// The LSS control offers a 0x1018 answer to the bit-rate change, then the selective node-ID change.
-void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse&, bool) {}
-// The LSS control switches the drives to the chosen rate first, then the gateway.
-void App::start_lss_bitrate_change() {}
-// The LSS control checks the connection, the target and the dialog's input, then starts the change.
-void App::start_lss_node_id_change() {}
-void App::start_lss_global_switch() {}
-void App::start_lss_fastscan() {}
-void App::reset_lss_sessions() {}
-void App::reset_lss_sessions_keep_bitrate() {}
-void App::poll_lss_sessions() {}
+namespace {
+
+constexpr std::uint16_t kIdentityIndex = 0x1018;
+constexpr std::uint16_t kBitrateSwitchDelayMs = 150;
+
+std::string joined(const std::vector<std::uint8_t>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
+
+}  // namespace
+
+std::optional<std::uint8_t> App::parse_lss_node_id(std::string_view text) {
+  auto t = data::text::trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || end != t.data() + t.size() || v > 255) return std::nullopt;
+  if (v < 1 || v > 127) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+// ---- starts ----------------------------------------------------------------------------------------
+
+void App::start_lss_node_id_change() {
+  if (!connected()) {
+    status_text = tr("status.lss_not_connected");
+    return;
+  }
+  const auto old_id = target.node_id();
+  if (!old_id) {
+    status_text = tr("status.select_node_first");
+    return;
+  }
+  const auto new_id = parse_lss_node_id(lss_node_id_input);
+  if (!new_id) {
+    status_text = tr("status.lss_bad_node_id", {{"input", lss_node_id_input}});
+    return;
+  }
+  if (*new_id == *old_id) {
+    status_text = tr("status.lss_same_node_id", {{"id", std::to_string(*new_id)}});
+    return;
+  }
+  cancel_background_reads();
+  reset_lss_sessions();
+  lss_node_id.emplace();
+  auto step = lss::lss_set_id_start(*lss_node_id, *old_id, *new_id, now());
+  lss_log = lss_node_id->log;
+  status_text = tr("status.lss_change_start", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}});
+  log_line(fmt::format("[SEND] LSS 修改节点编号: {} -> {}", *old_id, *new_id));
+  apply_lss_actions(step);
+}
+
+void App::start_lss_global_switch() {
+  if (!connected()) {
+    status_text = tr("status.lss_not_connected");
+    return;
+  }
+  const auto id = parse_lss_node_id(lss_global_id_input);
+  if (!id) {
+    status_text = tr("status.lss_bad_node_id", {{"input", lss_global_id_input}});
+    return;
+  }
+  reset_lss_sessions();
+  lss_global.emplace();
+  auto step = lss::lss_global_start(*lss_global, *id, now());
+  lss_log = lss_global->log;
+  status_text = tr("status.lss_global_start", {{"id", std::to_string(*id)}});
+  log_line(fmt::format("[SEND] LSS Global Switch 广播改号: → {}", *id));
+  apply_lss_actions(step);
+}
+
+void App::start_lss_fastscan() {
+  if (!connected()) {
+    status_text = tr("status.lss_not_connected");
+    return;
+  }
+  const auto base = parse_lss_node_id(lss_fastscan_base_input);
+  if (!base) {
+    status_text = tr("status.lss_bad_base", {{"input", lss_fastscan_base_input}});
+    return;
+  }
+  reset_lss_sessions();
+  lss_fastscan.emplace();
+  auto step = lss::fastscan_start(*lss_fastscan, *base, now());
+  lss_log = lss_fastscan->log;
+  status_text = tr("status.lss_fastscan_start", {{"base", std::to_string(*base)}});
+  log_line(fmt::format("[SEND] LSS Fastscan 重置并重编号: 起始编号 {}", *base));
+  apply_lss_actions(step);
+}
+
+void App::start_lss_bitrate_change() {
+  cancel_background_reads();
+  lss_node_id.reset();
+  lss_global.reset();
+  lss_fastscan.reset();
+  forget_lss_identity_reads();
+
+  std::uint8_t table_index = 0;
+  unsigned kbps = 1000;
+  switch (gateway_can_bitrate) {
+    case 125'000: table_index = 4, kbps = 125; break;
+    case 250'000: table_index = 3, kbps = 250; break;
+    case 500'000: table_index = 2, kbps = 500; break;
+    case 800'000: table_index = 1, kbps = 800; break;
+    default: break;
+  }
+  std::vector<std::uint8_t> ids;
+  for (const auto& n : nodes) ids.push_back(n.node_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) ids = {1, 2, 3, 4};
+
+  log_line(fmt::format("[SEND] LSS 波特率预切换: 节点 [{}] -> {}K (CiA 305 code {})", fmt::join(ids, ", "), kbps,
+                       table_index));
+  status_text = tr("status.lss_start", {{"nodes", joined(ids)}, {"kbps", std::to_string(kbps)}});
+  lss_bitrate.emplace();
+  auto step = lss::bitrate_change_start(*lss_bitrate, std::move(ids), table_index, kBitrateSwitchDelayMs, now());
+  apply_lss_actions(step);
+}
+
+// ---- resets ----------------------------------------------------------------------------------------
+
+void App::forget_lss_identity_reads() {
+  std::erase_if(pending_reads, [](const auto& e) { return (e.first & 0xFFFF) == kIdentityIndex; });
+}
+
+void App::reset_lss_sessions() {
+  lss_bitrate.reset();
+  reset_lss_sessions_keep_bitrate();
+}
+
+void App::reset_lss_sessions_keep_bitrate() {
+  lss_node_id.reset();
+  lss_global.reset();
+  lss_fastscan.reset();
+  forget_lss_identity_reads();
+}
+
+// ---- feeding the procedures --------------------------------------------------------------------------
+
+void App::poll_lss_sessions() {
+  const auto t = now();
+  if (lss_bitrate) apply_lss_actions(lss::bitrate_on_timeout(*lss_bitrate, t));
+  if (lss_node_id) apply_lss_actions(lss::lss_set_id_on_timeout(*lss_node_id, t));
+  if (lss_global) apply_lss_actions(lss::lss_global_on_timeout(*lss_global, t));
+  if (lss_fastscan) apply_lss_actions(lss::fastscan_on_timeout(*lss_fastscan, t));
+}
+
+void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame) {
+  const auto data = frame.data_slice();
+  const auto t = now();
+  if (lss_bitrate) apply_lss_actions(lss::bitrate_on_frame(*lss_bitrate, data, t));
+  if (lss_node_id) apply_lss_actions(lss::lss_set_id_on_frame(*lss_node_id, data, t));
+  if (lss_global) apply_lss_actions(lss::lss_global_on_frame(*lss_global, data, t));
+  if (lss_fastscan) apply_lss_actions(lss::fastscan_on_frame(*lss_fastscan, data, t));
+}
+
+void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool busy) {
+  const auto t = now();
+  const bool ok = r.status == canopen_gateway_sdk_codec::kSdoStatusOk;
+  if (lss_bitrate)
+    apply_lss_actions(busy ? lss::bitrate_on_identity_busy(*lss_bitrate, r.node, r.sub, t)
+                           : lss::bitrate_on_identity(*lss_bitrate, r.node, r.sub, ok, r.value, t));
+  if (lss_node_id)
+    apply_lss_actions(busy ? lss::lss_set_id_on_identity_busy(*lss_node_id, r.node, r.sub, t)
+                           : lss::lss_set_id_on_identity(*lss_node_id, r.node, r.sub, ok, r.value, t));
+}
+
+// ---- carrying out the actions ------------------------------------------------------------------------
+
+void App::replace_scope_after_renumbering() {
+  scope_capturing = false;
+  scope = scope::Scope::create();
+  // TODO(scope): scope.sync_channels(pdo_configs) once the scope module has its channels.
+}
+
+void App::apply_lss_actions(const lss::LssStep& step) {
+  using A = lss::LssAction;
+  for (const auto& action : step) {
+    std::visit(
+        [this](const auto& a) {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, A::SendFrame>) {
+            link->send_can(a.frame);  // the link drops it while closed; the time-out reports
+          } else if constexpr (std::is_same_v<T, A::ReadIdentity>) {
+            request_sdo_read(a.node, kIdentityIndex, a.sub);
+          } else if constexpr (std::is_same_v<T, A::BitrateDone>) {
+            lss_bitrate.reset();
+            select_gateway_can_baud();
+          } else if constexpr (std::is_same_v<T, A::NodeIdChanged>) {
+            on_lss_node_id_changed(a.old_id, a.new_id);
+          } else if constexpr (std::is_same_v<T, A::GlobalDone>) {
+            if (lss_global) lss_log = lss_global->log;
+            lss_global.reset();
+            lss_log.push_back(fmt::format("Global Switch 完成：节点编号 → {}（广播 NMT Reset Comm）", a.new_id));
+            if (connected()) link->send_nmt(0, 0x82);
+            parked_scopes.clear();
+            parked_scope_capturing.clear();
+            replace_scope_after_renumbering();
+            status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
+            log_line(fmt::format("[OK] LSS Global Switch：节点编号 → {}（广播 NMT Reset Comm）", a.new_id));
+          } else if constexpr (std::is_same_v<T, A::FastscanDone>) {
+            if (lss_fastscan) lss_log = lss_fastscan->log;
+            lss_fastscan.reset();
+            parked_scopes.clear();
+            parked_scope_capturing.clear();
+            replace_scope_after_renumbering();
+            std::vector<std::uint8_t> ids;
+            for (const auto& [id, identity] : a.assigned) ids.push_back(id);
+            const auto n = std::to_string(ids.size());
+            lss_log.push_back(fmt::format("Fastscan 完成：共 {} 台节点重编号（{}）", n, joined(ids)));
+            status_text = tr("status.lss_fastscan_done", {{"count", n}, {"ids", joined(ids)}});
+            log_line(fmt::format("[OK] LSS Fastscan 完成：{} 台节点重编号 {}", n, joined(ids)));
+          } else if constexpr (std::is_same_v<T, A::Failed>) {
+            if (lss_node_id) lss_log = lss_node_id->log;
+            if (lss_fastscan) lss_log = lss_fastscan->log;
+            if (lss_global) lss_log = lss_global->log;
+            reset_lss_sessions();
+            status_text = tr("status.lss_abort", {{"msg", a.text}});
+            log_line(fmt::format("[FAIL] LSS 操作中止: {}", a.text));
+          }
+        },
+        action.v);
+  }
+  // While a procedure with a log runs, the dialog shows that log.
+  if (lss_node_id) lss_log = lss_node_id->log;
+  if (lss_global) lss_log = lss_global->log;
+  if (lss_fastscan) lss_log = lss_fastscan->log;
+}
+
+void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
+  if (lss_node_id) lss_log = lss_node_id->log;
+  lss_log.push_back(fmt::format("节点编号修改完成：{} → {}（已发 NMT Reset Comm）", old_id, new_id));
+  lss_node_id.reset();
+  if (connected()) link->send_nmt(old_id, 0x82);
+  if (auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == old_id; });
+      it != nodes.end()) {
+    it->node_id = new_id;
+    it->state = data::NodeState::Unknown;
+    it->name = tr("toolbar.target_node", {{"id", std::to_string(new_id)}});
+  }
+  target = NodeTarget::online(new_id);
+  // What was learnt under the old ID belongs to no node any more.
+  node_models.erase(old_id);
+  parked_states.erase(old_id);
+  parked_scopes.erase(old_id);
+  parked_scope_capturing.erase(old_id);
+  identity_reads.erase(old_id);
+  node_probe.reset();
+  start_node_probe(new_id);
+  replace_scope_after_renumbering();
+  status_text = tr("status.lss_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}});
+  log_line(fmt::format("[OK] LSS 节点编号 {} -> {}（已发 NMT Reset Comm）", old_id, new_id));
+}

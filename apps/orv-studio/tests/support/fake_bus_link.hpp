@@ -44,7 +44,10 @@ class FakeBusLink : public BusLink {
   }
   void cancel_sdo(std::uint8_t node) override { calls.push_back(fmt::format("cancel {}", node)); }
   void send_nmt(std::uint8_t node, std::uint8_t cs) override { calls.push_back(fmt::format("nmt {} 0x{:02X}", node, cs)); }
-  void send_can(const RawCanFrame& frame) override { calls.push_back(fmt::format("can 0x{:03X}", frame.id)); }
+  void send_can(const RawCanFrame& frame) override {
+    calls.push_back(fmt::format("can 0x{:03X}", frame.id));
+    single_frames.push_back(frame);
+  }
   void send_can_batch(std::span<const RawCanFrame> frames) override {
     calls.push_back(fmt::format("can_batch {}", frames.size()));
     sent_frames.insert(sent_frames.end(), frames.begin(), frames.end());
@@ -70,11 +73,13 @@ class FakeBusLink : public BusLink {
     calls.clear();
     writes.clear();
     sent_frames.clear();
+    single_frames.clear();
   }
 
   std::vector<std::string> calls;
   std::vector<GatewayWrite> writes;
   std::vector<RawCanFrame> sent_frames;  ///< the frames of every batch, in order
+  std::vector<RawCanFrame> single_frames;  ///< every send_can, in order
   std::expected<void, std::string> open_result{};        ///< what `open` answers
   std::vector<serial::SdoUploadResult> upload_results;  ///< handed out by the next take
   std::optional<std::chrono::steady_clock::time_point> last_sdo;
