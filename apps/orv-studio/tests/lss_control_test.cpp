@@ -117,6 +117,11 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   app_.node_models[5] = NodeModel{};
   app_.parked_states[5] = ParkedNodeState{};
   app_.scope_capturing = true;
+  data::PdoConfig tpdo;
+  tpdo.kind = data::PdoKind::TPDO;
+  tpdo.enabled = true;
+  tpdo.mappings.push_back({"position", 0x6064, 0, data::DataType::INTEGER32, 32});
+  app_.pdo_configs = {tpdo};
   app_.lss_node_id_input = "12";
   app_.start_lss_node_id_change();
   answer_identity(5);
@@ -144,6 +149,8 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   EXPECT_EQ(app_.node_probe->node, 12);
   EXPECT_TRUE(called("sdo_read 12 0x1018:01"));
   EXPECT_FALSE(app_.scope_capturing);
+  ASSERT_EQ(app_.scope.channels.size(), 1u) << "the new scope traces the enabled TPDO mappings";
+  EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
   EXPECT_EQ(app_.lss_log.back(), "节点编号修改完成：5 → 12（已发 NMT Reset Comm）");
   EXPECT_EQ(app_.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS 节点编号 5 -> 12（已发 NMT Reset Comm）"});

@@ -182,7 +182,7 @@ void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoRespon
 void App::replace_scope_after_renumbering() {
   scope_capturing = false;
   scope = scope::Scope::create();
-  // TODO(scope): scope.sync_channels(pdo_configs) once the scope module has its channels.
+  scope.sync_channels(pdo_configs);
 }
 
 void App::apply_lss_actions(const lss::LssStep& step) {
