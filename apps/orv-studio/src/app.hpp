@@ -757,8 +757,10 @@ struct App {
   void calib_submode_failed();
   /// One received single CAN frame, offered to the LSS procedures.
   void dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
-  /// A 0x1018 reply offered to the LSS bit-rate and selective node-ID procedures.
-  void dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool busy);
+  /// A 0x1018 reply offered to the LSS bit-rate change; `busy`: a gateway-busy abort.
+  void dispatch_lss_bitrate_sdo(bool busy, const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// The same for the selective node-ID change.
+  void dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::SdoResponse& r);
 
   // ---- drive commands ----
 

@@ -1,5 +1,5 @@
-// LSS end to end: App without a window, the real serial link, the gateway simulator on a pty and
-// drive simulators with their LSS slaves behind it.
+// LSS end to end: App without a window driven by real Messages and its timers, the real serial
+// link, the gateway simulator on a pty and drive simulators with their LSS slaves behind it.
 #include "support/e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -26,14 +26,10 @@ class LssEndToEnd : public EndToEnd {
     });
   }
 
-  /// Drains the bus and runs the LSS deadline step, as the Tick does, until `pred` holds.
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-    return pump_until(
-        [&] {
-          app_->poll_lss_sessions();
-          return pred();
-        },
-        timeout);
+  bool connect() {
+    app_->update(Message::Connect{path_});
+    EXPECT_TRUE(app_->connected()) << app_->status_text;
+    return app_->connected();
   }
 
   bool heard_operational(std::uint8_t node) const {
@@ -45,22 +41,22 @@ class LssEndToEnd : public EndToEnd {
 
 TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
   auto d = drive(5, 0x55);
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(connect());
   d->start();
-  ASSERT_TRUE(pump_until([&] { return has_node(5); }));
+  ASSERT_TRUE(tick_until([&] { return has_node(5); }));
   app_->update(Message::SelectNode{NodeTarget::known(5)});
-  ASSERT_TRUE(pump_until([&] { return !app_->is_bus_busy(); }));
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
 
   app_->update(Message::LssNodeIdInput{"12"});
-  app_->start_lss_node_id_change();
-  ASSERT_TRUE(run_until([&] { return !app_->lss_node_id; }));
+  app_->update(Message::LssChangeNodeId{});
+  ASSERT_TRUE(tick_until([&] { return !app_->lss_node_id; }));
   EXPECT_EQ(app_->status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(app_->target, NodeTarget::online(12));
 
   // NMT reset communication: the drive comes back as node 12 and answers SDO there.
-  ASSERT_TRUE(pump_until([&] { return d->with([](auto& s) { return s.node_id(); }) == 12; }));
+  ASSERT_TRUE(tick_until([&] { return d->with([](auto& s) { return s.node_id(); }) == 12; }));
   EXPECT_TRUE(d->with([](auto& s) { return s.lss().stored_node_id(); }) == 12);
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(tick_until([&] {
     for (const auto& n : app_->nodes)
       if (n.node_id == 12 && n.state == data::NodeState::PreOperational) return true;
     return false;
@@ -68,9 +64,10 @@ TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
   const auto serial = row_of(0x1018, 4);
   ASSERT_TRUE(serial);
   app_->od_entries[*serial].default_value = "?";
-  ASSERT_TRUE(pump_until([&] { return !app_->is_bus_busy() && app_->read_od_entry(12, 0x1018, 4); }));
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+  app_->update(Message::ReadOdEntry{*serial});
   const auto want = data::format_scalar(app_->od_entries[*serial].data_type, 0x55);
-  EXPECT_TRUE(pump_until([&] { return app_->od_entries[*serial].default_value == want; }))
+  EXPECT_TRUE(tick_until([&] { return app_->od_entries[*serial].default_value == want; }))
       << app_->od_entries[*serial].default_value;
 }
 
@@ -79,42 +76,44 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   const std::uint8_t ids[] = {1, 3, 5};
   std::vector<std::shared_ptr<sim::drive::DriveRunner>> drives;
   for (auto id : ids) drives.push_back(drive(id, id));
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(connect());
   for (auto& d : drives) d->start();
-  ASSERT_TRUE(pump_until([&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending; }));
+  ASSERT_TRUE(tick_until(
+      [&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending && !app_->is_bus_busy(); }));
   ASSERT_EQ(gw_.can_bitrate(), 500'000u);
 
   app_->update(Message::CanBitrateSelected{250'000});
   ASSERT_TRUE(app_->lss_bitrate);
-  ASSERT_TRUE(run_until([&] { return !app_->lss_bitrate; }));
-  ASSERT_TRUE(pump_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->status_text;
+  ASSERT_TRUE(tick_until([&] { return !app_->lss_bitrate; }));
+  ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->status_text;
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
   // Heard again at the new rate: heartbeats (NMT state) and TPDOs (drive feedback).
   app_->drive_feedback.clear();
-  app_->link->send_nmt(0, 0x01);
-  EXPECT_TRUE(pump_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
+  app_->link->send_nmt(0, 0x01);  // all drives Operational at once, for their TPDOs
+  EXPECT_TRUE(tick_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
 }
 
 TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   // The first drive refuses: later ones would answer together with the drives already in
   // configuration state, and differing answers collide on the bus.
   std::vector<std::shared_ptr<sim::drive::DriveRunner>> drives{drive(1, 1, {250'000}), drive(3, 3), drive(5, 5)};
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(connect());
   for (auto& d : drives) d->start();
-  ASSERT_TRUE(pump_until([&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending; }));
+  ASSERT_TRUE(tick_until(
+      [&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending && !app_->is_bus_busy(); }));
 
   app_->update(Message::CanBitrateSelected{250'000});
-  ASSERT_TRUE(run_until([&] { return !app_->lss_bitrate; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->lss_bitrate; }));
   EXPECT_EQ(app_->status_text,
             "LSS baud pre-switch aborted: 节点 1 拒绝新速率（错误码 0x01） (gateway unchanged, bus stays at old rate)");
   // Longer than any switch delay: nobody moved.
-  pump_until([] { return false; }, 400ms);
+  tick_until([] { return false; }, 400ms);
   EXPECT_EQ(gw_.can_bitrate(), 500'000u);
   for (const auto& f : gw_.received(codec::cmd::kGatewayOdWrite)) EXPECT_NE(codec::get_u16(f.payload.data()), 0x2100);
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 500'000u);
   app_->link->send_nmt(0, 0x01);
-  EXPECT_TRUE(pump_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
+  EXPECT_TRUE(tick_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
 }
 
 TEST_F(LssEndToEnd, FastscanNumbersUnconfiguredDrivesInIdentityOrder) {
@@ -122,18 +121,18 @@ TEST_F(LssEndToEnd, FastscanNumbersUnconfiguredDrivesInIdentityOrder) {
   auto a = drive(0xFF, 3, {}, 0);
   auto b = drive(0xFF, 1, {}, 0);
   auto c = drive(0xFF, 2, {}, 0);
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(connect());
   for (auto* d : {&a, &b, &c}) (*d)->start();
 
   app_->update(Message::LssFastscanBaseInput{"20"});
-  app_->start_lss_fastscan();
+  app_->update(Message::LssFastscan{});
   ASSERT_TRUE(app_->lss_fastscan);
-  ASSERT_TRUE(run_until([&] { return !app_->lss_fastscan; }, 60s));
+  ASSERT_TRUE(tick_until([&] { return !app_->lss_fastscan; }, 60s));
   EXPECT_EQ(app_->status_text, "LSS Fastscan done: 3 node(s) renumbered (20,21,22)");
   EXPECT_EQ(b->with([](auto& s) { return s.node_id(); }), 20);
   EXPECT_EQ(c->with([](auto& s) { return s.node_id(); }), 21);
   EXPECT_EQ(a->with([](auto& s) { return s.node_id(); }), 22);
-  EXPECT_TRUE(pump_until([&] { return has_node(20) && has_node(21) && has_node(22); })) << "each boots up";
+  EXPECT_TRUE(tick_until([&] { return has_node(20) && has_node(21) && has_node(22); })) << "each boots up";
 }
 
 }  // namespace

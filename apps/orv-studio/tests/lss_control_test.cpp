@@ -272,19 +272,26 @@ TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
   EXPECT_FALSE(called("nmt 0 0x82"));
 }
 
-TEST_F(LssControlTest, TheStopResetKeepsARunningBitrateChange) {
+TEST_F(LssControlTest, StopEndsFastscanButNotARunningBitrateChange) {
   connect_with_target(0);
   app_.lss_fastscan_base_input = "1";
-  app_.start_lss_fastscan();
-  app_.reset_lss_sessions_keep_bitrate();
+  app_.handle_message(Message::LssFastscan{});
+  ASSERT_TRUE(app_.lss_fastscan);
+  app_.handle_message(Message::LssStop{});
   EXPECT_FALSE(app_.lss_fastscan);
+  EXPECT_EQ(app_.status_text, "LSS operation aborted");
 
   app_.handle_message(Message::CanBitrateSelected{250'000});
-  app_.reset_lss_sessions_keep_bitrate();
+  app_.handle_message(Message::LssStop{});
   EXPECT_TRUE(app_.lss_bitrate);
+  EXPECT_EQ(app_.status_text, "LSS operation aborted");
+  // The answer to the read under way still reaches it, and the change goes on.
+  link_->clear();
+  respond(1, 0x1018, 1, kIdentity[0]);
+  EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 1 0x1018:02"});
   app_.reset_lss_sessions();
   EXPECT_FALSE(app_.lss_bitrate);
-  EXPECT_FALSE(app_.pending_reads.contains(sdo_key(1, 0x1018, 1)));
+  EXPECT_FALSE(app_.pending_reads.contains(sdo_key(1, 0x1018, 2)));
 }
 
 }  // namespace

@@ -166,15 +166,20 @@ void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame
   if (lss_fastscan) apply_lss_actions(lss::fastscan_on_frame(*lss_fastscan, data, t));
 }
 
-void App::dispatch_lss_identity_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool busy) {
+void App::dispatch_lss_bitrate_sdo(bool busy, const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (!lss_bitrate) return;
   const auto t = now();
-  const bool ok = r.status == canopen_gateway_sdk_codec::kSdoStatusOk;
-  if (lss_bitrate)
-    apply_lss_actions(busy ? lss::bitrate_on_identity_busy(*lss_bitrate, r.node, r.sub, t)
-                           : lss::bitrate_on_identity(*lss_bitrate, r.node, r.sub, ok, r.value, t));
-  if (lss_node_id)
-    apply_lss_actions(busy ? lss::lss_set_id_on_identity_busy(*lss_node_id, r.node, r.sub, t)
-                           : lss::lss_set_id_on_identity(*lss_node_id, r.node, r.sub, ok, r.value, t));
+  apply_lss_actions(busy ? lss::bitrate_on_identity_busy(*lss_bitrate, r.node, r.sub, t)
+                         : lss::bitrate_on_identity(*lss_bitrate, r.node, r.sub,
+                                                    r.status == canopen_gateway_sdk_codec::kSdoStatusOk, r.value, t));
+}
+
+void App::dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (!lss_node_id) return;
+  const auto t = now();
+  apply_lss_actions(busy ? lss::lss_set_id_on_identity_busy(*lss_node_id, r.node, r.sub, t)
+                         : lss::lss_set_id_on_identity(*lss_node_id, r.node, r.sub,
+                                                       r.status == canopen_gateway_sdk_codec::kSdoStatusOk, r.value, t));
 }
 
 // ---- carrying out the actions ------------------------------------------------------------------------

@@ -231,7 +231,10 @@ void App::route_sdo_response(const SdoResponse& r) {
   on_pdo_read_response(r);
 
   // 15. Identity reads of the LSS procedures.
-  if (r.index == 0x1018) dispatch_lss_identity_reply(r, busy_abort);
+  if (r.index == 0x1018) {
+    dispatch_lss_bitrate_sdo(busy_abort, r);
+    dispatch_lss_node_id_sdo(busy_abort, r);
+  }
 
   // 16. Identity collection of the probe (it counts only 0x1018 itself).
   if (!busy_abort) on_identity_read(r.node, r.index, r.sub, r.status == 0, r.value);

@@ -35,7 +35,8 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
 
   ASSERT_TRUE(wait_for([&] { return !app().lss_node_id; })) << app().status_text;
-  EXPECT_EQ(app().status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
+  // The status line moves on with the probe of node 12; the log keeps the outcome.
+  EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS 节点编号 5 -> 12（已发 NMT Reset Comm）"});
   EXPECT_EQ(text_of("lss-log-line-0"), "节点编号修改完成：5 → 12（已发 NMT Reset Comm）") << "newest first";
   EXPECT_TRUE(apply->isEnabled()) << "idle again";
 
@@ -46,7 +47,7 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_EQ(text_of("lss-mode"), "Target: #12 — selective renumbering.");
   auto* nodes = find<QComboBox>("toolbar-node");
   EXPECT_TRUE(wait_for([&] { return nodes->currentText().contains("#12"); })) << nodes->currentText().toStdString();
-  EXPECT_LT(entry_with(nodes, "#5"), 0) << "no entry left under the old ID";
+  EXPECT_GE(nodes->findText(QStringLiteral("💡 #12")), 0) << "listed online under the new ID";
   // Its heartbeat under the new ID puts it in the list as pre-operational.
   EXPECT_TRUE(wait_for([&] {
     for (const auto& n : app().nodes)

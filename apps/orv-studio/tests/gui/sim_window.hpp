@@ -20,6 +20,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,7 @@ class SimWindowTest : public TempHomeTest {
     services.bus_events = events;
     services.diagnostics = &err_;
     auto [app, task] = App::create(std::move(services));
+    app.log_tap = [this](const std::string& line) { log_.push_back(line); };  // on the GUI thread
     shell_ = std::make_unique<ui::Shell>(std::move(app));
     shell_->window().resize(1256, 691);
     shell_->window().show();
@@ -84,6 +87,14 @@ class SimWindowTest : public TempHomeTest {
     return w;
   }
   QString text_of(const char* name) { return find<QLabel>(name)->text(); }
+
+  /// Application log lines written so far that contain `part`.
+  std::vector<std::string> log_with(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& l : log_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
 
   /// Runs the event loop (the shell's timers with it) until `pred` holds; false after `timeout`.
   static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
@@ -136,5 +147,6 @@ class SimWindowTest : public TempHomeTest {
       std::make_shared<canopen_gateway_sdk::FixedPortProvider>();
   std::string path_;
   std::ostringstream err_;
+  std::vector<std::string> log_;
   std::unique_ptr<ui::Shell> shell_;
 };
