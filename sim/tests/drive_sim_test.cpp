@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "can_frames.hpp"
+
 using namespace std::chrono_literals;
 using sim::drive::CanFrame;
 using sim::drive::Clock;
@@ -14,22 +16,13 @@ using sim::drive::Nmt;
 
 namespace {
 
+using sim_test::dump;
+using sim_test::frame;
+
 constexpr std::uint8_t kNode = 3;
 const Clock::time_point t0{};
 
-CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data) { return *CanFrame::classic(id, data); }
-
 std::vector<std::uint8_t> bytes(const CanFrame& f) { return {f.data().begin(), f.data().end()}; }
-
-std::string dump(const std::vector<CanFrame>& frames) {
-  std::string s;
-  for (const auto& f : frames) {
-    s += fmt::format("{:03X}:", f.id().value());
-    for (auto b : f.data()) s += fmt::format(" {:02X}", b);
-    s += "\n";
-  }
-  return s;
-}
 
 std::vector<std::uint8_t> le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),

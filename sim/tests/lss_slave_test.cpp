@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "can_frames.hpp"
+
 using namespace std::chrono_literals;
 using sim::drive::CanFrame;
 using sim::drive::Clock;
@@ -16,10 +18,11 @@ using sim::drive::Nmt;
 
 namespace {
 
+using sim_test::dump;
+using sim_test::frame;
+
 const Clock::time_point t0{};
 const sim::drive::Identity kAddress{0x1A2, 0x402, 0x10003, 0xBEEF};
-
-CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data) { return *CanFrame::classic(id, data); }
 
 CanFrame lss(std::uint8_t spec, std::uint32_t value = 0) {
   return frame(0x7E5, {spec, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
@@ -28,16 +31,6 @@ CanFrame lss(std::uint8_t spec, std::uint32_t value = 0) {
 CanFrame nmt(std::uint8_t cs, std::uint8_t node) { return frame(0x000, {cs, node}); }
 CanFrame sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   return frame(0x600 + node, {0x40, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8), sub, 0, 0, 0, 0});
-}
-
-std::string dump(const std::vector<CanFrame>& frames) {
-  std::string s;
-  for (const auto& f : frames) {
-    s += fmt::format("{:03X}:", f.id().value());
-    for (auto b : f.data()) s += fmt::format(" {:02X}", b);
-    s += "\n";
-  }
-  return s;
 }
 
 class LssSlaveTest : public ::testing::Test {

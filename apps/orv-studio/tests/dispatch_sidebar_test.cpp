@@ -10,16 +10,6 @@ namespace {
 class DispatchSidebar : public AppFixture {
  protected:
   void send(Message m) { app_.update(std::move(m)); }
-  /// A new App on a new recording link, as SetUp leaves it.
-  void fresh() {
-    app_ = App{};
-    link_ = std::make_shared<FakeBusLink>();
-    app_.link = link_;
-    app_.diagnostics = &err_;
-    app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-    log_.clear();
-  }
 };
 
 TEST_F(DispatchSidebar, SplitterDragIsClampedAndReportedOnRelease) {
@@ -71,7 +61,7 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fresh();
+    fresh_app();
     connect_with_target(5, data::NodeState::Operational);
     if (!c.connected) app_.port = PortState::disconnected();
     if (!c.target) app_.target = NodeTarget::none();

@@ -34,16 +34,6 @@ class LssControlTest : public AppFixture {
     advance(d);
     app_.poll_lss_sessions();
   }
-  /// A fresh App on a fresh recording link, as SetUp leaves it.
-  void reset_app() {
-    app_ = App{};
-    link_ = std::make_shared<FakeBusLink>();
-    app_.link = link_;
-    app_.diagnostics = &err_;
-    app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-    log_.clear();
-  }
   void add_node(std::uint8_t id) {
     data::NodeInfo n;
     n.node_id = id;
@@ -71,7 +61,7 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    reset_app();
+    fresh_app();
     connect_with_target(5);
     app_.lss_node_id_input = c.input;
     app_.start_lss_node_id_change();

@@ -25,14 +25,24 @@ class AppFixture : public TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     i18n::set_locale("en");
+    wire_app();
+    auto [engine, commands] = graph_engine::channel();
+    app_.engine = std::move(engine);
+    engine_commands_ = std::move(commands);
+  }
+
+  /// A new App on a new recording link, wired as SetUp wires it (no graph engine), the log emptied.
+  void fresh_app() {
+    app_ = App{};
+    wire_app();
+    log_.clear();
+  }
+  void wire_app() {
     link_ = std::make_shared<FakeBusLink>();
     app_.link = link_;
     app_.diagnostics = &err_;
     app_.clock = [this] { return now_; };
     app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-    auto [engine, commands] = graph_engine::channel();
-    app_.engine = std::move(engine);
-    engine_commands_ = std::move(commands);
   }
 
   /// The commands sent to the graph engine since the last call, in order.
