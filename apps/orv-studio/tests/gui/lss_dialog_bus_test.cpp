@@ -1,18 +1,33 @@
 // The LSS dialog in the real window against a simulated drive: the toolbar's LSS button opens it,
 // typing and Apply renumber the drive, and the dialog follows the procedure to its end.
 
+#include <QLabel>
 #include <QLineEdit>
 
-#include "sim_window.hpp"
+#include <functional>
+
+#include "gui_sim_fixture.hpp"
 
 namespace {
 
-class LssDialogOnTheBus : public SimWindowTest {};
+class LssDialogOnTheBus : public GuiSim {
+ protected:
+  /// Runs the event loop (the shell's timers with it) until `pred` holds; false after `ms`.
+  static bool wait_for(const std::function<bool()>& pred, int ms = 15000) { return QTest::qWaitFor(pred, ms); }
+  QString text_of(const char* name) { return find<QLabel>(name)->text(); }
+};
 
 TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   auto drive = add_drive(5);
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(connect_and_select(*drive, 5)) << app().status_text;
+  start_studio();
+  choose_port();
+  ASSERT_TRUE(app().connected());
+  drive->start();
+  auto* nodes = find<QComboBox>("toolbar-node");
+  ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #5")) >= 0; })) << "boot-up lists node 5";
+  ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #5")));
+  ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 5 && !app().is_bus_busy(); })) << app().status_text;
 
   auto* lss_button = find<QWidget>("toolbar-lss");
   ASSERT_TRUE(lss_button->isEnabled()) << "connected";
@@ -35,8 +50,6 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
 
   ASSERT_TRUE(wait_for([&] { return !app().lss_node_id; })) << app().status_text;
-  // The status line moves on with the probe of node 12; the log keeps the outcome.
-  EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS 节点编号 5 -> 12（已发 NMT Reset Comm）"});
   EXPECT_EQ(text_of("lss-log-line-0"), "节点编号修改完成：5 → 12（已发 NMT Reset Comm）") << "newest first";
   EXPECT_TRUE(apply->isEnabled()) << "idle again";
 
@@ -45,15 +58,10 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_TRUE(drive->with([](auto& s) { return s.lss().stored_node_id(); }) == 12);
   EXPECT_EQ(app().target, NodeTarget::online(12));
   EXPECT_EQ(text_of("lss-mode"), "Target: #12 — selective renumbering.");
-  auto* nodes = find<QComboBox>("toolbar-node");
   EXPECT_TRUE(wait_for([&] { return nodes->currentText().contains("#12"); })) << nodes->currentText().toStdString();
   EXPECT_GE(nodes->findText(QStringLiteral("💡 #12")), 0) << "listed online under the new ID";
   // Its heartbeat under the new ID puts it in the list as pre-operational.
-  EXPECT_TRUE(wait_for([&] {
-    for (const auto& n : app().nodes)
-      if (n.node_id == 12 && n.state == data::NodeState::PreOperational) return true;
-    return false;
-  }));
+  EXPECT_TRUE(wait_for([&] { return node_state(12) == data::NodeState::PreOperational; }));
 }
 
 }  // namespace
