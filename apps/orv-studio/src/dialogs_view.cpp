@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QSignalBlocker>
 
+#include "gateway/gateway_view.hpp"
 #include "orv_common/i18n.hpp"
 #include "startup.hpp"
 #include "ui/style.hpp"
@@ -470,6 +471,10 @@ OverlayHost::OverlayHost(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
   lss_ = new LssDialog(dispatch_, this);
   gateway_slot_ = new QWidget(this);
   gateway_slot_->setObjectName("gateway-dialog-slot");
+  auto* gateway_column = new QVBoxLayout(gateway_slot_);
+  gateway_column->setContentsMargins(0, 0, 0, 0);
+  gateway_ = new gateway::GatewayDialog(dispatch_, gateway_slot_);
+  gateway_column->addWidget(gateway_);
   update_slot_ = new QWidget(this);
   update_slot_->setObjectName("update-dialog-slot");
   new QVBoxLayout(update_slot_);
@@ -503,6 +508,7 @@ void OverlayHost::render(const App& app) {
   if (kind == K::Settings) settings_->render(app);
   if (kind == K::Lss) lss_->render(app);
   if (kind == K::Update) update_->render(app);
+  if (kind == K::GatewayFirmware) gateway_->render(app);
   if (kind == shown_) return;
   shown_ = kind;
   about_->setVisible(kind == K::About);

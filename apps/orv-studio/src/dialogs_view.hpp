@@ -139,6 +139,10 @@ class LssDialog : public DialogCard {
   view::LssDialogModel model_;
 };
 
+namespace gateway {
+class GatewayDialog;
+}
+
 /// The overlay over the window: backdrop and the one dialog in front.
 class OverlayHost : public QWidget {
   Q_OBJECT
@@ -149,6 +153,7 @@ class OverlayHost : public QWidget {
   AboutDialog* about() const { return about_; }
   SettingsDialog* settings() const { return settings_; }
   LssDialog* lss() const { return lss_; }
+  gateway::GatewayDialog* gateway() const { return gateway_; }
   /// Where the gateway firmware and update dialogs go ("gateway-dialog-slot", "update-dialog-slot").
   QWidget* gateway_slot() const { return gateway_slot_; }
   QWidget* update_slot() const { return update_slot_; }
@@ -171,6 +176,7 @@ class OverlayHost : public QWidget {
   SettingsDialog* settings_;
   LssDialog* lss_;
   QWidget* gateway_slot_;
+  gateway::GatewayDialog* gateway_;
   QWidget* update_slot_;
   update::UpdateDialogView* update_;
 };

@@ -18,7 +18,7 @@
 #include "data/types.hpp"
 #include "drive/cia402.hpp"
 #include "gateway/gateway_message.hpp"
-#include "maint/maint_page.hpp"
+#include "maint/maint_message.hpp"
 #include "plot/plot_message.hpp"
 #include "scratch/scratch_message.hpp"
 #include "settings.hpp"

@@ -63,6 +63,8 @@ PageView::PageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), di
   slot(Slot::Tpdo)->layout()->addWidget(tpdo_);
   calib_ = new calib::CalibPageView(dispatch_, slot(Slot::Calib));
   slot(Slot::Calib)->layout()->addWidget(calib_);
+  maint_view_ = new maint::MaintView(dispatch_, slot(Slot::Maint));
+  slot(Slot::Maint)->layout()->addWidget(maint_view_);
 }
 
 QWidget* PageView::slot(Slot s) const { return stack_->widget(static_cast<int>(s)); }
@@ -74,6 +76,7 @@ void PageView::render(const App& app) {
   if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Calib) calib_->render(app);
   const Shown now{app.top_page, app.drive_page, app.lang_zh, theme::is_dark_theme()};
   if (now.tab == MainTab::Control && now.page == DrivePage::Scope) scope_view_->render(app);
+  if (now.tab == MainTab::Maint) maint_view_->render(app);
   if (shown_ == now) return;
   const auto& p = theme::palette();
   const auto h = view::page_header(app.top_page, app.drive_page);

@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "calib/calib_page_view.hpp"
 #include "main_view_model.hpp"
+#include "maint/maint_view.hpp"
 #include "scope/scope_view.hpp"
 #include "pdo/pdo_page_view.hpp"
 #include "ui/dispatch.hpp"
@@ -32,6 +33,7 @@ class PageView : public QWidget {
   scope::ScopeView* scope_view() const { return scope_view_; }
   pdo::PdoPageView* pdo_page(data::PdoKind kind) const { return kind == data::PdoKind::RPDO ? rpdo_ : tpdo_; }
   calib::CalibPageView* calib_page() const { return calib_; }
+  maint::MaintView* maint_view() const { return maint_view_; }
 
  private:
   struct Shown {
@@ -54,4 +56,5 @@ class PageView : public QWidget {
   pdo::PdoPageView* rpdo_ = nullptr;
   pdo::PdoPageView* tpdo_ = nullptr;
   calib::CalibPageView* calib_ = nullptr;
+  maint::MaintView* maint_view_ = nullptr;
 };

@@ -59,11 +59,13 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    App saved = app_;
     c.set(app_);
     EXPECT_TRUE(poll().empty());
     EXPECT_TRUE(log_.empty());
-    app_ = std::move(saved);
+    // A fresh fixture for the next case (App is move-only: the maintenance page holds a worker).
+    TearDown();
+    app_ = App{};
+    SetUp();
   }
 }
 

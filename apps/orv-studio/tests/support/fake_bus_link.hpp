@@ -32,7 +32,7 @@ class FakeBusLink : public BusLink {
     return open_result;
   }
   void close() override { calls.push_back("close"); }
-  std::optional<canopen_gateway_sdk::SerialClient> client() const override { return std::nullopt; }
+  std::optional<canopen_gateway_sdk::SerialClient> client() const override { return client_value; }
   void sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) override {
     calls.push_back(fmt::format("sdo_read {} 0x{:04X}:{:02X}", node, index, sub));
     last_sdo = std::chrono::steady_clock::now();
@@ -83,4 +83,5 @@ class FakeBusLink : public BusLink {
   std::expected<void, std::string> open_result{};        ///< what `open` answers
   std::vector<serial::SdoUploadResult> upload_results;  ///< handed out by the next take
   std::optional<std::chrono::steady_clock::time_point> last_sdo;
+  std::optional<canopen_gateway_sdk::SerialClient> client_value;  ///< what `client` answers
 };

@@ -1,0 +1,356 @@
+// A user maintains drives in the real main window on the test run's X server: the gateway
+// simulator on a pty, two bootloader simulators behind its IAP tunnel and a drive simulator on its
+// CAN side, the real serial link, the shell's real dispatch and timers, QTest clicks on the widgets.
+// Then the gateway dialog updates the gateway itself, and the studio comes back on the new pty.
+// Screenshots of both views in light and dark are checked by sampled colours.
+
+#include <QProgressBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../support/temp_home.hpp"
+#include "bootloader_support.hpp"  // gw_test::make_image, kSerial
+#include "firmware_zip.hpp"
+#include "gateway/gateway_view.hpp"
+#include "gui_support.hpp"
+#include "maint/maint_view.hpp"
+#include "orv_common/paths.hpp"
+#include "orv_maintain/worker_options.hpp"
+#include "sim/bootloader_bus.hpp"
+#include "sim/drive_sim.hpp"
+#include "sim/gateway_bootloader.hpp"
+#include "sim/gateway_sim.hpp"
+#include "sim/vcan_iap_tunnel.hpp"
+#include "ui/main_window.hpp"
+#include "ui/shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sdk = canopen_gateway_sdk;
+using maint::DeviceStatus;
+
+constexpr std::uint32_t kDevA = 0x10000001, kDevB = 0x10000002;
+
+/// A worker as the page starts it, with the discovery waits of a test.
+std::expected<std::unique_ptr<maint::Worker>, std::string> quick_worker(const std::filesystem::path& dir,
+                                                                        sdk::SerialClient client) {
+  orv_maintain::worker::Options o;
+  o.discovery_window = 1500ms;
+  o.timing.discovery_quiet = 300ms;
+  o.timing.fetch_delay = 10ms;
+  o.timing.waits = {300ms, 300ms, 300ms, 300ms};
+  auto h = orv_maintain::worker::WorkerHandle::spawn_inner(dir, client, std::nullopt, std::move(o));
+  if (!h) return std::unexpected(h.error().to_string());
+  return maint::handle_worker(std::move(*h));
+}
+
+class MaintGui : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    gui_test::qt();
+    i18n::set_locale("en");
+    settings::set_theme_mode(ThemeMode::Light);
+    // The worker's and the dialog's catalogue fetches fail at once instead of reaching out.
+    write_config("firmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
+  }
+  void TearDown() override {
+    sdk::set_port_provider(nullptr);
+    TempHomeTest::TearDown();
+  }
+};
+
+// ---- the whole road ----------------------------------------------------------------------------
+
+class MaintRoad : public MaintGui {
+ protected:
+  void SetUp() override {
+    MaintGui::SetUp();
+    gw_.attach_bus(drive_bus_, {.sdo_timeout = 300ms});
+    tunnel_ = sim::vcan::IapTunnel::attach(gw_, iap_bus_);
+    boot_.add({.uuid = kDevA, .product_id = 1, .reset_period = 100ms});
+    boot_.add({.uuid = kDevB, .product_id = 1, .reset_period = 100ms});
+    sim::drive::Config cfg{.node_id = 3, .heartbeat_ms = 50};
+    cfg.bitrate = gw_.can_bitrate();
+    auto d = sim::drive::DriveSim::create(cfg);
+    ASSERT_TRUE(d) << d.error().to_string();
+    drive_ = std::make_shared<sim::drive::DriveRunner>(drive_bus_, std::move(*d), 1ms);
+    gw_.add_drive(drive_);
+    sdk::set_port_provider(ports_);
+    gw_boot_.on_port_change([this](const std::string& p) { list(p); });
+    auto p = gw_.start();
+    ASSERT_TRUE(p) << p.error().to_string();
+    path_ = *p;
+    list(path_);
+
+    const auto dir = *orv_common::paths::firmware_dir();
+    std::filesystem::create_directories(dir);
+    std::string image(3000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+    testzip::write_file(dir / "drive-1.1.zip", testzip::package("0x0001", "1.1", image));
+    gw_test::ImageSpec spec;
+    spec.version = 0x0103;
+    const auto gw_image = gw_test::make_image(spec);
+    testzip::write_file(dir / "gw.zip",
+                        testzip::build({{"info.toml", "product = \"0x4247\"\nversion = \"1.3\"\n", testzip::Deflate},
+                                        {"data.bin", std::string(gw_image.begin(), gw_image.end()), testzip::Deflate}}));
+
+    auto created = App::create();
+    created.first.maint.spawn = quick_worker;
+    shell_.emplace(std::move(created.first));
+    shell_->start(std::move(created.second));
+    window().resize(1256, 760);
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+  }
+  void TearDown() override {
+    if (shell_) {
+      std::shared_ptr<const std::atomic<bool>> finished;
+      if (app().maint.worker) finished = app().maint.worker->finished_flag();
+      for (std::size_t i = 0; i < boot_.size(); ++i)
+        boot_.with(i, [](sim::bootloader::Device& dev) { dev.faults().silent = true; });
+      shell_->dispatch(Message::Disconnect{});
+      shell_.reset();
+      for (int i = 0; finished && !finished->load() && i < 500; ++i) std::this_thread::sleep_for(10ms);
+    }
+    MaintGui::TearDown();
+  }
+
+  void list(const std::string& p) {
+    if (p.empty())
+      ports_->set({});
+    else
+      ports_->set({sdk::PortInfo{p, std::string(gw_test::kSerial), "ORV", "CAN gateway", 0x0483, 0x5740, true}});
+  }
+  ui::MainWindow& window() { return shell_->window(); }
+  const App& app() { return shell_->app(); }
+  maint::MaintView* view() { return window().page()->maint_view(); }
+  template <class W = QWidget>
+  W* find(const QString& name) {
+    return window().findChild<W*>(name);
+  }
+  QString row_name(std::uint32_t uuid) { return QString::fromStdString(fmt::format("maint-row-0x{:08X}", uuid)); }
+  const maint::DeviceUi* row(std::uint32_t uuid) { return app().maint.row(uuid); }
+  /// Runs the event loop (the shell's ticks) until `done` holds; a deadline for a loaded machine.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      QTest::qWait(20);
+    }
+    return true;
+  }
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+  }
+  void enter_maint_tab() {
+    auto* tabs = find<ui::TabBar>("toolbar-tabs");
+    ASSERT_NE(tabs, nullptr);
+    click(tabs->tab(static_cast<int>(MainTab::Maint)));
+    ASSERT_EQ(app().top_page, MainTab::Maint);
+  }
+
+  sim::vcan::VirtualBus drive_bus_, iap_bus_;
+  sim::bootloader::BusDevices boot_{iap_bus_};
+  sim::GatewaySim gw_;
+  std::shared_ptr<sdk::FixedPortProvider> ports_ = std::make_shared<sdk::FixedPortProvider>();
+  sim::GatewayBootloader gw_boot_{gw_};  // after gw_: it goes first, with its thread
+  std::shared_ptr<sim::vcan::IapTunnel> tunnel_;
+  std::shared_ptr<sim::drive::DriveRunner> drive_;
+  std::string path_;
+  std::optional<ui::Shell> shell_;
+};
+
+TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  drive_->start();
+  ASSERT_TRUE(wait_for([&] { return !app().nodes.empty(); })) << "the drive answers on the CAN side";
+  enter_maint_tab();
+  EXPECT_EQ(app().sync_applied_us, 0u);
+
+  ASSERT_TRUE(wait_for([&] { return view()->row_widget(kDevA) && view()->row_widget(kDevB); }));
+  ASSERT_TRUE(wait_for([&] { return row(kDevA)->can_id && row(kDevB)->can_baudrate && app().maint.tunnel_ready; }));
+  EXPECT_EQ(find<QLabel>("maint-devices-title")->text(), "Devices (2)");
+  EXPECT_EQ(find<QLabel>(row_name(kDevA) + "-uuid")->text(), "0x10000001");
+  EXPECT_EQ(find<QLabel>(row_name(kDevA) + "-status")->text(), "Update v1.1 avail");
+
+  // The CAN-ID chooser of a row writes the setting into that device.
+  auto* chooser = find<ui::PickList>(row_name(kDevB) + "-can-id-chooser");
+  ASSERT_NE(chooser, nullptr);
+  ASSERT_TRUE(chooser->isVisible());
+  EXPECT_EQ(chooser->currentText(), "1");
+  emit chooser->activated(41);  // what a pick in the open list sends
+  ASSERT_TRUE(wait_for([&] { return boot_.with(1, [](auto& d) { return d.working_settings()[0]; }) == 42u; }));
+  ASSERT_TRUE(wait_for([&] { return row(kDevB)->can_id == 42u; })) << "the device's answer reaches the row";
+  EXPECT_EQ(chooser->currentText(), "42");
+
+  // A row click selects; Update All updates both, each row reaching Done.
+  click(find<QWidget>(row_name(kDevA)));
+  EXPECT_EQ(app().maint.selected, kDevA);
+  EXPECT_TRUE(view()->button("maint-save")->isEnabled());
+  std::set<std::uint32_t> done;
+  bool warned = false;
+  click(view()->button("maint-update-all"));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& r : app().maint.rows)
+          if (r.status.is<DeviceStatus::Completed>()) done.insert(r.uuid);
+        warned = warned || find<QWidget>("maint-warning")->isVisible();
+        return done.size() == 2;
+      },
+      60s));
+  EXPECT_TRUE(warned) << "the power-off warning showed while a row was busy";
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(boot_.with(i, [](auto& d) { return d.finished_ok(); })) << "device " << i << " took its image";
+
+  // Leaving the tab lets the tunnel go: empty filter set, and SYNC stays as the rule wants (no
+  // operational target here).
+  click(find<ui::TabBar>("toolbar-tabs")->tab(static_cast<int>(MainTab::Control)));
+  EXPECT_FALSE(app().maint.worker);
+  ASSERT_TRUE(wait_for([&] {
+    const auto sets = tunnel_->filter_sets();
+    return !sets.empty() && sets.back().empty();
+  }));
+  EXPECT_EQ(app().maint.log.back().substr(10), "Gateway IAP tunnel released");
+}
+
+// Leaving and re-entering at once: the old worker's empty filter set must not land after the new
+// worker's filters, or the new tunnel is deaf.
+TEST_F(MaintRoad, ReenteringTheTabAtOnceStillListsTheDevices) {
+  shell_->dispatch(Message::Connect{path_});
+  enter_maint_tab();
+  ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2; }));
+  auto* tabs = find<ui::TabBar>("toolbar-tabs");
+  click(tabs->tab(static_cast<int>(MainTab::Control)));
+  click(tabs->tab(static_cast<int>(MainTab::Maint)));
+  EXPECT_TRUE(app().maint.rows.empty()) << "a new worker starts with an empty table";
+  ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2; }));
+}
+
+TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
+  shell_->dispatch(Message::Connect{path_});
+  drive_->start();
+  ASSERT_TRUE(wait_for([&] { return !app().nodes.empty(); }));
+  window().toolbar()->open_menu();
+  click(find<QWidget>("menu-gateway"));
+  window().toolbar()->menu()->hide();
+  ASSERT_TRUE(app().dialogs.gateway_firmware);
+  auto* dialog = window().overlay()->gateway();
+  ASSERT_TRUE(dialog->isVisible());
+  ASSERT_TRUE(wait_for([&] { return app().gateway_page.app_version.has_value(); }));
+  EXPECT_EQ(find<QLabel>("gateway-app-version")->text(), "Gateway version: v1.2");
+  EXPECT_EQ(find<QLabel>("gateway-boot-version")->text(), "Bootloader version: v2.1");
+  EXPECT_EQ(find<QLabel>("gateway-local")->text(), "Local firmware: gw.zip (version v1.3)");
+
+  click(find<QWidget>("gateway-upgrade"));
+  EXPECT_FALSE(app().connected()) << "the studio let go of the port";
+  bool saw_phase = false, saw_bar = false;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        saw_phase = saw_phase || find<QLabel>("gateway-phase")->text() != "Phase: idle";
+        saw_bar = saw_bar || dialog->progress_bar()->isVisible();
+        return !app().gateway_page.updating && app().connected();
+      },
+      60s));
+  EXPECT_TRUE(saw_phase && saw_bar) << "phases and progress were shown";
+  EXPECT_EQ(find<QLabel>("gateway-done")->text(), "Update complete, version v1.3");
+  EXPECT_EQ(gw_boot_.app_version(), 0x0103u);
+  ASSERT_FALSE(gw_boot_.restarted_ports().empty());
+  EXPECT_EQ(app().port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";
+  EXPECT_NE(find<QComboBox>("toolbar-device")->currentText().toStdString(), "");
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& n : app().nodes)
+      if (n.node_id == 3) return true;
+    return false;
+  })) << "its drive is listed";
+}
+
+// ---- screenshots from set states ---------------------------------------------------------------
+
+class MaintShots : public MaintGui {
+ protected:
+  void SetUp() override {
+    MaintGui::SetUp();
+    window_ = std::make_unique<ui::MainWindow>([](Message) {});
+    window_->resize(1256, 760);
+    app_.top_page = MainTab::Maint;
+    app_.maint.tunnel_ready = true;
+    app_.maint.tunnel_supported = true;
+    maint::DeviceUi a;
+    a.uuid = kDevA;
+    a.status = DeviceStatus::Updating{40};
+    a.can_id = 1;
+    a.can_baudrate = 500;
+    a.protocol = 0;
+    maint::DeviceUi b = a;
+    b.uuid = kDevB;
+    b.status = DeviceStatus::Online{};
+    app_.maint.rows = {a, b};
+    app_.maint.selected = kDevA;
+    app_.dialogs.gateway_firmware = false;
+    window_->render(app_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  App app_;
+  std::unique_ptr<ui::MainWindow> window_;
+};
+
+TEST_F(MaintShots, BothViewsFollowThePalettes) {
+  for (const auto& [name, mode, want] : {std::tuple{"light", ThemeMode::Light, &theme::kLight},
+                                         std::tuple{"dark", ThemeMode::Dark, &theme::kDark}}) {
+    SCOPED_TRACE(name);
+    settings::set_theme_mode(mode);
+    app_.dialogs.gateway_firmware = false;
+    window_->render(app_);
+    QTest::qWait(20);
+    auto* v = window_->page()->maint_view();
+    QImage img = window_->grab().toImage();
+    img.save(gui_test::shot_dir() + QStringLiteral("/maint-page-%1.png").arg(QLatin1String(name)));
+    auto* card = v->findChild<QWidget*>("maint-devices");
+    const QColor c = gui_test::sample(img, window_.get(), card, {card->width() - 6, card->height() - 6});
+    EXPECT_TRUE(gui_test::near(c, want->surface)) << "card " << gui_test::describe(c);
+    auto* busy = v->row_widget(kDevA);
+    ASSERT_NE(busy, nullptr);
+    const QColor r = gui_test::sample(img, window_.get(), busy, {busy->width() - 3, 2});
+    EXPECT_TRUE(gui_test::near(r, want->row_selected)) << "selected busy row " << gui_test::describe(r);
+    EXPECT_TRUE(busy->findChild<QWidget*>(busy->objectName() + "-can-id")->isVisible()) << "plain cell";
+    auto* status = busy->cell(7);
+    EXPECT_EQ(status->text(), "40.0%");
+    auto* warning = v->findChild<QWidget*>("maint-warning");
+    EXPECT_TRUE(warning->isVisible());
+
+    app_.dialogs.gateway_firmware = true;
+    app_.gateway_page.updating = true;
+    app_.gateway_page.phase_label = "Flashing";
+    app_.gateway_page.progress_done = 40960;
+    app_.gateway_page.progress_total = 81920;
+    window_->render(app_);
+    QTest::qWait(20);
+    img = window_->grab().toImage();
+    img.save(gui_test::shot_dir() + QStringLiteral("/gateway-dialog-%1.png").arg(QLatin1String(name)));
+    auto* dialog = window_->overlay()->gateway();
+    ASSERT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->width(), 520);
+    auto* bar = dialog->progress_bar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->height(), 30);
+    EXPECT_EQ(dialog->findChild<QLabel*>("gateway-progress-text")->text(), "40960/81920 B");
+    // The filled half of the bar takes the toolkit's highlight, the empty half does not.
+    const QColor filled = gui_test::sample(img, window_.get(), bar, {bar->width() / 4, bar->height() / 2});
+    const QColor empty = gui_test::sample(img, window_.get(), bar, {bar->width() * 3 / 4, bar->height() / 2});
+    EXPECT_NE(filled, empty) << gui_test::describe(filled);
+    auto* body = dialog->findChild<QWidget*>("gateway-dialog-body");
+    const QColor b = gui_test::sample(img, window_.get(), body, {4, 4});
+    EXPECT_TRUE(gui_test::near(b, theme::dialog_card_style(*want).body_fill)) << "card body " << gui_test::describe(b);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The maintenance tunnel's opening and closing with SYNC, and the gateway update hand-over, on a
+// recording link with a fake maintenance worker.
+
+#include <gtest/gtest.h>
+
+#include "canopen_gateway_sdk/ports.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_worker.hpp"
+#include "support/idle_client.hpp"
+
+namespace {
+
+using data::NodeState;
+using gateway::GatewayFirmwareMessage;
+
+class MaintApp : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_.maint = maint::MaintPage::create();
+    probe_ = FakeWorker::install(app_.maint);
+    // The link's calls at the moment the worker starts.
+    auto inner = app_.maint.spawn;
+    app_.maint.spawn = [this, inner](const std::filesystem::path& d, canopen_gateway_sdk::SerialClient c) {
+      calls_at_spawn_ = link_->calls;
+      return inner(d, std::move(c));
+    };
+    link_->client_value = client_.client;
+    app_.sync_period_us = 1000;
+  }
+  void TearDown() override {
+    canopen_gateway_sdk::set_port_provider(nullptr);
+    AppFixture::TearDown();
+  }
+  /// Connected with `node` operational as the target and SYNC running.
+  void connected_with_sync() {
+    connect_with_target(5, NodeState::Operational);
+    app_.sync_applied_us = 1000;
+  }
+  void with_package() {
+    app_.gateway_page.local = gateway::LocalFirmware{"/fw/gw-2.0.zip", std::vector<std::uint8_t>(16, 0xAB), 0x0200};
+    // No thread: the update ends at once as failed, and the next tick hands the port back.
+    app_.gateway_page.spawn = [](std::function<void()>) -> std::expected<gateway::JobThread, std::string> {
+      return std::unexpected(std::string("no thread"));
+    };
+  }
+  void upgrade() { app_.handle_message(Message::GatewayFirmware{GatewayFirmwareMessage::StartUpdate}); }
+
+  IdleClient client_;
+  std::shared_ptr<FakeWorker::Probe> probe_;
+  std::vector<std::string> calls_at_spawn_;
+};
+
+TEST_F(MaintApp, OpeningStopsSyncBeforeTheWorkerAndClosingRestoresItByTheRule) {
+  connected_with_sync();
+  app_.open_maint_tunnel();
+  ASSERT_EQ(probe_->spawned, 1);
+  EXPECT_EQ(calls_at_spawn_, std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)"});
+  EXPECT_EQ(app_.sync_applied_us, 0u);
+  app_.open_maint_tunnel();
+  EXPECT_EQ(probe_->spawned, 1) << "one worker at a time";
+
+  link_->clear();
+  app_.apply_sync_period();
+  EXPECT_TRUE(link_->calls.empty()) << "nothing switches SYNC on while the worker exists";
+
+  app_.close_maint_tunnel();
+  EXPECT_EQ(probe_->worker, nullptr);
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "gw_write 0x1006:00 = 1000 (4B)"}))
+      << "the target is operational: SYNC comes back";
+  EXPECT_EQ(app_.sync_applied_us, 1000u);
+
+  app_.nodes[0].state = NodeState::PreOperational;
+  app_.open_maint_tunnel();
+  link_->clear();
+  app_.close_maint_tunnel();
+  EXPECT_EQ(link_->calls, std::vector<std::string>{"clear_iap_filters"}) << "the rule wants no SYNC";
+}
+
+TEST_F(MaintApp, TheTunnelNeedsAConnectedLinkWithAClient) {
+  app_.open_maint_tunnel();
+  EXPECT_EQ(probe_->spawned, 0) << "disconnected";
+  connected_with_sync();
+  link_->client_value.reset();
+  app_.open_maint_tunnel();
+  EXPECT_EQ(probe_->spawned, 0) << "no client";
+  EXPECT_EQ(link_->calls, std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)"}) << "SYNC is stopped all the same";
+  EXPECT_EQ(app_.maint.log.size(), 1u) << "and nothing is logged";
+
+  link_->client_value = client_.client;
+  app_.port = PortState::disconnected();
+  app_.top_page = MainTab::Maint;
+  app_.on_port_opened("/dev/pts/9");
+  EXPECT_EQ(probe_->spawned, 1) << "the link coming up while the tab is shown opens the tunnel";
+  app_.on_port_closed();
+  EXPECT_EQ(probe_->worker, nullptr) << "and its closing drops it";
+}
+
+TEST_F(MaintApp, UpgradeWithoutALinkOnlyReportsIt) {
+  with_package();
+  connect_with_target(5, NodeState::Operational);
+  app_.port = PortState::disconnected();
+  upgrade();
+  EXPECT_EQ(app_.gateway_page.status, "未连接网关串口");
+  EXPECT_EQ(app_.gateway_page.log, std::vector<std::string>{"未连接网关串口"});
+  EXPECT_FALSE(app_.gateway_page.updating);
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(app_.nodes[0].state, NodeState::Operational);
+  EXPECT_EQ(app_.target.node_id(), 5);
+}
+
+TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
+  with_package();
+  connected_with_sync();
+  data::NodeInfo offline;
+  offline.node_id = 9;
+  offline.state = NodeState::Offline;
+  app_.nodes.push_back(offline);
+  app_.drive_feedback[5] = 0x237;
+  app_.top_page = MainTab::Maint;
+  app_.open_maint_tunnel();
+  link_->clear();
+
+  upgrade();
+  // The SYNC stop before the NMT Stop broadcast, then the link closed for the update.
+  const auto& c = link_->calls;
+  const auto at = [&](std::string_view s) { return std::find(c.begin(), c.end(), s) - c.begin(); };
+  ASSERT_LT(at("gw_write 0x1006:00 = 0 (4B)"), static_cast<long>(c.size()));
+  EXPECT_LT(at("clear_iap_filters"), at("gw_write 0x1006:00 = 0 (4B)"));
+  EXPECT_LT(at("gw_write 0x1006:00 = 0 (4B)"), at("nmt 0 0x02"));
+  EXPECT_EQ(c.back(), "close");
+  EXPECT_EQ(probe_->worker, nullptr) << "the tunnel is closed";
+  EXPECT_EQ(app_.gateway_page.log,
+            (std::vector<std::string>{"Stopping all nodes and data traffic…",
+                                      "NMT Stop broadcast (node 0): all nodes are Stopped; gateway SYNC and data "
+                                      "traffic stopped.",
+                                      "Starting update: gw-2.0.zip (v2.0)"}));
+  EXPECT_EQ(app_.nodes[0].state, NodeState::Stopped);
+  EXPECT_EQ(app_.nodes[1].state, NodeState::Offline) << "offline nodes stay offline";
+  EXPECT_TRUE(app_.target.is_none());
+  EXPECT_TRUE(app_.drive_feedback.empty());
+  EXPECT_FALSE(app_.connected());
+  EXPECT_EQ(app_.reconnect_port, "/dev/pts/9");
+
+  // The update failed (no thread): the next tick opens the remembered port again.
+  link_->clear();
+  app_.handle_message(Message::Tick{});
+  ASSERT_FALSE(link_->calls.empty());
+  EXPECT_EQ(link_->calls.front(), "open /dev/pts/9 115200");
+  EXPECT_TRUE(app_.connected());
+  EXPECT_FALSE(app_.reconnect_port);
+  link_->clear();
+  app_.handle_message(Message::Tick{});
+  EXPECT_TRUE(std::none_of(link_->calls.begin(), link_->calls.end(), [](auto& s) { return s.starts_with("open"); }))
+      << "once";
+
+  // A second Upgrade works again.
+  upgrade();
+  EXPECT_EQ(app_.reconnect_port, "/dev/pts/9");
+}
+
+TEST_F(MaintApp, UpgradeWhileConnectingSendsNoNmtButStarts) {
+  with_package();
+  app_.port = PortState::connecting("/dev/pts/4");
+  upgrade();
+  EXPECT_TRUE(std::none_of(link_->calls.begin(), link_->calls.end(), [](auto& s) { return s.starts_with("nmt"); }));
+  EXPECT_EQ(app_.reconnect_port, "/dev/pts/4");
+  EXPECT_EQ(app_.gateway_page.log.back(), "Starting update: gw-2.0.zip (v2.0)");
+}
+
+// The gateway may come back from its update under another device name: the port carrying its
+// USB serial number is the one to open, the remembered name only when none does.
+TEST_F(MaintApp, ReconnectFollowsTheGatewaysUsbSerialNumber) {
+  struct Case {
+    const char* what;
+    std::vector<canopen_gateway_sdk::PortInfo> after;
+    std::string opened;
+  };
+  const auto usb = [](std::string name, std::string serial) {
+    canopen_gateway_sdk::PortInfo p;
+    p.name = std::move(name);
+    p.serial_number = std::move(serial);
+    p.is_usb = true;
+    return p;
+  };
+  const Case cases[] = {
+      {"same name", {usb("/dev/ttyACM0", "GW241200010A09")}, "/dev/ttyACM0"},
+      {"re-enumerated", {usb("/dev/ttyACM3", "OTHER"), usb("/dev/ttyACM1", "GW241200010A09")}, "/dev/ttyACM1"},
+      {"not back yet", {usb("/dev/ttyACM3", "OTHER")}, "/dev/ttyACM0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ports = std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
+        std::vector<canopen_gateway_sdk::PortInfo>{usb("/dev/ttyACM0", "GW241200010A09")});
+    canopen_gateway_sdk::set_port_provider(ports);
+    with_package();
+    app_.port = PortState::connected("/dev/ttyACM0");
+    upgrade();
+    ports->set(c.after);
+    link_->clear();
+    app_.handle_message(Message::Tick{});
+    ASSERT_FALSE(link_->calls.empty());
+    EXPECT_EQ(link_->calls.front(), "open " + c.opened + " 115200");
+  }
+}
+
+}  // namespace
