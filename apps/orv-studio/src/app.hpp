@@ -272,6 +272,7 @@ struct App {
   PortState port;
   std::vector<std::string> ports;
   std::optional<std::string> reconnect_port;  ///< reopened once a gateway update has ended
+  std::optional<std::string> reconnect_usb_serial;  ///< the gateway's USB serial number at that time
 
   // -- SYNC, bit rate and TX-FIFO --
   std::uint32_t sync_period_us = 1000;

@@ -137,11 +137,7 @@ void App::on_port_opened(const std::string& path) {
     arm_calib_support_read();
     poll_calib_support_mask();
   }
-  if (top_page == MainTab::Maint && connected() && !maint.tunnel_open()) {
-    if (sync_applied_us != 0) set_sync_period(0);
-    sync_applied_us = 0;
-    // TODO(maintenance page): maint.open_tunnel on link->client() when there is one.
-  }
+  if (top_page == MainTab::Maint) open_maint_tunnel();
 }
 
 namespace {

@@ -193,7 +193,8 @@ TEST_F(DispatchPages, GatewayUpdateNeedsAPortAndThenHandsItOver) {
 
   connect_with_target(5, data::NodeState::Operational);
   send(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::StartUpdate});
-  EXPECT_EQ(link_->calls, (std::vector<std::string>{"close"}));
+  // The hand-over stops the bus first (tunnel filters, SDO, NMT Stop broadcast), then lets go.
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "cancel 0", "nmt 0 0x02", "close"}));
   EXPECT_FALSE(app_.connected());
   EXPECT_EQ(app_.reconnect_port, std::optional<std::string>("/dev/pts/9"));
   EXPECT_EQ(log_with("Serial port disconnected").size(), 1u);

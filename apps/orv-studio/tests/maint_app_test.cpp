@@ -117,9 +117,6 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   offline.state = NodeState::Offline;
   app_.nodes.push_back(offline);
   app_.drive_feedback[5] = 0x237;
-  app_.top_page = MainTab::Maint;
-  app_.open_maint_tunnel();
-  link_->clear();
 
   upgrade();
   // The SYNC stop before the NMT Stop broadcast, then the link closed for the update.
@@ -129,7 +126,6 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   EXPECT_LT(at("clear_iap_filters"), at("gw_write 0x1006:00 = 0 (4B)"));
   EXPECT_LT(at("gw_write 0x1006:00 = 0 (4B)"), at("nmt 0 0x02"));
   EXPECT_EQ(c.back(), "close");
-  EXPECT_EQ(probe_->worker, nullptr) << "the tunnel is closed";
   EXPECT_EQ(app_.gateway_page.log,
             (std::vector<std::string>{"Stopping all nodes and data traffic…",
                                       "NMT Stop broadcast (node 0): all nodes are Stopped; gateway SYNC and data "
@@ -161,8 +157,13 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
 
 TEST_F(MaintApp, UpgradeWhileConnectingSendsNoNmtButStarts) {
   with_package();
+  connect_with_target(0);
+  app_.open_maint_tunnel();
+  ASSERT_NE(probe_->worker, nullptr);
   app_.port = PortState::connecting("/dev/pts/4");
+  link_->clear();
   upgrade();
+  EXPECT_EQ(probe_->worker, nullptr) << "the tunnel is closed first";
   EXPECT_TRUE(std::none_of(link_->calls.begin(), link_->calls.end(), [](auto& s) { return s.starts_with("nmt"); }));
   EXPECT_EQ(app_.reconnect_port, "/dev/pts/4");
   EXPECT_EQ(app_.gateway_page.log.back(), "Starting update: gw-2.0.zip (v2.0)");

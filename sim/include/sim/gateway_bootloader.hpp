@@ -34,6 +34,7 @@ class GatewayBootloader {
     bool start_in_bootloader = false;
     std::chrono::milliseconds restart_delay{10};  ///< from the acknowledgement until the old port vanishes
     std::chrono::milliseconds absent_for{30};     ///< off the bus until the new port is listed
+    std::chrono::milliseconds data_ack_delay{0};  ///< before each 0x45 answer (slows the flashing down)
   };
   /// The port's path once the device is listed again; "" when it leaves the bus.
   using PortChange = std::function<void(const std::string& path)>;

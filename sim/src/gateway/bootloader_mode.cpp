@@ -232,6 +232,7 @@ struct GatewayBootloader::State {
         value = static_cast<std::uint32_t>(written.size());
       }
     }
+    if (opt.data_ack_delay.count() > 0) std::this_thread::sleep_for(opt.data_ack_delay);
     gw.send_frame(codec::cmd::kFlashAck, 0, flash_ack(status, value));
   }
 

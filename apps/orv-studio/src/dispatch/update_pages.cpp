@@ -291,6 +291,7 @@ void App::start_gateway_update() {
   link->close();
   on_port_closed();
   reconnect_port = path;
+  reconnect_usb_serial = usb_serial;
   gateway::start_update(gateway_page, path, std::move(usb_serial), std::move(image));
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk/ports.hpp"
 #include "dispatch/overload.hpp"
 
 namespace {
@@ -67,9 +68,14 @@ void App::run_tick() {
   trace_step("gateway_poll_job");
   gateway::poll_job(gateway_page);
   trace_step("gateway_finished");
-  // After success and failure alike the studio reopens the port the update started on.
+  // After success and failure alike the studio reopens the gateway's port: the one that now carries
+  // its USB serial number (it may come back under another name), else the name it had.
   if (gateway::take_finished_thread(gateway_page))
-    if (auto p = std::exchange(reconnect_port, std::nullopt)) handle_message(Message::Connect{std::move(*p)});
+    if (auto p = std::exchange(reconnect_port, std::nullopt)) {
+      if (const auto serial = std::exchange(reconnect_usb_serial, std::nullopt))
+        if (auto found = canopen_gateway_sdk::find_port_by_usb_serial(*serial)) p = std::move(found);
+      handle_message(Message::Connect{std::move(*p)});
+    }
   trace_step("update_poll");
   update_state.poll();
   trace_step("lss_poll");

@@ -1,11 +1,59 @@
-// Maintenance-page and gateway hand-over entry points that the dispatch calls. The maintenance
-// pages fill them.
+// The maintenance page's and the gateway update's work on the application: the IAP tunnel opened
+// and closed with SYNC, and the bus activity stopped before the gateway's firmware is flashed.
 
 #include "app.hpp"
+#include "orv_common/i18n.hpp"
 
-// The maintenance page stops SYNC and starts its worker on the gateway's tunnel when connected.
-void App::open_maint_tunnel() {}
-// The maintenance page drops its worker, clears the tunnel filters and restores SYNC.
-void App::close_maint_tunnel() {}
-// The hand-over ends LSS, block-program, SDO and calibration work, stops SYNC and the nodes.
-void App::prepare_gateway_update() {}
+void App::open_maint_tunnel() {
+  if (!connected() || maint.tunnel_open()) return;
+  // The worker owns the bus while the tunnel is open: no SYNC frames among its IAP traffic.
+  if (sync_applied_us != 0) set_sync_period(0);
+  sync_applied_us = 0;
+  auto client = link->client();
+  if (!client) return;
+  maint.open_tunnel(std::move(*client));
+}
+
+void App::close_maint_tunnel() {
+  maint.close_tunnel();
+  link->clear_iap_filters();
+  sync_applied_us = 0;
+  apply_sync_period();
+}
+
+void App::prepare_gateway_update() {
+  gateway::push_log(gateway_page, tr("gateway.log.stopping"));
+  if (maint.tunnel_open()) maint.close_tunnel();
+  link->clear_iap_filters();
+  reset_lss_sessions();
+  abort_scratch_run("准备网关固件升级");
+  abort_sdo_queue();
+  link->cancel_sdo(0);
+  if (calib.active || calib.all_mode) {
+    run_calib_command(0x8001);
+    calib.reset();
+  }
+  if (scope_capturing) {
+    scope_capturing = false;
+    scope.set_running(false);
+  }
+  if (sync_applied_us != 0) {
+    set_sync_period(0);
+    sync_applied_us = 0;
+  }
+  if (connected()) link->send_nmt(0, 2);
+  for (auto& n : nodes)
+    if (n.state != data::NodeState::Offline) n.state = data::NodeState::Stopped;
+  drive_feedback.clear();
+  if (!target.is_none()) {
+    const auto old = target;
+    const auto old_name = eds_name;
+    const auto old_modes = supported_modes;
+    target = NodeTarget::none();
+    reset_node_view(false, 0);
+    switch_node(true, old.node, NodeTarget::none(), old_name, old_modes);
+    calib.reset();
+    calib_running_since.reset();
+  }
+  gateway::push_log(gateway_page, tr("gateway.log.nodes_stopped"));
+}

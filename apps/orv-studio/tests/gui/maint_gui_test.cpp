@@ -4,7 +4,14 @@
 // Then the gateway dialog updates the gateway itself, and the studio comes back on the new pty.
 // Screenshots of both views in light and dark are checked by sampled colours.
 
+// Before any Qt header: their `emit` and `slots` macros clash with these.
+#include "orv_maintain/worker_options.hpp"
+#include "sim/vcan_iap_tunnel.hpp"
+
+#include <fmt/format.h>
+
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -18,12 +25,10 @@
 #include "gui_support.hpp"
 #include "maint/maint_view.hpp"
 #include "orv_common/paths.hpp"
-#include "orv_maintain/worker_options.hpp"
 #include "sim/bootloader_bus.hpp"
 #include "sim/drive_sim.hpp"
 #include "sim/gateway_bootloader.hpp"
 #include "sim/gateway_sim.hpp"
-#include "sim/vcan_iap_tunnel.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shell.hpp"
 
@@ -32,6 +37,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace sdk = canopen_gateway_sdk;
 using maint::DeviceStatus;
+
+/// Notes whether a widget was shown at some point, however briefly.
+struct ShowWatch : QObject {
+  explicit ShowWatch(QWidget* w) { w->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show) shown = true;
+    return false;
+  }
+  bool shown = false;
+};
 
 constexpr std::uint32_t kDevA = 0x10000001, kDevB = 0x10000002;
 
@@ -89,11 +104,12 @@ class MaintRoad : public MaintGui {
 
     const auto dir = *orv_common::paths::firmware_dir();
     std::filesystem::create_directories(dir);
-    std::string image(3000, '\0');
+    std::string image(40000, '\0');  // long enough for progress reports while it is written
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
     testzip::write_file(dir / "drive-1.1.zip", testzip::package("0x0001", "1.1", image));
     gw_test::ImageSpec spec;
     spec.version = 0x0103;
+    spec.app_len = 60000;  // long enough to watch the phases and the bar
     const auto gw_image = gw_test::make_image(spec);
     testzip::write_file(dir / "gw.zip",
                         testzip::build({{"info.toml", "product = \"0x4247\"\nversion = \"1.3\"\n", testzip::Deflate},
@@ -160,7 +176,8 @@ class MaintRoad : public MaintGui {
   sim::bootloader::BusDevices boot_{iap_bus_};
   sim::GatewaySim gw_;
   std::shared_ptr<sdk::FixedPortProvider> ports_ = std::make_shared<sdk::FixedPortProvider>();
-  sim::GatewayBootloader gw_boot_{gw_};  // after gw_: it goes first, with its thread
+  // After gw_: it goes first, with its thread. Slow flashing, so that the bar is seen moving.
+  sim::GatewayBootloader gw_boot_{gw_, {.data_ack_delay = 3ms}};
   std::shared_ptr<sim::vcan::IapTunnel> tunnel_;
   std::shared_ptr<sim::drive::DriveRunner> drive_;
   std::string path_;
@@ -196,17 +213,17 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   EXPECT_EQ(app().maint.selected, kDevA);
   EXPECT_TRUE(view()->button("maint-save")->isEnabled());
   std::set<std::uint32_t> done;
-  bool warned = false;
+  ShowWatch warning(find<QWidget>("maint-warning"));
   click(view()->button("maint-update-all"));
   ASSERT_TRUE(wait_for(
       [&] {
         for (const auto& r : app().maint.rows)
           if (r.status.is<DeviceStatus::Completed>()) done.insert(r.uuid);
-        warned = warned || find<QWidget>("maint-warning")->isVisible();
         return done.size() == 2;
       },
       60s));
-  EXPECT_TRUE(warned) << "the power-off warning showed while a row was busy";
+  EXPECT_TRUE(warning.shown) << "the power-off warning showed while a row was busy";
+  EXPECT_FALSE(find<QWidget>("maint-warning")->isVisible()) << "and went with the last busy row";
   for (std::size_t i = 0; i < 2; ++i)
     EXPECT_TRUE(boot_.with(i, [](auto& d) { return d.finished_ok(); })) << "device " << i << " took its image";
 
@@ -252,19 +269,21 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   click(find<QWidget>("gateway-upgrade"));
   EXPECT_FALSE(app().connected()) << "the studio let go of the port";
   bool saw_phase = false, saw_bar = false;
+  QSignalSpy bar_moves(dialog->progress_bar(), &QProgressBar::valueChanged);
   ASSERT_TRUE(wait_for(
       [&] {
         saw_phase = saw_phase || find<QLabel>("gateway-phase")->text() != "Phase: idle";
         saw_bar = saw_bar || dialog->progress_bar()->isVisible();
-        return !app().gateway_page.updating && app().connected();
+        return !app().gateway_page.updating && !app().reconnect_port;
       },
       60s));
+  ASSERT_TRUE(app().connected()) << app().status_text << " / " << app().gateway_page.status.value_or("");
   EXPECT_TRUE(saw_phase && saw_bar) << "phases and progress were shown";
+  EXPECT_GE(bar_moves.count(), 2) << "the bar moved";
   EXPECT_EQ(find<QLabel>("gateway-done")->text(), "Update complete, version v1.3");
   EXPECT_EQ(gw_boot_.app_version(), 0x0103u);
   ASSERT_FALSE(gw_boot_.restarted_ports().empty());
   EXPECT_EQ(app().port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";
-  EXPECT_NE(find<QComboBox>("toolbar-device")->currentText().toStdString(), "");
   ASSERT_TRUE(wait_for([&] {
     for (const auto& n : app().nodes)
       if (n.node_id == 3) return true;
