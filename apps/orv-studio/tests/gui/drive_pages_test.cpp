@@ -126,7 +126,7 @@ TEST_F(DrivePagesTest, SpinBoxTaskFocusesAndSelects) {
   app.pdo_edit_cell = PdoCell{t1, PdoField::Event};
   app.pdo_edit_text = "20";
   app.pdo_widget_requests.focus_select = PdoCell{t1, PdoField::Event};
-  ui::Shell shell{app};
+  ui::Shell shell{std::move(app)};  // App is move-only (the maintenance page holds its worker)
   shell.start(Task{});
   shell.window().show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
