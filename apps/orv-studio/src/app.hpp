@@ -1,8 +1,7 @@
 #pragma once
 // App: the studio's one state record (plain C++, GUI thread only). App::update changes it and
 // returns a Task; App::subscription says which timers and filters run; the views read it.
-// Members are grouped by the module that works on them. Records marked "shape only" hold the
-// fields of a module that is not built yet; that module adds the behaviour.
+// Members are grouped by the module that works on them.
 
 #include <array>
 #include <atomic>

@@ -388,7 +388,7 @@ LssDialog::Section LssDialog::make_section(const QString& name, bool with_stop) 
 }
 
 void LssDialog::render_section(Section& s, char32_t glyph, const char* title, std::optional<bool> running,
-                               const QString& label, const std::string& value, const char* placeholder,
+                               const QString& label, const std::string& value, const char* empty_key,
                                std::optional<Message> apply, char32_t apply_glyph, const char* apply_key,
                                theme::Color apply_colour, const char* hint) {
   const auto& p = theme::palette();
@@ -405,8 +405,8 @@ void LssDialog::render_section(Section& s, char32_t glyph, const char* title, st
     const QSignalBlocker quiet(s.field);
     s.field->setText(v);
   }
-  const QString ph = qtr(placeholder);
-  if (s.field->placeholderText() != ph) s.field->setPlaceholderText(ph);
+  const QString hint_text = qtr(empty_key);
+  if (s.field->placeholderText() != hint_text) s.field->setPlaceholderText(hint_text);
   lss_action_button(s.apply, apply_glyph, qtr(apply_key), std::move(apply), apply_colour);
   s.hint->set(qtr(hint), 11, p.text_faint);
 }

@@ -117,7 +117,7 @@ class LssDialog : public DialogCard {
   };
   Section make_section(const QString& name, bool with_stop);
   void render_section(Section& s, char32_t glyph, const char* title, std::optional<bool> running, const QString& label,
-                      const std::string& value, const char* placeholder, std::optional<Message> apply,
+                      const std::string& value, const char* empty_key, std::optional<Message> apply,
                       char32_t apply_glyph, const char* apply_key, theme::Color apply_colour, const char* hint);
 
   ui::Dispatch dispatch_;

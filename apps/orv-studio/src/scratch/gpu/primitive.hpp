@@ -61,7 +61,7 @@ struct TextArea {
   bool operator==(const TextArea&) const = default;
 };
 namespace primitive {
-/// None when the spec's clip is empty inside the canvas of logical size (w, h).
+/// None when the text's clip is empty inside the canvas of logical size (w, h).
 std::optional<TextArea> text_area(const scene::TextSpec& spec, float bw, float bh, float scale, float w, float h);
 }  // namespace primitive
 
