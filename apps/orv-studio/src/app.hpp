@@ -37,6 +37,8 @@
 #include "pdo/pdo_queue.hpp"
 #include "perf.hpp"
 #include "scope/scope.hpp"
+#include "scratch/bridge/bridge_state.hpp"
+#include "scratch/bridge/stream_job.hpp"
 #include "scratch/scratch_page.hpp"
 #include "serial/tx_fifo.hpp"
 #include "subscription.hpp"
@@ -402,6 +404,21 @@ struct App {
   std::optional<Instant> scratch_run_started;    ///< when the current program was started
   std::optional<Instant> scratch_stop_deadline;  ///< end of the smooth stop granted to a program
 
+  // -- block-program bridge (scratch/scratch_bridge.cpp) --
+  std::map<std::uint8_t, std::uint16_t> scratch_controlwords;  ///< the controlword a program last sent; never cleared
+  std::map<std::uint8_t, std::int8_t> scratch_modes;           ///< the mode a program last set; never cleared
+  std::map<std::uint8_t, scratch::bridge::ScratchSetpoint> scratch_setpoints;  ///< waiting for their RPDO
+  std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_pending_streams;  ///< waiting for the RPDO writes
+  std::set<std::uint8_t> scratch_streaming_nodes;                                  ///< streams being started or running
+  std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_active_streams;  ///< handed to the engine
+  std::map<std::uint8_t, std::uint64_t> traj_done_counts;      ///< TrajectoryDone events; only grow
+  std::map<std::uint8_t, std::uint64_t> axis_stopped_counts;   ///< axis stops; only grow
+  scratch::bridge::StepStats scratch_step_stats;
+  graph_engine::EngineEvent::TickStats engine_stats;           ///< the last statistics
+  graph_engine::EngineEvent::FramesSent engine_last_tx;
+  std::vector<std::string> engine_errors;                      ///< the newest kMaxEngineErrors, oldest first
+  static constexpr std::size_t kMaxEngineErrors = 8;
+
   // -- maintenance, gateway firmware, self-update --
   maint::MaintPage maint;
   gateway::GatewayPage gateway_page;
@@ -700,18 +717,37 @@ struct App {
   void step_scratch();
   /// Re-configures the pending set-point RPDOs.
   void retry_scratch_setpoints();
-  /// Stops a running block program, logging `reason`; nothing when none runs.
+  /// Ends the run from the application's side: streams forgotten, the program stopped (logged
+  /// with `reason` and shown when one ran), the engine stopped at once.
   void abort_scratch_run(std::string_view reason);
   /// Hands the block page's preflight the known node ids and the dictionary.
   void sync_scratch_preflight_nodes();
   /// Carries out the block page's actions in order.
   void execute_scratch_actions(std::vector<scratch::interp::ScratchAction> actions);
-  /// Copies the pending set-point objects into the page's per-node map.
+  /// Drops every pending set-point; those not yet being configured get a not-sent outcome.
   void refresh_scratch_setpoints();
   /// The page's save or load outcome on the status line.
   void report_scratch_file_result();
   /// Tick step 2: the block canvas's frame-probe and scene counters into the statistics.
   void take_canvas_frame_stats();
+  /// Ends the run because `node`'s stream cannot start: its axis removed, every node halted.
+  void abort_scratch_stream(std::uint8_t node, std::string reason);
+  /// Sends the node's pending set-point over its set-point RPDO, configuring one first if needed.
+  void configure_scratch_setpoint(std::uint8_t node);
+  /// One set-point frame on RPDO `index` of the node's list; a not-sent outcome when it cannot go.
+  void send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint16_t object, std::uint8_t sub,
+                             double value);
+  /// StartStream: the streaming RPDO chosen and configured, then the motion job (or an abort).
+  void start_scratch_stream(std::uint8_t node, const scratch::interp::ScratchAction::StartStream& action);
+  /// Installs and starts the job's axis on the graph engine.
+  void start_scratch_motion_job(scratch::bridge::ScratchStreamJob job);
+  /// At Run: the streams, set-points and read of an earlier run forgotten (no outcomes recorded).
+  void reset_scratch_run_state();
+  /// The node's PDO list for change: the target's working list, else its parked one (created from
+  /// the current defaults when the node has none).
+  std::vector<data::PdoConfig>& pdo_configs_for_node_mut(std::uint8_t node);
+  /// Records the outcome of a node's set-point for the next program step.
+  void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);
   // maint/maint_app.cpp
   /// Opens the gateway's IAP tunnel for the maintenance page (SYNC stopped) when connected.
   void open_maint_tunnel();

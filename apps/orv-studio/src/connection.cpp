@@ -99,7 +99,7 @@ void App::on_port_closed() {
   target_reached_counts.clear();
   calib.reset();
   calib_running_since.reset();
-  // TODO(scratch): abort a running block program with the reason "串口已断开".
+  abort_scratch_run("串口已断开");
   status_text = tr("status.port_closed");
   log_line(tr("sdo_log.port_closed"));
 }

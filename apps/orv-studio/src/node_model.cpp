@@ -33,15 +33,19 @@ void App::on_node_seen(std::uint8_t node) {
 }
 
 void App::on_node_unreachable(std::uint8_t node) {
-  // TODO(block programs): also when the running program holds set-points or a stream for `node`.
-  if (target.node_id() != node) return;
-  if (scope_capturing) {
+  const bool is_target = target.node_id() == node;
+  const bool program_holds = scratch_setpoints.contains(node) || scratch_pending_streams.contains(node) ||
+                             scratch_streaming_nodes.contains(node) || scratch_active_streams.contains(node);
+  if (!is_target && !program_holds) return;
+  if (is_target && scope_capturing) {
     scope_capturing = false;
     scope.set_running(false);
     status_text = tr("status.scope_stopped", {{"who", tr("status.node", {{"id", std::to_string(node)}})}});
   }
-  // TODO(block programs): abort a running program with the reason "目标节点不可通信"; else, while
-  // the engine streams, tell it to stop at once (TODO(graph-engine)).
+  if (scratch.running())
+    abort_scratch_run("目标节点不可通信");
+  else if (engine_streaming && is_target)
+    stop_engine(false);
 }
 
 // The PDO page rebuilds its mapping editor's choice lists from the working lists.

@@ -301,9 +301,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   auto actions = scratch.update(message);
   if (message.is_run() && scratch.running()) {
     scratch_run_started = now();
-    scratch_stop_deadline.reset();
-    scratch_read.reset();
-    refresh_scratch_setpoints();
+    reset_scratch_run_state();
     scratch.set_monitor_node(target.node_id());
     scratch.refresh_monitor();
   }

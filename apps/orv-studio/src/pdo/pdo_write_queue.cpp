@@ -170,6 +170,3 @@ void App::check_pdo_write_queue() {
   log_line(tr("sdo_log.pdo_write_timeout", {{"index", fmt::format("{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)}}));
   abort_sdo_queue();
 }
-
-// The block-program runner starts or drops its nodes' waiting motion jobs and set-points here.
-void App::on_scratch_pdo_setup_done(PdoWritePurpose, const std::vector<std::uint8_t>&, bool) {}

@@ -1,22 +1,466 @@
-// Block-program bridge and graph-engine entry points that the dispatch calls. The bridge fills them.
+// The block-program bridge: the engine tick's drain of engine events, the execution of the
+// interpreter's actions against the drives, the asynchronous set-point RPDO, the stream start and
+// its motion job, the program step and the aborts. GUI thread only.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "app.hpp"
+#include "dispatch/overload.hpp"
+#include "orv_common/i18n.hpp"
+#include "scratch/bridge/rpdo_plan.hpp"
 #include "scratch/interp/interpreter.hpp"
 
-// The bridge applies the engine's events (streaming flags, counts, errors, the SYNC rule).
-void App::drain_engine_events() {}
+namespace {
+
+using namespace std::chrono_literals;
+using scratch::interp::ScratchAction;
+namespace bridge = scratch::bridge;
+
+constexpr auto kSmoothStopGrace = 2s;
+
+}  // namespace
+
+// ---- engine events -------------------------------------------------------------------------------
+
+void App::drain_engine_events() {
+  using E = graph_engine::EngineEvent;
+  // The SYNC rule: the tunnel check and the wanted period are apply_sync_period's.
+  for (auto& event : engine.take_events()) {
+    std::visit(Overload{
+                   [this](const E::Started&) {
+                     engine_streaming = true;
+                     if (!scratch_streaming_nodes.empty()) scratch.engine_flag = true;
+                     if (!maint.tunnel_open() && sync_period_us != sync_applied_us) {
+                       set_sync_period(sync_period_us);
+                       sync_applied_us = sync_period_us;
+                     }
+                   },
+                   [this](const E::Stopped&) {
+                     engine_streaming = false;
+                     for (const auto& [node, job] : scratch_active_streams) ++axis_stopped_counts[node];
+                     scratch.engine_flag = false;
+                     scratch_streaming_nodes.clear();
+                     scratch_active_streams.clear();
+                     scratch_stop_deadline.reset();
+                     apply_sync_period();
+                   },
+                   [this](E::TickStats& s) {
+                     engine_stats = std::move(s);
+                     if (engine_stats.cycles % 1000 < 50)
+                       log_line(fmt::format("[SCRATCH] tick t={:.3f}s cycles={} gen={} sent={} hz={:.0f} wm={} "
+                                            "throttled={}",
+                                            engine_stats.t, engine_stats.cycles, engine_stats.generated,
+                                            engine_stats.sent, engine_stats.hz, engine_last_tx.fifo,
+                                            engine_stats.throttled));
+                   },
+                   [this](const E::FramesSent& f) { engine_last_tx = f; },
+                   [this](const E::TrajectoryDone& d) {
+                     const auto seq = ++traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
+                     log_line(fmt::format("[SCRATCH] 引擎轨迹完成 node={} seq={}", d.node, seq));
+                   },
+                   [this](const E::AxisStopped& a) {
+                     ++axis_stopped_counts[a.axis];
+                     scratch_streaming_nodes.erase(a.axis);
+                     scratch_active_streams.erase(a.axis);
+                     scratch_stop_deadline.reset();
+                     apply_sync_period();
+                   },
+                   [this](E::Error& e) {
+                     engine_errors.push_back(std::move(e.text));
+                     if (engine_errors.size() > kMaxEngineErrors)
+                       engine_errors.erase(engine_errors.begin(),
+                                           engine_errors.end() - static_cast<std::ptrdiff_t>(kMaxEngineErrors));
+                   },
+               },
+               event.v);
+  }
+}
+
 void App::stop_engine(bool smooth) { engine.send(graph_engine::EngineCommand::Stop{smooth}); }
-// The bridge runs one interpreter step with the drives' feedback and executes its actions.
-void App::step_scratch() {}
-// The bridge re-configures the set-point RPDOs still pending.
-void App::retry_scratch_setpoints() {}
-// The bridge stops the running program, logs "[SCRATCH] 运行中止: {}" and stops the engine.
-void App::abort_scratch_run(std::string_view) {}
-// The bridge hands the page's preflight the known node ids and the dictionary.
-void App::sync_scratch_preflight_nodes() {}
-// The bridge carries out the page's actions in order.
-void App::execute_scratch_actions(std::vector<scratch::interp::ScratchAction>) {}
-// The bridge copies the pending set-point objects into the page's per-node map.
-void App::refresh_scratch_setpoints() {}
-// The bridge shows the page's save or load outcome on the status line.
-void App::report_scratch_file_result() {}
+
+// ---- actions -------------------------------------------------------------------------------------
+
+void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
+  const auto is_target = [this](std::uint8_t node) { return target.node_id() == node; };
+  const auto node_mode = [&](std::uint8_t node) -> std::int8_t {
+    if (auto it = scratch_modes.find(node); it != scratch_modes.end()) return it->second;
+    return is_target(node) ? current_mode.number() : 0;
+  };
+  const auto node_controlword = [&](std::uint8_t node) -> std::uint16_t {
+    if (auto it = scratch_controlwords.find(node); it != scratch_controlwords.end()) return it->second;
+    return is_target(node) ? last_controlword : 0x000F;
+  };
+  // Recorded even when the node is blocked, so that a later write starts from it.
+  const auto send_cw = [&](std::uint8_t node, std::uint16_t cw, std::string_view label) {
+    scratch_controlwords[node] = cw;
+    if (is_target(node)) last_controlword = cw;
+    if (!report_rpdo_blocked(node)) (void)send_rpdo(node, cw, node_mode(node), label);
+  };
+
+  bool aborted = false;
+  for (auto& a : actions) {
+    const std::uint8_t node = a.node;
+    // Once an action has aborted the run (a stream that cannot start), only Reports follow.
+    if (aborted && !a.is<ScratchAction::Report>()) continue;
+    const bool was_running = scratch.running();
+    std::visit(
+        Overload{
+            [&](const ScratchAction::SetMode& m) {
+              scratch_modes[node] = m.mode;
+              if (is_target(node)) {
+                // The panel carries any mode byte; the picker shows only the modes it lists.
+                current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(m.mode)));
+                selected_mode = data::OperationMode::from_number(m.mode);
+                mode_picker_dirty = true;
+              }
+              if (!report_rpdo_blocked(node)) (void)send_rpdo(node, node_controlword(node), m.mode, "scratch set mode");
+            },
+            [&](const ScratchAction::Controlword& c) { send_cw(node, drive::controlword(c.command), "scratch motor"); },
+            [&](const ScratchAction::ControlwordRaw& c) { send_cw(node, c.value, "scratch cw"); },
+            [&](const ScratchAction::Halt&) { send_cw(node, node_controlword(node) | 0x0100, "scratch halt"); },
+            [&](const ScratchAction::ClearHalt&) {
+              send_cw(node, node_controlword(node) & 0xFEFF, "scratch clear halt");
+            },
+            [&](const ScratchAction::SetTarget& t) {
+              const std::uint8_t sub = t.interpolated ? 1 : 0;
+              // The blocked check only while connected: its lines would say nothing otherwise.
+              if (connected() && !report_rpdo_blocked(node)) {
+                scratch_setpoints[node] = bridge::ScratchSetpoint{std::nullopt, t.value, t.object, false, sub};
+                configure_scratch_setpoint(node);
+              } else {
+                record_setpoint_outcome(node, t.object, false);
+              }
+            },
+            [&](const ScratchAction::SdoRead& r) {
+              cancel_background_reads();  // the program's read goes first; the poll starts over
+              scratch_read = PendingSdoRead{r.index, node, r.sub, now()};
+              if (sdo_blocked_by_nmt_stop(node)) return;  // completes as a time-out
+              link->sdo_read(node, r.index, r.sub);
+              log_line(fmt::format("[SEND] SCRATCH R 0x{:04X}:{:02X} node {}", r.index, r.sub, node));
+            },
+            [&](const ScratchAction::StartStream& s) { start_scratch_stream(node, s); },
+            [&](const ScratchAction::UpdateStream& u) {
+              const auto it = scratch_active_streams.find(node);
+              if (it == scratch_active_streams.end() ||
+                  !it->second.profile.is<scratch::interp::MotionProfile::PointToPoint>())
+                return;
+              engine.send(graph_engine::EngineCommand::MoveTo{node, u.value});
+            },
+            [&](const ScratchAction::StopStream& s) {
+              if (engine_streaming) engine.send(graph_engine::EngineCommand::StopAxis{s.smooth, node});
+              if (s.smooth) {
+                // The node streams on until the engine reports the axis stopped.
+                status_text = tr("status.scratch_smooth_stop");
+                scratch_stop_deadline = now() + kSmoothStopGrace;
+              } else {
+                scratch_streaming_nodes.erase(node);
+                scratch_active_streams.erase(node);
+                scratch_stop_deadline.reset();
+              }
+            },
+            [&](const ScratchAction::Report& r) {
+              scratch.monitor.report_text = r.text;
+              scratch.refresh_monitor();
+              log_line(fmt::format("[SCRATCH] {}", r.text));
+            },
+        },
+        a.what.v);
+    if (was_running && !scratch.running()) aborted = true;
+  }
+}
+
+void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent) {
+  using scratch::interp::SetpointOutcome;
+  scratch.setpoints[node] = scratch::SetpointState{object, sent ? SetpointOutcome::Ok : SetpointOutcome::Failed};
+}
+
+// ---- set-point RPDO ------------------------------------------------------------------------------
+
+void App::configure_scratch_setpoint(std::uint8_t node) {
+  const auto it = scratch_setpoints.find(node);
+  if (it == scratch_setpoints.end()) return;
+  const auto sp = it->second;
+  std::optional<std::size_t> streaming;
+  if (auto s = scratch_active_streams.find(node); s != scratch_active_streams.end()) streaming = s->second.rpdo_index;
+
+  auto plan = bridge::plan_setpoint_rpdo(pdo_list_of(node), sp.object, sp.sub, node, streaming, od_entries);
+  if (!plan) {
+    scratch_setpoints.erase(it);
+    log_line(tr("scratch.report.set_target_no_rpdo"));
+    record_setpoint_outcome(node, sp.object, false);
+    return;
+  }
+  if (plan->steps.empty()) {
+    scratch_setpoints.erase(it);
+    send_scratch_setpoint(node, plan->index, sp.object, sp.sub, sp.value);
+    return;
+  }
+  // Refused (another queue runs, the link is closed): tried again on the next tick.
+  if (!queue_pdo_writes(PdoWritePurpose::ScratchSetpoint, pdo::to_write_requests(plan->steps, node))) return;
+  status_text = tr("status.scratch_setpoint_configuring");
+  log_line(tr("sdo_log.scratch_setpoint_pdo"));
+  auto& pdos = pdo_configs_for_node_mut(node);
+  if (plan->index < pdos.size())
+    pdos[plan->index] = plan->config;
+  else
+    pdos.push_back(plan->config);
+  auto& pending = scratch_setpoints[node];
+  pending.rpdo_index = std::min(plan->index, pdos.size() - 1);
+  pending.config_queued = true;
+}
+
+void App::send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint16_t object, std::uint8_t sub,
+                                double value) {
+  const auto frame = bridge::setpoint_frame(pdo_list_of(node), index, object, sub, value);
+  if (!frame) {
+    log_line(tr("scratch.report.set_target_no_rpdo"));
+    record_setpoint_outcome(node, object, false);
+    return;
+  }
+  const canopen_gateway_sdk_codec::RawCanFrame f(frame->id, frame->dlc, frame->data);
+  link->send_can_batch(std::span(&f, 1));
+  log_line(fmt::format("[SEND] RPDO 0x{:03X} <- 0x{:04X}:{:02X} = {} node {} (DLC {})", frame->id, object, sub,
+                       bridge::setpoint_log_value(value), node, frame->dlc));
+  record_setpoint_outcome(node, object, true);
+}
+
+void App::retry_scratch_setpoints() {
+  std::vector<std::uint8_t> nodes;
+  for (const auto& [node, sp] : scratch_setpoints)
+    if (!sp.config_queued) nodes.push_back(node);
+  for (auto node : nodes) configure_scratch_setpoint(node);
+}
+
+void App::refresh_scratch_setpoints() {
+  for (const auto& [node, sp] : scratch_setpoints)
+    if (!sp.config_queued) record_setpoint_outcome(node, sp.object, false);
+  // A queued configuration runs to its end; its completion then finds no record.
+  scratch_setpoints.clear();
+}
+
+void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok) {
+  for (const auto node : nodes) {
+    if (purpose == PdoWritePurpose::ScratchStream) {
+      const auto it = scratch_pending_streams.find(node);
+      if (it == scratch_pending_streams.end()) continue;
+      auto job = std::move(it->second);
+      scratch_pending_streams.erase(it);
+      // Failed writes start nothing: the program's stream-start wait reports it.
+      if (ok) start_scratch_motion_job(std::move(job));
+    } else if (purpose == PdoWritePurpose::ScratchSetpoint) {
+      const auto it = scratch_setpoints.find(node);
+      if (it == scratch_setpoints.end()) continue;
+      const auto sp = it->second;
+      scratch_setpoints.erase(it);
+      if (ok)
+        send_scratch_setpoint(node, sp.rpdo_index.value_or(std::numeric_limits<std::size_t>::max()), sp.object,
+                              sp.sub, sp.value);
+      else
+        record_setpoint_outcome(node, sp.object, false);
+    }
+  }
+}
+
+// ---- stream start and motion job -----------------------------------------------------------------
+
+void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStream& action) {
+  bridge::ScratchStreamJob job;
+  job.node = node;
+  job.start = action.start;
+  job.target = action.target;
+  job.mode = action.mode;
+  if (action.profile && action.profile->is<scratch::interp::MotionProfile::Waveform>()) {
+    job.profile = *action.profile;
+  } else {
+    const auto r = bridge::resolve_ptp(action.profile, od_entries);
+    job.profile = r.ptp;
+    if (r.fell_back)
+      log_line(fmt::format("[SCRATCH] PTP 参数未设置，回退设备 OD: vmax={} amax={} dmax={}", r.ptp.vmax, r.ptp.amax,
+                           r.ptp.dmax));
+  }
+
+  const auto objects = bridge::stream_objects(action.object);
+  const auto plan = bridge::plan_stream_rpdo(pdo_list_of(node), objects, node, od_entries);
+  std::size_t index = plan.index;
+  if (!plan.steps.empty()) {
+    auto& pdos = pdo_configs_for_node_mut(node);
+    if (index < pdos.size())
+      pdos[index] = plan.config;
+    else
+      index = (pdos.push_back(plan.config), pdos.size() - 1);
+    log_line(fmt::format("[SCRATCH] 配置流式 RPDO {} 0x{:03X} ← 0x{:04X}+0x{:04X} node {}", plan.config.number,
+                         plan.config.cob_id & 0x7FF, objects.object, objects.ff_object, node));
+  }
+
+  const auto& pdos = pdo_list_of(node);
+  const auto* rpdo = index < pdos.size() ? &pdos[index] : nullptr;
+  const auto slot = rpdo ? bridge::find_value_slot(*rpdo, objects.object) : std::nullopt;
+  const auto ff_slot = rpdo ? bridge::find_value_slot(*rpdo, objects.ff_object) : std::nullopt;
+  if (!slot || !ff_slot) {
+    abort_scratch_stream(node, tr("scratch.report.no_rpdo"));
+    return;
+  }
+  job.rpdo_index = index;
+  job.rpdo_number = rpdo->number;
+  job.cob_id = rpdo->cob_id & 0x7FF;
+  job.object = objects.object;
+  job.ff_object = objects.ff_object;
+  job.byte_offset = slot->byte_offset;
+  job.value_type = slot->value_type;
+  job.ff_byte_offset = ff_slot->byte_offset;
+  job.ff_value_type = ff_slot->value_type;
+
+  if (plan.steps.empty()) {
+    start_scratch_motion_job(std::move(job));
+    return;
+  }
+  scratch_pending_streams[node] = std::move(job);
+  scratch_streaming_nodes.insert(node);
+  if (!queue_pdo_writes(PdoWritePurpose::ScratchStream, pdo::to_write_requests(plan.steps, node)))
+    abort_scratch_stream(node, tr("scratch.report.stream_busy"));
+}
+
+void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
+  const bool running = engine_streaming;
+  for (auto& c : bridge::motion_job_commands(job, sync_period_us, running)) {
+    // The flag would otherwise wait for the Started that a running engine does not send again.
+    if (running && c.get_if<graph_engine::EngineCommand::SetAxisTarget>()) scratch.engine_flag = true;
+    engine.send(std::move(c));
+  }
+  log_line(fmt::format("[SCRATCH] 轴 {} 流式启动: RPDO{} 0x{:03X} 0x{:04X}={} mode={} ff=0x{:04X}", job.node,
+                       job.rpdo_number, job.cob_id, job.object, job.target, job.mode, job.ff_object));
+  scratch_streaming_nodes.insert(job.node);
+  const auto node = job.node;
+  scratch_active_streams[node] = std::move(job);
+}
+
+// ---- program step, aborts and page glue ----------------------------------------------------------
+
+void App::step_scratch() {
+  if (!scratch.running()) return;
+  auto& st = scratch_step_stats;
+  const auto t = now();
+  if (st.last) {
+    const auto d = t - *st.last;
+    if (st.count < std::numeric_limits<std::uint32_t>::max()) ++st.count;
+    st.total += d;
+    st.longest = std::max(st.longest, d);
+  }
+  st.last = t;
+
+  scratch::interp::ScratchFeedback fb;
+  if (scratch_run_started)
+    fb.now_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - *scratch_run_started).count()));
+  const auto count_of = [](const std::map<std::uint8_t, std::uint64_t>& m, std::uint8_t node) -> std::uint64_t {
+    const auto it = m.find(node);
+    return it == m.end() ? 0 : it->second;
+  };
+  const auto outcomes = std::exchange(scratch.setpoints, {});
+  for (const auto& [node, word] : drive_feedback) {
+    auto& n = fb.nodes[node];
+    n.target_reached_count = count_of(target_reached_counts, node);
+    n.traj_done_count = count_of(traj_done_counts, node);
+    n.axis_stopped_count = count_of(axis_stopped_counts, node);
+    n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);
+    n.mode_display = static_cast<std::int8_t>((word >> 16) & 0xFF);
+  }
+  for (const auto& [node, o] : outcomes) {
+    auto& n = fb.nodes[node];  // a node that sends no PDOs reads statusword 0
+    n.setpoint_object = o.object;
+    n.setpoint_outcome = o.outcome;
+  }
+  using R = scratch::interp::ScratchSdoResult;
+  if (const auto r = std::exchange(scratch.last_read, std::nullopt)) {
+    fb.sdo_result.node = r->node;
+    switch (r->outcome) {
+      case 0: fb.sdo_result.outcome = R::Value{static_cast<std::int32_t>(r->value)}; break;
+      case 1: fb.sdo_result.outcome = R::Abort{r->value}; break;
+      default: fb.sdo_result.outcome = R::Timeout{}; break;
+    }
+  }
+  fb.stream_live = scratch.engine_flag;
+  execute_scratch_actions(scratch.run_step(fb));
+}
+
+void App::abort_scratch_run(std::string_view reason) {
+  scratch_read.reset();
+  refresh_scratch_setpoints();
+  scratch_pending_streams.clear();
+  scratch.engine_flag = false;
+  scratch_streaming_nodes.clear();
+  scratch_active_streams.clear();
+  scratch_stop_deadline.reset();
+  scratch_run_started.reset();
+  if (scratch.running()) {
+    // The streams are forgotten first, so the stop actions only send StopAxis to a running engine.
+    auto actions = scratch.interpreter.stop_all();
+    scratch.update_highlights();
+    execute_scratch_actions(std::move(actions));
+    log_line(fmt::format("[SCRATCH] 运行中止: {}", reason));
+    status_text = fmt::format("{}: {}", tr("scratch.status.aborted"), reason);
+  }
+  if (engine_streaming) stop_engine(false);
+}
+
+void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
+  scratch_pending_streams.erase(node);
+  scratch_active_streams.erase(node);
+  scratch_streaming_nodes.erase(node);
+  refresh_scratch_setpoints();
+  if (engine_streaming) engine.send(graph_engine::EngineCommand::RemoveAxis{node});
+  auto actions = scratch.interpreter.abort(reason, std::nullopt, 0);
+  scratch.engine_flag = false;
+  scratch.update_highlights();
+  execute_scratch_actions(std::move(actions));
+}
+
+void App::reset_scratch_run_state() {
+  scratch_pending_streams.clear();
+  scratch_streaming_nodes.clear();
+  scratch_active_streams.clear();
+  scratch_stop_deadline.reset();
+  scratch_read.reset();
+  // Set-points left from the previous run go without outcomes: a stale "not sent" would fail
+  // the new run at once.
+  scratch_setpoints.clear();
+  scratch_step_stats = {};
+}
+
+void App::sync_scratch_preflight_nodes() {
+  std::vector<std::uint8_t> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.node_id);
+  scratch.refresh_preflight(od_entries, supported_modes, ids);
+}
+
+void App::report_scratch_file_result() {
+  const auto status = std::exchange(scratch.file_status, std::nullopt);
+  if (!status) return;
+  switch (*status) {
+    case scratch::FileStatus::Saved: status_text = tr("scratch.status.saved"); break;
+    case scratch::FileStatus::SaveFailed: status_text = tr("scratch.status.save_failed"); break;
+    case scratch::FileStatus::Loaded: status_text = tr("scratch.status.loaded"); break;
+    case scratch::FileStatus::LoadFailed: status_text = tr("scratch.status.load_failed"); break;
+  }
+}
+
+std::vector<data::PdoConfig>& App::pdo_configs_for_node_mut(std::uint8_t node) {
+  if (target.node_id() == node) return pdo_configs;
+  auto it = parked_states.find(node);
+  if (it == parked_states.end()) {
+    // The record a node switch would create for a node seen the first time.
+    ParkedNodeState p;
+    p.eds_name = eds_name;
+    p.pdo_configs = pdo_defaults;
+    p.values.reserve(od_defaults.size());
+    for (const auto& e : od_defaults) p.values.push_back(e.default_value);
+    p.selected_mode = default_mode_from_eds(od_defaults);
+    it = parked_states.emplace(node, std::move(p)).first;
+  }
+  return it->second.pdo_configs;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Records the application keeps for a running block program beside the page state: a node's
+// set-point waiting for its RPDO, and the timing of the program steps. Logic file: no Qt.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace scratch::bridge {
+
+/// A set-point waiting for the node's asynchronous set-point RPDO (at most one per node).
+struct ScratchSetpoint {
+  std::optional<std::size_t> rpdo_index;  ///< the RPDO in the node's PDO list, once configured
+  double value = 0;
+  std::uint16_t object = 0;
+  bool config_queued = false;             ///< its configuration runs in the PDO write queue
+  std::uint8_t sub = 0;
+  bool operator==(const ScratchSetpoint&) const = default;
+};
+
+/// Timing of the program steps.
+struct StepStats {
+  std::uint32_t count = 0;  ///< intervals measured, saturating
+  std::chrono::steady_clock::duration total{};
+  std::chrono::steady_clock::duration longest{};
+  std::optional<std::chrono::steady_clock::time_point> last;
+  bool operator==(const StepStats&) const = default;
+};
+
+}  // namespace scratch::bridge

@@ -1,0 +1,484 @@
+// The block-program bridge on an App without a window: the engine-event drain, the execution of
+// interpreter actions, the set-point RPDO, the stream start, the program step and the aborts.
+
+#include <gtest/gtest.h>
+
+#include "scratch/bridge/rpdo_plan.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using data::DataType;
+using data::PdoConfig;
+using graph_engine::EngineCommand;
+using graph_engine::EngineEvent;
+using scratch::interp::ScratchAction;
+using Bytes = std::vector<std::uint8_t>;
+
+PdoConfig rpdo(std::uint8_t number, std::uint32_t cob, std::vector<data::PdoMappingEntry> maps, bool enabled = true,
+               std::uint8_t trans = 255) {
+  PdoConfig p;
+  p.kind = data::PdoKind::RPDO;
+  p.number = number;
+  p.cob_id = cob;
+  p.enabled = enabled;
+  p.transmission_type = trans;
+  p.comm_index = static_cast<std::uint16_t>(0x1400 + number - 1);
+  p.mapping_index = static_cast<std::uint16_t>(0x1600 + number - 1);
+  p.mappings = std::move(maps);
+  return p;
+}
+data::PdoMappingEntry m(std::uint16_t index, std::uint8_t bits, DataType type, std::uint8_t sub = 0) {
+  return {"x", index, sub, type, bits};
+}
+PdoConfig control_rpdo(std::uint8_t node) {
+  return rpdo(1, 0x200u + node, {m(0x6040, 16, DataType::UNSIGNED16), m(0x6060, 8, DataType::INTEGER8)});
+}
+
+class ScratchBridge : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_.pdo_defaults = {control_rpdo(4)};  // what a node never selected uses
+  }
+
+  void run(std::vector<ScratchAction> actions) { app_.execute_scratch_actions(std::move(actions)); }
+  void push(EngineEvent e) { app_.engine.events()->push(std::move(e)); }
+
+  /// The data bytes of every frame sent so far, in order; forgets them.
+  std::vector<Bytes> frames() {
+    std::vector<Bytes> out;
+    for (const auto& f : link_->sent_frames) out.emplace_back(f.data.begin(), f.data.begin() + f.len);
+    link_->sent_frames.clear();
+    return out;
+  }
+  std::vector<std::string> sdo_calls() {
+    std::vector<std::string> out;
+    for (const auto& c : link_->calls)
+      if (c.starts_with("sdo_") || c.starts_with("cancel")) out.push_back(c);
+    return out;
+  }
+  /// Answers every SDO write the queue sends until it is done.
+  void ack_pdo_writes() {
+    for (int guard = 0; app_.pdo_write_queue && guard < 64; ++guard) {
+      const auto& s = app_.pdo_write_queue->requests.front();
+      respond(s.node, s.step.index, s.step.sub_index, s.step.value);
+    }
+    ASSERT_FALSE(app_.pdo_write_queue);
+  }
+  /// A running program that knows `nodes` (the interpreter halts them when stopped).
+  void running_program(std::initializer_list<std::uint8_t> nodes, std::optional<std::uint8_t> streaming = {}) {
+    app_.scratch.interpreter.running = true;
+    for (auto n : nodes) app_.scratch.interpreter.nodes[n].streaming = streaming == n;
+  }
+};
+
+// ---- engine events -------------------------------------------------------------------------------
+
+TEST_F(ScratchBridge, DrainAppliesEventsInOrder) {
+  connect_with_target(0);
+  app_.scratch_streaming_nodes = {3};
+  app_.scratch_active_streams[3] = {};
+  app_.scratch_stop_deadline = now_ + 1s;
+  EngineEvent::TickStats stats;
+  stats.cycles = 7;
+  stats.hz = 1000;
+  push(EngineEvent::Started{});
+  push(stats);
+  push(EngineEvent::Stopped{});
+  app_.drain_engine_events();
+  EXPECT_FALSE(app_.engine_streaming);
+  EXPECT_FALSE(app_.scratch.engine_flag);
+  EXPECT_EQ(app_.engine_stats.cycles, 7u);
+  EXPECT_EQ(app_.axis_stopped_counts[3], 1u);
+  EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
+  EXPECT_TRUE(app_.scratch_active_streams.empty());
+  EXPECT_FALSE(app_.scratch_stop_deadline);
+  // Started wrote the SYNC period; Stopped stopped it again (nothing else wants it).
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 1000}, {0x1006, 0, 4, 0}}));
+
+  // Started alone leaves the stream-live flag to a program that streams.
+  app_.scratch_streaming_nodes = {3};
+  push(EngineEvent::Started{});
+  app_.drain_engine_events();
+  EXPECT_TRUE(app_.engine_streaming);
+  EXPECT_TRUE(app_.scratch.engine_flag);
+}
+
+TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
+  for (int i = 0; i < 10; ++i) push(EngineEvent::Error{"e" + std::to_string(i)});
+  for (std::uint64_t c : {2049u, 2050u, 3010u}) {
+    EngineEvent::TickStats s;
+    s.cycles = c;
+    s.t = 1.5;
+    push(s);
+  }
+  push(EngineEvent::FramesSent{12, 40});
+  push(EngineEvent::TrajectoryDone{0x105});  // the low byte names the node
+  push(EngineEvent::TrajectoryDone{5});
+  push(EngineEvent::AxisStopped{5});
+  app_.drain_engine_events();
+  EXPECT_EQ(app_.engine_errors, (std::vector<std::string>{"e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
+  EXPECT_EQ(log_with("[SCRATCH] tick "),
+            (std::vector<std::string>{"[SCRATCH] tick t=1.500s cycles=2049 gen=0 sent=0 hz=0 wm=0 throttled=false",
+                                      "[SCRATCH] tick t=1.500s cycles=3010 gen=0 sent=0 hz=0 wm=0 throttled=false"}));
+  EXPECT_EQ(app_.engine_last_tx, (EngineEvent::FramesSent{12, 40}));
+  EXPECT_EQ(app_.traj_done_counts[5], 2u);
+  EXPECT_EQ(app_.axis_stopped_counts[5], 1u);
+  EXPECT_EQ(log_with("引擎轨迹完成"), (std::vector<std::string>{"[SCRATCH] 引擎轨迹完成 node=261 seq=1",
+                                                                "[SCRATCH] 引擎轨迹完成 node=5 seq=2"}));
+}
+
+TEST_F(ScratchBridge, StartedWhileTheTunnelIsOpenWritesNoSync) {
+  connect_with_target(0);
+  app_.maint.tunnel = true;
+  push(EngineEvent::Started{});
+  app_.drain_engine_events();
+  EXPECT_TRUE(app_.engine_streaming);
+  EXPECT_TRUE(link_->writes.empty());
+}
+
+// ---- controlword, mode and SDO actions -----------------------------------------------------------
+
+TEST_F(ScratchBridge, HaltAndClearHaltKeepTheNodesLastControlword) {
+  connect_with_target(0);
+  run({{4, ScratchAction::Halt{}}, {4, ScratchAction::ClearHalt{}}});
+  // A node never driven starts from 0x000F; the mode is 0.
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}, {0x0F, 0x00, 0}}));
+  run({{4, ScratchAction::SetMode{8}}, {4, ScratchAction::Controlword{drive::Cia402Command::Shutdown}},
+       {4, ScratchAction::Halt{}}});
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x00, 8}, {0x06, 0x00, 8}, {0x06, 0x01, 8}}));
+  EXPECT_EQ(log_with("(scratch halt)").size(), 2u);
+}
+
+TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.pdo_configs = {control_rpdo(5)};
+  run({{5, ScratchAction::SetMode{5}}});
+  EXPECT_EQ(app_.current_mode.number(), 5);
+  EXPECT_EQ(app_.selected_mode, data::OperationMode::NONE);  // the picker lists no mode 5
+  EXPECT_TRUE(app_.mode_picker_dirty);
+  run({{5, ScratchAction::SetMode{8}}});
+  EXPECT_EQ(app_.selected_mode, data::OperationMode::CSP);
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x00, 0x00, 5}, {0x00, 0x00, 8}}));  // the panel's last controlword
+}
+
+TEST_F(ScratchBridge, BlockedNodeGetsNoFrameButKeepsTheControlword) {
+  connect_with_target(0);
+  app_.nodes.push_back({});
+  app_.nodes.back().node_id = 4;
+  app_.nodes.back().state = data::NodeState::Stopped;
+  run({{4, ScratchAction::ControlwordRaw{0x0007}}});
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(app_.scratch_controlwords[4], 0x0007);
+}
+
+TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
+  app_.pending_reads[0x6041 | 5u << 16] = 1;
+  run({{5, ScratchAction::SdoRead{0x6062, 0}}});
+  EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6062:00"}));
+  EXPECT_FALSE(app_.auto_poll_read);
+  EXPECT_TRUE(app_.pending_reads.empty());
+  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_EQ(app_.scratch_read, (PendingSdoRead{0x6062, 5, 0, now_}));
+  EXPECT_EQ(log_with("[SEND] SCRATCH R"), (std::vector<std::string>{"[SEND] SCRATCH R 0x6062:00 node 5"}));
+
+  // A stopped node gets no read; the slot waits for its time-out.
+  link_->clear();
+  app_.nodes[0].state = data::NodeState::Stopped;
+  run({{5, ScratchAction::SdoRead{0x6064, 0}}});
+  EXPECT_TRUE(sdo_calls().empty());
+  EXPECT_EQ(app_.scratch_read->index, 0x6064);
+}
+
+TEST_F(ScratchBridge, ReportReplacesTheLineAndLogs) {
+  run({{7, ScratchAction::Report{"one"}}, {9, ScratchAction::Report{"two"}}});
+  EXPECT_EQ(app_.scratch.monitor.report_text, "two");
+  EXPECT_EQ(log_with("[SCRATCH] "), (std::vector<std::string>{"[SCRATCH] one", "[SCRATCH] two"}));
+}
+
+// ---- set-point RPDO ------------------------------------------------------------------------------
+
+class ScratchSetpoints : public ScratchBridge {
+ protected:
+  void SetUp() override {
+    ScratchBridge::SetUp();
+    connect_with_target(5, data::NodeState::Operational);
+  }
+  scratch::interp::SetpointOutcome outcome(std::uint8_t node) {
+    auto it = app_.scratch.setpoints.find(node);
+    return it == app_.scratch.setpoints.end() ? scratch::interp::SetpointOutcome::Absent : it->second.outcome;
+  }
+};
+
+TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
+  app_.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {m(0x607A, 32, DataType::INTEGER32)}, true, 1)};
+  run({{5, ScratchAction::SetTarget{0x607A, 1000.00004, false}}});
+  EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:02 = 0x000000FF (1B)"}));
+  EXPECT_EQ(app_.pdo_configs[1].transmission_type, 255);
+  EXPECT_EQ(app_.status_text, tr("status.scratch_setpoint_configuring"));
+  EXPECT_TRUE(frames().empty());
+  ack_pdo_writes();
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0xE8, 0x03, 0, 0}}));
+  EXPECT_EQ(log_with("[SEND] RPDO 0x405"),
+            (std::vector<std::string>{"[SEND] RPDO 0x405 <- 0x607A:00 = 1000 node 5 (DLC 4)"}));
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Ok);
+  // Configured once: the next set-point is a single frame.
+  link_->clear();
+  run({{5, ScratchAction::SetTarget{0x607A, 0.5, false}}});
+  EXPECT_TRUE(sdo_calls().empty());
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0, 0, 0, 0}}));
+  EXPECT_EQ(log_with("= 0.5 node").size(), 1u);
+}
+
+TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
+  app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
+  run({{5, ScratchAction::SetTarget{0x60C1, 10, true}}});
+  // The interpolation record maps sub-index 1.
+  EXPECT_EQ(app_.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
+                                              {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
+  EXPECT_TRUE(app_.pdo_write_queue);
+  run({{5, ScratchAction::SetTarget{0x60C1, 20, true}}});
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{20, 0, 0, 0}}));
+  ack_pdo_writes();
+  EXPECT_TRUE(frames().empty());  // the first value never goes
+}
+
+TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {
+  app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
+  app_.pdo_write_queue = PdoWriteQueue{{5}, {PdoWriteRequest{{"x", 0x1400, 1, 4, 0}, 5}}};
+  run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
+  EXPECT_TRUE(app_.pdo_configs[1].mappings.empty());  // nothing recorded while refused
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
+  app_.pdo_write_queue.reset();
+  app_.retry_scratch_setpoints();
+  EXPECT_TRUE(app_.pdo_write_queue);
+  EXPECT_TRUE(app_.scratch_setpoints.at(5).config_queued);
+  EXPECT_EQ(app_.scratch_setpoints.at(5).rpdo_index, 1u);
+}
+
+TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
+  // No usable RPDO: the control RPDO is never taken.
+  app_.pdo_configs = {control_rpdo(5)};
+  run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
+  EXPECT_EQ(log_with(tr("scratch.report.set_target_no_rpdo")).size(), 1u);
+  // Failed configuration writes.
+  app_.scratch.setpoints.clear();
+  app_.pdo_configs.push_back(rpdo(4, 0x505, {}, false));
+  run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
+  const auto& s = app_.pdo_write_queue->requests.front();
+  respond(5, s.step.index, s.step.sub_index, 0x06090011, kAbort);
+  ack_pdo_writes();
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
+  EXPECT_TRUE(frames().empty());
+  // Not connected: nothing is tried.
+  app_.scratch.setpoints.clear();
+  app_.port = PortState::disconnected();
+  run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
+  EXPECT_TRUE(app_.scratch_setpoints.empty());
+}
+
+// ---- stream start --------------------------------------------------------------------------------
+
+TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary) {
+  connect_with_target(3, data::NodeState::Operational);
+  app_.pdo_configs = {control_rpdo(3), rpdo(2, 0x303, {m(0x607A, 32, DataType::INTEGER32),
+                                                       m(0x60B1, 32, DataType::INTEGER32)}, true, 1)};
+  app_.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000")};
+  app_.sync_period_us = 2000;
+  run({{3, ScratchAction::StartStream{8, 0x607A, 150000, 50000,
+                                      scratch::interp::MotionProfile::PointToPoint{0, 100000, 0}}}});
+  EXPECT_TRUE(sdo_calls().empty());
+  EXPECT_EQ(log_with("PTP"), (std::vector<std::string>{
+                                 "[SCRATCH] PTP 参数未设置，回退设备 OD: vmax=20000 amax=100000 dmax=500000"}));
+  const auto cmds = engine_commands();
+  ASSERT_EQ(cmds.size(), 5u);
+  const auto* install = cmds[0].get_if<EngineCommand::InstallAxis>();
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->params.vmax, 20000);
+  EXPECT_EQ(install->params.dmax, 500000);
+  EXPECT_EQ(install->outputs[0].params.cob_id, 0x303u);
+  EXPECT_EQ(install->outputs[1].params.byte_offset, 4);
+  EXPECT_EQ(cmds[1], EngineCommand(EngineCommand::SetSyncPeriodUs{2000}));
+  EXPECT_EQ(cmds[2], EngineCommand(EngineCommand::SetTxIntervalMs{10}));
+  EXPECT_EQ(cmds[3], EngineCommand(EngineCommand::Start{}));
+  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3}));
+  EXPECT_EQ(app_.scratch_streaming_nodes, (std::set<std::uint8_t>{3}));
+  EXPECT_EQ(app_.scratch_active_streams.at(3).rpdo_index, 1u);
+  EXPECT_EQ(log_with("流式启动"), (std::vector<std::string>{
+                                    "[SCRATCH] 轴 3 流式启动: RPDO2 0x303 0x607A=50000 mode=8 ff=0x60B1"}));
+  EXPECT_FALSE(app_.scratch.engine_flag);  // set when the engine reports Started
+}
+
+TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
+  connect_with_target(3, data::NodeState::Operational);
+  app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.engine_streaming = true;  // a running engine: no Start, the flag at once
+  run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
+  EXPECT_EQ(app_.pdo_configs[1].mappings,
+            (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
+                                                {"0x60B2:00", 0x60B2, 0, DataType::UNSIGNED16, 16}}));
+  EXPECT_EQ(app_.pdo_configs[1].transmission_type, 1);
+  EXPECT_EQ(log_with("配置流式 RPDO"), (std::vector<std::string>{
+                                          "[SCRATCH] 配置流式 RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
+  EXPECT_TRUE(engine_commands().empty());
+  EXPECT_TRUE(app_.scratch_streaming_nodes.contains(3));
+  ack_pdo_writes();
+  const auto cmds = engine_commands();
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_FALSE(cmds[0].get_if<EngineCommand::InstallAxis>()->outputs[1].connect);  // the torque offset stays 0
+  EXPECT_TRUE(app_.scratch.engine_flag);
+  EXPECT_TRUE(app_.scratch_pending_streams.empty());
+}
+
+TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
+  connect_with_target(3, data::NodeState::Operational);
+  app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.pdo_defaults = {control_rpdo(2)};
+  app_.pdo_write_queue = PdoWriteQueue{{3}, {PdoWriteRequest{{"x", 0x1400, 1, 4, 0}, 3}}};
+  app_.engine_streaming = true;
+  running_program({2, 3});
+  run({{3, ScratchAction::StartStream{8, 0x607A, 0, 1, std::nullopt}},
+       {2, ScratchAction::ClearHalt{}},
+       {2, ScratchAction::Report{"after"}}});
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_EQ(engine_commands(), (std::vector<EngineCommand>{EngineCommand::RemoveAxis{3}}));
+  // Both nodes halted (the target from the panel's controlword); the clear-halt is dropped.
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}, {0x00, 0x01, 0}}));
+  const auto lines = log_with("[SCRATCH] ");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{fmt::format("[SCRATCH] {}: {}", tr("scratch.report.aborted"),
+                                                  tr("scratch.report.stream_busy")),
+                                      "[SCRATCH] after"}));
+  EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
+  EXPECT_TRUE(app_.scratch_pending_streams.empty());
+}
+
+TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
+  connect_with_target(0);
+  const auto stops = [this] {
+    auto c = engine_commands();
+    std::erase_if(c, [](const EngineCommand& e) {
+      return !e.get_if<EngineCommand::Stop>() && !e.get_if<EngineCommand::StopAxis>();
+    });
+    return c;
+  };
+  app_.engine_streaming = true;
+  app_.scratch_streaming_nodes = {3};
+  app_.scratch_active_streams[3] = {};
+  run({{3, ScratchAction::StopStream{true}}});
+  EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::StopAxis{true, 3}}));
+  EXPECT_EQ(app_.status_text, tr("status.scratch_smooth_stop"));
+  EXPECT_TRUE(app_.scratch_streaming_nodes.contains(3));
+  advance(1900ms);
+  app_.update(Message::Tick{});
+  EXPECT_TRUE(stops().empty());
+  advance(200ms);
+  app_.update(Message::Tick{});
+  EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::Stop{false}}));
+  EXPECT_EQ(log_with("平滑停机超时").size(), 1u);
+
+  // The axis reported in time: no forced stop.
+  run({{3, ScratchAction::StopStream{true}}});
+  push(EngineEvent::AxisStopped{3});
+  app_.update(Message::EngineTick{});
+  EXPECT_FALSE(app_.scratch_streaming_nodes.contains(3));
+  advance(3s);
+  app_.update(Message::Tick{});
+  EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::StopAxis{true, 3}}));
+}
+
+TEST_F(ScratchBridge, UpdateStreamMovesOnlyAPointToPointStream) {
+  app_.scratch_active_streams[3] = {};
+  app_.scratch_active_streams[4].profile = scratch::interp::MotionProfile::Waveform{};
+  run({{3, ScratchAction::UpdateStream{77}}, {4, ScratchAction::UpdateStream{88}}, {5, ScratchAction::UpdateStream{9}}});
+  EXPECT_EQ(engine_commands(), (std::vector<EngineCommand>{EngineCommand::MoveTo{3, 77}}));
+}
+
+// ---- program step, aborts and page glue ----------------------------------------------------------
+
+TEST_F(ScratchBridge, StepHandsEachSdoOutcomeToOneStep) {
+  connect_with_target(0);
+  running_program({1});
+  app_.scratch_run_started = now_;
+  app_.scratch.last_read = scratch::SdoReadResult{1, 2, 0};
+  app_.scratch.setpoints[9] = {0x607A, scratch::interp::SetpointOutcome::Ok};
+  advance(25ms);
+  app_.step_scratch();
+  EXPECT_FALSE(app_.scratch.last_read);
+  EXPECT_TRUE(app_.scratch.setpoints.empty());
+}
+
+TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
+  connect_with_target(0);
+  app_.engine_streaming = true;
+  app_.scratch_streaming_nodes = {3};
+  app_.scratch_active_streams[3] = {};
+  app_.scratch_run_started = now_;
+  app_.pdo_defaults = {control_rpdo(3)};
+  running_program({3}, 3);
+  app_.update(Message::SelectPage{MainTab::Maint});
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: 标签页切换"}));
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}}));
+  const auto cmds = engine_commands();
+  const auto axis = std::find(cmds.begin(), cmds.end(), EngineCommand(EngineCommand::StopAxis{false, 3}));
+  const auto stop = std::find(cmds.begin(), cmds.end(), EngineCommand(EngineCommand::Stop{false}));
+  ASSERT_NE(axis, cmds.end());
+  ASSERT_NE(stop, cmds.end());
+  EXPECT_LT(axis, stop);
+  EXPECT_FALSE(app_.scratch_run_started);
+  // The dispatch's tab line comes after; called alone the abort shows its reason.
+  running_program({3});
+  app_.abort_scratch_run("EDS 重载");
+  EXPECT_EQ(app_.status_text, tr("scratch.status.aborted") + ": EDS 重载");
+}
+
+TEST_F(ScratchBridge, AnAbortWithoutAProgramClearsQuietly) {
+  app_.scratch_setpoints[4] = {std::nullopt, 1, 0x607A, false, 0};
+  app_.scratch_streaming_nodes = {4};
+  app_.abort_scratch_run("串口已断开");
+  EXPECT_TRUE(app_.scratch_setpoints.empty());
+  EXPECT_EQ(app_.scratch.setpoints.at(4).outcome, scratch::interp::SetpointOutcome::Failed);
+  EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
+  EXPECT_TRUE(log_with("运行中止").empty());
+}
+
+TEST_F(ScratchBridge, RunDropsTheLastRunsSetpointsWithoutOutcomes) {
+  connect_with_target(1, data::NodeState::Operational);
+  app_.scratch_setpoints[1] = {std::nullopt, 1, 0x607A, false, 0};
+  app_.scratch_pending_streams[1] = {};
+  app_.update(Message::Scratch{scratch::ScratchMessage::Run{}});
+  ASSERT_TRUE(app_.scratch.running());
+  EXPECT_TRUE(app_.scratch_setpoints.empty());
+  EXPECT_TRUE(app_.scratch_pending_streams.empty());
+  EXPECT_FALSE(app_.scratch.setpoints.contains(1));
+  EXPECT_EQ(app_.scratch_run_started, now_);
+}
+
+TEST_F(ScratchBridge, APdoListForANodeNeverSelectedIsParked) {
+  connect_with_target(5);
+  auto& list = app_.pdo_configs_for_node_mut(9);
+  EXPECT_EQ(list, app_.pdo_defaults);
+  ASSERT_TRUE(app_.parked_states.contains(9));
+  list.push_back(rpdo(4, 0x509, {}));
+  EXPECT_EQ(app_.pdo_list_of(9).size(), 2u);  // reads see the change
+  EXPECT_EQ(&app_.pdo_configs_for_node_mut(5), &app_.pdo_configs);
+}
+
+TEST_F(ScratchBridge, FileResultIsShownOnce) {
+  app_.scratch.file_status = scratch::FileStatus::SaveFailed;
+  app_.report_scratch_file_result();
+  EXPECT_EQ(app_.status_text, tr("scratch.status.save_failed"));
+  app_.status_text.clear();
+  app_.report_scratch_file_result();
+  EXPECT_TRUE(app_.status_text.empty());
+}
+
+}  // namespace
