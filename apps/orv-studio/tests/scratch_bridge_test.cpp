@@ -36,6 +36,15 @@ PdoConfig control_rpdo(std::uint8_t node) {
   return rpdo(1, 0x200u + node, {m(0x6040, 16, DataType::UNSIGNED16), m(0x6060, 8, DataType::INTEGER8)});
 }
 
+/// A PDO write queue that is already running (the page's Write, say).
+PdoWriteQueue another_queue(std::uint8_t node) {
+  PdoWriteQueue q;
+  q.nodes = {node};
+  q.requests.push_back({{"x", 0x1400, 1, 4, 0}, node});
+  q.total = 1;
+  return q;
+}
+
 class ScratchBridge : public AppFixture {
  protected:
   void SetUp() override {
@@ -249,7 +258,7 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
 
 TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {
   app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
-  app_.pdo_write_queue = PdoWriteQueue{{5}, {PdoWriteRequest{{"x", 0x1400, 1, 4, 0}, 5}}};
+  app_.pdo_write_queue = another_queue(5);
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
   EXPECT_TRUE(app_.pdo_configs[1].mappings.empty());  // nothing recorded while refused
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
@@ -340,7 +349,7 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   connect_with_target(3, data::NodeState::Operational);
   app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
   app_.pdo_defaults = {control_rpdo(2)};
-  app_.pdo_write_queue = PdoWriteQueue{{3}, {PdoWriteRequest{{"x", 0x1400, 1, 4, 0}, 3}}};
+  app_.pdo_write_queue = another_queue(3);
   app_.engine_streaming = true;
   running_program({2, 3});
   run({{3, ScratchAction::StartStream{8, 0x607A, 0, 1, std::nullopt}},

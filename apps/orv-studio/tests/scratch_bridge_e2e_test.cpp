@@ -1,0 +1,230 @@
+// Block programs end to end: App without a window and real Messages (Run, the run tick, the engine
+// tick, the Tick), the engine thread, the real serial link, the gateway simulator on a pty and a
+// drive simulator behind it.
+#include "support/e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "orv_common/paths.hpp"
+#include "scratch/document/document.hpp"
+
+using namespace std::chrono_literals;
+using drive::Cia402State;
+namespace dsim = sim::drive;
+
+namespace {
+
+constexpr std::uint8_t kNode = 1;  // the sample program's node
+
+// Profile position to 30000, then a streamed move in cyclic synchronous position to 45000, held.
+constexpr std::string_view kCspProgram = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+  {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+  {"kind": "motor_set_mode", "fields": {"mode": 1}},
+  {"kind": "motion_set_target", "fields": {"target": 24698, "value": 30000}},
+  {"kind": "motion_start"},
+  {"kind": "motion_wait_for", "fields": {"cond": 0}},
+  {"kind": "motor_set_mode", "fields": {"mode": 8}},
+  {"kind": "motion_set_trajectory", "fields": {"profile": 0, "vmax": 10000, "amax": 40000, "dmax": 40000}},
+  {"kind": "motion_start"},
+  {"kind": "motion_set_target", "fields": {"target": 24698, "value": 45000}},
+  {"kind": "motion_wait_for", "fields": {"cond": 3}},
+  {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+
+class ScratchEndToEnd : public EndToEnd {
+ protected:
+  // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile.
+  ScratchEndToEnd() { can_options.heartbeat_timeout = 3s; }
+
+  // A cyclic-position drive with the velocity offset 0x60B1 that the stream's second value goes to,
+  // under an identity of its own, so that the studio takes its EDS from the user's folder.
+  void prepare_home() override {
+    std::ifstream in(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto eds = text.str();
+    const auto replace = [&](const std::string& from, const std::string& to) {
+      const auto at = eds.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      eds.replace(at, from.size(), to);
+    };
+    for (int i = 0; i < 2; ++i) replace("0x00402B00", "0x00406B00");  // device information and 0x1018:02
+    const std::string nl = eds.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    replace("SupportedObjects=56" + nl, "SupportedObjects=57" + nl);
+    replace("56=0x6502" + nl, "56=0x6502" + nl + "57=0x60B1" + nl);
+    for (const char* line : {"", "[60B1]", "ParameterName=Velocity offset", "ObjectType=0x7", "DataType=0x0004",
+                             "AccessType=rw", "DefaultValue=0", "PDOMapping=1"})
+      eds += line + nl;
+    const auto dir = *orv_common::paths::eds_dir();
+    std::filesystem::create_directories(dir);
+    csp_eds_ = dir / "csp.eds";
+    std::ofstream(csp_eds_) << eds;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
+    }
+    if (app_) app_->engine.send(graph_engine::EngineCommand::Stop{false});
+    EndToEnd::TearDown();
+  }
+
+  /// Drive 1 selected, operational and enabled; RPDO1 carries controlword and mode, TPDO1
+  /// statusword, position and mode display; fast profile moves and a tight following-error window.
+  void enabled_drive(bool csp = false) {
+    drive_ = add_drive(kNode, [&](dsim::Config& c) {
+      if (csp) {
+        c.eds = csp_eds_;
+      }
+    });
+    ASSERT_TRUE(drive_);
+    ASSERT_TRUE(open());
+    drive_->start();
+    ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
+    drive_->with([](dsim::DriveSim& d) {
+      d.set_object(0x1600, 1, 0x60400010);
+      d.set_object(0x1600, 2, 0x60600008);
+      d.set_object(0x1A00, 3, 0x60610008);
+      d.set_object(0x1A00, 0, 3);
+      d.set_object(0x6081, 0, 600000);
+      d.set_object(0x6083, 0, 4000000);
+      d.set_object(0x6084, 0, 4000000);
+      d.set_object(0x607F, 0, 1000000);
+      d.set_object(0x6065, 0, 500);
+      return 0;
+    });
+    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
+    ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
+    for (auto& p : app_->pdo_configs) {
+      if (p.kind == data::PdoKind::RPDO && p.number == 1)
+        p.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
+                      {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
+      if (p.kind == data::PdoKind::TPDO && p.number == 1)
+        p.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+                      {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
+                      {"Modes of operation display", 0x6061, 0, data::DataType::INTEGER8, 8}};
+    }
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(run_until([&] {
+      return app_->live_feedback_of(kNode) && state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+    }));
+    if (csp) {
+      ASSERT_TRUE(data::find_entry(app_->od_entries, 0x60B1, 0)) << "the studio took the drive's EDS";
+    }
+    for (auto [c, want] : {std::pair{drive::Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn},
+                           std::pair{drive::Cia402Command::SwitchOn, Cia402State::SwitchedOn},
+                           std::pair{drive::Cia402Command::EnableOperation, Cia402State::OperationEnabled}}) {
+      app_->update(Message::SendControlword{c});
+      ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == want; })) << display_name(c);
+    }
+  }
+
+  /// The shell's timers, faster where it helps: the run tick every 10 ms while a program runs, the
+  /// Tick and the engine tick every 50 ms, the 5 ms tick while wanted. True once `pred` holds.
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto next_tick = std::chrono::steady_clock::now();
+    auto next_run = next_tick;
+    for (;;) {
+      const auto t = std::chrono::steady_clock::now();
+      if (t >= next_tick) {
+        app_->update(Message::Tick{});
+        app_->update(Message::EngineTick{});
+        next_tick = t + 50ms;
+      }
+      if (app_->scratch.running() && t >= next_run) {
+        app_->update(Message::ScratchRunTick{});
+        next_run = t + 10ms;
+      }
+      if (app_->fast_tick_wanted()) app_->update(Message::FastTick{});
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  void load_program(std::string_view json) {
+    auto doc = scratch::document::from_json(json);
+    ASSERT_TRUE(doc) << doc.error();
+    app_->scratch.editor.set_workspace(std::move(doc->workspace));
+  }
+  void run_program() {
+    app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
+    ASSERT_TRUE(app_->scratch.running()) << "preflight: " << app_->scratch.issues.size() << " issue(s)";
+  }
+  /// Halted (bit 8 of the controlword) and standing.
+  bool halted_at_rest() const {
+    const auto s = drive_->state();
+    return (s.controlword & 0x0100) != 0 && s.velocity == 0;
+  }
+
+  std::shared_ptr<dsim::DriveRunner> drive_;
+  std::filesystem::path csp_eds_;
+};
+
+}  // namespace
+
+TEST_F(ScratchEndToEnd, TheSampleProgramHomesThenMovesBetweenItsTwoPositions) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  run_program();  // the page starts with the built-in sample
+  EXPECT_TRUE(run_until([&] { return drive_->state().position == 150000; })) << drive_->state().position;
+  EXPECT_TRUE(run_until([&] { return drive_->state().position == 50000; })) << drive_->state().position;
+  EXPECT_TRUE(app_->scratch.running());  // it loops for ever
+  // The set-points went over the asynchronous RPDO configured on the way.
+  EXPECT_FALSE(log_with("[SEND] RPDO 0x").empty());
+  EXPECT_FALSE(log_with("= 150000 node 1").empty());
+
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  EXPECT_FALSE(app_->scratch.running());
+  EXPECT_TRUE(run_until([&] { return halted_at_rest(); })) << "controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+TEST_F(ScratchEndToEnd, ACspProgramStreamsFromThePositionItRead) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag; })) << "stream live";
+  const auto start = drive_->state();
+  EXPECT_EQ(start.demand_position, 30000);
+  // The streamed demand never leaves the way from the start to the target: a first set-point of
+  // 0 or a stale value would jump (and trip the 500-count following-error window).
+  std::int32_t lowest = start.demand_position, highest = start.demand_position;
+  const bool done = run_until([&] {
+    const auto s = drive_->state();
+    lowest = std::min(lowest, s.demand_position);
+    highest = std::max(highest, s.demand_position);
+    return app_->traj_done_counts[kNode] > 0 && s.position == 45000;
+  });
+  EXPECT_TRUE(done) << "position " << drive_->state().position;
+  EXPECT_EQ(lowest, 30000);
+  EXPECT_EQ(highest, 45000);
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+  EXPECT_EQ(gw_.tx_fifo_overflows(), 0u);
+  EXPECT_EQ(log_with("流式启动").size(), 1u);
+}
+
+TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  app_->update(Message::SelectPage{MainTab::Scratch});
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag && drive_->state().velocity != 0; }));
+
+  app_->update(Message::SelectPage{MainTab::Maint});
+  EXPECT_FALSE(app_->scratch.running());
+  EXPECT_EQ(log_with("[SCRATCH] 运行中止: 标签页切换").size(), 1u);
+  EXPECT_TRUE(run_until([&] { return !app_->engine_streaming && halted_at_rest(); }))
+      << "engine " << app_->engine_streaming << ", controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_FALSE(app_->scratch.engine_flag);
+  EXPECT_TRUE(app_->scratch_active_streams.empty());
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+
+  app_->update(Message::SelectPage{MainTab::Scratch});
+  run_program();
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+}
