@@ -136,7 +136,10 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
   EXPECT_FALSE(app_.splitter_hovered);
   EXPECT_TRUE(app_.od_poll_needed);
 
+  EXPECT_FALSE(app_.scratch.running());
+
   trace_.clear();
+  app_.scratch.interpreter.running = true;  // running again: every entry aborts it
   send(Message::SelectPage{MainTab::Maint});
   EXPECT_EQ(trace_, (std::vector<std::string>{"abort_scratch_run"})) << "the tunnel is already open";
   trace_.clear();
