@@ -36,23 +36,12 @@ class DriveEndToEnd : public EndToEnd {
     // After the boot-up, whose reset loads the defaults over anything set before it.
     EXPECT_TRUE(pump_until([&] { return has_node(kNode); }));
     drive->with([](sim::drive::DriveSim& d) {
-      d.set_object(0x1600, 1, 0x60400010);
-      d.set_object(0x1600, 2, 0x60600008);
-      d.set_object(0x1A00, 3, 0x60610008);
-      d.set_object(0x1A00, 0, 3);
+      map_drive_control_pdos(d);
       return 0;
     });
     app_->update(Message::SelectNode{NodeTarget::known(kNode)});
     EXPECT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
-    for (auto& p : app_->pdo_configs) {
-      if (p.kind == data::PdoKind::RPDO && p.number == 1)
-        p.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
-                      {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
-      if (p.kind == data::PdoKind::TPDO && p.number == 1)
-        p.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
-                      {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
-                      {"Modes of operation display", 0x6061, 0, data::DataType::INTEGER8, 8}};
-    }
+    map_studio_control_pdos();
     return drive;
   }
   /// Runs the Tick (as the shell's 50 ms timer would, faster) until `pred` holds.

@@ -85,10 +85,7 @@ class ScratchEndToEnd : public EndToEnd {
     drive_->start();
     ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
     drive_->with([](dsim::DriveSim& d) {
-      d.set_object(0x1600, 1, 0x60400010);
-      d.set_object(0x1600, 2, 0x60600008);
-      d.set_object(0x1A00, 3, 0x60610008);
-      d.set_object(0x1A00, 0, 3);
+      map_drive_control_pdos(d);
       d.set_object(0x6081, 0, 600000);
       d.set_object(0x6083, 0, 4000000);
       d.set_object(0x6084, 0, 4000000);
@@ -98,15 +95,7 @@ class ScratchEndToEnd : public EndToEnd {
     });
     app_->update(Message::SelectNode{NodeTarget::known(kNode)});
     ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
-    for (auto& p : app_->pdo_configs) {
-      if (p.kind == data::PdoKind::RPDO && p.number == 1)
-        p.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
-                      {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
-      if (p.kind == data::PdoKind::TPDO && p.number == 1)
-        p.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
-                      {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
-                      {"Modes of operation display", 0x6061, 0, data::DataType::INTEGER8, 8}};
-    }
+    map_studio_control_pdos();
     app_->update(Message::SendNmt{NmtCommand::Start});
     ASSERT_TRUE(run_until([&] {
       return app_->live_feedback_of(kNode) && state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();

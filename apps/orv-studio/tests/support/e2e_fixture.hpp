@@ -113,6 +113,27 @@ class EndToEnd : public TempHomeTest {
     }
   }
 
+  /// RPDO1 of the drive carries controlword and mode (its default maps 0x60FF in place of 0x6060)
+  /// and TPDO1 also the mode display. Set after the boot-up, whose reset loads the defaults.
+  static void map_drive_control_pdos(sim::drive::DriveSim& d) {
+    d.set_object(0x1600, 1, 0x60400010);
+    d.set_object(0x1600, 2, 0x60600008);
+    d.set_object(0x1A00, 3, 0x60610008);
+    d.set_object(0x1A00, 0, 3);
+  }
+  /// The studio's view of the same PDOs, for the target (after its PDO sync).
+  void map_studio_control_pdos() {
+    for (auto& p : app_->pdo_configs) {
+      if (p.kind == data::PdoKind::RPDO && p.number == 1)
+        p.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
+                      {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
+      if (p.kind == data::PdoKind::TPDO && p.number == 1)
+        p.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+                      {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
+                      {"Modes of operation display", 0x6061, 0, data::DataType::INTEGER8, 8}};
+    }
+  }
+
   /// The node's state in the node list; none when it is not listed.
   std::optional<data::NodeState> state_of(std::uint8_t node) const {
     for (const auto& n : app_->nodes)
