@@ -449,6 +449,16 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   EXPECT_EQ(app_.status_text, tr("scratch.status.aborted") + ": EDS 重载");
 }
 
+TEST_F(ScratchBridge, AnAbortedSdoQueueAbortsTheProgram) {
+  connect_with_target(0);
+  running_program({4});
+  app_.scratch_read = PendingSdoRead{0x6062, 4, 0, now_};
+  app_.abort_sdo_queue();
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_FALSE(app_.scratch_read);
+  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: SDO 队列中止"}));
+}
+
 TEST_F(ScratchBridge, AnAbortWithoutAProgramClearsQuietly) {
   app_.scratch_setpoints[4] = {std::nullopt, 1, 0x607A, false, 0};
   app_.scratch_streaming_nodes = {4};
