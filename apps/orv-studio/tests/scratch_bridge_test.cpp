@@ -141,7 +141,15 @@ TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
 
 TEST_F(ScratchBridge, StartedWhileTheTunnelIsOpenWritesNoSync) {
   connect_with_target(0);
-  app_.maint.tunnel = true;
+  struct IdleWorker : maint::Worker {
+    void send(orv_maintain::model::Action) override {}
+    std::vector<orv_maintain::model::Event> drain_events() override { return {}; }
+    std::shared_ptr<const std::atomic<bool>> finished_flag() const override {
+      return std::make_shared<const std::atomic<bool>>(false);
+    }
+  };
+  app_.maint.worker = std::make_unique<IdleWorker>();  // the tunnel is open while the page holds a worker
+  ASSERT_TRUE(app_.maint.tunnel_open());
   push(EngineEvent::Started{});
   app_.drain_engine_events();
   EXPECT_TRUE(app_.engine_streaming);
