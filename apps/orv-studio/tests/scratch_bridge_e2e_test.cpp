@@ -40,8 +40,11 @@ class ScratchEndToEnd : public EndToEnd {
   ScratchEndToEnd() { can_options.heartbeat_timeout = 3s; }
 
   // A cyclic-position drive with the velocity offset 0x60B1 that the stream's second value goes to,
-  // under an identity of its own, so that the studio takes its EDS from the user's folder.
+  // under an identity of its own, so that the studio takes its EDS from the user's folder. SYNC
+  // every 5 ms: a simulator starved on a busy machine skips SYNCs, and at 1 ms the stream then
+  // outruns the gateway's FIFO.
   void prepare_home() override {
+    write_config("locale = \"en\"\nsync_period_us = 5000\n");
     std::ifstream in(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
     std::stringstream text;
     text << in.rdbuf();

@@ -53,7 +53,13 @@ class EndToEnd : public TempHomeTest {
     };
   }
   void TearDown() override {
-    if (app_ && app_->connected()) app_->link->close();
+    if (app_) {
+      if (app_->connected()) app_->link->close();
+      // The log writer appends in the temporary HOME: done before the folder goes. The App goes
+      // here too, before the log it taps.
+      app_->log.close(std::chrono::seconds(10));
+      app_.reset();
+    }
     TempHomeTest::TearDown();
   }
 

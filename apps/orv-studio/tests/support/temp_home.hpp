@@ -2,12 +2,16 @@
 // A temporary configuration folder for tests that load and save config.toml, with the process
 // environment, language and theme restored afterwards.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +39,15 @@ class TempHomeTest : public ::testing::Test {
     i18n::set_locale("en");
     settings::set_theme_mode(settings::ThemeMode::System);
     theme::set_system_theme_dark(false);
-    std::filesystem::remove_all(root_);
+    // A writer thread still closing its file (an App's log, at most about a second) can refill
+    // the folder while it is removed: try again rather than throw out of TearDown.
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      std::filesystem::remove_all(root_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cerr << "temporary folder left behind: " << root_ << ": " << ec.message() << "\n";
   }
   void set_env(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
