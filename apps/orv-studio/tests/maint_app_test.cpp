@@ -155,6 +155,25 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   EXPECT_EQ(app_.reconnect_port, "/dev/pts/9");
 }
 
+TEST_F(MaintApp, UpgradeAbortsARunningProgramAndClearsWhatItsRunLeft) {
+  with_package();
+  connected_with_sync();
+  app_.scratch.interpreter.running = true;
+  app_.scratch.interpreter.nodes[5] = {};
+  app_.scratch.monitor.report_text = "moving";
+  app_.scratch.monitor.lines = {"#5 0x0237 OP · M1"};
+  app_.scratch_setpoints[5] = {std::nullopt, 1000, 0x607A, false, 0};  // would be recorded as not sent
+
+  upgrade();
+  EXPECT_EQ(log_with("运行中止"), std::vector<std::string>{"[SCRATCH] 运行中止: 准备网关固件升级"});
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_TRUE(app_.scratch.interpreter.nodes.empty());
+  EXPECT_TRUE(app_.scratch.setpoints.empty());
+  EXPECT_FALSE(app_.scratch.monitor.report_text);
+  EXPECT_TRUE(app_.scratch.monitor.lines.empty());
+  EXPECT_FALSE(app_.scratch.interpreter.error_text);
+}
+
 TEST_F(MaintApp, UpgradeWhileConnectingSendsNoNmtButStarts) {
   with_package();
   connect_with_target(0);

@@ -27,6 +27,9 @@ void App::prepare_gateway_update() {
   link->clear_iap_filters();
   reset_lss_sessions();
   abort_scratch_run("准备网关固件升级");
+  // The abort leaves the run's report, not-sent outcomes and node caches behind: none of it
+  // holds once every node has been stopped for the update.
+  scratch.reset_run();
   abort_sdo_queue();
   link->cancel_sdo(0);
   if (calib.active || calib.all_mode) {
