@@ -92,7 +92,10 @@ class ScratchEndToEnd : public EndToEnd {
       d.set_object(0x6081, 0, 600000);
       d.set_object(0x6083, 0, 4000000);
       d.set_object(0x6084, 0, 4000000);
-      d.set_object(0x607F, 0, 1000000);
+      // A stiff motor (10000 counts per millisecond in CSP): set-points that reach a starved
+      // simulator in a burst are followed, while a first set-point off by 30000 still trips the
+      // 500-count window.
+      d.set_object(0x607F, 0, 10000000);
       d.set_object(0x6065, 0, 500);
       return 0;
     });

@@ -1,7 +1,7 @@
 // The block page end to end in the real window: the shell with the real App on the gateway
 // simulator (a drive at node 1 behind the pty), driven by QTest on the real widgets: a program
 // built with the mouse, saved and loaded through the non-blocking file dialog in a temporary
-// folder, a broken file's notice, Clear's confirmation, and Run and Stop against the drive.
+// folder, a broken file's notice, Clear's confirmation, and Run moving the drive until Stop halts it.
 
 #include "ui/shell.hpp"
 
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -186,7 +187,7 @@ TEST_F(ScratchEndToEndGui, ProgramBuiltWithTheMouseIsSavedClearedAndLoadedBack) 
   QTRY_VERIFY_WITH_TIMEOUT(!find("scratch-notice")->isVisible(), 2000);
 }
 
-TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndStartsAndStopsTheSampleProgram) {
+TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop) {
   auto* run = find<ui::RowButton>("scratch-run");
   ASSERT_TRUE(run);
   ASSERT_FALSE(workspace().blocks().empty()) << "the built-in sample program";
@@ -198,19 +199,53 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndStartsAndStopsTheSampleProgram) 
   ASSERT_TRUE(app().connected());
   drive->start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return node_known(1); }, 10000));
+  // Controlword and mode on RPDO1, statusword and mode display on TPDO1; profile moves fast
+  // enough for the test's waits.
+  drive->with([](sim::drive::DriveSim& d) {
+    map_drive_control_pdos(d);
+    d.set_object(0x6081, 0, 600000);
+    d.set_object(0x6083, 0, 4000000);
+    d.set_object(0x6084, 0, 4000000);
+    return 0;
+  });
   shell_->dispatch(Message::SelectNode{NodeTarget::known(1)});
   QTest::qWait(1);
   EXPECT_FALSE(run->isEnabled()) << "pre-operational";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
   shell_->dispatch(Message::SendNmt{NmtCommand::Start});
   ASSERT_TRUE(QTest::qWaitFor([&] { return run->isEnabled(); }, 10000)) << "operational";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
+  for (auto [c, want] : {std::pair{drive::Cia402Command::Shutdown, drive::Cia402State::ReadyToSwitchOn},
+                         std::pair{drive::Cia402Command::SwitchOn, drive::Cia402State::SwitchedOn},
+                         std::pair{drive::Cia402Command::EnableOperation, drive::Cia402State::OperationEnabled}}) {
+    shell_->dispatch(Message::SendControlword{c});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().drive_state_of(1) == want; }, 10000)) << display_name(c);
+  }
 
+  // Run: the sample homes the drive, then moves it to 150000 and back to 50000, for ever.
+  const auto start = drive->state().position;
   QTest::mouseClick(run, Qt::LeftButton);
   EXPECT_TRUE(app().scratch.running());
   QTRY_COMPARE_WITH_TIMEOUT(run->text_label()->text(), QStringLiteral("Stop"), 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(drive->state().position - start) > 10000; }, 20000))
+      << "the drive stays at " << start;
+  // The second set-point goes once the first move has ended at its target.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !log_with("= 50000 node 1").empty(); }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return drive->state().velocity != 0; }, 20000)) << "moving on";
+
+  // Stop: the drive is halted and comes to rest.
   QTest::mouseClick(run, Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(!app().scratch.running(), 2000);
   QTRY_COMPARE_WITH_TIMEOUT(run->text_label()->text(), QStringLiteral("Run"), 2000);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto st = drive->state();
+        return (st.controlword & 0x0100) != 0 && st.velocity == 0;
+      },
+      10000))
+      << "controlword 0x" << std::hex << drive->state().controlword << std::dec << ", velocity "
+      << drive->state().velocity;
+  EXPECT_EQ(drive->state().emergencies, 0u);
 }
 
 }  // namespace

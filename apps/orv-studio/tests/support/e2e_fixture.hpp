@@ -54,11 +54,16 @@ class EndToEnd : public TempHomeTest {
   }
   void TearDown() override {
     if (app_) {
+      // A maintenance worker (the Maint page was shown) ends on its own detached thread, which
+      // may still log: it must be gone before the process exits.
+      auto worker_done = app_->maint.worker ? app_->maint.worker->finished_flag() : app_->maint.previous_finished;
       if (app_->connected()) app_->link->close();
       // The log writer appends in the temporary HOME: done before the folder goes. The App goes
       // here too, before the log it taps.
       app_->log.close(std::chrono::seconds(10));
       app_.reset();
+      for (int i = 0; worker_done && !worker_done->load() && i < 1000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     TempHomeTest::TearDown();
   }
