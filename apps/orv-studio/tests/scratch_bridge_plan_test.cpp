@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch/bridge/stream_job.hpp"
+#include "support/rpdo_config.hpp"
 
 namespace {
 
@@ -16,27 +17,6 @@ using data::DataType;
 using data::PdoConfig;
 using graph_engine::EngineCommand;
 using graph_engine::RpdoValueType;
-
-struct Map {
-  std::uint16_t index;
-  std::uint8_t bits;
-  DataType type = DataType::UNSIGNED32;
-  std::uint8_t sub = 0;
-};
-
-PdoConfig rpdo(std::uint8_t number, std::uint32_t cob, std::vector<Map> maps, bool enabled = true,
-               std::uint8_t trans = 255) {
-  PdoConfig p;
-  p.kind = data::PdoKind::RPDO;
-  p.number = number;
-  p.cob_id = cob;
-  p.enabled = enabled;
-  p.transmission_type = trans;
-  p.comm_index = static_cast<std::uint16_t>(0x1400 + number - 1);
-  p.mapping_index = static_cast<std::uint16_t>(0x1600 + number - 1);
-  for (const auto& m : maps) p.mappings.push_back({"x", m.index, m.sub, m.type, m.bits});
-  return p;
-}
 
 PdoConfig control(std::uint8_t number, std::uint8_t node) {
   return rpdo(number, default_rpdo_cob_id(number, node), {{0x6040, 16}, {0x6060, 8}});

@@ -5,6 +5,7 @@
 
 #include "scratch/bridge/rpdo_plan.hpp"
 #include "support/app_fixture.hpp"
+#include "support/rpdo_config.hpp"
 
 namespace {
 
@@ -16,24 +17,8 @@ using graph_engine::EngineEvent;
 using scratch::interp::ScratchAction;
 using Bytes = std::vector<std::uint8_t>;
 
-PdoConfig rpdo(std::uint8_t number, std::uint32_t cob, std::vector<data::PdoMappingEntry> maps, bool enabled = true,
-               std::uint8_t trans = 255) {
-  PdoConfig p;
-  p.kind = data::PdoKind::RPDO;
-  p.number = number;
-  p.cob_id = cob;
-  p.enabled = enabled;
-  p.transmission_type = trans;
-  p.comm_index = static_cast<std::uint16_t>(0x1400 + number - 1);
-  p.mapping_index = static_cast<std::uint16_t>(0x1600 + number - 1);
-  p.mappings = std::move(maps);
-  return p;
-}
-data::PdoMappingEntry m(std::uint16_t index, std::uint8_t bits, DataType type, std::uint8_t sub = 0) {
-  return {"x", index, sub, type, bits};
-}
 PdoConfig control_rpdo(std::uint8_t node) {
-  return rpdo(1, 0x200u + node, {m(0x6040, 16, DataType::UNSIGNED16), m(0x6060, 8, DataType::INTEGER8)});
+  return rpdo(1, 0x200u + node, {{0x6040, 16, DataType::UNSIGNED16}, {0x6060, 8, DataType::INTEGER8}});
 }
 
 /// A PDO write queue that is already running (the page's Write, say).
@@ -232,7 +217,7 @@ class ScratchSetpoints : public ScratchBridge {
 };
 
 TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
-  app_.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {m(0x607A, 32, DataType::INTEGER32)}, true, 1)};
+  app_.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {{0x607A, 32, DataType::INTEGER32}}, true, 1)};
   run({{5, ScratchAction::SetTarget{0x607A, 1000.00004, false}}});
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:02 = 0x000000FF (1B)"}));
   EXPECT_EQ(app_.pdo_configs[1].transmission_type, 255);
@@ -304,8 +289,8 @@ TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
 
 TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary) {
   connect_with_target(3, data::NodeState::Operational);
-  app_.pdo_configs = {control_rpdo(3), rpdo(2, 0x303, {m(0x607A, 32, DataType::INTEGER32),
-                                                       m(0x60B1, 32, DataType::INTEGER32)}, true, 1)};
+  app_.pdo_configs = {control_rpdo(3), rpdo(2, 0x303, {{0x607A, 32, DataType::INTEGER32},
+                                                       {0x60B1, 32, DataType::INTEGER32}}, true, 1)};
   app_.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000")};
   app_.sync_period_us = 2000;
   run({{3, ScratchAction::StartStream{8, 0x607A, 150000, 50000,
