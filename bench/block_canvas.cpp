@@ -1,6 +1,7 @@
 // The block canvas under a large program: 1,000 blocks in 50 stacks, one stack dragged across the
 // canvas for 300 frames with snap previews, in a 1400 x 900 canvas. Prints frame-time p50 and p95
-// and the scene's rebuild counts. Goal: p95 at most 16 ms.
+// and the scene's rebuild counts. Goal: p95 at most 16 ms. Also prints the same loop's frame time
+// with a canvas that only clears: what the window's composition and presentation cost alone.
 //
 //   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-block_canvas [frames]
 
@@ -26,9 +27,17 @@ class TimedCanvas : public scratch::ScratchCanvas {
  public:
   using ScratchCanvas::ScratchCanvas;
   std::vector<double> draw_ms;
+  bool bare = false;  ///< only clear: the frame is the window's own work
+  int bare_paints = 0;
 
  protected:
   void paintGL() override {
+    if (bare) {
+      glClearColor(0.5f, 0.5f, 0.5f, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ++bare_paints;
+      return;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     ScratchCanvas::paintGL();
     glFinish();
@@ -88,7 +97,7 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   std::vector<double> frame_ms;
-  std::uint64_t rebuilds = 0, rebuild_frames = 0, snaps = 0;
+  std::uint64_t rebuilds = 0, rebuild_frames = 0, snaps = 0, reusing = 0;
   for (int f = 0; f < frames; ++f) {
     // Sweep the pointer left and right across the canvas, down a little each frame.
     const float t = static_cast<float>(f) / static_cast<float>(frames);
@@ -114,8 +123,22 @@ int main(int argc, char** argv) {
     rebuilds += cache.rebuilds;
     rebuild_frames += cache.rebuilds > 0;
     snaps += page.editor.snap_preview.has_value();
+    reusing += canvas.reused_ops() > 0;
   }
   send(scratch::ScratchMessage::CanvasReleased{scratch::editor::MouseButton::Left, 700, 450, kH});
+
+  std::vector<double> bare_ms;
+  canvas.bare = true;
+  for (int f = 0; f < std::min(frames, 100); ++f) {
+    const auto f0 = Clock::now();
+    const int painted = canvas.bare_paints;
+    canvas.update();
+    while (canvas.bare_paints == painted && Clock::now() - f0 < std::chrono::seconds(5)) qt.processEvents(QEventLoop::AllEvents);
+    canvas.makeCurrent();
+    canvas.context()->functions()->glFinish();
+    canvas.doneCurrent();
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+  }
 
   const auto pct = [](std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -130,7 +153,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(snaps));
   std::printf("frame time p50: %.1f ms, p95: %.1f ms (goal p95 <= 16 ms)\n", pct(frame_ms, 0.5), pct(frame_ms, 0.95));
   std::printf("of which the canvas's draw p50: %.1f ms, p95: %.1f ms\n", pct(draws, 0.5), pct(draws, 0.95));
-  std::printf("rebuilds: %llu in %llu frames\n", static_cast<unsigned long long>(rebuilds),
-              static_cast<unsigned long long>(rebuild_frames));
+  std::printf("rebuilds: %llu in %llu frames; frames started from an earlier frame's image: %llu\n",
+              static_cast<unsigned long long>(rebuilds), static_cast<unsigned long long>(rebuild_frames),
+              static_cast<unsigned long long>(reusing));
+  std::printf("the window alone (a canvas that only clears) p50: %.1f ms, p95: %.1f ms\n", pct(bare_ms, 0.5),
+              pct(bare_ms, 0.95));
   return 0;
 }

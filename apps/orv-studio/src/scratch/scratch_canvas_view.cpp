@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -26,18 +27,24 @@ using gpu::scene::TextSpec;
 
 // ---- shaders -------------------------------------------------------------------------------
 
-// Per instance: the world box it covers, the style, the offset and its range of pieces.
+// Per instance: the world box it covers, the style, the offset and its range of pieces. The first
+// three pieces are fetched once per vertex and handed on flat, so most shapes cost the fragment
+// stage no texture reads.
 const char* const kShapeVs = R"(#version 330 core
 layout(location = 0) in vec4 a_box;     // world x, y, w, h (grown for the edge)
 layout(location = 1) in vec4 a_color;
-layout(location = 2) in vec4 a_style;   // kind (0 fill, 1 stroke), width, first piece, piece count
+layout(location = 2) in vec4 a_style;   // kind (see kFill…), width, first piece, piece count
 layout(location = 3) in vec2 a_offset;
+layout(location = 4) in vec4 a_stroke;  // kind 3: the stroke's colour
 uniform vec3 u_camera;                  // x, y, zoom: screen = (world + xy) * zoom
 uniform vec2 u_canvas;                  // logical canvas size
+uniform samplerBuffer u_prims;          // three texels per piece
 out vec2 v_world;
 flat out vec4 v_color;
 flat out vec4 v_style;
 flat out vec2 v_offset;
+flat out vec4 v_stroke;
+flat out vec4 v_p[9];
 void main() {
   vec2 corner = vec2(gl_VertexID & 1, (gl_VertexID >> 1) & 1);
   v_world = a_box.xy + corner * a_box.zw;
@@ -46,6 +53,10 @@ void main() {
   v_color = a_color;
   v_style = a_style;
   v_offset = a_offset;
+  v_stroke = a_stroke;
+  int first = int(a_style.z) * 3;
+  int texels = min(int(a_style.w), 3) * 3;
+  for (int i = 0; i < 9; ++i) v_p[i] = i < texels ? texelFetch(u_prims, first + i) : vec4(0.0);
 }
 )";
 
@@ -54,7 +65,9 @@ in vec2 v_world;
 flat in vec4 v_color;
 flat in vec4 v_style;
 flat in vec2 v_offset;
-uniform samplerBuffer u_prims;          // three texels per piece
+flat in vec4 v_stroke;
+flat in vec4 v_p[9];
+uniform samplerBuffer u_prims;
 uniform vec3 u_camera;
 uniform float u_dpr;
 out vec4 o_color;
@@ -65,28 +78,50 @@ float round_box(vec2 p, vec2 half_size, vec4 r) {
   vec2 q = abs(p) - half_size + rr;
   return min(max(q.x, q.y), 0.0) + length(max(q, 0.0)) - rr;
 }
+// Adds the piece (a: kind, subtract, cell, thickness; b: box; c: radii) to the distance d.
+float piece(vec4 a, vec4 b, vec4 c, vec2 p, float d) {
+  float di;
+  vec2 half_size = b.zw * 0.5;
+  vec2 centre = b.xy + half_size;
+  if (a.x < 0.5) {
+    di = round_box(p - centre, half_size, c);
+  } else {
+    vec2 g = abs(p - a.z * floor(p / a.z + 0.5));
+    di = max(min(g.x, g.y) - a.w * 0.5, round_box(p - centre, half_size, vec4(0.0)));
+  }
+  return a.y > 0.5 ? max(d, -di) : min(d, di);
+}
+const float kEdge = 2.0;               // the quads' margin around a shape, world units
 void main() {
   vec2 p = v_world - v_offset;
-  int first = int(v_style.z);
   int count = int(v_style.w);
+  if (abs(v_style.x - 2.0) < 0.5) {
+    // A grid's row quad: its column crossings belong to the column quads, which see both lines.
+    if (abs(p.x - v_p[0].z * floor(p.x / v_p[0].z + 0.5)) <= v_p[0].w * 0.5 + kEdge) discard;
+  }
   float d = 1e9;
-  for (int i = 0; i < count; ++i) {
-    vec4 a = texelFetch(u_prims, (first + i) * 3);
-    vec4 b = texelFetch(u_prims, (first + i) * 3 + 1);
-    vec4 c = texelFetch(u_prims, (first + i) * 3 + 2);
-    float di;
-    vec2 half_size = b.zw * 0.5;
-    vec2 centre = b.xy + half_size;
-    if (a.x < 0.5) {
-      di = round_box(p - centre, half_size, c);
-    } else {
-      vec2 g = abs(p - a.z * floor(p / a.z + 0.5));
-      di = max(min(g.x, g.y) - a.w * 0.5, round_box(p - centre, half_size, vec4(0.0)));
-    }
-    d = a.y > 0.5 ? max(d, -di) : min(d, di);
+  if (count <= 3) {
+    if (count > 0) d = piece(v_p[0], v_p[1], v_p[2], p, d);
+    if (count > 1) d = piece(v_p[3], v_p[4], v_p[5], p, d);
+    if (count > 2) d = piece(v_p[6], v_p[7], v_p[8], p, d);
+  } else {
+    int first = int(v_style.z);
+    for (int i = 0; i < count; ++i)
+      d = piece(texelFetch(u_prims, (first + i) * 3), texelFetch(u_prims, (first + i) * 3 + 1),
+                texelFetch(u_prims, (first + i) * 3 + 2), p, d);
   }
   float px = 1.0 / (u_camera.z * u_dpr);  // one physical pixel in world units
-  float e = v_style.x > 0.5 ? abs(d) - v_style.y * 0.5 : d;
+  float half_w = v_style.y * 0.5;
+  if (v_style.x > 2.5) {
+    // A fill with its outline stroke over it, blended as the two would be one after the other.
+    float fa = v_color.a * clamp(0.5 - d / px, 0.0, 1.0);
+    float sa = v_stroke.a * clamp(0.5 - (abs(d) - half_w) / px, 0.0, 1.0);
+    float a = sa + fa * (1.0 - sa);
+    if (a <= 0.0) discard;
+    o_color = vec4((v_stroke.rgb * sa + v_color.rgb * fa * (1.0 - sa)) / a, a);
+    return;
+  }
+  float e = abs(v_style.x - 1.0) < 0.5 ? abs(d) - half_w : d;
   float cover = clamp(0.5 - e / px, 0.0, 1.0);
   if (cover <= 0.0) discard;
   o_color = vec4(v_color.rgb, v_color.a * cover);
@@ -128,13 +163,50 @@ void main() {
 )";
 
 constexpr int kAtlasSize = 2048;
+constexpr float kEdge = 2.0f;  // as in the shape shader
+
+/// An instance kind of the shape shader.
+enum : int { kFill = 0, kStroke = 1, kGridRows = 2, kFillStroked = 3 };
 
 struct Instance {
   float box[4];
   float color[4];
   float style[4];
   float offset[2];
+  float stroke[4];
 };
+
+/// Whether entry `m` draws only where the stroke `s` of a shape leaves no trace, so that the
+/// stroke may be drawn before it (merged into its shape's fill) without changing a pixel. Quads
+/// reach kEdge beyond a shape, and so does any edge's fringe at the zooms the canvas allows.
+bool clear_of_stroke(const gpu::scene::ShapeEntry& s, const gpu::scene::ShapeEntry& m) {
+  const auto& sp = s.shape->prims;
+  if (sp.empty() || sp[0].kind != Prim::Kind::Box || sp[0].subtract) return false;
+  layout::Rect mb = m.shape->bounds();
+  const float mg = kEdge + (m.style.kind == Style::Kind::Stroke ? m.style.width / 2 : 0);
+  mb = {mb.x + m.offset.x - mg, mb.y + m.offset.y - mg, mb.w + 2 * mg, mb.h + 2 * mg};
+  const float in = s.style.width / 2 + kEdge;  // how far the stroke reaches inside
+  const auto overlaps = [&mb](float x0, float y0, float x1, float y1) {
+    return mb.x < x1 && x0 < mb.x + mb.w && mb.y < y1 && y0 < mb.y + mb.h;
+  };
+  const Prim& b = sp[0];
+  const float x0 = b.x + s.offset.x, y0 = b.y + s.offset.y, x1 = x0 + b.w, y1 = y0 + b.h;
+  if (mb.x < x0 + in || mb.y < y0 + in || mb.x + mb.w > x1 - in || mb.y + mb.h > y1 - in) return false;
+  // radii: top-left, top-right, bottom-right, bottom-left
+  const float c[4] = {b.radii[0] + in, b.radii[1] + in, b.radii[2] + in, b.radii[3] + in};
+  if ((b.radii[0] > 0 && overlaps(x0, y0, x0 + c[0], y0 + c[0])) ||
+      (b.radii[1] > 0 && overlaps(x1 - c[1], y0, x1, y0 + c[1])) ||
+      (b.radii[2] > 0 && overlaps(x1 - c[2], y1 - c[2], x1, y1)) ||
+      (b.radii[3] > 0 && overlaps(x0, y1 - c[3], x0 + c[3], y1)))
+    return false;
+  for (std::size_t i = 1; i < sp.size(); ++i) {
+    const Prim& q = sp[i];
+    if (q.kind != Prim::Kind::Box) return false;
+    const float qx = q.x + s.offset.x, qy = q.y + s.offset.y;
+    if (overlaps(qx - in, qy - in, qx + q.w + in, qy + q.h + in)) return false;
+  }
+  return true;
+}
 
 /// Font family of canvas texts: the named family when installed, else the installed CJK font.
 QString canvas_family() {
@@ -145,6 +217,18 @@ QString canvas_family() {
     return QString();
   }();
   return family;
+}
+
+bool same_spec(const TextSpec& a, const TextSpec& b) {
+  const bool content = a.content == b.content || (a.content && b.content && *a.content == *b.content);
+  return content && a.font == b.font && a.size == b.size && a.line_height == b.line_height && a.align_x == b.align_x &&
+         a.anchor == b.anchor && a.zoom == b.zoom && a.color == b.color && a.clip == b.clip;
+}
+
+bool same_entries(std::span<const gpu::scene::ShapeEntry> a, std::span<const gpu::scene::ShapeEntry> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.style == y.style && x.offset == y.offset && (x.shape == y.shape || *x.shape == *y.shape);
+  });
 }
 
 GLuint compile(QOpenGLFunctions_3_3_Core& gl, const char* vs, const char* fs) {
@@ -191,6 +275,25 @@ struct ScratchPipeline {
     std::uint64_t version = ~0ull;
     GLsizei count = 0;
     std::uint64_t frame = 0;  ///< last frame that used it
+    /// The backmost instances that are opaque square-cornered boxes (world rects, colours): on a
+    /// pixel-aligned camera they are drawn as scissored clears instead of shaded quads.
+    std::vector<std::pair<layout::Rect, gpu::scene::Rgba>> clears;
+    GLsizei attrib_from = 0;  ///< the first instance the attribute pointers start at
+    std::vector<gpu::scene::ShapeEntry> entries;  ///< what was uploaded, to compare frames by
+  };
+  /// The image of the leading ops that the last frames shared, so that a frame which changes
+  /// only its later ops (a drag over a still program) draws only those.
+  struct Snapshot {
+    GLuint fbo = 0, tex = 0;
+    GLsizei w = 0, h = 0;
+    std::size_t ops = 0;  ///< how many leading ops it holds; 0: none
+  };
+  /// What the pixels of an op depend on besides the op.
+  struct FrameKey {
+    GLsizei w = 0, h = 0;
+    float scale = 0;
+    std::optional<gpu::scene::PixelRect> full;
+    bool operator==(const FrameKey&) const = default;
   };
   /// One atlas entry: a text rasterised at one pixel size.
   struct AtlasEntry {
@@ -211,6 +314,10 @@ struct ScratchPipeline {
   int shelf_x = 0, shelf_y = 0, shelf_h = 0;
   std::unordered_map<std::string, AtlasEntry> entries;
   std::vector<TextRun> text_runs;
+  std::array<Snapshot, 2> snapshots;  ///< two depths, so that a change among later ops keeps the earlier
+  std::vector<SceneOp> last_ops;
+  FrameKey last_key;
+  std::size_t reused = 0;  ///< leading ops of the last frame that came from a snapshot
   std::uint64_t frame = 0;
   // Statistics of the frame for the [sdfstats] line.
   std::uint64_t stat_entries = 0, stat_tiles = 0, stat_segs = 0, stat_shapes = 0, stat_rebuilds = 0,
@@ -226,10 +333,66 @@ struct ScratchPipeline {
     text_runs.clear();
     if (atlas) gl.glDeleteTextures(1, &atlas);
     atlas = 0;
+    for (auto& snap : snapshots) drop_snapshot(gl, snap);
+    last_ops.clear();
     if (shape_program) gl.glDeleteProgram(shape_program);
     if (text_program) gl.glDeleteProgram(text_program);
     shape_program = text_program = 0;
   }
+  static void drop_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot) {
+    if (snapshot.fbo) gl.glDeleteFramebuffers(1, &snapshot.fbo);
+    if (snapshot.tex) gl.glDeleteTextures(1, &snapshot.tex);
+    snapshot = {};
+  }
+  /// Copies the whole target into a snapshot (made at the target's size on first use).
+  static void take_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot, GLuint target, GLsizei w, GLsizei h,
+                            std::size_t ops) {
+    if (snapshot.w != w || snapshot.h != h) drop_snapshot(gl, snapshot);
+    if (!snapshot.fbo) {
+      gl.glGenTextures(1, &snapshot.tex);
+      gl.glBindTexture(GL_TEXTURE_2D, snapshot.tex);
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      gl.glGenFramebuffers(1, &snapshot.fbo);
+      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, snapshot.fbo);
+      gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, snapshot.tex, 0);
+      const bool ok = gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target);
+      snapshot.w = w;
+      snapshot.h = h;
+      if (!ok) {
+        drop_snapshot(gl, snapshot);
+        return;
+      }
+    }
+    copy(gl, target, snapshot.fbo, w, h);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
+    snapshot.ops = ops;
+  }
+  static void copy(QOpenGLFunctions_3_3_Core& gl, GLuint from, GLuint to, GLsizei w, GLsizei h) {
+    gl.glDisable(GL_SCISSOR_TEST);  // the blit honours it
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+    gl.glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+  /// Whether an op draws the same pixels as one of the last frame (given the same FrameKey).
+  bool same_op(const SceneOp& a, const SceneOp& b) const {
+    if (const auto* ta = a.text()) {
+      const auto* tb = b.text();
+      return tb && std::equal(ta->specs.begin(), ta->specs.end(), tb->specs.begin(), tb->specs.end(), same_spec);
+    }
+    const auto* la = a.shapes();
+    const auto* lb = b.shapes();
+    if (!lb || la->camera != lb->camera || la->clip != lb->clip) return false;
+    const auto ia = layers.find(la->shapes->id), ib = layers.find(lb->shapes->id);
+    // Layers without shapes are never uploaded and draw nothing.
+    if (ia == layers.end() || ib == layers.end()) return ia == ib;
+    if (ia == ib) return ia->second.version == last_versions.at(&b - last_ops.data());
+    return same_entries(ia->second.entries, ib->second.entries);
+  }
+  std::vector<std::uint64_t> last_versions;  ///< per last op: its layer's uploaded version
+
   static void drop(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l) {
     gl.glDeleteVertexArrays(1, &l.vao);
     gl.glDeleteBuffers(1, &l.instances);
@@ -269,26 +432,44 @@ struct ScratchPipeline {
       gl.glGenBuffers(1, &l.prims);
       gl.glGenTextures(1, &l.prims_tex);
       gl.glBindVertexArray(l.vao);
-      gl.glBindBuffer(GL_ARRAY_BUFFER, l.instances);
-      const auto attr = [&gl](GLuint loc, GLint n, std::size_t off) {
+      for (GLuint loc = 0; loc < 5; ++loc) {
         gl.glEnableVertexAttribArray(loc);
-        gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, sizeof(Instance), reinterpret_cast<void*>(off));
         gl.glVertexAttribDivisor(loc, 1);
-      };
-      attr(0, 4, offsetof(Instance, box));
-      attr(1, 4, offsetof(Instance, color));
-      attr(2, 4, offsetof(Instance, style));
-      attr(3, 2, offsetof(Instance, offset));
+      }
       gl.glBindVertexArray(0);
     }
     std::vector<Instance> inst;
     std::vector<float> prims;
     inst.reserve(layer.shapes.size());
+    l.clears.clear();
+    bool clearable = true;
+    // A stroke whose shape's fill follows it (with only entries in between that it does not
+    // touch) is drawn with that fill in one pass: merged[fill] = the stroke's index.
+    const auto& es = layer.shapes;
+    std::vector<std::size_t> merged(es.size(), SIZE_MAX);
+    std::vector<bool> absorbed(es.size(), false);
+    for (std::size_t i = 0; i < es.size(); ++i) {
+      const auto& st = es[i];
+      if (st.style.kind != Style::Kind::Stroke) continue;
+      for (std::size_t j = i + 1; j < es.size() && j <= i + 8; ++j) {
+        const auto& f = es[j];
+        if (f.style.kind == Style::Kind::Fill && f.offset == st.offset &&
+            (f.shape == st.shape || *f.shape == *st.shape) && merged[j] == SIZE_MAX) {
+          merged[j] = i;
+          absorbed[i] = true;
+          break;
+        }
+        if (!clear_of_stroke(st, f)) break;
+      }
+    }
     // The first pushed shape is frontmost: draw back to front.
-    for (auto it = layer.shapes.rbegin(); it != layer.shapes.rend(); ++it) {
-      const auto& e = *it;
+    for (std::size_t k = es.size(); k-- > 0;) {
+      if (absorbed[k]) continue;
+      const auto& e = es[k];
       const auto b = e.shape->bounds();
-      const float grow = (e.style.kind == Style::Kind::Stroke ? e.style.width / 2 : 0) + 2;
+      const auto* st = merged[k] != SIZE_MAX ? &es[merged[k]] : nullptr;
+      const float width = st ? st->style.width : e.style.width;
+      const float grow = (st || e.style.kind == Style::Kind::Stroke ? width / 2 : 0) + kEdge;
       Instance in{};
       in.box[0] = b.x + e.offset.x - grow;
       in.box[1] = b.y + e.offset.y - grow;
@@ -298,19 +479,35 @@ struct ScratchPipeline {
       in.color[1] = e.style.color.g;
       in.color[2] = e.style.color.b;
       in.color[3] = e.style.color.a;
-      in.style[0] = e.style.kind == Style::Kind::Stroke ? 1.0f : 0.0f;
-      in.style[1] = e.style.width;
+      in.style[0] = st ? kFillStroked : e.style.kind == Style::Kind::Stroke ? kStroke : kFill;
+      in.style[1] = width;
+      if (st) {
+        in.stroke[0] = st->style.color.r;
+        in.stroke[1] = st->style.color.g;
+        in.stroke[2] = st->style.color.b;
+        in.stroke[3] = st->style.color.a;
+      }
       in.style[2] = static_cast<float>(prims.size() / 12);
       in.style[3] = static_cast<float>(e.shape->prims.size());
       in.offset[0] = e.offset.x;
       in.offset[1] = e.offset.y;
-      for (const auto& p : e.shape->prims) {
+      const auto& sp = e.shape->prims;
+      clearable = clearable && !st && e.style.kind == Style::Kind::Fill && e.style.color.a >= 1.0f && sp.size() == 1 &&
+                  sp[0].kind == Prim::Kind::Box && !sp[0].subtract &&
+                  sp[0].radii == std::array<float, 4>{0, 0, 0, 0};
+      if (clearable) l.clears.push_back({{b.x + e.offset.x, b.y + e.offset.y, b.w, b.h}, e.style.color});
+      for (const auto& p : sp) {
         const float t[12] = {p.kind == Prim::Kind::Grid ? 1.0f : 0.0f, p.subtract ? 1.0f : 0.0f, p.cell, p.thickness,
                              p.x, p.y, p.w, p.h, p.radii[0], p.radii[1], p.radii[2], p.radii[3]};
         prims.insert(prims.end(), t, t + 12);
       }
+      stat_segs += sp.size();
+      if (sp.size() == 1 && sp[0].kind == Prim::Kind::Grid && !sp[0].subtract && sp[0].cell > 0 &&
+          e.style.kind == Style::Kind::Fill) {
+        push_grid_lines(inst, in, sp[0], e.offset);
+        continue;
+      }
       inst.push_back(in);
-      stat_segs += e.shape->prims.size();
     }
     if (prims.empty()) prims.assign(12, 0.0f);
     gl.glBindBuffer(GL_ARRAY_BUFFER, l.instances);
@@ -323,9 +520,44 @@ struct ScratchPipeline {
     gl.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, l.prims);
     gl.glBindBuffer(GL_TEXTURE_BUFFER, 0);
     l.count = static_cast<GLsizei>(inst.size());
+    l.attrib_from = -1;
+    l.entries = layer.shapes;
     l.version = layer.version;
     ++stat_rebuilds;
     return l;
+  }
+
+  /// A grid as quads along its lines instead of one quad over its whole area: one per column,
+  /// reaching across the area, and one per row that leaves the columns' bands to them.
+  static void push_grid_lines(std::vector<Instance>& out, const Instance& whole, const Prim& g, layout::Point offset) {
+    const float x0 = g.x + offset.x, y0 = g.y + offset.y, x1 = x0 + g.w, y1 = y0 + g.h;
+    const float band = g.thickness / 2 + kEdge;
+    const auto column = [&](float c) {
+      Instance in = whole;
+      const float l = std::max(c - band, x0 - kEdge), r = std::min(c + band, x1 + kEdge);
+      if (r <= l) return;
+      in.box[0] = l;
+      in.box[1] = y0 - kEdge;
+      in.box[2] = r - l;
+      in.box[3] = y1 - y0 + 2 * kEdge;
+      out.push_back(in);
+    };
+    const auto row = [&](float c) {
+      Instance in = whole;
+      const float t = std::max(c - band, y0 - kEdge), b = std::min(c + band, y1 + kEdge);
+      if (b <= t) return;
+      in.box[0] = x0 - kEdge;
+      in.box[1] = t;
+      in.box[2] = x1 - x0 + 2 * kEdge;
+      in.box[3] = b - t;
+      in.style[0] = kGridRows;
+      out.push_back(in);
+    };
+    // Lines sit at multiples of the cell in the shape's own coordinates.
+    for (double k = std::ceil((g.x - band) / g.cell); k * g.cell - band <= g.x + g.w; k += 1)
+      column(static_cast<float>(k * g.cell) + offset.x);
+    for (double k = std::ceil((g.y - band) / g.cell); k * g.cell - band <= g.y + g.h; k += 1)
+      row(static_cast<float>(k * g.cell) + offset.y);
   }
 
   /// The atlas entry of a text at a pixel size; rasterised on first use.
@@ -475,20 +707,65 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     base = scene_.scissor_base->base;
   }
   const float s = base.scale;
-  const auto scissor = [&gl](const gpu::scene::PixelRect& r, std::uint32_t target_h) {
+  std::optional<std::array<GLint, 4>> current;  // the scissor in force (GL's bottom-up pixels)
+  const auto scissor = [&gl, &current](const gpu::scene::PixelRect& r, std::uint32_t target_h) {
     // GL's scissor counts rows from the bottom.
     gl.glEnable(GL_SCISSOR_TEST);
-    gl.glScissor(static_cast<GLint>(r.x), static_cast<GLint>(target_h) - static_cast<GLint>(r.y + r.h),
-                 static_cast<GLsizei>(r.w), static_cast<GLsizei>(r.h));
+    current = {static_cast<GLint>(r.x), static_cast<GLint>(target_h) - static_cast<GLint>(r.y + r.h),
+               static_cast<GLint>(r.w), static_cast<GLint>(r.h)};
+    gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
+  };
+  const auto no_scissor = [&gl, &current] {
+    gl.glDisable(GL_SCISSOR_TEST);
+    current.reset();
   };
   const auto target_h = static_cast<std::uint32_t>(std::lround(bounds_.h * s));
+  const auto restore = [&] {
+    if (current) gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
+    else gl.glDisable(GL_SCISSOR_TEST);
+  };
   std::size_t text_index = 0;
-  for (const auto& op : scene_.ops) {
+  // Start from the snapshot when the ops it holds are unchanged, and take a new one after the
+  // ops this frame shares with the last (a multisampled target would lose its samples: no cache).
+  const auto& ops = scene_.ops;
+  GLint target = 0, samples = 0;
+  gl.glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+  gl.glGetIntegerv(GL_SAMPLES, &samples);
+  const ScratchPipeline::FrameKey key{static_cast<GLsizei>(std::lround(bounds_.w * s)), static_cast<GLsizei>(target_h),
+                                      s, base.full};
+  const bool cache = samples <= 1 && key.w > 0 && key.h > 0;
+  std::size_t same = 0;
+  if (cache && key == p.last_key)
+    while (same < ops.size() && same < p.last_ops.size() && p.same_op(ops[same], p.last_ops[same])) ++same;
+  // The deepest snapshot whose ops are all unchanged; the others are stale.
+  ScratchPipeline::Snapshot* reused = nullptr;
+  for (auto& snap : p.snapshots) {
+    if (snap.ops > same) snap.ops = 0;
+    if (snap.ops > 0 && (!reused || snap.ops > reused->ops)) reused = &snap;
+  }
+  std::size_t start = 0;
+  p.reused = 0;
+  if (reused) {
+    ScratchPipeline::copy(gl, reused->fbo, static_cast<GLuint>(target), key.w, key.h);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+    start = reused->ops;
+    p.reused = start;
+    for (std::size_t i = 0; i < start; ++i) text_index += ops[i].text() != nullptr;
+  }
+  const std::size_t snap_at = cache && same > start ? same : ops.size() + 1;
+  auto& into = reused == &p.snapshots[0] ? p.snapshots[1] : p.snapshots[0];
+  for (std::size_t i = start; i <= ops.size(); ++i) {
+    if (i == snap_at) {
+      ScratchPipeline::take_snapshot(gl, into, static_cast<GLuint>(target), key.w, key.h, i);
+      current.reset();
+    }
+    if (i == ops.size()) break;
+    const auto& op = ops[i];
     if (op.text()) {
       const auto& run = p.text_runs.at(text_index++);
       if (run.vertices == 0) continue;
       if (base.full) scissor(*base.full, target_h);
-      else gl.glDisable(GL_SCISSOR_TEST);
+      else no_scissor();
       gl.glUseProgram(p.text_program);
       gl.glUniform2f(p.u_target, bounds_.w * s, bounds_.h * s);
       gl.glActiveTexture(GL_TEXTURE0);
@@ -513,8 +790,38 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
                                 target_h),
               target_h);
     } else {
-      gl.glDisable(GL_SCISSOR_TEST);
+      no_scissor();
     }
+    auto& lb = it->second;
+    // Opaque boxes at the back that fall on whole pixels: clears, cheaper than shading them.
+    GLsizei from = 0;
+    for (const auto& [r, c] : lb.clears) {
+      const float z = l->camera.zoom * s;
+      const float fx0 = (r.x + l->camera.x) * z, fy0 = (r.y + l->camera.y) * z;
+      const float fx1 = (r.x + r.w + l->camera.x) * z, fy1 = (r.y + r.h + l->camera.y) * z;
+      const auto whole = [](float v) { return std::abs(v - std::round(v)) < 1e-3f && std::abs(v) < 1e7f; };
+      if (!whole(fx0) || !whole(fy0) || !whole(fx1) || !whole(fy1)) break;
+      // In GL's bottom-up pixels, within the scissor in force.
+      GLint x0 = static_cast<GLint>(std::lround(fx0)), x1 = static_cast<GLint>(std::lround(fx1));
+      GLint y0 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy1));
+      GLint y1 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy0));
+      if (current) {
+        x0 = std::max(x0, (*current)[0]);
+        y0 = std::max(y0, (*current)[1]);
+        x1 = std::min(x1, (*current)[0] + (*current)[2]);
+        y1 = std::min(y1, (*current)[1] + (*current)[3]);
+      }
+      ++from;
+      if (x1 <= x0 || y1 <= y0) continue;
+      gl.glEnable(GL_SCISSOR_TEST);
+      gl.glScissor(x0, y0, x1 - x0, y1 - y0);
+      gl.glClearColor(c.r, c.g, c.b, c.a);
+      gl.glClear(GL_COLOR_BUFFER_BIT);
+      restore();
+    }
+    p.stat_entries += static_cast<std::uint64_t>(lb.count);
+    ++p.stat_shapes;
+    if (from >= lb.count) continue;
     gl.glUseProgram(p.shape_program);
     gl.glUniform3f(p.u_camera, l->camera.x, l->camera.y, l->camera.zoom);
     gl.glUniform2f(p.u_canvas, bounds_.w, bounds_.h);
@@ -522,13 +829,33 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     gl.glActiveTexture(GL_TEXTURE0);
     gl.glBindTexture(GL_TEXTURE_BUFFER, it->second.prims_tex);
     gl.glUniform1i(p.u_prims, 0);
-    gl.glBindVertexArray(it->second.vao);
-    gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, it->second.count);
-    p.stat_entries += static_cast<std::uint64_t>(it->second.count);
-    ++p.stat_shapes;
+    gl.glBindVertexArray(lb.vao);
+    if (lb.attrib_from != from) {
+      // GL 3.3 has no base instance: start the attributes at the first instance drawn.
+      gl.glBindBuffer(GL_ARRAY_BUFFER, lb.instances);
+      const auto attr = [&gl, from](GLuint loc, GLint n, std::size_t off) {
+        gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, sizeof(Instance),
+                                 reinterpret_cast<void*>(static_cast<std::size_t>(from) * sizeof(Instance) + off));
+      };
+      attr(0, 4, offsetof(Instance, box));
+      attr(1, 4, offsetof(Instance, color));
+      attr(2, 4, offsetof(Instance, style));
+      attr(3, 2, offsetof(Instance, offset));
+      attr(4, 4, offsetof(Instance, stroke));
+      lb.attrib_from = from;
+    }
+    gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, lb.count - from);
   }
   gl.glBindVertexArray(0);
   gl.glDisable(GL_SCISSOR_TEST);
+  p.last_ops = ops;
+  p.last_versions.clear();
+  for (const auto& op : ops) {
+    const auto* l = op.shapes();
+    const auto it = l ? p.layers.find(l->shapes->id) : p.layers.end();
+    p.last_versions.push_back(it == p.layers.end() ? 0 : it->second.version);
+  }
+  p.last_key = key;
   return true;
 }
 
@@ -570,6 +897,8 @@ void ScratchCanvas::release_gl() {
 }
 
 std::size_t ScratchCanvas::text_renderer_count() const { return pipeline_ ? pipeline_->text_runs.size() : 0; }
+
+std::size_t ScratchCanvas::reused_ops() const { return pipeline_ ? pipeline_->reused : 0; }
 
 void ScratchCanvas::render(const App& app) {
   page_ = &app.scratch;

@@ -2,8 +2,9 @@
 // The block canvas: a QOpenGLWidget (GL 3.3 core) that turns mouse input into page messages,
 // picks the pointer shape and, each frame, builds the frame scene from the page's editor and
 // draws it: signed-distance shapes as instanced quads (one draw per layer) and text runs from a
-// glyph atlas rasterised with Qt's fonts. Without a GL context it draws nothing and still sends
-// its messages.
+// glyph atlas rasterised with Qt's fonts. A frame whose leading ops draw what the last frame's
+// did starts from a copy of that image (a drag over a still program redraws only the overlay
+// and what follows it). Without a GL context it draws nothing and still sends its messages.
 
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLWidget>
@@ -56,6 +57,8 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   /// For tests and the benchmark: the last frame's scene statistics and text-run count.
   const gpu::scene::SceneCache& scene_cache() const { return cache_; }
   std::size_t text_renderer_count() const;
+  /// How many leading ops of the last frame were copied from an earlier frame's image.
+  std::size_t reused_ops() const;
   bool gl_ready() const { return pipeline_ != nullptr; }
   /// The tiling mode this canvas draws in (decided once per process unless overridden).
   bool untiled() const { return untiled_; }

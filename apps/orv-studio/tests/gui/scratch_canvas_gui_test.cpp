@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "scratch/gpu/scene.hpp"
 #include "scratch/scratch_canvas_view.hpp"
 #include "scratch/scratch_view.hpp"
+#include "theme/theme.hpp"
 
 namespace {
 
@@ -173,6 +175,178 @@ TEST_F(ScratchCanvasGui, TextRunsGrowWithTheLargestSceneAndNeverShrink) {
   ed.set_workspace(scratch::document::Workspace{});
   frame();
   EXPECT_EQ(canvas->text_renderer_count(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+using scratch::document::BlockKind;
+
+/// The colour of a palette entry, for comparing read-backs.
+theme::Color entry_color(std::size_t i) { return theme::palette().entry(i); }
+
+/// b over a at coverage t.
+theme::Color mix(const scratch::gpu::scene::Rgba& a, const scratch::gpu::scene::Rgba& b, float t) {
+  return {a.r * (1 - t) + b.r * t, a.g * (1 - t) + b.g * t, a.b * (1 - t) + b.b * t, 1};
+}
+
+TEST_F(ScratchCanvasGui, GridLinesAndTheirCrossingsCarryTheirLevelsTint) {
+  ASSERT_TRUE(canvas->gl_ready());
+  auto& ed = app.scratch.editor;
+  ed.set_workspace(scratch::document::Workspace{});
+  // Half-pixel pan: the lines (1 px minor, 1.5 px major at zoom 1) centre on pixel centres.
+  ed.pan = {200.5f, 0.5f};
+  struct Probe {
+    int x, y;
+    std::size_t entry;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {220, 20, 0, "inside a cell"},
+      {241, 20, 0, "beside a minor column"},
+      {240, 20, 8, "minor column"},
+      {220, 40, 8, "minor row"},
+      {240, 40, 8, "minor crossing"},
+      {242, 40, 8, "minor row beside the crossing"},
+      {243, 40, 8, "minor row past the column's band"},
+      {400, 20, 9, "major column"},
+      {220, 200, 9, "major row"},
+      {400, 200, 9, "major crossing"},
+  };
+  for (const bool untiled : {true, false}) {
+    SCOPED_TRACE(untiled ? "untiled" : "tiled");
+    canvas->set_untiled(untiled);
+    const QImage img = frame();
+    ASSERT_FALSE(img.isNull());
+    if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the probes assume one pixel per unit";
+    for (const auto& p : probes) {
+      const QColor got = img.pixelColor(p.x, p.y);
+      EXPECT_TRUE(gui_test::near(got, entry_color(p.entry), 4))
+          << p.what << " at " << p.x << "," << p.y << ": " << gui_test::describe(got) << " want "
+          << gui_test::describe(entry_color(p.entry));
+    }
+  }
+}
+
+TEST_F(ScratchCanvasGui, BlockOutlineLiesOverItsFillAndFieldsStayWhite) {
+  ASSERT_TRUE(canvas->gl_ready());
+  auto& ed = app.scratch.editor;
+  scratch::document::Workspace ws;
+  const auto id = ws.spawn_block(BlockKind::MotionSetTarget);
+  ws.add_stack(id, 50, 50);  // edges off the grid lines
+  ed.set_workspace(std::move(ws));
+  const auto b = scratch::layout::find_laid_out(ed.workspace, id, std::nullopt, {});
+  ASSERT_TRUE(b);
+  const auto* field = [&]() -> const scratch::layout::LaidOutSegment::Field* {
+    for (const auto& s : b->segments)
+      if (const auto* f = s.field()) return f;
+    return nullptr;
+  }();
+  ASSERT_TRUE(field) << "the block has a value field";
+  const auto cat = scratch::document::spec(BlockKind::MotionSetTarget).category;
+  const auto fill = scratch::gpu::scene::category_fill(cat), outline = scratch::gpu::scene::category_outline(cat);
+  const auto bg = scratch::gpu::scene::Rgba{238 / 255.0f, 234 / 255.0f, 225 / 255.0f, 1};
+  const int left = static_cast<int>(b->rect.x + ed.pan.x), mid = static_cast<int>(b->rect.y + 20 + ed.pan.y);
+  // The 1.5-unit stroke centred on the edge covers 3/4 of the pixels on either side of it.
+  struct Probe {
+    int x, y;
+    theme::Color want;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {left - 1, mid, mix(bg, outline, 0.75f), "outline over the background"},
+      {left, mid, mix(fill, outline, 0.75f), "outline over the fill"},
+      {left + 5, mid, mix(fill, outline, 0), "fill"},
+      {static_cast<int>(field->rect.x + ed.pan.x) + 3, static_cast<int>(field->rect.y + field->rect.h / 2 + ed.pan.y),
+       theme::Color::rgb(255, 255, 255), "field"},
+  };
+  for (const bool untiled : {true, false}) {
+    SCOPED_TRACE(untiled ? "untiled" : "tiled");
+    canvas->set_untiled(untiled);
+    const QImage img = frame();
+    ASSERT_FALSE(img.isNull());
+    if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the probes assume one pixel per unit";
+    for (const auto& p : probes) {
+      const QColor got = img.pixelColor(p.x, p.y);
+      EXPECT_TRUE(gui_test::near(got, p.want, 6))
+          << p.what << " at " << p.x << "," << p.y << ": " << gui_test::describe(got) << " want " << gui_test::describe(p.want);
+    }
+  }
+}
+
+/// Pixels of two read-backs that differ by more than `tol` in a channel, and the first of them.
+std::pair<int, QPoint> differing(const QImage& a, const QImage& b, int tol = 2) {
+  int n = 0;
+  QPoint first(-1, -1);
+  for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+    for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      if (std::abs(p.red() - q.red()) > tol || std::abs(p.green() - q.green()) > tol || std::abs(p.blue() - q.blue()) > tol) {
+        if (n++ == 0) first = {x, y};
+      }
+    }
+  return {n, first};
+}
+
+TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
+  ASSERT_TRUE(canvas->gl_ready());
+  auto& ed = app.scratch.editor;
+  scratch::document::Workspace ws;
+  std::vector<scratch::document::BlockId> heads, targets;
+  for (int s = 0; s < 3; ++s) {
+    auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+    ws.add_stack(prev, 40 + 260.0f * s, 40);
+    heads.push_back(prev);
+    for (const auto k : {BlockKind::MotionSetTarget, BlockKind::MotionStart}) {
+      const auto id = ws.spawn_block(k);
+      ws.insert_after(prev, id);
+      if (k == BlockKind::MotionSetTarget) targets.push_back(id);
+      prev = id;
+    }
+  }
+  ed.set_workspace(std::move(ws));
+  const auto fresh_frame = [&] {
+    ScratchCanvas fresh([](Message) {});
+    fresh.set_untiled(canvas->untiled());
+    fresh.resize(canvas->size());
+    fresh.render(app);
+    fresh.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    return fresh.grabFramebuffer();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"unchanged", [] {}},
+      {"a block selected", [&] { ed.selection = heads[1]; }},
+      {"another block selected", [&] { ed.selection = heads[2]; }},
+      // Same width, so only the first stack's text op changes.
+      {"a value changed", [&] { ed.workspace.block_mut(targets[0])->fields["value"] += 400; }},
+      {"a block added to the second stack", [&] { ed.workspace.insert_after(heads[1], ed.workspace.spawn_block(BlockKind::MotorEnable)); }},
+      {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
+      {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
+      {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
+  };
+  std::size_t reusing = 0;
+  for (const bool untiled : {true, false}) {
+    canvas->set_untiled(untiled);
+    settings::set_theme_mode(ThemeMode::Light);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(step.what) + (untiled ? " (untiled)" : " (tiled)"));
+      step.change();
+      const QImage got = frame();
+      const auto reused = canvas->reused_ops();
+      reusing += reused > 0;
+      const QImage want = fresh_frame();
+      ASSERT_EQ(got.size(), want.size());
+      const auto [n, first] = differing(got, want);
+      EXPECT_EQ(n, 0) << "first at " << first.x() << "," << first.y() << " after " << reused << " reused ops";
+    }
+  }
+  EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
 }
 
 }  // namespace
