@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <unistd.h>
 
@@ -83,6 +84,28 @@ class ScratchCanvasGui : public TempHomeTest {
     const auto& ed = app.scratch.editor;
     return {static_cast<int>((b->rect.x + b->rect.w - 8) * ed.zoom + ed.pan.x),
             static_cast<int>((b->rect.y + b->rect.h / 2) * ed.zoom + ed.pan.y)};
+  }
+
+  /// A pixel to read back and the colour it should have.
+  struct Probe {
+    int x, y;
+    theme::Color want;
+    const char* what;
+  };
+  /// Draws a frame in each shape-renderer mode and checks the probes (at one pixel per unit).
+  void expect_probes(std::span<const Probe> probes, int tol) {
+    for (const bool untiled : {true, false}) {
+      SCOPED_TRACE(untiled ? "untiled" : "tiled");
+      canvas->set_untiled(untiled);
+      const QImage img = frame();
+      ASSERT_FALSE(img.isNull());
+      if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the probes assume one pixel per unit";
+      for (const auto& p : probes) {
+        const QColor got = img.pixelColor(p.x, p.y);
+        EXPECT_TRUE(gui_test::near(got, p.want, tol)) << p.what << " at " << p.x << "," << p.y << ": "
+                                                      << gui_test::describe(got) << " want " << gui_test::describe(p.want);
+      }
+    }
   }
 
   App app;
@@ -197,36 +220,20 @@ TEST_F(ScratchCanvasGui, GridLinesAndTheirCrossingsCarryTheirLevelsTint) {
   ed.set_workspace(scratch::document::Workspace{});
   // Half-pixel pan: the lines (1 px minor, 1.5 px major at zoom 1) centre on pixel centres.
   ed.pan = {200.5f, 0.5f};
-  struct Probe {
-    int x, y;
-    std::size_t entry;
-    const char* what;
-  };
+  const auto bg = entry_color(0), minor = entry_color(8), major = entry_color(9);
   const Probe probes[] = {
-      {220, 20, 0, "inside a cell"},
-      {241, 20, 0, "beside a minor column"},
-      {240, 20, 8, "minor column"},
-      {220, 40, 8, "minor row"},
-      {240, 40, 8, "minor crossing"},
-      {242, 40, 8, "minor row beside the crossing"},
-      {243, 40, 8, "minor row past the column's band"},
-      {400, 20, 9, "major column"},
-      {220, 200, 9, "major row"},
-      {400, 200, 9, "major crossing"},
+      {220, 20, bg, "inside a cell"},
+      {241, 20, bg, "beside a minor column"},
+      {240, 20, minor, "minor column"},
+      {220, 40, minor, "minor row"},
+      {240, 40, minor, "minor crossing"},
+      {242, 40, minor, "minor row beside the crossing"},
+      {243, 40, minor, "minor row past the column's band"},
+      {400, 20, major, "major column"},
+      {220, 200, major, "major row"},
+      {400, 200, major, "major crossing"},
   };
-  for (const bool untiled : {true, false}) {
-    SCOPED_TRACE(untiled ? "untiled" : "tiled");
-    canvas->set_untiled(untiled);
-    const QImage img = frame();
-    ASSERT_FALSE(img.isNull());
-    if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the probes assume one pixel per unit";
-    for (const auto& p : probes) {
-      const QColor got = img.pixelColor(p.x, p.y);
-      EXPECT_TRUE(gui_test::near(got, entry_color(p.entry), 4))
-          << p.what << " at " << p.x << "," << p.y << ": " << gui_test::describe(got) << " want "
-          << gui_test::describe(entry_color(p.entry));
-    }
-  }
+  expect_probes(probes, 4);
 }
 
 TEST_F(ScratchCanvasGui, BlockOutlineLiesOverItsFillAndFieldsStayWhite) {
@@ -249,11 +256,6 @@ TEST_F(ScratchCanvasGui, BlockOutlineLiesOverItsFillAndFieldsStayWhite) {
   const auto bg = scratch::gpu::scene::Rgba{238 / 255.0f, 234 / 255.0f, 225 / 255.0f, 1};
   const int left = static_cast<int>(b->rect.x + ed.pan.x), mid = static_cast<int>(b->rect.y + 20 + ed.pan.y);
   // The 1.5-unit stroke centred on the edge covers 3/4 of the pixels on either side of it.
-  struct Probe {
-    int x, y;
-    theme::Color want;
-    const char* what;
-  };
   const Probe probes[] = {
       {left - 1, mid, mix(bg, outline, 0.75f), "outline over the background"},
       {left, mid, mix(fill, outline, 0.75f), "outline over the fill"},
@@ -261,18 +263,7 @@ TEST_F(ScratchCanvasGui, BlockOutlineLiesOverItsFillAndFieldsStayWhite) {
       {static_cast<int>(field->rect.x + ed.pan.x) + 3, static_cast<int>(field->rect.y + field->rect.h / 2 + ed.pan.y),
        theme::Color::rgb(255, 255, 255), "field"},
   };
-  for (const bool untiled : {true, false}) {
-    SCOPED_TRACE(untiled ? "untiled" : "tiled");
-    canvas->set_untiled(untiled);
-    const QImage img = frame();
-    ASSERT_FALSE(img.isNull());
-    if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the probes assume one pixel per unit";
-    for (const auto& p : probes) {
-      const QColor got = img.pixelColor(p.x, p.y);
-      EXPECT_TRUE(gui_test::near(got, p.want, 6))
-          << p.what << " at " << p.x << "," << p.y << ": " << gui_test::describe(got) << " want " << gui_test::describe(p.want);
-    }
-  }
+  expect_probes(probes, 6);
 }
 
 /// Pixels of two read-backs that differ by more than `tol` in a channel, and the first of them.
