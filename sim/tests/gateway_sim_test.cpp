@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -227,10 +229,12 @@ TEST_F(GatewaySimTest, NmtCommandsChangeStatesAndReportThem) {
 TEST_F(GatewaySimTest, HandsTunnelAndBusTrafficToPeers) {
   struct Tunnel : sim::IapTunnelPeer {
     std::optional<codec::IapFilterAck> on_filter_set(std::span<const codec::IapFilter> f) override {
+      std::lock_guard l(m);  // set on the simulator's thread, read by the test's
       filters.assign(f.begin(), f.end());
       return codec::IapFilterAck{{0x01, static_cast<std::uint8_t>(f.size())}};
     }
     void on_raw_send(const codec::RawCanFrame& f) override { sent.push_back(f); }
+    std::mutex m;
     std::vector<codec::IapFilter> filters;
     std::vector<codec::RawCanFrame> sent;
   };
@@ -251,7 +255,10 @@ TEST_F(GatewaySimTest, HandsTunnelAndBusTrafficToPeers) {
   auto ack = host->read_frame();
   ASSERT_TRUE(ack);
   EXPECT_EQ(codec::decode_iap_filter_ack(*ack), (codec::IapFilterAck{{1, 1}}));
-  EXPECT_EQ(tunnel->filters, std::vector(std::begin(filters), std::end(filters)));
+  {
+    std::lock_guard l(tunnel->m);
+    EXPECT_EQ(tunnel->filters, std::vector(std::begin(filters), std::end(filters)));
+  }
 
   codec::RawCanFrame f(0x7E5, 8, {0x04, 1});
   host->write(codec::encode_iap_raw_send(f));

@@ -39,18 +39,25 @@ TEST(VcanPreload, RawSocketProgramTalksToAPeerThroughItsFilter) {
   // The peer answers the probe's steps as they show up on the bus.
   std::mutex m;
   std::vector<CanFrame> seen;
-  std::shared_ptr<sim::vcan::Port> peer;
-  peer = bus.attach("peer", [&](const CanFrame& f) {
+  std::shared_ptr<sim::vcan::Port> peer;  // set here, read on the bus server's thread: under m
+  auto attached = bus.attach("peer", [&](const CanFrame& f) {
+    std::shared_ptr<sim::vcan::Port> self;
     {
       std::lock_guard l(m);
       seen.push_back(f);
+      self = peer;
     }
+    if (!self) return;
     if (f.id().value() == 0x605) {
-      for (auto id : {0x123u, 0x585u, 0x700u, 0x5FFu, 0x8000'0590u}) peer->send(frame(id, {0x11, 0x22}));
+      for (auto id : {0x123u, 0x585u, 0x700u, 0x5FFu, 0x8000'0590u}) self->send(frame(id, {0x11, 0x22}));
     } else if (f.id().value() == 0x077) {
-      peer->send(frame(0x701, {0x05}));
+      self->send(frame(0x701, {0x05}));
     }
   });
+  {
+    std::lock_guard l(m);
+    peer = attached;
+  }
 
   const auto out = dir.path / "probe.out";
   const std::string cmd = "ORV_VCAN_SOCKET=" + (dir.path / "vcan.sock").string() + " LD_PRELOAD=" + ORV_VCAN_PRELOAD +
