@@ -64,7 +64,8 @@ TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
   app_->read_pdo_config();
   ASSERT_TRUE(app_->pdo_read_watch.active) << app_->status_text;
   ASSERT_TRUE(run_until([&] { return !app_->pdo_read_watch.active; }));
-  EXPECT_EQ(app_->status_text.rfind("PDO config read done: ", 0), 0u) << app_->status_text;
+  // From the log: a poll's answer handled in the same drain may already have replaced the status.
+  EXPECT_EQ(log_with("[OK] PDO config read done: ").size(), 1u) << app_->status_text;
   for (const auto& line : log_with("read failed")) ADD_FAILURE() << line;
 
   std::size_t tpdos = 0;
@@ -108,7 +109,7 @@ TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   ASSERT_TRUE(run_until([&] { return !app_->pdo_write_queue; }));
   // The drive refuses a change of a valid PDO: every write passing shows the order was kept.
   EXPECT_TRUE(log_with("[FAIL]").empty()) << log_with("[FAIL]").front();
-  EXPECT_EQ(app_->status_text.rfind("PDO config write done: ", 0), 0u) << app_->status_text;
+  EXPECT_EQ(log_with("[OK] PDO config written to node ").size(), 1u) << app_->status_text;
   EXPECT_EQ(drive_object(*drive, 0x1800, 2), 255u);
   EXPECT_EQ(drive_object(*drive, 0x1800, 5), 20u);
   EXPECT_EQ(drive_object(*drive, 0x1800, 1), 0x183u) << "valid again";

@@ -52,6 +52,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const c
   e.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // Not the test's own output: ctest waits for every holder of that pipe, also a child left behind.
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err ? err : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
@@ -64,6 +66,10 @@ std::vector<std::string> environment() {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   return env;
 }
+
+// A window of the starting program may go between the tree query and the next request on it: the
+// error must not end the test, as Xlib's default handler does.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -88,7 +94,9 @@ TEST(StudioOwnScreen, StartWindowFitsALaptopScreenWithToolbarBodyAndStatusBar) {
   }
   const std::string display = ":" + number;
   Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) stop(xvfb);
   ASSERT_NE(dpy, nullptr);
+  XSetErrorHandler(ignore_x_error);
 
   char tmpl[] = "/tmp/orv-studio-own-screen-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
@@ -105,6 +113,7 @@ TEST(StudioOwnScreen, StartWindowFitsALaptopScreenWithToolbarBodyAndStatusBar) {
     env.push_back(kv);
   const std::string err = (home / "stderr.txt").string();
   const pid_t studio = spawn({STUDIO_BIN}, env, err.c_str());
+  if (studio <= 0) stop(xvfb);
   ASSERT_GT(studio, 0);
 
   // The top-level window titled "ORV Studio" (no window manager: its geometry is the request).
