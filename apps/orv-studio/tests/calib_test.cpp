@@ -174,6 +174,37 @@ TEST_F(Calib, ChainIgnoresOtherObjectsAndEndsInErrorOnARefusal) {
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
 }
 
+TEST_F(Calib, AChainWriteAnsweredBusyIsSentAgainUpToEightTimes) {
+  constexpr std::uint32_t kBusy = 0x05040005;
+  connect_with_target(5);
+  command(CalibAction::Start);
+  respond(5, 0x6060, 0, 0);
+  link_->clear();
+  // The shutdown controlword finds the gateway busy: it goes out again 60 ms later, not at once.
+  respond(5, 0x6040, 0, kBusy, kAbort);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Enable);
+  EXPECT_TRUE(link_->calls.empty());
+  tick(50ms);
+  EXPECT_TRUE(link_->calls.empty());
+  tick(50ms);
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
+  respond(5, 0x6040, 0, 0);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000007 (2B)") << "the chain goes on";
+  // Eight busy answers in a row are repeated; the ninth ends the run like any refusal.
+  link_->clear();
+  for (int i = 0; i < 8; ++i) {
+    respond(5, 0x6040, 0, kBusy, kAbort);
+    tick(100ms);
+    ASSERT_EQ(link_->calls.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000007 (2B)");
+  }
+  respond(5, 0x6040, 0, kBusy, kAbort);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+  EXPECT_FALSE(app_.calib.active);
+  tick(100ms);
+  EXPECT_EQ(link_->calls.size(), 8u) << "nothing more after the run ended";
+}
+
 // Ruling: the chain takes only the target's acknowledgements.
 TEST_F(Calib, AnotherNodesAcknowledgementChangesNothing) {
   connect_with_target(5);
@@ -368,6 +399,33 @@ TEST_F(Calib, ReadResultsSendsNineteenReadsAtLeast100msApart) {
   EXPECT_EQ(app_.calib.motor_params[0], 1001u);
   EXPECT_EQ(app_.calib.sensor_params[8], 1015u);
   EXPECT_EQ(app_.calib.phase_params[2], 1018u);
+}
+
+TEST_F(Calib, AResultReadAnsweredBusyIsAskedAgainUpToEightTimes) {
+  constexpr std::uint32_t kBusy = 0x05040005;
+  connect_with_target(5);
+  command(CalibAction::ReadResults);
+  // Sends the next read when it is due and answers it; returns the object read.
+  auto next = [&](std::uint32_t value, std::uint8_t status) {
+    const auto before = link_->calls.size();
+    for (int i = 0; i < 10 && link_->calls.size() == before; ++i) tick(50ms);
+    EXPECT_EQ(link_->calls.size(), before + 1);
+    const auto sent = link_->calls.back();
+    answer_poll(value, status);
+    return sent;
+  };
+  EXPECT_EQ(next(kBusy, kAbort), "sdo_read 5 0x3011:01");
+  EXPECT_EQ(next(kBusy, kAbort), "sdo_read 5 0x3011:01") << "asked again after the busy answer";
+  EXPECT_EQ(next(77, kOk), "sdo_read 5 0x3011:01");
+  EXPECT_EQ(app_.calib.motor_params[0], 77u);
+  // The count starts afresh for each read: eight busy answers are repeated, the ninth gives up.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(next(kBusy, kAbort), "sdo_read 5 0x3011:02") << i;
+  EXPECT_EQ(next(5, kOk), "sdo_read 5 0x3011:03");
+  EXPECT_FALSE(app_.calib.motor_params[1]);
+  EXPECT_EQ(app_.calib.motor_params[2], 5u);
+  // Any other abort gives the read up at once.
+  EXPECT_EQ(next(0x06020000, kAbort), "sdo_read 5 0x3011:04");
+  EXPECT_EQ(next(1, kOk), "sdo_read 5 0x3011:05");
 }
 
 TEST_F(Calib, FactorySnapshotNeedsTwoClicksAndAnyOtherCommandDisarms) {

@@ -16,6 +16,8 @@ using calib::SubmodeResult;
 using canopen_gateway_sdk_codec::SdoResponse;
 constexpr std::uint32_t kGatewayBusy = 0x05040005;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
+constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
+constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 
 /// The acknowledgement a phase waits for; none in the others.
 std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p) {
@@ -39,6 +41,14 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   if (!want || want->first != r.index || want->second != r.sub) return;
   const auto node = target.node_id();
   if (!node || *node != r.node) return;
+  if (r.status == 2 && r.value == kGatewayBusy && c.chain_write && c.chain_write->index == r.index &&
+      c.chain_write->sub == r.sub && c.chain_busy_retries < kChainBusyRetries) {
+    // The gateway's SDO client was carrying another transfer: the write never reached the drive.
+    ++c.chain_busy_retries;
+    c.chain_resend_at = now() + kBusyBackoff;
+    return;
+  }
+  c.chain_busy_retries = 0;
   if (r.status != 0) {
     // The generic reply line reports the failure.
     c.active = c.all_mode = false;
@@ -112,7 +122,8 @@ void App::calib_on_write_reply(const SdoResponse& r) {
 void App::calib_on_read_reply(const SdoResponse& r) {
   if (target.node_id() != r.node) return;
   auto& c = calib;
-  if (calib_poll.active && calib_poll.index == r.index && calib_poll.sub == r.sub) calib_poll = {};
+  const bool ours = calib_poll.active && calib_poll.index == r.index && calib_poll.sub == r.sub;
+  if (ours) calib_poll = {};
   const bool ok = r.status == 0;
   const bool running = c.phase == CalibPhase::Running;
   if (r.index == 0x6041 && r.sub == 0) {
@@ -139,8 +150,19 @@ void App::calib_on_read_reply(const SdoResponse& r) {
       c.supported_mask.reset();
       calib_support_poll.armed = false;
     }
-  } else if (ok) {
-    if (auto* slot = c.result_slot(r.index, r.sub)) *slot = r.value;
+  } else if (auto* slot = c.result_slot(r.index, r.sub)) {
+    if (ok) {
+      *slot = r.value;
+      if (ours) c.result_busy_retries = 0;
+    } else if (ours && r.status == 2 && r.value == kGatewayBusy && c.result_busy_retries < kResultBusyRetries) {
+      // The gateway was carrying another transfer (a probe's heartbeat write, say): the result is
+      // still on the drive, so ask again rather than leave the card empty.
+      ++c.result_busy_retries;
+      c.result_reads.push_front({r.index, r.sub});
+      calib_last_poll_at = now();
+    } else if (ours) {
+      c.result_busy_retries = 0;
+    }
   }
 }
 

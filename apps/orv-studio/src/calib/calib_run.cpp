@@ -38,6 +38,8 @@ void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::spa
   if (sdo_blocked_by_nmt_stop(node) || !connected()) return;
   for (const auto& w : writes) {
     link->sdo_write(node, w.index, w.sub, w.size, w.value);
+    calib.chain_write = w;
+    calib.chain_resend_at.reset();
     lines.push_back(
         fmt::format("[SEND] SDO W 0x{:04X}:{:02X} <- 0x{:08X} node {} ({})", w.index, w.sub, w.value, node, w.label));
   }
@@ -192,6 +194,15 @@ void App::calib_tick() {
 
   if (calib_poll.active && t - calib_last_poll_at > kReadGiveUp) calib_poll = {};
 
+  if (c.chain_resend_at && t >= *c.chain_resend_at) {
+    c.chain_resend_at.reset();
+    if (node && c.chain_write && (c.active || c.phase == CalibPhase::Saving)) {
+      const auto w = *c.chain_write;
+      calib_send(*node, {fmt::format("[CALIB] node {} gateway busy — sending 0x{:04X}:{:02X} again", *node, w.index, w.sub)},
+                 std::span(&w, 1));
+    }
+  }
+
   if (c.phase == CalibPhase::Running && !calib_poll.active && t - calib_last_poll_at >= kPollInterval) {
     const auto n = c.poll_count++;
     if (node) {
@@ -222,6 +233,8 @@ void App::calib_tick() {
       c.active = true;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
         link->sdo_write(*node, 0x6060, 0, 1, 0xFF);
+        c.chain_write = kSetMode;
+        c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: next submode {} ({} remaining)", *node,
                              calib::submode_label(c.submode), c.all_queue.size()));
       }
@@ -229,6 +242,8 @@ void App::calib_tick() {
       c.phase = CalibPhase::Saving;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
         link->sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
+        c.chain_write = kSave;
+        c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: all submodes done, storing params…", *node));
       }
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <span>
@@ -94,6 +95,7 @@ inline constexpr std::size_t kSubmodes = 9;  ///< results are kept for sub-modes
 
 struct CalibState {
   std::deque<ResultRead> result_reads;   ///< result reads still to send, front first
+  std::uint8_t result_busy_retries = 0;  ///< gateway-busy answers to the result read at the front
   std::deque<CalibSubmode> all_queue;    ///< sub-modes still to run in the All sequence
   std::optional<std::uint32_t> supported_mask;  ///< 0x3000:03, bit s-1 = sub-mode s; none: not read, all allowed
   std::array<std::optional<std::uint32_t>, 6> motor_params{};   ///< 0x3011:01..06
@@ -109,6 +111,9 @@ struct CalibState {
   CalibPhase phase = CalibPhase::Idle;
   std::uint8_t enable_step = 0;          ///< 0..2 in the enable chain
   std::uint8_t start_step = 0;           ///< 0..2 in the bit-4 start edge
+  std::optional<CalibWrite> chain_write;  ///< the write chain's last write, repeated after a busy answer
+  std::optional<std::chrono::steady_clock::time_point> chain_resend_at;  ///< when to repeat it
+  std::uint8_t chain_busy_retries = 0;   ///< gateway-busy answers to that write
 
   /// Back to idle, as the port close wants it: queues emptied, result slots none, all flags off,
   /// every result none, phase Idle, both steps 0. The mask, the selection and the poll count stay.
