@@ -153,13 +153,17 @@ TEST_F(GatewaySimTest, InjectsReplyFaults) {
 
   gw.push_reply_fault({sim::ReplyFault::Kind::GarbageBefore, 0, Bytes{0xAA, 0x55, 0xFF, 0x7F, 0x00, 0x13}});
   EXPECT_EQ(ask(codec::encode_sdo_read(5, 0x1000, 0))->value, 0x00020192u);
+}
 
+TEST_F(GatewaySimTest, DelaysAReplyByTheFaultsTime) {
   // Only the lower bound is checked: a loaded machine may deliver the answer later, never sooner.
   gw.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 150ms});
   const auto asked = std::chrono::steady_clock::now();
   host->write(codec::encode_sdo_read(5, 0x1000, 0));
-  EXPECT_TRUE(host->read_frame(5000ms));
+  auto delayed = host->read_frame(5000ms);
+  ASSERT_TRUE(delayed);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
+  EXPECT_EQ(codec::decode_sdo_response(*delayed)->index, 0x1000);
 }
 
 TEST_F(GatewaySimTest, SendsUnsolicitedFramesAndEvents) {
