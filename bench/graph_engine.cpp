@@ -7,7 +7,7 @@
 // Goals: FIFO never above 127 and no overflow; no empty SYNC period; 1000 frames/s for one axis at
 // 1 kHz; ticks within C/n + 24 of rate × time; under 5 % of a core for two axes at 1 kHz.
 //
-//   bench-graph_engine [seconds per scenario, default 60]
+//   bench-graph_engine [seconds per scenario, default 60] [scenario 1..3, default all]
 #include <fmt/format.h>
 #include <sim/gateway_sim.hpp>
 #include <sim/vcan.hpp>
@@ -64,7 +64,9 @@ double thread_cpu_seconds(const std::string& name) {
 bool run(const Scenario& sc, std::chrono::seconds duration) {
   sim::vcan::VirtualBus bus;
   sim::GatewaySim gw;
-  gw.attach_bus(bus, {.fifo_report_period = 20ms});
+  // Under load the simulator's thread wakes late; it then sends the SYNCs it missed, so that its
+  // FIFO drains by the count a gateway's timer would.
+  gw.attach_bus(bus, {.fifo_report_period = 20ms, .sync_catch_up = true});
   auto path = gw.start();
   if (!path) {
     fmt::print("{}: simulator: {}\n", sc.name, path.error().to_string());
@@ -143,7 +145,8 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
   fmt::print("  frames sent per second      {:.1f}\n", fps);
   fmt::print("  highest FIFO level          {}   (goal <= 127)\n", fifo.peak);
   fmt::print("  FIFO overflows              {}   (goal 0)\n", gw.tx_fifo_overflows());
-  fmt::print("  SYNC periods, FIFO empty    {} of {}   (goal 0)\n", fifo.empty_syncs, fifo.syncs);
+  fmt::print("  SYNC periods, FIFO empty    {} of {}   (goal 0; {:.0f} due)\n", fifo.empty_syncs, fifo.syncs,
+             secs * 1e6 / sc.sync_us);
   fmt::print("  ticks ahead of rate x time  {:.0f} .. {:.0f}   (goal within {:.0f})\n", lead_min, lead_max, bound);
   fmt::print("  throttled                   {}\n", throttled);
   fmt::print("  engine thread CPU           {:.2f} % of a core\n", share);
@@ -165,6 +168,8 @@ int main(int argc, char** argv) {
       {"one axis at 10 kHz (SYNC 100 us)", 1, 100},
   };
   bool ok = true;
-  for (const auto& sc : scenarios) ok = run(sc, secs) && ok;
+  const int only = argc > 2 ? std::atoi(argv[2]) : 0;
+  for (int i = 1; const auto& sc : scenarios)
+    if (only == 0 || only == i++) ok = run(sc, secs) && ok;
   return ok ? 0 : 1;
 }

@@ -729,3 +729,115 @@ TEST_F(Engine, StartDuringTheDrainKeepsStreaming) {
   EXPECT_EQ(started, 2u);
   EXPECT_EQ(stopped, 0u);
 }
+
+// ---- pacing against a model of the gateway's TX-FIFO -------------------------------------------
+
+namespace {
+
+/// The gateway's TX-FIFO as the engine's link: 128 slots, batches arrive `transit` after they are
+/// sent, each SYNC releases the frames-per-SYNC count written to 0x2101:00, and a level report is
+/// measured every `report_period` and handed to the engine `report_delay` later.
+class FifoGateway final : public EngineLink {
+ public:
+  void send_can_batch(std::span<const RawCanFrame> frames) override { arriving.push_back({now + transit, frames.size()}); }
+  void gateway_od_write(std::uint16_t index, std::uint8_t, std::uint8_t, std::uint32_t value) override {
+    if (index == 0x2101) per_sync = value;
+  }
+
+  Instant now = t0;
+  Clock::duration transit = 300us;
+  Clock::duration sync_period = 1ms;
+  Clock::duration report_period = 20ms;
+  Clock::duration report_delay = 1ms;
+  std::uint32_t per_sync = 1;
+  std::size_t level = 0, peak = 0, overflows = 0, starved = 0;
+  std::deque<std::pair<Instant, std::size_t>> arriving;
+  std::deque<std::pair<Instant, std::uint16_t>> reports;
+  Instant next_sync = t0 + 1ms, next_report = t0 + 1500us;  // reports fall just after a flush
+};
+
+struct Rig {
+  explicit Rig(std::uint32_t sync_us) {
+    gw->sync_period = std::chrono::microseconds(sync_us);
+    gw->next_sync = t0 + gw->sync_period;
+    e.execute(C::SetSyncPeriodUs{sync_us}, t0);
+  }
+  void axes(std::uint8_t count) {
+    for (std::uint8_t a = 1; a <= count; ++a) e.execute(position_axis(a, profile(0, 1e12, 20000, 100000)), t0);
+  }
+  /// Steps every 100 us for `d`; the engine passes every 700 us (its thread wakes late, as on a
+  /// loaded machine), and only when `engine_runs`.
+  void run(Clock::duration d, bool engine_runs = true) {
+    for (const Instant end = gw->now + d; gw->now < end;) {
+      auto& g = *gw;
+      g.now += 100us;
+      for (; !g.arriving.empty() && g.arriving.front().first <= g.now; g.arriving.pop_front()) {
+        const auto room = 128 - g.level;
+        g.overflows += g.arriving.front().second > room ? g.arriving.front().second - room : 0;
+        g.level += std::min(room, g.arriving.front().second);
+        g.peak = std::max(g.peak, g.level);
+      }
+      for (; g.next_sync <= g.now; g.next_sync += g.sync_period) {
+        if (g.level == 0 && !e.tx_queue().empty()) ++g.starved;
+        g.level -= std::min<std::size_t>(g.level, g.per_sync);
+      }
+      if (g.now >= g.next_report) {
+        g.reports.push_back({g.now + g.report_delay, static_cast<std::uint16_t>(g.level)});
+        g.next_report += g.report_period;
+      }
+      for (; !g.reports.empty() && g.reports.front().first <= g.now; g.reports.pop_front()) level->store(g.reports.front().second);
+      if (engine_runs && (g.now - t0) % 700us == 0us) e.pass(g.now);
+    }
+  }
+  void clear_counts() { gw->peak = gw->overflows = gw->starved = 0; }
+
+  std::shared_ptr<FifoGateway> gw = std::make_shared<FifoGateway>();
+  std::shared_ptr<std::atomic<std::uint16_t>> level = std::make_shared<std::atomic<std::uint16_t>>(0);
+  GraphEngine e{{gw, std::make_shared<std::atomic<bool>>(true), level, std::make_shared<EventList>()}, t0};
+};
+
+}  // namespace
+
+TEST(EnginePacing, KeepsTheFifoFedAndBelowItsSize) {
+  struct Case {
+    const char* what;
+    std::uint32_t sync_us;
+    std::uint8_t axes;
+  };
+  const Case cases[] = {
+      {"one axis at 1 kHz", 1000, 1},
+      {"two axes at 1 kHz", 1000, 2},
+      {"one axis at 10 kHz, where the credit lasts about one TX interval", 100, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.sync_us);
+    rig.axes(c.axes);
+    rig.e.execute(C::Start{}, t0);
+    rig.run(100ms);
+    rig.clear_counts();
+    const auto sent = rig.e.sent();
+    rig.run(1s);
+    EXPECT_EQ(rig.gw->overflows, 0u);
+    EXPECT_EQ(rig.gw->starved, 0u);
+    EXPECT_NEAR(static_cast<double>(rig.e.sent() - sent), c.axes * 1e6 / c.sync_us, 0.01 * c.axes * 1e6 / c.sync_us);
+  }
+}
+
+TEST(EnginePacing, AReportOlderThanTheLastFlushDoesNotOverfillTheFifo) {
+  Rig rig(1000);
+  rig.axes(2);  // credit 88 of the FIFO's 128
+  rig.e.execute(C::Start{}, t0);
+  rig.run(300ms);
+  // The engine thread stalls while the FIFO drains; the level measured at the end of it reaches
+  // the engine only after the refill has gone out (the GUI hands reports on late).
+  rig.gw->report_delay = 15ms;
+  rig.gw->next_report = rig.gw->now + 40ms;
+  rig.run(40ms, false);
+  rig.gw->report_delay = 1ms;
+  rig.gw->next_report = rig.gw->now + 30ms;
+  rig.clear_counts();
+  rig.run(300ms);
+  EXPECT_EQ(rig.gw->overflows, 0u);
+  EXPECT_LE(rig.gw->peak, 127u);
+}

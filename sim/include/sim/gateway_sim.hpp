@@ -122,6 +122,9 @@ struct CanSideOptions {
   /// 0: the TX-FIFO level rides only on 0x11 batches of bus traffic; else also an empty batch with
   /// the level this often (as the firmware reports it while SYNC runs).
   std::chrono::milliseconds fifo_report_period{0};
+  /// A simulator thread that woke late sends every SYNC it missed (a hardware timer loses none);
+  /// false: more than 10 periods late, it skips them.
+  bool sync_catch_up = false;
 };
 
 class GatewaySim {

@@ -1020,7 +1020,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
         tx_fifo_.pop_front();
       }
       *next_sync_ += period;
-      if (*next_sync_ + 10 * period < now) next_sync_ = now + period;  // fell far behind: no burst
+      if (!can_opts_.sync_catch_up && *next_sync_ + 10 * period < now) next_sync_ = now + period;  // fell far behind: no burst
     }
   }
   if (sdo_ && now >= sdo_->deadline) {

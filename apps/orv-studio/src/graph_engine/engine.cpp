@@ -42,7 +42,8 @@ GraphEngine::GraphEngine(EngineShared shared, Instant now)
       last_flush_(now),
       last_stats_(now),
       credit_window_start_(now),
-      rate_window_start_(now) {}
+      rate_window_start_(now),
+      released_at_(now) {}
 
 void GraphEngine::emit_event(EngineEvent e) {
   if (shared_.events) shared_.events->push(std::move(e));
@@ -74,6 +75,7 @@ void GraphEngine::execute(const EngineCommand& command, Instant now) {
         } else if constexpr (std::is_same_v<T, C::SetTxIntervalMs>) {
           tx_interval_ = std::chrono::milliseconds(std::clamp<std::uint64_t>(c.ms, 1, 100));
         } else if constexpr (std::is_same_v<T, C::SetSyncPeriodUs>) {
+          advance_release(now);
           sync_period_us_ = c.us;
           if (c.us == 0)
             written_frames_per_sync_ = 0;
@@ -129,6 +131,8 @@ void GraphEngine::start(Instant now) {
   last_flush_ = last_stats_ = credit_window_start_ = start_instant_ = now;
   last_fifo_level_ = kNoFifoLevel;
   in_flight_ = 0;
+  send_history_.clear();
+  released_at_ = now;
   t_offset_ = t_;
   written_frames_per_sync_ = 0;
   setpoint_toggles_.clear();
@@ -234,6 +238,7 @@ void GraphEngine::remove_axis(std::uint8_t axis) {
 
 void GraphEngine::pass(Instant now) {
   if (!running_ || now < next_deadline_) return;
+  advance_release(now);
   if (draining_) {
     drain_step(now);
   } else {
@@ -313,16 +318,24 @@ void GraphEngine::generate(Instant now) {
   t_ += static_cast<double>(done) * tick_s;
 }
 
-void GraphEngine::flush_tx(Instant now) {
-  if (now - last_flush_ < tx_interval_) return;
-  last_flush_ = now;
-  if (tx_queue_.empty() || !shared_.link_up || !shared_.link_up->load()) return;
-  const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
-  if (level != last_fifo_level_) {
-    last_fifo_level_ = level;
-    in_flight_ = 0;
-    credit_window_start_ = now;
-  }
+Clock::duration GraphEngine::flush_interval() const {
+  const double r = release_rate();
+  if (r <= 0 || std::ceil(40 * r) + 8 <= 103) return tx_interval_;
+  // The cap leaves less than 40 ms of release in the credit (10 kHz holds about 10 ms): flush
+  // several times in the time it lasts, or the FIFO runs dry before the next flush.
+  const std::chrono::duration<double, std::milli> lasts(static_cast<double>(credit_cap()) / r);
+  return std::min(tx_interval_, std::chrono::duration_cast<Clock::duration>(lasts / kFlushesPerCredit));
+}
+
+double GraphEngine::believed_occupancy(Instant now) const {
+  const double level = last_fifo_level_ == kNoFifoLevel ? 0 : last_fifo_level_;
+  const double released = std::chrono::duration<double, std::milli>(now - credit_window_start_).count() * release_rate();
+  const double in_flight = static_cast<double>(std::min<std::uint64_t>(in_flight_, 1u << 30));
+  return std::isnan(released) ? level + in_flight : level - released + in_flight;
+}
+
+std::int64_t GraphEngine::estimated_occupancy(Instant now) const {
+  const std::int64_t level = last_fifo_level_ == kNoFifoLevel ? 0 : last_fifo_level_;
   const double ms = std::chrono::duration<double, std::milli>(now - credit_window_start_).count();
   const double released = ms * release_rate();
   std::int64_t consumed = 0;
@@ -330,11 +343,48 @@ void GraphEngine::flush_tx(Instant now) {
   else if (released >= 9.2e18) consumed = std::numeric_limits<std::int64_t>::max();
   else consumed = static_cast<std::int64_t>(std::trunc(released));
   const std::int64_t in_flight = static_cast<std::int64_t>(std::min<std::uint64_t>(in_flight_, 1u << 30));
-  const std::int64_t occupancy = std::clamp<std::int64_t>(std::int64_t{level} - consumed + in_flight, 0, 127);
+  return std::clamp<std::int64_t>(level - consumed + in_flight, 0, 127);
+}
+
+void GraphEngine::advance_release(Instant now) {
+  if (now > released_at_)
+    released_ += std::chrono::duration<double, std::milli>(now - released_at_).count() * release_rate();
+  released_at_ = now;
+}
+
+void GraphEngine::observe_fifo_level(Instant now) {
+  const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
+  if (level == last_fifo_level_) return;
+  // A report is measured before the latest frames reach the gateway and read here late (the GUI
+  // passes the gateway's batches on every 50 ms): what the estimate holds beyond it stays in
+  // flight, or the FIFO over-fills. It can miss no more than the most the sends outgrew the
+  // release since any moment the report may come from.
+  advance_release(now);
+  const double balance = static_cast<double>(sent_) - released_;
+  double lowest = balance;
+  std::erase_if(send_history_, [&](const auto& h) { return now - h.first > kReportAge; });
+  for (const auto& [at, before] : send_history_) lowest = std::min(lowest, before);
+  const double beyond = std::min(std::clamp(believed_occupancy(now), 0.0, 127.0) - level, balance - lowest);
+  last_fifo_level_ = level;
+  credit_window_start_ = now;
+  in_flight_ = beyond > 0 ? static_cast<std::uint64_t>(std::llround(beyond)) : 0;
+}
+
+void GraphEngine::flush_tx(Instant now) {
+  if (now - last_flush_ < flush_interval()) return;
+  last_flush_ = now;
+  if (tx_queue_.empty() || !shared_.link_up || !shared_.link_up->load()) return;
+  observe_fifo_level(now);
+  const std::uint16_t level = last_fifo_level_;
+  const std::int64_t occupancy = estimated_occupancy(now);
   const std::int64_t cap = credit_cap();
   if (cap <= occupancy) return;
   const auto budget = static_cast<std::size_t>(std::min(cap - occupancy, 127 - occupancy));
   const std::size_t count = std::min(budget, tx_queue_.size());
+  if (count > 0) {
+    advance_release(now);
+    send_history_.emplace_back(now, static_cast<double>(sent_) - released_);
+  }
   std::vector<RawCanFrame> batch;
   batch.reserve(kMaxBatchFrames);
   for (std::size_t done = 0; done < count;) {

@@ -76,6 +76,10 @@ using CommandSender = orv_maintain::async::Sender<EngineCommand>;
 inline constexpr std::size_t kMaxBatchFrames = 24;
 inline constexpr std::size_t kThrottleQueue = 239;
 inline constexpr std::uint16_t kNoFifoLevel = 0xFFFF;
+/// The oldest a TX-FIFO level can be when the engine first sees it.
+inline constexpr std::chrono::milliseconds kReportAge{100};
+/// Flushes at least this many times in the time a capped credit lasts.
+inline constexpr int kFlushesPerCredit = 4;
 
 class GraphEngine {
  public:
@@ -96,6 +100,11 @@ class GraphEngine {
   std::size_t frames_per_tick() const;
   /// Frames the gateway releases in 40 ms plus 8, at most 103; 8 without SYNC.
   std::uint32_t credit_cap() const;
+  /// The TX interval, shortened to a quarter of the time the credit lasts where the cap cuts it short.
+  Clock::duration flush_interval() const;
+  /// The FIFO fill the engine believes at `now` (0..127): the level last seen, less the release
+  /// since, plus the frames sent since that the level cannot show yet.
+  std::int64_t estimated_occupancy(Instant now) const;
   /// How `node` would be brought to rest now; none when it needs no plan.
   std::optional<StopPlan> stop_plan(std::uint64_t node) const;
   /// Rebuilds the evaluation order (smallest ready id first); a cycle leaves the old order invalid.
@@ -144,6 +153,12 @@ class GraphEngine {
   void generate(Instant now);
   void drain_step(Instant now);
   void statistics(Instant now);
+  /// Adds the release since the last call to `released_`.
+  void advance_release(Instant now);
+  /// The estimate unclamped and unrounded.
+  double believed_occupancy(Instant now) const;
+  /// Takes a changed TX-FIFO level as the estimate's new base, keeping in flight what it cannot show.
+  void observe_fifo_level(Instant now);
   /// Frames per millisecond the gateway releases (0 without SYNC).
   double release_rate() const;
   const GraphNode* find(std::uint64_t id) const;
@@ -178,6 +193,11 @@ class GraphEngine {
   std::uint64_t generated_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t in_flight_ = 0;
+  // The gateway's release as the engine models it, summed, and `sent` less it before each flush
+  // of the last kReportAge: how far the sends outgrew the release since then.
+  double released_ = 0;
+  Instant released_at_;
+  std::deque<std::pair<Instant, double>> send_history_;
 
   std::uint32_t rate_hz_ = 1000;
   std::uint32_t sync_period_us_ = 1000;
