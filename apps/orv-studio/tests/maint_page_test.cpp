@@ -257,4 +257,33 @@ TEST_F(MaintPageTest, ANewWorkerWaitsForThePreviousThreadToEnd) {
   EXPECT_EQ(probe->spawned, 2);
 }
 
+// Closing the program drops the page: it must not return while the worker's thread still runs
+// (it would log into torn-down loggers), nor hang on a thread that never ends.
+TEST_F(MaintPageTest, DroppingThePageWaitsForTheWorkersThread) {
+  struct Case {
+    bool ends;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ends);
+    auto held = std::make_optional(maint::MaintPage::create());
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    held->previous_finished = ended;
+    std::thread ender;
+    if (c.ends) {
+      ender = std::thread([ended] {
+        std::this_thread::sleep_for(30ms);
+        ended->store(true);
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    held.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(ended->load() || took >= maint::kPreviousWorkerWait - 50ms);
+    if (!c.ends) {
+      EXPECT_LT(took, maint::kPreviousWorkerWait + 5s) << "bounded";
+    }
+    if (ender.joinable()) ender.join();
+  }
+}
+
 }  // namespace

@@ -58,18 +58,34 @@ MaintPage MaintPage::create() {
   return p;
 }
 
+namespace {
+
+void wait_for_end(const std::shared_ptr<const std::atomic<bool>>& finished) {
+  if (!finished) return;
+  const auto until = std::chrono::steady_clock::now() + kPreviousWorkerWait;
+  while (!finished->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+MaintPage::~MaintPage() {
+  if (worker) {
+    auto finished = worker->finished_flag();
+    worker.reset();
+    wait_for_end(finished);
+  }
+  wait_for_end(previous_finished);
+}
+
 void MaintPage::open_tunnel(canopen_gateway_sdk::SerialClient client) {
   close_tunnel();
   tunnel_supported.reset();
   notice.reset();
   push_log(tr("maint.tunnel_connecting"));
   // The old worker's last act is an empty filter set; it must not land after the new worker's.
-  if (previous_finished) {
-    const auto until = std::chrono::steady_clock::now() + kPreviousWorkerWait;
-    while (!previous_finished->load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    previous_finished.reset();
-  }
+  wait_for_end(previous_finished);
+  previous_finished.reset();
   const auto dir = firmware_dir ? firmware_dir() : orv_maintain::firmware::default_firmware_dir();
   if (auto w = spawn(dir, std::move(client)))
     worker = std::move(*w);

@@ -87,6 +87,13 @@ struct MaintPage {
   /// No rows, no worker, and the one log line "log.ready" (no time) in the current language.
   static MaintPage create();
 
+  MaintPage() = default;
+  MaintPage(MaintPage&&) = default;
+  MaintPage& operator=(MaintPage&&) = default;
+  /// Drops the worker and waits, at most kPreviousWorkerWait, for its thread (and a previous one)
+  /// to end: a thread still logging while the program exits would touch torn-down loggers.
+  ~MaintPage();
+
   /// The page holds a worker (SYNC stays off meanwhile).
   bool tunnel_open() const { return worker != nullptr; }
 
