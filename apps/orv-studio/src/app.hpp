@@ -67,6 +67,10 @@ struct OdRead {
   std::uint8_t sub = 0;
   Instant sent_at{};
   bool write = false;  ///< a sent write: a refusal re-reads the row
+  std::uint8_t size = 0;            ///< the write's size in bytes and value, sent again after a busy abort
+  std::uint32_t value = 0;
+  std::uint8_t busy_retries = 0;    ///< busy aborts of the write so far
+  std::optional<Instant> retry_at{};  ///< end of the busy back-off: the write goes out again then
   bool operator==(const OdRead&) const = default;
 };
 
@@ -511,6 +515,8 @@ struct App {
   bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's write of `text` into row `row` of `od_entries`.
   void write_od_value(std::size_t row, const std::string& text);
+  /// Sends the sidebar's write in `od_read` again, at the end of its busy back-off.
+  void resend_od_write();
   /// A segmented upload through the link manager (time-out 800 ms); false when refused.
   bool start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool background);
   /// Takes the finished uploads and applies the one `upload` waits for.
@@ -693,6 +699,9 @@ struct App {
   /// The answer to the sync's front (ignored when `head` is not the front); queues the entry
   /// reads of a mapping count, and decides when the queue has run empty.
   void on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success);
+  /// A gateway-busy abort of the sync's front `head`: true when it is asked again after 60 ms
+  /// (at most 8 times); false when the abort counts as the read's failure.
+  bool auto_pdo_sync_busy_retry(const PdoReadRequest& head);
   /// The Tick's watchdog of the sync (more than 800 ms without answer).
   void check_pdo_sync_timeout();
   /// The Tick's start of a deferred sync once the application is idle.

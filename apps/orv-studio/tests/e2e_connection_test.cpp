@@ -40,15 +40,16 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
   const auto vendor = row_of(0x1018, 1);
   ASSERT_TRUE(vendor);
   app_->od_entries[*vendor].default_value = "?";
-  // The node probe may hold the bus for a moment after the target is chosen.
-  ASSERT_TRUE(pump_until([&] { return !app_->is_bus_busy() && app_->read_od_entry(3, 0x1018, 1); }));
+  // The node probe may hold the bus for a moment after the target is chosen (and step again after
+  // a busy gateway, on the Tick).
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && app_->read_od_entry(3, 0x1018, 1); }));
   const auto want = data::format_scalar(app_->od_entries[*vendor].data_type, 0x0BEE);
   EXPECT_TRUE(pump_until([&] { return app_->od_entries[*vendor].default_value == want; }))
       << app_->od_entries[*vendor].default_value;
 
   const auto velocity = row_of(0x6081, 0);
   ASSERT_TRUE(velocity);
-  EXPECT_TRUE(pump_until([&] {
+  EXPECT_TRUE(tick_until([&] {
     if (drive->with([](auto& d) { return d.object_u32(0x6081, 0); }) == 1234u) return true;
     if (!app_->is_bus_busy()) app_->write_od_value(*velocity, "1234");
     return false;
@@ -60,6 +61,41 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
   EXPECT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
   EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
   EXPECT_EQ(app_->drive_feedback[3] >> 24, 1u);
+}
+
+// A gateway-busy answer used to end the sidebar's write with a re-read of the row: the value the
+// user entered was never written again.
+class QuietGatewayEndToEnd : public EndToEnd {
+ protected:
+  // State events only on a change: no probe starts on a heartbeat to take the busy answer instead.
+  QuietGatewayEndToEnd() { can_options.nmt_change_only = true; }
+};
+
+TEST_F(QuietGatewayEndToEnd, ASidebarWriteMetByABusyGatewayGoesOutAgain) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  app_->sidebar_hidden = true;  // no dictionary poll beside the write
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return has_node(3); }));
+  app_->update(Message::SelectNode{NodeTarget::known(3)});
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->auto_pdo_sync_deferred; }));
+  const auto velocity = row_of(0x6081, 0);
+  ASSERT_TRUE(velocity);
+
+  gw_.clear_received();
+  gw_.push_reply_fault({sim::ReplyFault::Kind::Abort, 0x05040005});
+  app_->write_od_value(*velocity, "4321");
+  EXPECT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+  std::size_t writes = 0;
+  for (const auto& f : gw_.received(codec::cmd::kSdoWrite))
+    writes += f.payload.size() >= 3 && f.payload[0] == 0x81 && f.payload[1] == 0x60 && f.payload[2] == 0;
+  EXPECT_EQ(writes, 2u) << "the busy answer, then the write again";
+  EXPECT_EQ(log_with("[WAIT] W 0x6081:00").size(), 1u);
+  EXPECT_TRUE(log_with("[ERR] SDO W-ACK 6081:00").empty());
+  EXPECT_TRUE(gw_.received(codec::cmd::kSdoRead).empty()) << "no re-read of the row";
+  EXPECT_EQ(app_->od_entries[*velocity].default_value, "4321");
+  EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x6081, 0); }), 4321u);
 }
 
 TEST_F(StudioEndToEnd, LosingTheGatewayClosesThePortOnce) {

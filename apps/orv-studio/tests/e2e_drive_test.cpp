@@ -56,7 +56,8 @@ class DriveEndToEnd : public EndToEnd {
   }
   void operational() {
     app_->update(Message::SendNmt{NmtCommand::Start});
-    ASSERT_TRUE(pump_until([&] {
+    // The Tick: the probe that every heartbeat starts may meet a busy gateway and step again later.
+    ASSERT_TRUE(tick_until([&] {
       return app_->live_feedback_of(kNode) && node_operational() && !app_->is_bus_busy();
     }));
   }

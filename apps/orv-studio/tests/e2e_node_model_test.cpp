@@ -56,7 +56,7 @@ TEST_F(NodeModelEndToEnd, ProbeMatchesTheEdsParksValuesAndPollReadsRows) {
   ASSERT_TRUE(d3 && d5);
 
   std::mutex m;
-  std::vector<std::chrono::steady_clock::time_point> beats5;
+  std::vector<std::chrono::steady_clock::time_point> beats5, losses;
   app_->log_tap = [&](const std::string& line) {
     {
       std::lock_guard lk(log_m_);
@@ -65,6 +65,10 @@ TEST_F(NodeModelEndToEnd, ProbeMatchesTheEdsParksValuesAndPollReadsRows) {
     if (line.starts_with("[EVT] NMT State node=5 ")) {
       std::lock_guard lk(m);
       beats5.push_back(std::chrono::steady_clock::now());
+    }
+    if (line.starts_with("[EVT] Heartbeat Lost")) {
+      std::lock_guard lk(m);
+      losses.push_back(std::chrono::steady_clock::now());
     }
   };
 
@@ -108,8 +112,10 @@ TEST_F(NodeModelEndToEnd, ProbeMatchesTheEdsParksValuesAndPollReadsRows) {
   EXPECT_EQ(value_of(0x100C, 0), "250");
   EXPECT_EQ(app_->eds_name, "CiA402.eds");
   EXPECT_FALSE(log_with("restored").empty());
-  // The slower heartbeat the probe set is no loss to the gateway.
-  EXPECT_TRUE(log_with("[EVT] Heartbeat Lost").empty());
+  // The slower heartbeat the probe set is no loss to the gateway. (Before it, a loaded machine may
+  // hold the drive's 50 ms beats back long enough for a loss: that is the simulator's timing.)
+  std::lock_guard lk(m);
+  EXPECT_TRUE(std::none_of(losses.begin(), losses.end(), [&](auto t) { return t > written; }));
 }
 
 }  // namespace

@@ -341,11 +341,48 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:02");
 }
 
+// A busy gateway used to end the read as failed: the page then showed a value the device does not hold.
+TEST_F(PdoQueues, ABusyReadIsAskedAgainAfterTheBackOff) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> start;
+    std::uint16_t first_index;  // the first read is sub-index 1 of it
+  };
+  const Case cases[] = {
+      {"manual read", [](App& a) { a.read_pdo_config(); }, 0x1800},
+      {"automatic sync", [](App& a) { a.start_auto_pdo_sync(5); }, 0x1400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    c.start(app_);
+    const auto first = fmt::format("sdo_read 5 0x{:04X}:01", c.first_index);
+    ASSERT_EQ(link_->calls.back(), first);
+    for (int i = 0; i < 8; ++i) {
+      link_->clear();
+      advance(790ms);
+      respond(5, c.first_index, 1, kBusy, kAbort);
+      advance(59ms);
+      app_.run_sdo_watchdogs();
+      EXPECT_TRUE(link_->calls.empty()) << i << ": not before 60 ms, and the back-off is no time-out";
+      advance(1ms);
+      app_.run_sdo_watchdogs();
+      EXPECT_EQ(link_->calls, (std::vector<std::string>{first})) << i;
+    }
+    EXPECT_TRUE(log_with("read failed").empty());
+    EXPECT_FALSE(app_.sdo_retry.active);
+    // The ninth busy answer is the read's failure; the next object follows.
+    respond(5, c.first_index, 1, kBusy, kAbort);
+    EXPECT_EQ(log_with("read failed (status=2)").size(), 1u);
+    EXPECT_EQ(link_->calls.back(), fmt::format("sdo_read 5 0x{:04X}:02", c.first_index));
+  }
+}
+
 TEST_F(PdoQueues, AnAbortedReadIsSkippedAndAnUnansweredOneEndsInTheAbort) {
   app_.read_pdo_config();
-  respond(5, 0x1800, 1, kBusy, kAbort);
+  respond(5, 0x1800, 1, kNoObject, kAbort);
   EXPECT_EQ(log_with("[ERR] 0x1800:01 read failed (status=2)").size(), 1u);
-  EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:02") << "a busy read is not repeated";
+  EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:02") << "a refused read is not repeated";
   advance(800ms);
   app_.check_pdo_read_timeout();
   EXPECT_EQ(link_->calls.size(), 2u);

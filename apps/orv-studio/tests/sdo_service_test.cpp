@@ -31,7 +31,7 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   EXPECT_EQ(app_.od_entries[0].default_value, "0x0F");
   EXPECT_EQ(log_, (std::vector<std::string>{"[OK] W 0x6040:00 <- 0x0F (UNSIGNED16)"}));
   EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 0x0F");
-  EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true}));
+  EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F}));
   EXPECT_TRUE(app_.pending_reads.empty()) << "a write is not a counted read";
 }
 
@@ -117,6 +117,46 @@ TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
   respond(5, 0x6040, 0, 6);
   EXPECT_EQ(link_->calls.size(), 1u);
   EXPECT_FALSE(app_.od_read);
+}
+
+// A gateway-busy abort used to end the write with a re-read of the row: the value was never written.
+TEST_F(SdoService, ABusyGatewayGetsTheWriteAgainAfterTheBackOff) {
+  constexpr std::uint32_t kBusy = 0x05040005;
+  const std::vector<std::string> write{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"};
+  connect_with_target(5);
+
+  // Busy once, then accepted: sent twice, kept, never read back.
+  app_.write_od_value(0, "6");
+  link_->clear();
+  advance(790ms);
+  respond(5, 0x6040, 0, kBusy, kAbort);
+  advance(59ms);
+  app_.run_sdo_watchdogs();
+  EXPECT_TRUE(link_->calls.empty()) << "not before the 60 ms back-off";
+  EXPECT_TRUE(app_.is_bus_busy()) << "the write still holds the bus";
+  advance(1ms);
+  app_.run_sdo_watchdogs();
+  EXPECT_EQ(link_->calls, write) << "and the back-off did not count as the reply's time-out";
+  EXPECT_EQ(app_.od_read->sent_at, now_);
+  respond(5, 0x6040, 0, 6);
+  EXPECT_FALSE(app_.od_read);
+  EXPECT_EQ(link_->calls, write);
+  EXPECT_EQ(app_.od_entries[0].default_value, "6");
+  EXPECT_EQ(log_with("[WAIT] W 0x6040:00 gateway Busy").size(), 1u);
+
+  // Busy nine times: eight more writes, then reported as the refusal it now is.
+  app_.write_od_value(0, "7");
+  for (int i = 0; i < 8; ++i) {
+    link_->clear();
+    respond(5, 0x6040, 0, kBusy, kAbort);
+    advance(60ms);
+    app_.run_sdo_watchdogs();
+    EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x00000007 (2B)"})) << i;
+  }
+  link_->clear();
+  respond(5, 0x6040, 0, kBusy, kAbort);
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6040:00"}));
+  EXPECT_EQ(log_with("[ERR] SDO W-ACK 6040:00").size(), 1u);
 }
 
 TEST_F(SdoService, SidebarReadOfScalarAndStringRows) {

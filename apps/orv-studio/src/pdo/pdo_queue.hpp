@@ -33,6 +33,8 @@ struct PdoReadWatch {
   std::uint32_t total = 0;             ///< reads asked for; grows as entry reads join
   std::optional<pdo::Instant> last_sent;
   std::uint8_t node = 0;               ///< the node read from (the target when the read started)
+  std::optional<pdo::Instant> busy_retry_at{};  ///< end of a gateway-busy back-off of the front
+  std::uint8_t busy_retries = 0;              ///< busy aborts of the front
   bool operator==(const PdoReadWatch&) const = default;
 };
 
@@ -41,6 +43,8 @@ struct AutoPdoSyncQueue {
   std::uint8_t node = 0;
   std::deque<PdoReadRequest> reads;
   std::optional<pdo::Instant> head_sent_at;
+  std::optional<pdo::Instant> busy_retry_at{};  ///< end of a gateway-busy back-off of the head
+  std::uint8_t busy_retries = 0;              ///< busy aborts of the head
   bool operator==(const AutoPdoSyncQueue&) const = default;
 };
 

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kReplyTimeout{800};
 constexpr std::uint8_t kMaxEntries = 8;
+constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::chrono::milliseconds kBusyBackoff{60};
+constexpr std::uint8_t kBusyRetries = 8;
 
 std::string hex4(std::uint16_t v) { return fmt::format("{:04X}", v); }
 std::string hex2(std::uint8_t v) { return fmt::format("{:02X}", v); }
@@ -69,6 +72,7 @@ void App::pdo_read_step() {
     // A refusal (node stopped) is reported by the request itself and ends through the watchdog.
     request_sdo_read(w.node, w.queue.front().index, w.queue.front().sub);
     w.last_sent = now();
+    w.busy_retry_at.reset();
     return;
   }
   w.active = false;
@@ -82,6 +86,13 @@ void App::on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r) 
   if (!w.active || w.queue.empty() || r.node != w.node) return;
   const auto head = w.queue.front();
   if (head.index != r.index || head.sub != r.sub) return;
+  // A busy gateway read nothing: the same object is asked again after the back-off.
+  if (r.status == 2 && r.value == kGatewayBusy && w.busy_retries < kBusyRetries) {
+    ++w.busy_retries;
+    w.busy_retry_at = now() + kBusyBackoff;
+    return;
+  }
+  w.busy_retries = 0;
   ++w.answered;
   w.queue.pop_front();
   if (r.status != 0)
@@ -144,6 +155,11 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
 
 void App::check_pdo_read_timeout() {
   const auto& w = pdo_read_watch;
+  if (w.active && w.busy_retry_at) {
+    // No time-out is measured during a back-off.
+    if (now() >= *w.busy_retry_at) pdo_read_step();
+    return;
+  }
   if (!w.active || !w.last_sent || now() - *w.last_sent <= kReplyTimeout) return;
   if (w.queue.empty()) return abort_sdo_queue();
   const auto head = w.queue.front();

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kReplyTimeout{800};
 constexpr std::uint8_t kMaxEntries = 8;
+constexpr std::chrono::milliseconds kBusyBackoff{60};
+constexpr std::uint8_t kBusyRetries = 8;
 
 const data::MappingItem kTpdoContent[] = {{0x6041, 0, 16}, {0x6061, 0, 8}};
 const data::MappingItem kRpdoContent[] = {{0x6040, 0, 16}, {0x6060, 0, 8}};
@@ -57,13 +59,25 @@ void App::send_auto_pdo_sync_head() {
   if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty()) return;
   auto& q = *auto_pdo_sync_queue;
   q.head_sent_at = now();
+  q.busy_retry_at.reset();
   request_sdo_read(q.node, q.reads.front().index, q.reads.front().sub);
+}
+
+bool App::auto_pdo_sync_busy_retry(const PdoReadRequest& head) {
+  if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty() || auto_pdo_sync_queue->reads.front() != head)
+    return false;
+  auto& q = *auto_pdo_sync_queue;
+  if (q.busy_retries >= kBusyRetries) return false;
+  ++q.busy_retries;
+  q.busy_retry_at = now() + kBusyBackoff;
+  return true;
 }
 
 void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
   if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty() || auto_pdo_sync_queue->reads.front() != head) return;
   auto& q = *auto_pdo_sync_queue;
   q.reads.pop_front();
+  q.busy_retries = 0;
   if (success && head.is_mapping && head.sub == 0)
     if (auto c = pdo_mapping_counts.find(head.index); c != pdo_mapping_counts.end() && c->second.count.value_or(0) > 0)
       for (auto k = std::min(*c->second.count, kMaxEntries); k >= 1; --k)
@@ -77,6 +91,11 @@ void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
 void App::check_pdo_sync_timeout() {
   if (!auto_pdo_sync_queue) return;
   const auto& q = *auto_pdo_sync_queue;
+  if (q.busy_retry_at) {
+    // No time-out is measured during a back-off.
+    if (now() >= *q.busy_retry_at) send_auto_pdo_sync_head();
+    return;
+  }
   if (!q.head_sent_at || now() - *q.head_sent_at <= kReplyTimeout) return;
   if (q.reads.empty()) return abort_sdo_queue();
   const auto head = q.reads.front();

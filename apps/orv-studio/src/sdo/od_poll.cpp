@@ -71,7 +71,10 @@ void App::run_sdo_watchdogs() {
 
 void App::check_sdo_timeouts() {
   const auto t = now();
-  if (od_read && t - od_read->sent_at > kReplyTimeout) {
+  if (od_read && od_read->retry_at) {
+    // No time-out is measured during a back-off.
+    if (t >= *od_read->retry_at) resend_od_write();
+  } else if (od_read && t - od_read->sent_at > kReplyTimeout) {
     od_read.reset();
     mode_write.reset();
   }

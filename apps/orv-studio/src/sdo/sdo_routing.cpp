@@ -14,6 +14,7 @@ namespace {
 using canopen_gateway_sdk_codec::SdoResponse;
 constexpr std::uint32_t kGatewayBusy = 0x05040005;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
+constexpr std::uint8_t kBusyRetries = 8;
 
 std::string_view status_text_of(std::uint8_t s) { return s == 0 ? "OK" : s == 1 ? "TIMEOUT" : "ABORT"; }
 std::string_view result_text_of(std::uint8_t s) { return s == 0 ? "OK" : "ERR"; }
@@ -78,6 +79,14 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 5. The sidebar's read or write; only the target's answer releases it (rows are the target's).
   const bool from_target = target.node_id() == r.node;
   if (od_read && od_read->index == r.index && od_read->sub == r.sub && from_target) {
+    // A busy gateway ran nothing: the user's value goes out again after the back-off, as the PDO
+    // write queue does; only when it stays busy is the write reported refused.
+    if (od_read->write && !matched && busy_abort && od_read->busy_retries < kBusyRetries) {
+      ++od_read->busy_retries;
+      od_read->retry_at = now() + kBusyBackoff;
+      log_line(tr("sdo_log.pdo_write_busy", {{"index", index_text}, {"sub", sub_text}}));
+      return;
+    }
     const bool refused_write = od_read->write && !matched && r.status != 0;
     od_read.reset();
     // A refused or unanswered write leaves the entered text in the row: show the device's value.
@@ -242,6 +251,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 17. The automatic PDO sync.
   if (matched && pending_head_matches(r.node, r.index, r.sub)) {
     const auto head = auto_pdo_sync_queue->reads.front();
+    if (busy_abort && auto_pdo_sync_busy_retry(head)) return;
     if (r.status != 0)
       log_line(tr("sdo_log.read_failed",
                   {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));

@@ -170,7 +170,15 @@ void App::write_od_value(std::size_t row, const std::string& text) {
                                       {"value", text},
                                       {"ty", std::string(entry.data_type.name())}}));
   status_text = tr("status.sdo_written", {{"index", index_text}, {"sub", sub_text}, {"value", text}});
-  od_read = OdRead{entry.index, entry.sub_index, now(), true};
+  od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value};
+}
+
+void App::resend_od_write() {
+  const auto node = target.node_id();
+  if (!od_read || !od_read->write || !node) return;
+  od_read->retry_at.reset();
+  od_read->sent_at = now();
+  link->sdo_write(*node, od_read->index, od_read->sub, od_read->size, od_read->value);
 }
 
 void App::resend_scratch_sdo_read() {
