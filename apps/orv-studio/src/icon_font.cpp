@@ -36,6 +36,16 @@ std::vector<FontSource> icon_font_sources() {
   };
 }
 
+std::optional<char32_t> awesome_stand_in(char32_t codepoint) {
+  switch (codepoint) {
+    case 0xEDE3: return 0xF0AC;  // LSS Global section: globe
+    case 0xEE3D: return 0xF0C5;  // Update All, Save As: copies
+    case 0xEEB2: return 0xF0CB;  // TX FIFO: numbered list
+    case 0xEF70: return 0xF085;  // maintenance tab and page: cogs
+    default: return std::nullopt;
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> patch_family_name(std::span<const std::uint8_t> font) {
   constexpr std::size_t kNewLen = kAwesomeFamily.size() * 2;  // 38 bytes of UTF-16BE
   const auto tables = be16(font, 4);

@@ -27,6 +27,12 @@ struct FontSource {
 /// widgets' icon font), from the packages set-up installs.
 std::vector<FontSource> icon_font_sources();
 
+/// The glyph of the installed Font Awesome build (4.7, U+F000 to U+F2E0) that stands in for a
+/// code point only the Nerd Fonts build of Font Awesome carries (U+ED00 to U+EFFF), for those
+/// the views use: U+EDE3 globe, U+EE3D copies, U+EEB2 numbered list, U+EF70 cogs. None for any
+/// other code point.
+std::optional<char32_t> awesome_stand_in(char32_t codepoint);
+
 /// A copy of `font` whose first qualifying name record (among the first 16: platform 3,
 /// encoding 1 or 10, name ID 4, string of at least 38 bytes) carries kAwesomeFamily in UTF-16BE
 /// as name ID 16, the rest of the old string zeroed. None when no record qualifies or the table

@@ -4,8 +4,10 @@
 #include <QWidget>
 
 #include <cmath>
+#include <unordered_map>
 
 #include "icon_font.hpp"
+#include "ui/fonts.hpp"
 
 namespace ui {
 
@@ -134,6 +136,14 @@ QFont pixel_font(float px_size, const QString& family) {
 }
 
 QString glyph_text(char32_t codepoint) {
+  if (const auto stand_in = icon_font::awesome_stand_in(codepoint)) {
+    // Decided once per code point (GUI thread): the registered font does not change while running.
+    static std::unordered_map<char32_t, char32_t> shown;
+    auto it = shown.find(codepoint);
+    if (it == shown.end())
+      it = shown.emplace(codepoint, has_glyph(awesome_family(), codepoint) ? codepoint : *stand_in).first;
+    codepoint = it->second;
+  }
   const char32_t cp[] = {codepoint};
   return QString::fromUcs4(cp, 1);
 }

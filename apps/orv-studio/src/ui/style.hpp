@@ -47,7 +47,9 @@ void set_shadow(QWidget* w, const std::optional<theme::Shadow>& shadow);
 
 /// A font of `px` pixels, in `family` when given.
 QFont pixel_font(float px, const QString& family = {});
-/// The one-character text of an icon code point.
+/// The one-character text of an icon code point. A Nerd Fonts code point that the installed
+/// Font Awesome lacks becomes its stand-in (`icon_font::awesome_stand_in`), so the icon shows
+/// instead of an empty box.
 QString glyph_text(char32_t codepoint);
 QString qstr(std::string_view s);
 /// "FA-NerdFont-Regular" and "codicon".

@@ -12,6 +12,7 @@
 
 #include "plot/plot_view.hpp"
 #include "theme/theme.hpp"
+#include "ui/fonts.hpp"
 
 namespace gui_test {
 
@@ -22,7 +23,9 @@ inline QApplication& qt() {
   // Never destroyed: Qt's input devices must not be torn down by the exit handlers after it.
   static auto* app = [] {
     plot::PlotView::install_default_format();  // as the program does: GL 3.3 core for the plots
-    return new QApplication(argc, argv);
+    auto* a = new QApplication(argc, argv);
+    ui::register_icon_fonts();  // as the program does: the views' glyphs come from these
+    return a;
   }();
   return *app;
 }

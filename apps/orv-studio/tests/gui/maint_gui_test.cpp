@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <QFontMetrics>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -321,6 +322,18 @@ class MaintShots : public MaintGui {
   App app_;
   std::unique_ptr<ui::MainWindow> window_;
 };
+
+// U+EE3D (Update All) is not in the installed Font Awesome build: it used to show as an empty box.
+TEST_F(MaintShots, EveryActionGlyphIsOneTheIconFontDraws) {
+  auto* v = window_->page()->maint_view();
+  for (const char* name : {"maint-update", "maint-save", "maint-flash-led", "maint-jump", "maint-update-all",
+                           "maint-refresh", "maint-fetch"}) {
+    auto* glyph = v->button(name)->glyph_label();
+    const auto cps = glyph->text().toUcs4();
+    ASSERT_EQ(cps.size(), 1) << name;
+    EXPECT_TRUE(QFontMetrics(glyph->font()).inFontUcs4(cps[0])) << name << ": U+" << std::hex << cps[0];
+  }
+}
 
 TEST_F(MaintShots, BothViewsFollowThePalettes) {
   for (const auto& [name, mode, want] : {std::tuple{"light", ThemeMode::Light, &theme::kLight},
