@@ -37,19 +37,7 @@ void close_icon(ui::RowButton* b, Message m) {
 /// The foot's close button: U+F00D and the label, standard style in the accent colour.
 void close_button(ui::RowButton* b, const QString& label, Message m) {
   const auto& p = theme::palette();
-  ui::RowButton::Content c;
-  c.glyph = 0xF00D;
-  c.glyph_family = ui::awesome_family();
-  c.glyph_size = 12;
-  c.glyph_color = p.text;
-  c.label = label;
-  c.label_size = 13;
-  c.label_color = p.text;
-  c.spacing = 6;
-  b->set_content(c);
-  const auto accent = p.accent;
-  b->set_look(6, 16, [&p, accent](B s) { return theme::standard_button_style(p, accent, s); });
-  b->set_message(std::move(m));
+  ui::glyph_label_button(*b, {0xF00D, 12, p.text, label, 13, p.text, 6, 16, p.accent}, std::move(m));
 }
 
 /// lss_action_button: faint and inert without a message.
@@ -57,18 +45,7 @@ void lss_action_button(ui::RowButton* b, char32_t glyph, const QString& label, s
                        theme::Color colour) {
   const auto& p = theme::palette();
   const theme::Color c = m ? colour : p.text_faint;
-  ui::RowButton::Content content;
-  content.glyph = glyph;
-  content.glyph_family = ui::awesome_family();
-  content.glyph_size = 13;
-  content.glyph_color = c;
-  content.label = label;
-  content.label_size = 12;
-  content.label_color = m ? p.text : p.text_faint;
-  content.spacing = 6;
-  b->set_content(content);
-  b->set_look(6, 12, [&p, c](B s) { return theme::standard_button_style(p, c, s); });
-  b->set_message(std::move(m));
+  ui::glyph_label_button(*b, {glyph, 13, c, label, 12, m ? p.text : p.text_faint, 6, 12, c}, std::move(m));
 }
 
 QFrame* rule(QWidget* parent) {
@@ -127,6 +104,16 @@ void DialogCard::restyle() {
 
 void DialogCard::mousePressEvent(QMouseEvent* e) { e->accept(); }
 
+void DialogCard::add_head(const ui::Dispatch& dispatch, const QString& prefix, QWidget* icon) {
+  if (!icon) icon = icon_ = new ui::Text(this, prefix + QStringLiteral("-icon"));
+  title_ = new ui::Text(this, prefix + QStringLiteral("-title"));
+  close_icon_ = new ui::RowButton(dispatch, this, prefix + QStringLiteral("-close-icon"));
+  head()->addWidget(icon, 0, Qt::AlignVCenter);
+  head()->addWidget(title_, 0, Qt::AlignVCenter);
+  head()->addStretch(1);
+  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+}
+
 // ---- About ---------------------------------------------------------------------------------
 
 namespace {
@@ -135,12 +122,7 @@ const char* const kFeatures[] = {"about.feature.nmt", "about.feature.sdo", "abou
 }
 
 AboutDialog::AboutDialog(ui::Dispatch dispatch, QWidget* parent) : DialogCard(400, "about-dialog", parent) {
-  head()->addWidget(ui::logo_svg(26, this), 0, Qt::AlignVCenter);
-  title_ = new ui::Text(this, "about-title");
-  head()->addWidget(title_, 0, Qt::AlignVCenter);
-  head()->addStretch(1);
-  close_icon_ = new ui::RowButton(dispatch, this, "about-close-icon");
-  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+  add_head(dispatch, "about", ui::logo_svg(26, this));
 
   body()->setSpacing(10);
   version_ = new ui::Text(this, "about-version");
@@ -196,13 +178,7 @@ constexpr ThemeMode kThemes[] = {ThemeMode::Light, ThemeMode::Dark, ThemeMode::S
 
 SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
     : DialogCard(340, "settings-dialog", parent), dispatch_(std::move(dispatch)) {
-  icon_ = new ui::Text(this, "settings-icon");
-  title_ = new ui::Text(this, "settings-title");
-  close_icon_ = new ui::RowButton(dispatch_, this, "settings-close-icon");
-  head()->addWidget(icon_, 0, Qt::AlignVCenter);
-  head()->addWidget(title_, 0, Qt::AlignVCenter);
-  head()->addStretch(1);
-  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+  add_head(dispatch_, "settings");
 
   body()->setSpacing(8);
   language_label_ = new ui::Text(this, "settings-language-label");
@@ -280,13 +256,7 @@ void SettingsDialog::render(const App& app) {
 
 LssDialog::LssDialog(ui::Dispatch dispatch, QWidget* parent)
     : DialogCard(430, "lss-dialog", parent), dispatch_(std::move(dispatch)) {
-  icon_ = new ui::Text(this, "lss-icon");
-  title_ = new ui::Text(this, "lss-title");
-  close_icon_ = new ui::RowButton(dispatch_, this, "lss-close-icon");
-  head()->addWidget(icon_, 0, Qt::AlignVCenter);
-  head()->addWidget(title_, 0, Qt::AlignVCenter);
-  head()->addStretch(1);
-  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+  add_head(dispatch_, "lss");
 
   body()->setSpacing(10);
   mode_ = new ui::Text(this, "lss-mode");

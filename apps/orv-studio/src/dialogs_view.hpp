@@ -38,6 +38,12 @@ class DialogCard : public ui::Frame {
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;  // a press inside never reaches the backdrop
+  /// The head row: `icon` (when none, a text named `<prefix>-icon`, kept in `icon_`), the title
+  /// `<prefix>-title`, a stretch, and the close icon `<prefix>-close-icon`.
+  void add_head(const ui::Dispatch& dispatch, const QString& prefix, QWidget* icon = nullptr);
+  ui::Text* icon_ = nullptr;
+  ui::Text* title_ = nullptr;
+  ui::RowButton* close_icon_ = nullptr;
 
  private:
   ui::Frame* head_frame_ = nullptr;
@@ -56,8 +62,6 @@ class AboutDialog : public DialogCard {
 
  private:
   std::optional<std::pair<bool, bool>> shown_;  // language, dark
-  ui::Text* title_;
-  ui::RowButton* close_icon_;
   ui::Text* version_;
   ui::Frame* rule_;
   ui::Text* description_;
@@ -82,9 +86,6 @@ class SettingsDialog : public DialogCard {
   };
   ui::Dispatch dispatch_;
   std::optional<Shown> shown_;
-  ui::Text* icon_;
-  ui::Text* title_;
-  ui::RowButton* close_icon_;
   ui::Text* language_label_;
   ui::PickList* language_;
   ui::Text* theme_label_;
@@ -121,9 +122,6 @@ class LssDialog : public DialogCard {
                       char32_t apply_glyph, const char* apply_key, theme::Color apply_colour, const char* hint);
 
   ui::Dispatch dispatch_;
-  ui::Text* icon_;
-  ui::Text* title_;
-  ui::RowButton* close_icon_;
   ui::Text* mode_;
   Section change_, global_, fastscan_;
   QFrame* rule1_;

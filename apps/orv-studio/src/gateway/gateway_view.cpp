@@ -39,13 +39,7 @@ void action(ui::RowButton* b, const DialogButton& m, const QString& glyph_family
 }  // namespace
 
 GatewayDialog::GatewayDialog(ui::Dispatch dispatch, QWidget* parent) : DialogCard(520, "gateway-dialog", parent) {
-  icon_ = new ui::Text(this, "gateway-icon");
-  title_ = new ui::Text(this, "gateway-title");
-  close_icon_ = new ui::RowButton(dispatch, this, "gateway-close-icon");
-  head()->addWidget(icon_, 0, Qt::AlignVCenter);
-  head()->addWidget(title_, 0, Qt::AlignVCenter);
-  head()->addStretch(1);
-  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+  add_head(dispatch, "gateway");
 
   body()->setSpacing(8);
   app_version_ = line(this, body(), "gateway-app-version");
@@ -138,19 +132,8 @@ void GatewayDialog::render(const App& app) {
   status_->setVisible(m.status.has_value());
   log_->set(q(m.log), 11, p.text_muted);
 
-  ui::RowButton::Content c;
-  c.glyph = 0xF00D;
-  c.glyph_family = ui::awesome_family();
-  c.glyph_size = 12;
-  c.glyph_color = p.text;
-  c.label = q(m.close);
-  c.label_size = 13;
-  c.label_color = p.text;
-  c.spacing = 6;
-  close_->set_content(c);
-  const auto accent = p.accent;
-  close_->set_look(6, 14, [&p, accent](B s) { return theme::standard_button_style(p, accent, s); });
-  close_->set_message(Message::GatewayFirmware{M::Close});
+  ui::glyph_label_button(*close_, {0xF00D, 12, p.text, q(m.close), 13, p.text, 6, 14, p.accent},
+                         Message::GatewayFirmware{M::Close});
   shown_ = std::move(m);
 }
 

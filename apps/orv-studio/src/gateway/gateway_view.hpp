@@ -23,9 +23,6 @@ class GatewayDialog : public DialogCard {
  private:
   std::optional<DialogModel> shown_;
   std::optional<bool> dark_;
-  ui::Text* icon_;
-  ui::Text* title_;
-  ui::RowButton* close_icon_;
   ui::Text* app_version_;
   ui::Text* boot_version_;
   ui::Text* local_;

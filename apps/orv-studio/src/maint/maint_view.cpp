@@ -14,28 +14,14 @@ namespace maint {
 
 namespace {
 
-using B = theme::ButtonStatus;
-
 const char* const kLeftNames[] = {"maint-update", "maint-save", "maint-flash-led", "maint-jump"};
 const char* const kRightNames[] = {"maint-update-all", "maint-refresh", "maint-fetch"};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 void show_button(ui::RowButton* b, const ActionButton& m) {
-  const auto& p = theme::palette();
-  ui::RowButton::Content c;
-  c.glyph = m.glyph;
-  c.glyph_family = ui::awesome_family();
-  c.glyph_size = 13;
-  c.glyph_color = m.glyph_color;
-  c.label = q(m.label);
-  c.label_size = 13;
-  c.label_color = m.label_color;
-  c.spacing = 6;
-  b->set_content(c);
-  const auto accent = p.accent;
-  b->set_look(5, 10, [&p, accent](B s) { return theme::standard_button_style(p, accent, s); });
-  b->set_message(m.message ? std::optional<Message>(Message::Maint{*m.message}) : std::nullopt);
+  ui::glyph_label_button(*b, {m.glyph, 13, m.glyph_color, q(m.label), 13, m.label_color, 5, 10, theme::palette().accent},
+                         m.message ? std::optional<Message>(Message::Maint{*m.message}) : std::nullopt);
 }
 
 QScrollArea* scroller(QWidget* parent, QWidget* content) {

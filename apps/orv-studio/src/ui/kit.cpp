@@ -132,6 +132,23 @@ void RowButton::set_message(std::optional<Message> m, bool enabled) {
 
 QSize RowButton::sizeHint() const { return row_->sizeHint().expandedTo(QSize(8, 8)); }
 
+void glyph_label_button(RowButton& b, const GlyphLabelLook& look, std::optional<Message> message) {
+  const auto& p = theme::palette();
+  RowButton::Content c;
+  c.glyph = look.glyph;
+  c.glyph_family = awesome_family();
+  c.glyph_size = look.glyph_size;
+  c.glyph_color = look.glyph_color;
+  c.label = look.label;
+  c.label_size = look.label_size;
+  c.label_color = look.label_color;
+  c.spacing = 6;
+  b.set_content(c);
+  const theme::Color accent = look.accent;
+  b.set_look(look.pad_v, look.pad_h, [&p, accent](theme::ButtonStatus s) { return theme::standard_button_style(p, accent, s); });
+  b.set_message(std::move(message));
+}
+
 void icon_button(RowButton& b, std::optional<char32_t> icon, const QString& label, const theme::Color& color,
                  bool enabled, std::optional<Message> message, int pad_v, int pad_h, float size) {
   const auto& p = theme::palette();

@@ -94,6 +94,20 @@ class RowButton : public QPushButton {
   int pad_v_ = -1, pad_h_ = -1;
 };
 
+/// The glyph-and-label button of the dialogs and pages: a glyph of the icon font and a label
+/// 6 px apart, padded (pad_v, pad_h), in the standard style of `accent`; inert without a message.
+struct GlyphLabelLook {
+  char32_t glyph = 0;
+  float glyph_size = 13;
+  theme::Color glyph_color;
+  QString label;
+  float label_size = 13;
+  theme::Color label_color;
+  int pad_v = 6, pad_h = 14;
+  theme::Color accent;
+};
+void glyph_label_button(RowButton& b, const GlyphLabelLook& look, std::optional<Message> message);
+
 /// icon_button: `icon` (a glyph of the icon font) and `label` tinted by `color` when enabled and
 /// faint otherwise, in an outline button of the palette's neutral colour. Inert without a message
 /// and when not enabled.

@@ -141,13 +141,7 @@ void TickBox::paintEvent(QPaintEvent*) {
 
 UpdateDialogView::UpdateDialogView(ui::Dispatch dispatch, QWidget* parent)
     : DialogCard(480, "update-dialog", parent), dispatch_(std::move(dispatch)) {
-  icon_ = new ui::Text(this, "update-icon");
-  title_ = new ui::Text(this, "update-title");
-  close_icon_ = new ui::RowButton(dispatch_, this, "update-close-icon");
-  head()->addWidget(icon_, 0, Qt::AlignVCenter);
-  head()->addWidget(title_, 0, Qt::AlignVCenter);
-  head()->addStretch(1);
-  head()->addWidget(close_icon_, 0, Qt::AlignVCenter);
+  add_head(dispatch_, "update");
 
   body()->setSpacing(8);
   current_ = new ui::Text(this, "update-current-version");

@@ -68,9 +68,6 @@ class UpdateDialogView : public DialogCard {
   };
   ui::Dispatch dispatch_;
   std::optional<Shown> shown_;
-  ui::Text* icon_;
-  ui::Text* title_;
-  ui::RowButton* close_icon_;
   ui::Text* current_;
   QVBoxLayout* status_;
   std::vector<ui::Text*> lines_;  // the first line, then two more after the bar
