@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   const auto eds = fast_eds(dir);
   std::vector<std::shared_ptr<sim::drive::DriveRunner>> drives;
   for (std::uint8_t node = 1; node <= 4; ++node) {
-    auto d = sim::drive::DriveSim::create({.node_id = node, .eds = eds, .bitrate = gw.can_bitrate()});
+    // A drive thread that wakes late still sends every millisecond's TPDO (4000 frames/s under load).
+    auto d = sim::drive::DriveSim::create(
+        {.node_id = node, .eds = eds, .bitrate = gw.can_bitrate(), .timer_catch_up = true});
     if (!d) return std::fprintf(stderr, "drive: %s\n", d.error().to_string().c_str()), 1;
     drives.push_back(std::make_shared<sim::drive::DriveRunner>(bus, std::move(*d), 500us));
     gw.add_drive(drives.back());

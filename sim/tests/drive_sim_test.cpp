@@ -228,6 +228,33 @@ TEST_F(Drive, EventTimerAndSyncTpdos) {
   EXPECT_TRUE(drive->on_frame(frame(0x080, {}), now).empty());
 }
 
+TEST_F(Drive, ALateStepSendsTheMissedTimerTpdosOnlyWhenAskedTo) {
+  // TPDO1 every 1 ms, stepped every 5 ms for 100 ms: a restarting timer sends one frame a step.
+  for (const bool catch_up : {false, true}) {
+    SCOPED_TRACE(catch_up ? "catch up" : "restart");
+    sim::drive::Config cfg;
+    cfg.node_id = kNode;
+    cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+    cfg.timer_catch_up = catch_up;
+    auto d = DriveSim::create(cfg);
+    ASSERT_TRUE(d) << d.error().to_string();
+    drive.emplace(std::move(*d));
+    now = t0;
+    drive->power_on(now);
+    write(0x1800, 1, 0x80000183, 4);
+    write(0x1800, 3, 0, 2);
+    write(0x1800, 5, 1, 2);
+    write(0x1800, 1, 0x183, 4);
+    drive->on_frame(nmt(0x01), now);
+    std::size_t sent = 0;
+    for (const auto end = now + 100ms; now < end;) {
+      now += 5ms;
+      sent += with_id(drive->step(now), 0x183).size();
+    }
+    EXPECT_NEAR(static_cast<double>(sent), catch_up ? 100 : 20, 2);
+  }
+}
+
 TEST_F(Drive, PdoParametersChangeOnlyInOrder) {
   struct Step {
     const char* what;

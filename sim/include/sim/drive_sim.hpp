@@ -101,6 +101,9 @@ struct Config {
   std::vector<std::uint32_t> lss_refused_bitrates{};
   /// false: LSS store configuration answers error code 1.
   bool lss_store_supported = true;
+  /// A late step sends the event-timer TPDOs it missed, up to 10 periods, as a drive's own timer
+  /// would have (benchmarks on a loaded machine); false: the timer restarts from the late step.
+  bool timer_catch_up = false;
 };
 
 /// What tests look at.

@@ -599,6 +599,13 @@ void DriveSim::run_timers(Clock::time_point now, std::vector<CanFrame>& out) {
     const bool changed = t.last_sent && tpdo_data(n) != t.last_sent;
     if (!timer_due && !changed) continue;
     send_tpdo(n, now, out);
+    if (config_.timer_catch_up && timer_due && timer.count() > 0) {
+      // One frame for every period the step came late, the rhythm kept from the timer's due time.
+      auto next = *t.next_event + timer;
+      for (int missed = 0; next <= now && missed < 9; ++missed, next += timer) send_tpdo(n, now, out);
+      t.next_event = next <= now ? now + timer : next;
+      continue;
+    }
     if (timer.count() > 0) {
       // Keep the timer's rhythm from its own due time, as long as the steps keep up.
       auto next = (timer_due ? *t.next_event : now) + timer;
