@@ -247,8 +247,9 @@ TEST_F(InterpTest, WaveformStreamIgnoresTargets) {
   const NodeFeedback csv = fed(kEnabled, 9);
   const Actions a = step(at(10, {{2, csv}}));
   EXPECT_EQ(reports(a), (std::vector<std::string>{"set trajectory []"}));
-  ASSERT_EQ(without_reports(a).size(), 2u);
-  const auto* start = without_reports(a)[1].get_if<A::StartStream>();
+  const Actions moves = without_reports(a);  // held: `start` points into it
+  ASSERT_EQ(moves.size(), 2u);
+  const auto* start = moves[1].get_if<A::StartStream>();
   ASSERT_NE(start, nullptr);
   ASSERT_TRUE(start->profile);
   EXPECT_EQ(start->profile->get_if<MotionProfile::Waveform>()->profile, 12);

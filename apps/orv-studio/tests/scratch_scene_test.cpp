@@ -92,7 +92,8 @@ TEST(ScratchScene, OnlyTheActiveStackIsRebuiltWhileAGapOpens) {
   // Drag "enable motor" out of the palette (grab offset (-2, -2)); the probe is the pointer's
   // world point plus the offset, so (262, y) puts the candidate at world (60, y - 2).
   using scratch::editor::event::Moved;
-  const auto& enable = scratch::layout::layout_palette()[2].blocks[0];
+  const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
+  const auto& enable = palette[2].blocks[0];
   ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2, enable.rect.y + 2});
   ed.handle_event(Moved{262, 340 + 48 + 2});  // under the second stack's hat
   ASSERT_TRUE(ed.snap_preview);
@@ -262,7 +263,8 @@ TEST(ScratchCanvasInput, CursorRules) {
   EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, std::nullopt, 1000, 600), CursorShape::None);
   EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{200 + 60 + 4, 40 + 48 + 4}, 1000, hc + 10), CursorShape::Grab);
   EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{900, 500}, 1000, hc + 10), CursorShape::None);
-  const auto& first = scratch::layout::layout_palette()[0].blocks[0];
+  const auto palette = scratch::layout::layout_palette();  // held: `first` refers into it
+  const auto& first = palette[0].blocks[0];
   EXPECT_EQ(scratch::cursor_shape(ed, cache.flat, Point{first.rect.x + 2, first.rect.y + 2}, 1000, hc + 10),
             CursorShape::Grab);
   const auto& box = *cache.flat[0].segments[1].field();  // the hat's node picker
