@@ -210,7 +210,7 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
   mode_confirm_deadline.reset();
   parked_states.erase(node);
   clear_editors();
-  // TODO(scope): rebuild the channel list from pdo_configs.
+  scope.sync_channels(pdo_configs);  // the new model's TPDOs, without waiting for the tick
   od_polled.erase(node);
   od_poll_needed = true;
   od_poll_mode = kNoPollMode;

@@ -121,6 +121,18 @@ TEST_F(NodeModelTest, TheStartModelIsBuiltForTheEdsDeviceNode) {
   EXPECT_EQ(tpdo1->cob_id, 0x181u) << "$NODEID is node 1";
 }
 
+TEST_F(NodeModelTest, ANewModelSetsTheScopeChannelsAtOnce) {
+  const auto eds = eds::parse_eds(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
+  ASSERT_TRUE(eds);
+  const auto [nodes, model] = App::build_node_model(*eds, "CiA402.eds");
+  app_.apply_eds_defaults(1, model);
+  auto want = scope::Scope::create();
+  want.sync_channels(model.pdo_configs);
+  ASSERT_FALSE(want.channels.empty()) << "the sample EDS maps objects into enabled TPDOs";
+  ASSERT_EQ(app_.scope.channels.size(), want.channels.size());
+  for (std::size_t i = 0; i < want.channels.size(); ++i) EXPECT_EQ(app_.scope.channels[i].index, want.channels[i].index);
+}
+
 TEST_F(NodeModelTest, DefaultModeFromTheEds) {
   const std::pair<const char*, OperationMode> cases[] = {
       {"5", OperationMode::NONE}, {"11", OperationMode::NONE}, {"-1", OperationMode::NONE},

@@ -158,7 +158,7 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
     mode_confirm_deadline.reset();
     if (auto ps = parked_states.find(node); ps != parked_states.end() && ps->second.eds_name != model.eds_name)
       drop_parked(node);
-    // TODO(scope): rebuild the scope's channels from pdo_configs.
+    scope.sync_channels(pdo_configs);  // the new model's TPDOs, without waiting for the tick
   }
   const auto od = std::to_string(model.od_entries.size());
   const auto pdo = std::to_string(model.pdo_configs.size());
