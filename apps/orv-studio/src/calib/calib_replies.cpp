@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ using calib::CalibPhase;
 using calib::CalibWrite;
 using calib::SubmodeResult;
 using canopen_gateway_sdk_codec::SdoResponse;
-constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up

@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
 
 constexpr std::chrono::milliseconds kReplyTimeout{800};
 constexpr std::uint8_t kMaxEntries = 8;
-constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::uint8_t kBusyRetries = 8;
 

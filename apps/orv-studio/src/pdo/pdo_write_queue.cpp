@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
 
-constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::chrono::milliseconds kReplyTimeout{800};
 constexpr std::uint8_t kBusyRetries = 8;

@@ -12,7 +12,7 @@
 namespace {
 
 using canopen_gateway_sdk_codec::SdoResponse;
-constexpr std::uint32_t kGatewayBusy = 0x05040005;
+constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::uint8_t kBusyRetries = 8;
 
