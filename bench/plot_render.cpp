@@ -2,7 +2,12 @@
 // million points in view) in a 1600 x 1000 plot, new data and autoscale every frame. Prints frames
 // per second, frame-time p50 and p95, and line vertices per series per frame.
 //
-//   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-plot_render [seconds]
+//   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-plot_render [seconds] [--phases]
+//
+// Phase times (p50 per frame): data (the series handed to the plot), sync (the plot's update
+// cycle, the rebuild of its render data included), paint (the view's paintGL on the CPU: overlay
+// and GL calls), gl (with --phases only: a glFinish right after paintGL, the GL work of the plot),
+// rest (the remaining event loop: Qt's compositing and the swap, and the final glFinish).
 
 #include <QApplication>
 #include <QOpenGLContext>
@@ -13,12 +18,47 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "plot/plot_view.hpp"
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms_since(Clock::time_point t) { return ms_between(t, Clock::now()); }
+
+// Times paintGL; with `finish` also the GL work it queued.
+class TimedView : public plot::PlotView {
+ public:
+  bool finish = false;
+  double paint_ms = 0, gl_ms = 0;
+
+ protected:
+  void paintGL() override {
+    const auto t0 = Clock::now();
+    plot::PlotView::paintGL();
+    paint_ms += ms_since(t0);
+    if (finish) {
+      const auto t1 = Clock::now();
+      context()->functions()->glFinish();
+      gl_ms += ms_since(t1);
+    }
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  double seconds = 20.0;
+  bool phases = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--phases")
+      phases = true;
+    else
+      seconds = std::atof(argv[i]);
+  }
   constexpr int kSeries = 16;
   constexpr int kRateHz = 1000;
   constexpr double kWindowS = 60.0;
@@ -45,7 +85,8 @@ int main(int argc, char** argv) {
                     .build()
                     .value();
 
-  plot::PlotView view;
+  TimedView view;
+  view.finish = phases;
   view.set_message_handler([&](const plot::PlotMessage& m) {
     widget.update(m);
     view.sync(&widget);
@@ -80,8 +121,7 @@ int main(int argc, char** argv) {
   double t = kWindowS;
   push_until(t);
 
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> frame_ms;
+  std::vector<double> frame_ms, data_ms, sync_ms, paint_ms, gl_ms, rest_ms;
   std::size_t segments = 0, points_in_view = 0;
   const auto begin = Clock::now();
   while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds) {
@@ -89,6 +129,7 @@ int main(int argc, char** argv) {
     t += 1.0 / 60.0;
     push_until(t);
     const auto f0 = Clock::now();
+    view.paint_ms = view.gl_ms = 0;
     points_in_view = 0;
     for (int s = 0; s < kSeries; ++s) {
       std::vector<plot::Point> copy = data[s];
@@ -98,23 +139,38 @@ int main(int argc, char** argv) {
     }
     // As in the application: sync after the data change, then the event loop delivers the plot's
     // message and paints once.
+    const auto f1 = Clock::now();
     view.sync(&widget);
+    const auto f2 = Clock::now();
     app.processEvents();
     view.makeCurrent();
     view.context()->functions()->glFinish();
     view.doneCurrent();
-    frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+    const double frame = ms_since(f0), data_part = ms_between(f0, f1), sync_part = ms_between(f1, f2);
+    frame_ms.push_back(frame);
+    data_ms.push_back(data_part);
+    sync_ms.push_back(sync_part);
+    paint_ms.push_back(view.paint_ms);
+    gl_ms.push_back(view.gl_ms);
+    rest_ms.push_back(frame - data_part - sync_part - view.paint_ms - view.gl_ms);
     segments += view.drawn_line_segments();
   }
   const double total = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::vector<double> sorted = frame_ms;
-  std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))]; };
+  auto pct_of = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  auto pct = [&](double p) { return pct_of(frame_ms, p); };
   const double per_series = static_cast<double>(segments) / static_cast<double>(frame_ms.size()) / kSeries;
   std::printf("frames: %zu in %.1f s, points in view: %zu, plot %dx%d\n", frame_ms.size(), total, points_in_view,
               kPlotW, kPlotH);
   std::printf("fps: %.1f\n", static_cast<double>(frame_ms.size()) / total);
   std::printf("frame time p50: %.1f ms, p95: %.1f ms\n", pct(0.5), pct(0.95));
+  std::printf("phases p50: data %.1f ms, sync %.1f ms, paint %.1f ms, ", pct_of(data_ms, 0.5), pct_of(sync_ms, 0.5),
+              pct_of(paint_ms, 0.5));
+  if (phases)
+    std::printf("gl %.1f ms, ", pct_of(gl_ms, 0.5));
+  std::printf("rest %.1f ms\n", pct_of(rest_ms, 0.5));
   std::printf("line vertices per series per frame: %.0f (limit %d)\n", per_series + 1, 4 * kPlotW + 8);
   return 0;
 }

@@ -74,12 +74,24 @@ void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std:
   while (i < end) {
     std::size_t j = i + 1, lo = i, hi = i;
     double next = col;
+    const double col_end = col + 1;
+    double lo_y = pts[i].y, hi_y = lo_y;
     for (; j < end; ++j) {
-      next = column_of(j);
-      if (next != col) break;
+      // Inside [col, col + 1) the floor is col: the call is needed at the column's end only.
+      const double v = pts[j].x * per_column;
+      if (!(v >= col && v < col_end)) {
+        next = std::floor(v);
+        if (next != col) break;
+      }
       const double y = pts[j].y;
-      if (y < pts[lo].y) lo = j;
-      if (y > pts[hi].y) hi = j;
+      if (y < lo_y) {
+        lo = j;
+        lo_y = y;
+      }
+      if (y > hi_y) {
+        hi = j;
+        hi_y = y;
+      }
     }
     const std::array<std::size_t, 4> keep{i, std::min(lo, hi), std::max(lo, hi), j - 1};
     std::size_t last = static_cast<std::size_t>(-1);
@@ -91,6 +103,37 @@ void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std:
     i = j;
     col = next;
   }
+}
+
+// A column's first point lies next to the previous column's last one. When the trace runs
+// through it in y on its way from that point to the column's next kept one, the chord between
+// those two covers the same heights within the same column, so the first point is dropped: a
+// dense, slowly moving trace then takes one segment per column instead of two (the short join
+// between columns cost as much to draw as a long segment). Heights are compared in world units,
+// so the result holds at every y scale; x stays within the column as the reduction already has it.
+void drop_passed_firsts(const std::vector<RenderPoint>& pts, double column, std::vector<std::size_t>& reduced) {
+  if (reduced.size() < 3) return;
+  const double per_column = 1.0 / column;
+  auto column_of = [&](std::size_t g) { return std::floor(pts[g].x * per_column); };
+  std::size_t kept = 1;  // reduced[0, kept) are kept
+  double prev_col = column_of(reduced[0]);
+  bool prev_kept = true;
+  for (std::size_t k = 1; k < reduced.size(); ++k) {
+    const std::size_t g = reduced[k];
+    const double col = column_of(g);
+    bool drop = false;
+    if (prev_kept && k + 1 < reduced.size() && col == prev_col + 1) {
+      const std::size_t next = reduced[k + 1];
+      if (column_of(next) == col) {
+        const double a = pts[reduced[kept - 1]].y, y = pts[g].y, b = pts[next].y;  // reduced[k - 1], kept
+        drop = (a <= y && y <= b) || (a >= y && y >= b);
+      }
+    }
+    if (!drop) reduced[kept++] = g;
+    prev_kept = !drop;
+    prev_col = col;
+  }
+  reduced.resize(kept);
 }
 
 std::pair<double, double> visible_x(const PlotCamera& c) { return {c.cx - c.hw, c.cx + c.hw}; }
@@ -201,6 +244,7 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         reduced.clear();
         reduce_columns(pts, begin, end, column_width, reduced);
         out.decimated = true;
+        drop_passed_firsts(pts, column_width, reduced);
         for (std::size_t g : reduced) append(g);
       } else {
         for (std::size_t g = begin; g < end; ++g) append(g);

@@ -330,10 +330,29 @@ std::vector<HighlightRenderItem> collect_highlights(const PlotWidget& w) {
   return out;
 }
 
+// The render arrays are rebuilt for every change of the data (each frame of a scrolling plot):
+// when no frame holds the previous one any more, its storage is filled again instead of a new
+// allocation of the size of all points.
+template <class T>
+std::shared_ptr<std::vector<T>> reuse_or_new(std::shared_ptr<const std::vector<T>>& old) {
+  if (old && old.use_count() == 1) {
+    auto v = std::const_pointer_cast<std::vector<T>>(std::move(old));
+    v->clear();
+    return v;
+  }
+  return std::make_shared<std::vector<T>>();
+}
+
 void PlotState::rebuild(const PlotWidget& w) {
   const Window view{camera.cx - camera.hw, camera.cx + camera.hw, camera.cy - camera.hh, camera.cy + camera.hh};
-  auto pts = std::make_shared<std::vector<RenderPoint>>();
-  auto cols = std::make_shared<std::vector<Color>>();
+  // Point id arrays of the previous build, by series, free for reuse when nothing else holds them.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::vector<std::uint64_t>>>> old_ids;
+  if (series && series.use_count() == 1)
+    for (const auto& info : *series)
+      if (info.point_ids && info.point_ids.use_count() == 1) old_ids.emplace_back(info.series_id, info.point_ids);
+  series.reset();
+  auto pts = reuse_or_new(points);
+  auto cols = reuse_or_new(colors);
   auto infos = std::make_shared<std::vector<SeriesRenderInfo>>();
   Axis bx, by;
   // Per-point colours only as far as the last series that has them: the renderer takes the
@@ -356,26 +375,68 @@ void PlotState::rebuild(const PlotWidget& w) {
       size = static_cast<float>(s.marker_style->size.value);
       if (s.marker_style->size.mode == MarkerSize::Mode::World) flags = kPointWorldSize;
     }
-    auto ids = std::make_shared<std::vector<std::uint64_t>>();
+    std::shared_ptr<std::vector<std::uint64_t>> ids;
+    for (auto& [oid, o] : old_ids)
+      if (oid == id && o) {
+        ids = reuse_or_new(o);
+        break;
+      }
+    if (!ids) ids = std::make_shared<std::vector<std::uint64_t>>();
     ids->reserve(s.points.size());
     const std::size_t first = pts->size();
     // Without a transform on a linear axis a value maps to itself when finite: the common case,
     // taken here without a call per value.
     const bool plain_x = !s.x_transform && !w.x_scale.is_log(), plain_y = !s.y_transform && !w.y_scale.is_log();
-    for (std::size_t i = 0; i < s.points.size(); ++i) {
-      const Point& p = s.points[i];
-      auto wx = plain_x ? (std::isfinite(p.x) ? std::optional{p.x} : std::nullopt)
-                        : to_world(w.x_scale, s.x_transform, view.x0, view.x1, p.x);
-      if (!wx) continue;
-      auto wy = plain_y ? (std::isfinite(p.y) ? std::optional{p.y} : std::nullopt)
-                        : to_world(w.y_scale, s.y_transform, view.y0, view.y1, p.y);
-      if (!wy) continue;
-      if (!rel_x) bx.widen(*wx);
-      if (!rel_y) by.widen(*wy);
-      pts->push_back({*wx, *wy, size, flags});
-      if (pts->size() <= coloured)
-        cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
-      ids->push_back(i);
+    if (plain_x && plain_y) {
+      // The loop of a scope's channels: finite values copied, bounds kept in registers.
+      double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+      const std::size_t n = s.points.size();
+      pts->resize(first + n);
+      ids->resize(n);
+      RenderPoint* out = pts->data() + first;
+      std::uint64_t* out_ids = ids->data();
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Point& p = s.points[i];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+        out[k] = {p.x, p.y, size, flags};
+        out_ids[k] = i;
+        ++k;
+        if (first + k <= coloured)
+          cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
+      }
+      pts->resize(first + k);
+      ids->resize(k);
+      if (k > 0) {
+        if (!rel_x) {
+          bx.widen(x0);
+          bx.widen(x1);
+        }
+        if (!rel_y) {
+          by.widen(y0);
+          by.widen(y1);
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < s.points.size(); ++i) {
+        const Point& p = s.points[i];
+        auto wx = plain_x ? (std::isfinite(p.x) ? std::optional{p.x} : std::nullopt)
+                          : to_world(w.x_scale, s.x_transform, view.x0, view.x1, p.x);
+        if (!wx) continue;
+        auto wy = plain_y ? (std::isfinite(p.y) ? std::optional{p.y} : std::nullopt)
+                          : to_world(w.y_scale, s.y_transform, view.y0, view.y1, p.y);
+        if (!wy) continue;
+        if (!rel_x) bx.widen(*wx);
+        if (!rel_y) by.widen(*wy);
+        pts->push_back({*wx, *wy, size, flags});
+        if (pts->size() <= coloured)
+          cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
+        ids->push_back(i);
+      }
     }
     SeriesRenderInfo info;
     if (s.line_style) {

@@ -134,6 +134,52 @@ TEST(GeometryLines, SolidRunsAreReducedPerPixelColumn) {
   EXPECT_EQ(cut.segments.back().ex, full.segments.back().ex);
 }
 
+// A column's first point is left out only when the trace passes its height on the way from the
+// previous column's last point to the column's next one; a dip, or a column after a gap, stays.
+TEST(GeometryLines, ReducedColumnsLeaveOutAFirstPointOnlyWhenTheTracePassesIt) {
+  // Ten points in each column of width 1; with a plot 2 pixels wide every run here is reduced.
+  auto columns = [](std::initializer_list<int> cols, auto y) {
+    std::vector<Point> v;
+    for (int c : cols)
+      for (int i = 0; i < 10; ++i) v.push_back({c + i / 10.0, y(c, i)});
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Point> pts;
+    std::size_t segments;
+    std::vector<float> heights;  // end points the segments must still reach
+  };
+  const Case cases[] = {
+      {"ramp", columns({0, 1, 2}, [](int c, int i) { return c + i / 10.0; }), 3, {0.0f, 0.9f, 1.9f, 2.9f}},
+      {"step at a column edge", columns({0, 1}, [](int c, int) -> double { return c; }), 2, {0.0f, 1.0f}},
+      {"dip at a column's first point", columns({0, 1}, [](int c, int i) { return c == 0 ? 1.0 : i == 0 ? -1.0 : 0.5; }),
+       4, {-1.0f, 0.5f, 1.0f}},
+      {"column after a gap", columns({0, 3}, [](int c, int i) { return c + i / 10.0; }), 3, {0.9f, 3.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = PlotWidget::create();
+    ASSERT_TRUE(w.add_series(line_series(1, c.pts)));
+    auto seg = build_series_lines(built(w), 0, 0, 1.0, 2);
+    ASSERT_TRUE(seg.decimated);
+    EXPECT_EQ(seg.segments.size(), c.segments);
+    for (float h : c.heights) {
+      bool reached = false;
+      for (const auto& s : seg.segments) reached = reached || s.sy == h || s.ey == h;
+      EXPECT_TRUE(reached) << h;
+    }
+    // Still one connected polyline from the first point to the last.
+    ASSERT_FALSE(seg.segments.empty());
+    EXPECT_EQ(seg.segments.front().sx, static_cast<float>(c.pts.front().x));
+    EXPECT_EQ(seg.segments.back().ex, static_cast<float>(c.pts.back().x));
+    for (std::size_t k = 1; k < seg.segments.size(); ++k) {
+      EXPECT_EQ(seg.segments[k].sx, seg.segments[k - 1].ex);
+      EXPECT_EQ(seg.segments[k].sy, seg.segments[k - 1].ey);
+    }
+  }
+}
+
 TEST(GeometryHighlights, MaskBoxIsBlackOnBrightMarkersAndAtLeastOnePixel) {
   for (auto [color, grey] : {std::pair{Color{1, 1, 1, 1}, 0.0f}, std::pair{Color{0.2f, 0.4f, 0.9f, 1}, 1.0f}}) {
     PlotState st = PlotState::create();

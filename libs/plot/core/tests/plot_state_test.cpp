@@ -159,6 +159,36 @@ TEST(PlotStateRebuild, PointsIdsBoundsAndHiddenSeries) {
   EXPECT_EQ(st.line_version, 1u);
 }
 
+// A rebuild refills the previous arrays only when no frame holds them: a snapshot taken for a
+// frame (or a pick in flight) keeps what it was built from.
+TEST(PlotStateRebuild, ASnapshotKeepsItsArraysAcrossRebuilds) {
+  auto w = PlotWidget::create();
+  ASSERT_TRUE(w.add_series(series(1, {{1, 1}, {2, 2}, {3, 3}})));
+  PlotState st = PlotState::create();
+  st.rebuild(w);
+  const PlotState frame = st;
+  std::vector<Point> next{{4, 4}, {5, kNaN}, {6, 6}};
+  ASSERT_TRUE(plot_series_replace(w, 1, next, {}, "a"));
+  st.rebuild(w);
+  EXPECT_EQ(frame.points->size(), 3u);
+  EXPECT_EQ(frame.points->front().x, 1);
+  EXPECT_EQ(*frame.series->front().point_ids, (std::vector<std::uint64_t>{0, 1, 2}));
+  ASSERT_EQ(st.points->size(), 2u);
+  EXPECT_EQ(st.points->back().y, 6);
+  EXPECT_EQ(*st.series->front().point_ids, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(st.data_bounds, (DataBounds{4, 4, 6, 6}));
+  // Nothing holds them now: the next rebuild reuses them, with nothing left of the last data.
+  const auto* storage = st.points.get();
+  std::vector<Point> last{{7, 7}};
+  ASSERT_TRUE(plot_series_replace(w, 1, last, {}, "a"));
+  st.rebuild(w);
+  EXPECT_EQ(st.points.get(), storage);
+  ASSERT_EQ(st.points->size(), 1u);
+  EXPECT_EQ(st.points->front().x, 7);
+  EXPECT_EQ(*st.series->front().point_ids, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(st.data_bounds, (DataBounds{7, 7, 7, 7}));
+}
+
 TEST(PlotStateRebuild, WorldMarkersExtendTheBounds) {
   auto marker = [](std::uint64_t id, std::vector<Point> pts) {
     PlotSeries s = series(id, std::move(pts));
