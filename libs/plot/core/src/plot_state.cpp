@@ -375,14 +375,15 @@ void PlotState::rebuild(const PlotWidget& w) {
       size = static_cast<float>(s.marker_style->size.value);
       if (s.marker_style->size.mode == MarkerSize::Mode::World) flags = kPointWorldSize;
     }
+    // The series' previous ids, kept as they are: mostly 0, 1, 2, ... which a scrolling series
+    // needs again up to its new length.
     std::shared_ptr<std::vector<std::uint64_t>> ids;
     for (auto& [oid, o] : old_ids)
       if (oid == id && o) {
-        ids = reuse_or_new(o);
+        ids = std::const_pointer_cast<std::vector<std::uint64_t>>(std::move(o));
         break;
       }
     if (!ids) ids = std::make_shared<std::vector<std::uint64_t>>();
-    ids->reserve(s.points.size());
     const std::size_t first = pts->size();
     // Without a transform on a linear axis a value maps to itself when finite: the common case,
     // taken here without a call per value.
@@ -392,9 +393,7 @@ void PlotState::rebuild(const PlotWidget& w) {
       double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
       const std::size_t n = s.points.size();
       pts->resize(first + n);
-      ids->resize(n);
       RenderPoint* out = pts->data() + first;
-      std::uint64_t* out_ids = ids->data();
       std::size_t k = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const Point& p = s.points[i];
@@ -404,13 +403,23 @@ void PlotState::rebuild(const PlotWidget& w) {
         y0 = std::min(y0, p.y);
         y1 = std::max(y1, p.y);
         out[k] = {p.x, p.y, size, flags};
-        out_ids[k] = i;
         ++k;
         if (first + k <= coloured)
           cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
       }
       pts->resize(first + k);
-      ids->resize(k);
+      if (k == n) {
+        // Every point drawn: the ids are 0 .. n - 1. Ids only grow, so ending in size - 1 means
+        // the kept array already counts up from 0 and only its new tail is written.
+        const std::size_t valid = !ids->empty() && ids->back() == ids->size() - 1 ? std::min(ids->size(), n) : 0;
+        ids->resize(n);
+        for (std::size_t i = valid; i < n; ++i) (*ids)[i] = i;
+      } else {
+        ids->clear();
+        ids->reserve(k);
+        for (std::size_t i = 0; i < n; ++i)
+          if (std::isfinite(s.points[i].x) && std::isfinite(s.points[i].y)) ids->push_back(i);
+      }
       if (k > 0) {
         if (!rel_x) {
           bx.widen(x0);
@@ -422,6 +431,8 @@ void PlotState::rebuild(const PlotWidget& w) {
         }
       }
     } else {
+      ids->clear();
+      ids->reserve(s.points.size());
       for (std::size_t i = 0; i < s.points.size(); ++i) {
         const Point& p = s.points[i];
         auto wx = plain_x ? (std::isfinite(p.x) ? std::optional{p.x} : std::nullopt)

@@ -187,6 +187,10 @@ TEST(PlotStateRebuild, ASnapshotKeepsItsArraysAcrossRebuilds) {
   EXPECT_EQ(st.points->front().x, 7);
   EXPECT_EQ(*st.series->front().point_ids, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(st.data_bounds, (DataBounds{7, 7, 7, 7}));
+  std::vector<Point> longer{{1, 0}, {2, 0}, {3, 0}};
+  ASSERT_TRUE(plot_series_replace(w, 1, longer, {}, "a"));
+  st.rebuild(w);
+  EXPECT_EQ(*st.series->front().point_ids, (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
 TEST(PlotStateRebuild, WorldMarkersExtendTheBounds) {
