@@ -320,6 +320,7 @@ class GatewayCanTest : public ::testing::Test {
     // Long enough that a drive thread starved on a loaded machine still answers in time.
     opts.sdo_timeout = 1000ms;
     opts.timestamp_offset_us = 0xFFFF'F000u;  // the µs clock wraps a few ms in
+    adjust(opts);
     gw.attach_bus(bus, opts);
     auto p = gw.start();
     ASSERT_TRUE(p) << p.error().to_string();
@@ -335,6 +336,7 @@ class GatewayCanTest : public ::testing::Test {
     gw.add_drive(drive);
     drive->start();
   }
+  virtual void adjust(sim::CanSideOptions&) {}
   // The next frame of `cmd` that satisfies `pred`, skipping others; none within `timeout`.
   std::optional<RawFrame> next(std::uint8_t cmd, const std::function<bool(const RawFrame&)>& pred = {},
                                std::chrono::milliseconds timeout = 2000ms) {
@@ -470,6 +472,37 @@ TEST_F(GatewayCanTest, NmtSyncBatchesAndTheTxFifo) {
   const auto end = std::chrono::steady_clock::now() + 2s;
   while (gw.tx_fifo_queued() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gw.tx_fifo_queued(), 0u);
+}
+
+namespace {
+
+// The CAN thread wakes only once an hour, as if the scheduler held it back for the whole test.
+class GatewayStalledCanTest : public GatewayCanTest {
+  void adjust(sim::CanSideOptions& o) override {
+    o.tick_period = std::chrono::hours(1);
+    o.sync_catch_up = true;
+  }
+};
+
+}  // namespace
+
+TEST_F(GatewayStalledCanTest, SyncsDueBeforeHostFramesArriveReleaseTheFifo) {
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2101, 0, 1, 1))->status, 0);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 1000))->status, 0);
+  std::vector<codec::RawCanFrame> frames(24, codec::RawCanFrame(0x201, 4, {1, 2, 3, 4}));
+  const Bytes one = codec::encode_can_batch(frames);
+  write_all({one, one, one, one, one});
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 5, 2000ms));
+  std::this_thread::sleep_for(60ms);
+  // 120 frames queued and 48 more: the 60 SYNCs of the last 60 ms have made room for them.
+  write_all({one, one});
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 7, 2000ms));
+  EXPECT_EQ(gw.tx_fifo_overflows(), 0u);
+  EXPECT_GE(gw.tx_fifo_stats().syncs, 59u);
+  EXPECT_LE(gw.tx_fifo_queued(), 120u + 48u - 59u);
+  EXPECT_TRUE(bus.wait_records(
+      [](auto& r) { return std::ranges::count_if(r, [](auto& x) { return x.frame.id().value() == 0x80; }) >= 59; },
+      2000ms));
 }
 
 TEST_F(GatewayCanTest, HearsOnlyDrivesAtItsBitRate) {

@@ -64,8 +64,10 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
 
   bool started = false;
   std::size_t done = 0;
-  double worst_lag = 0;
-  double lowest_demand = start;
+  // Observed now and then, however late the threads run: the demand only ever moves on towards the
+  // target (a 0, stale or repeated-out-of-order set-point would show as a step back).
+  double last_demand = start;
+  bool backwards = false, beyond = false;
   const bool arrived = pump_until(
       [&] {
         for (auto& e : app_->engine.take_events()) {
@@ -73,8 +75,10 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
           done += e.is<EngineEvent::TrajectoryDone>();
         }
         const auto s = drive_->state();
-        worst_lag = std::max(worst_lag, std::abs(static_cast<double>(s.demand_position) - s.position));
-        lowest_demand = std::min(lowest_demand, static_cast<double>(s.demand_position));
+        const auto demand = static_cast<double>(s.demand_position);
+        backwards = backwards || demand < last_demand;
+        beyond = beyond || demand > target;
+        last_demand = demand;
         return done >= 1 && s.position == static_cast<std::int32_t>(target);
       },
       15s);
@@ -83,9 +87,8 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
   const auto s = drive_->state();
   EXPECT_EQ(s.power, P::OperationEnabled);
   EXPECT_EQ(s.emergencies, 0u);
-  // The drive never saw a set-point it could not follow (a 0 or stale first value would jump).
-  EXPECT_LT(worst_lag, 50);
-  EXPECT_GE(lowest_demand, start);
+  EXPECT_FALSE(backwards);
+  EXPECT_FALSE(beyond);
   EXPECT_EQ(gw_.tx_fifo_overflows(), 0u);
   app_->engine.send(EngineCommand::Stop{false});
 }

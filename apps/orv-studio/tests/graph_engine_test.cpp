@@ -841,3 +841,18 @@ TEST(EnginePacing, AReportOlderThanTheLastFlushDoesNotOverfillTheFifo) {
   EXPECT_EQ(rig.gw->overflows, 0u);
   EXPECT_LE(rig.gw->peak, 127u);
 }
+
+TEST(EnginePacing, AStallUnderAStaleLevelDoesNotOverfillTheFifo) {
+  Rig rig(1000);
+  rig.axes(2);  // credit 88 of the FIFO's 128
+  rig.e.execute(C::Start{}, t0);
+  rig.run(300ms);
+  // The engine thread and the GUI stall together: the FIFO runs dry while the level the engine
+  // holds stays as it was, and no report comes for a while after the engine is back.
+  rig.gw->next_report = rig.gw->now + 250ms;
+  rig.run(150ms, false);
+  rig.clear_counts();
+  rig.run(400ms);
+  EXPECT_EQ(rig.gw->overflows, 0u);
+  EXPECT_LE(rig.gw->peak, 127u);
+}

@@ -125,6 +125,9 @@ struct CanSideOptions {
   /// A simulator thread that woke late sends every SYNC it missed (a hardware timer loses none);
   /// false: more than 10 periods late, it skips them.
   bool sync_catch_up = false;
+  /// How often the CAN thread wakes for SYNC, timeouts and reports (a long one stands for a thread
+  /// the scheduler holds back).
+  std::chrono::microseconds tick_period{500};
 };
 
 class GatewaySim {
@@ -265,7 +268,10 @@ class GatewaySim {
   void on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out);
   void on_sdo_reply(std::span<const std::uint8_t> d, BusOut& bus_out);
   void finish_sdo(std::uint8_t status, std::uint32_t value);
-  void host_can_frames(std::vector<codec::RawCanFrame> frames, BusOut& bus_out);
+  void host_can_frames(std::vector<codec::RawCanFrame> frames, std::chrono::steady_clock::time_point now,
+                       BusOut& bus_out);
+  /// Sends the SYNCs due by `now`, each releasing up to 0x2101:00 frames of the TX-FIFO.
+  void release_due_syncs(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void can_tick(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void flush_batch();
   void reset_can_side();
@@ -316,6 +322,7 @@ class GatewaySim {
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> next_sync_;
   bool can_stop_ = false;
+  std::condition_variable can_wake_;  ///< ends the CAN thread's sleep at destruction
   std::thread can_thread_;
   // The LSS answers (0x7E4) to one request: identical ones merge into one frame as on a real bus,
   // differing ones collide and none gets through.

@@ -78,6 +78,7 @@ GatewaySim::~GatewaySim() {
     stop_ = true;
     can_stop_ = true;
   }
+  can_wake_.notify_all();
   if (can_thread_.joinable()) can_thread_.join();
   if (gate_) {
     std::lock_guard g(gate_->m);
@@ -574,7 +575,7 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
         frames.push_back(codec::RawCanFrame::read_from(p.data() + at));
       if (port_) {
         BusOut out;
-        host_can_frames(frames, out);
+        host_can_frames(frames, Clock::now(), out);
         if (!out.empty()) later.push_back([this, out] { bus_send(out); });
       }
       if (!can_peer_) return;
@@ -985,8 +986,11 @@ void GatewaySim::flush_batch() {
   enqueue(codec::encode_frame(codec::cmd::kCanFrames, 0, p));
 }
 
-void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, BusOut& bus_out) {
+void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, Clock::time_point now, BusOut& bus_out) {
   const bool sync_runs = gw_objects_[{0x1006, 0}] != 0;
+  // The gateway's SYNC timer never waits for this thread: the SYNCs due by now have released their
+  // frames before these arrive, however late the CAN thread wakes.
+  if (sync_runs) release_due_syncs(now, bus_out);
   for (const auto& r : frames) {
     if (!sync_runs) {
       bus_out.push_back(bus_frame(r.id, r.data_slice()));
@@ -999,6 +1003,23 @@ void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, BusOut&
   }
 }
 
+void GatewaySim::release_due_syncs(Clock::time_point now, BusOut& bus_out) {
+  const auto period = std::chrono::microseconds(gw_objects_[{0x1006, 0}]);
+  if (!next_sync_) next_sync_ = now + period;
+  const std::size_t per_sync = std::max<std::uint32_t>(gw_objects_[{0x2101, 0}], 1);
+  while (now >= *next_sync_) {
+    bus_out.push_back(bus_frame(0x080, {}));
+    ++tx_stats_.syncs;
+    if (tx_fifo_.empty()) ++tx_stats_.empty_syncs;
+    for (std::size_t i = 0; i < per_sync && !tx_fifo_.empty(); ++i) {
+      bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
+      tx_fifo_.pop_front();
+    }
+    *next_sync_ += period;
+    if (!can_opts_.sync_catch_up && *next_sync_ + 10 * period < now) next_sync_ = now + period;  // fell far behind: no burst
+  }
+}
+
 void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   const std::uint32_t period_us = gw_objects_[{0x1006, 0}];
   if (period_us == 0) {
@@ -1008,20 +1029,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
       tx_fifo_.pop_front();
     }
   } else {
-    const auto period = std::chrono::microseconds(period_us);
-    if (!next_sync_) next_sync_ = now + period;
-    const std::size_t per_sync = std::max<std::uint32_t>(gw_objects_[{0x2101, 0}], 1);
-    while (now >= *next_sync_) {
-      bus_out.push_back(bus_frame(0x080, {}));
-      ++tx_stats_.syncs;
-      if (tx_fifo_.empty()) ++tx_stats_.empty_syncs;
-      for (std::size_t i = 0; i < per_sync && !tx_fifo_.empty(); ++i) {
-        bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
-        tx_fifo_.pop_front();
-      }
-      *next_sync_ += period;
-      if (!can_opts_.sync_catch_up && *next_sync_ + 10 * period < now) next_sync_ = now + period;  // fell far behind: no burst
-    }
+    release_due_syncs(now, bus_out);
   }
   if (sdo_ && now >= sdo_->deadline) {
     bus_out.push_back(sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout));
@@ -1050,15 +1058,15 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
 void GatewaySim::can_run() {
   using namespace std::chrono_literals;
   auto next = Clock::now();
+  const auto tick = std::max<Clock::duration>(can_opts_.tick_period, 100us);
   for (;;) {
-    next += 500us;
-    std::this_thread::sleep_until(next);
-    const auto now = Clock::now();
-    if (next + 10ms < now) next = now;
+    next += tick;
     BusOut out;
     {
-      std::lock_guard lk(m_);
-      if (can_stop_) return;
+      std::unique_lock lk(m_);
+      if (can_wake_.wait_until(lk, next, [this] { return can_stop_; })) return;
+      const auto now = Clock::now();
+      if (next + 10ms < now) next = now;
       can_tick(now, out);
     }
     wake();

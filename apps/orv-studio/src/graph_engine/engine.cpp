@@ -81,6 +81,7 @@ void GraphEngine::execute(const EngineCommand& command, Instant now) {
             written_frames_per_sync_ = 0;
           else
             set_rate(1'000'000 / c.us);
+          if (running_) mark_estimate(now);
         } else if constexpr (std::is_same_v<T, C::Start>) {
           // A Start during a smooth stop takes the engine back, so the new stream is not cut by
           // the old stop's Stopped.
@@ -130,8 +131,8 @@ void GraphEngine::start(Instant now) {
   next_deadline_ = now + tick_;
   last_flush_ = last_stats_ = credit_window_start_ = start_instant_ = now;
   last_fifo_level_ = kNoFifoLevel;
+  fifo_base_ = 0;
   in_flight_ = 0;
-  send_history_.clear();
   released_at_ = now;
   t_offset_ = t_;
   written_frames_per_sync_ = 0;
@@ -141,6 +142,8 @@ void GraphEngine::start(Instant now) {
   axis_stops_.clear();
   ramping_down_ = draining_ = false;
   drain_since_.reset();
+  marks_.clear();
+  mark_estimate(now);
   emit_event(EngineEvent::Started{});
 }
 
@@ -327,15 +330,7 @@ Clock::duration GraphEngine::flush_interval() const {
   return std::min(tx_interval_, std::chrono::duration_cast<Clock::duration>(lasts / kFlushesPerCredit));
 }
 
-double GraphEngine::believed_occupancy(Instant now) const {
-  const double level = last_fifo_level_ == kNoFifoLevel ? 0 : last_fifo_level_;
-  const double released = std::chrono::duration<double, std::milli>(now - credit_window_start_).count() * release_rate();
-  const double in_flight = static_cast<double>(std::min<std::uint64_t>(in_flight_, 1u << 30));
-  return std::isnan(released) ? level + in_flight : level - released + in_flight;
-}
-
 std::int64_t GraphEngine::estimated_occupancy(Instant now) const {
-  const std::int64_t level = last_fifo_level_ == kNoFifoLevel ? 0 : last_fifo_level_;
   const double ms = std::chrono::duration<double, std::milli>(now - credit_window_start_).count();
   const double released = ms * release_rate();
   std::int64_t consumed = 0;
@@ -343,7 +338,7 @@ std::int64_t GraphEngine::estimated_occupancy(Instant now) const {
   else if (released >= 9.2e18) consumed = std::numeric_limits<std::int64_t>::max();
   else consumed = static_cast<std::int64_t>(std::trunc(released));
   const std::int64_t in_flight = static_cast<std::int64_t>(std::min<std::uint64_t>(in_flight_, 1u << 30));
-  return std::clamp<std::int64_t>(level - consumed + in_flight, 0, 127);
+  return std::clamp<std::int64_t>(fifo_base_ - consumed + in_flight, 0, 127);
 }
 
 void GraphEngine::advance_release(Instant now) {
@@ -352,22 +347,70 @@ void GraphEngine::advance_release(Instant now) {
   released_at_ = now;
 }
 
-void GraphEngine::observe_fifo_level(Instant now) {
-  const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
-  if (level == last_fifo_level_) return;
-  // A report is measured before the latest frames reach the gateway and read here late (the GUI
-  // passes the gateway's batches on every 50 ms): what the estimate holds beyond it stays in
-  // flight, or the FIFO over-fills. It can miss no more than the most the sends outgrew the
-  // release since any moment the report may come from.
+double GraphEngine::linear_occupancy(Instant now) const {
+  const double ms = std::chrono::duration<double, std::milli>(now - credit_window_start_).count();
+  return static_cast<double>(fifo_base_) - ms * release_rate() + static_cast<double>(std::min<std::uint64_t>(in_flight_, 1u << 30));
+}
+
+void GraphEngine::mark_estimate(Instant now) {
+  advance_release(now);
+  const double sent = static_cast<double>(sent_);
+  marks_.push_back({now, sent, released_, linear_occupancy(now) - (sent - released_)});
+  // One mark older than kReportAge stays: it starts the stretch the oldest report may come from.
+  while (marks_.size() > 1 && now - marks_[1].at > kReportAge) marks_.pop_front();
+}
+
+double GraphEngine::sends_beyond_report(std::uint16_t level, Instant now) {
   advance_release(now);
   const double balance = static_cast<double>(sent_) - released_;
-  double lowest = balance;
-  std::erase_if(send_history_, [&](const auto& h) { return now - h.first > kReportAge; });
-  for (const auto& [at, before] : send_history_) lowest = std::min(lowest, before);
-  const double beyond = std::min(std::clamp(believed_occupancy(now), 0.0, 127.0) - level, balance - lowest);
-  last_fifo_level_ = level;
-  credit_window_start_ = now;
-  in_flight_ = beyond > 0 ? static_cast<std::uint64_t>(std::llround(beyond)) : 0;
+  const Instant oldest = now - kReportAge;
+  // The sends less the release since a moment u is balance − balance(u); the report may be from
+  // any u of the last kReportAge, but only from one where the estimate, an upper bound of the
+  // FIFO, was at least the level reported (less a SYNC's release of slack). Between two marks the
+  // estimate and the balance fall alike, so their difference k is the mark's.
+  const double floor = static_cast<double>(level) - static_cast<double>(frames_per_sync_) - 1;
+  double lowest_any = balance;
+  std::optional<double> lowest_possible;
+  if (marks_.empty() || floor <= 0) lowest_possible = balance;
+  for (std::size_t i = 0; i < marks_.size(); ++i) {
+    const Mark& m = marks_[i];
+    const double released_end = i + 1 < marks_.size() ? marks_[i + 1].released : released_;
+    const Instant from = std::max(m.at, oldest);
+    const double ms = std::chrono::duration<double, std::milli>(from - m.at).count();
+    const double at_start = m.sent - (m.released + ms * release_rate());
+    const double at_end = m.sent - released_end;
+    lowest_any = std::min(lowest_any, at_end);
+    const double least = floor - m.k;  // the lowest balance at which the estimate still reached the level
+    if (floor <= 0 || least <= at_end)
+      lowest_possible = std::min(lowest_possible.value_or(at_end), at_end);
+    else if (least <= at_start)
+      lowest_possible = std::min(lowest_possible.value_or(least), least);
+  }
+  // A report above the estimate all along: the estimate fell short, so trust the report and count
+  // every send of the stretch.
+  return std::max(0.0, balance - lowest_possible.value_or(lowest_any));
+}
+
+void GraphEngine::observe_fifo_level(Instant now) {
+  const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
+  if (level != last_fifo_level_) {
+    // The gateway measured the level a while ago (the GUI hands reports on every 50 ms), so the
+    // frames sent since are not in it: they stay in flight, or the FIFO over-fills.
+    const double beyond = sends_beyond_report(level, now);
+    last_fifo_level_ = level;
+    fifo_base_ = level;
+    credit_window_start_ = now;
+    in_flight_ = static_cast<std::uint64_t>(std::llround(beyond));
+    mark_estimate(now);
+  }
+  if (linear_occupancy(now) < 0) {
+    // The estimate ran dry: an empty FIFO releases nothing, so the release it would go on counting
+    // must not open credit later.
+    fifo_base_ = 0;
+    in_flight_ = 0;
+    credit_window_start_ = now;
+    mark_estimate(now);
+  }
 }
 
 void GraphEngine::flush_tx(Instant now) {
@@ -381,10 +424,6 @@ void GraphEngine::flush_tx(Instant now) {
   if (cap <= occupancy) return;
   const auto budget = static_cast<std::size_t>(std::min(cap - occupancy, 127 - occupancy));
   const std::size_t count = std::min(budget, tx_queue_.size());
-  if (count > 0) {
-    advance_release(now);
-    send_history_.emplace_back(now, static_cast<double>(sent_) - released_);
-  }
   std::vector<RawCanFrame> batch;
   batch.reserve(kMaxBatchFrames);
   for (std::size_t done = 0; done < count;) {
@@ -398,7 +437,9 @@ void GraphEngine::flush_tx(Instant now) {
   }
   in_flight_ += count;
   sent_ += count;
-  if (count > 0) emit_event(EngineEvent::FramesSent{count, level});
+  if (count == 0) return;
+  mark_estimate(now);
+  emit_event(EngineEvent::FramesSent{count, level});
 }
 
 void GraphEngine::drain_step(Instant now) {

@@ -102,8 +102,8 @@ class GraphEngine {
   std::uint32_t credit_cap() const;
   /// The TX interval, shortened to a quarter of the time the credit lasts where the cap cuts it short.
   Clock::duration flush_interval() const;
-  /// The FIFO fill the engine believes at `now` (0..127): the level last seen, less the release
-  /// since, plus the frames sent since that the level cannot show yet.
+  /// The FIFO fill the engine believes at `now` (0..127): the level last seen (0 once the estimate
+  /// ran dry), less the release since, plus the frames sent since that the level cannot show.
   std::int64_t estimated_occupancy(Instant now) const;
   /// How `node` would be brought to rest now; none when it needs no plan.
   std::optional<StopPlan> stop_plan(std::uint64_t node) const;
@@ -155,9 +155,14 @@ class GraphEngine {
   void statistics(Instant now);
   /// Adds the release since the last call to `released_`.
   void advance_release(Instant now);
-  /// The estimate unclamped and unrounded.
-  double believed_occupancy(Instant now) const;
-  /// Takes a changed TX-FIFO level as the estimate's new base, keeping in flight what it cannot show.
+  /// The occupancy estimate before it is clamped and rounded.
+  double linear_occupancy(Instant now) const;
+  /// Notes the estimate after a send or a new base, for later reports to be read against.
+  void mark_estimate(Instant now);
+  /// The most the frames sent since the moment `level` was measured can exceed the release since.
+  double sends_beyond_report(std::uint16_t level, Instant now);
+  /// Takes a changed TX-FIFO level as the estimate's new base, keeping in flight what it cannot
+  /// show; starts the estimate again from an empty FIFO when it ran dry.
   void observe_fifo_level(Instant now);
   /// Frames per millisecond the gateway releases (0 without SYNC).
   double release_rate() const;
@@ -193,17 +198,22 @@ class GraphEngine {
   std::uint64_t generated_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t in_flight_ = 0;
-  // The gateway's release as the engine models it, summed, and `sent` less it before each flush
-  // of the last kReportAge: how far the sends outgrew the release since then.
+  // The gateway's release as the engine models it, summed; and the estimate at every send and new
+  // base of the last kReportAge, as `sent`, that sum and the estimate less (sent − released).
   double released_ = 0;
   Instant released_at_;
-  std::deque<std::pair<Instant, double>> send_history_;
+  struct Mark {
+    Instant at;
+    double sent, released, k;
+  };
+  std::deque<Mark> marks_;
 
   std::uint32_t rate_hz_ = 1000;
   std::uint32_t sync_period_us_ = 1000;
   std::uint16_t frames_per_sync_ = 1;
   std::uint16_t written_frames_per_sync_ = 0;
   std::uint16_t last_fifo_level_ = kNoFifoLevel;
+  std::int64_t fifo_base_ = 0;  ///< the estimate's base: the level last seen, 0 after it ran dry
 
   std::map<std::pair<std::uint64_t, std::uint8_t>, double> last_values_;
   std::map<std::uint64_t, MotionState> motion_;
