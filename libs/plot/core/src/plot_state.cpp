@@ -334,14 +334,33 @@ std::vector<HighlightRenderItem> collect_highlights(const PlotWidget& w) {
 // when no frame holds the previous one any more, its storage is filled again instead of a new
 // allocation of the size of all points.
 template <class T>
-std::shared_ptr<std::vector<T>> reuse_or_new(std::shared_ptr<const std::vector<T>>& old) {
+std::shared_ptr<std::vector<T>> reuse_or_new(std::shared_ptr<const std::vector<T>>& old, bool clear = true) {
   if (old && old.use_count() == 1) {
     auto v = std::const_pointer_cast<std::vector<T>>(std::move(old));
-    v->clear();
+    if (clear) v->clear();
     return v;
   }
   return std::make_shared<std::vector<T>>();
 }
+
+// Writes a reused array from its start, growing it only past its old length (so that the points
+// are written once, not cleared first); `finish` cuts it to what was written.
+struct PointWriter {
+  std::vector<RenderPoint>& v;
+  std::size_t used = 0;
+  RenderPoint* room(std::size_t n) {
+    if (v.size() < used + n) v.resize(used + n);
+    return v.data() + used;
+  }
+  void push(const RenderPoint& p) {
+    if (used < v.size())
+      v[used] = p;
+    else
+      v.push_back(p);
+    ++used;
+  }
+  void finish() { v.resize(used); }
+};
 
 void PlotState::rebuild(const PlotWidget& w) {
   const Window view{camera.cx - camera.hw, camera.cx + camera.hw, camera.cy - camera.hh, camera.cy + camera.hh};
@@ -351,7 +370,8 @@ void PlotState::rebuild(const PlotWidget& w) {
     for (const auto& info : *series)
       if (info.point_ids && info.point_ids.use_count() == 1) old_ids.emplace_back(info.series_id, info.point_ids);
   series.reset();
-  auto pts = reuse_or_new(points);
+  auto pts = reuse_or_new(points, false);
+  PointWriter out_pts{*pts};
   auto cols = reuse_or_new(colors);
   auto infos = std::make_shared<std::vector<SeriesRenderInfo>>();
   Axis bx, by;
@@ -384,7 +404,7 @@ void PlotState::rebuild(const PlotWidget& w) {
         break;
       }
     if (!ids) ids = std::make_shared<std::vector<std::uint64_t>>();
-    const std::size_t first = pts->size();
+    const std::size_t first = out_pts.used;
     // Without a transform on a linear axis a value maps to itself when finite: the common case,
     // taken here without a call per value.
     const bool plain_x = !s.x_transform && !w.x_scale.is_log(), plain_y = !s.y_transform && !w.y_scale.is_log();
@@ -392,8 +412,7 @@ void PlotState::rebuild(const PlotWidget& w) {
       // The loop of a scope's channels: finite values copied, bounds kept in registers.
       double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
       const std::size_t n = s.points.size();
-      pts->resize(first + n);
-      RenderPoint* out = pts->data() + first;
+      RenderPoint* out = out_pts.room(n);
       std::size_t k = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const Point& p = s.points[i];
@@ -407,7 +426,7 @@ void PlotState::rebuild(const PlotWidget& w) {
         if (first + k <= coloured)
           cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
       }
-      pts->resize(first + k);
+      out_pts.used += k;
       if (k == n) {
         // Every point drawn: the ids are 0 .. n - 1. Ids only grow, so ending in size - 1 means
         // the kept array already counts up from 0 and only its new tail is written.
@@ -443,8 +462,8 @@ void PlotState::rebuild(const PlotWidget& w) {
         if (!wy) continue;
         if (!rel_x) bx.widen(*wx);
         if (!rel_y) by.widen(*wy);
-        pts->push_back({*wx, *wy, size, flags});
-        if (pts->size() <= coloured)
+        out_pts.push({*wx, *wy, size, flags});
+        if (out_pts.used <= coloured)
           cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
         ids->push_back(i);
       }
@@ -460,7 +479,7 @@ void PlotState::rebuild(const PlotWidget& w) {
     info.point_ids = std::move(ids);
     info.series_id = id;
     info.first = first;
-    info.count = pts->size() - first;
+    info.count = out_pts.used - first;
     info.color = s.color;
     info.marker_type = s.marker_style ? s.marker_style->shape : kNoMarker;
     info.pickable = s.pickable;
@@ -472,6 +491,8 @@ void PlotState::rebuild(const PlotWidget& w) {
       if (!rel_y && !w.y_scale.is_log() && by.range) by.range->second += ms;
     }
   }
+
+  out_pts.finish();
 
   std::optional<DataBounds> bounds;
   if (bx.range || by.range) {

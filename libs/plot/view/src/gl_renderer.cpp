@@ -234,6 +234,9 @@ void GlRenderer::paint(const Primitive& frame, const Rect& bounds, std::uint32_t
   gl_.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   gl_.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   const Bounds b{bounds.x, bounds.y, bounds.w, bounds.h};
+  // What the overlay drew so far is rasterised (llvmpipe: on its own threads) while the frame's
+  // geometry is built here.
+  gl_.glFlush();
   core_.prepare(*this, frame, b, vw, vh, scale);
   serve_picks(frame, picks);
   render(b, target_fbo);
