@@ -874,7 +874,11 @@ ScratchCanvas::ScratchCanvas(ui::Dispatch dispatch, QWidget* parent)
   untiled_ = gpu::sdf_untiled(&ui::list_gpu_adapters);
 }
 
-ScratchCanvas::~ScratchCanvas() { release_gl(); }
+ScratchCanvas::~ScratchCanvas() {
+  // The base class destroys the context after this body, when this is no ScratchCanvas any more.
+  disconnect(gl_teardown_);
+  release_gl();
+}
 
 bool ScratchCanvas::supported() {
   static const bool ok = [] {
@@ -921,7 +925,8 @@ void ScratchCanvas::initializeGL() {
   }
   pipeline_ = std::move(p);
   // The context goes with the widget's window changes: drop our objects with it.
-  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
+  disconnect(gl_teardown_);
+  gl_teardown_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
 }
 
 void ScratchCanvas::paintGL() {

@@ -83,6 +83,7 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   std::shared_ptr<FrameProbe> probe_;
   gpu::scene::SceneCache cache_;
   std::unique_ptr<ScratchPipeline> pipeline_;
+  QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this canvas goes
   std::optional<layout::Point> cursor_;
   bool untiled_ = false;
   bool gl_failed_ = false;

@@ -187,8 +187,8 @@ void IconTextRow::set(const QString& label, bool fill) {
   label_->setVisible(!label.isEmpty());
   if (fill_ != fill) {
     fill_ = fill;
-    row_->takeAt(1);
-    if (row_->count() > 1) delete row_->takeAt(1);
+    // The gap and the caret's item go (an item taken out is ours to delete); the caret comes back last.
+    while (row_->count() > 1) delete row_->takeAt(1);
     if (fill) {
       row_->insertStretch(1, 1);
       setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
