@@ -111,8 +111,15 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
   double own_min = 1e18, own_max = -1e18;
   bool throttled = false;
   const auto end = started + duration;
+  auto next_clear = started;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(1ms);
+    if (Clock::now() >= next_clear) {
+      // The bus keeps a record of every frame (20 000 a second at 10 kHz): growing it for a whole
+      // run stalls the simulator's threads on the bus lock while it is copied.
+      bus.clear_records();
+      next_clear += 100ms;
+    }
     for (auto& e : events->take())
       if (auto* b = std::get_if<sdk::Event::CanFrames>(&e.value)) level->store(b->tx_fifo_level);
     const auto now = Clock::now();
