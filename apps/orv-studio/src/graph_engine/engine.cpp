@@ -368,20 +368,22 @@ double GraphEngine::sends_beyond_report(std::uint16_t level, Instant now) {
   // any u of the last kReportAge, but only from one where the estimate, an upper bound of the
   // FIFO, was at least the level reported (less a SYNC's release of slack). Between two marks the
   // estimate and the balance fall alike, so their difference k is the mark's.
-  const double floor = static_cast<double>(level) - static_cast<double>(frames_per_sync_) - 1;
+  const double least_level = static_cast<double>(level) - static_cast<double>(frames_per_sync_) - 1;
   double lowest_any = balance;
   std::optional<double> lowest_possible;
-  if (marks_.empty() || floor <= 0) lowest_possible = balance;
+  if (marks_.empty() || least_level <= 0) lowest_possible = balance;
   for (std::size_t i = 0; i < marks_.size(); ++i) {
     const Mark& m = marks_[i];
-    const double released_end = i + 1 < marks_.size() ? marks_[i + 1].released : released_;
+    const bool last = i + 1 == marks_.size();
+    if (!last && marks_[i + 1].at < oldest) continue;  // over before the oldest report
+    const double released_end = last ? released_ : marks_[i + 1].released;
     const Instant from = std::max(m.at, oldest);
     const double ms = std::chrono::duration<double, std::milli>(from - m.at).count();
     const double at_start = m.sent - (m.released + ms * release_rate());
     const double at_end = m.sent - released_end;
     lowest_any = std::min(lowest_any, at_end);
-    const double least = floor - m.k;  // the lowest balance at which the estimate still reached the level
-    if (floor <= 0 || least <= at_end)
+    const double least = least_level - m.k;  // the lowest balance at which the estimate still reached the level
+    if (least_level <= 0 || least <= at_end)
       lowest_possible = std::min(lowest_possible.value_or(at_end), at_end);
     else if (least <= at_start)
       lowest_possible = std::min(lowest_possible.value_or(least), least);
