@@ -269,10 +269,13 @@ void GlRenderer::render(const Bounds& bounds, GLuint target_fbo) {
 
   gl_.glBindFramebuffer(GL_FRAMEBUFFER, samples_ > 1 ? msaa_fbo_ : resolved_fbo_);
   gl_.glViewport(px, py, pw, ph);
-  gl_.glEnable(GL_SCISSOR_TEST);
-  gl_.glScissor(px, py, pw, ph);
+  // The pass starts from a cleared target, all of it: a clear without scissor is llvmpipe's fast
+  // per-tile clear, a scissored one a drawn quad over every sample. Only the plot area is copied.
+  gl_.glDisable(GL_SCISSOR_TEST);
   gl_.glClearColor(0, 0, 0, 0);
   gl_.glClear(GL_COLOR_BUFFER_BIT);
+  gl_.glEnable(GL_SCISSOR_TEST);
+  gl_.glScissor(px, py, pw, ph);
   gl_.glEnable(GL_BLEND);
   gl_.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
   gl_.glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera_ubo_);
