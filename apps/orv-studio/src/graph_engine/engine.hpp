@@ -78,8 +78,10 @@ inline constexpr std::size_t kThrottleQueue = 239;
 inline constexpr std::uint16_t kNoFifoLevel = 0xFFFF;
 /// The oldest a TX-FIFO level can be when the engine first sees it.
 inline constexpr std::chrono::milliseconds kReportAge{100};
-/// Flushes at least this many times in the time a capped credit lasts.
-inline constexpr int kFlushesPerCredit = 4;
+/// Flushes at least this many times in the time a capped credit lasts. A flush tops the estimate
+/// up to the credit, and a report may miss the last flush's frames, so the estimate runs up to one
+/// flush above the FIFO: smaller flushes keep the FIFO fuller against a late engine thread.
+inline constexpr int kFlushesPerCredit = 8;
 
 class GraphEngine {
  public:
