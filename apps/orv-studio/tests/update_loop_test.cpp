@@ -1,6 +1,8 @@
 #include "app.hpp"
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include "support/temp_home.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class UpdateLoop : public TempHomeTest {
  protected:
@@ -139,8 +143,19 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
 // Install used to end the process inside the dispatch (std::exit): the gateway went on sending
 // SYNC and the last log lines were lost. It now quits through the close path.
 TEST_F(UpdateLoop, UpdateInstallQuitsThroughTheClosePath) {
+  // The check answers at once, and the test waits for its thread's answer: a real one went to the
+  // network and was still inside libcurl when the program ended.
+  app_.update_state.services.check = [](const update::CheckRequest&) {
+    return orv_common::Result<std::optional<update::AppRelease>>{std::nullopt};
+  };
   send(Message::Update{update::UpdateMessage::Check{}});
   EXPECT_TRUE(app_.update_state.dialog_open);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (app_.update_state.status == update::UpdateStatus::Checking && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    app_.update_state.poll();
+  }
+  ASSERT_EQ(app_.update_state.status, update::UpdateStatus::UpToDate);
   app_.update_state.install = update::InstallInfo{root_ / "inst" / "orv-studio", root_ / "inst",
                                                   update::InstallLayout::Portable};
   app_.update_state.updates_dir = root_ / "updates";
