@@ -239,13 +239,20 @@ TEST_F(GatewaySimTest, HandsTunnelAndBusTrafficToPeers) {
       filters.assign(f.begin(), f.end());
       return codec::IapFilterAck{{0x01, static_cast<std::uint8_t>(f.size())}};
     }
-    void on_raw_send(const codec::RawCanFrame& f) override { sent.push_back(f); }
+    void on_raw_send(const codec::RawCanFrame& f) override {
+      std::lock_guard l(m);
+      sent.push_back(f);
+    }
     std::mutex m;
     std::vector<codec::IapFilter> filters;
     std::vector<codec::RawCanFrame> sent;
   };
   struct Bus : sim::CanPeer {
-    void on_host_frame(const codec::RawCanFrame& f) override { frames.push_back(f); }
+    void on_host_frame(const codec::RawCanFrame& f) override {
+      std::lock_guard l(m);
+      frames.push_back(f);
+    }
+    std::mutex m;
     std::vector<codec::RawCanFrame> frames;
   };
   // No tunnel in the firmware: a filter set goes unanswered.
@@ -272,8 +279,12 @@ TEST_F(GatewaySimTest, HandsTunnelAndBusTrafficToPeers) {
   // The simulator handles frames in order: once the info reply is back, the peers have run.
   host->write(codec::encode_info_request());
   ASSERT_TRUE(host->read_frame());
-  EXPECT_EQ(tunnel->sent, std::vector{f});
-  EXPECT_EQ(bus->frames.size(), 2u);
+  {
+    // The order comes through the port, which the thread checker does not see: the locks show it.
+    std::scoped_lock l(tunnel->m, bus->m);
+    EXPECT_EQ(tunnel->sent, std::vector{f});
+    EXPECT_EQ(bus->frames.size(), 2u);
+  }
 
   // A command handler takes over a code the application does not know.
   std::atomic<int> seen{0};

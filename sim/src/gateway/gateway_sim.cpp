@@ -84,7 +84,14 @@ GatewaySim::~GatewaySim() {
     std::lock_guard g(gate_->m);
     gate_->sim = nullptr;
   }
-  port_.reset();
+  {
+    // The simulator's thread reads the port under the lock; the detach itself runs outside it.
+    std::shared_ptr<vcan::Port> port;
+    {
+      std::lock_guard lk(m_);
+      port = std::move(port_);
+    }
+  }
   wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(m_);
