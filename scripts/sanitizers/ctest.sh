@@ -10,6 +10,12 @@ build=$1
 shift
 reports=${ORV_SANITIZER_REPORTS:-$(mktemp -d /tmp/orv-sanitizer.XXXXXX)}
 mkdir -p "$reports"
+# Libraries stay loaded to the end (keep_loaded.c), so leaks inside run-time loaded ones keep their
+# library's name for the suppressions.
+shim=$(mktemp -d /tmp/orv-keep-loaded.XXXXXX)
+trap 'rm -rf "$shim"' EXIT
+cc -shared -fPIC -O1 -o "$shim/keep_loaded.so" "$here/keep_loaded.c" || exit 1
+export LD_PRELOAD="$shim/keep_loaded.so${LD_PRELOAD:+:$LD_PRELOAD}"
 # The AF_CAN preload comes before the sanitizer runtime in the programs the tests start with it.
 export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
