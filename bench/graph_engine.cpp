@@ -10,6 +10,9 @@
 // 1 kHz; the engine's look-ahead within C/n + 24 ticks; under 5 % of a core for two axes at 1 kHz.
 // The ticks ahead of rate × time also hold what the FIFO holds (up to C/n more), so they are shown
 // but not held to that goal.
+// The last line is the machine's own: how late a bare thread sleeping 1 ms wakes, and the CPU time
+// the host took from this machine's processors (steal). At 10 kHz the FIFO holds at most 10.3 ms
+// of frames, so any thread of the chain woken that late starves it, whatever the engine does.
 //
 //   bench-graph_engine [seconds per scenario, default 60] [scenario 1..3, default all]
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include <sim/vcan.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +44,47 @@ struct Scenario {
   const char* name;
   int axes;
   std::uint32_t sync_us;  // the engine's rate follows: 1 000 000 / sync_us
+};
+
+/// CPU time the hypervisor gave to others, all processors, in seconds (0 where not reported).
+double steal_seconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double f[8] = {};
+  stat >> cpu;
+  for (auto& x : f) stat >> x;
+  return f[7] / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// How late a plain thread that sleeps 1 ms at a time wakes, while the run lasts.
+class WakeProbe {
+ public:
+  WakeProbe()
+      : thread_([this] {
+          while (!stop_.load()) {
+            const auto before = Clock::now();
+            std::this_thread::sleep_for(1ms);
+            const double late = std::chrono::duration<double, std::milli>(Clock::now() - before - 1ms).count();
+            if (!counting_.load()) continue;
+            if (late > 5) late_over_5ms_.fetch_add(1);
+            double m = longest_ms_.load();
+            while (late > m && !longest_ms_.compare_exchange_weak(m, late)) {
+            }
+          }
+        }) {}
+  ~WakeProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  void start_counting() { counting_ = true; }
+  std::uint64_t late_over_5ms() const { return late_over_5ms_.load(); }
+  double longest_ms() const { return longest_ms_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false}, counting_{false};
+  std::atomic<std::uint64_t> late_over_5ms_{0};
+  std::atomic<double> longest_ms_{0};
+  std::thread thread_;
 };
 
 /// User plus system CPU seconds of this process's thread named `name`, or a negative value.
@@ -102,6 +147,8 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
   const auto started = Clock::now();
   engine.send(ge::EngineCommand::Start{});
 
+  WakeProbe probe;
+  double steal_settled = 0;
   bool settled = false;
   Clock::time_point t_settled{};
   double cpu_settled = 0;
@@ -143,11 +190,14 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
       cpu_settled = thread_cpu_seconds("graph-engine");
       sent_settled = sent_last;
       gw.reset_tx_fifo_stats();
+      probe.start_counting();
+      steal_settled = steal_seconds();
     }
   }
   const auto t_end = Clock::now();
   const double cpu = thread_cpu_seconds("graph-engine") - cpu_settled;
   const auto fifo = gw.tx_fifo_stats();
+  const double stolen_ms = (steal_seconds() - steal_settled) * 1000;
   const double secs = std::chrono::duration<double>(t_end - t_settled).count();
   engine.send(ge::EngineCommand::Stop{false});
   link.close();
@@ -169,6 +219,8 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
              own_min, own_max, bound);
   fmt::print("  throttled                   {}\n", throttled);
   fmt::print("  engine thread CPU           {:.2f} % of a core\n", share);
+  fmt::print("  machine                     {} wake-ups over 5 ms late, the longest {:.1f} ms; {:.0f} ms stolen by the host\n",
+             probe.late_over_5ms(), probe.longest_ms(), stolen_ms);
   bool ok = fifo.peak <= 127 && gw.tx_fifo_overflows() == 0 && fifo.empty_syncs == 0 && own_max <= bound &&
             own_min >= -bound;
   if (sc.axes == 1 && sc.sync_us == 1000) ok = ok && fps >= 990;
