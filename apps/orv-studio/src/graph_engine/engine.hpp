@@ -102,7 +102,7 @@ class GraphEngine {
   std::size_t frames_per_tick() const;
   /// Frames the gateway releases in 40 ms plus 8, at most 103; 8 without SYNC.
   std::uint32_t credit_cap() const;
-  /// The TX interval, shortened to a quarter of the time the credit lasts where the cap cuts it short.
+  /// The TX interval, shortened to 1/kFlushesPerCredit of the time the credit lasts where the cap cuts it short.
   Clock::duration flush_interval() const;
   /// The FIFO fill the engine believes at `now` (0..127): the level last seen (0 once the estimate
   /// ran dry), less the release since, plus the frames sent since that the level cannot show.
