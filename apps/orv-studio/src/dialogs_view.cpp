@@ -1,5 +1,6 @@
 #include "dialogs_view.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -480,6 +481,12 @@ void OverlayHost::render(const App& app) {
   if (kind == K::Update) update_->render(app);
   if (kind == K::GatewayFirmware) gateway_->render(app);
   if (kind == shown_) return;
+  if (shown_ == K::None) {
+    auto* f = QApplication::focusWidget();
+    return_focus_ = f && f->window() == window() && !isAncestorOf(f) ? f : nullptr;
+  }
+  // Hiding the focused widget would hand the focus on to the next one of the window, behind.
+  if (auto* f = QApplication::focusWidget(); f && isAncestorOf(f)) f->clearFocus();
   shown_ = kind;
   about_->setVisible(kind == K::About);
   settings_->setVisible(kind == K::Settings);
@@ -487,7 +494,61 @@ void OverlayHost::render(const App& app) {
   gateway_slot_->setVisible(kind == K::GatewayFirmware);
   update_slot_->setVisible(kind == K::Update);
   setVisible(kind != K::None);
-  if (kind != K::None) raise();
+  if (kind != K::None) {
+    raise();
+    focus_dialog();
+    return;
+  }
+  if (return_focus_ && return_focus_->isVisible() && return_focus_->isEnabled())
+    return_focus_->setFocus(Qt::OtherFocusReason);
+  return_focus_ = nullptr;
+}
+
+QWidget* OverlayHost::shown_widget() const {
+  using K = view::DialogKind;
+  switch (shown_) {
+    case K::About: return about_;
+    case K::Settings: return settings_;
+    case K::Lss: return lss_;
+    case K::GatewayFirmware: return gateway_slot_;
+    case K::Update: return update_slot_;
+    case K::None: break;
+  }
+  return nullptr;
+}
+
+QList<QWidget*> OverlayHost::tab_stops() const {
+  QList<QWidget*> out;
+  if (auto* d = shown_widget())
+    for (auto* w : d->findChildren<QWidget*>())
+      if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy() && w->isVisibleTo(d) && w->isEnabled()) out << w;
+  return out;
+}
+
+void OverlayHost::focus_dialog() {
+  auto* d = shown_widget();
+  if (!d) return;
+  const auto stops = tab_stops();
+  QWidget* to = stops.isEmpty() ? d : stops.front();
+  if (QApplication::focusWidget() != to) to->setFocus(Qt::OtherFocusReason);
+}
+
+bool OverlayHost::blocks_keys_for(const QWidget* w) const {
+  return shown_ != view::DialogKind::None && w && w->window() == window() && w != this && !isAncestorOf(w);
+}
+
+bool OverlayHost::focusNextPrevChild(bool next) {
+  if (shown_ == view::DialogKind::None) return QWidget::focusNextPrevChild(next);
+  const auto stops = tab_stops();
+  if (stops.isEmpty()) {
+    focus_dialog();
+    return true;
+  }
+  const auto n = stops.size();
+  const auto at = stops.indexOf(QApplication::focusWidget());
+  const auto to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void OverlayHost::mousePressEvent(QMouseEvent* e) {

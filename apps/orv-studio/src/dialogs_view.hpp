@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QWheelEvent>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -156,9 +157,14 @@ class OverlayHost : public QWidget {
   QWidget* gateway_slot() const { return gateway_slot_; }
   QWidget* update_slot() const { return update_slot_; }
   update::UpdateDialogView* update_dialog() const { return update_; }
+  /// Gives the keyboard to the shown dialog: its first input that takes Tab, else the dialog.
+  void focus_dialog();
+  /// Whether a key event for `w` must be dropped: a dialog is shown and `w` lies behind it.
+  bool blocks_keys_for(const QWidget* w) const;
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
+  bool focusNextPrevChild(bool next) override;  // Tab stays inside the dialog
   void mouseReleaseEvent(QMouseEvent* e) override { e_accept(e); }
   void mouseDoubleClickEvent(QMouseEvent* e) override { e_accept(e); }
   void wheelEvent(QWheelEvent* e) override;
@@ -166,8 +172,12 @@ class OverlayHost : public QWidget {
 
  private:
   static void e_accept(QEvent* e) { e->accept(); }
+  QWidget* shown_widget() const;
+  /// The shown dialog's widgets that Tab visits, in order.
+  QList<QWidget*> tab_stops() const;
   ui::Dispatch dispatch_;
   view::DialogKind shown_ = view::DialogKind::None;
+  QPointer<QWidget> return_focus_;  ///< where the keyboard was when the dialog opened
   std::optional<Message> blur_;
   std::optional<bool> dark_;
   AboutDialog* about_;

@@ -74,8 +74,6 @@ TEST_F(PdoPage, CellsAndTheEditorsNumber) {
   EXPECT_EQ(pdo::cell_text(p, PdoField::Trans), "254");
   EXPECT_EQ(pdo::parse_cell_number("+20"), 20u);
   for (const char* bad : {"", "+", "-1", "2a", "4294967296"}) EXPECT_EQ(pdo::parse_cell_number(bad), std::nullopt) << bad;
-  EXPECT_EQ(pdo::editor_value(p, PdoField::Trans, "x"), 254u) << "a bad text shows the stored value";
-  EXPECT_EQ(pdo::editor_value(p, PdoField::Trans, "999"), 255u);
   EXPECT_EQ(pdo::row_fill(3, 3, 4), pdo::RowFill::Selected);
   EXPECT_EQ(pdo::row_fill(4, 3, 4), pdo::RowFill::Hovered);
   EXPECT_EQ(pdo::row_fill(5, std::nullopt, std::nullopt), pdo::RowFill::Plain);

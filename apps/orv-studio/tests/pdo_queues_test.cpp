@@ -538,7 +538,9 @@ TEST_F(PdoQueues, FieldValidation) {
       {PdoField::Trans, "240", 240},       {PdoField::Trans, "252", 252},     {PdoField::Trans, "+5", 5},
       {PdoField::Trans, "241", {}},        {PdoField::Trans, "251", {}},      {PdoField::Trans, "-0", {}},
       {PdoField::Trans, "256", {}},        {PdoField::Sync, "240", 240},      {PdoField::Sync, "241", {}},
-      {PdoField::Inhibit, "65535", 65535}, {PdoField::Inhibit, "65536", {}},  {PdoField::Event, "", {}},
+      {PdoField::Inhibit, "65500", 65500}, {PdoField::Inhibit, "65536", {}},  {PdoField::Event, "", {}},
+      // The device holds the inhibit time in 100 µs steps: 2050 would be written as 2000.
+      {PdoField::Inhibit, "2000", 2000},   {PdoField::Inhibit, "2050", {}},   {PdoField::Inhibit, "65535", {}},
       {PdoField::Event, "+", {}},          {PdoField::Event, "1e3", {}},      {PdoField::Event, "0x10", {}},
   };
   for (const auto& c : cases) {
@@ -565,9 +567,9 @@ TEST_F(PdoQueues, EditTextsAndTheCellAnEditStartsFrom) {
   app_.edit_pdo_field(2, PdoField::CobId, "181");
   EXPECT_EQ(app_.status_text, "TPDO1 COB ID = 0x0B5");
   EXPECT_EQ(app_.format_pdo_cell(2, PdoField::CobId), "0x0B5");
-  app_.edit_pdo_field(2, PdoField::Inhibit, "65535");
-  EXPECT_EQ(log_.back(), "[OK] TPDO1 Inhibit time = 65535 µs");
-  EXPECT_EQ(app_.format_pdo_cell(2, PdoField::Inhibit), "65535");
+  app_.edit_pdo_field(2, PdoField::Inhibit, "65500");
+  EXPECT_EQ(log_.back(), "[OK] TPDO1 Inhibit time = 65500 µs");
+  EXPECT_EQ(app_.format_pdo_cell(2, PdoField::Inhibit), "65500");
   app_.edit_pdo_field(0, PdoField::Event, "abc ");
   EXPECT_EQ(app_.status_text, "Invalid Event timer input: 'abc '");
   EXPECT_EQ(log_.back(), "[FAIL] PDO Event timer invalid input: 'abc '");

@@ -1,7 +1,10 @@
 #include "sdo/od_list.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "sdo/sidebar.hpp"
 #include "support/app_fixture.hpp"
 #include "support/od_entry.hpp"
 
@@ -199,6 +202,34 @@ TEST(OdEntryRow, InputsMarksAndPresses) {
   EXPECT_EQ(sdo::read_mark(rw, true, true, false), M::None);
   EXPECT_EQ(sdo::read_mark(rw, true, false, true), M::Polling);
   EXPECT_EQ(sdo::read_mark(od_entry(1, 0, "", AccessType::Wo), true, false, false), M::None);
+}
+
+TEST(OdEntryRow, ValueTextHasTheFormOfARead) {
+  // EDS defaults come as the file writes them, reads through format_scalar: a row shows one form.
+  struct Case {
+    DataType type;
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {DataType::UNSIGNED32, "0x00010192", "65938"}, {DataType::UNSIGNED32, "0x00000080", "128"},
+      {DataType::UNSIGNED32, "65938", "65938"},      {DataType::INTEGER16, "0xFFFF", "-1"},
+      {DataType::INTEGER8, "-5", "-5"},              {DataType::BOOLEAN, "0x1", "1"},
+      {DataType::REAL32, "0x3FC00000", "1.500"},     {DataType::REAL32, "1.5", "1.500"},
+      {DataType::UNSIGNED16, "", ""},                {DataType::UNSIGNED16, "n/a", "n/a"},
+      {DataType::VISIBLE_STRING, "0x10", "0x10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(sdo::value_text(od_entry(1, 0, "", AccessType::Ro, c.type, c.stored)), c.shown);
+  }
+  // The input shows a typed text as typed, and the value in the same form as the text rows.
+  const std::map<std::size_t, std::string> typed{{0, "0x1F"}};
+  sdo::RowContext ctx;
+  ctx.buffers = &typed;
+  const auto rw = od_entry(1, 0, "", AccessType::Rw, DataType::UNSIGNED32, "0x00000080");
+  EXPECT_EQ(ctx.input_text(0, rw), "0x1F");
+  EXPECT_EQ(ctx.input_text(1, rw), "128");
 }
 
 TEST(SanitizeNumericText, KeepsWhatAValueCanHold) {

@@ -40,7 +40,10 @@ std::optional<std::uint32_t> parse_field(PdoField f, std::string_view text) {
       if (*v > 255 || (*v >= 241 && *v <= 251)) return std::nullopt;
       break;
     // Typed inhibit times keep the 16-bit µs range; values read from a device may be larger.
+    // The device holds them in steps of 100 µs: any other value would be written as another.
     case PdoField::Inhibit:
+      if (*v > 0xFFFF || *v % 100 != 0) return std::nullopt;
+      break;
     case PdoField::Event:
       if (*v > 0xFFFF) return std::nullopt;
       break;

@@ -75,17 +75,6 @@ std::string cell_text(const data::PdoConfig& pdo, PdoField field) {
   return std::to_string(cell_value(pdo, field));
 }
 
-std::uint32_t field_max(PdoField field) {
-  switch (field) {
-    case PdoField::CobId: return 0x7FF;
-    case PdoField::Trans: return 255;
-    case PdoField::Inhibit:
-    case PdoField::Event: return 65535;
-    case PdoField::Sync: return 240;
-  }
-  return 0;
-}
-
 std::optional<std::uint32_t> parse_cell_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -94,10 +83,6 @@ std::optional<std::uint32_t> parse_cell_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-std::uint32_t editor_value(const data::PdoConfig& pdo, PdoField field, std::string_view edit_text) {
-  return std::min(parse_cell_number(edit_text).value_or(cell_value(pdo, field)), field_max(field));
 }
 
 RowFill row_fill(std::size_t row, std::optional<std::size_t> selected, std::optional<std::size_t> hovered) {

@@ -33,12 +33,8 @@ std::vector<std::size_t> page_rows(const std::vector<data::PdoConfig>& pdos, dat
 std::string cell_text(const data::PdoConfig& pdo, PdoField field);
 /// The field's current value.
 std::uint32_t cell_value(const data::PdoConfig& pdo, PdoField field);
-/// The editor's upper bound: 255, 65535, 65535, 240 (the COB-ID is not edited: 0x7FF).
-std::uint32_t field_max(PdoField field);
 /// The edit text as an unsigned decimal (optional "+", digits, at most 32 bits); none otherwise.
 std::optional<std::uint32_t> parse_cell_number(std::string_view text);
-/// The spin box's value: the parsed edit text, else the PDO's value, held inside the bounds.
-std::uint32_t editor_value(const data::PdoConfig& pdo, PdoField field, std::string_view edit_text);
 
 /// The row's fill role: selected, hovered or plain.
 enum class RowFill : std::uint8_t { Plain, Hovered, Selected };

@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "orv_common/i18n.hpp"
 #include "ui/style.hpp"
 #include "view_mappings.hpp"
@@ -174,18 +176,16 @@ PdoRowView::PdoRowView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* paren
         connect(c.button, &QPushButton::clicked, this, [this, f = *col.field] {
           dispatch_(Message::PdoPage{PdoPageMessage::StartEditCell{pdo_, f}});
         });
-        c.spin = new QSpinBox(box);
-        c.spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
-        c.spin->setAlignment(Qt::AlignCenter);
-        c.spin->setRange(0, static_cast<int>(field_max(*col.field)));
-        c.spin->hide();
-        c.spin->installEventFilter(this);
-        if (auto* edit = c.spin->findChild<QLineEdit*>()) edit->installEventFilter(this);
-        connect(c.spin, &QSpinBox::valueChanged, this, [this](int v) {
-          dispatch_(Message::PdoPage{PdoPageMessage::EditText{std::to_string(v)}});
+        // A plain text input: the cell shows exactly what was typed, and the commit validates it.
+        c.edit = new QLineEdit(box);
+        c.edit->setAlignment(Qt::AlignCenter);
+        c.edit->hide();
+        c.edit->installEventFilter(this);
+        connect(c.edit, &QLineEdit::textEdited, this, [this](const QString& t) {
+          dispatch_(Message::PdoPage{PdoPageMessage::EditText{t.toStdString()}});
         });
         l->addWidget(c.button);
-        l->addWidget(c.spin);
+        l->addWidget(c.edit);
       }
       cells_.push_back(c);
     }
@@ -214,23 +214,25 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
     }
     const bool editing = app.pdo_edit_cell == PdoCell{pdo, c.field};
     const QString name = qstr(pdo_cell_widget_id(pdo, c.field));
-    if (c.spin->objectName() != name) c.spin->setObjectName(name);
+    if (c.edit->objectName() != name) c.edit->setObjectName(name);
     if (editing) {
-      const QSignalBlocker quiet(c.spin);
-      const int v = static_cast<int>(editor_value(cfg, c.field, app.pdo_edit_text));
-      if (c.spin->value() != v) c.spin->setValue(v);
-      const QString sheet = ui::input_sheet(QStringLiteral("QSpinBox"), [&p](theme::InputStatus s) {
+      const QString typed = QString::fromStdString(app.pdo_edit_text);
+      if (c.edit->text() != typed) {
+        const QSignalBlocker quiet(c.edit);
+        c.edit->setText(typed);
+      }
+      const QString sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&p](theme::InputStatus s) {
         return theme::cell_input_style(p, s);
-      }, 9, 6) + QStringLiteral("QSpinBox { border: 1px solid %1; }").arg(ui::css(p.accent));
-      if (c.spin->styleSheet() != sheet) {
-        c.spin->setStyleSheet(sheet);
-        c.spin->setFont(ui::pixel_font(14));
+      }, 9, 6) + QStringLiteral("QLineEdit { border: 1px solid %1; }").arg(ui::css(p.accent));
+      if (c.edit->styleSheet() != sheet) {
+        c.edit->setStyleSheet(sheet);
+        c.edit->setFont(ui::pixel_font(14));
       }
     } else if (c.button->text() != text) {
       c.button->setText(text);
     }
     c.button->setVisible(!editing);
-    c.spin->setVisible(editing);
+    c.edit->setVisible(editing);
     const QString bsheet = ui::button_sheet(QStringLiteral("QPushButton"), [&p](theme::ButtonStatus s) {
       return theme::cell_button_style(p, s);
     }, 0, 0) + QStringLiteral("QPushButton { color: %1; }").arg(ui::css(p.text));
@@ -252,7 +254,7 @@ void PdoRowView::leaveEvent(QEvent*) { dispatch_(Message::PdoPage{PdoPageMessage
 
 bool PdoRowView::eventFilter(QObject* watched, QEvent* event) {
   for (const auto& c : cells_) {
-    if (!c.spin || (watched != c.spin && watched != c.spin->findChild<QLineEdit*>())) continue;
+    if (!c.edit || watched != c.edit) continue;
     if (event->type() == QEvent::KeyPress) {
       const int key = static_cast<QKeyEvent*>(event)->key();
       if (key == Qt::Key_Return || key == Qt::Key_Enter) {
@@ -293,7 +295,7 @@ MappingEditorView::MappingEditorView(ui::Dispatch dispatch, QWidget* parent)
   column->addWidget(lines_box_);
 }
 
-MappingEditorView::Line MappingEditorView::make_line(bool removable) {
+MappingEditorView::Line MappingEditorView::make_line(std::size_t k, bool add) {
   Line line;
   line.row = new QWidget(lines_box_);
   auto* l = new QHBoxLayout(line.row);
@@ -312,22 +314,44 @@ MappingEditorView::Line MappingEditorView::make_line(bool removable) {
   line.box->completer()->setCompletionMode(QCompleter::PopupCompletion);
   line.plain = new ui::Text(line.row);
   line.plain->setFixedHeight(30);
+  // The remove button sits in a cell of its own, which stays as a space on the add line.
+  auto* remove_cell = new QWidget(line.row);
+  remove_cell->setMinimumWidth(30);
+  auto* cell = new QHBoxLayout(remove_cell);
+  cell->setContentsMargins(0, 0, 0, 0);
+  line.remove = new ui::RowButton(dispatch_, remove_cell);
+  auto keep = line.remove->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  line.remove->setSizePolicy(keep);
+  cell->addWidget(line.remove, 0, Qt::AlignCenter);
   l->addWidget(line.bytes);
   l->addWidget(line.box);
   l->addWidget(line.plain);
   l->addStretch(1);
-  if (removable) {
-    line.remove = new ui::RowButton(dispatch_, line.row);
-    l->addWidget(line.remove);
-  } else {
-    l->addSpacing(30);
-  }
-  static_cast<QVBoxLayout*>(lines_box_->layout())->addWidget(line.row);
+  l->addWidget(remove_cell);
+  // Entry lines go before the add line, which is made first and stays last.
+  static_cast<QVBoxLayout*>(lines_box_->layout())->insertWidget(add ? 0 : static_cast<int>(k), line.row);
+  // A choice from the list, by mouse or by arrows and Enter (the completer's own activation
+  // reaches the box's as well: one choice, one message). The message goes out on the next turn:
+  // the box and its completer are still inside their signal, and the render that follows changes
+  // the box's items.
+  connect(line.box, &QComboBox::activated, this, [this, k, add](int i) {
+    if (!add && k >= entries_) return;
+    auto& l = add ? add_ : lines_[k];
+    if (i < 0 || static_cast<std::size_t>(i) >= l.positions.size()) return;
+    const auto position = l.positions[static_cast<std::size_t>(i)];
+    const auto pdo = pdo_;
+    l.chosen = true;
+    QMetaObject::invokeMethod(this, [this, pdo, k, add, position] {
+      dispatch_(add ? mapping::pdo_mapping_added(pdo, position) : mapping::pdo_mapping_replaced(pdo, k, position));
+    }, Qt::QueuedConnection);
+  });
   return line;
 }
 
 void MappingEditorView::fill(Line& line, const EditorLine& model, const QString& placeholder, bool add) {
   const auto& p = theme::palette();
+  line.row->show();
   line.bytes->set(QString::fromStdString(model.bytes), 12, p.text_muted);
   const bool boxed = !model.candidates.empty();
   line.box->setVisible(boxed);
@@ -350,10 +374,12 @@ void MappingEditorView::fill(Line& line, const EditorLine& model, const QString&
     line.positions = std::move(positions);
   }
   line.box->lineEdit()->setPlaceholderText(placeholder);
-  // A box the user types into keeps the typed text.
-  if (!line.box->hasFocus()) {
+  // A box the user types into keeps the typed text, until a choice is made from it.
+  const QString shown = add ? QString() : QString::fromStdString(model.current);
+  const bool chosen = std::exchange(line.chosen, false);
+  if (!line.box->hasFocus() || chosen) {
     line.box->setCurrentIndex(-1);
-    line.box->setEditText(add ? QString() : QString::fromStdString(model.current));
+    if (line.box->currentText() != shown) line.box->setEditText(shown);
   }
 }
 
@@ -366,55 +392,48 @@ void MappingEditorView::render(const App& app, std::size_t pdo) {
   title_->set(QString::fromStdString(model.title), 13, p.text);
   info_->set(QString::fromStdString(model.info), 12, p.text_muted);
 
-  // Lines: one per entry, then the add line; rebuilt when the count or the PDO changes.
-  const std::size_t want = model.lines.size() + 1;
-  if (lines_.size() != want || pdo != pdo_) {
-    for (auto& l : lines_) delete l.row;
-    lines_.clear();
-    pdo_ = pdo;
-    for (std::size_t k = 0; k < want; ++k) {
-      auto line = make_line(k + 1 < want);
-      const bool add = k + 1 == want;
-      connect(line.box, &QComboBox::activated, this, [this, k, add](int i) {
-        const auto& l = lines_[k];
-        if (i < 0 || static_cast<std::size_t>(i) >= l.positions.size()) return;
-        if (add)
-          dispatch_(mapping::pdo_mapping_added(pdo_, l.positions[static_cast<std::size_t>(i)]));
-        else
-          dispatch_(mapping::pdo_mapping_replaced(pdo_, k, l.positions[static_cast<std::size_t>(i)]));
-      });
-      connect(line.box->completer(), qOverload<const QString&>(&QCompleter::activated), this,
-              [this, k, add](const QString& text) {
-                const auto& l = lines_[k];
-                const auto i = l.labels.indexOf(text);
-                if (i < 0) return;
-                if (add)
-                  dispatch_(mapping::pdo_mapping_added(pdo_, l.positions[static_cast<std::size_t>(i)]));
-                else
-                  dispatch_(mapping::pdo_mapping_replaced(pdo_, k, l.positions[static_cast<std::size_t>(i)]));
-              });
-      line.box->setObjectName(add ? QStringLiteral("pdo-map-add") : QStringLiteral("pdo-map-box-%1").arg(k));
-      if (line.remove) line.remove->setObjectName(QStringLiteral("pdo-map-remove-%1").arg(k));
-      lines_.push_back(std::move(line));
-    }
+  // Lines: one per entry, then the add line. Line widgets are kept and refilled, never deleted:
+  // a render can run inside one of their own signals.
+  if (pdo != pdo_) {
+    add_.chosen = false;
+    for (auto& l : lines_) l.chosen = false;
   }
-  for (std::size_t k = 0; k < model.lines.size(); ++k) {
-    fill(lines_[k], model.lines[k], qstr(::tr("pdo.search_change")), false);
+  pdo_ = pdo;
+  entries_ = model.lines.size();
+  if (!add_.row) {
+    add_ = make_line(0, true);
+    add_.box->setObjectName(QStringLiteral("pdo-map-add"));
+    add_.remove->hide();
+  }
+  while (lines_.size() < entries_) {
+    const auto k = lines_.size();
+    lines_.push_back(make_line(k, false));
+    lines_[k].box->setObjectName(QStringLiteral("pdo-map-box-%1").arg(k));
+    lines_[k].remove->setObjectName(QStringLiteral("pdo-map-remove-%1").arg(k));
+  }
+  for (std::size_t k = 0; k < lines_.size(); ++k) {
+    auto& line = lines_[k];
+    if (k >= entries_) {
+      line.row->hide();
+      continue;
+    }
+    fill(line, model.lines[k], qstr(::tr("pdo.search_change")), false);
     ui::RowButton::Content c;
     c.glyph = 0xF00D;
     c.glyph_family = ui::awesome_family();
     c.glyph_size = 13;
     c.glyph_color = p.text_muted;
-    lines_[k].remove->set_content(c);
-    lines_[k].remove->set_look(4, 6, [&p](theme::ButtonStatus s) { return theme::outline_button_style(p, p.danger, s); });
-    lines_[k].remove->set_message(Message::PdoPage{PdoPageMessage::MapRemove{pdo, k}});
+    line.remove->set_content(c);
+    line.remove->set_look(4, 6, [&p](theme::ButtonStatus s) { return theme::outline_button_style(p, p.danger, s); });
+    line.remove->set_message(Message::PdoPage{PdoPageMessage::MapRemove{pdo, k}});
   }
-  fill(lines_.back(), model.add, QString::fromStdString(model.add_placeholder), true);
+  fill(add_, model.add, QString::fromStdString(model.add_placeholder), true);
 }
 
 QComboBox* MappingEditorView::box(std::size_t k) const {
-  if (k >= lines_.size() || !lines_[k].box->isVisible()) return nullptr;
-  return lines_[k].box;
+  const Line* l = k == entries_ ? &add_ : k < entries_ ? &lines_[k] : nullptr;
+  if (!l || !l->box || !l->box->isVisible()) return nullptr;
+  return l->box;
 }
 
 // ---- PdoPageView -------------------------------------------------------------------------------

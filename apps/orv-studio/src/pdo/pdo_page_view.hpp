@@ -6,7 +6,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QScrollArea>
-#include <QSpinBox>
+#include <QLineEdit>
 #include <QWidget>
 
 #include <vector>
@@ -75,7 +75,7 @@ class PdoRowView : public ui::Frame {
     QWidget* box = nullptr;
     ui::Text* label = nullptr;    ///< the COB-ID
     QPushButton* button = nullptr;
-    QSpinBox* spin = nullptr;
+    QLineEdit* edit = nullptr;  ///< the edited cell's input
   };
   ui::Dispatch dispatch_;
   std::size_t pdo_ = 0;
@@ -103,8 +103,9 @@ class MappingEditorView : public ui::Frame {
     ui::RowButton* remove = nullptr;
     QStringList labels;
     std::vector<std::size_t> positions;
+    bool chosen = false;  ///< a choice was made: the next render resets the box's text
   };
-  Line make_line(bool removable);
+  Line make_line(std::size_t k, bool add);
   void fill(Line& line, const EditorLine& model, const QString& placeholder, bool add);
 
   ui::Dispatch dispatch_;
@@ -113,7 +114,9 @@ class MappingEditorView : public ui::Frame {
   ui::Text* title_ = nullptr;
   ui::Text* info_ = nullptr;
   QWidget* lines_box_ = nullptr;
-  std::vector<Line> lines_;  ///< entries, then the add line last
+  std::size_t entries_ = 0;  ///< mapping entries shown; box(entries_) is the add box
+  std::vector<Line> lines_;  ///< the entries' lines; those from `entries_` on are hidden
+  Line add_;                 ///< the add line, always last
 };
 
 class PdoPageView : public QWidget {

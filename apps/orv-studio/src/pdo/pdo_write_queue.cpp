@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/sidebar.hpp"
 
 namespace {
 
@@ -118,6 +119,7 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     }
   }
   const std::string label = head.step.label;
+  const auto written = head.step.value;
   q.requests.pop_front();
   q.busy_retries = 0;
   q.busy_retry_at.reset();
@@ -127,6 +129,8 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     log_line(fmt::format("[FAIL] W 0x{:04X}:{:02X} abort=0x{:08X}  ({})", r.index, r.sub, r.value, label));
   } else {
     log_line(fmt::format("[OK] W 0x{:04X}:{:02X} <- 0x{:08X}  ({})", r.index, r.sub, r.value, label));
+    // The sidebar's rows of the object show what the drive now holds, not the value read before.
+    if (target.node_id() == r.node) sdo::show_written_value(od_entries, r.index, r.sub, written);
   }
   status_text = tr("status.pdo_writing", {{"done", std::to_string(q.done)}, {"total", std::to_string(q.total)}});
   if (!q.requests.empty()) {

@@ -79,8 +79,28 @@ void paint_header(QPainter* p, const QRect& r, const OdRow& row, bool hovered) {
   draw_text(p, after + 6, mid + 9, qstr(fmt::format("({})", row.count)), 11, pal.text_faint);
 }
 
+void paint_input(QPainter* p, const QRect& box, std::size_t pos, const data::OdEntry& e, const RowContext& ctx) {
+  const auto& pal = theme::palette();
+  const auto status = !ctx.enabled ? theme::InputStatus::Disabled
+                      : ctx.hovered == pos ? theme::InputStatus::Hovered
+                                           : theme::InputStatus::Active;
+  const auto s = theme::value_editor_input_style(pal, status);
+  if (s.border.width > 0) {
+    p->setPen(QPen(qcolor(s.border.color), s.border.width));
+    p->setBrush(qcolor(s.fill));
+    p->drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), s.border.radius.tl, s.border.radius.tl);
+  }
+  const auto text = ctx.input_text(pos, e);
+  const QRect inner = box.adjusted(4, 4, -4, -4);
+  if (text.empty())
+    draw_text(p, inner.left(), box.center().y(), qstr(::tr("sidebar.value_placeholder")), 13, s.placeholder, {},
+              inner.width());
+  else
+    draw_text(p, inner.left(), box.center().y(), QString::fromStdString(text), 13, s.value, {}, inner.width());
+}
+
 void paint_entry(QPainter* p, const QRect& r, std::size_t pos, const data::OdEntry& e, bool in_group,
-                 const RowContext& ctx) {
+                 const RowContext& ctx, bool under_editor) {
   const auto& pal = theme::palette();
   fill(p, r, theme::toggle_highlight_style(pal, ctx.hovered == pos).fill);
   const QRect c = r.adjusted(4, 4, -4, -4);
@@ -93,24 +113,10 @@ void paint_entry(QPainter* p, const QRect& r, std::size_t pos, const data::OdEnt
   if (shows_value_input(e)) {
     const QRect box = OdRowDelegate::input_rect(r);
     value_left = box.left();
-    const auto status = !ctx.enabled ? theme::InputStatus::Disabled
-                        : ctx.hovered == pos ? theme::InputStatus::Hovered
-                                             : theme::InputStatus::Active;
-    const auto s = theme::value_editor_input_style(pal, status);
-    if (s.border.width > 0) {
-      p->setPen(QPen(qcolor(s.border.color), s.border.width));
-      p->setBrush(qcolor(s.fill));
-      p->drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), s.border.radius.tl, s.border.radius.tl);
-    }
-    const auto& text = ctx.input_text(pos, e);
-    const QRect inner = box.adjusted(4, 4, -4, -4);
-    if (text.empty())
-      draw_text(p, inner.left(), box.center().y(), qstr(::tr("sidebar.value_placeholder")), 13, s.placeholder, {},
-                inner.width());
-    else
-      draw_text(p, inner.left(), box.center().y(), QString::fromStdString(text), 13, s.value, {}, inner.width());
+    // The line edit over the edited row draws its own box and text: drawn here too, both show.
+    if (!under_editor) paint_input(p, box, pos, e, ctx);
   } else {
-    const QString v = QString::fromStdString(e.default_value + " " + e.unit);
+    const QString v = QString::fromStdString(value_text(e) + " " + e.unit);
     const QFontMetrics m(ui::pixel_font(13));
     const int full = m.horizontalAdvance(v);
     const int w = std::min(full, std::max(0, (value_right - x) / 2));
@@ -170,7 +176,7 @@ void OdRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const
     case OdListItem::Kind::Entry:
       if (item.row.position < m->app->od_entries.size())
         paint_entry(p, option.rect, item.row.position, m->app->od_entries[item.row.position], item.row.in_group,
-                    m->rows);
+                    m->rows, m->editor_over == item.row.position);
       break;
   }
   p->restore();
@@ -247,6 +253,10 @@ void OdRowsList::place_editor(std::size_t position) {
   const auto row = model_row_of(position);
   if (!row) return;
   editor_row_ = position;
+  if (model_->editor_over != position) {
+    model_->editor_over = position;
+    viewport()->update();
+  }
   const QString name = qstr(value_editor_widget_id(position));
   if (editor_->objectName() != name) editor_->setObjectName(name);
   const QRect box = OdRowDelegate::input_rect(visualRect(model_->index(*row)));
@@ -281,6 +291,10 @@ void OdRowsList::sync_editor() {
     return;
   }
   editor_row_.reset();
+  if (model_->editor_over) {
+    model_->editor_over.reset();
+    viewport()->update();
+  }
   if (editor_->isVisible()) editor_->hide();
   if (!editor_->objectName().isEmpty()) editor_->setObjectName(QString());
 }

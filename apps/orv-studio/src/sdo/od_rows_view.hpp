@@ -35,6 +35,7 @@ class OdRowsModel : public QAbstractListModel {
 
   const App* app = nullptr;
   RowContext rows;
+  std::optional<std::size_t> editor_over;  ///< the entry whose input the line edit covers
 
  private:
   std::vector<OdListItem> items_;

@@ -20,9 +20,23 @@ ReadMark RowContext::mark(const data::OdEntry& e) const {
   return read_mark(e, enabled, got, busy);
 }
 
-const std::string& RowContext::input_text(std::size_t row, const data::OdEntry& e) const {
+std::string RowContext::input_text(std::size_t row, const data::OdEntry& e) const {
   if (buffers)
     if (const auto it = buffers->find(row); it != buffers->end()) return it->second;
+  return value_text(e);
+}
+
+void show_written_value(std::vector<data::OdEntry>& rows, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  for (auto& e : rows)
+    if (e.index == index && e.sub_index == sub && e.data_type.is_scalar())
+      e.default_value = data::format_scalar(e.data_type, value);
+}
+
+std::string value_text(const data::OdEntry& e) {
+  // EDS defaults come as the file writes them (often 0x…), values read from the drive in decimal:
+  // a number is always shown the way a read shows it.
+  if (e.data_type.is_scalar())
+    if (const auto v = data::parse_value(e.default_value, e.data_type)) return data::format_scalar(e.data_type, v->value);
   return e.default_value;
 }
 

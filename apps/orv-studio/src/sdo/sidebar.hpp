@@ -26,9 +26,14 @@ struct RowContext {
   std::optional<std::size_t> editing;  ///< the row whose editor is in use
 
   ReadMark mark(const data::OdEntry& e) const;
-  /// The input's text: the row's buffer, else the entry's value text.
-  const std::string& input_text(std::size_t row, const data::OdEntry& e) const;
+  /// The input's text: the row's buffer, else the entry's value text (`value_text`).
+  std::string input_text(std::size_t row, const data::OdEntry& e) const;
 };
+/// The value text a row shows: a number in the form an SDO read gives it (decimal for integers,
+/// three decimals for REAL32), whatever wrote it; other texts as they are.
+std::string value_text(const data::OdEntry& e);
+/// A write the drive accepted: the rows of that object show the written value, as a read would.
+void show_written_value(std::vector<data::OdEntry>& rows, std::uint16_t index, std::uint8_t sub, std::uint32_t value);
 RowContext row_context(const App& app);
 
 /// What the operation-mode panel's enabling reads.

@@ -210,15 +210,21 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
     window_->windowHandle()->requestUpdate();
     return false;
   }
-  if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::MouseButtonPress &&
-      type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
+  const bool is_key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+  // A shown dialog owns the keyboard: nothing typed reaches a widget behind it. Looked at before
+  // the once-only check below: the window sees each key before its widget does.
+  const bool behind_dialog = (is_key || type == QEvent::ShortcutOverride || type == QEvent::InputMethod) &&
+                             window_->overlay()->blocks_keys_for(qobject_cast<QWidget*>(watched));
+  if (behind_dialog && !is_key) return true;
+  if (!is_key && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
     return false;
   auto* input = static_cast<QInputEvent*>(event);
-  const bool is_key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
   const int detail = is_key ? static_cast<QKeyEvent*>(event)->key()
                             : static_cast<int>(static_cast<QMouseEvent*>(event)->button());
-  if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_ && detail == last_detail_)
-    return false;
+  if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_ && detail == last_detail_) {
+    if (behind_dialog && type == QEvent::KeyPress) window_->overlay()->focus_dialog();
+    return behind_dialog;
+  }
   last_event_ = event;
   last_stamp_ = input->timestamp();
   last_type_ = type;
@@ -233,11 +239,14 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
   if (is_key) {
     const auto& key = *static_cast<QKeyEvent*>(event);
     if (type == QEvent::KeyPress && key.key() == Qt::Key_Escape) send_matching(K::EscapeFilter, same);
+    // The block page behind a shown dialog gets no keys either.
     const bool block_page = std::any_of(current_.begin(), current_.end(),
-                                        [](const Source& s) { return s.kind == K::ScratchEvents; });
+                                        [](const Source& s) { return s.kind == K::ScratchEvents; }) &&
+                            window_->overlay()->shown() == view::DialogKind::None;
     if (block_page && (type == QEvent::KeyPress || !key.isAutoRepeat()))
       post(Message::Scratch{scratch_key(key, type == QEvent::KeyPress)});
-    return false;
+    if (behind_dialog && type == QEvent::KeyPress) window_->overlay()->focus_dialog();
+    return behind_dialog;
   }
   auto* mouse = static_cast<QMouseEvent*>(event);
   if (type == QEvent::MouseMove) {

@@ -4,9 +4,9 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSpinBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -44,6 +44,16 @@ class DrivePagesTest : public TempHomeTest {
     sent.clear();
   }
   void render() { window->render(app); }
+  /// Runs the event loop until `pred` holds (false after a generous deadline).
+  static bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+      if (t.elapsed() > ms) return false;
+      QTest::qWait(5);
+    }
+    return true;
+  }
   pdo::PdoPageView& page(PdoKind k) { return *window->page()->pdo_page(k); }
   std::size_t first_of(PdoKind k, std::uint8_t number) const {
     for (std::size_t i = 0; i < app.pdo_configs.size(); ++i)
@@ -83,7 +93,7 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
   QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 20, 20));
   EXPECT_EQ(sent_of<PdoPageMessage::SelectPdo>(), std::vector<PdoPageMessage::SelectPdo>{{t1}});
 
-  // A cell press starts its edit; the edited cell is a spin box named by row and field.
+  // A cell press starts its edit; the edited cell is an input named by row and field.
   sent.clear();
   auto* cell = row->findChildren<QPushButton*>()[2];  // trans, inhibit, event
   QTest::mouseClick(cell, Qt::LeftButton);
@@ -91,18 +101,18 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
   app.pdo_edit_cell = PdoCell{t1, PdoField::Trans};
   app.pdo_edit_text = "200";
   render();
-  auto* spin = window->findChild<QSpinBox*>(QString::fromStdString(pdo_cell_widget_id(t1, PdoField::Trans)));
-  ASSERT_NE(spin, nullptr);
-  EXPECT_TRUE(spin->isVisible());
-  EXPECT_EQ(spin->value(), 200);
-  EXPECT_EQ(spin->maximum(), 255);
+  auto* edit = window->findChild<QLineEdit*>(QString::fromStdString(pdo_cell_widget_id(t1, PdoField::Trans)));
+  ASSERT_NE(edit, nullptr);
+  EXPECT_TRUE(edit->isVisible());
+  EXPECT_EQ(edit->text(), "200");
   sent.clear();
-  spin->setFocus();
-  spin->selectAll();
-  QTest::keyClicks(spin, "25");
+  edit->setFocus();
+  edit->selectAll();
+  // Every keystroke reaches the text, past the field's range too (a spin box swallowed the third).
+  QTest::keyClicks(edit, "300");
   ASSERT_FALSE(sent_of<PdoPageMessage::EditText>().empty());
-  EXPECT_EQ(sent_of<PdoPageMessage::EditText>().back().text, "25");
-  QTest::keyClick(spin, Qt::Key_Return);
+  EXPECT_EQ(sent_of<PdoPageMessage::EditText>().back().text, "300");
+  QTest::keyClick(edit, Qt::Key_Return);
   EXPECT_EQ(sent_of<PdoPageMessage::CommitEdit>().size(), 1u);
 
   // The enable switch asks for the other state.
@@ -119,8 +129,8 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
   EXPECT_TRUE(page(PdoKind::TPDO).read_button()->isEnabled());
 }
 
-TEST_F(DrivePagesTest, SpinBoxTaskFocusesAndSelects) {
-  // The shell serves the dispatch's focus request on a spin box.
+TEST_F(DrivePagesTest, CellInputTaskFocusesAndSelects) {
+  // The shell serves the dispatch's focus request on the edited cell's input.
   app.drive_page = DrivePage::Tpdo;
   const auto t1 = first_of(PdoKind::TPDO, 1);
   app.pdo_edit_cell = PdoCell{t1, PdoField::Event};
@@ -133,11 +143,9 @@ TEST_F(DrivePagesTest, SpinBoxTaskFocusesAndSelects) {
   shell.window().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&shell.window()));
   shell.dispatch(Message::Noop{});
-  auto* spin = shell.window().findChild<QSpinBox*>(QString::fromStdString(pdo_cell_widget_id(t1, PdoField::Event)));
-  ASSERT_NE(spin, nullptr);
-  EXPECT_TRUE(spin->hasFocus());
-  auto* edit = spin->findChild<QLineEdit*>();
+  auto* edit = shell.window().findChild<QLineEdit*>(QString::fromStdString(pdo_cell_widget_id(t1, PdoField::Event)));
   ASSERT_NE(edit, nullptr);
+  EXPECT_TRUE(edit->hasFocus());
   EXPECT_EQ(edit->selectedText(), "20");
 }
 
@@ -167,13 +175,18 @@ TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   auto* add = editor->box(2);
   ASSERT_NE(add, nullptr);
   // Typing filters the choices; picking one adds it.
-  add->setFocus();
   ASSERT_EQ(add->count(), 2);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QTest::mouseClick(add->lineEdit(), Qt::LeftButton);
   QTest::keyClicks(add->lineEdit(), "Target");
+  auto* popup = add->completer()->popup();
+  ASSERT_TRUE(wait_for([&] { return popup->isVisible(); })) << "typing opens the offered rows";
   EXPECT_EQ(add->completer()->completionCount(), 1) << "typing filters the choices";
-  add->completer()->popup()->hide();  // an open popup takes the next click
-  emit add->activated(0);
-  ASSERT_EQ(sent_of<PdoPageMessage::MapAdd>().size(), 1u);
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(popup->model()->index(0, 0)).center());
+  ASSERT_TRUE(wait_for([&] { return !sent_of<PdoPageMessage::MapAdd>().empty(); }));
+  QTest::qWait(20);
+  ASSERT_EQ(sent_of<PdoPageMessage::MapAdd>().size(), 1u) << "one choice, one message";
   EXPECT_EQ(sent_of<PdoPageMessage::MapAdd>()[0], (PdoPageMessage::MapAdd{r1, 0}));
 
   sent.clear();

@@ -9,10 +9,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSpinBox>
 #include <QTest>
 
 #include <iostream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "gui_support.hpp"
 #include "sdo/od_list.hpp"
+#include "sdo/sidebar.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shell.hpp"
 
@@ -150,15 +151,21 @@ class PagesEndToEnd : public EndToEnd {
     }));
     return r;
   }
-  /// SDO reads of (index, sub) sent to the drive so far.
-  std::size_t reads_of(std::uint16_t index, std::uint8_t sub) const {
+  /// Frames of gateway command `cmd` for (index, sub) of the drive sent so far.
+  std::size_t sdo_frames(std::uint8_t cmd, std::uint16_t index, std::uint8_t sub) const {
     // The node travels in the frame's sequence byte, the address in the payload.
     std::size_t n = 0;
-    for (const auto& f : gw_.received(codec::cmd::kSdoRead))
+    for (const auto& f : gw_.received(cmd))
       if (f.seq == kNode && f.payload.size() >= 3 && f.payload[0] == (index & 0xFF) && f.payload[1] == index >> 8 &&
           f.payload[2] == sub)
         ++n;
     return n;
+  }
+  std::size_t reads_of(std::uint16_t index, std::uint8_t sub) const {
+    return sdo_frames(codec::cmd::kSdoRead, index, sub);
+  }
+  std::size_t writes_of(std::uint16_t index, std::uint8_t sub) const {
+    return sdo_frames(codec::cmd::kSdoWrite, index, sub);
   }
   std::optional<std::uint32_t> drive_value(std::uint16_t index, std::uint8_t sub) {
     return drive_->with([&](sim::drive::DriveSim& d) { return d.object_u32(index, sub); });
@@ -181,30 +188,36 @@ class PagesEndToEnd : public EndToEnd {
     ADD_FAILURE() << "no PDO " << int(number);
     return 0;
   }
-  /// Presses a table cell (the `button`-th of the row) and returns its spin box once it has the
+  /// Presses a table cell (the `button`-th of the row) and returns its input once it has the
   /// focus with its text selected.
-  QSpinBox* start_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button) {
+  QLineEdit* start_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button) {
     const auto cells = r->findChildren<QPushButton*>();
     EXPECT_GT(cells.size(), button);
     if (cells.size() <= button) return nullptr;
     QTest::mouseClick(cells[button], Qt::LeftButton);
-    QSpinBox* spin = nullptr;
+    QLineEdit* edit = nullptr;
     EXPECT_TRUE(wait_for([&] {
-      spin = window().findChild<QSpinBox*>(QString::fromStdString(pdo_cell_widget_id(pdo, field)));
-      return spin && spin->isVisible() && spin->hasFocus();
-    })) << "the pressed cell's spin box takes the focus";
-    if (!spin) return nullptr;
-    auto* edit = spin->findChild<QLineEdit*>();
-    EXPECT_TRUE(edit && edit->selectedText() == edit->text()) << "its text is selected, so typing replaces it";
-    return spin;
+      edit = window().findChild<QLineEdit*>(QString::fromStdString(pdo_cell_widget_id(pdo, field)));
+      return edit && edit->isVisible() && edit->hasFocus();
+    })) << "the pressed cell's input takes the focus";
+    if (!edit) return nullptr;
+    EXPECT_TRUE(edit->selectedText() == edit->text()) << "its text is selected, so typing replaces it";
+    return edit;
   }
-  /// Types `text` into a pressed cell, then Enter.
-  void edit_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button, const char* text) {
-    auto* spin = start_cell(r, pdo, field, button);
-    ASSERT_NE(spin, nullptr);
-    QTest::keyClicks(spin, text);
-    QTest::keyClick(spin, Qt::Key_Return);
-    ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+  /// Types `text` into a pressed cell, then Enter; returns what the cell showed before Enter.
+  QString edit_cell(pdo::PdoRowView* r, std::size_t pdo, PdoField field, int button, const char* text) {
+    auto* edit = start_cell(r, pdo, field, button);
+    EXPECT_NE(edit, nullptr);
+    if (!edit) return {};
+    QTest::keyClicks(edit, text);
+    const QString shown = edit->text();
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+    return shown;
+  }
+  /// The value text the sidebar shows for (index, sub).
+  std::string shown_value(std::uint16_t index, std::uint8_t sub) const {
+    return sdo::value_text(app().od_entries[row(index, sub)]);
   }
 
   std::shared_ptr<sim::drive::DriveRunner> drive_;
@@ -258,6 +271,74 @@ TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
   ASSERT_TRUE(wait_for([&] { return app().editor_texts.empty() && !app().editor_active; }));
   ASSERT_TRUE(wait_for([&] { return !app().is_bus_busy(); }));
   EXPECT_EQ(drive_value(0x6081, 0), 2500u) << "nothing written";
+}
+
+TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* lss_button = window().findChild<QWidget*>("toolbar-lss");
+  auto* lss = window().overlay()->lss();
+  const auto in_lss = [&] {
+    auto* f = QApplication::focusWidget();
+    return f && lss->isAncestorOf(f);
+  };
+  const auto focused = [] { return QApplication::focusWidget(); };
+
+  // The filter has the keyboard; the dialog takes it, Tab keeps it inside, Escape gives it back.
+  auto* filter = window().sidebar_view()->od_tab()->filter();
+  QTest::mouseClick(filter, Qt::LeftButton);
+  QTest::keyClicks(focused(), "guard");
+  ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard"; }));
+  click_when_enabled(lss_button, "LSS");
+  ASSERT_TRUE(wait_for([&] { return lss->isVisible() && in_lss(); })) << "the dialog takes the keyboard";
+  auto* field = qobject_cast<QLineEdit*>(focused());
+  ASSERT_NE(field, nullptr) << "its first input field";
+  QTest::keyClicks(focused(), "12");
+  EXPECT_EQ(field->text(), "12");
+  QTest::keyClick(focused(), Qt::Key_Backspace);
+  QTest::keyClick(focused(), Qt::Key_Backspace);
+  std::set<QWidget*> visited;
+  for (int i = 0; i < 6; ++i) {
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    EXPECT_TRUE(in_lss()) << "Tab " << i << " stays in the dialog";
+    visited.insert(focused());
+  }
+  EXPECT_GE(visited.size(), 2u) << "Tab moves between the dialog's fields";
+  QTest::keyClick(focused(), Qt::Key_Backtab);
+  EXPECT_TRUE(in_lss());
+  QTest::keyClicks(filter, "x");  // a key addressed to the page behind is dropped
+  EXPECT_EQ(filter->text(), "guard");
+  EXPECT_TRUE(in_lss());
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return !app().dialogs.lss && !lss->isVisible(); }));
+  EXPECT_EQ(focused(), filter) << "the keyboard is back where it was";
+  QTest::keyClicks(focused(), " time");
+  ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard time"; }));
+
+  // Guard time written from its row; with the dialog open, "5" and Enter land in the dialog's
+  // field: before, the row behind became 775 and was written to the drive.
+  const auto guard = row(0x100C, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  auto* e = open_editor(guard);
+  ASSERT_TRUE(e);
+  QTest::keyClicks(e, "77");
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  QTest::keyClick(e, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x100C, 0) == 77u; }));
+  const auto writes = writes_of(0x100C, 0);
+  click_when_enabled(lss_button, "LSS");
+  ASSERT_TRUE(wait_for([&] { return lss->isVisible() && in_lss(); }));
+  field = qobject_cast<QLineEdit*>(focused());
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(focused(), "5");
+  QTest::keyClicks(e, "9");  // addressed to the editor behind
+  EXPECT_EQ(field->text(), "5");
+  EXPECT_TRUE(app().editor_texts.empty()) << "the row behind holds no typed text";
+  EXPECT_EQ(shown_value(0x100C, 0), "77");
+  // Enter starts the dialog's node-ID change (which resets the drive): the row writes nothing.
+  QTest::keyClick(e, Qt::Key_Return);
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  EXPECT_EQ(writes_of(0x100C, 0), writes) << "nothing typed reached the row behind the dialog";
 }
 
 TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
@@ -339,34 +420,67 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
   auto& page = *window().page()->pdo_page(PdoKind::TPDO);
   ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_NE(status, nullptr);
 
-  // TPDO1: event timer 20 and transmission type 255 typed into the cells, then Write.
   const auto t1 = pdo_of(PdoKind::TPDO, 1);
   auto* r1 = page.row_for(t1);
   ASSERT_NE(r1, nullptr);
   QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
   ASSERT_TRUE(wait_for([&] { return app().pdo_selected == t1; }));
-  ASSERT_NO_FATAL_FAILURE(edit_cell(r1, t1, PdoField::Event, 2, "20"));
-  ASSERT_NO_FATAL_FAILURE(edit_cell(r1, t1, PdoField::Trans, 0, "255"));
+
+  // Out of range, or off the inhibit time's 100 µs steps: the cell shows what was typed, then the
+  // entry is refused and nothing changes (a spin box used to keep 7000 of 70000).
+  struct Refused {
+    PdoField field;
+    int button;  // the cells' buttons: trans, inhibit, event, sync
+    const char* text;
+    const char* label;
+  };
+  const Refused refused[] = {{PdoField::Event, 2, "70000", "Event timer"},
+                             {PdoField::Inhibit, 1, "65536", "Inhibit time"},
+                             {PdoField::Trans, 0, "300", "Trans type"},
+                             {PdoField::Inhibit, 1, "2050", "Inhibit time"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    const auto before = app().pdo_configs[t1];
+    EXPECT_EQ(edit_cell(r1, t1, c.field, c.button, c.text), c.text);
+    EXPECT_EQ(app().pdo_configs[t1], before);
+    EXPECT_TRUE(wait_for([&] {
+      return status->text() == QStringLiteral("Invalid %1 input: '%2'").arg(c.label, c.text);
+    })) << status->text().toStdString();
+  }
+
+  // TPDO1: event timer 20, transmission type 255 and inhibit time 2000 µs typed, then Write: the
+  // drive holds them (the inhibit time in 100 µs) and the cells show them.
+  EXPECT_EQ(edit_cell(r1, t1, PdoField::Event, 2, "20"), "20");
+  EXPECT_EQ(edit_cell(r1, t1, PdoField::Trans, 0, "255"), "255");
+  EXPECT_EQ(edit_cell(r1, t1, PdoField::Inhibit, 1, "2000"), "2000");
   EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
   EXPECT_EQ(app().pdo_configs[t1].transmission_type, 255);
   click_when_enabled(page.write_button(), "Write", true);
-  ASSERT_TRUE(wait_for([&] { return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u; }))
-      << "event timer " << drive_value(0x1800, 5).value_or(0) << ", type " << drive_value(0x1800, 2).value_or(0);
+  ASSERT_TRUE(wait_for([&] {
+    return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u && drive_value(0x1800, 3) == 20u;
+  })) << "event timer " << drive_value(0x1800, 5).value_or(0) << ", type " << drive_value(0x1800, 2).value_or(0);
   ASSERT_TRUE(wait_for([&] { return !app().pdo_write_queue; }));
+  const auto cells = r1->findChildren<QPushButton*>();
+  EXPECT_EQ(cells[0]->text(), "255");
+  EXPECT_EQ(cells[1]->text(), "2000");
+  EXPECT_EQ(cells[2]->text(), "20");
+  EXPECT_EQ(shown_value(0x1800, 5), "20") << "the sidebar shows what the write put into the drive";
 
-  // A TPDO with room for 0x6064: typing into the add box filters the choices, the choice maps
-  // it, Write puts the mapping into the drive and the bar shows the new segment.
+  // A TPDO with room for two more objects: the add box offers what typing matches; a click on the
+  // offered row maps 0x6077, arrows and Enter map 0x6078, Write puts both into the drive.
   std::optional<std::size_t> target;
   for (std::size_t i = 0; i < app().pdo_configs.size() && !target; ++i) {
     const auto& p = app().pdo_configs[i];
-    const bool has = std::any_of(p.mappings.begin(), p.mappings.end(), [](auto& m) { return m.index == 0x6064; });
+    const bool has = std::any_of(p.mappings.begin(), p.mappings.end(),
+                                 [](auto& m) { return m.index == 0x6077 || m.index == 0x6078; });
     if (p.kind == PdoKind::TPDO && p.free_bytes() >= 4 && !has) target = i;
   }
   ASSERT_TRUE(target) << "the drive has a TPDO with four free bytes";
-  const auto& before = app().pdo_configs[*target];
-  const auto slot = before.mappings.size();
-  const std::uint16_t map_index = 0x1A00 + before.number - 1;
+  const auto slot = app().pdo_configs[*target].mappings.size();
+  const std::uint16_t map_index = 0x1A00 + app().pdo_configs[*target].number - 1;
   auto* r = page.row_for(*target);
   ASSERT_NE(r, nullptr);
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
@@ -374,40 +488,52 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   auto* add = page.editor()->findChild<QComboBox*>("pdo-map-add");
   ASSERT_NE(add, nullptr);
   const int all = add->count();
-  add->setFocus();
-  QTest::keyClicks(add->lineEdit(), "0x6064");
+  auto* popup = add->completer()->popup();
+  QTest::mouseClick(add->lineEdit(), Qt::LeftButton);
+  QTest::keyClicks(add->lineEdit(), "6077");
+  ASSERT_TRUE(wait_for([&] { return popup->isVisible(); })) << "typing opens the offered rows";
   EXPECT_GE(add->completer()->completionCount(), 1);
   EXPECT_LT(add->completer()->completionCount(), all) << "typing filters the choices";
-  const int choice = add->findText("0x6064", Qt::MatchStartsWith);
-  ASSERT_GE(choice, 0);
-  add->completer()->popup()->hide();
-  emit add->activated(choice);
-  ASSERT_TRUE(wait_for([&] {
-    const auto& m = app().pdo_configs[*target].mappings;
-    return m.size() == slot + 1 && m.back().index == 0x6064;
-  }));
+  const QRect offered = popup->visualRect(popup->model()->index(0, 0));
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, offered.center());
+  ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() > slot; }));
+  ASSERT_TRUE(wait_for([&] { return add->currentText().isEmpty(); })) << "the add box is empty again";
+
+  QTest::keyClicks(add->lineEdit(), "6078");
+  ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+  QTest::keyClick(popup, Qt::Key_Down);
+  QTest::keyClick(popup, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() > slot + 1; }));
+  QTest::qWait(50);  // a second message for the same choice would arrive on the next turns
+  const auto& m = app().pdo_configs[*target].mappings;
+  ASSERT_EQ(m.size(), slot + 2) << "each choice maps once";
+  EXPECT_EQ(m[slot].index, 0x6077);
+  EXPECT_EQ(m[slot + 1].index, 0x6078);
+
   click_when_enabled(page.write_button(), "Write", true);
   ASSERT_TRUE(wait_for([&] {
-    return drive_value(map_index, static_cast<std::uint8_t>(slot + 1)) == 0x60640020u &&
-           drive_value(map_index, 0) == slot + 1 && !app().pdo_write_queue;
+    return drive_value(map_index, static_cast<std::uint8_t>(slot + 1)) == 0x60770010u &&
+           drive_value(map_index, static_cast<std::uint8_t>(slot + 2)) == 0x60780010u &&
+           drive_value(map_index, 0) == slot + 2 && !app().pdo_write_queue;
   })) << "the drive's mapping " << std::hex << map_index;
+  EXPECT_EQ(shown_value(map_index, 0), std::to_string(slot + 2)) << "the sidebar's count is the drive's";
   auto* bar = page.row_for(*target)->bar();
-  ASSERT_TRUE(wait_for([&] { return bar->segments().size() >= slot + 1; }));
+  ASSERT_TRUE(wait_for([&] { return bar->segments().size() >= slot + 2; }));
   const auto tip = bar->segments()[slot].tooltip.value_or("");
-  EXPECT_EQ(tip.rfind("0x6064:00/", 0), 0u) << tip;
+  EXPECT_EQ(tip.rfind("0x6077:00/", 0), 0u) << tip;
 
   // Escape restores a cell; a click on another row commits it.
-  auto* spin = start_cell(r1, t1, PdoField::Event, 2);
-  ASSERT_NE(spin, nullptr);
-  QTest::keyClicks(spin, "77");
+  auto* edit = start_cell(r1, t1, PdoField::Event, 2);
+  ASSERT_NE(edit, nullptr);
+  QTest::keyClicks(edit, "77");
   ASSERT_TRUE(wait_for([&] { return app().pdo_edit_text == "77"; }));
-  QTest::keyClick(spin, Qt::Key_Escape);
+  QTest::keyClick(edit, Qt::Key_Escape);
   ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
   EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
   EXPECT_TRUE(wait_for([&] { return r1->findChildren<QPushButton*>()[2]->text() == "20"; }));
-  spin = start_cell(r1, t1, PdoField::Event, 2);
-  ASSERT_NE(spin, nullptr);
-  QTest::keyClicks(spin, "30");
+  edit = start_cell(r1, t1, PdoField::Event, 2);
+  ASSERT_NE(edit, nullptr);
+  QTest::keyClicks(edit, "30");
   ASSERT_TRUE(wait_for([&] { return app().pdo_edit_text == "30"; }));
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
   ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));

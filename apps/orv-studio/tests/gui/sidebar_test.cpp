@@ -5,6 +5,7 @@
 
 #include "sdo/sidebar_view.hpp"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
@@ -149,6 +150,36 @@ TEST_F(SidebarTest, PressesReadToggleAndEdit) {
   EXPECT_EQ(sent_of<Message::ToggleOdObject>(), std::vector<Message::ToggleOdObject>{{0x1018}});
 }
 
+TEST_F(SidebarTest, TheEditedValueIsDrawnOnceByItsEditor) {
+  // The list used to paint the row's value under the line edit as well: two texts a pixel apart.
+  auto& l = list();
+  const auto pos = row_of(0x607A, 0), other = row_of(0x6081, 0);
+  app.od_entries[pos].default_value = app.od_entries[other].default_value = "88888888";
+  render();
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, pos, -60));
+  auto* editor = window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(pos)));
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(wait_for([&] { return editor->isVisible() && editor->text() == "88888888"; }));
+  // What the list itself paints, without its children: ink inside a row's input box.
+  QImage list_only(l.viewport()->size(), QImage::Format_ARGB32);
+  list_only.fill(Qt::white);
+  l.viewport()->render(&list_only, {}, {}, QWidget::DrawWindowBackground);
+  const auto ink = [&](std::size_t row) {
+    const QRect box = sdo::OdRowDelegate::input_rect(l.entry_rect(row)).adjusted(4, 4, -4, -4);
+    const QColor ground = list_only.pixelColor(box.topLeft());
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = list_only.pixelColor(x, y);
+        n += std::max({std::abs(c.red() - ground.red()), std::abs(c.green() - ground.green()),
+                       std::abs(c.blue() - ground.blue())}) > 60;
+      }
+    return n;
+  };
+  EXPECT_GT(ink(other), 20) << "a row without the editor shows its value";
+  EXPECT_EQ(ink(pos), 0) << "under the editor the list draws no second text";
+}
+
 TEST_F(SidebarTest, DisconnectedInputsAreReadOnly) {
   app.port = PortState{};
   render();
@@ -185,6 +216,27 @@ TEST_F(SidebarTest, FilterPinnedHeaderAndEmptyText) {
   sent.clear();
   QTest::mouseClick(pinned, Qt::LeftButton, {}, QPoint(40, 16));
   EXPECT_EQ(sent_of<Message::ToggleOdGroup>(), std::vector<Message::ToggleOdGroup>{{1}});
+}
+
+TEST_F(SidebarTest, AboutTakesTheKeyboardFromTheFilterAndGivesItBack) {
+  // The About dialog has no input: it takes the keyboard itself, so typing filters nothing.
+  auto* filter = sidebar().od_tab()->filter();
+  QTest::mouseClick(filter, Qt::LeftButton);
+  ASSERT_TRUE(filter->hasFocus());
+  app.dialogs.about = true;
+  render();
+  auto* about = window->overlay()->about();
+  ASSERT_TRUE(about->isVisible());
+  auto* f = QApplication::focusWidget();
+  EXPECT_TRUE(f == about || about->isAncestorOf(f));
+  sent.clear();
+  QTest::keyClicks(QApplication::focusWidget(), "ctrl");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(sent_of<Message::SetOdFilterText>().empty());
+  EXPECT_EQ(filter->text(), "");
+  app.dialogs.about = false;
+  render();
+  EXPECT_TRUE(filter->hasFocus()) << "closing gives the keyboard back";
 }
 
 TEST_F(SidebarTest, WheelScrollReportsOffsetAndViewport) {
