@@ -1,5 +1,6 @@
 #include "update/update_state.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "orv_common/config.hpp"
 #include "orv_update/apply.hpp"
+#include "orv_update/stage.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -179,6 +181,59 @@ TEST_F(UpdateStateTest, APackageWithTheWrongDigestIsNeverUnpacked) {
   EXPECT_NE(s.last_error->find("sha256 不匹配"), std::string::npos) << *s.last_error;
   EXPECT_FALSE(fs::exists(*s.updates_dir / "0.2.0"));
   EXPECT_FALSE(s.dialog_open) << "a failed download leaves the dialog as it was";
+}
+
+// The check and download threads were detached: a program that ended during a check or a download
+// left the thread running. Now the state's end stops the transfer and joins the thread.
+TEST_F(UpdateStateTest, EndingDuringACheckOrADownloadStopsAndJoinsTheThread) {
+  rel.server.route("/manifest.json", sim::HttpResponse::ok("{}").delay_head(60s));
+  rel.server.route("/pkg.zip", sim::HttpResponse::ok(std::string(rel.package.begin(), rel.package.end()))
+                                   .chunked(64, 60s));
+  const auto real = update::UpdateServices::real(rel.http());
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "check");
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto requests = rel.server.requests().size();
+    std::chrono::steady_clock::time_point gone;
+    {
+      update::UpdateState local = update::UpdateState::load();
+      local.services.check = [check = real.check, ended](const update::CheckRequest& r) {
+        auto x = check(r);
+        ended->store(true);
+        return x;
+      };
+      local.services.download = [dl = real.download, ended](const update::AppRelease& r, const fs::path& dir,
+                                                            const orv_update::http::ProgressFn& progress,
+                                                            const std::shared_ptr<const std::atomic<bool>>& cancel) {
+        auto x = dl(r, dir, progress, cancel);
+        ended->store(true);
+        return x;
+      };
+      if (download) {
+        update::AppRelease release;
+        release.version = "0.2.0";
+        release.url = rel.server.url("/pkg.zip");
+        release.sha256 = orv_update::stage::sha256_hex(rel.package);
+        release.size = rel.package.size();
+        local.available = release;
+        local.status = UpdateStatus::Available;
+        local.update(UpdateMessage::Download{});
+        ASSERT_EQ(local.status, UpdateStatus::Downloading);
+      } else {
+        local.update(UpdateMessage::Check{});
+        ASSERT_EQ(local.status, UpdateStatus::Checking);
+      }
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (rel.server.requests().size() == requests && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_GT(rel.server.requests().size(), requests) << "the request never reached the server";
+      std::this_thread::sleep_for(100ms);  // let the transfer settle into its wait
+      EXPECT_FALSE(ended->load());
+      gone = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(ended->load()) << "the thread outlived the state";
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 20s) << "the transfer was not stopped";
+  }
 }
 
 TEST_F(UpdateStateTest, RefusalsAndMissingPlaces) {

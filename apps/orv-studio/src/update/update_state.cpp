@@ -38,10 +38,15 @@ UpdateServices UpdateServices::real(orv_update::http::Options http) {
   s.check = [http](const CheckRequest& r) {
     std::optional<std::string_view> skipped;
     if (r.skipped) skipped = *r.skipped;
-    return orv_update::manifest::check_for_update(r.url, r.product, r.platform, r.filter, r.running, skipped, http);
+    auto o = http;
+    if (r.cancel) o.cancel = r.cancel;
+    return orv_update::manifest::check_for_update(r.url, r.product, r.platform, r.filter, r.running, skipped, o);
   };
-  s.download = [http](const AppRelease& release, const Path& dir, const orv_update::http::ProgressFn& progress) {
-    return orv_update::stage::download_and_stage(release, dir, progress, http);
+  s.download = [http](const AppRelease& release, const Path& dir, const orv_update::http::ProgressFn& progress,
+                      const std::shared_ptr<const std::atomic<bool>>& cancel) {
+    auto o = http;
+    if (cancel) o.cancel = cancel;
+    return orv_update::stage::download_and_stage(release, dir, progress, o);
   };
   s.spawn_helper = [](const Path& plan) { return orv_update::helper::spawn_helper(plan); };
   return s;
@@ -73,14 +78,35 @@ void download_progress(const SharedEvents& events, std::uint64_t downloaded, std
 }
 
 void download_thread_main(const UpdateServices::DownloadFn& download, const AppRelease& release,
-                          const Path& updates_dir, const SharedEvents& events) {
-  auto r = download(release, updates_dir, [&events](std::uint64_t n, std::optional<std::uint64_t> total) {
-    download_progress(events, n, total);
-  });
+                          const Path& updates_dir, const SharedEvents& events,
+                          const std::shared_ptr<const std::atomic<bool>>& cancel) {
+  auto r = download(
+      release, updates_dir,
+      [&events](std::uint64_t n, std::optional<std::uint64_t> total) { download_progress(events, n, total); }, cancel);
   if (r)
     events->push({UpdateEvent::Staged{std::move(*r)}});
   else
     events->push({UpdateEvent::DownloadFailed{r.error().to_string()}});
+}
+
+WorkerThreads::~WorkerThreads() {
+  cancel_->store(true);
+  for (auto& e : threads_)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+void WorkerThreads::start(std::function<void()> body) {
+  std::erase_if(threads_, [](Entry& e) {
+    if (!e.ended->load()) return false;
+    e.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([body = std::move(body), ended] {
+                        body();
+                        ended->store(true);
+                      }),
+                      ended});
 }
 
 UpdateState UpdateState::load() {
@@ -142,12 +168,12 @@ void UpdateState::start_check(bool is_manual) {
                        std::string(orv_update::manifest::current_platform()),
                        kind_filter(install),
                        current_version,
-                       manual ? std::nullopt : std::optional<std::string>(skipped_version)};
-  std::thread t([check = services.check, request = std::move(request), events = events] {
+                       manual ? std::nullopt : std::optional<std::string>(skipped_version),
+                       threads->cancel()};
+  threads->start([check = services.check, request = std::move(request), events = events] {
     check_thread_main(check, request, events);
   });
-  worker = t.get_id();
-  t.detach();
+  worker = true;
 }
 
 void UpdateState::download() {
@@ -156,11 +182,11 @@ void UpdateState::download() {
   status = UpdateStatus::Downloading;
   last_error.reset();
   progress = std::pair{std::uint64_t{0}, available->size};
-  std::thread t([download = services.download, release = *available, dir = *updates_dir, events = events] {
-    download_thread_main(download, release, dir, events);
+  threads->start([download = services.download, release = *available, dir = *updates_dir, events = events,
+                  cancel = std::shared_ptr<const std::atomic<bool>>(threads->cancel())] {
+    download_thread_main(download, release, dir, events, cancel);
   });
-  worker = t.get_id();
-  t.detach();
+  worker = true;
 }
 
 void UpdateState::install_staged() {
@@ -179,7 +205,7 @@ void UpdateState::install_staged() {
 void UpdateState::poll() {
   auto taken = events->take();
   if (taken.empty()) return;
-  worker.reset();
+  worker = false;
   using E = UpdateEvent;
   for (auto& e : taken) {
     std::visit(Overload{

@@ -6,6 +6,7 @@
 //   app.update_state.update(update::UpdateMessage::Check{});   // opens the dialog, starts a check
 //   ... every Tick: app.update_state.poll();                  // Available: the dialog offers it
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,14 +101,16 @@ struct CheckRequest {
   PackageKind filter = PackageKind::Unknown;
   std::string running;
   std::optional<std::string> skipped;  ///< only for automatic checks
+  std::shared_ptr<const std::atomic<bool>> cancel;  ///< set when the program ends; none: never
 };
 
 /// The controller's reach into the outside world. Tests replace parts: their loopback CA goes into
 /// the HTTP options here, never through the environment; the helper start can be aimed elsewhere.
 struct UpdateServices {
   using CheckFn = std::function<orv_common::Result<std::optional<AppRelease>>(const CheckRequest&)>;
-  using DownloadFn = std::function<orv_common::Result<StagedRelease>(const AppRelease&, const Path& updates_dir,
-                                                                     const orv_update::http::ProgressFn&)>;
+  using DownloadFn = std::function<orv_common::Result<StagedRelease>(
+      const AppRelease&, const Path& updates_dir, const orv_update::http::ProgressFn&,
+      const std::shared_ptr<const std::atomic<bool>>& cancel)>;
   using SpawnFn = std::function<orv_common::Result<pid_t>(const Path& plan)>;
   CheckFn check;        ///< runs on the check thread
   DownloadFn download;  ///< runs on the download thread; verifies the digest before anything is unpacked
@@ -124,9 +127,31 @@ PackageKind kind_filter(const std::optional<InstallInfo>& install);
 void check_thread_main(const UpdateServices::CheckFn& check, const CheckRequest& request, const SharedEvents& events);
 /// The download thread's body: Progress events, then one Staged or DownloadFailed event.
 void download_thread_main(const UpdateServices::DownloadFn& download, const AppRelease& release,
-                          const Path& updates_dir, const SharedEvents& events);
+                          const Path& updates_dir, const SharedEvents& events,
+                          const std::shared_ptr<const std::atomic<bool>>& cancel = {});
 /// One Progress event per report.
 void download_progress(const SharedEvents& events, std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+/// The check and download threads. The last copy's end asks them to stop (their transfers end within
+/// about a second) and joins them, so that none outlives the program.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads();
+  /// Starts `body` on a thread of its own; threads that have ended are joined first.
+  void start(std::function<void()> body);
+  const std::shared_ptr<std::atomic<bool>>& cancel() const { return cancel_; }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Entry> threads_;
+};
 
 struct UpdateState {
   std::optional<AppRelease> available;  ///< the release last offered by a check
@@ -140,8 +165,10 @@ struct UpdateState {
   std::optional<Path> updates_dir;      ///< none: no data directory
   std::optional<LastApply> last_apply;
   SharedEvents events = std::make_shared<UpdateEvents>();
-  /// The most recently started worker (threads are detached at start and never joined).
-  std::optional<std::thread::id> worker;
+  /// A worker was started and its events have not been taken yet.
+  bool worker = false;
+  /// Copies of the state share the threads; the last one joins them.
+  std::shared_ptr<WorkerThreads> threads = std::make_shared<WorkerThreads>();
   bool auto_check = true;
   bool dialog_open = false;
   bool manual = false;                  ///< the running or last check was asked for by the user

@@ -63,11 +63,15 @@ class UpdateDialogGui : public TempHomeTest {
     app.update_state.services = real;
     app.update_state.services.download = [download = real.download, gate = gate](
                                              const update::AppRelease& r, const std::filesystem::path& dir,
-                                             const orv_update::http::ProgressFn& progress) {
-      return download(r, dir, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
-        progress(n, total);
-        gate->wait();
-      });
+                                             const orv_update::http::ProgressFn& progress,
+                                             const std::shared_ptr<const std::atomic<bool>>& cancel) {
+      return download(
+          r, dir,
+          [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+            progress(n, total);
+            gate->wait();
+          },
+          cancel);
     };
     shell = std::make_unique<ui::Shell>(std::move(app));
     shell->start(Task{});

@@ -7,9 +7,11 @@
 
 #include "orv_common/error.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,8 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   /// Largest accepted body; a longer body (or a longer Content-Length) fails the read.
   std::uint64_t max_body = kDefaultMaxBody;
+  /// Once set, the transfer stops within about a second and fails ("已取消"); none: never.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 /// GET `url` into memory. Errors: "HTTP 请求失败: {url}" over the client's error (transport, TLS,
