@@ -236,6 +236,35 @@ TEST_F(GatewayFetch, FailedEntryIsCountedAndTheLocalPackageStays) {
   EXPECT_EQ(page_.log[3], "Firmware found: gw_v1.2.zip (v1.2)");
 }
 
+// A gateway entry whose image failed the image check used to be stored as "Downloaded 0x4247 v1.8",
+// never offered, and from then on counted as the local v1.8, so that valid entries up to it were skipped.
+TEST_F(GatewayFetch, AnEntryWithAnInvalidImageIsNotStoredAndDoesNotHideValidOnes) {
+  auto broken = image_text(0x0108);
+  broken[0x4000] ^= 0xFF;  // the header's magic
+  const auto bad = package(gateway_info("product = \"0x4247\"", "1.8"), broken);
+  serve_manifest(entry("0x4247", "1.8", "/bad.zip", bad));
+  gateway::start_fetch(page_);
+  finish();
+  ASSERT_EQ(page_.log.size(), 4u) << testing::PrintToString(page_.log);
+  EXPECT_TRUE(page_.log[1].starts_with("Entry download failed: ")) << page_.log[1];
+  EXPECT_EQ(page_.log[2], "Network fetch done: downloaded 0, up to date 0, failed 1");
+  EXPECT_FALSE(page_.local);
+  EXPECT_TRUE(fs::is_empty(dir_)) << "nothing was stored";
+
+  // A package that got in before (an older build stored it) does not count as the local version.
+  write("0x4247_v1.8.zip", bad);
+  serve_manifest(entry("0x4247", "1.3", "/gw.zip", package(gateway_info(), image_text(0x0103))));
+  page_.log.clear();
+  gateway::start_fetch(page_);
+  finish();
+  EXPECT_EQ(page_.log, (std::vector<std::string>{"Fetching gateway firmware from the network…",
+                                                 "Downloaded 0x4247 v1.3",
+                                                 "Network fetch done: downloaded 1, up to date 0, failed 0",
+                                                 "Firmware found: 0x4247_v1.3.zip (v1.3)"}));
+  ASSERT_TRUE(page_.local);
+  EXPECT_EQ(page_.local->version, 0x0103u);
+}
+
 TEST_F(GatewayFetch, FailedFetchLogsOnlyItsOutermostMessageThenRescans) {
   server_.route("/manifest.json", sim::HttpResponse::with_status(500));
   use_manifest(server_.url("/manifest.json"));

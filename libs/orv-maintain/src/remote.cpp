@@ -11,6 +11,8 @@
 #include <set>
 #include <system_error>
 
+#include <canopen_gateway_sdk/firmware_image.hpp>
+
 #include "firmware_text.hpp"
 #include "orv_maintain/firmware.hpp"
 
@@ -197,6 +199,14 @@ std::filesystem::path part_path(const std::filesystem::path& stored) {
   return stored.string() + fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
 }
 
+// The gateway's own package: the studio's gateway dialog offers only an image that passes the gateway's
+// image check, so one stored without passing it would never be offered, yet count as the local version.
+constexpr std::uint32_t kGatewayProduct = 0x4247;
+
+bool usable_locally(const Firmware& fw) {
+  return fw.info.product != kGatewayProduct || canopen_gateway_sdk::parse_firmware_image(fw.data).has_value();
+}
+
 /// One entry, steps from the download to the rename. Returns the outermost message on failure.
 Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, const std::string& version,
                          const std::string& address, bool manifest_https, const std::filesystem::path& dir,
@@ -224,6 +234,7 @@ Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, con
     return fail(fmt::format("zip 内 product=0x{:04X} 与清单 0x{:04X} 不一致", fw->info.product, product));
   if (firmware::detail::trim(fw->info.version) != version)
     return fail(fmt::format("zip 内 version={} 与清单 {} 不一致", fw->info.version, version));
+  if (!usable_locally(*fw)) return fail("网关固件镜像无效（data.bin 未通过镜像校验）");
 
   const std::filesystem::path stored = dir / name;
   const std::filesystem::path part = part_path(stored);
@@ -320,7 +331,8 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
       // Rebuilt for every entry, so a package stored earlier in this fetch counts as local.
       if (auto local = FirmwareLoader::create(dir)) {
         const Firmware* best = local->find_firmware(product);
-        if (best && FirmwareLoader::parse_version(best->info.version) >= FirmwareLoader::parse_version(version)) {
+        if (best && usable_locally(*best) &&
+            FirmwareLoader::parse_version(best->info.version) >= FirmwareLoader::parse_version(version)) {
           report.skipped.emplace_back(product, version);
           continue;
         }
