@@ -75,7 +75,7 @@ asio::awaitable<SdkResult<OpenedGateway>> open_in_mode(std::string port, OpenMod
       if (auto spawned = SerialClient::spawn(ex, std::move(*opened))) {
         auto [client, task] = std::move(*spawned);
         auto info = co_await client.query_info(options.info_timeout);
-        if (info && info->bootloader_running() == want_boot)
+        if (info && (mode == OpenMode::Either || info->bootloader_running() == want_boot))
           co_return OpenedGateway{std::move(client), *info, std::move(task)};
         co_await close_and_wait(std::move(client), std::move(task));
       }
@@ -130,6 +130,8 @@ asio::awaitable<SdkResult<void>> upload_image(SerialClient client, std::span<con
   std::uint32_t highest = 0;  // highest offset ever accepted
   int rewinds = 0;            // status-5 answers since `highest` last grew
   while (position < total) {
+    if (settings.abort && settings.abort->load())
+      co_return std::unexpected(update_error(std::string(kAbortedInBootloader)));
     const std::size_t n = std::min<std::size_t>(total - position, chunk);
     auto ack = co_await flash_request(client, codec::encode_flash_data(position, stream.subspan(position, n)), timeout);
     if (!ack) co_return std::unexpected(ack.error());

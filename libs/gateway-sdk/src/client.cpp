@@ -530,7 +530,10 @@ asio::awaitable<SdkResult<RawFrame>> request_bootloader_impl(SerialClient c, Byt
     co_return std::unexpected(SdkError::not_open());
   auto r = co_await slot.pop(Clock::now() + timeout);
   if (r.status == WaitStatus::Ready && *r.value) co_return std::move(**r.value);
-  if (r.status == WaitStatus::Ready || r.status == WaitStatus::Closed) co_return std::unexpected(SdkError::busy());
+  if (r.status == WaitStatus::Ready) co_return std::unexpected(SdkError::busy());  // slot taken, or another reply
+  // Closed without an answer: the request could not be written or the link ended (the port went away).
+  if (r.status == WaitStatus::Closed)
+    co_return std::unexpected(c.is_open() ? SdkError::io(kWriteFailed) : SdkError::not_open());
   co_return std::unexpected(SdkError::timeout());
 }
 

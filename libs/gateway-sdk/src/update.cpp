@@ -50,47 +50,62 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
   const auto img = parse_firmware_image(image);
   if (!img) co_return std::unexpected(update_error("merged image has no valid app payload"));
 
-  auto app = co_await open_in_mode(port, OpenMode::App, options);
-  if (!app) co_return std::unexpected(app.error());
-  if ((app->info.capabilities & kCapSerialUpdate) == 0) {
-    co_await close_and_wait(app->client, app->task);
-    co_return std::unexpected(SdkError::unsupported());
-  }
-
-  // ---- entering update ----
-  report(UpdatePhase::EnteringUpdate);
-  auto entered = co_await mode_request(app->client, codec::encode_enter_update(options.target_version),
-                                       options.request_timeout);
-  if (!entered) {
-    co_await close_and_wait(app->client, app->task);
-    co_return std::unexpected(entered.error());
-  }
-  co_await close_and_wait(app->client, app->task);
-  if (entered->status != 0)
-    co_return std::unexpected(update_error(fmt::format("enter-update rejected (status {})", entered->status)));
-
-  // ---- waiting for the bootloader ----
-  // The old application port may still be listed for a moment; only a port that answers in bootloader
-  // mode ends the wait.
-  report(UpdatePhase::WaitingBootloader);
-  std::string boot_port;
-  {
-    const auto deadline = Clock::now() + options.open_timeout;
-    for (;;) {
-      if (auto found = find_port_by_usb_serial(*serial)) {
-        if (auto probe = co_await open_in_mode(*found, OpenMode::Bootloader, single)) {
-          co_await close_and_wait(probe->client, probe->task);
-          boot_port = *found;
-          break;
-        }
-      }
-      if (Clock::now() >= deadline)
-        co_return std::unexpected(update_error("timed out waiting for the bootloader to enumerate"));
-      co_await sleep_for(options.poll_interval);
+  const auto aborted = [&] { return options.abort && options.abort->load(); };
+  auto first = co_await open_in_mode(port, OpenMode::Either, options);
+  if (!first) co_return std::unexpected(first.error());
+  std::optional<OpenedGateway> boot;
+  if (first->info.bootloader_running()) {
+    // An update that did not finish left the gateway in its bootloader: write the image from there.
+    boot = std::move(*first);
+  } else {
+    OpenedGateway& app = *first;
+    if ((app.info.capabilities & kCapSerialUpdate) == 0) {
+      co_await close_and_wait(app.client, app.task);
+      co_return std::unexpected(SdkError::unsupported());
     }
+    if (aborted()) {
+      co_await close_and_wait(app.client, app.task);
+      co_return std::unexpected(update_error(std::string(kAbortedInApp)));
+    }
+
+    // ---- entering update ----
+    report(UpdatePhase::EnteringUpdate);
+    auto entered = co_await mode_request(app.client, codec::encode_enter_update(options.target_version),
+                                         options.request_timeout);
+    co_await close_and_wait(app.client, app.task);
+    if (!entered) co_return std::unexpected(entered.error());
+    if (entered->status != 0)
+      co_return std::unexpected(update_error(fmt::format("enter-update rejected (status {})", entered->status)));
+
+    // ---- waiting for the bootloader ----
+    // The old application port may still be listed for a moment; only a port that answers in bootloader
+    // mode ends the wait.
+    report(UpdatePhase::WaitingBootloader);
+    std::string boot_port;
+    {
+      const auto deadline = Clock::now() + options.open_timeout;
+      for (;;) {
+        if (aborted()) co_return std::unexpected(update_error(std::string(kAbortedInBootloader)));
+        if (auto found = find_port_by_usb_serial(*serial)) {
+          if (auto probe = co_await open_in_mode(*found, OpenMode::Bootloader, single)) {
+            co_await close_and_wait(probe->client, probe->task);
+            boot_port = *found;
+            break;
+          }
+        }
+        if (Clock::now() >= deadline)
+          co_return std::unexpected(update_error("timed out waiting for the bootloader to enumerate"));
+        co_await sleep_for(options.poll_interval);
+      }
+    }
+    auto opened = co_await open_in_mode(boot_port, OpenMode::Bootloader, options);
+    if (!opened) co_return std::unexpected(opened.error());
+    boot = std::move(*opened);
   }
-  auto boot = co_await open_in_mode(boot_port, OpenMode::Bootloader, options);
-  if (!boot) co_return std::unexpected(boot.error());
+  if (aborted()) {
+    co_await close_and_wait(boot->client, boot->task);
+    co_return std::unexpected(update_error(std::string(kAbortedInBootloader)));
+  }
 
   // ---- flashing ----
   report(UpdatePhase::Flashing);
@@ -100,7 +115,7 @@ asio::awaitable<SdkResult<std::uint32_t>> update_firmware(std::string port, std:
     report(UpdatePhase::SlaveSkipped);
     candle = {};
   }
-  UploadSettings settings{options.request_timeout, options.chunk_size, target};
+  UploadSettings settings{options.request_timeout, options.chunk_size, target, options.abort};
   auto uploaded =
       co_await upload_image(boot->client, img->app, img->app_crc, candle, img->candle_crc, settings, progress);
   if (!uploaded) {

@@ -192,3 +192,61 @@ TEST(UpdateFirmware, FailuresOfTheRestartSteps) {
     EXPECT_EQ(u.phases().back(), UpdatePhase::WaitingApp);
   }
 }
+
+// An update that did not finish leaves the gateway in its bootloader; the procedure used to insist on
+// the application and failed with "timed out opening … in app mode".
+TEST(UpdateFirmware, AGatewayAlreadyInItsBootloaderIsWrittenWithoutTheJump) {
+  sim::GatewayBootloader::Options o;
+  o.start_in_bootloader = true;
+  GatewayRig rig(o);
+  auto u = update(rig, make_image({0x0000'0103, 1000, 0}));
+  ASSERT_TRUE(u.result && *u.result) << u.error();
+  EXPECT_EQ(**u.result, 0x0103u);
+  EXPECT_EQ(u.phases(), (std::vector<UpdatePhase>{UpdatePhase::Probing, UpdatePhase::Flashing, UpdatePhase::Booting,
+                                                  UpdatePhase::WaitingApp, UpdatePhase::Verifying}));
+  EXPECT_TRUE(rig.gw.received(codec::cmd::kEnterUpdate).empty());
+  EXPECT_EQ(rig.boot.app_version(), 0x0103u);
+}
+
+TEST(UpdateFirmware, AnAbortStopsAtTheNextSafePointAndSaysWhereTheGatewayWasLeft) {
+  struct Case {
+    const char* what;
+    bool from_bootloader;
+    bool before_start;  ///< the flag is set before the procedure starts
+    const char* error;
+  };
+  const Case cases[] = {
+      {"before anything was sent", false, true,
+       "gateway update error: update aborted before the gateway left its application"},
+      {"during the write", false, false, "gateway update error: update aborted; the gateway stays in its bootloader"},
+      {"in the bootloader from the start", true, true,
+       "gateway update error: update aborted; the gateway stays in its bootloader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::GatewayBootloader::Options o;
+    o.start_in_bootloader = c.from_bootloader;
+    o.data_ack_delay = 2ms;
+    GatewayRig rig(o);
+    auto abort = std::make_shared<std::atomic<bool>>(c.before_start);
+    auto options = GatewayRig::fast_options();
+    options.abort = abort;
+    const Bytes image = make_image({0x0000'0103, 20000, 0});
+    asio::io_context io;
+    std::optional<sdk::SdkResult<std::uint32_t>> result;
+    asio::co_spawn(io,
+                   sdk::update_firmware(rig.path, image, options,
+                                        [&](UpdatePhase p, std::uint32_t done, std::uint32_t) {
+                                          if (p == UpdatePhase::Flashing && done > 0) abort->store(true);
+                                        },
+                                        std::nullopt),
+                   [&](std::exception_ptr, sdk::SdkResult<std::uint32_t> r) { result = std::move(r); });
+    ASSERT_TRUE(pump_until(io, [&] { return result.has_value(); }, 30s));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().display(), c.error);
+    EXPECT_EQ(rig.boot.in_bootloader(), c.error != cases[0].error);
+    EXPECT_TRUE(rig.boot.flashed_app().empty());
+    EXPECT_EQ(rig.gw.received(codec::cmd::kFlashFinish).size(), 0u);
+    pump(io, 10ms);
+  }
+}

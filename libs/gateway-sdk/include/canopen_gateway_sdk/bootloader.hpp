@@ -12,10 +12,12 @@
 #include <canopen_gateway_sdk/client.hpp>
 #include <canopen_gateway_sdk/error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,16 +69,26 @@ struct UpdateOptions {
   std::size_t chunk_size = 256;                    ///< data bytes per 0x45
   std::uint32_t target_version = 0;                ///< 0: the image's version word
   std::chrono::milliseconds info_timeout{500};     ///< the info query of each open attempt
+  /// Once set, the update stops at its next safe point (between two chunks, before a wait) with
+  /// "update aborted …"; none: it always runs to its end.
+  std::shared_ptr<const std::atomic<bool>> abort{};
 };
+
+/// The failure texts of an aborted update: before the enter-update request was accepted, and after
+/// (the gateway then stays in its bootloader).
+inline constexpr std::string_view kAbortedInApp = "update aborted before the gateway left its application";
+inline constexpr std::string_view kAbortedInBootloader = "update aborted; the gateway stays in its bootloader";
 
 /// What upload_image reads.
 struct UploadSettings {
   std::chrono::milliseconds request_timeout{500};
   std::size_t chunk_size = 256;  ///< limited to 1 .. the largest 0x45 payload (476)
   std::uint32_t target_version = 0;  ///< third word of 0x44
+  std::shared_ptr<const std::atomic<bool>> abort{};  ///< looked at before every data chunk
 };
 
-enum class OpenMode : std::uint8_t { App, Bootloader };
+/// Either: whichever mode the gateway answers in (a time-out is reported as "app").
+enum class OpenMode : std::uint8_t { App, Bootloader, Either };
 
 /// A client on a gateway that answered in the wanted mode, with its answer and the I/O task's handle.
 struct OpenedGateway {
@@ -95,6 +107,7 @@ asio::awaitable<SdkResult<OpenedGateway>> open_in_mode(std::string port, OpenMod
 
 /// Writes application + candleLight (may be empty) into the bootloader: 0x44, 0x45 in chunks from offset
 /// 0 as the acknowledgements direct, 0x46. Reports (Flashing, accepted, total) after each accepted chunk.
+/// A set `settings.abort` ends it before the next chunk with kAbortedInBootloader.
 /// Request errors pass unchanged; refusals and malformed acknowledgements are Update errors.
 /// The spans must stay valid until the returned awaitable completes.
 asio::awaitable<SdkResult<void>> upload_image(SerialClient client, std::span<const std::uint8_t> app,

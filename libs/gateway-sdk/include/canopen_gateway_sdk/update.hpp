@@ -1,7 +1,9 @@
 #pragma once
 // Flashing a merged firmware image into the gateway over its serial port: open the application, ask it
 // to restart into its bootloader, find the bootloader again by the USB serial number (the port name may
-// change), write the image, start the new application, find it again and check its version.
+// change), write the image, start the new application, find it again and check its version. A gateway
+// that already answers in its bootloader (an update that did not finish) is written without the jump.
+// A set `options.abort` stops the procedure at its next safe point; the gateway then stays where it is.
 //
 //   asio::co_spawn(io, update_firmware("/dev/ttyACM0", image, {}, progress, std::nullopt), handler);
 //
