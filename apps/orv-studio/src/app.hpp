@@ -162,6 +162,7 @@ struct Dialogs {
   bool settings = false;
   bool gateway_firmware = false;
   bool lss = false;
+  bool close_confirm = false;  ///< a close request asks: wait for the firmware write, or abort it
   bool operator==(const Dialogs&) const = default;
 };
 
@@ -266,6 +267,8 @@ struct App {
   MainTab top_page = MainTab::Control;
   Dialogs dialogs;
   CloseState close_state;
+  /// The window closes once no firmware write runs any more (the user chose to wait or to abort).
+  bool close_after_firmware = false;
   FileDialogRequests file_dialog_requests;
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
   std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
@@ -451,6 +454,14 @@ struct App {
   PortScan refresh_serial_ports() const;
   /// Stops SYNC when connected, closes the link and runs the closed-port handling.
   void disconnect_bus();
+  /// A gateway or drive firmware write runs (closing now would leave the device in its bootloader).
+  bool firmware_write_running() const;
+  /// Asks every running firmware write to stop at its own safe point; the devices stay in their bootloader.
+  void abort_firmware_writes();
+  /// The window's close path, unless a firmware write runs: then a signal aborts it and the window asks.
+  void request_close(const Message::WindowCloseRequested& m);
+  /// On the Tick: the close waited for has its turn once the firmware write has ended.
+  void close_after_firmware_ended();
   /// Everything that waited for the bus is forgotten; status and log say the port closed.
   void on_port_closed();
   /// After a successful open: per-link bookkeeping afresh, SYNC restarted, the gateway's CAN bit

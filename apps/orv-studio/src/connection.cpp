@@ -1,6 +1,8 @@
 // The shell's side of the gateway connection: the port list, closing the link and the SYNC
 // period written to the gateway.
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -57,6 +59,62 @@ void App::disconnect_bus() {
   sync_applied_us = 0;
   link->close();
   on_port_closed();
+}
+
+bool App::firmware_write_running() const {
+  return gateway_page.updating ||
+         std::any_of(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); });
+}
+
+void App::abort_firmware_writes() {
+  gateway::abort_update(gateway_page);
+  // The drive worker has no abort of its own: it goes with its tunnel, and the drive stays in its
+  // bootloader, where the maintenance page finds it again.
+  if (std::any_of(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); }))
+    maint.close_tunnel();
+}
+
+namespace {
+std::string signal_name(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signal {}", signo);
+  }
+}
+}  // namespace
+
+void App::request_close(const Message::WindowCloseRequested& m) {
+  if (!firmware_write_running()) {
+    dialogs.close_confirm = false;
+    close_after_firmware = false;
+    disconnect_bus();
+    close_state = {CloseState::Phase::Requested, m.window};
+    return;
+  }
+  if (m.signal) {
+    // Nobody is there to answer: the write is aborted at its next safe point, then the program ends.
+    dialogs.close_confirm = false;
+    close_after_firmware = true;
+    log_line(tr("close_confirm.log_signal", {{"signal", signal_name(*m.signal)}}));
+    abort_firmware_writes();
+    status_text = tr("close_confirm.aborting");
+    close_after_firmware_ended();
+    return;
+  }
+  if (!close_after_firmware) dialogs.close_confirm = true;
+}
+
+void App::close_after_firmware_ended() {
+  if (!close_after_firmware || firmware_write_running()) return;
+  close_after_firmware = false;
+  const auto& g = gateway_page;
+  if (g.finished && (g.status || !g.done_text.empty()))
+    log_line(tr("close_confirm.log_ended", {{"result", g.status ? *g.status : g.done_text}}));
+  reconnect_port.reset();
+  reconnect_usb_serial.reset();
+  request_close(Message::WindowCloseRequested{kMainWindowId});
 }
 
 void App::on_port_closed() {

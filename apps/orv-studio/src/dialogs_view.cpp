@@ -430,6 +430,40 @@ void LssDialog::render(const App& app) {
   close_button(close_, qtr("lss.close"), Message::CloseLssDialog{});
 }
 
+// ---- Close confirmation --------------------------------------------------------------------
+
+CloseConfirmDialog::CloseConfirmDialog(ui::Dispatch dispatch, QWidget* parent)
+    : DialogCard(440, "close-confirm-dialog", parent) {
+  icon_ = new ui::Text(this, "close-confirm-icon");
+  title_ = new ui::Text(this, "close-confirm-title");
+  head()->addWidget(icon_, 0, Qt::AlignVCenter);
+  head()->addWidget(title_, 0, Qt::AlignVCenter);
+  head()->addStretch(1);
+  text_ = new ui::Text(this, "close-confirm-text");
+  text_->setWordWrap(true);
+  body()->addWidget(text_);
+  wait_ = new ui::RowButton(dispatch, this, "close-confirm-wait");
+  abort_ = new ui::RowButton(dispatch, this, "close-confirm-abort");
+  foot()->setSpacing(8);
+  foot()->addWidget(wait_);
+  foot()->addWidget(abort_);
+}
+
+void CloseConfirmDialog::render(const App& app) {
+  const std::pair now{app.lang_zh, theme::is_dark_theme()};
+  if (shown_ == now) return;
+  shown_ = now;
+  const auto& p = theme::palette();
+  restyle();
+  icon_->set(ui::glyph_text(0xF011), 20, p.warning, ui::awesome_family());
+  title_->set(qtr("close_confirm.title"), 18, p.text);
+  text_->set(qtr("close_confirm.text"), 13, p.text);
+  ui::glyph_label_button(*wait_, {0xF00C, 12, p.text, qtr("close_confirm.wait"), 13, p.text, 6, 14, p.accent},
+                         Message::CloseConfirm{false});
+  ui::glyph_label_button(*abort_, {0xF00D, 12, p.danger, qtr("close_confirm.abort"), 13, p.danger, 6, 14, p.danger},
+                         Message::CloseConfirm{true});
+}
+
 // ---- OverlayHost ---------------------------------------------------------------------------
 
 OverlayHost::OverlayHost(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
@@ -440,6 +474,7 @@ OverlayHost::OverlayHost(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
   about_ = new AboutDialog(dispatch_, this);
   settings_ = new SettingsDialog(dispatch_, this);
   lss_ = new LssDialog(dispatch_, this);
+  close_confirm_ = new CloseConfirmDialog(dispatch_, this);
   gateway_slot_ = new QWidget(this);
   gateway_slot_->setObjectName("gateway-dialog-slot");
   auto* gateway_column = new QVBoxLayout(gateway_slot_);
@@ -452,7 +487,7 @@ OverlayHost::OverlayHost(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
   update_slot_->layout()->setContentsMargins(0, 0, 0, 0);
   update_ = new update::UpdateDialogView(dispatch_, update_slot_);
   update_slot_->layout()->addWidget(update_);
-  for (auto* w : std::initializer_list<QWidget*>{about_, settings_, lss_, gateway_slot_, update_slot_}) {
+  for (auto* w : std::initializer_list<QWidget*>{about_, settings_, lss_, close_confirm_, gateway_slot_, update_slot_}) {
     grid->addWidget(w, 0, 0, Qt::AlignCenter);
     w->hide();
   }
@@ -478,6 +513,7 @@ void OverlayHost::render(const App& app) {
   if (kind == K::About) about_->render(app);
   if (kind == K::Settings) settings_->render(app);
   if (kind == K::Lss) lss_->render(app);
+  if (kind == K::CloseConfirm) close_confirm_->render(app);
   if (kind == K::Update) update_->render(app);
   if (kind == K::GatewayFirmware) gateway_->render(app);
   if (kind == shown_) return;
@@ -491,6 +527,7 @@ void OverlayHost::render(const App& app) {
   about_->setVisible(kind == K::About);
   settings_->setVisible(kind == K::Settings);
   lss_->setVisible(kind == K::Lss);
+  close_confirm_->setVisible(kind == K::CloseConfirm);
   gateway_slot_->setVisible(kind == K::GatewayFirmware);
   update_slot_->setVisible(kind == K::Update);
   setVisible(kind != K::None);

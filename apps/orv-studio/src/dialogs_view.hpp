@@ -138,6 +138,20 @@ class LssDialog : public DialogCard {
   view::LssDialogModel model_;
 };
 
+/// The question of a close request while a firmware write runs: wait for it, or abort it.
+class CloseConfirmDialog : public DialogCard {
+  Q_OBJECT
+ public:
+  explicit CloseConfirmDialog(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  void render(const App& app);
+
+ private:
+  std::optional<std::pair<bool, bool>> shown_;  // language, dark
+  ui::Text* text_;
+  ui::RowButton* wait_;
+  ui::RowButton* abort_;
+};
+
 namespace gateway {
 class GatewayDialog;
 }
@@ -152,6 +166,7 @@ class OverlayHost : public QWidget {
   AboutDialog* about() const { return about_; }
   SettingsDialog* settings() const { return settings_; }
   LssDialog* lss() const { return lss_; }
+  CloseConfirmDialog* close_confirm() const { return close_confirm_; }
   gateway::GatewayDialog* gateway() const { return gateway_; }
   /// Where the gateway firmware and update dialogs go ("gateway-dialog-slot", "update-dialog-slot").
   QWidget* gateway_slot() const { return gateway_slot_; }
@@ -183,6 +198,7 @@ class OverlayHost : public QWidget {
   AboutDialog* about_;
   SettingsDialog* settings_;
   LssDialog* lss_;
+  CloseConfirmDialog* close_confirm_;
   QWidget* gateway_slot_;
   gateway::GatewayDialog* gateway_;
   QWidget* update_slot_;

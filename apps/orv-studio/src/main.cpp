@@ -15,6 +15,7 @@
 #include "startup.hpp"
 #include "ui/fonts.hpp"
 #include "ui/gpu_probe.hpp"
+#include "ui/quit_signals.hpp"
 #include "ui/shell.hpp"
 #include "window_icon.hpp"
 
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
   window.setWindowIcon(QPixmap::fromImage(QImage(icon.data(), static_cast<int>(kWindowIconSide),
                                                  static_cast<int>(kWindowIconSide), QImage::Format_RGBA8888)
                                               .copy()));
+  // A signal that ends the program goes through the window's close path (a firmware write is aborted
+  // cleanly first); as the window is the last one, the event loop ends with it.
+  ui::QuitSignals quit_signals([&shell](Message m) { shell.dispatch(std::move(m)); });
   shell.start(std::move(start_task));
   window.show();
   return qt.exec();

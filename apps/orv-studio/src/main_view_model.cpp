@@ -53,6 +53,8 @@ LinkFlags link_flags(const App& app) {
 }
 
 DialogKind shown_dialog(const App& app) {
+  // Above every other dialog: the window is about to close.
+  if (app.dialogs.close_confirm) return DialogKind::CloseConfirm;
   if (app.dialogs.about) return DialogKind::About;
   if (app.dialogs.settings) return DialogKind::Settings;
   if (app.dialogs.gateway_firmware) return DialogKind::GatewayFirmware;
@@ -71,6 +73,7 @@ std::optional<Message> backdrop_message(const App& app, DialogKind kind) {
       return Message::CloseGatewayFirmware{};
     case DialogKind::Update: return Message::Update{update::UpdateMessage::Close{}};
     case DialogKind::Lss: return Message::CloseLssDialog{};
+    case DialogKind::CloseConfirm: return std::nullopt;  // only an answer ends the question
   }
   return std::nullopt;
 }

@@ -39,7 +39,7 @@ LinkFlags link_flags(const App& app);
 
 // ---- dialogs --------------------------------------------------------------------------------
 
-enum class DialogKind : std::uint8_t { None, About, Settings, GatewayFirmware, Update, Lss };
+enum class DialogKind : std::uint8_t { None, About, Settings, GatewayFirmware, Update, Lss, CloseConfirm };
 /// The first open one of About, Settings, gateway firmware, update, LSS.
 DialogKind shown_dialog(const App& app);
 /// What a left press on the backdrop sends; none while the gateway dialog's job runs.

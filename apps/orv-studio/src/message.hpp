@@ -151,7 +151,13 @@ struct Message {
   ORV_MSG0(ResetTxFifoStats);
   ORV_MSG0(OpenPort);
   ORV_MSG0(Disconnect);
-  struct WindowCloseRequested { WindowId window = 0; bool operator==(const WindowCloseRequested&) const = default; };
+  struct WindowCloseRequested {
+    WindowId window = 0;
+    std::optional<int> signal;  ///< the signal that asks the program to end; none: the window's close
+    bool operator==(const WindowCloseRequested&) const = default;
+  };
+  /// The answer to the question a close request asks while a firmware write runs.
+  struct CloseConfirm { bool abort = false; bool operator==(const CloseConfirm&) const = default; };
   struct CloseWindowNow { WindowId window = 0; bool operator==(const CloseWindowNow&) const = default; };
   ORV_MSG0(RefreshPorts);
   struct Connect { std::string port; bool operator==(const Connect&) const = default; };
@@ -230,7 +236,7 @@ struct Message {
       SidebarDragStarted, SidebarDragEnded, SplitterHovered, SplitterUnhovered, SidebarDragMoved, ToggleSidebar,
       SelectNode, SendNmt, Noop, OpenHelp, ShowAbout, CloseAbout, ShowSettings, CloseSettings, OpenGatewayFirmware,
       CloseGatewayFirmware, ThemeSelected, SyncPeriodChanged, Tick, FastTick, ResetTxFifoStats, OpenPort, Disconnect,
-      WindowCloseRequested, CloseWindowNow, RefreshPorts, Connect, CanBitrateSelected, SendControlword, ReloadEds,
+      WindowCloseRequested, CloseConfirm, CloseWindowNow, RefreshPorts, Connect, CanBitrateSelected, SendControlword, ReloadEds,
       LoadEdsFile, EdsPickerHovered, ToggleOdGroup, ToggleOdObject, SelectSidebarSection, OdListScrolled,
       ModeParamsScrolled, OdGroupHovered, ValueEditorTextChanged, SelectOdEntry, ReadOdEntry, OdRowHovered,
       WriteOdValue, CancelEdit, ClickOutside, ValueEditorFocusChanged, SetOdFilterText, SelectMode, WriteMode,
@@ -239,7 +245,7 @@ struct Message {
       ToggleTpdoLog, StartTpdoLog, CycleTheme, SystemThemeChanged, ToggleLanguage, ToggleLssDialog, CloseLssDialog,
       LssNodeIdInput, LssFastscanBaseInput, LssGlobalIdInput, LssChangeNodeId, LssGlobalSwitch, LssFastscan, LssStop,
       Maint, GatewayFirmware, Update, Scratch, ScratchRunTick, ScratchSaveTo, ScratchLoadFrom>;
-  static_assert(std::variant_size_v<Variant> == 84);
+  static_assert(std::variant_size_v<Variant> == 85);
 
   Variant v;
 

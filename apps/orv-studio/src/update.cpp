@@ -107,9 +107,19 @@ void App::handle_message(Message message) {
               status_text = tr("status.help_failed", {{"detail", e}});
             }
           },
-          [this](const Message::WindowCloseRequested& m) {
-            disconnect_bus();
-            close_state = {CloseState::Phase::Requested, m.window};
+          [this](const Message::WindowCloseRequested& m) { request_close(m); },
+          [this](const Message::CloseConfirm& m) {
+            dialogs.close_confirm = false;
+            close_after_firmware = true;
+            if (m.abort) {
+              log_line(tr("close_confirm.log_abort"));
+              abort_firmware_writes();
+              status_text = tr("close_confirm.aborting");
+            } else {
+              log_line(tr("close_confirm.log_wait"));
+              status_text = tr("close_confirm.waiting");
+            }
+            close_after_firmware_ended();  // it may have ended while the question was shown
           },
           [this](const Message::CloseWindowNow& m) { close_state = {CloseState::Phase::Now, m.window}; },
 
@@ -158,6 +168,12 @@ void App::handle_message(Message message) {
           [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },
 
           [this](const Message::Update& m) {
+            // The restart ends this program: never in the middle of a firmware write.
+            if (m.message.is<update::UpdateMessage::Install>() && firmware_write_running()) {
+              update_state.last_error = tr("update.err.firmware_busy");
+              status_text = *update_state.last_error;
+              return;
+            }
             update_state.update(m.message);
             // The helper waits for this process to end: quit through the normal close path, so
             // that the bus is disconnected (no SYNC left running) and the log is flushed.

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app.hpp"
+#include "gateway/gateway_view_model.hpp"
+#include "toolbar/toolbar_model.hpp"
 #include "bootloader_support.hpp"  // gw_test::GatewayRig, make_image
 #include "firmware_zip.hpp"
 #include "orv_common/i18n.hpp"
@@ -22,24 +24,28 @@ using namespace std::chrono_literals;
 
 class GatewayDialog : public TempHomeTest {
  protected:
+  /// The simulated gateway's bootloader as a test wants it.
+  virtual sim::GatewayBootloader::Options rig_options() { return {}; }
   void SetUp() override {
     TempHomeTest::SetUp();
     i18n::set_locale("en");
-    ASSERT_FALSE(rig_.path.empty());
+    rig_ = std::make_unique<gw_test::GatewayRig>(rig_options());
+    ASSERT_FALSE(rig_->path.empty());
     auto [link, events] = serial::start();
-    ASSERT_TRUE(link.open({rig_.path}));
+    ASSERT_TRUE(link.open({rig_->path}));
     app_.link = std::make_shared<SerialBusLink>(link);
     app_.bus_events = events;
-    app_.port = PortState::connected(rig_.path);
+    app_.port = PortState::connected(rig_->path);
   }
   void TearDown() override {
     app_.link->close();
     TempHomeTest::TearDown();
   }
 
-  void put_package(std::uint32_t version) {
+  void put_package(std::uint32_t version, std::uint32_t app_len = 1000) {
     gw_test::ImageSpec spec;
     spec.version = version;
+    spec.app_len = app_len;
     image_ = gw_test::make_image(spec);
     const auto dir = *orv_common::paths::firmware_dir();
     std::filesystem::create_directories(dir);
@@ -61,12 +67,28 @@ class GatewayDialog : public TempHomeTest {
   void start_update() {
     app_.link->close();
     app_.on_port_closed();
-    app_.reconnect_port = rig_.path;
-    gateway::start_update(app_.gateway_page, rig_.path, canopen_gateway_sdk::usb_serial_of_port(rig_.path),
+    app_.reconnect_port = rig_->path;
+    gateway::start_update(app_.gateway_page, rig_->path, canopen_gateway_sdk::usb_serial_of_port(rig_->path),
                           image_);
   }
+  /// Ticks as the shell does until an update returns a task (the close path), which it gives back.
+  std::optional<Task> tick_until_task(std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto t = app_.update(Message::Tick{});
+      if (!std::holds_alternative<Task::None>(t.v)) return t;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  /// The dialog's Upgrade button as the view sends it.
+  void press_upgrade() { app_.update(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::StartUpdate}); }
+  void probe() {
+    app_.update(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::Probe});
+    ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.probing; }));
+  }
 
-  gw_test::GatewayRig rig_;
+  std::unique_ptr<gw_test::GatewayRig> rig_;
   App app_;
   std::vector<std::uint8_t> image_;
 };
@@ -103,9 +125,9 @@ TEST_F(GatewayDialog, UpdateReachesDoneWithTheNewVersionAfterARestartUnderAnothe
   EXPECT_EQ(app_.gateway_page.status, std::nullopt);
   EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
   EXPECT_EQ(app_.gateway_page.app_version, 0x0103u);
-  EXPECT_EQ(rig_.boot.app_version(), 0x0103u);
+  EXPECT_EQ(rig_->boot.app_version(), 0x0103u);
   // Into the bootloader and back: two new ptys (the kernel may hand out a freed number again).
-  EXPECT_EQ(rig_.boot.restarted_ports().size(), 2u);
+  EXPECT_EQ(rig_->boot.restarted_ports().size(), 2u);
   EXPECT_FALSE(app_.reconnect_port) << "the tick that saw the end handed the port to Message::Connect";
 
   const auto& log = app_.gateway_page.log;
@@ -120,13 +142,138 @@ TEST_F(GatewayDialog, UpdateReachesDoneWithTheNewVersionAfterARestartUnderAnothe
 TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
   put_package(0x0103);
   app_.update(Message::OpenGatewayFirmware{});
-  rig_.boot.set_finish_status(3);  // layout incompatible
-  start_update();
-  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating; }));
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.probing; }));
+  ASSERT_EQ(gateway::view(app_.gateway_page).app_version, "Gateway version: v1.2");
+  rig_->boot.set_finish_status(3);  // layout incompatible
+  press_upgrade();
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
   EXPECT_EQ(app_.gateway_page.status, "This firmware package is not compatible with the device.");
   EXPECT_EQ(app_.gateway_page.log.back(), "Update failed: This firmware package is not compatible with the device.");
   EXPECT_TRUE(app_.gateway_page.done_text.empty());
   EXPECT_FALSE(app_.reconnect_port) << "a failed update reconnects as well";
+  // The old version used to stay on show as the current one, with the gateway left in its bootloader.
+  EXPECT_EQ(gateway::view(app_.gateway_page).app_version, "unknown");
+
+  // The next probe tells the truth: the bootloader, from which Upgrade finishes the update.
+  ASSERT_TRUE(rig_->boot.in_bootloader());
+  ASSERT_TRUE(app_.connected()) << app_.status_text;
+  probe();
+  EXPECT_EQ(gateway::view(app_.gateway_page).app_version,
+            "Gateway version: in its bootloader (the last update did not finish)");
+  EXPECT_EQ(app_.gateway_page.log.back(), "The gateway runs its bootloader: Upgrade writes the firmware from there.");
+  rig_->boot.set_finish_status(std::nullopt);
+  press_upgrade();
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
+  EXPECT_EQ(app_.gateway_page.status, std::nullopt);
+  EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
+  EXPECT_EQ(rig_->boot.app_version(), 0x0103u);
+}
+
+// After the reconnect to the gateway's new port name the device picker listed only the vanished
+// old port and showed no selection.
+TEST_F(GatewayDialog, AfterTheReconnectThePickerListsAndSelectsTheNewPort) {
+  put_package(0x0103);
+  app_.update(Message::OpenGatewayFirmware{});
+  press_upgrade();
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
+  ASSERT_TRUE(app_.connected()) << app_.status_text;
+  const auto now = app_.port.path;
+  ASSERT_FALSE(rig_->boot.restarted_ports().empty());
+  EXPECT_EQ(now, rig_->boot.restarted_ports().back()) << "the port the gateway came back under";
+  EXPECT_EQ(app_.ports, std::vector<std::string>{now});
+  const auto options = toolbar::port_options(app_.ports);
+  const auto chosen = toolbar::selected_port(app_.connected(), now);
+  ASSERT_TRUE(chosen);
+  EXPECT_NE(std::find(options.begin(), options.end(), *chosen), options.end());
+}
+
+// A self-update restart ends the program: during a firmware write it is refused with a message.
+TEST_F(GatewayDialog, RestartNowIsRefusedWhileTheGatewayIsWritten) {
+  put_package(0x0103);
+  int helpers = 0;
+  app_.update_state.services.spawn_helper = [&](const std::filesystem::path&) -> orv_common::Result<pid_t> {
+    ++helpers;
+    return 4242;
+  };
+  app_.update_state.staged = update::StagedRelease{};
+  app_.update_state.status = update::UpdateStatus::Staged;
+  app_.update(Message::OpenGatewayFirmware{});
+  press_upgrade();
+  ASSERT_TRUE(app_.gateway_page.updating);
+  const auto task = app_.update(Message::Update{update::UpdateMessage::Install{}});
+  EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "no close of the window";
+  EXPECT_EQ(helpers, 0);
+  EXPECT_EQ(app_.update_state.status, update::UpdateStatus::Staged);
+  EXPECT_EQ(app_.update_state.last_error, "A firmware update is running: restart once it has finished.");
+  EXPECT_EQ(app_.status_text, "A firmware update is running: restart once it has finished.");
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating; }));
+  EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
+}
+
+class GatewayDialogSlowFlash : public GatewayDialog {
+ protected:
+  sim::GatewayBootloader::Options rig_options() override {
+    sim::GatewayBootloader::Options o;
+    o.data_ack_delay = std::chrono::milliseconds(10);
+    return o;
+  }
+  static constexpr std::uint32_t kLongApp = 20000;  ///< about 80 chunks: the write is still on when the test acts
+};
+
+// A close request during the write: the question, then the chosen way out.
+TEST_F(GatewayDialogSlowFlash, ACloseRequestDuringTheWriteAsksAndAbortLeavesTheBootloaderSaidSo) {
+  put_package(0x0103, kLongApp);
+  app_.update(Message::OpenGatewayFirmware{});
+  press_upgrade();
+  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
+  auto task = app_.update(Message::WindowCloseRequested{kMainWindowId});
+  EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "the window stays";
+  EXPECT_TRUE(app_.dialogs.close_confirm);
+  EXPECT_TRUE(app_.gateway_page.updating);
+
+  task = app_.update(Message::CloseConfirm{true});
+  EXPECT_FALSE(app_.dialogs.close_confirm);
+  EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "not before the write has stopped";
+  const auto closing = tick_until_task();
+  ASSERT_TRUE(closing);
+  EXPECT_TRUE(std::holds_alternative<Task::Delayed>(closing->v)) << "the normal close path";
+  EXPECT_FALSE(app_.gateway_page.updating);
+  EXPECT_EQ(app_.gateway_page.status,
+            "Update aborted: the gateway stays in its bootloader. Press Upgrade to finish the update.");
+  EXPECT_TRUE(rig_->boot.in_bootloader());
+  EXPECT_TRUE(rig_->boot.flashed_app().empty()) << "the write never finished";
+  EXPECT_FALSE(app_.connected()) << "no reconnect for a window about to close";
+}
+
+
+// A pulled USB cable used to end in "Update failed: a request for the same OD key is already pending".
+TEST_F(GatewayDialogSlowFlash, APulledCableSaysTheUsbConnectionWasLost) {
+  put_package(0x0103, kLongApp);
+  app_.update(Message::OpenGatewayFirmware{});
+  press_upgrade();
+  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
+  rig_->gw.hang_up();
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating; }));
+  EXPECT_EQ(app_.gateway_page.status, "The USB connection was lost during the update. Reconnect and try again.");
+}
+
+// Waiting: the write goes on to its end, then the window closes by the normal path.
+TEST_F(GatewayDialogSlowFlash, WaitingClosesOnceTheWriteHasFinished) {
+  put_package(0x0103, kLongApp);
+  app_.update(Message::OpenGatewayFirmware{});
+  press_upgrade();
+  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
+  app_.update(Message::WindowCloseRequested{kMainWindowId});
+  ASSERT_TRUE(app_.dialogs.close_confirm);
+  auto task = app_.update(Message::CloseConfirm{false});
+  EXPECT_TRUE(std::holds_alternative<Task::None>(task.v));
+  EXPECT_EQ(app_.status_text, "Closing once the firmware update has finished…");
+  const auto closing = tick_until_task();
+  ASSERT_TRUE(closing);
+  EXPECT_TRUE(std::holds_alternative<Task::Delayed>(closing->v));
+  EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
+  EXPECT_EQ(rig_->boot.app_version(), 0x0103u);
+  EXPECT_FALSE(rig_->boot.in_bootloader());
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ TEST(GatewayErrorKey, OrderedRulesPickTheMessage) {
       {"gateway update error: flash finish CRC mismatch", "gateway.err.crc"},
       {"gateway update error: flash finish size mismatch", "gateway.err.layout"},
       {"gateway update error: merged image has no valid app payload", "gateway.err.bad_image"},
+      {"gateway update error: update aborted; the gateway stays in its bootloader", "gateway.err.aborted"},
+      {"gateway update error: update aborted before the gateway left its application", "gateway.err.aborted_app"},
       {"gateway update error: flash finish failed", "gateway.err.other"},
   };
   for (const auto& c : cases) EXPECT_EQ(gateway::error_key(c.text), c.key) << c.text;

@@ -70,10 +70,14 @@ void App::run_tick() {
   trace_step("gateway_finished");
   // After success and failure alike the studio reopens the gateway's port: the one that now carries
   // its USB serial number (it may come back under another name), else the name it had.
+  // A close that waited for the update goes first: no reconnect for a window about to close.
+  close_after_firmware_ended();
   if (gateway::take_finished_thread(gateway_page))
     if (auto p = std::exchange(reconnect_port, std::nullopt)) {
       if (const auto serial = std::exchange(reconnect_usb_serial, std::nullopt))
         if (auto found = canopen_gateway_sdk::find_port_by_usb_serial(*serial)) p = std::move(found);
+      // The device picker must list the port the gateway came back under, or it shows no selection.
+      refresh_ports();
       handle_message(Message::Connect{std::move(*p)});
     }
   trace_step("update_poll");

@@ -71,13 +71,14 @@ void run_probe_job(sdk::SerialClient client, JobEventsPtr events, std::uint64_t 
                  });
   (*io)->run();
   if (result)
-    events->push({GatewayJobEvent::Probed{result->app_version, result->boot_version, result->valid, seq}});
+    events->push({GatewayJobEvent::Probed{result->app_version, result->boot_version, result->valid, seq,
+                                          result->bootloader_running()}});
   else
     events->push({GatewayJobEvent::ProbeFailed{std::move(result.error()), seq}});
 }
 
 void run_update_job(std::string port, std::vector<std::uint8_t> image, std::optional<std::string> usb_serial,
-                    JobEventsPtr events) {
+                    JobEventsPtr events, std::shared_ptr<const std::atomic<bool>> abort) {
   auto io = make_runtime();
   if (!io) {
     events->push({GatewayJobEvent::Failed{fmt::format("gateway update runtime: {}", io.error())}});
@@ -85,7 +86,8 @@ void run_update_job(std::string port, std::vector<std::uint8_t> image, std::opti
   }
   // The defaults are the dialog's fixed tuning: 500 ms requests, 5 s opens, 200 ms polls, 256-byte
   // chunks, the image's own version as the target.
-  const sdk::UpdateOptions options;
+  sdk::UpdateOptions options;
+  options.abort = std::move(abort);
   auto progress = [events](sdk::UpdatePhase phase, std::uint32_t done, std::uint32_t total) {
     push_progress(*events, phase, done, total);
   };

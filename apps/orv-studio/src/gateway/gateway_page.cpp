@@ -70,6 +70,8 @@ std::string file_name_text(const std::filesystem::path& path) {
 std::string_view error_key(std::string_view failure) {
   const std::string t = lower_ascii(failure);
   const auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
+  // Our own abort: where it left the gateway decides the message.
+  if (has("update aborted")) return has("bootloader") ? "gateway.err.aborted" : "gateway.err.aborted_app";
   if (has("does not support")) return "gateway.err.unsupported";
   if (has("usb serial number") || has("cannot determine")) return "gateway.err.no_serial";
   if (has("timed out waiting")) return "gateway.err.reenum_timeout";
@@ -108,6 +110,7 @@ void start_update(GatewayPage& page, std::string port, std::optional<std::string
   page.progress_total = 0;
   page.logged_quarter = 0;
   page.phase.clear();
+  page.in_bootloader = false;
   page.phase_label = tr("gateway.phase.probing");
   page.status.reset();
   page.done_text.clear();
@@ -115,9 +118,10 @@ void start_update(GatewayPage& page, std::string port, std::optional<std::string
                                           {"version", page.local ? version_text(page.local->version) : std::string()}}));
 
   auto events = page.events;
+  page.update_abort = std::make_shared<std::atomic<bool>>(false);
   auto started = page.spawn([port = std::move(port), image = std::move(image), usb_serial = std::move(usb_serial),
-                             events]() mutable {
-    run_update_job(std::move(port), std::move(image), std::move(usb_serial), std::move(events));
+                             events, abort = std::shared_ptr<const std::atomic<bool>>(page.update_abort)]() mutable {
+    run_update_job(std::move(port), std::move(image), std::move(usb_serial), std::move(events), std::move(abort));
   });
   if (!started) {
     // The page must not stay busy: the end goes through the queue like any other, so the next
@@ -136,6 +140,7 @@ void start_probe(GatewayPage& page, std::optional<canopen_gateway_sdk::SerialCli
     page.probing = false;
     page.app_version.reset();
     page.boot_version.reset();
+    page.in_bootloader = false;
     push_log(page, tr("gateway.log.probe_not_connected"));
     return;
   }
@@ -177,6 +182,7 @@ void poll_job(GatewayPage& page) {
             [&](const GatewayJobEvent::Done& e) {
               page.updating = false;
               page.finished = true;
+              page.update_abort.reset();
               page.app_version = e.version;
               page.done_text = tr("gateway.done", {{"version", version_text(e.version)}});
               push_log(page, page.done_text);
@@ -184,6 +190,11 @@ void poll_job(GatewayPage& page) {
             [&](const GatewayJobEvent::Failed& e) {
               page.updating = false;
               page.finished = true;
+              page.update_abort.reset();
+              // The version shown before the update may no longer run (the gateway may be left in its
+              // bootloader): unknown until the next probe.
+              page.app_version.reset();
+              page.in_bootloader = false;
               const auto key = error_key(e.error);
               const std::string message =
                   key == "gateway.err.other" ? tr(key, {{"detail", e.error}}) : tr(key);
@@ -201,14 +212,17 @@ void poll_job(GatewayPage& page) {
               on_probe_result(page);
               page.app_version = e.app_version != 0 && e.app_valid ? std::optional(e.app_version) : std::nullopt;
               page.boot_version = e.boot_version;
+              page.in_bootloader = e.in_bootloader;
               push_log(page, tr("gateway.log.probed",
                                 {{"version", version_text(e.app_version)}, {"boot", version_text(e.boot_version)}}));
+              if (e.in_bootloader) push_log(page, tr("gateway.log.in_bootloader"));
             },
             [&](const GatewayJobEvent::ProbeFailed& e) {
               if (e.seq != page.probe_seq) return;
               on_probe_result(page);
               page.app_version.reset();
               page.boot_version.reset();
+              page.in_bootloader = false;
               push_log(page, tr("gateway.log.probe_failed", {{"reason", e.error}}));
             },
         },
@@ -221,6 +235,10 @@ bool take_finished_thread(GatewayPage& page) {
   page.finished = false;
   page.update_job.reset();
   return true;
+}
+
+void abort_update(GatewayPage& page) {
+  if (page.updating && page.update_abort) page.update_abort->store(true);
 }
 
 void push_progress(JobEvents& events, canopen_gateway_sdk::UpdatePhase phase, std::uint32_t done,

@@ -13,6 +13,7 @@
 #include <canopen_gateway_sdk/bootloader.hpp>
 #include <canopen_gateway_sdk/client.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,7 @@ struct GatewayJobEvent {
     std::uint32_t boot_version = 0;
     bool app_valid = false;
     std::uint64_t seq = 0;
+    bool in_bootloader = false;  ///< the gateway answered in its bootloader
     bool operator==(const Probed&) const = default;
   };
   struct ProbeFailed {
@@ -117,8 +119,11 @@ struct GatewayPage {
   std::optional<std::string> status;
   std::optional<std::uint32_t> app_version;
   std::optional<std::uint32_t> boot_version;
+  bool in_bootloader = false;         ///< the last probe found the gateway in its bootloader
   JobEventsPtr events = std::make_shared<JobEvents>();
   std::optional<JobThread> update_job;
+  /// Set to stop the running update at its next safe point (abort_update).
+  std::shared_ptr<std::atomic<bool>> update_abort;
   std::optional<JobThread> fetch_job;
   std::optional<JobThread> probe_job;
   std::uint64_t probe_seq = 0;        ///< the newest probe; other probe results are dropped
@@ -163,6 +168,9 @@ void start_fetch(GatewayPage& page);
 void poll_job(GatewayPage& page);
 /// True exactly once after each end of an update (Done or Failed); detaches its thread.
 bool take_finished_thread(GatewayPage& page);
+/// Asks the running update to stop at its next safe point; its Failed event says where the gateway
+/// was left. Nothing when no update runs.
+void abort_update(GatewayPage& page);
 
 // ---- job bodies (their own threads) -------------------------------------------------------------
 
@@ -176,7 +184,7 @@ asio::awaitable<std::expected<canopen_gateway_sdk::GatewayInfo, std::string>> pr
 void run_probe_job(canopen_gateway_sdk::SerialClient client, JobEventsPtr events, std::uint64_t seq);
 /// canopen_gateway_sdk::update_firmware with the fixed options, then Done or Failed.
 void run_update_job(std::string port, std::vector<std::uint8_t> image, std::optional<std::string> usb_serial,
-                    JobEventsPtr events);
+                    JobEventsPtr events, std::shared_ptr<const std::atomic<bool>> abort = {});
 /// orv_maintain::remote::fetch_and_update with its log lines, then FetchDone.
 void run_fetch_job(std::string manifest_url, std::filesystem::path dir, JobEventsPtr events);
 

@@ -12,7 +12,8 @@ DialogModel view(const GatewayPage& page) {
   using M = GatewayFirmwareMessage;
   DialogModel m;
   m.title = tr("gateway.title");
-  m.app_version = page.app_version ? tr("gateway.current_version", {{"version", version_text(*page.app_version)}})
+  m.app_version = page.in_bootloader ? tr("gateway.version_bootloader")
+                  : page.app_version ? tr("gateway.current_version", {{"version", version_text(*page.app_version)}})
                   : page.probing   ? tr("gateway.version_probing")
                                    : tr("gateway.version_unknown");
   if (page.boot_version) m.boot_version = tr("gateway.boot_version", {{"version", version_text(*page.boot_version)}});

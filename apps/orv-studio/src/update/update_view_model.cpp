@@ -92,8 +92,10 @@ Body view_body(const UpdateState& s) {
       e = {body(tr("update.downloading")), Bar{progress_fraction(s)}, detail(progress_text(s))};
       break;
     case UpdateStatus::Staged:
-      e = {body(tr("update.staged", {{"version", s.staged ? s.staged->version : std::string()}}), Tone::Success),
-           Buttons{Button::InstallNow}};
+      e = {body(tr("update.staged", {{"version", s.staged ? s.staged->version : std::string()}}), Tone::Success)};
+      // A restart refused for now (a firmware write runs) says why beside the button.
+      if (s.last_error) e.push_back(detail(*s.last_error, Tone::Danger));
+      e.push_back(Buttons{Button::InstallNow});
       break;
     case UpdateStatus::Applying: e = {body(tr("update.applying"))}; break;
     case UpdateStatus::Failed:

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
+
+#include <unistd.h>
 
 #include "../support/temp_home.hpp"
 #include "bootloader_support.hpp"  // gw_test::make_image, kSerial
@@ -31,6 +34,7 @@
 #include "sim/gateway_bootloader.hpp"
 #include "sim/gateway_sim.hpp"
 #include "ui/main_window.hpp"
+#include "ui/quit_signals.hpp"
 #include "ui/shell.hpp"
 
 namespace {
@@ -118,6 +122,7 @@ class MaintRoad : public MaintGui {
 
     auto created = App::create();
     created.first.maint.spawn = quick_worker;
+    created.first.log_tap = [this](const std::string& line) { log_.push_back(line); };
     shell_.emplace(std::move(created.first));
     shell_->start(std::move(created.second));
     window().resize(1256, 760);
@@ -182,6 +187,7 @@ class MaintRoad : public MaintGui {
   std::shared_ptr<sim::vcan::IapTunnel> tunnel_;
   std::shared_ptr<sim::drive::DriveRunner> drive_;
   std::string path_;
+  std::vector<std::string> log_;  ///< the application log's lines (GUI thread)
   std::optional<ui::Shell> shell_;
 };
 
@@ -285,11 +291,70 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   EXPECT_EQ(gw_boot_.app_version(), 0x0103u);
   ASSERT_FALSE(gw_boot_.restarted_ports().empty());
   EXPECT_EQ(app().port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";
+  // The picker lists the new port and shows it chosen (it used to show "No device selected").
+  EXPECT_EQ(find<ui::PickList>("toolbar-device")->currentText(), QString::fromStdString(app().port.path));
   ASSERT_TRUE(wait_for([&] {
     for (const auto& n : app().nodes)
       if (n.node_id == 3) return true;
     return false;
   })) << "its drive is listed";
+}
+
+// The way into a running gateway flash: connect, the dialog from the menu, Upgrade, bytes written.
+class MaintFlash : public MaintRoad {
+ protected:
+  void start_flash() {
+    shell_->dispatch(Message::Connect{path_});
+    ASSERT_TRUE(app().connected());
+    window().toolbar()->open_menu();
+    click(find<QWidget>("menu-gateway"));
+    window().toolbar()->menu()->hide();
+    ASSERT_TRUE(wait_for([&] { return app().gateway_page.app_version.has_value(); }));
+    click(find<QWidget>("gateway-upgrade"));
+    ASSERT_TRUE(wait_for([&] { return app().gateway_page.progress_done > 0; }));
+  }
+  void expect_aborted_in_the_bootloader() {
+    EXPECT_FALSE(app().gateway_page.updating);
+    EXPECT_TRUE(gw_boot_.in_bootloader());
+    EXPECT_TRUE(gw_boot_.flashed_app().empty()) << "the write never finished";
+    const std::string said = "Update aborted: the gateway stays in its bootloader. Press Upgrade to finish the update.";
+    EXPECT_EQ(app().gateway_page.status, said);
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "[INFO] Firmware update ended before closing: " + said), log_.end())
+        << testing::PrintToString(log_);
+  }
+};
+
+// Closing the window during a gateway flash used to end the program at once, the gateway left in its
+// bootloader with a partial image and not a word said.
+TEST_F(MaintFlash, ClosingTheWindowDuringAGatewayFlashAsksAndAbortClosesAfterTheWriteStopped) {
+  start_flash();
+  window().close();  // what the window manager's close button sends
+  ASSERT_TRUE(wait_for([&] { return find<QWidget>("close-confirm-dialog")->isVisible(); }));
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_TRUE(app().gateway_page.updating) << "the write goes on while the question is open";
+  EXPECT_EQ(find<QLabel>("close-confirm-title")->text(), "Firmware update running");
+  // A click beside the card answers nothing.
+  QTest::mouseClick(window().overlay(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(find<QWidget>("close-confirm-dialog")->isVisible());
+  EXPECT_TRUE(window().isVisible());
+
+  click(find<QWidget>("close-confirm-abort"));
+  EXPECT_FALSE(find<QWidget>("close-confirm-dialog")->isVisible());
+  ASSERT_TRUE(wait_for([&] { return !window().isVisible(); })) << "the window closes once the write has stopped";
+  expect_aborted_in_the_bootloader();
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "[WARN] Close requested during a firmware update: aborting it"),
+            log_.end());
+}
+
+TEST_F(MaintFlash, SigtermDuringAGatewayFlashAbortsItCleanlyAndLogsIt) {
+  ui::QuitSignals quit([this](Message m) { shell_->dispatch(std::move(m)); });
+  start_flash();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return !window().isVisible(); }));
+  expect_aborted_in_the_bootloader();
+  EXPECT_NE(std::find(log_.begin(), log_.end(),
+                      "[WARN] SIGTERM received during a firmware update: aborting it, then closing"),
+            log_.end());
 }
 
 // ---- screenshots from set states ---------------------------------------------------------------
