@@ -1,2 +1,1 @@
-target_compile_definitions(bench-idle PRIVATE STUDIO_BIN="$<TARGET_FILE:orv-studio>")
-add_dependencies(bench-idle orv-studio)
+target_link_libraries(bench-idle PRIVATE orv-studio-ui sim)

@@ -1,31 +1,53 @@
-// Idle cost of orv-studio: starts the real program with a temporary HOME and nothing pending,
-// lets it settle, then reads its CPU time over a measuring window from /proc.
-// Goal: under 2% of one core (only the two 50 ms ticks run).
+// Idle cost of the studio: the application, its shell and its main window as orv-studio's main
+// builds them, in this process with a temporary HOME; the gateway simulator with two heartbeating
+// drives runs in a child process, so that only the studio's own CPU time (all its threads) is
+// counted. Four states are measured, each after it had time to settle: disconnected and connected,
+// each on the scope page (stopped) and on the block page. Goal: under 2 % of one core in each.
 //
-//   bench-idle [seconds]     (needs DISPLAY, or runs with QT_QPA_PLATFORM=offscreen)
+//   bench-idle [seconds per state]   (default 10; needs DISPLAY: Xvfb with Mesa's llvmpipe is the
+//                                     case that matters, where every GL repaint costs milliseconds)
+//
+// The machine's load average is printed with each figure: on a busy machine they mean little.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "canopen_gateway_sdk/ports.hpp"
+#include "orv_maintain/remote.hpp"
+#include "plot/plot_view.hpp"
+#include "sim/drive_sim.hpp"
+#include "sim/gateway_sim.hpp"
+#include "sim/vcan.hpp"
+#include "ui/fonts.hpp"
+#include "ui/kit.hpp"
+#include "ui/shell.hpp"
 
 namespace {
 
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+constexpr std::uint8_t kNodes[] = {3, 4};
+
+// utime + stime of this process (all threads), in clock ticks.
+long cpu_ticks() {
+  std::ifstream in("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -42,55 +64,187 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
+  return buf;
+}
+
+// The simulators' process: the gateway on a pty (its path written to `out`), two drives on its bus
+// that boot once a byte arrives on `go`; it runs until it is terminated.
+[[noreturn]] void simulators(int out, int go) {
+  sim::vcan::VirtualBus bus;
+  sim::GatewaySim gw;
+  gw.attach_bus(bus);
+  auto path = gw.start();
+  const std::string line = path ? *path + "\n" : std::string("\n");
+  (void)!::write(out, line.data(), line.size());
+  ::close(out);
+  if (!path) std::_Exit(1);
+  std::vector<std::shared_ptr<sim::drive::DriveRunner>> drives;
+  for (std::uint8_t node : kNodes) {
+    sim::drive::Config cfg;
+    cfg.node_id = node;
+    cfg.heartbeat_ms = 100;
+    cfg.bitrate = gw.can_bitrate();
+    auto d = sim::drive::DriveSim::create(cfg);
+    if (!d) std::_Exit(1);
+    drives.push_back(std::make_shared<sim::drive::DriveRunner>(bus, std::move(*d)));
+    gw.add_drive(drives.back());
+  }
+  char c = 0;
+  if (::read(go, &c, 1) == 1)
+    for (auto& d : drives) d->start();
+  for (;;) ::pause();
+}
+
+void run_for(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool run_until(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (cond()) return true;
+    run_for(50);
+  }
+  return cond();
+}
+
+void measure(const char* what, int seconds) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const long t0 = cpu_ticks();
+  const auto w0 = std::chrono::steady_clock::now();
+  run_for(seconds * 1000);
+  const long t1 = cpu_ticks();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const double percent = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
+  std::printf("idle CPU, %s: %.2f%% of one core over %.1f s (goal < 2%%) %s (load %s)\n", what, percent, wall,
+              percent < 2.0 ? "ok" : "OVER GOAL", load_average().c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   char tmpl[] = "/tmp/orv-bench-idle-XXXXXX";
   const std::filesystem::path home = ::mkdtemp(tmpl);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_CONFIG_HOME=") && !kv.starts_with("XDG_DATA_HOME=") &&
-        !kv.starts_with("ORV_PERF_LOG="))
-      env.push_back(kv);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("ORV_GPU_PROBE=0");
-  if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) env.push_back("QT_QPA_PLATFORM=offscreen");
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("ORV_PERF_LOG");
+  if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // The automatic update check would start 3 s in; an idle studio has it switched off.
   std::filesystem::create_directories(home / ".config/brisalt/brisalt-studio");
   std::ofstream(home / ".config/brisalt/brisalt-studio/config.toml") << "auto_check_update = false\n";
 
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char prog[] = STUDIO_BIN;
-  char* args[] = {prog, nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, STUDIO_BIN, nullptr, nullptr, args, envp.data()) != 0) {
-    std::perror("posix_spawn");
+  // The simulators get their own process before this one starts any thread.
+  int path_pipe[2], go_pipe[2];
+  if (::pipe(path_pipe) != 0 || ::pipe(go_pipe) != 0) {
+    std::perror("pipe");
     return 1;
   }
-
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work is not idle cost
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const long t0 = cpu_ticks(pid);
-  const auto w0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long t1 = cpu_ticks(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(home);
-  if (t0 < 0 || t1 < 0) {
-    std::fprintf(stderr, "orv-studio ended before the measurement\n");
-    return 1;
+  const pid_t sims = ::fork();
+  if (sims == 0) {
+    ::close(path_pipe[0]);
+    ::close(go_pipe[1]);
+    simulators(path_pipe[1], go_pipe[0]);
   }
-  const double percent = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
-  std::printf("idle CPU: %.2f%% of one core over %.1f s (goal < 2%%) %s\n", percent, wall,
-              percent < 2.0 ? "ok" : "OVER GOAL");
-  return 0;
+  ::close(path_pipe[1]);
+  ::close(go_pipe[0]);
+  std::string port;
+  for (char c = 0; ::read(path_pipe[0], &c, 1) == 1 && c != '\n';) port += c;
+  ::close(path_pipe[0]);
+  auto finish = [&](int rc) {
+    ::kill(sims, SIGTERM);
+    ::waitpid(sims, nullptr, 0);
+    std::filesystem::remove_all(home);
+    return rc;
+  };
+  if (port.empty()) {
+    std::fprintf(stderr, "the gateway simulator did not start\n");
+    return finish(1);
+  }
+  // Listed as the gateway's USB adapter (a serial number the identity check accepts).
+  canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
+      std::vector<canopen_gateway_sdk::PortInfo>{{port, std::string("GW241200010A09"), std::string("ORV"),
+                                                  std::string("CAN gateway"), 0x0483, 0x5740, true}}));
+
+  // As orv-studio's main does.
+  orv_maintain::remote::init_http();
+  plot::PlotView::install_default_format();
+  QApplication qt(argc, argv);
+  ui::register_icon_fonts();
+  auto [app, start_task] = App::create();
+  ui::Shell shell(std::move(app));
+  auto& window = shell.window();
+  window.resize(1256, 691);
+  shell.start(std::move(start_task));
+  window.show();
+
+  auto* tabs = window.findChild<ui::TabBar*>(QStringLiteral("toolbar-tabs"));
+  if (!tabs) {
+    std::fprintf(stderr, "no page tabs\n");
+    return finish(1);
+  }
+  auto show_page = [&](MainTab t) {
+    tabs->tab(static_cast<int>(t))->click();
+    return run_until([&] { return shell.app().top_page == t; }, 5000);
+  };
+
+  run_for(3000);  // start-up work is not idle cost
+  std::string renderer = "none (no GL view)";
+  if (auto* plot = window.findChild<plot::PlotView*>(QStringLiteral("scope-plot")); plot && plot->isValid()) {
+    plot->makeCurrent();
+    if (const auto* r = plot->context()->functions()->glGetString(GL_RENDERER))
+      renderer = reinterpret_cast<const char*>(r);
+    plot->doneCurrent();
+  }
+  std::printf("platform %s, GL renderer %s; window %dx%d; connected: 2 drives heartbeating every 100 ms\n",
+              QGuiApplication::platformName().toStdString().c_str(), renderer.c_str(), window.width(),
+              window.height());
+  measure("disconnected, scope page stopped", seconds);
+  if (!show_page(MainTab::Scratch)) return finish(1);
+  run_for(2000);
+  measure("disconnected, block page", seconds);
+
+  if (!show_page(MainTab::Control)) return finish(1);
+  auto* devices = window.findChild<QComboBox*>(QStringLiteral("toolbar-device"));
+  int item = -1;
+  for (int i = 0; devices && i < devices->count(); ++i)
+    if (devices->itemText(i).contains(QString::fromStdString(port))) item = i;
+  if (item < 0) {
+    std::fprintf(stderr, "the simulator's port is not in the device list\n");
+    return finish(1);
+  }
+  emit devices->activated(item);  // as the user's choice arrives
+  if (!run_until([&] { return shell.app().connected(); }, 10000)) {
+    std::fprintf(stderr, "no connection to the gateway simulator\n");
+    return finish(1);
+  }
+  (void)!::write(go_pipe[1], "g", 1);
+  auto has_nodes = [&] {
+    int seen = 0;
+    for (const auto& n : shell.app().nodes)
+      for (std::uint8_t want : kNodes) seen += n.node_id == want;
+    return seen == 2;
+  };
+  if (!run_until(has_nodes, 10000)) {
+    std::fprintf(stderr, "the simulated drives were not seen\n");
+    return finish(1);
+  }
+  run_for(3000);
+  measure("connected, scope page stopped", seconds);
+  if (!show_page(MainTab::Scratch)) return finish(1);
+  run_for(2000);
+  measure("connected, block page", seconds);
+
+  shell.dispatch(Message::Disconnect{});
+  run_for(500);
+  return finish(0);
 }

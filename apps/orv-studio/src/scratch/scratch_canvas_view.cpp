@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "orv_common/i18n.hpp"
+#include "theme/theme.hpp"
 #include "ui/gpu_probe.hpp"
 
 namespace scratch {
@@ -907,7 +909,17 @@ std::size_t ScratchCanvas::reused_ops() const { return pipeline_ ? pipeline_->re
 void ScratchCanvas::render(const App& app) {
   page_ = &app.scratch;
   probe_ = app.scratch.frame_probe;
-  update();
+  // Repaint only when what the frame is built from changed: every repaint of a window that holds
+  // a GL widget is composed through GL, which costs milliseconds on a software renderer.
+  const auto& ed = app.scratch.editor;
+  Shown now{ed.workspace.revision(), ed.known_nodes_version, ed.selection,    ed.highlights,  ed.pulse,
+            ed.text_edit,            ed.popup,               ed.scrollbar_drag, ed.drag,     ed.snap_preview,
+            ed.cursor,               ed.pan,                 ed.zoom,          ed.palette_scroll, ed.canvas_height,
+            theme::is_dark_theme(),  i18n::locale()};
+  if (shown_ != now) {
+    shown_ = std::move(now);
+    update();
+  }
   update_cursor();
 }
 

@@ -78,8 +78,27 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   void update_cursor();
   void release_gl();
 
+  /// What the last repaint request was made for.
+  struct Shown {
+    std::uint64_t revision = 0, nodes_version = 0;
+    std::optional<editor::BlockId> selection;
+    std::vector<editor::Highlight> highlights;
+    float pulse = 0;
+    std::optional<editor::TextEdit> text_edit;
+    std::optional<editor::DropdownPopup> popup;
+    bool scrollbar_drag = false;
+    editor::DragState drag;
+    std::optional<layout::SnapTarget> snap_preview;
+    editor::Point cursor, pan;
+    float zoom = 1, palette_scroll = 0, canvas_height = 0;
+    bool dark = false;
+    std::string locale;
+    bool operator==(const Shown&) const = default;
+  };
+
   ui::Dispatch dispatch_;
   const ScratchPage* page_ = nullptr;
+  std::optional<Shown> shown_;
   std::shared_ptr<FrameProbe> probe_;
   gpu::scene::SceneCache cache_;
   std::unique_ptr<ScratchPipeline> pipeline_;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "orv_common/i18n.hpp"
+#include "theme/theme.hpp"
 #include "ui/style.hpp"
 #include "view_mappings.hpp"
 
@@ -183,8 +184,15 @@ void OdListView::render(const App& app) {
     if (d->styleSheet() != sheet) d->setStyleSheet(sheet);
   }
 
+  // Both painted boxes repaint only when what they draw changed: an idle window paints nothing.
+  const bool dark = theme::is_dark_theme();
+  const bool restyled = dark != painted_dark_ || i18n::locale() != painted_locale_;
+  painted_dark_ = dark;
+  painted_locale_ = i18n::locale();
+
   // EDS picker: hugs its text.
-  if (eds_name_ != app.eds_name || picker_hovered_ != app.eds_picker_hovered) {
+  const bool picker_changed = restyled || eds_name_ != app.eds_name || picker_hovered_ != app.eds_picker_hovered;
+  if (picker_changed) {
     eds_name_ = app.eds_name;
     picker_hovered_ = app.eds_picker_hovered;
   }
@@ -194,7 +202,7 @@ void OdListView::render(const App& app) {
   const QSize picker_size(std::min(glyph_w + 5 + text_w + 18, std::max(40, width() - 24)),
                           static_cast<int>(std::lround(12 * 1.3)) + 10);
   if (picker_->size() != picker_size) picker_->setFixedSize(picker_size);
-  picker_->update();
+  if (picker_changed) picker_->update();
 
   // The list.
   const auto sections = build_sections(app.od_entries, app.od_filter_text, app.od_expanded);
@@ -206,8 +214,11 @@ void OdListView::render(const App& app) {
 
   // Pinned header: the section the list's offset is in.
   const auto pinned = pinned_section(sections, app.od_groups_collapsed, app.od_list_scroll.offset);
+  const bool collapsed = pinned && app.od_groups_collapsed[*pinned];
+  const bool pinned_changed = restyled || pinned_section_ != pinned || pinned_collapsed_ != collapsed ||
+                              pinned_hovered_ != app.od_group_hovered;
   pinned_section_ = pinned;
-  pinned_collapsed_ = pinned && app.od_groups_collapsed[*pinned];
+  pinned_collapsed_ = collapsed;
   pinned_hovered_ = app.od_group_hovered;
   if (pinned)
     pinned_->set_messages(Message::ToggleOdGroup{*pinned}, Message::OdGroupHovered{true},
@@ -215,7 +226,7 @@ void OdListView::render(const App& app) {
   pinned_->setVisible(pinned.has_value());
   place_overlays();
   pinned_->raise();
-  pinned_->update();
+  if (pinned_changed) pinned_->update();
 
   // Filter bar.
   filter_bar_->set_style(theme::od_footer_style(pal));

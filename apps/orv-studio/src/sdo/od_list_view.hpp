@@ -70,6 +70,8 @@ class OdListView : public QWidget {
   std::optional<std::uint8_t> pinned_section_;
   bool pinned_collapsed_ = false;
   bool pinned_hovered_ = false;
+  bool painted_dark_ = false;
+  std::string painted_locale_;
 };
 
 }  // namespace sdo

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "orv_common/i18n.hpp"
+#include "theme/theme.hpp"
 #include "ui/style.hpp"
 
 namespace sdo {
@@ -184,6 +185,13 @@ void OdRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const
 
 // ---- list --------------------------------------------------------------------------------------
 
+namespace {
+template <class T>
+bool same_as(const T* live, const T& painted) {
+  return live ? *live == painted : painted.empty();
+}
+}  // namespace
+
 OdRowsList::OdRowsList(ui::Dispatch dispatch, ScrollMessage scrolled, QWidget* parent)
     : QListView(parent), dispatch_(std::move(dispatch)), scrolled_(std::move(scrolled)) {
   model_ = new OdRowsModel(this);
@@ -222,8 +230,21 @@ OdRowsList::OdRowsList(ui::Dispatch dispatch, ScrollMessage scrolled, QWidget* p
 void OdRowsList::render(const App& app, std::vector<OdListItem> items) {
   model_->app = &app;
   model_->rows = row_context(app);
-  model_->set_items(std::move(items));
-  viewport()->update();
+  const bool reset = model_->set_items(std::move(items));
+  // Repaint only when a row can look different: an idle window paints nothing.
+  const RowContext& r = model_->rows;
+  const bool dark = theme::is_dark_theme();
+  const bool same = !reset && painted_ && painted_->dark == dark && painted_->locale == i18n::locale() &&
+                    painted_->enabled == r.enabled && painted_->polling == r.polling &&
+                    painted_->hovered == r.hovered && painted_->editing == r.editing &&
+                    same_as(r.received, painted_->received) && same_as(r.buffers, painted_->buffers) &&
+                    painted_->entries == app.od_entries;
+  if (!same) {
+    painted_ = Painted{dark, i18n::locale(), r.enabled, r.polling, r.hovered, r.editing,
+                       r.received ? *r.received : decltype(Painted::received){},
+                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, app.od_entries};
+    viewport()->update();
+  }
   const auto& pal = theme::palette();
   const QString sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&pal](theme::InputStatus s) {
     return theme::value_editor_input_style(pal, s);

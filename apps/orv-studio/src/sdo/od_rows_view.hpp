@@ -10,7 +10,10 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app.hpp"
@@ -92,6 +95,18 @@ class OdRowsList : public QListView {
   std::optional<std::size_t> hovered_;  ///< the entry row last reported as entered
   bool active_ = true;
   std::optional<std::pair<float, float>> reported_;
+  /// What the rows were last painted from.
+  struct Painted {
+    bool dark = false;
+    std::string locale;
+    bool enabled = false;
+    std::optional<std::pair<std::uint16_t, std::uint8_t>> polling;
+    std::optional<std::size_t> hovered, editing;
+    std::set<std::pair<std::uint16_t, std::uint8_t>> received;
+    std::map<std::size_t, std::string> buffers;
+    std::vector<data::OdEntry> entries;
+  };
+  std::optional<Painted> painted_;
 };
 
 }  // namespace sdo

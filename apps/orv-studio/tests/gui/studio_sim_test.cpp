@@ -1,13 +1,17 @@
 // The main window against the gateway and drive simulators: the device picker connects, the node
 // picker shows the booted drive, the toolbar's NMT buttons move the simulated drive; the themes and
-// the language switch through the shell's messages.
+// the language switch through the shell's messages; an idle window repaints nothing.
 
 #include "gui_sim_fixture.hpp"
 
 #include <QAbstractButton>
 #include <QLabel>
 
+#include <map>
 #include <set>
+
+#include "scratch/scratch_canvas_view.hpp"
+#include "scratch/scratch_view.hpp"
 
 #include "orv_common/i18n.hpp"
 #include "theme/styles.hpp"
@@ -17,6 +21,75 @@ namespace {
 using sim::drive::Nmt;
 
 class StudioSim : public GuiSim {};
+
+/// Counts the paint events of a window's widgets, and what else could have asked for them: an
+/// exposure (another test's window going away on the shared X server) or the pointer.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* root) : root_(root) { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  void reset() {
+    paints_.clear();
+    same_text_ = 0;
+    disturbed_ = false;
+  }
+  /// Paints of a label that showed the same text as at its previous paint.
+  int same_text() const { return same_text_; }
+  int of(const QWidget* w) const {
+    auto it = paints_.find(w);
+    return it == paints_.end() ? 0 : it->second;
+  }
+  int total() const { return beyond(nullptr); }
+  /// Paints of the widgets other than `leaf` and the ancestors it is painted over.
+  int beyond(const QWidget* leaf) const {
+    int n = 0;
+    for (const auto& [w, c] : paints_)
+      if (!leaf || (w != leaf && !w->isAncestorOf(leaf))) n += c;
+    return n;
+  }
+  bool disturbed() const { return disturbed_; }
+  std::string describe() const {
+    std::string out;
+    for (const auto& [w, c] : paints_)
+      out += std::string(w->metaObject()->className()) + " '" + w->objectName().toStdString() + "' x" +
+             std::to_string(c) + "; ";
+    return out;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    const auto t = e->type();
+    if (t == QEvent::Expose && o == root_->windowHandle()) disturbed_ = true;
+    if (!o->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(o);
+    if (w != root_ && !root_->isAncestorOf(w)) return false;
+    if (t == QEvent::Paint) {
+      ++paints_[w];
+      if (auto* l = qobject_cast<QLabel*>(w)) {
+        auto [it, fresh] = texts_.try_emplace(l, l->text());
+        if (!fresh && it->second == l->text()) ++same_text_;
+        it->second = l->text();
+      }
+    }
+    if (t == QEvent::Enter || t == QEvent::Leave || t == QEvent::MouseMove || t == QEvent::HoverMove) disturbed_ = true;
+    return false;
+  }
+
+ private:
+  QWidget* root_;
+  std::map<const QWidget*, int> paints_;
+  std::map<const QLabel*, QString> texts_;  ///< as last painted, kept across resets
+  int same_text_ = 0;
+  bool disturbed_ = false;
+};
+
+/// Heartbeat frames of `node` on the simulated bus so far.
+std::size_t heartbeats(const sim::vcan::VirtualBus& bus, std::uint8_t node) {
+  const auto r = bus.records();
+  return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [node](const sim::vcan::Record& x) {
+    return x.frame.id().raw() == 0x700u + node;
+  }));
+}
 
 TEST_F(StudioSim, PickersConnectAndNmtButtonsMoveTheDrive) {
   auto drive = add_drive(3);
@@ -100,6 +173,107 @@ TEST_F(StudioSim, ThemesAndLanguageThroughTheShell) {
   }
   EXPECT_GT(walked, 20u);
   shell_->dispatch(Message::ToggleLanguage{false});
+}
+
+}  // namespace
+
+namespace {
+
+class IdleStudio : public StudioSim {
+ protected:
+  /// Runs `ticks` of the application's ticks (and whatever the event loop brings, heartbeats
+  /// included), counting the paints; a measurement an exposure or the pointer disturbed is taken
+  /// again.
+  void idle(PaintCounter& paints, int ticks, const std::function<void()>& between = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      paints.reset();
+      for (int i = 0; i < ticks; ++i) {
+        shell_->dispatch(Message::Tick{});
+        shell_->dispatch(Message::EngineTick{});
+        if (between) between();
+        QCoreApplication::processEvents();
+      }
+      QCoreApplication::processEvents();
+      if (!paints.disturbed()) return;
+    }
+    ADD_FAILURE() << "every measurement was disturbed by an exposure or the pointer";
+  }
+  /// Runs ticks until a tick changes nothing more on screen (start-up, a connection, a page switch).
+  void settle(PaintCounter& paints) {
+    for (int i = 0; i < 40; ++i) {
+      idle(paints, 3);
+      if (paints.beyond(status_line()) == 0) return;
+    }
+  }
+  QWidget* status_line() { return find<QWidget>("status-line"); }
+  /// Nothing painted but the status line (and what it is painted over), and that only with a new text.
+  void expect_only_changed_texts(const PaintCounter& paints) {
+    EXPECT_EQ(paints.beyond(status_line()), 0) << paints.describe();
+    EXPECT_EQ(paints.same_text(), 0) << paints.describe();
+  }
+};
+
+// Every sync used to repaint the stopped, empty scope plot, and with a GL widget in the window every
+// repaint was composed through GL: on a software renderer more than a core went on an idle window.
+TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
+  auto a = add_drive(3);
+  auto b = add_drive(4);
+  ASSERT_TRUE(a && b);
+  start_studio();
+  auto* plot = find<plot::PlotView>("scope-plot");
+  ASSERT_TRUE(plot);
+  PaintCounter paints(&window());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plot->isValid(); }, 10000)) << "the plot never got its GL context";
+  settle(paints);
+
+  {
+    SCOPED_TRACE("disconnected, the scope page stopped");
+    idle(paints, 20);
+    EXPECT_EQ(paints.of(plot), 0);
+    EXPECT_EQ(paints.total(), 0) << paints.describe();
+  }
+
+  choose_port();
+  a->start();
+  b->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return has_node(3) && has_node(4); }, 10000));
+  settle(paints);
+  {
+    SCOPED_TRACE("connected, two drives heartbeating, the scope page stopped");
+    // Each tick waits for a heartbeat of both drives, which the link hands to the application.
+    std::size_t seen3 = heartbeats(bus_, 3), seen4 = heartbeats(bus_, 4);
+    // The two drives' reports take turns on the status line: only it may repaint.
+    idle(paints, 20, [&] {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return heartbeats(bus_, 3) > seen3 && heartbeats(bus_, 4) > seen4; }, 5000));
+      seen3 = heartbeats(bus_, 3);
+      seen4 = heartbeats(bus_, 4);
+    });
+    EXPECT_EQ(paints.of(plot), 0);
+    expect_only_changed_texts(paints);
+  }
+
+  // A change of what the plot shows still reaches the screen.
+  QTest::mouseClick(find<QWidget>("theme-button"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return paints.of(plot) > 0; }, 5000));
+
+  auto* tabs = find<ui::TabBar>("toolbar-tabs");
+  ASSERT_TRUE(tabs);
+  QTest::mouseClick(tabs->tab(static_cast<int>(MainTab::Scratch)), Qt::LeftButton);
+  ASSERT_EQ(app().top_page, MainTab::Scratch);
+  auto* canvas = window().scratch_page()->canvas();
+  ASSERT_TRUE(canvas);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return paints.of(canvas) > 0; }, 5000));
+  settle(paints);
+  {
+    SCOPED_TRACE("connected, the block page");
+    std::size_t seen3 = heartbeats(bus_, 3);
+    idle(paints, 20, [&] {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return heartbeats(bus_, 3) > seen3; }, 5000));
+      seen3 = heartbeats(bus_, 3);
+    });
+    EXPECT_EQ(paints.of(canvas), 0);
+    expect_only_changed_texts(paints);
+  }
 }
 
 }  // namespace

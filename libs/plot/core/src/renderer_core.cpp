@@ -1,6 +1,8 @@
 #include "plot/renderer_core.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace plot {
@@ -16,6 +18,14 @@ std::uint32_t count_of(const std::vector<T>& v) {
   return static_cast<std::uint32_t>(v.size());
 }
 }  // namespace
+
+int target_samples(std::string_view renderer, int max_samples) {
+  std::string lower(renderer);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view soft : {"llvmpipe", "softpipe", "swrast"})
+    if (lower.find(soft) != std::string::npos) return 1;
+  return max_samples >= 4 ? 4 : 1;
+}
 
 void RendererCore::ensure(RenderBackend& gpu, Pipeline p) {
   auto& have = pipelines_[static_cast<std::size_t>(p)];

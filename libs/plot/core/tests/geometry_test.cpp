@@ -290,3 +290,25 @@ TEST(RendererCore, FirstFrameAtVersionZeroBuildsNoData) {
   core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
   EXPECT_EQ(gpu.data_writes(), 0);
 }
+
+TEST(RendererCore, SoftwareRasterisersDrawWithOneSampleOthersWithFour) {
+  struct Case {
+    const char* renderer;
+    int max_samples;
+    int want;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", 8, 1},
+      {"softpipe", 4, 1},
+      {"Mesa X11 swrast", 4, 1},
+      {"LLVMPIPE", 4, 1},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 16, 4},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", 8, 4},
+      {"a driver without multisampling", 1, 1},
+      {"", 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renderer);
+    EXPECT_EQ(target_samples(c.renderer, c.max_samples), c.want);
+  }
+}

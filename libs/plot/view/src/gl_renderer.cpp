@@ -39,7 +39,8 @@ GlRenderer::GlRenderer(QOpenGLFunctions_3_3_Core& gl) : gl_(gl) {
   gl_.glBindBuffer(GL_UNIFORM_BUFFER, 0);
   GLint max_samples = 1;
   gl_.glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
-  samples_ = max_samples >= 4 ? 4 : 1;  // one sample when the driver cannot do four
+  const auto* renderer = reinterpret_cast<const char*>(gl_.glGetString(GL_RENDERER));
+  samples_ = target_samples(renderer ? renderer : "", max_samples);
 }
 
 GlRenderer::~GlRenderer() {

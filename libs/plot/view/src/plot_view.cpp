@@ -167,10 +167,14 @@ void PlotView::install_default_format() {
 
 void PlotView::sync(const PlotWidget* widget) {
   if (widget && instance_ && *instance_ != widget->instance_id) forget_instance();
+  const bool other = widget != widget_;
   widget_ = widget;
-  // Qt sends no event for a change of the data: run the update cycle for it here.
+  // Qt sends no event for a change of the data: run the update cycle for it here. It asks for a
+  // redraw when the plot area changed; the overlay (legend, titles, labels) is compared with the
+  // one painted last. Anything else leaves the view alone: on a software renderer every repaint of
+  // a window with a GL widget costs milliseconds.
   feed(Event::of(Event::Kind::Other), cursor_pos());
-  update();
+  if (other || !painted_layout_ || *painted_layout_ != synced_layout_) update();
 }
 
 std::optional<QPointF> PlotView::cursor_pos() const { return last_cursor_; }
@@ -179,8 +183,12 @@ void PlotView::feed(const Event& ev, std::optional<QPointF> cursor) {
   if (ev.kind != Event::Kind::Other && ev.kind != Event::Kind::KeyPressed && ev.kind != Event::Kind::KeyReleased &&
       ev.kind != Event::Kind::ModifiersChanged)
     last_cursor_ = cursor;
-  if (!widget_) return;
-  const OverlayLayout l = layout();
+  if (!widget_) {
+    synced_layout_ = {};
+    return;
+  }
+  synced_layout_ = layout();
+  const OverlayLayout& l = synced_layout_;
   plot_bounds_ = l.plot_bounds;
   const Bounds b{l.plot_bounds.x, l.plot_bounds.y, l.plot_bounds.w, l.plot_bounds.h};
   const Cursor c = cursor ? Cursor::at(static_cast<float>(cursor->x()), static_cast<float>(cursor->y()))
@@ -256,6 +264,7 @@ void PlotView::resizeEvent(QResizeEvent* e) {
 
 void PlotView::paintGL() {
   if (!widget_) {
+    painted_layout_ = OverlayLayout{};
     QPainter p(this);
     p.fillRect(rect(), qcolor(default_style(theme_).frame.background.value_or(Color{1, 1, 1, 1})));
     return;
@@ -263,6 +272,7 @@ void PlotView::paintGL() {
   // The style closures of the view refresh the cache with the theme of this paint.
   widget_->refresh_style(theme_);
   const OverlayLayout l = layout();
+  painted_layout_ = l;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);

@@ -1,5 +1,8 @@
 #include "plot/plot_view.hpp"
 
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -42,11 +45,22 @@ QColor at(const QImage& img, QPointF p) { return img.pixelColor(static_cast<int>
 
 }  // namespace
 
-TEST(PlotGl, EmptyPlotIsAllBackgroundAndMultisampled) {
+TEST(PlotGl, EmptyPlotIsAllBackgroundAndMultisampledOnHardware) {
   GlWindow win(bare_plot(), 400, 300);
   QImage img = win.ready();
   ASSERT_TRUE(win.view->gl_ready());
-  EXPECT_GE(win.view->samples(), 1);
+  win.view->makeCurrent();
+  const QString renderer = QString::fromLatin1(
+      reinterpret_cast<const char*>(win.view->context()->functions()->glGetString(GL_RENDERER)));
+  win.view->doneCurrent();
+  // The test machines draw with llvmpipe: one sample there, four on a GPU.
+  const bool software = renderer.contains("llvmpipe", Qt::CaseInsensitive) ||
+                        renderer.contains("softpipe", Qt::CaseInsensitive) ||
+                        renderer.contains("swrast", Qt::CaseInsensitive);
+  if (software)
+    EXPECT_EQ(win.view->samples(), 1) << renderer.toStdString();
+  else
+    EXPECT_GE(win.view->samples(), 1) << renderer.toStdString();
   const Rect b = win.pb();
   int off = 0;
   for (int y = static_cast<int>(b.y); y < static_cast<int>(b.bottom()); y += 7)

@@ -54,12 +54,14 @@ struct OverlayItem {
   std::optional<ContainerStyle> box;    ///< a styled container drawn behind
   std::optional<PlotMessage> on_click;  ///< a button
   std::uint64_t id = 0;                 ///< legend entries: the item's id
+  bool operator==(const OverlayItem&) const = default;
 };
 
 struct OverlayLayout {
   Rect plot_bounds;                 ///< the GL area, widget pixels
   std::vector<OverlayItem> under;   ///< painted before the plot: frame, plot area, axis titles
   std::vector<OverlayItem> over;    ///< painted after: point labels, corner overlay, tick labels, legend
+  bool operator==(const OverlayLayout&) const = default;
 
   const OverlayItem* find(OverlayItem::Role role, std::size_t nth = 0) const;
   /// The message of the topmost button at the point.

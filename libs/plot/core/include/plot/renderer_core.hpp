@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "plot/geometry.hpp"
@@ -43,6 +44,11 @@ struct DrawList {
   std::uint32_t mask_vertices = 0;
   std::uint32_t crosshair_vertices = 0;
 };
+
+/// Samples of the offscreen target for a driver: four where it offers them, one on a software
+/// rasteriser (`renderer` is GL_RENDERER naming llvmpipe, softpipe or swrast), where the line
+/// shader's own edge softening gives the same image at a fraction of the fill cost.
+int target_samples(std::string_view renderer, int max_samples);
 
 class RendererCore {
  public:

@@ -50,7 +50,7 @@ class PlotView : public QOpenGLWidget {
   const PlotState& state() const { return state_; }
   /// GL objects held by all plot views' renderers (they go with their view or its context).
   static int live_gl_objects();
-  /// Samples of the offscreen target: 4, or 1 where the driver offers fewer.
+  /// Samples of the offscreen target: 4, or 1 on a software rasteriser or where the driver offers fewer.
   int samples() const;
   /// Line segments of the series drawn in the last frame (for the benchmark).
   std::size_t drawn_line_segments() const;
@@ -89,6 +89,8 @@ class PlotView : public QOpenGLWidget {
   PlotState state_ = PlotState::create();
   std::optional<QPointF> last_cursor_;  ///< from the last mouse event; none once it left
   Rect plot_bounds_;
+  OverlayLayout synced_layout_;                  ///< as laid out by the last update cycle
+  std::optional<OverlayLayout> painted_layout_;  ///< as drawn by the last paint; none before the first
   std::unique_ptr<GlRenderer> renderer_;
   QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this view goes
   std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
