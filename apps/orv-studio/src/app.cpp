@@ -56,6 +56,7 @@ std::pair<App, Task> App::create(AppServices services) {
   app.eds_library = eds::load_eds_library();
   auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.eds_library, err);
   app.nodes = std::move(nodes);
+  app.forget_online();  // nothing is seen before a link opens
   app.od_entries = app.od_defaults = model.od_entries;
   app.pdo_configs = app.pdo_defaults = model.pdo_configs;
   app.supported_modes = model.supported_modes;
@@ -90,7 +91,7 @@ std::pair<App, Task> App::create(AppServices services) {
   app.log = services.log ? std::move(*services.log) : app_log::init();
   app.scratch.log_sink = [log = app.log](std::string line) { app_log::log(log, std::move(line)); };
   app.scope = scope::Scope::create();
-  app.status_text = tr("status.ready", {{"n", std::to_string(app.nodes.size())}});
+  app.status_text = tr("status.ready", {{"n", std::to_string(app.online_count())}});
   app.perf_log = perf_log_from_env();
   app.ports = app.refresh_serial_ports().ports;
   app.maint = maint::MaintPage::create();

@@ -74,6 +74,14 @@ struct OdRead {
   bool operator==(const OdRead&) const = default;
 };
 
+/// A sidebar write that met another SDO job: sent once the bus is free, given up at `until`.
+struct OdWriteWaiting {
+  std::size_t row = 0;
+  std::string text;
+  Instant until{};
+  bool operator==(const OdWriteWaiting&) const = default;
+};
+
 /// The one segmented upload in flight; background = started by the automatic poll.
 struct SdoUpload {
   Instant started_at{};
@@ -126,7 +134,16 @@ struct NodeProbe {
   std::uint8_t node = 0;
   bool pdo_sync_after = false;
   std::uint8_t busy_retries = 0;      ///< saturates at 255
+  bool failed = false;                ///< a step went unanswered (time-out or a gateway that stayed busy)
   bool operator==(const NodeProbe&) const = default;
+};
+
+/// A failed probe of the target, tried again after a delay that grows with each failure.
+struct ProbeRetry {
+  std::uint8_t node = 0;
+  std::uint32_t failures = 0;
+  Instant not_before{};
+  bool operator==(const ProbeRetry&) const = default;
 };
 
 /// The identity of one node as the probe collects it from 0x1018.
@@ -221,6 +238,8 @@ struct NodeModel {
   std::vector<data::OdEntry> od_entries;
   std::vector<data::PdoConfig> pdo_configs;
   std::optional<std::uint32_t> supported_modes;
+  std::uint8_t node_id = 1;                 ///< the node its `$NODEID` values and COB-IDs are built for
+  std::shared_ptr<const eds::EdsFile> eds;  ///< the file it came from; none for the built-in sample
   bool operator==(const NodeModel&) const = default;
 };
 
@@ -315,6 +334,7 @@ struct App {
   std::optional<PendingSdoRead> auto_poll_read;
   std::optional<SdoUpload> upload;
   std::optional<OdRead> od_read;
+  std::deque<OdWriteWaiting> od_writes_waiting;
   SdoRetry sdo_retry;
 
   // -- dictionary poll --
@@ -332,6 +352,8 @@ struct App {
 
   // -- node probe --
   std::optional<NodeProbe> node_probe;
+  std::set<std::uint8_t> probed_nodes;     ///< probed to the end on this link, since their last boot-up
+  std::optional<ProbeRetry> probe_retry;
   std::map<std::uint8_t, IdentityAccumulator> identity_reads;
   CalibSupportPoll calib_support_poll;
 
@@ -513,7 +535,7 @@ struct App {
   /// The automatic PDO sync queue exists, belongs to `node`, and its head is (index, sub).
   bool pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
   /// Offers a read value to the working PDO list; a change rebuilds the dictionary view.
-  void apply_pdo_param_reply(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  void apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value);
 
   // ---- SDO service ----
 
@@ -526,8 +548,10 @@ struct App {
   bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's write of `text` into row `row` of `od_entries`.
   void write_od_value(std::size_t row, const std::string& text);
-  /// Sends the sidebar's write in `od_read` again, at the end of its busy back-off.
+  /// Sends the sidebar's read or write in `od_read` again, at the end of its busy back-off.
   void resend_od_write();
+  /// Sends the waiting sidebar writes whose turn has come; reports those that waited too long.
+  void send_waiting_od_writes();
   /// A segmented upload through the link manager (time-out 800 ms); false when refused.
   bool start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool background);
   /// Takes the finished uploads and applies the one `upload` waits for.
@@ -645,6 +669,8 @@ struct App {
 
   /// The model of `eds` with `$NODEID` evaluated for `node`.
   static NodeModel node_model_from(const eds::EdsFile& eds, std::string name, std::uint8_t node);
+  /// The model in use for `node`: its own, else the default model built for that node.
+  NodeModel model_for(std::uint8_t node) const;
   /// The mode the entries' 0x6060:00 default names; NONE when it names none.
   static data::OperationMode default_mode_from_eds(const std::vector<data::OdEntry>& entries);
   /// "#5", "💡 #5" or "None".
@@ -717,6 +743,11 @@ struct App {
   void check_pdo_sync_timeout();
   /// The Tick's start of a deferred sync once the application is idle.
   void start_deferred_pdo_sync();
+  void start_mapping_rereads();
+  /// What the device's mapping of `pdo` is once a write of it has gone out.
+  void note_mapping_written(const data::PdoConfig& pdo);
+  /// The first PDO of the page's kind whose mapping was not read whole; none when all were.
+  const data::PdoConfig* unread_mapping(data::PdoKind kind) const;
   /// The decision after the sync: adopt the device PDOs, or set up PDO 1 of the lacking kind.
   void on_auto_pdo_synced(std::uint8_t node);
 
@@ -787,6 +818,12 @@ struct App {
   void on_node_unreachable(std::uint8_t node);
   /// Starts (or restarts) the node probe of `node`.
   void start_node_probe(std::uint8_t node);
+  /// Starts the probe of `node` unless it was probed on this link or a failed probe's delay runs.
+  void probe_if_needed(std::uint8_t node);
+  /// Nodes in the list that were seen on this link.
+  std::size_t online_count() const;
+  /// Every listed node becomes not seen (start-up, port closed, a new node list).
+  void forget_online();
   /// Sends the next probe step.
   void step_node_probe();
   /// One reply to a probe or LSS identity read; counts only for object 0x1018.

@@ -136,12 +136,14 @@ void App::on_port_closed() {
   auto_pdo_sync_queue.reset();
   pdo_write_queue.reset();
   node_probe.reset();
+  forget_online();  // online means seen on this link
   pdo_mapping_counts.clear();
   auto_pdo_sync_deferred.reset();
   od_polled.clear();
   auto_poll_read.reset();
   upload.reset();
   od_read.reset();
+  od_writes_waiting.clear();
   mode_write.reset();
   calib_poll = {};
   sdo_retry = {};

@@ -19,7 +19,7 @@ void App::on_node_seen(std::uint8_t node) {
     it->last_emcy = 0;
     od_poll_needed = true;
     od_poll_failures = 0;
-    start_node_probe(node);
+    probe_if_needed(node);
     return;
   }
   data::NodeInfo info;
@@ -28,7 +28,7 @@ void App::on_node_seen(std::uint8_t node) {
   nodes.push_back(std::move(info));
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const data::NodeInfo& a, const data::NodeInfo& b) { return a.node_id < b.node_id; });
-  start_node_probe(node);
+  probe_if_needed(node);
   log_line(tr("sdo_log.heartbeat_found", {{"id", std::to_string(node)}}));
 }
 
@@ -68,6 +68,23 @@ NodeModel App::node_model_from(const eds::EdsFile& eds, std::string name, std::u
   auto tpdos = eds::eds_default_tpdos(eds, node);
   m.pdo_configs.insert(m.pdo_configs.end(), tpdos.begin(), tpdos.end());
   m.supported_modes = eds::eds_supported_modes(eds);
+  m.node_id = node;
+  m.eds = std::make_shared<const eds::EdsFile>(eds);
+  return m;
+}
+
+NodeModel App::model_for(std::uint8_t node) const {
+  if (const auto it = node_models.find(node); it != node_models.end()) return it->second;
+  if (default_model.node_id == node) return default_model;
+  // Built for another node, the default model's COB-IDs and `$NODEID` values would be that node's.
+  if (default_model.eds) return node_model_from(*default_model.eds, default_model.eds_name, node);
+  // The built-in sample: its predefined COB-IDs move to this node.
+  NodeModel m = default_model;
+  for (auto& p : m.pdo_configs) {
+    const std::uint32_t base = (p.kind == data::PdoKind::TPDO ? 0x180u : 0x200u) + (p.number - 1u) * 0x100u;
+    if (p.cob_id == base + default_model.node_id) p.cob_id = base + node;
+  }
+  m.node_id = node;
   return m;
 }
 
@@ -98,8 +115,7 @@ void App::clear_editors() {
 
 void App::reset_node_view(bool has_target, std::uint8_t node) {
   if (!has_target) return;
-  const auto it = node_models.find(node);
-  const NodeModel& m = it != node_models.end() ? it->second : default_model;
+  const NodeModel m = model_for(node);
   od_defaults = m.od_entries;
   pdo_defaults = m.pdo_configs;
   eds_name = m.eds_name;
@@ -148,6 +164,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   calib_poll = {};
   calib_support_poll = {};
   od_read.reset();
+  od_writes_waiting.clear();  // rows are positions in the dictionary being replaced
   mode_write.reset();
   sdo_retry = {};
 
@@ -234,6 +251,12 @@ void App::load_eds_file(const std::filesystem::path& path) {
     auto [list, model] = build_node_model(*parsed, name);
     supported_modes = model.supported_modes;
     eds_name = name;
+    // The file's device record says nothing of the bus: a node is online only once seen on it.
+    for (auto& n : list) {
+      const auto was = std::find_if(nodes.begin(), nodes.end(),
+                                    [&](const data::NodeInfo& o) { return o.node_id == n.node_id; });
+      n.state = was != nodes.end() ? was->state : data::NodeState::Offline;
+    }
     nodes = std::move(list);
     pdo_configs = pdo_defaults = model.pdo_configs;
     pdo_mapping_counts.clear();
@@ -264,6 +287,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   pending_reads.clear();
   calib_poll = {};
   od_read.reset();
+  od_writes_waiting.clear();
   upload.reset();
   sdo_retry = {};
   od_polled.clear();
@@ -299,8 +323,10 @@ void App::select_target(NodeTarget new_target) {
   }
   if (const auto n = new_target.node_id()) {
     auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& i) { return i.node_id == *n; });
-    if (it != nodes.end() && it->state != data::NodeState::Stopped && it->state != data::NodeState::Offline)
-      start_node_probe(*n);
+    // Also a node heard only by its boot-up (heartbeat off, so reported offline): the probe's
+    // heartbeat write starts its heartbeats.
+    if (probe_retry && probe_retry->node == *n) probe_retry.reset();
+    if (it != nodes.end() && it->state != data::NodeState::Stopped) start_node_probe(*n);
   }
   if (!same) status_text = tr("status.node_switched", {{"label", target_label(new_target)}});
   cancel_background_reads();

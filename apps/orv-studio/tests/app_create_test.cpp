@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main_view_model.hpp"
 #include "orv_common/config.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,7 +46,14 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
   EXPECT_NE(err_.str().find(fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", app.od_entries.size())),
             std::string::npos)
       << err_.str();
-  EXPECT_EQ(app.status_text, fmt::format("Ready · {} nodes online", app.nodes.size()));
+  // The dictionary's device record is no sign of life: nothing is online before a link opens.
+  ASSERT_FALSE(app.nodes.empty());
+  for (const auto& n : app.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
+  EXPECT_EQ(app.status_text, "Ready · 0 nodes online");
+  auto linked = App{};
+  linked.nodes = app.nodes;
+  linked.port = PortState::connected("/dev/pts/9");
+  EXPECT_FALSE(view::link_flags(linked).run_ready) << "the sample program's node 1 was never seen";
   EXPECT_EQ(app.port, PortState::disconnected());
   EXPECT_EQ(app.target, NodeTarget::none());
   EXPECT_EQ(app.top_page, MainTab::Control);

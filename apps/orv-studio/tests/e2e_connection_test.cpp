@@ -2,6 +2,8 @@
 // simulator on a pty and a drive simulator behind it.
 #include "support/e2e_fixture.hpp"
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 namespace codec = canopen_gateway_sdk_codec;
@@ -9,7 +11,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StudioEndToEnd : public EndToEnd {};
+class StudioEndToEnd : public EndToEnd {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
+    }
+    EndToEnd::TearDown();
+  }
+};
 
 }  // namespace
 
@@ -54,7 +65,10 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
     if (!app_->is_bus_busy()) app_->write_od_value(*velocity, "1234");
     return false;
   }));
-  EXPECT_TRUE(pump_until([&] { return !log_with("[OK] W").empty(); }));
+  // Sent is not written: the drive's acknowledgement is logged on its own line.
+  EXPECT_TRUE(log_with("[OK] W 0x6081").empty());
+  EXPECT_FALSE(log_with("[SEND] W 0x6081:00 <- 1234").empty());
+  EXPECT_TRUE(pump_until([&] { return !log_with("[OK] SDO W-ACK 6081:00").empty(); }));
 
   // Operational: the drive's TPDOs fill the feedback.
   app_->link->send_nmt(3, 1);
@@ -123,4 +137,82 @@ TEST_F(StudioEndToEnd, ASilentDriveIsMarkedOfflineByTheHeartbeatLoss) {
   drive->stop();
   EXPECT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 3000ms));
   EXPECT_EQ(log_with("[EVT] Heartbeat Lost node=3").size(), 1u);
+}
+
+// The probe ran again on every heartbeat that reported the target's state, holding the gateway's
+// one SDO client twice a second, so that user requests met a busy channel.
+TEST_F(StudioEndToEnd, HeartbeatsThatRepeatTheStateStartNoProbe) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  app_->sidebar_hidden = true;  // no dictionary poll
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::PreOperational; }));
+  app_->update(Message::SelectNode{NodeTarget::known(3)});
+  ASSERT_TRUE(tick_until([&] { return app_->auto_pdo_synced.contains(3) && !app_->is_busy(); }));
+  // The probe set the heartbeat to 1000 ms: back to 50 ms, so that a short wait sees many.
+  app_->link->sdo_write(3, 0x1017, 0, 2, 50);
+  ASSERT_TRUE(pump_until([&] { return !log_with("SDO W-ACK 1017:00 = 0x00000032").empty(); }));
+  gw_.clear_received();
+  const auto status = app_->status_text;
+  const auto beats = log_with("[EVT] NMT State node=3").size();
+  // Ten heartbeats of the drive (50 ms).
+  tick_until([] { return false; }, 500ms);
+  EXPECT_GE(log_with("[EVT] NMT State node=3").size(), beats + 5);
+  EXPECT_TRUE(gw_.received(codec::cmd::kSdoWrite).empty());
+  EXPECT_TRUE(gw_.received(codec::cmd::kSdoRead).empty());
+  EXPECT_EQ(app_->status_text, status) << "a repeated heartbeat changes nothing on screen";
+}
+
+// The dictionary's device record listed node 1 online and Operational before any link, and the
+// nodes of a bus stayed online after its port closed.
+TEST_F(StudioEndToEnd, OnlyNodesSeenOnThisLinkAreOnline) {
+  ASSERT_FALSE(app_->nodes.empty());
+  for (const auto& n : app_->nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
+  auto d7 = add_drive(7);
+  auto d3 = add_drive(3);
+  ASSERT_TRUE(d7 && d3);
+  ASSERT_TRUE(open());
+  d7->start();
+  ASSERT_TRUE(pump_until([&] { return state_of(7) == data::NodeState::PreOperational; }));
+  app_->update(Message::SelectNode{NodeTarget::known(7)});
+  ASSERT_TRUE(tick_until([&] { return !app_->is_busy() && !app_->auto_pdo_sync_deferred; }));
+  EXPECT_EQ(state_of(1), data::NodeState::Offline) << "listed, but not on this bus";
+
+  app_->update(Message::Disconnect{});
+  for (const auto& n : app_->nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
+  // Another bus, without node 7 (at another bit rate it hears and says nothing).
+  d7->set_bus_rate(125'000);
+  ASSERT_TRUE(open());
+  d3->start();
+  ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::PreOperational; }));
+  tick_until([] { return false; }, 300ms);
+  EXPECT_EQ(state_of(7), data::NodeState::Offline);
+}
+
+// A drive with its heartbeat off boots and says nothing more: the gateway reports it lost, and it
+// used to be neither probed when selected nor shown with its own PDOs (node 1's COB-IDs instead).
+class HeartbeatOffEndToEnd : public EndToEnd {
+ protected:
+  HeartbeatOffEndToEnd() {
+    drive_config.heartbeat_ms = 0;
+    // Longer than the probe's 1000 ms heartbeat, so that its beats keep the drive online.
+    can_options.heartbeat_timeout = std::chrono::milliseconds(1500);
+  }
+};
+
+TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  app_->sidebar_hidden = true;
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 5s)) << "boot-up only";
+  app_->update(Message::SelectNode{NodeTarget::known(3)});
+  for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
+  EXPECT_TRUE(app_->node_probe) << "selected, it is probed";
+  EXPECT_TRUE(tick_until([&] { return app_->auto_pdo_synced.contains(3) && !app_->is_busy(); }, 15s));
+  EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1017, 0); }), 1000u);
+  EXPECT_EQ(state_of(3), data::NodeState::PreOperational) << "the probe started its heartbeats";
+  for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
 }

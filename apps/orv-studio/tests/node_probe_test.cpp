@@ -125,4 +125,82 @@ TEST_F(NodeProbeTest, CalibrationSupportPollWaitsForOtherWork) {
   EXPECT_EQ(app_.calib_support_poll.not_before, now_ + 60ms);
 }
 
+// The probe used to run on every heartbeat that reported the target's state: two transfers a
+// second (six without a matching EDS) holding the gateway's one SDO client.
+TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) {
+  connect_with_target(5);
+  app_.node_models[5] = NodeModel{};
+  app_.auto_pdo_synced.insert(5);  // no PDO sync in between
+  const auto probes = [&] {
+    return std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x1017:00 = 0x000003E8 (2B)");
+  };
+  const auto answer_probe = [&] {
+    respond(5, 0x1017, 0, 0);
+    respond(5, 0x3000, 3, 0x1FF);
+    ASSERT_FALSE(app_.node_probe);
+  };
+  app_.start_node_probe(5);
+  answer_probe();
+
+  struct Step {
+    const char* what;
+    std::uint8_t kind, data;
+    long probes_after;
+  };
+  const Step steps[] = {
+      {"repeated pre-operational", 4, 127, 1}, {"again", 4, 127, 1},
+      {"pre-operational to operational", 4, 5, 2}, {"repeated operational", 4, 5, 2},
+      {"heartbeat lost", 2, 0, 2}, {"back from offline", 4, 5, 3},
+      {"boot-up", 1, 0, 4}, {"first heartbeat after the boot-up", 4, 127, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    app_.status_text = "before";
+    app_.handle_bus_event(node_event(s.kind, 5, s.data));
+    EXPECT_EQ(probes(), s.probes_after);
+    if (app_.node_probe) answer_probe();
+    if (std::string_view(s.what).starts_with("repeated") || std::string_view(s.what) == "again")
+      EXPECT_EQ(app_.status_text, "before") << "a heartbeat that repeats the known state shows nothing new";
+    else
+      EXPECT_NE(app_.status_text, "before");
+  }
+  EXPECT_EQ(log_with("[EVT] NMT State node=5").size(), 6u) << "every heartbeat is still logged";
+}
+
+TEST_F(NodeProbeTest, AFailedProbeIsRetriedWithAGrowingDelay) {
+  connect_with_target(5);
+  app_.node_models[5] = NodeModel{};
+  app_.auto_pdo_synced.insert(5);
+  const auto fail_probe = [&] {
+    ASSERT_TRUE(app_.node_probe);
+    for (int step = 0; step < 2; ++step) {
+      advance(801ms);
+      app_.watch_node_probe();
+    }
+    ASSERT_FALSE(app_.node_probe);
+  };
+  app_.start_node_probe(5);
+  fail_probe();
+  for (const auto delay : {1000ms, 2000ms, 4000ms}) {
+    SCOPED_TRACE(delay.count());
+    advance(delay - 1ms);
+    app_.handle_bus_event(node_event(4, 5, 127));  // a heartbeat does not cut the delay short
+    app_.watch_node_probe();
+    EXPECT_FALSE(app_.node_probe);
+    advance(1ms);
+    app_.watch_node_probe();
+    fail_probe();
+  }
+  // Answered at last: no more retries.
+  advance(8000ms);
+  app_.watch_node_probe();
+  respond(5, 0x1017, 0, 0);
+  respond(5, 0x3000, 3, 0);
+  ASSERT_FALSE(app_.node_probe);
+  advance(60s);
+  app_.watch_node_probe();
+  app_.handle_bus_event(node_event(4, 5, 127));
+  EXPECT_FALSE(app_.node_probe);
+}
+
 }  // namespace

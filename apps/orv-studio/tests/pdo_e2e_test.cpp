@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "support/e2e_fixture.hpp"
@@ -14,6 +16,13 @@ namespace sdk = canopen_gateway_sdk;
 
 class PdoEndToEnd : public EndToEnd {
  protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
+    }
+    EndToEnd::TearDown();
+  }
   /// Drive 3 on the bus, the link open, the drive booted and chosen as the target; `tweak` runs
   /// on the booted drive before the application hears of it.
   std::shared_ptr<sim::drive::DriveRunner> target_drive(const std::function<void(sim::drive::DriveSim&)>& tweak = {}) {
@@ -158,6 +167,63 @@ TEST_F(PdoEndToEnd, TheSyncSetsUpADriveWhosePdo1LacksTheStatusword) {
   app_->link->send_nmt(3, 0x01);
   ASSERT_TRUE(run_until([&] { return app_->drive_feedback.contains(3); }));
   EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
+}
+
+// A sidebar read of a mapping count used to clear the studio's copy of the mapping, and the next
+// Write then gave the drive a mapping of 0 entries as an ordinary success.
+TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWritesItShort) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(run_until([&] { return app_->auto_pdo_synced.contains(3) && sdo_idle(); }));
+  const auto rpdo1 = [&]() -> const data::PdoConfig& {
+    return *std::find_if(app_->pdo_configs.begin(), app_->pdo_configs.end(), [](const data::PdoConfig& p) {
+      return p.kind == data::PdoKind::RPDO && p.number == 1;
+    });
+  };
+  const auto drive_mapping = [&] {
+    std::vector<std::uint32_t> m;
+    for (std::uint8_t k = 0; k <= drive_object(*drive, 0x1600, 0); ++k) m.push_back(drive_object(*drive, 0x1600, k));
+    return m;
+  };
+  // The setup gave RPDO1 the mode of operation as a third entry.
+  const auto on_drive = drive_mapping();
+  ASSERT_EQ(on_drive.front(), 3u);
+  const auto synced = rpdo1().mappings;
+  ASSERT_EQ(synced.size(), 3u);
+  const auto count_row = row_of(0x1600, 0);
+  ASSERT_TRUE(count_row);
+  const auto failures = log_with("[FAIL]").size();
+
+  // The count the studio knows: the entries stand, and Write gives the drive back what it had.
+  app_->update(Message::ReadOdEntry{*count_row});
+  ASSERT_TRUE(run_until([&] { return !log_with("SDO R 1600:00 = 0x00000003").empty() && sdo_idle(); }));
+  EXPECT_EQ(rpdo1().mappings, synced);
+  app_->drive_page = DrivePage::Rpdo;
+  app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
+  ASSERT_TRUE(app_->pdo_write_queue) << app_->status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_write_queue; }));
+  EXPECT_EQ(log_with("[FAIL]").size(), failures);
+  EXPECT_EQ(drive_mapping(), on_drive);
+
+  // Another count (the drive's mapping changed behind the studio): until its entries are read
+  // again the mapping is not written back.
+  drive->with([](auto& d) {
+    d.set_object(0x1600, 0, 0);
+    d.set_object(0x1600, 1, 0x60400010);
+    d.set_object(0x1600, 0, 1);
+  });
+  ASSERT_TRUE(run_until([&] { return sdo_idle() && app_->read_od_entry(3, 0x1600, 0); }));
+  ASSERT_TRUE(pump_until([&] { return !log_with("SDO R 1600:00 = 0x00000001").empty(); }));
+  app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
+  EXPECT_FALSE(app_->pdo_write_queue);
+  EXPECT_EQ(app_->status_text, "RPDO1 mapping was not read whole — press Read before Write");
+  ASSERT_TRUE(run_until([&] { return rpdo1().mappings.size() == 1 && sdo_idle(); }));
+  EXPECT_EQ(rpdo1().mappings.front().index, 0x6040);
+  app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
+  ASSERT_TRUE(app_->pdo_write_queue) << app_->status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_write_queue; }));
+  EXPECT_EQ(log_with("[FAIL]").size(), failures);
+  EXPECT_EQ(drive_mapping(), (std::vector<std::uint32_t>{1, 0x60400010}));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
   EXPECT_EQ(app_.last_controlword, 15);
   EXPECT_EQ(app_.od_entries[0].default_value, "0x0F");
-  EXPECT_EQ(log_, (std::vector<std::string>{"[OK] W 0x6040:00 <- 0x0F (UNSIGNED16)"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
+      << "sent, not yet acknowledged";
   EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 0x0F");
   EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F}));
   EXPECT_TRUE(app_.pending_reads.empty()) << "a write is not a counted read";
@@ -83,13 +84,6 @@ TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
   EXPECT_EQ(app_.status_text, "before");
   EXPECT_TRUE(log_.empty());
 
-  // Busy with another job: reported, not sent.
-  app_.pdo_write_queue = PdoWriteQueue{};
-  app_.write_od_value(0, "6");
-  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
-  EXPECT_EQ(log_, (std::vector<std::string>{"[SKIP] SDO busy: OD write skipped, retry in a moment"}));
-  app_.pdo_write_queue.reset();
-
   // Stopped target: only the blocked line.
   log_.clear();
   app_.nodes[0].state = data::NodeState::Stopped;
@@ -98,6 +92,42 @@ TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
                       "[SKIP] SDO blocked — node 5 is in NMT STOP (SDO disabled). Send NMT Start first"}));
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(app_.od_entries[0].default_value, "0");
+}
+
+// A write that met another SDO job used to be dropped with a status the next heartbeat overwrote.
+TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverGoesOut) {
+  connect_with_target(5);
+  app_.pdo_write_queue = PdoWriteQueue{};
+  app_.write_od_value(0, "6");
+  app_.write_od_value(0, "7");
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 7 waits for the running transfer…");
+  EXPECT_TRUE(app_.fast_tick_wanted());
+  advance(2999ms);
+  app_.send_waiting_od_writes();
+  EXPECT_TRUE(link_->calls.empty());
+  app_.pdo_write_queue.reset();
+  app_.send_waiting_od_writes();
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 6 (UNSIGNED16)"}));
+  // The second waits for the first's acknowledgement.
+  respond(5, 0x6040, 0, 6);
+  app_.send_waiting_od_writes();
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000007 (2B)");
+  respond(5, 0x6040, 0, 7);
+
+  // Still busy when its time is up: said so in the log.
+  log_.clear();
+  link_->clear();
+  app_.pdo_write_queue = PdoWriteQueue{};
+  app_.write_od_value(0, "8");
+  advance(3000ms);
+  app_.send_waiting_od_writes();
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_TRUE(app_.od_writes_waiting.empty());
+  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(log_, (std::vector<std::string>{"[SKIP] SDO busy: OD write skipped, retry in a moment"}));
+  EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the row keeps the value last written";
 }
 
 TEST_F(SdoService, ARefusedWriteReReadsTheRow) {

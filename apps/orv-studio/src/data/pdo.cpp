@@ -175,6 +175,7 @@ bool apply_pdo_comm_param(std::vector<PdoConfig>& pdos, const std::vector<OdEntr
     map->mappings.clear();
     read.count = static_cast<std::uint8_t>(value);
     read.entries.clear();
+    read.reread = false;
     return true;
   }
   const std::uint8_t announced = read.count.value_or(8);

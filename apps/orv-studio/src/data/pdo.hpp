@@ -65,6 +65,8 @@ struct MappingRead {
   std::optional<std::uint8_t> count;
   /// Entry values by sub-index, zero-length ones included; the last reply for a sub-index wins.
   std::map<std::uint8_t, std::uint32_t> entries;
+  /// A later read of sub-index 0 found another count: the entries are read again.
+  bool reread = false;
 
   bool operator==(const MappingRead&) const = default;
 };

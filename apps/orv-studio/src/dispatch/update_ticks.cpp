@@ -24,6 +24,7 @@ bool App::update_ticks(Message& message) {
             // Received-PDO batches wait for the Tick, so the 5 ms drain stays short.
             drain_bus_events(true);
             take_sdo_upload_results();
+            send_waiting_od_writes();
             return true;
           },
           [this](const Message::EngineTick&) { drain_engine_events(); return true; },
@@ -61,6 +62,8 @@ void App::run_tick() {
   drain_bus_events(false);
   trace_step("sdo_upload_results");
   take_sdo_upload_results();
+  trace_step("waiting_od_writes");
+  send_waiting_od_writes();
   trace_step("tx_fifo_sample");
   tx_fifo_stats.sample(t);
   trace_step("maint_events");
@@ -98,6 +101,7 @@ void App::run_tick() {
   check_mode_confirm_timeout();
   trace_step("deferred_pdo_sync");
   start_deferred_pdo_sync();
+  start_mapping_rereads();
   trace_step("scratch_read_timeout");
   check_scratch_read_timeout();
   trace_step("scratch_stop_deadline");

@@ -45,6 +45,8 @@ struct AutoPdoSyncQueue {
   std::optional<pdo::Instant> head_sent_at;
   std::optional<pdo::Instant> busy_retry_at{};  ///< end of a gateway-busy back-off of the head
   std::uint8_t busy_retries = 0;              ///< busy aborts of the head
+  /// False for a re-read of mapping entries only: its end decides no setup.
+  bool decide = true;
   bool operator==(const AutoPdoSyncQueue&) const = default;
 };
 

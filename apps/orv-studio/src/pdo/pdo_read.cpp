@@ -133,12 +133,15 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
     for (std::uint8_t k = count; k >= 1; --k)
       pdo_read_watch.queue.push_front({head.index, k, head.position, true});
     p.mappings.clear();
+    // Kept as the sync keeps it, so that a mapping a failed entry read left short is not written back.
+    pdo_mapping_counts[head.index] = data::MappingRead{static_cast<std::uint8_t>(value), {}, false};
     const std::initializer_list<i18n::Arg> args = {{"index", hex4(head.index)}, {"count", std::to_string(count)}};
     status_text = tr("status.map_count", args);
     log_line(tr("sdo_log.map_count", args));
     return;
   }
 
+  pdo_mapping_counts[head.index].entries[head.sub] = value;
   const auto bits = static_cast<std::uint8_t>(value);
   if (bits == 0) {
     log_line(tr("sdo_log.map_empty", {{"index", hex4(head.index)}, {"sub", hex2(head.sub)}}));

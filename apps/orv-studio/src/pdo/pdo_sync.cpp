@@ -84,8 +84,9 @@ void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
         q.reads.push_front({head.index, k, head.position, true});
   if (!q.reads.empty()) return send_auto_pdo_sync_head();
   const auto node = q.node;
+  const bool decide = q.decide;
   auto_pdo_sync_queue.reset();
-  on_auto_pdo_synced(node);
+  if (decide) on_auto_pdo_synced(node);
 }
 
 void App::check_pdo_sync_timeout() {
@@ -110,6 +111,45 @@ void App::start_deferred_pdo_sync() {
   const auto node = *auto_pdo_sync_deferred;
   auto_pdo_sync_deferred.reset();
   start_auto_pdo_sync(node);
+}
+
+void App::start_mapping_rereads() {
+  const auto node = target.node_id();
+  if (!node || !connected() || is_busy() || auto_pdo_sync_deferred) return;
+  std::deque<PdoReadRequest> reads;
+  for (auto& [index, rec] : pdo_mapping_counts) {
+    if (!rec.reread) continue;
+    rec.reread = false;
+    const auto p = std::find_if(pdo_configs.begin(), pdo_configs.end(),
+                                [index](const data::PdoConfig& c) { return c.mapping_index == index; });
+    if (p == pdo_configs.end()) continue;
+    const auto position = static_cast<std::size_t>(p - pdo_configs.begin());
+    // Sub-index 0 first: the count may have changed again.
+    reads.push_back({index, 0, position, true});
+  }
+  if (reads.empty()) return;
+  cancel_background_reads();
+  auto_pdo_sync_queue = AutoPdoSyncQueue{*node, std::move(reads), now()};
+  auto_pdo_sync_queue->decide = false;
+  send_auto_pdo_sync_head();
+}
+
+void App::note_mapping_written(const data::PdoConfig& p) {
+  data::MappingRead rec{static_cast<std::uint8_t>(p.mappings.size()), {}, false};
+  for (std::size_t k = 0; k < p.mappings.size(); ++k) {
+    const auto& e = p.mappings[k];
+    rec.entries[static_cast<std::uint8_t>(k + 1)] =
+        std::uint32_t{e.index} << 16 | std::uint32_t{e.sub_index} << 8 | e.bit_length;
+  }
+  pdo_mapping_counts[p.mapping_index] = std::move(rec);
+}
+
+const data::PdoConfig* App::unread_mapping(data::PdoKind kind) const {
+  for (const auto& p : pdo_configs)
+    if (p.kind == kind && pdo_mapping_counts.contains(p.mapping_index) &&
+        !data::mapping_read_complete(pdo_mapping_counts, p.mapping_index))
+      return &p;
+  return nullptr;
 }
 
 void App::on_auto_pdo_synced(std::uint8_t node) {
@@ -151,7 +191,10 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
     auto s = data::pdo_write_steps(*record);
     steps.insert(steps.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     // A PDO 1 the model lacks is written to the device only.
-    if (first != pdo_configs.end()) *first = std::move(*record);
+    if (first != pdo_configs.end()) {
+      note_mapping_written(*record);
+      *first = std::move(*record);
+    }
   };
   if (!tpdo_ok) set_up(PdoKind::TPDO);
   if (!rpdo_ok) set_up(PdoKind::RPDO);

@@ -69,6 +69,13 @@ void App::submit_pdo_config() {
     status_text = tr("status.sdo_busy_wait");
     return;
   }
+  // Written back, a mapping read short would remove the missing entries from the device.
+  if (const auto* p = unread_mapping(*kind)) {
+    const auto name = data::to_string(*p);
+    status_text = tr("status.pdo_mapping_unread", {{"name", name}});
+    log_line(tr("sdo_log.pdo_mapping_unread", {{"name", name}, {"node", std::to_string(*node)}}));
+    return;
+  }
   std::vector<data::PdoWriteStep> steps;
   for (const auto& p : configs) {
     auto s = data::pdo_write_steps(p);
@@ -76,6 +83,7 @@ void App::submit_pdo_config() {
   }
   const auto count = std::to_string(steps.size());
   if (!queue_pdo_writes(PdoWritePurpose::Manual, pdo::to_write_requests(steps, *node))) return;
+  for (const auto& p : configs) note_mapping_written(p);
   status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
   log_line(tr("sdo_log.pdo_write_queue_started", {{"count", count}, {"node", std::to_string(*node)}}));
 }

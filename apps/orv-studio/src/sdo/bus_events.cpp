@@ -96,10 +96,18 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   auto first = [this, node] {
     return std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
   };
+  // A heartbeat that repeats the known state is logged but leaves the status line alone.
+  bool repeat = false;
   switch (kind) {
-    case 1: on_node_seen(node); break;
+    case 1:
+      // A node that reset has forgotten its heartbeat setting: probed again.
+      probed_nodes.erase(node);
+      if (probe_retry && probe_retry->node == node) probe_retry.reset();
+      on_node_seen(node);
+      break;
     case 2:
       if (auto it = first(); it != nodes.end()) it->state = data::NodeState::Offline;
+      probed_nodes.erase(node);  // back from offline, it is probed again
       od_poll_needed = true;
       break;
     case 3:
@@ -108,10 +116,20 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       break;
     case 4: {
       const auto state = nmt_state_of(static_cast<std::uint8_t>(data));
+      if (!state) break;
+      // The first heartbeat of a node not listed: it appears as a boot-up makes it appear.
+      if (first() == nodes.end()) on_node_seen(node);
       auto it = first();
-      if (!state || it == nodes.end()) break;
+      if (it == nodes.end()) break;
       const bool is_target = target.node_id() == node;
-      if (it->state != *state) {
+      const auto before = it->state;
+      repeat = before == *state;
+      if (!repeat) {
+        // A change between reported states is probed again; the first heartbeat after a boot-up
+        // or a return from offline is the appearance, probed as such.
+        if (before == data::NodeState::Stopped || before == data::NodeState::Operational ||
+            before == data::NodeState::PreOperational)
+          probed_nodes.erase(node);
         it->state = *state;
         od_poll_needed = true;
         od_poll_failures = 0;
@@ -120,21 +138,20 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
           on_node_unreachable(node);
       }
       if (is_target && (*state == data::NodeState::Operational || *state == data::NodeState::PreOperational)) {
-        start_node_probe(node);
+        probe_if_needed(node);
         start_auto_pdo_sync(node);
       }
       break;
     }
     default: break;
   }
-  const auto online = std::count_if(nodes.begin(), nodes.end(),
-                                    [](const data::NodeInfo& n) { return n.state != data::NodeState::Offline; });
   const auto ty = std::string(node_event_name(kind));
   const auto data_text = fmt::format("{:04X}", data);
-  status_text = tr("status.event", {{"ty", ty},
-                                    {"node", std::to_string(node)},
-                                    {"data", data_text},
-                                    {"online", std::to_string(online)}});
+  if (!repeat)
+    status_text = tr("status.event", {{"ty", ty},
+                                      {"node", std::to_string(node)},
+                                      {"data", data_text},
+                                      {"online", std::to_string(online_count())}});
   log_line(tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}));
 }
 

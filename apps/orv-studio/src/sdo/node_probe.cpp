@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kStepTimeout{800};
 constexpr std::uint16_t kHeartbeatMs = 1000;
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{30000};
+
+std::chrono::milliseconds retry_delay(std::uint32_t failures) {
+  auto d = kFirstRetry;
+  for (std::uint32_t i = 1; i < failures && d < kLongestRetry; ++i) d *= 2;
+  return std::min(d, kLongestRetry);
+}
 
 }  // namespace
 
@@ -20,6 +28,23 @@ bool App::node_stopped(std::uint8_t node) const {
   return std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
     return n.node_id == node && n.state == data::NodeState::Stopped;
   });
+}
+
+void App::probe_if_needed(std::uint8_t node) {
+  if (probed_nodes.contains(node) || (node_probe && node_probe->node == node)) return;
+  if (probe_retry && probe_retry->node == node && now() < probe_retry->not_before) return;
+  start_node_probe(node);
+}
+
+std::size_t App::online_count() const {
+  return static_cast<std::size_t>(std::count_if(
+      nodes.begin(), nodes.end(), [](const data::NodeInfo& n) { return n.state != data::NodeState::Offline; }));
+}
+
+void App::forget_online() {
+  for (auto& n : nodes) n.state = data::NodeState::Offline;
+  probed_nodes.clear();
+  probe_retry.reset();
 }
 
 void App::start_node_probe(std::uint8_t node) {
@@ -51,6 +76,13 @@ void App::step_node_probe() {
   if (p.queue.empty()) {
     const auto node = p.node;
     const bool sync = p.pdo_sync_after;
+    if (p.failed) {
+      const auto failures = probe_retry && probe_retry->node == node ? probe_retry->failures + 1 : 1;
+      probe_retry = ProbeRetry{node, failures, now() + retry_delay(failures)};
+    } else {
+      probed_nodes.insert(node);
+      probe_retry.reset();
+    }
     node_probe.reset();
     if (sync) start_auto_pdo_sync(node);
     return;
@@ -84,7 +116,13 @@ void App::step_node_probe() {
 }
 
 void App::watch_node_probe() {
-  if (!node_probe) return;
+  if (!node_probe) {
+    // A failed probe of the target is tried again once its delay has passed.
+    if (probe_retry && target.node_id() == probe_retry->node && connected() && !node_stopped(probe_retry->node) &&
+        now() >= probe_retry->not_before)
+      start_node_probe(probe_retry->node);
+    return;
+  }
   auto& p = *node_probe;
   if (p.not_before) {
     if (now() >= *p.not_before) step_node_probe();
@@ -101,6 +139,7 @@ void App::watch_node_probe() {
                                                                    : 3;
   p.current = ProbeStepKind::Idle;
   p.busy_retries = 0;
+  p.failed = true;
   log_line(tr("sdo_log.sdo_timeout_confirmed", {{"node", std::to_string(node)},
                                                 {"index", fmt::format("{:04X}", index)},
                                                 {"sub", fmt::format("{:02X}", sub)}}));

@@ -13,6 +13,7 @@ namespace {
 
 using canopen_gateway_sdk_codec::SdoResponse;
 constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
+constexpr std::uint32_t kSdoProtocolTimeout = 0x05040000;
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::uint8_t kBusyRetries = 8;
 
@@ -33,8 +34,24 @@ bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint
          auto_pdo_sync_queue->reads.front().index == index && auto_pdo_sync_queue->reads.front().sub == sub;
 }
 
-void App::apply_pdo_param_reply(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
   const auto before = pdo_configs;
+  const bool mapping = std::any_of(pdo_configs.begin(), pdo_configs.end(),
+                                   [index](const data::PdoConfig& p) { return p.mapping_index == index; });
+  // Only the sync's own reads rebuild a mapping. A single read from elsewhere (a sidebar row, the
+  // poll) of a mapping never read says nothing of the entries; a count equal to the one read keeps
+  // them; another count leaves the mapping not read whole, and its entries are read again.
+  if (mapping && !pending_head_matches(node, index, sub)) {
+    const auto rec = pdo_mapping_counts.find(index);
+    if (rec == pdo_mapping_counts.end() || !rec->second.count) return;
+    if (sub == 0) {
+      if (*rec->second.count == static_cast<std::uint8_t>(value)) return;
+      data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_mapping_counts, index, sub, value);
+      pdo_mapping_counts[index].reread = true;
+      if (pdo_configs != before) rebuild_od_view();
+      return;
+    }
+  }
   data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_mapping_counts, index, sub, value);
   if (pdo_configs != before) rebuild_od_view();
 }
@@ -76,15 +93,21 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (it->second == 0) pending_reads.erase(it);
   }
 
+  // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
+  if (r.node != 0 && (r.status == 0 || (r.status == 2 && !busy_abort && r.value != kSdoProtocolTimeout)))
+    for (auto& n : nodes)
+      if (n.node_id == r.node && n.state == data::NodeState::Offline) n.state = data::NodeState::Unknown;
+
   // 5. The sidebar's read or write; only the target's answer releases it (rows are the target's).
+  // A busy gateway ran nothing: the user's value goes out again after the back-off, as the PDO
+  // write queue does; only when it stays busy is the request reported refused.
   const bool from_target = target.node_id() == r.node;
   if (od_read && od_read->index == r.index && od_read->sub == r.sub && from_target) {
-    // A busy gateway ran nothing: the user's value goes out again after the back-off, as the PDO
-    // write queue does; only when it stays busy is the write reported refused.
-    if (od_read->write && !matched && busy_abort && od_read->busy_retries < kBusyRetries) {
+    // A read asked for is not dropped either: it goes out again the same way.
+    if (od_read->write != matched && busy_abort && od_read->busy_retries < kBusyRetries) {
       ++od_read->busy_retries;
       od_read->retry_at = now() + kBusyBackoff;
-      log_line(tr("sdo_log.pdo_write_busy", {{"index", index_text}, {"sub", sub_text}}));
+      if (od_read->write) log_line(tr("sdo_log.pdo_write_busy", {{"index", index_text}, {"sub", sub_text}}));
       return;
     }
     const bool refused_write = od_read->write && !matched && r.status != 0;
@@ -153,6 +176,8 @@ void App::route_sdo_response(const SdoResponse& r) {
       p.not_before = now() + kBusyBackoff;
       return;
     }
+    // Unanswered (the gateway's time-out, or a gateway that stayed busy): tried again later.
+    if (busy_abort || r.status == 1) p.failed = true;
     p.current = ProbeStepKind::Idle;
     p.busy_retries = 0;
     step_node_probe();
@@ -175,7 +200,7 @@ void App::route_sdo_response(const SdoResponse& r) {
         }
       // Read with success: the poll need not ask again, whether or not the text changed.
       if (found && r.node != 0) od_polled[r.node].insert({r.index, r.sub});
-      if (!pdo_read_watch.active) apply_pdo_param_reply(r.index, r.sub, r.value);
+      if (!pdo_read_watch.active) apply_pdo_param_reply(r.node, r.index, r.sub, r.value);
     } else if (r.node != 0 && data::find_entry(od_entries, r.index, r.sub)) {
       od_polled[r.node].insert({r.index, r.sub});
     }

@@ -14,6 +14,9 @@ namespace {
 
 using canopen_gateway_sdk_codec::sdo_key;
 constexpr std::chrono::milliseconds kUploadTimeout{800};
+// Long enough for the jobs that run without the user (probe, PDO sync), short enough that a write
+// never lands long after the user gave it.
+constexpr std::chrono::milliseconds kWriteWait{3000};
 
 bool is_string_type(data::DataType t) {
   return t == data::DataType::VISIBLE_STRING || t == data::DataType::OCTET_STRING ||
@@ -154,8 +157,11 @@ void App::write_od_value(std::size_t row, const std::string& text) {
     return;
   }
   if (busy) {
-    status_text = tr("status.sdo_busy_wait");
-    log_line("[SKIP] SDO busy: OD write skipped, retry in a moment");
+    // Waits behind the running job instead of being dropped.
+    od_writes_waiting.push_back({row, text, now() + kWriteWait});
+    status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
+                                                   {"sub", fmt::format("{:02X}", entry.sub_index)},
+                                                   {"value", text}});
     return;
   }
   link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
@@ -173,12 +179,31 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value};
 }
 
+void App::send_waiting_od_writes() {
+  while (!od_writes_waiting.empty()) {
+    cancel_background_reads();
+    if (!sdo_busy()) {
+      auto w = std::move(od_writes_waiting.front());
+      od_writes_waiting.pop_front();
+      write_od_value(w.row, w.text);
+      continue;
+    }
+    if (now() < od_writes_waiting.front().until) return;
+    od_writes_waiting.pop_front();
+    status_text = tr("status.sdo_busy_wait");
+    log_line("[SKIP] SDO busy: OD write skipped, retry in a moment");
+  }
+}
+
 void App::resend_od_write() {
   const auto node = target.node_id();
-  if (!od_read || !od_read->write || !node) return;
+  if (!od_read || !node) return;
   od_read->retry_at.reset();
   od_read->sent_at = now();
-  link->sdo_write(*node, od_read->index, od_read->sub, od_read->size, od_read->value);
+  if (od_read->write)
+    link->sdo_write(*node, od_read->index, od_read->sub, od_read->size, od_read->value);
+  else
+    request_sdo_read(*node, od_read->index, od_read->sub);
 }
 
 void App::resend_scratch_sdo_read() {
