@@ -1,7 +1,10 @@
 #include "sim/gateway_sim.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -71,6 +75,24 @@ class HostPort {
   bool eof_ = false;
   codec::FrameDecoder dec_;
 };
+
+// The next frame of `cmd` from `host` that satisfies `pred`, skipping others (`pending` keeps what was
+// read ahead); none within `timeout`.
+std::optional<RawFrame> next_frame(HostPort& host, std::deque<RawFrame>& pending, std::uint8_t cmd,
+                                   const std::function<bool(const RawFrame&)>& pred = {},
+                                   std::chrono::milliseconds timeout = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (!pending.empty()) {
+      RawFrame f = std::move(pending.front());
+      pending.pop_front();
+      if (f.cmd == cmd && (!pred || pred(f))) return f;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    for (auto& r : host.read(1, 50ms))
+      if (r) pending.push_back(std::move(*r));
+  }
+}
 
 const sim::ObjectTable kTable = {
     {{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}},
@@ -348,20 +370,9 @@ class GatewayCanTest : public ::testing::Test {
     drive->start();
   }
   virtual void adjust(sim::CanSideOptions&) {}
-  // The next frame of `cmd` that satisfies `pred`, skipping others; none within `timeout`.
   std::optional<RawFrame> next(std::uint8_t cmd, const std::function<bool(const RawFrame&)>& pred = {},
                                std::chrono::milliseconds timeout = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      while (!pending.empty()) {
-        RawFrame f = std::move(pending.front());
-        pending.pop_front();
-        if (f.cmd == cmd && (!pred || pred(f))) return f;
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      for (auto& r : host->read(1, 50ms))
-        if (r) pending.push_back(std::move(*r));
-    }
+    return next_frame(*host, pending, cmd, pred, timeout);
   }
   void write_all(std::initializer_list<Bytes> frames) {
     Bytes all;
@@ -524,4 +535,268 @@ TEST_F(GatewayCanTest, HearsOnlyDrivesAtItsBitRate) {
   EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->status, codec::kSdoStatusTimeout);
   EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2100, 0, 1, 2))->status, 0);
   EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->value, 0x00010192u);
+}
+
+namespace {
+// NMT-state events only on a change: what is left to end a loss is the gateway's own report.
+class GatewayChangeOnlyCanTest : public GatewayCanTest {
+  void adjust(sim::CanSideOptions& o) override { o.nmt_change_only = true; }
+};
+}  // namespace
+
+TEST_F(GatewayChangeOnlyCanTest, MeasuresTheHeartbeatBetweenBeatsAndALossEndsWhenBeatsComeAgain) {
+  // Node 9 beats the way some stacks do: its first heartbeat right after the boot-up.
+  auto node = bus.attach("node9", [](const sim::vcan::CanFrame&) {});
+  auto send = [&](std::uint8_t state) { ASSERT_TRUE(node->send(*sim::vcan::CanFrame::classic(0x709, {state}))); };
+  auto beat_for = [&](std::chrono::milliseconds period, int beats) {
+    auto at = std::chrono::steady_clock::now();
+    for (int i = 0; i < beats; ++i) {
+      at += period;
+      std::this_thread::sleep_until(at);
+      send(0x7F);
+    }
+  };
+  auto lost = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 9); };
+  auto beat_seen = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kNmtState, 9); };
+  send(0x00);
+  send(0x7F);
+  beat_for(100ms, 5);
+  // Everything that arrived meanwhile is read within the wait, shorter than three periods.
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 100ms)) << "the gap after the boot-up is no period";
+  pending.clear();
+
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, lost)) << "silence of three periods";
+  pending.clear();
+  // Back with a slower beat, in the same state: the first beat is reported (it ends the loss), and
+  // the period is measured again.
+  send(0x7F);
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, beat_seen));
+  beat_for(200ms, 4);
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 100ms)) << "measured again after the loss";
+
+  // A producer time written through the gateway is the period from then on.
+  EXPECT_EQ(sdo(codec::encode_sdo_write(3, 0x1017, 0, 2, 400))->status, 0);
+  pending.clear();
+  const auto quiet = std::chrono::steady_clock::now();
+  auto drive_lost = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 3); };
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, drive_lost, 450ms)) << "a 400 ms beat is no loss of a 100 ms one";
+  drive->stop();
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, drive_lost, 4000ms));
+  const auto silent_for = std::chrono::steady_clock::now() - quiet;
+  EXPECT_GT(silent_for, 1100ms) << "three periods of 400 ms after the last beat";
+  EXPECT_LT(silent_for, 2800ms) << "the written period, not the 3 s default";
+}
+
+// ---- orv-sim gateway, started as a user starts it ------------------------------------------------
+
+namespace {
+
+// `orv-sim` as a child process, with its standard output and error read through pipes.
+class SimProcess {
+ public:
+  /// `unprivileged`: when the tests run as root, the child runs as nobody (file permissions apply).
+  explicit SimProcess(std::vector<std::string> args, bool unprivileged = false) {
+    args.insert(args.begin(), std::string(ORV_BINARY_DIR) + "/sim/orv-sim");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (unprivileged && ::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~SimProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  /// The first line of standard output, without its line feed; none when it ends or stays silent.
+  std::optional<std::string> first_line(std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (out_text_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms || !read_some(out_, out_text_, left)) return std::nullopt;
+    }
+    return out_text_.substr(0, out_text_.find('\n'));
+  }
+  /// Sends `sig` (none: lets it end by itself) and waits for the exit; its status, or -1 when it
+  /// was killed or did not end within `timeout`.
+  int finish(int sig = 0, std::chrono::milliseconds timeout = 10s) {
+    if (sig) ::kill(pid_, sig);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    while (read_some(err_, err_text_, 0ms)) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  /// Standard error, complete after finish().
+  const std::string& err() const { return err_text_; }
+
+ private:
+  static bool read_some(int fd, std::string& into, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/orv-sim-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::uint8_t nmt_state_of(const RawFrame& f, std::uint8_t node) {
+  return is_node_event(f, codec::node_event::kNmtState, node) ? *codec::decode_node_event(f) & 0xFF : 0;
+}
+
+}  // namespace
+
+TEST(OrvSimGateway, ADriveBootsBeatsAnswersSdoAndSendsTpdosOnceOperational) {
+  SimProcess sim({"gateway", "--nodes", "3,4"});
+  const auto port = sim.first_line();
+  ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+  HostPort host(*port);
+  std::deque<RawFrame> pending;
+  auto next = [&](std::uint8_t cmd, const std::function<bool(const RawFrame&)>& pred = {},
+                  std::chrono::milliseconds timeout = 3000ms) { return next_frame(host, pending, cmd, pred, timeout); };
+  auto sdo = [&](const Bytes& request) -> std::optional<codec::SdoResponse> {
+    host.write(request);
+    auto f = next(codec::cmd::kSdoResponse);
+    return f ? codec::decode_sdo_response(*f) : std::nullopt;
+  };
+
+  // It boots (again, now that someone listens), and beats at the producer time written to it.
+  host.write(codec::encode_nmt(3, 0x81));
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kBootUp, 3); }));
+  EXPECT_EQ(sdo(codec::encode_sdo_write(3, 0x1017, 0, 2, 50)), (codec::SdoResponse{50, 0x1017, 3, 0, 0}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return nmt_state_of(f, 3) == 0x7F; }));
+
+  // The dictionary is the studio's drive EDS; each drive has a serial number of its own (for LSS).
+  const auto type = sdo(codec::encode_sdo_read(3, 0x1000, 0));
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->status, 0);
+  EXPECT_EQ(type->value & 0xFFFF, 402u) << "a CiA 402 device";
+  const auto serial3 = sdo(codec::encode_sdo_read(3, 0x1018, 4));
+  const auto serial4 = sdo(codec::encode_sdo_read(4, 0x1018, 4));
+  ASSERT_TRUE(serial3 && serial4);
+  EXPECT_EQ(serial3->status | serial4->status, 0);
+  EXPECT_NE(serial3->value, serial4->value);
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x2222, 0))->status, codec::kSdoStatusAbort);
+
+  // Operational: the TPDOs come in 0x11 batches.
+  EXPECT_FALSE(next(codec::cmd::kCanFrames, {}, 200ms)) << "no TPDO while pre-operational";
+  host.write(codec::encode_nmt(3, 0x01));
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return nmt_state_of(f, 3) == 0x05; }));
+  auto tpdo1 = [](const RawFrame& f) {
+    auto batch = codec::decode_can_frames(f);
+    return batch && std::ranges::any_of(batch->frames, [](auto& fr) { return fr.id == 0x183 && fr.len > 0; });
+  };
+  EXPECT_TRUE(next(codec::cmd::kCanFrames, tpdo1));
+
+  EXPECT_EQ(sim.finish(SIGINT), 0) << sim.err();
+}
+
+TEST(OrvSimGateway, LinksItsPortAtAPathAndRemovesTheLinkAtExit) {
+  TempDir dir;
+  const auto link = dir.path / "ttyV0";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    SimProcess sim({"gateway", "--link", link.string()});
+    const auto port = sim.first_line();
+    ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+    EXPECT_EQ(*port, link.string());
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::read_symlink(link).string().starts_with("/dev/pts/"));
+    {
+      HostPort host(link.string());  // through the link, as the studio opens it
+      host.write(codec::encode_sdo_read(1, 0x1000, 0));
+      std::deque<RawFrame> pending;
+      auto reply = next_frame(host, pending, codec::cmd::kSdoResponse, {}, 3000ms);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(codec::decode_sdo_response(*reply)->status, 0);
+    }
+    EXPECT_EQ(sim.finish(sig), 0) << sim.err();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link went with it";
+  }
+}
+
+TEST(OrvSimGateway, RefusesToReplaceWhatIsAtTheLinkPath) {
+  TempDir dir;
+  const auto path = dir.path / "ttyV0";
+  struct Existing {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Existing cases[] = {
+      {"a link of someone else's", [&] { std::filesystem::create_symlink("/dev/null", path); }},
+      {"a folder", [&] { std::filesystem::create_directory(path); }},
+      {"a file", [&] { std::ofstream(path) << "keep me"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    c.make();
+    const auto before = std::filesystem::symlink_status(path).type();
+    SimProcess sim({"gateway", "--link", path.string()});
+    EXPECT_EQ(sim.finish(0), 1);
+    EXPECT_NE(sim.err().find(path.string() + " already exists"), std::string::npos) << sim.err();
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << "left as it was";
+  }
+  std::string text;
+  std::getline(std::ifstream(path), text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST(OrvSimGateway, AFolderOnlyRootMayWriteGetsAHintToRunItWithSudo) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+  std::filesystem::create_directory(dir.path / "dev");
+  std::filesystem::permissions(dir.path / "dev", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                     std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+  const auto link = (dir.path / "dev" / "ttyV0").string();
+  SimProcess sim({"gateway", "--nodes", "2", "--link", link}, /*unprivileged=*/true);
+  EXPECT_EQ(sim.finish(0), 1);
+  EXPECT_NE(sim.err().find("cannot create " + link + ": Permission denied"), std::string::npos) << sim.err();
+  EXPECT_NE(sim.err().find("sudo " + std::string(ORV_BINARY_DIR) + "/sim/orv-sim gateway --nodes 2 --link " + link),
+            std::string::npos)
+      << sim.err();
 }

@@ -171,3 +171,83 @@ TEST_F(LssSlaveTest, BitTimingSwitchesAfterTheDelayAndRefusedRatesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Identify remote slave: the six bounds in order; a drive answers 4F when its identity lies within.
+struct IdentifyCase {
+  const char* what;
+  std::array<std::uint32_t, 6> fields;  // vendor, product, revision low, high, serial low, high
+  bool answers;
+};
+const IdentifyCase kIdentify[] = {
+    {"exact bounds", {0x1A2, 0x402, 0x10003, 0x10003, 0xBEEF, 0xBEEF}, true},
+    {"wide bounds", {0x1A2, 0x402, 0, 0xFFFF'FFFF, 0xBEE0, 0xBEFF}, true},
+    {"serial above the range", {0x1A2, 0x402, 0, 0xFFFF'FFFF, 0, 0xBEEE}, false},
+    {"serial below the range", {0x1A2, 0x402, 0, 0xFFFF'FFFF, 0xBEF0, 0xFFFF}, false},
+    {"revision outside", {0x1A2, 0x402, 0x10004, 0x20000, 0, 0xFFFF'FFFF}, false},
+    {"other vendor", {0x1A3, 0x402, 0, 0xFFFF'FFFF, 0, 0xFFFF'FFFF}, false},
+    {"other product", {0x1A2, 0x403, 0, 0xFFFF'FFFF, 0, 0xFFFF'FFFF}, false},
+};
+
+}  // namespace
+
+TEST_F(LssSlaveTest, IdentifyRemoteSlaveAnswersWithinTheBoundsInEitherState) {
+  for (bool configuring : {false, true}) {
+    for (const auto& c : kIdentify) {
+      SCOPED_TRACE(std::string(c.what) + (configuring ? ", configuration state" : ", waiting state"));
+      auto d = make(5);
+      d.power_on(t0);
+      if (configuring) d.on_frame(lss(0x04, 1), t0);
+      std::string last;
+      for (std::uint8_t i = 0; i < 6; ++i) last = dump(d.on_frame(lss(0x46 + i, c.fields[i]), t0));
+      EXPECT_EQ(last, c.answers ? "7E4: 4F 00 00 00 00 00 00 00\n" : "");
+    }
+  }
+  // Out of order, or with a field missing, nothing matches.
+  auto d = make(5);
+  d.power_on(t0);
+  const std::array<std::uint32_t, 6> f = kIdentify[0].fields;
+  for (std::uint8_t i : {0, 1, 2, 4, 5}) EXPECT_EQ(dump(d.on_frame(lss(0x46 + i, f[i]), t0)), "");
+  for (std::uint8_t i : {1, 2, 3, 4, 5}) EXPECT_EQ(dump(d.on_frame(lss(0x46 + i, f[i]), t0)), "");
+  // A new vendor frame starts the sequence over.
+  d.on_frame(lss(0x46, f[0]), t0);
+  d.on_frame(lss(0x47, f[1]), t0);
+  std::string last;
+  for (std::uint8_t i = 0; i < 6; ++i) last = dump(d.on_frame(lss(0x46 + i, f[i]), t0));
+  EXPECT_EQ(last, "7E4: 4F 00 00 00 00 00 00 00\n");
+  EXPECT_EQ(d.lss().mode(), sim::drive::LssSlave::Mode::Waiting) << "identifying selects nothing";
+}
+
+TEST_F(LssSlaveTest, IdentifyNonConfiguredIsAnsweredUntilTheDriveHasANodeId) {
+  auto configured = make(5);
+  auto blank = make(0xFF);
+  configured.power_on(t0);
+  blank.power_on(t0);
+  const auto ask = lss(0x4C);
+  EXPECT_EQ(dump(configured.on_frame(ask, t0)), "");
+  EXPECT_EQ(dump(blank.on_frame(ask, t0)), "7E4: 50 00 00 00 00 00 00 00\n");
+  blank.on_frame(lss(0x04, 1), t0);
+  EXPECT_EQ(dump(blank.on_frame(ask, t0)), "7E4: 50 00 00 00 00 00 00 00\n") << "in configuration state too";
+  blank.on_frame(lss(0x11, 20), t0);
+  EXPECT_EQ(dump(blank.on_frame(ask, t0)), "") << "a pending node-ID counts";
+}
+
+TEST_F(LssSlaveTest, InquireAnswersTheIdentityAndActiveNodeIdInConfigurationStateOnly) {
+  auto d = make(5);
+  d.power_on(t0);
+  for (std::uint8_t cs = 0x5A; cs <= 0x5E; ++cs) EXPECT_EQ(dump(d.on_frame(lss(cs), t0)), "") << "waiting state";
+  d.on_frame(lss(0x04, 1), t0);
+  EXPECT_EQ(dump(d.on_frame(lss(0x5A), t0)), "7E4: 5A A2 01 00 00 00 00 00\n");
+  EXPECT_EQ(dump(d.on_frame(lss(0x5B), t0)), "7E4: 5B 02 04 00 00 00 00 00\n");
+  EXPECT_EQ(dump(d.on_frame(lss(0x5C), t0)), "7E4: 5C 03 00 01 00 00 00 00\n");
+  EXPECT_EQ(dump(d.on_frame(lss(0x5D), t0)), "7E4: 5D EF BE 00 00 00 00 00\n");
+  EXPECT_EQ(dump(d.on_frame(lss(0x5E), t0)), "7E4: 5E 05 00 00 00 00 00 00\n");
+  // A configured node-ID is pending until reset communication: the active one is answered.
+  d.on_frame(lss(0x11, 12), t0);
+  EXPECT_EQ(dump(d.on_frame(lss(0x5E), t0)), "7E4: 5E 05 00 00 00 00 00 00\n");
+  auto blank = make(0xFF);
+  blank.power_on(t0);
+  blank.on_frame(lss(0x04, 1), t0);
+  EXPECT_EQ(dump(blank.on_frame(lss(0x5E), t0)), "7E4: 5E FF 00 00 00 00 00 00\n");
+}

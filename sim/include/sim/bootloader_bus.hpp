@@ -57,8 +57,8 @@ class BusDevices {
   std::thread thread_;
 };
 
-/// `orv-sim bootloader [--devices N] [--product ID]`: the devices behind a simulated gateway's IAP
-/// tunnel; prints the gateway's pseudo-terminal path and runs until interrupted.
+/// `orv-sim bootloader [--devices N] [--product ID] [--link PATH]`: the devices behind a simulated
+/// gateway's IAP tunnel; prints the port path and runs until interrupted.
 int bootloader_main(int argc, char** argv);
 
 }  // namespace sim::bootloader

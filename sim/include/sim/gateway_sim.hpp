@@ -116,7 +116,9 @@ struct UploadScript {
 struct CanSideOptions {
   std::chrono::milliseconds sdo_timeout{300};    ///< a node that does not answer: TIMEOUT after this
   std::chrono::microseconds batch_window{2000};  ///< a 0x11 batch goes out this long after its first frame
-  std::chrono::milliseconds heartbeat_timeout{0};  ///< 0: three heartbeat periods seen (3 s until two beats)
+  /// 0: three heartbeat periods, measured between two beats or written to 0x1017 through the
+  /// gateway (3 s until then).
+  std::chrono::milliseconds heartbeat_timeout{0};
   bool nmt_change_only = false;                  ///< NMT-state events only when the state byte changes
   std::uint32_t timestamp_offset_us = 0;         ///< start of the 32-bit µs clock (wrap-around tests)
   /// 0: the TX-FIFO level rides only on 0x11 batches of bus traffic; else also an empty batch with
@@ -256,11 +258,13 @@ class GatewaySim {
     bool toggle = false;
   };
   struct Heartbeat {
-    std::chrono::steady_clock::time_point last;
-    std::optional<std::chrono::steady_clock::duration> period;
-    std::optional<std::uint8_t> state;
+    std::chrono::steady_clock::time_point last{};  ///< boot-up or the last beat: silence counts from here
+    /// The previous beat, which the next one measures the period from; none after a boot-up, a
+    /// loss or a new producer time (a beat of the old period may still be on its way).
+    std::optional<std::chrono::steady_clock::time_point> last_beat{};
+    std::optional<std::chrono::steady_clock::duration> period{};
+    std::optional<std::uint8_t> state{};  ///< none: not supervised (producer time 0)
     bool lost = false;
-    bool relearn = false;  ///< the producer time was written: the next beat measures nothing
   };
   using BusOut = std::vector<can_driver::CanFrame>;
   bool on_can(std::uint8_t node) const;
@@ -331,7 +335,8 @@ class GatewaySim {
   std::vector<codec::RawCanFrame> lss_answers_;
 };
 
-/// `orv-sim gateway`: runs a simulator with two sample nodes until interrupted.
+/// `orv-sim gateway`: drive simulators behind the gateway on a pseudo-terminal, until interrupted
+/// (`orv-sim gateway --help` lists the options).
 int gateway_main(int argc, char** argv);
 
 }  // namespace sim

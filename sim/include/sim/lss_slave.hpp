@@ -1,7 +1,8 @@
 #pragma once
 // The LSS slave of a simulated drive (CiA 305): waiting and configuration states, global and
-// selective switching, configure node-ID and bit timing, activate bit timing, store, and the
-// Fastscan answers of an unconfigured device. Test equipment only; it reads no clock.
+// selective switching, configure node-ID and bit timing, activate bit timing, store, inquire
+// identity and node-ID, identify remote and non-configured slaves, and the Fastscan answers of an
+// unconfigured device. Test equipment only; it reads no clock.
 //
 //   sim::drive::LssSlave s({.address = {1, 2, 3, 4}, .node_id = 5});
 //   auto r = s.on_request(frame_data, now);   // r.replies go out on 0x7E4
@@ -76,6 +77,8 @@ class LssSlave {
   std::uint32_t bitrate_ = 0;
   std::uint32_t pending_bitrate_ = 0;
   std::uint8_t selective_pos_ = 0;   // fields of the selective switch matched so far
+  std::uint8_t identify_pos_ = 0;    // fields of an identify remote slave received so far, in order
+  std::array<std::uint32_t, 6> identify_{};  // vendor, product, revision low/high, serial low/high
   std::optional<std::uint8_t> fastscan_pos_;  // LSSSub being scanned; none until a reset query
   std::optional<Clock::time_point> switch_at_;
   std::optional<Clock::time_point> silent_until_;

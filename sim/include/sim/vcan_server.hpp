@@ -42,7 +42,8 @@ class BusServer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// `orv-sim vcan [--socket PATH] [--interface NAME]...`: serves empty buses until SIGINT or SIGTERM.
+/// `orv-sim vcan`: serves buses, with bootloader devices on the first if asked, until interrupted
+/// (`orv-sim vcan --help` lists the options).
 int vcan_main(int argc, char** argv);
 
 }  // namespace sim::vcan

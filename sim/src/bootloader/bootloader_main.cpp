@@ -1,28 +1,53 @@
 // `orv-sim bootloader`: bootloader devices behind a simulated gateway's IAP tunnel, for trying the
 // studio's maintenance page by hand.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
+#include "gateway/port_link.hpp"
 #include "sim/bootloader_bus.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan_iap_tunnel.hpp"
 
 namespace sim::bootloader {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orv-sim bootloader [options]\n"
+    "Drives sitting in their IAP bootloader, behind a simulated USB-serial gateway's IAP tunnel on a\n"
+    "pseudo-terminal, for the studio's drive-maintenance page (for orv-maintain-cli use\n"
+    "orv-sim vcan --devices N). Prints the port to open and runs until interrupted.\n"
+    "\n"
+    "  --devices N         number of devices, 1 to 127 (default 2)\n"
+    "  --product ID        their product ID, 0 to 0xFFFF (default 1)\n"
+    "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
+    "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
+    "  --help              this text\n";
+
+}  // namespace
 
 int bootloader_main(int argc, char** argv) {
   long devices = 2;
   long product = 1;
+  std::string link;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--devices") == 0 && i + 1 < argc) {
-      devices = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
-      product = std::strtol(argv[++i], nullptr, 0);
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    char* end = nullptr;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--devices" && has_value) {
+      devices = std::strtol(argv[++i], &end, 10);
+      if (*end != 0) devices = -1;
+    } else if (a == "--product" && has_value) {
+      product = std::strtol(argv[++i], &end, 0);
+      if (*end != 0) product = -1;
+    } else if (a == "--link" && has_value) {
+      link = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: orv-sim bootloader [--devices N] [--product ID]\n");
+      const std::string what = a.starts_with("--") && !has_value ? a + " needs a value" : "unknown option '" + a + "'";
+      std::fprintf(stderr, "orv-sim bootloader: %s\n%s", what.c_str(), kUsage);
       return 2;
     }
   }
@@ -30,11 +55,7 @@ int bootloader_main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim bootloader: devices 1-127, product 0-0xFFFF\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any simulator thread starts
+  const sigset_t stop = cli::block_stop_signals();  // before any simulator thread starts
 
   vcan::VirtualBus bus;
   GatewaySim gw;
@@ -47,11 +68,8 @@ int bootloader_main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim bootloader: %s\n", path.error().to_string().c_str());
     return 1;
   }
-  std::printf("%s\n", path->c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
+  return cli::serve_port("bootloader", *path, link, std::to_string(devices) + " bootloader device(s) behind the gateway",
+                         argc, argv, stop);
 }
 
 }  // namespace sim::bootloader

@@ -15,7 +15,13 @@ constexpr std::uint8_t kStore = 0x17;
 constexpr std::uint8_t kSelectVendor = 0x40;
 constexpr std::uint8_t kSelectSerial = 0x43;
 constexpr std::uint8_t kSelectiveAnswer = 0x44;
+constexpr std::uint8_t kIdentifyVendor = 0x46;
+constexpr std::uint8_t kIdentifySerialHigh = 0x4B;
+constexpr std::uint8_t kIdentifyNonConfigured = 0x4C;
 constexpr std::uint8_t kIdentifySlave = 0x4F;
+constexpr std::uint8_t kNonConfiguredSlave = 0x50;
+constexpr std::uint8_t kInquireVendor = 0x5A;
+constexpr std::uint8_t kInquireNodeId = 0x5E;
 constexpr std::uint8_t kFastscan = 0x51;
 constexpr std::uint8_t kFastscanReset = 0x80;
 
@@ -51,6 +57,7 @@ void LssSlave::reset_application() {
   active_id_ = pending_id_ = config_.node_id;
   mode_ = Mode::Waiting;
   selective_pos_ = 0;
+  identify_pos_ = 0;
   fastscan_pos_.reset();
 }
 
@@ -144,6 +151,42 @@ LssSlave::Result LssSlave::on_request(std::span<const std::uint8_t> d, Clock::ti
     selective_pos_ = 0;
     mode_ = Mode::Configuration;
     answer(kSelectiveAnswer);
+    return r;
+  }
+
+  if (spec >= kInquireVendor && spec <= kInquireNodeId) {
+    if (!configuring) return r;
+    Reply a{spec};
+    const std::uint32_t v = spec == kInquireNodeId ? active_id_ : config_.address[spec - kInquireVendor];
+    for (int i = 0; i < 4; ++i) a[1 + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    r.replies.push_back(a);
+    return r;
+  }
+
+  // Identify remote slave: vendor and product exact, revision and serial number within the bounds,
+  // the six fields in order; answered in either state.
+  if (spec >= kIdentifyVendor && spec <= kIdentifySerialHigh) {
+    const std::uint8_t field = spec - kIdentifyVendor;
+    if (field != identify_pos_) {
+      identify_pos_ = 0;
+      if (field != 0) return r;
+    }
+    identify_[field] = u32(d, 1);
+    if (spec != kIdentifySerialHigh) {
+      ++identify_pos_;
+      return r;
+    }
+    identify_pos_ = 0;
+    const auto& a = config_.address;
+    if (identify_[0] == a[0] && identify_[1] == a[1] && identify_[2] <= a[2] && a[2] <= identify_[3] &&
+        identify_[4] <= a[3] && a[3] <= identify_[5])
+      answer(kIdentifySlave);
+    return r;
+  }
+
+  // A slave the master has given no node-ID yet, not even a pending one.
+  if (spec == kIdentifyNonConfigured) {
+    if (pending_id_ == kUnconfigured) answer(kNonConfiguredSlave);
     return r;
   }
 

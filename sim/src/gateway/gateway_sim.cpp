@@ -850,13 +850,6 @@ bool GatewaySim::start_can_sdo(const codec::RawFrame& f, BusOut& bus_out) {
     req[0] = 0x40;
   }
   job.deadline = Clock::now() + can_opts_.sdo_timeout;
-  if (f.cmd == codec::cmd::kSdoWrite && job.index == 0x1017 && job.sub == 0)
-    if (auto it = heartbeats_.find(job.node); it != heartbeats_.end()) {
-      // A new producer time: the period is learnt again, or a longer one would read as a loss.
-      it->second.period.reset();
-      it->second.last = Clock::now();
-      it->second.relearn = true;  // a beat of the old period may still be on its way
-    }
   sdo_ = job;
   bus_out.push_back(bus_frame(0x600u + job.node, req));
   return true;
@@ -884,7 +877,18 @@ void GatewaySim::on_sdo_reply(std::span<const std::uint8_t> d, BusOut& bus_out) 
     return;
   }
   if (job.cmd == codec::cmd::kSdoWrite) {
-    if (scs == 3 && same_object) finish_sdo(codec::kSdoStatusOk, job.value);
+    if (scs != 3 || !same_object) return;
+    if (job.index == 0x1017 && job.sub == 0)
+      if (auto it = heartbeats_.find(job.node); it != heartbeats_.end()) {
+        // The new producer time is the period, or a longer one would read as a loss.
+        auto& hb = it->second;
+        const auto ms = job.value & 0xFFFF;
+        hb.period = ms ? std::optional(Clock::duration(std::chrono::milliseconds(ms))) : std::nullopt;
+        hb.last = Clock::now();
+        hb.last_beat.reset();
+        if (ms == 0) hb.state.reset();  // it stops beating: no loss to report
+      }
+    finish_sdo(codec::kSdoStatusOk, job.value);
     return;
   }
   if (scs == 2 && same_object && job.data.empty() && job.total == 0) {
@@ -947,15 +951,17 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
   if ((id & ~0x7Fu) == 0x700 && node != 0 && !d.empty()) {
     auto& hb = heartbeats_[node];
     if (d[0] == 0) {
-      hb = Heartbeat{now, std::nullopt, 0x7F, false};
+      // A node may send its first heartbeat right after its boot-up: that gap is no period.
+      hb = Heartbeat{.last = now, .state = 0x7F};
       node_event(codec::node_event::kBootUp, 0);
       return;
     }
-    if (!hb.lost && !hb.relearn && hb.last.time_since_epoch().count() != 0) hb.period = now - hb.last;
-    hb.relearn = false;
+    if (hb.last_beat) hb.period = now - *hb.last_beat;
+    hb.last_beat = now;
     hb.last = now;
+    // The first beat after a loss is always reported: it ends the loss.
+    const bool changed = hb.state != d[0] || hb.lost;
     hb.lost = false;
-    const bool changed = hb.state != d[0];
     hb.state = d[0];
     if (changed || !can_opts_.nmt_change_only) node_event(codec::node_event::kNmtState, d[0]);
     return;
@@ -1049,6 +1055,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
                        : (hb.period ? 3 * *hb.period : Clock::duration(std::chrono::seconds(3)));
     if (now - hb.last < timeout) continue;
     hb.lost = true;
+    hb.last_beat.reset();  // the gap up to the next beat is no period
     Bytes e{codec::node_event::kHeartbeatLost};
     codec::put_u16(e, 0);
     enqueue(codec::encode_frame(codec::cmd::kNodeEvent, node, e), reply_delay_);

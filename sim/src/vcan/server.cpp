@@ -3,7 +3,6 @@
 #include <linux/can.h>
 #include <net/if.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,8 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -222,47 +219,6 @@ std::expected<std::unique_ptr<BusServer>, std::string> BusServer::start(std::fil
   if (impl->stop_fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   impl->thread = std::thread([raw = impl.get()] { raw->loop(); });
   return std::unique_ptr<BusServer>(new BusServer(std::move(impl)));
-}
-
-int vcan_main(int argc, char** argv) {
-  std::filesystem::path socket;
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--socket" && i + 1 < argc) {
-      socket = argv[++i];
-    } else if (a == "--interface" && i + 1 < argc) {
-      names.emplace_back(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: orv-sim vcan [--socket PATH] [--interface NAME]...\n");
-      return a == "--help" ? 0 : 2;
-    }
-  }
-  if (socket.empty()) {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    socket = std::filesystem::path(run && *run ? run : "/tmp") / "orv-vcan.sock";
-  }
-  if (names.empty()) names.push_back("vcan0");
-  std::vector<BusServer::Interface> ifs;
-  for (auto& n : names) ifs.push_back({n, VirtualBus{}});
-
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server thread starts, so it inherits it
-  auto server = BusServer::start(socket, std::move(ifs));
-  if (!server) {
-    std::fprintf(stderr, "orv-sim vcan: %s\n", server.error().c_str());
-    return 1;
-  }
-  std::printf("orv-sim vcan: serving");
-  for (auto& n : names) std::printf(" %s", n.c_str());
-  std::printf(" on %s (%s=%s)\n", socket.c_str(), wire::kSocketEnv, socket.c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
 }
 
 }  // namespace sim::vcan

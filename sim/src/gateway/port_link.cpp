@@ -1,0 +1,112 @@
+#include "gateway/port_link.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace sim::cli {
+
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal closed: the link goes too
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void wait_for_stop(const sigset_t& set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                        "0123456789_./,:=+-@%") == std::string::npos;
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string command_line(int argc, char** argv) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string out = shell_quote(ec ? std::string("orv-sim") : self.string());
+  for (int i = 0; i < argc; ++i) out += " " + shell_quote(argv[i]);
+  return out;
+}
+
+void hand_to_sudo_user(const std::string& pty) {
+  const char* uid = std::getenv("SUDO_UID");
+  if (::geteuid() != 0 || !uid || !*uid) return;
+  char* end = nullptr;
+  const long u = std::strtol(uid, &end, 10);
+  if (*end != 0 || u <= 0) return;
+  if (::chown(pty.c_str(), static_cast<uid_t>(u), static_cast<gid_t>(-1)) != 0)
+    std::fprintf(stderr, "orv-sim: cannot give %s to user %ld: %s\n", pty.c_str(), u, std::strerror(errno));
+}
+
+int serve_port(const char* name, const std::string& pty, const std::string& link, const std::string& what, int argc,
+               char** argv, const sigset_t& stop) {
+  hand_to_sudo_user(pty);
+  std::optional<PortLink> port_link;
+  if (!link.empty()) {
+    auto made = PortLink::create(link, pty, command_line(argc, argv));
+    if (!made) {
+      std::fprintf(stderr, "orv-sim %s: %s\n", name, made.error().c_str());
+      return 1;
+    }
+    port_link.emplace(std::move(*made));
+  }
+  std::printf("%s\n", (link.empty() ? pty : link).c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "orv-sim %s: %s on %s%s; Ctrl-C stops it\n", name, what.c_str(), pty.c_str(),
+               link.empty() ? "" : (" (linked at " + link + ")").c_str());
+  wait_for_stop(stop);
+  return 0;
+}
+
+std::expected<PortLink, std::string> PortLink::create(const std::string& path, const std::string& target,
+                                                      const std::string& command) {
+  if (::symlink(target.c_str(), path.c_str()) == 0) return PortLink(path, target);
+  const int e = errno;
+  if (e == EEXIST) {
+    std::error_code ec;
+    std::string what;
+    if (std::filesystem::is_symlink(path, ec)) what = " (a link to " + std::filesystem::read_symlink(path, ec).string() + ")";
+    return std::unexpected(fmt::format("{} already exists{} and is left as it is: remove it, or give another --link path",
+                                       path, what));
+  }
+  std::string msg = fmt::format("cannot create {}: {}", path, std::strerror(e));
+  if ((e == EACCES || e == EPERM) && ::geteuid() != 0)
+    msg += fmt::format("\nonly root may create it there: run the same command with sudo (the port is then handed to you):\n  sudo {}",
+                       command);
+  return std::unexpected(msg);
+}
+
+PortLink::PortLink(PortLink&& other) noexcept : path_(std::move(other.path_)), target_(std::move(other.target_)) {
+  other.path_.clear();
+}
+
+PortLink::~PortLink() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Someone may have put another link or file there meanwhile: that one stays.
+  if (std::filesystem::read_symlink(path_, ec) == target_ && !ec) ::unlink(path_.c_str());
+}
+
+}  // namespace sim::cli

@@ -1,0 +1,51 @@
+#pragma once
+// What the hand-started simulators (`orv-sim gateway`, `orv-sim bootloader`) share around their
+// pseudo-terminal: running until a stop signal, and a link to the port at a path the programs list.
+
+#include <signal.h>
+
+#include <expected>
+#include <string>
+
+namespace sim::cli {
+
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
+/// afterwards: call it before the simulator's threads start. Returns the set for wait_for_stop.
+sigset_t block_stop_signals();
+/// Waits for one of them.
+void wait_for_stop(const sigset_t& set);
+
+/// The command line as typed (`argv[0]` is the simulator's name), behind this program's absolute
+/// path, quoted for a shell: for a hint that says how to run it again.
+std::string command_line(int argc, char** argv);
+
+/// Under sudo, gives the pseudo-terminal to the user who ran sudo, so that their programs may open
+/// it. Does nothing otherwise.
+void hand_to_sudo_user(const std::string& pty);
+
+/// The end of a simulator's `main` once its port is open: hands the port to the sudo user, makes
+/// the link at `link` (none when empty), prints the path to open on standard output and `what` on
+/// standard error, and waits for a stop signal. Returns the exit status (1: no link).
+/// `name` is the simulator's ("gateway"), `argc`/`argv` its command line.
+int serve_port(const char* name, const std::string& pty, const std::string& link, const std::string& what, int argc,
+               char** argv, const sigset_t& stop);
+
+/// A symbolic link at a path to the simulator's port, removed again at destruction if it is still
+/// the one made here.
+class PortLink {
+ public:
+  /// Makes `path` a link to `target`; never replaces anything already at `path`. Fails with a text
+  /// for the user, which says how to run `command` instead when only root may write there.
+  static std::expected<PortLink, std::string> create(const std::string& path, const std::string& target,
+                                                     const std::string& command);
+  PortLink(PortLink&& other) noexcept;
+  PortLink& operator=(PortLink&&) = delete;
+  ~PortLink();
+
+ private:
+  PortLink(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
+  std::string path_;  // "" once moved from
+  std::string target_;
+};
+
+}  // namespace sim::cli

@@ -1,0 +1,105 @@
+// `orv-sim vcan`: virtual CAN buses served to other processes through the AF_CAN preload shim,
+// optionally with bootloader devices on the first one, for trying orv-maintain-cli by hand.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gateway/port_link.hpp"
+#include "sim/bootloader_bus.hpp"
+#include "sim/vcan_server.hpp"
+#include "vcan/wire.hpp"
+
+namespace sim::vcan {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orv-sim vcan [options]\n"
+    "Virtual CAN interfaces that programs started with the AF_CAN preload shim (libvcan-preload.so,\n"
+    "next to orv-sim) open as if the kernel had them; with --devices, drives sitting in their IAP\n"
+    "bootloader on the first one, for orv-maintain-cli. Prints how to start a program on them and runs\n"
+    "until interrupted.\n"
+    "\n"
+    "  --devices N         bootloader devices on the first interface, 0 to 127 (default 0)\n"
+    "  --product ID        their product ID, 0 to 0xFFFF (default 1)\n"
+    "  --interface NAME    an interface to serve; may be repeated (default vcan0)\n"
+    "  --socket PATH       the Unix socket the shim connects to (default $XDG_RUNTIME_DIR/orv-vcan.sock,\n"
+    "                      else /tmp/orv-vcan.sock)\n"
+    "  --help              this text\n";
+
+}  // namespace
+
+int vcan_main(int argc, char** argv) {
+  std::filesystem::path socket;
+  std::vector<std::string> names;
+  long devices = 0;
+  long product = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    char* end = nullptr;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--socket" && has_value) {
+      socket = argv[++i];
+    } else if (a == "--interface" && has_value) {
+      names.emplace_back(argv[++i]);
+    } else if (a == "--devices" && has_value) {
+      devices = std::strtol(argv[++i], &end, 10);
+      if (*end != 0) devices = -1;
+    } else if (a == "--product" && has_value) {
+      product = std::strtol(argv[++i], &end, 0);
+      if (*end != 0) product = -1;
+    } else {
+      const std::string what = a.starts_with("--") && !has_value ? a + " needs a value" : "unknown option '" + a + "'";
+      std::fprintf(stderr, "orv-sim vcan: %s\n%s", what.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (devices < 0 || devices > 127 || product < 0 || product > 0xFFFF) {
+    std::fprintf(stderr, "orv-sim vcan: devices 0-127, product 0-0xFFFF\n");
+    return 2;
+  }
+  if (socket.empty()) {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    socket = std::filesystem::path(run && *run ? run : "/tmp") / "orv-vcan.sock";
+  }
+  if (names.empty()) names.push_back("vcan0");
+  std::vector<BusServer::Interface> ifs;
+  for (auto& n : names) ifs.push_back({n, VirtualBus{}});
+
+  const sigset_t stop = cli::block_stop_signals();  // before the server thread starts, so it inherits it
+  std::optional<bootloader::BusDevices> boot;
+  if (devices > 0) {
+    boot.emplace(ifs.front().bus);
+    for (long i = 0; i < devices; ++i)
+      boot->add({.uuid = 0x10000000u + static_cast<std::uint32_t>(i), .product_id = static_cast<std::uint16_t>(product)});
+  }
+  auto server = BusServer::start(socket, std::move(ifs));
+  if (!server) {
+    std::fprintf(stderr, "orv-sim vcan: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::string served;
+  for (auto& n : names) served += (served.empty() ? "" : ", ") + n;
+  if (devices > 0) served += fmt::format(" ({} bootloader device(s) on {})", devices, names.front());
+  // In a build tree the shim sits next to orv-sim, and the tool in apps/.
+  std::error_code ec;
+  const auto here = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto shim = here / "libvcan-preload.so";
+  const auto built_cli = (here / ".." / "apps" / "orv-maintain-cli" / "orv-maintain-cli").lexically_normal();
+  const std::string tool = std::filesystem::exists(built_cli, ec) ? built_cli.string() : "orv-maintain-cli";
+  std::printf("orv-sim vcan: serving %s on %s; Ctrl-C stops it\n", served.c_str(), socket.c_str());
+  std::printf("start a program on it with:\n  %s=%s LD_PRELOAD=%s %s --interface %s scan\n", wire::kSocketEnv,
+              socket.c_str(), shim.c_str(), tool.c_str(), names.front().c_str());
+  std::fflush(stdout);
+  cli::wait_for_stop(stop);
+  return 0;
+}
+
+}  // namespace sim::vcan
