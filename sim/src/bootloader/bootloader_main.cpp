@@ -46,14 +46,11 @@ int bootloader_main(int argc, char** argv) {
     } else if (a == "--link" && has_value) {
       link = argv[++i];
     } else {
-      const std::string what = a.starts_with("--") && !has_value ? a + " needs a value" : "unknown option '" + a + "'";
-      std::fprintf(stderr, "orv-sim bootloader: %s\n%s", what.c_str(), kUsage);
-      return 2;
+      return cli::usage_error("bootloader", a, has_value, {"--devices", "--product", "--link"});
     }
   }
   if (devices < 1 || devices > 127 || product < 0 || product > 0xFFFF) {
-    std::fprintf(stderr, "orv-sim bootloader: devices 1-127, product 0-0xFFFF\n");
-    return 2;
+    return cli::usage_error("bootloader", "--devices takes 1 to 127, --product 0 to 0xFFFF");
   }
   const sigset_t stop = cli::block_stop_signals();  // before any simulator thread starts
 

@@ -31,11 +31,6 @@ constexpr const char* kUsage =
     "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
     "  --help              this text\n";
 
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "orv-sim gateway: %s\n%s", what.c_str(), kUsage);
-  return 2;
-}
-
 std::optional<std::vector<std::uint8_t>> parse_nodes(const std::string& text) {
   std::vector<std::uint8_t> out;
   std::set<long> seen;
@@ -67,17 +62,19 @@ int gateway_main(int argc, char** argv) {
     } else if (a == "--unconfigured" && has_value) {
       char* end = nullptr;
       unconfigured = std::strtol(argv[++i], &end, 10);
-      if (*end != 0 || unconfigured < 0 || unconfigured > 127) return usage_error("--unconfigured takes 0 to 127");
+      if (*end != 0 || unconfigured < 0 || unconfigured > 127)
+        return cli::usage_error("gateway", "--unconfigured takes 0 to 127");
     } else if (a == "--eds" && has_value) {
       eds = argv[++i];
     } else if (a == "--link" && has_value) {
       link = argv[++i];
     } else {
-      return usage_error(a.starts_with("--") && !has_value ? a + " needs a value" : "unknown option '" + a + "'");
+      return cli::usage_error("gateway", a, has_value, {"--nodes", "--unconfigured", "--eds", "--link"});
     }
   }
   const auto nodes = parse_nodes(nodes_text);
-  if (!nodes) return usage_error("bad node list '" + nodes_text + "' (IDs 1 to 127, each once, comma-separated)");
+  if (!nodes)
+    return cli::usage_error("gateway", "bad node list '" + nodes_text + "' (IDs 1 to 127, each once, comma-separated)");
 
   const sigset_t stop = cli::block_stop_signals();  // before the simulator's threads start
 

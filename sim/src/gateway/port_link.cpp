@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,17 @@ std::string shell_quote(const std::string& s) {
 }
 
 }  // namespace
+
+int usage_error(const char* name, const std::string& what) {
+  std::fprintf(stderr, "orv-sim %s: %s (orv-sim %s --help lists the options)\n", name, what.c_str(), name);
+  return 2;
+}
+
+int usage_error(const char* name, const std::string& arg, bool has_value,
+                std::initializer_list<std::string_view> value_options) {
+  const bool takes_value = std::find(value_options.begin(), value_options.end(), arg) != value_options.end();
+  return usage_error(name, takes_value && !has_value ? arg + " needs a value" : "unknown option '" + arg + "'");
+}
 
 std::string command_line(int argc, char** argv) {
   std::error_code ec;

@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <expected>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace sim::cli {
 
@@ -14,6 +16,13 @@ namespace sim::cli {
 sigset_t block_stop_signals();
 /// Waits for one of them.
 void wait_for_stop(const sigset_t& set);
+
+/// Reports a command-line fault of simulator `name` on standard error with where its options are
+/// listed; returns the exit status 2. `arg` is the argument that did not fit: one of
+/// `value_options` without a value after it, or an unknown one.
+int usage_error(const char* name, const std::string& arg, bool has_value, std::initializer_list<std::string_view> value_options);
+/// The same for a fault described by `what`.
+int usage_error(const char* name, const std::string& what);
 
 /// The command line as typed (`argv[0]` is the simulator's name), behind this program's absolute
 /// path, quoted for a shell: for a hint that says how to run it again.

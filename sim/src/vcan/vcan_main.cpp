@@ -56,14 +56,11 @@ int vcan_main(int argc, char** argv) {
       product = std::strtol(argv[++i], &end, 0);
       if (*end != 0) product = -1;
     } else {
-      const std::string what = a.starts_with("--") && !has_value ? a + " needs a value" : "unknown option '" + a + "'";
-      std::fprintf(stderr, "orv-sim vcan: %s\n%s", what.c_str(), kUsage);
-      return 2;
+      return cli::usage_error("vcan", a, has_value, {"--socket", "--interface", "--devices", "--product"});
     }
   }
   if (devices < 0 || devices > 127 || product < 0 || product > 0xFFFF) {
-    std::fprintf(stderr, "orv-sim vcan: devices 0-127, product 0-0xFFFF\n");
-    return 2;
+    return cli::usage_error("vcan", "--devices takes 0 to 127, --product 0 to 0xFFFF");
   }
   if (socket.empty()) {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
