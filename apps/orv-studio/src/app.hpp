@@ -283,6 +283,9 @@ struct App {
   bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG
   PerfStats perf;
   bool lang_zh = false;        ///< the UI language is Simplified Chinese
+  /// Why the last settings change could not be saved (the settings dialog shows it); none after
+  /// a save that worked.
+  std::optional<std::string> settings_save_error;
   MainTab top_page = MainTab::Control;
   Dialogs dialogs;
   CloseState close_state;
@@ -312,6 +315,7 @@ struct App {
   std::shared_ptr<std::atomic<std::uint16_t>> tx_fifo_level = std::make_shared<std::atomic<std::uint16_t>>(0);
   std::uint16_t tx_fifo_last = 0;
   TxFifoStats tx_fifo_stats;
+  GatewayWatch gateway_watch;
 
   // -- dictionary model and nodes --
   NodeModel default_model;
@@ -472,6 +476,9 @@ struct App {
   // ---- connection ----
 
   bool connected() const { return port.is_connected(); }
+  /// After a settings change has set its status line: a failed save replaces it with the failure
+  /// and keeps the reason for the settings dialog.
+  void note_settings_saved(const orv_common::Result<void>& saved);
   /// The port list of the system (CIA402_DEV_ALL_PORTS = "1": every port and /dev's serial nodes).
   PortScan refresh_serial_ports() const;
   /// Stops SYNC when connected, closes the link and runs the closed-port handling.
@@ -489,6 +496,17 @@ struct App {
   /// After a successful open: per-link bookkeeping afresh, SYNC restarted, the gateway's CAN bit
   /// rate read, the calibration mask and the maintenance tunnel brought back where needed.
   void on_port_opened(const std::string& path);
+  /// Every job that waits for the bus ends; the calibration, the PDO write queue, a set-point
+  /// stream and an unanswered sidebar or mode request each log that `cause` stopped them.
+  /// Returns the status line: the cause, and the jobs it cut short.
+  std::string end_bus_jobs(const std::string& cause, std::string_view scratch_reason);
+  /// "[ABORT] PDO config write queue … dropped after done/total writes …" for a queue taken away.
+  void log_pdo_write_dropped(const PdoWriteQueue& q);
+  /// On every Tick while connected: a gateway silent for longer than the watch's bound while an
+  /// answer is due or SYNC runs ends every job, and the nodes' states become unknown.
+  void watch_gateway();
+  /// Any event from the gateway: it is heard; a silent one carries on as after a reconnect.
+  void note_gateway_heard();
   /// Sends `gateway_can_bitrate` to the gateway (0x2100:00), or only reports the choice when not
   /// connected.
   void select_gateway_can_baud();
@@ -908,8 +926,12 @@ struct App {
   // ---- TPDO log (tpdo_log/tpdo_log_app.cpp) ----
   /// The logger holds an open file.
   bool tpdo_log_recording() const;
-  /// Flushes and closes the log file, if one is open.
-  void stop_tpdo_log();
+  /// Flushes and closes the log file, if one is open; false when the last rows could not be
+  /// written (reported as by report_tpdo_log_failure).
+  bool stop_tpdo_log();
+  /// A write failure that ended the log goes once to the status line and the application log,
+  /// with the file, the rows it holds and the system error. True when there was one.
+  bool report_tpdo_log_failure();
   /// StartTpdoLog: opens the log at `path` with the target's PDO list for its columns, and says
   /// so on the status line and in the application log.
   void start_tpdo_log(const std::string& path);

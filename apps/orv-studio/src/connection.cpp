@@ -123,49 +123,24 @@ void App::on_port_closed() {
   stop_tpdo_log();
   maint.close_tunnel();
   link_up->store(false);
-  engine.send(graph_engine::EngineCommand::Stop{false});
   gw_bitrate_read_pending = false;
   sync_applied_us = 0;
-  lss_bitrate.reset();
-  lss_node_id.reset();
-  lss_global.reset();
-  lss_fastscan.reset();
-  // A closed link answers nothing: every pending count goes, not only the identity reads, or a
-  // stale count would turn a later write acknowledgement into a matched read.
-  pending_reads.clear();
-  auto_pdo_sync_queue.reset();
-  pdo_write_queue.reset();
-  node_probe.reset();
   forget_online();  // online means seen on this link
-  pdo_mapping_counts.clear();
-  auto_pdo_sync_deferred.reset();
-  od_polled.clear();
-  auto_poll_read.reset();
-  upload.reset();
-  od_read.reset();
-  od_writes_waiting.clear();
-  mode_write.reset();
-  calib_poll = {};
-  sdo_retry = {};
-  mode_confirm_deadline.reset();
-  od_poll_failures = 0;
-  od_poll_needed = false;
-  mode_params_scroll.viewport.reset();
-  od_poll_mode = kNoPollMode;
-  calib_support_poll = {};
-  identity_reads.clear();
+  const auto status = end_bus_jobs(tr("status.port_closed"), "串口已断开");
   drive_feedback.clear();
   target_reached_bits.clear();
   target_reached_counts.clear();
-  calib.reset();
-  calib_running_since.reset();
-  abort_scratch_run("串口已断开");
-  status_text = tr("status.port_closed");
+  status_text = status;
   log_line(tr("sdo_log.port_closed"));
 }
 
 void App::on_port_opened(const std::string& path) {
   port = PortState::connected(path);
+  gateway_watch = {.bound = gateway_watch.bound,
+                   .heard_at = now(),
+                   .heard_real = std::chrono::steady_clock::now(),
+                   .unanswered_since = std::nullopt,
+                   .silent = false};
   link->clear_iap_filters();  // tunnel filters left from an earlier connection
   tx_fifo_stats.reset();
   auto_pdo_synced.clear();

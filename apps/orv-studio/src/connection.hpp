@@ -1,7 +1,9 @@
 #pragma once
 // Connection state and the serial-port list offered by the toolbar.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,22 @@ struct PortState {
   static PortState connected(std::string p) { return {Kind::Connected, std::move(p)}; }
   bool is_connected() const { return kind == Kind::Connected; }
   bool operator==(const PortState&) const = default;
+};
+
+/// The watch on a gateway whose port stays open while the gateway itself stops sending (frozen
+/// firmware, a hung USB adapter). Times are the App clock's, except `heard_real`, which is
+/// compared with the link's own record of the last SDO request.
+struct GatewayWatch {
+  /// Silence allowed while an answer is due or SYNC runs. The gateway answers every SDO request
+  /// within its own SDO time-out (a TIMEOUT status when the node is absent), and with SYNC running
+  /// the drives' heartbeats (1000 ms, set by the node probe) and TPDOs come back through it. 5 s
+  /// is five heartbeat periods, and lies beyond the 3.2 s in which the SDO watchdog gives up a
+  /// request after its three retries, so that one lost answer stays the watchdog's business.
+  std::chrono::milliseconds bound{5000};
+  std::optional<std::chrono::steady_clock::time_point> heard_at;  ///< last event, the open or the first look
+  std::optional<std::chrono::steady_clock::time_point> heard_real;  ///< the same moment on the real clock
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since;
+  bool silent = false;
 };
 
 struct PortScan {

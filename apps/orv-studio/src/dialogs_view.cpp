@@ -196,6 +196,8 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
   }, this, "settings-sync-period");
   hint_ = new ui::Text(this, "settings-sync-hint");
   hint_->setWordWrap(true);
+  save_error_ = new ui::Text(this, "settings-save-error");
+  save_error_->setWordWrap(true);
   update_section_ = new QWidget(this);
   update_section_->setObjectName("settings-update-section");
   new QVBoxLayout(update_section_);
@@ -216,6 +218,7 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
   body()->addWidget(sync_label_);
   body()->addWidget(sync_);
   body()->addWidget(hint_);
+  body()->addWidget(save_error_);
   auto* r = rule(this);
   r->setObjectName("settings-rule");
   body()->addWidget(r);
@@ -226,7 +229,8 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
 
 void SettingsDialog::render(const App& app) {
   update_settings_->render(app);
-  const Shown now{app.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us};
+  const Shown now{app.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us,
+                  app.settings_save_error};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
@@ -249,6 +253,9 @@ void SettingsDialog::render(const App& app) {
   for (auto ms : view::kSyncOptionsMs) periods << QStringLiteral("%1 ms").arg(ms);
   sync_->set(periods, view::sync_option_index(app.sync_period_us));
   hint_->set(qtr("settings.sync_period.hint"), 11, p.text_muted);
+  save_error_->setVisible(now.save_error.has_value());
+  if (now.save_error)
+    save_error_->set(QString::fromStdString(::tr("status.settings_not_saved", {{"err", *now.save_error}})), 12, p.danger);
   rule_colour(findChild<QFrame*>("settings-rule"), p.border);
   close_button(close_, qtr("settings.close"), Message::CloseSettings{});
 }

@@ -83,6 +83,7 @@ class SettingsDialog : public DialogCard {
     bool lang_zh, dark;
     ThemeMode mode;
     std::uint32_t sync;
+    std::optional<std::string> save_error;
     bool operator==(const Shown&) const = default;
   };
   ui::Dispatch dispatch_;
@@ -94,6 +95,7 @@ class SettingsDialog : public DialogCard {
   ui::Text* sync_label_;
   ui::PickList* sync_;
   ui::Text* hint_;
+  ui::Text* save_error_;
   QWidget* update_section_;
   update::UpdateSettingsSection* update_settings_;
   ui::RowButton* close_;

@@ -24,14 +24,14 @@ void set_theme_mode(ThemeMode mode) { g_theme.store(static_cast<std::uint8_t>(mo
 
 UiLocale language() { return orv_common::locale::locale_from_code(i18n::locale()); }
 
-void store_theme(ThemeMode mode) {
+orv_common::Result<void> store_theme(ThemeMode mode) {
   set_theme_mode(mode);
-  orv_common::config::save_ui_prefs(mode, language());
+  return orv_common::config::save_ui_prefs(mode, language());
 }
 
-void store_language(UiLocale locale) {
+orv_common::Result<void> store_language(UiLocale locale) {
   i18n::set_locale(orv_common::locale::code(locale));
-  orv_common::config::save_ui_prefs(theme_mode(), locale);
+  return orv_common::config::save_ui_prefs(theme_mode(), locale);
 }
 
 namespace detail {

@@ -24,10 +24,10 @@ void set_theme_mode(ThemeMode mode);
 UiLocale language();
 
 /// Makes `mode` the theme in force and saves it with the language in force
-/// (orv_common::config::save_ui_prefs). A failed save is a warning on standard error.
-void store_theme(ThemeMode mode);
+/// (orv_common::config::save_ui_prefs); the theme stays in force when the save fails.
+orv_common::Result<void> store_theme(ThemeMode mode);
 /// Makes `locale` the current language of the catalogue and saves it with the theme in force.
-void store_language(UiLocale locale);
+orv_common::Result<void> store_language(UiLocale locale);
 
 /// Starts "xdg-open" with `url` as its only argument (no shell), passing on standard input,
 /// output and error, and does not wait; a background thread reaps the child, whose exit status

@@ -84,6 +84,15 @@ Task App::update(Message message) {
   return {};
 }
 
+void App::note_settings_saved(const orv_common::Result<void>& saved) {
+  if (saved) {
+    settings_save_error.reset();
+    return;
+  }
+  settings_save_error = saved.error().to_string();
+  status_text = tr("status.settings_not_saved", {{"err", *settings_save_error}});
+}
+
 void App::handle_message(Message message) {
   sync_scratch_editor_nodes();
   // Each group takes its own messages; what is left is the shell's.
@@ -91,8 +100,10 @@ void App::handle_message(Message message) {
 
   auto store_theme = [this](ThemeMode mode) {
     settings::set_theme_mode(mode);
-    orv_common::config::save_ui_prefs(mode, lang_zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En);
+    const auto saved =
+        orv_common::config::save_ui_prefs(mode, lang_zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En);
     status_text = tr(theme_status_key(mode));
+    note_settings_saved(saved);
   };
 
   std::visit(
@@ -152,18 +163,20 @@ void App::handle_message(Message message) {
           [this](const Message::ToggleLanguage& m) {
             lang_zh = m.zh;
             const auto locale = m.zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En;
-            orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
+            const auto saved = orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
             i18n::set_locale(orv_common::locale::code(locale));
             scope.relabel_axes();
             status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});
+            note_settings_saved(saved);
           },
 
           [this](const Message::SyncPeriodChanged& m) {
             const auto n = orv_common::config::normalize_sync_period_us(m.period_us);
             sync_period_us = n;
-            orv_common::config::save_sync_period_us(n);
+            const auto saved = orv_common::config::save_sync_period_us(n);
             apply_sync_period();
             status_text = tr("status.sync_period_ms", {{"n", std::to_string(n / 1000)}});
+            note_settings_saved(saved);
           },
           [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },
 
@@ -175,6 +188,7 @@ void App::handle_message(Message message) {
               return;
             }
             update_state.update(m.message);
+            if (auto saved = std::exchange(update_state.prefs_saved, std::nullopt)) note_settings_saved(*saved);
             // The helper waits for this process to end: quit through the normal close path, so
             // that the bus is disconnected (no SYNC left running) and the log is flushed.
             if (m.message.is<update::UpdateMessage::Install>() &&

@@ -144,4 +144,135 @@ TEST_F(Connection, TheEngineFollowsTheSyncPeriodAndStopsWhenThePortCloses) {
   EXPECT_FALSE(app_.link_up->load());
 }
 
+// A lost link used to say only "Serial port closed": the half-done PDO write, the calibration
+// and the stream it cut short went without a word.
+TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
+  connect_with_target(5);
+  app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
+  app_.run_calib_command(calib::command_value(calib::CalibAction::Start));
+  ASSERT_TRUE(app_.calib.active);
+  PdoWriteQueue q;
+  q.nodes = {5};
+  q.done = 3;
+  q.total = 38;
+  q.requests.resize(35);
+  app_.pdo_write_queue = q;
+  app_.engine_streaming = true;
+  log_.clear();
+
+  app_.handle_bus_event(Event::Disconnected{});
+  EXPECT_FALSE(app_.connected());
+  EXPECT_EQ(log_with("[ABORT]"),
+            (std::vector<std::string>{"[ABORT] PDO config write queue to node 5 dropped after 3/38 writes — device may be "
+                                      "half-configured, click Write again",
+                                      "[ABORT] Calibration interrupted: Serial port closed",
+                                      "[ABORT] Set-point stream interrupted: Serial port closed"}));
+  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: PDO write 3/38, calibration, set-point stream");
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted) << "the page shows the run did not finish";
+  EXPECT_FALSE(app_.calib.active);
+  EXPECT_FALSE(app_.pdo_write_queue);
+
+  // Closing an idle link says only that.
+  app_.engine_streaming = false;  // the engine's Stopped event
+  connect_with_target(0);
+  app_.disconnect_bus();
+  EXPECT_EQ(app_.status_text, "Serial port closed");
+}
+
+class GatewayWatchTest : public Connection {
+ protected:
+  /// Opened with node 5 known, the open's bit-rate read answered through the event list.
+  void open_and_answer() {
+    connect_with_target(5, data::NodeState::PreOperational);
+    app_.on_port_opened("/dev/pts/4");
+    heard(Event::SdoResponse{response(0, 0x2100, 0, 0)});
+    ASSERT_FALSE(app_.gw_bitrate_read_pending);
+    link_->clear();
+    log_.clear();
+  }
+  /// An event the gateway sent, drained by the next Tick.
+  void heard(Event e) {
+    app_.bus_events->push(std::move(e));
+    tick();
+  }
+  void tick(std::chrono::milliseconds d = 50ms) {
+    advance(d);
+    app_.update(Message::Tick{});
+  }
+  /// Ticks for `d` with nothing from the gateway.
+  void quiet_for(std::chrono::milliseconds d) {
+    for (auto left = d; left > 0ms; left -= 50ms) tick();
+  }
+};
+
+TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect) {
+  open_and_answer();
+  app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16)};
+  app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
+  app_.run_calib_command(calib::command_value(calib::CalibAction::Start));
+  ASSERT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
+  (void)engine_commands();
+
+  quiet_for(4900ms);
+  EXPECT_FALSE(app_.gateway_watch.silent) << "within the bound";
+  quiet_for(250ms);
+  ASSERT_TRUE(app_.gateway_watch.silent);
+  EXPECT_TRUE(app_.connected()) << "the port itself stays open";
+  EXPECT_EQ(log_with("[ERR]"), (std::vector<std::string>{"[ERR] Gateway not responding (no frame for 5 s) — node "
+                                                         "states unknown, running jobs stopped"}));
+  EXPECT_EQ(log_with("[ABORT] Calibration interrupted: Gateway not responding (no frame for 5 s)").size(), 1u);
+  EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s) — interrupted: calibration");
+  EXPECT_EQ(app_.nodes[0].state, data::NodeState::Unknown);
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted);
+  EXPECT_FALSE(app_.link_up->load()) << "the engine sends nothing more";
+  EXPECT_EQ(engine_commands(), std::vector<graph_engine::EngineCommand>{graph_engine::EngineCommand::Stop{false}});
+  quiet_for(5s);
+  EXPECT_EQ(log_with("[ERR]").size(), 1u) << "said once";
+
+  // Anything from the gateway: the link is taken up again as after an open.
+  link_->clear();
+  heard(node_event(4, 5, 0x7F));
+  EXPECT_FALSE(app_.gateway_watch.silent);
+  EXPECT_EQ(log_with("[OK] Gateway on /dev/pts/4 is answering again").size(), 1u);
+  EXPECT_TRUE(app_.link_up->load());
+  EXPECT_EQ(app_.nodes[0].state, data::NodeState::PreOperational);
+  ASSERT_GE(link_->calls.size(), 2u);
+  EXPECT_EQ(link_->calls[0], "clear_iap_filters");
+  EXPECT_EQ(link_->calls[1], "gw_read 0x2100:00");
+}
+
+TEST_F(GatewayWatchTest, SilenceCountsOnlyWhileAnAnswerIsDueOrSyncRuns) {
+  open_and_answer();
+  // An answered request, then a long idle stretch: nothing is due.
+  app_.link->sdo_read(5, 0x1000, 0);
+  heard(Event::SdoResponse{response(5, 0x1000, 0, 0x192)});
+  quiet_for(10s);
+  EXPECT_FALSE(app_.gateway_watch.silent);
+
+  // SYNC running with the drive's heartbeat coming back through the gateway.
+  app_.sync_applied_us = 1000;
+  for (int i = 0; i < 10; ++i) {
+    quiet_for(4s);
+    heard(node_event(4, 5, 0x7F));
+  }
+  EXPECT_FALSE(app_.gateway_watch.silent);
+  quiet_for(5100ms);
+  EXPECT_TRUE(app_.gateway_watch.silent) << "SYNC runs and nothing came back";
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped";
+  EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s)");
+
+}
+
+// The sidebar's write used to be released silently after 800 ms: the user saw nothing.
+TEST_F(GatewayWatchTest, AnUnansweredSidebarWriteSaysSo) {
+  open_and_answer();
+  app_.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32)};
+  app_.write_od_value(0, "1234");
+  ASSERT_TRUE(app_.od_read);
+  quiet_for(850ms);
+  EXPECT_FALSE(app_.od_read);
+  EXPECT_EQ(log_with("[TIMEOUT] SDO W 0x6081:00: no answer from the gateway within 800 ms").size(), 1u);
+  EXPECT_EQ(app_.status_text, "SDO W 0x6081:00: no answer from the gateway within 800 ms");
+}
+
 }  // namespace

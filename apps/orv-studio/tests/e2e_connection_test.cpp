@@ -215,4 +215,36 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1017, 0); }), 1000u);
   EXPECT_EQ(state_of(3), data::NodeState::PreOperational) << "the probe started its heartbeats";
   for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
+// A gateway whose firmware hangs keeps its port open: nothing on screen used to change.
+TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  app_->gateway_watch.bound = 500ms;
+  app_->sidebar_hidden = true;
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return has_node(3); }));
+  app_->update(Message::SelectNode{NodeTarget::known(3)});
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->auto_pdo_sync_deferred; }));
+  const auto velocity = row_of(0x6081, 0);
+  ASSERT_TRUE(velocity);
+
+  gw_.set_frozen(true);
+  app_->write_od_value(*velocity, "77");
+  ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 5s));
+  EXPECT_TRUE(app_->connected());
+  EXPECT_EQ(app_->status_text.rfind("Gateway not responding", 0), 0u) << app_->status_text;
+  EXPECT_EQ(state_of(3), data::NodeState::Unknown);
+  EXPECT_EQ(log_with("[ERR] Gateway not responding").size(), 1u);
+  EXPECT_EQ(log_with("[ABORT] SDO W 0x6081:00 got no answer").size(), 1u);
+
+  gw_.set_frozen(false);
+  ASSERT_TRUE(tick_until([&] { return !app_->gateway_watch.silent && state_of(3) == data::NodeState::PreOperational; }));
+  EXPECT_EQ(log_with("is answering again").size(), 1u);
+  // Work goes on without a reconnect.
+  EXPECT_TRUE(tick_until([&] {
+    if (drive->with([](auto& d) { return d.object_u32(0x6081, 0); }) == 1234u) return true;
+    if (!app_->is_bus_busy()) app_->write_od_value(*velocity, "1234");
+    return false;
+  }));
 }

@@ -1,10 +1,14 @@
 #include "tpdo_log/tpdo_log.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "scope/scope_page.hpp"
 #include "support/app_fixture.hpp"
 
 using namespace tpdo_log;
@@ -45,6 +49,43 @@ std::string read_file(const std::filesystem::path& p) {
 
 // 2026-12-15 08:09:10.042 UTC
 const WallClock::time_point kFixed = WallClock::time_point{std::chrono::milliseconds(1797322150042)};
+
+/// A file-size limit for the test's duration, standing in for a full disk: a write past it fails
+/// with EFBIG (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = old_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+/// The data rows of a log file (the lines after the column line), and whether it ends with a
+/// complete line.
+std::vector<std::string> data_rows(const std::string& text, bool* complete = nullptr) {
+  std::vector<std::string> rows;
+  std::istringstream in(text);
+  bool past_header = false;
+  for (std::string line; std::getline(in, line);) {
+    if (past_header) rows.push_back(line);
+    past_header = past_header || line.starts_with("seq,");
+  }
+  if (complete) *complete = !text.empty() && text.back() == '\n';
+  return rows;
+}
 
 class TpdoLog : public TempHomeTest {
  protected:
@@ -149,3 +190,63 @@ TEST_F(TpdoLog, QuotingAndTheDefaultName) {
   EXPECT_EQ(default_file_name(kFixed), "orv_studio_tpdo_20261215_080910_042.csv");
   EXPECT_EQ(utc_text(WallClock::time_point{} - std::chrono::seconds(5)), "1970-01-01 00:00:00.000");
 }
+
+// On a full disk the button used to count rows that were dropped with the failed flush.
+TEST_F(TpdoLog, AFailedWriteEndsTheLogWithTheCompleteRowsItWrote) {
+  const auto path = (root_ / "full.csv").string();
+  auto log = logger();
+  ASSERT_TRUE(log.start(path, {}));
+  {
+    FileSizeLimit limit(20'000);
+    for (std::uint32_t i = 0; i < 1000; ++i) log.write_frame(frame(0x185, {}, i), {});
+  }
+  EXPECT_FALSE(log.is_open());
+  bool complete = false;
+  const auto rows = data_rows(read_file(path), &complete);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 1000u);
+  EXPECT_TRUE(complete) << "a row cut in the middle is taken off";
+  EXPECT_TRUE(rows.back().starts_with(std::to_string(rows.size()) + ",")) << rows.back();
+  EXPECT_EQ(log.rows_written(), rows.size());
+  EXPECT_EQ(log.rows_buffered(), 0u);
+  const TpdoLogger::Failure want{path, rows.size(), "File too large"};
+  EXPECT_EQ(log.failure(), want);
+  EXPECT_EQ(log.take_failure(), want);
+  EXPECT_FALSE(log.take_failure()) << "reported once";
+  log.write_frame(frame(0x185, {}, 0), {});
+  EXPECT_EQ(data_rows(read_file(path)).size(), rows.size()) << "nothing after the failure";
+
+  // A new start forgets the failure.
+  ASSERT_TRUE(log.start((root_ / "next.csv").string(), {}));
+  EXPECT_FALSE(log.failure());
+}
+
+class TpdoLogApp : public AppFixture {};
+
+TEST_F(TpdoLogApp, AFullDiskStopsTheLogAndSaysSoWithTheRowsInTheFile) {
+  const auto path = (root_ / "run.csv").string();
+  app_.start_tpdo_log(path);
+  ASSERT_TRUE(app_.tpdo_log_recording());
+  std::vector<canopen_gateway_sdk_codec::RawCanFrame> batch;
+  for (std::uint32_t i = 0; i < 24; ++i) batch.push_back(frame(0x185, {1, 2, 3, 4}, i * 1000));
+  {
+    FileSizeLimit limit(30'000);
+    for (int i = 0; i < 40 && app_.tpdo_log_recording(); ++i) {
+      app_.bus_events->push(Event::CanFrames{batch, 0});
+      app_.drain_bus_events(false);
+      // Between drains the count shown is what the file holds.
+      if (app_.tpdo_log_recording()) {
+        EXPECT_EQ(app_.tpdo_log.rows_written(), data_rows(read_file(path)).size());
+      }
+    }
+  }
+  ASSERT_FALSE(app_.tpdo_log_recording());
+  const auto rows = std::to_string(data_rows(read_file(path)).size());
+  const auto line = "writing " + path + " failed after " + rows + " rows: File too large";
+  EXPECT_EQ(app_.status_text, "TPDO file log stopped: " + line);
+  EXPECT_EQ(log_with("[ERR] TPDO file log stopped: " + line).size(), 1u);
+  const auto page = scope::scope_page(app_.scope, false, true, app_.tpdo_log);
+  EXPECT_EQ(page.log_text, "Log stopped: run.csv · " + rows + " lines written · File too large");
+  EXPECT_FALSE(page.logging);
+}
+

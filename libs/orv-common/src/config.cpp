@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <cstdio>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -38,6 +42,18 @@ void warn(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// Every setting reads the file again: a file that cannot be used is reported once per run, not
+// on each of the reads at start-up.
+void warn_once(const std::string& text) {
+  static std::mutex m;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lk(m);
+    if (!said.insert(text).second) return;
+  }
+  warn(text);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -161,22 +177,27 @@ std::optional<fs::path> config_file() {
 
 std::string default_firmware_url() { return "https://" ORV_FIRMWARE_HOST "/downloads/changelogs.json"; }
 
-std::optional<Config> Config::load_from(const fs::path& path) {
-  const auto warn_rejected = [&](const std::string& why) {
-    warn(fmt::format("[config] 解析 {} 失败: {}，使用默认配置", path.string(), why));
-  };
+namespace {
+
+// Why a file under the configuration's name cannot be used.
+struct Unusable {
+  bool unread = false;  ///< it could not be read at all (permissions, a folder, a FIFO)
+  std::string text;
+};
+
+// What a file under the configuration's name holds: a record, nothing (no file), or the reason
+// it cannot be used. Such a file is never written over: it may hold what the user wants back.
+std::expected<std::optional<Config>, Unusable> read_config(const fs::path& path) {
   // Regular files only, without blocking (a FIFO under this name held the start-up).
   auto text = files::read_regular_file(path, kMaxConfigBytes);
   if (!text) {
-    if (text.error().kind == files::ReadFailure::TooLarge) warn_rejected(text.error().text);
-    return std::nullopt;
+    if (text.error().kind == files::ReadFailure::Missing) return std::nullopt;
+    return std::unexpected(Unusable{text.error().kind != files::ReadFailure::TooLarge, text.error().text});
   }
-  if (!detail::is_valid_utf8(*text)) return std::nullopt;
+  if (!detail::is_valid_utf8(*text)) return std::unexpected(Unusable{false, "not UTF-8 text"});
   // The TOML reader recurses once per dotted part: a deep but valid file overflowed the stack.
-  if (!files::toml_depth_within(*text, files::kMaxTomlDepth)) {
-    warn_rejected(fmt::format("keys or tables nested deeper than {} levels", files::kMaxTomlDepth));
-    return std::nullopt;
-  }
+  if (!files::toml_depth_within(*text, files::kMaxTomlDepth))
+    return std::unexpected(Unusable{false, fmt::format("keys or tables nested deeper than {} levels", files::kMaxTomlDepth)});
   Result<Config> parsed = [&]() -> Result<Config> {
     try {
       const toml::table t = toml::parse(std::string_view(*text), std::string_view(path.string()));
@@ -186,11 +207,20 @@ std::optional<Config> Config::load_from(const fs::path& path) {
                               e.source().begin.column));
     }
   }();
-  if (!parsed) {
-    warn_rejected(parsed.error().to_string());
+  if (!parsed) return std::unexpected(Unusable{false, parsed.error().to_string()});
+  return *parsed;
+}
+
+}  // namespace
+
+std::optional<Config> Config::load_from(const fs::path& path) {
+  auto r = read_config(path);
+  if (!r) {
+    warn_once(fmt::format("[config] {} {} 失败: {}，使用默认配置", r.error().unread ? "读取" : "解析", path.string(),
+                          r.error().text));
     return std::nullopt;
   }
-  return *parsed;
+  return *r;
 }
 
 Result<void> Config::save_to(const fs::path& path) const {
@@ -227,15 +257,41 @@ Config load() {
   return Config::load_from(*file).value_or(Config::defaults());
 }
 
-void save(const Config& config) {
+Result<void> save(const Config& config) {
   const auto file = config_file();
   if (!file) {
     warn("[config] 配置目录不可用，跳过保存");
-    return;
+    return fail("配置目录不可用");
   }
-  if (auto r = config.save_to(*file); !r)
-    warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
+  auto r = config.save_to(*file);
+  if (!r) warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
+  return r;
 }
+
+namespace {
+
+// The setters' pattern: read the file, change their own keys, write the whole record back. A file
+// that exists but cannot be used stays as it is, and the setter says why.
+Result<void> change_file(const std::function<void(Config&)>& change) {
+  const auto file = config_file();
+  if (!file) {
+    warn("[config] 配置目录不可用，跳过保存");
+    return fail("配置目录不可用");
+  }
+  auto current = read_config(*file);
+  if (!current) {
+    auto e = Error(current.error().text).context(fmt::format("{} 无法读取，未覆盖", file->string()));
+    warn(fmt::format("[config] 保存配置失败: {}", e.to_string()));
+    return std::unexpected(std::move(e));
+  }
+  Config c = current->value_or(Config::defaults());
+  change(c);
+  auto r = c.save_to(*file);
+  if (!r) warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
+  return r;
+}
+
+}  // namespace
 
 std::string normalize_firmware_url(std::string_view url) {
   const auto trimmed = detail::trim_unicode_space(url);
@@ -252,10 +308,8 @@ UiLocale normalize_locale(std::string_view code) {
 
 UiLocale load_locale() { return normalize_locale(load().locale); }
 
-void save_locale(UiLocale locale) {
-  auto c = load();
-  c.locale = std::string(locale::code(locale));
-  save(c);
+Result<void> save_locale(UiLocale locale) {
+  return change_file([&](Config& c) { c.locale = std::string(locale::code(locale)); });
 }
 
 std::uint32_t normalize_sync_period_us(std::uint32_t period_us) {
@@ -282,24 +336,22 @@ std::string_view theme_code(ThemeMode mode) {
   return "system";
 }
 
-void save_ui_prefs(ThemeMode theme, UiLocale locale) {
-  auto c = load();
-  c.theme = std::string(theme_code(theme));
-  c.locale = std::string(locale::code(locale));
-  save(c);
+Result<void> save_ui_prefs(ThemeMode theme, UiLocale locale) {
+  return change_file([&](Config& c) {
+    c.theme = std::string(theme_code(theme));
+    c.locale = std::string(locale::code(locale));
+  });
 }
 
-void save_update_prefs(bool auto_check_update, std::string_view skipped_update_version) {
-  auto c = load();
-  c.auto_check_update = auto_check_update;
-  c.skipped_update_version = std::string(skipped_update_version);
-  save(c);
+Result<void> save_update_prefs(bool auto_check_update, std::string_view skipped_update_version) {
+  return change_file([&](Config& c) {
+    c.auto_check_update = auto_check_update;
+    c.skipped_update_version = std::string(skipped_update_version);
+  });
 }
 
-void save_sync_period_us(std::uint32_t period_us) {
-  auto c = load();
-  c.sync_period_us = normalize_sync_period_us(period_us);
-  save(c);
+Result<void> save_sync_period_us(std::uint32_t period_us) {
+  return change_file([&](Config& c) { c.sync_period_us = normalize_sync_period_us(period_us); });
 }
 
 }  // namespace orv_common::config

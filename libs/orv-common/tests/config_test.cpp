@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "test_support.hpp"
 
@@ -95,7 +98,8 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
       {"theme as integer", "theme = 1\n", std::nullopt, 1},
       {"duplicate key", "theme = \"dark\"\ntheme = \"light\"\n", std::nullopt, 1},
       {"not TOML", "theme = \n", std::nullopt, 1},
-      {"not UTF-8 is silent", "theme = \"\xff\xfe\"\n", std::nullopt, 0},
+      // Binary content used to fall back to the defaults without a word.
+      {"not UTF-8", "theme = \"\xff\xfe\"\n", std::nullopt, 1},
       // A dotted key of 35,000 parts overflowed the stack inside the TOML reader (exit 139).
       {"too deep a key", kDeepKey, std::nullopt, 1},
       {"too deep an inline table",
@@ -123,11 +127,13 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
   }
 }
 
-TEST(ConfigLoadFrom, FolderIsUnreadableSilently) {
+// A folder under the file's name used to give the defaults without a word.
+TEST(ConfigLoadFrom, FolderIsUnreadableWithOneMessage) {
   TempDir dir;
   testing::internal::CaptureStderr();
   EXPECT_EQ(Config::load_from(dir.path()), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[config] 读取 " + dir.path().string() + " 失败: Is a directory，使用默认配置\n");
 }
 
 // A FIFO named config.toml blocked the load for ever.
@@ -137,7 +143,8 @@ TEST(ConfigLoadFrom, FifoIsUnreadableWithoutBlocking) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Config::load_from(file), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[config] 读取 " + file.string() + " 失败: not a regular file，使用默认配置\n");
 }
 
 // ---------------------------------------------------------------- writing
@@ -345,6 +352,58 @@ TEST(ConfigNoFolder, SaveWarnsAndLoadGivesDefaults) {
         std::_Exit(orv_common::config::load() == Config{} ? 0 : 1);
       },
       testing::ExitedWithCode(0), "^\\[config\\] 配置目录不可用，跳过保存\n$");
+}
+
+// A file that cannot be used gave no message (folder, FIFO, binary) or the same message once per
+// read (three at the studio's start), and the next setting change replaced it with defaults.
+TEST_F(ConfigFolder, AnUnusableFileIsReportedOnceAndNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"syntax error", [](const fs::path& f) { write_text(f, "theme = \"dark\"\nlocale = \n"); }, "解析"},
+      {"binary", [](const fs::path& f) { write_text(f, std::string("\x7f" "ELF\x02\x01\x01\0\xff\xfe", 10)); }, "解析"},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, "读取"},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "读取"},
+      {"unreadable",
+       [](const fs::path& f) {
+         write_text(f, "theme = \"dark\"\n");
+         fs::permissions(f, fs::perms::none);
+       },
+       "读取"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "unreadable" && ::geteuid() == 0) continue;  // root reads it anyway
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    c.make(file_);
+    struct stat before{};
+    ASSERT_EQ(::lstat(file_.c_str(), &before), 0);
+    const auto bytes = fs::is_regular_file(file_) && ::access(file_.c_str(), R_OK) == 0 ? read_text(file_) : "";
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(orv_common::config::load(), Config{});
+    const auto saved = orv_common::config::save_ui_prefs(ThemeMode::Dark, UiLocale::En);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count_lines_with(err, "失败: "), 2) << err;  // the reading, then the refused save
+    EXPECT_TRUE(err.starts_with(fmt::format("[config] {} {} 失败: ", c.reason, file_.string()))) << err;
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().to_string().find(file_.string() + " 无法读取，未覆盖: "), std::string::npos)
+        << saved.error().to_string();
+    struct stat after{};
+    ASSERT_EQ(::lstat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (!bytes.empty()) {
+      fs::permissions(file_, fs::perms::owner_read, fs::perm_options::add);
+      EXPECT_EQ(read_text(file_), bytes);
+    }
+    EXPECT_EQ(entries(file_.parent_path()), std::vector<std::string>{"config.toml"});
+  }
 }
 
 // ---------------------------------------------------------------- typed readings

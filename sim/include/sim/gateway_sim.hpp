@@ -193,6 +193,9 @@ class GatewaySim {
   void set_tx_fifo_level(std::uint16_t level);
   /// Delay of every answer.
   void set_reply_delay(std::chrono::milliseconds delay);
+  /// Frozen firmware: the port stays open, but what the host writes is read and ignored and
+  /// nothing goes out (answers, events and bus frames are dropped) until it is thawed.
+  void set_frozen(bool frozen);
   void push_reply_fault(ReplyFault fault);
   void set_can_peer(std::shared_ptr<CanPeer> peer);
   void set_iap_peer(std::shared_ptr<IapTunnelPeer> peer);
@@ -290,6 +293,7 @@ class GatewaySim {
   int wake_fd_ = -1;
   std::string path_;
   bool stop_ = false;
+  bool frozen_ = false;
   std::thread thread_;
 
   codec::FrameDecoder decoder_;

@@ -233,6 +233,12 @@ void GatewaySim::set_info(const codec::GatewayInfo& info) {
   info_ = info;
 }
 
+void GatewaySim::set_frozen(bool frozen) {
+  std::lock_guard lk(m_);
+  frozen_ = frozen;
+  if (frozen) queue_.clear();
+}
+
 void GatewaySim::set_tx_fifo_level(std::uint16_t level) {
   std::lock_guard lk(m_);
   tx_fifo_level_ = level;
@@ -270,7 +276,7 @@ void GatewaySim::set_command_handler(std::uint8_t cmd, std::function<void(const 
 
 void GatewaySim::enqueue(Bytes bytes, std::chrono::milliseconds delay) {
   // Called with the lock held.
-  if (master_ < 0) return;
+  if (master_ < 0 || frozen_) return;
   const auto due = Clock::now() + delay;
   auto at = std::upper_bound(queue_.begin(), queue_.end(), due,
                              [](Clock::time_point d, const Outgoing& o) { return d < o.due; });
@@ -657,7 +663,7 @@ void GatewaySim::run() {
     if (nfds == 2 && fd == master_ && master_ >= 0) {
       if (fds[1].revents & POLLIN) {
         ssize_t n = ::read(master_, buf.data(), buf.size());
-        if (n > 0) {
+        if (n > 0 && !frozen_) {
           decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
             if (!r) {
               ++crc_errors_;

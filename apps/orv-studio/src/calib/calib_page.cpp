@@ -61,7 +61,8 @@ std::vector<CalibSubmode> pick_list_options(const CalibState& state) {
 }
 
 std::vector<Button> control_buttons(const CalibState& s, bool can_send) {
-  const bool finished = s.phase == P::Idle || s.phase == P::Done || s.phase == P::Error || s.phase == P::Saved;
+  const bool finished = s.phase == P::Idle || s.phase == P::Done || s.phase == P::Error || s.phase == P::Saved ||
+                        s.phase == P::Interrupted;
   const bool store = can_send && !s.active && s.phase != P::Running;
   return {
       {0xF04B, "calib.btn.start_auto", Role::Accent, can_send && finished, CalibAction::Start, 14},
@@ -87,7 +88,8 @@ Badge phase_badge(CalibPhase phase) {
     case P::Running: return {0xF110, Role::Warning, Role::Hover, key};
     case P::Done:
     case P::Saved: return {0xF05D, Role::Success, Role::Hover, key};
-    case P::Error: return {0xF05C, Role::Danger, Role::Hover, key};
+    case P::Error:
+    case P::Interrupted: return {0xF05C, Role::Danger, Role::Hover, key};
     case P::Saving: return {0xF05A, Role::Warning, Role::Hover, key};
   }
   return {0xF05A, Role::TextMuted, Role::SurfaceRaised, key};

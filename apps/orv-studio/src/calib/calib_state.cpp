@@ -39,6 +39,7 @@ std::string_view phase_label_key(CalibPhase p) {
     case CalibPhase::Error: return "calib.phase.error";
     case CalibPhase::Saving: return "calib.phase.saving";
     case CalibPhase::Saved: return "calib.phase.saved";
+    case CalibPhase::Interrupted: return "calib.phase.interrupted";
   }
   return "calib.phase.idle";
 }

@@ -53,6 +53,7 @@ enum class CalibPhase : std::uint8_t {
   Error = 7,
   Saving = 8,
   Saved = 9,
+  Interrupted = 10,  ///< the link was lost or the gateway went silent during a run
 };
 /// "calib.phase.*".
 std::string_view phase_label_key(CalibPhase p);

@@ -63,9 +63,10 @@ bool App::update_pages(Message& message) {
           [this](const Message::ScopePlot& m) { scope.handle_plot_message(m.message); return true; },
           [this](const Message::ToggleTpdoLog&) {
             if (tpdo_log_recording()) {
-              stop_tpdo_log();
-              status_text = tr("status.tpdo_log_stopped");
-              log_line(tr("sdo_log.tpdo_log_stopped"));
+              if (stop_tpdo_log()) {
+                status_text = tr("status.tpdo_log_stopped");
+                log_line(tr("sdo_log.tpdo_log_stopped"));
+              }
             } else {
               // The save dialog answers with StartTpdoLog; a cancel leaves logging off.
               file_dialog_requests.tpdo_log_save = true;

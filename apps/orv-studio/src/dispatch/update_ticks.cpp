@@ -64,6 +64,8 @@ void App::run_tick() {
   take_sdo_upload_results();
   trace_step("waiting_od_writes");
   send_waiting_od_writes();
+  trace_step("gateway_watch");
+  watch_gateway();
   trace_step("tx_fifo_sample");
   tx_fifo_stats.sample(t);
   trace_step("maint_events");

@@ -17,9 +17,13 @@ ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log:
   if (can_run) p.run = Message::ScopeStartStop{};
   p.clear_text = tr("scope.clear");
   p.logging = log.is_open();
-  p.log_text = p.logging ? tr("scope.logging", {{"name", std::filesystem::path(*log.path()).filename().string()},
-                                                {"lines", std::to_string(log.rows_written())}})
-                         : tr("scope.log_to_file");
+  const auto name = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
+  if (p.logging)
+    p.log_text = tr("scope.logging", {{"name", name(*log.path())}, {"lines", std::to_string(log.rows_written())}});
+  else if (const auto& f = log.failure())
+    p.log_text = tr("scope.log_failed", {{"name", name(f->path)}, {"lines", std::to_string(f->rows)}, {"err", f->error}});
+  else
+    p.log_text = tr("scope.log_to_file");
   p.window_label = tr("scope.window_label");
   p.window_index = s.window_index < 4 ? s.window_index : 1;
   p.has_plot = s.plot.has_value();

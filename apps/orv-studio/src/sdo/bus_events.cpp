@@ -61,9 +61,15 @@ void App::drain_bus_events(bool fast) {
   if (taken.depth == 0) return;
   if (perf_log) perf.note_queue_depth(taken.depth);
   for (const auto& e : taken.events) handle_bus_event(e);
+  if (!fast) {
+    tpdo_log.flush();
+    report_tpdo_log_failure();
+  }
 }
 
 void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
+  // The link's own reports are not the gateway speaking.
+  if (!event.is<sdk::Event::Disconnected>() && !event.is<sdk::Event::SerialError>()) note_gateway_heard();
   std::visit(
       [this](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -207,5 +213,5 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
     }
     tpdo_log.write_frame(f, pdos);
   }
-  if (auto e = tpdo_log.take_error()) status_text = std::move(*e);
+  report_tpdo_log_failure();
 }

@@ -75,6 +75,12 @@ void App::check_sdo_timeouts() {
     // No time-out is measured during a back-off.
     if (t >= *od_read->retry_at) resend_od_write();
   } else if (od_read && t - od_read->sent_at > kReplyTimeout) {
+    // The gateway answers every request, a node's silence with a TIMEOUT status: no answer at all
+    // means the request went nowhere, which the user who pressed Read or Write must learn.
+    const std::string op = od_read->write ? "W" : "R", ix = fmt::format("{:04X}", od_read->index),
+                      sx = fmt::format("{:02X}", od_read->sub), ms = std::to_string(kReplyTimeout.count());
+    log_line(tr("sdo_log.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}}));
+    status_text = tr("status.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}});
     od_read.reset();
     mode_write.reset();
   }

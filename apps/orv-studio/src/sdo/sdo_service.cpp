@@ -251,10 +251,7 @@ void App::abort_sdo_queue() {
   pdo_read_watch.queue.clear();
   auto_pdo_sync_queue.reset();
   pdo_mapping_counts.clear();
-  if (auto q = std::exchange(pdo_write_queue, std::nullopt))
-    log_line(tr("sdo_log.pdo_write_aborted", {{"node", std::to_string(q->nodes.empty() ? 0 : q->nodes.front())},
-                                              {"done", std::to_string(q->done)},
-                                              {"total", std::to_string(q->total)}}));
+  if (auto q = std::exchange(pdo_write_queue, std::nullopt)) log_pdo_write_dropped(*q);
   node_probe.reset();
   identity_reads.clear();
   pending_reads.clear();

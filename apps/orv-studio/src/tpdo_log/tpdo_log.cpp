@@ -15,6 +15,8 @@ namespace tpdo_log {
 
 class BufferedFile {
  public:
+  using Outcome = WriteOutcome;
+
   explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(TpdoLogger::kBufferBytes); }
   ~BufferedFile() {
     (void)flush();
@@ -23,38 +25,60 @@ class BufferedFile {
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
 
-  /// Buffers `s`; a full buffer is written out first. The error text on failure.
-  std::optional<std::string> write(std::string_view s) {
+  /// Buffers `s`; a full buffer is written out first.
+  Outcome write(std::string_view s) {
+    Outcome o;
     if (buf_.size() + s.size() > TpdoLogger::kBufferBytes) {
-      if (auto e = flush()) return e;
-      if (s.size() > TpdoLogger::kBufferBytes) return write_all(s);
+      o = flush();
+      if (o.error) return o;
+      if (s.size() > TpdoLogger::kBufferBytes) {
+        auto big = write_all(s);
+        big.rows += o.rows;
+        return big;
+      }
     }
     buf_.append(s);
-    return std::nullopt;
+    return o;
   }
-  std::optional<std::string> flush() {
-    if (buf_.empty()) return std::nullopt;
-    auto e = write_all(buf_);
-    // What could not be written is dropped: keeping it would repeat it before every later row.
+  Outcome flush() {
+    if (buf_.empty()) return {};
+    auto o = write_all(buf_);
     buf_.clear();
-    return e;
+    return o;
+  }
+  /// After a failure: the buffer is dropped and a row cut off in the middle is taken off the end
+  /// of the file, so that it ends with the last complete row.
+  void abandon() {
+    buf_.clear();
+    // Taking bytes off needs no room; should it fail all the same, the cut row stays.
+    if (written_ != complete_ && ::ftruncate(fd_, static_cast<off_t>(complete_)) != 0) return;
   }
 
  private:
-  std::optional<std::string> write_all(std::string_view s) {
+  Outcome write_all(std::string_view s) {
+    Outcome o;
     while (!s.empty()) {
       const ssize_t n = ::write(fd_, s.data(), s.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::strerror(errno);
+        o.error = std::strerror(errno);
+        return o;
       }
-      s.remove_prefix(static_cast<std::size_t>(n));
+      const auto part = s.substr(0, static_cast<std::size_t>(n));
+      written_ += part.size();
+      if (const auto last = part.rfind('\n'); last != std::string_view::npos) {
+        o.rows += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
+        complete_ = written_ - (part.size() - last - 1);
+      }
+      s.remove_prefix(part.size());
     }
-    return std::nullopt;
+    return o;
   }
 
   int fd_;
   std::string buf_;
+  std::uint64_t written_ = 0;   ///< bytes in the file
+  std::uint64_t complete_ = 0;  ///< bytes up to the end of the last complete line
 };
 
 namespace {
@@ -147,25 +171,50 @@ std::expected<std::string, std::string> TpdoLogger::start(const std::string& pat
   header += "seq,host_t,node,channel,ts_us,ts_us_hex,rel_us,cob_id,dlc,data";
   for (const auto& c : columns_) header += "," + csv_quote(c);
   header += "\n";
-  if (file->write(header)) return std::unexpected("写入日志文件头失败: " + path);
-  if (file->flush()) return std::unexpected("刷盘日志文件头失败: " + path);
+  if (file->write(header).error) return std::unexpected("写入日志文件头失败: " + path);
+  if (file->flush().error) return std::unexpected("刷盘日志文件头失败: " + path);
 
   file_ = std::move(file);
   path_ = path;
   seq_ = 0;
   rows_written_ = 0;
+  rows_buffered_ = 0;
   channel_clocks_.clear();
-  error_.reset();
-  error_kept_ = false;
+  failure_.reset();
+  failure_reported_ = false;
   return path;
 }
 
 void TpdoLogger::stop() {
-  if (file_) (void)file_->flush();
+  flush();
+  close();
+}
+
+void TpdoLogger::flush() {
+  if (file_) commit(file_->flush());
+}
+
+void TpdoLogger::close() {
   file_.reset();
   path_.reset();
   columns_.clear();
   channel_clocks_.clear();
+  rows_buffered_ = 0;
+}
+
+void TpdoLogger::commit(const WriteOutcome& o) {
+  rows_written_ += o.rows;
+  rows_buffered_ -= std::min(rows_buffered_, o.rows);
+  if (!o.error || !file_) return;
+  // A full disk stays full: the log ends here with what reached the file.
+  failure_ = Failure{*path_, rows_written_, *o.error};
+  file_->abandon();
+  close();
+}
+
+std::optional<TpdoLogger::Failure> TpdoLogger::take_failure() {
+  if (!failure_ || std::exchange(failure_reported_, true)) return std::nullopt;
+  return failure_;
 }
 
 void TpdoLogger::write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame,
@@ -205,18 +254,9 @@ void TpdoLogger::write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame
     row += csv_quote(v);
   }
   row += '\n';
-  auto keep = [&](const std::string& e) {
-    if (!error_kept_) error_ = fmt::format("写入日志文件失败 {}: {}", *path_, e);
-    error_kept_ = true;
-  };
-  if (auto e = file_->write(row)) {
-    keep(*e);
-    return;
-  }
-  ++rows_written_;
-  // The periodic flush's failure does not undo the count, but lost rows are worth a report.
-  if (rows_written_ % kFlushEveryRows == 0)
-    if (auto e = file_->flush()) keep(*e);
+  ++rows_buffered_;
+  commit(file_->write(row));
+  if (file_ && (rows_written_ + rows_buffered_) % kFlushEveryRows == 0) commit(file_->flush());
 }
 
 }  // namespace tpdo_log

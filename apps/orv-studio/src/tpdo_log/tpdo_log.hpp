@@ -44,6 +44,11 @@ struct ChannelClock {
 
 /// A file written through an 8192-byte buffer; closes (flushing) when released.
 class BufferedFile;
+/// What reached the file in one call: the complete rows among it, and the failure if any.
+struct WriteOutcome {
+  std::uint64_t rows = 0;
+  std::optional<std::string> error;
+};
 
 /// Copies of a logger share its open file (App stays copyable); the last one closes it.
 class TpdoLogger {
@@ -58,23 +63,41 @@ class TpdoLogger {
   std::expected<std::string, std::string> start(const std::string& path, const std::vector<data::PdoConfig>& pdos);
   /// Flushes and closes the file; the counters keep their values until the next start.
   void stop();
-  /// Appends the frame's row while a log is open (`pdos` belong to the frame's node). A row that
-  /// cannot be written still counts in `seq`; the first such failure is kept for `take_error`.
+  /// Writes the buffered rows out (the studio does so after each drain of the bus events, so that
+  /// the count shown is at most one tick behind).
+  void flush();
+  /// Appends the frame's row while a log is open (`pdos` belong to the frame's node). A write that
+  /// fails (a full disk) ends the log: the file is closed with the complete rows that reached it.
   void write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, const std::vector<data::PdoConfig>& pdos);
+
+  /// Why the log ended on its own: the file, the rows it holds and the system's error text.
+  struct Failure {
+    std::string path;
+    std::uint64_t rows = 0;
+    std::string error;
+    bool operator==(const Failure&) const = default;
+  };
 
   bool is_open() const { return file_ != nullptr; }
   const std::optional<std::string>& path() const { return path_; }
   const std::vector<std::string>& columns() const { return columns_; }
   std::uint64_t seq() const { return seq_; }
+  /// Rows in the file; rows still in the buffer are not among them.
   std::uint64_t rows_written() const { return rows_written_; }
-  /// The first row-write failure since the start ("写入日志文件失败 {path}: {err}"), once.
-  std::optional<std::string> take_error() { return std::exchange(error_, std::nullopt); }
+  std::uint64_t rows_buffered() const { return rows_buffered_; }
+  /// The failure that ended the last log, kept until the next start.
+  const std::optional<Failure>& failure() const { return failure_; }
+  /// The same failure, handed out once for the status line and the application log.
+  std::optional<Failure> take_failure();
 
   /// The wall clock for the opening time and `host_t` (tests fix it).
   std::function<WallClock::time_point()> wall_clock;
 
  private:
   WallClock::time_point wall_now() const { return wall_clock ? wall_clock() : WallClock::now(); }
+  void close();
+  /// Counts what reached the file; a failure ends the log.
+  void commit(const WriteOutcome& o);
 
   std::vector<std::string> columns_;
   std::shared_ptr<BufferedFile> file_;
@@ -82,8 +105,9 @@ class TpdoLogger {
   std::map<std::pair<std::uint8_t, std::uint8_t>, ChannelClock> channel_clocks_;
   std::uint64_t seq_ = 0;
   std::uint64_t rows_written_ = 0;
-  std::optional<std::string> error_;
-  bool error_kept_ = false;  ///< a failure since the start was kept already
+  std::uint64_t rows_buffered_ = 0;
+  std::optional<Failure> failure_;
+  bool failure_reported_ = false;
 };
 
 }  // namespace tpdo_log

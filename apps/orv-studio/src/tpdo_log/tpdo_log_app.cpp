@@ -5,7 +5,19 @@
 
 bool App::tpdo_log_recording() const { return tpdo_log.is_open(); }
 
-void App::stop_tpdo_log() { tpdo_log.stop(); }
+bool App::stop_tpdo_log() {
+  tpdo_log.stop();
+  return !report_tpdo_log_failure();
+}
+
+bool App::report_tpdo_log_failure() {
+  const auto f = tpdo_log.take_failure();
+  if (!f) return false;
+  const auto rows = std::to_string(f->rows);
+  status_text = tr("status.tpdo_log_write_failed", {{"path", f->path}, {"rows", rows}, {"err", f->error}});
+  log_line(tr("sdo_log.tpdo_log_write_failed", {{"path", f->path}, {"rows", rows}, {"err", f->error}}));
+  return true;
+}
 
 void App::start_tpdo_log(const std::string& path) {
   if (auto r = tpdo_log.start(path, pdo_configs)) {

@@ -121,7 +121,9 @@ UpdateState UpdateState::load() {
   return s;
 }
 
-void UpdateState::save_prefs() const { orv_common::config::save_update_prefs(auto_check, skipped_version); }
+void UpdateState::save_prefs() {
+  prefs_saved = orv_common::config::save_update_prefs(auto_check, skipped_version);
+}
 
 void UpdateState::fail(std::string text) {
   last_error = std::move(text);

@@ -160,6 +160,8 @@ struct UpdateState {
   std::string current_version;
   std::string skipped_version;          ///< empty: none
   std::optional<std::string> last_error;
+  /// The outcome of the last save of the two preferences, until the shell takes it.
+  std::optional<orv_common::Result<void>> prefs_saved;
   std::optional<StagedRelease> staged;
   std::optional<InstallInfo> install;   ///< none: the install location is unknown
   std::optional<Path> updates_dir;      ///< none: no data directory
@@ -187,7 +189,7 @@ struct UpdateState {
   void download();
   void install_staged();
   void fail(std::string text);
-  void save_prefs() const;
+  void save_prefs();
 };
 
 }  // namespace update

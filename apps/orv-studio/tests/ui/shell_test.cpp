@@ -1,8 +1,12 @@
 #include "ui/shell.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDBusVariant>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -105,6 +109,44 @@ TEST_F(ShellTest, ThemeButtonGlyphFollowsTheMode) {
     bar.render(app);
     EXPECT_EQ(bar.theme_button()->glyph(), glyph);
   }
+}
+
+// A settings change that could not be saved looked saved ("Theme: Dark"); only standard error
+// knew. Here config.toml is a folder, which is never written over.
+TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
+  std::filesystem::create_directories(config_file());
+  ui::Shell shell{App{}};
+  shell.start(Task{});
+  shell.window().resize(1256, 691);
+  shell.window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
+  auto find = [&](const char* name) { return shell.window().findChild<QWidget*>(QString::fromLatin1(name)); };
+
+  QTest::mouseClick(find("toolbar-menu"), Qt::LeftButton);
+  auto* menu = shell.window().findChild<QMenu*>("toolbar-menu-popup");
+  ASSERT_NE(menu, nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
+  QTest::mouseClick(find("menu-settings"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(shell.app().dialogs.settings, 5000);
+  auto* error = qobject_cast<QLabel*>(find("settings-save-error"));
+  ASSERT_NE(error, nullptr);
+  EXPECT_FALSE(error->isVisible());
+
+  auto* theme = qobject_cast<QComboBox*>(find("settings-theme"));
+  ASSERT_NE(theme, nullptr);
+  ASSERT_EQ(theme->currentIndex(), 2) << "Follow System";
+  QTest::mouseClick(theme, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(theme->view()->isVisible(), 5000);
+  QTest::keyClick(theme->view(), Qt::Key_Up);
+  QTest::keyClick(theme->view(), Qt::Key_Return);
+  QTRY_VERIFY_WITH_TIMEOUT(settings::theme_mode() == ThemeMode::Dark, 5000);
+
+  const auto why = config_file().string() + " 无法读取，未覆盖: Is a directory";
+  EXPECT_EQ(shell.app().status_text,
+            "Settings not saved (the change stays in effect until the program ends): " + why);
+  QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 5000);
+  EXPECT_NE(error->text().toStdString().find(why), std::string::npos) << error->text().toStdString();
+  EXPECT_TRUE(std::filesystem::is_directory(config_file())) << "left as it was";
 }
 
 TEST(SystemTheme, PortalValuesBecomeTheLoopsScheme) {

@@ -34,8 +34,9 @@ struct Config {
   std::string skipped_update_version;                 ///< "" = none skipped
 
   static Config defaults() { return Config{}; }
-  /// Nothing when the file cannot be read or is not UTF-8 (silent), or when it is not valid TOML or
-  /// a known key has the wrong type (one warning on standard error). Unknown keys are ignored.
+  /// Nothing when there is no file (silent), or when it cannot be read, is no regular file, is not
+  /// UTF-8, is not valid TOML or has a known key of the wrong type: then one warning on standard
+  /// error with the reason, once per path and reason in a run. Unknown keys are ignored.
   static std::optional<Config> load_from(const std::filesystem::path& path);
   /// Writes the whole record, six lines in field order, creating missing parent folders. The text
   /// goes to a temporary file in the same folder that is flushed and renamed over the old file, so
@@ -53,8 +54,8 @@ struct Config {
 
 /// config.toml in the configuration folder, or defaults (also when there is no such folder).
 Config load();
-/// Saves to config.toml in the configuration folder; failures are warnings on standard error.
-void save(const Config& config);
+/// Saves to config.toml in the configuration folder; a failure is also a warning on standard error.
+Result<void> save(const Config& config);
 /// Trimmed of white space; empty becomes default_firmware_url().
 std::string normalize_firmware_url(std::string_view url);
 /// normalize_firmware_url(load().firmware_url)
@@ -64,19 +65,20 @@ std::string load_firmware_url();
 UiLocale normalize_locale(std::string_view code);
 UiLocale load_locale();
 /// Stores "en" or "zh-CN" in `locale`, keeping the other keys as the file held them.
-void save_locale(UiLocale locale);
+Result<void> save_locale(UiLocale locale);
 
 /// The SYNC period presets 1000, 2000, 5000, 10000 us pass; anything else becomes 1000.
 std::uint32_t normalize_sync_period_us(std::uint32_t period_us);
 
 // Setters of the studio's preferences: each loads the file, changes only its own keys and saves
-// the whole record. A failed save is a warning on standard error, never the caller's concern.
+// the whole record. A file that exists but cannot be read or parsed is left untouched and the
+// setter fails; every failure is also a warning on standard error.
 
 /// `theme` becomes "light", "dark" or "system"; `locale` becomes "en" or "zh-CN".
-void save_ui_prefs(ThemeMode theme, UiLocale locale);
-void save_update_prefs(bool auto_check_update, std::string_view skipped_update_version);
+Result<void> save_ui_prefs(ThemeMode theme, UiLocale locale);
+Result<void> save_update_prefs(bool auto_check_update, std::string_view skipped_update_version);
 /// Stores normalize_sync_period_us(period_us).
-void save_sync_period_us(std::uint32_t period_us);
+Result<void> save_sync_period_us(std::uint32_t period_us);
 
 /// "light", "dark" or "system".
 std::string_view theme_code(ThemeMode mode);

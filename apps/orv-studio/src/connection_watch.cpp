@@ -1,0 +1,138 @@
+// The end of bus jobs when the link closes or the gateway goes silent, and the watch that notices a
+// gateway whose port stays open but which sends nothing any more.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app.hpp"
+#include "orv_common/i18n.hpp"
+
+namespace {
+
+bool calib_in_progress(const calib::CalibState& c) {
+  using P = calib::CalibPhase;
+  switch (c.phase) {
+    case P::SetMode:
+    case P::Enable:
+    case P::WriteSubmode:
+    case P::Start:
+    case P::Running:
+    case P::Saving: return true;
+    default: return c.active || c.all_mode;
+  }
+}
+
+}  // namespace
+
+void App::log_pdo_write_dropped(const PdoWriteQueue& q) {
+  log_line(tr("sdo_log.pdo_write_aborted", {{"node", std::to_string(q.nodes.empty() ? 0 : q.nodes.front())},
+                                            {"done", std::to_string(q.done)},
+                                            {"total", std::to_string(q.total)}}));
+}
+
+std::string App::end_bus_jobs(const std::string& cause, std::string_view scratch_reason) {
+  std::vector<std::string> jobs;
+  if (auto q = std::exchange(pdo_write_queue, std::nullopt)) {
+    log_pdo_write_dropped(*q);
+    jobs.push_back(tr("status.job_pdo_write", {{"done", std::to_string(q->done)}, {"total", std::to_string(q->total)}}));
+  }
+  const bool calib_cut = calib_in_progress(calib);
+  if (calib_cut) {
+    log_line(tr("sdo_log.calib_interrupted", {{"cause", cause}}));
+    jobs.push_back(tr("status.job_calibration"));
+  }
+  if (engine_streaming) {
+    log_line(tr("sdo_log.stream_interrupted", {{"cause", cause}}));
+    jobs.push_back(tr("status.job_stream"));
+  }
+  auto request_cut = [&](bool write, std::uint16_t index, std::uint8_t sub) {
+    const std::string op = write ? "W" : "R", ix = fmt::format("{:04X}", index), sx = fmt::format("{:02X}", sub);
+    log_line(tr("sdo_log.sdo_request_interrupted", {{"op", op}, {"index", ix}, {"sub", sx}, {"cause", cause}}));
+    jobs.push_back(tr("status.job_sdo", {{"op", op}, {"index", ix}, {"sub", sx}}));
+  };
+  if (od_read) request_cut(od_read->write, od_read->index, od_read->sub);
+  if (mode_write) request_cut(true, 0x6060, 0);
+
+  engine.send(graph_engine::EngineCommand::Stop{false});
+  lss_bitrate.reset();
+  lss_node_id.reset();
+  lss_global.reset();
+  lss_fastscan.reset();
+  // Nothing answers any more: every pending count goes, not only the identity reads, or a stale
+  // count would turn a later write acknowledgement into a matched read.
+  pending_reads.clear();
+  pdo_read_watch.active = false;
+  pdo_read_watch.queue.clear();
+  auto_pdo_sync_queue.reset();
+  node_probe.reset();
+  pdo_mapping_counts.clear();
+  auto_pdo_sync_deferred.reset();
+  od_polled.clear();
+  auto_poll_read.reset();
+  upload.reset();
+  od_read.reset();
+  od_writes_waiting.clear();
+  mode_write.reset();
+  calib_poll = {};
+  sdo_retry = {};
+  mode_confirm_deadline.reset();
+  od_poll_failures = 0;
+  od_poll_needed = false;
+  mode_params_scroll.viewport.reset();
+  od_poll_mode = kNoPollMode;
+  calib_support_poll = {};
+  identity_reads.clear();
+  calib.reset();
+  if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
+  calib_running_since.reset();
+  abort_scratch_run(scratch_reason);
+  if (jobs.empty()) return cause;
+  return tr("status.jobs_interrupted", {{"cause", cause}, {"jobs", fmt::format("{}", fmt::join(jobs, ", "))}});
+}
+
+void App::watch_gateway() {
+  auto& w = gateway_watch;
+  if (!connected() || w.silent) return;
+  const auto t = now();
+  if (!w.heard_at) w.heard_at = t;
+  if (!w.heard_real) w.heard_real = std::chrono::steady_clock::now();
+  // An answer is due for an SDO request sent after the last event, and for the bit-rate read of
+  // the open.
+  const auto asked = link->last_sdo_request();
+  const bool due = (asked && *asked > *w.heard_real) || gw_bitrate_read_pending;
+  if (!due)
+    w.unanswered_since.reset();
+  else if (!w.unanswered_since)
+    w.unanswered_since = t;
+  const bool quiet = (w.unanswered_since && t - *w.unanswered_since > w.bound) ||
+                     (sync_applied_us != 0 && t - *w.heard_at > w.bound);
+  if (!quiet) return;
+
+  w.silent = true;
+  const auto cause = tr("status.gateway_silent", {{"s", fmt::format("{:g}", static_cast<double>(w.bound.count()) / 1000)}});
+  log_line(tr("sdo_log.gateway_silent", {{"cause", cause}}));
+  // The stop goes out in case the gateway reads again before it answers.
+  if (sync_applied_us != 0) set_sync_period(0);
+  sync_applied_us = 0;
+  gw_bitrate_read_pending = false;
+  link_up->store(false);
+  forget_online();
+  for (auto& n : nodes) n.state = data::NodeState::Unknown;
+  drive_feedback.clear();
+  target_reached_bits.clear();
+  // No rows come while it is silent: the file is closed with what it holds.
+  if (tpdo_log.is_open() && stop_tpdo_log()) log_line(tr("sdo_log.tpdo_log_stopped"));
+  status_text = end_bus_jobs(cause, cause);
+}
+
+void App::note_gateway_heard() {
+  auto& w = gateway_watch;
+  w.heard_at = now();
+  w.heard_real = std::chrono::steady_clock::now();
+  w.unanswered_since.reset();
+  if (!std::exchange(w.silent, false) || !connected()) return;
+  const auto path = port.path;
+  log_line(tr("sdo_log.gateway_back", {{"port", path}}));
+  on_port_opened(path);
+  status_text = tr("status.gateway_back", {{"port", path}});
+}
