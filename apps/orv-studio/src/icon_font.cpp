@@ -25,13 +25,15 @@ void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
 }  // namespace
 
 std::vector<FontSource> icon_font_sources() {
+  const std::string dir(kInstalledDir);
+  // The files set-up fetches come first; Debian's Font Awesome 4.7 stays the fallback.
   return {
       {"Font Awesome",
-       {"/usr/share/fonts/opentype/font-awesome/FontAwesome.otf",
+       {dir + "/fa-solid-900.ttf", "/usr/share/fonts/opentype/font-awesome/FontAwesome.otf",
         "/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf"},
        true},
-      {"Codicons", {"/usr/share/fonts/truetype/codicons/codicon.ttf"}, false},
-      {"Bootstrap Icons", {"/usr/share/fonts/truetype/bootstrap-icons/bootstrap-icons.ttf"}, false},
+      {"Codicons", {dir + "/codicon.ttf"}, false},
+      {"Bootstrap Icons", {dir + "/bootstrap-icons.woff"}, false},
       {"widget icons", {"/usr/share/fonts/truetype/iced-aw/icons.ttf"}, false},
   };
 }

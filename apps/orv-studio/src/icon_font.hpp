@@ -16,6 +16,9 @@ inline constexpr std::string_view kAwesomeFamily = "FA-NerdFont-Regular";
 inline constexpr std::string_view kCodiconFamily = "codicon";
 inline constexpr std::string_view kBootstrapFamily = "bootstrap-icons";
 
+/// Where scripts/setup.sh installs the icon fonts it fetches.
+inline constexpr std::string_view kInstalledDir = "/usr/local/share/orv-studio/fonts";
+
 /// One icon font and the files it may come from, first existing one wins.
 struct FontSource {
   std::string_view role;                  ///< for diagnostics
@@ -24,7 +27,7 @@ struct FontSource {
 };
 
 /// The four icon fonts in registration order (Font Awesome, Codicons, Bootstrap Icons, the
-/// widgets' icon font), from the packages set-up installs.
+/// widgets' icon font): the files set-up fetches into kInstalledDir, then Debian's packages.
 std::vector<FontSource> icon_font_sources();
 
 /// The glyph of the installed Font Awesome build (4.7, U+F000 to U+F2E0) that stands in for a

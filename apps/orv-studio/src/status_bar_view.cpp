@@ -24,6 +24,15 @@ QFont pixel_font(int px) {
   return f;
 }
 
+/// A button as large as the row inside it: QPushButton's own hint ignores its layout, and the
+/// FIFO indicator was squeezed to its glyph.
+class RowSizedButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 }  // namespace
 
 /// The TX-FIFO sparkline: the statistics' chart rectangles in the level colour.
@@ -76,7 +85,7 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   sidebar_button_ = new ui::GlyphButton(this);
   sidebar_button_->setObjectName("sidebar-button");
   sidebar_button_->setFocusPolicy(Qt::NoFocus);
-  tx_fifo_ = new QPushButton(this);
+  tx_fifo_ = new RowSizedButton(this);
   tx_fifo_->setObjectName("tx-fifo");
   tx_fifo_->setCursor(Qt::PointingHandCursor);
   tx_fifo_->setFocusPolicy(Qt::NoFocus);

@@ -27,6 +27,8 @@ const MenuRow kMenuRows[] = {
     {"menu-about", 0xF05A, "menu.about"},
 };
 
+constexpr int kMenuRowWidth = 170 - 2 * 4 - 2;  // inside the menu's padding and border
+
 Message menu_message(std::size_t i) {
   switch (i) {
     case 0: return Message::OpenHelp{};
@@ -108,7 +110,7 @@ ToolbarView::ToolbarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
   for (std::size_t i = 0; i < 5; ++i) {
     auto* action = new QWidgetAction(menu_);
     menu_rows_[i] = new ui::RowButton(dispatch_, menu_, QString::fromLatin1(kMenuRows[i].name));
-    menu_rows_[i]->setFixedWidth(170 - 2 * 4 - 2);
+    menu_rows_[i]->setFixedWidth(kMenuRowWidth);
     action->setDefaultWidget(menu_rows_[i]);
     menu_->addAction(action);
     // The row's own click dispatches; choosing it also closes the menu.
@@ -117,7 +119,8 @@ ToolbarView::ToolbarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
 }
 
 void ToolbarView::open_menu() {
-  menu_->popup(menu_root_->mapToGlobal(QPoint(menu_root_->width() - 170, menu_root_->height() + 6)));
+  const int w = std::max(170, menu_->sizeHint().width());
+  menu_->popup(menu_root_->mapToGlobal(QPoint(menu_root_->width() - w, menu_root_->height() + 6)));
 }
 
 void ToolbarView::render(const App& app) {
@@ -183,6 +186,11 @@ void ToolbarView::render(const App& app) {
   node_box_->set(QString::fromStdString(toolbar::target_label(target)));
   node_->setVisible(connected);
   node_box_->setVisible(!connected);
+  // The read-only boxes stand in for the pick lists at the lists' height, so the bar keeps its
+  // height on connect and disconnect.
+  for (auto [box, list] : {std::pair<QWidget*, QWidget*>{bitrate_box_, bitrate_}, {node_box_, node_}})
+    if (const int h = list->sizeHint().height(); box->minimumHeight() != h || box->maximumHeight() != h)
+      box->setFixedHeight(h);
 
   const auto accent = p.accent;
   auto standard = [&p](theme::Color c) {
@@ -261,6 +269,10 @@ void ToolbarView::render(const App& app) {
       menu_rows_[i]->set_message(menu_message(i));
       menu_rows_[i]->text_label()->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     }
+    // 170 px wide, or as wide as the longest row needs in the current font and language.
+    int row_w = kMenuRowWidth;
+    for (auto* r : menu_rows_) row_w = std::max(row_w, r->sizeHint().width());
+    for (auto* r : menu_rows_) r->setFixedWidth(row_w);
   }
   shown_ = std::move(now);
 }

@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
-#include <QFontMetrics>
+#include <QRawFont>
 
 #include <cstdio>
 
@@ -42,11 +42,12 @@ void register_icon_fonts() {
 }
 
 bool has_glyph(const QString& family, char32_t codepoint) {
-  QFont font(family);
   const QString real = QFont::substitute(family);
   if (!QFontDatabase::families().contains(real)) return false;
-  font.setFamily(real);
-  return QFontMetrics(font).inFontUcs4(codepoint);
+  // The font itself: QFontMetrics would also count a fallback font that has the code point
+  // (Debian's Font Awesome 4.7 shares most of them).
+  const QRawFont raw = QRawFont::fromFont(QFont(real));
+  return raw.isValid() && raw.supportsCharacter(codepoint);
 }
 
 }  // namespace ui

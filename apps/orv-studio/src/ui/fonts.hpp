@@ -9,7 +9,7 @@ namespace ui {
 /// "FA-NerdFont-Regular" when its name table allows, and otherwise that name is made a
 /// substitute for the family it registered under.
 void register_icon_fonts();
-/// Whether `family` (a name the views use) has a glyph for `codepoint`.
+/// Whether the font registered as `family` (a name the views use) itself has a glyph for `codepoint`.
 bool has_glyph(const QString& family, char32_t codepoint);
 
 }  // namespace ui

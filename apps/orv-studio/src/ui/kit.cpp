@@ -1,13 +1,16 @@
 #include "ui/kit.hpp"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "theme/theme.hpp"
@@ -367,6 +370,21 @@ void PickList::set(const QStringList& options, int current, const QString& place
   }
   if (placeholderText() != placeholder) setPlaceholderText(placeholder);
   if (currentIndex() != current) setCurrentIndex(current);
+}
+
+void PickList::showPopup() {
+  QComboBox::showPopup();
+  // The style places the list over the current row, so a long list (the 128 node choices) began
+  // above the top of the screen.
+  QWidget* popup = view()->window();
+  const QRect screen = this->screen()->availableGeometry();
+  const QRect box(mapToGlobal(QPoint(0, 0)), size());
+  const int below = screen.bottom() - box.bottom(), above = box.top() - screen.top();
+  const bool down = below >= popup->height() || below >= above;
+  const int h = std::min(popup->height(), std::max(down ? below : above, 1));
+  const int x = std::clamp(box.left(), screen.left(), std::max(screen.left(), screen.right() + 1 - popup->width()));
+  popup->setGeometry(x, down ? box.bottom() + 1 : box.top() - h, popup->width(), h);
+  view()->scrollTo(view()->currentIndex(), QAbstractItemView::PositionAtCenter);
 }
 
 // ---- tooltips ------------------------------------------------------------------------------

@@ -173,6 +173,8 @@ class PickList : public QComboBox {
   explicit PickList(std::function<void(int)> chosen, QWidget* parent = nullptr, const QString& name = {});
   /// Options, the selected row (-1: none, the placeholder shows), text size and padding.
   void set(const QStringList& options, int current, const QString& placeholder = {});
+  /// Opens the list below the box (above it when the screen has more room there), inside the screen.
+  void showPopup() override;
 
  private:
   QStringList options_;

@@ -4,6 +4,8 @@
 
 #include "ui/main_window.hpp"
 
+#include <QComboBox>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -282,6 +284,36 @@ TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
     for (const auto& e : english) EXPECT_NE(l->text(), e) << l->objectName().toStdString();
   }
   i18n::set_locale("en");
+}
+
+TEST_F(MainWindowTest, ToolbarKeepsItsHeightOnConnectAndDisconnect) {
+  auto* bar = window->toolbar();
+  QApplication::processEvents();
+  const int disconnected = bar->height();
+  app.ports = {"/dev/pts/3"};
+  app.port = PortState::connected("/dev/pts/3");
+  render();
+  QApplication::processEvents();
+  EXPECT_EQ(bar->height(), disconnected);
+  app.port = {};
+  render();
+  QApplication::processEvents();
+  EXPECT_EQ(bar->height(), disconnected);
+}
+
+TEST_F(MainWindowTest, NodePickerOpensBelowItsBoxOnTheScreen) {
+  app.ports = {"/dev/pts/3"};
+  app.port = PortState::connected("/dev/pts/3");
+  app.target = NodeTarget::known(100);  // far down the 128 choices: the style would centre the list on it
+  render();
+  auto* picker = find<QComboBox>("toolbar-node");
+  QTest::mouseClick(picker, Qt::LeftButton);
+  QWidget* popup = picker->view()->window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  const QRect screen = picker->screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(popup->geometry())) << popup->geometry().y();
+  EXPECT_GE(popup->geometry().top(), picker->mapToGlobal(QPoint(0, picker->height())).y());
+  QTest::keyClick(picker->view(), Qt::Key_Escape);
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
 // The widget kit in real widgets (offscreen): icon_button's colours and inertness, a render that
-// sends nothing, the logo and the tab bar's status colours.
+// sends nothing, the logo and the tab bar's status colours; the icon fonts as the program loads them.
 
 #include "ui/kit.hpp"
 
 #include <QApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QFontDatabase>
+#include <QRawFont>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include "icon_font.hpp"
 #include "settings.hpp"
+#include "ui/fonts.hpp"
 #include "ui/style.hpp"
 
 namespace {
@@ -17,7 +27,11 @@ QApplication& qt() {
   static int argc = 1;
   static char name[] = "widget_kit_test";
   static char* argv[] = {name, nullptr};
-  static auto* app = new QApplication(argc, argv);
+  static auto* app = [] {
+    auto* a = new QApplication(argc, argv);
+    ui::register_icon_fonts();  // as the program does
+    return a;
+  }();
   return *app;
 }
 
@@ -112,6 +126,82 @@ TEST_F(WidgetKit, TabBarSendsTheChosenIdAndFallsBackToTheFirstTab) {
   bar.show();
   QTest::mouseClick(bar.tab(0), Qt::LeftButton);
   EXPECT_EQ(chosen, std::vector<int>{0});
+}
+
+// Every icon code point written in the studio's code (the icon fonts' private-use ranges), with
+// the source line it was first seen on. Masks and range bounds (lines with operators) are not icons.
+std::map<char32_t, QString> icon_code_points_in_sources() {
+  std::map<char32_t, QString> found;
+  const QRegularExpression literal(QStringLiteral("\\b0x(E[A-F]|F[0-2])[0-9A-F]{2}\\b"));
+  const QRegularExpression arithmetic(QStringLiteral("[&|<>]|=="));
+  QDirIterator it(QStringLiteral(ORV_SOURCE_DIR "/apps/orv-studio/src"), {"*.cpp", "*.hpp"}, QDir::Files,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path.contains(QStringLiteral("/icon_font."))) continue;  // the stand-in table, by design absent glyphs
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    int n = 0;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n')) {
+      ++n;
+      if (line.contains(arithmetic)) continue;
+      for (auto m = literal.globalMatch(line); m.hasNext();) {
+        const char32_t cp = m.next().captured(0).toUInt(nullptr, 16);
+        found.emplace(cp, QStringLiteral("%1:%2").arg(path.section('/', -2)).arg(n));
+      }
+    }
+  }
+  return found;
+}
+
+bool icon_fonts_installed() {
+  for (const char* name : {"fa-solid-900.ttf", "codicon.ttf", "bootstrap-icons.woff"})
+    if (!std::filesystem::exists(std::filesystem::path(icon_font::kInstalledDir) / name)) return false;
+  return true;
+}
+
+// The physical font Qt draws `family` with, and whether that font itself (not a fallback) has `cp`.
+bool drawn_from(const QString& family, char32_t cp, QString* used) {
+  const QRawFont raw = QRawFont::fromFont(ui::pixel_font(13, QFont::substitute(family)));
+  *used = raw.familyName();
+  return raw.isValid() && raw.supportsCharacter(cp) && ui::has_glyph(family, cp);
+}
+
+TEST_F(WidgetKit, EveryIconTheViewsUseIsInTheFontItsFamilyNames) {
+  if (!icon_fonts_installed()) GTEST_SKIP() << "scripts/setup.sh did not fetch the icon fonts";
+  const auto used = icon_code_points_in_sources();
+  ASSERT_TRUE(used.contains(0xEA77) && used.contains(0xF2F9)) << "the toolbar's refresh and Reset Node icons are found";
+  for (const auto& [cp, where] : used) {
+    // Codicons sit below U+ED00, where the Font Awesome range the views use begins.
+    const bool codicon = cp < 0xED00;
+    const QString family = codicon ? ui::codicon_family() : ui::awesome_family();
+    const QString text = ui::glyph_text(cp);
+    const char32_t shown = text.toUcs4().value(0);
+    QString font;
+    EXPECT_TRUE(drawn_from(family, shown, &font))
+        << std::hex << "U+" << unsigned(cp) << " (shown as U+" << unsigned(shown) << ") at " << where.toStdString()
+        << ": not in " << family.toStdString() << ", drawn from \"" << font.toStdString() << "\"";
+    EXPECT_NE(font, QStringLiteral("FontAwesome")) << where.toStdString() << ": the 4.7 fallback is in use";
+  }
+  QString font;
+  EXPECT_TRUE(drawn_from(ui::qstr(icon_font::kBootstrapFamily), 0xF101, &font)) << font.toStdString();
+}
+
+TEST_F(WidgetKit, EmojiInTheCatalogueHaveAColourFont) {
+  const QRegularExpression emoji(QStringLiteral("[\\x{1F300}-\\x{1FAFF}]"));
+  for (const char* file : {"en.tsv", "zh-CN.tsv"}) {
+    QFile f(QStringLiteral(ORV_SOURCE_DIR "/locales/") + QLatin1String(file));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file;
+    const QString all = QString::fromUtf8(f.readAll());
+    int seen = 0;
+    for (auto m = emoji.globalMatch(all); m.hasNext(); ++seen) {
+      const char32_t cp = m.next().captured(0).toUcs4().value(0);
+      QString font;
+      EXPECT_TRUE(drawn_from(QStringLiteral("Noto Color Emoji"), cp, &font))
+          << file << ": U+" << std::hex << unsigned(cp) << " drawn from \"" << font.toStdString() << "\"";
+    }
+    EXPECT_GT(seen, 0) << file << ": the close-device and node-picker labels carry emoji";
+  }
 }
 
 }  // namespace

@@ -170,10 +170,12 @@ OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float 
       out.over.push_back(text_item(Role::TickLabelX, {stack.x + pad, stack.bottom() - th, tw, th}, std::move(s),
                                    w.tick_label_size, style.tick_label_color));
     }
+  float y_labels_w = 0;  // widest y tick label: a top-left legend starts to its right
   if (w.y_tick_formatter && *w.y_tick_formatter)
     for (const auto& t : w.y_ticks) {
       std::string s = (*w.y_tick_formatter)(t.tick);
       auto [tw, th] = measure(s, w.tick_label_size);
+      y_labels_w = std::max(y_labels_w, tw);
       out.over.push_back(text_item(Role::TickLabelY, {stack.x, stack.y + std::max(0.0f, t.screen - 5.0f), tw, th},
                                    std::move(s), w.tick_label_size, style.tick_label_color));
     }
@@ -197,7 +199,11 @@ OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float 
     }
     const LegendAlignment al = w.legend_alignment.value_or(LegendAlignment{});
     const auto off = w.legend_offset.value_or(std::pair<float, float>{0, 0});
-    const Rect area{stack.x + off.first, stack.y + off.second, std::max(0.0f, stack.w - off.first),
+    // A left-aligned legend at the top would hide the ends of long y tick labels (6-digit values).
+    const float left = al.horizontal == HAlign::Left && al.vertical == VAlign::Top && y_labels_w > 0
+                           ? std::max(off.first, y_labels_w + 6)
+                           : off.first;
+    const Rect area{stack.x + left, stack.y + off.second, std::max(0.0f, stack.w - left),
                     std::max(0.0f, stack.h - off.second)};
     float x = area.x, y = area.y;
     if (al.horizontal == HAlign::Center) x = area.x + (area.w - box_w) * 0.5f;

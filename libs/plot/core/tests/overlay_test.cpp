@@ -140,3 +140,24 @@ TEST(OverlayLayout, CollapsedLegendAndTickLabels) {
   w.legend_shown = false;
   EXPECT_EQ(count(layout_overlay(w, w.style(), 600, 400, measure), Role::LegendHeader), 0u);
 }
+
+TEST(OverlayLayout, TopLeftLegendStartsRightOfTheYTickLabels) {
+  struct Case {
+    const char* what;
+    double value;       // one y tick at this value
+    float legend_dx;    // legend offset x
+  };
+  const Case cases[] = {{"6-digit label wider than the offset", 123456.0, 24}, {"short label", 5.0, 24},
+                        {"offset wider than the label", 123456.0, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = PlotWidgetBuilder().with_series({labelled(1, "Speed", {})}).with_legend_offset(c.legend_dx, 0).build().value();
+    w.y_ticks = {{{c.value, 1.0, 0}, 40.0f}};
+    const auto l = layout_overlay(w, w.style(), 600, 400, measure);
+    const auto* tick = l.find(Role::TickLabelY);
+    const auto* box = l.find(Role::LegendBox);
+    ASSERT_TRUE(tick && box);
+    EXPECT_GE(box->rect.x, tick->rect.right()) << tick->text;
+    EXPECT_GE(box->rect.x, tick->rect.x + c.legend_dx) << "never left of the offset";
+  }
+}
