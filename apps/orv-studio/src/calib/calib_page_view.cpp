@@ -55,6 +55,67 @@ ui::Frame* card_frame(QWidget* parent, QWidget* body, std::vector<std::pair<ui::
   return card;
 }
 
+/// The sub-mode tiles: one row while it fits, further lines below when the page is narrower, so
+/// the ten tiles never make the page (and the window) wider than its area.
+class WrapLayout : public QLayout {
+ public:
+  WrapLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) { setContentsMargins(0, 0, 0, 0); }
+  ~WrapLayout() override {
+    while (auto* item = WrapLayout::takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.push_back(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int i) const override { return i >= 0 && i < count() ? items_[static_cast<std::size_t>(i)] : nullptr; }
+  QLayoutItem* takeAt(int i) override {
+    if (i < 0 || i >= count()) return nullptr;
+    QLayoutItem* item = items_[static_cast<std::size_t>(i)];
+    items_.erase(items_.begin() + i);
+    return item;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  QSize sizeHint() const override {
+    int w = 0, h = 0;
+    for (auto* item : items_) {
+      if (item->isEmpty()) continue;
+      w += (w ? gap_ : 0) + item->sizeHint().width();
+      h = std::max(h, item->sizeHint().height());
+    }
+    return {w, h};
+  }
+  QSize minimumSize() const override {
+    QSize s;
+    for (auto* item : items_)
+      if (!item->isEmpty()) s = s.expandedTo(item->minimumSize());
+    return s;
+  }
+  void setGeometry(const QRect& r) override {
+    QLayout::setGeometry(r);
+    arrange(r, true);
+  }
+
+ private:
+  int arrange(const QRect& r, bool place) const {
+    int x = r.x(), y = r.y(), line = 0;
+    for (auto* item : items_) {
+      if (item->isEmpty()) continue;
+      const QSize s = item->sizeHint();
+      if (x > r.x() && x + s.width() > r.x() + r.width()) {
+        x = r.x();
+        y += line + gap_;
+        line = 0;
+      }
+      if (place) item->setGeometry(QRect(QPoint(x, y), s));
+      x += s.width() + gap_;
+      line = std::max(line, s.height());
+    }
+    return y + line - r.y();
+  }
+  std::vector<QLayoutItem*> items_;
+  int gap_;
+};
+
 }  // namespace
 
 CalibPageView::CalibPageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
@@ -67,21 +128,24 @@ CalibPageView::CalibPageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   auto* row = new QHBoxLayout(panel_);
   row->setContentsMargins(12, 8, 12, 8);
   row->setSpacing(6);
+  // The picker and the buttons wrap like the tiles below when the page is narrow.
+  auto* controls = new QWidget(panel_);
+  auto* wrap = new WrapLayout(controls, 6);
+  row->addWidget(controls, 1);
   picker_ = new ui::PickList(
       [this](int i) {
         if (i >= 0 && static_cast<std::size_t>(i) < options_.size())
           dispatch_(mapping::calib_submode_chosen(value(options_[static_cast<std::size_t>(i)])));
       },
-      panel_, "calib-submode");
+      controls, "calib-submode");
   picker_->setFont(ui::pixel_font(12));
-  row->addWidget(picker_);
+  wrap->addWidget(picker_);
   const char* names[] = {"calib-start", "calib-cancel", "calib-fault-reset", "calib-save",
                          "calib-save-factory", "calib-restore-factory", "calib-read-results"};
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
-    buttons_[i] = new ui::RowButton(dispatch_, panel_, QString::fromLatin1(names[i]));
-    row->addWidget(buttons_[i]);
+    buttons_[i] = new ui::RowButton(dispatch_, controls, QString::fromLatin1(names[i]));
+    wrap->addWidget(buttons_[i]);
   }
-  row->addStretch(1);
   badge_ = new ui::Frame(panel_, "calib-badge");
   auto* badge = new QHBoxLayout(badge_);
   badge->setContentsMargins(10, 3, 10, 3);
@@ -101,10 +165,7 @@ CalibPageView::CalibPageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   cards->setContentsMargins(12, 12, 12, 12);
   cards->setSpacing(10);
   tiles_box_ = new QWidget(content);
-  auto* tiles = new QHBoxLayout(tiles_box_);
-  tiles->setContentsMargins(0, 0, 0, 0);
-  tiles->setSpacing(6);
-  tiles->addStretch(1);
+  new WrapLayout(tiles_box_, 6);
   cards_.push_back(card_frame(content, tiles_box_, card_heads_, "calib-card-submodes"));
   cards->addWidget(cards_.back());
   const std::size_t counts[] = {6, 9, 3};
@@ -192,7 +253,7 @@ void CalibPageView::render(const App& app) {
 
   // Tiles: rebuilt when their number changes.
   const auto tiles = submode_tiles(s);
-  auto* tiles_row = static_cast<QHBoxLayout*>(tiles_box_->layout());
+  auto* tiles_row = tiles_box_->layout();
   while (tiles_.size() < tiles.size()) {
     Tile t;
     t.box = new ui::Frame(tiles_box_, QStringLiteral("calib-tile-%1").arg(tiles_.size()));
@@ -203,7 +264,7 @@ void CalibPageView::render(const App& app) {
     t.label = new ui::Text(t.box);
     l->addWidget(t.glyph);
     l->addWidget(t.label);
-    tiles_row->insertWidget(static_cast<int>(tiles_.size()), t.box);
+    tiles_row->addWidget(t.box);
     tiles_.push_back(t);
   }
   for (std::size_t i = 0; i < tiles_.size(); ++i) {

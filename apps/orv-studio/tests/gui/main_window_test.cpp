@@ -5,8 +5,13 @@
 #include "ui/main_window.hpp"
 
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QMenu>
 #include <QScreen>
+#include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +29,52 @@ data::NodeInfo node(std::uint8_t id, NodeState state) {
   n.node_id = id;
   n.state = state;
   return n;
+}
+
+// Whether `w` sits in an area the user can scroll sideways.
+bool in_sideways_scroll(const QWidget* w) {
+  for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+    if (auto* area = qobject_cast<const QAbstractScrollArea*>(p); area && area->horizontalScrollBar()->isVisible())
+      return true;
+  return false;
+}
+
+// Texts a user sees cut off: each visible label, text button and pick list whose text needs more
+// width than its box gives, or than its ancestors leave visible (unless `scrolling_ok` and the user
+// can scroll it into view); "name 'text' needs N px, has M".
+std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false) {
+  std::vector<std::string> out;
+  const auto check = [&](QWidget* w, const QString& text, int need, QRect box, Qt::Alignment align) {
+    QRegion seen = w->visibleRegion();
+    if (seen.isEmpty()) return;  // scrolled out of view
+    if (scrolling_ok && in_sideways_scroll(w)) seen = QRegion(w->rect());
+    int left = box.left();
+    if (align & Qt::AlignHCenter) left = box.left() + (box.width() - need) / 2;
+    if (align & Qt::AlignRight) left = box.left() + box.width() - need;
+    const QRect shown = seen.boundingRect() & box;
+    if (need <= shown.width() && left >= shown.left() && left + need <= shown.left() + shown.width()) return;
+    out.push_back(w->objectName().toStdString() + " '" + text.toStdString() + "' needs " + std::to_string(need) +
+                  " px, has " + std::to_string(shown.width()) + " in " + w->metaObject()->className());
+  };
+  for (auto* l : root->findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(root) || l->wordWrap() || l->text().isEmpty() || Qt::mightBeRichText(l->text())) continue;
+    int need = 0;
+    for (const auto& line : l->text().split('\n')) need = std::max(need, l->fontMetrics().horizontalAdvance(line));
+    const QRect box = l->contentsRect().adjusted(l->margin(), 0, -l->margin(), 0);
+    check(l, l->text(), need, box, QStyle::visualAlignment(l->layoutDirection(), l->alignment()));
+  }
+  for (auto* b : root->findChildren<QAbstractButton*>()) {
+    if (!b->isVisibleTo(root) || b->text().isEmpty()) continue;
+    check(b, b->text(), b->sizeHint().width(), b->rect(), Qt::AlignLeft);
+  }
+  for (auto* c : root->findChildren<QComboBox*>()) {
+    if (!c->isVisibleTo(root) || c->currentText().isEmpty()) continue;
+    QStyleOptionComboBox opt;
+    opt.initFrom(c);
+    const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+    check(c, c->currentText(), c->fontMetrics().horizontalAdvance(c->currentText()), field, Qt::AlignLeft);
+  }
+  return out;
 }
 
 class MainWindowTest : public TempHomeTest {
@@ -46,6 +97,10 @@ class MainWindowTest : public TempHomeTest {
     return w;
   }
   QString text_of(const char* name) { return find<QLabel>(name)->text(); }
+  // Layout requests travel up one widget per event: let them all arrive.
+  void settle() {
+    for (int i = 0; i < 8; ++i) QApplication::processEvents();
+  }
   void render() { window->render(app); }
 
   App app;
@@ -284,6 +339,77 @@ TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
     for (const auto& e : english) EXPECT_NE(l->text(), e) << l->objectName().toStdString();
   }
   i18n::set_locale("en");
+}
+
+TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndThemes) {
+  app.ports = {"/dev/pts/3"};
+  app.port = PortState::connected("/dev/pts/3");
+  app.gateway_can_bitrate = 1000000;
+  app.nodes = {node(5, NodeState::Operational)};
+  app.target = NodeTarget::online(5);
+  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
+  app.tx_fifo_stats.history = {3, 64, 12};
+  app.tx_fifo_stats.peak = 80;
+
+  struct View {
+    const char* name;
+    MainTab tab;
+    DrivePage page;
+    Dialogs dialogs;
+  };
+  const View views[] = {
+      {"scope", MainTab::Control, DrivePage::Scope, {}},
+      {"tpdo", MainTab::Control, DrivePage::Tpdo, {}},
+      {"rpdo", MainTab::Control, DrivePage::Rpdo, {}},
+      {"calib", MainTab::Control, DrivePage::Calib, {}},
+      {"scratch", MainTab::Scratch, DrivePage::Scope, {}},
+      {"maint", MainTab::Maint, DrivePage::Scope, {}},
+      {"about", MainTab::Control, DrivePage::Scope, {.about = true}},
+      {"settings", MainTab::Control, DrivePage::Scope, {.settings = true}},
+      {"gateway", MainTab::Control, DrivePage::Scope, {.gateway_firmware = true}},
+      {"lss", MainTab::Control, DrivePage::Scope, {.lss = true}},
+  };
+  const QRect screen = window->screen()->availableGeometry();
+  // The start size on a 1600 x 1000 screen, and the smallest size the window allows (an empty size
+  // asks for it on every view).
+  for (const QSize size : {QSize(1472, 900), QSize()}) {
+    for (const bool zh : {false, true}) {
+      for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+        i18n::set_locale(zh ? "zh-CN" : "en");
+        app.lang_zh = zh;
+        settings::set_theme_mode(mode);
+        window->resize(size.isEmpty() ? QSize(1, 1) : size);
+        for (const auto& v : views) {
+          const std::string where = (size.isEmpty() ? std::string("smallest ") : "1472x900 ") + (zh ? "zh " : "en ") +
+                                    (mode == ThemeMode::Dark ? "dark " : "light ") + v.name;
+          SCOPED_TRACE(where);
+          app.top_page = v.tab;
+          app.drive_page = v.page;
+          app.dialogs = v.dialogs;
+          render();
+          settle();
+          if (size.isEmpty()) {
+            window->resize(1, 1);
+            settle();
+          }
+          // At the smallest size a wide table may scroll sideways.
+          for (const auto& c : clipped_texts(window.get(), size.isEmpty())) ADD_FAILURE() << c;
+          if (!size.isEmpty()) EXPECT_EQ(window->size(), size) << "the window keeps the size it was given";
+          EXPECT_LE(window->frameGeometry().right(), screen.right()) << "the window stays on its screen";
+        }
+        app.dialogs = {};
+        render();
+        QTest::mouseClick(find<QWidget>("toolbar-menu"), Qt::LeftButton);
+        auto* menu = window->toolbar()->menu();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        for (const auto& c : clipped_texts(menu)) ADD_FAILURE() << (zh ? "zh menu: " : "en menu: ") << c;
+        EXPECT_TRUE(screen.contains(menu->geometry())) << "the menu opens on the screen";
+        menu->close();
+      }
+    }
+  }
+  i18n::set_locale("en");
+  settings::set_theme_mode(ThemeMode::Light);
 }
 
 TEST_F(MainWindowTest, ToolbarKeepsItsHeightOnConnectAndDisconnect) {
