@@ -215,6 +215,8 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1017, 0); }), 1000u);
   EXPECT_EQ(state_of(3), data::NodeState::PreOperational) << "the probe started its heartbeats";
   for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
+}
+
 // A gateway whose firmware hangs keeps its port open: nothing on screen used to change.
 TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   auto drive = add_drive(3);
