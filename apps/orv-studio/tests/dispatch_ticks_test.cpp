@@ -25,7 +25,8 @@ TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
   send(Message::Tick{});
   const std::vector<std::string> want{
       "note_tick",         "canvas_frame_stats",   "perf_report",          "drain_bus_events",
-      "sdo_upload_results", "tx_fifo_sample",      "maint_events",         "gateway_poll_job",
+      "sdo_upload_results", "waiting_od_writes",   "gateway_watch",        "tx_fifo_sample",
+      "maint_events",      "gateway_poll_job",
       "gateway_finished",  "update_poll",          "lss_poll",             "sdo_timeouts",
       "node_probe_watch",  "pdo_write_queue",      "upload_watchdog",      "calib_tick",
       "mode_confirm_timeout", "deferred_pdo_sync", "scratch_read_timeout", "scratch_stop_deadline",
@@ -37,7 +38,7 @@ TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
   trace_.clear();
   app_.parked_scope_capturing[7] = true;
   send(Message::Tick{});
-  EXPECT_EQ(trace_.size(), 24u);
+  EXPECT_EQ(trace_.size(), 26u);
   EXPECT_EQ(trace_.back(), "scope_refresh");
 }
 
