@@ -444,8 +444,11 @@ struct App {
   std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_pending_streams;  ///< waiting for the RPDO writes
   std::set<std::uint8_t> scratch_streaming_nodes;                                  ///< streams being started or running
   std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_active_streams;  ///< handed to the engine
+  std::map<std::uint8_t, scratch::bridge::SdoHalt> scratch_sdo_halts;                ///< halts awaiting their SDO answer
+  std::map<std::uint8_t, NmtCommand> nmt_sent;  ///< the NMT command last sent to each node
   std::map<std::uint8_t, std::uint64_t> traj_done_counts;      ///< TrajectoryDone events; only grow
   std::map<std::uint8_t, std::uint64_t> axis_stopped_counts;   ///< axis stops; only grow
+  std::map<std::uint8_t, std::uint64_t> emcy_counts;           ///< emergencies other than error reset; only grow
   scratch::bridge::StepStats scratch_step_stats;
   graph_engine::EngineEvent::TickStats engine_stats;           ///< the last statistics
   graph_engine::EngineEvent::FramesSent engine_last_tx;
@@ -815,6 +818,19 @@ struct App {
   /// The node's PDO list for change: the target's working list, else its parked one (created from
   /// the current defaults when the node has none).
   std::vector<data::PdoConfig>& pdo_configs_for_node_mut(std::uint8_t node);
+  /// A program's halt (or stream stop): the controlword with bit 8 recorded and sent by RPDO when
+  /// the node is Operational, else written by SDO (NMT Stopped: Pre-Operational first); the log
+  /// names the path, and the log and the page say so when neither can be sent.
+  void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label);
+  /// The node is not known to be outside Operational (heartbeat or the NMT command last sent) and
+  /// has a control RPDO.
+  bool rpdo_reaches(std::uint8_t node) const;
+  /// The answer to a halt written by SDO; false when `r` is not one.
+  bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Tick: halts refused by a busy gateway go out again; unanswered ones are reported.
+  void retry_scratch_sdo_halts();
+  /// "could not be halted": the log line, the status line and the page's report line.
+  void report_halt_failure(std::uint8_t node, std::string log_text);
   /// Records the outcome of a node's set-point for the next program step.
   void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);
   // maint/maint_app.cpp

@@ -130,6 +130,7 @@ void App::on_port_closed() {
   drive_feedback.clear();
   target_reached_bits.clear();
   target_reached_counts.clear();
+  nmt_sent.clear();  // a new connection learns the states from the heartbeats
   status_text = status;
   log_line(tr("sdo_log.port_closed"));
 }

@@ -34,6 +34,29 @@ constexpr std::string_view kCspProgram = R"json({"version": 2, "stacks": [{"x": 
   {"kind": "motion_wait_for", "fields": {"cond": 3}},
   {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
 
+// The same move with the target set before the stream starts, the order the sample program uses.
+constexpr std::string_view kCspTargetFirstProgram = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+  {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+  {"kind": "motor_set_mode", "fields": {"mode": 1}},
+  {"kind": "motion_set_target", "fields": {"target": 24698, "value": 30000}},
+  {"kind": "motion_start"},
+  {"kind": "motion_wait_for", "fields": {"cond": 0}},
+  {"kind": "motor_set_mode", "fields": {"mode": 8}},
+  {"kind": "motion_set_trajectory", "fields": {"profile": 0, "vmax": 10000, "amax": 40000, "dmax": 40000}},
+  {"kind": "motion_set_target", "fields": {"target": 24698, "value": 45000}},
+  {"kind": "motion_start"},
+  {"kind": "motion_wait_for", "fields": {"cond": 3}},
+  {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+
+// Profile velocity at 2000 counts/s, then a long wait: the drive turns until something stops it.
+constexpr std::string_view kPvProgram = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+  {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+  {"kind": "motor_enable"},
+  {"kind": "motor_set_mode", "fields": {"mode": 3}},
+  {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2000}},
+  {"kind": "motion_start"},
+  {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+
 class ScratchEndToEnd : public EndToEnd {
  protected:
   // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile.
@@ -222,4 +245,116 @@ TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
   app_->update(Message::SelectPage{MainTab::Scratch});
   run_program();
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+}
+
+// Before, a stop while the node was outside Operational sent its halt by RPDO only, which the
+// drive drops: the motor kept turning at 2000 counts/s.
+TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  struct Case {
+    NmtCommand command;
+    std::optional<data::NodeState> seen;  // waited for in the node list; none: stopped before the heartbeat tells
+  };
+  for (const auto& c : {Case{NmtCommand::EnterPreOp, data::NodeState::PreOperational},
+                        Case{NmtCommand::Stop, std::nullopt}, Case{NmtCommand::Stop, data::NodeState::Stopped}}) {
+    SCOPED_TRACE(std::string(display_name(c.command)) + (c.seen ? " (seen)" : ""));
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational; }));
+    const auto sdo_halts = log_with("halt by SDO").size();
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    app_->update(Message::SendNmt{c.command});
+    if (c.seen) ASSERT_TRUE(run_until([&] { return state_of(kNode) == *c.seen; }));
+    app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+    EXPECT_TRUE(run_until([&] { return halted_at_rest(); }))
+        << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+    EXPECT_EQ(log_with("halt by SDO").size(), sdo_halts + 1);
+    EXPECT_TRUE(run_until([&] { return app_->scratch_sdo_halts.empty(); }));
+    EXPECT_TRUE(log_with("could not be halted").empty());
+  }
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+TEST_F(ScratchEndToEnd, AnAbortWithThePortGoneSaysTheDriveWasNotHalted) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; }));
+  app_->update(Message::Disconnect{});
+  EXPECT_FALSE(app_->scratch.running());
+  EXPECT_EQ(log_with("Drive 1 could not be halted: the port is closed").size(), 1u);
+  EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 could not be halted — stop it at the drive");
+}
+
+// Before, "set target" in CSP wrote 45000 into 0x607A at once: a 15000-count step that tripped the
+// following-error window (EMCY 0x8611), and the run then failed with "Stream start timeout".
+TEST_F(ScratchEndToEnd, ACspTargetSetBeforeTheStartIsTheStreamsGoalNotAStep) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspTargetFirstProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag; })) << "stream live";
+  std::int32_t lowest = drive_->state().demand_position, highest = lowest;
+  EXPECT_EQ(lowest, 30000);
+  const bool done = run_until([&] {
+    const auto s = drive_->state();
+    lowest = std::min(lowest, s.demand_position);
+    highest = std::max(highest, s.demand_position);
+    return app_->traj_done_counts[kNode] > 0 && s.position == 45000;
+  });
+  EXPECT_TRUE(done) << "position " << drive_->state().position;
+  EXPECT_EQ(lowest, 30000);
+  EXPECT_EQ(highest, 45000);
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+  EXPECT_TRUE(log_with("= 45000 node 1").empty()) << "no direct write of the CSP target";
+  EXPECT_TRUE(app_->scratch.running());
+}
+
+// Before, the stream went on after the drive faulted, and the run never said why it stopped moving.
+TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag; }));
+  // A motor that cannot follow: the stream's next moves leave the following-error window.
+  drive_->with([](dsim::DriveSim& d) {
+    d.set_object(0x607F, 0, 1);
+    return 0;
+  });
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running(); }));
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::Fault);
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_NE(app_->scratch.monitor.report_text->find("drive fault 0x8611"), std::string::npos)
+      << *app_->scratch.monitor.report_text;
+  EXPECT_TRUE(app_->scratch_active_streams.empty());
+  EXPECT_TRUE(run_until([&] { return (drive_->state().controlword & 0x0100) != 0; })) << "halted";
+}
+
+// Before, the default drive dictionary (no velocity offset 0x60B1) let the run start and fail 5 s
+// later with "Stream start timeout".
+TEST_F(ScratchEndToEnd, ACspStreamTheDictionaryCannotCarryIsRefusedNamingTheObject) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
+  app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
+  EXPECT_FALSE(app_->scratch.running());
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_EQ(*app_->scratch.monitor.report_text,
+            "Run refused: the stream needs an object that is not in the loaded OD/EDS (0x60B1)");
+}
+
+// Before, the halt that ends a run went by RPDO only: a stream cut while the node was outside
+// Operational left the drive without the halt.
+TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag && drive_->state().velocity != 0; }));
+  app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
+  ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::PreOperational; }));
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  EXPECT_TRUE(run_until([&] { return halted_at_rest() && !app_->engine_streaming && app_->scratch_sdo_halts.empty(); }))
+      << "controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_FALSE(log_with("halt by SDO").empty());
+  EXPECT_TRUE(log_with("could not be halted").empty());
 }

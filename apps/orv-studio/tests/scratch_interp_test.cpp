@@ -193,8 +193,10 @@ TEST_F(InterpTest, MotionStartByMode) {
       {3, {{1, A::Controlword{Cia402Command::EnableOperation}}}},
       {4, {}},
       {0, {}},
-      {9, {{1, A::ClearHalt{}}, {1, A::StartStream{9, 0x60FF, 0, 0, std::nullopt}}}},
+      // The cyclic modes read the value their stream starts from.
       {8, {{1, A::ClearHalt{}}, {1, A::SdoRead{0x6062, 0}}}},
+      {9, {{1, A::ClearHalt{}}, {1, A::SdoRead{0x606C, 0}}}},
+      {10, {{1, A::ClearHalt{}}, {1, A::SdoRead{0x6077, 0}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -220,11 +222,9 @@ TEST_F(InterpTest, CspStreamReplansAndKeepsTheRunGoing) {
   const NodeFeedback csp = fed(kEnabled, 8);
   step(at(0));
   Actions a = step(at(10, {{2, csp}}));
+  // A CSP target before the start is the stream's goal: nothing is written, the start follows at once.
   EXPECT_EQ(reports(a), (std::vector<std::string>{"set trajectory [point-to-point]", "set target 0x607A = 1000"}));
-  NodeFeedback acked = csp;
-  acked.setpoint_object = 0x607A;
-  acked.setpoint_outcome = SetpointOutcome::Ok;
-  EXPECT_EQ(step(at(20, {{2, acked}})), (Actions{{2, A::ClearHalt{}}, {2, A::SdoRead{0x6062, 0}}}));
+  EXPECT_EQ(without_reports(a), (Actions{{2, A::ClearHalt{}}, {2, A::SdoRead{0x6062, 0}}}));
   ScratchFeedback f = at(30, {{2, csp}});
   f.sdo_result = {2, ScratchSdoResult::Value{-400}};
   EXPECT_EQ(step(f), (Actions{{2, A::StartStream{8, 0x607A, -400, 1000, MotionProfile::PointToPoint{50, 0, 0}}}}));
@@ -247,13 +247,17 @@ TEST_F(InterpTest, WaveformStreamIgnoresTargets) {
   const NodeFeedback csv = fed(kEnabled, 9);
   const Actions a = step(at(10, {{2, csv}}));
   EXPECT_EQ(reports(a), (std::vector<std::string>{"set trajectory []"}));
-  const Actions moves = without_reports(a);  // held: `start` points into it
-  ASSERT_EQ(moves.size(), 2u);
-  const auto* start = moves[1].get_if<A::StartStream>();
+  EXPECT_EQ(without_reports(a), (Actions{{2, A::ClearHalt{}}, {2, A::SdoRead{0x606C, 0}}}));
+  ScratchFeedback f = at(15, {{2, csv}});
+  f.sdo_result = {2, ScratchSdoResult::Value{-12}};
+  const Actions moves = step(f);  // held: `start` points into it
+  ASSERT_EQ(moves.size(), 1u);
+  const auto* start = moves[0].get_if<A::StartStream>();
   ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->start, -12);
   ASSERT_TRUE(start->profile);
   EXPECT_EQ(start->profile->get_if<MotionProfile::Waveform>()->profile, 12);
-  ScratchFeedback f = at(20, {{2, csv}});
+  f = at(20, {{2, csv}});
   f.stream_live = true;
   EXPECT_EQ(step(f), (Actions{{2, A::Report{"target value ignored during waveform streaming"}}, {2, A::StopStream{true}}}));
   // The axis reports stopped: the smooth stop ends and the stream is over.
@@ -383,7 +387,8 @@ TEST_F(InterpTest, StartPositionReadsTakeTurns) {
   f.now_ms = 30;
   f.sdo_result = {1, ScratchSdoResult::Value{77}};
   // Once the owner has its result, the next thread issues its read, in the same step.
-  EXPECT_EQ(step(f), (Actions{{1, A::StartStream{8, 0x607A, 77, 0, std::nullopt}}, {2, A::SdoRead{0x6062, 0}}}));
+  // Without a target the stream holds where the drive stands.
+  EXPECT_EQ(step(f), (Actions{{1, A::StartStream{8, 0x607A, 77, 77, std::nullopt}}, {2, A::SdoRead{0x6062, 0}}}));
   EXPECT_EQ(in_.sdo_owner, 1u);
   f.now_ms = 40;
   f.sdo_result = {};
@@ -398,6 +403,53 @@ TEST_F(InterpTest, StartPositionReadsTakeTurns) {
   EXPECT_EQ(reports(a), (std::vector<std::string>{"Run aborted: SDO abort 0x06020000"}));
   EXPECT_EQ(in_.error_text, "SDO abort 0x06020000");
   EXPECT_FALSE(in_.sdo_owner);
+}
+
+// Before, a drive that faulted under the stream was streamed on, and one that faulted while the
+// stream started ended the run with "Stream start timeout".
+TEST_F(InterpTest, ADriveFaultWhileTheStreamStartsOrRunsEndsTheRunNamingTheCode) {
+  struct Case {
+    const char* what;
+    bool live;
+    std::uint16_t statusword;
+    std::uint64_t emergencies;
+  };
+  const Case cases[] = {
+      {"fault bit while the stream starts", false, 0x0008, 0},
+      {"emergency while the stream starts", false, kEnabled, 1},
+      {"fault bit while the stream runs", true, 0x0008, 0},
+      {"emergency while the stream runs", true, kEnabled, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 8}], ["motion_start"], ["control_wait", {"secs": 60}])"}));
+    NodeFeedback ok = fed(kEnabled, 8);
+    ok.emcy_count = 3;  // emergencies from before the start do not count
+    step(at(0, {{1, ok}}));
+    step(at(10, {{1, ok}}));
+    ScratchFeedback f = at(20, {{1, ok}});
+    f.sdo_result = {1, ScratchSdoResult::Value{500}};
+    ASSERT_EQ(without_reports(step(f)), (Actions{{1, A::StartStream{8, 0x607A, 500, 500, std::nullopt}}}));
+    if (c.live) {
+      f = at(30, {{1, ok}});
+      f.stream_live = true;
+      EXPECT_TRUE(without_reports(step(f)).empty());
+    }
+    NodeFeedback bad = ok;
+    bad.statusword = c.statusword;
+    bad.emcy_count += c.emergencies;
+    bad.emcy_code = 0x8611;
+    f = at(40, {{1, bad}});
+    f.stream_live = c.live;
+    const Actions a = step(f);
+    EXPECT_EQ(reports(a), (std::vector<std::string>{"Run aborted: drive fault 0x8611 during the stream"}));
+    EXPECT_FALSE(in_.running);
+  }
+  // A fault outside a stream is left to the program's own waits.
+  run(program({hat(1) + R"(, ["control_wait", {"secs": 60}])"}));
+  step(at(0));
+  EXPECT_TRUE(step(at(10, {{1, fed(0x0008)}})).empty());
+  EXPECT_TRUE(in_.running);
 }
 
 TEST_F(InterpTest, StartPositionTimeouts) {
@@ -430,7 +482,10 @@ TEST_F(InterpTest, SmoothStopTimeoutLeavesTheStreamDown) {
   run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 9}], ["motion_start"], ["motion_stop"])"}));
   step(at(0));
   step(at(10, {{1, fed(kEnabled, 9)}}));
-  ScratchFeedback f = at(20, {{1, fed(kEnabled, 9)}});
+  ScratchFeedback f = at(15, {{1, fed(kEnabled, 9)}});
+  f.sdo_result = {1, ScratchSdoResult::Value{0}};
+  step(f);
+  f = at(20, {{1, fed(kEnabled, 9)}});
   f.stream_live = true;
   EXPECT_EQ(step(f), (Actions{{1, A::StopStream{true}}}));
   EXPECT_TRUE(step(at(2019)).empty());

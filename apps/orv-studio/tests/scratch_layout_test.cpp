@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "orv_common/i18n.hpp"
@@ -92,6 +93,32 @@ TEST(ScratchLayoutBlock, NodePickerMarksUnknownNodesOffline) {
   EXPECT_FLOAT_EQ(known.segments[1].field()->rect.w, std::max(estimate_text_width("#3") + 14, 30.0f) + 16);
   const auto missing = block_header(1, BlockKind::EventWhenFlagClicked, {}, std::nullopt, kNoNodes, 0, 0);
   EXPECT_EQ(missing.segments[1].field()->text, "#1 (offline)");
+}
+
+// Before, modes 7-10 showed as "NoMode" and condition 3 as "target reached": the first option.
+TEST(ScratchLayoutBlock, EveryDropdownValueShowsItsOwnName) {
+  struct Case {
+    BlockKind kind;
+    const char* field;
+    float value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {BlockKind::MotorSetMode, "mode", 0, "NoMode"}, {BlockKind::MotorSetMode, "mode", 7, "IP"},
+      {BlockKind::MotorSetMode, "mode", 8, "CSP"},    {BlockKind::MotorSetMode, "mode", 9, "CSV"},
+      {BlockKind::MotorSetMode, "mode", 10, "CST"},   {BlockKind::MotorSetMode, "mode", 5, "5"},
+      {BlockKind::MotorSetMode, "mode", -3, "-3"},    {BlockKind::MotionWaitFor, "cond", 3, "trajectory done"},
+      {BlockKind::MotionWaitFor, "cond", 0, "target reached"}, {BlockKind::MotionWaitFor, "cond", 4, "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
+    const scratch::document::Fields f{{c.field, c.value}};
+    const auto h = block_header(1, c.kind, f, std::nullopt, kNoNodes, 0, 0);
+    const auto it = std::find_if(h.segments.begin(), h.segments.end(),
+                                 [&](const auto& s) { return s.field() && s.field()->field == c.field; });
+    ASSERT_NE(it, h.segments.end());
+    EXPECT_EQ(it->field()->text, c.shown);
+  }
 }
 
 TEST(ScratchLayoutBlock, EditedFieldShowsTheTypedText) {

@@ -106,7 +106,7 @@ TEST(ScratchPageRun, HighlightsMarkRunningBlocksAndIssues) {
   EXPECT_EQ(p.page.editor.highlights[0].kind, HighlightKind::Error);
 }
 
-TEST(ScratchPageFile, SaveGoesThroughJsonTmpAndRenames) {
+TEST(ScratchPageFile, SaveGoesThroughATemporaryFileAndRenames) {
   TempDir dir;
   Page p;
   p.send(ScratchMessage::Save{});
@@ -119,16 +119,16 @@ TEST(ScratchPageFile, SaveGoesThroughJsonTmpAndRenames) {
   EXPECT_EQ(p.page.file_status, FileStatus::Saved);
   EXPECT_EQ(p.page.file_path, target);
   EXPECT_FALSE(p.page.modified);
-  EXPECT_FALSE(fs::exists(dir.path / "sub" / "x.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "sub"), fs::directory_iterator{}), 1) << "no temporary file left";
   const auto back = document::from_json(read_file(target));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->version, 2u);
   EXPECT_EQ(back->workspace.blocks().size(), p.page.editor.workspace.blocks().size());
   EXPECT_EQ(p.log.back(), "[SCRATCH] 已保存脚本 " + target.string());
 
-  // The temporary name is taken by a folder: the write fails and nothing changes.
+  // The target is a folder with something in it: the rename fails and nothing changes.
   p.page.modified = true;
-  fs::create_directories(dir.path / "y.json.tmp");
+  fs::create_directories(dir.path / "y.json" / "inside");
   p.page.save(dir.path / "y.json");
   EXPECT_EQ(p.page.file_status, FileStatus::SaveFailed);
   EXPECT_EQ(p.page.file_path, target);
@@ -140,6 +140,107 @@ TEST(ScratchPageFile, SaveGoesThroughJsonTmpAndRenames) {
   EXPECT_FALSE(p.page.modified);
   p.send(ScratchMessage::SaveAs{});
   EXPECT_EQ(p.page.dialog_request, FileDialogRequest::Save);
+}
+
+// Before, a link planted at "prog.json.tmp" was followed: the program went into the link's
+// target and "prog.json" became a link to it.
+TEST(ScratchPageFile, SaveNeverWritesThroughAFileOrLinkAtATemporaryName) {
+  TempDir dir;
+  Page p;
+  const auto target = dir.path / "prog.json";
+  const auto other = dir.path / "other.txt";
+  std::ofstream(other) << "keep me";
+  std::ofstream(target) << "old";
+  std::vector<fs::path> planted{dir.path / "prog.json.tmp"};
+  for (int k = 0; k < 4; ++k)
+    planted.push_back(dir.path / (".prog.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(k)));
+  for (const auto& l : planted) fs::create_symlink(other, l);
+
+  p.page.save(target);
+  EXPECT_EQ(p.page.file_status, FileStatus::Saved);
+  EXPECT_EQ(read_file(other), "keep me");
+  EXPECT_FALSE(fs::is_symlink(target));
+  ASSERT_TRUE(document::from_json(read_file(target)));
+  for (const auto& l : planted) {
+    EXPECT_TRUE(fs::is_symlink(l)) << l;
+    EXPECT_EQ(fs::read_symlink(l), other) << l;
+  }
+}
+
+namespace {
+/// `depth` repeat blocks inside each other under a hat, a wait (with its field) innermost.
+document::Workspace nested_repeats(int depth) {
+  document::Workspace ws;
+  const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(hat, 0, 0);
+  auto outer = hat;
+  bool first = true;
+  for (int i = 0; i < depth; ++i) {
+    const auto r = ws.spawn_block(BlockKind::ControlRepeat);
+    ws.block_mut(r)->fields["times"] = 2;
+    if (first) ws.insert_after(outer, r);
+    else ws.insert_into_body(outer, r);
+    outer = r;
+    first = false;
+  }
+  const auto w = ws.spawn_block(BlockKind::ControlWait);
+  ws.block_mut(w)->fields["secs"] = 1;
+  if (first) ws.insert_after(outer, w);
+  else ws.insert_into_body(outer, w);
+  return ws;
+}
+}  // namespace
+
+// Before, 62 C-blocks inside each other saved but never opened again ("recursion limit exceeded").
+TEST(ScratchPageFile, WhatSavesOpensAgainAndWhatWouldNotIsRefusedBeforeWriting) {
+  TempDir dir;
+  int deepest_saved = -1;
+  for (int depth = 55; depth <= 64; ++depth) {
+    SCOPED_TRACE(depth);
+    Page p;
+    p.page.editor.set_workspace(nested_repeats(depth));
+    const auto path = dir.path / ("d" + std::to_string(depth) + ".json");
+    p.page.save(path);
+    if (p.page.file_status == FileStatus::Saved) {
+      deepest_saved = depth;
+      Page q;
+      q.page.load(path);
+      EXPECT_EQ(q.page.file_status, FileStatus::Loaded) << q.log.back();
+      EXPECT_EQ(q.page.editor.workspace.blocks().size(), static_cast<std::size_t>(depth) + 2);
+    } else {
+      EXPECT_EQ(p.page.file_status, FileStatus::SaveFailed);
+      EXPECT_FALSE(fs::exists(path)) << "refused before writing";
+      ASSERT_TRUE(p.page.file_error);
+      EXPECT_NE(p.page.file_error->find("nested too deeply"), std::string::npos) << *p.page.file_error;
+    }
+  }
+  EXPECT_GE(deepest_saved, 58);
+  EXPECT_LT(deepest_saved, 64);
+
+  // The block cap: the reader stops at once past it, and the writer refuses what it would refuse.
+  const auto flat = [](std::size_t n) {
+    std::string t = R"({"version": 2, "stacks": [{"x": 0, "y": 0, "blocks": [{"kind": "event_whenflagclicked"})";
+    for (std::size_t i = 1; i < n; ++i) t += R"(, {"kind": "control_wait", "fields": {"secs": 1}})";
+    return t + "]}]}";
+  };
+  {
+    std::ofstream(dir.path / "max.json") << flat(document::kMaxBlocks);
+    Page p;
+    p.page.load(dir.path / "max.json");
+    ASSERT_EQ(p.page.file_status, FileStatus::Loaded);
+    p.page.save(dir.path / "max-again.json");
+    EXPECT_EQ(p.page.file_status, FileStatus::Saved);
+    p.page.editor.workspace.add_stack(p.page.editor.workspace.spawn_block(BlockKind::ControlWait), 0, 0);
+    p.page.save(dir.path / "over.json");
+    EXPECT_EQ(p.page.file_status, FileStatus::SaveFailed);
+    EXPECT_FALSE(fs::exists(dir.path / "over.json"));
+  }
+  std::ofstream(dir.path / "big.json") << flat(document::kMaxBlocks + 1);
+  Page p;
+  p.page.load(dir.path / "big.json");
+  EXPECT_EQ(p.page.file_status, FileStatus::LoadFailed);
+  ASSERT_TRUE(p.page.notice);
+  EXPECT_NE(p.page.notice->find("more than 10000 blocks"), std::string::npos) << *p.page.notice;
 }
 
 TEST(ScratchPageFile, VersionOneLoadsModifiedAndVersionTwoNot) {

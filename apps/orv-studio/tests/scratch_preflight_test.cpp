@@ -105,6 +105,19 @@ const Case kCases[] = {
        p.add(BlockKind::MotionSetTarget, {{"target", kPos}});
        p.add(BlockKind::MotionStart);
        return Issues{};
+     },
+     {entry(0x607A, 0, data::AccessType::Rw), entry(0x60B1, 0, data::AccessType::Rw)}},
+    // Before, such a stream was let run and failed 5 s later with "Stream start timeout".
+    {"a cyclic start names each object its stream lacks",
+     [](Program& p) {
+       p.script(1);
+       p.add(BlockKind::MotorSetMode, {{"mode", 8}});
+       const auto csp = p.add(BlockKind::MotionStart);
+       p.script(2);
+       p.add(BlockKind::MotorSetMode, {{"mode", 10}});
+       const auto cst = p.add(BlockKind::MotionStart);
+       return Issues{{csp, "scratch.preflight.stream_object_missing", 0x60B1, true},
+                     {cst, "scratch.preflight.stream_object_missing", 0x60B2, true}};
      }},
     {"pv then 0x607A: mismatch names 0x60FF, which is then looked up",
      [](Program& p) {

@@ -40,7 +40,10 @@ bool exists_following(const Path& p) {
 // crash leaves either the old file or the whole new one.
 Result<void> write_atomic(const Path& file, std::string_view text) {
   const Path tmp = file.parent_path() / fmt::format(".{}.tmp-{}", file.filename().string(), ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // A name already there (a leftover, or a link planted to another file) is removed, never
+  // written through: the new file is created exclusively.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(sys_error(errno));
   for (std::size_t off = 0; off < text.size();) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);

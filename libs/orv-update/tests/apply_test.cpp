@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace fs = std::filesystem;
 namespace ap = orv_update::apply;
@@ -97,6 +100,25 @@ TEST(PlanFile, LayoutAndRoundTrip) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain()[0], "序列化 apply 计划失败");
   EXPECT_EQ(ap::read_plan(u), plan);  // the old plan is untouched
+}
+
+// Before, a hard link planted at the temporary name was truncated and written through.
+TEST(PlanFile, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
+  TempDir tmp;
+  const fs::path u = tmp / "updates";
+  fs::create_directories(u);
+  const fs::path other = tmp / "other.txt";
+  { std::FILE* f = std::fopen(other.c_str(), "w"); std::fputs("keep me", f); std::fclose(f); }
+  const fs::path planted = u / (".pending.json.tmp-" + std::to_string(::getpid()));
+  fs::create_hard_link(other, planted);
+  ApplyPlan plan{"0.2.0", 7, {}, "/o/orv-studio", "/u/0.2.0", "/u/last_apply.json"};
+  ASSERT_TRUE(ap::write_plan(plan, u));
+  EXPECT_EQ(ap::read_plan(u), plan);
+  std::FILE* f = std::fopen(other.c_str(), "r");
+  char buf[32] = {};
+  std::fgets(buf, sizeof buf, f);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "keep me");
 }
 
 TEST(PlanFile, ReadErrors) {

@@ -106,6 +106,8 @@ void App::run_tick() {
   start_mapping_rereads();
   trace_step("scratch_read_timeout");
   check_scratch_read_timeout();
+  trace_step("scratch_sdo_halts");
+  retry_scratch_sdo_halts();
   trace_step("scratch_stop_deadline");
   check_scratch_stop_deadline();
   trace_step("step_scratch");

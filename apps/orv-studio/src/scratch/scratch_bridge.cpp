@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
+#include "drive/drive_commands.hpp"
 #include "dispatch/overload.hpp"
 #include "orv_common/i18n.hpp"
 #include "scratch/bridge/rpdo_plan.hpp"
@@ -21,6 +23,12 @@ using scratch::interp::ScratchAction;
 namespace bridge = scratch::bridge;
 
 constexpr auto kSmoothStopGrace = 2s;
+// A halt by SDO waits behind the one transfer the gateway runs at a time; past these it is
+// reported as not delivered.
+constexpr auto kHaltBusyBackoff = 60ms;
+constexpr std::uint8_t kHaltBusyRetries = 30;
+constexpr auto kHaltReplyWait = 3s;
+constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 
 }  // namespace
 
@@ -121,7 +129,9 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             },
             [&](const ScratchAction::Controlword& c) { send_cw(node, drive::controlword(c.command), "scratch motor"); },
             [&](const ScratchAction::ControlwordRaw& c) { send_cw(node, c.value, "scratch cw"); },
-            [&](const ScratchAction::Halt&) { send_cw(node, node_controlword(node) | 0x0100, "scratch halt"); },
+            [&](const ScratchAction::Halt&) {
+              halt_scratch_node(node, node_controlword(node) | 0x0100, "scratch halt");
+            },
             [&](const ScratchAction::ClearHalt&) {
               send_cw(node, node_controlword(node) & 0xFEFF, "scratch clear halt");
             },
@@ -152,6 +162,8 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             },
             [&](const ScratchAction::StopStream& s) {
               if (engine_streaming) engine.send(graph_engine::EngineCommand::StopAxis{s.smooth, node});
+              // The engine's last frames go by RPDO, which a node outside Operational drops.
+              if (!rpdo_reaches(node)) halt_scratch_node(node, node_controlword(node) | 0x0100, "scratch halt");
               if (s.smooth) {
                 // The node streams on until the engine reports the axis stopped.
                 status_text = tr("status.scratch_smooth_stop");
@@ -171,6 +183,99 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
         a.what.v);
     if (was_running && !scratch.running()) aborted = true;
   }
+}
+
+// ---- halts ---------------------------------------------------------------------------------------
+
+bool App::rpdo_reaches(std::uint8_t node) const {
+  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  if (it != nodes.end() && it->state != data::NodeState::Operational) return false;
+  // A state change the studio sent shows in the node list only with the next heartbeat.
+  if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second != NmtCommand::Start) return false;
+  return drive::pick_control_rpdo(pdo_list_of(node)).has_value();
+}
+
+void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label) {
+  scratch_controlwords[node] = controlword;
+  if (target.node_id() == node) last_controlword = controlword;
+  const auto n = std::to_string(node);
+  if (!connected()) {
+    report_halt_failure(node, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
+    return;
+  }
+  if (rpdo_reaches(node)) {
+    const auto mode = scratch_modes.find(node);
+    (void)send_rpdo(node, controlword,
+                    mode != scratch_modes.end()  ? mode->second
+                    : target.node_id() == node ? current_mode.number()
+                                               : std::int8_t{0},
+                    label);
+    return;
+  }
+  // A stream stop and the halt after it write the same word: one transfer carries both.
+  if (const auto it = scratch_sdo_halts.find(node); it != scratch_sdo_halts.end() && it->second.controlword == controlword)
+    return;
+  const bool stopped = std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) {
+    return i.node_id == node && i.state == data::NodeState::Stopped;
+  }) || (nmt_sent.contains(node) && nmt_sent[node] == NmtCommand::Stop);
+  if (stopped) {
+    // A Stopped node answers no SDO; Pre-Operational keeps its PDOs off but lets the halt in.
+    link->send_nmt(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
+    nmt_sent[node] = NmtCommand::EnterPreOp;
+    log_line(tr("sdo_log.scratch_halt_preop", {{"node", n}}));
+  }
+  cancel_background_reads();
+  link->sdo_write(node, 0x6040, 0, 2, controlword);
+  scratch_sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0};
+  log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}}));
+}
+
+bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  const auto it = scratch_sdo_halts.find(r.node);
+  if (it == scratch_sdo_halts.end() || r.index != 0x6040 || r.sub != 0) return false;
+  auto& h = it->second;
+  const auto n = std::to_string(r.node);
+  if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
+    ++h.busy_retries;
+    h.retry_at = now() + kHaltBusyBackoff;
+    return true;
+  }
+  const auto cw = h.controlword;
+  scratch_sdo_halts.erase(it);
+  if (r.status == 0) {
+    log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
+    return true;
+  }
+  report_halt_failure(r.node, tr("sdo_log.scratch_halt_sdo_failed",
+                                 {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}));
+  return true;
+}
+
+void App::retry_scratch_sdo_halts() {
+  for (auto it = scratch_sdo_halts.begin(); it != scratch_sdo_halts.end();) {
+    auto& [node, h] = *it;
+    if (h.retry_at && now() >= *h.retry_at && connected()) {
+      h.retry_at.reset();
+      cancel_background_reads();
+      link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+      h.sent_at = now();
+    }
+    const bool lost = h.retry_at ? !connected() : now() - h.sent_at >= kHaltReplyWait;
+    if (!lost) {
+      ++it;
+      continue;
+    }
+    report_halt_failure(node, tr("sdo_log.scratch_halt_sdo_failed",
+                                 {{"node", std::to_string(node)}, {"detail", connected() ? "no answer" : "port closed"}}));
+    it = scratch_sdo_halts.erase(it);
+  }
+}
+
+void App::report_halt_failure(std::uint8_t node, std::string log_text) {
+  log_line(std::move(log_text));
+  status_text = tr("status.scratch_halt_failed", {{"node", std::to_string(node)}});
+  scratch.monitor.report_text = status_text;
+  scratch.refresh_monitor();
 }
 
 void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent) {
@@ -369,6 +474,12 @@ void App::step_scratch() {
     n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);
     n.mode_display = static_cast<std::int8_t>((word >> 16) & 0xFF);
   }
+  for (const auto& [node, count] : emcy_counts) {
+    auto& n = fb.nodes[node];
+    n.emcy_count = count;
+    const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+    if (info != nodes.end()) n.emcy_code = info->last_emcy;
+  }
   for (const auto& [node, o] : outcomes) {
     auto& n = fb.nodes[node];  // a node that sends no PDOs reads statusword 0
     n.setpoint_object = o.object;
@@ -443,7 +554,11 @@ void App::report_scratch_file_result() {
   if (!status) return;
   switch (*status) {
     case scratch::FileStatus::Saved: status_text = tr("scratch.status.saved"); break;
-    case scratch::FileStatus::SaveFailed: status_text = tr("scratch.status.save_failed"); break;
+    case scratch::FileStatus::SaveFailed: {
+      const auto why = std::exchange(scratch.file_error, std::nullopt);
+      status_text = why ? fmt::format("{}: {}", tr("scratch.status.save_failed"), *why) : tr("scratch.status.save_failed");
+      break;
+    }
     case scratch::FileStatus::Loaded: status_text = tr("scratch.status.loaded"); break;
     case scratch::FileStatus::LoadFailed: status_text = tr("scratch.status.load_failed"); break;
   }

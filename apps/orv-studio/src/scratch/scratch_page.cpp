@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -74,9 +75,19 @@ std::expected<std::string, std::string> read_document(const std::filesystem::pat
   return text;
 }
 
-/// Writes the text and flushes it to disk, so a crash cannot leave a half-written program.
-bool write_synced(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+/// Writes the text to a new file beside `path`, flushes it and renames it over `path`, so a crash
+/// cannot leave a half-written program. The temporary name is created exclusively and never
+/// followed: a file or link already there is left alone.
+bool replace_synced(const std::filesystem::path& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   bool ok = true;
   for (std::size_t off = 0; ok && off < text.size();) {
@@ -87,6 +98,8 @@ bool write_synced(const std::filesystem::path& path, std::string_view text) {
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
 
@@ -139,6 +152,16 @@ void ScratchPage::log(std::string line) const {
   if (log_sink) log_sink(std::move(line));
 }
 
+void ScratchPage::report_refusal() {
+  const auto it = std::find_if(issues.begin(), issues.end(), [](const PreflightIssue& i) { return i.error; });
+  if (it == issues.end()) return;
+  auto text = fmt::format("{}: {}", i18n::translate("scratch.report.run_refused"), i18n::translate(it->key));
+  if (it->object) text += fmt::format(" (0x{:04X})", *it->object);
+  monitor.report_text = text;
+  refresh_monitor();
+  log("[SCRATCH] " + text);
+}
+
 std::vector<interp::ScratchAction> ScratchPage::stop_run() {
   auto actions = interpreter.stop_all();
   update_highlights();
@@ -178,7 +201,11 @@ std::vector<interp::ScratchAction> ScratchPage::update(const ScratchMessage& mes
           if (changed) modified = true;
         } else if constexpr (std::is_same_v<T, M::Run>) {
           // A second Run while running would orphan the streams of the first.
-          if (interpreter.running || has_errors() || !interp::has_run_script(editor.workspace)) return;
+          if (interpreter.running || !interp::has_run_script(editor.workspace)) return;
+          if (has_errors()) {
+            report_refusal();
+            return;
+          }
           last_read.reset();
           setpoints.clear();
           engine_flag = false;
@@ -242,16 +269,14 @@ void ScratchPage::save(const std::filesystem::path& path) {
   if (!text) {
     log(fmt::format("[WARN] SCRATCH 序列化失败: {}", text.error()));
     file_status = FileStatus::SaveFailed;
+    file_error = text.error();
     return;
   }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the write
   }
-  auto tmp = path;
-  tmp.replace_extension("json.tmp");
-  std::error_code ec;
-  if (!write_synced(tmp, *text) || (std::filesystem::rename(tmp, path, ec), ec)) {
+  if (!replace_synced(path, *text)) {
     log(fmt::format("[WARN] SCRATCH 保存失败 {}", path.string()));
     file_status = FileStatus::SaveFailed;
     return;

@@ -102,6 +102,7 @@ struct ScratchPage {
   std::optional<FileDialogRequest> dialog_request; ///< taken by the application after each message
   std::optional<ConfirmKind> confirm;
   std::optional<FileStatus> file_status;           ///< taken by the application for its status line
+  std::optional<std::string> file_error;        ///< why the last save was refused, for the status line
   /// Frame timing of the canvas, shared with the canvas widget.
   std::shared_ptr<FrameProbe> frame_probe = std::make_shared<FrameProbe>();
   /// Where the page's save and load lines go (the application log); none drops them.
@@ -119,7 +120,7 @@ struct ScratchPage {
   std::vector<interp::ScratchAction> update(const ScratchMessage& message);
   /// One interpreter step while the program runs.
   std::vector<interp::ScratchAction> run_step(const interp::ScratchFeedback& feedback);
-  /// Writes the workspace as a document at `path` through `<path>.json.tmp`.
+  /// Writes the workspace as a document at `path` through a new temporary file beside it.
   void save(const std::filesystem::path& path);
   /// Replaces the workspace with the document at `path`, or keeps it and shows the notice.
   void load(const std::filesystem::path& path);
@@ -130,6 +131,8 @@ struct ScratchPage {
   void set_monitor_node(std::optional<std::uint8_t> node);
   /// Appends the monitored node's current line, unless it repeats the last one.
   void refresh_monitor();
+  /// Run refused by the preflight: its first error, with the object it names, on the report line.
+  void report_refusal();
   /// Advances the pulse and rebuilds the editor's highlight list.
   void update_highlights();
   /// Stops the interpreter without actions (before a gateway firmware update).

@@ -19,6 +19,15 @@ struct ScratchSetpoint {
   bool operator==(const ScratchSetpoint&) const = default;
 };
 
+/// A halt written by SDO to 0x6040:00 because no RPDO reaches the node, until its answer.
+struct SdoHalt {
+  std::uint16_t controlword = 0;
+  std::chrono::steady_clock::time_point sent_at{};
+  std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
+  std::uint8_t busy_retries = 0;
+  bool operator==(const SdoHalt&) const = default;
+};
+
 /// Timing of the program steps.
 struct StepStats {
   std::uint32_t count = 0;  ///< intervals measured, saturating

@@ -18,6 +18,8 @@ using NodePicker = Segment::NodePicker;
 constexpr DropdownOption kModeOptions[] = {
     {"scratch.mode.none", 0}, {"scratch.mode.pp", 1}, {"scratch.mode.vl", 2},
     {"scratch.mode.pv", 3},   {"scratch.mode.pt", 4}, {"scratch.mode.hm", 6},
+    {"scratch.mode.ip", 7},   {"scratch.mode.csp", 8}, {"scratch.mode.csv", 9},
+    {"scratch.mode.cst", 10},
 };
 constexpr DropdownOption kTargetOptions[] = {
     {"scratch.target.velocity", 24831},
@@ -32,6 +34,7 @@ constexpr DropdownOption kProfileOptions[] = {
 };
 constexpr DropdownOption kCondOptions[] = {
     {"scratch.cond.target", 0}, {"scratch.cond.enabled", 1}, {"scratch.cond.no_fault", 2},
+    {"scratch.cond.traj_done", 3},
 };
 
 const Segment kSegWhenFlag[] = {{Text{"scratch.block.when_flag"}}, {NodePicker{"node"}}};

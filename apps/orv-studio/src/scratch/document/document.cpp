@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -141,6 +142,9 @@ class Reader {
   }
 
   BlockDoc block() {
+    // Refused early: a document of hundreds of thousands of blocks would hold the window for
+    // seconds in the reader alone, and far longer in the editor.
+    if (++blocks_ > kMaxBlocks) fail(fmt::format("more than {} blocks", kMaxBlocks));
     BlockDoc b;
     skip_ws();
     const auto c = peek();
@@ -667,6 +671,7 @@ class Reader {
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t blocks_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -718,7 +723,7 @@ class Writer {
  public:
   explicit Writer(const Workspace& ws) : ws_(ws), budget_(ws.blocks().size()) {}
 
-  std::string document() {
+  std::expected<std::string, std::string> document() {
     out_ += "{\n";
     line(1, "\"version\": " + std::to_string(kDocumentVersion) + ",\n");
     const auto& stacks = ws_.stacks();
@@ -738,10 +743,26 @@ class Writer {
       line(1, "]\n");
     }
     out_ += "}\n";
+    // The reader's limits, so that every saved document opens again.
+    if (written_ > kMaxBlocks)
+      return std::unexpected(fmt::format("the program has {} blocks; a document holds at most {}", written_, kMaxBlocks));
+    if (const int depth = nesting(out_); depth > kMaxNesting)
+      return std::unexpected(fmt::format("C-blocks nested too deeply: the document would nest {} levels, at most {} "
+                                         "open again",
+                                         depth, kMaxNesting));
     return std::move(out_);
   }
 
  private:
+  /// The deepest nesting of arrays and objects; the text holds no brackets inside strings.
+  static int nesting(std::string_view text) {
+    int depth = 0, deepest = 0;
+    for (const char c : text) {
+      if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+      else if (c == '}' || c == ']') --depth;
+    }
+    return deepest;
+  }
   static std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
   void line(int level, std::string_view text) {
     out_ += indent(level);
@@ -757,6 +778,7 @@ class Writer {
       const Block* b = ws_.find_block(*cur);
       if (!b) break;
       --budget_;
+      ++written_;
       blocks.push_back(b);
       cur = b->next;
     }
@@ -798,6 +820,7 @@ class Writer {
 
   const Workspace& ws_;
   std::size_t budget_;  // every block is written at most once, whatever its links say
+  std::size_t written_ = 0;
   std::string out_;
 };
 

@@ -5,6 +5,7 @@
 //   auto r = scratch::document::from_json(text);          // a fresh Workspace and the version, or an error
 //   auto t = scratch::document::to_pretty_json(r->workspace);   // version 2, ends with "\n"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,8 +17,11 @@ namespace scratch::document {
 
 /// The format version the writer produces; the reader also takes 1.
 inline constexpr std::uint32_t kDocumentVersion = 2;
-/// Arrays and objects nested deeper than this are refused.
+/// Arrays and objects nested deeper than this are refused (about 60 C-blocks inside each other).
 inline constexpr int kMaxNesting = 127;
+/// Documents of more blocks are refused: far beyond a program built by hand, while a document of
+/// this size still reads and lays out in a fraction of a second.
+inline constexpr std::size_t kMaxBlocks = 10000;
 
 struct LoadedDocument {
   Workspace workspace;
@@ -31,7 +35,8 @@ struct LoadedDocument {
 std::expected<LoadedDocument, std::string> from_json(std::string_view text);
 
 /// The document text of the workspace's registered stacks, pretty-printed with two-space indent
-/// and a final line feed. Does not fail for these types; the error branch exists for the caller.
+/// and a final line feed. Fails, with the reason, for a workspace the reader would refuse: more
+/// than kMaxBlocks blocks or nesting deeper than kMaxNesting.
 std::expected<std::string, std::string> to_pretty_json(const Workspace& workspace);
 
 /// The built-in sample program (1598 bytes, the writer's format without the final line feed).

@@ -32,6 +32,7 @@ constexpr std::string_view kWaveNeedsCyclic = "scratch.preflight.wave_needs_cycl
 constexpr std::string_view kTargetIgnoredWave = "scratch.preflight.target_ignored_wave";
 constexpr std::string_view kPtpNeedsCsp = "scratch.preflight.ptp_needs_csp";
 constexpr std::string_view kVmaxOver607f = "scratch.preflight.vmax_over_607f";
+constexpr std::string_view kStreamObjectMissing = "scratch.preflight.stream_object_missing";
 
 constexpr std::size_t kMaxStreamedAxes = 4;
 
@@ -86,6 +87,17 @@ const data::OdEntry* find_entry(std::span<const data::OdEntry> entries, std::uin
   for (const auto& e : entries)
     if (e.index == index && e.sub_index == sub) return &e;
   return nullptr;
+}
+
+/// The objects a stream in `mode` maps into its RPDO: the target and its feed-forward value.
+/// None outside CSP/CSV/CST. (The value it starts from is read by SDO, dictionary or not.)
+std::vector<std::uint16_t> stream_needs(std::int32_t mode) {
+  switch (mode) {
+    case 8: return {0x607A, 0x60B1};
+    case 9: return {0x60FF, 0x60B1};
+    case 10: return {0x6071, 0x60B2};
+    default: return {};
+  }
 }
 
 bool has_pacing_block(const document::Workspace& ws, BlockId body) {
@@ -200,6 +212,9 @@ std::vector<PreflightIssue> preflight(const document::Workspace& ws, std::span<c
             issue(id, kStartWithoutMode, true);
             start_reported = true;
           }
+          if (mode && !entries.empty())
+            for (const auto object : stream_needs(*mode))
+              if (!find_entry(entries, object, 0)) issue(id, kStreamObjectMissing, true, object);
           break;
         default: break;
       }

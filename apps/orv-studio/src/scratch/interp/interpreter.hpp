@@ -91,6 +91,7 @@ struct StreamStart { std::uint64_t deadline_ms = 0; bool operator==(const Stream
 struct StartPosition {
   bool requested = false;
   std::uint64_t deadline_ms = 0;
+  std::uint16_t object = 0x6062;  ///< the value the stream starts from: 0x6062, 0x606C or 0x6077
   bool operator==(const StartPosition&) const = default;
 };
 struct TrajectoryDone { std::uint64_t baseline = 0; bool operator==(const TrajectoryDone&) const = default; };
@@ -146,6 +147,7 @@ struct NodeRunState {
   std::uint64_t traj_baseline = 0; ///< trajectory-done count when the last motion started
   std::int8_t mode = 0;            ///< mode of the last motor_set_mode
   bool streaming = false;          ///< the node's stream is live
+  std::uint64_t emcy_baseline = 0; ///< emergency count when the last stream started
   bool operator==(const NodeRunState&) const = default;
 };
 
@@ -169,6 +171,8 @@ struct NodeFeedback {
   SetpointOutcome setpoint_outcome = SetpointOutcome::Absent;
   std::uint16_t statusword = 0;
   std::int8_t mode_display = 0;
+  std::uint64_t emcy_count = 0;            ///< emergencies with a code other than 0; only grows
+  std::uint16_t emcy_code = 0;             ///< the code of the last one
 };
 
 namespace sdo {

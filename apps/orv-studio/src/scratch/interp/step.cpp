@@ -25,6 +25,10 @@ constexpr std::uint32_t kForever = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint16_t kInterpolationData = 0x60C1;
 constexpr std::uint16_t kTargetTorque = 0x6071;
 constexpr std::uint16_t kPositionDemand = 0x6062;
+constexpr std::uint16_t kVelocityActual = 0x606C;
+constexpr std::uint16_t kTorqueActual = 0x6077;
+
+bool is_cyclic(std::int8_t mode) { return mode >= 8 && mode <= 10; }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -118,6 +122,7 @@ class Step {
  private:
   /// Advances one thread; a failure of its wait comes back.
   std::optional<Failed> run_thread(std::size_t ti) {
+    if (auto fault = stream_fault(in_.threads[ti])) return fault;
     for (int used = 0; used < kRepetitionsPerStep;) {
       ScriptThread& t = in_.threads[ti];
       if (t.done) return std::nullopt;
@@ -159,6 +164,20 @@ class Step {
       ++used;
     }
     return std::nullopt;
+  }
+
+  /// A drive that faults or sends an emergency while its stream starts or runs ends the run:
+  /// streaming on would only drive the fault deeper, and the stream-start wait would name a
+  /// time-out instead of the fault.
+  std::optional<Failed> stream_fault(const ScriptThread& t) const {
+    if (t.done) return std::nullopt;
+    const auto it = in_.nodes.find(t.node);
+    if (it == in_.nodes.end()) return std::nullopt;
+    const bool starting = t.wait && (t.wait->is<WaitState::StreamStart>() || t.wait->is<WaitState::StartPosition>());
+    if (!it->second.streaming && !starting) return std::nullopt;
+    const NodeFeedback& fb = feedback(t.node);
+    if ((fb.statusword & 0x0008) == 0 && fb.emcy_count <= it->second.emcy_baseline) return std::nullopt;
+    return Failed{i18n::translate("scratch.report.drive_fault", {{"code", fmt::format("{:04X}", fb.emcy_code)}})};
   }
 
   const NodeFeedback& feedback(std::uint8_t node) const {
@@ -255,6 +274,12 @@ class Step {
       return;
     }
     report(t.node, line);
+    if (is_cyclic(entry.mode)) {
+      // A cyclic target written at once is a step the position or velocity loop cannot follow:
+      // the value becomes the goal of the next stream, which starts from the drive's own value.
+      entry.target_value = clamp_written(value, object);
+      return;
+    }
     t.wait = WaitState::SetpointAck{object, add_sat(fb_.now_ms, kWaitLimitMs)};
     emit(t.node, ScratchAction::SetTarget{object, value, object == kInterpolationData});
   }
@@ -285,7 +310,10 @@ class Step {
     const std::uint8_t node = t.node;
     const std::uint64_t now = fb_.now_ms;
     const std::int8_t mode = entry.mode;
-    if (mode >= 8 && mode <= 10) emit(node, ScratchAction::ClearHalt{});
+    if (is_cyclic(mode)) {
+      emit(node, ScratchAction::ClearHalt{});
+      entry.emcy_baseline = fb.emcy_count;
+    }
     switch (mode) {
       case 1:
       case 6:
@@ -300,15 +328,12 @@ class Step {
         emit(node, ScratchAction::SetTarget{kInterpolationData, entry.target_value, true});
         break;
       case 8:
-        entry.traj_baseline = fb.traj_done_count;
-        t.wait = WaitState::StartPosition{false, add_sat(now, kWaitLimitMs)};
-        break;
       case 9:
       case 10:
+        // Every cyclic stream starts from the drive's own value: a first set-point elsewhere is a step.
         entry.traj_baseline = fb.traj_done_count;
-        emit(node, ScratchAction::StartStream{mode, *mode_target_object(mode), entry.target_value, entry.target_value,
-                                              entry.trajectory});
-        t.wait = WaitState::StreamStart{add_sat(now, kWaitLimitMs)};
+        t.wait = WaitState::StartPosition{false, add_sat(now, kWaitLimitMs),
+                                          mode == 8 ? kPositionDemand : mode == 9 ? kVelocityActual : kTorqueActual};
         break;
       default: break;
     }
@@ -414,25 +439,34 @@ class Step {
     if (!w.requested) {
       if (in_.sdo_owner && *in_.sdo_owner != ti) return Pending{};
       in_.sdo_owner = ti;
-      emit(t.node, ScratchAction::SdoRead{kPositionDemand, 0});
+      emit(t.node, ScratchAction::SdoRead{w.object, 0});
       w.requested = true;
       return Pending{};
     }
+    const auto timed_out = [&]() -> Failed {
+      if (w.object == kPositionDemand) return fail_key("scratch.report.start_pos");
+      return {i18n::translate("scratch.report.start_value", {{"object", fmt::format("{:04X}", w.object)}})};
+    };
     if (in_.sdo_owner != ti) {
       if (now < w.deadline_ms) return Pending{};
-      return fail_key("scratch.report.start_pos");
+      return timed_out();
     }
     const ScratchSdoResult& r = fb_.sdo_result;
     if (r.outcome.is<ScratchSdoResult::Absent>()) {
       if (now < w.deadline_ms) return Pending{};
       in_.sdo_owner.reset();
-      return fail_key("scratch.report.start_pos");
+      return timed_out();
     }
     if (r.node != t.node) return Pending{};
     in_.sdo_owner.reset();
     if (const auto* v = r.outcome.get_if<ScratchSdoResult::Value>()) {
       const auto object = mode_target_object(entry.mode).value_or(entry.target_object);
-      emit(t.node, ScratchAction::StartStream{entry.mode, object, static_cast<double>(v->value), entry.target_value,
+      // The torque is 16 bits wide; its sign sits in bit 15 of the expedited value.
+      const auto start = w.object == kTorqueActual ? static_cast<double>(static_cast<std::int16_t>(v->value))
+                                                   : static_cast<double>(v->value);
+      // Without a goal of this run's stream object the stream holds where the drive stands.
+      const bool has_goal = entry.target_object == object;
+      emit(t.node, ScratchAction::StartStream{entry.mode, object, start, has_goal ? entry.target_value : start,
                                               entry.trajectory});
       t.wait = WaitState::StreamStart{add_sat(now, kWaitLimitMs)};
       return Pending{};

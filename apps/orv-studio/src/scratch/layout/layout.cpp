@@ -170,13 +170,14 @@ Header block_header(BlockId id, BlockKind kind, const Fields& fields, const std:
           {LaidOutSegment::Field{std::move(text), std::string(n->field), {sx, box_top, width, kFieldHeight}, false}});
     } else if (const auto* d = seg.get_if<Segment::Dropdown>()) {
       const float v = field_value(fields, d->field, 0.0f);
-      const document::DropdownOption* chosen = &d->options.front();
+      const document::DropdownOption* chosen = nullptr;
       for (const auto& o : d->options)
         if (std::fabs(o.value - v) < kValueTolerance) {
           chosen = &o;
           break;
         }
-      auto text = i18n::translate(chosen->label_key);
+      // A value no option names (a hand-edited document) shows as itself, never as another option.
+      auto text = chosen ? i18n::translate(chosen->label_key) : format_number(v);
       width = std::max(estimate_text_width(text) + 14, 30.0f) + 16;
       h.segments.push_back(
           {LaidOutSegment::Field{std::move(text), std::string(d->field), {sx, box_top, width, kFieldHeight}, true}});
