@@ -29,8 +29,8 @@ TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
       "maint_events",      "gateway_poll_job",
       "gateway_finished",  "update_poll",          "lss_poll",             "sdo_timeouts",
       "node_probe_watch",  "pdo_write_queue",      "upload_watchdog",      "calib_tick",
-      "mode_confirm_timeout", "deferred_pdo_sync", "scratch_read_timeout", "scratch_stop_deadline",
-      "step_scratch",      "scratch_setpoints",    "auto_poll",            "scope_refresh",
+      "mode_confirm_timeout", "deferred_pdo_sync", "scratch_read_timeout", "scratch_sdo_halts",
+      "scratch_stop_deadline", "step_scratch",      "scratch_setpoints",    "auto_poll",            "scope_refresh",
       "refresh_scopes"};
   EXPECT_EQ(trace_, want);
 
@@ -38,7 +38,7 @@ TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
   trace_.clear();
   app_.parked_scope_capturing[7] = true;
   send(Message::Tick{});
-  EXPECT_EQ(trace_.size(), 26u);
+  EXPECT_EQ(trace_.size(), 27u);
   EXPECT_EQ(trace_.back(), "scope_refresh");
 }
 

@@ -113,9 +113,9 @@ TEST(BlockKindFields, KeysNodeFieldsAndDropdowns) {
   ASSERT_TRUE(modes);
   std::vector<float> values;
   for (const auto& o : *modes) values.push_back(o.value);
-  EXPECT_EQ(values, (std::vector<float>{0, 1, 2, 3, 4, 6}));
+  EXPECT_EQ(values, (std::vector<float>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10}));
   EXPECT_FALSE(dropdown_options(BlockKind::ControlWait, "secs"));
-  EXPECT_EQ(dropdown_options(BlockKind::MotionWaitFor, "cond")->size(), 3u);
+  EXPECT_EQ(dropdown_options(BlockKind::MotionWaitFor, "cond")->size(), 4u);
 }
 
 TEST(BlockCategoryLabel, FollowsTheLanguage) {
