@@ -4,8 +4,11 @@
 // counted. Four states are measured, each after it had time to settle: disconnected and connected,
 // each on the scope page (stopped) and on the block page. Goal: under 2 % of one core in each.
 //
-//   bench-idle [seconds per state]   (default 10; needs DISPLAY: Xvfb with Mesa's llvmpipe is the
-//                                     case that matters, where every GL repaint costs milliseconds)
+//   bench-idle [seconds per state] [--heartbeat-ms N]
+//     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
+//     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
+//     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
+//     it more often.
 //
 // The machine's load average is printed with each figure: on a busy machine they mean little.
 
@@ -25,6 +28,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <signal.h>
@@ -75,7 +79,7 @@ std::string load_average() {
 
 // The simulators' process: the gateway on a pty (its path written to `out`), two drives on its bus
 // that boot once a byte arrives on `go`; it runs until it is terminated.
-[[noreturn]] void simulators(int out, int go) {
+[[noreturn]] void simulators(int out, int go, int heartbeat_ms) {
   sim::vcan::VirtualBus bus;
   sim::GatewaySim gw;
   gw.attach_bus(bus);
@@ -88,7 +92,7 @@ std::string load_average() {
   for (std::uint8_t node : kNodes) {
     sim::drive::Config cfg;
     cfg.node_id = node;
-    cfg.heartbeat_ms = 100;
+    if (heartbeat_ms > 0) cfg.heartbeat_ms = static_cast<std::uint16_t>(heartbeat_ms);
     cfg.bitrate = gw.can_bitrate();
     auto d = sim::drive::DriveSim::create(cfg);
     if (!d) std::_Exit(1);
@@ -131,7 +135,13 @@ void measure(const char* what, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  int seconds = 10, heartbeat_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--heartbeat-ms" && i + 1 < argc)
+      heartbeat_ms = std::max(1, std::atoi(argv[++i]));
+    else
+      seconds = std::max(1, std::atoi(argv[i]));
+  }
   char tmpl[] = "/tmp/orv-bench-idle-XXXXXX";
   const std::filesystem::path home = ::mkdtemp(tmpl);
   ::setenv("HOME", home.c_str(), 1);
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
   if (sims == 0) {
     ::close(path_pipe[0]);
     ::close(go_pipe[1]);
-    simulators(path_pipe[1], go_pipe[0]);
+    simulators(path_pipe[1], go_pipe[0], heartbeat_ms);
   }
   ::close(path_pipe[1]);
   ::close(go_pipe[0]);
@@ -205,9 +215,10 @@ int main(int argc, char** argv) {
       renderer = reinterpret_cast<const char*>(r);
     plot->doneCurrent();
   }
-  std::printf("platform %s, GL renderer %s; window %dx%d; connected: 2 drives heartbeating every 100 ms\n",
+  const std::string beat = heartbeat_ms > 0 ? std::to_string(heartbeat_ms) + " ms" : "1000 ms (the EDS default)";
+  std::printf("platform %s, GL renderer %s; window %dx%d; connected: 2 drives heartbeating every %s\n",
               QGuiApplication::platformName().toStdString().c_str(), renderer.c_str(), window.width(),
-              window.height());
+              window.height(), beat.c_str());
   measure("disconnected, scope page stopped", seconds);
   if (!show_page(MainTab::Scratch)) return finish(1);
   run_for(2000);
