@@ -79,7 +79,7 @@ TEST_F(AppCreate, AppliesTheConfigurationWithoutRewritingIt) {
   EXPECT_NE(err_.str().find("[WARN] [config] sync_period_us=1500 非预设值，回退 1000μs\n"), std::string::npos);
   EXPECT_EQ(read_config(), text);
   EXPECT_TRUE(app.lang_zh);
-  EXPECT_EQ(app.status_text, fmt::format("就绪 · {} 个节点在线", app.nodes.size()));
+  EXPECT_EQ(app.status_text, "就绪 · 0 个节点在线") << "nothing is online before a link opens";
 }
 
 TEST_F(AppCreate, ExplicitLanguageAndPerfSwitch) {
