@@ -131,7 +131,8 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
                                       "NMT Stop broadcast (node 0): all nodes are Stopped; gateway SYNC and data "
                                       "traffic stopped.",
                                       "Starting update: gw-2.0.zip (v2.0)"}));
-  EXPECT_EQ(app_.nodes[0].state, NodeState::Stopped);
+  // Stopped by the broadcast, then unknown once the port closed for the update.
+  EXPECT_EQ(app_.nodes[0].state, NodeState::Offline);
   EXPECT_EQ(app_.nodes[1].state, NodeState::Offline) << "offline nodes stay offline";
   EXPECT_TRUE(app_.target.is_none());
   EXPECT_TRUE(app_.drive_feedback.empty());

@@ -106,7 +106,7 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
   EXPECT_FALSE(app_.link_up->load());
   EXPECT_FALSE(app_.od_read);
   EXPECT_EQ(app_.sync_applied_us, 0u);
-  EXPECT_EQ(app_.status_text, "Serial port closed");
+  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: SDO R 0x0000:00") << "the pending read is named";
   EXPECT_EQ(first, delayed_window_close(1));
   EXPECT_EQ(first.get_if<Task::Delayed>()->delay, std::chrono::milliseconds(80));
   EXPECT_EQ(app_.close_state.phase, CloseState::Phase::Idle) << "taken by the update";

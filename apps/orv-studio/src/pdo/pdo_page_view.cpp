@@ -476,6 +476,8 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
     auto* b = new ui::Text(strip);
     b->setAlignment(Qt::AlignCenter);
     b->setText(QStringLiteral("Byte %1").arg(i));
+    // Never narrower than its text: a narrow window scrolls the table sideways instead of cutting it.
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 8);
     bytes->addWidget(b, 1);
   }
   head->addWidget(strip, 1);
