@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "load_average.hpp"
 #include "canopen_gateway_sdk/ports.hpp"
 #include "orv_maintain/remote.hpp"
 #include "plot/plot_view.hpp"
@@ -66,15 +67,6 @@ long cpu_ticks() {
     }
   }
   return utime + stime;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
-  return buf;
 }
 
 // The simulators' process: the gateway on a pty (its path written to `out`), two drives on its bus

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "load_average.hpp"
 #include "plot/geometry.hpp"
 #include "plot/plot_view.hpp"
 
@@ -49,15 +50,6 @@ double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
-  return buf;
 }
 
 constexpr int kSeries = 16;
