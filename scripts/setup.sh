@@ -13,8 +13,11 @@ PACKAGES=(
   libncurses-dev libcurl4-openssl-dev libssl-dev openssl libudev-dev
   libzstd-dev liblzma-dev libbz2-dev zlib1g-dev libgtest-dev libgmock-dev googletest
   zip unzip zstd xz-utils bzip2 python3 tmux iproute2 imagemagick mesa-utils
-  clang-16 libclang-rt-16-dev npm
+  clang-16 libclang-rt-16-dev
 )
+# npm ships inside some Node.js packages (NodeSource's nodejs conflicts with Debian's npm):
+# ask Debian for it only where no npm is on the PATH.
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
