@@ -225,4 +225,28 @@ TEST_F(MaintApp, ReconnectFollowsTheGatewaysUsbSerialNumber) {
   }
 }
 
+// Closing the window while a drive took its firmware ended the program at once, the drive left in
+// its bootloader without a word. Now the window asks; Abort lets the worker go and then closes.
+TEST_F(MaintApp, ClosingDuringADriveUpdateAsksAndAbortDropsTheWorkerBeforeClosing) {
+  connected_with_sync();
+  app_.open_maint_tunnel();
+  ASSERT_TRUE(probe_->worker);
+  maint::DeviceUi row;
+  row.uuid = 0x10000001;
+  row.status = maint::DeviceStatus::Updating{40};
+  app_.maint.rows.push_back(row);
+
+  auto task = app_.update(Message::WindowCloseRequested{kMainWindowId});
+  EXPECT_TRUE(std::holds_alternative<Task::None>(task.v));
+  EXPECT_TRUE(app_.dialogs.close_confirm);
+  EXPECT_TRUE(app_.connected());
+  EXPECT_TRUE(probe_->worker) << "the update goes on while the question is open";
+
+  task = app_.update(Message::CloseConfirm{true});
+  EXPECT_FALSE(app_.dialogs.close_confirm);
+  EXPECT_EQ(probe_->worker, nullptr) << "the worker went, and the drive with it stays in its bootloader";
+  EXPECT_TRUE(std::holds_alternative<Task::Delayed>(task.v)) << "then the normal close path";
+  EXPECT_FALSE(app_.connected());
+}
+
 }  // namespace
