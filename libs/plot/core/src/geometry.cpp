@@ -177,7 +177,7 @@ Markers build_markers(const PlotState& st, double ox, double oy) {
       const RenderPoint& p = (*st.points)[g];
       const Color c = point_color(st, s, g);
       m.instances.push_back({static_cast<float>(p.x - ox), static_cast<float>(p.y - oy), c.r, c.g, c.b, c.a,
-                             s.marker_type, p.size, (p.flags & 1u) + (s.pickable ? kMarkerPickable : 0u)});
+                             s.marker_type, s.marker_size, (s.point_flags & 1u) + (s.pickable ? kMarkerPickable : 0u)});
       m.pick_map.push_back({static_cast<std::uint32_t>(si), static_cast<std::uint32_t>(i)});
     }
   }
@@ -200,7 +200,7 @@ Markers build_pick_instances(const PlotState& st, double ox, double oy) {
                                kMarkerPickable | kMarkerPickOnly});
       } else {
         m.instances.push_back({static_cast<float>(p.x - ox), static_cast<float>(p.y - oy), 0, 0, 0, 0,
-                               s.marker_type, p.size, (p.flags & 1u) + (s.pickable ? kMarkerPickable : 0u)});
+                               s.marker_type, s.marker_size, (s.point_flags & 1u) + (s.pickable ? kMarkerPickable : 0u)});
       }
       m.pick_map.push_back({static_cast<std::uint32_t>(si), static_cast<std::uint32_t>(i)});
     }
@@ -252,11 +252,18 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
       append_polyline_segments(poly, lp, out);
     };
     std::size_t begin = s.first;
-    for (std::size_t i = 1; i < s.count; ++i)
-      if (ids && ids->size() > i && (*ids)[i] != (*ids)[i - 1] + 1) {
-        polyline(begin, s.first + i);
-        begin = s.first + i;
-      }
+    // A point left out (not finite) breaks the line. Ids only grow, so a run of ids whose ends lie
+    // count - 1 apart has no gap, and the per-point search is skipped.
+    const std::size_t n_ids = ids ? std::min(ids->size(), s.count) : 0;
+    const bool gapless = n_ids < 2 || (n_ids == s.count && ids->back() - ids->front() == n_ids - 1);
+    if (!gapless) {
+      const std::uint64_t* id = ids->data();
+      for (std::size_t i = 1; i < n_ids; ++i)
+        if (id[i] != id[i - 1] + 1) {
+          polyline(begin, s.first + i);
+          begin = s.first + i;
+        }
+    }
     polyline(begin, s.first + s.count);
   }
   return out;

@@ -343,6 +343,33 @@ std::shared_ptr<std::vector<T>> reuse_or_new(std::shared_ptr<const std::vector<T
   return std::make_shared<std::vector<T>>();
 }
 
+struct CopiedRun {
+  std::size_t kept;
+  double x0, x1, y0, y1;
+};
+
+// Copies the finite points of in[0, n) to out, every point stored and the next store overwriting one
+// that is not finite. The bounds stay in registers (the branch-free form keeps the compiler from
+// spilling them to the stack in every iteration, which cost three times the copy).
+CopiedRun copy_finite(const Point* in, std::size_t n, RenderPoint* out) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double x0 = inf, x1 = -inf, y0 = inf, y1 = -inf;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = in[i].x, y = in[i].y;
+    out[k] = {x, y};
+    // x - x is 0 for a finite x and NaN for an infinite or NaN one.
+    const bool finite = (x - x) == 0 && (y - y) == 0;
+    const double fx = finite ? x : x0, fy = finite ? y : y0;
+    x0 = fx < x0 ? fx : x0;
+    x1 = (finite && x > x1) ? x : x1;
+    y0 = fy < y0 ? fy : y0;
+    y1 = (finite && y > y1) ? y : y1;
+    k += finite ? 1 : 0;
+  }
+  return {k, x0, x1, y0, y1};
+}
+
 // Writes a reused array from its start, growing it only past its old length (so that the points
 // are written once, not cleared first); `finish` cuts it to what was written.
 struct PointWriter {
@@ -409,23 +436,17 @@ void PlotState::rebuild(const PlotWidget& w) {
     // taken here without a call per value.
     const bool plain_x = !s.x_transform && !w.x_scale.is_log(), plain_y = !s.y_transform && !w.y_scale.is_log();
     if (plain_x && plain_y) {
-      // The loop of a scope's channels: finite values copied, bounds kept in registers.
-      double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+      // The loop of a scope's channels: every point stored, the next store overwriting a point
+      // that is not finite; bounds kept in registers. Colours, where wanted, in a second pass.
       const std::size_t n = s.points.size();
-      RenderPoint* out = out_pts.room(n);
-      std::size_t k = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Point& p = s.points[i];
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-        x0 = std::min(x0, p.x);
-        x1 = std::max(x1, p.x);
-        y0 = std::min(y0, p.y);
-        y1 = std::max(y1, p.y);
-        out[k] = {p.x, p.y, size, flags};
-        ++k;
-        if (first + k <= coloured)
-          cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
-      }
+      const Point* in = s.points.data();
+      const auto [k, x0, x1, y0, y1] = copy_finite(in, n, out_pts.room(n));
+      if (first < coloured)
+        for (std::size_t i = 0, kept = 0; i < n && first + kept < coloured; ++i)
+          if (std::isfinite(in[i].x) && std::isfinite(in[i].y)) {
+            cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
+            ++kept;
+          }
       out_pts.used += k;
       if (k == n) {
         // Every point drawn: the ids are 0 .. n - 1. Ids only grow, so ending in size - 1 means
@@ -462,7 +483,7 @@ void PlotState::rebuild(const PlotWidget& w) {
         if (!wy) continue;
         if (!rel_x) bx.widen(*wx);
         if (!rel_y) by.widen(*wy);
-        out_pts.push({*wx, *wy, size, flags});
+        out_pts.push({*wx, *wy});
         if (out_pts.used <= coloured)
           cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
         ids->push_back(i);
@@ -482,6 +503,8 @@ void PlotState::rebuild(const PlotWidget& w) {
     info.count = out_pts.used - first;
     info.color = s.color;
     info.marker_type = s.marker_style ? s.marker_style->shape : kNoMarker;
+    info.marker_size = size;
+    info.point_flags = flags;
     info.pickable = s.pickable;
     infos->push_back(std::move(info));
     // A world-size marker extends up and to the right of its position.

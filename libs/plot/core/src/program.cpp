@@ -426,15 +426,16 @@ std::optional<std::pair<std::uint64_t, std::size_t>> nearest_marker(const std::v
     const std::size_t end = std::min(info.first + info.count, points.size());
     for (std::size_t i = info.first; i < end; ++i) {
       const RenderPoint& p = points[i];
+      const float size = info.marker_size;
       double cxw = p.x, cyw = p.y, r;
-      if (p.flags & kPointWorldSize) {
-        cxw += p.size / 2.0;
-        cyw += p.size / 2.0;
-        const double a = p.size / px_w, b = p.size / px_h;
+      if (info.point_flags & kPointWorldSize) {
+        cxw += size / 2.0;
+        cyw += size / 2.0;
+        const double a = size / px_w, b = size / px_h;
         const double m = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
         r = static_cast<double>(static_cast<float>(m)) * 0.5;
       } else {
-        r = p.size * 0.5;
+        r = size * 0.5;
       }
       const double sx = ((cxw - cam.cx) / cam.hw + 1.0) * 0.5 * W;
       const double sy = (1.0 - (cyw - cam.cy) / cam.hh) * 0.5 * H;

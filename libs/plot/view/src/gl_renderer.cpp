@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 
 #include "shaders.hpp"
 
@@ -41,6 +42,9 @@ GlRenderer::GlRenderer(QOpenGLFunctions_3_3_Core& gl) : gl_(gl) {
   gl_.glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
   const auto* renderer = reinterpret_cast<const char*>(gl_.glGetString(GL_RENDERER));
   samples_ = target_samples(renderer ? renderer : "", max_samples);
+  GLint texels = 0;
+  gl_.glGetIntegerv(GL_MAX_TEXTURE_BUFFER_SIZE, &texels);
+  max_buffer_texels_ = texels > 0 ? static_cast<std::size_t>(texels) : 0;
 }
 
 GlRenderer::~GlRenderer() {
@@ -53,11 +57,13 @@ GlRenderer::~GlRenderer() {
       p = 0;
       --g_live;
     }
-  if (pick_program_) {
-    gl_.glDeleteProgram(pick_program_);
-    pick_program_ = 0;
-    --g_live;
-  }
+  for (GLuint* p : {&pick_program_, &line_buffer_program_})
+    if (*p) {
+      gl_.glDeleteProgram(*p);
+      *p = 0;
+      --g_live;
+    }
+  del(gl_, &QOpenGLFunctions_3_3_Core::glDeleteTextures, line_texture_);
   del(gl_, &QOpenGLFunctions_3_3_Core::glDeleteFramebuffers, pick_fbo_);
   del(gl_, &QOpenGLFunctions_3_3_Core::glDeleteTextures, pick_tex_);
   del(gl_, &QOpenGLFunctions_3_3_Core::glDeleteBuffers, pick_vb_);
@@ -113,6 +119,10 @@ void GlRenderer::create_pipeline(Pipeline p) {
     case Pipeline::Count: return;
   }
   programs_[static_cast<std::size_t>(p)] = compile(src->name, src->vertex, src->fragment);
+  if (p == Pipeline::Line && !line_buffer_program_) {
+    line_buffer_program_ = compile(shaders::kLineBuffer.name, shaders::kLineBuffer.vertex, shaders::kLineBuffer.fragment);
+    gen(gl_, &QOpenGLFunctions_3_3_Core::glGenTextures, line_texture_);
+  }
 }
 
 void GlRenderer::delete_targets() {
@@ -293,6 +303,23 @@ void GlRenderer::render(const Bounds& bounds, GLuint target_fbo) {
   }
   auto lines = [&](Slot sl, const std::vector<geometry::LineRun>& runs) {
     if (runs.empty() || !prog(Pipeline::Line) || !buf(sl) || !buf(Slot::LineCorner)) return;
+    // The runs lie back to back: one draw over all of them where the buffer texture holds them.
+    bool contiguous = true;
+    for (std::size_t k = 1; k < runs.size(); ++k)
+      contiguous = contiguous && runs[k].first == runs[k - 1].first + runs[k - 1].count;
+    const std::size_t first = runs.front().first, count = runs.back().first + runs.back().count - first;
+    if (contiguous && !per_instance_lines_ && line_buffer_program_ && line_texture_ && (first + count) * 3 <= max_buffer_texels_ &&
+        count * 3 <= static_cast<std::size_t>(std::numeric_limits<GLsizei>::max())) {
+      gl_.glUseProgram(line_buffer_program_);
+      reset_attribs();
+      gl_.glActiveTexture(GL_TEXTURE0);
+      gl_.glBindTexture(GL_TEXTURE_BUFFER, line_texture_);
+      gl_.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32UI, buf(sl));
+      gl_.glUniform1i(gl_.glGetUniformLocation(line_buffer_program_, "segments"), 0);
+      gl_.glDrawArrays(GL_TRIANGLES, static_cast<GLint>(first * 3), static_cast<GLsizei>(count * 3));
+      gl_.glBindTexture(GL_TEXTURE_BUFFER, 0);
+      return;
+    }
     gl_.glUseProgram(prog(Pipeline::Line));
     // GL 3.3 has no base instance: each run starts its attributes at its first segment.
     for (const auto& r : runs) {

@@ -42,6 +42,7 @@ class GlRenderer final : public RenderBackend {
   void write_camera(const geometry::CameraUniform& u) override;
 
   int samples() const { return samples_; }
+  void set_per_instance_lines(bool on) { per_instance_lines_ = on; }
   std::size_t drawn_line_segments() const {
     std::size_t n = 0;
     for (const auto& r : core_.draw_list().line_runs) n += r.count;
@@ -66,6 +67,10 @@ class GlRenderer final : public RenderBackend {
   std::array<GLuint, static_cast<std::size_t>(Pipeline::Count)> programs_{};
   std::array<GLuint, static_cast<std::size_t>(Slot::Count)> buffers_{};
   int samples_ = 1;
+  // Line segments drawn in one call from a buffer texture over the line buffer (see the shader).
+  GLuint line_buffer_program_ = 0, line_texture_ = 0;
+  std::size_t max_buffer_texels_ = 0;
+  bool per_instance_lines_ = false;
   GLuint msaa_fbo_ = 0, msaa_rb_ = 0, resolved_fbo_ = 0, resolved_tex_ = 0;
 
   // Picking.

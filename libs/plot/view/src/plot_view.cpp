@@ -136,6 +136,12 @@ int PlotView::live_gl_objects() { return gl_live_objects(); }
 
 int PlotView::samples() const { return renderer_ ? renderer_->samples() : 0; }
 
+void PlotView::set_per_instance_lines(bool on) {
+  per_instance_lines_ = on;
+  if (renderer_) renderer_->set_per_instance_lines(on);
+  update();
+}
+
 std::size_t PlotView::drawn_line_segments() const { return renderer_ ? renderer_->drawn_line_segments() : 0; }
 
 void PlotView::release_gl() {
@@ -251,6 +257,7 @@ void PlotView::initializeGL() {
     return;
   }
   renderer_ = std::make_unique<GlRenderer>(*gl);
+  renderer_->set_per_instance_lines(per_instance_lines_);
   disconnect(gl_teardown_);
   gl_teardown_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); }, Qt::DirectConnection);
 }

@@ -1,5 +1,7 @@
 #include "shaders.hpp"
 
+#include <string>
+
 namespace plot::shaders {
 
 namespace {
@@ -11,19 +13,9 @@ namespace {
   "  vec4 pixel_to_world;\n"                                                  \
   "};\n"
 
-const char* kLineVs = "#version 330 core\n" CAMERA_BLOCK R"(
-layout(location = 0) in vec2 segment_start;
-layout(location = 1) in vec2 segment_end;
-layout(location = 2) in vec4 color_start;
-layout(location = 3) in vec4 color_end;
-layout(location = 4) in uint line_style;
-layout(location = 5) in float distance_start;
-layout(location = 6) in float segment_length_world;
-layout(location = 7) in float style_param;
-layout(location = 8) in float width;
-layout(location = 9) in uint width_mode;
-layout(location = 10) in float along;
-layout(location = 11) in float side;
+// The segment's quad corner from its record; the record comes from instance attributes or, in one
+// non-instanced draw, from a buffer texture (see below).
+const std::string kLineVsBody = R"(
 out vec4 v_color;
 flat out uint v_style;
 out float v_distance_start;
@@ -33,7 +25,9 @@ out float v_local_x;
 out float v_local_y;
 out float v_half_width;
 out float v_len_px;
-void main() {
+void line_vertex(vec2 segment_start, vec2 segment_end, vec4 color_start, vec4 color_end, uint line_style,
+                 float distance_start, float segment_length_world, float style_param, float width,
+                 uint width_mode, float along, float side) {
   vec2 ptw = max(pixel_to_world.xy, vec2(1e-12));
   vec2 start_px = segment_start / ptw;
   vec2 end_px = segment_end / ptw;
@@ -51,7 +45,9 @@ void main() {
     half_width = max(width / world_per_px, 0.5) * 0.5;
   }
   float outer = half_width + 1.0;
-  float local_x = along <= 0.5 ? -outer : len_px + outer;
+  // along 0 and 1 are the quad's ends; the buffer draw's covering triangle also reaches along 2 and
+  // side 3. Every output is affine in (along, side), so inside the quad both give the same values.
+  float local_x = -outer + along * (len_px + 2.0 * outer);
   float local_y = side * outer;
   vec4 start_clip = view_proj * vec4(segment_start, 0.0, 1.0);
   vec2 offset = tangent * local_x + normal * local_y;
@@ -66,6 +62,44 @@ void main() {
   v_local_y = local_y;
   v_half_width = half_width;
   v_len_px = len_px;
+}
+)";
+
+const std::string kLineVsText = "#version 330 core\n" CAMERA_BLOCK + kLineVsBody + R"(
+layout(location = 0) in vec2 segment_start;
+layout(location = 1) in vec2 segment_end;
+layout(location = 2) in vec4 color_start;
+layout(location = 3) in vec4 color_end;
+layout(location = 4) in uint line_style;
+layout(location = 5) in float distance_start;
+layout(location = 6) in float segment_length_world;
+layout(location = 7) in float style_param;
+layout(location = 8) in float width;
+layout(location = 9) in uint width_mode;
+layout(location = 10) in float along;
+layout(location = 11) in float side;
+void main() {
+  line_vertex(segment_start, segment_end, color_start, color_end, line_style, distance_start,
+              segment_length_world, style_param, width, width_mode, along, side);
+}
+)";
+
+// A software rasteriser pays a fixed cost per instance, and another per triangle, each many times a
+// quad's vertex work. Here one draw reads the 48-byte records (three texels each) itself and gives
+// each segment one triangle that covers its quad: twice the area, whose outside the fragment shader
+// discards as it does the quad's fringe, for half the triangles.
+const std::string kLineBufferVsText = "#version 330 core\n" CAMERA_BLOCK + kLineVsBody + R"(
+uniform usamplerBuffer segments;
+vec4 unorm8(uint c) { return vec4((uvec4(c) >> uvec4(0u, 8u, 16u, 24u)) & 0xFFu) / 255.0; }
+void main() {
+  int segment = gl_VertexID / 3;
+  int corner = gl_VertexID - segment * 3;
+  uvec4 a = texelFetch(segments, segment * 3);
+  uvec4 b = texelFetch(segments, segment * 3 + 1);
+  uvec4 c = texelFetch(segments, segment * 3 + 2);
+  line_vertex(uintBitsToFloat(a.xy), uintBitsToFloat(a.zw), unorm8(b.x), unorm8(b.y), b.z, uintBitsToFloat(b.w),
+              uintBitsToFloat(c.x), uintBitsToFloat(c.y), uintBitsToFloat(c.z), c.w, corner == 1 ? 2.0 : 0.0,
+              corner == 2 ? 3.0 : -1.0);
 }
 )";
 
@@ -266,7 +300,8 @@ void main() { frag = texture(resolved_texture, uv); }
 
 }  // namespace
 
-const Source kLine{"line", kLineVs, kLineFs};
+const Source kLine{"line", kLineVsText.c_str(), kLineFs};
+const Source kLineBuffer{"line_buffer", kLineBufferVsText.c_str(), kLineFs};
 const Source kMarkers{"markers", kMarkersVs, kMarkersFs};
 const Source kFill{"fill", kWorldColorVs, kColorFs};
 const Source kSelection{"selection", kClipColorVs, kColorFs};

@@ -1,5 +1,5 @@
 #pragma once
-// The plot's seven GLSL 330 programs, compiled into the library as text.
+// The plot's GLSL 330 programs, compiled into the library as text.
 
 namespace plot::shaders {
 
@@ -9,6 +9,6 @@ struct Source {
   const char* fragment;
 };
 
-extern const Source kLine, kMarkers, kFill, kSelection, kComposite, kGrid, kPickMarkers;
+extern const Source kLine, kLineBuffer, kMarkers, kFill, kSelection, kComposite, kGrid, kPickMarkers;
 
 }  // namespace plot::shaders

@@ -3,6 +3,10 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -217,4 +221,55 @@ TEST(PlotGl, ViewsGiveBackTheirGlObjectsAndRegistryEntries) {
   }
   EXPECT_EQ(PlotView::live_gl_objects(), objects);
   EXPECT_EQ(PickRegistry::global().size(), entries);
+}
+
+// Line segments drawn in one call from the buffer texture, each as a triangle over its quad, give
+// the image of one instanced quad per segment: solid, dotted and dashed, pixel and world widths,
+// colours changing along the line, a gap left by a NaN, a column-reduced dense series and a
+// reference line.
+TEST(PlotGl, LinesFromTheBufferTextureLookAsDrawnOneInstanceEach) {
+  auto line = [](std::uint64_t id, std::vector<Point> pts, Color c, LineStyle style) {
+    PlotSeries s;
+    s.id = id;
+    s.points = std::move(pts);
+    s.color = c;
+    s.line_style = style;
+    return s;
+  };
+  std::vector<Point> zigzag, dense;
+  for (int i = 0; i <= 40; ++i) zigzag.push_back({-1.9 + 0.09 * i, 0.6 + 0.25 * ((i % 3) - 1)});
+  zigzag[20].y = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 20000; ++i) dense.push_back({-2 + 4.0 * i / 20000, -0.6 + 0.2 * std::sin(i * 0.37)});
+  PlotSeries ramp = line(2, {{-1.8, -0.1}, {-0.5, 0.3}, {0.4, -0.2}, {1.8, 0.2}}, {0, 0, 0, 1},
+                         {LineWidth::pixels(3), {}});
+  ramp.point_colors = std::vector<Color>{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 0.6f}, {1, 0.5f, 0, 1}};
+  auto w = bare_plot({line(1, zigzag, {0.1f, 0.1f, 0.6f, 1}, {LineWidth::pixels(1.5f), {}}), ramp,
+                      line(3, {{-1.9, -0.9}, {1.9, -0.3}}, {0.5f, 0, 0.5f, 0.8f},
+                           {LineWidth::pixels(2), {LinePattern::Kind::Dashed, 9}}),
+                      line(4, {{-1.9, 0.9}, {1.9, 0.1}}, {0, 0.4f, 0, 1}, {LineWidth::pixels(2), {LinePattern::Kind::Dotted, 4}}),
+                      line(5, {{-1.5, -0.95}, {1.5, 0.95}}, {0.2f, 0.2f, 0.2f, 0.5f}, {LineWidth::world(0.06), {}}),
+                      line(6, dense, {0, 0, 0, 1}, {LineWidth::pixels(1), {}})});
+  ReferenceLine ref;
+  ref.id = 7;
+  ref.value = 0.45;
+  ref.color = {0.8f, 0.3f, 0, 1};
+  ref.style = {LineWidth::pixels(1), {}};
+  w.hlines.insert_or_assign(7, ref);
+  GlWindow win(std::move(w), 400, 300);
+  const QImage buffered = win.ready();
+  win.view->set_per_instance_lines(true);
+  win.settle();
+  const QImage instanced = win.grab();
+  ASSERT_EQ(buffered.size(), instanced.size());
+  const QColor bg = win.bg();
+  int ink = 0, worst = 0;
+  for (int y = 0; y < buffered.height(); ++y)
+    for (int x = 0; x < buffered.width(); ++x) {
+      const QColor a = buffered.pixelColor(x, y), b = instanced.pixelColor(x, y);
+      worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                        std::abs(a.blue() - b.blue())});
+      ink += !near(b, bg, 24);
+    }
+  EXPECT_GT(ink, 6000) << "the lines are drawn";
+  EXPECT_LE(worst, 2);
 }

@@ -19,10 +19,10 @@ namespace plot {
 using Instant = std::chrono::steady_clock::time_point;
 
 /// One drawn point in world coordinates.
+// A point's world position; its marker size and flags are its series' (SeriesRenderInfo), so that
+// a rebuild of a million points moves 16 bytes a point.
 struct RenderPoint {
   double x = 0, y = 0;
-  float size = 1;
-  std::uint32_t flags = 0;  ///< bit 0: size in world units
   bool operator==(const RenderPoint&) const = default;
 };
 inline constexpr std::uint32_t kPointWorldSize = 1;
@@ -40,6 +40,8 @@ struct SeriesRenderInfo {
   std::size_t first = 0, count = 0;
   Color color;
   std::uint32_t marker_type = kNoMarker;
+  float marker_size = 1;
+  std::uint32_t point_flags = 0;  ///< bit 0: marker size in world units
   bool pickable = false;
 };
 

@@ -52,6 +52,9 @@ class PlotView : public QOpenGLWidget {
   static int live_gl_objects();
   /// Samples of the offscreen target: 4, or 1 on a software rasteriser or where the driver offers fewer.
   int samples() const;
+  /// Draws line segments as one instance each, GL's first way, instead of one draw from a buffer
+  /// texture: the two must give the same image (for tests).
+  void set_per_instance_lines(bool on);
   /// Line segments of the series drawn in the last frame (for the benchmark).
   std::size_t drawn_line_segments() const;
 
@@ -92,6 +95,7 @@ class PlotView : public QOpenGLWidget {
   OverlayLayout synced_layout_;                  ///< as laid out by the last update cycle
   std::optional<OverlayLayout> painted_layout_;  ///< as drawn by the last paint; none before the first
   std::unique_ptr<GlRenderer> renderer_;
+  bool per_instance_lines_ = false;
   QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this view goes
   std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
 };
