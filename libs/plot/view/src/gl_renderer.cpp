@@ -134,6 +134,8 @@ void GlRenderer::delete_targets() {
 
 void GlRenderer::create_targets(std::uint32_t w, std::uint32_t h) {
   delete_targets();
+  // One sample: the passes draw straight onto the widget's framebuffer (see render()).
+  if (samples_ == 1) return;
   gen(gl_, &QOpenGLFunctions_3_3_Core::glGenTextures, resolved_tex_);
   gl_.glBindTexture(GL_TEXTURE_2D, resolved_tex_);
   gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_RGBA,
@@ -278,13 +280,20 @@ void GlRenderer::render(const Bounds& bounds, GLuint target_fbo) {
   auto prog = [&](Pipeline p) { return programs_[static_cast<std::size_t>(p)]; };
   auto buf = [&](Slot sl) { return buffers_[static_cast<std::size_t>(sl)]; };
 
-  gl_.glBindFramebuffer(GL_FRAMEBUFFER, samples_ > 1 ? msaa_fbo_ : resolved_fbo_);
+  // With one sample there is nothing to resolve: the passes blend straight onto the widget's
+  // framebuffer, which gives the image of the premultiplied composite (blending over is
+  // associative) without a full-area pass, and without the wait for the finished target that
+  // sampling it costs a software rasteriser.
+  const bool direct = samples_ == 1;
+  gl_.glBindFramebuffer(GL_FRAMEBUFFER, direct ? target_fbo : msaa_fbo_);
   gl_.glViewport(px, py, pw, ph);
   // The pass starts from a cleared target, all of it: a clear without scissor is llvmpipe's fast
   // per-tile clear, a scissored one a drawn quad over every sample. Only the plot area is copied.
   gl_.glDisable(GL_SCISSOR_TEST);
-  gl_.glClearColor(0, 0, 0, 0);
-  gl_.glClear(GL_COLOR_BUFFER_BIT);
+  if (!direct) {
+    gl_.glClearColor(0, 0, 0, 0);
+    gl_.glClear(GL_COLOR_BUFFER_BIT);
+  }
   gl_.glEnable(GL_SCISSOR_TEST);
   gl_.glScissor(px, py, pw, ph);
   gl_.glEnable(GL_BLEND);
@@ -356,8 +365,9 @@ void GlRenderer::render(const Bounds& bounds, GLuint target_fbo) {
     color_attribs(buf(Slot::Crosshairs));
     gl_.glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(d.crosshair_vertices));
   }
+  if (direct) return;
   // Resolve the plot area, then blend it onto the target, premultiplied.
-  if (samples_ > 1) {
+  {
     gl_.glDisable(GL_SCISSOR_TEST);
     gl_.glBindFramebuffer(GL_READ_FRAMEBUFFER, msaa_fbo_);
     gl_.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_fbo_);

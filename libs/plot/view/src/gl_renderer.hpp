@@ -1,8 +1,8 @@
 #pragma once
 // The plot's GL 3.3 renderer: RendererCore decides what to (re)build, this class owns the GL
 // objects, draws the passes into a multisampled target, resolves it, blends the plot area onto the
-// widget's framebuffer with premultiplied alpha, and serves GPU pick requests. Every call needs the
-// widget's context current.
+// widget's framebuffer with premultiplied alpha (with one sample the passes draw straight onto that
+// framebuffer), and serves GPU pick requests. Every call needs the widget's context current.
 
 #include <QOpenGLFunctions_3_3_Core>
 
