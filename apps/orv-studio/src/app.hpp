@@ -782,7 +782,11 @@ struct App {
 
   // scratch/scratch_bridge.cpp
   /// EngineTick: the graph engine's queued events.
-  void drain_engine_events();
+  /// Returns whether there were any.
+  bool drain_engine_events();
+  /// The last update changed nothing a view shows (an engine tick with no engine events): the
+  /// shell leaves the window as it is, which on a software GL renderer saves a costly render.
+  bool quiet_update = false;
   /// Posts the engine's Stop (smooth or at once).
   void stop_engine(bool smooth);
   /// One interpreter step when a block program runs.

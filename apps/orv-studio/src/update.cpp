@@ -39,6 +39,7 @@ ThemeMode next_theme(ThemeMode m) {
 }  // namespace
 
 Task App::update(Message message) {
+  quiet_update = false;
   handle_message(std::move(message));
 
   // One one-shot request per update; the rest waits for later updates.

@@ -27,7 +27,10 @@ bool App::update_ticks(Message& message) {
             send_waiting_od_writes();
             return true;
           },
-          [this](const Message::EngineTick&) { drain_engine_events(); return true; },
+          [this](const Message::EngineTick&) {
+            quiet_update = !drain_engine_events();
+            return true;
+          },
           [this](const Message::ScratchRunTick&) {
             sync_scratch_editor_nodes();
             step_scratch();

@@ -34,10 +34,11 @@ constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayB
 
 // ---- engine events -------------------------------------------------------------------------------
 
-void App::drain_engine_events() {
+bool App::drain_engine_events() {
   using E = graph_engine::EngineEvent;
   // The SYNC rule: the tunnel check and the wanted period are apply_sync_period's.
-  for (auto& event : engine.take_events()) {
+  auto events = engine.take_events();
+  for (auto& event : events) {
     std::visit(Overload{
                    [this](const E::Started&) {
                      engine_streaming = true;
@@ -86,6 +87,7 @@ void App::drain_engine_events() {
                },
                event.v);
   }
+  return !events.empty();
 }
 
 void App::stop_engine(bool smooth) { engine.send(graph_engine::EngineCommand::Stop{smooth}); }

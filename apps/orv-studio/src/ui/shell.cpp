@@ -86,13 +86,15 @@ void Shell::dispatch(Message message) {
   if (in_update_) return;  // handled by the loop below, after the current update
   in_update_ = true;
   std::vector<Task> tasks;
+  bool quiet = true;
   while (!queue_.empty()) {
     Message m = std::move(queue_.front());
     queue_.pop_front();
     tasks.push_back(app_.update(std::move(m)));
+    quiet = quiet && app_.quiet_update;
   }
   sync_subscription();
-  window_->render(app_);
+  if (!quiet) window_->render(app_);
   in_update_ = false;
   // After the render: a focus or scroll task addresses the widgets of the new state (the input
   // of a cell whose edit has just begun is shown only now).
