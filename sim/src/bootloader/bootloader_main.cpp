@@ -33,16 +33,13 @@ int bootloader_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    char* end = nullptr;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--devices" && has_value) {
-      devices = std::strtol(argv[++i], &end, 10);
-      if (*end != 0) devices = -1;
+      devices = cli::option_number(argv[++i], 10);
     } else if (a == "--product" && has_value) {
-      product = std::strtol(argv[++i], &end, 0);
-      if (*end != 0) product = -1;
+      product = cli::option_number(argv[++i], 0);
     } else if (a == "--link" && has_value) {
       link = argv[++i];
     } else {

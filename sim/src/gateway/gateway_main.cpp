@@ -60,9 +60,8 @@ int gateway_main(int argc, char** argv) {
     } else if (a == "--nodes" && has_value) {
       nodes_text = argv[++i];
     } else if (a == "--unconfigured" && has_value) {
-      char* end = nullptr;
-      unconfigured = std::strtol(argv[++i], &end, 10);
-      if (*end != 0 || unconfigured < 0 || unconfigured > 127)
+      unconfigured = cli::option_number(argv[++i], 10);
+      if (unconfigured < 0 || unconfigured > 127)
         return cli::usage_error("gateway", "--unconfigured takes 0 to 127");
     } else if (a == "--eds" && has_value) {
       eds = argv[++i];

@@ -54,6 +54,12 @@ int usage_error(const char* name, const std::string& arg, bool has_value,
   return usage_error(name, takes_value && !has_value ? arg + " needs a value" : "unknown option '" + arg + "'");
 }
 
+long option_number(const char* text, int base) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, base);
+  return *end == 0 ? v : -1;
+}
+
 std::string command_line(int argc, char** argv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -23,6 +23,8 @@ void wait_for_stop(const sigset_t& set);
 int usage_error(const char* name, const std::string& arg, bool has_value, std::initializer_list<std::string_view> value_options);
 /// The same for a fault described by `what`.
 int usage_error(const char* name, const std::string& what);
+/// An option's value read as a whole number in `base` (0: C's prefixes), or -1 when it is not one.
+long option_number(const char* text, int base);
 
 /// The command line as typed (`argv[0]` is the simulator's name), behind this program's absolute
 /// path, quoted for a shell: for a hint that says how to run it again.
