@@ -554,6 +554,7 @@ QWidget* OverlayHost::shown_widget() const {
     case K::About: return about_;
     case K::Settings: return settings_;
     case K::Lss: return lss_;
+    case K::CloseConfirm: return close_confirm_;
     case K::GatewayFirmware: return gateway_slot_;
     case K::Update: return update_slot_;
     case K::None: break;

@@ -333,6 +333,16 @@ TEST_F(MaintFlash, ClosingTheWindowDuringAGatewayFlashAsksAndAbortClosesAfterThe
   EXPECT_TRUE(window().isVisible());
   EXPECT_TRUE(app().gateway_page.updating) << "the write goes on while the question is open";
   EXPECT_EQ(find<QLabel>("close-confirm-title")->text(), "Firmware update running");
+  // The card takes the keyboard from the gateway dialog it covers, and Tab stays on it. (The
+  // window's own focus widget: without a window manager the window is never the active one.)
+  auto* card = find<QWidget>("close-confirm-dialog");
+  auto on_card = [&] {
+    auto* f = window().focusWidget();
+    return f == card || card->isAncestorOf(f);
+  };
+  EXPECT_TRUE(on_card());
+  QTest::keyClick(window().focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(on_card());
   // A click beside the card answers nothing.
   QTest::mouseClick(window().overlay(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_TRUE(find<QWidget>("close-confirm-dialog")->isVisible());
