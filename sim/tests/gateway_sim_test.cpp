@@ -595,8 +595,10 @@ namespace {
 class SimProcess {
  public:
   /// `unprivileged`: when the tests run as root, the child runs as nobody (file permissions apply).
-  explicit SimProcess(std::vector<std::string> args, bool unprivileged = false) {
-    args.insert(args.begin(), std::string(ORV_BINARY_DIR) + "/sim/orv-sim");
+  /// `binary`: the program to run, by default the build's orv-sim.
+  explicit SimProcess(std::vector<std::string> args, bool unprivileged = false,
+                      std::string binary = std::string(ORV_BINARY_DIR) + "/sim/orv-sim") {
+    args.insert(args.begin(), std::move(binary));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -793,10 +795,12 @@ TEST(OrvSimGateway, AFolderOnlyRootMayWriteGetsAHintToRunItWithSudo) {
                                                      std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
   const auto link = (dir.path / "dev" / "ttyV0").string();
-  SimProcess sim({"gateway", "--nodes", "2", "--link", link}, /*unprivileged=*/true);
+  // A copy nobody can reach: the build folder may lie in one only its owner may enter (mktemp -d).
+  const auto binary = dir.path / "orv-sim";
+  std::filesystem::copy_file(std::string(ORV_BINARY_DIR) + "/sim/orv-sim", binary);
+  SimProcess sim({"gateway", "--nodes", "2", "--link", link}, /*unprivileged=*/true, binary.string());
   EXPECT_EQ(sim.finish(0), 1);
   EXPECT_NE(sim.err().find("cannot create " + link + ": Permission denied"), std::string::npos) << sim.err();
-  EXPECT_NE(sim.err().find("sudo " + std::string(ORV_BINARY_DIR) + "/sim/orv-sim gateway --nodes 2 --link " + link),
-            std::string::npos)
+  EXPECT_NE(sim.err().find("sudo " + binary.string() + " gateway --nodes 2 --link " + link), std::string::npos)
       << sim.err();
 }
