@@ -795,10 +795,13 @@ TEST(OrvSimGateway, AFolderOnlyRootMayWriteGetsAHintToRunItWithSudo) {
                                                      std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
   const auto link = (dir.path / "dev" / "ttyV0").string();
-  // A copy nobody can reach: the build folder may lie in one only its owner may enter (mktemp -d).
-  const auto binary = dir.path / "orv-sim";
+  // Copies of the program and its EDS that nobody can reach: the checkout may lie in a folder only
+  // its owner may enter (mktemp -d).
+  const auto binary = dir.path / "orv-sim", eds = dir.path / "CiA402.eds";
   std::filesystem::copy_file(std::string(ORV_BINARY_DIR) + "/sim/orv-sim", binary);
-  SimProcess sim({"gateway", "--nodes", "2", "--link", link}, /*unprivileged=*/true, binary.string());
+  std::filesystem::copy_file(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds", eds);
+  SimProcess sim({"gateway", "--nodes", "2", "--link", link, "--eds", eds.string()}, /*unprivileged=*/true,
+                 binary.string());
   EXPECT_EQ(sim.finish(0), 1);
   EXPECT_NE(sim.err().find("cannot create " + link + ": Permission denied"), std::string::npos) << sim.err();
   EXPECT_NE(sim.err().find("sudo " + binary.string() + " gateway --nodes 2 --link " + link), std::string::npos)
