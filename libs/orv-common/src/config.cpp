@@ -1,13 +1,7 @@
 #include "orv_common/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <mutex>
 #include <set>
-#include <cerrno>
 #include <cstdio>
 #include <expected>
 #include <functional>
@@ -20,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "orv_common/file_read.hpp"
+#include "orv_common/file_write.hpp"
 #include "orv_common/paths.hpp"
 #include "text_util.hpp"
 
@@ -56,9 +51,6 @@ void warn_once(const std::string& text) {
   warn(text);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-Error sys_error(std::string what, int err) { return Error(errno_text(err)).context(std::move(what)); }
 
 // Far above the six-line file this program writes.
 constexpr std::size_t kMaxConfigBytes = 64 * 1024;
@@ -115,56 +107,6 @@ Result<std::string> serialize(const Config& c) {
   line("auto_check_update", c.auto_check_update);
   line("skipped_update_version", c.skipped_update_version);
   return out;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes `text` to a new file beside `target` and renames it over `target`: a crash or a full disk
-// leaves either the old file or the new one, never half of it.
-Result<void> replace_file(const fs::path& target, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const fs::path tmp =
-      dir / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(sys_error(fmt::format("creating {}", tmp.string()), errno));
-
-  auto give_up = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  // Keep the permissions of the file we replace (a user may have made it private).
-  struct stat old{};
-  if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-  if (auto w = write_all(fd, text); !w) return give_up(std::move(w.error()).context(fmt::format("writing {}", tmp.string())));
-  if (::fsync(fd) != 0) return give_up(sys_error(fmt::format("flushing {}", tmp.string()), errno));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(fmt::format("closing {}", tmp.string()), err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(fmt::format("renaming {} to {}", tmp.string(), target.string()), err));
-  }
-  // Make the rename itself durable; a failure here no longer risks the content.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 std::optional<fs::path> config_file() {
@@ -236,7 +178,7 @@ Result<void> Config::save_to(const fs::path& path) const {
   if (fs::is_symlink(path, ec)) {
     if (auto real = fs::canonical(path, ec); !ec) target = real;
   }
-  return replace_file(target, *text);
+  return files::replace_file(target, *text);
 }
 
 ThemeMode Config::theme_mode() const {

@@ -1,12 +1,8 @@
 #include "orv_maintain/remote.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -15,6 +11,7 @@
 
 #include "firmware_text.hpp"
 #include "orv_maintain/firmware.hpp"
+#include "orv_common/file_write.hpp"
 
 namespace orv_maintain::remote {
 
@@ -166,39 +163,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-/// Writes `bytes` into a file that this call creates (never one that exists or a symbolic link).
-Result<void> write_new_file(const std::filesystem::path& path, const Bytes& bytes, bool& created) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
-  created = true;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On disk before the rename makes it visible as a package.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  return {};
-}
-
-std::filesystem::path part_path(const std::filesystem::path& stored) {
-  static std::atomic<unsigned> counter{0};
-  return stored.string() + fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
-}
-
 // The gateway's own package: the studio's gateway dialog offers only an image that passes the gateway's
 // image check, so one stored without passing it would never be offered, yet count as the local version.
 constexpr std::uint32_t kGatewayProduct = 0x4247;
@@ -237,18 +201,10 @@ Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, con
   if (!usable_locally(*fw)) return fail("网关固件镜像无效（data.bin 未通过镜像校验）");
 
   const std::filesystem::path stored = dir / name;
-  const std::filesystem::path part = part_path(stored);
-  bool created = false;
-  if (auto ok = write_new_file(part, *bytes, created); !ok) {
-    if (created) ::unlink(part.c_str());
-    return fail(std::move(ok.error()).context("写入临时文件失败: " + part.string()));
-  }
-  std::error_code ec;
-  std::filesystem::rename(part, stored, ec);
-  if (ec) {
-    ::unlink(part.c_str());
-    return fail(Error(ec.message()).context("入库失败: " + stored.string()));
-  }
+  // Written whole under a temporary name and renamed: a scan never sees half a package.
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto ok = orv_common::files::replace_file(stored, data, 0644); !ok)
+    return fail(std::move(ok.error()).context("入库失败: " + stored.string()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "json_strict.hpp"
 #include "log.hpp"
 #include "orv_common/file_read.hpp"
+#include "orv_common/file_write.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -34,38 +35,6 @@ Path append(const Path& p, const char* suffix) { return Path(p.native() + suffix
 bool exists_following(const Path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// Writes through a temporary file in the same folder, flushed to disk before the rename, so that a
-// crash leaves either the old file or the whole new one.
-Result<void> write_atomic(const Path& file, std::string_view text) {
-  const Path tmp = file.parent_path() / fmt::format(".{}.tmp-{}", file.filename().string(), ::getpid());
-  // A name already there (a leftover, or a link planted to another file) is removed, never
-  // written through: the new file is created exclusively.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(sys_error(errno));
-  for (std::size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(sys_error(err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error(err));
-  }
-  if (int dfd = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 Result<void> make_parent(const Path& file, const char* message) {
@@ -246,7 +215,7 @@ Result<Path> write_plan(const ApplyPlan& plan, const Path& updates_dir) {
   if (auto r = make_parent(file, "创建计划目录失败: {}"); !r) return std::unexpected(std::move(r.error()));
   auto text = plan_to_json(plan);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto r = write_atomic(file, *text); !r)
+  if (auto r = orv_common::files::replace_file(file, *text); !r)
     return fail(std::move(r.error()).context(fmt::format("写入计划失败: {}", file.string())));
   return file;
 }
@@ -313,7 +282,7 @@ Result<void> write_last_apply(const Path& record, std::string_view version, bool
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("序列化 last_apply 失败"));
   }
-  if (auto r = write_atomic(record, text); !r)
+  if (auto r = orv_common::files::replace_file(record, text); !r)
     return fail(std::move(r.error()).context(fmt::format("写入 last_apply 失败: {}", record.string())));
   return {};
 }

@@ -1,5 +1,7 @@
 #include "orv_update/stage.hpp"
 
+#include "orv_common/file_write.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -445,16 +447,9 @@ Result<StagedRelease> stage_release(const AppRelease& release, std::span<const s
       auto name = url_file_name(release.url).value_or("orv-studio.AppImage");
       if (name == "." || name == "..") name = "orv-studio.AppImage";
       const Path file = dir / name;
-      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      bool ok = fd >= 0;
-      int err = errno;
-      for (std::size_t off = 0; ok && off < bytes.size();) {
-        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (w < 0) ok = false, err = errno;
-        else off += static_cast<std::size_t>(w);
-      }
-      if (fd >= 0 && ::close(fd) != 0 && ok) ok = false, err = errno;
-      if (!ok) return fail(sys_error(err).context(fmt::format("写入 AppImage 失败: {}", file.string())));
+      const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (auto r = orv_common::files::replace_file(file, data, 0777); !r)
+        return fail(std::move(r.error()).context(fmt::format("写入 AppImage 失败: {}", file.string())));
       struct stat st {};
       if (::stat(file.c_str(), &st) == 0) ::chmod(file.c_str(), (st.st_mode & 07777) | 0755);
       return StagedRelease{release.version, dir, file, std::nullopt, PackageKind::AppImage};

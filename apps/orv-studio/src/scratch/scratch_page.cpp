@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 #include <string>
 #include <system_error>
 
+#include "orv_common/file_write.hpp"
 #include "orv_common/i18n.hpp"
 #include "scratch/document/document.hpp"
 
@@ -73,34 +73,6 @@ std::expected<std::string, std::string> read_document(const std::filesystem::pat
   ::close(fd);
   if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
-}
-
-/// Writes the text to a new file beside `path`, flushes it and renames it over `path`, so a crash
-/// cannot leave a half-written program. The temporary name is created exclusively and never
-/// followed: a file or link already there is left alone.
-bool replace_synced(const std::filesystem::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t off = 0; ok && off < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 document::Workspace sample_workspace() {
@@ -276,9 +248,10 @@ void ScratchPage::save(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the write
   }
-  if (!replace_synced(path, *text)) {
+  if (auto written = orv_common::files::replace_file(path, *text); !written) {
     log(fmt::format("[WARN] SCRATCH 保存失败 {}", path.string()));
     file_status = FileStatus::SaveFailed;
+    file_error = written.error().to_string();
     return;
   }
   log(fmt::format("[SCRATCH] 已保存脚本 {}", path.string()));

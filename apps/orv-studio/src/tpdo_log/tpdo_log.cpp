@@ -1,6 +1,5 @@
 #include "tpdo_log/tpdo_log.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "orv_common/file_write.hpp"
 #include "scope/scope.hpp"
 
 namespace tpdo_log {
@@ -17,7 +17,10 @@ class BufferedFile {
  public:
   using Outcome = WriteOutcome;
 
-  explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(TpdoLogger::kBufferBytes); }
+  /// Takes over `fd`, whose first `already` bytes (complete lines) are on disk.
+  BufferedFile(int fd, std::uint64_t already) : fd_(fd), written_(already), complete_(already) {
+    buf_.reserve(TpdoLogger::kBufferBytes);
+  }
   ~BufferedFile() {
     (void)flush();
     ::close(fd_);
@@ -149,10 +152,6 @@ std::expected<std::string, std::string> TpdoLogger::start(const std::string& pat
                                                          const std::vector<data::PdoConfig>& pdos) {
   stop();
   const auto opened = wall_now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("无法创建日志文件 {}: {}", path, std::strerror(errno)));
-  auto file = std::make_shared<BufferedFile>(fd);
-
   columns_.clear();
   for (const auto& p : pdos) {
     if (p.kind != data::PdoKind::TPDO) continue;
@@ -171,10 +170,14 @@ std::expected<std::string, std::string> TpdoLogger::start(const std::string& pat
   header += "seq,host_t,node,channel,ts_us,ts_us_hex,rel_us,cob_id,dlc,data";
   for (const auto& c : columns_) header += "," + csv_quote(c);
   header += "\n";
-  if (file->write(header).error) return std::unexpected("写入日志文件头失败: " + path);
-  if (file->flush().error) return std::unexpected("刷盘日志文件头失败: " + path);
-
-  file_ = std::move(file);
+  // The header goes down whole in place of any earlier file (whose mode it keeps), never through
+  // a link planted under the name; the rows follow through the same descriptor.
+  const auto fd = orv_common::files::replace_file_keep_open(path, header);
+  if (!fd) {
+    columns_.clear();
+    return std::unexpected(fmt::format("无法创建日志文件 {}: {}", path, fd.error().root()));
+  }
+  file_ = std::make_shared<BufferedFile>(*fd, header.size());
   path_ = path;
   seq_ = 0;
   rows_written_ = 0;

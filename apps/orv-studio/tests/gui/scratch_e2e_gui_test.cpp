@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -185,6 +187,49 @@ TEST_F(ScratchEndToEndGui, ProgramBuiltWithTheMouseIsSavedClearedAndLoadedBack) 
   EXPECT_EQ(scratch::document::to_pretty_json(workspace()).value(), text);
   click("scratch-notice-close");
   QTRY_VERIFY_WITH_TIMEOUT(!find("scratch-notice")->isVisible(), 2000);
+}
+
+// Saving over a program keeps the file as private as its owner made it, and a save that cannot
+// land tells the user why on the status line, not only that it failed.
+TEST_F(ScratchEndToEndGui, SavingOverAProgramKeepsItsModeAndAFailureSaysWhy) {
+  ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
+  const auto dir = root_ / "programs";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "private.json";
+  std::ofstream(file) << scratch::document::kSampleDocument;
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  click("scratch-load");
+  if (app().scratch.modified) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-confirm")->isVisible(); }, 2000));
+    click("scratch-confirm-ok");
+  }
+  answer_file_dialog(file, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.file_path == file; }, 5000));
+  clear_confirmed();
+
+  click("scratch-save");  // the page knows its file: no dialog
+  QTRY_VERIFY_WITH_TIMEOUT(!app().scratch.modified, 5000);
+  EXPECT_EQ(read_file(file), scratch::document::to_pretty_json(workspace()).value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left beside the program";
+
+  // The name now belongs to a folder: the new file cannot be renamed over it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");
+  drag_from_palette(scratch::layout::layout_palette()[0].blocks[0], {400, 120});
+  ASSERT_TRUE(app().scratch.modified);
+  click("scratch-save");
+  auto* line = find<QLabel>("status-line");
+  ASSERT_TRUE(line);
+  QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith("Save failed: "), 5000);
+  EXPECT_TRUE(line->text().contains("Is a directory")) << line->text().toStdString();
+  EXPECT_TRUE(line->text().contains(QString::fromStdString(file.string()))) << line->text().toStdString();
+  EXPECT_TRUE(app().scratch.modified);
 }
 
 TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop) {
