@@ -75,9 +75,6 @@ class SettingsDialog : public DialogCard {
  public:
   explicit SettingsDialog(ui::Dispatch dispatch, QWidget* parent = nullptr);
   void render(const App& app);
-  /// Where the self-update settings section goes ("settings-update-section").
-  QWidget* update_section() const { return update_section_; }
-
  private:
   struct Shown {
     bool lang_zh, dark;
@@ -170,9 +167,6 @@ class OverlayHost : public QWidget {
   LssDialog* lss() const { return lss_; }
   CloseConfirmDialog* close_confirm() const { return close_confirm_; }
   gateway::GatewayDialog* gateway() const { return gateway_; }
-  /// Where the gateway firmware and update dialogs go ("gateway-dialog-slot", "update-dialog-slot").
-  QWidget* gateway_slot() const { return gateway_slot_; }
-  QWidget* update_slot() const { return update_slot_; }
   update::UpdateDialogView* update_dialog() const { return update_; }
   /// Gives the keyboard to the shown dialog: its first input that takes Tab, else the dialog.
   void focus_dialog();

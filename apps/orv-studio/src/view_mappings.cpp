@@ -42,7 +42,5 @@ Message pdo_mapping_replaced(std::size_t pdo, std::size_t slot, std::size_t entr
 Message scope_window_chosen(std::uint8_t window) { return Message::ScopeWindowChanged{window}; }
 Message scope_plot(plot::PlotMessage m) { return Message::ScopePlot{std::move(m)}; }
 Message update_message(update::UpdateMessage m) { return Message::Update{std::move(m)}; }
-Message gateway_message(gateway::GatewayFirmwareMessage m) { return Message::GatewayFirmware{m}; }
-Message scratch_message(scratch::ScratchMessage m) { return Message::Scratch{m}; }
 
 }  // namespace mapping

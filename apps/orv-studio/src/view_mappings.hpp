@@ -55,7 +55,5 @@ Message pdo_mapping_replaced(std::size_t pdo, std::size_t slot, std::size_t entr
 Message scope_window_chosen(std::uint8_t window);
 Message scope_plot(plot::PlotMessage m);
 Message update_message(update::UpdateMessage m);
-Message gateway_message(gateway::GatewayFirmwareMessage m);
-Message scratch_message(scratch::ScratchMessage m);
 
 }  // namespace mapping

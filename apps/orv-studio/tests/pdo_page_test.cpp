@@ -66,14 +66,12 @@ TEST_F(PdoPage, ColumnsPerKind) {
   EXPECT_EQ(pdo_cell_widget_id(3, PdoField::Trans), "pdo-edit-3-trans");
 }
 
-TEST_F(PdoPage, CellsAndTheEditorsNumber) {
+TEST_F(PdoPage, CellsAndRowFills) {
   auto p = pdo_with({});
   p.cob_id = 0x181;
   p.transmission_type = 254;
   EXPECT_EQ(pdo::cell_text(p, PdoField::CobId), "0x181");
   EXPECT_EQ(pdo::cell_text(p, PdoField::Trans), "254");
-  EXPECT_EQ(pdo::parse_cell_number("+20"), 20u);
-  for (const char* bad : {"", "+", "-1", "2a", "4294967296"}) EXPECT_EQ(pdo::parse_cell_number(bad), std::nullopt) << bad;
   EXPECT_EQ(pdo::row_fill(3, 3, 4), pdo::RowFill::Selected);
   EXPECT_EQ(pdo::row_fill(4, 3, 4), pdo::RowFill::Hovered);
   EXPECT_EQ(pdo::row_fill(5, std::nullopt, std::nullopt), pdo::RowFill::Plain);

@@ -417,6 +417,18 @@ TEST_F(ScratchBridge, StepHandsEachSdoOutcomeToOneStep) {
   EXPECT_TRUE(app_.scratch.setpoints.empty());
 }
 
+// The performance line's block-step figures count every step of a running program, and only those.
+TEST_F(ScratchBridge, EachProgramStepIsMeasuredForThePerformanceLine) {
+  connect_with_target(0);
+  running_program({1});
+  app_.step_scratch();
+  EXPECT_EQ(app_.perf.block_step_count, 1u);
+  app_.scratch.interpreter.running = false;
+  advance(10ms);
+  app_.step_scratch();
+  EXPECT_EQ(app_.perf.block_step_count, 1u) << "no program runs";
+}
+
 TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   connect_with_target(0);
   app_.engine_streaming = true;

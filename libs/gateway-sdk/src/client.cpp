@@ -552,11 +552,6 @@ asio::awaitable<SdkResult<SdoResponse>> SerialClient::await_sdo(std::uint32_t ke
   return await_sdo_impl(*this, key, std::move(slot), timeout);
 }
 
-asio::awaitable<SdkResult<SdoResponse>> SerialClient::request_sdo(std::uint32_t key, Bytes frame,
-                                                                  std::chrono::milliseconds timeout) const {
-  return request_sdo_impl(*this, key, std::move(frame), timeout);
-}
-
 asio::awaitable<SdkResult<SdoResponse>> SerialClient::sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
                                                                std::chrono::milliseconds timeout) const {
   return request_sdo_impl(*this, codec::sdo_key(node, index, sub), codec::encode_sdo_read(node, index, sub), timeout);

@@ -85,18 +85,6 @@ std::uint8_t DataType::pdo_bits() const {
   return static_cast<std::uint8_t>(kPdoBits >> (8 * v_));
 }
 
-std::string_view access_name(AccessType a) {
-  switch (a) {
-    case AccessType::Ro: return "ro";
-    case AccessType::Rw: return "rw";
-    case AccessType::Wo: return "wo";
-    case AccessType::Rww: return "rww";
-    case AccessType::Rwr: return "rwr";
-    case AccessType::Const: return "const";
-  }
-  return "const";
-}
-
 std::string_view OperationMode::short_name() const {
   switch (v_) {
     case NONE: return "NONE";

@@ -54,9 +54,6 @@ class DataType {
 /// Access rights, named after the CiA 306 access texts.
 enum class AccessType : std::uint8_t { Ro = 0, Rw = 1, Wo = 2, Rww = 3, Rwr = 4, Const = 5 };
 
-/// "ro", "rw", "wo", "rww", "rwr", "const".
-std::string_view access_name(AccessType a);
-
 /// The area of the dictionary an index belongs to.
 enum class OdCategory : std::uint8_t { Communication = 0, DriveProfile = 1, Manufacturer = 2 };
 

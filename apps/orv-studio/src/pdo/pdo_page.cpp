@@ -1,7 +1,6 @@
 #include "pdo/pdo_page.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -73,16 +72,6 @@ std::uint32_t cell_value(const data::PdoConfig& pdo, PdoField field) {
 std::string cell_text(const data::PdoConfig& pdo, PdoField field) {
   if (field == PdoField::CobId) return fmt::format("0x{:03X}", pdo.cob_id);
   return std::to_string(cell_value(pdo, field));
-}
-
-std::optional<std::uint32_t> parse_cell_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 RowFill row_fill(std::size_t row, std::optional<std::size_t> selected, std::optional<std::size_t> hovered) {

@@ -33,8 +33,6 @@ std::vector<std::size_t> page_rows(const std::vector<data::PdoConfig>& pdos, dat
 std::string cell_text(const data::PdoConfig& pdo, PdoField field);
 /// The field's current value.
 std::uint32_t cell_value(const data::PdoConfig& pdo, PdoField field);
-/// The edit text as an unsigned decimal (optional "+", digits, at most 32 bits); none otherwise.
-std::optional<std::uint32_t> parse_cell_number(std::string_view text);
 
 /// The row's fill role: selected, hovered or plain.
 enum class RowFill : std::uint8_t { Plain, Hovered, Selected };

@@ -127,7 +127,6 @@ class PdoPageView : public QWidget {
   PdoRowView* row_for(std::size_t pdo) const;
   MappingEditorView* editor() const { return editor_; }
   ui::RowButton* read_button() const { return read_; }
-  ui::RowButton* reset_button() const { return reset_; }
   ui::RowButton* write_button() const { return write_; }
   QWidget* header() const { return header_; }
 

@@ -449,6 +449,7 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
 
 void App::step_scratch() {
   if (!scratch.running()) return;
+  const auto began = Clock::now();  // the step's own cost, whatever the injected clock says
   auto& st = scratch_step_stats;
   const auto t = now();
   if (st.last) {
@@ -498,6 +499,7 @@ void App::step_scratch() {
   }
   fb.stream_live = scratch.engine_flag;
   execute_scratch_actions(scratch.run_step(fb));
+  perf.note_block_step(Clock::now() - began);
 }
 
 void App::abort_scratch_run(std::string_view reason) {

@@ -42,7 +42,6 @@ class OdListView : public QWidget {
   OdRowsList* list() const { return list_; }
   QLineEdit* filter() const { return filter_; }
   PressArea* pinned_header() const { return pinned_; }
-  PressArea* eds_picker() const { return picker_; }
   QWidget* empty_text() const { return empty_; }
 
  protected:

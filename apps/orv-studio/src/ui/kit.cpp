@@ -467,9 +467,4 @@ QString tooltip_text(const QWidget* w) {
   return f ? f->text : QString();
 }
 
-bool tooltip_visible(const QWidget* w) {
-  const auto* f = tip_of(w);
-  return f && f->visible();
-}
-
 }  // namespace ui

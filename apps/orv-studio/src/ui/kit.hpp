@@ -183,8 +183,7 @@ class PickList : public QComboBox {
 /// toolbar::with_tooltip's look: `tip` shows below `w` after the pointer rests 350 ms on it, 2 px
 /// away, padding 5, inside the window, in tooltip_style. Call again to change the text.
 void with_tooltip(QWidget* w, const QString& tip);
-/// The tip text set for `w` ("" without one), and whether its tip is showing.
+/// The tip text set for `w` ("" without one).
 QString tooltip_text(const QWidget* w);
-bool tooltip_visible(const QWidget* w);
 
 }  // namespace ui

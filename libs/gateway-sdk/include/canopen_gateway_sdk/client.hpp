@@ -153,9 +153,6 @@ class SerialClient {
   /// Errors: Timeout; Busy when the waiter was released (duplicate key, write failure, link ended).
   asio::awaitable<SdkResult<SdoResponse>> await_sdo(std::uint32_t key, ReplySlot<SdoResponse> slot,
                                                     std::chrono::milliseconds timeout) const;
-  /// Registers `key`, writes `frame` and waits for the matching 0x03. NotOpen when it cannot be queued.
-  asio::awaitable<SdkResult<SdoResponse>> request_sdo(std::uint32_t key, Bytes frame,
-                                                      std::chrono::milliseconds timeout) const;
   asio::awaitable<SdkResult<SdoResponse>> sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
                                                    std::chrono::milliseconds timeout) const;
   asio::awaitable<SdkResult<SdoResponse>> sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub,

@@ -44,8 +44,6 @@ struct ChannelState {
   bool receiver_alive = true;
   WaitQueue<std::error_code, RecvResult<T>> waiters;
 
-  bool closed_for_receiver() const { return senders == 0 && queue.empty(); }
-
   // Called with `m` held and a non-empty queue or no senders; completes every waiter it can.
   void serve(std::unique_lock<std::mutex>& l) {
     std::deque<std::pair<WaiterPtr<std::error_code, RecvResult<T>>, RecvResult<T>>> ready;

@@ -59,7 +59,6 @@ class RendererCore {
   const DrawList& draw_list() const { return draw_; }
   bool has_targets() const { return target_w_ != 0; }
   bool has_pipeline(Pipeline p) const { return pipelines_[static_cast<std::size_t>(p)]; }
-  bool has_buffer(Slot s) const { return capacity_[static_cast<std::size_t>(s)] != 0; }
   std::uint32_t target_width() const { return target_w_; }
   std::uint32_t target_height() const { return target_h_; }
   std::uint32_t phys_width() const { return phys_w_; }
