@@ -290,3 +290,34 @@ TEST(DocumentWriter, EndsOnCorruptedLinks) {
   const std::string t = write(ws);
   EXPECT_EQ(read(t).workspace.blocks().size(), 2u);  // each block written once
 }
+
+// The writer's depth check counts arrays and objects, not brackets inside strings: text that holds
+// "[" must not make a shallow program too deep to save, and text that holds "]" must not let one
+// too deep for the reader through.
+TEST(DocumentWriter, BracketsInsideTextDoNotCountAsNesting) {
+  const auto nested_forevers = [](int depth, const std::string& field) {
+    Workspace ws;
+    BlockId outer = ws.spawn_block(BlockKind::ControlForever);
+    ws.add_stack(outer, 0, 0);
+    for (int i = 1; i < depth; ++i) {
+      const BlockId inner = ws.spawn_block(BlockKind::ControlForever);
+      ws.insert_into_body(outer, inner);
+      outer = inner;
+    }
+    ws.block_mut(outer)->fields[field] = 1;
+    return ws;
+  };
+  // The deepest program the writer takes, found with a plain field name.
+  int deepest = 0;
+  while (to_pretty_json(nested_forevers(deepest + 1, "secs"))) ++deepest;
+  ASSERT_GT(deepest, 20);
+
+  const std::string opens(200, '['), closes(200, ']');
+  const auto shallow = to_pretty_json(nested_forevers(1, opens));
+  ASSERT_TRUE(shallow) << shallow.error();
+  EXPECT_TRUE(from_json(*shallow)) << "what is saved opens again";
+  EXPECT_TRUE(to_pretty_json(nested_forevers(deepest, opens + closes)));
+  const auto too_deep = to_pretty_json(nested_forevers(deepest + 1, closes));
+  ASSERT_FALSE(too_deep) << "a document the reader refuses was written";
+  EXPECT_NE(too_deep.error().find("nested too deeply"), std::string::npos) << too_deep.error();
+}

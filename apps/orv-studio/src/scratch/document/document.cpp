@@ -754,12 +754,22 @@ class Writer {
   }
 
  private:
-  /// The deepest nesting of arrays and objects; the text holds no brackets inside strings.
+  /// The deepest nesting of arrays and objects. Brackets inside strings are text, not nesting.
   static int nesting(std::string_view text) {
     int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
     for (const char c : text) {
-      if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
-      else if (c == '}' || c == ']') --depth;
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        deepest = std::max(deepest, ++depth);
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
     }
     return deepest;
   }
