@@ -53,7 +53,7 @@ struct GatewayWorker {
     link_io.stop();
     if (link_thread.joinable()) link_thread.join();
   }
-  bool until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 5s) {
+  bool until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (auto& e : worker->drain_events()) events.push_back(std::move(e));
@@ -73,7 +73,9 @@ Options quick() {
   o.discovery_window = 1500ms;
   o.timing.discovery_quiet = 300ms;
   o.timing.fetch_delay = 10ms;
-  o.timing.offline_after = 400ms;
+  // Long against the devices' 50 ms RESET period, so that a loaded machine's hold-up drops none
+  // that still announces; short enough to see a jumped one leave within the waits below.
+  o.timing.offline_after = 2s;
   o.timing.waits = {300ms, 300ms, 300ms, 300ms};
   return o;
 }

@@ -55,14 +55,18 @@ struct ShowWatch : QObject {
 
 constexpr std::uint32_t kDevA = 0x10000001, kDevB = 0x10000002;
 
-/// A worker as the page starts it, with the discovery waits of a test.
+/// A worker as the page starts it, with the discovery waits of a test. No device here is meant to go
+/// quiet or leave a reply unanswered, so supervision and replies get the time a slow, loaded machine
+/// (sanitizers on two busy cores) may need: a RESET or a reply held up for a few seconds on its way
+/// through the tunnel must not drop a device or fail its update. Short waits only shorten discovery.
 std::expected<std::unique_ptr<maint::Worker>, std::string> quick_worker(const std::filesystem::path& dir,
                                                                         sdk::SerialClient client) {
   orv_maintain::worker::Options o;
   o.discovery_window = 1500ms;
   o.timing.discovery_quiet = 300ms;
   o.timing.fetch_delay = 10ms;
-  o.timing.waits = {300ms, 300ms, 300ms, 300ms};
+  o.timing.offline_after = 60s;
+  o.timing.waits = {10s, 10s, 10s, 10s};
   auto h = orv_maintain::worker::WorkerHandle::spawn_inner(dir, client, std::nullopt, std::move(o));
   if (!h) return std::unexpected(h.error().to_string());
   return maint::handle_worker(std::move(*h));
@@ -158,7 +162,7 @@ class MaintRoad : public MaintGui {
   QString row_name(std::uint32_t uuid) { return QString::fromStdString(fmt::format("maint-row-0x{:08X}", uuid)); }
   const maint::DeviceUi* row(std::uint32_t uuid) { return app().maint.row(uuid); }
   /// Runs the event loop (the shell's ticks) until `done` holds; a deadline for a loaded machine.
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -220,15 +224,20 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   EXPECT_EQ(app().maint.selected, kDevA);
   EXPECT_TRUE(view()->button("maint-save")->isEnabled());
   std::set<std::uint32_t> done;
+  std::optional<std::string> failed;  // ends the wait at once, with what the row says
   ShowWatch warning(find<QWidget>("maint-warning"));
   click(view()->button("maint-update-all"));
   ASSERT_TRUE(wait_for(
       [&] {
-        for (const auto& r : app().maint.rows)
+        for (const auto& r : app().maint.rows) {
           if (r.status.is<DeviceStatus::Completed>()) done.insert(r.uuid);
-        return done.size() == 2;
+          if (r.status.is<DeviceStatus::Failed>()) failed = fmt::format("device 0x{:08X} failed", r.uuid);
+        }
+        if (app().maint.rows.size() != 2) failed = "the table lost a device";
+        return done.size() == 2 || failed;
       },
-      60s));
+      180s));
+  ASSERT_FALSE(failed) << *failed << "\n" << testing::PrintToString(app().maint.log);
   EXPECT_TRUE(warning.shown) << "the power-off warning showed while a row was busy";
   EXPECT_FALSE(find<QWidget>("maint-warning")->isVisible()) << "and went with the last busy row";
   for (std::size_t i = 0; i < 2; ++i)
@@ -291,7 +300,7 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   EXPECT_EQ(gw_boot_.app_version(), 0x0103u);
   ASSERT_FALSE(gw_boot_.restarted_ports().empty());
   EXPECT_EQ(app().port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";
-  // The picker lists the new port and shows it chosen (it used to show "No device selected").
+  // The picker lists the new port and shows it chosen, not "No device selected".
   EXPECT_EQ(find<ui::PickList>("toolbar-device")->currentText(), QString::fromStdString(app().port.path));
   ASSERT_TRUE(wait_for([&] {
     for (const auto& n : app().nodes)
@@ -324,8 +333,8 @@ class MaintFlash : public MaintRoad {
   }
 };
 
-// Closing the window during a gateway flash used to end the program at once, the gateway left in its
-// bootloader with a partial image and not a word said.
+// Closing the window during a gateway flash asks first: ending the program at once would leave the
+// gateway in its bootloader with a partial image and not a word said.
 TEST_F(MaintFlash, ClosingTheWindowDuringAGatewayFlashAsksAndAbortClosesAfterTheWriteStopped) {
   start_flash();
   window().close();  // what the window manager's close button sends
@@ -398,7 +407,8 @@ class MaintShots : public MaintGui {
   std::unique_ptr<ui::MainWindow> window_;
 };
 
-// U+EE3D (Update All) is not in the installed Font Awesome build: it used to show as an empty box.
+// Every action glyph must be one the icon font draws, or it shows as an empty box (U+EE3D, Update
+// All, is not in the installed Font Awesome build).
 TEST_F(MaintShots, EveryActionGlyphIsOneTheIconFontDraws) {
   auto* v = window_->page()->maint_view();
   for (const char* name : {"maint-update", "maint-save", "maint-flash-led", "maint-jump", "maint-update-all",
