@@ -169,7 +169,7 @@ TEST(ConnectBatch, ConnectedKeepsTheRestOfItsBatch) {
   std::vector<Event> pending;
   auto step = fold_connect_batch({Event{Event::Log{"before"}}}, pending);
   EXPECT_EQ(step.kind, ConnectStep::Kind::Waiting);
-  // Regression: events after Connected in the same batch were dropped, losing early devices.
+  // Events after Connected in the same batch are kept: the devices found first come in it.
   step = fold_connect_batch({Event{Event::Connected{"can0"}}, Event{Event::DeviceAdded{snap(4)}}, Event{Event::Log{"after"}}},
                             pending);
   EXPECT_EQ(step.kind, ConnectStep::Kind::Connected);
@@ -186,7 +186,7 @@ TEST(ConnectBatch, ConnectedKeepsTheRestOfItsBatch) {
 
 TEST(UpdateTally, OnlyTargetsCountAndTheLaterReportWins) {
   UpdateTally t({0x10, 0x20});
-  // Regression: a report from a device that was not a target used to end the wait early.
+  // A report from a device that is not a target counts for nothing: it must not end the wait.
   EXPECT_FALSE(t.record(0x30, true));
   EXPECT_FALSE(t.complete());
   EXPECT_TRUE(t.record(0x10, false));

@@ -86,7 +86,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   EXPECT_EQ(app_.status_text, "Serial port closed");
   EXPECT_EQ(log_with("[INFO] Serial port disconnected").size(), 1u);
 
-  // A late answer of the old read is no longer taken for a read: it is a write acknowledgement
+  // A late answer of the old read is not taken for a read: it is a write acknowledgement
   // and updates no row.
   respond(5, 0x1000, 0, 0x20192);
   EXPECT_EQ(app_.od_entries[0].default_value, "0");
@@ -144,8 +144,8 @@ TEST_F(Connection, TheEngineFollowsTheSyncPeriodAndStopsWhenThePortCloses) {
   EXPECT_FALSE(app_.link_up->load());
 }
 
-// A lost link used to say only "Serial port closed": the half-done PDO write, the calibration
-// and the stream it cut short went without a word.
+// A lost link says more than "Serial port closed": it names the half-done PDO write, the
+// calibration and the stream it cut short.
 TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
   connect_with_target(5);
   app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
@@ -263,7 +263,7 @@ TEST_F(GatewayWatchTest, SilenceCountsOnlyWhileAnAnswerIsDueOrSyncRuns) {
 
 }
 
-// The sidebar's write used to be released silently after 800 ms: the user saw nothing.
+// A sidebar write with no answer is released after 800 ms, and the user is told.
 TEST_F(GatewayWatchTest, AnUnansweredSidebarWriteSaysSo) {
   open_and_answer();
   app_.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32)};

@@ -77,8 +77,8 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
   EXPECT_EQ(app_->drive_feedback[3] >> 24, 1u);
 }
 
-// A gateway-busy answer used to end the sidebar's write with a re-read of the row: the value the
-// user entered was never written again.
+// A gateway-busy answer to the sidebar's write sends the write again: ending it with a re-read of
+// the row would drop the value the user entered.
 class QuietGatewayEndToEnd : public EndToEnd {
  protected:
   // State events only on a change: no probe starts on a heartbeat to take the busy answer instead.
@@ -190,8 +190,8 @@ TEST_F(StudioEndToEnd, OnlyNodesSeenOnThisLinkAreOnline) {
   EXPECT_EQ(state_of(7), data::NodeState::Offline);
 }
 
-// A drive with its heartbeat off boots and says nothing more: the gateway reports it lost, and it
-// used to be neither probed when selected nor shown with its own PDOs (node 1's COB-IDs instead).
+// A drive with its heartbeat off boots and says nothing more: the gateway reports it lost, yet it
+// is probed when selected and shown with its own PDOs (not node 1's COB-IDs).
 class HeartbeatOffEndToEnd : public EndToEnd {
  protected:
   HeartbeatOffEndToEnd() {
@@ -217,7 +217,7 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
 }
 
-// A gateway whose firmware hangs keeps its port open: nothing on screen used to change.
+// A gateway whose firmware hangs keeps its port open, so only the studio's own watch can show it.
 TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);

@@ -151,7 +151,7 @@ TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
   EXPECT_EQ(app_.gateway_page.log.back(), "Update failed: This firmware package is not compatible with the device.");
   EXPECT_TRUE(app_.gateway_page.done_text.empty());
   EXPECT_FALSE(app_.reconnect_port) << "a failed update reconnects as well";
-  // The old version used to stay on show as the current one, with the gateway left in its bootloader.
+  // The old version is not shown as the current one: the gateway is left in its bootloader.
   EXPECT_EQ(gateway::view(app_.gateway_page).app_version, "unknown");
 
   // The next probe tells the truth: the bootloader, from which Upgrade finishes the update.
@@ -246,7 +246,7 @@ TEST_F(GatewayDialogSlowFlash, ACloseRequestDuringTheWriteAsksAndAbortLeavesTheB
 }
 
 
-// A pulled USB cable used to end in "Update failed: a request for the same OD key is already pending".
+// A pulled USB cable is named as such, not "Update failed: a request for the same OD key is already pending".
 TEST_F(GatewayDialogSlowFlash, APulledCableSaysTheUsbConnectionWasLost) {
   put_package(0x0103, kLongApp);
   app_.update(Message::OpenGatewayFirmware{});

@@ -236,8 +236,8 @@ TEST_F(GatewayFetch, FailedEntryIsCountedAndTheLocalPackageStays) {
   EXPECT_EQ(page_.log[3], "Firmware found: gw_v1.2.zip (v1.2)");
 }
 
-// A gateway entry whose image failed the image check used to be stored as "Downloaded 0x4247 v1.8",
-// never offered, and from then on counted as the local v1.8, so that valid entries up to it were skipped.
+// A gateway entry whose image fails the image check is not stored: stored, it would never be offered
+// yet count as the local v1.8, so that valid entries up to it would be skipped.
 TEST_F(GatewayFetch, AnEntryWithAnInvalidImageIsNotStoredAndDoesNotHideValidOnes) {
   auto broken = image_text(0x0108);
   broken[0x4000] ^= 0xFF;  // the header's magic

@@ -125,8 +125,8 @@ TEST_F(NodeProbeTest, CalibrationSupportPollWaitsForOtherWork) {
   EXPECT_EQ(app_.calib_support_poll.not_before, now_ + 60ms);
 }
 
-// The probe used to run on every heartbeat that reported the target's state: two transfers a
-// second (six without a matching EDS) holding the gateway's one SDO client.
+// The probe runs when the node appears or changes state, not on each heartbeat that repeats it: that
+// would be two transfers a second (six without a matching EDS) holding the gateway's one SDO client.
 TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) {
   connect_with_target(5);
   app_.node_models[5] = NodeModel{};

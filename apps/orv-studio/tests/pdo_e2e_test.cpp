@@ -169,8 +169,8 @@ TEST_F(PdoEndToEnd, TheSyncSetsUpADriveWhosePdo1LacksTheStatusword) {
   EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
 }
 
-// A sidebar read of a mapping count used to clear the studio's copy of the mapping, and the next
-// Write then gave the drive a mapping of 0 entries as an ordinary success.
+// A sidebar read of a mapping count keeps (or reads again) the studio's copy of the mapping: with the
+// copy cleared, the next Write would give the drive a mapping of 0 entries as an ordinary success.
 TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWritesItShort) {
   auto drive = target_drive();
   ASSERT_TRUE(drive);

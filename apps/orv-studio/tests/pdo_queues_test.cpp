@@ -341,7 +341,7 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:02");
 }
 
-// A busy gateway used to end the read as failed: the page then showed a value the device does not hold.
+// A busy gateway's read is asked again, not ended as failed: the page would show a value the device does not hold.
 TEST_F(PdoQueues, ABusyReadIsAskedAgainAfterTheBackOff) {
   struct Case {
     const char* what;

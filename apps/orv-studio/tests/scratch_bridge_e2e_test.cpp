@@ -247,8 +247,8 @@ TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
 }
 
-// Before, a stop while the node was outside Operational sent its halt by RPDO only, which the
-// drive drops: the motor kept turning at 2000 counts/s.
+// A stop while the node is outside Operational halts by SDO: the drive drops an RPDO there, and the
+// motor would keep turning at 2000 counts/s.
 TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
@@ -287,8 +287,8 @@ TEST_F(ScratchEndToEnd, AnAbortWithThePortGoneSaysTheDriveWasNotHalted) {
   EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 could not be halted — stop it at the drive");
 }
 
-// Before, "set target" in CSP wrote 45000 into 0x607A at once: a 15000-count step that tripped the
-// following-error window (EMCY 0x8611), and the run then failed with "Stream start timeout".
+// In CSP, "set target" before the start is the stream's goal: 45000 written into 0x607A at once is a
+// 15000-count step that trips the following-error window (EMCY 0x8611).
 TEST_F(ScratchEndToEnd, ACspTargetSetBeforeTheStartIsTheStreamsGoalNotAStep) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspTargetFirstProgram));
@@ -310,7 +310,7 @@ TEST_F(ScratchEndToEnd, ACspTargetSetBeforeTheStartIsTheStreamsGoalNotAStep) {
   EXPECT_TRUE(app_->scratch.running());
 }
 
-// Before, the stream went on after the drive faulted, and the run never said why it stopped moving.
+// A drive fault stops the stream and ends the run with the fault code, so the user learns why it stopped moving.
 TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
@@ -330,8 +330,8 @@ TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   EXPECT_TRUE(run_until([&] { return (drive_->state().controlword & 0x0100) != 0; })) << "halted";
 }
 
-// Before, the default drive dictionary (no velocity offset 0x60B1) let the run start and fail 5 s
-// later with "Stream start timeout".
+// A stream the dictionary cannot carry is refused at Run, naming the object (the default drive
+// dictionary has no velocity offset 0x60B1), rather than failing 5 s later with "Stream start timeout".
 TEST_F(ScratchEndToEnd, ACspStreamTheDictionaryCannotCarryIsRefusedNamingTheObject) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
@@ -343,8 +343,8 @@ TEST_F(ScratchEndToEnd, ACspStreamTheDictionaryCannotCarryIsRefusedNamingTheObje
             "Run refused: the stream needs an object that is not in the loaded OD/EDS (0x60B1)");
 }
 
-// Before, the halt that ends a run went by RPDO only: a stream cut while the node was outside
-// Operational left the drive without the halt.
+// The halt that ends a run goes by SDO as well: a stream cut while the node is outside Operational
+// never delivers an RPDO halt.
 TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));

@@ -405,8 +405,8 @@ TEST_F(InterpTest, StartPositionReadsTakeTurns) {
   EXPECT_FALSE(in_.sdo_owner);
 }
 
-// Before, a drive that faulted under the stream was streamed on, and one that faulted while the
-// stream started ended the run with "Stream start timeout".
+// A drive that faults under the stream, or while it starts, ends the run with its fault code: it is
+// not streamed on, and the run does not end with a "Stream start timeout" that hides the cause.
 TEST_F(InterpTest, ADriveFaultWhileTheStreamStartsOrRunsEndsTheRunNamingTheCode) {
   struct Case {
     const char* what;

@@ -95,7 +95,8 @@ TEST(ScratchLayoutBlock, NodePickerMarksUnknownNodesOffline) {
   EXPECT_EQ(missing.segments[1].field()->text, "#1 (offline)");
 }
 
-// Before, modes 7-10 showed as "NoMode" and condition 3 as "target reached": the first option.
+// Each dropdown value shows its own option's name, never the first option's (modes 7-10 are not
+// "NoMode", condition 3 is not "target reached").
 TEST(ScratchLayoutBlock, EveryDropdownValueShowsItsOwnName) {
   struct Case {
     BlockKind kind;

@@ -142,8 +142,8 @@ TEST(ScratchPageFile, SaveGoesThroughATemporaryFileAndRenames) {
   EXPECT_EQ(p.page.dialog_request, FileDialogRequest::Save);
 }
 
-// Before, a link planted at "prog.json.tmp" was followed: the program went into the link's
-// target and "prog.json" became a link to it.
+// Links planted under likely temporary names are never written through: the program lands in
+// "prog.json" itself, and what the links point to keeps its content.
 TEST(ScratchPageFile, SaveNeverWritesThroughAFileOrLinkAtATemporaryName) {
   TempDir dir;
   Page p;
@@ -191,7 +191,8 @@ document::Workspace nested_repeats(int depth) {
 }
 }  // namespace
 
-// Before, 62 C-blocks inside each other saved but never opened again ("recursion limit exceeded").
+// Every program that saves opens again: one nested deeper than the reader takes ("recursion limit
+// exceeded") is refused before anything is written.
 TEST(ScratchPageFile, WhatSavesOpensAgainAndWhatWouldNotIsRefusedBeforeWriting) {
   TempDir dir;
   int deepest_saved = -1;

@@ -107,7 +107,7 @@ const Case kCases[] = {
        return Issues{};
      },
      {entry(0x607A, 0, data::AccessType::Rw), entry(0x60B1, 0, data::AccessType::Rw)}},
-    // Before, such a stream was let run and failed 5 s later with "Stream start timeout".
+    // Refused before the run: once running, such a stream fails 5 s later with "Stream start timeout".
     {"a cyclic start names each object its stream lacks",
      [](Program& p) {
        p.script(1);

@@ -94,7 +94,7 @@ TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
   EXPECT_EQ(app_.od_entries[0].default_value, "0");
 }
 
-// A write that met another SDO job used to be dropped with a status the next heartbeat overwrote.
+// A write that meets another SDO job waits behind it: dropped, its status would be overwritten by the next heartbeat.
 TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverGoesOut) {
   connect_with_target(5);
   app_.pdo_write_queue = PdoWriteQueue{};
@@ -149,7 +149,7 @@ TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
   EXPECT_FALSE(app_.od_read);
 }
 
-// A gateway-busy abort used to end the write with a re-read of the row: the value was never written.
+// A gateway-busy abort sends the write again: ending it with a re-read of the row would drop the value.
 TEST_F(SdoService, ABusyGatewayGetsTheWriteAgainAfterTheBackOff) {
   constexpr std::uint32_t kBusy = 0x05040005;
   const std::vector<std::string> write{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"};

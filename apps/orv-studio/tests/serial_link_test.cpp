@@ -96,8 +96,8 @@ TEST_F(SerialLinkTest, ReopeningClosesTheOldLinkAndAFailedOpenLeavesNone) {
   EXPECT_TRUE(eventually([&] { return !old->is_open(); }));
 }
 
-// A link that opens after the caller gave up used to be installed anyway, leaving a link open
-// behind a reported failure.
+// A link that opens after the caller gave up is closed, not installed: no link stays open behind a
+// reported failure.
 TEST_F(SerialLinkTest, LateOpenIsClosedAndLeavesTheSlotEmpty) {
   std::atomic<bool> opened{false};
   serial::LinkOptions opts;

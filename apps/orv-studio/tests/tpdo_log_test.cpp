@@ -191,7 +191,7 @@ TEST_F(TpdoLog, QuotingAndTheDefaultName) {
   EXPECT_EQ(utc_text(WallClock::time_point{} - std::chrono::seconds(5)), "1970-01-01 00:00:00.000");
 }
 
-// On a full disk the button used to count rows that were dropped with the failed flush.
+// On a full disk the button counts only the rows on disk, none of those dropped with the failed flush.
 TEST_F(TpdoLog, AFailedWriteEndsTheLogWithTheCompleteRowsItWrote) {
   const auto path = (root_ / "full.csv").string();
   auto log = logger();

@@ -140,8 +140,8 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   EXPECT_EQ(app_.status_text, "SYNC period 5ms");
 }
 
-// Install used to end the process inside the dispatch (std::exit): the gateway went on sending
-// SYNC and the last log lines were lost. It now quits through the close path.
+// Install quits through the close path: ending the process inside the dispatch (std::exit) would
+// leave the gateway sending SYNC and lose the last log lines.
 TEST_F(UpdateLoop, UpdateInstallQuitsThroughTheClosePath) {
   // The check answers at once, and the test waits for its thread's answer: a real one went to the
   // network and was still inside libcurl when the program ended.

@@ -193,8 +193,8 @@ TEST(UpdateFirmware, FailuresOfTheRestartSteps) {
   }
 }
 
-// An update that did not finish leaves the gateway in its bootloader; the procedure used to insist on
-// the application and failed with "timed out opening … in app mode".
+// An update that did not finish leaves the gateway in its bootloader; the next one writes from there
+// without waiting for the application, which would fail with "timed out opening … in app mode".
 TEST(UpdateFirmware, AGatewayAlreadyInItsBootloaderIsWrittenWithoutTheJump) {
   sim::GatewayBootloader::Options o;
   o.start_in_bootloader = true;

@@ -98,9 +98,9 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
       {"theme as integer", "theme = 1\n", std::nullopt, 1},
       {"duplicate key", "theme = \"dark\"\ntheme = \"light\"\n", std::nullopt, 1},
       {"not TOML", "theme = \n", std::nullopt, 1},
-      // Binary content used to fall back to the defaults without a word.
+      // Binary content gives the defaults with a message, not silently.
       {"not UTF-8", "theme = \"\xff\xfe\"\n", std::nullopt, 1},
-      // A dotted key of 35,000 parts overflowed the stack inside the TOML reader (exit 139).
+      // A dotted key of 35,000 parts, read, would overflow the stack inside the TOML reader.
       {"too deep a key", kDeepKey, std::nullopt, 1},
       {"too deep an inline table",
        "locale = \"en\"\nx = " + std::string(20, '{') + "a.b = 1" + std::string(20, '}') + "\n", std::nullopt, 1},
@@ -127,7 +127,7 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
   }
 }
 
-// A folder under the file's name used to give the defaults without a word.
+// A folder under the file's name gives the defaults with one message.
 TEST(ConfigLoadFrom, FolderIsUnreadableWithOneMessage) {
   TempDir dir;
   testing::internal::CaptureStderr();
@@ -354,8 +354,8 @@ TEST(ConfigNoFolder, SaveWarnsAndLoadGivesDefaults) {
       testing::ExitedWithCode(0), "^\\[config\\] 配置目录不可用，跳过保存\n$");
 }
 
-// A file that cannot be used gave no message (folder, FIFO, binary) or the same message once per
-// read (three at the studio's start), and the next setting change replaced it with defaults.
+// A file that cannot be used (folder, FIFO, binary) is reported once per run, not once per read (three
+// at the studio's start), and a setting change never replaces it with defaults.
 TEST_F(ConfigFolder, AnUnusableFileIsReportedOnceAndNeverWrittenOver) {
   struct Case {
     const char* what;

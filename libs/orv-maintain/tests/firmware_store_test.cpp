@@ -171,7 +171,7 @@ TEST(FirmwarePackage, FailuresGiveTheirMessages) {
        testzip::build({{"info.toml", good_info}, {"notes", testzip::huge_dictionary(testzip::Xz, "n"), testzip::Xz, true,
                                                   false, false, true}}),
        "无法读取ZIP文件条目 1"},
-      // A 466-byte package whose info.toml held one dotted key of 35,000 parts crashed the reader (exit 139).
+      // A 466-byte package whose info.toml holds one dotted key of 35,000 parts, read, would overflow the stack.
       {"info.toml nested too deep", testzip::build({{"info.toml", deep_info(), testzip::Deflate}}),
        "无法解析info.toml: " + quoted(p)},
       {"data.bin above 64 MiB",

@@ -102,7 +102,7 @@ TEST(PlanFile, LayoutAndRoundTrip) {
   EXPECT_EQ(ap::read_plan(u), plan);  // the old plan is untouched
 }
 
-// Before, a hard link planted at the temporary name was truncated and written through.
+// A hard link planted under a temporary name is never truncated nor written through.
 TEST(PlanFile, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
   TempDir tmp;
   const fs::path u = tmp / "updates";

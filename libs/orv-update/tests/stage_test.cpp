@@ -157,7 +157,7 @@ TEST_F(Staging, HostileEntriesAreRefusedAndTheFolderRemoved) {
   }
 }
 
-// A 1 MB package staged 1 GiB: the unpacked size had no cap.
+// The unpacked size is capped by the package size: without the cap a 1 MB package stages 1 GiB.
 TEST_F(Staging, UnpackedSizeIsCappedByThePackageSize) {
   const std::string big(33u << 20, '\0');
   for (auto kind : {ta::Kind::Zip, ta::Kind::TarGz}) {

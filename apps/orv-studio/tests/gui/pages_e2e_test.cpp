@@ -315,7 +315,7 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard time"; }));
 
   // Guard time written from its row; with the dialog open, "5" and Enter land in the dialog's
-  // field: before, the row behind became 775 and was written to the drive.
+  // field, and the row behind neither becomes 775 nor is written to the drive.
   const auto guard = row(0x100C, 0);
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   auto* e = open_editor(guard);
@@ -430,7 +430,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return app().pdo_selected == t1; }));
 
   // Out of range, or off the inhibit time's 100 µs steps: the cell shows what was typed, then the
-  // entry is refused and nothing changes (a spin box used to keep 7000 of 70000).
+  // entry is refused and nothing changes (no spin box keeps 7000 of 70000).
   struct Refused {
     PdoField field;
     int button;  // the cells' buttons: trans, inhibit, event, sync

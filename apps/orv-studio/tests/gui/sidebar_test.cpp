@@ -151,7 +151,8 @@ TEST_F(SidebarTest, PressesReadToggleAndEdit) {
 }
 
 TEST_F(SidebarTest, TheEditedValueIsDrawnOnceByItsEditor) {
-  // The list used to paint the row's value under the line edit as well: two texts a pixel apart.
+  // While a row is edited only its editor draws the value; the list painting it underneath as well
+  // shows two texts a pixel apart.
   auto& l = list();
   const auto pos = row_of(0x607A, 0), other = row_of(0x6081, 0);
   app.od_entries[pos].default_value = app.od_entries[other].default_value = "88888888";

@@ -214,8 +214,8 @@ class IdleStudio : public StudioSim {
   }
 };
 
-// Every sync used to repaint the stopped, empty scope plot, and with a GL widget in the window every
-// repaint was composed through GL: on a software renderer more than a core went on an idle window.
+// With a GL widget in the window every repaint is composed through GL: on a software renderer a
+// repaint of the stopped, empty scope plot on every sync costs more than a core on an idle window.
 TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
   auto a = add_drive(3);
   auto b = add_drive(4);
