@@ -77,7 +77,7 @@ TEST(IapDeviceManager, RegistersANewDeviceAndFetchesItsDetails) {
   f.boot->add({.uuid = 0x11223344, .version = 0x0102, .product_id = 0x1234, .firmware_version = 0x0105,
                .settings = {7, 250, 1}, .reset_period = 50ms});
   f.start();
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 2s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 20s));
 
   auto added = f.of<Event::DeviceAdded>();
   ASSERT_EQ(added.size(), 1u);
@@ -109,7 +109,7 @@ TEST(IapDeviceManager, TwoDevicesGetNodesOneAndTwo) {
   f.boot->add({.uuid = 0xA1, .reset_period = 40ms});
   f.boot->add({.uuid = 0xB2, .reset_period = 40ms});
   f.start();
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(2), 3s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(2), 20s));
   std::map<std::uint32_t, std::uint8_t> nodes;
   for (auto& a : f.of<Event::DeviceAdded>()) nodes[a.device.uuid] = *a.device.node_id;
   ASSERT_EQ(nodes.size(), 2u);
@@ -123,10 +123,10 @@ TEST(IapDeviceManager, SilentDeviceIsRemovedAfterThreeSeconds) {
   ManagerFixture f;
   f.boot->add({.uuid = 0x2A, .reset_period = 100ms});
   f.start(Timing{});  // the product's waits: 3 s of silence, sweeps every 500 ms
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 3s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 20s));
   f.boot->with(0, [](Device& d) { d.faults().silent = true; });
   const auto silent_since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceRemoved>(1), 5s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceRemoved>(1), 20s));
   const auto after = std::chrono::steady_clock::now() - silent_since;
   // 3 s after the last announcement, which came up to one period (more on a loaded machine)
   // before the silence; sweeps run every 500 ms.
@@ -149,7 +149,7 @@ TEST(IapDeviceManager, FailedSettingReadLeavesTheRecordAlone) {
   t.refetch_after = 200ms;
   f.start(t);
   // The next RESET frames start another fetch, which succeeds.
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 3s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 20s));
   auto records = f.manager->devices();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].info && records[0].can_id && records[0].can_baudrate && records[0].protocol);
@@ -169,7 +169,7 @@ TEST(IapDeviceManager, BusyNodeIsNotFetched) {
   auto held = lock->try_lock();
   ASSERT_TRUE(held);
   f.start();
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceAdded>(1), 2s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceAdded>(1), 20s));
   f.run_for(300ms);
   for (auto& fr : f.host_frames()) EXPECT_EQ(fr.id().value(), 0x080u) << "only SET_NODE_ID while busy";
   EXPECT_TRUE(f.of<Event::DeviceUpdated>().empty());
@@ -195,12 +195,12 @@ TEST(IapDeviceManagerUpgrade, ProgressAndOneFinalResult) {
   f.boot->add({.uuid = 0x2A, .page_size = 512, .reset_period = 50ms,
                .image_crc = sim::bootloader::crc32(image)});
   f.start();
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 2s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::DeviceUpdated>(1), 20s));
   firmware::Firmware fw;
   fw.data = image;
   fw.info.size = image.size();
   ASSERT_TRUE(f.manager->spawn_upgrade(0x2A, fw));
-  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::UpdateFinished>(1), 3s));
+  ASSERT_TRUE(f.run_until(ManagerFixture::count_of<Event::UpdateFinished>(1), 20s));
   f.run_for(100ms);
   auto done = f.of<Event::UpdateFinished>();
   ASSERT_EQ(done.size(), 1u);

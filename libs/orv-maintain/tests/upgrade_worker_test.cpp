@@ -276,6 +276,7 @@ TEST(WorkerUpdate, FaultsAtRandomPointsEndInOneHonestResult) {
               .reset_period = 50ms, .image_crc = sim::bootloader::crc32(image)});
   auto o = f.options();
   o.timing.offline_after = 60s;  // a silenced device stays listed between attempts
+  o.timing.waits = {150ms, 150ms, 150ms, 150ms};  // twenty attempts wait out a cut: keep each wait short
   f.start(std::move(o));
   ASSERT_TRUE(f.connected(1));
 

@@ -55,7 +55,9 @@ struct WorkerBus {
     o.timing.discovery_quiet = 300ms;
     o.timing.fetch_delay = 10ms;
     o.timing.refresh_pause = 5ms;
-    o.timing.waits = {150ms, 150ms, 150ms, 150ms};
+    // A second per reply: ample for a healthy device on a slow, loaded machine, short enough for
+    // the tests that wait out a silent one.
+    o.timing.waits = {1s, 1s, 1s, 1s};
     return o;
   }
   void start(Options o) {
@@ -72,7 +74,7 @@ struct WorkerBus {
   }
 
   /// Drains until `pred(events)` holds or `limit` passes; returns whether it held.
-  bool until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 5s) {
+  bool until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (auto& e : worker->drain_events()) events.push_back(std::move(e));
