@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/bootloader_bus.hpp"
+#include "sim/gateway_bootloader.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan_server.hpp"
 
@@ -14,6 +15,9 @@ constexpr const char* kUsage =
     "\n"
     "  gateway      a USB-serial CANopen gateway on a pseudo-terminal with CiA-402 drives behind it,\n"
     "               for orv-studio\n"
+    "  gateway-firmware\n"
+    "               writes a gateway firmware package that the simulated gateway accepts, for the\n"
+    "               studio's gateway firmware dialog\n"
     "  bootloader   drives in their IAP bootloader behind a gateway's tunnel, for the studio's\n"
     "               drive-maintenance page\n"
     "  vcan         virtual CAN interfaces, with bootloader devices if asked, for orv-maintain-cli\n"
@@ -29,6 +33,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   if (std::strcmp(argv[1], "gateway") == 0) return sim::gateway_main(argc - 1, argv + 1);
+  if (std::strcmp(argv[1], "gateway-firmware") == 0) return sim::gateway_firmware_main(argc - 1, argv + 1);
   if (std::strcmp(argv[1], "vcan") == 0) return sim::vcan::vcan_main(argc - 1, argv + 1);
   if (std::strcmp(argv[1], "bootloader") == 0) return sim::bootloader::bootloader_main(argc - 1, argv + 1);
   std::fprintf(stderr, "orv-sim: unknown simulator '%s'\n%s", argv[1], kUsage);

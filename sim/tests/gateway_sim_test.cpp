@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -21,7 +22,10 @@
 #include <set>
 #include <thread>
 
+#include "canopen_gateway_sdk/ports.hpp"
+#include "canopen_gateway_sdk/update.hpp"
 #include "sim/drive_sim.hpp"
+#include "sim/gateway_bootloader.hpp"
 #include "sim/vcan.hpp"
 
 namespace codec = canopen_gateway_sdk_codec;
@@ -527,6 +531,54 @@ TEST_F(GatewayStalledCanTest, SyncsDueBeforeHostFramesArriveReleaseTheFifo) {
       2000ms));
 }
 
+TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGapsOfAStream) {
+  // One frame per SYNC leaves the FIFO; the SYNCs are released as host frames come (the CAN thread
+  // sleeps), so the bus's record shows which SYNC carried which frame.
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2101, 0, 1, 1))->status, 0);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 1000))->status, 0);
+  const auto node2 = codec::encode_can_batch(std::vector{codec::RawCanFrame(0x202, 2, {1, 2})});
+  for (std::size_t n = 1; n <= 3; ++n) {
+    host->write(node2);
+    ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, n, 2000ms));
+    std::this_thread::sleep_for(15ms);
+  }
+  // 144 frames for node 5 at once, for 128 slots.
+  std::vector<codec::RawCanFrame> burst(24, codec::RawCanFrame(0x205, 1, {7}));
+  const Bytes five = codec::encode_can_batch(burst);
+  write_all({five, five, five, five, five, five});
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 9, 2000ms));
+
+  const auto counters = gw.node_counters();
+  const auto records = bus.records();
+  std::vector<std::size_t> syncs_before;  // SYNCs on the bus before each node 2 frame
+  std::size_t syncs = 0;
+  for (const auto& r : records) {
+    if (r.frame.id().value() == 0x080) ++syncs;
+    if (r.frame.id().value() == 0x202) syncs_before.push_back(syncs);
+  }
+  ASSERT_GE(syncs_before.size(), 2u);
+  const auto& c2 = counters.at(2);
+  EXPECT_EQ(c2.to_node, syncs_before.size());
+  EXPECT_EQ(c2.overflows, 0u);
+  // Every SYNC between two of its frames that carried none of them; none after the last one.
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < syncs_before.size(); ++i) gaps += syncs_before[i] - syncs_before[i - 1] - 1;
+  EXPECT_GT(gaps, 0u);
+  EXPECT_EQ(c2.empty_syncs, gaps);
+  const auto& c5 = counters.at(5);
+  EXPECT_EQ(c5.overflows, gw.tx_fifo_overflows());
+  EXPECT_GE(c5.overflows, 10u);  // less what the SYNCs due while the batches came in released
+  EXPECT_EQ(c5.overflows + gw.tx_fifo_queued() + c5.to_node + c2.to_node, 3u + 144u) << "every frame accounted for";
+
+  const auto report = gw.counters_report();
+  EXPECT_NE(report.find(fmt::format("node 2: 0 frames from it, {} to it, 0 lost to a full TX-FIFO, {} empty SYNC periods",
+                                    c2.to_node, gaps)),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(fmt::format("{} lost to a full TX-FIFO", c5.overflows)), std::string::npos) << report;
+  EXPECT_NE(report.find("node 3: "), std::string::npos) << "the drive is listed\n" << report;
+}
+
 TEST_F(GatewayCanTest, HearsOnlyDrivesAtItsBitRate) {
   ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
   // At 1000 kbit/s the 500 kbit/s drive is neither heard nor answers.
@@ -585,6 +637,41 @@ TEST_F(GatewayChangeOnlyCanTest, MeasuresTheHeartbeatBetweenBeatsAndALossEndsWhe
   const auto silent_for = std::chrono::steady_clock::now() - quiet;
   EXPECT_GT(silent_for, 1100ms) << "three periods of 400 ms after the last beat";
   EXPECT_LT(silent_for, 2800ms) << "the written period, not the 3 s default";
+}
+
+TEST_F(GatewayCanTest, ANodeThatBeatsAgainAfterALossIsFoundAndStaysFound) {
+  // Node 9 beats at 100 ms, but one beat comes 2 ms after the one before (a late send on a loaded
+  // host): that gap reads as the period, and the next ordinary gap as a loss.
+  auto node = bus.attach("node9", [](const sim::vcan::CanFrame&) {});
+  auto send = [&](std::uint8_t state) { ASSERT_TRUE(node->send(*sim::vcan::CanFrame::classic(0x709, {state}))); };
+  auto lost = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 9); };
+  send(0x00);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    send(0x7F);
+  }
+  std::this_thread::sleep_for(2ms);
+  send(0x7F);
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, lost));
+  pending.clear();
+
+  // Beats every 100 ms again: the first ends the loss, and none of the next ones is taken for one.
+  auto last = std::chrono::steady_clock::now();
+  auto longest = 0ms;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_until(last + 100ms);
+    send(0x7F);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+    last = now;
+  }
+  // A host that held this thread back for three periods makes a real loss; only shorter gaps tell.
+  if (longest < 250ms) {
+    EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 50ms)) << "lost again after it beat";
+  }
+  pending.clear();
+  // It still counts as lost when it falls silent for good.
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, lost, 4000ms));
 }
 
 // ---- orv-sim gateway, started as a user starts it ------------------------------------------------
@@ -653,6 +740,16 @@ class SimProcess {
   }
   /// Standard error, complete after finish().
   const std::string& err() const { return err_text_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  /// Waits until standard error holds `text`; false on time-out.
+  bool wait_err(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (err_text_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms || !read_some(err_, err_text_, left)) return false;
+    }
+    return true;
+  }
 
  private:
   static bool read_some(int fd, std::string& into, std::chrono::milliseconds timeout) {
@@ -806,4 +903,113 @@ TEST(OrvSimGateway, AFolderOnlyRootMayWriteGetsAHintToRunItWithSudo) {
   EXPECT_NE(sim.err().find("cannot create " + link + ": Permission denied"), std::string::npos) << sim.err();
   EXPECT_NE(sim.err().find("sudo " + binary.string() + " gateway --nodes 2 --link " + link), std::string::npos)
       << sim.err();
+}
+
+TEST(OrvSimGateway, KeepsAnsweringWhileADriveSendsASynchronousTpdoOnEverySync) {
+  // The studio's way to a drive that answers on SYNC: node 1's TPDO1 synchronous, everything
+  // started, SYNC every 1 ms, then SDO reads of node 2 one after the other. The drives' answers cross
+  // on two threads (the SYNC's TPDO and the read's reply) all the time.
+  SimProcess sim({"gateway", "--nodes", "1,2"});
+  const auto port = sim.first_line();
+  ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+  HostPort host(*port);
+  std::deque<RawFrame> pending;
+  std::size_t tpdos = 0;
+  auto count_tpdos = [&](const RawFrame& f) {
+    if (f.cmd != codec::cmd::kCanFrames) return;
+    if (auto batch = codec::decode_can_frames(f))
+      tpdos += static_cast<std::size_t>(std::ranges::count_if(batch->frames, [](auto& fr) { return fr.id == 0x181; }));
+  };
+  auto sdo = [&](const Bytes& request) -> std::optional<codec::SdoResponse> {
+    host.write(request);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& r : host.read(1, 50ms)) {
+        if (!r) continue;
+        count_tpdos(*r);
+        if (r->cmd == codec::cmd::kSdoResponse) return codec::decode_sdo_response(*r);
+      }
+    }
+    return std::nullopt;
+  };
+  auto status = [&](const Bytes& request) { return sdo(request).transform([](const auto& r) { return r.status; }); };
+  ASSERT_EQ(status(codec::encode_sdo_write(1, 0x1800, 1, 4, 0x8000'0181u)), 0);
+  ASSERT_EQ(status(codec::encode_sdo_write(1, 0x1800, 2, 1, 1)), 0);
+  ASSERT_EQ(status(codec::encode_sdo_write(1, 0x1800, 1, 4, 0x181)), 0);
+  host.write(codec::encode_nmt(0, 0x01));
+  ASSERT_EQ(status(codec::encode_gateway_od_write(0x1006, 0, 4, 1000)), 0);
+
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::size_t reads = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto r = sdo(codec::encode_sdo_read(2, 0x6041, 0));
+    ASSERT_TRUE(r) << "read " << reads << " went unanswered";
+    ASSERT_EQ(r->status, 0) << "read " << reads;
+    ++reads;
+  }
+  EXPECT_GT(tpdos, 1000u) << "node 1 answered the SYNCs";
+  std::printf("%zu reads answered, %zu synchronous TPDOs seen\n", reads, tpdos);
+
+  // Its counters, on request and at the end.
+  sim.signal(SIGUSR1);
+  EXPECT_TRUE(sim.wait_err("counters since start")) << sim.err();
+  // Status 0: it ended by itself, before its own one-second limit (past it, it exits with 1).
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.finish(SIGTERM), 0) << sim.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  const auto& err = sim.err();
+  EXPECT_NE(err.find("counters since start", err.find("counters since start") + 1), std::string::npos) << err;
+  for (const char* line : {"node 1: ", "node 2: ", "SYNC: "}) EXPECT_NE(err.find(line), std::string::npos) << line << err;
+}
+
+TEST(OrvSimGateway, TakesAFirmwareUpdateFromItsOwnPackageAndIsFoundAgainByItsSerialNumber) {
+  TempDir dir;
+  // The developer's opt-in, with a runtime folder of the test's own (the announcements live there).
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const std::string& v) : name(std::move(n)) {
+      if (const char* o = std::getenv(name.c_str())) old = o;
+      ::setenv(name.c_str(), v.c_str(), 1);
+    }
+    ~Env() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
+  };
+  std::filesystem::create_directory(dir.path / "run");
+  const Env run("XDG_RUNTIME_DIR", (dir.path / "run").string()), all("CIA402_DEV_ALL_PORTS", "1");
+  const auto link = dir.path / "ttyV0";
+  SimProcess sim({"gateway", "--link", link.string()});
+  const auto port = sim.first_line();
+  ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+  const auto serial = canopen_gateway_sdk::usb_serial_of_port(*port);
+  ASSERT_TRUE(serial) << "announced under the opt-in";
+  EXPECT_TRUE(canopen_gateway_sdk::check_serial_number(*serial)) << *serial;
+  {
+    const Env off("CIA402_DEV_ALL_PORTS", "0");
+    EXPECT_FALSE(canopen_gateway_sdk::usb_serial_of_port(*port)) << "and only under it";
+  }
+
+  SimProcess writer({"gateway-firmware", "--version", "1.3", "--folder", (dir.path / "fw").string()});
+  EXPECT_EQ(writer.finish(), 0) << writer.err();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "fw" / "orv-sim-gateway-1.3.zip"));
+
+  const auto image = sim::gateway_firmware_image(0x0103);
+  canopen_gateway_sdk::UpdateOptions options;
+  options.request_timeout = 2000ms;  // a loaded machine; the studio's own values are shorter
+  options.info_timeout = 1000ms;
+  asio::io_context io;
+  std::optional<canopen_gateway_sdk::SdkResult<std::uint32_t>> result;
+  asio::co_spawn(io, canopen_gateway_sdk::update_firmware(*port, image, options, [](auto, auto, auto) {}, std::nullopt),
+                 [&](std::exception_ptr, canopen_gateway_sdk::SdkResult<std::uint32_t> r) { result = std::move(r); });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!result && std::chrono::steady_clock::now() < end) io.run_for(20ms);
+  ASSERT_TRUE(result) << "the update ended";
+  ASSERT_TRUE(*result) << result->error().display();
+  EXPECT_EQ(**result, 0x0103u);
+  // Back on a new pseudo-terminal: the link followed, and it answers as the new firmware.
+  EXPECT_TRUE(std::filesystem::read_symlink(link).string().starts_with("/dev/pts/"));
+  EXPECT_EQ(canopen_gateway_sdk::usb_serial_of_port(*port), serial);
+
+  EXPECT_EQ(sim.finish(SIGINT), 0) << sim.err();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path / "run" / "orv-sim-gateways")) << "the announcement went with it";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }

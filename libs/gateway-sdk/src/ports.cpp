@@ -2,6 +2,12 @@
 
 #include <canopen_gateway_sdk_codec/frame.hpp>
 #include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 namespace canopen_gateway_sdk {
 namespace {
@@ -30,7 +36,47 @@ void set_port_provider(std::shared_ptr<PortProvider> p) {
   g_provider = std::move(p);
 }
 
-std::vector<PortInfo> list_ports() { return provider()->list(); }
+std::optional<std::string> simulated_gateway_folder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || run[0] != '/') return std::nullopt;
+  return (std::filesystem::path(run) / "orv-sim-gateways").string();
+}
+
+namespace {
+
+// Announcements of simulators still running whose port exists; a killed one leaves its link behind.
+std::vector<PortInfo> announced_gateways() {
+  std::vector<PortInfo> out;
+  const auto folder = simulated_gateway_folder();
+  if (!folder) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dash = name.find('-');
+    if (dash == std::string::npos || !it->is_symlink(ec)) continue;
+    char* stop = nullptr;
+    const long pid = std::strtol(name.c_str(), &stop, 10);
+    if (stop != name.c_str() + dash || pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) continue;
+    const std::string serial = name.substr(dash + 1);
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(it->path(), lec);
+    if (lec || !check_serial_number(serial) || !std::filesystem::exists(target, lec)) continue;
+    out.push_back(PortInfo{.name = target.string(), .serial_number = serial, .manufacturer = "ORV Studio",
+                           .product = "simulated gateway", .is_usb = true});
+  }
+  std::sort(out.begin(), out.end(), [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_ports() {
+  auto out = provider()->list();
+  const char* all = std::getenv("CIA402_DEV_ALL_PORTS");
+  if (all && std::string_view(all) == "1")
+    for (auto& p : announced_gateways()) out.push_back(std::move(p));
+  return out;
+}
 
 bool check_serial_number(std::string_view serial) {
   serial = trim(serial);

@@ -1,6 +1,10 @@
 #include "canopen_gateway_sdk/ports.hpp"
 
 #include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <sim/gateway_sim.hpp>
@@ -72,6 +76,42 @@ TEST_F(PortListTest, LooksPortsUpBySerialNumberAndName) {
   // The gateway came back under another name.
   provider->set({usb("/dev/ttyACM3", "GW241200010A09")});
   EXPECT_EQ(sdk::find_port_by_usb_serial("GW241200010A09"), "/dev/ttyACM3");
+}
+
+TEST_F(PortListTest, SimulatedGatewaysAreListedOnlyUnderTheDevelopersOptIn) {
+  char tmpl[] = "/tmp/orv-ports-XXXXXX";
+  const std::filesystem::path run = ::mkdtemp(tmpl);
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const char* v) : name(std::move(n)) {
+      if (const char* o = std::getenv(name.c_str())) old = o;
+      v ? ::setenv(name.c_str(), v, 1) : ::unsetenv(name.c_str());
+    }
+    ~Env() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
+  };
+  const Env runtime("XDG_RUNTIME_DIR", run.c_str());
+  const auto folder = std::filesystem::path(*sdk::simulated_gateway_folder());
+  EXPECT_EQ(folder, run / "orv-sim-gateways");
+  std::filesystem::create_directory(folder);
+  const std::string me = std::to_string(::getpid());
+  std::filesystem::create_symlink("/dev/null", folder / (me + "-GW241200010A09"));  // a simulator running
+  std::filesystem::create_symlink("/dev/null", folder / (me + "-GW241200010A08"));  // its CRC does not fit
+  std::filesystem::create_symlink(run / "gone", folder / (me + "-GW241200020A09"));  // its port is gone
+  std::filesystem::create_symlink("/dev/zero", folder / "999999999-GW241200010A09");  // its simulator is gone
+  provider->set({PortInfo{"/dev/ttyS0"}});
+
+  {
+    const Env all("CIA402_DEV_ALL_PORTS", nullptr);
+    EXPECT_EQ(sdk::list_ports().size(), 1u);
+    EXPECT_EQ(sdk::usb_serial_of_port("/dev/null"), std::nullopt);
+  }
+  const Env all("CIA402_DEV_ALL_PORTS", "1");
+  const auto ports = sdk::list_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], (PortInfo{"/dev/null", "GW241200010A09", "ORV Studio", "simulated gateway", 0, 0, true}));
+  EXPECT_EQ(sdk::find_port_by_usb_serial("GW241200010A09"), "/dev/null");
+  std::filesystem::remove_all(run);
 }
 
 TEST(OpenPort, MissingPathGivesThePathAndTheSystemText) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -259,6 +260,11 @@ class DriveSim {
 
 /// A DriveSim on a virtual bus, stepped by a thread every `period`. Frames in both directions are
 /// dropped while the bus runs at another bit rate than the drive's (set_bus_rate).
+///
+/// The runner's lock covers the drive's own work only: what the drive sends goes onto the bus after
+/// it is released, because the bus delivers on the sending thread and two drives answering each
+/// other on two threads would otherwise take their locks in opposite orders. Destroy a runner
+/// outside its bus's callbacks.
 class DriveRunner {
  public:
   DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::microseconds period = std::chrono::milliseconds(1));
@@ -284,9 +290,13 @@ class DriveRunner {
   void send(const std::vector<CanFrame>& frames);
   bool hears() const;
 
+  // The bus callback reaches the runner through the gate; the destructor closes it and waits
+  // for the callbacks still running, which hold no lock meanwhile.
   struct Gate {
-    std::recursive_mutex m;  // held while a bus callback runs; the destructor closes it
+    std::mutex m;
+    std::condition_variable idle;
     DriveRunner* runner = nullptr;
+    int active = 0;
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::mutex m_;

@@ -86,4 +86,10 @@ class GatewayBootloader {
 /// CRC-32/MPEG-2, as the bootloader checks images (written here independently of the SDK).
 std::uint32_t bootloader_crc32(std::span<const std::uint8_t> data);
 
+/// A merged gateway image with an application section of its own and the version word `version`
+/// (major << 8 | minor), which the bootloader above flashes.
+Bytes gateway_firmware_image(std::uint32_t version);
+/// `orv-sim gateway-firmware`: writes a package of such an image (`orv-sim gateway-firmware --help`).
+int gateway_firmware_main(int argc, char** argv);
+
 }  // namespace sim

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -182,6 +183,21 @@ class GatewaySim {
   };
   TxFifoStats tx_fifo_stats() const;
   void reset_tx_fifo_stats();
+  /// What went to and from one node on the CAN side since the start (a node is the low 7 bits of
+  /// an identifier). Host frames count when they reach the bus.
+  struct NodeCounters {
+    std::size_t from_node = 0;    ///< frames the node put on the bus
+    std::size_t to_node = 0;      ///< host frames for the node that went onto the bus
+    std::size_t overflows = 0;    ///< host frames for the node that found the TX-FIFO full (lost)
+    /// SYNC periods between two of the node's host frames that released none for it: a set-point
+    /// stream with a gap (the host was late, or the FIFO held other nodes' frames).
+    std::size_t empty_syncs = 0;
+    bool operator==(const NodeCounters&) const = default;
+  };
+  std::map<std::uint8_t, NodeCounters> node_counters() const;
+  /// The counters as a user reads them: SYNCs and the TX-FIFO, then one line per node (the
+  /// drives' node IDs always, others once they count anything).
+  std::string counters_report() const;
 
   // ---- the gateway itself ---------------------------------------------------------------------
   /// The gateway's own objects: 0x1006:00 (SYNC period µs), 0x2100:00 (CAN bit-rate code), 0x2101:00.
@@ -266,6 +282,8 @@ class GatewaySim {
     /// loss or a new producer time (a beat of the old period may still be on its way).
     std::optional<std::chrono::steady_clock::time_point> last_beat{};
     std::optional<std::chrono::steady_clock::duration> period{};
+    /// The producer time last written to 0x1017 through the gateway, which outlives a loss.
+    std::optional<std::chrono::steady_clock::duration> written{};
     std::optional<std::uint8_t> state{};  ///< none: not supervised (producer time 0)
     bool lost = false;
   };
@@ -324,6 +342,10 @@ class GatewaySim {
   std::deque<codec::RawCanFrame> tx_fifo_;
   std::size_t tx_overflows_ = 0;
   TxFifoStats tx_stats_;
+  std::map<std::uint8_t, NodeCounters> node_counters_;
+  std::map<std::uint8_t, std::size_t> gap_syncs_;  // SYNCs since the node's last host frame went out
+  /// After a SYNC that released frames for the nodes `released`: the gaps of every node's stream.
+  void count_sync_released(const std::set<std::uint8_t>& released);
   std::chrono::steady_clock::time_point next_level_report_{};
   std::vector<codec::RawCanFrame> batch_;
   std::chrono::steady_clock::time_point batch_start_;
@@ -332,11 +354,6 @@ class GatewaySim {
   bool can_stop_ = false;
   std::condition_variable can_wake_;  ///< ends the CAN thread's sleep at destruction
   std::thread can_thread_;
-  // The LSS answers (0x7E4) to one request: identical ones merge into one frame as on a real bus,
-  // differing ones collide and none gets through.
-  std::mutex lss_send_m_;
-  bool lss_window_ = false;
-  std::vector<codec::RawCanFrame> lss_answers_;
 };
 
 /// `orv-sim gateway`: drive simulators behind the gateway on a pseudo-terminal, until interrupted

@@ -898,9 +898,21 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
       period_(period) {
   gate_->runner = this;
   port_ = bus.attach("drive" + std::to_string(node_id_), [gate = gate_](const CanFrame& f) {
-    std::lock_guard g(gate->m);
-    DriveRunner* self = gate->runner;
-    if (!self || !self->hears()) return;
+    DriveRunner* self = nullptr;
+    {
+      std::lock_guard g(gate->m);
+      if (!gate->runner) return;
+      self = gate->runner;
+      ++gate->active;
+    }
+    struct Leave {
+      Gate& gate;
+      ~Leave() {
+        std::lock_guard g(gate.m);
+        if (--gate.active == 0) gate.idle.notify_all();
+      }
+    } leave{*gate};
+    if (!self->hears()) return;
     std::vector<CanFrame> out;
     {
       std::lock_guard lk(self->m_);
@@ -914,8 +926,9 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
 DriveRunner::~DriveRunner() {
   stop();
   {
-    std::lock_guard g(gate_->m);
+    std::unique_lock g(gate_->m);
     gate_->runner = nullptr;
+    gate_->idle.wait(g, [&] { return gate_->active == 0; });
   }
   port_.reset();
 }

@@ -1,8 +1,12 @@
 // `orv-sim gateway`: a simulated gateway on a pseudo-terminal with simulated drives on its CAN bus,
 // for trying the studio by hand. Prints the port path and runs until interrupted.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,7 +15,10 @@
 #include <fmt/format.h>
 
 #include "gateway/port_link.hpp"
+#include "canopen_gateway_sdk/ports.hpp"
+#include "canopen_gateway_sdk_codec/frame.hpp"
 #include "sim/drive_sim.hpp"
+#include "sim/gateway_bootloader.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan.hpp"
 
@@ -22,14 +29,22 @@ constexpr const char* kUsage =
     "usage: orv-sim gateway [options]\n"
     "A simulated USB-serial CANopen gateway on a pseudo-terminal, with simulated CiA-402 drives on its\n"
     "CAN bus (dictionary from an EDS, NMT, heartbeat, SDO, PDOs, motion, emergencies, LSS, calibration).\n"
-    "Prints the port to open and runs until interrupted.\n"
+    "Prints the port to open and runs until interrupted. Its counters (SYNCs, the TX-FIFO, frames per\n"
+    "node, set-points lost to a full TX-FIFO, empty SYNC periods) go to standard error at the end and\n"
+    "on SIGUSR1 (kill -USR1 PID).\n"
     "\n"
     "  --nodes LIST        node IDs of the drives, comma-separated (default 1)\n"
     "  --unconfigured N    N more drives without a node ID, for LSS (default 0)\n"
     "  --eds FILE          the drives' EDS file (default: the studio's CiA402.eds)\n"
     "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
     "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "\n"
+    "The gateway has a bootloader: the studio's gateway firmware dialog updates it (a package comes\n"
+    "from orv-sim gateway-firmware). It restarts on a new pseudo-terminal then, as a real gateway\n"
+    "re-enumerates; the link follows it. Its USB serial number, which the update finds it again by, is\n"
+    "announced in $XDG_RUNTIME_DIR/orv-sim-gateways, where programs started with\n"
+    "CIA402_DEV_ALL_PORTS=1 look.\n";
 
 std::optional<std::vector<std::uint8_t>> parse_nodes(const std::string& text) {
   std::vector<std::uint8_t> out;
@@ -42,6 +57,66 @@ std::optional<std::vector<std::uint8_t>> parse_nodes(const std::string& text) {
     if (*end == 0) return out;
     p = end + 1;
   }
+}
+
+// What the simulator shows of itself on the host: the link at --link and its USB identity. Both
+// follow its port when it restarts (into its bootloader and back) on a new pseudo-terminal; the
+// bootloader's thread reports the moves.
+class Publication {
+ public:
+  Publication(std::optional<cli::PortLink> link, std::string serial) : link_(std::move(link)), serial_(std::move(serial)) {}
+
+  /// Announces the identity for `pty`, or for the link when there is one.
+  void publish(const std::string& pty) {
+    std::lock_guard lk(m_);
+    announce(link_ ? link_->path() : pty);
+  }
+  /// The port is `pty` now ("" while the device is off the bus).
+  void moved(const std::string& pty) {
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    identity_.reset();
+    if (pty.empty()) return;
+    cli::hand_to_sudo_user(pty);  // run with sudo: the user's programs open the new port too
+    if (link_) link_->retarget(pty);
+    announce(link_ ? link_->path() : pty);
+  }
+  /// Takes the link and the identity away; later moves change nothing.
+  void close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    identity_.reset();
+    link_.reset();
+  }
+
+ private:
+  void announce(const std::string& port) {
+    auto folder = canopen_gateway_sdk::simulated_gateway_folder();
+    // sudo drops XDG_RUNTIME_DIR: the user who ran it looks in theirs.
+    const char* sudo_uid = std::getenv("SUDO_UID");
+    if (!folder && sudo_uid && ::geteuid() == 0) folder = fmt::format("/run/user/{}/orv-sim-gateways", sudo_uid);
+    if (!folder) return;
+    std::error_code ec;
+    if (std::filesystem::create_directory(*folder, ec)) cli::hand_to_sudo_user(*folder);
+    std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
+    const auto at = (std::filesystem::path(*folder) / fmt::format("{}-{}", ::getpid(), serial_)).string();
+    ::unlink(at.c_str());  // ours from before a restart, or a pid's of long ago
+    if (auto made = cli::PortLink::create(at, port, "")) identity_.emplace(std::move(*made));
+  }
+
+  std::mutex m_;
+  bool closed_ = false;
+  std::optional<cli::PortLink> link_;
+  std::optional<cli::PortLink> identity_;
+  std::string serial_;
+};
+
+// A serial number of the gateway's kind (its last four digits the CRC-16 of the rest), unique per process.
+std::string usb_serial() {
+  const std::string body = fmt::format("ORVSIM{:05}", ::getpid() % 100000);
+  const auto crc = canopen_gateway_sdk_codec::crc16_modbus(
+      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  return fmt::format("{}{:04X}", body, crc);
 }
 
 }  // namespace
@@ -80,6 +155,8 @@ int gateway_main(int argc, char** argv) {
   vcan::VirtualBus bus;
   GatewaySim gw;
   gw.attach_bus(bus);
+  // Slow enough that a user sees the port go and come back; well within the update's 5 s waits.
+  GatewayBootloader boot(gw, {.restart_delay = std::chrono::milliseconds(100), .absent_for = std::chrono::milliseconds(400)});
   // One dictionary for all; each drive gets a serial number of its own, so that LSS tells them apart.
   auto probe = drive::DriveSim::create({.eds = eds});
   if (!probe) {
@@ -115,7 +192,21 @@ int gateway_main(int argc, char** argv) {
   for (auto id : *nodes) what += (what.empty() ? "" : ", ") + std::to_string(id);
   what = (nodes->size() == 1 ? "drive " : "drives ") + what;
   if (unconfigured > 0) what += fmt::format(" and {} without a node ID", unconfigured);
-  return cli::serve_port("gateway", *path, link, what, argc, argv, stop);
+  auto report = [&gw] {
+    std::fprintf(stderr, "orv-sim gateway: counters since start\n%s", gw.counters_report().c_str());
+    std::fflush(stderr);
+  };
+  auto made = cli::publish_port("gateway", *path, link, argc, argv);
+  if (!made) return made.error();
+  const std::string usb_id = usb_serial();
+  auto shown = std::make_shared<Publication>(std::move(*made), usb_id);
+  shown->publish(*path);
+  boot.on_port_change([shown](const std::string& pty) { shown->moved(pty); });
+  what += ", USB serial " + usb_id;
+  const int status = cli::serve("gateway", *path, link, what, stop, report);
+  shown->close();
+  report();
+  return status;
 }
 
 }  // namespace sim

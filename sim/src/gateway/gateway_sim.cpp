@@ -67,10 +67,40 @@ GatewaySim::GatewaySim() {
   info_.valid = true;
 }
 
+// The bus callback reaches the simulator through the gate. A callback holds no lock while it sends
+// in turn (the bus may come back into this simulator on the same thread); the destructor closes the
+// gate and waits for the callbacks still running.
 struct GatewaySim::Gate {
-  std::recursive_mutex m;  // a callback may come back on the same thread through the bus
+  std::mutex m;
+  std::condition_variable idle;
   GatewaySim* sim = nullptr;
+  int active = 0;
+
+  GatewaySim* enter() {
+    std::lock_guard g(m);
+    if (sim) ++active;
+    return sim;
+  }
+  void leave() {
+    std::lock_guard g(m);
+    if (--active == 0) idle.notify_all();
+  }
+  void close() {
+    std::unique_lock g(m);
+    sim = nullptr;
+    idle.wait(g, [&] { return active == 0; });
+  }
 };
+
+namespace {
+// The LSS answers (0x7E4) to the request this thread is sending right now: the bus delivers on the
+// sending thread, so they all arrive inside that send.
+struct LssWindow {
+  const GatewaySim* owner = nullptr;
+  std::vector<codec::RawCanFrame>* answers = nullptr;
+};
+thread_local LssWindow t_lss_window;
+}  // namespace
 
 GatewaySim::~GatewaySim() {
   {
@@ -80,10 +110,7 @@ GatewaySim::~GatewaySim() {
   }
   can_wake_.notify_all();
   if (can_thread_.joinable()) can_thread_.join();
-  if (gate_) {
-    std::lock_guard g(gate_->m);
-    gate_->sim = nullptr;
-  }
+  if (gate_) gate_->close();
   {
     // The simulator's thread reads the port under the lock; the detach itself runs outside it.
     std::shared_ptr<vcan::Port> port;
@@ -716,9 +743,13 @@ void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
   auto gate = std::make_shared<Gate>();
   gate->sim = this;
   auto port = bus.attach("gateway-can", [gate](const can_driver::CanFrame& f) {
-    std::lock_guard g(gate->m);
-    if (!gate->sim) return;
-    GatewaySim& self = *gate->sim;
+    GatewaySim* sim = gate->enter();
+    if (!sim) return;
+    struct Leave {
+      Gate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{*gate};
+    GatewaySim& self = *sim;
     BusOut out;
     {
       std::lock_guard lk(self.m_);
@@ -774,6 +805,45 @@ void GatewaySim::reset_tx_fifo_stats() {
   tx_stats_ = {};
 }
 
+std::map<std::uint8_t, GatewaySim::NodeCounters> GatewaySim::node_counters() const {
+  std::lock_guard lk(m_);
+  return node_counters_;
+}
+
+std::string GatewaySim::counters_report() const {
+  std::map<std::uint8_t, NodeCounters> nodes;
+  TxFifoStats stats;
+  std::size_t overflows;
+  {
+    std::lock_guard lk(m_);
+    nodes = node_counters_;
+    for (const auto& d : drives_)
+      if (d->node_id() != drive::kUnconfigured) nodes.try_emplace(d->node_id());
+    stats = tx_stats_;
+    overflows = tx_overflows_;
+  }
+  std::string out = fmt::format("SYNC: {} sent, {} found the TX-FIFO empty; TX-FIFO: peak {} of {}, {} frames lost to a full FIFO\n",
+                                stats.syncs, stats.empty_syncs, stats.peak, kTxFifoSlots, overflows);
+  for (const auto& [node, c] : nodes)
+    out += fmt::format("node {}: {} frames from it, {} to it, {} lost to a full TX-FIFO, {} empty SYNC periods\n", node,
+                       c.from_node, c.to_node, c.overflows, c.empty_syncs);
+  return out;
+}
+
+void GatewaySim::count_sync_released(const std::set<std::uint8_t>& released) {
+  for (auto node : released) gap_syncs_.try_emplace(node, 0);
+  for (auto& [node, gap] : gap_syncs_) {
+    if (!released.contains(node)) {
+      ++gap;
+      continue;
+    }
+    // The SYNCs since its previous frame that carried none of its frames were gaps in its stream;
+    // the ones after its last frame are not (the stream ended).
+    node_counters_[node].empty_syncs += gap;
+    gap = 0;
+  }
+}
+
 bool GatewaySim::on_can(std::uint8_t node) const { return port_ && node != 0 && !nodes_.contains(node); }
 
 void GatewaySim::bus_send(const BusOut& frames) {
@@ -789,23 +859,18 @@ void GatewaySim::bus_send(const BusOut& frames) {
       continue;
     }
     // Slaves answer on the sending thread, so every answer to this request arrives inside the send.
-    std::lock_guard one_request(lss_send_m_);
-    {
-      std::lock_guard lk(m_);
-      lss_window_ = true;
-      lss_answers_.clear();
-    }
+    // Identical answers merge into one frame as on a real bus; differing ones collide and none gets
+    // through.
+    std::vector<codec::RawCanFrame> answers;
+    const LssWindow outer = std::exchange(t_lss_window, LssWindow{this, &answers});
     (void)port->send(f);
-    {
+    t_lss_window = outer;
+    if (!answers.empty() &&
+        std::all_of(answers.begin(), answers.end(), [&](const auto& x) { return x.data == answers[0].data; })) {
+      std::uint8_t pl[codec::kRawCanFrameSize];
+      answers[0].write_to(pl);
       std::lock_guard lk(m_);
-      lss_window_ = false;
-      const auto& a = lss_answers_;
-      if (!a.empty() && std::all_of(a.begin(), a.end(), [&](const auto& x) { return x.data == a[0].data; })) {
-        std::uint8_t pl[codec::kRawCanFrameSize];
-        a[0].write_to(pl);
-        enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
-      }
-      lss_answers_.clear();
+      enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
     }
     wake();
   }
@@ -890,6 +955,7 @@ void GatewaySim::on_sdo_reply(std::span<const std::uint8_t> d, BusOut& bus_out) 
         auto& hb = it->second;
         const auto ms = job.value & 0xFFFF;
         hb.period = ms ? std::optional(Clock::duration(std::chrono::milliseconds(ms))) : std::nullopt;
+        hb.written = hb.period;
         hb.last = Clock::now();
         hb.last_beat.reset();
         if (ms == 0) hb.state.reset();  // it stops beating: no loss to report
@@ -948,6 +1014,7 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
   const auto d = f.data();
   const auto now = Clock::now();
   const auto node = static_cast<std::uint8_t>(id & 0x7F);
+  if (node != 0) ++node_counters_[node].from_node;
   auto node_event = [&](std::uint8_t kind, std::uint16_t data) {
     Bytes e{kind};
     codec::put_u16(e, data);
@@ -981,8 +1048,8 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
   codec::RawCanFrame raw(id, static_cast<std::uint8_t>(d.size()), data);
   raw.timestamp_us = timestamp_us(now);
   if (id == 0x7E4) {  // LSS answers come one by one
-    if (lss_window_) {
-      lss_answers_.push_back(raw);
+    if (t_lss_window.owner == this) {
+      t_lss_window.answers->push_back(raw);
       return;
     }
     std::uint8_t pl[codec::kRawCanFrameSize];
@@ -1013,8 +1080,10 @@ void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, Clock::
   for (const auto& r : frames) {
     if (!sync_runs) {
       bus_out.push_back(bus_frame(r.id, r.data_slice()));
+      ++node_counters_[static_cast<std::uint8_t>(r.id & 0x7F)].to_node;
     } else if (tx_fifo_.size() >= kTxFifoSlots) {
       ++tx_overflows_;
+      ++node_counters_[static_cast<std::uint8_t>(r.id & 0x7F)].overflows;
     } else {
       tx_fifo_.push_back(r);
       tx_stats_.peak = std::max(tx_stats_.peak, tx_fifo_.size());
@@ -1030,10 +1099,15 @@ void GatewaySim::release_due_syncs(Clock::time_point now, BusOut& bus_out) {
     bus_out.push_back(bus_frame(0x080, {}));
     ++tx_stats_.syncs;
     if (tx_fifo_.empty()) ++tx_stats_.empty_syncs;
+    std::set<std::uint8_t> released;
     for (std::size_t i = 0; i < per_sync && !tx_fifo_.empty(); ++i) {
       bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
+      const auto node = static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F);
+      ++node_counters_[node].to_node;
+      released.insert(node);
       tx_fifo_.pop_front();
     }
+    count_sync_released(released);
     *next_sync_ += period;
     if (!can_opts_.sync_catch_up && *next_sync_ + 10 * period < now) next_sync_ = now + period;  // fell far behind: no burst
   }
@@ -1043,8 +1117,10 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   const std::uint32_t period_us = gw_objects_[{0x1006, 0}];
   if (period_us == 0) {
     next_sync_.reset();
+    gap_syncs_.clear();  // no SYNC, no stream: a later one starts afresh
     while (!tx_fifo_.empty()) {
       bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
+      ++node_counters_[static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F)].to_node;
       tx_fifo_.pop_front();
     }
   } else {
@@ -1062,6 +1138,9 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
     if (now - hb.last < timeout) continue;
     hb.lost = true;
     hb.last_beat.reset();  // the gap up to the next beat is no period
+    // The measured period may have been the short gap of a late beat: kept, it would declare every
+    // later beat lost again. Two beats measure it anew.
+    hb.period = hb.written;
     Bytes e{codec::node_event::kHeartbeatLost};
     codec::put_u16(e, 0);
     enqueue(codec::encode_frame(codec::cmd::kNodeEvent, node, e), reply_delay_);

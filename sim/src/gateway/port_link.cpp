@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,13 +23,33 @@ sigset_t block_stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);  // the terminal closed: the link goes too
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
 
-void wait_for_stop(const sigset_t& set) {
-  int sig = 0;
-  sigwait(&set, &sig);
+void wait_for_stop(const char* name, const sigset_t& set, const std::function<void()>& report) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    if (report) report();
+  }
+  // Shutting down joins the simulator's threads: however that goes, the user gets the prompt back.
+  std::thread([name, set] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      const timespec limit{0, std::max<long>(left.count(), 0)};
+      siginfo_t info;
+      const int sig = sigtimedwait(&set, &info, &limit);
+      if (sig == SIGUSR1 || (sig < 0 && errno == EINTR)) continue;
+      std::fprintf(stderr, "orv-sim %s: %s\n", name,
+                   sig < 0 ? "did not end within a second; stopped" : "stopped at the second signal");
+      std::fflush(stderr);
+      ::_exit(1);
+    }
+  }).detach();
 }
 
 namespace {
@@ -78,23 +100,32 @@ void hand_to_sudo_user(const std::string& pty) {
     std::fprintf(stderr, "orv-sim: cannot give %s to user %ld: %s\n", pty.c_str(), u, std::strerror(errno));
 }
 
-int serve_port(const char* name, const std::string& pty, const std::string& link, const std::string& what, int argc,
-               char** argv, const sigset_t& stop) {
+std::expected<std::optional<PortLink>, int> publish_port(const char* name, const std::string& pty,
+                                                         const std::string& link, int argc, char** argv) {
   hand_to_sudo_user(pty);
-  std::optional<PortLink> port_link;
-  if (!link.empty()) {
-    auto made = PortLink::create(link, pty, command_line(argc, argv));
-    if (!made) {
-      std::fprintf(stderr, "orv-sim %s: %s\n", name, made.error().c_str());
-      return 1;
-    }
-    port_link.emplace(std::move(*made));
+  if (link.empty()) return std::optional<PortLink>();
+  auto made = PortLink::create(link, pty, command_line(argc, argv));
+  if (!made) {
+    std::fprintf(stderr, "orv-sim %s: %s\n", name, made.error().c_str());
+    return std::unexpected(1);
   }
+  return std::optional<PortLink>(std::move(*made));
+}
+
+int serve_port(const char* name, const std::string& pty, const std::string& link, const std::string& what, int argc,
+               char** argv, const sigset_t& stop, const std::function<void()>& report) {
+  auto port_link = publish_port(name, pty, link, argc, argv);
+  if (!port_link) return port_link.error();
+  return serve(name, pty, link, what, stop, report);
+}
+
+int serve(const char* name, const std::string& pty, const std::string& link, const std::string& what,
+          const sigset_t& stop, const std::function<void()>& report) {
   std::printf("%s\n", (link.empty() ? pty : link).c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "orv-sim %s: %s on %s%s; Ctrl-C stops it\n", name, what.c_str(), pty.c_str(),
                link.empty() ? "" : (" (linked at " + link + ")").c_str());
-  wait_for_stop(stop);
+  wait_for_stop(name, stop, report);
   return 0;
 }
 
@@ -118,6 +149,21 @@ std::expected<PortLink, std::string> PortLink::create(const std::string& path, c
 
 PortLink::PortLink(PortLink&& other) noexcept : path_(std::move(other.path_)), target_(std::move(other.target_)) {
   other.path_.clear();
+}
+
+bool PortLink::retarget(const std::string& target) {
+  std::error_code ec;
+  if (path_.empty() || std::filesystem::read_symlink(path_, ec) != target_ || ec) return false;
+  // A new link beside it, renamed over it: the path is never missing meanwhile.
+  const std::string fresh = path_ + ".orv-sim-new";
+  ::unlink(fresh.c_str());
+  if (::symlink(target.c_str(), fresh.c_str()) != 0) return false;
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  target_ = target;
+  return true;
 }
 
 PortLink::~PortLink() {

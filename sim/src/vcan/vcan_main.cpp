@@ -92,7 +92,7 @@ int vcan_main(int argc, char** argv) {
   std::printf("start a program on it with:\n  %s=%s LD_PRELOAD=%s %s --interface %s scan\n", wire::kSocketEnv,
               socket.c_str(), shim.c_str(), tool.c_str(), names.front().c_str());
   std::fflush(stdout);
-  cli::wait_for_stop(stop);
+  cli::wait_for_stop("vcan", stop);
   return 0;
 }
 

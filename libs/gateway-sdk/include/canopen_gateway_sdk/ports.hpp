@@ -57,8 +57,16 @@ class FixedPortProvider : public PortProvider {
 /// Replaces the process-wide provider behind list_ports (nullptr: back to libudev).
 void set_port_provider(std::shared_ptr<PortProvider> provider);
 
-/// The system's serial ports, in enumeration order; empty when enumeration fails.
+/// The system's serial ports, in enumeration order; empty when enumeration fails. With
+/// CIA402_DEV_ALL_PORTS=1 in the environment (a developer's opt-in, as for the studio's port list)
+/// the simulated gateways announced in simulated_gateway_folder() follow, as USB ports with their
+/// serial numbers.
 std::vector<PortInfo> list_ports();
+
+/// Where simulated gateways (`orv-sim gateway`) announce themselves: $XDG_RUNTIME_DIR/orv-sim-gateways,
+/// one link per gateway, named "<pid>-<USB serial number>" and pointing at the port to open. None
+/// without XDG_RUNTIME_DIR (an absolute path).
+std::optional<std::string> simulated_gateway_folder();
 
 /// Nothing when the port may be a gateway, else the reason it is not.
 std::optional<std::string> check_port(const PortInfo& port);
