@@ -64,13 +64,13 @@ std::optional<Path> updates_dir() { return join(data_dir(), "updates"); }
 std::optional<Path> logs_dir() { return join(config_dir(), "logs"); }
 std::optional<Path> eds_dir() { return join(config_dir(), "eds"); }
 
-std::optional<Path> resource_dir() {
+std::optional<Path> resource_dir(const Path& holding) {
 #ifdef ORV_DEV_RES_DIR
   const std::optional<Path> dev = Path(ORV_DEV_RES_DIR);
 #else
   const std::optional<Path> dev;
 #endif
-  return detail::first_folder(detail::resource_candidates(exe_dir(), dev));
+  return detail::first_holding(detail::resource_candidates(exe_dir(), dev), holding);
 }
 
 namespace detail {
@@ -86,10 +86,11 @@ std::vector<Path> resource_candidates(const std::optional<Path>& exe_dir, const 
   return out;
 }
 
-std::optional<Path> first_folder(const std::vector<Path>& candidates) {
+std::optional<Path> first_holding(const std::vector<Path>& candidates, const Path& holding) {
+  // A home or project folder often has a "res" of its own: only the file looked for tells ours.
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (std::filesystem::is_directory(c, ec)) return c;
+    if (std::filesystem::is_directory(c, ec) && std::filesystem::is_regular_file(c / holding, ec)) return c;
   }
   return std::nullopt;
 }

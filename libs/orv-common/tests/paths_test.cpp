@@ -81,17 +81,28 @@ class ResourceDir : public testing::Test {
 };
 
 TEST_F(ResourceDir, WorkingDirectoryComesFirstAndIsNotMadeAbsolute) {
-  make_dir("work/res");
-  make_dir("prefix/bin/res");
-  EXPECT_EQ(paths::detail::first_folder(paths::detail::resource_candidates(exe_, dir_ / "dev")), fs::path("res"));
+  make_file("work/res/CiA402.eds");
+  make_file("prefix/bin/res/CiA402.eds");
+  EXPECT_EQ(paths::detail::first_holding(paths::detail::resource_candidates(exe_, dir_ / "dev"), "CiA402.eds"),
+            fs::path("res"));
   EXPECT_EQ(paths::resource_dir(), fs::path("res"));
+}
+
+TEST_F(ResourceDir, AResFolderWithoutTheFileIsPassedOver) {
+  // A home or project folder with a "res" of its own, where the studio is started.
+  make_file("work/res/logo.png");
+  make_file("prefix/bin/res/CiA402.eds");
+  auto got = paths::detail::first_holding(paths::detail::resource_candidates(exe_, std::nullopt), "CiA402.eds");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(fs::equivalent(*got, dir_ / "prefix/bin/res")) << got->string();
 }
 
 TEST_F(ResourceDir, SearchesBesideTheExecutableInOrder) {
   struct Case {
     const char* what;
-    std::vector<const char*> dirs, files;
-    std::optional<fs::path> want;  // relative to the temporary folder
+    std::vector<const char*> dirs, files;  // every folder listed holds the file looked for
+    std::optional<fs::path> want;          // relative to the temporary folder
+    std::vector<const char*> fake_dirs{};  // folders whose "CiA402.eds" is a folder
   };
   const Case cases[] = {
       {"beside the executable", {"prefix/bin/res", "prefix/share/orv-studio/res"}, {}, fs::path("prefix/bin/res")},
@@ -99,14 +110,17 @@ TEST_F(ResourceDir, SearchesBesideTheExecutableInOrder) {
        fs::path("prefix/bin/../share/orv-studio/res")},
       {"bundle layout", {"prefix/Resources/res"}, {"prefix/share/orv-studio/res"}, fs::path("prefix/bin/../Resources/res")},
       {"development folder before the executable's", {"dev", "prefix/bin/res"}, {}, fs::path("dev")},
+      {"a folder named like the file is no file", {"prefix/share/orv-studio/res"}, {},
+       fs::path("prefix/bin/../share/orv-studio/res"), {"prefix/bin/res"}},
       {"nothing there", {}, {"work/res"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     make_dir("prefix/bin");
-    for (auto d : c.dirs) make_dir(d);
+    for (auto d : c.dirs) make_file(fs::path(d) / "CiA402.eds");
     for (auto f : c.files) make_file(f);
-    auto got = paths::detail::first_folder(paths::detail::resource_candidates(exe_, dir_ / "dev"));
+    for (auto d : c.fake_dirs) make_dir(fs::path(d) / "CiA402.eds");
+    auto got = paths::detail::first_holding(paths::detail::resource_candidates(exe_, dir_ / "dev"), "CiA402.eds");
     if (c.want) {
       ASSERT_TRUE(got);
       // Candidates are joined, not normalised; compare what they name.

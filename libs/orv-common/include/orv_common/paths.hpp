@@ -26,17 +26,20 @@ std::optional<Path> updates_dir();
 std::optional<Path> logs_dir();
 /// <config>/brisalt/brisalt-studio/eds
 std::optional<Path> eds_dir();
-/// The first existing folder among: "res" in the working directory, the source tree's res/
-/// (development builds only), and beside the executable D: D/res, D/../share/orv-studio/res,
-/// D/../Resources/res. Returned as built, not made canonical. None when no candidate is a folder.
-std::optional<Path> resource_dir();
+/// The drive dictionary every resource folder holds; a folder without it is some other "res".
+inline constexpr const char* kResourceMarker = "CiA402.eds";
+/// The first folder that holds the file `holding` (kResourceMarker unless said) among: "res" in the
+/// working directory, the source tree's res/ (development builds only), and beside the executable
+/// D: D/res, D/../share/orv-studio/res, D/../Resources/res. Returned as built, not made canonical.
+/// None when no candidate holds it.
+std::optional<Path> resource_dir(const Path& holding = kResourceMarker);
 
 namespace detail {
 /// The candidates of resource_dir in search order, for an executable folder (when known) and a
 /// development resource folder (when built in).
 std::vector<Path> resource_candidates(const std::optional<Path>& exe_dir, const std::optional<Path>& dev_dir);
-/// The first candidate that is a folder (links followed).
-std::optional<Path> first_folder(const std::vector<Path>& candidates);
+/// The first candidate that is a folder holding the regular file `holding` (links followed).
+std::optional<Path> first_holding(const std::vector<Path>& candidates, const Path& holding);
 }  // namespace detail
 
 }  // namespace orv_common::paths
