@@ -2,7 +2,9 @@
 // builds them, in this process with a temporary HOME; the gateway simulator with two heartbeating
 // drives runs in a child process, so that only the studio's own CPU time (all its threads) is
 // counted. Four states are measured, each after it had time to settle: disconnected and connected,
-// each on the scope page (stopped) and on the block page. Goal: under 2 % of one core in each.
+// each on the scope page (stopped) and on the block page. Goal: under 1 % of one core in each, so
+// that a host of half the speed stays under 2 %. The paint events of each state are counted by
+// widget: an idle window gets none.
 //
 //   bench-idle [seconds per state] [--heartbeat-ms N]
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
@@ -20,7 +22,10 @@
 #include <QOpenGLFunctions>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,16 +116,42 @@ bool run_until(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
+// Counts the paint events each widget gets: an idle window should get none.
+class PaintCounter : public QObject {
+ public:
+  std::map<std::string, int> paints;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      std::string name = watched->objectName().toStdString();
+      if (name.empty()) name = watched->metaObject()->className();
+      ++paints[name];
+    }
+    return false;
+  }
+};
+
+PaintCounter* paint_counter = nullptr;
+
 void measure(const char* what, int seconds) {
   const long hz = ::sysconf(_SC_CLK_TCK);
+  paint_counter->paints.clear();
   const long t0 = cpu_ticks();
   const auto w0 = std::chrono::steady_clock::now();
   run_for(seconds * 1000);
   const long t1 = cpu_ticks();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double percent = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
-  std::printf("idle CPU, %s: %.2f%% of one core over %.1f s (goal < 2%%) %s (load %s)\n", what, percent, wall,
-              percent < 2.0 ? "ok" : "OVER GOAL", load_average().c_str());
+  std::printf("idle CPU, %s: %.2f%% of one core over %.1f s (goal < 1%%) %s (load %s)\n", what, percent, wall,
+              percent < 1.0 ? "ok" : "OVER GOAL", load_average().c_str());
+  std::vector<std::pair<int, std::string>> top;
+  int total = 0;
+  for (const auto& [name, n] : paint_counter->paints) top.emplace_back(n, name), total += n;
+  std::sort(top.rbegin(), top.rend());
+  std::printf("  paint events: %d", total);
+  for (std::size_t i = 0; i < top.size() && i < 4; ++i) std::printf("%s %s %d", i ? "," : ":", top[i].second.c_str(), top[i].first);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -181,6 +212,9 @@ int main(int argc, char** argv) {
   orv_maintain::remote::init_http();
   plot::PlotView::install_default_format();
   QApplication qt(argc, argv);
+  PaintCounter counter;
+  paint_counter = &counter;
+  qt.installEventFilter(&counter);
   ui::register_icon_fonts();
   auto [app, start_task] = App::create();
   ui::Shell shell(std::move(app));

@@ -12,6 +12,9 @@
 //
 //   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-plot_render [seconds] [--phases]
 //
+// Our frames alternate: the frame time and rate come from the plain frames, the phases from the
+// frames in between, which alone pay for the extra timing. Frame rates are taken over the timed
+// frames only (the harness's making up of samples is left out for both windows).
 // Phase times (p50 per frame): data (the series handed to the plot), sync (the plot's update
 // cycle, the rebuild of its render data included), paint (the view's paintGL on the CPU: overlay
 // and GL calls), gl (with --phases only: a glFinish right after paintGL, the GL work of the plot),
@@ -32,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,18 +190,25 @@ class ReductionView : public QWidget {
 };
 
 struct Run {
-  std::vector<double> frame_ms;
+  std::vector<double> frame_ms;  ///< the timed frames only
   double seconds = 0;
   std::string load;
-  double fps() const { return seconds > 0 ? static_cast<double>(frame_ms.size()) / seconds : 0; }
+  /// Frames per second of the timed frames alone: the harness's own work (making up samples,
+  /// the phase frames) is left out.
+  double fps() const {
+    double total = 0;
+    for (double ms : frame_ms) total += ms;
+    return total > 0 ? 1000.0 * static_cast<double>(frame_ms.size()) / total : 0;
+  }
 };
 
-// Runs frames for `seconds`: `frame` does one, returns once it was presented and gives its time
-// (without the harness's own work).
-Run run_frames(double seconds, const std::function<double()>& frame) {
+// Runs frames for `seconds`: `frame` does one and returns once it was presented, with its time
+// (without the harness's own work), or nothing for a frame that timed its phases instead.
+Run run_frames(double seconds, const std::function<std::optional<double>()>& frame) {
   Run r;
   const auto begin = Clock::now();
-  while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds) r.frame_ms.push_back(frame());
+  while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds)
+    if (auto ms = frame()) r.frame_ms.push_back(*ms);
   r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   r.load = load_average();
   return r;
@@ -291,7 +302,13 @@ int main(int argc, char** argv) {
     samples = view.samples();
 
     std::vector<std::vector<plot::Point>> handover(kSeries);
-    ours = run_frames(seconds, [&] {
+    bool phase_frame = false;
+    ours = run_frames(seconds, [&]() -> std::optional<double> {
+      // Frames alternate: a plain frame gives the frame time compared with the floor and the
+      // QPainter widget; the next one times its phases, with the extra glFinish and the second
+      // build of the line geometry that a plain frame must not pay for.
+      phase_frame = !phase_frame;
+      view.finish = phase_frame && phases;
       // Making up the samples is the harness's work, not the plot's: it stays outside the frame time.
       sig.next_frame();
       const auto f0 = Clock::now();
@@ -313,6 +330,7 @@ int main(int argc, char** argv) {
       paint_once(app, view);
       gl_finish(view);
       const double frame = ms_since(f0), data_part = ms_between(f0, f1), sync_part = ms_between(f1, f2);
+      if (!phase_frame) return frame;
       data_ms.push_back(data_part);
       sync_ms.push_back(sync_part);
       paint_ms.push_back(view.paint_ms);
@@ -326,7 +344,7 @@ int main(int argc, char** argv) {
                                                             2 * st.camera.hw / kPlotW, kPlotW);
       lines_ms.push_back(ms_since(g0));
       (void)lines;
-      return frame;
+      return std::nullopt;
     });
   }
   std::vector<double> rebuild_ms(sync_ms.size());
@@ -340,7 +358,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the empty GL window was never drawn\n");
       return 1;
     }
-    floor = run_frames(std::max(2.0, seconds / 4), [&] {
+    floor = run_frames(std::max(2.0, seconds / 4), [&]() -> std::optional<double> {
       const auto f0 = Clock::now();
       paint_once(app, empty);
       gl_finish(empty);
@@ -356,7 +374,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the QPainter window was never drawn\n");
       return 1;
     }
-    painter = run_frames(seconds, [&] {
+    painter = run_frames(seconds, [&]() -> std::optional<double> {
       sig.next_frame();
       const auto f0 = Clock::now();
       paint_once(app, reduction);
@@ -364,15 +382,15 @@ int main(int argc, char** argv) {
     });
   }
 
-  const double per_series = static_cast<double>(segments) / static_cast<double>(ours.frame_ms.size()) / kSeries;
+  const double per_series = static_cast<double>(segments) / static_cast<double>(std::max<std::size_t>(data_ms.size(), 1)) / kSeries;
   const double ratio_floor = pct(ours.frame_ms, 0.5) / std::max(pct(floor.frame_ms, 0.5), 1e-9);
   std::printf("plot %dx%d: %d series at %d Hz, %.0f s window, %zu points in view; renderer %s, %d sample%s\n", kPlotW,
               kPlotH, kSeries, kRateHz, kWindowS, points_in_view, renderer.c_str(), samples, samples == 1 ? "" : "s");
-  std::printf("ours: %zu frames in %.1f s, fps %.1f, frame time p50 %.1f ms, p95 %.1f ms (load %s)\n",
+  std::printf("ours: %zu timed frames in %.1f s, fps %.1f, frame time p50 %.1f ms, p95 %.1f ms (load %s)\n",
               ours.frame_ms.size(), ours.seconds, ours.fps(), pct(ours.frame_ms, 0.5), pct(ours.frame_ms, 0.95),
               ours.load.c_str());
-  std::printf("  phases p50: data %.1f ms, sync %.1f ms, paint %.1f ms, ", pct(data_ms, 0.5), pct(sync_ms, 0.5),
-              pct(paint_ms, 0.5));
+  std::printf("  phases p50 (%zu frames of their own): data %.1f ms, sync %.1f ms, paint %.1f ms, ", data_ms.size(),
+              pct(data_ms, 0.5), pct(sync_ms, 0.5), pct(paint_ms, 0.5));
   if (phases) std::printf("gl %.1f ms, ", pct(gl_ms, 0.5));
   std::printf("rest %.1f ms\n", pct(rest_ms, 0.5));
   std::printf("  geometry rebuild p50: %.1f ms (render data %.1f ms + line geometry %.1f ms); goal <= 5 ms: %s\n",
@@ -383,6 +401,7 @@ int main(int argc, char** argv) {
   std::printf("  our frame / floor: %.2f; goal <= 2.5: %s\n", ratio_floor, ratio_floor <= 2.5 ? "ok" : "OVER GOAL");
   std::printf("qpainter (min/max reduction, 1 px antialiased pen): fps %.1f, frame time p50 %.1f ms (load %s)\n",
               painter.fps(), pct(painter.frame_ms, 0.5), painter.load.c_str());
-  std::printf("  our fps / qpainter fps: %.2f\n", ours.fps() / std::max(painter.fps(), 1e-9));
+  const double ratio_painter = ours.fps() / std::max(painter.fps(), 1e-9);
+  std::printf("  our fps / qpainter fps: %.2f; goal >= 1.0: %s\n", ratio_painter, ratio_painter >= 1.0 ? "ok" : "BELOW GOAL");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,21 +35,32 @@ namespace {
 // Lost events show as the link's lag notice; its thread may outlive main's locals.
 std::atomic<std::uint64_t> lost{0};
 
-// The default dictionary with TPDO1 (statusword, position) every millisecond and TPDO2 off.
-fs::path fast_eds(const fs::path& dir) {
+// The default dictionary with TPDO1 (statusword, position) every millisecond and TPDO2 off; none
+// when the dictionary cannot be read or lacks the two values to change.
+std::optional<fs::path> fast_eds(const fs::path& dir) {
   const auto res = orv_common::paths::resource_dir();
-  std::ifstream in(res ? *res / "CiA402.eds" : fs::path("res/CiA402.eds"));
+  const fs::path source = res ? *res / "CiA402.eds" : fs::path("res/CiA402.eds");
+  std::ifstream in(source);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", source.c_str());
+    return std::nullopt;
+  }
   std::stringstream ss;
   ss << in.rdbuf();
   std::string eds = ss.str(), out, section;
   std::istringstream lines(eds);
+  int changed = 0;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] == '[') section = line.substr(0, line.find(']') + 1);
     if (line.rfind("DefaultValue=", 0) == 0) {
-      if (section == "[1800sub5]") line = "DefaultValue=1";
-      if (section == "[1801sub1]") line = "DefaultValue=$NODEID+0x80000280";
+      if (section == "[1800sub5]") line = "DefaultValue=1", ++changed;
+      if (section == "[1801sub1]") line = "DefaultValue=$NODEID+0x80000280", ++changed;
     }
     out += line + "\n";
+  }
+  if (changed != 2) {
+    std::fprintf(stderr, "%s has no TPDO1 event timer or TPDO2 COB-ID to change\n", source.c_str());
+    return std::nullopt;
   }
   const auto p = dir / "fast.eds";
   std::ofstream(p) << out;
@@ -76,11 +88,12 @@ int main(int argc, char** argv) {
   auto path = gw.start();
   if (!path) return std::fprintf(stderr, "gateway simulator: %s\n", path.error().to_string().c_str()), 1;
   const auto eds = fast_eds(dir);
+  if (!eds) return fs::remove_all(dir), 1;
   std::vector<std::shared_ptr<sim::drive::DriveRunner>> drives;
   for (std::uint8_t node = 1; node <= 4; ++node) {
     // A drive thread that wakes late still sends every millisecond's TPDO (4000 frames/s under load).
     auto d = sim::drive::DriveSim::create(
-        {.node_id = node, .eds = eds, .bitrate = gw.can_bitrate(), .timer_catch_up = true});
+        {.node_id = node, .eds = *eds, .bitrate = gw.can_bitrate(), .timer_catch_up = true});
     if (!d) return std::fprintf(stderr, "drive: %s\n", d.error().to_string().c_str()), 1;
     drives.push_back(std::make_shared<sim::drive::DriveRunner>(bus, std::move(*d), 500us));
     gw.add_drive(drives.back());
@@ -147,7 +160,10 @@ int main(int argc, char** argv) {
   std::printf("events lost on the way: %llu\n", static_cast<unsigned long long>(lost.load()));
   std::printf("tick time p50: %.2f ms, p95: %.2f ms, max: %.2f ms (%zu ticks)\n", pct(0.5), pct(0.95), tick_ms.back(),
               tick_ms.size());
-  std::printf("goal: %s\n", rows == frames && gaps == 0 && lost.load() == 0 && tick_ms.back() < 50 ? "met" : "NOT met");
+  // Nothing sent proves nothing: the drives never started their TPDOs.
+  const bool met = frames > 0 && rows == frames && gaps == 0 && lost.load() == 0 && tick_ms.back() < 50;
+  if (frames == 0) std::printf("no frame was sent: the drives' TPDOs never ran\n");
+  std::printf("goal: %s\n", met ? "met" : "NOT met");
   fs::remove_all(dir);
-  return 0;
+  return met ? 0 : 2;
 }

@@ -292,3 +292,36 @@ TEST(ParseEds, NonRegularFileIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "无法读取文件: not a regular file");
 }
+
+TEST(ParseEds, TrimsAsciiAndUnicodeSpaceAlike) {
+  struct Row {
+    const char* line;
+    const char* name;
+  };
+  // U+3000 ideographic space, U+00A0 no-break space, U+2009 thin space around and inside values.
+  const Row rows[] = {
+      {"ParameterName=Plain", "Plain"},
+      {" \t ParameterName \t = \t Tabs and blanks \t\v\f ", "Tabs and blanks"},
+      {"ParameterName=\xE3\x80\x80\xE9\x80\x9F\xE5\xBA\xA6\xE3\x80\x80", "\xE9\x80\x9F\xE5\xBA\xA6"},
+      {"\xC2\xA0ParameterName\xC2\xA0=\xE2\x80\x89 a \xC2\xA0 b\xE2\x80\x89 \xC2\xA0", "a \xC2\xA0 b"},
+      {"ParameterName=\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // not space: é stays on both ends
+      {"ParameterName= \xE2\x80\x8B", "\xE2\x80\x8B"},             // a zero-width space is no White_Space
+  };
+  for (const Row& r : rows) {
+    const auto f = parse(std::string("[2000]\n") + r.line + "\n");
+    ASSERT_EQ(f.objects.count("2000"), 1u) << r.line;
+    EXPECT_EQ(f.objects.at("2000").name, r.name) << r.line;
+  }
+}
+
+TEST(ParseEds, InvalidUtf8AnywhereIsRefused) {
+  // Invalid bytes after runs of ASCII of every length, so that each lands at another offset of
+  // an eight-byte word, and at the very end.
+  const char* bad[] = {"\xFF", "\xC3\x28", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3"};
+  for (const char* b : bad)
+    for (std::size_t lead = 0; lead < 17; ++lead) {
+      const std::string text = "[2000]\nParameterName=" + std::string(lead, 'x') + b;
+      EXPECT_FALSE(eds::parse_eds_text(text).has_value()) << lead << " " << b;
+      EXPECT_TRUE(eds::parse_eds_text(text.substr(0, 21 + lead) + "\xC3\xA9").has_value()) << lead;
+    }
+}

@@ -1,5 +1,8 @@
 #include "data/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace data::text {
 
 Utf8Char decode_utf8(std::string_view s, std::size_t i) {
@@ -39,6 +42,8 @@ Utf8Char decode_utf8(std::string_view s, std::size_t i) {
 
 namespace {
 
+bool is_ascii_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
 // Length of the white-space code point that ends at `end` (exclusive), 0 when none.
 std::size_t space_before(std::string_view s, std::size_t end) {
   // A code point is at most four bytes long: try each possible start.
@@ -65,9 +70,16 @@ bool is_unicode_space(char32_t cp) {
   }
 }
 
+// ASCII bytes are whole code points: only a byte past 0x7F needs decoding to tell space from text.
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      --end;
+      continue;
+    }
     const std::size_t len = space_before(s, end);
     if (len == 0) break;
     end -= len;
@@ -78,6 +90,12 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim_start(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
+    const auto b = static_cast<unsigned char>(s[begin]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      ++begin;
+      continue;
+    }
     const Utf8Char d = decode_utf8(s, begin);
     if (!d.ok || !is_unicode_space(d.cp)) break;
     begin += d.len;
@@ -100,6 +118,18 @@ std::string_view first_word(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time: most of a dictionary file.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Char d = decode_utf8(s, i);
     if (!d.ok) return false;
     i += d.len;

@@ -83,6 +83,16 @@ void Shell::start(Task start_task) {
 
 void Shell::dispatch(Message message) {
   queue_.push_back(std::move(message));
+  drain_queue();
+}
+
+void Shell::fire(const QTimer* timer) {
+  for (const auto& r : timers_)
+    if (r.timer == timer) queue_.push_back(*r.source.message);
+  drain_queue();
+}
+
+void Shell::drain_queue() {
   if (in_update_) return;  // handled by the loop below, after the current update
   in_update_ = true;
   std::vector<Task> tasks;
@@ -172,20 +182,35 @@ void Shell::sync_subscription() {
   auto next = app_.subscription();
   if (next == current_) return;
 
-  // Timers: keep those still returned, stop the others, start the new ones afresh.
-  std::erase_if(timers_, [&](RunningTimer& r) {
+  // Timers: keep those still returned, stop the others, start the new ones afresh. Sources of the
+  // same period share one QTimer, so that the window wakes once for all of them (each wake-up of
+  // an idle window is what it costs), and their messages are handled in one update cycle.
+  std::vector<QTimer*> dropped;
+  std::erase_if(timers_, [&](const RunningTimer& r) {
     if (std::find(next.begin(), next.end(), r.source) != next.end()) return false;
-    r.timer->stop();
-    r.timer->deleteLater();
+    dropped.push_back(r.timer);
     return true;
   });
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  for (QTimer* t : dropped) {
+    if (std::any_of(timers_.begin(), timers_.end(), [&](const RunningTimer& r) { return r.timer == t; })) continue;
+    t->stop();
+    t->deleteLater();
+  }
   for (const auto& s : next) {
     if (s.kind != Source::Kind::Timer) continue;
     if (std::any_of(timers_.begin(), timers_.end(), [&](const RunningTimer& r) { return r.source == s; })) continue;
+    const auto same_period = std::find_if(timers_.begin(), timers_.end(),
+                                          [&](const RunningTimer& r) { return r.source.period == s.period; });
+    if (same_period != timers_.end()) {
+      timers_.push_back({s, same_period->timer});
+      continue;
+    }
     auto* t = new QTimer(this);
     t->setTimerType(s.period.count() < 20 ? Qt::PreciseTimer : Qt::CoarseTimer);
     t->setInterval(static_cast<int>(s.period.count()));
-    connect(t, &QTimer::timeout, this, [this, m = *s.message] { dispatch(m); });
+    connect(t, &QTimer::timeout, this, [this, t] { fire(t); });
     t->start();
     timers_.push_back({s, t});
   }

@@ -42,6 +42,10 @@ class Shell : public QObject {
   void open_file_dialog(FileDialogKind kind);
   void sync_subscription();
   void post(Message message);
+  /// Handles the messages of every timer source that runs on `timer`, in one update cycle.
+  void fire(const QTimer* timer);
+  /// Runs the queued messages, then renders once and runs their tasks.
+  void drain_queue();
 
   App app_;
   std::unique_ptr<MainWindow> window_;
@@ -51,7 +55,7 @@ class Shell : public QObject {
 
   struct RunningTimer {
     Source source;
-    QTimer* timer;
+    QTimer* timer;  ///< shared by the sources of the same period
   };
   std::vector<RunningTimer> timers_;
   Subscription current_;

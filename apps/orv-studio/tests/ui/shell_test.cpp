@@ -42,13 +42,17 @@ class ShellTest : public TempHomeTest {
   }
 };
 
-TEST_F(ShellTest, IdleRunsOnlyTheTwoFiftyMsTimers) {
+// The Tick and the engine tick each woke the idle window every 50 ms: twice the wake-ups needed.
+TEST_F(ShellTest, IdleRunsOneFiftyMsTimerForBothTicks) {
   ui::Shell shell{App{}};
   shell.start(Task{});
-  EXPECT_EQ(running_intervals(shell), (std::vector<int>{50, 50}));
+  EXPECT_EQ(running_intervals(shell), (std::vector<int>{50}));
   shell.dispatch(Message::Tick{});
   shell.dispatch(Message::ShowAbout{});
-  EXPECT_EQ(running_intervals(shell), (std::vector<int>{50, 50})) << "running timers are kept, not restarted twice";
+  EXPECT_EQ(running_intervals(shell), (std::vector<int>{50})) << "running timers are kept, not restarted twice";
+  // The shared timer still delivers the Tick.
+  const auto ticks = shell.app().perf.serial_tick_count;
+  QTRY_VERIFY_WITH_TIMEOUT(shell.app().perf.serial_tick_count >= ticks + 2, 5000);
 }
 
 TEST_F(ShellTest, EscapeFilterClosesTheDialogOnTheNextTurn) {

@@ -229,6 +229,11 @@ void PlotView::emit_message(PlotMessage m) {
 }
 
 std::pair<float, float> PlotView::measure(const std::string& text, float size) const {
+  // The labels are laid out on every update cycle but change seldom: each text is measured once
+  // per size until the fonts change.
+  auto& by_text = measured_[size];
+  if (auto it = by_text.find(text); it != by_text.end()) return it->second;
+  if (by_text.size() >= kMeasuredMax) by_text.clear();
   QFontMetricsF fm(font_of(size));
   float w = 0;
   int lines = 0;
@@ -236,7 +241,14 @@ std::pair<float, float> PlotView::measure(const std::string& text, float size) c
     w = std::max(w, static_cast<float>(fm.horizontalAdvance(line)));
     ++lines;
   }
-  return {std::ceil(w), size * kLineHeight * static_cast<float>(lines)};
+  const std::pair<float, float> out{std::ceil(w), size * kLineHeight * static_cast<float>(lines)};
+  by_text.emplace(text, out);
+  return out;
+}
+
+void PlotView::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) measured_.clear();
+  QOpenGLWidget::changeEvent(e);
 }
 
 OverlayLayout PlotView::layout() const {

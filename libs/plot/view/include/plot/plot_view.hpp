@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "plot/overlay.hpp"
 #include "plot/plot_widget.hpp"
@@ -72,6 +75,7 @@ class PlotView : public QOpenGLWidget {
   void enterEvent(QEnterEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
  private:
   void emit_message(PlotMessage m);
@@ -98,6 +102,9 @@ class PlotView : public QOpenGLWidget {
   bool per_instance_lines_ = false;
   QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this view goes
   std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
+  /// Text sizes by pixel size and text, as measured in the current fonts.
+  mutable std::map<float, std::unordered_map<std::string, std::pair<float, float>>> measured_;
+  static constexpr std::size_t kMeasuredMax = 4096;  ///< per size; tick labels of a long pan come and go
 };
 
 }  // namespace plot
