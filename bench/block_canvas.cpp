@@ -1,7 +1,8 @@
 // The block canvas under a large program: 1,000 blocks in 50 stacks, one stack dragged across the
 // canvas for 300 frames with snap previews, in a 1400 x 900 canvas. Prints frame-time p50 and p95
-// and the scene's rebuild counts. Goal: p95 at most 16 ms. Also prints the same loop's frame time
-// with a canvas that only clears: what the window's composition and presentation cost alone.
+// and the scene's rebuild counts. Goal: p95 at most 16 ms, and at most 1.3 times the p95 of the
+// same loop with a canvas that only clears (what the window's composition and presentation cost
+// alone), measured in the same run. The machine's load average is printed with the figures.
 //
 //   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-block_canvas [frames]
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "load_average.hpp"
 #include "plot/plot_view.hpp"
 #include "scratch/scratch_canvas_view.hpp"
 
@@ -158,5 +160,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(reusing));
   std::printf("the window alone (a canvas that only clears) p50: %.1f ms, p95: %.1f ms\n", pct(bare_ms, 0.5),
               pct(bare_ms, 0.95));
+  const double ratio = pct(frame_ms, 0.95) / std::max(pct(bare_ms, 0.95), 1e-9);
+  std::printf("frame p95 / clear-only p95: %.2f; goal <= 1.3: %s (load %s)\n", ratio, ratio <= 1.3 ? "ok" : "OVER GOAL",
+              load_average().c_str());
   return 0;
 }

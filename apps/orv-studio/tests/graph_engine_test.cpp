@@ -633,6 +633,38 @@ TEST_F(Engine, FlushSendsTheBudgetInBatchesOf24) {
   EXPECT_EQ(taken<EngineEvent::FramesSent>(), (std::vector<EngineEvent::FramesSent>{{50, 3}}));
 }
 
+// The streaming thread woke on every tick (1000 times a second at 1 kHz) although a pass between
+// two TX flushes only computes ticks the queue already runs ahead of.
+TEST_F(Engine, StreamingWakesForFlushesYetKeepsTheRate) {
+  struct Case {
+    std::uint32_t sync_us;
+    std::uint64_t per_second;  // frames the gateway releases
+    int max_passes;            // wake-ups in that second
+  };
+  for (const Case c : {Case{1000, 1000, 110}, Case{100, 10000, 1700}}) {
+    SCOPED_TRACE(c.sync_us);
+    auto e = make();
+    e.execute(C::SetSyncPeriodUs{c.sync_us}, t0);
+    e.execute(C::InstallAxis{{{output(0x60FF, RpdoValueType::I32, 1, 1, 0), true, 0}}, NodeKind::Signal,
+                             constant(1), 1},
+              t0);
+    e.execute(C::Start{}, t0);
+    fifo->store(10);
+    int passes = 0;
+    for (Instant now = t0; now < t0 + 1s; ++passes) {
+      const Instant wake = e.next_wake();
+      ASSERT_GT(wake, now);
+      now = wake;
+      e.pass(now);
+    }
+    EXPECT_LE(passes, c.max_passes);
+    // The FIFO level stands still: the estimated release alone opens room, about the rate.
+    const auto cap = e.credit_cap();
+    EXPECT_GE(e.sent() + cap, c.per_second);
+    EXPECT_LE(e.sent(), c.per_second + cap);
+  }
+}
+
 TEST_F(Engine, FlushTrustsTheDrainRateWhenTheLevelStandsStill) {
   auto e = make();
   e.execute(C::SetTxIntervalMs{1}, t0);

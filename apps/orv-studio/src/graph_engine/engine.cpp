@@ -241,6 +241,7 @@ void GraphEngine::remove_axis(std::uint8_t axis) {
 
 void GraphEngine::pass(Instant now) {
   if (!running_ || now < next_deadline_) return;
+  last_pass_ = now;
   advance_release(now);
   if (draining_) {
     drain_step(now);
@@ -474,6 +475,11 @@ void GraphEngine::statistics(Instant now) {
 
 // ---- the thread loop --------------------------------------------------------------------------
 
+Instant GraphEngine::next_wake() const {
+  const Instant wake = std::min(last_flush_ + flush_interval(), last_pass_ + kTicksPerWake * tick_);
+  return std::max(wake, next_deadline_);
+}
+
 void GraphEngine::run(CommandReceiver commands) {
   asio::io_context io(1);
   auto loop = [this, &commands]() -> asio::awaitable<void> {
@@ -489,7 +495,7 @@ void GraphEngine::run(CommandReceiver commands) {
       const Instant now = Clock::now();
       if (now >= next_deadline_) pass(now);
       if (!running_) continue;
-      auto r = co_await commands.recv_until(next_deadline_);
+      auto r = co_await commands.recv_until(next_wake());
       if (r.status == RecvStatus::Closed) break;
       if (r.value) execute(*r.value, Clock::now());
     }

@@ -83,6 +83,10 @@ inline constexpr std::chrono::milliseconds kReportAge{100};
 /// flush above the FIFO: smaller flushes keep the FIFO fuller against a late engine thread.
 inline constexpr int kFlushesPerCredit = 8;
 
+/// A pass computes at most kMaxBatchFrames ticks; the thread wakes at least every half of that, so
+/// that a late wake-up still leaves room to catch up.
+inline constexpr int kTicksPerWake = 12;
+
 class GraphEngine {
  public:
   GraphEngine(EngineShared shared, Instant now);
@@ -95,6 +99,10 @@ class GraphEngine {
   /// The thread's loop: blocks on `commands` while idle, waits until the next deadline while
   /// streaming. Returns on Shutdown or when the senders are gone, with the TX queue discarded.
   void run(CommandReceiver commands);
+  /// When the streaming thread next needs a pass: the next TX flush, or kTicksPerWake ticks after
+  /// the last pass if that comes first, never before the next deadline. Between flushes a pass
+  /// would only compute ticks the queue already runs ahead of, so the thread sleeps through them.
+  Instant next_wake() const;
 
   /// Hands queued frames to the gateway within the FIFO credit, at most every TX interval.
   void flush_tx(Instant now);
@@ -188,6 +196,7 @@ class GraphEngine {
   Clock::duration tx_interval_ = std::chrono::milliseconds(10);
   Instant next_deadline_;
   Instant last_flush_;
+  Instant last_pass_;  ///< when the last tick pass ran
   Instant last_stats_;
   Instant credit_window_start_;
   Instant rate_window_start_;
