@@ -75,6 +75,7 @@ Level tx_fifo_level(std::uint32_t v);
 struct TxFifoIndicator {
   Level level = Level::Faint;
   std::string text;  ///< "TX 3–12 pk 40" or "TX sampling…"
+  std::string tip;   ///< the reset hint, then what the studio can know of lost frames
   bool operator==(const TxFifoIndicator&) const = default;
 };
 /// None while disconnected.

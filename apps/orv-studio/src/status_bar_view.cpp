@@ -125,10 +125,11 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
 }
 
 void StatusBarView::render(const App& app) {
-  Shown now{app.status_text, app.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar_hidden, {}, {}};
+  Shown now{app.status_text, app.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar_hidden, {}, {}, {}};
   const auto fifo = view::tx_fifo_indicator(app);
   if (fifo) {
     now.tx_fifo = std::pair{static_cast<int>(fifo->level), fifo->text};
+    now.tx_fifo_tip = fifo->tip;
     now.history = app.tx_fifo_stats.history;
   }
   if (shown_ == now) return;
@@ -161,7 +162,7 @@ void StatusBarView::render(const App& app) {
     else
       sidebar_button_->set_glyph(0xEBF3, cf, 13, ui::qcolor(p.accent), ui::qcolor(p.hover), F::Sidebar);
   }
-  if (restyle || shown_->tx_fifo != now.tx_fifo || shown_->history != now.history) {
+  if (restyle || shown_->tx_fifo != now.tx_fifo || shown_->history != now.history || shown_->tx_fifo_tip != now.tx_fifo_tip) {
     tx_fifo_->setVisible(now.tx_fifo.has_value());
     separator_fifo_->setVisible(now.tx_fifo.has_value());
     if (fifo) {
@@ -174,7 +175,7 @@ void StatusBarView::render(const App& app) {
       tx_fifo_text_->setText(QString::fromStdString(fifo->text));
       tx_fifo_->setStyleSheet(ui::flat_button_style(p, p.text, 2, 4));
       tx_fifo_chart_->set(now.history, ui::qcolor(level));
-      ui::with_tooltip(tx_fifo_, QString::fromStdString(::tr("status.tx_fifo_tip")));
+      ui::with_tooltip(tx_fifo_, QString::fromStdString(fifo->tip));
     }
   }
   shown_ = now;

@@ -34,6 +34,7 @@ class StatusBarView : public QWidget {
     bool sidebar_hidden = false;
     std::optional<std::pair<int, std::string>> tx_fifo;  ///< level and text; none while disconnected
     std::deque<std::uint16_t> history;
+    std::string tx_fifo_tip;
     bool operator==(const Shown&) const = default;
   };
 

@@ -103,8 +103,8 @@ TEST(CatalogueGen, RejectsLanguagesThatDisagreeWithTheKeyList) {
     if (c.message.empty()) {
       EXPECT_EQ(r.rc, 0) << r.output;
       const std::string packed = read_text(dir / "packed.cpp");
-      EXPECT_NE(packed.find("kEn[] = \"817;"), std::string::npos);
-      EXPECT_NE(packed.find("kZh[] = \"817;"), std::string::npos);
+      EXPECT_NE(packed.find("kEn[] = \"818;"), std::string::npos);
+      EXPECT_NE(packed.find("kZh[] = \"818;"), std::string::npos);
     } else {
       EXPECT_NE(r.rc, 0);
       EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;

@@ -43,15 +43,15 @@ struct LocaleScope {
 }  // namespace
 
 TEST(PackedCatalogue, BothLanguagesHoldTheSameKeysInByteOrder) {
-  ASSERT_TRUE(detail::kPackedEn.starts_with("817;"));
-  ASSERT_TRUE(detail::kPackedZhCn.starts_with("817;"));
+  ASSERT_TRUE(detail::kPackedEn.starts_with("818;"));
+  ASSERT_TRUE(detail::kPackedZhCn.starts_with("818;"));
   std::size_t n_en = 0, n_zh = 0;
   bool exact_en = false, exact_zh = false;
   const auto en = parse_packed(detail::kPackedEn, n_en, exact_en);
   const auto zh = parse_packed(detail::kPackedZhCn, n_zh, exact_zh);
   EXPECT_TRUE(exact_en && exact_zh) << "the entries fill the packed text exactly";
-  ASSERT_EQ(en.size(), 817u);
-  ASSERT_EQ(zh.size(), 817u);
+  ASSERT_EQ(en.size(), 818u);
+  ASSERT_EQ(zh.size(), 818u);
   for (std::size_t i = 0; i < en.size(); ++i) {
     EXPECT_EQ(en[i].key, zh[i].key);
     // std::string_view compares bytes as unsigned char.
@@ -65,7 +65,7 @@ TEST(PackedCatalogue, BothLanguagesHoldTheSameKeysInByteOrder) {
   EXPECT_EQ(zh.front().text, "1");
 
   const auto map = detail::unpack(detail::kPackedZhCn);
-  EXPECT_EQ(map.size(), 817u);
+  EXPECT_EQ(map.size(), 818u);
   for (const auto& e : zh) EXPECT_EQ(map.at(e.key), e.text);
   // Views into the packed text, not copies.
   const auto text = map.at("log.ready");

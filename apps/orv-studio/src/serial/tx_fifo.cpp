@@ -16,6 +16,7 @@ void TxFifoStats::record(std::uint16_t level, Instant now) {
     window = Window{1, level, level, level};
   }
   peak = std::max(peak, level);
+  if (level >= kCapacity) ++full_reports;
 }
 
 void TxFifoStats::sample(Instant now) {

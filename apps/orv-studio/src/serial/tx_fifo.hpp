@@ -39,6 +39,10 @@ struct TxFifoStats {
   std::optional<Instant> window_start;  ///< absent until the first level arrives
   std::optional<Display> display;
   std::uint16_t peak = 0;  ///< highest level since the last reset
+  /// The gateway's TX-FIFO slots. It reports no lost frames: a level at this count is all that
+  /// shows frames may have been dropped.
+  static constexpr std::uint16_t kCapacity = 128;
+  std::uint64_t full_reports = 0;  ///< levels of kCapacity and above since the last reset
 
   /// One level from a received-frame batch.
   void record(std::uint16_t level, Instant now);
