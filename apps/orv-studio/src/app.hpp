@@ -197,6 +197,8 @@ struct FileDialogRequests {
   bool eds_open = false;
   bool scratch_save = false;
   bool scratch_open = false;
+  /// Where the last block program was saved or loaded; the block dialogs open there ("" = none yet).
+  std::string scratch_folder;
   bool operator==(const FileDialogRequests&) const = default;
 };
 

@@ -22,9 +22,11 @@ FileDialogSpec file_dialog_spec(FileDialogKind kind) {
       s.save = true;
       s.filters = {{tr("app.json_filter"), "json"}, all};
       s.default_name = "scratch.json";
+      s.in_user_files = true;
       break;
     case FileDialogKind::ScratchOpen:
       s.filters = {{tr("app.json_filter"), "json"}, all};
+      s.in_user_files = true;
       break;
   }
   return s;

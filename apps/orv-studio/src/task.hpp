@@ -26,6 +26,7 @@ struct FileDialogSpec {
   bool save = false;                 ///< a save dialog, else open one existing file
   std::vector<FileFilter> filters;   ///< the named filter first, then all files
   std::string start_folder;          ///< "" = the dialog's own default
+  bool in_user_files = false;        ///< without a start folder: the user's documents folder
   std::string default_name;          ///< save dialogs: the proposed file name
   bool operator==(const FileDialogSpec&) const = default;
 };
@@ -43,7 +44,11 @@ struct Task {
     Message message;
     bool operator==(const Delayed&) const = default;
   };
-  struct OpenFileDialog { FileDialogKind kind{}; bool operator==(const OpenFileDialog&) const = default; };
+  struct OpenFileDialog {
+    FileDialogKind kind{};
+    std::string start_folder{};  ///< "" = the kind's own (file_dialog_spec)
+    bool operator==(const OpenFileDialog&) const = default;
+  };
   struct CloseWindow { WindowId window = 0; bool operator==(const CloseWindow&) const = default; };
   /// Keyboard focus to the widget (every other widget loses it) and all of its text selected.
   struct FocusAndSelectAll { std::string widget; bool operator==(const FocusAndSelectAll&) const = default; };

@@ -53,7 +53,8 @@ Task App::update(Message message) {
                             Pending{file_dialog_requests.scratch_open, FileDialogKind::ScratchOpen}}) {
     if (flag) {
       flag = false;
-      return Task::OpenFileDialog{kind};
+      const bool scratch = kind == FileDialogKind::ScratchSave || kind == FileDialogKind::ScratchOpen;
+      return Task::OpenFileDialog{kind, scratch ? file_dialog_requests.scratch_folder : std::string()};
     }
   }
 

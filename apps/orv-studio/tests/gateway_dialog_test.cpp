@@ -139,6 +139,23 @@ TEST_F(GatewayDialog, UpdateReachesDoneWithTheNewVersionAfterARestartUnderAnothe
   EXPECT_EQ(log.back(), "Update complete, version v1.3");
 }
 
+TEST_F(GatewayDialog, AGatewayThatCannotBeIdentifiedIsRefusedBeforeTheBusIsStopped) {
+  put_package(0x0103);
+  app_.update(Message::OpenGatewayFirmware{});
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.probing; }));
+  rig_->ports->set({canopen_gateway_sdk::PortInfo{rig_->path}});  // listed, but without a USB serial number
+  rig_->gw.clear_received();
+  press_upgrade();
+  EXPECT_FALSE(app_.gateway_page.updating);
+  EXPECT_EQ(app_.gateway_page.status, std::optional<std::string>(tr("gateway.err.no_serial")));
+  EXPECT_TRUE(app_.connected()) << "the port stays open";
+  tick_until([] { return false; }, 1s);
+  for (const auto& f : rig_->gw.received()) {
+    EXPECT_NE(f.cmd, canopen_gateway_sdk_codec::cmd::kNmt) << "no NMT Stop for an update that cannot run";
+    EXPECT_NE(f.cmd, canopen_gateway_sdk_codec::cmd::kGatewayOdWrite) << "SYNC left as it was";
+  }
+}
+
 TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
   put_package(0x0103);
   app_.update(Message::OpenGatewayFirmware{});

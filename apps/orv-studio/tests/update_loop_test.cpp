@@ -199,6 +199,24 @@ TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
   for (const auto& w : want) EXPECT_EQ(send(Message::Noop{}), w);
 }
 
+TEST_F(UpdateLoop, BlockProgramDialogsOpenWhereTheLastProgramWentOrInTheUsersFiles) {
+  // Not the working folder (the build tree, by the README's recipe): the user's documents at first.
+  EXPECT_TRUE(file_dialog_spec(FileDialogKind::ScratchSave).in_user_files);
+  EXPECT_TRUE(file_dialog_spec(FileDialogKind::ScratchOpen).in_user_files);
+  EXPECT_FALSE(file_dialog_spec(FileDialogKind::EdsOpen).in_user_files);
+  app_.file_dialog_requests.scratch_save = true;
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::ScratchSave, ""}));
+
+  const auto folder = root_ / "programs";
+  std::filesystem::create_directories(folder);
+  send(Message::ScratchSaveTo{(folder / "demo.json").string()});
+  ASSERT_TRUE(std::filesystem::exists(folder / "demo.json"));
+  app_.file_dialog_requests.scratch_open = true;
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::ScratchOpen, folder.string()}));
+  app_.file_dialog_requests.eds_open = true;
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::EdsOpen})) << "only the block dialogs";
+}
+
 TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
   // One section of 14 rows: 34 + 14 * 40 = 594 px, taken from the list's own arithmetic.
   for (std::uint16_t i = 0; i < 14; ++i) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "app.hpp"
@@ -95,12 +96,14 @@ bool App::update_pages(Message& message) {
           [this](const Message::Scratch& m) { on_scratch_message(m.message); return true; },
           [this](const Message::ScratchSaveTo& m) {
             if (!m.path) return true;
+            file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
             scratch.save(*m.path);
             report_scratch_file_result();
             return true;
           },
           [this](const Message::ScratchLoadFrom& m) {
             if (!m.path) return true;
+            file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
             abort_scratch_run("加载脚本");
             scratch.load(*m.path);
             sync_scratch_preflight_nodes();
@@ -286,6 +289,12 @@ void App::start_gateway_update() {
   }
   const auto path = port.path;
   auto usb_serial = canopen_gateway_sdk::usb_serial_of_port(path);
+  if (!usb_serial) {
+    // The update finds the gateway again by its serial number after each restart: without one it
+    // cannot go ahead, and the bus is left running.
+    gateway::set_status(gateway_page, tr("gateway.err.no_serial"));
+    return;
+  }
   auto image = gateway_page.local->image;
   prepare_gateway_update();
   // The update opens the port alone: the studio lets go of it first and reconnects afterwards.

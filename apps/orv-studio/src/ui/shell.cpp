@@ -3,11 +3,14 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QWindow>
 
 #include <algorithm>
@@ -125,7 +128,7 @@ void Shell::run(Task task) {
           QTimer::singleShot(static_cast<int>(t.delay.count()), Qt::PreciseTimer, this,
                              [this, m = t.message]() mutable { dispatch(std::move(m)); });
         } else if constexpr (std::is_same_v<T, Task::OpenFileDialog>) {
-          open_file_dialog(t.kind);
+          open_file_dialog(t.kind, t.start_folder);
         } else if constexpr (std::is_same_v<T, Task::CloseWindow>) {
           QTimer::singleShot(0, this, [this] { window_->close_for_real(); });
         } else if constexpr (std::is_same_v<T, Task::FocusAndSelectAll>) {
@@ -152,8 +155,14 @@ void Shell::run(Task task) {
       task.v);
 }
 
-void Shell::open_file_dialog(FileDialogKind kind) {
-  const auto spec = file_dialog_spec(kind);
+void Shell::open_file_dialog(FileDialogKind kind, const std::string& start_folder) {
+  auto spec = file_dialog_spec(kind);
+  if (!start_folder.empty()) spec.start_folder = start_folder;
+  if (spec.start_folder.empty() && spec.in_user_files) {
+    // The working folder is the build tree when started by the scripts: the user's files are elsewhere.
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    spec.start_folder = (QFileInfo(docs).isDir() ? docs : QDir::homePath()).toStdString();
+  }
   auto* dialog = new QFileDialog(window_.get());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);

@@ -39,7 +39,7 @@ class Shell : public QObject {
 
  private:
   void run(Task task);
-  void open_file_dialog(FileDialogKind kind);
+  void open_file_dialog(FileDialogKind kind, const std::string& start_folder);
   void sync_subscription();
   void post(Message message);
   /// Handles the messages of every timer source that runs on `timer`, in one update cycle.
