@@ -1,9 +1,9 @@
 #include "parse_u32_auto.hpp"
 
-#include "data/text.hpp"
+#include "data/number.hpp"
 
 std::optional<std::uint32_t> parse_u32_auto(std::string_view text) {
-  const std::string_view s = data::text::trim(text);
-  if (s.starts_with("0x") || s.starts_with("0X")) return data::text::parse_u32_digits(s.substr(2), 16);
-  return data::text::parse_u32_digits(s, 10);
+  const auto v = data::parse_integer(text, {0, 0xFFFFFFFF});
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }

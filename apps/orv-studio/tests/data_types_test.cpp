@@ -143,10 +143,7 @@ TEST(ParseValue, AcceptedTexts) {
   const Row rows[] = {
       {"  0x1F  ", DataType::UNSIGNED8, {0x1F, 1}},
       {"0X1f", DataType::UNSIGNED8, {0x1F, 1}},
-      {"0x+ff", DataType::UNSIGNED8, {0xFF, 1}},
       {"0x0000000001", DataType::UNSIGNED32, {1, 4}},
-      {"- 5", DataType::INTEGER8, {0xFB, 1}},
-      {"-+5", DataType::INTEGER8, {0xFB, 1}},
       {"-5", DataType::INTEGER16, {0xFFFB, 2}},
       {"-5", DataType::INTEGER32, {0xFFFFFFFB, 4}},
       {"+12", DataType::UNSIGNED16, {12, 2}},
@@ -208,6 +205,11 @@ TEST(ParseValue, RefusedTexts) {
       {"1e39", DataType::REAL32},       {"-3.5e38", DataType::REAL32},     {"1e-60", DataType::REAL32},
       {"1e", DataType::REAL32},         {".", DataType::REAL32},           {"0x1p3", DataType::REAL32},
       {"1,5", DataType::REAL32},
+      // One form of number everywhere: a sign sits directly before decimal digits, none inside.
+      {"- 5", DataType::INTEGER8},      {"-+5", DataType::INTEGER8},      {"0x+ff", DataType::UNSIGNED8},
+      {"+-5", DataType::INTEGER8},      {"- 1.5", DataType::REAL32},      {"2.5", DataType::UNSIGNED16},
+      {"1e3", DataType::UNSIGNED16},    {" 12 34", DataType::UNSIGNED16}, {"-1.5", DataType::INTEGER32},
+      {"1e3", DataType::INTEGER32},     {"abc", DataType::INTEGER16},
   };
   for (const Row& r : rows) EXPECT_FALSE(data::parse_value(r.text, r.t).has_value()) << r.text << " " << r.t.name();
 }

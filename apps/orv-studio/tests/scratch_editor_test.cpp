@@ -58,30 +58,69 @@ struct EditorFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(EditorFixture, TypingFiltersCharactersIntoAFreshEdit) {
+TEST_F(EditorFixture, TypingKeepsEveryCharacterInAFreshEdit) {
   const auto [x, y] = field_centre(wait, "secs");
   EXPECT_TRUE(press(x, y));
   ASSERT_TRUE(ed.text_edit);
   EXPECT_EQ(ed.text_edit->text, "1");
   EXPECT_EQ(ed.selection, wait);
-  for (const char* t : {"1", "2"}) EXPECT_TRUE(type(t));
-  EXPECT_FALSE(type("a"));  // skipped, nothing inserted
+  // What is typed is what the field shows: a letter is kept, never skipped.
+  for (const char* t : {"1", "2", "a", "中"}) EXPECT_TRUE(type(t));
+  EXPECT_EQ(ed.text_edit->text, "12a中");
+  EXPECT_EQ(ed.text_edit->caret, 4u);
+  EXPECT_TRUE(key(NamedKey::Backspace));
+  EXPECT_TRUE(key(NamedKey::Backspace));
   for (const char* t : {".", "5"}) EXPECT_TRUE(type(t));
   EXPECT_EQ(ed.text_edit->text, "12.5");
   EXPECT_TRUE(key(NamedKey::Enter));
   EXPECT_FALSE(ed.text_edit);
   EXPECT_FLOAT_EQ(field(wait, "secs"), 12.5f);
+  EXPECT_FALSE(ed.refused_edit);
 }
 
-TEST_F(EditorFixture, UnparsableOrCancelledEditsLeaveTheField) {
-  for (const auto& typed : {std::string("-"), std::string("1.2.3"), std::string("3-")}) {
-    SCOPED_TRACE(typed);
-    const auto [x, y] = field_centre(wait, "secs");
+// A text that is no number of the field's kind is refused whole, and the refusal is kept for the
+// page to report: the editor used to drop the letters and store what was left (12a3 gave 123).
+TEST_F(EditorFixture, CommittedTextsAreTakenWholeOrRefused) {
+  auto ws = ed.workspace;
+  const BlockId repeat = ws.spawn_block(BlockKind::ControlRepeat);
+  ws.add_stack(repeat, 400, 420);
+  ed.set_workspace(std::move(ws));
+  struct Case {
+    BlockId block;
+    const char* field;
+    const char* typed;
+    std::optional<float> stored;  // none: refused, the field keeps `before`
+    float before;
+  };
+  const Case cases[] = {
+      {wait, "secs", "-", {}, 1.0f},         {wait, "secs", "1.2.3", {}, 1.0f},   {wait, "secs", "3-", {}, 1.0f},
+      {wait, "secs", "12a3", {}, 1.0f},      {wait, "secs", "1 2", {}, 1.0f},     {wait, "secs", "1,5", {}, 1.0f},
+      {wait, "secs", "inf", {}, 1.0f},       {wait, "secs", "0x10", {}, 1.0f},    {wait, "secs", "1e3", 1000.0f, 1.0f},
+      {wait, "secs", "-0.25", -0.25f, 1000.0f},
+      // An integer field: no decimal point, and nothing the float would hold as another number.
+      {repeat, "times", "2.5", {}, 10.0f},   {repeat, "times", "16777217", {}, 10.0f},
+      {repeat, "times", "0x10", 16.0f, 10.0f}, {repeat, "times", "-3", -3.0f, 16.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto [x, y] = field_centre(c.block, c.field);
     press(x, y);
-    type(typed);
+    ASSERT_TRUE(ed.text_edit);
+    type(c.typed);
+    EXPECT_EQ(ed.text_edit->text, c.typed);
     key(NamedKey::Enter);
-    EXPECT_FLOAT_EQ(field(wait, "secs"), 1.0f);
+    EXPECT_FLOAT_EQ(field(c.block, c.field), c.stored.value_or(c.before));
+    if (c.stored) {
+      EXPECT_FALSE(ed.refused_edit);
+    } else {
+      ASSERT_TRUE(ed.refused_edit);
+      EXPECT_EQ(ed.refused_edit->field, c.field);
+      EXPECT_EQ(ed.refused_edit->text, c.typed);
+      EXPECT_EQ(ed.refused_edit->label, c.block == wait ? "wait" : "repeat") << "the caption before the field";
+    }
+    ed.refused_edit.reset();
   }
+  // Escape drops an edit without a refusal.
   const auto [x, y] = field_centre(wait, "secs");
   press(x, y);
   EXPECT_TRUE(key(NamedKey::Backspace));  // fresh: empties the text
@@ -89,7 +128,8 @@ TEST_F(EditorFixture, UnparsableOrCancelledEditsLeaveTheField) {
   EXPECT_TRUE(ed.text_edit->edited);
   EXPECT_TRUE(key(NamedKey::Escape));
   EXPECT_FALSE(ed.text_edit);
-  EXPECT_FLOAT_EQ(field(wait, "secs"), 1.0f);
+  EXPECT_FALSE(ed.refused_edit);
+  EXPECT_FLOAT_EQ(field(wait, "secs"), -0.25f);
 }
 
 TEST_F(EditorFixture, CaretKeysAndAPressOutsideCommit) {

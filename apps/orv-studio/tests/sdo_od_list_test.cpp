@@ -232,26 +232,4 @@ TEST(OdEntryRow, ValueTextHasTheFormOfARead) {
   EXPECT_EQ(ctx.input_text(1, rw), "128");
 }
 
-TEST(SanitizeNumericText, KeepsWhatAValueCanHold) {
-  struct Case {
-    const char* in;
-    bool real;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"  -12a3", false, "-123"}, {"0X1fG", false, "0X1f"}, {"--5", false, "-5"},     {"abc", false, ""},
-      {"1.5", false, "15"},       {"0x1F", false, "0x1F"},  {"\u3000 7", false, "7"}, {"1.5", true, "1.5"},
-      {"1.2.3", true, "1.23"},    {"-2.5e-3x", true, "-2.5e-3"}, {"1e5e6", true, "1e56"}, {"e5", true, "5"},
-      {"0x3FC00000", true, "0x3FC00000"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(sdo::sanitize_numeric_text(c.in, c.real), c.want);
-  }
-  // A REAL32 row's text reaches the float parse as a number.
-  const auto v = data::parse_value(sdo::sanitize_numeric_text("1.5", true), DataType::REAL32);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->value, 0x3FC00000u);
-}
-
 }  // namespace

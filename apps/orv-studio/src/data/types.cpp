@@ -2,12 +2,12 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "data/number.hpp"
 #include "data/text.hpp"
 #include "orv_common/i18n.hpp"
 
@@ -34,38 +34,13 @@ std::string format_real32(std::uint32_t raw) {
   return fmt::format("{:.3f}", f);
 }
 
-// A decimal floating-point text without sign: digits, an optional fraction, an optional exponent.
-bool is_plain_decimal_float(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-std::optional<ValuePair> parse_real32_decimal(std::string_view s, bool negative) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (!is_plain_decimal_float(s)) return std::nullopt;
-  double d = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-    return std::nullopt;
-  }
-  float f = static_cast<float>(negative ? -d : d);
+// A typed REAL32: the decimal number in single precision, refused when it does not fit.
+std::optional<ValuePair> parse_real32_decimal(std::string_view s) {
+  const auto d = parse_real(s);
+  if (!d || std::fabs(*d) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
+  const float f = static_cast<float>(*d);
   // A non-zero text that vanishes in single precision would send 0 instead of what was typed.
-  if (d != 0.0 && f == 0.0f) return std::nullopt;
+  if (*d != 0.0 && f == 0.0f) return std::nullopt;
   if (std::isinf(f)) return std::nullopt;
   return ValuePair{std::bit_cast<std::uint32_t>(f), 4};
 }
@@ -185,41 +160,25 @@ std::string format_value_bytes(DataType type, std::span<const std::uint8_t> byte
 
 std::optional<ValuePair> parse_value(std::string_view input, DataType type) {
   if (!type.is_scalar()) return std::nullopt;
-  std::string_view s = text::trim(input);
-  if (s.empty()) return std::nullopt;
   const auto size = static_cast<std::uint8_t>(type.size());
   const unsigned bits = value_bits(type);
   const std::uint64_t pattern_max = (std::uint64_t{1} << bits) - 1;
-
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+  const auto typed = read_integer(input);
+  if (typed && typed->hex) {
     // Hexadecimal is the raw pattern for every type, REAL32 and the signed types included.
-    const auto v = text::parse_u32_digits(s.substr(2), 16);
-    if (!v || *v > pattern_max) return std::nullopt;
-    return ValuePair{*v, size};
+    if (typed->magnitude > pattern_max) return std::nullopt;
+    return ValuePair{static_cast<std::uint32_t>(typed->magnitude), size};
   }
-
-  bool negative = false;
-  if (s.front() == '-') {
-    negative = true;
-    s = text::trim(s.substr(1));
-  }
-  if (type == DataType::REAL32) return parse_real32_decimal(s, negative);
-
-  const auto v = text::parse_u32_digits(s, 10);
-  if (!v) return std::nullopt;
+  if (type == DataType::REAL32) return parse_real32_decimal(input);
   if (!type.is_signed_integer()) {
-    // A sign the type cannot carry would be dropped silently: refuse it.
-    if (negative || *v > pattern_max) return std::nullopt;
-    return ValuePair{*v, size};
+    const auto v = parse_integer(input, {0, static_cast<std::int64_t>(pattern_max)});
+    if (!v) return std::nullopt;
+    return ValuePair{static_cast<std::uint32_t>(*v), size};
   }
-  const std::uint64_t half = std::uint64_t{1} << (bits - 1);
-  if (negative) {
-    if (*v > half) return std::nullopt;
-    const auto twos = static_cast<std::uint32_t>((~std::uint64_t{*v} + 1) & pattern_max);
-    return ValuePair{twos, size};
-  }
-  if (*v >= half) return std::nullopt;
-  return ValuePair{*v, size};
+  const auto half = static_cast<std::int64_t>(std::uint64_t{1} << (bits - 1));
+  const auto v = parse_integer(input, {-half, half - 1});
+  if (!v) return std::nullopt;
+  return ValuePair{static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v) & pattern_max), size};
 }
 
 }  // namespace data

@@ -309,6 +309,10 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   sync_scratch_editor_nodes();
   sync_scratch_preflight_nodes();
   auto actions = scratch.update(message);
+  if (const auto refused = std::exchange(scratch.editor.refused_edit, std::nullopt)) {
+    status_text = tr("status.invalid_input", {{"field", refused->label}, {"input", refused->text}});
+    log_line(fmt::format("[FAIL] block field {} invalid input: '{}'", refused->field, refused->text));
+  }
   if (message.is_run() && scratch.running()) {
     scratch_run_started = now();
     reset_scratch_run_state();

@@ -2,12 +2,11 @@
 // them frames, identity answers and the Tick's deadline step, and carries out their actions.
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "app.hpp"
-#include "data/text.hpp"
+#include "data/number.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
@@ -20,14 +19,9 @@ std::string joined(const std::vector<std::uint8_t>& ids) { return fmt::format("{
 }  // namespace
 
 std::optional<std::uint8_t> App::parse_lss_node_id(std::string_view text) {
-  auto t = data::text::trim(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || end != t.data() + t.size() || v > 255) return std::nullopt;
-  if (v < 1 || v > 127) return std::nullopt;
-  return static_cast<std::uint8_t>(v);
+  const auto v = data::parse_integer(text, {1, 127, false});
+  if (!v) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
 }
 
 // ---- starts ----------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
-#include "data/text.hpp"
+#include "data/number.hpp"
 #include "orv_common/i18n.hpp"
 #include "parse_u32_auto.hpp"
 
@@ -33,26 +33,21 @@ std::optional<std::uint32_t> parse_field(PdoField f, std::string_view text) {
     if (v && valid_cob_id(*v)) return v;
     return std::nullopt;
   }
-  const auto v = data::text::parse_u32_digits(data::text::trim(text), 10);
-  if (!v) return std::nullopt;
+  // The timings and counts are decimal texts.
+  data::IntegerForm form{0, 0xFFFF, false};
   switch (f) {
-    case PdoField::Trans:
-      if (*v > 255 || (*v >= 241 && *v <= 251)) return std::nullopt;
-      break;
-    // Typed inhibit times keep the 16-bit µs range; values read from a device may be larger.
-    // The device holds them in steps of 100 µs: any other value would be written as another.
-    case PdoField::Inhibit:
-      if (*v > 0xFFFF || *v % 100 != 0) return std::nullopt;
-      break;
-    case PdoField::Event:
-      if (*v > 0xFFFF) return std::nullopt;
-      break;
-    case PdoField::Sync:
-      if (*v > 240) return std::nullopt;
-      break;
-    case PdoField::CobId: break;
+    case PdoField::Trans: form.max = 255; break;
+    case PdoField::Sync: form.max = 240; break;
+    case PdoField::Inhibit: case PdoField::Event: case PdoField::CobId: break;
   }
-  return v;
+  const auto v = data::parse_integer(text, form);
+  if (!v) return std::nullopt;
+  // Types 241 to 251 are reserved.
+  if (f == PdoField::Trans && *v >= 241 && *v <= 251) return std::nullopt;
+  // Typed inhibit times keep the 16-bit µs range; values read from a device may be larger.
+  // The device holds them in steps of 100 µs: any other value would be written as another.
+  if (f == PdoField::Inhibit && *v % 100 != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 }  // namespace

@@ -214,34 +214,4 @@ ReadMark read_mark(const data::OdEntry& e, bool enabled, bool received, bool pol
   return ReadMark::None;
 }
 
-std::string sanitize_numeric_text(std::string_view text, bool real) {
-  std::string_view s = trim_start(text);
-  std::string out;
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '-') out += s[i++];
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    out += s.substr(i, 2);
-    for (i += 2; i < s.size(); ++i)
-      if (std::isxdigit(static_cast<unsigned char>(s[i]))) out += s[i];
-    return out;
-  }
-  bool point = false, exponent = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (digit(c)) {
-      out += c;
-    } else if (real && c == '.' && !point && !exponent) {
-      point = true;
-      out += c;
-    } else if (real && (c == 'e' || c == 'E') && !exponent && !out.empty() && digit(out.back())) {
-      exponent = true;
-      out += c;
-    } else if (real && (c == '-' || c == '+') && exponent && (out.back() == 'e' || out.back() == 'E')) {
-      out += c;  // the exponent's sign
-    }
-  }
-  return out;
-}
-
 }  // namespace sdo

@@ -1,7 +1,7 @@
 #pragma once
 // The object-dictionary list of the sidebar as plain data: which rows each category section
 // shows (objects grouped by index, filtered by text), the list's pixel geometry that the scroll
-// bookkeeping and the automatic poll rely on, and the value editor's text sanitiser. No Qt here;
+// bookkeeping and the automatic poll rely on. No Qt here;
 // sdo/od_list_view.cpp paints exactly these rows at exactly these heights.
 
 #include <array>
@@ -110,10 +110,5 @@ enum class ReadMark : std::uint8_t { None, Unknown, Polling };
 /// `enabled`: connected with a target node; `received`: the node's value of this object arrived;
 /// `polling`: the automatic poll reads this index and sub-index (of whatever node).
 ReadMark read_mark(const data::OdEntry& e, bool enabled, bool received, bool polling);
-
-/// What typing leaves of a value: leading white space dropped, one leading '-', then "0x"/"0X"
-/// with hexadecimal digits or decimal digits only. With `real` (a REAL32 row) a decimal number
-/// also keeps one '.' and an exponent ('e' or 'E', an optional sign and digits).
-std::string sanitize_numeric_text(std::string_view text, bool real = false);
 
 }  // namespace sdo

@@ -215,10 +215,10 @@ OdRowsList::OdRowsList(ui::Dispatch dispatch, ScrollMessage scrolled, QWidget* p
   editor_->hide();
   editor_->setFont(ui::pixel_font(13));
   editor_->installEventFilter(this);
+  // The text goes on as typed: the write reads it whole or refuses it.
   connect(editor_, &QLineEdit::textEdited, this, [this](const QString& t) {
     if (!editor_row_ || !model_->app || *editor_row_ >= model_->app->od_entries.size()) return;
-    const bool real = model_->app->od_entries[*editor_row_].data_type == data::DataType::REAL32;
-    dispatch_(Message::ValueEditorTextChanged{sanitize_numeric_text(t.toStdString(), real), *editor_row_});
+    dispatch_(Message::ValueEditorTextChanged{t.toStdString(), *editor_row_});
   });
   connect(editor_, &QLineEdit::returnPressed, this, [this] {
     if (editor_row_ && !editor_->isReadOnly()) dispatch_(Message::WriteOdValue{*editor_row_});

@@ -8,7 +8,6 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
-#include "parse_u32_auto.hpp"
 
 namespace {
 
@@ -166,8 +165,7 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   }
   link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
 
-  if (entry.index == 0x6040 && entry.sub_index == 0)
-    if (auto cw = parse_u32_auto(text)) last_controlword = static_cast<std::uint16_t>(*cw);
+  if (entry.index == 0x6040 && entry.sub_index == 0) last_controlword = static_cast<std::uint16_t>(value->value);
   od_entries[row].default_value = text;
   const auto index_text = fmt::format("0x{:04X}", entry.index);
   const auto sub_text = fmt::format("{:02X}", entry.sub_index);

@@ -7,6 +7,7 @@
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -291,6 +292,41 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
       << "controlword 0x" << std::hex << drive->state().controlword << std::dec << ", velocity "
       << drive->state().velocity;
   EXPECT_EQ(drive->state().emergencies, 0u);
+}
+
+// A block field takes the whole typed text or refuses it, saying so: letters used to be skipped,
+// so 12a3 was stored as 123.
+TEST_F(ScratchEndToEndGui, BlockFieldsTakeTheWholeTextOrRefuseIt) {
+  std::optional<scratch::document::BlockId> wait;
+  for (const auto& [id, b] : workspace().blocks())
+    if (b.kind == BlockKind::ControlWait && (!wait || id < *wait)) wait = id;
+  ASSERT_TRUE(wait) << "the sample program has a wait block";
+  auto* status = find<QLabel>("status-line");
+  ASSERT_TRUE(status);
+  struct Case {
+    const char* typed;
+    std::optional<float> stored;  // none: refused
+  };
+  const Case cases[] = {{"12a3", {}}, {"2.5.1", {}}, {" 1 2", {}}, {"abc", {}}, {"0x10", {}},
+                        {"2.5", 2.5f}, {"1e1", 10.0f}, {"-0.5", -0.5f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto before = workspace().find_block(*wait)->fields.at("secs");
+    const auto laid = scratch::layout::find_laid_out(workspace(), *wait, std::nullopt, app().scratch.editor.known_nodes);
+    ASSERT_TRUE(laid);
+    const auto box = scratch::layout::field_rect(laid->segments, "secs");
+    ASSERT_TRUE(box);
+    QTest::mouseClick(canvas_, Qt::LeftButton, {}, screen(box->x + box->w / 2, box->y + box->h / 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.editor.text_edit.has_value(); }, 2000));
+    QTest::keyClicks(canvas_, c.typed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.editor.text_edit->text == c.typed; }, 2000))
+        << "the field shows what was typed: " << app().scratch.editor.text_edit->text;
+    QTest::keyClick(canvas_, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app().scratch.editor.text_edit; }, 2000));
+    EXPECT_FLOAT_EQ(workspace().find_block(*wait)->fields.at("secs"), c.stored.value_or(before));
+    if (!c.stored)
+      EXPECT_EQ(status->text(), QStringLiteral("Invalid wait input: '%1'").arg(QString::fromUtf8(c.typed)));
+  }
 }
 
 }  // namespace

@@ -117,13 +117,14 @@ TEST_F(SidebarTest, PressesReadToggleAndEdit) {
 
   sent.clear();
   editor->selectAll();
+  // The text goes on whole, as typed: the write takes it or refuses it (it used to become -123).
   QTest::keyClicks(editor, "  -12a3");
   ASSERT_FALSE(sent_of<Message::ValueEditorTextChanged>().empty());
-  EXPECT_EQ(sent_of<Message::ValueEditorTextChanged>().back(), (Message::ValueEditorTextChanged{"-123", cw}));
-  app.editor_texts[cw] = "-123";
+  EXPECT_EQ(sent_of<Message::ValueEditorTextChanged>().back(), (Message::ValueEditorTextChanged{"  -12a3", cw}));
+  app.editor_texts[cw] = "  -12a3";
   app.editor_active = cw;
   render();
-  EXPECT_EQ(editor->text(), "-123") << "the input shows the sanitised buffer";
+  EXPECT_EQ(editor->text(), "  -12a3") << "the input shows what was typed";
   QTest::keyClick(editor, Qt::Key_Return);
   EXPECT_EQ(sent_of<Message::WriteOdValue>(), std::vector<Message::WriteOdValue>{{cw}});
 

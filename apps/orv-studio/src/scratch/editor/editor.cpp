@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cmath>
+#include <limits>
 
+#include "data/number.hpp"
+#include "data/text.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace scratch::editor {
@@ -33,13 +36,30 @@ float field_or(const document::Block* b, std::string_view name, float fallback) 
   return it == b->fields.end() ? fallback : it->second;
 }
 
-/// A finite 32-bit float written in plain decimal ("12.5", "-3", ".5"); none otherwise.
-std::optional<float> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  float v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+/// The value of a typed field text, held as a float: a decimal field takes a real number, an
+/// integer field an integer that the float holds exactly; none when the text is refused.
+std::optional<float> parse_field_text(std::string_view s, bool decimal) {
+  if (decimal) {
+    const auto v = data::parse_real(s);
+    if (!v || std::fabs(*v) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
+    return static_cast<float>(*v);
+  }
+  const auto v = data::parse_integer(s, {INT32_MIN, INT32_MAX});
+  if (!v) return std::nullopt;
+  const auto f = static_cast<float>(*v);
+  if (static_cast<std::int64_t>(f) != *v) return std::nullopt;
+  return f;
+}
+
+/// The caption a field stands after on its block ("wait", "max velocity"), translated; the field's
+/// name when no caption precedes it.
+std::string field_caption(BlockKind kind, std::string_view field, const document::Fields& fields) {
+  std::string caption(field);
+  for (const auto& seg : document::segments(kind, fields)) {
+    if (const auto* t = seg.get_if<document::Segment::Text>()) caption = i18n::translate(t->key);
+    if (seg.field() == field) return caption;
+  }
+  return std::string(field);
 }
 
 std::optional<SnapTarget> nearest(std::span<const ConnectionPoint> points, float px, float py, float zoom,
@@ -209,9 +229,14 @@ void Editor::commit_edit() {
   const TextEdit e = std::move(*text_edit);
   text_edit.reset();
   if (!e.edited) return;
-  const auto v = parse_decimal(e.text);
-  if (!v) return;
-  if (auto* b = workspace.block_mut(e.block)) b->fields.insert_or_assign(e.field, *v);
+  auto* b = workspace.block_mut(e.block);
+  if (!b) return;
+  const auto v = parse_field_text(e.text, document::field_is_decimal(b->kind, e.field, b->fields));
+  if (!v) {
+    refused_edit = RefusedEdit{e.field, field_caption(b->kind, e.field, b->fields), e.text};
+    return;
+  }
+  b->fields.insert_or_assign(e.field, *v);
 }
 
 void Editor::apply_popup_choice() {
@@ -569,14 +594,18 @@ bool Editor::text(const std::string& t) {
   if (!text_edit) return false;
   auto& e = *text_edit;
   bool inserted = false;
-  for (const char ch : t) {
-    if (!((ch >= '0' && ch <= '9') || ch == '-' || ch == '.')) continue;
+  // Every typed character goes in: the commit takes the whole text or refuses it.
+  for (std::size_t i = 0; i < t.size();) {
+    const auto c = data::text::decode_utf8(t, i);
+    const auto piece = std::string_view(t).substr(i, c.len);
+    i += c.len;
+    if (!c.ok || c.cp < 0x20 || c.cp == 0x7F) continue;
     if (e.fresh) {
       e.text.clear();
       e.caret = 0;
       e.fresh = false;
     }
-    e.text.insert(byte_of(e.text, e.caret), 1, ch);
+    e.text.insert(byte_of(e.text, e.caret), piece);
     ++e.caret;
     e.edited = true;
     inserted = true;

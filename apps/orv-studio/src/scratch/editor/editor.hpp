@@ -58,6 +58,14 @@ struct TextEdit {
   bool operator==(const TextEdit&) const = default;
 };
 
+/// A committed field text that was no number of the field's kind; the field kept its value.
+struct RefusedEdit {
+  std::string field;
+  std::string label;  ///< the caption before the field on its block, translated
+  std::string text;
+  bool operator==(const RefusedEdit&) const = default;
+};
+
 struct PopupOption {
   float value = 0;
   std::string label;
@@ -150,6 +158,8 @@ class Editor {
   std::vector<std::uint8_t> known_nodes;
   std::uint64_t known_nodes_version = 0;
   std::optional<TextEdit> text_edit;
+  /// Set by a commit that refused its text; the page reports it and clears it.
+  std::optional<RefusedEdit> refused_edit;
   std::optional<DropdownPopup> popup;
   bool scrollbar_drag = false;
   float scrollbar_grab = 0;
