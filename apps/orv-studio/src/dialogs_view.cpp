@@ -264,6 +264,9 @@ void SettingsDialog::render(const App& app) {
 
 LssDialog::LssDialog(ui::Dispatch dispatch, QWidget* parent)
     : DialogCard(430, "lss-dialog", parent), dispatch_(std::move(dispatch)) {
+  // The card itself holds the keyboard when it opens: a renumber needs the user to choose its
+  // field by a click or Tab first.
+  setFocusPolicy(Qt::ClickFocus);
   add_head(dispatch_, "lss");
 
   body()->setSpacing(10);
@@ -325,6 +328,19 @@ LssDialog::LssDialog(ui::Dispatch dispatch, QWidget* parent)
   connect(fastscan_.field, &QLineEdit::returnPressed, this, [this] {
     if (model_.fastscan_enabled) dispatch_(Message::LssFastscan{});
   });
+}
+
+void LssDialog::mousePressEvent(QMouseEvent* e) {
+  e->accept();
+  if (e->button() != Qt::LeftButton) return;
+  for (auto* s : {&change_, &global_, &fastscan_}) {
+    if (!s->box->isVisible()) continue;
+    if (s->box->rect().contains(s->box->mapFrom(this, e->position().toPoint()))) {
+      s->field->setFocus(Qt::MouseFocusReason);
+      return;
+    }
+  }
+  setFocus(Qt::MouseFocusReason);
 }
 
 LssDialog::Section LssDialog::make_section(const QString& name, bool with_stop) {
@@ -574,7 +590,8 @@ void OverlayHost::focus_dialog() {
   auto* d = shown_widget();
   if (!d) return;
   const auto stops = tab_stops();
-  QWidget* to = stops.isEmpty() ? d : stops.front();
+  // A dialog that can hold the keyboard itself does (the LSS dialog, whose first field renumbers).
+  QWidget* to = stops.isEmpty() || (d->focusPolicy() & Qt::ClickFocus) ? d : stops.front();
   if (QApplication::focusWidget() != to) to->setFocus(Qt::OtherFocusReason);
 }
 

@@ -104,6 +104,12 @@ class LssDialog : public DialogCard {
   explicit LssDialog(ui::Dispatch dispatch, QWidget* parent = nullptr);
   void render(const App& app);
 
+ protected:
+  /// A press on a section (its label, title or hint) gives the keyboard to that section's field;
+  /// anywhere else on the card the card takes it, so that no field keeps keys the user did not
+  /// send there.
+  void mousePressEvent(QMouseEvent* e) override;
+
  private:
   struct Section {
     QWidget* box;

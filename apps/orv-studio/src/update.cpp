@@ -149,7 +149,15 @@ void App::handle_message(Message message) {
             dialogs.gateway_firmware = true;
           },
           [this](const Message::CloseGatewayFirmware&) { dialogs.gateway_firmware = false; },
-          [this](const Message::ToggleLssDialog&) { dialogs.lss = !dialogs.lss; },
+          [this](const Message::ToggleLssDialog&) {
+            dialogs.lss = !dialogs.lss;
+            // The fields open empty: a text typed for an earlier procedure never starts a new one.
+            if (dialogs.lss) {
+              lss_node_id_input.clear();
+              lss_global_id_input.clear();
+              lss_fastscan_base_input.clear();
+            }
+          },
           [this](const Message::CloseLssDialog&) { dialogs.lss = false; },
           [this](Message::LssNodeIdInput& m) { lss_node_id_input = std::move(m.text); },
           [this](Message::LssFastscanBaseInput& m) { lss_fastscan_base_input = std::move(m.text); },

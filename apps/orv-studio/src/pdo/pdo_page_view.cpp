@@ -275,6 +275,9 @@ bool PdoRowView::eventFilter(QObject* watched, QEvent* event) {
 
 MappingEditorView::MappingEditorView(ui::Dispatch dispatch, QWidget* parent)
     : ui::Frame(parent, "pdo-map-editor"), dispatch_(std::move(dispatch)) {
+  // Holds the keyboard while a box it was in goes away, so that Qt does not hand it on to the
+  // next box with its text selected.
+  setFocusPolicy(Qt::ClickFocus);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 8, 12, 10);
   column->setSpacing(6);
@@ -379,7 +382,11 @@ void MappingEditorView::fill(Line& line, const EditorLine& model, const QString&
   const bool chosen = std::exchange(line.chosen, false);
   if (!line.box->hasFocus() || chosen) {
     line.box->setCurrentIndex(-1);
-    if (line.box->currentText() != shown) line.box->setEditText(shown);
+    if (line.box->currentText() != shown) {
+      line.box->setEditText(shown);
+      // A long label shows its start (the object's index), not its end.
+      line.box->lineEdit()->setCursorPosition(0);
+    }
   }
 }
 
@@ -400,6 +407,8 @@ void MappingEditorView::render(const App& app, std::size_t pdo) {
   }
   pdo_ = pdo;
   entries_ = model.lines.size();
+  const bool refocus = add_.box && add_.box->hasFocus() && model.add.candidates.empty();
+  if (refocus) setFocus(Qt::OtherFocusReason);
   if (!add_.row) {
     add_ = make_line(0, true);
     add_.box->setObjectName(QStringLiteral("pdo-map-add"));
@@ -428,6 +437,15 @@ void MappingEditorView::render(const App& app, std::size_t pdo) {
     line.remove->set_message(Message::PdoPage{PdoPageMessage::MapRemove{pdo, k}});
   }
   fill(add_, model.add, QString::fromStdString(model.add_placeholder), true);
+  if (refocus) {
+    // The add that filled the last byte: the keyboard goes to the entry just added.
+    auto* to = entries_ > 0 ? box(entries_ - 1) : nullptr;
+    if (to) {
+      to->setFocus(Qt::OtherFocusReason);
+      to->lineEdit()->deselect();
+      to->lineEdit()->setCursorPosition(0);
+    }
+  }
 }
 
 QComboBox* MappingEditorView::box(std::size_t k) const {

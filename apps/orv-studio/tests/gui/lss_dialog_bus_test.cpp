@@ -1,6 +1,7 @@
 // The LSS dialog in the real window against a simulated drive: the toolbar's LSS button opens it,
 // typing and Apply renumber the drive, and the dialog follows the procedure to its end.
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -15,6 +16,19 @@ class LssDialogOnTheBus : public GuiSim {
   /// Runs the event loop (the shell's timers with it) until `pred` holds; false after `ms`.
   static bool wait_for(const std::function<bool()>& pred, int ms = 15000) { return QTest::qWaitFor(pred, ms); }
   QString text_of(const char* name) { return find<QLabel>(name)->text(); }
+  /// LSS and NMT frames on the bus that renumber, store or reset a node.
+  std::size_t renumbering_frames() const {
+    std::size_t n = 0;
+    for (const auto& r : bus_.records()) {
+      const auto id = r.frame.id().value();
+      const auto d = r.frame.data();
+      if (d.empty()) continue;
+      if (id == 0x7E5 && (d[0] == 0x11 || d[0] == 0x17)) ++n;  // configure node ID, store
+      if (id == 0x000 && (d[0] == 0x81 || d[0] == 0x82)) ++n;  // NMT reset node, reset communication
+    }
+    return n;
+  }
+  static QWidget* focused() { return QApplication::focusWidget(); }
 };
 
 TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
@@ -62,6 +76,84 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_GE(nodes->findText(QStringLiteral("💡 #12")), 0) << "listed online under the new ID";
   // Its heartbeat under the new ID puts it in the list as pre-operational.
   EXPECT_TRUE(wait_for([&] { return node_state(12) == data::NodeState::PreOperational; }));
+}
+
+// Keys go to the field the user chose. A click on Fastscan's Start ID, "9" and Enter used to land in
+// the node-ID field and renumber, store and reset the selected drive.
+TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
+  auto drive = add_drive(2);
+  ASSERT_TRUE(drive);
+  start_studio();
+  choose_port();
+  drive->start();
+  auto* nodes = find<QComboBox>("toolbar-node");
+  ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #2")) >= 0; }));
+  ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #2")));
+  ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 2 && !app().is_bus_busy(); })) << app().status_text;
+  const auto stored = drive->with([](auto& s) { return s.lss().stored_node_id(); });
+  window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+
+  auto* lss_button = find<QWidget>("toolbar-lss");
+  QTest::mouseClick(lss_button, Qt::LeftButton);
+  auto* dialog = find<QWidget>("lss-dialog");
+  ASSERT_TRUE(wait_for([&] { return dialog->isVisible(); }));
+  auto* change = find<QLineEdit>("lss-change-input");
+  auto* start_id = find<QLineEdit>("lss-fastscan-input");
+  EXPECT_EQ(focused(), dialog) << "the dialog holds the keyboard, no field does";
+  // Keys before any choice reach no field and start nothing.
+  QTest::keyClicks(focused(), "9");
+  QTest::keyClick(focused(), Qt::Key_Return);
+  EXPECT_TRUE(change->text().isEmpty());
+  EXPECT_TRUE(start_id->text().isEmpty());
+  EXPECT_FALSE(app().lss_node_id || app().lss_fastscan);
+
+  // Tab cycles through the dialog's own fields: the node-ID field, then Start ID, then back.
+  QTest::keyClick(focused(), Qt::Key_Tab);
+  EXPECT_EQ(focused(), change);
+  QTest::keyClick(focused(), Qt::Key_Tab);
+  EXPECT_EQ(focused(), start_id);
+  QTest::keyClick(focused(), Qt::Key_Tab);
+  EXPECT_EQ(focused(), change);
+
+  // A click on the label "Start ID" or into its field gives the keyboard to that field; Enter there
+  // starts Fastscan only.
+  struct Click {
+    const char* what;
+    QWidget* target;
+  };
+  const Click clicks[] = {{"label", find<QWidget>("lss-fastscan-label")}, {"field", start_id}};
+  for (const auto& c : clicks) {
+    SCOPED_TRACE(c.what);
+    QTest::mouseClick(change, Qt::LeftButton);
+    ASSERT_EQ(focused(), change);
+    QTest::mouseClick(c.target, Qt::LeftButton, {}, QPoint(4, c.target->height() / 2));
+    EXPECT_EQ(focused(), start_id);
+    start_id->selectAll();
+    QTest::keyClicks(focused(), "9");
+    EXPECT_EQ(start_id->text(), "9");
+    EXPECT_TRUE(change->text().isEmpty()) << "nothing typed reached the node-ID field";
+    EXPECT_EQ(app().lss_fastscan_base_input, "9");
+    QTest::keyClick(focused(), Qt::Key_Return);
+    EXPECT_TRUE(app().lss_fastscan) << app().status_text;
+    EXPECT_FALSE(app().lss_node_id);
+    ASSERT_TRUE(wait_for([&] { return !app().lss_fastscan; })) << "the scan ends: no unconfigured node";
+  }
+  EXPECT_EQ(renumbering_frames(), 0u) << "no node-ID change reached the bus";
+  EXPECT_EQ(drive->with([](auto& s) { return s.node_id(); }), 2);
+  EXPECT_EQ(drive->with([](auto& s) { return s.lss().stored_node_id(); }), stored);
+  EXPECT_EQ(app().target.node_id(), 2);
+
+  // A field opens empty when the dialog opens again.
+  QTest::mouseClick(change, Qt::LeftButton);
+  QTest::keyClicks(change, "12");
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return !dialog->isVisible(); }));
+  QTest::mouseClick(lss_button, Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return dialog->isVisible(); }));
+  EXPECT_TRUE(change->text().isEmpty());
+  EXPECT_TRUE(start_id->text().isEmpty());
+  EXPECT_TRUE(app().lss_node_id_input.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // simulator on a pty with a drive behind it, driven by QTest mouse and key events on the real
 // widgets; what reaches the drive is read back from the simulator.
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 #include <iostream>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,55 @@ class PagesEndToEnd : public EndToEnd {
     return e;
   }
 
+  /// Presses the value input of entry `position` in `rows` (a list that shows it without scrolling)
+  /// and waits for its editor to take the focus.
+  QLineEdit* open_editor_in(sdo::OdRowsList& rows, std::size_t position) {
+    const QRect r = rows.entry_rect(position);
+    EXPECT_TRUE(r.isValid()) << "row " << position << " is listed";
+    QTest::mouseClick(rows.viewport(), Qt::LeftButton, {}, QPoint(r.right() - 60, r.center().y()));
+    QLineEdit* e = nullptr;
+    EXPECT_TRUE(wait_for([&] { return (e = editor_of(position)) && e->hasFocus() && app().editor_active == position; }));
+    return e;
+  }
+  /// One typed value and what must come of it: the drive's new value, or a refusal.
+  struct Typed {
+    const char* text;
+    std::optional<std::uint32_t> written;  // none: refused, nothing written
+  };
+  /// Types each text into the value editor of (index, sub) in `rows` (the OD list when null) and
+  /// presses Enter: the editor shows the text as typed, and the drive gets exactly its value or
+  /// nothing, with "Invalid … input" on the status line.
+  void type_values(sdo::OdRowsList* rows, std::uint16_t index, std::uint8_t sub, std::span<const Typed> cases) {
+    const auto pos = row(index, sub);
+    const QString name = QString::fromStdString(app().od_entries[pos].name);
+    auto* status = window().findChild<QLabel*>("status-line");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+      auto* e = rows ? open_editor_in(*rows, pos) : open_editor(pos);
+      ASSERT_TRUE(e);
+      QTest::keyClicks(e, c.text);
+      EXPECT_EQ(e->text(), QString::fromUtf8(c.text)) << "the field shows what was typed";
+      ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pos); }));
+      EXPECT_EQ(app().editor_texts.at(pos), c.text);
+      const auto writes = writes_of(index, sub);
+      const auto before = drive_value(index, sub);
+      ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+      QTest::keyClick(e, Qt::Key_Return);
+      if (c.written) {
+        EXPECT_TRUE(wait_for([&] { return drive_value(index, sub) == c.written && sdo_idle(); }))
+            << "drive holds " << drive_value(index, sub).value_or(0);
+        continue;
+      }
+      EXPECT_TRUE(wait_for([&] {
+        return status->text() == QStringLiteral("Invalid %1 input: '%2'").arg(name, QString::fromUtf8(c.text));
+      })) << status->text().toStdString();
+      ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+      EXPECT_EQ(writes_of(index, sub), writes) << "nothing was sent";
+      EXPECT_EQ(drive_value(index, sub), before);
+    }
+  }
+
   std::size_t pdo_of(PdoKind kind, std::uint8_t number) const {
     for (std::size_t i = 0; i < app().pdo_configs.size(); ++i)
       if (app().pdo_configs[i].kind == kind && app().pdo_configs[i].number == number) return i;
@@ -290,8 +341,10 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard"; }));
   click_when_enabled(lss_button, "LSS");
   ASSERT_TRUE(wait_for([&] { return lss->isVisible() && in_lss(); })) << "the dialog takes the keyboard";
+  EXPECT_EQ(focused(), lss) << "the card holds it: a field gets it by a click or Tab";
+  QTest::keyClick(focused(), Qt::Key_Tab);
   auto* field = qobject_cast<QLineEdit*>(focused());
-  ASSERT_NE(field, nullptr) << "its first input field";
+  ASSERT_NE(field, nullptr) << "Tab: its first input field";
   QTest::keyClicks(focused(), "12");
   EXPECT_EQ(field->text(), "12");
   QTest::keyClick(focused(), Qt::Key_Backspace);
@@ -327,18 +380,123 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   const auto writes = writes_of(0x100C, 0);
   click_when_enabled(lss_button, "LSS");
   ASSERT_TRUE(wait_for([&] { return lss->isVisible() && in_lss(); }));
-  field = qobject_cast<QLineEdit*>(focused());
-  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(focused(), lss);
   QTest::keyClicks(focused(), "5");
   QTest::keyClicks(e, "9");  // addressed to the editor behind
-  EXPECT_EQ(field->text(), "5");
+  EXPECT_TRUE(app().lss_node_id_input.empty()) << "no field was chosen: the keys reach none";
   EXPECT_TRUE(app().editor_texts.empty()) << "the row behind holds no typed text";
   EXPECT_EQ(shown_value(0x100C, 0), "77");
-  // Enter starts the dialog's node-ID change (which resets the drive): the row writes nothing.
   QTest::keyClick(e, Qt::Key_Return);
   QTest::keyClick(focused(), Qt::Key_Return);
+  EXPECT_FALSE(app().lss_node_id) << "Enter on the card starts no renumbering";
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   EXPECT_EQ(writes_of(0x100C, 0), writes) << "nothing typed reached the row behind the dialog";
+}
+
+// Typed values reach the drive exactly as typed or not at all: the editor used to drop what was
+// not a digit, so 2.5 became 25, 1e3 13 and " 12 34" 1234.
+TEST_F(PagesEndToEnd, SidebarValuesAreWrittenAsTypedOrRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  const Typed guard_time[] = {  // UNSIGNED16
+      {"2.5", {}}, {"1e3", {}}, {" 12 34", {}}, {"abc", {}}, {"-1", {}}, {"65536", {}}, {"0x10000", {}},
+      {"0x10", 16}, {"65535", 65535}, {"0", 0}, {" 250 ", 250},
+  };
+  ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x100C, 0, guard_time));
+  const Typed target_position[] = {  // INTEGER32
+      {"2.5", {}}, {"-1.5", {}}, {"1e3", {}}, {"2147483648", {}}, {"- 5", {}}, {"+-5", {}},
+      {"-2147483648", 0x80000000u}, {"2147483647", 0x7FFFFFFFu}, {"-1", 0xFFFFFFFFu}, {"0x10", 16}, {"+300", 300},
+  };
+  ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x607A, 0, target_position));
+}
+
+// The operation-mode panel's rows are the same editor: "-1.5" typed as a target velocity was sent
+// as -15, ten times the typed speed.
+TEST_F(PagesEndToEnd, ModePanelValuesAreWrittenAsTypedOrRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* sidebar = window().sidebar_view();
+  QTest::mouseClick(sidebar->tab(1), Qt::LeftButton);
+  auto& panel = *sidebar->mode_tab();
+  ASSERT_TRUE(wait_for([&] { return panel.isVisible(); }));
+  // Profile velocity from the picker's list, by the pointer.
+  auto* picker = panel.picker();
+  const auto pv = QString::fromStdString(data::OperationMode(data::OperationMode::PV).label());
+  QTest::mouseClick(picker, Qt::LeftButton);
+  auto* view = picker->view();
+  ASSERT_TRUE(wait_for([&] { return view->isVisible(); }));
+  QTest::qWait(QApplication::doubleClickInterval() + 50);  // the list ignores a release right after it opens
+  int at = -1;
+  for (int i = 0; i < picker->count(); ++i)
+    if (picker->itemText(i).endsWith(pv)) at = i;
+  ASSERT_GE(at, 0);
+  view->scrollTo(view->model()->index(at, 0));
+  const QRect item = view->visualRect(view->model()->index(at, 0));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+  ASSERT_TRUE(wait_for([&] { return app().selected_mode == data::OperationMode::PV; }))
+      << "picked " << picker->currentText().toStdString();
+  auto& rows = *panel.params();
+  ASSERT_TRUE(wait_for([&] { return rows.entry_rect(row(0x60FF, 0)).isValid(); })) << "target velocity is listed";
+  const Typed target_velocity[] = {  // INTEGER32
+      {"-1.5", {}}, {"2.5", {}}, {"1e3", {}}, {" 12 34", {}}, {"abc", {}}, {"-2147483649", {}},
+      {"-15", 0xFFFFFFF1u}, {"0x10", 16}, {"-2147483648", 0x80000000u}, {"1500", 1500},
+  };
+  ASSERT_NO_FATAL_FAILURE(type_values(&rows, 0x60FF, 0, target_velocity));
+}
+
+// The mapping editor keeps the keyboard where the user was: an add that filled the last byte used
+// to hand it to entry 1's box with its text selected, so the next keys replaced entry 1. Each box
+// shows its text from the start (it showed ")x6064 Position actual …").
+TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
+  auto& page = *window().page()->pdo_page(PdoKind::TPDO);
+  ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+  std::optional<std::size_t> target;
+  for (std::size_t i = 0; i < app().pdo_configs.size() && !target; ++i) {
+    const auto& p = app().pdo_configs[i];
+    if (p.kind == PdoKind::TPDO && p.free_bytes() >= 4) target = i;
+  }
+  ASSERT_TRUE(target) << "a TPDO with room";
+  auto* r = page.row_for(*target);
+  ASSERT_NE(r, nullptr);
+  QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
+  auto* editor = page.editor();
+  ASSERT_TRUE(wait_for([&] { return app().pdo_selected == *target && editor->isVisible(); }));
+  auto* add = editor->findChild<QComboBox*>("pdo-map-add");
+  ASSERT_NE(add, nullptr);
+  // Fill the PDO from the add box: 16-bit objects, an 8-bit one for an odd last byte.
+  while (app().pdo_configs[*target].free_bytes() > 0) {
+    const auto free = app().pdo_configs[*target].free_bytes();
+    const auto count = app().pdo_configs[*target].mappings.size();
+    ASSERT_TRUE(add->isVisible());
+    QTest::mouseClick(add->lineEdit(), Qt::LeftButton);
+    ASSERT_TRUE(add->hasFocus());
+    QTest::keyClicks(add->lineEdit(), free >= 2 ? "0x6077" : "0x6061");
+    auto* popup = add->completer()->popup();
+    ASSERT_TRUE(wait_for([&] { return popup->isVisible(); })) << "typing offers the object";
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() == count + 1; }));
+    QTest::qWait(20);
+    if (app().pdo_configs[*target].free_bytes() > 0) EXPECT_TRUE(add->hasFocus()) << "the add box keeps the keyboard";
+  }
+  const auto last = app().pdo_configs[*target].mappings.size() - 1;
+  ASSERT_TRUE(wait_for([&] { return !add->isVisible(); })) << "no room left: no add box";
+  ASSERT_GE(last, 1u);
+  auto* added = editor->box(last);
+  ASSERT_NE(added, nullptr);
+  auto* first = editor->box(0);
+  ASSERT_NE(first, nullptr);
+  const QString first_text = first->currentText();
+  EXPECT_EQ(QApplication::focusWidget(), added) << "the keyboard is in the entry just added";
+  EXPECT_FALSE(added->lineEdit()->hasSelectedText());
+  EXPECT_FALSE(first->hasFocus());
+  EXPECT_FALSE(first->lineEdit()->hasSelectedText());
+  const QString added_text = added->currentText();
+  QTest::keyClicks(QApplication::focusWidget(), "x");
+  EXPECT_EQ(first->currentText(), first_text) << "entry 1 keeps its object";
+  EXPECT_NE(added->currentText(), added_text) << "the key went to the entry the user was at";
+  for (std::size_t k = 0; k < last; ++k)
+    if (auto* b = editor->box(k)) EXPECT_EQ(b->lineEdit()->cursorPosition(), 0) << "box " << k << " shows its start";
 }
 
 TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
