@@ -57,6 +57,10 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
       {"256", "Invalid node ID: 256 (1–127)"},
       {"+", "Invalid node ID: + (1–127)"},
       {"", "Invalid node ID:  (1–127)"},
+      {"12.5", "Invalid node ID: 12.5 (1–127)"},
+      {"1e1", "Invalid node ID: 1e1 (1–127)"},
+      {" 1 2", "Invalid node ID:  1 2 (1–127)"},
+      {"0x0C", "Invalid node ID: 0x0C (1–127)"},  // the IDs are decimal texts
       {"5", "New node ID 5 equals current — no change"},
   };
   for (const auto& c : cases) {

@@ -598,7 +598,13 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   const Refused refused[] = {{PdoField::Event, 2, "70000", "Event timer"},
                              {PdoField::Inhibit, 1, "65536", "Inhibit time"},
                              {PdoField::Trans, 0, "300", "Trans type"},
-                             {PdoField::Inhibit, 1, "2050", "Inhibit time"}};
+                             {PdoField::Inhibit, 1, "2050", "Inhibit time"},
+                             {PdoField::Event, 2, "2.5", "Event timer"},
+                             {PdoField::Trans, 0, "1e3", "Trans type"},
+                             {PdoField::Event, 2, " 12 34", "Event timer"},
+                             {PdoField::Sync, 3, "abc", "Sync start"},
+                             {PdoField::Trans, 0, "-1", "Trans type"},
+                             {PdoField::Event, 2, "0x10", "Event timer"}};  // decimal texts only
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);
     const auto before = app().pdo_configs[t1];
