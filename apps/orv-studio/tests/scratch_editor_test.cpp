@@ -78,8 +78,8 @@ TEST_F(EditorFixture, TypingKeepsEveryCharacterInAFreshEdit) {
   EXPECT_FALSE(ed.refused_edit);
 }
 
-// A text that is no number of the field's kind is refused whole, and the refusal is kept for the
-// page to report: the editor used to drop the letters and store what was left (12a3 gave 123).
+// A text that is no number of the field's kind is refused whole (12a3 is not stored as 123), and
+// the refusal is kept for the page to report.
 TEST_F(EditorFixture, CommittedTextsAreTakenWholeOrRefused) {
   auto ws = ed.workspace;
   const BlockId repeat = ws.spawn_block(BlockKind::ControlRepeat);

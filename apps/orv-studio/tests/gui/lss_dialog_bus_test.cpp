@@ -78,8 +78,8 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_TRUE(wait_for([&] { return node_state(12) == data::NodeState::PreOperational; }));
 }
 
-// Keys go to the field the user chose. A click on Fastscan's Start ID, "9" and Enter used to land in
-// the node-ID field and renumber, store and reset the selected drive.
+// Keys go to the field the user chose: a click on Fastscan's Start ID, "9" and Enter start Fastscan,
+// and nothing renumbers, stores or resets the selected drive.
 TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   auto drive = add_drive(2);
   ASSERT_TRUE(drive);

@@ -367,8 +367,8 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   QTest::keyClicks(focused(), " time");
   ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard time"; }));
 
-  // Guard time written from its row; with the dialog open, "5" and Enter land in the dialog's
-  // field, and the row behind neither becomes 775 nor is written to the drive.
+  // Guard time written from its row; with the dialog open, "5" and Enter stay in the dialog (on its
+  // card: no field was chosen), and the row behind neither becomes 775 nor is written to the drive.
   const auto guard = row(0x100C, 0);
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   auto* e = open_editor(guard);
@@ -393,8 +393,8 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   EXPECT_EQ(writes_of(0x100C, 0), writes) << "nothing typed reached the row behind the dialog";
 }
 
-// Typed values reach the drive exactly as typed or not at all: the editor used to drop what was
-// not a digit, so 2.5 became 25, 1e3 13 and " 12 34" 1234.
+// Typed values reach the drive exactly as typed or not at all: no character is dropped on the way,
+// so 2.5, 1e3 and " 12 34" are refused rather than written as 25, 13 or 1234.
 TEST_F(PagesEndToEnd, SidebarValuesAreWrittenAsTypedOrRefused) {
   ASSERT_NO_FATAL_FAILURE(start_window());
   const Typed guard_time[] = {  // UNSIGNED16
@@ -409,8 +409,8 @@ TEST_F(PagesEndToEnd, SidebarValuesAreWrittenAsTypedOrRefused) {
   ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x607A, 0, target_position));
 }
 
-// The operation-mode panel's rows are the same editor: "-1.5" typed as a target velocity was sent
-// as -15, ten times the typed speed.
+// The operation-mode panel's rows follow the same rule: "-1.5" typed as a target velocity is
+// refused, never sent as -15 (ten times the typed speed, applied at once by an enabled drive).
 TEST_F(PagesEndToEnd, ModePanelValuesAreWrittenAsTypedOrRefused) {
   ASSERT_NO_FATAL_FAILURE(start_window());
   auto* sidebar = window().sidebar_view();
@@ -442,9 +442,9 @@ TEST_F(PagesEndToEnd, ModePanelValuesAreWrittenAsTypedOrRefused) {
   ASSERT_NO_FATAL_FAILURE(type_values(&rows, 0x60FF, 0, target_velocity));
 }
 
-// The mapping editor keeps the keyboard where the user was: an add that filled the last byte used
-// to hand it to entry 1's box with its text selected, so the next keys replaced entry 1. Each box
-// shows its text from the start (it showed ")x6064 Position actual …").
+// The mapping editor keeps the keyboard where the user was: after an add that fills the last byte
+// it is in the entry just added, not in entry 1's box with its text selected (the next keys would
+// replace entry 1). Each box shows its text from the start, the object's index first.
 TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
   ASSERT_NO_FATAL_FAILURE(start_window());
   QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);

@@ -294,8 +294,8 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
   EXPECT_EQ(drive->state().emergencies, 0u);
 }
 
-// A block field takes the whole typed text or refuses it, saying so: letters used to be skipped,
-// so 12a3 was stored as 123.
+// A block field takes the whole typed text or refuses it, saying so on the status line: 12a3 is
+// refused, not stored as 123.
 TEST_F(ScratchEndToEndGui, BlockFieldsTakeTheWholeTextOrRefuseIt) {
   std::optional<scratch::document::BlockId> wait;
   for (const auto& [id, b] : workspace().blocks())

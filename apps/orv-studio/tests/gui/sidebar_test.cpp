@@ -117,7 +117,7 @@ TEST_F(SidebarTest, PressesReadToggleAndEdit) {
 
   sent.clear();
   editor->selectAll();
-  // The text goes on whole, as typed: the write takes it or refuses it (it used to become -123).
+  // The text goes on whole, as typed (not as -123): the write takes it or refuses it.
   QTest::keyClicks(editor, "  -12a3");
   ASSERT_FALSE(sent_of<Message::ValueEditorTextChanged>().empty());
   EXPECT_EQ(sent_of<Message::ValueEditorTextChanged>().back(), (Message::ValueEditorTextChanged{"  -12a3", cw}));
