@@ -114,7 +114,7 @@ void App::close_after_firmware_ended() {
     log_line(tr("close_confirm.log_ended", {{"result", g.status ? *g.status : g.done_text}}));
   reconnect_port.reset();
   reconnect_usb_serial.reset();
-  request_close(Message::WindowCloseRequested{kMainWindowId});
+  request_close(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
 }
 
 void App::on_port_closed() {

@@ -243,7 +243,7 @@ TEST_F(GatewayDialogSlowFlash, ACloseRequestDuringTheWriteAsksAndAbortLeavesTheB
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
   ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
-  auto task = app_.update(Message::WindowCloseRequested{kMainWindowId});
+  auto task = app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "the window stays";
   EXPECT_TRUE(app_.dialogs.close_confirm);
   EXPECT_TRUE(app_.gateway_page.updating);
@@ -280,7 +280,7 @@ TEST_F(GatewayDialogSlowFlash, WaitingClosesOnceTheWriteHasFinished) {
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
   ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
-  app_.update(Message::WindowCloseRequested{kMainWindowId});
+  app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   ASSERT_TRUE(app_.dialogs.close_confirm);
   auto task = app_.update(Message::CloseConfirm{false});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v));

@@ -236,7 +236,7 @@ TEST_F(MaintApp, ClosingDuringADriveUpdateAsksAndAbortDropsTheWorkerBeforeClosin
   row.status = maint::DeviceStatus::Updating{40};
   app_.maint.rows.push_back(row);
 
-  auto task = app_.update(Message::WindowCloseRequested{kMainWindowId});
+  auto task = app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v));
   EXPECT_TRUE(app_.dialogs.close_confirm);
   EXPECT_TRUE(app_.connected());

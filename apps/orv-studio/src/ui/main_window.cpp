@@ -139,7 +139,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
-  dispatch_(Message::WindowCloseRequested{kMainWindowId});
+  dispatch_(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
 }
 
 }  // namespace ui
