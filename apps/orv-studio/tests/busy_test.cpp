@@ -71,7 +71,7 @@ TEST(ParseU32Auto, HexAfterPrefixDecimalOtherwise) {
     const char* in;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"0x1A", 26},          {"0X1a", 26},          {"0x+1A", 26},          {"  +42 \t", 42},
+      {"0x1A", 26},          {"0X1a", 26},          {"0x+1A", std::nullopt},          {"  +42 \t", 42},
       {"4294967295", 4294967295u}, {"0xFFFFFFFF", 0xFFFFFFFFu}, {"0", 0}, {"007", 7},
       {"\xE3\x80\x80" "12\xC2\xA0", 12},  // ideographic and no-break spaces are white space too
       {"4294967296", std::nullopt}, {"0x100000000", std::nullopt}, {"0x", std::nullopt},

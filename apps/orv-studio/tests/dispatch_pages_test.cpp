@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "canopen_gateway_sdk/ports.hpp"
 #include "main_view_model.hpp"
 #include "support/app_fixture.hpp"
 
@@ -11,9 +12,17 @@ class DispatchPages : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
+    // The link's port as the system lists a gateway: USB, with a serial number that passes its check.
+    canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
+        std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
+                                                  0x5740, true}}));
     app_.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
     app_.pdo_configs = data::default_pdo_layout(5);
     app_.pdo_defaults = app_.pdo_configs;
+  }
+  void TearDown() override {
+    canopen_gateway_sdk::set_port_provider(nullptr);
+    AppFixture::TearDown();
   }
   Task send(Message m) { return app_.update(std::move(m)); }
   static Message pdo(PdoPageMessage m) { return Message::PdoPage{std::move(m)}; }

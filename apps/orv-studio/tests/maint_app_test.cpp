@@ -17,6 +17,12 @@ class MaintApp : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
+    // The link's port as the system lists a gateway: USB, with a serial number that passes its check.
+    canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
+        std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
+                                                  0x5740, true},
+                    canopen_gateway_sdk::PortInfo{"/dev/pts/4", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
+                                                  0x5740, true}}));
     app_.maint = maint::MaintPage::create();
     probe_ = FakeWorker::install(app_.maint);
     // The link's calls at the moment the worker starts.

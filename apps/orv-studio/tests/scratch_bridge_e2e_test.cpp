@@ -265,7 +265,9 @@ TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     app_->update(Message::SendNmt{c.command});
-    if (c.seen) ASSERT_TRUE(run_until([&] { return state_of(kNode) == *c.seen; }));
+    if (c.seen) {
+      ASSERT_TRUE(run_until([&] { return state_of(kNode) == *c.seen; }));
+    }
     app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
     EXPECT_TRUE(run_until([&] { return halted_at_rest(); }))
         << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;

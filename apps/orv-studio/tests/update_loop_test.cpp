@@ -99,7 +99,7 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
   app_.sync_applied_us = 1000;
   app_.od_read = OdRead{};
 
-  const Task first = send(Message::WindowCloseRequested{1});
+  const Task first = send(Message::WindowCloseRequested{1, std::nullopt});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "close"}));
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped before closing";
   EXPECT_EQ(app_.port, PortState::disconnected());
@@ -116,7 +116,7 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
 }
 
 TEST_F(UpdateLoop, CloseRequestWhileDisconnectedSendsNothingToTheGateway) {
-  send(Message::WindowCloseRequested{1});
+  send(Message::WindowCloseRequested{1, std::nullopt});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"close"}));
 }
 

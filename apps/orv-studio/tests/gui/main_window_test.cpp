@@ -394,10 +394,13 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
           }
           // At the smallest size a wide table may scroll sideways.
           for (const auto& c : clipped_texts(window.get(), size.isEmpty())) ADD_FAILURE() << c;
-          if (!size.isEmpty()) EXPECT_EQ(window->size(), size) << "the window keeps the size it was given";
+          if (!size.isEmpty()) {
+            EXPECT_EQ(window->size(), size) << "the window keeps the size it was given";
+          }
           // A start size wider than the test screen cannot fit it; the size check above holds it.
-          if (window->frameGeometry().width() <= screen.width())
+          if (window->frameGeometry().width() <= screen.width()) {
             EXPECT_LE(window->frameGeometry().right(), screen.right()) << "the window stays on its screen";
+          }
         }
         app.dialogs = {};
         render();

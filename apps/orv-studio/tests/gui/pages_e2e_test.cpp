@@ -477,7 +477,9 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
     QTest::keyClick(popup, Qt::Key_Return);
     ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() == count + 1; }));
     QTest::qWait(20);
-    if (app().pdo_configs[*target].free_bytes() > 0) EXPECT_TRUE(add->hasFocus()) << "the add box keeps the keyboard";
+    if (app().pdo_configs[*target].free_bytes() > 0) {
+      EXPECT_TRUE(add->hasFocus()) << "the add box keeps the keyboard";
+    }
   }
   const auto last = app().pdo_configs[*target].mappings.size() - 1;
   ASSERT_TRUE(wait_for([&] { return !add->isVisible(); })) << "no room left: no add box";
@@ -496,7 +498,9 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
   EXPECT_EQ(first->currentText(), first_text) << "entry 1 keeps its object";
   EXPECT_NE(added->currentText(), added_text) << "the key went to the entry the user was at";
   for (std::size_t k = 0; k < last; ++k)
-    if (auto* b = editor->box(k)) EXPECT_EQ(b->lineEdit()->cursorPosition(), 0) << "box " << k << " shows its start";
+    if (auto* b = editor->box(k)) {
+      EXPECT_EQ(b->lineEdit()->cursorPosition(), 0) << "box " << k << " shows its start";
+    }
 }
 
 TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {

@@ -324,8 +324,9 @@ TEST_F(ScratchEndToEndGui, BlockFieldsTakeTheWholeTextOrRefuseIt) {
     QTest::keyClick(canvas_, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app().scratch.editor.text_edit; }, 2000));
     EXPECT_FLOAT_EQ(workspace().find_block(*wait)->fields.at("secs"), c.stored.value_or(before));
-    if (!c.stored)
+    if (!c.stored) {
       EXPECT_EQ(status->text(), QStringLiteral("Invalid wait input: '%1'").arg(QString::fromUtf8(c.typed)));
+    }
   }
 }
 
