@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <fmt/core.h>
@@ -103,8 +104,12 @@ TEST(CatalogueGen, RejectsLanguagesThatDisagreeWithTheKeyList) {
     if (c.message.empty()) {
       EXPECT_EQ(r.rc, 0) << r.output;
       const std::string packed = read_text(dir / "packed.cpp");
-      EXPECT_NE(packed.find("kEn[] = \"818;"), std::string::npos);
-      EXPECT_NE(packed.find("kZh[] = \"818;"), std::string::npos);
+      std::size_t keys = 0;
+      std::istringstream list(read_text(dir / "keys.tsv"));
+      for (std::string line; std::getline(list, line);)
+        if (!line.empty() && line[0] != '#') ++keys;
+      EXPECT_NE(packed.find("kEn[] = \"" + std::to_string(keys) + ";"), std::string::npos);
+      EXPECT_NE(packed.find("kZh[] = \"" + std::to_string(keys) + ";"), std::string::npos);
     } else {
       EXPECT_NE(r.rc, 0);
       EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,15 @@ std::vector<Entry> parse_packed(std::string_view p, std::size_t& declared, bool&
   return out;
 }
 
+// The keys the source catalogue lists: what both packed languages must hold.
+std::size_t listed_keys() {
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/locales/keys.tsv");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') ++n;
+  return n;
+}
+
 // Sets the language for one scope.
 struct LocaleScope {
   std::string old = i18n::locale();
@@ -43,15 +53,17 @@ struct LocaleScope {
 }  // namespace
 
 TEST(PackedCatalogue, BothLanguagesHoldTheSameKeysInByteOrder) {
-  ASSERT_TRUE(detail::kPackedEn.starts_with("818;"));
-  ASSERT_TRUE(detail::kPackedZhCn.starts_with("818;"));
+  const auto keys = listed_keys();
+  ASSERT_GT(keys, 1u);
+  ASSERT_TRUE(detail::kPackedEn.starts_with(std::to_string(keys) + ";"));
+  ASSERT_TRUE(detail::kPackedZhCn.starts_with(std::to_string(keys) + ";"));
   std::size_t n_en = 0, n_zh = 0;
   bool exact_en = false, exact_zh = false;
   const auto en = parse_packed(detail::kPackedEn, n_en, exact_en);
   const auto zh = parse_packed(detail::kPackedZhCn, n_zh, exact_zh);
   EXPECT_TRUE(exact_en && exact_zh) << "the entries fill the packed text exactly";
-  ASSERT_EQ(en.size(), 818u);
-  ASSERT_EQ(zh.size(), 818u);
+  ASSERT_EQ(en.size(), keys);
+  ASSERT_EQ(zh.size(), keys);
   for (std::size_t i = 0; i < en.size(); ++i) {
     EXPECT_EQ(en[i].key, zh[i].key);
     // std::string_view compares bytes as unsigned char.
@@ -65,7 +77,7 @@ TEST(PackedCatalogue, BothLanguagesHoldTheSameKeysInByteOrder) {
   EXPECT_EQ(zh.front().text, "1");
 
   const auto map = detail::unpack(detail::kPackedZhCn);
-  EXPECT_EQ(map.size(), 818u);
+  EXPECT_EQ(map.size(), keys);
   for (const auto& e : zh) EXPECT_EQ(map.at(e.key), e.text);
   // Views into the packed text, not copies.
   const auto text = map.at("log.ready");

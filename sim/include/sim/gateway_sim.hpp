@@ -27,6 +27,7 @@
 #include <canopen_gateway_sdk_codec/frame.hpp>
 #include <orv_common/error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -205,7 +206,8 @@ class GatewaySim {
   void set_gateway_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
   /// What 0x42 answers (application mode, version 0x00010000, valid, by default).
   void set_info(const codec::GatewayInfo& info);
-  /// TX-FIFO level reported with 0x11 batches when none is given.
+  /// TX-FIFO level reported with 0x11 batches when none is given; on a bus it replaces the real
+  /// fill in every report, so that a test can show a full FIFO without flooding it.
   void set_tx_fifo_level(std::uint16_t level);
   /// Delay of every answer.
   void set_reply_delay(std::chrono::milliseconds delay);
@@ -299,6 +301,7 @@ class GatewaySim {
   void release_due_syncs(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void can_tick(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void flush_batch();
+  std::uint16_t reported_tx_fifo_level() const;
   void reset_can_side();
   std::uint32_t timestamp_us(std::chrono::steady_clock::time_point t) const;
   void bus_send(const BusOut& frames);  // without the lock
@@ -326,6 +329,7 @@ class GatewaySim {
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint32_t> gw_objects_;
   codec::GatewayInfo info_;
   std::uint16_t tx_fifo_level_ = 0;
+  std::atomic<int> forced_tx_fifo_level_{-1};  ///< read on the CAN thread without m_
   std::chrono::milliseconds reply_delay_{0};
   std::deque<ReplyFault> faults_;
   std::shared_ptr<CanPeer> can_peer_;

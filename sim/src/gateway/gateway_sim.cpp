@@ -269,6 +269,7 @@ void GatewaySim::set_frozen(bool frozen) {
 void GatewaySim::set_tx_fifo_level(std::uint16_t level) {
   std::lock_guard lk(m_);
   tx_fifo_level_ = level;
+  forced_tx_fifo_level_ = level;
 }
 
 void GatewaySim::set_reply_delay(std::chrono::milliseconds delay) {
@@ -1062,10 +1063,15 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
   if (batch_.size() >= kBatchFrames) flush_batch();
 }
 
+std::uint16_t GatewaySim::reported_tx_fifo_level() const {
+  if (const int forced = forced_tx_fifo_level_; forced >= 0) return static_cast<std::uint16_t>(forced);
+  return static_cast<std::uint16_t>(port_ ? tx_fifo_.size() : tx_fifo_level_);
+}
+
 void GatewaySim::flush_batch() {
   if (batch_.empty()) return;
   Bytes p;
-  codec::put_u16(p, static_cast<std::uint16_t>(port_ ? tx_fifo_.size() : tx_fifo_level_));
+  codec::put_u16(p, reported_tx_fifo_level());
   p.resize(2 + batch_.size() * codec::kRawCanFrameSize);
   for (std::size_t i = 0; i < batch_.size(); ++i) batch_[i].write_to(p.data() + 2 + i * codec::kRawCanFrameSize);
   batch_.clear();
@@ -1149,7 +1155,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   if (can_opts_.fifo_report_period.count() > 0 && period_us != 0 && now >= next_level_report_) {
     next_level_report_ = now + can_opts_.fifo_report_period;
     Bytes p;
-    codec::put_u16(p, static_cast<std::uint16_t>(tx_fifo_.size()));
+    codec::put_u16(p, reported_tx_fifo_level());
     enqueue(codec::encode_frame(codec::cmd::kCanFrames, 0, p));
   }
 }

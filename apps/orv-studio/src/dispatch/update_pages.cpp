@@ -317,6 +317,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     scratch_run_started = now();
     reset_scratch_run_state();
     scratch.set_monitor_node(target.node_id());
+    scratch.monitor.fifo_full = 0;
     scratch.refresh_monitor();
   }
   execute_scratch_actions(std::move(actions));

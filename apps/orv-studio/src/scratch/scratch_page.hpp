@@ -64,6 +64,9 @@ struct MonitorState {
   std::uint16_t statusword = 0;            ///< valid while `feedback`
   std::int8_t mode_display = 0;
   bool feedback = false;                   ///< a statusword has arrived for the node
+  /// Reports of a full TX FIFO while the program ran: the gateway counts no lost frames, so this
+  /// is all the studio can know of set-points it may have dropped.
+  std::uint64_t fifo_full = 0;
   bool operator==(const MonitorState&) const = default;
 };
 

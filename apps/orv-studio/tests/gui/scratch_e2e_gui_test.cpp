@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -190,6 +191,58 @@ TEST_F(ScratchEndToEndGui, ProgramBuiltWithTheMouseIsSavedClearedAndLoadedBack) 
   QTRY_VERIFY_WITH_TIMEOUT(!find("scratch-notice")->isVisible(), 2000);
 }
 
+// The file dialogs open where the user's files are: the documents folder (the home folder when
+// there is none), never the working folder; after a save, where that program went.
+TEST_F(ScratchEndToEndGui, FileDialogsOpenInTheDocumentsFolderThenWhereTheLastProgramWent) {
+  ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
+  const auto home = root_ / "home";
+  std::filesystem::create_directories(home);
+  set_env("HOME", home.string());
+  const auto open_dialog = [&](const char* button) {
+    click(button);
+    if (app().scratch.confirm) click("scratch-confirm-ok");
+    QFileDialog* d = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (auto* c : shell_->window().findChildren<QFileDialog*>())
+            if (c->isVisible()) d = c;
+          return d != nullptr;
+        },
+        5000));
+    return d;
+  };
+  // The dialog deletes itself once closed.
+  const auto dismiss = [](QFileDialog* dialog) {
+    QPointer<QFileDialog> guard(dialog);
+    dialog->reject();
+    QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 2000);
+  };
+  const auto canonical = [](const QString& p) {
+    return std::filesystem::weakly_canonical(p.toStdString());
+  };
+
+  auto* d = open_dialog("scratch-load");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(canonical(d->directory().absolutePath()), std::filesystem::weakly_canonical(home));
+  dismiss(d);
+
+  std::filesystem::create_directories(home / "Documents");
+  d = open_dialog("scratch-load");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(canonical(d->directory().absolutePath()), std::filesystem::weakly_canonical(home / "Documents"));
+  dismiss(d);
+
+  const auto dir = root_ / "programs";
+  std::filesystem::create_directories(dir);
+  click("scratch-save");
+  answer_file_dialog(dir / "prog.json", true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(dir / "prog.json"); }, 5000));
+  d = open_dialog("scratch-load");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(canonical(d->directory().absolutePath()), std::filesystem::weakly_canonical(dir));
+  dismiss(d);
+}
+
 // Saving over a program keeps the file as private as its owner made it, and a save that cannot
 // land tells the user why on the status line, not only that it failed.
 TEST_F(ScratchEndToEndGui, SavingOverAProgramKeepsItsModeAndAFailureSaysWhy) {
@@ -278,6 +331,19 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
   // The second set-point goes once the first move has ended at its target.
   EXPECT_TRUE(QTest::qWaitFor([&] { return !log_with("= 50000 node 1").empty(); }, 20000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return drive->state().velocity != 0; }, 20000)) << "moving on";
+
+  // The gateway reports its TX FIFO full: the monitor says set-points may be lost, since the
+  // gateway counts no lost frames itself.
+  const auto monitor_says = [&](const QString& part) {
+    for (auto* l : shell_->window().findChildren<QLabel*>())
+      if (l->objectName().startsWith("scratch-monitor-line-") && l->isVisible() && l->text().contains(part))
+        return true;
+    return false;
+  };
+  EXPECT_FALSE(monitor_says("TX FIFO full"));
+  gw_.set_tx_fifo_level(128);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return monitor_says(": set-points may be lost"); }, 10000));
+  gw_.set_tx_fifo_level(0);
 
   // Stop: the drive is halted and comes to rest.
   QTest::mouseClick(run, Qt::LeftButton);
