@@ -95,7 +95,12 @@ class Publication {
     // sudo drops XDG_RUNTIME_DIR: the user who ran it looks in theirs.
     const char* sudo_uid = std::getenv("SUDO_UID");
     if (!folder && sudo_uid && ::geteuid() == 0) folder = fmt::format("/run/user/{}/orv-sim-gateways", sudo_uid);
-    if (!folder) return;
+    if (!folder) {
+      if (!warned_) std::fprintf(stderr, "orv-sim gateway: XDG_RUNTIME_DIR is not set: the USB identity is not announced, so a "
+                                         "gateway firmware update cannot identify this gateway\n");
+      warned_ = true;
+      return;
+    }
     std::error_code ec;
     if (std::filesystem::create_directory(*folder, ec)) cli::hand_to_sudo_user(*folder);
     std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
@@ -106,6 +111,7 @@ class Publication {
 
   std::mutex m_;
   bool closed_ = false;
+  bool warned_ = false;
   std::optional<cli::PortLink> link_;
   std::optional<cli::PortLink> identity_;
   std::string serial_;
