@@ -251,7 +251,7 @@ void ModePanelView::render(const App& app) {
     items.push_back(item);
   }
   const bool any = !items.empty();
-  params_->render(app, std::move(items));
+  params_->render(app, items);
   params_->setVisible(any);
   params_empty_->set(qstr(::tr("sidebar.mode_params_empty")), 11, p.text_faint);
   params_empty_->setVisible(!any);

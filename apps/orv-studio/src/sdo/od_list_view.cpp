@@ -166,29 +166,35 @@ OdListView::OdListView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent)
   column->addWidget(filter_bar_);
 }
 
-void OdListView::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  place_overlays();
+void OdListView::place_overlays() {
+  const std::pair<int, int> widths{list_->viewport()->width(), list_area_->width()};
+  if (overlays_laid_out_ == widths && !empty_->isVisible()) return;
+  overlays_laid_out_ = widths;
+  pinned_->setGeometry(0, 0, widths.first, 34);
+  empty_->setGeometry(0, 0, widths.second, empty_->sizeHint().height());
 }
 
-void OdListView::place_overlays() {
-  pinned_->setGeometry(0, 0, list_->viewport()->width(), 34);
-  empty_->setGeometry(0, 0, list_area_->width(), empty_->sizeHint().height());
+void OdListView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  overlays_laid_out_.reset();
+  place_overlays();
 }
 
 void OdListView::render(const App& app) {
   const auto& pal = theme::palette();
-  picker_bar_->set_style(theme::plain_style(pal));
-  for (auto* d : dividers_) {
-    const QString sheet = QStringLiteral("background-color: %1;").arg(ui::css(theme::color_divider_style(pal, pal.border).color));
-    if (d->styleSheet() != sheet) d->setStyleSheet(sheet);
-  }
-
   // Both painted boxes repaint only when what they draw changed: an idle window paints nothing.
   const bool dark = theme::is_dark_theme();
-  const bool restyled = dark != painted_dark_ || i18n::locale() != painted_locale_;
+  const bool restyled = !list_inputs_ || dark != painted_dark_ || i18n::locale() != painted_locale_;
   painted_dark_ = dark;
   painted_locale_ = i18n::locale();
+  if (restyled) {
+    picker_bar_->set_style(theme::plain_style(pal));
+    const QString divider =
+        QStringLiteral("background-color: %1;").arg(ui::css(theme::color_divider_style(pal, pal.border).color));
+    for (auto* d : dividers_)
+      if (d->styleSheet() != divider) d->setStyleSheet(divider);
+    overlays_laid_out_.reset();
+  }
 
   // EDS picker: hugs its text.
   const bool picker_changed = restyled || eds_name_ != app.eds_name || picker_hovered_ != app.eds_picker_hovered;
@@ -197,58 +203,73 @@ void OdListView::render(const App& app) {
     picker_hovered_ = app.eds_picker_hovered;
   }
   const QString picker_text = eds_name_.empty() ? qstr(::tr("sidebar.eds_placeholder")) : QString::fromStdString(eds_name_);
-  const int text_w = QFontMetrics(ui::pixel_font(12)).horizontalAdvance(picker_text);
-  const int glyph_w = QFontMetrics(ui::pixel_font(12, ui::awesome_family())).horizontalAdvance(ui::glyph_text(0xF15C));
-  const QSize picker_size(std::min(glyph_w + 5 + text_w + 18, std::max(40, width() - 24)),
-                          static_cast<int>(std::lround(12 * 1.3)) + 10);
-  if (picker_->size() != picker_size) picker_->setFixedSize(picker_size);
+  if (restyled || !picker_laid_out_ || picker_laid_out_->first != picker_text || picker_laid_out_->second != width()) {
+    picker_laid_out_ = std::pair{picker_text, width()};
+    const int text_w = QFontMetrics(ui::pixel_font(12)).horizontalAdvance(picker_text);
+    const int glyph_w = QFontMetrics(ui::pixel_font(12, ui::awesome_family())).horizontalAdvance(ui::glyph_text(0xF15C));
+    const QSize picker_size(std::min(glyph_w + 5 + text_w + 18, std::max(40, width() - 24)),
+                            static_cast<int>(std::lround(12 * 1.3)) + 10);
+    if (picker_->size() != picker_size) picker_->setFixedSize(picker_size);
+  }
   if (picker_changed) picker_->update();
 
-  // The list.
-  const auto sections = build_sections(app.od_entries, app.od_filter_text, app.od_expanded);
-  list_->render(app, flatten(sections, app.od_groups_collapsed));
-  const bool any = std::any_of(sections.begin(), sections.end(), [](const auto& s) { return !s.empty(); });
+  // The list: rebuilt only when what it is built from changed.
+  const bool inputs_same = list_inputs_ && list_inputs_->collapsed == app.od_groups_collapsed &&
+                           list_inputs_->filter == app.od_filter_text && list_inputs_->expanded == app.od_expanded &&
+                           list_inputs_->entries == app.od_entries;
+  if (!inputs_same) {
+    list_inputs_ = ListInputs{app.od_entries, app.od_filter_text, app.od_expanded, app.od_groups_collapsed};
+    sections_ = build_sections(app.od_entries, app.od_filter_text, app.od_expanded);
+    items_ = flatten(sections_, app.od_groups_collapsed);
+  }
+  list_->render(app, items_);
+  const bool any = std::any_of(sections_.begin(), sections_.end(), [](const auto& s) { return !s.empty(); });
   const bool show_empty = !any && !blank_filter(app.od_filter_text);
-  empty_->set(qstr(::tr("sidebar.od_filter_empty")), 12, pal.text_faint);
-  empty_->setVisible(show_empty);
+  if (show_empty) empty_->set(qstr(::tr("sidebar.od_filter_empty")), 12, pal.text_faint);
+  if (empty_->isVisible() != show_empty) {
+    empty_->setVisible(show_empty);
+    overlays_laid_out_.reset();
+  }
 
   // Pinned header: the section the list's offset is in.
-  const auto pinned = pinned_section(sections, app.od_groups_collapsed, app.od_list_scroll.offset);
+  const auto pinned = pinned_section(sections_, app.od_groups_collapsed, app.od_list_scroll.offset);
   const bool collapsed = pinned && app.od_groups_collapsed[*pinned];
   const bool pinned_changed = restyled || pinned_section_ != pinned || pinned_collapsed_ != collapsed ||
                               pinned_hovered_ != app.od_group_hovered;
   pinned_section_ = pinned;
   pinned_collapsed_ = collapsed;
   pinned_hovered_ = app.od_group_hovered;
-  if (pinned)
+  if (pinned_changed && pinned)
     pinned_->set_messages(Message::ToggleOdGroup{*pinned}, Message::OdGroupHovered{true},
                           Message::OdGroupHovered{false});
-  pinned_->setVisible(pinned.has_value());
+  if (pinned_->isVisible() != pinned.has_value()) pinned_->setVisible(pinned.has_value());
   place_overlays();
   pinned_->raise();
   if (pinned_changed) pinned_->update();
 
-  // Filter bar.
-  filter_bar_->set_style(theme::od_footer_style(pal));
-  filter_glyph_->set(ui::glyph_text(0xEA6D), 12, pal.text_muted, ui::codicon_family());
+  // Filter bar: its looks follow the theme and the language only.
+  if (restyled) {
+    filter_bar_->set_style(theme::od_footer_style(pal));
+    filter_glyph_->set(ui::glyph_text(0xEA6D), 12, pal.text_muted, ui::codicon_family());
+    filter_->setPlaceholderText(qstr(::tr("sidebar.od_filter_placeholder")));
+    const QString filter_sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&pal](theme::InputStatus s) {
+      return theme::bare_input_style(pal, s);
+    }, 4, 8);
+    if (filter_->styleSheet() != filter_sheet) filter_->setStyleSheet(filter_sheet);
+    ui::RowButton::Content c;
+    c.glyph = 0xF00D;
+    c.glyph_family = ui::awesome_family();
+    c.glyph_size = 11;
+    c.glyph_color = pal.text_muted;
+    clear_->set_content(c);
+    clear_->set_look(2, 6, [&pal](theme::ButtonStatus s) { return theme::ghost_button_style(pal, s); });
+    clear_->set_message(Message::SetOdFilterText{""});
+  }
   const QString filter_text = QString::fromStdString(app.od_filter_text);
   if (filter_->text() != filter_text) {
     const QSignalBlocker quiet(filter_);
     filter_->setText(filter_text);
   }
-  filter_->setPlaceholderText(qstr(::tr("sidebar.od_filter_placeholder")));
-  const QString filter_sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&pal](theme::InputStatus s) {
-    return theme::bare_input_style(pal, s);
-  }, 4, 8);
-  if (filter_->styleSheet() != filter_sheet) filter_->setStyleSheet(filter_sheet);
-  ui::RowButton::Content c;
-  c.glyph = 0xF00D;
-  c.glyph_family = ui::awesome_family();
-  c.glyph_size = 11;
-  c.glyph_color = pal.text_muted;
-  clear_->set_content(c);
-  clear_->set_look(2, 6, [&pal](theme::ButtonStatus s) { return theme::ghost_button_style(pal, s); });
-  clear_->set_message(Message::SetOdFilterText{""});
   clear_->setVisible(!app.od_filter_text.empty());
 }
 

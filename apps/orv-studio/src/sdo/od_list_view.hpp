@@ -5,8 +5,12 @@
 #include <QLineEdit>
 #include <QWidget>
 
+#include <array>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app.hpp"
 #include "sdo/od_rows_view.hpp"
@@ -71,6 +75,21 @@ class OdListView : public QWidget {
   bool pinned_hovered_ = false;
   bool painted_dark_ = false;
   std::string painted_locale_;
+
+  // The rows and what they were built from: the Tick renders every 50 ms, the list changes seldom.
+  struct ListInputs {
+    std::vector<data::OdEntry> entries;
+    std::string filter;
+    std::set<std::uint16_t> expanded;
+    std::array<bool, 3> collapsed{};
+    bool operator==(const ListInputs&) const = default;
+  };
+  std::optional<ListInputs> list_inputs_;
+  SectionRows sections_;
+  std::vector<OdListItem> items_;
+  /// The widths the picker and the overlays were last laid out for.
+  std::optional<std::pair<QString, int>> picker_laid_out_;
+  std::optional<std::pair<int, int>> overlays_laid_out_;
 };
 
 }  // namespace sdo

@@ -144,10 +144,10 @@ void paint_entry(QPainter* p, const QRect& r, std::size_t pos, const data::OdEnt
 
 // ---- model -------------------------------------------------------------------------------------
 
-bool OdRowsModel::set_items(std::vector<OdListItem> items) {
+bool OdRowsModel::set_items(const std::vector<OdListItem>& items) {
   if (items == items_) return false;
   beginResetModel();
-  items_ = std::move(items);
+  items_ = items;
   endResetModel();
   return true;
 }
@@ -227,10 +227,10 @@ OdRowsList::OdRowsList(ui::Dispatch dispatch, ScrollMessage scrolled, QWidget* p
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &OdRowsList::report_scroll, Qt::QueuedConnection);
 }
 
-void OdRowsList::render(const App& app, std::vector<OdListItem> items) {
+void OdRowsList::render(const App& app, const std::vector<OdListItem>& items) {
   model_->app = &app;
   model_->rows = row_context(app);
-  const bool reset = model_->set_items(std::move(items));
+  const bool reset = model_->set_items(items);
   // Repaint only when a row can look different: an idle window paints nothing.
   const RowContext& r = model_->rows;
   const bool dark = theme::is_dark_theme();

@@ -32,7 +32,7 @@ class OdRowsModel : public QAbstractListModel {
   }
   QVariant data(const QModelIndex&, int) const override { return {}; }
   /// Replaces the rows (a reset only when they differ); true when they changed.
-  bool set_items(std::vector<OdListItem> items);
+  bool set_items(const std::vector<OdListItem>& items);
   const OdListItem& item(int row) const { return items_[static_cast<std::size_t>(row)]; }
   const std::vector<OdListItem>& items() const { return items_; }
 
@@ -61,7 +61,7 @@ class OdRowsList : public QListView {
   using ScrollMessage = std::function<Message(float offset, float viewport)>;
   OdRowsList(ui::Dispatch dispatch, ScrollMessage scrolled, QWidget* parent = nullptr);
   /// Brings rows, editor and paint in line with the state.
-  void render(const App& app, std::vector<OdListItem> items);
+  void render(const App& app, const std::vector<OdListItem>& items);
   OdRowsModel* rows_model() const { return model_; }
   QLineEdit* editor() const { return editor_; }
   /// The rectangle of the row showing entry `position`, empty when not listed.

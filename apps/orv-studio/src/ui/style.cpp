@@ -3,8 +3,11 @@
 #include <QGraphicsDropShadowEffect>
 #include <QWidget>
 
+#include <array>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "icon_font.hpp"
 #include "ui/fonts.hpp"
@@ -84,33 +87,78 @@ QString container_sheet(const QString& selector, const theme::ContainerStyle& s)
   return selector + QStringLiteral(" { ") + container_css(s) + QStringLiteral(" }");
 }
 
+namespace {
+
+// Views ask for their sheets on every render, and nearly always for one they had: the text is
+// built once per selector, styles and padding and handed out again (Qt shares the string).
+template <class Style>
+struct SheetKey {
+  QString selector;
+  std::array<Style, 4> styles;
+  int pad_v = 0, pad_h = 0;
+  bool operator==(const SheetKey&) const = default;
+};
+
+template <class Style>
+class SheetCache {
+ public:
+  template <class Build>
+  QString get(SheetKey<Style> key, Build&& build) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) {
+        if (i > 0) std::swap(entries_[i], entries_[i - 1]);  // the often asked move to the front
+        return entries_[i > 0 ? i - 1 : 0].second;
+      }
+    QString sheet = build(key);
+    if (entries_.size() >= kMax) entries_.pop_back();
+    entries_.emplace_back(std::move(key), sheet);
+    return sheet;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 256;
+  std::vector<std::pair<SheetKey<Style>, QString>> entries_;
+};
+
+}  // namespace
+
 QString button_sheet(const QString& selector, const ButtonStyleFn& style, int pad_v, int pad_h) {
   using S = theme::ButtonStatus;
-  // A thicker border on hover would move the content: the padding shrinks by the difference.
-  const auto rule = [&](const QString& state, S status) {
-    const auto st = style(status);
-    const int extra = std::max(0, px(st.border.width) - px(style(S::Active).border.width));
-    return QStringLiteral("%1%2 { %3 padding: %4px %5px; }")
-        .arg(selector, state, button_css(st))
-        .arg(std::max(0, pad_v - extra))
-        .arg(std::max(0, pad_h - extra));
-  };
-  return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
-         rule(QStringLiteral(":pressed"), S::Pressed) + rule(QStringLiteral(":disabled"), S::Disabled);
+  static SheetCache<theme::ButtonStyle> cache;
+  SheetKey<theme::ButtonStyle> key{selector, {style(S::Active), style(S::Hovered), style(S::Pressed), style(S::Disabled)},
+                                   pad_v, pad_h};
+  return cache.get(std::move(key), [](const SheetKey<theme::ButtonStyle>& k) {
+    // A thicker border on hover would move the content: the padding shrinks by the difference.
+    const auto rule = [&](const QString& state, S status) {
+      const auto& st = k.styles[static_cast<std::size_t>(status)];
+      const int extra = std::max(0, px(st.border.width) - px(k.styles[0].border.width));
+      return QStringLiteral("%1%2 { %3 padding: %4px %5px; }")
+          .arg(k.selector, state, button_css(st))
+          .arg(std::max(0, k.pad_v - extra))
+          .arg(std::max(0, k.pad_h - extra));
+    };
+    return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
+           rule(QStringLiteral(":pressed"), S::Pressed) + rule(QStringLiteral(":disabled"), S::Disabled);
+  });
 }
 
 QString input_sheet(const QString& selector, const InputStyleFn& style, int pad_v, int pad_h) {
   using S = theme::InputStatus;
-  const auto rule = [&](const QString& state, S status) {
-    const auto st = style(status);
-    return QStringLiteral("%1%2 { background-color: %3; color: %4; selection-background-color: %5; %6 "
-                          "padding: %7px %8px; }")
-        .arg(selector, state, css(st.fill), css(st.value), css(st.selection), border_css(st.border))
-        .arg(pad_v)
-        .arg(pad_h);
-  };
-  return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
-         rule(QStringLiteral(":focus"), S::Focused) + rule(QStringLiteral(":disabled"), S::Disabled);
+  static SheetCache<theme::InputStyle> cache;
+  SheetKey<theme::InputStyle> key{selector, {style(S::Active), style(S::Hovered), style(S::Focused), style(S::Disabled)},
+                                  pad_v, pad_h};
+  return cache.get(std::move(key), [](const SheetKey<theme::InputStyle>& k) {
+    const auto rule = [&](const QString& state, S status) {
+      const auto& st = k.styles[static_cast<std::size_t>(status)];
+      return QStringLiteral("%1%2 { background-color: %3; color: %4; selection-background-color: %5; %6 "
+                            "padding: %7px %8px; }")
+          .arg(k.selector, state, css(st.fill), css(st.value), css(st.selection), border_css(st.border))
+          .arg(k.pad_v)
+          .arg(k.pad_h);
+    };
+    return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
+           rule(QStringLiteral(":focus"), S::Focused) + rule(QStringLiteral(":disabled"), S::Disabled);
+  });
 }
 
 void set_shadow(QWidget* w, const std::optional<theme::Shadow>& shadow) {
