@@ -10,9 +10,11 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <optional>
 #include <utility>
 
 #include "orv_common/i18n.hpp"
+#include "theme/theme.hpp"
 #include "ui/style.hpp"
 #include "view_mappings.hpp"
 
@@ -29,6 +31,29 @@ QWidget* hrule(QWidget* parent, const theme::Color& c) {
   w->setAttribute(Qt::WA_StyledBackground);
   w->setStyleSheet(QStringLiteral("background-color: %1;").arg(ui::css(c)));
   return w;
+}
+
+/// The cells' sheets, which follow the theme only: built once per theme, not per cell and render.
+struct CellSheets {
+  bool dark = false;
+  QString edit, button, head;
+};
+const CellSheets& cell_sheets() {
+  static std::optional<CellSheets> built;
+  const bool dark = theme::is_dark_theme();
+  if (built && built->dark == dark) return *built;
+  const auto& p = theme::palette();
+  CellSheets s;
+  s.dark = dark;
+  s.edit = ui::input_sheet(QStringLiteral("QLineEdit"), [&p](theme::InputStatus st) {
+    return theme::cell_input_style(p, st);
+  }, 9, 6) + QStringLiteral("QLineEdit { border: 1px solid %1; }").arg(ui::css(p.accent));
+  s.button = ui::button_sheet(QStringLiteral("QPushButton"), [&p](theme::ButtonStatus st) {
+    return theme::cell_button_style(p, st);
+  }, 0, 0) + QStringLiteral("QPushButton { color: %1; }").arg(ui::css(p.text));
+  s.head = QStringLiteral("background-color: %1; color: %2;").arg(ui::css(p.surface_raised), ui::css(p.text_muted));
+  built = std::move(s);
+  return *built;
 }
 
 void restyle_rule(QWidget* w, const theme::Color& c) {
@@ -221,9 +246,7 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
         const QSignalBlocker quiet(c.edit);
         c.edit->setText(typed);
       }
-      const QString sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&p](theme::InputStatus s) {
-        return theme::cell_input_style(p, s);
-      }, 9, 6) + QStringLiteral("QLineEdit { border: 1px solid %1; }").arg(ui::css(p.accent));
+      const QString& sheet = cell_sheets().edit;
       if (c.edit->styleSheet() != sheet) {
         c.edit->setStyleSheet(sheet);
         c.edit->setFont(ui::pixel_font(14));
@@ -233,9 +256,7 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
     }
     c.button->setVisible(!editing);
     c.edit->setVisible(editing);
-    const QString bsheet = ui::button_sheet(QStringLiteral("QPushButton"), [&p](theme::ButtonStatus s) {
-      return theme::cell_button_style(p, s);
-    }, 0, 0) + QStringLiteral("QPushButton { color: %1; }").arg(ui::css(p.text));
+    const QString& bsheet = cell_sheets().button;
     if (c.button->styleSheet() != bsheet) {
       c.button->setStyleSheet(bsheet);
       c.button->setFont(ui::pixel_font(14));
@@ -543,13 +564,16 @@ PdoRowView* PdoPageView::row_for(std::size_t pdo) const {
 
 void PdoPageView::render(const App& app) {
   const auto& p = theme::palette();
-  const QString head_sheet =
-      QStringLiteral("background-color: %1; color: %2;").arg(ui::css(p.surface_raised), ui::css(p.text_muted));
-  for (auto* cell : header_->findChildren<QLabel*>())
-    if (cell->styleSheet() != head_sheet) {
-      cell->setStyleSheet(head_sheet);
-      cell->setFont(ui::pixel_font(12));
-    }
+  // The header's cells follow the theme only: no walk over them on every render.
+  if (const bool dark = theme::is_dark_theme(); header_dark_ != dark) {
+    header_dark_ = dark;
+    const QString& head_sheet = cell_sheets().head;
+    for (auto* cell : header_->findChildren<QLabel*>())
+      if (cell->styleSheet() != head_sheet) {
+        cell->setStyleSheet(head_sheet);
+        cell->setFont(ui::pixel_font(12));
+      }
+  }
 
   const auto rows = page_rows(app.pdo_configs, kind_);
   auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 #include "app.hpp"
@@ -135,6 +136,7 @@ class PdoPageView : public QWidget {
   data::PdoKind kind_;
   QScrollArea* scroll_ = nullptr;
   QWidget* header_ = nullptr;
+  std::optional<bool> header_dark_;  ///< the theme the header's cells were styled for
   QWidget* rows_box_ = nullptr;
   std::vector<std::size_t> rows_;  ///< PDO positions of the row widgets
   std::optional<std::size_t> placed_selected_;  ///< the selection the layout order was built for
