@@ -27,6 +27,7 @@
 #include "data/od.hpp"
 #include "data/pdo.hpp"
 #include "data/pdo_write.hpp"
+#include "drive/commanded.hpp"
 #include "drive/drive_commands.hpp"
 #include "eds/library.hpp"
 #include "gateway/gateway_page.hpp"
@@ -355,6 +356,7 @@ struct App {
   std::map<std::uint8_t, std::uint32_t> drive_feedback;  ///< statusword | mode display << 16 | 1 << 24
   std::map<std::uint8_t, bool> target_reached_bits;       ///< statusword bit 10 of the last feedback
   std::map<std::uint8_t, std::uint64_t> target_reached_counts;  ///< rising edges of bit 10
+  std::map<std::uint8_t, std::uint64_t> feedback_counts;        ///< statuswords received; only grow
 
   // -- node probe --
   std::optional<NodeProbe> node_probe;
@@ -378,8 +380,9 @@ struct App {
   std::optional<ModeWrite> mode_write;
   std::optional<Instant> mode_confirm_deadline;  ///< the pending mode confirmation (its record: mode_confirm)
   drive::ModeConfirm mode_confirm;               ///< meaningful while mode_confirm_deadline is set
-  std::uint16_t last_controlword = 0;
-  data::OperationMode current_mode;              ///< the mode every control RPDO carries
+  std::uint16_t last_controlword = 0;           ///< the controlword last commanded to the target (the panel shows it)
+  data::OperationMode current_mode;              ///< the target's mode when none was commanded since the last read
+  drive::CommandedValues commanded;              ///< per node and object, what was last commanded by any path
   std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
   data::OperationMode selected_mode;             ///< the mode picker's mode
   bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
@@ -389,6 +392,10 @@ struct App {
   Instant calib_last_poll_at{};                ///< when the last calibration read was sent
   std::optional<Instant> calib_restore_at;     ///< re-read the results after a factory restore
   std::uint32_t calib_restore_retries = 0;     ///< postponements of that re-read (bus busy)
+  /// The node and mode of operation a calibration found, written back once it has ended.
+  std::optional<std::pair<std::uint8_t, data::OperationMode>> calib_prior_mode;
+  bool calib_mode_restoring = false;           ///< that write went out; its confirmation is awaited
+  std::optional<std::string> calib_mode_note;  ///< the calibration page's line: the drive kept its calibration mode
 
   // -- PDO page --
   PdoReadWatch pdo_read_watch;
@@ -440,13 +447,15 @@ struct App {
   std::optional<Instant> scratch_stop_deadline;  ///< end of the smooth stop granted to a program
 
   // -- block-program bridge (scratch/scratch_bridge.cpp) --
-  std::map<std::uint8_t, std::uint16_t> scratch_controlwords;  ///< the controlword a program last sent; never cleared
-  std::map<std::uint8_t, std::int8_t> scratch_modes;           ///< the mode a program last set; never cleared
   std::map<std::uint8_t, scratch::bridge::ScratchSetpoint> scratch_setpoints;  ///< waiting for their RPDO
   std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_pending_streams;  ///< waiting for the RPDO writes
   std::set<std::uint8_t> scratch_streaming_nodes;                                  ///< streams being started or running
   std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_active_streams;  ///< handed to the engine
   std::map<std::uint8_t, scratch::bridge::SdoHalt> scratch_sdo_halts;                ///< halts awaiting their SDO answer
+  std::map<std::uint8_t, scratch::bridge::PendingHalt> pending_halts;                ///< halts not delivered yet
+  std::string halt_port;                        ///< the port last opened: where pending halts belong
+  /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
+  std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
   std::map<std::uint8_t, NmtCommand> nmt_sent;  ///< the NMT command last sent to each node
   std::map<std::uint8_t, std::uint64_t> traj_done_counts;      ///< TrajectoryDone events; only grow
   std::map<std::uint8_t, std::uint64_t> axis_stopped_counts;   ///< axis stops; only grow
@@ -588,7 +597,13 @@ struct App {
   /// Drops every SDO job and cancels the gateway's transfer; nothing without PDO queue or block work.
   void abort_sdo_queue();
   /// The SDO busy rule: one job at a time (is_busy() or a running block program).
-  bool sdo_busy() const { return is_busy() || scratch.running(); }
+  /// An SDO transfer is under way (a running program's read, set-up queue or halt included): a
+  /// sidebar request waits its turn behind it. A program or a stream that runs on PDOs is none.
+  bool sdo_busy() const {
+    return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe || lss_bitrate ||
+           lss_node_id || scratch_read || calib.active || calib.all_mode || calib_poll.active || pdo_read_watch.active ||
+           !scratch_sdo_halts.empty() || !scratch_pending_streams.empty();
+  }
 
   // ---- dispatch groups (dispatch/update_*.cpp): true when the message belonged to the group ----
 
@@ -835,8 +850,16 @@ struct App {
   bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Tick: halts refused by a busy gateway go out again; unanswered ones are reported.
   void retry_scratch_sdo_halts();
-  /// "could not be halted": the log line, the status line and the page's report line.
-  void report_halt_failure(std::uint8_t node, std::string log_text);
+  /// "could not be halted": the log line, the status line and the page's report line; the halt
+  /// stays pending.
+  void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text);
+  /// Writes the pending halts of the open port again by SDO (each at most every 3 s while unanswered).
+  void resend_pending_halts();
+  /// The user commanded `node` again: its pending halt is dropped, and the log says so.
+  void dismiss_pending_halt(std::uint8_t node);
+  /// Before the port closes (Close Device, another port, the window, an update): the runs and
+  /// streams end and their halts go out, then at most 1 s passes until halts by SDO are answered.
+  void halt_before_close(std::string_view reason);
   /// Records the outcome of a node's set-point for the next program step.
   void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);
   // maint/maint_app.cpp
@@ -900,6 +923,17 @@ struct App {
   /// One control RPDO frame to `node` with the controlword and the mode (any signed byte); true when
   /// handed to the link. Not connected, or no control RPDO: reported, false.
   bool send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag);
+  /// Records a value sent to an object of `node` by any path (the target's controlword also in
+  /// `last_controlword`).
+  void note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw);
+  /// The object's value as the studio knows it: what was last commanded since the last read, else
+  /// the value text of the node's dictionary row (read from the drive, or the EDS default).
+  std::optional<std::uint32_t> object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
+  /// The controlword a new one starts from: the last commanded, else the drive's 0x6040 as read,
+  /// else one that holds the state its statusword reports, else 0.
+  std::uint16_t controlword_base(std::uint8_t node) const;
+  /// The mode a control RPDO carries when it commands none: the last commanded, else the drive's.
+  std::int8_t mode_base(std::uint8_t node) const;
   /// True, after the status and log lines, when `node` is known and not NMT operational.
   bool report_rpdo_blocked(std::uint8_t node);
   /// The node's last TPDO feedback, none before the first.
@@ -928,6 +962,11 @@ struct App {
   void calib_on_write_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// An SDO read reply: progress, support mask and result slots.
   void calib_on_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Once a calibration has ended (done, saved, cancelled, failed): the mode of operation it found
+  /// written back by SDO and confirmed by the mode display; the status line says when it cannot be.
+  void restore_mode_after_calib();
+  /// The restore's write was refused or not confirmed: the drive stays in its calibration mode.
+  void report_calib_mode_kept();
   /// Replaces the result reads by all 19 result objects.
   void queue_calib_result_reads();
   /// Sends the writes to the target and logs `lines` then their send lines; nothing of either when

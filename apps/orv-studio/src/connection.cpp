@@ -55,6 +55,8 @@ void App::apply_sync_period() {
 }
 
 void App::disconnect_bus() {
+  // Halts come first: the SYNC and the port go only once they are out.
+  halt_before_close("关闭串口");
   if (connected()) set_sync_period(0);
   sync_applied_us = 0;
   link->close();
@@ -131,6 +133,7 @@ void App::on_port_closed() {
   target_reached_bits.clear();
   target_reached_counts.clear();
   nmt_sent.clear();  // a new connection learns the states from the heartbeats
+  commanded.forget_reads();
   status_text = status;
   log_line(tr("sdo_log.port_closed"));
 }
@@ -156,6 +159,7 @@ void App::on_port_opened(const std::string& path) {
   link_up->store(true);
   status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
+  halt_port = path;
 
   sync_applied_us = 0;
   if (!maint.tunnel_open())
@@ -174,6 +178,7 @@ void App::on_port_opened(const std::string& path) {
     poll_calib_support_mask();
   }
   if (top_page == MainTab::Maint) open_maint_tunnel();
+  resend_pending_halts();
 }
 
 namespace {

@@ -92,7 +92,7 @@ TEST(ControlRpdo, PacksInMappingOrderAndFillsTheRestFromTheDictionary) {
     EXPECT_EQ(f.notes, c.notes);
   }
   // Any signed byte travels as the mode.
-  EXPECT_EQ(bytes_of(drive::pack_control_rpdo(rpdo(1, {{0x6060, 8}}), 0, -1, {})), Bytes{0xFF});
+  EXPECT_EQ(bytes_of(drive::pack_control_rpdo(rpdo(1, {{0x6060, 8}}), 0, -1, std::vector<data::OdEntry>{})), Bytes{0xFF});
 }
 
 // ---- through the dispatch ----------------------------------------------------------------------
@@ -146,7 +146,7 @@ TEST_F(DriveCommands, EnableOpCarriesTheCurrentMode) {
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 6}}));
 }
 
-TEST_F(DriveCommands, RefusalsReportAndStillStoreTheControlword) {
+TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
   struct Case {
     const char* what;
     std::function<void(App&)> setup;
@@ -175,7 +175,8 @@ TEST_F(DriveCommands, RefusalsReportAndStillStoreTheControlword) {
     operational();
     c.setup(app_);
     app_.update(Message::SendControlword{Cia402Command::QuickStop});
-    EXPECT_EQ(app_.last_controlword, 0x0002);
+    // A word that never left is no base for the next one.
+    EXPECT_FALSE(app_.commanded.value(5, 0x6040, 0));
     EXPECT_EQ(app_.status_text, c.status);
     EXPECT_EQ(log_, Calls{c.log});
     EXPECT_TRUE(link_->sent_frames.empty());
@@ -202,7 +203,7 @@ TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
 TEST_F(DriveCommands, StartMakesARisingEdgeOfBit4) {
   operational();
   app_.current_mode = OperationMode::PP;
-  app_.last_controlword = 0x001F;
+  app_.note_command(5, 0x6040, 0, 0x001F);
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PP}});
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 1}, {0x001F, 1}}));
   EXPECT_EQ(log_with("(New Set-point: clear bit4)").size(), 1u);
@@ -214,7 +215,7 @@ TEST_F(DriveCommands, StartMakesARisingEdgeOfBit4) {
 
 TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   operational();
-  app_.last_controlword = 0x001F;
+  app_.note_command(5, 0x6040, 0, 0x001F);
   app_.update(Message::SelectMode{OperationMode::HM});
   EXPECT_TRUE(app_.mode_picker_dirty);
   app_.update(Message::WriteMode{});

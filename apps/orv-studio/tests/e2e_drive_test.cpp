@@ -140,6 +140,15 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   // The probe read the drive's support mask.
   ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x05u; }));
 
+  // Profile position before the calibration: the mode it comes back to.
+  app_->update(Message::SelectMode{data::OperationMode::PP});
+  ASSERT_TRUE(tick_until([&] {
+    // A write that met the probe's or the poll's SDO traffic is skipped: the user clicks again.
+    if (drive->state().mode_display != 1 && !app_->mode_confirm_deadline && !app_->is_busy())
+      app_->update(Message::WriteMode{});
+    return drive->state().mode_display == 1 && !app_->mode_confirm_deadline;
+  }));
+
   app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::All)}});
   app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
   EXPECT_EQ(app_->calib.phase, CalibPhase::SetMode);
@@ -149,7 +158,12 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   const auto s = drive->state();
   EXPECT_EQ(s.calib_runs, (std::vector<std::int16_t>{1, 3}));
   EXPECT_EQ(s.stores, 1u);
-  EXPECT_EQ(s.mode_display, -1);
+  // The drive leaves the calibration mode (-1): an Enable Op after it must not enable it there.
+  EXPECT_TRUE(tick_until([&] { return drive->state().mode_display == 1 && !app_->calib_mode_restoring; }))
+      << "mode " << int{drive->state().mode_display};
+  EXPECT_EQ(app_->selected_mode, data::OperationMode::PP);
+  EXPECT_FALSE(app_->calib_mode_note);
+  EXPECT_EQ(log_with("the mode before the calibration").size(), 1u);
   using Sim = sim::drive::DriveSim;
   EXPECT_EQ(app_->calib.motor_params[0], Sim::calib_result_value(0x3011, 1, kNode));
   EXPECT_EQ(app_->calib.motor_params[5], Sim::calib_result_value(0x3011, 6, kNode));

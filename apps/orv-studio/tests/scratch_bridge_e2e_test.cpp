@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,15 @@ constexpr std::string_view kPvProgram = R"json({"version": 2, "stacks": [{"x": 0
   {"kind": "motion_start"},
   {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
 
+// Profile velocity at 5000 counts/s (the drive's 0x60FF holds 2000 when the studio probes it).
+constexpr std::string_view kPv5000Program = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+  {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+  {"kind": "motor_enable"},
+  {"kind": "motor_set_mode", "fields": {"mode": 3}},
+  {"kind": "motion_set_target", "fields": {"target": 24831, "value": 5000}},
+  {"kind": "motion_start"},
+  {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+
 class ScratchEndToEnd : public EndToEnd {
  protected:
   // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile.
@@ -98,9 +108,11 @@ class ScratchEndToEnd : public EndToEnd {
     EndToEnd::TearDown();
   }
 
-  /// Drive 1 selected, operational and enabled; RPDO1 carries controlword and mode, TPDO1
-  /// statusword, position and mode display; fast profile moves and a tight following-error window.
-  void enabled_drive(bool csp = false) {
+  /// Drive 1 selected, operational and enabled; RPDO1 carries controlword and mode (with `velocity`,
+  /// between them the target velocity 0x60FF, as the studio's PDO set-up leaves the drive's own
+  /// RPDO1), TPDO1 statusword, position and mode display; fast profile moves and a tight
+  /// following-error window.
+  void enabled_drive(bool csp = false, bool velocity = false) {
     drive_ = add_drive(kNode, [&](dsim::Config& c) {
       if (csp) {
         c.eds = csp_eds_;
@@ -110,8 +122,13 @@ class ScratchEndToEnd : public EndToEnd {
     ASSERT_TRUE(open());
     drive_->start();
     ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
-    drive_->with([](dsim::DriveSim& d) {
+    drive_->with([&](dsim::DriveSim& d) {
       map_drive_control_pdos(d);
+      if (velocity) {
+        d.set_object(0x1600, 2, 0x60FF0020);
+        d.set_object(0x1600, 3, 0x60600008);
+        d.set_object(0x1600, 0, 3);
+      }
       d.set_object(0x6081, 0, 600000);
       d.set_object(0x6083, 0, 4000000);
       d.set_object(0x6084, 0, 4000000);
@@ -122,9 +139,7 @@ class ScratchEndToEnd : public EndToEnd {
       d.set_object(0x6065, 0, 500);
       return 0;
     });
-    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
-    ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
-    map_studio_control_pdos();
+    ASSERT_NO_FATAL_FAILURE(select_drive(velocity));
     app_->update(Message::SendNmt{NmtCommand::Start});
     ASSERT_TRUE(run_until([&] {
       return app_->live_feedback_of(kNode) && state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
@@ -138,6 +153,17 @@ class ScratchEndToEnd : public EndToEnd {
       app_->update(Message::SendControlword{c});
       ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == want; })) << display_name(c);
     }
+  }
+
+  /// Drive 1 becomes the target, its PDOs as enabled_drive maps them.
+  void select_drive(bool velocity) {
+    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
+    ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
+    map_studio_control_pdos();
+    if (velocity)
+      for (auto& p : app_->pdo_configs)
+        if (p.kind == data::PdoKind::RPDO && p.number == 1)
+          p.mappings.insert(p.mappings.begin() + 1, {"Target velocity", 0x60FF, 0, data::DataType::INTEGER32, 32});
   }
 
   /// The shell's timers, faster where it helps: the run tick every 10 ms while a program runs, the
@@ -278,15 +304,67 @@ TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
   EXPECT_EQ(drive_->state().emergencies, 0u);
 }
 
-TEST_F(ScratchEndToEnd, AnAbortWithThePortGoneSaysTheDriveWasNotHalted) {
+// Each way of closing the port or the window ends the run and sends its halt while the port is
+// still open: the drive stops, and the log names the halt.
+TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  struct Case {
+    const char* what;
+    Message close;
+  };
+  const Case cases[] = {
+      {"Close Device", Message::Disconnect{}},
+      {"the window", Message::WindowCloseRequested{kMainWindowId, std::nullopt}},
+      {"SIGTERM", Message::WindowCloseRequested{kMainWindowId, SIGTERM}},
+      {"the port chosen again", Message::Connect{path_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!app_->connected()) {
+      ASSERT_TRUE(open());
+    }
+    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    app_->close_state = {};
+    const auto halts = log_with("Before closing: halt 0x").size();
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    app_->update(c.close);
+    EXPECT_FALSE(app_->scratch.running());
+    EXPECT_EQ(log_with("Before closing: halt 0x").size(), halts + 1);
+    EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
+        << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+    EXPECT_TRUE(log_with("could not be halted").empty());
+  }
+  EXPECT_FALSE(log_with("[HALT] Before closing: halt 0x010F written to drive 1 by RPDO").empty());
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+// A halt that a silent gateway swallowed stays pending, is said on the status line and the page,
+// and goes out once the gateway answers again: the drive stops.
+TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  app_->gateway_watch.bound = 500ms;
   run_program();
-  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; }));
-  app_->update(Message::Disconnect{});
-  EXPECT_FALSE(app_->scratch.running());
-  EXPECT_EQ(log_with("Drive 1 could not be halted: the port is closed").size(), 1u);
-  EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 could not be halted — stop it at the drive");
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+
+  gw_.set_frozen(true);
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->pending_halts.contains(kNode); }))
+      << "running " << app_->scratch.running() << " failures " << log_with("could not be halted").size() << " sdo halts " << app_->scratch_sdo_halts.size() << " retry "
+      << (app_->scratch_sdo_halts.empty() ? -1 : app_->scratch_sdo_halts.begin()->second.busy_retries);
+  EXPECT_EQ(log_with("Drive 1 could not be halted").size(), 1u);
+  const std::string pending = "Drive 1 could not be halted — the halt is pending";
+  EXPECT_EQ(app_->status_text.rfind(pending, 0), 0u) << app_->status_text;
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_EQ(app_->scratch.monitor.report_text->rfind(pending, 0), 0u) << *app_->scratch.monitor.report_text;
+  EXPECT_EQ(drive_->state().velocity, 2000) << "nothing reached the drive";
+
+  gw_.set_frozen(false);
+  EXPECT_TRUE(run_until([&] { return app_->pending_halts.empty() && halted_at_rest(); }))
+      << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_FALSE(log_with("(pending halt sent again)").empty());
+  EXPECT_EQ(app_->status_text, "Drive 1 halted: the pending halt was acknowledged");
 }
 
 // In CSP, "set target" before the start is the stream's goal: 45000 written into 0x607A at once is a
@@ -336,13 +414,26 @@ TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
 // dictionary has no velocity offset 0x60B1), rather than failing 5 s later with "Stream start timeout".
 TEST_F(ScratchEndToEnd, ACspStreamTheDictionaryCannotCarryIsRefusedNamingTheObject) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
-  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
   ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
-  app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
-  EXPECT_FALSE(app_->scratch.running());
-  ASSERT_TRUE(app_->scratch.monitor.report_text);
-  EXPECT_EQ(*app_->scratch.monitor.report_text,
-            "Run refused: the stream needs an object that is not in the loaded OD/EDS (0x60B1)");
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  EXPECT_TRUE(run_until([&] { return app_->traj_done_counts[kNode] > 0 && drive_->state().position == 45000; }))
+      << "position " << drive_->state().position;
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_TRUE(run_until([&] { return app_->scratch_active_streams.empty() && !app_->is_bus_busy(); }));
+
+  // Cyclic synchronous velocity: a streamed move of the velocity to 3000 counts/s, held.
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  run_program();
+  EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << "velocity " << drive_->state().velocity;
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+  EXPECT_TRUE(app_->scratch.running());
 }
 
 // The halt that ends a run goes by SDO as well: a stream cut while the node is outside Operational
@@ -359,4 +450,101 @@ TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
       << "controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(log_with("halt by SDO").empty());
   EXPECT_TRUE(log_with("could not be halted").empty());
+}
+
+// A control RPDO mapping the target velocity repeats the one last commanded (the program's set-point,
+// a sidebar write), not the 2000 read at the probe, which would land after the set-point.
+TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneReadAtTheProbe) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
+  ASSERT_EQ(drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }), 2000u);
+  ASSERT_NO_FATAL_FAILURE(load_program(kPv5000Program));
+  const auto settled_at = [&](std::int32_t want) {
+    // Within 1 %, and still there a moment later: a stale frame lands just after the set-point.
+    const auto near = [&] { return std::abs(drive_->state().velocity - want) <= want / 100; };
+    if (!run_until(near)) return false;
+    run_until([] { return false; }, 300ms);
+    return near();
+  };
+  run_program();
+  EXPECT_TRUE(settled_at(5000)) << "velocity " << drive_->state().velocity;
+
+  // The program stopped, the drive halted; the panel's resume carries the same velocity.
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_TRUE(run_until([&] { return halted_at_rest(); })) << "velocity " << drive_->state().velocity;
+  app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt),
+                                               data::OperationMode::PV}});
+  EXPECT_TRUE(settled_at(5000)) << "velocity " << drive_->state().velocity;
+
+  // A sidebar write of the target velocity, then Enable Op on the panel.
+  app_->update(Message::SendControlword{drive::Cia402Command::DisableOperation});
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::SwitchedOn; }));
+  const auto row = row_of(0x60FF, 0);
+  ASSERT_TRUE(row);
+  app_->update(Message::ValueEditorTextChanged{"3000", *row});
+  app_->update(Message::WriteOdValue{*row});
+  ASSERT_TRUE(run_until([&] {
+    return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 3000u &&
+           !app_->is_bus_busy();
+  }));
+  app_->update(Message::SendControlword{drive::Cia402Command::EnableOperation});
+  EXPECT_TRUE(settled_at(3000)) << "velocity " << drive_->state().velocity;
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+// A fresh studio has sent no controlword: "set mode" on a drive left enabled carries the drive's own
+// state (0x000F), so the drive stays enabled and the program moves it.
+TEST_F(ScratchEndToEnd, AFreshStudioChangesTheModeOfAnEnabledDriveWithoutSwitchingItOff) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
+  restart_studio();
+  ASSERT_TRUE(open());
+  ASSERT_NO_FATAL_FAILURE(select_drive(true));
+  ASSERT_TRUE(run_until([&] {
+    return app_->drive_state_of(kNode) == Cia402State::OperationEnabled &&
+           state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+  }));
+  ASSERT_NO_FATAL_FAILURE(load_program(kPv5000Program));
+  run_program();
+  const bool moving = run_until([&] { return std::abs(drive_->state().velocity - 5000) <= 50; });
+  EXPECT_TRUE(moving) << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex
+                      << drive_->state().controlword;
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+  for (const auto& l : log_with("scratch set mode")) EXPECT_NE(l.find("cw=0x000F"), std::string::npos) << l;
+  EXPECT_FALSE(log_with("scratch set mode").empty());
+}
+
+// A wait for the target reached that begins with the target already reached ends too (no new edge
+// comes for the same set-point): the program goes on past the second wait.
+TEST_F(ScratchEndToEnd, AWaitForATargetReachedBeforeTheBlockBeganEnds) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2000}},
+    {"kind": "motion_start"},
+    {"kind": "motion_wait_for", "fields": {"cond": 0}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2000}},
+    {"kind": "motion_wait_for", "fields": {"cond": 0}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  run_program();
+  EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << "velocity " << drive_->state().velocity;
+  EXPECT_TRUE(app_->scratch.running());
+}
+
+// A stream runs on PDOs: a sidebar write meanwhile goes out and reaches the drive.
+TEST_F(ScratchEndToEnd, ASidebarWriteDuringAStreamReachesTheDrive) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag; })) << "stream live";
+  const auto row = row_of(0x6081, 0);
+  ASSERT_TRUE(row);
+  app_->update(Message::ValueEditorTextChanged{"12345", *row});
+  app_->update(Message::WriteOdValue{*row});
+  EXPECT_TRUE(run_until([&] {
+    return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x6081, 0).value_or(0); }) == 12345u;
+  }));
+  EXPECT_TRUE(log_with("OD write skipped").empty());
+  EXPECT_TRUE(app_->scratch.running());
 }

@@ -145,13 +145,18 @@ TEST_F(ScratchBridge, StartedWhileTheTunnelIsOpenWritesNoSync) {
 
 TEST_F(ScratchBridge, HaltAndClearHaltKeepTheNodesLastControlword) {
   connect_with_target(0);
+  // A node never driven starts from the word that holds the state its statusword reports (switched
+  // on here, then operation enabled); the mode is 0.
+  app_.drive_feedback[4] = 0x0233 | 1u << 24;
+  run({{4, ScratchAction::Halt{}}});
+  app_.commanded.forget(4);
+  app_.drive_feedback[4] = 0x0237 | 1u << 24;
   run({{4, ScratchAction::Halt{}}, {4, ScratchAction::ClearHalt{}}});
-  // A node never driven starts from 0x000F; the mode is 0.
-  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}, {0x0F, 0x00, 0}}));
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x07, 0x01, 0}, {0x0F, 0x01, 0}, {0x0F, 0x00, 0}}));
   run({{4, ScratchAction::SetMode{8}}, {4, ScratchAction::Controlword{drive::Cia402Command::Shutdown}},
        {4, ScratchAction::Halt{}}});
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x00, 8}, {0x06, 0x00, 8}, {0x06, 0x01, 8}}));
-  EXPECT_EQ(log_with("(scratch halt)").size(), 2u);
+  EXPECT_EQ(log_with("(scratch halt)").size(), 3u);
 }
 
 TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
@@ -166,14 +171,14 @@ TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x00, 0x00, 5}, {0x00, 0x00, 8}}));  // the panel's last controlword
 }
 
-TEST_F(ScratchBridge, BlockedNodeGetsNoFrameButKeepsTheControlword) {
+TEST_F(ScratchBridge, BlockedNodeGetsNoFrameAndNothingCountsAsCommanded) {
   connect_with_target(0);
   app_.nodes.push_back({});
   app_.nodes.back().node_id = 4;
   app_.nodes.back().state = data::NodeState::Stopped;
   run({{4, ScratchAction::ControlwordRaw{0x0007}}});
   EXPECT_TRUE(frames().empty());
-  EXPECT_EQ(app_.scratch_controlwords[4], 0x0007);
+  EXPECT_FALSE(app_.commanded.value(4, 0x6040, 0));
 }
 
 TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
@@ -291,7 +296,8 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
   connect_with_target(3, data::NodeState::Operational);
   app_.pdo_configs = {control_rpdo(3), rpdo(2, 0x303, {{0x607A, 32, DataType::INTEGER32},
                                                        {0x60B1, 32, DataType::INTEGER32}}, true, 1)};
-  app_.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000")};
+  app_.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000"),
+                     row(0x60B1, 0, DataType::INTEGER32)};
   app_.sync_period_us = 2000;
   run({{3, ScratchAction::StartStream{8, 0x607A, 150000, 50000,
                                       scratch::interp::MotionProfile::PointToPoint{0, 100000, 0}}}});
@@ -320,11 +326,12 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
 TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   connect_with_target(3, data::NodeState::Operational);
   app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.od_entries = {row(0x60B2, 0, DataType::INTEGER16, data::AccessType::Rw, "0", "Torque offset")};
   app_.engine_streaming = true;  // a running engine: no Start, the flag at once
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
   EXPECT_EQ(app_.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
-                                                {"0x60B2:00", 0x60B2, 0, DataType::UNSIGNED16, 16}}));
+                                                {"Torque offset", 0x60B2, 0, DataType::INTEGER16, 16}}));
   EXPECT_EQ(app_.pdo_configs[1].transmission_type, 1);
   EXPECT_EQ(log_with("配置流式 RPDO"), (std::vector<std::string>{
                                           "[SCRATCH] 配置流式 RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
@@ -336,6 +343,18 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   EXPECT_FALSE(cmds[0].get_if<EngineCommand::InstallAxis>()->outputs[1].connect);  // the torque offset stays 0
   EXPECT_TRUE(app_.scratch.engine_flag);
   EXPECT_TRUE(app_.scratch_pending_streams.empty());
+
+  // A dictionary without the offset: the stream RPDO carries the target alone.
+  app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.od_entries.clear();
+  app_.scratch_active_streams.clear();
+  run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
+  EXPECT_EQ(app_.pdo_configs[1].mappings,
+            (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16}}));
+  ack_pdo_writes();
+  const auto alone = engine_commands();
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(alone[0].get_if<EngineCommand::InstallAxis>()->outputs.size(), 1u);
 }
 
 TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
@@ -344,14 +363,15 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   app_.pdo_defaults = {control_rpdo(2)};
   app_.pdo_write_queue = another_queue(3);
   app_.engine_streaming = true;
+  app_.drive_feedback[3] = 0x0237 | 1u << 24;  // the target reports operation enabled; node 2 nothing
   running_program({2, 3});
   run({{3, ScratchAction::StartStream{8, 0x607A, 0, 1, std::nullopt}},
        {2, ScratchAction::ClearHalt{}},
        {2, ScratchAction::Report{"after"}}});
   EXPECT_FALSE(app_.scratch.running());
   EXPECT_EQ(engine_commands(), (std::vector<EngineCommand>{EngineCommand::RemoveAxis{3}}));
-  // Both nodes halted (the target from the panel's controlword); the clear-halt is dropped.
-  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}, {0x00, 0x01, 0}}));
+  // Both nodes halted (each from its drive's state: enabled, unknown); the clear-halt is dropped.
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x00, 0x01, 0}, {0x0F, 0x01, 0}}));
   const auto lines = log_with("[SCRATCH] ");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
@@ -436,6 +456,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   app_.scratch_active_streams[3] = {};
   app_.scratch_run_started = now_;
   app_.pdo_defaults = {control_rpdo(3)};
+  app_.drive_feedback[3] = 0x0237 | 1u << 24;
   running_program({3}, 3);
   app_.update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_.scratch.running());

@@ -63,7 +63,6 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   std::string_view line;
   auto controlword = [&](std::uint16_t cw, std::string_view label) {
     write = CalibWrite{cw, 0x6040, 0, 2, label};
-    last_controlword = cw;
   };
   switch (c.phase) {
     case CalibPhase::SetMode:

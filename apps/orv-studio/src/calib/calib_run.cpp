@@ -38,6 +38,7 @@ void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::spa
   if (sdo_blocked_by_nmt_stop(node) || !connected()) return;
   for (const auto& w : writes) {
     link->sdo_write(node, w.index, w.sub, w.size, w.value);
+    note_command(node, w.index, w.sub, w.value);
     calib.chain_write = w;
     calib.chain_resend_at.reset();
     lines.push_back(
@@ -104,6 +105,9 @@ void App::run_calib_command(std::int16_t command) {
   std::vector<std::string> lines;
   switch (action) {
     case CalibAction::Start: {
+      // The mode to come back to; a run started from the calibration mode keeps the one before.
+      if (const auto mode = mode_base(node); !calib_prior_mode && mode != -1)
+        calib_prior_mode = {node, data::OperationMode::from_number(mode)};
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
@@ -135,7 +139,6 @@ void App::run_calib_command(std::int16_t command) {
     }
     case CalibAction::Cancel:
       writes.push_back(kCancel);
-      last_controlword = 0x010F;
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
       c.all_queue.clear();
@@ -144,7 +147,6 @@ void App::run_calib_command(std::int16_t command) {
       break;
     case CalibAction::FaultReset:
       writes.push_back(kFaultReset);
-      last_controlword = 0x0080;
       lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x0080", node));
       break;
     case CalibAction::Save:
@@ -233,6 +235,7 @@ void App::calib_tick() {
       c.active = true;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
         link->sdo_write(*node, 0x6060, 0, 1, 0xFF);
+        note_command(*node, 0x6060, 0, 0xFF);
         c.chain_write = kSetMode;
         c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: next submode {} ({} remaining)", *node,
@@ -268,4 +271,36 @@ void App::calib_tick() {
       calib_restore_at.reset();
     }
   }
+  restore_mode_after_calib();
+}
+
+void App::restore_mode_after_calib() {
+  if (!calib_prior_mode || calib_mode_restoring) return;
+  const auto& c = calib;
+  if (c.active || c.all_mode || !c.result_reads.empty() || calib_poll.active || c.phase == CalibPhase::Saving) return;
+  const auto [node, mode] = *calib_prior_mode;
+  if (!connected() || target.node_id() != node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(node)) return;
+  link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(mode.number()));
+  note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode.number()));
+  log_line(fmt::format("[CALIB] node {} done: 0x6060:00 <- {} ({}), the mode before the calibration", node,
+                       mode.number(), mode.label()));
+  current_mode = mode;
+  selected_mode = mode;
+  mode_picker_dirty = true;
+  mode_write = ModeWrite{node, now()};
+  const auto* row = data::find_entry(od_entries, 0x6060, 0);
+  mode_confirm_deadline = now() + std::chrono::milliseconds(500);
+  mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
+  if (auto* r = data::find_entry(od_entries, 0x6060, 0)) r->default_value = std::to_string(mode.number());
+  calib_mode_restoring = true;
+}
+
+void App::report_calib_mode_kept() {
+  if (!calib_mode_restoring) return;
+  calib_mode_restoring = false;
+  const auto node = calib_prior_mode ? calib_prior_mode->first : 0;
+  calib_prior_mode.reset();
+  status_text = tr("status.calib_mode_kept", {{"node", std::to_string(node)}});
+  calib_mode_note = status_text;
+  log_line("[WARN] " + status_text);
 }

@@ -59,6 +59,7 @@ void App::refresh_ports() {
 void App::connect_port(const std::string& path) {
   // An empty choice opens nothing and leaves the current connection alone.
   if (path.empty()) return;
+  halt_before_close("切换串口");
   if (connected()) set_sync_period(0);
   maint.close_tunnel();
   sync_applied_us = 0;

@@ -314,10 +314,17 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     log_line(fmt::format("[FAIL] block field {} invalid input: '{}'", refused->field, refused->text));
   }
   if (message.is_run() && scratch.running()) {
+    // The user commands the drives again: a halt still pending would stop the new run.
+    while (!pending_halts.empty()) dismiss_pending_halt(pending_halts.begin()->first);
     scratch_run_started = now();
     reset_scratch_run_state();
     scratch.set_monitor_node(target.node_id());
     scratch.monitor.fifo_full = 0;
+    scratch.refresh_monitor();
+  } else if (message.is_run() && scratch.has_errors() && scratch.monitor.report_text) {
+    // A refused Run says why where the user looks: the status line and the page's monitor.
+    status_text = *scratch.monitor.report_text;
+    scratch.set_monitor_node(target.node_id());
     scratch.refresh_monitor();
   }
   execute_scratch_actions(std::move(actions));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "drive/cia402.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace drive {
@@ -43,7 +44,7 @@ std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConf
 }
 
 RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
-                            const std::vector<data::OdEntry>& od) {
+                            const FillValue& fill) {
   RpdoFrame f;
   std::size_t offset = 0;
   for (const auto& m : pdo.mappings) {
@@ -55,10 +56,9 @@ RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlwor
     } else if (m.index == 0x6060 && m.sub_index == 0) {
       v = static_cast<std::uint8_t>(mode);
     } else {
-      std::optional<data::ValuePair> parsed;
-      if (const auto* e = data::find_entry(od, m.index, m.sub_index)) parsed = data::parse_value(e->default_value, e->data_type);
-      v = parsed ? parsed->value : 0;
-      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", m.index, m.sub_index, v, parsed ? "" : "（无 OD 值→0）"));
+      const auto known = fill ? fill(m.index, m.sub_index) : std::nullopt;
+      v = known.value_or(0);
+      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", m.index, m.sub_index, v, known ? "" : "（无 OD 值→0）"));
     }
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 4) && offset + i < 8; ++i)
       f.data[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -66,6 +66,30 @@ RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlwor
   }
   f.dlc = static_cast<std::uint8_t>(std::min<std::uint16_t>(byte_total(pdo), 8));
   return f;
+}
+
+RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
+                            const std::vector<data::OdEntry>& od) {
+  return pack_control_rpdo(pdo, controlword, mode,
+                           [&od](std::uint16_t index, std::uint8_t sub) { return od_value(od, index, sub); });
+}
+
+std::optional<std::uint32_t> od_value(const std::vector<data::OdEntry>& od, std::uint16_t index, std::uint8_t sub) {
+  const auto* e = data::find_entry(od, index, sub);
+  if (!e) return std::nullopt;
+  const auto parsed = data::parse_value(e->default_value, e->data_type);
+  if (!parsed) return std::nullopt;
+  return parsed->value;
+}
+
+std::uint16_t controlword_holding(std::uint16_t statusword) {
+  switch (decode_statusword(statusword)) {
+    case Cia402State::OperationEnabled: return 0x000F;
+    case Cia402State::SwitchedOn: return 0x0007;
+    case Cia402State::ReadyToSwitchOn: return 0x0006;
+    case Cia402State::QuickStopActive: return 0x0002;
+    default: return 0x0000;
+  }
 }
 
 }  // namespace drive
@@ -122,6 +146,42 @@ Cia402State App::drive_state_of(std::uint8_t node) const {
   return drive::decode_statusword(fb->statusword);
 }
 
+void App::note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw) {
+  commanded.command(node, index, sub, raw);
+  if (index == 0x6040 && sub == 0 && target.node_id() == node) last_controlword = static_cast<std::uint16_t>(raw);
+}
+
+std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
+  if (const auto v = commanded.value(node, index, sub)) return v;
+  if (target.node_id() == node) return drive::od_value(od_entries, index, sub);
+  // Another node's rows are parked beside the dictionary they were read with.
+  const auto p = parked_states.find(node);
+  for (std::size_t i = 0; i < od_defaults.size(); ++i) {
+    const auto& e = od_defaults[i];
+    if (e.index != index || e.sub_index != sub) continue;
+    const bool parked = p != parked_states.end() && p->second.eds_name == eds_name && i < p->second.values.size();
+    const auto parsed = data::parse_value(parked ? p->second.values[i] : e.default_value, e.data_type);
+    if (!parsed) return std::nullopt;
+    return parsed->value;
+  }
+  return std::nullopt;
+}
+
+std::uint16_t App::controlword_base(std::uint8_t node) const {
+  if (const auto cw = commanded.value(node, 0x6040, 0)) return static_cast<std::uint16_t>(*cw);
+  if (const auto polled = od_polled.find(node); polled != od_polled.end() && polled->second.contains({0x6040, 0}))
+    if (const auto cw = object_value(node, 0x6040, 0)) return static_cast<std::uint16_t>(*cw);
+  if (const auto fb = live_feedback_of(node); fb && fb->valid) return drive::controlword_holding(fb->statusword);
+  return 0x0000;
+}
+
+std::int8_t App::mode_base(std::uint8_t node) const {
+  if (const auto m = commanded.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
+  if (target.node_id() == node) return current_mode.number();
+  if (const auto m = object_value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
+  return 0;
+}
+
 bool App::report_rpdo_blocked(std::uint8_t node) {
   const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
     return n.node_id == node && n.state != data::NodeState::Operational;
@@ -143,9 +203,12 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     status_text = tr("status.rpdo_not_configured");
     return false;
   }
-  const auto packed = drive::pack_control_rpdo(*pdo, controlword, mode, od_entries);
+  const auto packed = drive::pack_control_rpdo(
+      *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub); });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   link->send_can_batch(std::span(&frame, 1));
+  note_command(node, 0x6040, 0, controlword);
+  note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
   const auto notes = packed.notes.empty() ? std::string()
                                           : " · 追加映射按 OD 值填充: " + fmt::format("{}", fmt::join(packed.notes, ", "));
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- cw=0x{:04X} mode={} ({}) node {} (DLC {}){}", pdo->cob_id,
@@ -155,14 +218,14 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
 
 void App::send_controlword(Cia402Command command) {
   const auto cw = controlword(command);
-  last_controlword = cw;
   const auto node = command_target(*this);
   if (!node) return;
   if (report_rpdo_blocked(*node)) return;
+  dismiss_pending_halt(*node);
   err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,
                        connected());
   const auto label = std::string(display_name(command));
-  if (send_rpdo(*node, cw, current_mode.number(), label))
+  if (send_rpdo(*node, cw, mode_base(*node), label))
     status_text = tr("status.cw", {{"cmd", label}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
 }
 
@@ -189,6 +252,7 @@ void App::write_mode() {
     report_rpdo_blocked(node);
     return;
   }
+  dismiss_pending_halt(node);
 
   auto arm = [&] {
     const auto* row = data::find_entry(od_entries, 0x6060, 0);
@@ -202,14 +266,13 @@ void App::write_mode() {
   if (operational && state == Cia402State::OperationEnabled) {
     if (report_rpdo_blocked(node)) return;
     current_mode = m;
-    if (m == data::OperationMode::HM) {
-      const auto cw = enabled_base(last_controlword);
-      if (cw & 0x0010) {
-        last_controlword = static_cast<std::uint16_t>(cw & ~0x0010);
-        send_rpdo(node, last_controlword, m.number(), "mode switch pre-clear bit4");
-      }
+    // The drive's own word, enable bits and all: a mode change changes nothing else.
+    auto cw = enabled_base(controlword_base(node));
+    if (m == data::OperationMode::HM && (cw & 0x0010)) {
+      cw = static_cast<std::uint16_t>(cw & ~0x0010);
+      send_rpdo(node, cw, m.number(), "mode switch pre-clear bit4");
     }
-    if (!send_rpdo(node, enabled_base(last_controlword), m.number(), m.label())) return;
+    if (!send_rpdo(node, cw, m.number(), m.label())) return;
     read_od_entry(node, 0x6061, 0);
     arm();
   } else {
@@ -226,6 +289,7 @@ void App::write_mode() {
     }
     current_mode = m;
     link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
+    note_command(node, 0x6060, 0, static_cast<std::uint8_t>(m.number()));
     od_read = OdRead{0x6060, 0, now()};
     mode_write = ModeWrite{node, now()};
     arm();
@@ -237,7 +301,10 @@ void App::write_mode() {
 
 void App::mode_command(const ModeButton& button) {
   const auto kind = static_cast<ModeButtonKind>(button.button);
-  const auto base = enabled_base(last_controlword);
+  if (button.button > static_cast<std::uint8_t>(ModeButtonKind::Halt)) return;  // no such button
+  const auto node = command_target(*this);
+  if (!node) return;
+  const auto base = enabled_base(controlword_base(*node));
   auto with_bit = [&](std::uint16_t bit) {
     return static_cast<std::uint16_t>(button.set ? base | bit : base & ~bit);
   };
@@ -247,11 +314,7 @@ void App::mode_command(const ModeButton& button) {
     case ModeButtonKind::Immediately: cw = with_bit(0x0020); break;
     case ModeButtonKind::Relative: cw = with_bit(0x0040); break;
     case ModeButtonKind::Halt: cw = with_bit(0x0100); break;
-    default: return;  // no such button
   }
-  last_controlword = cw;
-  const auto node = command_target(*this);
-  if (!node) return;
   const auto mode = button.mode;
   std::string op;
   switch (kind) {
@@ -266,12 +329,13 @@ void App::mode_command(const ModeButton& button) {
     case ModeButtonKind::Halt: op = button.set ? "Halt" : tr("sidebar.resume"); break;
   }
   if (report_rpdo_blocked(*node)) return;
+  dismiss_pending_halt(*node);
   // A start bit already high makes no edge: clear it first.
   if (kind == ModeButtonKind::Start && (mode == data::OperationMode::PP || mode == data::OperationMode::HM) &&
       (base & 0x0010))
-    send_rpdo(*node, static_cast<std::uint16_t>(base & ~0x0010), current_mode.number(),
+    send_rpdo(*node, static_cast<std::uint16_t>(base & ~0x0010), mode_base(*node),
               fmt::format("{}: clear bit4", mode == data::OperationMode::PP ? "New Set-point" : "Start Homing"));
-  if (send_rpdo(*node, cw, current_mode.number(), op))
+  if (send_rpdo(*node, cw, mode_base(*node), op))
     status_text = tr("status.mode_cw", {{"op", op},
                                         {"mode", std::string(mode.short_name())},
                                         {"cw", fmt::format("{:04X}", cw)},
@@ -292,6 +356,10 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
     mode_confirm_deadline.reset();
     mode_picker_dirty = false;
     log_line(tr("sdo_log.mode_update_accepted", {{"mode", v.label()}, {"code", code_of(v)}}));
+    if (std::exchange(calib_mode_restoring, false)) {
+      calib_prior_mode.reset();
+      calib_mode_note.reset();
+    }
     return;
   }
   if (now() <= *mode_confirm_deadline) {
@@ -303,6 +371,7 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   selected_mode = v;
   status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}}));
+  report_calib_mode_kept();
 }
 
 void App::check_mode_confirm_timeout() {
@@ -317,9 +386,11 @@ void App::check_mode_confirm_timeout() {
     status_text = text;
     if (mode_confirm.row_text)
       if (auto* row = data::find_entry(od_entries, 0x6060, 0)) row->default_value = *mode_confirm.row_text;
+    report_calib_mode_kept();
     return;
   }
   selected_mode = *mode_confirm.seen;
   status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}}));
+  report_calib_mode_kept();
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +48,21 @@ struct RpdoFrame {
   std::uint8_t dlc = 0;
   std::vector<std::string> notes;  ///< "0x607A:00=0x1F4" for each object filled from the dictionary
 };
+/// The value an RPDO gives an object it does not command (the raw value, zero-extended); none: unknown.
+using FillValue = std::function<std::optional<std::uint32_t>(std::uint16_t index, std::uint8_t sub)>;
 /// Packs the controlword and the mode into `pdo`'s mapping, little-endian in mapping order; other
-/// objects take the value text of their first dictionary entry (0, noted, when missing or unparsable).
-/// Entries under 8 bits take no byte; at most 4 bytes of a value are written, none past byte 7.
+/// objects take `fill`'s value (0, noted, when it has none). Entries under 8 bits take no byte; at
+/// most 4 bytes of a value are written, none past byte 7.
+RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
+                            const FillValue& fill);
+/// The same with the value text of each object's first dictionary entry as the fill.
 RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
                             const std::vector<data::OdEntry>& od);
+/// The value of a dictionary entry's value text; none when missing or unparsable.
+std::optional<std::uint32_t> od_value(const std::vector<data::OdEntry>& od, std::uint16_t index, std::uint8_t sub);
+
+/// A controlword that keeps the drive in the state its statusword reports (halt and mode bits 0):
+/// the base of a command when the drive's own controlword is not known.
+std::uint16_t controlword_holding(std::uint16_t statusword);
 
 }  // namespace drive

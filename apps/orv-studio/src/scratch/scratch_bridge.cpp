@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,9 @@ constexpr auto kSmoothStopGrace = 2s;
 constexpr auto kHaltBusyBackoff = 60ms;
 constexpr std::uint8_t kHaltBusyRetries = 30;
 constexpr auto kHaltReplyWait = 3s;
+// A close waits this long for the halts it sent by SDO to be answered.
+constexpr auto kCloseHaltWait = 1s;
+constexpr auto kCloseHaltPoll = 5ms;
 constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 
 }  // namespace
@@ -96,19 +101,8 @@ void App::stop_engine(bool smooth) { engine.send(graph_engine::EngineCommand::St
 
 void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
   const auto is_target = [this](std::uint8_t node) { return target.node_id() == node; };
-  const auto node_mode = [&](std::uint8_t node) -> std::int8_t {
-    if (auto it = scratch_modes.find(node); it != scratch_modes.end()) return it->second;
-    return is_target(node) ? current_mode.number() : 0;
-  };
-  const auto node_controlword = [&](std::uint8_t node) -> std::uint16_t {
-    if (auto it = scratch_controlwords.find(node); it != scratch_controlwords.end()) return it->second;
-    return is_target(node) ? last_controlword : 0x000F;
-  };
-  // Recorded even when the node is blocked, so that a later write starts from it.
   const auto send_cw = [&](std::uint8_t node, std::uint16_t cw, std::string_view label) {
-    scratch_controlwords[node] = cw;
-    if (is_target(node)) last_controlword = cw;
-    if (!report_rpdo_blocked(node)) (void)send_rpdo(node, cw, node_mode(node), label);
+    if (!report_rpdo_blocked(node)) (void)send_rpdo(node, cw, mode_base(node), label);
   };
 
   bool aborted = false;
@@ -120,22 +114,22 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
     std::visit(
         Overload{
             [&](const ScratchAction::SetMode& m) {
-              scratch_modes[node] = m.mode;
               if (is_target(node)) {
                 // The panel carries any mode byte; the picker shows only the modes it lists.
                 current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(m.mode)));
                 selected_mode = data::OperationMode::from_number(m.mode);
                 mode_picker_dirty = true;
               }
-              if (!report_rpdo_blocked(node)) (void)send_rpdo(node, node_controlword(node), m.mode, "scratch set mode");
+              // The drive's controlword goes with the mode: a mode change never touches the enable bits.
+              if (!report_rpdo_blocked(node)) (void)send_rpdo(node, controlword_base(node), m.mode, "scratch set mode");
             },
             [&](const ScratchAction::Controlword& c) { send_cw(node, drive::controlword(c.command), "scratch motor"); },
             [&](const ScratchAction::ControlwordRaw& c) { send_cw(node, c.value, "scratch cw"); },
             [&](const ScratchAction::Halt&) {
-              halt_scratch_node(node, node_controlword(node) | 0x0100, "scratch halt");
+              halt_scratch_node(node, controlword_base(node) | 0x0100, "scratch halt");
             },
             [&](const ScratchAction::ClearHalt&) {
-              send_cw(node, node_controlword(node) & 0xFEFF, "scratch clear halt");
+              send_cw(node, controlword_base(node) & 0xFEFF, "scratch clear halt");
             },
             [&](const ScratchAction::SetTarget& t) {
               const std::uint8_t sub = t.interpolated ? 1 : 0;
@@ -165,7 +159,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             [&](const ScratchAction::StopStream& s) {
               if (engine_streaming) engine.send(graph_engine::EngineCommand::StopAxis{s.smooth, node});
               // The engine's last frames go by RPDO, which a node outside Operational drops.
-              if (!rpdo_reaches(node)) halt_scratch_node(node, node_controlword(node) | 0x0100, "scratch halt");
+              if (!rpdo_reaches(node)) halt_scratch_node(node, controlword_base(node) | 0x0100, "scratch halt");
               if (s.smooth) {
                 // The node streams on until the engine reports the axis stopped.
                 status_text = tr("status.scratch_smooth_stop");
@@ -198,20 +192,13 @@ bool App::rpdo_reaches(std::uint8_t node) const {
 }
 
 void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label) {
-  scratch_controlwords[node] = controlword;
-  if (target.node_id() == node) last_controlword = controlword;
   const auto n = std::to_string(node);
   if (!connected()) {
-    report_halt_failure(node, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
+    report_halt_failure(node, controlword, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
     return;
   }
   if (rpdo_reaches(node)) {
-    const auto mode = scratch_modes.find(node);
-    (void)send_rpdo(node, controlword,
-                    mode != scratch_modes.end()  ? mode->second
-                    : target.node_id() == node ? current_mode.number()
-                                               : std::int8_t{0},
-                    label);
+    if (send_rpdo(node, controlword, mode_base(node), label) && close_halts) (*close_halts)[node] = {controlword, false};
     return;
   }
   // A stream stop and the halt after it write the same word: one transfer carries both.
@@ -228,6 +215,8 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   }
   cancel_background_reads();
   link->sdo_write(node, 0x6040, 0, 2, controlword);
+  note_command(node, 0x6040, 0, controlword);
+  if (close_halts) (*close_halts)[node] = {controlword, true};
   scratch_sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0};
   log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}}));
 }
@@ -246,9 +235,14 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   scratch_sdo_halts.erase(it);
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
+    if (pending_halts.erase(r.node) > 0) {
+      status_text = tr("status.scratch_halt_delivered", {{"node", n}});
+      scratch.monitor.report_text = status_text;
+      scratch.refresh_monitor();
+    }
     return true;
   }
-  report_halt_failure(r.node, tr("sdo_log.scratch_halt_sdo_failed",
+  report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
                                  {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}));
   return true;
 }
@@ -267,17 +261,71 @@ void App::retry_scratch_sdo_halts() {
       ++it;
       continue;
     }
-    report_halt_failure(node, tr("sdo_log.scratch_halt_sdo_failed",
-                                 {{"node", std::to_string(node)}, {"detail", connected() ? "no answer" : "port closed"}}));
+    const auto lost_node = node;
+    const auto cw = h.controlword;
     it = scratch_sdo_halts.erase(it);
+    report_halt_failure(lost_node, cw, tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)},
+                                                                              {"detail", connected() ? "no answer" : "port closed"}}));
   }
 }
 
-void App::report_halt_failure(std::uint8_t node, std::string log_text) {
+void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text) {
   log_line(std::move(log_text));
-  status_text = tr("status.scratch_halt_failed", {{"node", std::to_string(node)}});
+  auto& pending = pending_halts[node];
+  pending.controlword = controlword;
+  pending.port = halt_port;
+  status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
   scratch.monitor.report_text = status_text;
   scratch.refresh_monitor();
+}
+
+void App::resend_pending_halts() {
+  if (!connected() || gateway_watch.silent) return;
+  const auto t = std::chrono::steady_clock::now();
+  for (auto& [node, h] : pending_halts) {
+    if (h.port != port.path || scratch_sdo_halts.contains(node)) continue;
+    if (h.last_try && t - *h.last_try < kHaltReplyWait) continue;
+    h.last_try = t;
+    cancel_background_reads();
+    link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+    note_command(node, 0x6040, 0, h.controlword);
+    scratch_sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
+    log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));
+  }
+}
+
+void App::dismiss_pending_halt(std::uint8_t node) {
+  if (pending_halts.erase(node) == 0) return;
+  log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
+}
+
+void App::halt_before_close(std::string_view reason) {
+  if (!connected()) return;
+  const bool moving = scratch.running() || engine_streaming || !scratch_active_streams.empty() ||
+                      !scratch_pending_streams.empty();
+  if (!moving && scratch_sdo_halts.empty()) return;
+  close_halts.emplace();
+  abort_scratch_run(reason);
+  for (const auto& [node, h] : scratch_sdo_halts) (*close_halts)[node] = {h.controlword, true};
+  // Halts by SDO need their answer, which only the link's events bring: the close waits for them
+  // here, bounded, draining the events itself.
+  const auto until = std::chrono::steady_clock::now() + kCloseHaltWait;
+  while (!scratch_sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
+    drain_bus_events(false);
+    retry_scratch_sdo_halts();
+    if (!scratch_sdo_halts.empty()) std::this_thread::sleep_for(kCloseHaltPoll);
+  }
+  for (const auto& [node, sent] : *close_halts) {
+    const auto n = std::to_string(node);
+    const auto cw = fmt::format("{:04X}", sent.first);
+    if (!sent.second)
+      log_line(tr("sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
+    else if (scratch_sdo_halts.contains(node) || pending_halts.contains(node))
+      log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
+    else
+      log_line(tr("sdo_log.close_halt_confirmed", {{"node", n}, {"cw", cw}}));
+  }
+  close_halts.reset();
 }
 
 void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent) {
@@ -322,7 +370,10 @@ void App::configure_scratch_setpoint(std::uint8_t node) {
 
 void App::send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint16_t object, std::uint8_t sub,
                                 double value) {
-  const auto frame = bridge::setpoint_frame(pdo_list_of(node), index, object, sub, value);
+  const auto& pdos = pdo_list_of(node);
+  const auto frame = bridge::setpoint_frame(pdos, index, object, sub, value, [&](std::uint16_t i, std::uint8_t s) {
+    return object_value(node, i, s);
+  });
   if (!frame) {
     log_line(tr("scratch.report.set_target_no_rpdo"));
     record_setpoint_outcome(node, object, false);
@@ -330,6 +381,7 @@ void App::send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint1
   }
   const canopen_gateway_sdk_codec::RawCanFrame f(frame->id, frame->dlc, frame->data);
   link->send_can_batch(std::span(&f, 1));
+  if (const auto raw = bridge::frame_value(pdos[index], *frame, object, sub)) note_command(node, object, sub, *raw);
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- 0x{:04X}:{:02X} = {} node {} (DLC {})", frame->id, object, sub,
                        bridge::setpoint_log_value(value), node, frame->dlc));
   record_setpoint_outcome(node, object, true);
@@ -390,7 +442,9 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
                            r.ptp.dmax));
   }
 
-  const auto objects = bridge::stream_objects(action.object);
+  auto objects = bridge::stream_objects(action.object);
+  // The feed-forward is optional: a dictionary without it streams the target alone.
+  if (!data::find_entry(od_entries, objects.ff_object, 0)) objects.ff_object = 0;
   const auto plan = bridge::plan_stream_rpdo(pdo_list_of(node), objects, node, od_entries);
   std::size_t index = plan.index;
   if (!plan.steps.empty()) {
@@ -406,8 +460,8 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   const auto& pdos = pdo_list_of(node);
   const auto* rpdo = index < pdos.size() ? &pdos[index] : nullptr;
   const auto slot = rpdo ? bridge::find_value_slot(*rpdo, objects.object) : std::nullopt;
-  const auto ff_slot = rpdo ? bridge::find_value_slot(*rpdo, objects.ff_object) : std::nullopt;
-  if (!slot || !ff_slot) {
+  const auto ff_slot = rpdo && objects.ff_object != 0 ? bridge::find_value_slot(*rpdo, objects.ff_object) : std::nullopt;
+  if (!slot || (objects.ff_object != 0 && !ff_slot)) {
     abort_scratch_stream(node, tr("scratch.report.no_rpdo"));
     return;
   }
@@ -418,8 +472,10 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   job.ff_object = objects.ff_object;
   job.byte_offset = slot->byte_offset;
   job.value_type = slot->value_type;
-  job.ff_byte_offset = ff_slot->byte_offset;
-  job.ff_value_type = ff_slot->value_type;
+  if (ff_slot) {
+    job.ff_byte_offset = ff_slot->byte_offset;
+    job.ff_value_type = ff_slot->value_type;
+  }
 
   if (plan.steps.empty()) {
     start_scratch_motion_job(std::move(job));
@@ -472,6 +528,8 @@ void App::step_scratch() {
   for (const auto& [node, word] : drive_feedback) {
     auto& n = fb.nodes[node];
     n.target_reached_count = count_of(target_reached_counts, node);
+    n.target_reached = (word & (1u << 10)) != 0;
+    n.feedback_count = count_of(feedback_counts, node);
     n.traj_done_count = count_of(traj_done_counts, node);
     n.axis_stopped_count = count_of(axis_stopped_counts, node);
     n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);

@@ -314,10 +314,11 @@ void ScratchPage::refresh_monitor() {
   } else {
     line = fmt::format("#{} 0x{:04X} {} · M{}", monitor.node, monitor.statusword,
                        monitor_state_name(monitor.statusword), static_cast<int>(monitor.mode_display));
-    if (monitor.report_text && !monitor.report_text->empty()) line += " · " + *monitor.report_text;
     if (monitor.fifo_full > 0)
       line += " · " + i18n::translate("scratch.monitor.fifo_full", {{"n", std::to_string(monitor.fifo_full)}});
   }
+  // The report shows without a node or feedback too: a refused Run says why there.
+  if (monitor.report_text && !monitor.report_text->empty()) line += " · " + *monitor.report_text;
   if (!monitor.lines.empty() && monitor.lines.back() == line) return;
   monitor.lines.push_back(std::move(line));
   if (monitor.lines.size() > MonitorState::kMaxLines)

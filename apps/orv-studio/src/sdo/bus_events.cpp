@@ -109,6 +109,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // A node that reset has forgotten its heartbeat setting: probed again.
       probed_nodes.erase(node);
       if (probe_retry && probe_retry->node == node) probe_retry.reset();
+      commanded.forget(node);  // a reset drive starts from its own values
       on_node_seen(node);
       break;
     case 2:
@@ -201,6 +202,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
           }
         }
         drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
+        ++feedback_counts[node];
         const bool reached = *fb.statusword & (1u << 10);
         bool& bit = target_reached_bits[node];
         if (reached && !bit) ++target_reached_counts[node];

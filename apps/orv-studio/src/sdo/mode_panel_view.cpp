@@ -196,7 +196,9 @@ void ModePanelView::render(const App& app) {
 
   ui::icon_button(*update_, 0xF00C, qstr(::tr("sidebar.update")), p.accent, ctx.write_allowed, Message::WriteMode{}, 6, 12,
                   11);
-  const bool halted = app.last_controlword & 0x0100;
+  const auto target_node = app.target.node_id();
+  const std::uint16_t controlword = target_node ? app.controlword_base(*target_node) : app.last_controlword;
+  const bool halted = controlword & 0x0100;
   const bool halt_enabled = ctx.rpdo_route() && ctx.powered();
   ui::icon_button(*halt_, halted ? 0xF04B : 0xF04D, qstr(::tr(halted ? "sidebar.resume" : "sidebar.halt")),
                   halted ? p.success : p.danger, halt_enabled,
@@ -216,7 +218,7 @@ void ModePanelView::render(const App& app) {
   controls_fill_->setVisible(!toggles);
   for (auto [box, bit, color] : {std::tuple{immediately_, 0x0020, p.warning}, std::tuple{relative_, 0x0040, p.violet}}) {
     const QSignalBlocker quiet(box);
-    box->setChecked(app.last_controlword & bit);
+    box->setChecked(controlword & bit);
     box->setEnabled(controls_enabled);
     const QString sheet = checkbox_sheet(p, color, controls_enabled);
     if (box->styleSheet() != sheet) box->setStyleSheet(sheet);

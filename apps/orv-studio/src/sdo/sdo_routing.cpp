@@ -92,6 +92,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     matched = true;
     if (it->second > 0) --it->second;
     if (it->second == 0) pending_reads.erase(it);
+    commanded.read_answered(r.node, r.index, r.sub, r.status == 0);
   }
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
@@ -120,9 +121,11 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 6. The operation-mode write's acknowledgement.
   if (!matched && r.index == 0x6060 && r.sub == 0 && mode_write && mode_write->node == r.node) {
     mode_write.reset();
-    if (r.status != 0)
+    if (r.status != 0) {
       log_line(fmt::format("[WARN] SDO 模式写 0x6060:00 node {} 未确认（status={}），跳过 0x6061 回读", r.node, r.status));
-    else
+      mode_confirm_deadline.reset();
+      report_calib_mode_kept();
+    } else
       read_od_entry(r.node, 0x6061, 0);
   }
 

@@ -44,6 +44,7 @@ bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   if (sdo_blocked_by_nmt_stop(node)) return false;
   ++pending_reads[sdo_key(node, index, sub)];
   link->sdo_read(node, index, sub);
+  commanded.read_sent(node, index, sub);
   return true;
 }
 
@@ -164,8 +165,7 @@ void App::write_od_value(std::size_t row, const std::string& text) {
     return;
   }
   link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
-
-  if (entry.index == 0x6040 && entry.sub_index == 0) last_controlword = static_cast<std::uint16_t>(value->value);
+  note_command(*node, entry.index, entry.sub_index, value->value);
   od_entries[row].default_value = text;
   const auto index_text = fmt::format("0x{:04X}", entry.index);
   const auto sub_text = fmt::format("{:02X}", entry.sub_index);

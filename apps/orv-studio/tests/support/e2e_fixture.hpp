@@ -40,6 +40,10 @@ class EndToEnd : public TempHomeTest {
     auto p = gw_.start();
     ASSERT_TRUE(p) << p.error().to_string();
     path_ = *p;
+    create_app();
+  }
+  /// A studio on the real serial link manager, its log tapped (not connected).
+  void create_app() {
     auto [link, events] = serial::start();
     AppServices services;
     services.link = std::make_shared<SerialBusLink>(std::move(link));
@@ -51,6 +55,14 @@ class EndToEnd : public TempHomeTest {
       std::lock_guard lk(log_m_);
       log_.push_back(line);
     };
+  }
+  /// The studio ends (port closed, log flushed) and a fresh one starts, not connected; the drives
+  /// keep running.
+  void restart_studio() {
+    if (app_->connected()) app_->link->close();
+    app_->log.close(std::chrono::seconds(10));
+    app_.reset();
+    create_app();
   }
   void TearDown() override {
     if (app_) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace scratch::bridge {
 
@@ -26,6 +27,15 @@ struct SdoHalt {
   std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
   std::uint8_t busy_retries = 0;
   bool operator==(const SdoHalt&) const = default;
+};
+
+/// A halt that did not reach its drive (no port, no answer, refused): written again by SDO while
+/// the link carries frames, until the drive acknowledges it or the user commands the node.
+struct PendingHalt {
+  std::uint16_t controlword = 0;
+  std::string port;                                             ///< the port it was meant for
+  std::optional<std::chrono::steady_clock::time_point> last_try;  ///< the last send, none before the first
+  bool operator==(const PendingHalt&) const = default;
 };
 
 /// Timing of the program steps.

@@ -131,7 +131,8 @@ std::optional<RpdoPlan> plan_setpoint_rpdo(const std::vector<PdoConfig>& pdos, s
 }
 
 std::optional<SetpointFrame> setpoint_frame(const std::vector<PdoConfig>& pdos, std::size_t index,
-                                            std::uint16_t object, std::uint8_t sub, double value) {
+                                            std::uint16_t object, std::uint8_t sub, double value,
+                                            const drive::FillValue& fill) {
   if (index >= pdos.size()) return std::nullopt;
   const auto& p = pdos[index];
   if (!p.enabled || p.mappings.empty()) return std::nullopt;
@@ -147,6 +148,10 @@ std::optional<SetpointFrame> setpoint_frame(const std::vector<PdoConfig>& pdos, 
     if (e.index == object && e.sub_index == sub && offset + size <= 8) {
       graph_engine::pack_rpdo_value(f.data, value_type_of(e.data_type), static_cast<std::uint8_t>(offset), value);
       written = true;
+    } else if (const auto v = fill ? fill(e.index, e.sub_index) : std::nullopt) {
+      // An entry it does not command repeats what the node was last given, never a 0 of its own.
+      for (std::size_t i = 0; i < std::min<std::size_t>(e.bit_length / 8, 4) && offset + i < 8; ++i)
+        f.data[offset + i] = static_cast<std::uint8_t>(*v >> (8 * i));
     }
     offset += e.bit_length / 8;
   }
@@ -154,6 +159,21 @@ std::optional<SetpointFrame> setpoint_frame(const std::vector<PdoConfig>& pdos, 
   f.id = p.cob_id & 0x7FF;
   f.dlc = static_cast<std::uint8_t>(offset);
   return f;
+}
+
+std::optional<std::uint32_t> frame_value(const PdoConfig& pdo, const SetpointFrame& frame, std::uint16_t object,
+                                         std::uint8_t sub) {
+  std::size_t offset = 0;
+  for (const auto& e : pdo.mappings) {
+    const std::size_t n = e.bit_length / 8;
+    if (e.index == object && e.sub_index == sub && n > 0 && offset + n <= frame.dlc) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < std::min<std::size_t>(n, 4); ++i) v |= std::uint32_t{frame.data[offset + i]} << (8 * i);
+      return v;
+    }
+    offset += n;
+  }
+  return std::nullopt;
 }
 
 std::string setpoint_log_value(double value) {
@@ -182,7 +202,12 @@ RpdoPlan plan_stream_rpdo(const std::vector<PdoConfig>& pdos, const StreamObject
   const auto is_rpdo = [](const PdoConfig& p) { return p.kind == PdoKind::RPDO; };
   for (std::size_t i = 0; i < pdos.size(); ++i) {
     const auto& p = pdos[i];
-    if (!is_rpdo(p) || !p.enabled || p.mappings.size() != 2 || !has_default_cob_id(p, node)) continue;
+    if (!is_rpdo(p) || !p.enabled || !has_default_cob_id(p, node)) continue;
+    if (o.ff_object == 0) {
+      if (p.mappings.size() == 1 && maps(p.mappings[0], o.object, 0, o.bits)) return {i, p, {}};
+      continue;
+    }
+    if (p.mappings.size() != 2) continue;
     const auto& a = p.mappings[0];
     const auto& b = p.mappings[1];
     const bool pair = (maps(a, o.object, 0, o.bits) && maps(b, o.ff_object, 0, o.ff_bits)) ||
@@ -225,8 +250,8 @@ RpdoPlan plan_stream_rpdo(const std::vector<PdoConfig>& pdos, const StreamObject
   c.enabled = true;
   c.transmission_type = 1;
   c.cob_id = default_rpdo_cob_id(c.number, node);
-  c.mappings = {entry_for(od, o.object, 0, o.bits, type_for_bits(o.bits)),
-                entry_for(od, o.ff_object, 0, o.ff_bits, type_for_bits(o.ff_bits))};
+  c.mappings = {entry_for(od, o.object, 0, o.bits, type_for_bits(o.bits))};
+  if (o.ff_object != 0) c.mappings.push_back(entry_for(od, o.ff_object, 0, o.ff_bits, type_for_bits(o.ff_bits)));
   plan.steps = data::pdo_write_steps(c);
   return plan;
 }

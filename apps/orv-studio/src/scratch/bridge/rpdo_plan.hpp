@@ -17,6 +17,7 @@
 #include "data/od.hpp"
 #include "data/pdo.hpp"
 #include "data/pdo_write.hpp"
+#include "drive/drive_commands.hpp"
 #include "graph_engine/graph.hpp"
 
 namespace scratch::bridge {
@@ -54,9 +55,15 @@ struct SetpointFrame {
 };
 
 /// The frame that carries `value` in the entries of RPDO `index` mapping (object, sub), the other
-/// bytes 0; none when that RPDO is missing, disabled, empty, wider than 8 bytes or maps nothing of it.
+/// entries `fill`'s value (0 without one); none when that RPDO is missing, disabled, empty, wider
+/// than 8 bytes or maps nothing of it.
 std::optional<SetpointFrame> setpoint_frame(const std::vector<data::PdoConfig>& pdos, std::size_t index,
-                                            std::uint16_t object, std::uint8_t sub, double value);
+                                            std::uint16_t object, std::uint8_t sub, double value,
+                                            const drive::FillValue& fill = {});
+/// The raw value (up to 4 bytes, zero-extended) that `frame` carries for (object, sub) under `pdo`'s
+/// mapping; none when it maps nothing of it.
+std::optional<std::uint32_t> frame_value(const data::PdoConfig& pdo, const SetpointFrame& frame, std::uint16_t object,
+                                         std::uint8_t sub);
 
 /// A set-point in the send line: the whole number when less than 0.0001 from it (NaN 0, saturated
 /// to 64 bits), else the shortest decimal.
@@ -65,7 +72,7 @@ std::string setpoint_log_value(double value);
 /// The objects of a stream by its target object.
 struct StreamObjects {
   std::uint16_t object = 0;
-  std::uint16_t ff_object = 0;  ///< velocity offset 0x60B1 or torque offset 0x60B2
+  std::uint16_t ff_object = 0;  ///< velocity offset 0x60B1 or torque offset 0x60B2; 0: none
   std::uint8_t bits = 32;
   std::uint8_t ff_bits = 32;
   bool operator==(const StreamObjects&) const = default;

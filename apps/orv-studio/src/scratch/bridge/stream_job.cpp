@@ -92,10 +92,11 @@ std::vector<EngineCommand> motion_job_commands(const ScratchStreamJob& job, std:
     o.source_port = port;
     return o;
   };
-  std::vector<OutputSpec> outputs{
-      output(job.object, job.value_type, job.byte_offset, true, 0),
-      // Only a velocity offset is fed (the main node's derivative); a torque offset stays 0.
-      output(job.ff_object, job.ff_value_type, job.ff_byte_offset, job.ff_object == 0x60B1, 1)};
+  std::vector<OutputSpec> outputs{output(job.object, job.value_type, job.byte_offset, true, 0)};
+  // Only a velocity offset is fed (the main node's derivative); a torque offset stays 0. A node
+  // without the object streams its target alone.
+  if (job.ff_object != 0)
+    outputs.push_back(output(job.ff_object, job.ff_value_type, job.ff_byte_offset, job.ff_object == 0x60B1, 1));
 
   std::vector<EngineCommand> out;
   out.emplace_back(EngineCommand::InstallAxis{std::move(outputs), kind, main, job.node});

@@ -33,6 +33,7 @@ constexpr std::string_view kTargetIgnoredWave = "scratch.preflight.target_ignore
 constexpr std::string_view kPtpNeedsCsp = "scratch.preflight.ptp_needs_csp";
 constexpr std::string_view kVmaxOver607f = "scratch.preflight.vmax_over_607f";
 constexpr std::string_view kStreamObjectMissing = "scratch.preflight.stream_object_missing";
+constexpr std::string_view kStreamFeedForwardMissing = "scratch.preflight.stream_ff_missing";
 
 constexpr std::size_t kMaxStreamedAxes = 4;
 
@@ -89,8 +90,9 @@ const data::OdEntry* find_entry(std::span<const data::OdEntry> entries, std::uin
   return nullptr;
 }
 
-/// The objects a stream in `mode` maps into its RPDO: the target and its feed-forward value.
-/// None outside CSP/CSV/CST. (The value it starts from is read by SDO, dictionary or not.)
+/// The objects a stream in `mode` maps into its RPDO: the target and its feed-forward value (which
+/// it can do without). None outside CSP/CSV/CST. (The value it starts from is read by SDO,
+/// dictionary or not.)
 std::vector<std::uint16_t> stream_needs(std::int32_t mode) {
   switch (mode) {
     case 8: return {0x607A, 0x60B1};
@@ -212,9 +214,14 @@ std::vector<PreflightIssue> preflight(const document::Workspace& ws, std::span<c
             issue(id, kStartWithoutMode, true);
             start_reported = true;
           }
-          if (mode && !entries.empty())
-            for (const auto object : stream_needs(*mode))
-              if (!find_entry(entries, object, 0)) issue(id, kStreamObjectMissing, true, object);
+          if (mode && !entries.empty()) {
+            const auto needs = stream_needs(*mode);
+            for (std::size_t k = 0; k < needs.size(); ++k)
+              if (!find_entry(entries, needs[k], 0)) {
+                if (k == 0) issue(id, kStreamObjectMissing, true, needs[k]);
+                else issue(id, kStreamFeedForwardMissing, false, needs[k]);
+              }
+          }
           break;
         default: break;
       }

@@ -84,7 +84,13 @@ struct Disable {
   std::uint64_t next_command_ms = 0;
   bool operator==(const Disable&) const = default;
 };
-struct TargetReached { std::uint64_t baseline = 0; bool operator==(const TargetReached&) const = default; };
+/// Ends on a rising edge of bit 10 after `baseline`, or on bit 10 already set once the drive has
+/// reported twice since the wait began (its answer to the new set-point, not the old one's).
+struct TargetReached {
+  std::uint64_t baseline = 0;
+  std::uint64_t feedback_baseline = 0;
+  bool operator==(const TargetReached&) const = default;
+};
 /// condition 1: operation enabled; any other value: no fault.
 struct DriveState { std::uint8_t condition = 0; bool operator==(const DriveState&) const = default; };
 struct StreamStart { std::uint64_t deadline_ms = 0; bool operator==(const StreamStart&) const = default; };
@@ -165,6 +171,8 @@ enum class SetpointOutcome : std::uint8_t { Failed = 0, Ok = 1, Absent = 2 };
 /// What the application knows of one node. A node without an entry reads as the defaults.
 struct NodeFeedback {
   std::uint64_t target_reached_count = 0;  ///< rising edges of statusword bit 10
+  bool target_reached = false;             ///< bit 10 of the last statusword
+  std::uint64_t feedback_count = 0;        ///< statuswords received; only grows
   std::uint64_t traj_done_count = 0;
   std::uint64_t axis_stopped_count = 0;
   std::uint16_t setpoint_object = 0;       ///< object of the latest set-point outcome

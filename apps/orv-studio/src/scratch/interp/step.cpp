@@ -244,7 +244,7 @@ class Step {
         break;
       case BlockKind::MotionWaitFor: {
         const auto cond = clamp_field<std::uint8_t>(b, "cond", 0, 255);
-        if (cond == 0) t.wait = WaitState::TargetReached{fb.target_reached_count};
+        if (cond == 0) t.wait = WaitState::TargetReached{fb.target_reached_count, fb.feedback_count};
         else if (cond == 3) t.wait = WaitState::TrajectoryDone{entry.traj_baseline};
         else t.wait = WaitState::DriveState{cond};
         break;
@@ -401,7 +401,12 @@ class Step {
       return Pending{};
     }
     if (const auto* x = w.get_if<WaitState::TargetReached>()) {
-      return fb.target_reached_count > x->baseline ? Outcome{Done{}} : Outcome{Pending{}};
+      // A target reached before the block began ends it too, once the drive has answered the
+      // set-point that came before the block.
+      constexpr std::uint64_t kFreshReports = 2;
+      const bool edge = fb.target_reached_count > x->baseline;
+      const bool level = fb.target_reached && fb.feedback_count >= x->feedback_baseline + kFreshReports;
+      return edge || level ? Outcome{Done{}} : Outcome{Pending{}};
     }
     if (const auto* x = w.get_if<WaitState::DriveState>()) {
       if (state == Cia402State::Fault || state == Cia402State::FaultReactionActive) return Pending{};
