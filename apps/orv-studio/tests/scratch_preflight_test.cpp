@@ -107,8 +107,8 @@ const Case kCases[] = {
        return Issues{};
      },
      {entry(0x607A, 0, data::AccessType::Rw), entry(0x60B1, 0, data::AccessType::Rw)}},
-    // Refused before the run: once running, such a stream fails 5 s later with "Stream start timeout".
-    {"a cyclic start names each object its stream lacks",
+    // The feed-forward is optional: a stream without it runs on its target alone, with a warning.
+    {"a cyclic start names the feed-forward object its stream goes without",
      [](Program& p) {
        p.script(1);
        p.add(BlockKind::MotorSetMode, {{"mode", 8}});
@@ -116,9 +116,19 @@ const Case kCases[] = {
        p.script(2);
        p.add(BlockKind::MotorSetMode, {{"mode", 10}});
        const auto cst = p.add(BlockKind::MotionStart);
-       return Issues{{csp, "scratch.preflight.stream_object_missing", 0x60B1, true},
-                     {cst, "scratch.preflight.stream_object_missing", 0x60B2, true}};
+       return Issues{{csp, "scratch.preflight.stream_ff_missing", 0x60B1, false},
+                     {cst, "scratch.preflight.stream_ff_missing", 0x60B2, false}};
      }},
+    // Refused before the run: a stream without its target object cannot start.
+    {"a cyclic start without its target object is refused",
+     [](Program& p) {
+       p.script(1);
+       p.add(BlockKind::MotorSetMode, {{"mode", 9}});
+       const auto csv = p.add(BlockKind::MotionStart);
+       return Issues{{csv, "scratch.preflight.stream_object_missing", 0x60FF, true},
+                     {csv, "scratch.preflight.stream_ff_missing", 0x60B1, false}};
+     },
+     {entry(0x607A, 0, data::AccessType::Rw)}},
     {"pv then 0x607A: mismatch names 0x60FF, which is then looked up",
      [](Program& p) {
        p.script(1);
