@@ -202,7 +202,9 @@ TEST_F(Calib, AChainWriteAnsweredBusyIsSentAgainUpToEightTimes) {
   EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
   EXPECT_FALSE(app_.calib.active);
   tick(100ms);
-  EXPECT_EQ(link_->calls.size(), 8u) << "nothing more after the run ended";
+  // After the run only the mode it found goes back (none was known here: 0).
+  ASSERT_EQ(link_->calls.size(), 9u);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)");
 }
 
 // Ruling: the chain takes only the target's acknowledgements.
@@ -361,7 +363,8 @@ TEST_F(Calib, AFailingSubmodeStopsTheAllSequence) {
   EXPECT_EQ(log_with("[CALIB] All-mode stopped").size(), 1u);
   link_->clear();
   for (int i = 0; i < 10; ++i) tick(100ms);
-  EXPECT_TRUE(link_->calls.empty());
+  // Nothing of the sequence goes on; the drive only gets back the mode the run found, once.
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000000 (1B)"}));
 }
 
 TEST_F(Calib, FinishedSubmodesQueueTheirResultReads) {
@@ -516,8 +519,8 @@ TEST_F(Calib, CancelFromSetModeOnAStoppedNodeEndsTheBusyState) {
   command(CalibAction::Cancel);
   EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
   EXPECT_FALSE(app_.calib.active || app_.calib.all_mode);
-  EXPECT_EQ(app_.last_controlword, 0x010F);
   EXPECT_TRUE(link_->calls.empty()) << "the halt cannot reach a stopped node";
+  EXPECT_EQ(app_.last_controlword, 0x0000) << "a halt not sent is not shown as commanded";
   app_.calib_poll = {};
   EXPECT_FALSE(app_.is_busy());
 }

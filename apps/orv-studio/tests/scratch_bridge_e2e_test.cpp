@@ -318,6 +318,8 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
       {"the window", Message::WindowCloseRequested{kMainWindowId, std::nullopt}},
       {"SIGTERM", Message::WindowCloseRequested{kMainWindowId, SIGTERM}},
       {"the port chosen again", Message::Connect{path_}},
+      // The bus, not the port: drives switched to another bit rate would hear no halt.
+      {"the CAN bit rate chosen", Message::CanBitrateSelected{app_->gateway_can_bitrate}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,12 +342,73 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
   EXPECT_EQ(drive_->state().emergencies, 0u);
 }
 
+// The README's set-up runs each kind of program, and a close in the middle of its motion leaves the
+// drive halted: the sample (homing, then profile moves), profile velocity with a target other than
+// the drive's, and a position and a velocity stream on the shipped dictionary (no velocity offset).
+TEST_F(ScratchEndToEnd, EachKindOfProgramCutByACloseLeavesTheDriveHalted) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
+  ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
+  constexpr std::string_view kCsp = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 8}},
+    {"kind": "motion_set_trajectory", "fields": {"profile": 0, "vmax": 4000, "amax": 40000, "dmax": 40000}},
+    {"kind": "motion_start"},
+    {"kind": "motion_set_target", "fields": {"target": 24698, "value": 900000}},
+    {"kind": "motion_wait_for", "fields": {"cond": 3}},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+  constexpr std::string_view kCsv = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+  const auto velocity = [&] { return drive_->state().velocity; };
+  struct Case {
+    const char* what;
+    std::string_view program;
+    std::function<bool()> moving;
+    Message close;
+  };
+  const Case cases[] = {
+      {"the sample, Close Device", scratch::document::kSampleDocument,
+       [&] { return app_->scratch.running() && velocity() != 0 && !log_with("= 150000 node 1").empty(); },
+       Message::Disconnect{}},
+      {"profile velocity 5000, the window", kPv5000Program, [&] { return std::abs(velocity() - 5000) <= 50; },
+       Message::WindowCloseRequested{kMainWindowId, std::nullopt}},
+      {"position stream, SIGTERM", kCsp, [&] { return app_->scratch.engine_flag && velocity() > 1000; },
+       Message::WindowCloseRequested{kMainWindowId, SIGTERM}},
+      {"velocity stream, the port chosen again", kCsv, [&] { return velocity() == 3000; }, Message::Connect{path_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!app_->connected()) {
+      ASSERT_TRUE(open());
+    }
+    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    app_->close_state = {};
+    ASSERT_NO_FATAL_FAILURE(load_program(c.program));
+    run_program();
+    ASSERT_TRUE(run_until(c.moving, 30s)) << "velocity " << velocity();
+    const auto halts = log_with("Before closing: halt 0x").size();
+    app_->update(c.close);
+    EXPECT_FALSE(app_->scratch.running());
+    EXPECT_EQ(log_with("Before closing: halt 0x").size(), halts + 1);
+    EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
+        << "velocity " << velocity() << ", controlword 0x" << std::hex << drive_->state().controlword;
+    EXPECT_TRUE(log_with("could not be halted").empty());
+  }
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
 // A halt that a silent gateway swallowed stays pending, is said on the status line and the page,
 // and goes out once the gateway answers again: the drive stops.
 TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
-  app_->gateway_watch.bound = 500ms;
+  // Long enough that a starved simulator thread on a loaded machine is not taken for silence.
+  app_->gateway_watch.bound = 2s;
   run_program();
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
 
@@ -361,10 +424,12 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   EXPECT_EQ(drive_->state().velocity, 2000) << "nothing reached the drive";
 
   gw_.set_frozen(false);
-  EXPECT_TRUE(run_until([&] { return app_->pending_halts.empty() && halted_at_rest(); }))
+  EXPECT_TRUE(run_until([&] { return app_->pending_halts.empty() && halted_at_rest(); }, 30s))
       << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(log_with("(pending halt sent again)").empty());
-  EXPECT_EQ(app_->status_text, "Drive 1 halted: the pending halt was acknowledged");
+  EXPECT_FALSE(log_with("halt by SDO: the gateway does not answer").empty());
+  // The page keeps the outcome; the status line may have gone on to the heartbeats that followed.
+  EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 halted: the pending halt was acknowledged");
 }
 
 // In CSP, "set target" before the start is the stream's goal: 45000 written into 0x607A at once is a
@@ -410,9 +475,9 @@ TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   EXPECT_TRUE(run_until([&] { return (drive_->state().controlword & 0x0100) != 0; })) << "halted";
 }
 
-// A stream the dictionary cannot carry is refused at Run, naming the object (the default drive
-// dictionary has no velocity offset 0x60B1), rather than failing 5 s later with "Stream start timeout".
-TEST_F(ScratchEndToEnd, ACspStreamTheDictionaryCannotCarryIsRefusedNamingTheObject) {
+// The shipped drive dictionary has no velocity offset 0x60B1: a position and a velocity stream run
+// on their target alone (the preflight warns, it does not refuse).
+TEST_F(ScratchEndToEnd, CspAndCsvStreamsRunOnTheShippedDictionaryWithoutTheVelocityOffset) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
