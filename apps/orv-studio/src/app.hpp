@@ -846,6 +846,9 @@ struct App {
   /// The node is not known to be outside Operational (heartbeat or the NMT command last sent) and
   /// has a control RPDO.
   bool rpdo_reaches(std::uint8_t node) const;
+  /// Why a control RPDO would not reach `node` (its NMT state as known, an NMT command sent, no
+  /// control RPDO); none when one would.
+  std::optional<std::string> rpdo_unreachable_reason(std::uint8_t node) const;
   /// The answer to a halt written by SDO; false when `r` is not one.
   bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Tick: halts refused by a busy gateway go out again; unanswered ones are reported.
@@ -857,8 +860,9 @@ struct App {
   void resend_pending_halts();
   /// The user commanded `node` again: its pending halt is dropped, and the log says so.
   void dismiss_pending_halt(std::uint8_t node);
-  /// Before the port closes (Close Device, another port, the window, an update): the runs and
-  /// streams end and their halts go out, then at most 1 s passes until halts by SDO are answered.
+  /// Before the port closes (Close Device, another port, the window, an update) or the bus is
+  /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
+  /// halts go out, then at most 1 s passes until halts by SDO are answered.
   void halt_before_close(std::string_view reason);
   /// Records the outcome of a node's set-point for the next program step.
   void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);

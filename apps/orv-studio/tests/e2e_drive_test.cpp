@@ -174,3 +174,23 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   EXPECT_EQ(app_->calib.submode, calib::CalibSubmode::All);
   EXPECT_FALSE(app_->calib.active || app_->calib.all_mode || app_->calib_poll.active);
 }
+
+// A calibration turns the motor: Close Device while one runs writes its halt before the port goes,
+// and the drive ends the calibration instead of running on with nobody watching it.
+TEST_F(DriveEndToEnd, ClosingThePortDuringACalibrationHaltsItFirst) {
+  auto drive = target_drive([](sim::drive::Config& c) {
+    c.calib_support_mask = 0x01;
+    c.calib_duration = 60s;
+  });
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x01u; }));
+  app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
+  app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+  ASSERT_TRUE(tick_until([&] { return drive->state().calib_running; }, 20s));
+
+  app_->update(Message::Disconnect{});
+  EXPECT_FALSE(app_->connected());
+  EXPECT_TRUE(pump_until([&] { return !drive->state().calib_running; }, 5s)) << "still calibrating";
+  EXPECT_EQ(drive->state().controlword & 0x0100, 0x0100);
+  EXPECT_EQ(log_with("[HALT] Before closing: halt 0x010F acknowledged by drive 3").size(), 1u);
+}

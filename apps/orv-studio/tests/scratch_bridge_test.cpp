@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "scratch/bridge/rpdo_plan.hpp"
 #include "support/app_fixture.hpp"
 #include "support/rpdo_config.hpp"
@@ -179,6 +183,55 @@ TEST_F(ScratchBridge, BlockedNodeGetsNoFrameAndNothingCountsAsCommanded) {
   run({{4, ScratchAction::ControlwordRaw{0x0007}}});
   EXPECT_TRUE(frames().empty());
   EXPECT_FALSE(app_.commanded.value(4, 0x6040, 0));
+}
+
+// A halt that no RPDO can carry goes by SDO, and its line names the real cause: the node's state as
+// the studio knows it (an emergency leaves it unknown until the next heartbeat), an NMT command just
+// sent, no control RPDO, or a gateway that does not answer.
+TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
+  connect_with_target(0);
+  app_.nodes.push_back({});
+  app_.nodes.back().node_id = 4;
+  struct Case {
+    const char* why;
+    std::function<void(App&)> set;
+  };
+  const auto state = [](data::NodeState s, std::uint16_t emcy = 0) {
+    return [s, emcy](App& a) {
+      a.nodes.back().state = s;
+      a.nodes.back().last_emcy = emcy;
+    };
+  };
+  const Case cases[] = {
+      {"the node's NMT state is unknown since its emergency 0x8611", state(data::NodeState::Unknown, 0x8611)},
+      {"the node's NMT state is not known yet", state(data::NodeState::Unknown)},
+      {"the node is NMT Pre-Operational", state(data::NodeState::PreOperational)},
+      {"the node is NMT Stopped", state(data::NodeState::Stopped)},
+      {"the node is offline (heartbeat lost)", state(data::NodeState::Offline)},
+      {"NMT Reset Comm was sent to the node", [](App& a) { a.nmt_sent[4] = NmtCommand::ResetComm; }},
+      {"no enabled RPDO maps 0x6040:00 + 0x6060:00", [](App& a) { a.pdo_defaults.clear(); }},
+      {"the gateway does not answer", [](App& a) { a.gateway_watch.silent = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    app_.nodes.back().state = data::NodeState::Operational;
+    app_.nodes.back().last_emcy = 0;
+    app_.nmt_sent.clear();
+    app_.pdo_defaults = {control_rpdo(4)};
+    app_.gateway_watch.silent = false;
+    app_.scratch_sdo_halts.clear();
+    c.set(app_);
+    run({{4, ScratchAction::Halt{}}});
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(log_with(fmt::format("node 4 (halt by SDO: {})", c.why)).size(), 1u);
+  }
+  // Operational with its RPDO: the halt is a frame.
+  app_.nodes.back().state = data::NodeState::Operational;
+  app_.nmt_sent.clear();
+  app_.pdo_defaults = {control_rpdo(4)};
+  app_.gateway_watch.silent = false;
+  run({{4, ScratchAction::Halt{}}});
+  EXPECT_EQ(frames().size(), 1u);
 }
 
 TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {

@@ -798,6 +798,18 @@ void DriveSim::motion(double dt, std::vector<CanFrame>& out) {
       pos_ = demand_;
       return;
     }
+    case 8:
+    case 9:
+      if (halt) {  // a halted cyclic mode leaves the set-points alone and brakes on the profile deceleration
+        ramp_to(0, dec, dec);
+        demand_ += vel_ * dt;
+        pos_ = demand_;
+        return;
+      }
+      break;
+    default: break;
+  }
+  switch (mode) {
     case 8: {  // cyclic synchronous position: the set-point is the demand, the motor follows at its top speed
       demand_ = static_cast<double>(get_signed(0x607A, 0));
       const double vmax = std::max(1.0, static_cast<double>(get(0x607F, 0, 6000)));

@@ -92,6 +92,8 @@ void App::reopen_port() {
 void App::choose_can_bitrate(std::uint32_t rate) {
   gateway_can_bitrate = rate;
   gw_bitrate_read_pending = false;
+  // Drives on another bit rate hear nothing more: halts come first.
+  halt_before_close("切换 CAN 波特率");
   if (connected())
     start_lss_bitrate_change();
   else

@@ -45,6 +45,8 @@ void App::start_lss_node_id_change() {
     status_text = tr("status.lss_same_node_id", {{"id", std::to_string(*new_id)}});
     return;
   }
+  // The renumbered nodes reset their communication: a running program's halts come first.
+  halt_before_close("LSS 改号");
   cancel_background_reads();
   reset_lss_sessions();
   lss_node_id.emplace();
@@ -65,6 +67,8 @@ void App::start_lss_global_switch() {
     status_text = tr("status.lss_bad_node_id", {{"input", lss_global_id_input}});
     return;
   }
+  // The renumbered nodes reset their communication: a running program's halts come first.
+  halt_before_close("LSS 改号");
   reset_lss_sessions();
   lss_global.emplace();
   auto step = lss::lss_global_start(*lss_global, *id, now());
@@ -84,6 +88,8 @@ void App::start_lss_fastscan() {
     status_text = tr("status.lss_bad_base", {{"input", lss_fastscan_base_input}});
     return;
   }
+  // The renumbered nodes reset their communication: a running program's halts come first.
+  halt_before_close("LSS 改号");
   reset_lss_sessions();
   lss_fastscan.emplace();
   auto step = lss::fastscan_start(*lss_fastscan, *base, now());

@@ -43,4 +43,16 @@ CursorShape cursor_shape(const editor::Editor& ed, std::span<const layout::LaidO
   return CursorShape::None;
 }
 
+std::optional<editor::BlockId> canvas_block_at(const editor::Editor& ed, std::span<const layout::LaidOutBlock> flat,
+                                               std::optional<layout::Point> cursor, float width, float height) {
+  if (!cursor || cursor->x < editor::kPaletteWidth || cursor->y < 0 || cursor->x >= width || cursor->y >= height)
+    return std::nullopt;
+  if (ed.popup || !std::holds_alternative<editor::drag::None>(ed.drag)) return std::nullopt;
+  const layout::Point w = ed.to_world(cursor->x, cursor->y);
+  // Pre-order: a body's blocks come after their C-block, so the last hit is the innermost.
+  for (auto it = flat.rbegin(); it != flat.rend(); ++it)
+    if (it->id != 0 && it->rect.contains(w.x, w.y)) return it->id;
+  return std::nullopt;
+}
+
 }  // namespace scratch

@@ -30,4 +30,9 @@ enum class CursorShape : std::uint8_t { None = 0, Pointer = 1, Text = 2, Grabbin
 CursorShape cursor_shape(const editor::Editor& ed, std::span<const layout::LaidOutBlock> flat,
                          std::optional<layout::Point> cursor, float width, float height);
 
+/// The workspace block under the cursor (the innermost where blocks nest); none over the palette, a
+/// popup, a drag or empty canvas.
+std::optional<editor::BlockId> canvas_block_at(const editor::Editor& ed, std::span<const layout::LaidOutBlock> flat,
+                                               std::optional<layout::Point> cursor, float width, float height);
+
 }  // namespace scratch

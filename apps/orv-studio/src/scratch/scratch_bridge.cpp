@@ -3,6 +3,7 @@
 // its motion job, the program step and the aborts. GUI thread only.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -14,6 +15,7 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "drive/drive_commands.hpp"
 #include "dispatch/overload.hpp"
+#include "graph_engine/pack.hpp"
 #include "orv_common/i18n.hpp"
 #include "scratch/bridge/rpdo_plan.hpp"
 #include "scratch/interp/interpreter.hpp"
@@ -33,11 +35,29 @@ constexpr auto kHaltReplyWait = 3s;
 // A close waits this long for the halts it sent by SDO to be answered.
 constexpr auto kCloseHaltWait = 1s;
 constexpr auto kCloseHaltPoll = 5ms;
+// What the calibration page's Cancel writes: halt, the drive left enabled.
+constexpr std::uint16_t kCalibHalt = 0x010F;
 constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
 
 }  // namespace
 
 // ---- engine events -------------------------------------------------------------------------------
+
+namespace {
+// A stream commands its target object too: a control RPDO that maps it repeats the stream's value
+// (as of the engine's last statistics), not one from before the stream.
+void note_streamed_values(App& app) {
+  for (const auto& [node, job] : app.scratch_active_streams)
+    for (const auto& v : app.engine_stats.values) {
+      if (v.node != job.node || v.port != 0) continue;
+      std::array<std::uint8_t, 8> bytes{};
+      graph_engine::pack_rpdo_value(bytes, job.value_type, 0, v.value);
+      app.note_command(node, job.object, 0,
+                       std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                           std::uint32_t{bytes[3]} << 24);
+    }
+}
+}  // namespace
 
 bool App::drain_engine_events() {
   using E = graph_engine::EngineEvent;
@@ -64,6 +84,7 @@ bool App::drain_engine_events() {
                    },
                    [this](E::TickStats& s) {
                      engine_stats = std::move(s);
+                     note_streamed_values(*this);
                      if (engine_stats.cycles % 1000 < 50)
                        log_line(fmt::format("[SCRATCH] tick t={:.3f}s cycles={} gen={} sent={} hz={:.0f} wm={} "
                                             "throttled={}",
@@ -183,12 +204,28 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
 
 // ---- halts ---------------------------------------------------------------------------------------
 
-bool App::rpdo_reaches(std::uint8_t node) const {
+bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
+
+std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
+  // A silent gateway forwards nothing, and its silence made every node's state unknown.
+  if (gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
   const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
-  if (it != nodes.end() && it->state != data::NodeState::Operational) return false;
+  if (it != nodes.end() && it->state != data::NodeState::Operational) {
+    switch (it->state) {
+      case data::NodeState::Stopped: return tr("scratch.halt_why.stopped");
+      case data::NodeState::PreOperational: return tr("scratch.halt_why.preop");
+      case data::NodeState::Offline: return tr("scratch.halt_why.offline");
+      default:
+        // An emergency or a boot-up leaves the state unknown until the next heartbeat.
+        if (it->last_emcy != 0) return tr("scratch.halt_why.unknown_emcy", {{"code", fmt::format("{:04X}", it->last_emcy)}});
+        return tr("scratch.halt_why.unknown");
+    }
+  }
   // A state change the studio sent shows in the node list only with the next heartbeat.
-  if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second != NmtCommand::Start) return false;
-  return drive::pick_control_rpdo(pdo_list_of(node)).has_value();
+  if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second != NmtCommand::Start)
+    return tr("scratch.halt_why.nmt_sent", {{"cmd", std::string(display_name(sent->second))}});
+  if (!drive::pick_control_rpdo(pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
+  return std::nullopt;
 }
 
 void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label) {
@@ -197,7 +234,8 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
     report_halt_failure(node, controlword, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
     return;
   }
-  if (rpdo_reaches(node)) {
+  const auto why = rpdo_unreachable_reason(node);
+  if (!why) {
     if (send_rpdo(node, controlword, mode_base(node), label) && close_halts) (*close_halts)[node] = {controlword, false};
     return;
   }
@@ -218,7 +256,9 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   note_command(node, 0x6040, 0, controlword);
   if (close_halts) (*close_halts)[node] = {controlword, true};
   scratch_sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0};
-  log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}}));
+  log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n},
+                                          {"cw", fmt::format("{:04X}", controlword)},
+                                          {"why", *why}}));
 }
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
@@ -303,9 +343,13 @@ void App::halt_before_close(std::string_view reason) {
   if (!connected()) return;
   const bool moving = scratch.running() || engine_streaming || !scratch_active_streams.empty() ||
                       !scratch_pending_streams.empty();
-  if (!moving && scratch_sdo_halts.empty()) return;
+  const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
+  if (!moving && !calibrating && scratch_sdo_halts.empty()) return;
   close_halts.emplace();
   abort_scratch_run(reason);
+  // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
+  // reported cut short when the port closes.
+  if (calibrating) halt_scratch_node(*calibrating, kCalibHalt, "calibration halt");
   for (const auto& [node, h] : scratch_sdo_halts) (*close_halts)[node] = {h.controlword, true};
   // Halts by SDO need their answer, which only the link's events bring: the close waits for them
   // here, bounded, draining the events itself.

@@ -3,10 +3,12 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QImage>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QPainter>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <array>
@@ -1036,6 +1038,23 @@ void ScratchCanvas::leaveEvent(QEvent* e) {
   cursor_.reset();
   update_cursor();
   QOpenGLWidget::leaveEvent(e);
+}
+
+bool ScratchCanvas::event(QEvent* e) {
+  if (e->type() != QEvent::ToolTip) return QOpenGLWidget::event(e);
+  auto* help = static_cast<QHelpEvent*>(e);
+  const layout::Point at{static_cast<float>(help->pos().x()), static_cast<float>(help->pos().y())};
+  const auto block = page_ ? canvas_block_at(page_->editor, cache_.flat, at, static_cast<float>(width()),
+                                             static_cast<float>(height()))
+                           : std::nullopt;
+  const auto text = block ? page_->block_problems(*block) : std::nullopt;
+  if (text) {
+    QToolTip::showText(help->globalPos(), QString::fromStdString(*text), this);
+  } else {
+    QToolTip::hideText();
+    e->ignore();
+  }
+  return true;
 }
 
 void ScratchCanvas::update_cursor() {

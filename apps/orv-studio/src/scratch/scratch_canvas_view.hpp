@@ -72,6 +72,8 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   void mouseMoveEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void leaveEvent(QEvent* e) override;
+  /// A tooltip over a block the preflight marked names its problems.
+  bool event(QEvent* e) override;
 
  private:
   void send(CanvasInput in);

@@ -124,14 +124,33 @@ void ScratchPage::log(std::string line) const {
   if (log_sink) log_sink(std::move(line));
 }
 
+namespace {
+std::string issue_text(const PreflightIssue& issue) {
+  auto text = i18n::translate(issue.key);
+  if (issue.object) text += fmt::format(" (0x{:04X})", *issue.object);
+  return text;
+}
+}  // namespace
+
 void ScratchPage::report_refusal() {
   const auto it = std::find_if(issues.begin(), issues.end(), [](const PreflightIssue& i) { return i.error; });
   if (it == issues.end()) return;
-  auto text = fmt::format("{}: {}", i18n::translate("scratch.report.run_refused"), i18n::translate(it->key));
-  if (it->object) text += fmt::format(" (0x{:04X})", *it->object);
+  const auto text = fmt::format("{}: {}", i18n::translate("scratch.report.run_refused"), issue_text(*it));
   monitor.report_text = text;
   refresh_monitor();
   log("[SCRATCH] " + text);
+}
+
+std::optional<std::string> ScratchPage::block_problems(editor::BlockId block) const {
+  if (running()) return std::nullopt;
+  std::string text;
+  for (const auto& issue : issues) {
+    if (issue.block != block) continue;
+    if (!text.empty()) text += '\n';
+    text += issue_text(issue);
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::vector<interp::ScratchAction> ScratchPage::stop_run() {

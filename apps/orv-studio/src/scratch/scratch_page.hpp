@@ -136,6 +136,9 @@ struct ScratchPage {
   void refresh_monitor();
   /// Run refused by the preflight: its first error, with the object it names, on the report line.
   void report_refusal();
+  /// What the preflight found wrong with `block`, one issue a line as the refusal names it; none
+  /// when nothing, or while a program runs (the marks are off then).
+  std::optional<std::string> block_problems(editor::BlockId block) const;
   /// Advances the pulse and rebuilds the editor's highlight list.
   void update_highlights();
   /// Stops the interpreter without actions (before a gateway firmware update).

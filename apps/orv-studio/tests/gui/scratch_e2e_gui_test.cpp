@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,65 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
       << "controlword 0x" << std::hex << drive->state().controlword << std::dec << ", velocity "
       << drive->state().velocity;
   EXPECT_EQ(drive->state().emergencies, 0u);
+}
+
+// A refused Run says why in the window: on the status line, on the page's monitor, and in the
+// tooltip of the block the preflight marked (the pointer resting on it, as a user's would).
+TEST_F(ScratchEndToEndGui, ARefusedRunSaysWhyAndTheMarkedBlocksTooltipNamesItsProblem) {
+  ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
+  auto* run = find<ui::RowButton>("scratch-run");
+  ASSERT_TRUE(run);
+  auto drive = add_drive(1);
+  ASSERT_TRUE(drive);
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  drive->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return node_known(1); }, 10000));
+  shell_->dispatch(Message::SelectNode{NodeTarget::known(1)});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
+  shell_->dispatch(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return run->isEnabled(); }, 10000)) << "operational";
+
+  // "set target" aimed at the statusword, which the drive only reports.
+  const auto file = root_ / "readonly.json";
+  std::ofstream(file) << R"json({"version": 2, "stacks": [{"x": 40.0, "y": 40.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motion_set_target", "fields": {"target": 24641, "value": 5}}]}]})json";
+  click("scratch-load");
+  if (app().scratch.modified) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-confirm")->isVisible(); }, 2000));
+    click("scratch-confirm-ok");
+  }
+  answer_file_dialog(file, false);
+  QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("scratch-title")->text(), QStringLiteral("readonly.json"), 5000);
+  std::optional<scratch::document::BlockId> target;
+  for (const auto& [id, b] : workspace().blocks())
+    if (b.kind == BlockKind::MotionSetTarget) target = id;
+  ASSERT_TRUE(target);
+
+  const QString problem = QStringLiteral("target object is read-only (0x6041)");
+  QTest::mouseClick(run, Qt::LeftButton);
+  EXPECT_FALSE(app().scratch.running());
+  auto* status = find<QLabel>("status-line");
+  ASSERT_TRUE(status);
+  QTRY_COMPARE_WITH_TIMEOUT(status->text(), "Run refused: " + problem, 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      [&] {
+        for (auto* l : shell_->window().findChildren<QLabel*>())
+          if (l->objectName().startsWith("scratch-monitor-line-") && l->isVisible() && l->text().contains(problem))
+            return true;
+        return false;
+      }(),
+      2000);
+
+  // The pointer rests on the marked block, left of its fields: the tooltip names the problem.
+  const auto laid = scratch::layout::find_laid_out(workspace(), *target, std::nullopt, app().scratch.editor.known_nodes);
+  ASSERT_TRUE(laid);
+  const QPoint on_block = screen(laid->rect.x + 6, laid->rect.y + laid->header_height / 2);
+  QTest::mouseMove(canvas_, on_block - QPoint(20, 0));
+  QTest::mouseMove(canvas_, on_block);
+  QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+  EXPECT_EQ(QToolTip::text(), problem);
 }
 
 // A block field takes the whole typed text or refuses it, saying so on the status line: 12a3 is
