@@ -72,7 +72,7 @@ std::pair<App, Task> App::create(AppServices services) {
     app.bus_events = std::move(events);
   }
 
-  const auto cfg = orv_common::config::load();
+  const auto [cfg, cfg_problem] = orv_common::config::load_reporting();
   settings::set_theme_mode(cfg.theme_mode());
   const auto choice = cfg.locale_choice();
   const auto locale = choice == orv_common::config::LocaleChoice::ZhCn ? orv_common::UiLocale::ZhCn
@@ -92,6 +92,14 @@ std::pair<App, Task> App::create(AppServices services) {
   app.scratch.log_sink = [log = app.log](std::string line) { app_log::log(log, std::move(line)); };
   app.scope = scope::Scope::create();
   app.status_text = tr("status.ready", {{"n", std::to_string(app.online_count())}});
+  // An unusable config.toml is said once the language is known, in it; the file stays untouched.
+  if (cfg_problem) {
+    app.status_text = tr(cfg_problem->unread ? "status.config_unreadable" : "status.config_invalid",
+                         {{"path", cfg_problem->path.string()}, {"err", cfg_problem->reason}});
+    app.status_held = true;
+    err << "[config] " << app.status_text << "\n";
+    app.log_line("[WARN] [config] " + app.status_text);
+  }
   app.perf_log = perf_log_from_env();
   app.ports = app.refresh_serial_ports().ports;
   app.maint = maint::MaintPage::create();

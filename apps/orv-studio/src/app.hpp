@@ -72,6 +72,7 @@ struct OdRead {
   std::uint32_t value = 0;
   std::uint8_t busy_retries = 0;    ///< busy aborts of the write so far
   std::optional<Instant> retry_at{};  ///< end of the busy back-off: the write goes out again then
+  std::string text{};               ///< the write's value as the user typed it
   bool operator==(const OdRead&) const = default;
 };
 
@@ -106,6 +107,7 @@ struct SdoRetry {
 struct ModeWrite {
   std::uint8_t node = 0;
   Instant sent_at{};
+  std::int8_t mode = 0;  ///< the value written
   bool operator==(const ModeWrite&) const = default;
 };
 
@@ -282,6 +284,9 @@ struct App {
 
   // -- shell --
   std::string status_text;
+  /// The status line holds a refusal: the routine lines of later SDO answers (a read-back, the
+  /// poll) leave it there until the user's next action.
+  bool status_held = false;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
   bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG
   PerfStats perf;
@@ -294,6 +299,10 @@ struct App {
   CloseState close_state;
   /// The window closes once no firmware write runs any more (the user chose to wait or to abort).
   bool close_after_firmware = false;
+  /// The close question: the drive write results already there when it was asked, and, once every
+  /// write has ended while it is shown, how they ended (the card then says so instead of asking).
+  std::size_t close_confirm_results_from = 0;
+  std::optional<std::string> close_confirm_ended;
   FileDialogRequests file_dialog_requests;
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
   std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
@@ -437,6 +446,7 @@ struct App {
   scope::Scope scope;
   std::optional<Instant> frame_time;
   bool scope_capturing = false;                        ///< the target's capture runs
+  std::optional<std::string> scope_stopped_by;         ///< why the captures stopped, when not by the user
   std::map<std::uint8_t, bool> parked_scope_capturing; ///< node id -> its parked capture ran
   tpdo_log::TpdoLogger tpdo_log;                       ///< the CSV log of received frames
 
@@ -505,6 +515,9 @@ struct App {
   void request_close(const Message::WindowCloseRequested& m);
   /// On the Tick: the close waited for has its turn once the firmware write has ended.
   void close_after_firmware_ended();
+  /// How the firmware writes since the close question ended (gateway and drives), joined; none
+  /// when none reported an end.
+  std::optional<std::string> firmware_results_since_question() const;
   /// Everything that waited for the bus is forgotten; status and log say the port closed.
   void on_port_closed();
   /// After a successful open: per-link bookkeeping afresh, SYNC restarted, the gateway's CAN bit

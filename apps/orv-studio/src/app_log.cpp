@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
 
 namespace app_log {
@@ -37,6 +38,7 @@ struct Queue {
   bool writer_alive = false;
   bool writer_waiting = false;
   bool writer_done = false;
+  std::vector<std::string> problems;  ///< for the window, taken by take_problems
 };
 
 void close_queue(Queue& q, std::chrono::milliseconds wait) {
@@ -199,17 +201,36 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+using Steady = std::chrono::steady_clock;
+
 class LogWriter {
  public:
-  explicit LogWriter(Options options) : opt_(std::move(options)) { buf_.reserve(kWriteBuffer); }
+  /// `report` gets each problem's text (translated, without "[log] "), once until a file opens.
+  LogWriter(Options options, std::function<void(const std::string&)> report)
+      : opt_(std::move(options)), report_(std::move(report)) {
+    buf_.reserve(kWriteBuffer);
+  }
   ~LogWriter() { close_file(); }
 
   void purge() { purge_expired(opt_.folder, opt_.clock()); }
 
   void idle() {
-    if (fd_ >= 0) flush();
+    flush_or_fail();
     lines_since_flush_ = 0;
     purge();
+  }
+
+  /// When the buffer's oldest line must reach the disk; none with an empty buffer.
+  std::optional<Steady::time_point> flush_due() const {
+    if (fd_ < 0 || buf_.empty()) return std::nullopt;
+    return buffered_since_ + opt_.flush_delay;
+  }
+  /// Flushes once the buffer's oldest line has waited its time.
+  void flush_if_due() {
+    if (const auto due = flush_due(); due && Steady::now() >= *due) {
+      flush_or_fail();
+      lines_since_flush_ = 0;
+    }
   }
 
   void finish() { close_file(); }
@@ -243,15 +264,14 @@ class LogWriter {
     line += "] ";
     line += body;
     line += '\n';
+    if (buf_.empty()) buffered_since_ = Steady::now();
     if (!append(line)) {
-      close_file();
-      current_day_.reset();
-      notice(fmt::format("[log] 写入失败，已关闭 {}", opt_.folder.path.string()));
+      write_failed();
       return;
     }
     bytes_written_ += body.size() + kLineAllowance;
     if (++lines_since_flush_ >= kFlushEvery) {
-      flush();
+      flush_or_fail();
       lines_since_flush_ = 0;
     }
   }
@@ -261,7 +281,27 @@ class LogWriter {
     if (fd_ < 0 || buf_.empty()) return true;
     const bool ok = write_all(fd_, buf_);
     buf_.clear();
+    if (ok) reported_ = false;
     return ok;
+  }
+
+  // A full disk shows first as a failed flush: it is said like any failed write, not ignored.
+  void flush_or_fail() {
+    if (!flush()) write_failed();
+  }
+
+  void write_failed() {
+    buf_.clear();  // what did not fit is lost; retrying it at close would only fail again
+    close_file();
+    current_day_.reset();
+    problem(tr("app_log.write_failed", {{"path", opt_.folder.path.string()}}));
+  }
+
+  // Said once on standard error and in the window, until lines reach the disk again.
+  void problem(const std::string& text) {
+    if (std::exchange(reported_, true)) return;
+    notice("[log] " + text);
+    if (report_) report_(text);
   }
 
   bool append(std::string_view line) {
@@ -287,7 +327,7 @@ class LogWriter {
     std::string error;
     const int dir = open_folder(opt_.folder, true, error);
     if (dir < 0) {
-      notice(fmt::format("[log] 创建日志目录失败 {}: {}", opt_.folder.path.string(), error));
+      problem(tr("app_log.folder_failed", {{"path", opt_.folder.path.string()}, {"err", error}}));
       drop_file();
       return;
     }
@@ -296,7 +336,7 @@ class LogWriter {
       const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) {
         const int err = errno;
-        notice(fmt::format("[log] 打开日志失败 {}: {}", (opt_.folder.path / name).string(), errno_text(err)));
+        problem(tr("app_log.open_failed", {{"path", (opt_.folder.path / name).string()}, {"err", errno_text(err)}}));
         drop_file();
         break;
       }
@@ -319,6 +359,9 @@ class LogWriter {
   }
 
   Options opt_;
+  std::function<void(const std::string&)> report_;
+  bool reported_ = false;  // a problem was said and no line has reached the disk since
+  Steady::time_point buffered_since_{};
   std::optional<std::uint64_t> current_day_;
   std::uint64_t part_day_ = 0;  // the day part_index_ counts for
   int fd_ = -1;
@@ -334,12 +377,21 @@ void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_
   std::unique_lock lk(q.m);
   for (;;) {
     if (q.count == 0 && !q.closed) {
+      // A buffered line waits for the next line at most until its flush is due.
+      const auto due = w.flush_due();
+      auto wait = idle_flush;
+      if (due)
+        wait = std::min(wait, std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                           *due - Steady::now())));
       q.writer_waiting = true;
-      const bool woke = q.items.wait_for(lk, idle_flush, [&] { return q.count > 0 || q.closed; });
+      const bool woke = q.items.wait_for(lk, wait, [&] { return q.count > 0 || q.closed; });
       q.writer_waiting = false;
       if (!woke) {
         lk.unlock();
-        w.idle();
+        if (due)
+          w.flush_if_due();
+        else
+          w.idle();
         lk.lock();
         continue;
       }
@@ -356,6 +408,8 @@ void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_
     q.count -= n;
     lk.unlock();
     for (std::size_t k = 0; k < n; ++k) w.write_line(batch[k]);
+    // A steady stream never leaves the queue empty: the delay is bounded here too.
+    w.flush_if_due();
     lk.lock();
   }
 }
@@ -364,7 +418,10 @@ void writer_thread_main(std::shared_ptr<detail::Queue> q, Options options) {
   ::pthread_setname_np(::pthread_self(), "log-writer");
   try {
     const auto idle_flush = options.idle_flush;
-    LogWriter w(std::move(options));
+    LogWriter w(std::move(options), [q](const std::string& text) {
+      std::lock_guard lk(q->m);
+      q->problems.push_back(text);
+    });
     writer_loop(*q, w, idle_flush);
     w.finish();
   } catch (...) {
@@ -487,6 +544,12 @@ bool AppLog::accepting() const {
   if (!sender_) return false;
   std::lock_guard lk(sender_->q->m);
   return !sender_->q->closed;
+}
+
+std::vector<std::string> AppLog::take_problems() const {
+  if (!sender_) return {};
+  std::lock_guard lk(sender_->q->m);
+  return std::exchange(sender_->q->problems, {});
 }
 
 AppLog init_with(Options options) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app_log {
 
@@ -27,6 +28,8 @@ inline constexpr std::uint64_t kLineAllowance = 40;  // counted per line for the
 inline constexpr std::size_t kWriteBuffer = 8192;
 inline constexpr std::uint64_t kFlushEvery = 256;   // lines
 inline constexpr std::chrono::seconds kIdleFlush{5};
+/// A line is on disk at most this long after the writer took it, however busy the queue is.
+inline constexpr std::chrono::milliseconds kFlushDelay{500};
 inline constexpr std::chrono::milliseconds kCloseWait{1000};
 
 /// Where the files go. A private folder sits in a shared temporary folder: it must be a real
@@ -47,6 +50,7 @@ struct Options {
   Folder folder;
   std::uint64_t part_limit = kPartLimit;
   std::chrono::milliseconds idle_flush = kIdleFlush;
+  std::chrono::milliseconds flush_delay = kFlushDelay;
   /// Read once per line and once per purge; tests inject their own time.
   std::function<SystemClock::time_point()> clock = [] { return SystemClock::now(); };
 };
@@ -68,6 +72,11 @@ class AppLog {
   void close(std::chrono::milliseconds wait = kCloseWait);
   /// True while lines are accepted (a writer runs and the queue is open).
   bool accepting() const;
+  /// The writer's problems with its folder or file since the last call (in the UI language,
+  /// without the "[log] " of their standard-error line). A problem is said once, until lines
+  /// reach the disk again.
+  /// The GUI thread takes them for the status line.
+  std::vector<std::string> take_problems() const;
 
  private:
   friend AppLog init_with(Options options);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
@@ -105,15 +106,35 @@ void App::request_close(const Message::WindowCloseRequested& m) {
     close_after_firmware_ended();
     return;
   }
-  if (!close_after_firmware) dialogs.close_confirm = true;
+  if (!close_after_firmware && !dialogs.close_confirm) {
+    dialogs.close_confirm = true;
+    close_confirm_ended.reset();
+    close_confirm_results_from = maint.update_results.size();
+  }
+}
+
+std::optional<std::string> App::firmware_results_since_question() const {
+  std::vector<std::string> out;
+  const auto& g = gateway_page;
+  if (g.finished && (g.status || !g.done_text.empty())) out.push_back(g.status ? *g.status : g.done_text);
+  for (auto i = std::min(close_confirm_results_from, maint.update_results.size()); i < maint.update_results.size(); ++i)
+    out.push_back(maint.update_results[i]);
+  if (out.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(out, "; "));
 }
 
 void App::close_after_firmware_ended() {
+  // The question is still shown when the writes end: the card says how they ended instead.
+  if (dialogs.close_confirm && !close_confirm_ended && !firmware_write_running()) {
+    close_confirm_ended = firmware_results_since_question().value_or(tr("close_confirm.ended_unknown"));
+    log_line(tr("close_confirm.log_ended", {{"result", *close_confirm_ended}}));
+    status_text = tr("close_confirm.ended_status", {{"result", *close_confirm_ended}});
+  }
   if (!close_after_firmware || firmware_write_running()) return;
   close_after_firmware = false;
-  const auto& g = gateway_page;
-  if (g.finished && (g.status || !g.done_text.empty()))
-    log_line(tr("close_confirm.log_ended", {{"result", g.status ? *g.status : g.done_text}}));
+  if (!std::exchange(close_confirm_ended, std::nullopt))
+    if (const auto results = firmware_results_since_question())
+      log_line(tr("close_confirm.log_ended", {{"result", *results}}));
   reconnect_port.reset();
   reconnect_usb_serial.reset();
   request_close(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
@@ -121,14 +142,19 @@ void App::close_after_firmware_ended() {
 
 void App::on_port_closed() {
   port = PortState::disconnected();
-  // No row may wait in the buffer once the link is gone (Disconnect, a lost link, window close).
-  stop_tpdo_log();
   maint.close_tunnel();
   link_up->store(false);
   gw_bitrate_read_pending = false;
   sync_applied_us = 0;
   forget_online();  // online means seen on this link
   const auto status = end_bus_jobs(tr("status.port_closed"), "串口已断开");
+  // The captures end with the link: the page says so instead of keeping its last frame rate.
+  if (any_scope_capturing()) {
+    scope_capturing = false;
+    scope.set_running(false);
+    for (auto& [node, capturing] : parked_scope_capturing) capturing = false;
+    scope_stopped_by = tr("status.port_closed");
+  }
   drive_feedback.clear();
   target_reached_bits.clear();
   target_reached_counts.clear();

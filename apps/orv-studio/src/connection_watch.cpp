@@ -22,6 +22,17 @@ bool calib_in_progress(const calib::CalibState& c) {
   }
 }
 
+/// "5,210": a row count the eye reads at once.
+std::string grouped_count(std::uint64_t n) {
+  const auto digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 void App::log_pdo_write_dropped(const PdoWriteQueue& q) {
@@ -32,6 +43,17 @@ void App::log_pdo_write_dropped(const PdoWriteQueue& q) {
 
 std::string App::end_bus_jobs(const std::string& cause, std::string_view scratch_reason) {
   std::vector<std::string> jobs;
+  // No rows come any more: the file is closed with what it holds (no row may wait in the buffer),
+  // and the cut is said with the rows in it, never as a stop the user asked for.
+  if (tpdo_log.is_open()) {
+    const auto path = tpdo_log.path().value_or(std::string());
+    tpdo_log.stop();
+    const auto failed = tpdo_log.failure();
+    const auto rows = grouped_count(failed ? failed->rows : tpdo_log.rows_written());
+    if (!report_tpdo_log_failure())
+      log_line(tr("sdo_log.tpdo_log_cut", {{"path", path}, {"rows", rows}, {"cause", cause}}));
+    jobs.push_back(tr("status.job_tpdo_log", {{"rows", rows}}));
+  }
   if (auto q = std::exchange(pdo_write_queue, std::nullopt)) {
     log_pdo_write_dropped(*q);
     jobs.push_back(tr("status.job_pdo_write", {{"done", std::to_string(q->done)}, {"total", std::to_string(q->total)}}));
@@ -120,8 +142,6 @@ void App::watch_gateway() {
   for (auto& n : nodes) n.state = data::NodeState::Unknown;
   drive_feedback.clear();
   target_reached_bits.clear();
-  // No rows come while it is silent: the file is closed with what it holds.
-  if (tpdo_log.is_open() && stop_tpdo_log()) log_line(tr("sdo_log.tpdo_log_stopped"));
   status_text = end_bus_jobs(cause, cause);
 }
 

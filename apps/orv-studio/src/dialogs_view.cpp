@@ -473,16 +473,20 @@ CloseConfirmDialog::CloseConfirmDialog(ui::Dispatch dispatch, QWidget* parent)
 }
 
 void CloseConfirmDialog::render(const App& app) {
-  const std::pair now{app.lang_zh, theme::is_dark_theme()};
+  const std::tuple now{app.lang_zh, theme::is_dark_theme(), app.close_confirm_ended};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
   restyle();
-  icon_->set(ui::glyph_text(0xF011), 20, p.warning, ui::awesome_family());
-  title_->set(qtr("close_confirm.title"), 18, p.text);
-  text_->set(qtr("close_confirm.text"), 13, p.text);
-  ui::glyph_label_button(*wait_, {0xF00C, 12, p.text, qtr("close_confirm.wait"), 13, p.text, 6, 14, p.accent},
+  const auto& ended = app.close_confirm_ended;
+  // Once the writes have ended there is nothing to wait for or abort: the card says how they ended.
+  icon_->set(ui::glyph_text(0xF011), 20, ended ? p.text_muted : p.warning, ui::awesome_family());
+  title_->set(qtr(ended ? "close_confirm.ended_title" : "close_confirm.title"), 18, p.text);
+  text_->set(ended ? qtr("close_confirm.ended_text", {{"result", *ended}}) : qtr("close_confirm.text"), 13, p.text);
+  ui::glyph_label_button(*wait_, {0xF00C, 12, p.text, qtr(ended ? "close_confirm.close" : "close_confirm.wait"), 13,
+                                  p.text, 6, 14, p.accent},
                          Message::CloseConfirm{false});
+  abort_->setVisible(!ended);
   ui::glyph_label_button(*abort_, {0xF00D, 12, p.danger, qtr("close_confirm.abort"), 13, p.danger, 6, 14, p.danger},
                          Message::CloseConfirm{true});
 }

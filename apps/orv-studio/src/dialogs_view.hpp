@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include "app.hpp"
 #include "main_view_model.hpp"
@@ -151,7 +153,7 @@ class CloseConfirmDialog : public DialogCard {
   void render(const App& app);
 
  private:
-  std::optional<std::pair<bool, bool>> shown_;  // language, dark
+  std::optional<std::tuple<bool, bool, std::optional<std::string>>> shown_;  // language, dark, the writes' end
   ui::Text* text_;
   ui::RowButton* wait_;
   ui::RowButton* abort_;

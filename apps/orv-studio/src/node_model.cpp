@@ -298,11 +298,20 @@ void App::load_eds_file(const std::filesystem::path& path) {
   od_poll_mode = kNoPollMode;
   mode_confirm_deadline.reset();
   mode_write.reset();
-  const auto text = tr("sdo_log.eds_loaded", {{"name", name},
-                                              {"od", std::to_string(od_entries.size())},
-                                              {"pdo", std::to_string(pdo_configs.size())}});
+  // A file read only in part is said to be so, with what was left out: never an "[OK]".
+  const auto text =
+      parsed->objects_left_out == 0
+          ? tr("sdo_log.eds_loaded", {{"name", name},
+                                      {"od", std::to_string(od_entries.size())},
+                                      {"pdo", std::to_string(pdo_configs.size())}})
+          : tr("sdo_log.eds_loaded_partly", {{"name", name},
+                                             {"od", std::to_string(od_entries.size())},
+                                             {"pdo", std::to_string(pdo_configs.size())},
+                                             {"left", std::to_string(parsed->objects_left_out)},
+                                             {"max", std::to_string(eds::kMaxObjects)}});
   log_line(text);
   status_text = text;
+  if (parsed->objects_left_out != 0) status_held = true;
 }
 
 void App::select_target(NodeTarget new_target) {

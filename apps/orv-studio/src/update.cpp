@@ -36,10 +36,24 @@ ThemeMode next_theme(ThemeMode m) {
   return ThemeMode::Light;
 }
 
+/// Whether `m` is the user doing something (a press, a key, a choice), as opposed to a timer, a
+/// hover, a scroll or a focus report: only the user's next action ends a held refusal.
+bool is_user_action(const Message& m) {
+  using M = Message;
+  if (const auto* p = m.get_if<M::PdoPage>()) return !std::holds_alternative<PdoPageMessage::PdoRowHovered>(p->message.v);
+  return !(m.is<M::Tick>() || m.is<M::FastTick>() || m.is<M::EngineTick>() || m.is<M::AnimationFrame>() ||
+           m.is<M::AnimationTick>() || m.is<M::ScratchRunTick>() || m.is<M::Noop>() || m.is<M::SplitterHovered>() ||
+           m.is<M::SplitterUnhovered>() || m.is<M::SidebarDragMoved>() || m.is<M::EdsPickerHovered>() ||
+           m.is<M::OdGroupHovered>() || m.is<M::OdRowHovered>() || m.is<M::OdListScrolled>() ||
+           m.is<M::ModeParamsScrolled>() || m.is<M::ValueEditorFocusChanged>() || m.is<M::PdoCellFocusChanged>() ||
+           m.is<M::SystemThemeChanged>() || m.is<M::ScopePlot>() || m.is<M::Scratch>() || m.is<M::CloseWindowNow>());
+}
+
 }  // namespace
 
 Task App::update(Message message) {
   quiet_update = false;
+  if (is_user_action(message)) status_held = false;
   handle_message(std::move(message));
 
   // One one-shot request per update; the rest waits for later updates.
@@ -124,7 +138,9 @@ void App::handle_message(Message message) {
           [this](const Message::CloseConfirm& m) {
             dialogs.close_confirm = false;
             close_after_firmware = true;
-            if (m.abort) {
+            if (close_confirm_ended) {
+              // The writes ended while the question was shown: nothing is left to wait for or abort.
+            } else if (m.abort) {
               log_line(tr("close_confirm.log_abort"));
               abort_firmware_writes();
               status_text = tr("close_confirm.aborting");

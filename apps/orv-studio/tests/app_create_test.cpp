@@ -1,6 +1,10 @@
 #include "app.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,6 +12,7 @@
 
 #include "main_view_model.hpp"
 #include "orv_common/config.hpp"
+#include "orv_common/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -91,6 +96,66 @@ TEST_F(AppCreate, ExplicitLanguageAndPerfSwitch) {
   EXPECT_TRUE(app.perf_log);
   EXPECT_TRUE(app.lang_zh);
   EXPECT_EQ(i18n::locale(), "zh-CN");
+}
+
+// An unusable config.toml was said at start-up only on standard error, in Chinese under an
+// English UI; the window showed "Ready".
+TEST_F(AppCreate, AnUnusableConfigurationIsSaidInTheWindowInItsLanguage) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* said;  ///< the status line's start
+  };
+  const auto path = config_file().string();
+  const Case cases[] = {
+      {"a folder", [] { std::filesystem::create_directories(config_file()); }, "Settings not loaded: {} cannot be read ("},
+      {"not UTF-8", [] { write_config("theme = \"\xC3\x28\"\n"); }, "Settings not loaded: {} is not usable (not UTF-8"},
+      {"10 MB", [] { write_config(std::string(10u << 20, '#')); }, "Settings not loaded: {} is not usable ("},
+      {"too deep", [] {
+         std::string key = "a";
+         for (int i = 0; i < 40; ++i) key += ".a";
+         write_config(key + " = 1\n");
+       },
+       "Settings not loaded: {} is not usable ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(config_file());
+    c.make();
+    std::error_code ec;
+    const auto before = std::filesystem::is_regular_file(config_file(), ec) ? read_config() : std::string();
+    err_.str("");
+    auto [app, task] = create();
+    const auto want = fmt::format(fmt::runtime(c.said), path);
+    EXPECT_TRUE(app.status_text.starts_with(want)) << app.status_text;
+    EXPECT_TRUE(app.status_text.ends_with("; using defaults, the file is left as it is")) << app.status_text;
+    EXPECT_NE(err_.str().find("[config] " + app.status_text + "\n"), std::string::npos) << err_.str();
+    EXPECT_EQ(err_.str().find("使用默认配置"), std::string::npos) << "not in the other language";
+    if (!before.empty()) {
+      EXPECT_EQ(read_config(), before) << "the file stays untouched";
+    }
+    // The next status texts of the start (a tick) leave it.
+    app.update(Message::Tick{});
+    EXPECT_TRUE(app.status_text.starts_with(want)) << app.status_text;
+  }
+}
+
+// A log folder the studio cannot make was said only on standard error.
+TEST_F(AppCreate, ALogFolderThatCannotBeMadeIsSaidOnTheStatusLine) {
+  std::filesystem::create_directories(orv_common::paths::config_dir()->parent_path());
+  std::filesystem::create_directories(*orv_common::paths::config_dir());
+  std::ofstream(*orv_common::paths::logs_dir()) << "a file where the folder should be";
+  AppServices s;
+  s.diagnostics = &err_;
+  auto [app, task] = App::create(std::move(s));
+  app.log_line("[INFO] a line to write");
+  const auto want = "Application log not written: cannot create the log folder " + orv_common::paths::logs_dir()->string();
+  for (int i = 0; i < 500 && !app.status_text.starts_with(want); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app.update(Message::Tick{});
+  }
+  EXPECT_TRUE(app.status_text.starts_with(want)) << app.status_text;
+  app.log.close();
 }
 
 TEST(ScanPorts, FiltersDeduplicatesAndSorts) {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orv_common/i18n.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using app_log::SystemClock;
@@ -261,17 +263,65 @@ TEST_F(AppLogTest, LinesAfterCloseAreDroppedSilently) {
   EXPECT_EQ(lines_of(dir_ / "app_20261213.log").size(), 1u);
 }
 
+// The problem is said in the UI language, on standard error and for the window.
 TEST_F(AppLogTest, UnopenableFileIsReportedAndRetriedOnTheNextLine) {
-  fs::create_directories(dir_ / "app_20261213.log");  // a folder where the file should be
-  auto times = sequence({at(2026, 12, 13, 11), at(2026, 12, 13, 11), at(2026, 12, 14, 1)});
-  auto log = app_log::init_with(options(times));
+  const std::pair<const char*, const char*> said[] = {{"en", "cannot open the log file "}, {"zh-CN", "打开日志失败 "}};
+  for (const auto& [lang, text] : said) {
+    SCOPED_TRACE(lang);
+    i18n::set_locale(lang);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "app_20261213.log");  // a folder where the file should be
+    auto times = sequence({at(2026, 12, 13, 11), at(2026, 12, 13, 11), at(2026, 12, 14, 1)});
+    auto log = app_log::init_with(options(times));
+    ::testing::internal::CaptureStderr();
+    app_log::log(log, "lost");
+    app_log::log(log, "next day");
+    log.close();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto problem = text + (dir_ / "app_20261213.log").string() + ": ";
+    EXPECT_THAT(err, ::testing::HasSubstr("[log] " + problem));
+    const auto problems = log.take_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_THAT(problems[0], ::testing::StartsWith(problem));
+    EXPECT_EQ(slurp(dir_ / "app_20261214.log"), "[2026-12-14 01:00:00.000] next day\n");
+  }
+  i18n::set_locale("en");
+}
+
+// A folder that cannot be made failed on every line, on standard error only: said once now, for
+// the window too, however many lines follow.
+TEST_F(AppLogTest, AFolderThatCannotBeMadeIsSaidOnce) {
+  fs::create_directories(root_);
+  std::ofstream(dir_) << "a file where the folder should be";
+  auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
   ::testing::internal::CaptureStderr();
-  app_log::log(log, "lost");
-  app_log::log(log, "next day");
+  for (int i = 0; i < 20; ++i) app_log::log(log, "lost");
   log.close();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::HasSubstr("[log] 打开日志失败 " + (dir_ / "app_20261213.log").string() + ": "));
-  EXPECT_EQ(slurp(dir_ / "app_20261214.log"), "[2026-12-14 01:00:00.000] next day\n");
+  EXPECT_EQ(count_of(err, "[log] cannot create the log folder " + dir_.string() + ": "), 1u) << err;
+  const auto problems = log.take_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0], ::testing::StartsWith("cannot create the log folder " + dir_.string() + ": "));
+  EXPECT_TRUE(log.take_problems().empty()) << "taken once";
+}
+
+// Heartbeats kept the writer from ever being idle and 256 lines took minutes: the file lagged the
+// screen by that much. Lines that keep coming reach the disk within the flush delay.
+TEST_F(AppLogTest, ALineIsOnDiskSoonWhileLinesKeepComing) {
+  auto o = options(sequence({at(2026, 12, 13, 11)}));
+  o.flush_delay = milliseconds(100);
+  auto log = app_log::init_with(std::move(o));
+  const auto file = dir_ / "app_20261213.log";
+  app_log::log(log, "first");
+  // One line every 20 ms: fewer than 256 in the generous deadline, and never 5 s of silence.
+  bool on_disk = false;
+  for (int i = 0; i < 250 && !on_disk; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    app_log::log(log, "heartbeat");
+    on_disk = slurp(file).starts_with("[2026-12-13 11:00:00.000] first\n");
+  }
+  EXPECT_TRUE(on_disk);
+  log.close();
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -345,7 +395,7 @@ TEST_F(AppLogTest, PrivateFolderThatIsALinkIsRefused) {
   app_log::log(log, "x");
   log.close();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::HasSubstr("[log] 创建日志目录失败 " + (root_ / "priv").string()));
+  EXPECT_THAT(err, ::testing::HasSubstr("[log] cannot create the log folder " + (root_ / "priv").string()));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "app_20200101.log"));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "app_20261213.log"));
 }
@@ -358,7 +408,7 @@ TEST_F(AppLogTest, FileThatIsALinkIsNotFollowed) {
   auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
   app_log::log(log, "x");
   log.close();
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[log] 打开日志失败"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[log] cannot open the log file "));
   EXPECT_EQ(slurp(root_ / "victim"), "precious");
 }
 

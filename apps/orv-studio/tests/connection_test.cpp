@@ -1,6 +1,10 @@
 // The studio's side of opening and closing the gateway link, the CAN bit-rate choice and the
 // SYNC period's log lines, against the recording link.
 
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
@@ -239,6 +243,45 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   ASSERT_GE(link_->calls.size(), 2u);
   EXPECT_EQ(link_->calls[0], "clear_iap_filters");
   EXPECT_EQ(link_->calls[1], "gw_read 0x2100:00");
+}
+
+// A TPDO log cut by a lost link was closed without a word, and one cut by a silent gateway was
+// reported "[OK] TPDO file log stopped", as if the user had stopped it.
+TEST_F(GatewayWatchTest, ACutTpdoLogNamesItsCauseAndTheRowsInTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> cut;
+    const char* status;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"the gateway goes silent", [this] { quiet_for(5200ms); },
+       "Gateway not responding (no frame for 5 s) — interrupted: TPDO log stopped after 1,234 rows",
+       "[WARN] TPDO file log {} stopped after 1,234 rows: Gateway not responding (no frame for 5 s)"},
+      {"the link is lost", [this] { app_.handle_bus_event(Event::Disconnected{}); },
+       "Serial port closed — interrupted: TPDO log stopped after 1,234 rows",
+       "[WARN] TPDO file log {} stopped after 1,234 rows: Serial port closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_and_answer());
+    app_.sync_applied_us = 1000;  // SYNC runs: a gateway that sends nothing is silent
+    const auto path = (root_ / "log.csv").string();
+    app_.start_tpdo_log(path);
+    ASSERT_TRUE(app_.tpdo_log_recording());
+    canopen_gateway_sdk_codec::RawCanFrame f(0x185, 8, {});
+    for (int i = 0; i < 1234; ++i) app_.tpdo_log.write_frame(f, app_.pdo_configs);
+    log_.clear();
+
+    c.cut();
+    EXPECT_FALSE(app_.tpdo_log_recording());
+    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(log_with("TPDO file log"), std::vector<std::string>{fmt::format(fmt::runtime(c.log), path)});
+    std::ifstream in(path);
+    std::size_t rows = 0;
+    for (std::string l; std::getline(in, l);) rows += !l.empty() && l[0] != '#' && !l.starts_with("seq,");
+    EXPECT_EQ(rows, 1234u) << "every row reached the file";
+  }
 }
 
 TEST_F(GatewayWatchTest, SilenceCountsOnlyWhileAnAnswerIsDueOrSyncRuns) {

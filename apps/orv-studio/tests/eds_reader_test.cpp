@@ -211,6 +211,28 @@ TEST(ParseEds, HostileInputStaysBounded) {
   EXPECT_FALSE(eds::parse_eds_text(std::string(eds::kMaxFileBytes + 1, ' ')).has_value());
 }
 
+// A file past the object limit was read in part without a word, and NUL bytes made sections
+// disappear: 170 of 190 objects came out and the load said "[OK]".
+TEST(ParseEds, WhatIsLeftOutIsCountedAndNulBytesAreRefused) {
+  std::string text;
+  for (std::size_t i = 0; i < eds::kMaxObjects + 5; ++i) {
+    text += fmt::format("[{:X}sub{:X}]\nParameterName=x\nDataType=0x0007\n", 0x2000 + i / 256, i % 256);
+    if (i == 3) text += "ParameterName=twice\n";  // a second key of a kept section is no object
+  }
+  text += "[2000sub0]\nParameterName=again\n";  // a kept section, written twice
+  text += "[7FFFsub1]\nParameterName=x\n";
+  const auto f = eds::parse_eds_text(text);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->objects.size(), eds::kMaxObjects);
+  EXPECT_EQ(f->objects_left_out, 6u) << "the 5 sections past the limit and 7FFFsub1, each once";
+
+  constexpr std::string_view with_nul("[1000]\nParameterName=Device type\n[1001]\0\nParameterName=x\n", 57);
+  const auto nul = eds::parse_eds_text(with_nul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().to_string(), "无法读取文件: the file holds NUL bytes");
+  EXPECT_EQ(eds::parse_eds_text("[1000]\nParameterName=Device type\n")->objects_left_out, 0u);
+}
+
 TEST(ParseEdsInt, Table) {
   struct Row {
     const char* text;

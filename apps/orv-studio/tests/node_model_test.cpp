@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "eds/reader.hpp"
@@ -93,6 +94,22 @@ TEST_F(NodeModelTest, LoadingTheSameFileTwiceEntersTheLibraryOnce) {
   app_.load_eds_file(root_ / "missing.eds");
   EXPECT_TRUE(app_.status_text.starts_with("[ERR] EDS parse failed: ")) << app_.status_text;
   EXPECT_EQ(app_.eds_name, "noid.eds") << "a failed load changes nothing";
+}
+
+// A file past the reader's object limit was loaded in part and reported "[OK] EDS loaded".
+TEST_F(NodeModelTest, AFileReadInPartIsSaidToBeSo) {
+  std::string text = "[DeviceInfo]\nVendorNumber=0x1\nProductNumber=0x402\n";
+  for (std::size_t i = 0; i < eds::kMaxObjects + 3; ++i)
+    text += fmt::format("[{:X}sub{:X}]\nParameterName=x\nDataType=0x0007\n", 0x2000 + i / 255, 1 + i % 255);
+  const auto path = root_ / "big.eds";
+  std::ofstream(path) << text;
+  app_.load_eds_file(path);
+  EXPECT_EQ(app_.status_text,
+            fmt::format("[WARN] EDS loaded in part: big.eds · {} objects, 8 PDOs; 3 objects past the limit of 65536 "
+                        "were left out",
+                        app_.od_entries.size()));
+  EXPECT_EQ(log_with("[WARN] EDS loaded in part: big.eds").size(), 1u);
+  EXPECT_TRUE(log_with("[OK] EDS loaded").empty());
 }
 
 TEST_F(NodeModelTest, NodesHeardAreListedInOrderOnce) {

@@ -431,15 +431,19 @@ TEST_F(PdoQueues, SetupCompletesPdo1OfTheLackingKind) {
     std::vector<data::PdoMappingEntry> want;   // TPDO1 after the setup
     std::uint32_t cob_id;
     std::uint8_t trans;
+    const char* changes;  // what the status line says the setup changed
   };
   const auto sw = data::PdoMappingEntry{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16};
   const auto md = data::PdoMappingEntry{"Mode display", 0x6061, 0, data::DataType::INTEGER8, 8};
   const auto pos = entry(0x6064, 32);
   const Case cases[] = {
-      {"only 0x6064/32 grows to 7 bytes", {pos}, {pos, entry(0x6041, 16), entry(0x6061, 8)}, 0x1A5, 254},
-      {"full: the fixed record", {pos, entry(0x606C, 32)}, {sw, md}, 0x185, 1},
+      {"only 0x6064/32 grows to 7 bytes", {pos}, {pos, entry(0x6041, 16), entry(0x6061, 8)}, 0x1A5, 254,
+       "TPDO1 was 0x6064, event 5 ms, disabled, now 0x6064/0x6041/0x6061, event 5 ms"},
+      {"full: the fixed record", {pos, entry(0x606C, 32)}, {sw, md}, 0x185, 1,
+       "TPDO1 was 0x6064/0x606C, event 5 ms, disabled, now 0x6041/0x6061, on SYNC"},
       {"an 8-bit statusword is widened in place", {entry(0x6041, 8)},
-       {{"0x6041:00", 0x6041, 0, data::DataType::UNSIGNED8, 16}, entry(0x6061, 8)}, 0x1A5, 254},
+       {{"0x6041:00", 0x6041, 0, data::DataType::UNSIGNED8, 16}, entry(0x6061, 8)}, 0x1A5, 254,
+       "TPDO1 was 0x6041, event 5 ms, disabled, now 0x6041/0x6061, event 5 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,7 +457,9 @@ TEST_F(PdoQueues, SetupCompletesPdo1OfTheLackingKind) {
     app_.start_auto_pdo_sync(5);
     serve(od);
     const auto writes = std::to_string(8 + c.want.size());  // a TPDO's n + 8 downloads
-    EXPECT_EQ(app_.status_text, "PDO config write done: " + writes + " parameters written");
+    // The setup changed the device on its own: its end says what it changed, before and after.
+    EXPECT_EQ(app_.status_text, std::string("Node 5: PDO auto-setup written — ") + c.changes);
+    EXPECT_EQ(log_with(std::string("[WARN] Node 5: PDO auto-setup changes the device's PDOs: ") + c.changes).size(), 1u);
     const auto& t1 = app_.pdo_configs[2];
     EXPECT_EQ(t1.mappings, c.want);
     EXPECT_TRUE(t1.enabled);

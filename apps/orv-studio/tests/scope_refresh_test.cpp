@@ -148,17 +148,39 @@ TEST_F(ScopeRefresh, AHiddenChannelStaysHiddenAfterAClear) {
   EXPECT_TRUE(f.s.plot->hidden.contains(*f.s.channels[0].series_id));
 }
 
+// The page kept "Scope capturing" and the last rate through a silence and after the port closed.
+TEST_F(ScopeRefresh, PageSaysWhenNoDataComesAndWhyTheCaptureStopped) {
+  Fed f;
+  tpdo_log::TpdoLogger log;
+  f.s.fps = 299;
+  f.sample(0.0, 1);  // its host instant is t0
+  EXPECT_EQ(scope_page(f.s, true, true, log, f.t0 + 1900ms, std::nullopt).state_text, "Scope capturing");
+  const auto quiet = scope_page(f.s, true, true, log, f.t0 + 30s, std::nullopt);
+  EXPECT_EQ(quiet.state_text, "Scope capturing · no data for 30 s");
+  EXPECT_EQ(quiet.fps, " 0.0 fps");
+  // Started without a frame: the quiet time counts from the first refresh of the capture.
+  Fed idle;
+  idle.s.refresh(idle.t0 + 5s);
+  EXPECT_EQ(scope_page(idle.s, true, true, log, idle.t0 + 8s, std::nullopt).state_text,
+            "Scope capturing · no data for 3 s");
+
+  f.s.set_running(false);
+  EXPECT_EQ(scope_page(f.s, false, true, log, f.t0 + 31s, std::string("Serial port closed")).state_text,
+            "Scope stopped: Serial port closed");
+  EXPECT_EQ(scope_page(f.s, false, true, log, f.t0 + 31s, std::nullopt).state_text, "Scope stopped");
+}
+
 TEST_F(ScopeRefresh, PageRowsAndPlotStyle) {
   Fed f;
   tpdo_log::TpdoLogger log;
-  auto page = scope_page(f.s, false, false, log);
+  auto page = scope_page(f.s, false, false, log, f.t0, std::nullopt);
   EXPECT_FALSE(page.run);  // disabled without can_run; Clear and the window choice always work
   EXPECT_EQ(page.run_text, "Run");
   EXPECT_EQ(page.fps, " 0.0 fps");
   EXPECT_EQ(page.window, "Window 10s");
   EXPECT_EQ(page.channels, "Channels 1");
   EXPECT_EQ(page.log_text, "Log to file");
-  page = scope_page(f.s, true, true, log);
+  page = scope_page(f.s, true, true, log, f.t0, std::nullopt);
   EXPECT_EQ(page.run, Message{Message::ScopeStartStop{}});
   EXPECT_EQ(page.run_text, "Stop");
   EXPECT_EQ(page.state_text, "Scope capturing");

@@ -134,11 +134,21 @@ TEST_F(SdoRouting, ModeWriteAcknowledgement) {
   link_->clear();
   app_.od_read.reset();
   app_.pending_reads.clear();
-  app_.mode_write = ModeWrite{5, now_};
+  app_.mode_write = ModeWrite{5, now_, 5};
   respond(5, 0x6060, 0, 0x06090030, kAbort);
   EXPECT_FALSE(app_.mode_write);
-  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6060:00"}))
+      << "no mode display read; the row's refused mode is read back";
   EXPECT_EQ(log_with("[WARN] SDO 模式写 0x6060:00 node 5 未确认（status=2），跳过 0x6061 回读").size(), 1u);
+  // The refusal is said, and the read-back's answer leaves it on the status line.
+  const std::string refused = "Write refused: 0x6060:00 = 5 — value range of parameter exceeded (0x06090030)";
+  EXPECT_EQ(app_.status_text, refused);
+  EXPECT_EQ(log_with("[FAIL] W 0x6060:00 <- 5 node 5 refused: value range of parameter exceeded (0x06090030)").size(), 1u);
+  respond(5, 0x6060, 0, 3);
+  EXPECT_EQ(app_.status_text, refused);
+  app_.update(Message::SelectSidebarSection{SidebarSection{}});  // the user's next action
+  respond(5, 0x6060, 0, 3);
+  EXPECT_TRUE(app_.status_text.starts_with("SDO response [OK] 6060:00")) << app_.status_text;
 }
 
 TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {

@@ -32,7 +32,7 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
       << "sent, not yet acknowledged";
   EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 0x0F");
-  EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F}));
+  EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F, 0, std::nullopt, "0x0F"}));
   EXPECT_TRUE(app_.pending_reads.empty()) << "a write is not a counted read";
 }
 
@@ -130,16 +130,24 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the row keeps the value last written";
 }
 
+// The refusal is said with the object, the value and the abort's meaning, and the read-back's
+// routine line does not replace it.
 TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
   connect_with_target(5);
-  for (std::uint8_t status : {kAbort, kTimeout}) {
+  const std::pair<std::uint8_t, const char*> said[] = {
+      {kAbort, "value range of parameter exceeded (0x06090030)"},
+      {kTimeout, "no answer from the node (gateway time-out)"}};
+  for (const auto& [status, reason] : said) {
     SCOPED_TRACE(int(status));
     link_->clear();
     app_.write_od_value(0, "6");
     respond(5, 0x6040, 0, 0x06090030, status);
     EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_read 5 0x6040:00"}));
+    const auto refused = std::string("Write refused: 0x6040:00 = 6 — ") + reason;
+    EXPECT_EQ(app_.status_text, refused);
     respond(5, 0x6040, 0, 0x0007);
     EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the device's value replaces the refused text";
+    EXPECT_EQ(app_.status_text, refused);
   }
   // An accepted write is not read back.
   link_->clear();

@@ -41,14 +41,16 @@ void warn(const std::string& text) {
 
 // Every setting reads the file again: a file that cannot be used is reported once per run, not
 // on each of the reads at start-up.
-void warn_once(const std::string& text) {
+// Marks `text` said; false when it was said before.
+bool note_said(const std::string& text) {
   static std::mutex m;
   static std::set<std::string> said;
-  {
-    std::lock_guard lk(m);
-    if (!said.insert(text).second) return;
-  }
-  warn(text);
+  std::lock_guard lk(m);
+  return said.insert(text).second;
+}
+
+void warn_once(const std::string& text) {
+  if (note_said(text)) warn(text);
 }
 
 
@@ -155,14 +157,26 @@ std::expected<std::optional<Config>, Unusable> read_config(const fs::path& path)
 
 }  // namespace
 
+static std::string unusable_warning(const fs::path& path, const Unusable& u) {
+  return fmt::format("[config] {} {} 失败: {}，使用默认配置", u.unread ? "读取" : "解析", path.string(), u.text);
+}
+
 std::optional<Config> Config::load_from(const fs::path& path) {
   auto r = read_config(path);
   if (!r) {
-    warn_once(fmt::format("[config] {} {} 失败: {}，使用默认配置", r.error().unread ? "读取" : "解析", path.string(),
-                          r.error().text));
+    warn_once(unusable_warning(path, r.error()));
     return std::nullopt;
   }
   return *r;
+}
+
+std::pair<Config, std::optional<LoadProblem>> load_reporting() {
+  const auto file = config_file();
+  if (!file) return {Config::defaults(), std::nullopt};
+  auto r = read_config(*file);
+  if (r) return {r->value_or(Config::defaults()), std::nullopt};
+  note_said(unusable_warning(*file, r.error()));
+  return {Config::defaults(), LoadProblem{*file, r.error().unread, r.error().text}};
 }
 
 Result<void> Config::save_to(const fs::path& path) const {

@@ -274,6 +274,7 @@ void App::on_pdo_cell_blur(PdoCell cell) {
 
 void App::toggle_scope_capture() {
   scope_capturing = !scope_capturing;
+  scope_stopped_by.reset();
   const auto node = target.node_id();
   const auto who = node ? tr("status.node", {{"id", std::to_string(*node)}}) : tr("status.no_node_selected");
   if (scope_capturing) scope.clear();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "orv_common/i18n.hpp"
 #include "canopen_gateway_sdk/ports.hpp"
 #include "dispatch/overload.hpp"
 
@@ -54,6 +55,11 @@ bool App::update_ticks(Message& message) {
 
 void App::run_tick() {
   const auto t = now();
+  // The log's own failures are said where the user looks, not only on standard error.
+  for (const auto& problem : log.take_problems()) {
+    status_text = tr("status.app_log_problem", {{"problem", problem}});
+    status_held = true;
+  }
   trace_step("note_tick");
   note_tick(t);
   trace_step("canvas_frame_stats");

@@ -291,7 +291,7 @@ void App::write_mode() {
     link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
     note_command(node, 0x6060, 0, static_cast<std::uint8_t>(m.number()));
     od_read = OdRead{0x6060, 0, now()};
-    mode_write = ModeWrite{node, now()};
+    mode_write = ModeWrite{node, now(), m.number()};
     arm();
     log_line(fmt::format("[SEND] SDO 0x6060:00 <- {} (Pre-Op SDO 回退, {}) node {}", m.number(), m.label(), node));
   }

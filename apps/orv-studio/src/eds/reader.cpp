@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@ struct Section {
   bool has_sub = false;
   // The section's record once a key line has needed it (map nodes never move).
   EdsObject* record = nullptr;
+  bool left_out = false;  // past the object limit, counted once
 };
 
 Section classify(std::string_view name) {
@@ -150,7 +152,10 @@ void expand_compact(EdsFile& f, const std::map<std::uint16_t, std::uint8_t>& com
       const auto sub = static_cast<std::uint8_t>(j);
       const std::string key = object_key(index, sub);
       if (f.objects.contains(key)) continue;  // an explicit sub-object section wins
-      if (f.objects.size() >= kMaxObjects) break;
+      if (f.objects.size() >= kMaxObjects) {
+        f.objects_left_out += count - j + 1;
+        break;
+      }
       EdsObject e = element;
       e.sub_index = sub;
       e.object_name.reset();
@@ -213,6 +218,8 @@ std::string object_key(std::uint16_t index, std::uint8_t sub_index) {
 orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   if (all.size() > kMaxFileBytes) return std::unexpected(read_error("file is larger than 16 MiB"));
   if (!text::is_valid_utf8(all)) return std::unexpected(read_error("stream did not contain valid UTF-8"));
+  // A NUL byte is no part of a text file; the lines around it would be read as something else.
+  if (all.find('\0') != std::string_view::npos) return std::unexpected(read_error("the file holds NUL bytes"));
   // A byte-order mark would hide the first section header.
   if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
 
@@ -277,7 +284,10 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
         if (!section.record) {
           auto it = f.objects.find(section.key);
           if (it == f.objects.end()) {
-            if (f.objects.size() >= kMaxObjects) break;
+            if (f.objects.size() >= kMaxObjects) {
+              if (!std::exchange(section.left_out, true)) ++f.objects_left_out;
+              break;
+            }
             EdsObject o;
             o.index = section.index;
             o.sub_index = section.sub_index;

@@ -43,6 +43,9 @@ struct EdsFile {
   std::map<std::string, std::string> device_info;
   std::map<std::string, EdsObject> objects;
   std::map<std::uint32_t, std::string> comments;
+  /// Object sections (and compact elements) past kMaxObjects, which the file holds but the reader
+  /// left out: a load that reports them is a partial one.
+  std::size_t objects_left_out = 0;
 };
 
 /// Limits on what one file can make the reader hold; what lies beyond is skipped.
@@ -58,7 +61,8 @@ std::string object_key(std::uint16_t index, std::uint8_t sub_index);
 /// a regular file, too large, not valid UTF-8).
 orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path);
 
-/// Parses EDS text held in memory; fails only when it is not valid UTF-8 or too large.
+/// Parses EDS text held in memory; fails only when it is not valid UTF-8, holds a NUL byte or is
+/// too large.
 orv_common::Result<EdsFile> parse_eds_text(std::string_view text);
 
 /// An EDS number: "0x" hexadecimal, else decimal, else hexadecimal without prefix; none for

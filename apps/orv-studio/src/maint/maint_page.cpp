@@ -227,10 +227,9 @@ void MaintPage::fold(Event& event) {
           it->update_from(e.device);
           std::stable_sort(rows.begin(), rows.end(), [](const DeviceUi& a, const DeviceUi& b) { return a.uuid < b.uuid; });
         } else if constexpr (std::is_same_v<E, Event::UpdateFinished>) {
-          if (e.ok)
-            push_log(tr("msg.update_ok", {{"uuid", uuid_text(e.uuid)}}));
-          else
-            push_log(tr("msg.update_fail", {{"uuid", uuid_text(e.uuid)}, {"err", e.error.value_or("")}}));
+          update_results.push_back(e.ok ? tr("msg.update_ok", {{"uuid", uuid_text(e.uuid)}})
+                                        : tr("msg.update_fail", {{"uuid", uuid_text(e.uuid)}, {"err", e.error.value_or("")}}));
+          push_log(update_results.back());
         } else if constexpr (std::is_same_v<E, Event::RefreshDone>) {
           push_log(tr("msg.refresh_done", {{"online", std::to_string(e.online)}, {"removed", std::to_string(e.removed)}}));
         } else {

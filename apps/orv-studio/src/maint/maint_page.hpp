@@ -69,6 +69,9 @@ bool is_busy(const DeviceStatus& status);
 struct MaintPage {
   std::vector<DeviceUi> rows;                ///< one per UUID, UUID ascending
   std::vector<std::string> log;              ///< oldest first
+  /// How each finished firmware write ended (the log's line), oldest first: the close question
+  /// names them.
+  std::vector<std::string> update_results;
   std::optional<std::string> notice;         ///< the last Event::Notice text (no IAP tunnel)
   std::optional<std::uint32_t> selected;     ///< set only by Select
   std::optional<std::uint32_t> hovered;

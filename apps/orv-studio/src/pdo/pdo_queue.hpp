@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/pdo.hpp"
@@ -76,6 +77,7 @@ struct PdoWriteQueue {
   std::uint32_t failed = 0;
   PdoWritePurpose purpose = PdoWritePurpose::Manual;
   std::uint8_t busy_retries = 0;           ///< busy aborts of the front, saturating at 255
+  std::string changes;                     ///< what the automatic setup changes, said again at its end
   bool operator==(const PdoWriteQueue&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app.hpp"
 #include "orv_common/i18n.hpp"
@@ -19,6 +20,27 @@ constexpr std::uint8_t kBusyRetries = 8;
 
 const data::MappingItem kTpdoContent[] = {{0x6041, 0, 16}, {0x6061, 0, 8}};
 const data::MappingItem kRpdoContent[] = {{0x6040, 0, 16}, {0x6060, 0, 8}};
+
+}  // namespace
+
+namespace {
+
+/// "0x6041/0x6064/0x6077, event 5 ms": a PDO's objects and what makes it go, as the user set them.
+std::string pdo_setup_text(const data::PdoConfig& p) {
+  std::vector<std::string> objects;
+  for (const auto& e : p.mappings)
+    objects.push_back(e.sub_index == 0 ? fmt::format("0x{:04X}", e.index) : fmt::format("0x{:04X}:{:02X}", e.index, e.sub_index));
+  const auto t = p.transmission_type;
+  std::string trigger = t == 0     ? tr("auto_pdo.acyclic")
+                        : t == 1   ? tr("auto_pdo.on_sync")
+                        : t <= 240 ? tr("auto_pdo.every_sync", {{"n", std::to_string(t)}})
+                        : p.event_timer_ms != 0 ? tr("auto_pdo.event_timer", {{"ms", std::to_string(p.event_timer_ms)}})
+                                                : tr("auto_pdo.event");
+  auto text = objects.empty() ? tr("auto_pdo.empty") : fmt::format("{}", fmt::join(objects, "/"));
+  text += ", " + trigger;
+  if (!p.enabled) text += ", " + tr("auto_pdo.disabled");
+  return text;
+}
 
 }  // namespace
 
@@ -181,6 +203,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   }
 
   std::vector<data::PdoWriteStep> steps;
+  std::vector<std::string> changes;
   const auto set_up = [&](PdoKind kind) {
     const auto first = pdo1(kind);
     std::optional<data::PdoConfig> record;
@@ -188,6 +211,10 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
       record = data::apply_mapping_read(
           *first, kind == PdoKind::TPDO ? std::span(kTpdoContent) : std::span(kRpdoContent), od_entries);
     if (!record) record = kind == PdoKind::TPDO ? pdo::auto_pdo_default_tpdo(node) : pdo::auto_pdo_default_rpdo(node);
+    changes.push_back(tr("auto_pdo.change", {{"pdo", data::to_string(*record)},
+                                             {"was", first != pdo_configs.end() ? pdo_setup_text(*first)
+                                                                                : tr("auto_pdo.not_read")},
+                                             {"now", pdo_setup_text(*record)}}));
     auto s = data::pdo_write_steps(*record);
     steps.insert(steps.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     // A PDO 1 the model lacks is written to the device only.
@@ -202,7 +229,11 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   rebuild_od_view();
   auto_pdo_synced.insert(node);
   const std::initializer_list<i18n::Arg> args = {{"node", node_text}, {"count", std::to_string(steps.size())}};
-  status_text = tr("status.auto_pdo_configured", args);
+  const auto changed = fmt::format("{}", fmt::join(changes, "; "));
+  status_text = tr("status.auto_pdo_changing", {{"node", node_text}, {"count", std::to_string(steps.size())},
+                                                {"changes", changed}});
   log_line(tr("sdo_log.auto_pdo_configured", args));
-  queue_pdo_writes(PdoWritePurpose::AutoSetup, pdo::to_write_requests(steps, node));
+  log_line(tr("sdo_log.auto_pdo_changing", {{"node", node_text}, {"changes", changed}}));
+  if (queue_pdo_writes(PdoWritePurpose::AutoSetup, pdo::to_write_requests(steps, node)))
+    pdo_write_queue->changes = changed;
 }

@@ -155,6 +155,12 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     log_line(tr("sdo_log.pdo_write_done", {{"n", std::to_string(done.done)}, {"node", node}}));
     if (done.purpose == PdoWritePurpose::AutoSetup)
       log_line(tr("sdo_log.auto_pdo_write_done", {{"node", node}, {"n", std::to_string(done.total)}}));
+    // The studio changed the device on its own: the end says what it changed, so that the user
+    // can put a mapping of their own back.
+    if (!done.changes.empty()) {
+      status_text = tr("status.auto_pdo_done_changed", {{"node", node}, {"changes", done.changes}});
+      status_held = true;
+    }
   }
   if (done.purpose == PdoWritePurpose::ScratchStream || done.purpose == PdoWritePurpose::ScratchSetpoint)
     on_scratch_pdo_setup_done(done.purpose, done.nodes, ok);

@@ -146,6 +146,7 @@ void Scope::set_plot_interaction(bool enabled) {
 }
 
 void Scope::set_running(bool now_running) {
+  if (now_running && !running) last_data_at.reset();
   running = now_running;
   set_plot_interaction(!now_running);
 }
@@ -190,6 +191,7 @@ void Scope::ingest_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame,
 
   if (!time_base_us) time_base_us = ts_us;
   ++total_frames;
+  last_data_at = now;
   const auto diff = static_cast<std::int32_t>(ts_us - *time_base_us);
   const std::uint64_t rel = diff > 0 ? static_cast<std::uint64_t>(diff) : 0;
 
@@ -230,6 +232,7 @@ void Scope::clear() {
   total_frames = 0;
   newest_t = 0;
   fps = 0;
+  last_data_at.reset();
   rate_window_frames = 0;
   dirty = true;
   for (auto& c : channels) {

@@ -63,6 +63,7 @@ struct Scope {
   std::optional<Instant> rate_window_start;
   std::uint64_t rate_window_frames = 0;
   double fps = 0;                             ///< smoothed frame rate
+  std::optional<Instant> last_data_at;        ///< the last traced frame, or the capture's first refresh
   double view_end = 0;                        ///< right edge of the time window, seconds
   std::optional<Instant> last_refresh;        ///< last refresh while running
   bool dirty = false;                         ///< the series must be republished

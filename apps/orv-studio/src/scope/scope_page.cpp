@@ -9,7 +9,8 @@ namespace scope {
 
 std::string window_choice_text(std::uint8_t index) { return fmt::format("{:.0f}s", kWindowsS[index < 4 ? index : 1]); }
 
-ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log::TpdoLogger& log) {
+ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log::TpdoLogger& log, Instant now,
+                     const std::optional<std::string>& stopped_by) {
   ScopePage p;
   p.running = running;
   p.run_glyph = running ? 0xF04C : 0xF04B;
@@ -28,10 +29,20 @@ ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log:
   p.window_index = s.window_index < 4 ? s.window_index : 1;
   p.has_plot = s.plot.has_value();
   p.init_failed = tr("scope.init_failed");
-  p.state_text = tr(running ? "scope.active" : "scope.idle");
+  // A rate is shown only while frames come: a silent gateway or a drive that stopped sending
+  // reads as such, not as the last rate seen.
+  const auto quiet = running && s.last_data_at && now - *s.last_data_at >= kQuietAfter
+                         ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_data_at))
+                         : std::nullopt;
+  if (quiet)
+    p.state_text = tr("scope.no_data", {{"s", std::to_string(quiet->count())}});
+  else if (!running && stopped_by)
+    p.state_text = tr("scope.stopped_by", {{"cause", *stopped_by}});
+  else
+    p.state_text = tr(running ? "scope.active" : "scope.idle");
   p.channels = tr("scope.channels", {{"n", std::to_string(s.channels.size())}});
   p.window = tr("scope.window", {{"s", fmt::format("{:.0f}", s.window_s())}});
-  p.fps = tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", s.fps)}});
+  p.fps = tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", quiet ? 0.0 : s.fps)}});
   p.total = tr("scope.total_frames", {{"n", std::to_string(s.total_frames)}});
   return p;
 }

@@ -2,6 +2,7 @@
 // What the scope page shows, worked out without Qt: the control row's buttons and the status
 // row's texts for one scope.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +30,13 @@ struct ScopePage {
   bool operator==(const ScopePage&) const = default;
 };
 
-/// The page for `s`: `running` is the node's capture flag, `can_run` enables Run/Stop.
-ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log::TpdoLogger& log);
+/// A capture without a traced frame for this long says so instead of showing a frame rate.
+inline constexpr std::chrono::seconds kQuietAfter{2};
+
+/// The page for `s` at `now`: `running` is the node's capture flag, `can_run` enables Run/Stop,
+/// `stopped_by` the cause when the capture was stopped by something other than the user.
+ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log::TpdoLogger& log, Instant now,
+                     const std::optional<std::string>& stopped_by);
 /// "5s", "10s", "20s", "30s".
 std::string window_choice_text(std::uint8_t index);
 

@@ -24,6 +24,7 @@ constexpr double kCreep = 0.001;        // otherwise the edge creeps by 0.1 % of
 void Scope::refresh(Instant now) {
   const bool d = std::exchange(dirty, false);
   std::optional<std::pair<double, double>> range;
+  if (running && !last_data_at) last_data_at = now;  // the quiet time counts from the capture's start
   if (!running) {
     last_refresh.reset();
   } else if (total_frames > 0) {

@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/abort_text.hpp"
 
 namespace {
 
@@ -104,6 +105,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   // A busy gateway ran nothing: the user's value goes out again after the back-off, as the PDO
   // write queue does; only when it stays busy is the request reported refused.
   const bool from_target = target.node_id() == r.node;
+  std::optional<std::string> refused;  ///< the value text of a write the node refused
   if (od_read && od_read->index == r.index && od_read->sub == r.sub && from_target) {
     // A read asked for is not dropped either: it goes out again the same way.
     if (od_read->write != matched && busy_abort && od_read->busy_retries < kBusyRetries) {
@@ -112,29 +114,43 @@ void App::route_sdo_response(const SdoResponse& r) {
       if (od_read->write) log_line(tr("sdo_log.pdo_write_busy", {{"index", index_text}, {"sub", sub_text}}));
       return;
     }
-    const bool refused_write = od_read->write && !matched && r.status != 0;
+    if (od_read->write && !matched && r.status != 0) refused = od_read->text;
     od_read.reset();
-    // A refused or unanswered write leaves the entered text in the row: show the device's value.
-    if (refused_write) read_od_entry(r.node, r.index, r.sub);
   }
 
   // 6. The operation-mode write's acknowledgement.
   if (!matched && r.index == 0x6060 && r.sub == 0 && mode_write && mode_write->node == r.node) {
+    const auto mode = mode_write->mode;
     mode_write.reset();
     if (r.status != 0) {
       log_line(fmt::format("[WARN] SDO 模式写 0x6060:00 node {} 未确认（status={}），跳过 0x6061 回读", r.node, r.status));
       mode_confirm_deadline.reset();
       report_calib_mode_kept();
-    } else
+      refused = std::to_string(mode);
+    } else {
       read_od_entry(r.node, 0x6061, 0);
+    }
   }
 
-  // 7. Status line.
-  status_text = tr("status.sdo_response", {{"status", std::string(status_text_of(r.status))},
-                                           {"index", index_text},
-                                           {"sub", sub_text},
-                                           {"data", data_text},
-                                           {"ack", matched ? std::string() : tr("status.sdo_write_ack")}});
+  // 7. Status line. A refusal stays on it: the routine line of a later answer (the read-back
+  // below, the poll) does not hide it.
+  if (refused) {
+    const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
+    const auto index_0x = "0x" + index_text;
+    log_line(tr("sdo_log.sdo_write_refused", {{"index", index_0x}, {"sub", sub_text}, {"value", *refused},
+                                              {"node", std::to_string(r.node)}, {"reason", reason}}));
+    // The row still shows the refused text: read the device's value back.
+    read_od_entry(r.node, r.index, r.sub);
+    status_text =
+        tr("status.sdo_write_refused", {{"index", index_0x}, {"sub", sub_text}, {"value", *refused}, {"reason", reason}});
+    status_held = true;
+  } else if (!status_held) {
+    status_text = tr("status.sdo_response", {{"status", std::string(status_text_of(r.status))},
+                                             {"index", index_text},
+                                             {"sub", sub_text},
+                                             {"data", data_text},
+                                             {"ack", matched ? std::string() : tr("status.sdo_write_ack")}});
+  }
 
   // The node probe's step in flight (step 9's rule; step 8 leaves its time-outs to the probe).
   const bool probe_step = [&] {

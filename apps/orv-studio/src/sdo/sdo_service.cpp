@@ -174,7 +174,7 @@ void App::write_od_value(std::size_t row, const std::string& text) {
                                       {"value", text},
                                       {"ty", std::string(entry.data_type.name())}}));
   status_text = tr("status.sdo_written", {{"index", index_text}, {"sub", sub_text}, {"value", text}});
-  od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value};
+  od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value, 0, std::nullopt, text};
 }
 
 void App::send_waiting_od_writes() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "orv_common/error.hpp"
@@ -54,6 +55,17 @@ struct Config {
 
 /// config.toml in the configuration folder, or defaults (also when there is no such folder).
 Config load();
+
+/// Why a config.toml that exists could not be used.
+struct LoadProblem {
+  std::filesystem::path path;
+  bool unread = false;  ///< it could not be read at all (permissions, a folder, a FIFO), else not parsed
+  std::string reason;
+  bool operator==(const LoadProblem&) const = default;
+};
+/// load() for a caller that says the problem itself (the studio, in its window and its language):
+/// no warning on standard error, now or from the later reads of the same file in this run.
+std::pair<Config, std::optional<LoadProblem>> load_reporting();
 /// Saves to config.toml in the configuration folder; a failure is also a warning on standard error.
 Result<void> save(const Config& config);
 /// Trimmed of white space; empty becomes default_firmware_url().
