@@ -254,6 +254,39 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   EXPECT_EQ(app().maint.log.back().substr(10), "Gateway IAP tunnel released");
 }
 
+// The close question stayed on "Firmware update running" after the drive writes had ended, and its
+// Abort then logged the abort of an update that had succeeded.
+TEST_F(MaintRoad, TheCloseQuestionFollowsTheEndOfTheDriveWrites) {
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  drive_->start();
+  enter_maint_tab();
+  ASSERT_TRUE(wait_for([&] { return view()->row_widget(kDevA) && view()->row_widget(kDevB) && app().maint.tunnel_ready; }));
+  click(view()->button("maint-update-all"));
+  ASSERT_TRUE(wait_for([&] { return app().firmware_write_running(); }));
+  window().close();
+  ASSERT_TRUE(wait_for([&] { return find<QWidget>("close-confirm-dialog")->isVisible(); }));
+  EXPECT_EQ(find<QLabel>("close-confirm-title")->text(), "Firmware update running");
+  EXPECT_TRUE(find<QWidget>("close-confirm-abort")->isVisible());
+
+  // Both drives take their image while the question is open: the card says so.
+  ASSERT_TRUE(wait_for([&] { return find<QLabel>("close-confirm-title")->text() == "Firmware update ended"; }, 60s));
+  const auto text = find<QLabel>("close-confirm-text")->text().toStdString();
+  EXPECT_TRUE(text.starts_with("The firmware update ended before the window closed: ")) << text;
+  for (const char* uuid : {"0x10000001", "0x10000002"}) EXPECT_NE(text.find(uuid), std::string::npos) << text;
+  EXPECT_FALSE(find<QWidget>("close-confirm-abort")->isVisible()) << "nothing is left to abort";
+  EXPECT_TRUE(window().isVisible());
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(boot_.with(i, [](auto& d) { return d.finished_ok(); }));
+
+  click(find<QWidget>("close-confirm-wait"));
+  ASSERT_TRUE(wait_for([&] { return !window().isVisible(); }));
+  const auto said = [&](std::string_view part) {
+    return std::count_if(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(said("[INFO] Firmware update ended before closing: "), 1) << testing::PrintToString(log_);
+  EXPECT_EQ(said("aborting it"), 0) << "no abort of an update that had ended";
+}
+
 // Leaving and re-entering at once: the old worker's empty filter set must not land after the new
 // worker's filters, or the new tunnel is deaf.
 TEST_F(MaintRoad, ReenteringTheTabAtOnceStillListsTheDevices) {

@@ -324,6 +324,41 @@ TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
   EXPECT_EQ(drive_value(0x6081, 0), 2500u) << "nothing written";
 }
 
+// The read-back that follows a refused write replaced the refusal with "SDO response [OK]
+// 6060:00 = 0x00000000" within milliseconds, a successful read to the eye.
+TEST_F(PagesEndToEnd, ARefusedWriteStaysOnTheStatusLineUntilTheUsersNextAction) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_TRUE(status);
+  const auto mode = row(0x6060, 0);
+  const auto before = drive_value(0x6060, 0);
+  auto* e = open_editor(mode);
+  ASSERT_TRUE(e);
+  const auto reads = reads_of(0x6060, 0);
+  QTest::keyClicks(e, "127");
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  QTest::keyClick(e, Qt::Key_Return);
+  // The refusal, then the read-back's answer puts the drive's value in the row.
+  ASSERT_TRUE(wait_for([&] { return reads_of(0x6060, 0) > reads && shown_value(0x6060, 0) != "127" && sdo_idle(); }))
+      << shown_value(0x6060, 0);
+  EXPECT_EQ(drive_value(0x6060, 0), before);
+  const QString refused = "Write refused: 0x6060:00 = 127 — value range of parameter exceeded (0x06090030)";
+  EXPECT_EQ(status->text(), refused);
+  // A scroll is no new request: the poll reads the rows come into view, and its answers leave the
+  // refusal where it is.
+  const auto all_reads = gw_.received(codec::cmd::kSdoRead).size();
+  const auto pv = row(0x6081, 0);
+  const QRect r = show_row(pv);
+  ASSERT_TRUE(wait_for([&] { return gw_.received(codec::cmd::kSdoRead).size() > all_reads + 1 && sdo_idle(); }));
+  EXPECT_EQ(status->text(), refused);
+
+  // The user's next action (a read of another row) replaces it.
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
+  EXPECT_TRUE(wait_for([&] { return status->text().startsWith("SDO response [OK] 6081:00"); }))
+      << status->text().toStdString();
+}
+
 TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   ASSERT_NO_FATAL_FAILURE(start_window());
   auto* lss_button = window().findChild<QWidget*>("toolbar-lss");

@@ -264,6 +264,32 @@ TEST_F(ScopePageTest, TheLogButtonWritesARowForEveryFrameUntilTheDisconnect) {
   }
   EXPECT_EQ(tpdo_rows, sent) << "one row for every TPDO frame sent";
   EXPECT_EQ(rows, app().tpdo_log.seq()) << "every counted row is on file, the last ones flushed at the close";
+  // The close cut the log: the status line says so, with the rows the file holds.
+  ASSERT_GE(rows, 1500u);
+  std::string grouped = std::to_string(rows);
+  for (auto at = grouped.size(); at > 3; at -= 3) grouped.insert(at - 3, ",");
+  EXPECT_EQ(text_of("status-line"), "Serial port closed — interrupted: TPDO log stopped after " + grouped + " rows");
+}
+
+// A capture showed "Scope capturing" and its last rate through a silence, and again after the
+// port had closed.
+TEST_F(ScopePageTest, ASilentCaptureAndAClosedPortAreSaidOnThePage) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  click("scope-run");
+  ASSERT_TRUE(wait([&] { return app().scope.fps > 0 && text_of("scope-fps") != " 0.0 fps"; }));
+  EXPECT_EQ(text_of("scope-state"), "Scope capturing");
+
+  send(Message::SendNmt{NmtCommand::EnterPreOp});  // the drive stops sending its TPDOs
+  ASSERT_TRUE(wait([&] { return text_of("scope-state").starts_with("Scope capturing · no data for "); }))
+      << text_of("scope-state");
+  EXPECT_EQ(text_of("scope-fps"), " 0.0 fps");
+  EXPECT_TRUE(app().scope_capturing) << "it still captures: frames may come back";
+
+  send(Message::Disconnect{});
+  EXPECT_EQ(text_of("scope-state"), "Scope stopped: Serial port closed");
+  EXPECT_FALSE(app().scope_capturing);
 }
 
 }  // namespace
