@@ -13,6 +13,7 @@
 #include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
 #include "settings.hpp"
+#include "startup.hpp"
 
 std::ostream& App::err() const { return diagnostics ? *diagnostics : std::cerr; }
 
@@ -90,6 +91,8 @@ std::pair<App, Task> App::create(AppServices services) {
 
   app.log = services.log ? std::move(*services.log) : app_log::init();
   app.scratch.log_sink = [log = app.log](std::string line) { app_log::log(log, std::move(line)); };
+  // The first line: a log folder or file that cannot be written is found, and said, at start-up.
+  app.log_line(fmt::format("[INFO] ORV Studio {} started", kVersion));
   app.scope = scope::Scope::create();
   app.status_text = tr("status.ready", {{"n", std::to_string(app.online_count())}});
   // An unusable config.toml is said once the language is known, in it; the file stays untouched.

@@ -523,10 +523,11 @@ struct App {
   /// After a successful open: per-link bookkeeping afresh, SYNC restarted, the gateway's CAN bit
   /// rate read, the calibration mask and the maintenance tunnel brought back where needed.
   void on_port_opened(const std::string& path);
-  /// Every job that waits for the bus ends; the calibration, the PDO write queue, a set-point
-  /// stream and an unanswered sidebar or mode request each log that `cause` stopped them.
-  /// Returns the status line: the cause, and the jobs it cut short.
-  std::string end_bus_jobs(const std::string& cause, std::string_view scratch_reason);
+  /// Every job that waits for the bus ends; the TPDO log, the calibration, the PDO write queue, a
+  /// set-point stream, a block program, a drive's firmware write (when the port closed) and an
+  /// unanswered sidebar or mode request each log that `cause` stopped them.
+  /// Returns the status line: the cause, and the jobs it cut short (held when there are any).
+  std::string end_bus_jobs(const std::string& cause, bool port_closed);
   /// "[ABORT] PDO config write queue … dropped after done/total writes …" for a queue taken away.
   void log_pdo_write_dropped(const PdoWriteQueue& q);
   /// On every Tick while connected: a gateway silent for longer than the watch's bound while an

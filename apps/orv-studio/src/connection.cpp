@@ -142,12 +142,12 @@ void App::close_after_firmware_ended() {
 
 void App::on_port_closed() {
   port = PortState::disconnected();
-  maint.close_tunnel();
   link_up->store(false);
   gw_bitrate_read_pending = false;
   sync_applied_us = 0;
   forget_online();  // online means seen on this link
-  const auto status = end_bus_jobs(tr("status.port_closed"), "串口已断开");
+  const auto status = end_bus_jobs(tr("status.port_closed"), true);
+  maint.close_tunnel();
   // The captures end with the link: the page says so instead of keeping its last frame rate.
   if (any_scope_capturing()) {
     scope_capturing = false;

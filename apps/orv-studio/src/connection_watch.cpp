@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "orv_common/i18n.hpp"
+#include "orv_maintain/model/actions.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ void App::log_pdo_write_dropped(const PdoWriteQueue& q) {
                                             {"total", std::to_string(q.total)}}));
 }
 
-std::string App::end_bus_jobs(const std::string& cause, std::string_view scratch_reason) {
+std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   std::vector<std::string> jobs;
   // No rows come any more: the file is closed with what it holds (no row may wait in the buffer),
   // and the cut is said with the rows in it, never as a stop the user asked for.
@@ -75,6 +76,18 @@ std::string App::end_bus_jobs(const std::string& cause, std::string_view scratch
   if (od_read) request_cut(od_read->write, od_read->index, od_read->sub);
   if (mode_write) request_cut(true, 0x6060, 0);
 
+  if (scratch.running()) jobs.push_back(tr("status.job_block_run"));
+  // A drive's firmware write goes with the port's tunnel: the drive stays in its bootloader with
+  // part of the image, which the maintenance page's log and the close question say.
+  for (const auto& r : maint.rows)
+    if (port_closed && maint::is_busy(r.status)) {
+      const auto uuid = orv_maintain::model::uuid_text(r.uuid);
+      maint.update_results.push_back(tr("msg.update_cut", {{"uuid", uuid}, {"cause", cause}}));
+      maint.push_log(maint.update_results.back());
+      log_line("[FAIL] " + maint.update_results.back());
+      jobs.push_back(tr("status.job_firmware", {{"uuid", uuid}}));
+    }
+
   engine.send(graph_engine::EngineCommand::Stop{false});
   lss_bitrate.reset();
   lss_node_id.reset();
@@ -107,8 +120,10 @@ std::string App::end_bus_jobs(const std::string& cause, std::string_view scratch
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
   calib_running_since.reset();
-  abort_scratch_run(scratch_reason);
+  abort_scratch_run(cause);
   if (jobs.empty()) return cause;
+  // What was cut stays on the status line until the user's next action.
+  status_held = true;
   return tr("status.jobs_interrupted", {{"cause", cause}, {"jobs", fmt::format("{}", fmt::join(jobs, ", "))}});
 }
 
@@ -142,7 +157,7 @@ void App::watch_gateway() {
   for (auto& n : nodes) n.state = data::NodeState::Unknown;
   drive_feedback.clear();
   target_reached_bits.clear();
-  status_text = end_bus_jobs(cause, cause);
+  status_text = end_bus_jobs(cause, false);
 }
 
 void App::note_gateway_heard() {

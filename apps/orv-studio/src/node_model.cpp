@@ -239,6 +239,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   if (!parsed) {
     const auto text = tr("sdo_log.eds_failed", {{"err", parsed.error().to_string()}});
     status_text = text;
+    status_held = true;  // the poll's answers that follow do not hide it
     log_line(text);
     return;
   }

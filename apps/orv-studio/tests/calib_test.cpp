@@ -172,6 +172,13 @@ TEST_F(Calib, ChainIgnoresOtherObjectsAndEndsInErrorOnARefusal) {
   EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
   EXPECT_FALSE(app_.calib.active);
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
+  // The refusal is said, and the answers of the poll that follow leave it.
+  const std::string said = "Calibration stopped: the drive refused 0x6040:00 — data cannot be stored in the present "
+                           "device state (0x08000022)";
+  EXPECT_EQ(app_.status_text, said);
+  EXPECT_EQ(log_with("[FAIL] Calibration stopped").size(), 1u);
+  respond(5, 0x6041, 0, 0x0237);
+  EXPECT_EQ(app_.status_text, said);
 }
 
 TEST_F(Calib, AChainWriteAnsweredBusyIsSentAgainUpToEightTimes) {

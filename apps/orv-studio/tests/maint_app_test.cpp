@@ -255,4 +255,25 @@ TEST_F(MaintApp, ClosingDuringADriveUpdateAsksAndAbortDropsTheWorkerBeforeClosin
   EXPECT_FALSE(app_.connected());
 }
 
+// A lost link during a drive's update dropped its row with "Gateway IAP tunnel released" alone:
+// the cut and the drive left in its bootloader were said nowhere.
+TEST_F(MaintApp, ALostLinkDuringADriveUpdateNamesTheCutUpdate) {
+  connected_with_sync();
+  app_.open_maint_tunnel();
+  ASSERT_TRUE(probe_->worker);
+  maint::DeviceUi row;
+  row.uuid = 0x10000001;
+  row.status = maint::DeviceStatus::Updating{40};
+  app_.maint.rows.push_back(row);
+
+  app_.handle_bus_event(Event::Disconnected{});
+  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: firmware update of 0x10000001");
+  const std::string cut = "Update of 0x10000001 cut short: Serial port closed; the device stays in its bootloader "
+                          "with an incomplete image";
+  EXPECT_EQ(log_with("[FAIL] " + cut).size(), 1u);
+  ASSERT_GE(app_.maint.log.size(), 2u);
+  EXPECT_TRUE(app_.maint.log[app_.maint.log.size() - 2].ends_with(cut)) << "the page's log says it before the release";
+  EXPECT_TRUE(app_.maint.rows.empty());
+}
+
 }  // namespace

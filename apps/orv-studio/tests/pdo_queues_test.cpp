@@ -206,7 +206,8 @@ TEST_F(PdoQueues, TheNinthBusyAbortFailsTheRequestBeforeTheNextGoesOut) {
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1800:02 = 0x00000001 (1B)") << "sent at once";
   EXPECT_EQ(app_.pdo_write_queue->failed, 1u);
   respond(5, 0x1800, 2, 0);
-  EXPECT_EQ(app_.status_text, "PDO config write to node 5 incomplete: 1 of 2 writes failed");
+  EXPECT_EQ(app_.status_text, "PDO config write to node 5 incomplete: 1 of 2 writes failed; first refused: 0x1A00:00 = "
+                              "0x00 — out of memory (gateway busy) (0x05040005)");
 }
 
 TEST_F(PdoQueues, AnOkDuringABackOffIsTakenAndTheNextRequestGoesOutAtOnce) {

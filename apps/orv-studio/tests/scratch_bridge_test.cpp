@@ -538,6 +538,17 @@ TEST_F(ScratchBridge, AnAbortedSdoQueueAbortsTheProgram) {
   EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: SDO 队列中止"}));
 }
 
+// A program cut by a lost link was named on the status line only for an instant, with a reason
+// in the other language, before "Serial port closed" replaced it.
+TEST_F(ScratchBridge, ALostLinkNamesTheProgramItCut) {
+  connect_with_target(4);
+  running_program({4});
+  app_.handle_bus_event(Event::Disconnected{});
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: block program");
+  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: Serial port closed"}));
+}
+
 TEST_F(ScratchBridge, AnAbortWithoutAProgramClearsQuietly) {
   app_.scratch_setpoints[4] = {std::nullopt, 1, 0x607A, false, 0};
   app_.scratch_streaming_nodes = {4};

@@ -29,13 +29,23 @@ TEST_F(WriteAck, APartlyFailedQueueGoesOnAndReportsTheFailures) {
   EXPECT_EQ(app_.status_text, "Writing PDO config 2/3 (one SDO at a time)…");
   respond(5, 0x1800, 3, 0x185);
   EXPECT_FALSE(app_.pdo_write_queue);
-  EXPECT_EQ(log_with("  (step)"), (std::vector<std::string>{"[OK] W 0x1800:01 <- 0x00000185  (step)",
-                                                            "[FAIL] W 0x1800:02 abort=0x06090030  (step)",
-                                                            "[OK] W 0x1800:03 <- 0x00000185  (step)"}));
-  EXPECT_EQ(app_.status_text, "PDO config write to node 5 incomplete: 1 of 3 writes failed");
+  EXPECT_EQ(log_with("  (step)"),
+            (std::vector<std::string>{
+                "[OK] W 0x1800:01 <- 0x00000185  (step)",
+                "[FAIL] W 0x1800:02 abort=0x06090030  (step): value range of parameter exceeded (0x06090030)",
+                "[OK] W 0x1800:03 <- 0x00000185  (step)"}));
+  // The refusal is named, and stays through the answers that follow until the user acts.
+  const std::string said = "PDO config write to node 5 incomplete: 1 of 3 writes failed; first refused: 0x1800:02 = "
+                           "0x00000185 — value range of parameter exceeded (0x06090030)";
+  EXPECT_EQ(app_.status_text, said);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1800:02 = 0x00000185 (4B)",
                                                     "sdo_write 5 0x1800:03 = 0x00000185 (4B)"}));
   EXPECT_TRUE(log_with("W-ACK").empty()) << "the queue's acknowledgements end the routing";
+  respond(5, 0x6041, 0, 0x0237);
+  EXPECT_EQ(app_.status_text, said);
+  app_.update(Message::SelectSidebarSection{SidebarSection{}});
+  respond(5, 0x6041, 0, 0x0237);
+  EXPECT_NE(app_.status_text, said);
 }
 
 TEST_F(WriteAck, NineBusyAbortsGiveEightWaitsThenAFailure) {

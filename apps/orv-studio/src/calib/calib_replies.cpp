@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/abort_text.hpp"
 
 namespace {
 
@@ -51,7 +52,14 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   }
   c.chain_busy_retries = 0;
   if (r.status != 0) {
-    // The generic reply line reports the failure.
+    // The run ends on a refused step: said on the status line until the user's next action, so
+    // that the poll's answers cannot make it look like it ran.
+    const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
+    const std::initializer_list<i18n::Arg> args = {
+        {"index", fmt::format("0x{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)}, {"reason", reason}};
+    status_text = tr("status.calib_write_refused", args);
+    status_held = true;
+    log_line(tr("sdo_log.calib_write_refused", args));
     c.active = c.all_mode = false;
     c.all_queue.clear();
     c.phase = CalibPhase::Error;

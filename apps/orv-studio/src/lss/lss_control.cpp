@@ -233,6 +233,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             if (lss_global) lss_log = lss_global->log;
             reset_lss_sessions();
             status_text = tr("status.lss_abort", {{"msg", a.text}});
+            status_held = true;  // the poll's answers that follow do not hide it
             log_line(fmt::format("[FAIL] LSS 操作中止: {}", a.text));
           }
         },

@@ -78,6 +78,7 @@ struct PdoWriteQueue {
   PdoWritePurpose purpose = PdoWritePurpose::Manual;
   std::uint8_t busy_retries = 0;           ///< busy aborts of the front, saturating at 255
   std::string changes;                     ///< what the automatic setup changes, said again at its end
+  std::string first_refusal;               ///< the first write the drive refused, with its reason
   bool operator==(const PdoWriteQueue&) const = default;
 };
 

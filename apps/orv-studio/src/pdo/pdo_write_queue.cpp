@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/abort_text.hpp"
 #include "sdo/sidebar.hpp"
 
 namespace {
@@ -128,13 +129,20 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   const std::string label = head.step.label;
   const auto written = head.step.value;
+  const auto step = head.step;
   q.requests.pop_front();
   q.busy_retries = 0;
   q.busy_retry_at.reset();
   ++q.done;
   if (r.status != 0) {
     ++q.failed;
-    log_line(fmt::format("[FAIL] W 0x{:04X}:{:02X} abort=0x{:08X}  ({})", r.index, r.sub, r.value, label));
+    const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
+    log_line(fmt::format("[FAIL] W 0x{:04X}:{:02X} abort=0x{:08X}  ({}): {}", r.index, r.sub, r.value, label, reason));
+    if (q.first_refusal.empty())
+      q.first_refusal = tr("status.refused_write", {{"index", fmt::format("0x{:04X}", r.index)},
+                                                    {"sub", fmt::format("{:02X}", r.sub)},
+                                                    {"value", value_text(step)},
+                                                    {"reason", reason}});
   } else {
     log_line(fmt::format("[OK] W 0x{:04X}:{:02X} <- 0x{:08X}  ({})", r.index, r.sub, r.value, label));
     // The sidebar's rows of the object show what the drive now holds, not the value read before.
@@ -167,7 +175,10 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   if (!ok) {
     const std::initializer_list<i18n::Arg> args = {
         {"node", node}, {"failed", std::to_string(done.failed)}, {"total", std::to_string(done.total)}};
+    // A refusal stays on the status line: the poll's answers that follow do not hide it.
     status_text = tr("status.pdo_write_partial", args);
+    if (!done.first_refusal.empty()) status_text += tr("status.pdo_write_first_refusal", {{"refusal", done.first_refusal}});
+    status_held = true;
     log_line(tr("sdo_log.pdo_write_partial", args));
   }
   return true;

@@ -13,10 +13,16 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "../support/temp_home.hpp"
 #include "gui_support.hpp"
+#include "orv_common/paths.hpp"
 #include "ui/shell.hpp"
 #include "ui/style.hpp"
 
@@ -219,6 +225,57 @@ TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
   EXPECT_TRUE(find<QWidget>("lss-change")->isVisible());
   EXPECT_FALSE(find<QWidget>("lss-global")->isVisible());
   EXPECT_EQ(text_of("lss-mode"), "Target: #4 — selective renumbering.");
+}
+
+// An unusable config.toml and a log folder that cannot be made were said only on standard error
+// (the first in Chinese under an English UI); the window showed "Ready".
+TEST_F(MainWindowTest, StartUpProblemsWithItsFilesAreSaidOnTheStatusLine) {
+  namespace fs = std::filesystem;
+  const auto logs = *orv_common::paths::logs_dir();
+  struct Case {
+    const char* what;
+    std::function<void()> make, undo;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"config.toml is a folder", [] { fs::create_directories(config_file()); }, [] { fs::remove_all(config_file()); },
+       "Settings not loaded: " + config_file().string() + " cannot be read ("},
+      {"config.toml is not UTF-8", [] { write_config("theme = \"\xC3\x28\"\n"); }, [] { fs::remove(config_file()); },
+       "Settings not loaded: " + config_file().string() + " is not usable (not UTF-8"},
+      {"a file where the log folder goes",
+       [&] {
+         fs::remove_all(logs);  // the earlier cases' logs
+         fs::create_directories(logs.parent_path());
+         std::ofstream(logs) << "not a folder";
+       },
+       [&] { fs::remove(logs); }, "Application log not written: cannot create the log folder " + logs.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    std::ostringstream err;
+    AppServices services;
+    services.diagnostics = &err;
+    auto [created, task] = App::create(std::move(services));
+    auto shell = std::make_unique<ui::Shell>(std::move(created));
+    shell->start(std::move(task));
+    shell->window().resize(1256, 691);
+    shell->window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell->window()));
+    auto* status = shell->window().findChild<QLabel*>("status-line");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(QString::fromStdString(c.said)); }, 10000))
+        << status->text().toStdString();
+    // The start's own work (the ticks) leaves it there.
+    QTest::qWait(300);
+    EXPECT_TRUE(status->text().startsWith(QString::fromStdString(c.said))) << status->text().toStdString();
+    // The log writer says its own problems on the process's standard error, not through the App.
+    if (!c.said.starts_with("Application log")) {
+      EXPECT_NE(err.str().find(status->text().toStdString()), std::string::npos) << "and on standard error: " << err.str();
+    }
+    shell.reset();
+    c.undo();
+  }
 }
 
 TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,14 +13,17 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <span>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/e2e_fixture.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
+#include "eds/reader.hpp"
 #include "gui_support.hpp"
 #include "sdo/od_list.hpp"
 #include "sdo/sidebar.hpp"
@@ -357,6 +361,71 @@ TEST_F(PagesEndToEnd, ARefusedWriteStaysOnTheStatusLineUntilTheUsersNextAction) 
   QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
   EXPECT_TRUE(wait_for([&] { return status->text().startsWith("SDO response [OK] 6081:00"); }))
       << status->text().toStdString();
+}
+
+// On choosing a node the automatic PDO setup replaced a TPDO1 mapping of the user's own with its
+// fixed record, and said only "PDO config write done".
+TEST_F(PagesEndToEnd, TheAutomaticPdoSetupSaysWhatItReplaced) {
+  ASSERT_NO_FATAL_FAILURE(start_window([&] {
+    drive_->with([](sim::drive::DriveSim& d) {
+      d.set_object(0x1A00, 0, 0);
+      d.set_object(0x1A00, 1, 0x60410010);
+      d.set_object(0x1A00, 2, 0x60640020);
+      d.set_object(0x1A00, 3, 0x60770010);
+      d.set_object(0x1A00, 0, 3);
+      d.set_object(0x1800, 2, 254);
+      d.set_object(0x1800, 5, 5);
+      return 0;
+    });
+  }));
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(drive_value(0x1A00, 2), 0x60610008u) << "the fixed record is written";
+  const QString said =
+      "Node 3: PDO auto-setup written — TPDO1 was 0x6041/0x6064/0x6077, event 5 ms, now 0x6041/0x6061, on SYNC";
+  EXPECT_EQ(status->text(), said);
+  QTest::qWait(300);  // the poll's answers leave it
+  EXPECT_EQ(status->text(), said);
+}
+
+// An EDS file past the reader's object limit was loaded in part as "[OK] EDS loaded", and one with
+// NUL bytes in it lost the objects around them.
+TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_TRUE(status);
+  std::string big = "[DeviceInfo]\nVendorNumber=0x1\nProductNumber=0x402\n";
+  for (std::size_t i = 0; i < eds::kMaxObjects + 3; ++i)
+    big += fmt::format("[{:X}sub{:X}]\nParameterName=x\nDataType=0x0007\n", 0x2000 + i / 255, 1 + i % 255);
+  std::string nul = "[DeviceInfo]\nVendorNumber=0x1\nProductNumber=0x402\n[1000]\nParameterName=Device type\n";
+  using namespace std::string_literals;
+  nul += "DataType=0x0007\n\0[1001]\nParameterName=Error register\nDataType=0x0005\n"s;
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"big.eds", big, "[WARN] EDS loaded in part: big.eds · "},
+      {"nul.eds", nul, "[ERR] EDS parse failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = root_ / c.name;
+    std::ofstream(path, std::ios::binary) << c.text;
+    ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+    QTest::mouseClick(window().findChild<QWidget*>("sdo-eds-picker"), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (dialog = window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+    dialog->selectFile(QString::fromStdString(path.string()));
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Open button
+    ASSERT_TRUE(wait_for([&] { return status->text().startsWith(QString::fromStdString(c.said)); }, 20000))
+        << status->text().toStdString();
+    EXPECT_FALSE(status->text().contains("[OK]")) << status->text().toStdString();
+    QTest::qWait(300);  // the poll's answers leave it
+    EXPECT_TRUE(status->text().startsWith(QString::fromStdString(c.said))) << status->text().toStdString();
+  }
+  EXPECT_TRUE(status->text().endsWith("the file holds NUL bytes")) << status->text().toStdString();
 }
 
 TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {

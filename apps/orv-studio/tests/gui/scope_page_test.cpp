@@ -45,6 +45,7 @@ class ScopePageTest : public EndToEnd {
     EndToEnd::SetUp();
     if (HasFatalFailure()) return;
     settings::set_theme_mode(ThemeMode::Light);
+    if (gateway_bound) app_->gateway_watch.bound = *gateway_bound;
     shell_ = std::make_unique<ui::Shell>(std::move(*app_));
     app_.reset();
     shell_->start(Task{});
@@ -143,11 +144,22 @@ class ScopePageTest : public EndToEnd {
     auto mix = [a](int u, int o) { return static_cast<int>(std::lround(u + a * (o - u))); };
     return QColor(mix(under.red(), over.red()), mix(under.green(), over.green()), mix(under.blue(), over.blue()));
   }
+  /// "5,210".
+  static std::string grouped(std::size_t n) {
+    const auto digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+      out += digits[i];
+    }
+    return out;
+  }
   static QColor qcolor(const plot::Color& c) {
     return QColor::fromRgbF(c.r, c.g, c.b);
   }
 
   std::unique_ptr<ui::Shell> shell_;
+  std::optional<std::chrono::milliseconds> gateway_bound;  ///< the silent-gateway watch's bound
 };
 
 TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
@@ -266,9 +278,7 @@ TEST_F(ScopePageTest, TheLogButtonWritesARowForEveryFrameUntilTheDisconnect) {
   EXPECT_EQ(rows, app().tpdo_log.seq()) << "every counted row is on file, the last ones flushed at the close";
   // The close cut the log: the status line says so, with the rows the file holds.
   ASSERT_GE(rows, 1500u);
-  std::string grouped = std::to_string(rows);
-  for (auto at = grouped.size(); at > 3; at -= 3) grouped.insert(at - 3, ",");
-  EXPECT_EQ(text_of("status-line"), "Serial port closed — interrupted: TPDO log stopped after " + grouped + " rows");
+  EXPECT_EQ(text_of("status-line"), "Serial port closed — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
 }
 
 // A capture showed "Scope capturing" and its last rate through a silence, and again after the
@@ -281,15 +291,79 @@ TEST_F(ScopePageTest, ASilentCaptureAndAClosedPortAreSaidOnThePage) {
   ASSERT_TRUE(wait([&] { return app().scope.fps > 0 && text_of("scope-fps") != " 0.0 fps"; }));
   EXPECT_EQ(text_of("scope-state"), "Scope capturing");
 
-  send(Message::SendNmt{NmtCommand::EnterPreOp});  // the drive stops sending its TPDOs
+  gw_.set_frozen(true);  // the gateway stops answering: no frame comes
   ASSERT_TRUE(wait([&] { return text_of("scope-state").starts_with("Scope capturing · no data for "); }))
-      << text_of("scope-state");
+      << text_of("scope-state") << "; " << text_of("status-line");
   EXPECT_EQ(text_of("scope-fps"), " 0.0 fps");
   EXPECT_TRUE(app().scope_capturing) << "it still captures: frames may come back";
+  gw_.set_frozen(false);
 
-  send(Message::Disconnect{});
+  gw_.hang_up();  // the device vanishes
+  ASSERT_TRUE(wait([&] { return !app().connected(); }));
   EXPECT_EQ(text_of("scope-state"), "Scope stopped: Serial port closed");
   EXPECT_FALSE(app().scope_capturing);
+}
+
+class ScopeCutTest : public ScopePageTest {
+ protected:
+  ScopeCutTest() { gateway_bound = std::chrono::milliseconds(1500); }
+  /// The data rows of the CSV file at `path`.
+  static std::size_t rows_in(const std::string& path) {
+    std::ifstream in(path);
+    std::size_t rows = 0;
+    for (std::string l; std::getline(in, l);) rows += !l.empty() && l[0] != '#' && !l.starts_with("seq,");
+    return rows;
+  }
+  /// The Log button, then the save dialog's answer `path`; the log runs.
+  void start_log(const std::string& path) {
+    click("scope-log");
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(wait([&] { return (dialog = shell_->window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+    dialog->selectFile(QString::fromStdString(path));
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Save button
+    ASSERT_TRUE(wait([&] { return app().tpdo_log_recording() && app().tpdo_log.path() == path; }));
+  }
+  std::size_t log_lines_with(std::string_view part) {
+    std::lock_guard lk(log_m_);
+    return static_cast<std::size_t>(
+        std::count_if(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+// A TPDO log cut by a silent gateway was reported "[OK] TPDO file log stopped", as if the user had
+// stopped it, and one cut by a lost link was closed without a word.
+TEST_F(ScopeCutTest, ACutTpdoLogSaysItsCauseAndTheRowsInItsFile) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  struct Case {
+    const char* what;
+    std::function<void()> cut;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the gateway goes silent", [&] { gw_.set_frozen(true); }, "Gateway not responding (no frame for 1.5 s)"},
+      {"the device vanishes", [&] { gw_.hang_up(); }, "Serial port closed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = (root_ / fmt::format("cut{}.csv", ++n)).string();
+    ASSERT_NO_FATAL_FAILURE(start_log(path));
+    ASSERT_TRUE(wait([&] { return app().tpdo_log.seq() >= 300; }));
+    c.cut();
+    ASSERT_TRUE(wait([&] { return !app().tpdo_log_recording(); }));
+    const auto rows = rows_in(path);
+    EXPECT_GE(rows, 300u);
+    EXPECT_EQ(text_of("status-line"), std::string(c.cause) + " — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
+    EXPECT_EQ(log_lines_with(fmt::format("[WARN] TPDO file log {} stopped after {} rows: {}", path, grouped(rows), c.cause)), 1u);
+    EXPECT_EQ(log_lines_with("[OK] TPDO file log stopped"), 0u) << "no stop the user asked for";
+    // The line stays through what the studio does on its own meanwhile.
+    QTest::qWait(300);
+    EXPECT_EQ(text_of("status-line"), std::string(c.cause) + " — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
+    gw_.set_frozen(false);  // it answers again: the frames flow on for the next case
+    ASSERT_TRUE(wait([&] { return !app().gateway_watch.silent || !app().connected(); }));
+  }
 }
 
 }  // namespace
