@@ -70,6 +70,10 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   status_ = new QLabel(this);
   status_->setObjectName("status-line");
   status_->setFont(pixel_font(12));
+  // A long line (a refusal, the PDO set-up's changes) is cut at the window's edge, never widens the
+  // window past the screen; the tooltip holds it whole.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  status_->setMinimumWidth(0);
   separator_left_ = new QLabel(QStringLiteral("\u00B7"), this);
   separator_right_ = new QLabel(QStringLiteral("\u00B7"), this);
   for (auto* s : {separator_left_, separator_right_}) s->setFont(pixel_font(12));
@@ -108,8 +112,7 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
 
   row->addWidget(sidebar_button_);
   row->addWidget(separator_left_);
-  row->addWidget(status_);
-  row->addStretch(1);
+  row->addWidget(status_, 1);
   row->addWidget(tx_fifo_);
   row->addWidget(separator_fifo_);
   row->addWidget(theme_button_);
@@ -136,7 +139,10 @@ void StatusBarView::render(const App& app) {
   const bool restyle = !shown_ || shown_->dark != now.dark || shown_->mode != now.mode;
   const auto& p = theme::palette();
 
-  if (!shown_ || shown_->status != now.status) status_->setText(QString::fromStdString(now.status));
+  if (!shown_ || shown_->status != now.status) {
+    status_->setText(QString::fromStdString(now.status));
+    status_->setToolTip(status_->text());
+  }
   if (!shown_ || shown_->lang_zh != now.lang_zh) language_button_->setText(now.lang_zh ? "中文" : "EN");
   lang_zh_ = now.lang_zh;
   if (restyle) {
