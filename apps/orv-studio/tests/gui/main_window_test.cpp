@@ -331,6 +331,16 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
   EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
   EXPECT_EQ(bar->tx_fifo_label()->text(), "TX 1–64 pk 80");
   EXPECT_EQ(bar->tx_fifo_label()->palette().color(QPalette::WindowText), ui::qcolor(theme::kLight.warning));
+
+  // A line longer than the window (the PDO set-up's changes) widened it past the screen.
+  const int width = window->width();
+  app.status_text = "Node 1: PDO auto-setup written — " + std::string(400, 'x');
+  render();
+  settle();
+  EXPECT_EQ(window->width(), width);
+  EXPECT_EQ(find<QLabel>("status-line")->toolTip().toStdString(), app.status_text) << "whole in the tooltip";
+  EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
+  EXPECT_LE(bar->tx_fifo_button()->geometry().right(), bar->width()) << "the row's right end stays in view";
 }
 
 TEST_F(MainWindowTest, SplitterHoverComesBackThroughTheState) {
