@@ -234,7 +234,7 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   app_.update(Message::SelectMode{OperationMode::PV});
   app_.update(Message::WriteMode{});
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
-  EXPECT_EQ(app_.mode_write, (ModeWrite{5, now_}));
+  EXPECT_EQ(app_.mode_write, (ModeWrite{5, now_, 3}));
   EXPECT_EQ(app_.status_text, "Mode updated: Profile Velocity (3)");
   EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO 回退, Profile Velocity) node 5").size(), 1u);
   // Stopped: the gate reports and nothing goes out.
