@@ -190,7 +190,9 @@ TEST_F(UpdateRestart, RestartNowLeavesThroughTheClosePathAndTheHelperInstalls) {
   ASSERT_FALSE(tapped.empty());
   EXPECT_TRUE(log.back().ends_with("] " + tapped.back()))
       << "the log file ends with the last line written before the exit: " << tapped.back() << "\nfile: " << log.back();
-  EXPECT_EQ(log.size(), tapped.size()) << "no line lost";
+  // The start line is written before the tap is set.
+  EXPECT_EQ(log.size(), tapped.size() + 1) << "no line lost";
+  EXPECT_TRUE(log.front().ends_with(" started")) << log.front();
   EXPECT_TRUE(std::any_of(tapped.begin(), tapped.end(),
                           [](const std::string& l) { return l == "[INFO] Serial port disconnected"; }))
       << "the port was closed on the way out";
