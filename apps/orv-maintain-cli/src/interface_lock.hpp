@@ -2,7 +2,6 @@
 // One session per CAN interface: every process numbers the bootloader devices on its own, so a
 // second session on the same bus would renumber the devices under the first.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +10,14 @@
 
 namespace orv_maintain_cli {
 
-/// An exclusive flock on "orv-maintain-cli-<interface>.lock" in the user's runtime folder
-/// ($XDG_RUNTIME_DIR, else a private folder of the user's under the temporary folder). Held until
-/// destroyed; the kernel drops it when the process ends in any way.
+/// A Unix socket bound to an abstract address named after the interface. Abstract addresses belong
+/// to the network namespace, as CAN interfaces do, so every process that sees the interface sees the
+/// lock, whoever runs it and whatever its runtime folder. Held until destroyed; the kernel drops it
+/// when the process ends in any way.
+///
+/// ORV_LOCK_NAMESPACE, when set and not empty, keys the lock on that text as well: sessions that set
+/// the same text (or none) exclude each other. Parallel tests give each case its own text so that
+/// their simulated "vcan0" buses stay apart.
 class InterfaceLock {
  public:
   InterfaceLock() = default;
@@ -28,8 +32,9 @@ class InterfaceLock {
 
   bool held() const { return fd_ >= 0; }
 
-  /// The lock file's path for an interface (bytes outside [A-Za-z0-9._-] are written %XX).
-  static orv_common::Result<std::filesystem::path> path_for(std::string_view interface);
+  /// The abstract address for an interface, without its leading NUL byte (bytes outside
+  /// [A-Za-z0-9._-] are written %XX); fails for names too long for an address.
+  static orv_common::Result<std::string> address_for(std::string_view interface);
 
  private:
   explicit InterfaceLock(int fd) : fd_(fd) {}

@@ -3,6 +3,7 @@
 // (config and data folders in the temporary folder) and running the real orv-maintain-cli.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -108,12 +110,13 @@ inline std::string sha256_hex(std::string_view data) {
 inline std::map<std::string, std::string> isolated_env(const fs::path& root, std::string_view locale = "en") {
   write_file(root / "config" / "brisalt" / "brisalt-studio" / "config.toml",
              "locale = \"" + std::string(locale) + "\"\nfirmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
-  // A runtime folder of its own: interface locks of parallel tests never meet.
+  // Interface locks are machine-wide: a namespace of its own keeps parallel tests' "vcan0" apart.
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   return {{"XDG_CONFIG_HOME", (root / "config").string()},
           {"XDG_DATA_HOME", (root / "data").string()},
           {"XDG_RUNTIME_DIR", (root / "run").string()},
+          {"ORV_LOCK_NAMESPACE", root.string()},
           {"HOME", root.string()}};
 }
 
@@ -130,10 +133,12 @@ struct Outcome {
 };
 
 /// Runs the program with `args`; `vars` are added to (or replace) the environment. SIGINT goes to
-/// it at `limit`, or once its standard output so far satisfies `interrupt_when`.
+/// it at `limit`; `stop_signal` once its standard output so far satisfies `interrupt_when`. With
+/// `out_file` its standard output is that file (fully buffered by stdio), read back into `out`.
 inline Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars = {},
                std::chrono::seconds limit = std::chrono::seconds(60),
-               const std::function<bool(const std::string&)>& interrupt_when = {}) {
+               const std::function<bool(const std::string&)>& interrupt_when = {}, int stop_signal = SIGINT,
+               const std::optional<fs::path>& out_file = std::nullopt) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
@@ -153,7 +158,8 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (out_file) posix_spawn_file_actions_addopen(&fa, 1, out_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  else posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
@@ -163,9 +169,10 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
   ::close(err_pipe[1]);
   Outcome r;
   if (rc != 0) return r;
+  if (out_file) ::close(std::exchange(out_pipe[0], -1));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open = 2;
+  int open = out_file ? 1 : 2;
   bool stopped = false;
   while (open > 0) {
     if (!stopped && std::chrono::steady_clock::now() >= deadline) {
@@ -187,8 +194,9 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       }
     }
+    if (out_file) r.out = read_file(*out_file);
     if (!stopped && interrupt_when && interrupt_when(r.out)) {
-      ::kill(pid, SIGINT);
+      ::kill(pid, stop_signal);
       stopped = true;
     }
   }
@@ -197,6 +205,7 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
     if (f.fd >= 0) ::close(f.fd);
   int st = 0;
   ::waitpid(pid, &st, 0);
+  if (out_file) r.out = read_file(*out_file);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
