@@ -35,24 +35,36 @@ void for_each_code_point(std::string_view s, F&& f) {
   }
 }
 
-std::atomic<bool> g_interrupted{false};
-extern "C" void on_update_interrupt(int) { g_interrupted.store(true); }
+// The signal that asked the update to stop, 0 while none did.
+std::atomic<int> g_interrupted{0};
+extern "C" void on_update_interrupt(int sig) { g_interrupted.store(sig); }
+
+// Ctrl+C, and SIGTERM from `timeout` or a service manager.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 }  // namespace
 
 struct InterruptScope::Saved {
-  struct sigaction old {};
+  struct sigaction old[std::size(kStopSignals)] {};
 };
 
 InterruptScope::InterruptScope() : saved_(std::make_unique<Saved>()) {
-  g_interrupted.store(false);
+  g_interrupted.store(0);
   struct sigaction sa {};
   sa.sa_handler = on_update_interrupt;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &saved_->old);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    ::sigaction(kStopSignals[i], nullptr, &saved_->old[i]);
+    // Ignored by whoever started us (nohup, a background job): it stays ignored.
+    if (saved_->old[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &sa, nullptr);
+  }
 }
 
-InterruptScope::~InterruptScope() { ::sigaction(SIGINT, &saved_->old, nullptr); }
+InterruptScope::~InterruptScope() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &saved_->old[i], nullptr);
+}
+
+int InterruptScope::signal() const { return g_interrupted.load(); }
 
 Error fail(std::uint8_t code, std::string message) { return Error(std::move(message)).with_exit_code(code); }
 
@@ -76,7 +88,7 @@ Env Env::standard() {
   env.spawn_worker = [](const std::filesystem::path& dir) { return WorkerHandle::spawn_with_firmware_dir(dir); };
   env.list_interfaces = [] { return can_driver::list_available_interfaces(); };
   env.keep_monitoring = [] { return true; };
-  env.interrupted = [] { return g_interrupted.load(); };
+  env.interrupted = [] { return g_interrupted.load() != 0; };
   return env;
 }
 

@@ -168,12 +168,14 @@ void println(std::ostream& os, std::string_view line);
 /// The poll pause.
 void pause(std::chrono::milliseconds d);
 
-/// Catches SIGINT while it lives (Env::standard's `interrupted` then says yes); restores the old
-/// handler when it goes.
+/// Catches SIGINT and SIGTERM while it lives (Env::standard's `interrupted` then says yes), except
+/// one ignored at start; restores the old handlers when it goes.
 class InterruptScope {
  public:
   InterruptScope();
   ~InterruptScope();
+  /// The signal caught, 0 when none was.
+  int signal() const;
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 

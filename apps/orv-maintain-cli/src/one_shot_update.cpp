@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ostream>
 
 #include "json.hpp"
@@ -166,8 +167,10 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   } else if (all) {
     println(*env.out, tr("cli.update_all_done", {{"ok", std::to_string(successes)}, {"fail", std::to_string(failed.size())}}));
   }
-  constexpr std::uint8_t kInterrupted = 130;  // as a shell reports a process ended by SIGINT
-  if (!cut_off.empty()) return std::unexpected(fail(kInterrupted, failed_text));
+  // As a shell reports a process ended by the signal (130 for SIGINT, 143 for SIGTERM).
+  const int stop_signal = catch_interrupt.signal() ? catch_interrupt.signal() : SIGINT;
+  const auto interrupted_code = static_cast<std::uint8_t>(128 + stop_signal);
+  if (!cut_off.empty()) return std::unexpected(fail(interrupted_code, failed_text));
   if (timeout_error) return std::unexpected(fail(kUpdateFailed, *timeout_error));
   if (!failed.empty()) return std::unexpected(fail(kUpdateFailed, failed_text));
   return {};

@@ -28,10 +28,11 @@ class ProgramOnBus : public testing::Test {
     return boot.add({.uuid = uuid, .product_id = product, .settings = {7, 500, 0}, .reset_period = 100ms});
   }
   Outcome run(std::vector<std::string> args, std::chrono::seconds limit = 60s,
-              const std::function<bool(const std::string&)>& interrupt_when = {}) {
+              const std::function<bool(const std::string&)>& interrupt_when = {}, int stop_signal = SIGINT,
+              const std::optional<std::filesystem::path>& out_file = std::nullopt) {
     std::vector<std::string> all{"--interface", "vcan0", "--firmware-dir", fw.string(), "--wait", "0"};
     all.insert(all.end(), args.begin(), args.end());
-    return clitest::run(all, vars, limit, interrupt_when);
+    return clitest::run(all, vars, limit, interrupt_when, stop_signal, out_file);
   }
   // Frames on the bus that did not come from a simulated device.
   std::size_t frames_from_program() const {
@@ -113,21 +114,35 @@ TEST_F(ProgramOnBus, UpdateOneDeviceWithNdjsonProgressAndAFailingOne) {
   EXPECT_EQ(failed.err.substr(failed.err.rfind("错误: ")), "错误: Update failed: 0x0000003B\n");
 }
 
-TEST_F(ProgramOnBus, CtrlCDuringAnUpdateNamesTheDeviceItCutOff) {
+TEST_F(ProgramOnBus, CtrlCOrSigtermDuringAnUpdateNamesTheDeviceItCutOff) {
   add_device(0x2A, 0x12);
+  add_device(0x2B, 0x12);
   clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", std::string(30000, '\x33')));
-  // Slow acknowledgements: the upgrade is still writing when Ctrl+C comes.
+  // Slow acknowledgements: the upgrade is still writing when the signal comes.
   bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
     return (f.id().value() & 0x780) == 0x280;
   }));
-  auto writing = [](const std::string& out) { return out.find("0x0000002A [Writing]") != std::string::npos; };
-  const Outcome r = run({"update", "2A"}, 60s, writing);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_NE(r.out.find("\nUpdate of 0x0000002A interrupted before it finished: its firmware is incomplete, update it "
-                       "again\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(r.err.ends_with("错误: Update failed: 0x0000002A\n")) << r.err;
+  // SIGTERM (from `timeout` or a service manager) with the output going to a file: the progress
+  // line must reach the file while the update runs, or the signal never comes.
+  struct Case {
+    const char* uuid;
+    int signal;
+    int status;
+    bool to_file;
+  };
+  for (const Case c : {Case{"2A", SIGINT, 130, false}, Case{"2B", SIGTERM, 143, true}}) {
+    SCOPED_TRACE(c.signal);
+    const std::string u = std::string("0x000000") + c.uuid;
+    auto writing = [&](const std::string& out) { return out.find(u + " [Writing]") != std::string::npos; };
+    const auto file = c.to_file ? std::optional(tmp.path() / "out.txt") : std::nullopt;
+    const Outcome r = run({"update", c.uuid}, 60s, writing, c.signal, file);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find("\nUpdate of " + u + " interrupted before it finished: its firmware is incomplete, update it "
+                         "again\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.err.ends_with("错误: Update failed: " + u + "\n")) << r.err;
+  }
 }
 
 TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {

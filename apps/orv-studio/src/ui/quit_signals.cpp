@@ -39,7 +39,11 @@ QuitSignals::QuitSignals(Dispatch dispatch, QObject* parent) : QObject(parent), 
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &g_previous[i]);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    ::sigaction(kSignals[i], nullptr, &g_previous[i]);
+    // A signal ignored at start (`nohup`, a background job) stays ignored: it must not close the window.
+    if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &sa, nullptr);
+  }
 }
 
 QuitSignals::~QuitSignals() {

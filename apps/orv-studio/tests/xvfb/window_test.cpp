@@ -5,7 +5,9 @@
 
 #include "x_helpers.hpp"
 
+#include <csignal>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ using xtest::Studio;
 
 constexpr Rgb kLightBackground{238, 234, 225}, kDarkBackground{22, 24, 26};
 constexpr Rgb kLightMuted{92, 86, 76}, kDarkWarning{167, 115, 27};
+
+// The SigIgn or SigCgt mask of a process, as /proc shows it (bit n-1 for signal n).
+unsigned long long signal_mask(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  return 0;
+}
 
 // The status bar strip: the bottom 30 pixels of the window.
 struct Strip {
@@ -159,3 +169,37 @@ TEST(StudioEntry, ApplyUpdateArgumentRunsTheHelperWithoutAWindow) {
 }
 
 }  // namespace
+
+TEST_F(StudioWindow, ASignalIgnoredAtStartStaysIgnored) {
+  // As `nohup orv-studio &` starts it: SIGHUP and SIGINT ignored, SIGTERM not.
+  struct sigaction ign {}, old_hup {}, old_int {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  ::sigaction(SIGINT, &ign, &old_int);
+  Studio studio(Env{{"ORV_GPU_PROBE", "0"}});
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_TRUE(studio.started());
+  std::optional<Window> win;
+  ASSERT_TRUE(eventually([&] { return (win = screen_.find_window("ORV Studio")).has_value(); })) << studio.err();
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_TRUE(signal_mask(studio.pid(), "SigIgn") & bit(SIGHUP));
+  EXPECT_TRUE(signal_mask(studio.pid(), "SigIgn") & bit(SIGINT));
+  EXPECT_TRUE(signal_mask(studio.pid(), "SigCgt") & bit(SIGTERM)) << "SIGTERM still closes the window";
+
+  // A hang-up reaches the process and changes nothing: a click after it is still handled.
+  ASSERT_EQ(::kill(studio.pid(), SIGHUP), 0);
+  Strip s;
+  ASSERT_TRUE(eventually([&] {
+    s = strip(*win);
+    return s.background_share(kLightBackground) > 80 && s.clusters(kLightBackground).size() >= 4;
+  })) << studio.err();
+  const auto c = s.clusters(kLightBackground);
+  const auto glyph = c[c.size() - 3];
+  screen_.click(s.x + (glyph.first + glyph.second) / 2, s.y + 15);
+  EXPECT_TRUE(eventually([&] { return studio.config().find("theme = \"light\"") != std::string::npos; }))
+      << studio.err();
+  EXPECT_TRUE(screen_.find_window("ORV Studio"));
+  ASSERT_EQ(::kill(studio.pid(), SIGTERM), 0);
+  EXPECT_EQ(studio.wait_exit(30s), 0) << studio.err();
+}

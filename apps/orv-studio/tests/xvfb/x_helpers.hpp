@@ -139,6 +139,7 @@ class Studio {
     return WEXITSTATUS(*status_);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path home_;
