@@ -1,7 +1,10 @@
 #include "canopen_gateway_sdk/client.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,8 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <unordered_map>
+
+#include "orv_common/i18n.hpp"
 
 namespace canopen_gateway_sdk {
 
@@ -46,15 +54,43 @@ SdkError open_error(const std::string& path, const std::string& why) {
   return SdkError::io(fmt::format("打开串口 {} 失败: {}", path, why));
 }
 
+// The process holding a whole-file lock on the device, as the kernel lists it in /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", device numbers in hex).
+std::optional<long> flock_holder(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  const std::string key = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a waiter, listed under the holder
+    std::istringstream in(line);
+    std::string id, kind, mode, access, file;
+    long pid = 0;
+    if (!(in >> id >> kind >> mode >> access >> pid >> file) || kind != "FLOCK") continue;
+    if (file == key && pid > 0) return pid;
+  }
+  return std::nullopt;
+}
+
+SdkError in_use_error(const std::string& path, std::optional<long> pid) {
+  return SdkError::io(pid ? tr("serial.port_in_use_pid", {{"port", path}, {"pid", std::to_string(*pid)}})
+                          : tr("serial.port_in_use", {{"port", path}}));
+}
+
+// Undoes TIOCEXCL before the last close: on a pseudo-terminal the flag outlives our descriptor.
+void close_port(int fd) {
+  (void)::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
 }  // namespace
 
 SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_port(fd_);
 }
 
 SerialPort& SerialPort::operator=(SerialPort&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_port(fd_);
     fd_ = o.release();
   }
   return *this;
@@ -63,8 +99,26 @@ SerialPort& SerialPort::operator=(SerialPort&& o) noexcept {
 SdkResult<SerialPort> SerialClient::open_port(const SerialConfig& config) {
   const std::string& path = config.port;
   SerialPort port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!port.is_open()) return std::unexpected(open_error(path, std::strerror(errno)));
+  if (!port.is_open()) {
+    // EBUSY: another program set TIOCEXCL; it may hold the advisory lock as well.
+    const int err = errno;
+    struct stat st {};
+    if (err == EBUSY) return std::unexpected(in_use_error(path, ::stat(path.c_str(), &st) == 0 ? flock_holder(st) : std::nullopt));
+    return std::unexpected(open_error(path, std::strerror(err)));
+  }
   const int fd = port.fd();
+
+  // The port is ours alone: the advisory lock that serial tools take on the device, and TIOCEXCL,
+  // which turns away programs that open without asking for the lock.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      struct stat st {};
+      return std::unexpected(in_use_error(path, ::fstat(fd, &st) == 0 ? flock_holder(st) : std::nullopt));
+    }
+    break;  // a device without lock support is still usable
+  }
+  (void)::ioctl(fd, TIOCEXCL);
 
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return std::unexpected(open_error(path, std::strerror(errno)));
@@ -174,6 +228,7 @@ struct Link {
     if (boot) boot->slot.close();
     boot.reset();
     asio::error_code ec;
+    if (port.is_open()) (void)::ioctl(port.native_handle(), TIOCNXCL);
     port.close(ec);
     events.close();
     done.close();

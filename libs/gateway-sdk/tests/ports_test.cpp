@@ -1,15 +1,19 @@
 #include "canopen_gateway_sdk/ports.hpp"
 
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <sim/gateway_sim.hpp>
 
 #include "canopen_gateway_sdk/client.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace sdk = canopen_gateway_sdk;
 using sdk::PortInfo;
@@ -119,6 +123,48 @@ TEST(OpenPort, MissingPathGivesThePathAndTheSystemText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), sdk::SdkError::Kind::Io);
   EXPECT_EQ(r.error().display(), "I/O error: 打开串口 /dev/ttyORV-missing 失败: No such file or directory");
+}
+
+TEST(OpenPort, ASecondOpenOfAHeldPortIsRefusedWithTheHoldersPid) {
+  sim::GatewaySim gw;
+  auto path = gw.start();
+  ASSERT_TRUE(path);
+  i18n::set_locale("en");
+  {
+    auto first = sdk::SerialClient::open_port({*path});
+    ASSERT_TRUE(first) << first.error().display();
+    // Another program: a child process that tries the same port while we hold it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto second = sdk::SerialClient::open_port({*path});
+      const std::string text = second ? std::string("opened") : second.error().display();
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(got, fmt::format("I/O error: {} is in use by another program (PID {})", *path, ::getpid()));
+    // A second link inside this process is refused the same way.
+    EXPECT_FALSE(sdk::SerialClient::open_port({*path}));
+  }
+  // Closing releases the port for the next owner, also after it went through the I/O task.
+  {
+    auto again = sdk::SerialClient::open_port({*path});
+    ASSERT_TRUE(again) << again.error().display();
+    asio::io_context io;
+    auto spawned = sdk::SerialClient::spawn(io.get_executor(), std::move(*again));
+    ASSERT_TRUE(spawned);
+    EXPECT_FALSE(sdk::SerialClient::open_port({*path}));
+    spawned->first.close();
+    io.run();
+  }
+  EXPECT_TRUE(sdk::SerialClient::open_port({*path}));
 }
 
 TEST(OpenPort, SetsRaw8N1OnAPseudoTerminal) {

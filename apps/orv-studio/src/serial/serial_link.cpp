@@ -80,6 +80,8 @@ struct SerialLink::Shared {
   sdk::AsyncQueue<SerialRequest> requests;
   mutable std::mutex client_m;
   std::optional<sdk::SerialClient> client;
+  // The I/O task of the last port opened; only the manager thread touches it.
+  std::optional<sdk::TaskHandle> task;
   mutable std::mutex last_m;
   std::optional<Clock::time_point> last_sdo;
   std::mutex uploads_m;
@@ -120,26 +122,33 @@ asio::awaitable<void> upload_task(sdk::SerialClient client, SerialRequest::SdoUp
   s->uploads.push_back(std::move(r));
 }
 
-void do_open(asio::io_context& io, SerialRequest::Open& req, SerialLink::Shared& s,
-             const std::shared_ptr<BusEventList>& events) {
+// How long an open waits for the previous port's I/O task to let go of it (the port is opened
+// exclusively: the same path again would be refused while the old descriptor lives).
+constexpr auto kPreviousPortWait = std::chrono::seconds(2);
+
+asio::awaitable<void> do_open(asio::io_context& io, SerialRequest::Open& req, SerialLink::Shared& s,
+                              const std::shared_ptr<BusEventList>& events) {
   std::optional<sdk::SerialClient> old;
   {
     std::lock_guard lk(s.client_m);
     old = std::exchange(s.client, std::nullopt);
   }
   if (old) old->close();
+  if (auto previous = std::exchange(s.task, std::nullopt))
+    co_await previous->wait(sdk::Clock::now() + kPreviousPortWait);
 
   auto port = s.options.opener(req.config);
   if (!port) {
     req.reply->answer(std::unexpected(port.error().display()));
-    return;
+    co_return;
   }
   auto spawned = sdk::SerialClient::spawn(io.get_executor(), std::move(*port));
   if (!spawned) {
     req.reply->answer(std::unexpected(spawned.error().display()));
-    return;
+    co_return;
   }
   sdk::SerialClient client = spawned->first;
+  s.task = spawned->second;
   auto rx = client.events();  // before the I/O task gets to run: no event is missed
   const bool installed = req.reply->answer({}, [&] {
     std::lock_guard lk(s.client_m);
@@ -148,7 +157,7 @@ void do_open(asio::io_context& io, SerialRequest::Open& req, SerialLink::Shared&
   if (!installed) {
     // The caller gave up and reported a failure; a link must not stay open behind it.
     client.close();
-    return;
+    co_return;
   }
   asio::co_spawn(io, forward_events(std::move(rx), events, s.options.notice), log_exception);
 }
@@ -159,7 +168,7 @@ asio::awaitable<void> manager_loop(asio::io_context& io, std::shared_ptr<SerialL
     auto p = co_await s->requests.pop();
     if (p.status != sdk::WaitStatus::Ready) break;
     if (auto* open = std::get_if<SerialRequest::Open>(&p.value->value)) {
-      do_open(io, *open, *s, events);
+      co_await do_open(io, *open, *s, events);
       continue;
     }
     auto& up = std::get<SerialRequest::SdoUpload>(p.value->value);
