@@ -220,7 +220,10 @@ TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
 }
 
 TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
-  sim::HttpServer server;
+  sim::TestCa ca;
+  sim::HttpServer server(sim::HttpServer::Options{.tls = &ca});
+  clitest::write_file(tmp.path() / "ca.pem", ca.ca_pem());
+  vars["CURL_CA_BUNDLE"] = (tmp.path() / "ca.pem").string();
   const std::string pkg = clitest::package("0x12", "1.3", std::string(64, 'y'));
   server.route("/fw.zip", sim::HttpResponse::ok(pkg));
   server.route("/m.json", sim::HttpResponse::ok(
@@ -251,6 +254,16 @@ TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
   EXPECT_TRUE(summary["failed"][0].get<std::string>().starts_with(server.url("/missing.zip") + ": "));
   const auto err = layout::check(out[1], "ErrorOutput");
   EXPECT_EQ(err["error"], "Network firmware fetch failed: no entry succeeded (firmware dir " + dir.string() + ")");
+
+  // Plain http is refused before anything is fetched; local packages in the folder stay usable.
+  sim::HttpServer plain;
+  plain.route("/m.json", sim::HttpResponse::ok(R"({"version":1,"firmwares":[]})"));
+  const Outcome http = run({"firmware", "fetch", "--url", plain.url("/m.json"), "--firmware-dir", dir.string()});
+  EXPECT_EQ(http.status, 1);
+  EXPECT_NE(http.err.find("远程固件只经 https 获取，拒绝此地址: " + plain.url("/m.json")), std::string::npos) << http.err;
+  EXPECT_TRUE(plain.requests().empty());
+  const Outcome local = run({"firmware", "list", "--firmware-dir", dir.string()});
+  EXPECT_NE(local.out.find("0x0012"), std::string::npos) << local.out;
 
   const Outcome blank = run({"firmware", "fetch", "--url", "   ", "--firmware-dir", dir.string()});
   EXPECT_EQ(blank.status, 1);

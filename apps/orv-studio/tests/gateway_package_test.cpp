@@ -163,6 +163,10 @@ class GatewayFetch : public GatewayPackages {
     GatewayPackages::SetUp();
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       set_env(v, std::nullopt);
+    // Firmware comes over https only: the studio trusts the test server's authority as a company's own.
+    const auto ca_file = dir_.parent_path() / "test-ca.pem";
+    std::ofstream(ca_file) << ca_.ca_pem();
+    set_env("CURL_CA_BUNDLE", ca_file.string());
     page_.spawn = [this](std::function<void()> body) {
       ++spawned_;
       return gateway::spawn_job_thread(std::move(body));
@@ -189,7 +193,8 @@ class GatewayFetch : public GatewayPackages {
     ASSERT_FALSE(page_.fetching) << "the fetch did not end";
   }
 
-  sim::HttpServer server_;
+  sim::TestCa ca_;
+  sim::HttpServer server_{sim::HttpServer::Options{.tls = &ca_}};
   gateway::GatewayPage page_;
   int spawned_ = 0;
 };
@@ -276,6 +281,19 @@ TEST_F(GatewayFetch, FailedFetchLogsOnlyItsOutermostMessageThenRescans) {
   ASSERT_EQ(page_.log.size(), 3u);
   EXPECT_EQ(page_.log[1], "Network fetch failed: " + direct.error().chain().front()) << "no chain of causes";
   EXPECT_EQ(page_.log[2], "No gateway firmware downloaded yet — use Check for updates to fetch it.");
+}
+
+TEST_F(GatewayFetch, AnHttpCatalogueIsRefusedAndTheLocalPackageStays) {
+  write("gw_v1.2.zip", package(gateway_info("product = \"0x4247\"", "1.2"), image_text(0x0102)));
+  sim::HttpServer plain;
+  plain.route("/manifest.json", sim::HttpResponse::ok(R"({"version": 1, "firmwares": []})"));
+  use_manifest(plain.url("/manifest.json"));
+  gateway::start_fetch(page_);
+  finish();
+  ASSERT_EQ(page_.log.size(), 3u) << testing::PrintToString(page_.log);
+  EXPECT_EQ(page_.log[1], "Network fetch failed: 远程固件只经 https 获取，拒绝此地址: " + plain.url("/manifest.json"));
+  EXPECT_EQ(page_.log[2], "Firmware found: gw_v1.2.zip (v1.2)");
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

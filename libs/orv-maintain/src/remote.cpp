@@ -171,16 +171,21 @@ bool usable_locally(const Firmware& fw) {
   return fw.info.product != kGatewayProduct || canopen_gateway_sdk::parse_firmware_image(fw.data).has_value();
 }
 
+// Images flashed into hardware come over https only: over plain http anyone on the way could swap
+// the manifest and its digests together, as the self-update's rule says for its own packages.
+bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
+
+std::string http_refused(std::string_view url) {
+  return fmt::format("远程固件只经 https 获取，拒绝此地址: {}", redact_url(url));
+}
+
 /// One entry, steps from the download to the rename. Returns the outermost message on failure.
 Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, const std::string& version,
-                         const std::string& address, bool manifest_https, const std::filesystem::path& dir,
+                         const std::string& address, const std::filesystem::path& dir,
                          const FetchOptions& options) {
   const std::string shown = redact_url(address);
   const auto sha = entry.sha256 ? std::string(firmware::detail::trim(*entry.sha256)) : std::string();
-  // Firmware runs on a drive: without a digest only an end-to-end https chain vouches for it.
-  if (sha.empty() && !(manifest_https && address.size() >= 8 && iequals(address.substr(0, 8), "https://")))
-    return fail(fmt::format("清单条目缺少 sha256，拒绝经 http 下载: product={} version={}",
-                            firmware::detail::trim(entry.product), version));
+  if (!is_https(address)) return fail(http_refused(address));
 
   auto bytes = http_get_bytes(address, options.http);
   if (!bytes) return fail(std::move(bytes.error()).context("下载失败: " + shown));
@@ -259,6 +264,7 @@ std::string normalized_name(std::uint32_t product, std::string_view version) {
 Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::filesystem::path& dir,
                                      const FetchOptions& options) {
   const auto log = firmware::detail::logger(kLogTarget);
+  if (!is_https(firmware::detail::trim(manifest_url))) return fail(http_refused(firmware::detail::trim(manifest_url)));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error(ec.message()).context("创建固件目录失败: " + dir.string()));
@@ -273,7 +279,6 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
   auto manifest = parse_manifest(text);
   if (!manifest) return fail(std::move(manifest.error()));
 
-  const bool manifest_https = trimmed_manifest.size() >= 8 && iequals(trimmed_manifest.substr(0, 8), "https://");
   const bool compare_local = !dir.empty() && firmware::detail::is_utf8(dir.native());
 
   FetchReport report;
@@ -295,7 +300,7 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
       }
     }
 
-    if (auto ok = fetch_entry(entry, product, version, address, manifest_https, dir, options); !ok) {
+    if (auto ok = fetch_entry(entry, product, version, address, dir, options); !ok) {
       log->warn("[remote] 固件条目失败 {}: {}", redact_url(address), ok.error().to_string());
       report.failed.emplace_back(redact_url(address), ok.error().chain().front());
       continue;

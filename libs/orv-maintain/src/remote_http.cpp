@@ -150,6 +150,10 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
       ca.flags = CURL_BLOB_COPY;
       curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
       curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    } else if (const char* bundle = env_first({"CURL_CA_BUNDLE", "SSL_CERT_FILE"})) {
+      // The certificate bundle named as curl and OpenSSL name it (a company's own authority, a test's).
+      curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
     // The proxy is chosen here, so that the upper-case HTTP_PROXY counts as well; "" means none.
     const char* proxy = scheme == "https" ? env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})

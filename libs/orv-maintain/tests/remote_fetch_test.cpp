@@ -60,7 +60,7 @@ class RemoteFetch : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"})
+                          "no_proxy", "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE"})
       unsetenv(v);
     std::string tmpl = (fs::temp_directory_path() / "fw-fetch-XXXXXX").string();
     ASSERT_TRUE(mkdtemp(tmpl.data()));
@@ -81,12 +81,20 @@ class RemoteFetch : public testing::Test {
     return {product, version, server.url(path), sha256(zip)};
   }
 
+  /// Options that trust the test CA, which every firmware server of these tests uses.
+  FetchOptions trusted() const {
+    FetchOptions o;
+    o.http.ca_pem = ca_.ca_pem();
+    return o;
+  }
+
   std::set<std::string> folder() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
     return names;
   }
 
+  sim::TestCa ca_;
   fs::path root_, dir_;
 };
 
@@ -166,6 +174,16 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
   auto untrusted = http_get_bytes(tls.url("/ok"), HttpOptions{.timeout = 2000ms});
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(outermost(untrusted.error()), "HTTP 请求失败: " + tls.url("/ok"));
+  // A bundle named by the environment, as curl and OpenSSL read it.
+  testzip::write_file(root_ / "ca.pem", ca.ca_pem());
+  for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    SCOPED_TRACE(var);
+    setenv(var, (root_ / "ca.pem").c_str(), 1);
+    auto via_env = http_get_bytes(tls.url("/ok"), HttpOptions{.timeout = 5000ms});
+    unsetenv(var);
+    ASSERT_TRUE(via_env) << via_env.error().to_string();
+    EXPECT_EQ(text(*via_env), "secure");
+  }
 }
 
 TEST_F(RemoteFetch, MessagesHideUserInfoAndQuery) {
@@ -200,7 +218,7 @@ TEST_F(RemoteFetch, ProxyVariablesAreHonoured) {
 }
 
 TEST_F(RemoteFetch, ThreeEntriesDownloadedSkippedAndFailed) {
-  sim::HttpServer server;
+  sim::HttpServer server(sim::HttpServer::Options{.tls = &ca_});
   fs::create_directories(dir_);
   testzip::write_file(dir_ / "local.zip", testzip::package("0x12", "1.2", "old"));
 
@@ -213,7 +231,7 @@ TEST_F(RemoteFetch, ThreeEntriesDownloadedSkippedAndFailed) {
                                       missing,
                                   })});
 
-  auto report = fetch_and_update(server.url("/manifest.json"), dir_);
+  auto report = fetch_and_update(server.url("/manifest.json"), dir_, trusted());
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->skipped, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.2"}}));
   EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x34, "1.3"}}));
@@ -229,7 +247,7 @@ TEST_F(RemoteFetch, ThreeEntriesDownloadedSkippedAndFailed) {
 }
 
 TEST_F(RemoteFetch, VerificationFailuresStoreNothing) {
-  sim::HttpServer server;
+  sim::HttpServer server(sim::HttpServer::Options{.tls = &ca_});
   const auto good = serve(server, "/good.zip", "0x12", "1.3", "image");
   const auto wrong_product = serve(server, "/other.zip", "0x13", "1.3", "image");
   const auto wrong_version = serve(server, "/v.zip", "0x12", "1.2", "image", "1.02");
@@ -253,16 +271,14 @@ TEST_F(RemoteFetch, VerificationFailuresStoreNothing) {
        "zip 内 version=1.02 与清单 1.2 不一致"},
       {"not a package", {"0x12", "1.3", server.url("/raw.bin"), sha256("not a zip")},
        "固件 zip 解析失败（需 info.toml + data.bin）"},
-      {"no digest over http", {"0x12", "1.3", good.url, std::nullopt},
-       "清单条目缺少 sha256，拒绝经 http 下载: product=0x12 version=1.3"},
+      {"no digest", {"0x12", "1.3", good.url, std::nullopt}, ""},
       {"upper-case digest", {"0x12", "1.3", good.url, upper}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     server.route("/m.json", {.body = manifest_json({c.entry})});
-    const auto before = server.requests().size();
-    auto report = fetch_and_update(server.url("/m.json"), dir_);
+    auto report = fetch_and_update(server.url("/m.json"), dir_, trusted());
     ASSERT_TRUE(report) << report.error().to_string();
     if (c.message.empty()) {
       EXPECT_TRUE(report->failed.empty());
@@ -273,36 +289,40 @@ TEST_F(RemoteFetch, VerificationFailuresStoreNothing) {
     EXPECT_EQ(report->failed[0].second, c.message);
     EXPECT_TRUE(report->downloaded.empty());
     EXPECT_TRUE(folder().empty()) << "nothing written, no .part left";
-    if (!c.entry.sha) {
-      EXPECT_EQ(server.requests().size(), before + 1) << "only the manifest was fetched";
-    }
   }
 }
 
-TEST_F(RemoteFetch, WithoutDigestOnlyAnHttpsChainIsAccepted) {
-  sim::TestCa ca;
-  sim::HttpServer tls(sim::HttpServer::Options{.tls = &ca});
+TEST_F(RemoteFetch, FirmwareComesOverHttpsOnly) {
+  sim::HttpServer tls(sim::HttpServer::Options{.tls = &ca_});
+  sim::HttpServer plain;
   auto entry = serve(tls, "/p.zip", "0x40", "2.1", "tls image");
-  entry.sha.reset();
-  tls.route("/m.json", {.body = manifest_json({entry})});
-  FetchOptions opts;
-  opts.http.ca_pem = ca.ca_pem();
-  auto report = fetch_and_update(tls.url("/m.json"), dir_, opts);
+  entry.sha.reset();  // an https chain vouches for a package without a digest
+  const auto plain_entry = serve(plain, "/p.zip", "0x41", "1.0", "plain image");
+  tls.route("/m.json", {.body = manifest_json({entry, plain_entry})});
+  auto report = fetch_and_update(tls.url("/m.json"), dir_, trusted());
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x40, "2.1"}}));
+  ASSERT_EQ(report->failed.size(), 1u) << "a package listed at an http address is refused, digest or not";
+  EXPECT_EQ(report->failed[0].second, "远程固件只经 https 获取，拒绝此地址: " + plain.url("/p.zip"));
   EXPECT_EQ(folder(), (std::set<std::string>{"0x0040_v2.1.zip"}));
 
-  // The same https package listed by a manifest that came over plain http is refused.
-  sim::HttpServer plain;
+  // A manifest at an http address is refused before anything is fetched or created.
   plain.route("/m.json", {.body = manifest_json({{"0x40", "2.2", entry.url, std::nullopt}})});
-  auto mixed = fetch_and_update(plain.url("/m.json"), dir_, opts);
-  ASSERT_TRUE(mixed);
-  ASSERT_EQ(mixed->failed.size(), 1u);
-  EXPECT_EQ(mixed->failed[0].second, "清单条目缺少 sha256，拒绝经 http 下载: product=0x40 version=2.2");
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {plain.url("/m.json"), plain.url("/m.json")},
+      {" HTTP://127.0.0.1:9/m.json?key=k ", "HTTP://127.0.0.1:9/m.json"},
+  };
+  for (const auto& [url, shown] : refusals) {
+    auto refused = fetch_and_update(url, root_ / "untouched", trusted());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(outermost(refused.error()), "远程固件只经 https 获取，拒绝此地址: " + shown);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "untouched"));
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {
-  sim::HttpServer server;
+  sim::HttpServer server(sim::HttpServer::Options{.tls = &ca_});
   const auto v11 = serve(server, "/11.zip", "0x12", "1.1", "eleven");
   const auto v12 = serve(server, "/12.zip", "0x12", "1.2", "twelve");
   const auto v20 = serve(server, "/20.zip", "0x12", "2.0 beta", "twenty");
@@ -310,7 +330,7 @@ TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {
   testzip::write_file(dir_ / "mine.bin", testzip::package("0x12", "1.0", "ten"));
 
   server.route("/up.json", {.body = manifest_json({v11, v12})});
-  auto up = fetch_and_update(server.url("/up.json"), dir_);
+  auto up = fetch_and_update(server.url("/up.json"), dir_, trusted());
   ASSERT_TRUE(up);
   EXPECT_EQ(up->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.1"}, {0x12, "1.2"}}));
   EXPECT_TRUE(up->skipped.empty());
@@ -318,7 +338,7 @@ TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {
   fs::remove(dir_ / "0x0012_v1.1.zip");
   fs::remove(dir_ / "0x0012_v1.2.zip");
   server.route("/down.json", {.body = manifest_json({v12, v11})});
-  auto down = fetch_and_update(server.url("/down.json"), dir_);
+  auto down = fetch_and_update(server.url("/down.json"), dir_, trusted());
   ASSERT_TRUE(down);
   EXPECT_EQ(down->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.2"}}));
   EXPECT_EQ(down->skipped, (std::vector<std::pair<std::uint32_t, std::string>>{{0x12, "1.1"}}));
@@ -326,7 +346,7 @@ TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {
   // A stored name that already exists is replaced; odd version characters are made safe.
   testzip::write_file(dir_ / "0x0012_v2.0_beta.zip", "stale bytes");
   server.route("/beta.json", {.body = manifest_json({v20})});
-  auto beta = fetch_and_update(server.url("/beta.json"), dir_);
+  auto beta = fetch_and_update(server.url("/beta.json"), dir_, trusted());
   ASSERT_TRUE(beta);
   EXPECT_EQ(beta->downloaded.size(), 1u);
   auto loaded = orv_maintain::firmware::Firmware::load(dir_ / "0x0012_v2.0_beta.zip");
@@ -336,13 +356,13 @@ TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {
 }
 
 TEST_F(RemoteFetch, EntryFailuresAfterVerificationLeaveNoPartFile) {
-  sim::HttpServer server;
+  sim::HttpServer server(sim::HttpServer::Options{.tls = &ca_});
   const auto big = std::string(kMaxBodyBytes + 1, 'b');
   server.route("/big.zip", {.body = big});
   const auto ok = serve(server, "/ok.zip", "0x77", "1.0", "x");
   fs::create_directories(dir_ / "0x0077_v1.0.zip" / "blocker");  // the rename target is a folder
   server.route("/m.json", {.body = manifest_json({{"0x76", "1.0", server.url("/big.zip"), sha256(big)}, ok})});
-  auto report = fetch_and_update(server.url("/m.json"), dir_);
+  auto report = fetch_and_update(server.url("/m.json"), dir_, trusted());
   ASSERT_TRUE(report);
   ASSERT_EQ(report->failed.size(), 2u);
   EXPECT_EQ(report->failed[0].second, "下载失败: " + server.url("/big.zip"));
@@ -351,14 +371,14 @@ TEST_F(RemoteFetch, EntryFailuresAfterVerificationLeaveNoPartFile) {
 }
 
 TEST_F(RemoteFetch, WholeFetchFailures) {
-  sim::HttpServer server;
+  sim::HttpServer server(sim::HttpServer::Options{.tls = &ca_});
   server.route("/latin1.json", {.body = "{\"firmwares\": [], \"x\": \"\xE9\"}"});
   server.route("/shape.json", {.body = R"({"version": "1"})"});
   server.route("/entry.json", {.body = manifest_json({{"0x12", "1.0", " ", std::nullopt}})});
   server.route("/empty.json", {.body = R"({"softwares": [{"version": "9.9"}]})"});
   server.route("/huge.json", {.body = "{\"pad\": \"" + std::string(kMaxManifestBytes, ' ') + "\"}"});
   const auto fails = [&](const std::string& url, const fs::path& dir) {
-    auto r = fetch_and_update(url, dir);
+    auto r = fetch_and_update(url, dir, trusted());
     return r ? std::string("ok") : outermost(r.error());
   };
   EXPECT_EQ(fails(server.url("/latin1.json"), dir_), "清单不是 UTF-8 文本");
@@ -371,7 +391,7 @@ TEST_F(RemoteFetch, WholeFetchFailures) {
   EXPECT_EQ(fails(server.url("/empty.json"), root_ / "plain-file" / "firmwares"),
             "创建固件目录失败: " + (root_ / "plain-file" / "firmwares").string());
 
-  auto empty = fetch_and_update(server.url("/empty.json"), dir_);
+  auto empty = fetch_and_update(server.url("/empty.json"), dir_, trusted());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, FetchReport{});
   EXPECT_TRUE(fs::is_directory(dir_)) << "the folder is created";

@@ -40,7 +40,7 @@ struct HttpOptions {
 void init_http();
 
 /// GET of a whole body into memory over http or https (redirects too, never https to http; TLS
-/// always verified; proxy from ALL_PROXY / HTTPS_PROXY / HTTP_PROXY, lower case first, NO_PROXY).
+/// always verified, against `ca_pem`, else $CURL_CA_BUNDLE or $SSL_CERT_FILE, else the system's; proxy from ALL_PROXY / HTTPS_PROXY / HTTP_PROXY, lower case first, NO_PROXY).
 /// Errors: "HTTP 请求失败: {url}" (no response, redirect refused, status >= 400), "HTTP {status} {url}"
 /// (another status outside 2xx), "读取响应失败: {url}" (body too long or broken off).
 orv_common::Result<Bytes> http_get_bytes(std::string_view url, const HttpOptions& options = {});
@@ -88,7 +88,8 @@ struct FetchOptions {
 
 /// Downloads every manifest entry newer than the folder's package of that product, verifies it in
 /// memory and renames it into `dir`. Only the folder, the manifest download and the manifest itself
-/// fail the whole fetch; a failed entry is recorded in the report.
+/// fail the whole fetch; a failed entry is recorded in the report. The manifest and every package
+/// come over https: an http address is refused before anything is fetched.
 orv_common::Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::filesystem::path& dir,
                                                  const FetchOptions& options = {});
 
