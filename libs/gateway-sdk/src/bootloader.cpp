@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace canopen_gateway_sdk {
@@ -31,6 +32,33 @@ asio::awaitable<SdkResult<codec::FlashAck>> flash_request(const SerialClient& cl
   auto ack = codec::decode_flash_ack(*reply);
   if (!ack) co_return std::unexpected(update_error("malformed 0x47 ack"));
   co_return *ack;
+}
+
+// A data request with its repeats. A request that timed out keeps the link's bootloader slot until
+// its late answer arrives (that answer is then dropped, never taken for the repeat's), so a repeat
+// waits for the slot, at most one more time-out.
+asio::awaitable<SdkResult<codec::FlashAck>> flash_data_request(const SerialClient& client, const Bytes& frame,
+                                                               std::chrono::milliseconds timeout) {
+  constexpr auto kSlotPoll = 10ms;
+  int repeats = 0;
+  std::optional<Clock::time_point> slot_deadline;  // set while a repeat waits for the slot
+  std::optional<SdkError> timed_out;
+  for (;;) {
+    auto ack = co_await flash_request(client, frame, timeout);
+    if (ack) co_return ack;
+    const auto kind = ack.error().kind();
+    if (kind == SdkError::Kind::Busy && slot_deadline) {
+      if (Clock::now() < *slot_deadline) {
+        co_await sleep_for(kSlotPoll);
+        continue;
+      }
+      co_return std::unexpected(*timed_out);  // the late answer never came
+    }
+    if (kind != SdkError::Kind::Timeout || repeats >= kMaxDataRepeats) co_return ack;
+    ++repeats;
+    timed_out = ack.error();
+    slot_deadline = Clock::now() + timeout;
+  }
 }
 
 const char* finish_text(std::uint8_t status) {
@@ -133,7 +161,7 @@ asio::awaitable<SdkResult<void>> upload_image(SerialClient client, std::span<con
     if (settings.abort && settings.abort->load())
       co_return std::unexpected(update_error(std::string(kAbortedInBootloader)));
     const std::size_t n = std::min<std::size_t>(total - position, chunk);
-    auto ack = co_await flash_request(client, codec::encode_flash_data(position, stream.subspan(position, n)), timeout);
+    auto ack = co_await flash_data_request(client, codec::encode_flash_data(position, stream.subspan(position, n)), timeout);
     if (!ack) co_return std::unexpected(ack.error());
     if (ack->status == flash_status::kContinueFrom) {
       if (ack->value >= total || ++rewinds > kMaxRewindsWithoutProgress)

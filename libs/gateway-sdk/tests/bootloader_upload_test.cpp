@@ -37,7 +37,7 @@ struct BootLink {
   sdk::SdkResult<void> upload_with_crcs(std::span<const std::uint8_t> app, std::uint32_t app_crc,
                                         std::span<const std::uint8_t> candle, std::uint32_t candle_crc,
                                         std::size_t chunk = 256) {
-    sdk::UploadSettings s{200ms, chunk, 0x0103};
+    sdk::UploadSettings s{request_timeout, chunk, 0x0103};
     auto r = run(io, sdk::upload_image(*client, app, app_crc, candle, candle_crc, s,
                                        [this](UpdatePhase p, std::uint32_t d, std::uint32_t t) {
                                          progress.push_back({p, d, t});
@@ -51,6 +51,7 @@ struct BootLink {
     return out;
   }
 
+  std::chrono::milliseconds request_timeout = 200ms;
   GatewayRig rig;
   asio::io_context io;
   std::optional<sdk::SerialClient> client;
@@ -122,6 +123,19 @@ TEST(UploadImage, ContinueFromRewindsWithoutAProgressReport) {
   std::vector<std::uint32_t> done;
   for (auto& p : link.progress) done.push_back(p.done);
   EXPECT_EQ(done, (std::vector<std::uint32_t>{256, 512, 256, 512, 768, 1000}));
+  EXPECT_EQ(link.rig.boot.flashed_app(), app);
+}
+
+TEST(UploadImage, ALateDataAnswerIsWaitedForAndTheRequestRepeated) {
+  // The first answer comes after the time-out (a loaded host): the repeat of offset 0 waits for the
+  // link's slot, and the bootloader, which already holds 256 bytes, asks to continue from there.
+  BootLink link;
+  link.request_timeout = 1000ms;
+  link.rig.boot.delay_next_data_ack(1500ms);
+  const Bytes app = pattern(1000, 1);
+  auto r = link.upload(app, {});
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(link.data_offsets(), (std::vector<std::uint32_t>{0, 0, 256, 512, 768}));
   EXPECT_EQ(link.rig.boot.flashed_app(), app);
 }
 
@@ -197,6 +211,7 @@ TEST(UploadImage, RequestErrorsPassUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), sdk::SdkError::Kind::Timeout);
   EXPECT_TRUE(link.progress.empty());
+  EXPECT_EQ(link.data_offsets(), (std::vector<std::uint32_t>{0})) << "no repeat while the first request holds the slot";
 }
 
 // The simulated bootloader is the only judge of the uploads above: it must refuse what a real one refuses.

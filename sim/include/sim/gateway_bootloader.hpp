@@ -64,6 +64,8 @@ class GatewayBootloader {
   /// The version the new application reports, in place of the flashed one.
   void set_version_after_boot(std::optional<std::uint32_t> version);
   void push_data_ack(ScriptedAck ack);
+  /// The next 0x45 answer (the natural one) comes this much later: a late answer, as on a loaded host.
+  void delay_next_data_ack(std::chrono::milliseconds delay);
   /// Status of the next 0x46 answers in place of the natural checks.
   void set_finish_status(std::optional<std::uint8_t> status);
 

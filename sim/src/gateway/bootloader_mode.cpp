@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -68,6 +69,7 @@ struct GatewayBootloader::State {
   bool app_returns = true;
   std::optional<std::uint32_t> version_after_boot;
   std::deque<ScriptedAck> acks;
+  std::chrono::milliseconds next_data_delay{0};
   std::optional<std::uint8_t> finish_status;
 
   // the device
@@ -210,9 +212,11 @@ struct GatewayBootloader::State {
     const std::size_t n = p.size() - 4;
     std::uint8_t status = st::kOk;
     std::uint32_t value = 0;
+    std::chrono::milliseconds delay = opt.data_ack_delay;
     {
       std::lock_guard lk(m);
       if (!boot) return;
+      delay += std::exchange(next_data_delay, std::chrono::milliseconds{0});
       const std::size_t total = std::size_t{app_len} + candle_len;
       if (!acks.empty() && acks.front().at_offset == offset) {
         const ScriptedAck a = acks.front();
@@ -232,7 +236,7 @@ struct GatewayBootloader::State {
         value = static_cast<std::uint32_t>(written.size());
       }
     }
-    if (opt.data_ack_delay.count() > 0) std::this_thread::sleep_for(opt.data_ack_delay);
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     gw.send_frame(codec::cmd::kFlashAck, 0, flash_ack(status, value));
   }
 
@@ -340,6 +344,11 @@ void GatewayBootloader::set_version_after_boot(std::optional<std::uint32_t> vers
 void GatewayBootloader::push_data_ack(ScriptedAck ack) {
   std::lock_guard lk(s_->m);
   s_->acks.push_back(ack);
+}
+
+void GatewayBootloader::delay_next_data_ack(std::chrono::milliseconds delay) {
+  std::lock_guard lk(s_->m);
+  s_->next_data_delay = delay;
 }
 
 void GatewayBootloader::set_finish_status(std::optional<std::uint8_t> status) {

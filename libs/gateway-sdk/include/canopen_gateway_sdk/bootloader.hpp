@@ -31,6 +31,11 @@ inline constexpr std::uint16_t kCapSerialUpdate = 0x0001;
 /// highest offset it accepted is given up after this many such rewinds.
 inline constexpr int kMaxRewindsWithoutProgress = 4;
 
+/// A data request (0x45) that timed out is sent again this many times before the upload fails. A data
+/// request names its offset, so a repeat is safe: the bootloader answers it with the offset it holds.
+/// Begin and finish are never repeated.
+inline constexpr int kMaxDataRepeats = 2;
+
 /// Flash acknowledgement statuses of the bootloader.
 namespace flash_status {
 inline constexpr std::uint8_t kOk = 0;
@@ -108,6 +113,7 @@ asio::awaitable<SdkResult<OpenedGateway>> open_in_mode(std::string port, OpenMod
 /// Writes application + candleLight (may be empty) into the bootloader: 0x44, 0x45 in chunks from offset
 /// 0 as the acknowledgements direct, 0x46. Reports (Flashing, accepted, total) after each accepted chunk.
 /// A set `settings.abort` ends it before the next chunk with kAbortedInBootloader.
+/// A timed-out data request is repeated (kMaxDataRepeats) once the link's slot is free again.
 /// Request errors pass unchanged; refusals and malformed acknowledgements are Update errors.
 /// The spans must stay valid until the returned awaitable completes.
 asio::awaitable<SdkResult<void>> upload_image(SerialClient client, std::span<const std::uint8_t> app,
