@@ -509,6 +509,10 @@ struct App {
   void disconnect_bus();
   /// A gateway or drive firmware write runs (closing now would leave the device in its bootloader).
   bool firmware_write_running() const;
+  /// While a gateway or drive firmware write runs it owns the port and the bus: an action that would
+  /// close, reopen or reconfigure them is refused, with a status and log line naming the write.
+  /// True when refused.
+  bool refuse_while_firmware_writes();
   /// Asks every running firmware write to stop at its own safe point; the devices stay in their bootloader.
   void abort_firmware_writes();
   /// The window's close path, unless a firmware write runs: then a signal aborts it and the window asks.

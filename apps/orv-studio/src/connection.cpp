@@ -69,6 +69,20 @@ bool App::firmware_write_running() const {
          std::any_of(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); });
 }
 
+bool App::refuse_while_firmware_writes() {
+  std::string why;
+  if (gateway_page.updating) {
+    why = tr("status.busy_gateway_write");
+  } else {
+    const auto busy = std::find_if(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); });
+    if (busy == maint.rows.end()) return false;
+    why = tr("status.busy_drive_write", {{"uuid", orv_maintain::model::uuid_text(busy->uuid)}});
+  }
+  status_text = why;
+  log_line("[WARN] " + why);
+  return true;
+}
+
 void App::abort_firmware_writes() {
   gateway::abort_update(gateway_page);
   // The drive worker has no abort of its own: it goes with its tunnel, and the drive stays in its

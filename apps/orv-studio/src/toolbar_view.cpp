@@ -145,7 +145,9 @@ void ToolbarView::render(const App& app) {
   node_label_->set(qtr("toolbar.node"), 13, p.text_muted);
 
   // Device pick list: close device, then the ports.
-  if (relabel || !shown_ || shown_->ports != now.ports || shown_->port != now.port) {
+  // A refused choice leaves the state as it was: the list goes back to the port actually open.
+  if (relabel || !shown_ || shown_->ports != now.ports || shown_->port != now.port ||
+      device_->currentIndex() != device_current_) {
     port_options_ = toolbar::port_options(app.ports);
     QStringList labels;
     for (const auto& o : port_options_) labels << (o ? QString::fromStdString(*o) : qtr("toolbar.close_device"));
@@ -155,6 +157,7 @@ void ToolbarView::render(const App& app) {
       current = it == port_options_.end() ? -1 : static_cast<int>(it - port_options_.begin());
     }
     device_->set(labels, current, qtr("toolbar.port_placeholder"));
+    device_current_ = current;
   }
 
   // Bit rate: a pick list while connected, a read-only box otherwise.

@@ -57,5 +57,6 @@ class ToolbarView : public QWidget {
   QMenu* menu_ = nullptr;
   std::array<ui::RowButton*, 5> menu_rows_{};
   std::vector<PortChoice> port_options_;
+  int device_current_ = -1;  ///< the device row render last set
   std::vector<NodeChoice> node_options_;
 };

@@ -24,20 +24,43 @@ std::string_view identifier(NmtCommand c) {
 bool App::update_bus(Message& message) {
   return std::visit(
       Overload{
-          [this](const Message::Disconnect&) { disconnect_bus(); return true; },
+          // A running firmware write owns the port and the bus: closing, reopening or reconfiguring
+          // them (a port chosen, Close Device, the bit rate, LSS) waits until it has ended.
+          [this](const Message::Disconnect&) {
+            if (!refuse_while_firmware_writes()) disconnect_bus();
+            return true;
+          },
           [this](const Message::RefreshPorts&) { refresh_ports(); return true; },
-          [this](const Message::Connect& m) { connect_port(m.port); return true; },
-          [this](const Message::OpenPort&) { reopen_port(); return true; },
-          [this](const Message::CanBitrateSelected& m) { choose_can_bitrate(m.bitrate); return true; },
+          [this](const Message::Connect& m) {
+            if (!m.port.empty() && !refuse_while_firmware_writes()) connect_port(m.port);
+            return true;
+          },
+          [this](const Message::OpenPort&) {
+            if (!refuse_while_firmware_writes()) reopen_port();
+            return true;
+          },
+          [this](const Message::CanBitrateSelected& m) {
+            if (!refuse_while_firmware_writes()) choose_can_bitrate(m.bitrate);
+            return true;
+          },
           [this](const Message::SelectNode& m) { select_target(m.target); return true; },
           [this](const Message::SendNmt& m) { send_nmt_command(m.command); return true; },
           [this](const Message::SendControlword& m) { send_controlword(m.command); return true; },
           [this](const Message::SelectMode& m) { select_mode(m.mode); return true; },
           [this](const Message::WriteMode&) { write_mode(); return true; },
           [this](const Message::ModeCommand& m) { mode_command(m.button); return true; },
-          [this](const Message::LssChangeNodeId&) { start_lss_node_id_change(); return true; },
-          [this](const Message::LssGlobalSwitch&) { start_lss_global_switch(); return true; },
-          [this](const Message::LssFastscan&) { start_lss_fastscan(); return true; },
+          [this](const Message::LssChangeNodeId&) {
+            if (!refuse_while_firmware_writes()) start_lss_node_id_change();
+            return true;
+          },
+          [this](const Message::LssGlobalSwitch&) {
+            if (!refuse_while_firmware_writes()) start_lss_global_switch();
+            return true;
+          },
+          [this](const Message::LssFastscan&) {
+            if (!refuse_while_firmware_writes()) start_lss_fastscan();
+            return true;
+          },
           [this](const Message::LssStop&) {
             // Every procedure ends but a running bit-rate change, which would leave drives behind.
             reset_lss_sessions_keep_bitrate();

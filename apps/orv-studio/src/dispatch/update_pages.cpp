@@ -35,7 +35,12 @@ bool App::update_pages(Message& message) {
   return std::visit(
       Overload{
           [this](const Message::SelectDrivePage& m) { select_drive_page(m.page); return true; },
-          [this](const Message::SelectPage& m) { select_page(m.tab); return true; },
+          [this](const Message::SelectPage& m) {
+            // Leaving the maintenance page closes its tunnel, entering it opens one on the bus.
+            const bool moves_tunnel = (m.tab == MainTab::Maint) != (top_page == MainTab::Maint);
+            if (!moves_tunnel || !refuse_while_firmware_writes()) select_page(m.tab);
+            return true;
+          },
           [this](const Message::PdoPage& m) { on_pdo_page_message(m.message); return true; },
           [this](const Message::PdoCellClickAway&) {
             // The toolkit answers whether the edited cell still has the focus.
@@ -79,7 +84,13 @@ bool App::update_pages(Message& message) {
             return true;
           },
 
-          [this](const Message::Maint& m) { maint.update(m.message); return true; },
+          [this](const Message::Maint& m) {
+            // A drive update over the gateway's tunnel cannot start while the gateway is being written.
+            using K = maint::MaintMessage::Kind;
+            const bool writes = m.message.kind == K::Update || m.message.kind == K::UpdateAll;
+            if (!(writes && gateway_page.updating && refuse_while_firmware_writes())) maint.update(m.message);
+            return true;
+          },
           [this](const Message::GatewayFirmware& m) {
             switch (m.message) {
               case gateway::GatewayFirmwareMessage::Probe:
@@ -87,7 +98,9 @@ bool App::update_pages(Message& message) {
                 gateway::start_probe(gateway_page, link->client());
                 break;
               case gateway::GatewayFirmwareMessage::FetchCatalogue: gateway::start_fetch(gateway_page); break;
-              case gateway::GatewayFirmwareMessage::StartUpdate: start_gateway_update(); break;
+              case gateway::GatewayFirmwareMessage::StartUpdate:
+                if (!refuse_while_firmware_writes()) start_gateway_update();
+                break;
               case gateway::GatewayFirmwareMessage::Close: dialogs.gateway_firmware = false; break;
             }
             return true;

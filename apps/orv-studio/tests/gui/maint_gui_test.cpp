@@ -409,6 +409,61 @@ TEST_F(MaintFlash, SigtermDuringAGatewayFlashAbortsItCleanlyAndLogsIt) {
             log_.end());
 }
 
+// A running write owns the port and the bus: the device list (Close Device, a port, the gateway's
+// bootloader port) and the tab that would close the tunnel are refused with the write named, and
+// the write goes on to its end.
+TEST_F(MaintFlash, ThePortListIsRefusedWhileTheGatewayIsWrittenAndTheFlashFinishes) {
+  start_flash();
+  auto* device = find<ui::PickList>("toolbar-device");
+  ASSERT_NE(device, nullptr);
+  const std::string said = "Gateway firmware update running: port and bus stay as they are until it ends";
+  for (const auto key : {Qt::Key_Home, Qt::Key_End}) {  // "Close Device", then the last port listed
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(app().gateway_page.updating);
+    const int before = device->currentIndex();
+    QTest::keyClick(device, key);
+    EXPECT_EQ(app().status_text, said);
+    EXPECT_EQ(log_.back(), "[WARN] " + said);
+    EXPECT_EQ(device->currentIndex(), before) << "the list shows what is open, not the refused choice";
+  }
+  ASSERT_TRUE(wait_for([&] { return !app().gateway_page.updating && !app().reconnect_port; }, 60s));
+  EXPECT_EQ(gw_boot_.app_version(), 0x0103u) << app().gateway_page.status.value_or("");
+  EXPECT_TRUE(app().connected()) << "the studio came back on the gateway's port";
+}
+
+TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
+  // Slow acknowledgements: the write is still running when the user acts.
+  iap_bus_.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  shell_->dispatch(Message::Connect{path_});
+  enter_maint_tab();
+  ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2 && app().maint.tunnel_ready; }));
+  click(find<QWidget>(row_name(kDevA)));
+  click(view()->button("maint-update"));
+  ASSERT_TRUE(wait_for([&] { return row(kDevA) && maint::is_busy(row(kDevA)->status); }));
+
+  const std::string said =
+      "Firmware update of drive 0x10000001 running: port and bus stay as they are until it ends";
+  auto* device = find<ui::PickList>("toolbar-device");
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->currentText(), QString::fromStdString(path_));
+  QTest::keyClick(device, Qt::Key_Up);  // "Close Device", the row above the open port
+  EXPECT_EQ(app().status_text, said);
+  EXPECT_TRUE(app().connected());
+  EXPECT_EQ(device->currentText(), QString::fromStdString(path_));
+  click(find<ui::TabBar>("toolbar-tabs")->tab(static_cast<int>(MainTab::Control)));
+  EXPECT_EQ(app().top_page, MainTab::Maint);
+  EXPECT_TRUE(app().maint.worker) << "the tunnel stays open";
+  EXPECT_EQ(app().status_text, said);
+
+  ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, 90s));
+  EXPECT_TRUE(boot_.with(0, [](auto& d) { return d.finished_ok(); })) << "the drive took its whole image";
+  // Once the write has ended, the same actions go through.
+  click(find<ui::TabBar>("toolbar-tabs")->tab(static_cast<int>(MainTab::Control)));
+  EXPECT_EQ(app().top_page, MainTab::Control);
+}
+
 // ---- screenshots from set states ---------------------------------------------------------------
 
 class MaintShots : public MaintGui {
