@@ -181,8 +181,9 @@ inline Outcome run(const std::vector<std::string>& args, const std::map<std::str
       stopped = true;
     }
     if (stopped && std::chrono::steady_clock::now() >= deadline + std::chrono::seconds(3)) break;
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
+    // No early turn on a quiet poll: a file's growth is seen only by reading it.
+    const bool ready = ::poll(fds, 2, 200) > 0;
+    for (int i = 0; ready && i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
       const auto n = ::read(fds[i].fd, buf, sizeof buf);
