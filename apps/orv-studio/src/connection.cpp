@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "app.hpp"
+#include "firmware_write.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 
@@ -69,17 +70,20 @@ bool App::firmware_write_running() const {
          std::any_of(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); });
 }
 
+std::optional<std::string> running_firmware_write(const App& app, std::string_view gateway_key,
+                                                  std::string_view drive_key) {
+  if (app.gateway_page.updating) return tr(gateway_key);
+  const auto& rows = app.maint.rows;
+  const auto busy = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return maint::is_busy(r.status); });
+  if (busy == rows.end()) return std::nullopt;
+  return tr(drive_key, {{"uuid", orv_maintain::model::uuid_text(busy->uuid)}});
+}
+
 bool App::refuse_while_firmware_writes() {
-  std::string why;
-  if (gateway_page.updating) {
-    why = tr("status.busy_gateway_write");
-  } else {
-    const auto busy = std::find_if(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); });
-    if (busy == maint.rows.end()) return false;
-    why = tr("status.busy_drive_write", {{"uuid", orv_maintain::model::uuid_text(busy->uuid)}});
-  }
-  status_text = why;
-  log_line("[WARN] " + why);
+  auto why = running_firmware_write(*this, "status.busy_gateway_write", "status.busy_drive_write");
+  if (!why) return false;
+  status_text = *why;
+  log_line("[WARN] " + *why);
   return true;
 }
 

@@ -133,7 +133,9 @@ void ToolbarView::render(const App& app) {
   now.tab = app.top_page;
   now.lang_zh = app.lang_zh;
   now.dark = theme::is_dark_theme();
-  if (shown_ == now) return;
+  // A refused choice changes no state, yet the list shows the row picked: that alone renders too.
+  const bool list_moved = device_->currentIndex() != device_current_ || bitrate_->currentIndex() != bitrate_current_;
+  if (shown_ == now && !list_moved) return;
   const bool relabel = !shown_ || shown_->lang_zh != now.lang_zh || shown_->dark != now.dark;
   const auto& p = theme::palette();
   const bool connected = app.connected();
@@ -145,7 +147,7 @@ void ToolbarView::render(const App& app) {
   node_label_->set(qtr("toolbar.node"), 13, p.text_muted);
 
   // Device pick list: close device, then the ports.
-  // A refused choice leaves the state as it was: the list goes back to the port actually open.
+  // After a refused choice the list goes back to the port actually open.
   if (relabel || !shown_ || shown_->ports != now.ports || shown_->port != now.port ||
       device_->currentIndex() != device_current_) {
     port_options_ = toolbar::port_options(app.ports);
@@ -169,6 +171,7 @@ void ToolbarView::render(const App& app) {
     if (toolbar::bitrate_options()[i] == rate) rate_row = static_cast<int>(i);
   }
   bitrate_->set(rates, rate_row);
+  bitrate_current_ = rate_row;
   bitrate_box_->set(QString::fromStdString(toolbar::bitrate_text(rate)));
   bitrate_->setVisible(connected);
   bitrate_box_->setVisible(!connected);

@@ -57,6 +57,7 @@ class ToolbarView : public QWidget {
   QMenu* menu_ = nullptr;
   std::array<ui::RowButton*, 5> menu_rows_{};
   std::vector<PortChoice> port_options_;
-  int device_current_ = -1;  ///< the device row render last set
+  int device_current_ = -1;   ///< the device row render last set
+  int bitrate_current_ = -1;  ///< the bit-rate row render last set
   std::vector<NodeChoice> node_options_;
 };

@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "dispatch/overload.hpp"
+#include "firmware_write.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/od_list.hpp"
@@ -208,10 +209,13 @@ void App::handle_message(Message message) {
 
           [this](const Message::Update& m) {
             // The restart ends this program: never in the middle of a firmware write.
-            if (m.message.is<update::UpdateMessage::Install>() && firmware_write_running()) {
-              update_state.last_error = tr("update.err.firmware_busy");
-              status_text = *update_state.last_error;
-              return;
+            if (m.message.is<update::UpdateMessage::Install>()) {
+              if (auto busy = running_firmware_write(*this, "update.err.gateway_write_busy", "update.err.drive_write_busy")) {
+                update_state.last_error = *busy;
+                status_text = *busy;
+                log_line("[WARN] " + *busy);
+                return;
+              }
             }
             update_state.update(m.message);
             if (auto saved = std::exchange(update_state.prefs_saved, std::nullopt)) note_settings_saved(*saved);

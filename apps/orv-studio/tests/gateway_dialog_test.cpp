@@ -221,8 +221,8 @@ TEST_F(GatewayDialog, RestartNowIsRefusedWhileTheGatewayIsWritten) {
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "no close of the window";
   EXPECT_EQ(helpers, 0);
   EXPECT_EQ(app_.update_state.status, update::UpdateStatus::Staged);
-  EXPECT_EQ(app_.update_state.last_error, "A firmware update is running: restart once it has finished.");
-  EXPECT_EQ(app_.status_text, "A firmware update is running: restart once it has finished.");
+  EXPECT_EQ(app_.update_state.last_error, "Gateway firmware update running: restart once it has finished.");
+  EXPECT_EQ(app_.status_text, "Gateway firmware update running: restart once it has finished.");
   ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating; }));
   EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
 }

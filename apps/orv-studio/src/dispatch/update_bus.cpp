@@ -25,7 +25,7 @@ bool App::update_bus(Message& message) {
   return std::visit(
       Overload{
           // A running firmware write owns the port and the bus: closing, reopening or reconfiguring
-          // them (a port chosen, Close Device, the bit rate, LSS) waits until it has ended.
+          // them (a port chosen, Close Device, the bit rate, NMT, LSS) waits until it has ended.
           [this](const Message::Disconnect&) {
             if (!refuse_while_firmware_writes()) disconnect_bus();
             return true;
@@ -44,7 +44,11 @@ bool App::update_bus(Message& message) {
             return true;
           },
           [this](const Message::SelectNode& m) { select_target(m.target); return true; },
-          [this](const Message::SendNmt& m) { send_nmt_command(m.command); return true; },
+          // The bootloaders answer at node IDs of their own: a stop or reset on the bus would cut the write.
+          [this](const Message::SendNmt& m) {
+            if (!refuse_while_firmware_writes()) send_nmt_command(m.command);
+            return true;
+          },
           [this](const Message::SendControlword& m) { send_controlword(m.command); return true; },
           [this](const Message::SelectMode& m) { select_mode(m.mode); return true; },
           [this](const Message::WriteMode&) { write_mode(); return true; },

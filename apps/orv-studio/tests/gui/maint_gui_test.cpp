@@ -414,8 +414,15 @@ TEST_F(MaintFlash, SigtermDuringAGatewayFlashAbortsItCleanlyAndLogsIt) {
 // the write goes on to its end.
 TEST_F(MaintFlash, ThePortListIsRefusedWhileTheGatewayIsWrittenAndTheFlashFinishes) {
   start_flash();
+  // The dialog may close while the flash runs (its card owns the keyboard while shown); the port
+  // list, refreshed, then offers the gateway's bootloader port.
+  click(find<QWidget>("gateway-close"));
+  ASSERT_FALSE(app().dialogs.gateway_firmware);
+  click(find<QWidget>("toolbar-refresh"));
   auto* device = find<ui::PickList>("toolbar-device");
   ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(gw_boot_.in_bootloader());
+  ASSERT_EQ(device->itemText(device->count() - 1), QString::fromStdString(gw_boot_.restarted_ports().back()));
   const std::string said = "Gateway firmware update running: port and bus stay as they are until it ends";
   for (const auto key : {Qt::Key_Home, Qt::Key_End}) {  // "Close Device", then the last port listed
     SCOPED_TRACE(key);
@@ -437,6 +444,13 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
     return (f.id().value() & 0x780) == 0x280;
   }));
   shell_->dispatch(Message::Connect{path_});
+  drive_->start();
+  auto* node = find<ui::PickList>("toolbar-node");
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(wait_for([&] { return node->count() > 1 && node->itemText(1) == QStringLiteral("💡 #3"); }))
+      << "the drive is listed first, online";
+  QTest::keyClick(node, Qt::Key_Down);  // the first node listed, the drive
+  ASSERT_EQ(app().target.node_id(), std::optional<std::uint8_t>(3));
   enter_maint_tab();
   ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2 && app().maint.tunnel_ready; }));
   click(find<QWidget>(row_name(kDevA)));
@@ -457,8 +471,26 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   EXPECT_TRUE(app().maint.worker) << "the tunnel stays open";
   EXPECT_EQ(app().status_text, said);
 
+  // The bit rate (an LSS switch of every node) and NMT (a reset reaches the bootloaders too).
+  auto* bitrate = find<ui::PickList>("toolbar-bitrate");
+  ASSERT_NE(bitrate, nullptr);
+  const QString rate = bitrate->currentText();
+  QTest::keyClick(bitrate, bitrate->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
+  EXPECT_EQ(app().status_text, said);
+  EXPECT_EQ(bitrate->currentText(), rate) << "the list shows the rate in use, not the refused one";
+  EXPECT_FALSE(app().lss_bitrate);
+  const auto nmt_frames = [&] {
+    std::size_t n = 0;
+    for (const auto& r : drive_bus_.records()) n += r.frame.id().value() == 0 ? 1 : 0;
+    return n;
+  };
+  const std::size_t nmt_before = nmt_frames();
+  click(find<QWidget>("toolbar-nmt-4"));  // Reset Node
+  EXPECT_EQ(app().status_text, said);
+
   ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, 90s));
   EXPECT_TRUE(boot_.with(0, [](auto& d) { return d.finished_ok(); })) << "the drive took its whole image";
+  EXPECT_EQ(nmt_frames(), nmt_before) << "no NMT command went out during the write";
   // Once the write has ended, the same actions go through.
   click(find<ui::TabBar>("toolbar-tabs")->tab(static_cast<int>(MainTab::Control)));
   EXPECT_EQ(app().top_page, MainTab::Control);
