@@ -83,16 +83,22 @@ class ScratchEndToEndGui : public EndToEnd {
     ASSERT_TRUE(w->isVisible()) << name;
     QTest::mouseClick(w, Qt::LeftButton);
   }
-  /// Waits for the shell's file dialog, picks `path` in it and accepts it.
-  void answer_file_dialog(const std::filesystem::path& path, bool save) {
+  /// The shell's file dialog once it is on screen, else null after 5 s.
+  QFileDialog* shown_file_dialog() {
     QFileDialog* d = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
+    static_cast<void>(QTest::qWaitFor(
         [&] {
           for (auto* c : shell_->window().findChildren<QFileDialog*>())
             if (c->isVisible()) d = c;
           return d != nullptr;
         },
         5000));
+    return d;
+  }
+  /// Waits for the shell's file dialog, picks `path` in it and accepts it.
+  void answer_file_dialog(const std::filesystem::path& path, bool save) {
+    QFileDialog* d = shown_file_dialog();
+    ASSERT_TRUE(d);
     EXPECT_EQ(d->acceptMode(), save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     EXPECT_TRUE(d->isModal()) << "window-modal through open(), not exec()";
     d->selectFile(QString::fromStdString(path.string()));
@@ -202,15 +208,7 @@ TEST_F(ScratchEndToEndGui, FileDialogsOpenInTheDocumentsFolderThenWhereTheLastPr
   const auto open_dialog = [&](const char* button) {
     click(button);
     if (app().scratch.confirm) click("scratch-confirm-ok");
-    QFileDialog* d = nullptr;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (auto* c : shell_->window().findChildren<QFileDialog*>())
-            if (c->isVisible()) d = c;
-          return d != nullptr;
-        },
-        5000));
-    return d;
+    return shown_file_dialog();
   };
   // The dialog deletes itself once closed.
   const auto dismiss = [](QFileDialog* dialog) {

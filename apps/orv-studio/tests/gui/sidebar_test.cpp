@@ -270,7 +270,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   app.supported_modes = 0x7F;
   app.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24;  // a fault reported with bit 5
-  app.last_controlword = 0x010F;
+  app.note_command(5, 0x6040, 0, 0x010F);  // the halt last commanded to the target
   render();
   auto& panel = *sidebar().mode_tab();
   EXPECT_TRUE(panel.isVisible());
