@@ -22,6 +22,7 @@
 
 #include "app_log.hpp"
 #include "bus_link.hpp"
+#include "calib/calib_bus.hpp"
 #include "calib/calib_state.hpp"
 #include "connection.hpp"
 #include "data/od.hpp"
@@ -111,13 +112,7 @@ struct ModeWrite {
   bool operator==(const ModeWrite&) const = default;
 };
 
-/// The calibration poll in flight.
-struct CalibPoll {
-  bool active = false;
-  std::uint16_t index = 0;
-  std::uint8_t sub = 0;
-  bool operator==(const CalibPoll&) const = default;
-};
+using calib::CalibPoll;
 
 enum class ProbeStepKind : std::uint8_t { IdentityRead = 0, HeartbeatWrite = 1, CalibSupportRead = 2, Idle = 3 };
 
@@ -395,12 +390,8 @@ struct App {
   std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
   data::OperationMode selected_mode;             ///< the mode picker's mode
   bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
-  CalibPoll calib_poll;                        ///< the one calibration read outstanding
   calib::CalibState calib;
-  std::optional<Instant> calib_running_since;  ///< when the running sub-mode entered Running
-  Instant calib_last_poll_at{};                ///< when the last calibration read was sent
-  std::optional<Instant> calib_restore_at;     ///< re-read the results after a factory restore
-  std::uint32_t calib_restore_retries = 0;     ///< postponements of that re-read (bus busy)
+  calib::CalibBus calib_bus;                   ///< the calibration reads and re-reads in flight
   /// The node and mode of operation a calibration found, written back once it has ended.
   std::optional<std::pair<std::uint8_t, data::OperationMode>> calib_prior_mode;
   bool calib_mode_restoring = false;           ///< that write went out; its confirmation is awaited
@@ -619,7 +610,7 @@ struct App {
   /// sidebar request waits its turn behind it. A program or a stream that runs on PDOs is none.
   bool sdo_busy() const {
     return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe || lss_bitrate ||
-           lss_node_id || scratch_read || calib.active || calib.all_mode || calib_poll.active || pdo_read_watch.active ||
+           lss_node_id || scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_read_watch.active ||
            !scratch_sdo_halts.empty() || !scratch_pending_streams.empty();
   }
 

@@ -5,7 +5,7 @@
 bool App::is_bus_busy() const {
   return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe ||
          lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read || calib.active || calib.all_mode ||
-         calib_poll.active;
+         calib_bus.poll.active;
 }
 
 bool App::is_busy() const { return is_bus_busy() || pdo_read_watch.active; }

@@ -108,7 +108,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   od_read.reset();
   od_writes_waiting.clear();
   mode_write.reset();
-  calib_poll = {};
+  calib_bus.poll = {};
   sdo_retry = {};
   mode_confirm_deadline.reset();
   od_poll_failures = 0;
@@ -119,7 +119,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   identity_reads.clear();
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
-  calib_running_since.reset();
+  calib_bus.running_since.reset();
   abort_scratch_run(cause);
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.

@@ -161,7 +161,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   node_probe.reset();
   pending_reads.clear();
   mode_confirm_deadline.reset();
-  calib_poll = {};
+  calib_bus.poll = {};
   calib_support_poll = {};
   od_read.reset();
   od_writes_waiting.clear();  // rows are positions in the dictionary being replaced
@@ -286,7 +286,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   auto_pdo_sync_queue.reset();
   auto_pdo_sync_deferred.reset();
   pending_reads.clear();
-  calib_poll = {};
+  calib_bus.poll = {};
   od_read.reset();
   od_writes_waiting.clear();
   upload.reset();
@@ -328,7 +328,7 @@ void App::select_target(NodeTarget new_target) {
     reset_node_view(!new_target.is_none(), new_target.node);
     switch_node(!old.is_none(), old.node, new_target, old_name, old_modes);
     calib.reset();
-    calib_running_since.reset();
+    calib_bus.running_since.reset();
     calib.supported_mask.reset();
   }
   if (const auto n = new_target.node_id()) {

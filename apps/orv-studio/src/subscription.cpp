@@ -9,7 +9,7 @@ bool App::fast_tick_wanted() const {
   // background upload only counts beside a PDO write queue.
   const bool upload_counts = upload && (!upload->background || pdo_write_queue);
   return pdo_read_watch.active || pdo_write_queue || upload_counts || od_read || auto_pdo_sync_queue ||
-         node_probe || calib_poll.active || lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read ||
+         node_probe || calib_bus.poll.active || lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read ||
          !od_writes_waiting.empty();
 }
 

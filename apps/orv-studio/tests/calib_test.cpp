@@ -122,8 +122,8 @@ class Calib : public AppFixture {
   }
   /// Answers the calibration read in flight with `value`.
   void answer_poll(std::uint32_t value, std::uint8_t status = kOk) {
-    ASSERT_TRUE(app_.calib_poll.active);
-    respond(5, app_.calib_poll.index, app_.calib_poll.sub, value, status);
+    ASSERT_TRUE(app_.calib_bus.poll.active);
+    respond(5, app_.calib_bus.poll.index, app_.calib_bus.poll.sub, value, status);
   }
   /// The sub-modes written to 0x3000:01 so far, in order.
   std::vector<int> submodes_written() const {
@@ -138,8 +138,8 @@ class Calib : public AppFixture {
          ++guard) {
       if (app_.calib.phase == CalibPhase::SetMode) ack_chain();
       tick(100ms);
-      if (app_.calib_poll.active) {
-        const bool progress = app_.calib_poll.index == 0x3000 && app_.calib_poll.sub == 2;
+      if (app_.calib_bus.poll.active) {
+        const bool progress = app_.calib_bus.poll.index == 0x3000 && app_.calib_bus.poll.sub == 2;
         answer_poll(progress ? 0x0001 : 0x1234);
       }
     }
@@ -234,9 +234,9 @@ TEST_F(Calib, AnotherNodesReadRepliesAreNotTaken) {
   command(CalibAction::Start);
   ack_chain();
   tick(100ms);
-  ASSERT_EQ(app_.calib_poll, (CalibPoll{true, 0x3000, 2}));
+  ASSERT_EQ(app_.calib_bus.poll, (CalibPoll{true, 0x3000, 2}));
   read_reply(7, 0x3000, 2, 0x0001);
-  EXPECT_TRUE(app_.calib_poll.active);
+  EXPECT_TRUE(app_.calib_bus.poll.active);
   EXPECT_EQ(app_.calib.phase, CalibPhase::Running);
   read_reply(7, 0x3011, 1, 77);
   EXPECT_FALSE(app_.calib.motor_params[0]);
@@ -264,7 +264,7 @@ TEST_F(Calib, ProgressAndStatuswordEndTheRun) {
     app_.calib.active = true;
     app_.calib.phase = CalibPhase::Running;
     app_.calib.submode_results[2] = SubmodeResult::Running;
-    app_.calib_running_since = now_;
+    app_.calib_bus.running_since = now_;
     read_reply(5, c.index, c.sub, c.value);
     EXPECT_EQ(app_.calib.phase, c.want);
     const auto result = app_.calib.submode_results[2];
@@ -274,7 +274,7 @@ TEST_F(Calib, ProgressAndStatuswordEndTheRun) {
     if (c.want == CalibPhase::Done) {
       EXPECT_EQ(app_.calib.result_reads, (std::deque<calib::ResultRead>{{0x3011, 2}, {0x3011, 3}}));
     }
-    EXPECT_EQ(app_.calib_running_since.has_value(), c.want == CalibPhase::Running);
+    EXPECT_EQ(app_.calib_bus.running_since.has_value(), c.want == CalibPhase::Running);
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(Calib, PollsAlternateAndALostReplyIsGivenUpAfter800ms) {
   // The 0x6041 reply is lost: no poll while it is outstanding, for 800 ms.
   for (int i = 0; i < 16; ++i) tick(50ms);
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_TRUE(app_.calib_poll.active);
+  EXPECT_TRUE(app_.calib_bus.poll.active);
   tick(1ms);  // 801 ms: given up, and the next poll goes out in the same tick
   EXPECT_EQ(link_->calls, (Calls{"sdo_read 5 0x3000:02"}));
 }
@@ -302,10 +302,10 @@ TEST_F(Calib, SixHundredSecondsOfRunningAreAllowedOneTickMoreIsNot) {
   command(CalibAction::Start);
   ack_chain();
   const auto started = now_;
-  app_.calib_poll = CalibPoll{true, 0x3000, 2};  // keep the poll out of the way
+  app_.calib_bus.poll = CalibPoll{true, 0x3000, 2};  // keep the poll out of the way
   while (now_ - started < 600s) {
     advance(50ms);
-    app_.calib_last_poll_at = now_;
+    app_.calib_bus.last_poll_at = now_;
     app_.calib_tick();
   }
   EXPECT_EQ(app_.calib.phase, CalibPhase::Running);
@@ -470,7 +470,7 @@ TEST_F(Calib, FactoryRestoreRereadsTheResultsOnceTheBusIsFree) {
   command(CalibAction::RestoreFactory);
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1011:04 = 0x64616F6C (4B)");
   tick(1500ms);
-  EXPECT_FALSE(app_.calib_restore_at);
+  EXPECT_FALSE(app_.calib_bus.restore_at);
   EXPECT_EQ(app_.calib.result_reads.size(), 19u);
   EXPECT_EQ(app_.status_text,
             "Factory defaults restored — re-reading the calibration results (re-read the OD / PDO views as well).");
@@ -483,13 +483,13 @@ TEST_F(Calib, FactoryRestoreOnABusyBusGivesUpAfterTwentyPostponements) {
   const auto restored_at = now_;
   app_.od_read = OdRead{0x1008, 0, now_};  // the bus stays busy
   Instant last_check = now_;
-  while (app_.calib_restore_at) {
-    const auto due = *app_.calib_restore_at;
+  while (app_.calib_bus.restore_at) {
+    const auto due = *app_.calib_bus.restore_at;
     now_ = due;
     app_.calib_tick();
     last_check = now_;
   }
-  EXPECT_EQ(app_.calib_restore_retries, 21u);
+  EXPECT_EQ(app_.calib_bus.restore_retries, 21u);
   EXPECT_EQ(last_check - restored_at, 1500ms + 20 * 300ms);  // about 7.5 s
   EXPECT_TRUE(app_.calib.result_reads.empty());
   EXPECT_TRUE(log_with("Factory defaults restored").empty());
@@ -522,13 +522,13 @@ TEST_F(Calib, CancelFromSetModeOnAStoppedNodeEndsTheBusyState) {
   EXPECT_TRUE(app_.calib.active);
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_TRUE(app_.is_busy());
-  app_.calib_poll = CalibPoll{true, 0x3000, 2};  // even with a calibration read outstanding
+  app_.calib_bus.poll = CalibPoll{true, 0x3000, 2};  // even with a calibration read outstanding
   command(CalibAction::Cancel);
   EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
   EXPECT_FALSE(app_.calib.active || app_.calib.all_mode);
   EXPECT_TRUE(link_->calls.empty()) << "the halt cannot reach a stopped node";
   EXPECT_EQ(app_.last_controlword, 0x0000) << "a halt not sent is not shown as commanded";
-  app_.calib_poll = {};
+  app_.calib_bus.poll = {};
   EXPECT_FALSE(app_.is_busy());
 }
 
@@ -545,7 +545,7 @@ TEST_F(Calib, CancelOfARunningSubmodeSendsTheHalt) {
                          "[SEND] SDO W 0x6040:00 <- 0x0000010F node 5 (halt cancel)"}));
   EXPECT_EQ(app_.calib.submode_results[1], SubmodeResult::Running) << "Cancel leaves the result";
   EXPECT_TRUE(app_.calib.all_queue.empty());
-  EXPECT_FALSE(app_.calib_running_since);
+  EXPECT_FALSE(app_.calib_bus.running_since);
 }
 
 TEST_F(Calib, SupportMaskReplyMarksAndPicks) {

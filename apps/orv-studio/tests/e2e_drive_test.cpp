@@ -172,7 +172,7 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   EXPECT_EQ(app_->calib.submode_results[3], calib::SubmodeResult::Done);
   EXPECT_EQ(app_->calib.submode_results[2], calib::SubmodeResult::Unsupported);
   EXPECT_EQ(app_->calib.submode, calib::CalibSubmode::All);
-  EXPECT_FALSE(app_->calib.active || app_->calib.all_mode || app_->calib_poll.active);
+  EXPECT_FALSE(app_->calib.active || app_->calib.all_mode || app_->calib_bus.poll.active);
 }
 
 // A calibration turns the motor: Close Device while one runs writes its halt before the port goes,

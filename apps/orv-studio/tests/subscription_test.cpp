@@ -42,7 +42,7 @@ TEST(Subscription, FastTickRunsWhileAJobWaitsForAnAnswer) {
       {"sidebar read", [](App& a) { a.od_read = OdRead{}; }},
       {"automatic PDO sync", [](App& a) { a.auto_pdo_sync_queue.emplace(); }},
       {"node probe", [](App& a) { a.node_probe.emplace(); }},
-      {"calibration poll", [](App& a) { a.calib_poll.active = true; }},
+      {"calibration poll", [](App& a) { a.calib_bus.poll.active = true; }},
       {"LSS bit rate", [](App& a) { a.lss_bitrate.emplace(); }},
       {"LSS node id", [](App& a) { a.lss_node_id.emplace(); }},
       {"block program stream", [](App& a) { a.scratch.engine_flag = true; }},

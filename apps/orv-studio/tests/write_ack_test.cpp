@@ -88,7 +88,7 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
                               "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);
   EXPECT_EQ(app_.calib.enable_step, 2) << "the enable step stays within 0..2";
-  EXPECT_EQ(app_.calib_running_since, now_);
+  EXPECT_EQ(app_.calib_bus.running_since, now_);
   EXPECT_EQ(app_.last_controlword, 0x1F);
   EXPECT_EQ(log_with("[SEND] SDO W 0x6040:00 <- 0x00000006 node 5 (shutdown 0x06)").size(), 1u);
 

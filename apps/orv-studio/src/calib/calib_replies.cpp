@@ -63,7 +63,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     c.active = c.all_mode = false;
     c.all_queue.clear();
     c.phase = CalibPhase::Error;
-    calib_running_since.reset();
+    calib_bus.running_since.reset();
     return;
   }
 
@@ -107,7 +107,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
         c.phase = CalibPhase::Running;
         c.poll_count = 0;
         if (auto* res = c.result_of(c.submode)) *res = SubmodeResult::Running;
-        calib_running_since = now();
+        calib_bus.running_since = now();
         line = "calib.log.ack_start";
       }
       break;
@@ -130,8 +130,8 @@ void App::calib_on_write_reply(const SdoResponse& r) {
 void App::calib_on_read_reply(const SdoResponse& r) {
   if (target.node_id() != r.node) return;
   auto& c = calib;
-  const bool ours = calib_poll.active && calib_poll.index == r.index && calib_poll.sub == r.sub;
-  if (ours) calib_poll = {};
+  const bool ours = calib_bus.poll.active && calib_bus.poll.index == r.index && calib_bus.poll.sub == r.sub;
+  if (ours) calib_bus.poll = {};
   const bool ok = r.status == 0;
   const bool running = c.phase == CalibPhase::Running;
   if (r.index == 0x6041 && r.sub == 0) {
@@ -167,7 +167,7 @@ void App::calib_on_read_reply(const SdoResponse& r) {
       // still on the drive, so ask again rather than leave the card empty.
       ++c.result_busy_retries;
       c.result_reads.push_front({r.index, r.sub});
-      calib_last_poll_at = now();
+      calib_bus.last_poll_at = now();
     } else if (ours) {
       c.result_busy_retries = 0;
     }
@@ -181,7 +181,7 @@ void App::calib_submode_done() {
     c.active = false;
     if (auto* res = c.result_of(c.submode)) *res = SubmodeResult::Done;
   }
-  calib_running_since.reset();
+  calib_bus.running_since.reset();
   const auto reads = calib::submode_result_reads(c.submode);
   c.result_reads.assign(reads.begin(), reads.end());
   if (c.all_mode) c.active = true;
@@ -194,7 +194,7 @@ void App::calib_submode_failed() {
     c.active = false;
     if (auto* res = c.result_of(c.submode)) *res = SubmodeResult::Failed;
   }
-  calib_running_since.reset();
+  calib_bus.running_since.reset();
   if (c.all_mode) {
     c.all_mode = false;
     c.all_queue.clear();

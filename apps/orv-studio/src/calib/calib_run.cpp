@@ -112,7 +112,7 @@ void App::run_calib_command(std::int16_t command) {
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
       c.all_queue.clear();
-      calib_poll = {};
+      calib_bus.poll = {};
       c.active = true;
       c.all_mode = c.factory_save_armed = c.factory_restore_armed = false;
       if (c.submode == CalibSubmode::All) {
@@ -142,7 +142,7 @@ void App::run_calib_command(std::int16_t command) {
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
       c.all_queue.clear();
-      calib_running_since.reset();
+      calib_bus.running_since.reset();
       lines.push_back(fmt::format("[CALIB] node {} cancelled: 0x6040 halt (0x010F)", node));
       break;
     case CalibAction::FaultReset:
@@ -175,8 +175,8 @@ void App::run_calib_command(std::int16_t command) {
             "[CALIB] node {} restore factory: 0x1011:04 <- 0x{:08X} ('load'); current parameters are replaced "
             "(node id / bit rate / protocol take effect after the next reset)",
             node, kLoadSignature));
-        calib_restore_at = now() + kRestoreDelay;
-        calib_restore_retries = 0;
+        calib_bus.restore_at = now() + kRestoreDelay;
+        calib_bus.restore_retries = 0;
       } else {
         c.factory_restore_armed = true;
         status_text = tr("status.calib_factory_restore_arm");
@@ -194,7 +194,7 @@ void App::calib_tick() {
   const auto t = now();
   const auto node = target.node_id();
 
-  if (calib_poll.active && t - calib_last_poll_at > kReadGiveUp) calib_poll = {};
+  if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) calib_bus.poll = {};
 
   if (c.chain_resend_at && t >= *c.chain_resend_at) {
     c.chain_resend_at.reset();
@@ -205,29 +205,29 @@ void App::calib_tick() {
     }
   }
 
-  if (c.phase == CalibPhase::Running && !calib_poll.active && t - calib_last_poll_at >= kPollInterval) {
+  if (c.phase == CalibPhase::Running && !calib_bus.poll.active && t - calib_bus.last_poll_at >= kPollInterval) {
     const auto n = c.poll_count++;
     if (node) {
       const bool progress = n % 2 == 0;
-      calib_last_poll_at = t;
-      calib_poll = CalibPoll{true, static_cast<std::uint16_t>(progress ? 0x3000 : 0x6041),
+      calib_bus.last_poll_at = t;
+      calib_bus.poll = CalibPoll{true, static_cast<std::uint16_t>(progress ? 0x3000 : 0x6041),
                              static_cast<std::uint8_t>(progress ? 2 : 0)};
-      request_sdo_read(*node, calib_poll.index, calib_poll.sub);
+      request_sdo_read(*node, calib_bus.poll.index, calib_bus.poll.sub);
     }
   }
 
-  if (c.phase == CalibPhase::Running && calib_running_since && t - *calib_running_since > kRunLimit)
+  if (c.phase == CalibPhase::Running && calib_bus.running_since && t - *calib_bus.running_since > kRunLimit)
     calib_submode_failed();
 
-  if (!c.result_reads.empty() && !calib_poll.active && t - calib_last_poll_at >= kPollInterval && node) {
+  if (!c.result_reads.empty() && !calib_bus.poll.active && t - calib_bus.last_poll_at >= kPollInterval && node) {
     const auto read = c.result_reads.front();
     c.result_reads.pop_front();
-    calib_last_poll_at = t;
-    calib_poll = CalibPoll{true, read.index, read.sub};
+    calib_bus.last_poll_at = t;
+    calib_bus.poll = CalibPoll{true, read.index, read.sub};
     request_sdo_read(*node, read.index, read.sub);
   }
 
-  if (c.phase == CalibPhase::Done && c.all_mode && c.result_reads.empty() && !calib_poll.active && node) {
+  if (c.phase == CalibPhase::Done && c.all_mode && c.result_reads.empty() && !calib_bus.poll.active && node) {
     if (!c.all_queue.empty()) {
       c.submode = c.all_queue.front();
       c.all_queue.pop_front();
@@ -254,21 +254,21 @@ void App::calib_tick() {
 
   poll_calib_support_mask();
 
-  if (calib_restore_at && t >= *calib_restore_at) {
+  if (calib_bus.restore_at && t >= *calib_bus.restore_at) {
     if (connected() && node) {
       if (is_busy()) {
-        if (++calib_restore_retries <= kRestoreRetries)
-          calib_restore_at = t + kRestoreRetry;
+        if (++calib_bus.restore_retries <= kRestoreRetries)
+          calib_bus.restore_at = t + kRestoreRetry;
         else
-          calib_restore_at.reset();
+          calib_bus.restore_at.reset();
       } else {
-        calib_restore_at.reset();
+        calib_bus.restore_at.reset();
         queue_calib_result_reads();
         status_text = tr("status.calib_factory_restored");
         log_line(tr("sdo_log.calib_factory_restored"));
       }
     } else {
-      calib_restore_at.reset();
+      calib_bus.restore_at.reset();
     }
   }
   restore_mode_after_calib();
@@ -277,7 +277,7 @@ void App::calib_tick() {
 void App::restore_mode_after_calib() {
   if (!calib_prior_mode || calib_mode_restoring) return;
   const auto& c = calib;
-  if (c.active || c.all_mode || !c.result_reads.empty() || calib_poll.active || c.phase == CalibPhase::Saving) return;
+  if (c.active || c.all_mode || !c.result_reads.empty() || calib_bus.poll.active || c.phase == CalibPhase::Saving) return;
   const auto [node, mode] = *calib_prior_mode;
   if (!connected() || target.node_id() != node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(node)) return;
   link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(mode.number()));

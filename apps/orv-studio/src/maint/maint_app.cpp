@@ -57,7 +57,7 @@ void App::prepare_gateway_update() {
     reset_node_view(false, 0);
     switch_node(true, old.node, NodeTarget::none(), old_name, old_modes);
     calib.reset();
-    calib_running_since.reset();
+    calib_bus.running_since.reset();
   }
   gateway::push_log(gateway_page, tr("gateway.log.nodes_stopped"));
 }

@@ -232,7 +232,7 @@ void App::poll_calib_support_mask() {
   }
   cancel_background_reads();
   if (auto_poll_read || pdo_read_watch.active || scratch.running() || scratch_read || lss_bitrate || lss_node_id ||
-      od_read || upload || node_probe || auto_pdo_sync_queue || pdo_write_queue || calib_poll.active || calib.active ||
+      od_read || upload || node_probe || auto_pdo_sync_queue || pdo_write_queue || calib_bus.poll.active || calib.active ||
       !calib.result_reads.empty())
     return;
   ++s.attempts;

@@ -253,7 +253,7 @@ void App::abort_sdo_queue() {
   node_probe.reset();
   identity_reads.clear();
   pending_reads.clear();
-  calib_poll = {};
+  calib_bus.poll = {};
   od_read.reset();
   upload.reset();
   auto_poll_read.reset();
