@@ -83,6 +83,21 @@ class ScratchEndToEndGui : public EndToEnd {
     ASSERT_TRUE(w->isVisible()) << name;
     QTest::mouseClick(w, Qt::LeftButton);
   }
+  /// A drive at `node` behind the simulated gateway, the port opened and the drive reported in;
+  /// null (with a test failure) otherwise.
+  std::shared_ptr<sim::drive::DriveRunner> connect_drive(std::uint8_t node) {
+    auto drive = add_drive(node);
+    EXPECT_TRUE(drive);
+    if (!drive) return nullptr;
+    shell_->dispatch(Message::Connect{path_});
+    EXPECT_TRUE(app().connected());
+    drive->start();
+    if (!QTest::qWaitFor([&] { return node_known(node); }, 10000)) {
+      ADD_FAILURE() << "node " << int(node) << " did not report in";
+      return nullptr;
+    }
+    return drive;
+  }
   /// The shell's file dialog once it is on screen, else null after 5 s.
   QFileDialog* shown_file_dialog() {
     QFileDialog* d = nullptr;
@@ -291,12 +306,8 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
   ASSERT_FALSE(workspace().blocks().empty()) << "the built-in sample program";
   EXPECT_FALSE(run->isEnabled()) << "not connected";
 
-  auto drive = add_drive(1);
+  auto drive = connect_drive(1);
   ASSERT_TRUE(drive);
-  shell_->dispatch(Message::Connect{path_});
-  ASSERT_TRUE(app().connected());
-  drive->start();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return node_known(1); }, 10000));
   // Controlword and mode on RPDO1, statusword and mode display on TPDO1; profile moves fast
   // enough for the test's waits.
   drive->with([](sim::drive::DriveSim& d) {
@@ -365,12 +376,8 @@ TEST_F(ScratchEndToEndGui, ARefusedRunSaysWhyAndTheMarkedBlocksTooltipNamesItsPr
   ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
   auto* run = find<ui::RowButton>("scratch-run");
   ASSERT_TRUE(run);
-  auto drive = add_drive(1);
+  auto drive = connect_drive(1);
   ASSERT_TRUE(drive);
-  shell_->dispatch(Message::Connect{path_});
-  ASSERT_TRUE(app().connected());
-  drive->start();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return node_known(1); }, 10000));
   shell_->dispatch(Message::SelectNode{NodeTarget::known(1)});
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
   shell_->dispatch(Message::SendNmt{NmtCommand::Start});
