@@ -548,7 +548,19 @@ TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGap
   write_all({five, five, five, five, five, five});
   ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 9, 2000ms));
 
+  // The counters change as the gateway takes each batch; its frames reach the bus once it has let go
+  // of its lock, so the record is read once it holds everything the counters say went out.
   const auto counters = gw.node_counters();
+  const auto sent_syncs = gw.tx_fifo_stats().syncs;
+  const auto on_bus = [](const auto& r, std::uint32_t id) {
+    return static_cast<std::size_t>(std::ranges::count_if(r, [&](auto& x) { return x.frame.id().value() == id; }));
+  };
+  ASSERT_TRUE(bus.wait_records(
+      [&](auto& r) {
+        return on_bus(r, 0x080) == sent_syncs && on_bus(r, 0x202) == counters.at(2).to_node &&
+               on_bus(r, 0x205) == counters.at(5).to_node;
+      },
+      2000ms));
   const auto records = bus.records();
   std::vector<std::size_t> syncs_before;  // SYNCs on the bus before each node 2 frame
   std::size_t syncs = 0;
