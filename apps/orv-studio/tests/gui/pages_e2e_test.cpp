@@ -834,6 +834,9 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
   EXPECT_EQ(drive_->state().calib_runs, (std::vector<std::int16_t>{1}));
   EXPECT_EQ(page.value_label(0, 1)->text(), "—") << "inductance did not run";
 
+  // The run ends with the mode it found written back (0, no mode) before the drive is stopped.
+  ASSERT_TRUE(wait_for([&] { return !app().calib_prior_mode && drive_->state().mode_display == 0; }, 15000))
+      << "the mode before the calibration is restored";
   // With the drive Stopped the run cannot get going; Cancel leaves it and the page is Idle again.
   ASSERT_TRUE(wait_for([&] { return page.button(A::Start)->isEnabled() && !app().is_bus_busy(); }));
   shell_->dispatch(Message::SendNmt{NmtCommand::Stop});
