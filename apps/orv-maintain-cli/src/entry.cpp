@@ -31,7 +31,7 @@ int report_error(const orv_common::Error& error, bool json, std::ostream& out, s
     out << json::compact(json::ErrorOutput{message}.to_json()) << '\n';
     out.flush();
   } else {
-    err << fmt::format("错误: {}\n", message);
+    err << tr("cli.error", {{"message", message}}) << '\n';
     err.flush();
   }
   return exit_status(error);

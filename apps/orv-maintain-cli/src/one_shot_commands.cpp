@@ -99,8 +99,8 @@ Result<void> firmware_list(const Env& env, const GlobalArgs& args) {
   println(*env.out, tr("cli.firmware_dir_line", {{"dir", shown}}));
   if (loader->firmwares.empty()) println(*env.out, fmt::format("  {}", tr("cli.firmware_empty")));
   for (const auto& f : loader->firmwares) {
-    println(*env.out, fmt::format("  {}  v{}  {} 字节  {}", product_hex(f.info.product), f.info.version, f.info.size,
-                                  display_path(f.path)));
+    println(*env.out, fmt::format("  {}  v{}  {}  {}", product_hex(f.info.product), f.info.version,
+                                  tr("cli.bytes", {{"n", std::to_string(f.info.size)}}), display_path(f.path)));
   }
   return {};
 }
@@ -111,7 +111,7 @@ Result<void> firmware_fetch(const Env& env, const GlobalArgs& args, const std::o
   const fs::path dir = firmware_dir(args);
   const std::string shown = display_path(dir);
   std::error_code ec;
-  if (!create_folder(dir, ec)) return std::unexpected(Error(ec.message()).context("创建固件目录失败"));
+  if (!create_folder(dir, ec)) return std::unexpected(Error(ec.message()).context(tr("cli.firmware_dir_create_failed")));
   println(*env.err, tr("firmware.fetch_running", {{"url", url}}));
   auto report = orv_maintain::remote::fetch_and_update(url, dir);
   if (!report) return std::unexpected(Error(report.error()).context(tr("cli.firmware.fetch_fail")));

@@ -84,9 +84,9 @@ TEST_F(TuiDraw, HeaderAndTableLayoutInEnglish) {
   EXPECT_EQ(c.row_text(0), "ORV Maintain (TUI)   [i] CAN: can0   [b] Baudrate: 500 kbps   [c] Connect / ● Co");
   EXPECT_EQ(c.row_text(1), std::string(80, ' '));
   EXPECT_TRUE(c.row_text(2).starts_with("┌Devices (2)────")) << c.row_text(2);
-  EXPECT_EQ(c.row_text(3), "│  Device ID    Node  Versio Product  CAN ID  Baud    Protocol  Status         │");
-  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A   3     1.3    0x0102   5       500K    CiA402    Online         │");
-  EXPECT_EQ(c.row_text(5), "│  0x80000001   —     0.0    0x0007   —       —       —         Update v2.0 ava│");
+  EXPECT_EQ(c.row_text(3), "│  Device ID    Node  Version Product  CAN ID  Baud    Protocol  Status        │");
+  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A   3     1.3     0x0102   5       500K    CiA402    Online        │");
+  EXPECT_EQ(c.row_text(5), "│  0x80000001   —     0.0     0x0007   —       —       —         Update v2.0 av│");
   EXPECT_TRUE(c.row_text(16).starts_with("└──")) << c.row_text(16);
   EXPECT_TRUE(c.row_text(17).starts_with("┌Log")) << c.row_text(17);
   EXPECT_EQ(c.row_text(23), "↑↓ select  Enter edit  u update  U all  s save  j jump  L locate  r rescan  n fe");

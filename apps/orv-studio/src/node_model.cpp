@@ -43,7 +43,7 @@ void App::on_node_unreachable(std::uint8_t node) {
     status_text = tr("status.scope_stopped", {{"who", tr("status.node", {{"id", std::to_string(node)}})}});
   }
   if (scratch.running())
-    abort_scratch_run("目标节点不可通信");
+    abort_scratch_run(tr("scratch.abort.target_unreachable"));
   else if (engine_streaming && is_target)
     stop_engine(false);
 }

@@ -132,7 +132,8 @@ void App::handle_message(Message message) {
             } else {
               const auto e = r.error().to_string();
               log_line(fmt::format("[WARN] 打开官网 {} 失败: {}", kHelpUrl, e));
-              status_text = tr("status.help_failed", {{"detail", e}});
+              // The system's error text is in its own language: the line names what is missing instead.
+              status_text = tr("status.help_failed", {{"url", std::string(kHelpUrl)}});
             }
           },
           [this](const Message::WindowCloseRequested& m) { request_close(m); },

@@ -199,7 +199,7 @@ TEST_F(DispatchPages, GatewayUpdateNeedsAPortAndThenHandsItOver) {
     return std::unexpected(std::string("no thread here"));
   };
   send(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::StartUpdate});
-  EXPECT_EQ(app_.gateway_page.status, std::optional<std::string>("未连接网关串口"));
+  EXPECT_EQ(app_.gateway_page.status, std::optional<std::string>("The gateway's serial port is not connected"));
   EXPECT_FALSE(app_.reconnect_port);
   EXPECT_TRUE(link_->calls.empty());
 

@@ -106,7 +106,7 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   app_->update(Message::CanBitrateSelected{250'000});
   ASSERT_TRUE(tick_until([&] { return !app_->lss_bitrate; }));
   EXPECT_EQ(app_->status_text,
-            "LSS baud pre-switch aborted: 节点 1 拒绝新速率（错误码 0x01） (gateway unchanged, bus stays at old rate)");
+            "LSS baud pre-switch aborted: Node 1 refused the new bit rate (error 0x01) (gateway unchanged, bus stays at old rate)");
   // Longer than any switch delay: nobody moved.
   tick_until([] { return false; }, 400ms);
   EXPECT_EQ(gw_.can_bitrate(), 500'000u);

@@ -78,7 +78,7 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
       ASSERT_TRUE(app_.lss_node_id);
       EXPECT_EQ(app_.lss_node_id->new_id, 12);
       EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 5 0x1018:01"});
-      EXPECT_EQ(app_.lss_log, std::vector<std::string>{"LSS 修改节点编号：5 → 12"});
+      EXPECT_EQ(app_.lss_log, std::vector<std::string>{"LSS node ID change: 5 → 12"});
       EXPECT_EQ(log_with("[SEND] LSS"), std::vector<std::string>{"[SEND] LSS 修改节点编号: 5 -> 12"});
     }
   }
@@ -145,7 +145,7 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   EXPECT_FALSE(app_.scope_capturing);
   ASSERT_EQ(app_.scope.channels.size(), 1u) << "the new scope traces the enabled TPDO mappings";
   EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
-  EXPECT_EQ(app_.lss_log.back(), "节点编号修改完成：5 → 12（已发 NMT Reset Comm）");
+  EXPECT_EQ(app_.lss_log.back(), "Node ID change done: 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(app_.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS 节点编号 5 -> 12（已发 NMT Reset Comm）"});
 }
@@ -160,10 +160,10 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   EXPECT_FALSE(app_.lss_node_id);
   EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x1018, 1)));
   EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x6041, 0)));
-  EXPECT_EQ(app_.lss_log.back(), "失败：节点 5 读取 0x1018:01 超时");
+  EXPECT_EQ(app_.lss_log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
   EXPECT_EQ(app_.status_text,
-            "LSS baud pre-switch aborted: 节点 5 读取 0x1018:01 超时 (gateway unchanged, bus stays at old rate)");
-  EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS 操作中止: 节点 5 读取 0x1018:01 超时"});
+            "LSS baud pre-switch aborted: Node 5: reading 0x1018:01 timed out (gateway unchanged, bus stays at old rate)");
+  EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS 操作中止: Node 5: reading 0x1018:01 timed out"});
 }
 
 TEST_F(LssControlTest, ABitrateChoiceWithoutNodesSwitchesNodesOneToFour) {
@@ -210,7 +210,7 @@ TEST_F(LssControlTest, ABitrateChangeRefusedAtTheSecondNodeLeavesTheGatewayAlone
   lss_reply(0x13, 0x01);
   EXPECT_FALSE(app_.lss_bitrate);
   EXPECT_EQ(app_.status_text,
-            "LSS baud pre-switch aborted: 节点 2 拒绝新速率（错误码 0x01） (gateway unchanged, bus stays at old rate)");
+            "LSS baud pre-switch aborted: Node 2 refused the new bit rate (error 0x01) (gateway unchanged, bus stays at old rate)");
   tick(1s);
   EXPECT_TRUE(link_->writes.empty());
 }
@@ -221,7 +221,7 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
   app_.start_lss_global_switch();
   ASSERT_TRUE(app_.lss_global);
   EXPECT_EQ(app_.status_text, "LSS Global Switch: broadcasting node ID → 12…");
-  EXPECT_EQ(app_.lss_log, (std::vector<std::string>{"LSS Global Switch：广播改号 → 12", "LSS Global：全部从站进入配置态…"}));
+  EXPECT_EQ(app_.lss_log, (std::vector<std::string>{"LSS Global Switch: broadcast node ID → 12", "LSS Global: every slave enters the configuration state…"}));
   EXPECT_FALSE(app_.is_bus_busy());
 
   app_.lss_fastscan_base_input = "20";
@@ -229,7 +229,7 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
   EXPECT_FALSE(app_.lss_global);  // one procedure at a time
   ASSERT_TRUE(app_.lss_fastscan);
   EXPECT_EQ(app_.status_text, "LSS Fastscan started (first ID 20)…");
-  EXPECT_EQ(app_.lss_log, std::vector<std::string>{"LSS Fastscan 开始：分配编号自 20 起逐台 +1"});
+  EXPECT_EQ(app_.lss_log, std::vector<std::string>{"LSS Fastscan started: IDs from 20, +1 per node"});
   EXPECT_EQ(log_with("[SEND] LSS"), (std::vector<std::string>{"[SEND] LSS Global Switch 广播改号: → 12",
                                                               "[SEND] LSS Fastscan 重置并重编号: 起始编号 20"}));
 }
@@ -249,19 +249,19 @@ TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   EXPECT_TRUE(app_.parked_scopes.empty());
   EXPECT_TRUE(app_.parked_scope_capturing.empty());
   EXPECT_EQ(app_.target, NodeTarget::known(5));  // the node list and target stay
-  EXPECT_EQ(app_.lss_log.back(), "Global Switch 完成：节点编号 → 12（广播 NMT Reset Comm）");
+  EXPECT_EQ(app_.lss_log.back(), "Global Switch done: node ID → 12 (NMT Reset Comm broadcast)");
   EXPECT_EQ(app_.status_text, "LSS Global Switch done: node ID → 12 (broadcast NMT Reset Comm sent)");
 }
 
 TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
   connect_with_target(0);
   app_.lss_fastscan.emplace();
-  app_.lss_fastscan->log = {"LSS Fastscan 开始：分配编号自 5 起逐台 +1"};
+  app_.lss_fastscan->log = {"LSS Fastscan started: IDs from 5, +1 per node"};
   app_.apply_lss_actions({{lss::LssAction::FastscanDone{{{5, {}}, {6, {}}, {7, {}}}}}});
   EXPECT_FALSE(app_.lss_fastscan);
   EXPECT_EQ(app_.status_text, "LSS Fastscan done: 3 node(s) renumbered (5,6,7)");
-  EXPECT_EQ(app_.lss_log, (std::vector<std::string>{"LSS Fastscan 开始：分配编号自 5 起逐台 +1",
-                                                    "Fastscan 完成：共 3 台节点重编号（5,6,7）"}));
+  EXPECT_EQ(app_.lss_log, (std::vector<std::string>{"LSS Fastscan started: IDs from 5, +1 per node",
+                                                    "Fastscan done: 3 nodes renumbered (5,6,7)"}));
   EXPECT_EQ(log_with("[OK]"), std::vector<std::string>{"[OK] LSS Fastscan 完成：3 台节点重编号 5,6,7"});
   EXPECT_FALSE(called("nmt 0 0x82"));
 }

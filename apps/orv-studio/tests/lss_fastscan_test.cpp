@@ -7,9 +7,17 @@
 #include <tuple>
 #include <vector>
 
+#include "orv_common/i18n.hpp"
 #include "sim/lss_slave.hpp"
 
 namespace {
+
+// The procedure's texts as the Chinese catalogue gives them.
+class ChineseTexts : public ::testing::Environment {
+ public:
+  void SetUp() override { i18n::set_locale("zh-CN"); }
+};
+const auto* const kChinese = ::testing::AddGlobalTestEnvironment(new ChineseTexts);
 
 using namespace std::chrono_literals;
 using lss::LssAction;

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "orv_common/i18n.hpp"
+
 namespace {
+
+// The procedures' texts as the Chinese catalogue gives them; one case reads them in English.
+class ChineseTexts : public ::testing::Environment {
+ public:
+  void SetUp() override { i18n::set_locale("zh-CN"); }
+};
+const auto* const kChinese = ::testing::AddGlobalTestEnvironment(new ChineseTexts);
 
 using namespace std::chrono_literals;
 using lss::LssAction;
@@ -247,6 +256,20 @@ TEST(LssNodeIdChange, SelectsConfiguresStoresAndLeaves) {
                           "节点 5 身份 0x000001A2/0x00000402/0x00010003/0x0000BEEF — LSS select…",
                           "节点 5 已进入 LSS 配置态 — configure node-ID → 12", "节点 5 编号已更新为 12",
                           "节点 5 配置已存储"}));
+}
+
+TEST(LssNodeIdChange, TheLogIsInTheLanguageOfTheWindow) {
+  i18n::set_locale("en");
+  lss::LssNodeIdChange c;
+  select_and_configure(c);
+  lss::lss_set_id_on_frame(c, reply(0x11), t0);
+  lss::lss_set_id_on_frame(c, reply(0x17), t0);
+  lss::lss_set_id_on_timeout(c, t0 + 50ms);
+  i18n::set_locale("zh-CN");
+  EXPECT_EQ(c.log, (Lines{"LSS node ID change: 5 → 12",
+                          "Node 5 identity 0x000001A2/0x00000402/0x00010003/0x0000BEEF — LSS select…",
+                          "Node 5 is in the LSS configuration state — configure node-ID → 12",
+                          "Node 5: ID updated to 12", "Node 5: configuration stored"}));
 }
 
 TEST(LssNodeIdChange, AMissingStoreAnswerFails) {

@@ -107,8 +107,8 @@ TEST_F(MaintApp, UpgradeWithoutALinkOnlyReportsIt) {
   connect_with_target(5, NodeState::Operational);
   app_.port = PortState::disconnected();
   upgrade();
-  EXPECT_EQ(app_.gateway_page.status, "未连接网关串口");
-  EXPECT_EQ(app_.gateway_page.log, std::vector<std::string>{"未连接网关串口"});
+  EXPECT_EQ(app_.gateway_page.status, "The gateway's serial port is not connected");
+  EXPECT_EQ(app_.gateway_page.log, std::vector<std::string>{"The gateway's serial port is not connected"});
   EXPECT_FALSE(app_.gateway_page.updating);
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(app_.nodes[0].state, NodeState::Operational);
@@ -172,7 +172,7 @@ TEST_F(MaintApp, UpgradeAbortsARunningProgramAndClearsWhatItsRunLeft) {
   app_.scratch_setpoints[5] = {std::nullopt, 1000, 0x607A, false, 0};  // would be recorded as not sent
 
   upgrade();
-  EXPECT_EQ(log_with("运行中止"), std::vector<std::string>{"[SCRATCH] 运行中止: 准备网关固件升级"});
+  EXPECT_EQ(log_with("运行中止"), std::vector<std::string>{"[SCRATCH] 运行中止: gateway firmware update"});
   EXPECT_FALSE(app_.scratch.running());
   EXPECT_TRUE(app_.scratch.interpreter.nodes.empty());
   EXPECT_TRUE(app_.scratch.setpoints.empty());

@@ -261,7 +261,7 @@ TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
 
   app_->update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_->scratch.running());
-  EXPECT_EQ(log_with("[SCRATCH] 运行中止: 标签页切换").size(), 1u);
+  EXPECT_EQ(log_with("[SCRATCH] 运行中止: tab switched").size(), 1u);
   EXPECT_TRUE(run_until([&] { return !app_->engine_streaming && halted_at_rest(); }))
       << "engine " << app_->engine_streaming << ", controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(app_->scratch.engine_flag);

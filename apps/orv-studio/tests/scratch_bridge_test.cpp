@@ -513,7 +513,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   running_program({3}, 3);
   app_.update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_.scratch.running());
-  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: 标签页切换"}));
+  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: tab switched"}));
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}}));
   const auto cmds = engine_commands();
   const auto axis = std::find(cmds.begin(), cmds.end(), EngineCommand(EngineCommand::StopAxis{false, 3}));
@@ -535,7 +535,7 @@ TEST_F(ScratchBridge, AnAbortedSdoQueueAbortsTheProgram) {
   app_.abort_sdo_queue();
   EXPECT_FALSE(app_.scratch.running());
   EXPECT_FALSE(app_.scratch_read);
-  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: SDO 队列中止"}));
+  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: SDO queue stopped"}));
 }
 
 // A program cut by a lost link was named on the status line only for an instant, with a reason

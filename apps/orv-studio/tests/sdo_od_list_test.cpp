@@ -223,6 +223,21 @@ TEST(OdEntryRow, ValueTextHasTheFormOfARead) {
     SCOPED_TRACE(c.stored);
     EXPECT_EQ(sdo::value_text(od_entry(1, 0, "", AccessType::Ro, c.type, c.stored)), c.shown);
   }
+  // COB-IDs read in hexadecimal however they came in (EDS text, a read's decimal); their
+  // neighbours keep the decimal form.
+  struct CobCase {
+    std::uint16_t index;
+    std::uint8_t sub;
+    const char* stored;
+    const char* shown;
+  };
+  for (const auto& c : {CobCase{0x1800, 1, "385", "0x00000181"}, CobCase{0x1400, 1, "0x80000201", "0x80000201"},
+                        CobCase{0x1014, 0, "129", "0x00000081"}, CobCase{0x1005, 0, "128", "0x00000080"},
+                        CobCase{0x1200, 2, "1409", "0x00000581"}, CobCase{0x1800, 2, "254", "254"},
+                        CobCase{0x1A00, 1, "1614807056", "1614807056"}}) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(sdo::value_text(od_entry(c.index, c.sub, "", AccessType::Rw, DataType::UNSIGNED32, c.stored)), c.shown);
+  }
   // The input shows a typed text as typed, and the value in the same form as the text rows.
   const std::map<std::size_t, std::string> typed{{0, "0x1F"}};
   sdo::RowContext ctx;

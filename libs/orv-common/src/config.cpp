@@ -15,6 +15,7 @@
 
 #include "orv_common/file_read.hpp"
 #include "orv_common/file_write.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
 #include "text_util.hpp"
 
@@ -217,7 +218,7 @@ Result<void> save(const Config& config) {
   const auto file = config_file();
   if (!file) {
     warn("[config] 配置目录不可用，跳过保存");
-    return fail("配置目录不可用");
+    return fail(tr("settings.no_config_dir"));
   }
   auto r = config.save_to(*file);
   if (!r) warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
@@ -232,11 +233,11 @@ Result<void> change_file(const std::function<void(Config&)>& change) {
   const auto file = config_file();
   if (!file) {
     warn("[config] 配置目录不可用，跳过保存");
-    return fail("配置目录不可用");
+    return fail(tr("settings.no_config_dir"));
   }
   auto current = read_config(*file);
   if (!current) {
-    auto e = Error(current.error().text).context(fmt::format("{} 无法读取，未覆盖", file->string()));
+    auto e = Error(current.error().text).context(tr("settings.file_unreadable", {{"path", file->string()}}));
     warn(fmt::format("[config] 保存配置失败: {}", e.to_string()));
     return std::unexpected(std::move(e));
   }

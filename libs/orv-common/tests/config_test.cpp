@@ -392,7 +392,7 @@ TEST_F(ConfigFolder, AnUnusableFileIsReportedOnceAndNeverWrittenOver) {
     EXPECT_EQ(count_lines_with(err, "失败: "), 2) << err;  // the reading, then the refused save
     EXPECT_TRUE(err.starts_with(fmt::format("[config] {} {} 失败: ", c.reason, file_.string()))) << err;
     ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().to_string().find(file_.string() + " 无法读取，未覆盖: "), std::string::npos)
+    EXPECT_NE(saved.error().to_string().find(file_.string() + " cannot be read and was left as it is: "), std::string::npos)
         << saved.error().to_string();
     struct stat after{};
     ASSERT_EQ(::lstat(file_.c_str(), &after), 0);

@@ -85,6 +85,35 @@ TEST(PackedCatalogue, BothLanguagesHoldTheSameKeysInByteOrder) {
   EXPECT_LE(text.data() + text.size(), detail::kPackedZhCn.data() + detail::kPackedZhCn.size());
 }
 
+// Whether `text` holds a CJK ideograph or CJK punctuation (U+3000–U+303F, U+4E00–U+9FFF, U+FF00–U+FFEF).
+static bool has_cjk(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xF0) != 0xE0) continue;
+    const char32_t c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                       (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+    if ((c >= 0x3000 && c <= 0x303F) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return true;
+  }
+  return false;
+}
+
+TEST(PackedCatalogue, EveryKeyHasATextInEachLanguageAndEnglishHoldsNoChinese) {
+  std::size_t n = 0;
+  bool exact = false;
+  const auto en = parse_packed(detail::kPackedEn, n, exact);
+  const auto zh = parse_packed(detail::kPackedZhCn, n, exact);
+  ASSERT_EQ(en.size(), zh.size());
+  std::size_t chinese = 0;
+  for (std::size_t i = 0; i < en.size(); ++i) {
+    EXPECT_FALSE(en[i].text.empty()) << "en " << en[i].key;
+    EXPECT_FALSE(zh[i].text.empty()) << "zh-CN " << zh[i].key;
+    EXPECT_FALSE(has_cjk(en[i].text)) << "en " << en[i].key << ": " << en[i].text;
+    chinese += has_cjk(zh[i].text);
+  }
+  // Most Chinese texts are written in Chinese; a catalogue copied from English would fail here.
+  EXPECT_GT(chinese, zh.size() * 3 / 4);
+}
+
 struct LookupCase {
   const char* lang;
   const char* key;

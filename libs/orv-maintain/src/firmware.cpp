@@ -15,6 +15,7 @@
 #include "firmware_text.hpp"
 #include "firmware_zip_guard.hpp"
 #include "orv_common/file_read.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
 
 namespace orv_maintain::firmware {
@@ -99,25 +100,25 @@ bool is_empty_zip(std::span<const std::uint8_t> b) {
 
 Result<Firmware> Firmware::load(const std::filesystem::path& path) {
   auto bytes = read_package_file(path);
-  if (!bytes) return fail(std::move(bytes.error()).context("无法读取固件文件: " + detail::quote(path)));
+  if (!bytes) return fail(std::move(bytes.error()).context(tr("firmware.err.read_file", {{"path", detail::quote(path)}})));
   return from_bytes(*bytes, path);
 }
 
 Result<PackageEntries> read_package_entries(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
   const std::string quoted = detail::quote(path);
   ArchivePtr a(archive_read_new());
-  if (!a) return fail(Error("out of memory").context("无法解析ZIP文件: " + quoted));
+  if (!a) return fail(Error("out of memory").context(tr("firmware.err.not_zip", {{"path", quoted}})));
   // Seekable: the streaming reader fails on entries with a data descriptor for several methods.
   archive_read_support_format_zip_seekable(a.get());
   const bool opened = archive_read_open_memory(a.get(), bytes.data(), bytes.size()) == ARCHIVE_OK;
-  if (!opened && !is_empty_zip(bytes)) return fail(Error(archive_text(a.get())).context("无法解析ZIP文件: " + quoted));
+  if (!opened && !is_empty_zip(bytes)) return fail(Error(archive_text(a.get())).context(tr("firmware.err.not_zip", {{"path", quoted}})));
 
   if (opened) {
     if (auto bad = detail::check_decoder_memory(bytes)) {
       Error cause(bad->reason);
-      if (bad->name == "data.bin") return fail(std::move(cause).context("无法读取data.bin"));
-      if (bad->name == "info.toml") return fail(std::move(cause).context("无法读取info.toml"));
-      return fail(std::move(cause).context(fmt::format("无法读取ZIP文件条目 {}", bad->index.value_or(0))));
+      if (bad->name == "data.bin") return fail(std::move(cause).context(tr("firmware.err.data_bin")));
+      if (bad->name == "info.toml") return fail(std::move(cause).context(tr("firmware.err.info_toml")));
+      return fail(std::move(cause).context(tr("firmware.err.entry", {{"index", std::to_string(bad->index.value_or(0))}})));
     }
   }
 
@@ -128,28 +129,28 @@ Result<PackageEntries> read_package_entries(std::span<const std::uint8_t> bytes,
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       // The central directory is read with the first header: failing there means no usable ZIP.
-      if (index == 0) return fail(Error(archive_text(a.get())).context("无法解析ZIP文件: " + quoted));
-      return fail(Error(archive_text(a.get())).context(fmt::format("无法读取ZIP文件条目 {}", index)));
+      if (index == 0) return fail(Error(archive_text(a.get())).context(tr("firmware.err.not_zip", {{"path", quoted}})));
+      return fail(Error(archive_text(a.get())).context(tr("firmware.err.entry", {{"index", std::to_string(index)}})));
     }
     if (archive_entry_is_encrypted(entry))
-      return fail(Error("entry is encrypted").context(fmt::format("无法读取ZIP文件条目 {}", index)));
+      return fail(Error("entry is encrypted").context(tr("firmware.err.entry", {{"index", std::to_string(index)}})));
     const char* raw_name = archive_entry_pathname(entry);
     const std::string_view name = raw_name ? raw_name : "";
     if (name == "data.bin") {
       // A second data.bin appends, as the package format has always read it.
       auto& image = out.data ? *out.data : out.data.emplace();
       if (auto ok = read_entry(a.get(), image, kMaxImageBytes); !ok)
-        return fail(std::move(ok.error()).context("无法读取data.bin"));
+        return fail(std::move(ok.error()).context(tr("firmware.err.data_bin")));
     } else if (name == "info.toml") {
       auto& info_text = out.info ? *out.info : out.info.emplace();
       if (auto ok = read_entry(a.get(), info_text, kMaxInfoBytes); !ok)
-        return fail(std::move(ok.error()).context("无法读取info.toml"));
-      if (!detail::is_utf8(info_text)) return fail(Error("not UTF-8 text").context("无法读取info.toml"));
+        return fail(std::move(ok.error()).context(tr("firmware.err.info_toml")));
+      if (!detail::is_utf8(info_text)) return fail(Error("not UTF-8 text").context(tr("firmware.err.info_toml")));
     } else {
       // Not used, but it must open: an unsupported method fails on the first byte.
       char probe;
       if (archive_read_data(a.get(), &probe, 1) < 0)
-        return fail(Error(archive_text(a.get())).context(fmt::format("无法读取ZIP文件条目 {}", index)));
+        return fail(Error(archive_text(a.get())).context(tr("firmware.err.entry", {{"index", std::to_string(index)}})));
     }
   }
   return out;
@@ -165,22 +166,22 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
   // The TOML reader recurses once per dotted part; packages come from the remote catalogue.
   if (!orv_common::files::toml_depth_within(info_text, orv_common::files::kMaxTomlDepth))
     return fail(Error(fmt::format("keys or tables nested deeper than {} levels", orv_common::files::kMaxTomlDepth))
-                    .context("无法解析info.toml: " + quoted));
+                    .context(tr("firmware.err.info_parse", {{"path", quoted}})));
   toml::table doc;
   try {
     doc = toml::parse(std::string_view(info_text), std::string_view("info.toml"));
   } catch (const toml::parse_error& e) {
     return fail(Error(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
                                   e.source().begin.column))
-                    .context("无法解析info.toml: " + quoted));
+                    .context(tr("firmware.err.info_parse", {{"path", quoted}})));
   }
   const auto* product = doc["product"].as_string();
-  if (!product) return fail("info.toml缺少product字段");
+  if (!product) return fail(tr("firmware.err.no_product"));
   const auto* version = doc["version"].as_string();
-  if (!version) return fail("info.toml缺少version字段");
+  if (!version) return fail(tr("firmware.err.no_version"));
   const std::string& product_text = product->get();
   auto product_id = detail::parse_prefixed_u32(product_text);
-  if (!product_id) return fail(Error(product_id.error()).context("无效的product值: " + product_text));
+  if (!product_id) return fail(Error(product_id.error()).context(tr("firmware.err.bad_product", {{"value", product_text}})));
 
   Firmware fw;
   fw.info.version = version->get();
@@ -196,7 +197,7 @@ Result<FirmwareLoader> FirmwareLoader::create(const std::filesystem::path& dir) 
   FirmwareLoader loader;
   loader.dir = dir;
   std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return fail("固件目录不存在: " + detail::quote(dir));
+  if (!std::filesystem::exists(dir, ec)) return fail(tr("firmware.err.no_dir", {{"path", detail::quote(dir)}}));
   if (auto ok = loader.load_all(); !ok) return fail(std::move(ok.error()));
   return loader;
 }
@@ -205,7 +206,7 @@ Result<void> FirmwareLoader::load_all() {
   firmwares.clear();
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return fail(Error(ec.message()).context("无法读取固件目录: " + detail::quote(dir)));
+  if (ec) return fail(Error(ec.message()).context(tr("firmware.err.read_dir", {{"path", detail::quote(dir)}})));
   const auto log = detail::logger(kLogTarget);
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(ec.message());

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "firmware_text.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_maintain/remote.hpp"
 
 namespace orv_maintain::remote {
@@ -104,7 +105,7 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
 
   const std::string shown = redact_url(url_in);
   const auto request_failed = [&](std::string cause) {
-    return fail(Error(std::move(cause)).context("HTTP 请求失败: " + shown));
+    return fail(Error(std::move(cause)).context(tr("msg.http_failed", {{"url", shown}})));
   };
 
   std::string url(url_in);

@@ -135,8 +135,10 @@ TEST(WorkerUpdateActions, RefusedStartsSayWhy) {
             "Failed to start update for 0x0000002A: 无可用固件");
   EXPECT_EQ(f.act(Action::UpdateFile{0x2A, f.home.firmware_dir() / "other.zip"}, "Failed to start update"),
             "Failed to start update for 0x0000002A: 固件 product=0x0042 与设备 0x0000002A 的 product=0x1234 不匹配");
+  // The loader's reason, in the worker's language, as `firmware list` gives it.
   EXPECT_EQ(f.act(Action::UpdateFile{0x2A, f.home.firmware_dir() / "missing.zip"}, "Failed to start update"),
-            "Failed to start update for 0x0000002A: 加载固件文件失败");
+            "Failed to start update for 0x0000002A: Cannot load the firmware file: Cannot read the firmware file \"" +
+                (f.home.firmware_dir() / "missing.zip").string() + "\"");
   EXPECT_EQ(f.act(Action::Update{0x99}, "Failed to start update"), "Failed to start update for 0x00000099: 设备不存在");
   EXPECT_EQ(std::ranges::count(logs(f.events), std::string("Starting firmware update for 0x0000002A…")), 3);
 }

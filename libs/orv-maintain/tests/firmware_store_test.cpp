@@ -11,6 +11,7 @@
 #include <string>
 
 #include "firmware_zip.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_maintain/firmware.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,13 @@ using orv_maintain::firmware::FirmwareLoader;
 using testzip::Entry;
 
 namespace {
+
+// The loader's texts as the Chinese catalogue gives them.
+class ChineseTexts : public ::testing::Environment {
+ public:
+  void SetUp() override { i18n::set_locale("zh-CN"); }
+};
+const auto* const kChinese = ::testing::AddGlobalTestEnvironment(new ChineseTexts);
 
 class TempDir {
  public:

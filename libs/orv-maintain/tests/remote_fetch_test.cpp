@@ -142,20 +142,20 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
       {P.url("/hop"), "hello", ""},
       {P.url("/to-https"), "secure", ""},
       {tls.url("/ok"), "secure", ""},
-      {P.url("/gone"), "", "HTTP 请求失败: " + P.url("/gone")},
-      {P.url("/missing"), "", "HTTP 请求失败: " + P.url("/missing")},
+      {P.url("/gone"), "", "HTTP request failed: " + P.url("/gone")},
+      {P.url("/missing"), "", "HTTP request failed: " + P.url("/missing")},
       {P.url("/not-modified"), "", "HTTP 304 " + P.url("/not-modified")},
       {P.url("/big"), "", "读取响应失败: " + P.url("/big")},
       {P.url("/unframed-big"), "", "读取响应失败: " + P.url("/unframed-big")},
       {P.url("/cut"), "", "读取响应失败: " + P.url("/cut")},
-      {P.url("/slow-head"), "", "HTTP 请求失败: " + P.url("/slow-head"), &hurried},
+      {P.url("/slow-head"), "", "HTTP request failed: " + P.url("/slow-head"), &hurried},
       {P.url("/slow-body"), "", "读取响应失败: " + P.url("/slow-body"), &hurried},
-      {tls.url("/down"), "", "HTTP 请求失败: " + tls.url("/down")},
-      {P.url("/loop"), "", "HTTP 请求失败: " + P.url("/loop")},
-      {P.url("/to-ftp"), "", "HTTP 请求失败: " + P.url("/to-ftp")},
-      {"ftp://127.0.0.1/x", "", "HTTP 请求失败: ftp://127.0.0.1/x"},
-      {"file:///etc/passwd", "", "HTTP 请求失败: file:///etc/passwd"},
-      {"http://127.0.0.1:1/closed-port", "", "HTTP 请求失败: http://127.0.0.1:1/closed-port"},
+      {tls.url("/down"), "", "HTTP request failed: " + tls.url("/down")},
+      {P.url("/loop"), "", "HTTP request failed: " + P.url("/loop")},
+      {P.url("/to-ftp"), "", "HTTP request failed: " + P.url("/to-ftp")},
+      {"ftp://127.0.0.1/x", "", "HTTP request failed: ftp://127.0.0.1/x"},
+      {"file:///etc/passwd", "", "HTTP request failed: file:///etc/passwd"},
+      {"http://127.0.0.1:1/closed-port", "", "HTTP request failed: http://127.0.0.1:1/closed-port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -173,7 +173,7 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
   // Without the test CA the system roots apply and the loopback certificate is refused.
   auto untrusted = http_get_bytes(tls.url("/ok"), HttpOptions{.timeout = 2000ms});
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(outermost(untrusted.error()), "HTTP 请求失败: " + tls.url("/ok"));
+  EXPECT_EQ(outermost(untrusted.error()), "HTTP request failed: " + tls.url("/ok"));
   // A bundle named by the environment, as curl and OpenSSL read it.
   testzip::write_file(root_ / "ca.pem", ca.ca_pem());
   for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
@@ -193,7 +193,7 @@ TEST_F(RemoteFetch, MessagesHideUserInfoAndQuery) {
   auto got = http_get_bytes(url);
   ASSERT_FALSE(got);
   const std::string all = got.error().to_string();
-  EXPECT_EQ(outermost(got.error()), "HTTP 请求失败: " + server.url("/gone"));
+  EXPECT_EQ(outermost(got.error()), "HTTP request failed: " + server.url("/gone"));
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   EXPECT_EQ(all.find("token"), std::string::npos) << all;
   ASSERT_EQ(server.requests().size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(RemoteFetch, WholeFetchFailures) {
   EXPECT_EQ(fails(server.url("/latin1.json"), dir_), "清单不是 UTF-8 文本");
   EXPECT_EQ(fails(server.url("/shape.json"), dir_), "清单 JSON 解析失败");
   EXPECT_EQ(fails(server.url("/entry.json"), dir_), "清单条目缺少 url: product=0x12");
-  EXPECT_EQ(fails(server.url("/none.json"), dir_), "HTTP 请求失败: " + server.url("/none.json"));
+  EXPECT_EQ(fails(server.url("/none.json"), dir_), "HTTP request failed: " + server.url("/none.json"));
   EXPECT_EQ(fails(server.url("/huge.json"), dir_), "读取响应失败: " + server.url("/huge.json"));
 
   testzip::write_file(root_ / "plain-file", "x");

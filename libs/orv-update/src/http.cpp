@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "orv_common/i18n.hpp"
+
 namespace orv_update::http {
 
 namespace {
@@ -91,7 +93,7 @@ struct CurlFree {
 orv_common::Result<Bytes> get(std::string_view url_view, const ProgressFn* progress, const Options& options) {
   const std::string url(url_view);
   auto client_failure = [&](std::string cause) {
-    return orv_common::fail(orv_common::Error(std::move(cause)).context(fmt::format("HTTP 请求失败: {}", url)));
+    return orv_common::fail(orv_common::Error(std::move(cause)).context(tr("msg.http_failed", {{"url", url}})));
   };
   if (!is_https(url)) return client_failure("只允许 https 地址");
 

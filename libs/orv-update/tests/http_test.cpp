@@ -34,7 +34,7 @@ TEST_F(HttpGet, NotFoundIsAClientFailureNamingTheUrl) {
   auto r = orv_update::http::http_get_bytes(url, opts());
   ASSERT_FALSE(r);
   ASSERT_GE(r.error().chain().size(), 2u);
-  EXPECT_EQ(r.error().chain()[0], "HTTP 请求失败: " + url);
+  EXPECT_EQ(r.error().chain()[0], "HTTP request failed: " + url);
   EXPECT_NE(r.error().to_string().find("404"), std::string::npos);
 }
 
@@ -97,7 +97,7 @@ TEST_F(HttpGet, RefusesEverythingButVerifiedHttps) {
     SCOPED_TRACE(c.what);
     auto r = orv_update::http::http_get_bytes(c.url, c.options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain()[0], "HTTP 请求失败: " + c.url);
+    EXPECT_EQ(r.error().chain()[0], "HTTP request failed: " + c.url);
   }
   EXPECT_TRUE(plain.requests().empty());
 }
@@ -115,7 +115,7 @@ TEST_F(HttpGet, FollowsHttpsRedirectsUpToTheLimit) {
 
   auto loop = orv_update::http::http_get_bytes(server.url("/loop"), opts());
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().chain()[0], "HTTP 请求失败: " + server.url("/loop"));
+  EXPECT_EQ(loop.error().chain()[0], "HTTP request failed: " + server.url("/loop"));
 
   auto nowhere = orv_update::http::http_get_bytes(server.url("/nowhere"), opts());
   ASSERT_FALSE(nowhere);
@@ -151,7 +151,7 @@ TEST_F(HttpGet, StalledServerTimesOut) {
   quick.timeout = 300ms;
   auto head = orv_update::http::http_get_bytes(server.url("/slow-head"), quick);
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().chain()[0], "HTTP 请求失败: " + server.url("/slow-head"));
+  EXPECT_EQ(head.error().chain()[0], "HTTP request failed: " + server.url("/slow-head"));
   auto body = orv_update::http::http_get_bytes(server.url("/slow-body"), quick);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().chain()[0], "读取响应失败: " + server.url("/slow-body"));

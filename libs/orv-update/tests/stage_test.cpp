@@ -298,5 +298,5 @@ TEST_F(Staging, DownloadsOverTlsWithinTheDeclaredSize) {
   auto gone = st::download_and_stage(missing, updates, {}, o);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().chain()[0], "下载更新包失败: " + missing.url);
-  EXPECT_EQ(gone.error().chain()[1], "HTTP 请求失败: " + missing.url);
+  EXPECT_EQ(gone.error().chain()[1], "HTTP request failed: " + missing.url);
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "app.hpp"
 #include "one_shot.hpp"
@@ -123,13 +124,17 @@ void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
   }
   if (app.selected >= app.devices.size()) app.selected = app.devices.size() - 1;
 
-  // The symbol column, then eight columns one blank apart; the status takes the rest.
+  // The symbol column, then eight columns one blank apart; the status takes the rest. A column is
+  // never narrower than its title in the current language.
   constexpr int kSymbol = 2;
+  const std::array<std::string, 8> titles{tr("device.uuid"),   tr("device.node"),     tr("device.version"),
+                                          tr("device.product"), tr("device.can_id"),   tr("device.baudrate"),
+                                          tr("device.protocol"), tr("device.status")};
   const int fixed[] = {12, 5, 6, 8, 7, 7, 9};
   int widths[8];
   int used = kSymbol;
-  for (int i = 0; i < 7; ++i) used += (widths[i] = fixed[i]) + 1;
-  widths[7] = std::max(14, in.width - used);
+  for (int i = 0; i < 7; ++i) used += (widths[i] = std::max(fixed[i], text_width(titles[i]))) + 1;
+  widths[7] = std::max({14, text_width(titles[7]), in.width - used});
   auto row_cells = [&](int y, const std::array<std::string, 8>& cells, const std::array<Style, 8>& styles) {
     int x = in.x + kSymbol;
     for (int i = 0; i < 8; ++i) {
@@ -139,9 +144,7 @@ void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
     }
   };
   const Style a = fg(kAccent);
-  row_cells(in.y, {tr("device.uuid"), tr("device.node"), tr("device.version"), tr("device.product"),
-                   tr("device.can_id"), tr("device.baudrate"), tr("device.protocol"), tr("device.status")},
-            {a, a, a, a, a, a, a, a});
+  row_cells(in.y, titles, {a, a, a, a, a, a, a, a});
 
   const int visible = std::max(0, in.height - 1);
   const std::size_t n = app.devices.size();

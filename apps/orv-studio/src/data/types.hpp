@@ -64,6 +64,16 @@ constexpr OdCategory category_of(std::uint16_t index) {
   return OdCategory::Manufacturer;
 }
 
+/// Whether the object holds a COB-ID, which engineers read in hexadecimal: SYNC (0x1005), TIME
+/// (0x1012), EMCY (0x1014), the SDO channels (0x1200–0x12FF sub 1 and 2) and the PDOs (0x1400–0x15FF
+/// and 0x1800–0x19FF sub 1).
+constexpr bool is_cob_id(std::uint16_t index, std::uint8_t sub) {
+  if (index == 0x1005 || index == 0x1012 || index == 0x1014) return sub == 0;
+  if (index >= 0x1200 && index <= 0x12FF) return sub == 1 || sub == 2;
+  if ((index >= 0x1400 && index <= 0x15FF) || (index >= 0x1800 && index <= 0x19FF)) return sub == 1;
+  return false;
+}
+
 /// CiA-402 mode of operation (object 0x6060); the value is the CiA-402 mode number.
 class OperationMode {
  public:

@@ -16,13 +16,13 @@
 
 namespace {
 
-std::string_view status_name(PdoField f) {
+std::string status_name(PdoField f) {
   switch (f) {
-    case PdoField::CobId: return "COB ID";
-    case PdoField::Trans: return "Trans type";
-    case PdoField::Inhibit: return "Inhibit time";
-    case PdoField::Event: return "Event timer";
-    case PdoField::Sync: return "Sync start";
+    case PdoField::CobId: return tr("pdo.field.cob_id");
+    case PdoField::Trans: return tr("pdo.field.trans");
+    case PdoField::Inhibit: return tr("pdo.field.inhibit");
+    case PdoField::Event: return tr("pdo.field.event");
+    case PdoField::Sync: return tr("pdo.field.sync");
   }
   return "";
 }
@@ -117,7 +117,7 @@ bool App::update_pages(Message& message) {
           [this](const Message::ScratchLoadFrom& m) {
             if (!m.path) return true;
             file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
-            abort_scratch_run("加载脚本");
+            abort_scratch_run(tr("scratch.abort.load"));
             scratch.load(*m.path);
             sync_scratch_preflight_nodes();
             report_scratch_file_result();
@@ -144,7 +144,7 @@ void App::select_page(MainTab tab) {
     // The program goes first: the tunnel stops SYNC, which a running program relies on.
     if (scratch.running()) {
       trace_step("abort_scratch_run");
-      abort_scratch_run("标签页切换");
+      abort_scratch_run(tr("scratch.abort.tab_switch"));
     }
     if (current != MainTab::Maint) {
       trace_step("open_maint_tunnel");
@@ -260,7 +260,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_edit_text = format_pdo_cell(m.pdo, m.field);
             pdo_edit_cell = cell;
             pdo_widget_requests.focus_select = cell;
-            status_text = tr("status.editing_cell", {{"name", name_of(m.pdo)}, {"field", std::string(status_name(m.field))}});
+            status_text = tr("status.editing_cell", {{"name", name_of(m.pdo)}, {"field", status_name(m.field)}});
           },
           [&](const PdoPageMessage::FocusCell& m) { pdo_widget_requests.select_all = PdoCell{m.pdo, m.field}; },
           [&](const PdoPageMessage::EditText& m) { pdo_edit_text = m.text; },
@@ -298,7 +298,7 @@ void App::toggle_scope_capture() {
 void App::start_gateway_update() {
   if (gateway_page.updating || gateway_page.fetching || !gateway_page.local) return;
   if (port.kind == PortState::Kind::Disconnected) {
-    gateway::set_status(gateway_page, "未连接网关串口");
+    gateway::set_status(gateway_page, tr("gateway.err.not_connected"));
     return;
   }
   const auto path = port.path;

@@ -45,7 +45,7 @@ bool App::update_sidebar(Message& message) {
           },
 
           [this](const Message::ReloadEds&) {
-            abort_scratch_run("EDS 重载");
+            abort_scratch_run(tr("scratch.abort.eds_reload"));
             file_dialog_requests.eds_open = true;
             return true;
           },

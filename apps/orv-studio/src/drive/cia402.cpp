@@ -1,5 +1,7 @@
 #include "drive/cia402.hpp"
 
+#include "orv_common/i18n.hpp"
+
 namespace drive {
 
 std::uint16_t controlword(Cia402Command c) {
@@ -24,6 +26,19 @@ std::string_view display_name(Cia402Command c) {
     case Cia402Command::DisableOperation: return "Disable Op";
     case Cia402Command::EnableOperation: return "Enable Op";
     case Cia402Command::FaultReset: return "Fault Reset";
+  }
+  return "";
+}
+
+std::string command_label(Cia402Command c) {
+  switch (c) {
+    case Cia402Command::Shutdown: return tr("sidebar.cmd.shutdown");
+    case Cia402Command::SwitchOn: return tr("sidebar.cmd.switch_on");
+    case Cia402Command::DisableVoltage: return tr("sidebar.cmd.disable_voltage");
+    case Cia402Command::QuickStop: return tr("sidebar.cmd.quick_stop");
+    case Cia402Command::DisableOperation: return tr("sidebar.cmd.disable_operation");
+    case Cia402Command::EnableOperation: return tr("sidebar.cmd.enable_operation");
+    case Cia402Command::FaultReset: return tr("sidebar.cmd.fault_reset");
   }
   return "";
 }

@@ -3,6 +3,7 @@
 // panel and the block-program interpreter.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace drive {
@@ -13,7 +14,10 @@ enum class Cia402Command : std::uint8_t {
 };
 std::uint16_t controlword(Cia402Command c);
 /// "Shut Down", "Switch On", "Disable Voltage", "Quick Stop", "Disable Op", "Enable Op", "Fault Reset".
+/// The log tag; the button and the status line show `command_label`.
 std::string_view display_name(Cia402Command c);
+/// The command's label in the current language ("Shut Down" in English).
+std::string command_label(Cia402Command c);
 
 /// The drive state. NoFeedback is for callers that have no statusword of the node; the decoder
 /// never returns it.

@@ -226,7 +226,7 @@ void App::send_controlword(Cia402Command command) {
                        connected());
   const auto label = std::string(display_name(command));
   if (send_rpdo(*node, cw, mode_base(*node), label))
-    status_text = tr("status.cw", {{"cmd", label}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+    status_text = tr("status.cw", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
 }
 
 void App::select_mode(data::OperationMode mode) {
@@ -316,17 +316,32 @@ void App::mode_command(const ModeButton& button) {
     case ModeButtonKind::Halt: cw = with_bit(0x0100); break;
   }
   const auto mode = button.mode;
+  // The log tag stays English; the status line is in the window's language.
   std::string op;
+  std::string op_text;
   switch (kind) {
     case ModeButtonKind::Start:
       op = mode == data::OperationMode::PP   ? "New Set-point"
            : mode == data::OperationMode::HM ? "Start Homing"
            : mode == data::OperationMode::IP ? "Enable IP"
                                              : "Start";
+      op_text = tr(mode == data::OperationMode::PP   ? "sidebar.start.new_setpoint"
+                   : mode == data::OperationMode::HM ? "sidebar.start.homing"
+                   : mode == data::OperationMode::IP ? "sidebar.start.enable_ip"
+                                                     : "sidebar.start.start");
       break;
-    case ModeButtonKind::Immediately: op = "Immediately"; break;
-    case ModeButtonKind::Relative: op = "Relative"; break;
-    case ModeButtonKind::Halt: op = button.set ? "Halt" : tr("sidebar.resume"); break;
+    case ModeButtonKind::Immediately:
+      op = "Immediately";
+      op_text = tr("sidebar.toggle.immediately");
+      break;
+    case ModeButtonKind::Relative:
+      op = "Relative";
+      op_text = tr("sidebar.toggle.relative");
+      break;
+    case ModeButtonKind::Halt:
+      op = button.set ? "Halt" : "Resume";
+      op_text = tr(button.set ? "sidebar.halt" : "sidebar.resume");
+      break;
   }
   if (report_rpdo_blocked(*node)) return;
   dismiss_pending_halt(*node);
@@ -336,7 +351,7 @@ void App::mode_command(const ModeButton& button) {
     send_rpdo(*node, static_cast<std::uint16_t>(base & ~0x0010), mode_base(*node),
               fmt::format("{}: clear bit4", mode == data::OperationMode::PP ? "New Set-point" : "Start Homing"));
   if (send_rpdo(*node, cw, mode_base(*node), op))
-    status_text = tr("status.mode_cw", {{"op", op},
+    status_text = tr("status.mode_cw", {{"op", op_text},
                                         {"mode", std::string(mode.short_name())},
                                         {"cw", fmt::format("{:04X}", cw)},
                                         {"node", std::to_string(*node)}});

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "orv_common/i18n.hpp"
+
 #include "lss/lss.hpp"
 
 namespace lss {
@@ -17,14 +19,14 @@ LssStep send_one(RawCanFrame f) { return {LssAction{LssAction::SendFrame{f}}}; }
 LssStep fastscan_finish(LssFastscan& f) {
   f.deadline.reset();
   f.step = 6;
-  f.log.push_back(fmt::format("Fastscan 完成：共分配 {} 台节点", f.assigned.size()));
+  f.log.push_back(tr("lss.log.fastscan_done", {{"n", std::to_string(f.assigned.size())}}));
   return {LssAction{LssAction::FastscanDone{f.assigned}}};
 }
 
 LssStep fastscan_fail(LssFastscan& f, std::string text) {
   f.deadline.reset();
   f.step = 6;
-  f.log.push_back(fmt::format("失败：{}", text));
+  f.log.push_back(tr("lss.log.failed", {{"text", text}}));
   return {LssAction{LssAction::Failed{std::move(text)}}};
 }
 
@@ -56,10 +58,10 @@ LssStep fastscan_next_bit(LssFastscan& f, Instant now) {
 }  // namespace
 
 LssStep fastscan_start(LssFastscan& f, std::uint8_t start_id, Instant now) {
-  if (start_id < 1 || start_id > kLastNodeId) return {LssAction{LssAction::Failed{"起始编号超出范围 (1..127)"}}};
+  if (start_id < 1 || start_id > kLastNodeId) return {LssAction{LssAction::Failed{tr("lss.log.fastscan_base_range")}}};
   f = LssFastscan{};
   f.next_node_id = start_id;
-  f.log.push_back(fmt::format("LSS Fastscan 开始：分配编号自 {} 起逐台 +1", start_id));
+  f.log.push_back(tr("lss.log.fastscan_start", {{"base", std::to_string(start_id)}}));
   return fastscan_query(f, now);
 }
 
@@ -79,8 +81,11 @@ LssStep fastscan_on_frame(LssFastscan& f, Bytes data, Instant now) {
       if (f.next_field != 0) return probe_field(f, f.next_field, now);
       // The last confirmation left exactly this slave in configuration state.
       const auto& id = f.id_fields;
-      f.log.push_back(fmt::format("Fastscan: 节点身份 0x{:08X}/0x{:08X}/0x{:08X}/0x{:08X} — 分配编号 {}", id[0], id[1],
-                                  id[2], id[3], f.next_node_id));
+      f.log.push_back(tr("lss.log.fastscan_identity", {{"vendor", fmt::format("{:08X}", id[0])},
+                                                          {"product", fmt::format("{:08X}", id[1])},
+                                                          {"revision", fmt::format("{:08X}", id[2])},
+                                                          {"serial", fmt::format("{:08X}", id[3])},
+                                                          {"id", std::to_string(f.next_node_id)}}));
       f.step = 4;
       f.deadline = now + kFastscanConfigureWait;
       return send_one(request(cs::kConfigureNodeId, {f.next_node_id}));
@@ -88,14 +93,14 @@ LssStep fastscan_on_frame(LssFastscan& f, Bytes data, Instant now) {
     case 4: {
       if (spec != cs::kConfigureNodeId) return {};
       const std::uint8_t code = data.size() > 1 ? data[1] : 0;
-      if (code != 0) return fastscan_fail(f, fmt::format("编号 {} 分配被拒绝（错误码 0x{:02X}）", f.next_node_id, code));
+      if (code != 0) return fastscan_fail(f, tr("lss.log.fastscan_refused", {{"id", std::to_string(f.next_node_id)}, {"code", fmt::format("0x{:02X}", code)}}));
       const std::uint8_t given = f.next_node_id;
       const auto& id = f.id_fields;
       f.assigned.emplace_back(given, Identity{id[0], id[1], id[2], id[3]});
-      f.log.push_back(fmt::format("Fastscan: 节点已分配编号 {}", given));
+      f.log.push_back(tr("lss.log.fastscan_assigned", {{"id", std::to_string(given)}}));
       ++f.next_node_id;
       if (given >= kLastNodeId) {
-        f.log.push_back("Fastscan: 编号 1..127 已用尽");
+        f.log.push_back(tr("lss.log.fastscan_exhausted"));
         return fastscan_finish(f);
       }
       f.step = 5;
@@ -111,13 +116,13 @@ LssStep fastscan_on_timeout(LssFastscan& f, Instant now) {
   f.deadline.reset();
   switch (f.step) {
     case 1:
-      f.log.push_back("Fastscan: 无更多未配置节点，扫描完成");
+      f.log.push_back(tr("lss.log.fastscan_none_left"));
       return fastscan_finish(f);
     case 2:
       f.id_fields[f.field] |= 1u << f.bit;  // nobody answered: the bit is 1
       return fastscan_next_bit(f, now);
-    case 3: return fastscan_fail(f, fmt::format("Fastscan: 身份字段 {} 校验无应答", f.field));
-    case 4: return fastscan_fail(f, fmt::format("Fastscan: 编号 {} 分配确认超时", f.next_node_id));
+    case 3: return fastscan_fail(f, tr("lss.log.fastscan_field_no_reply", {{"field", std::to_string(f.field)}}));
+    case 4: return fastscan_fail(f, tr("lss.log.fastscan_assign_timeout", {{"id", std::to_string(f.next_node_id)}}));
     case 5: return fastscan_query(f, now);
     default: return {};
   }

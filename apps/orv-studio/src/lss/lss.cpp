@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orv_common/i18n.hpp"
+
 namespace lss {
 namespace {
 
@@ -55,11 +57,11 @@ ReadOutcome identity_read_reply(IdentityRead& r, std::uint8_t node, std::uint8_t
   return ReadOutcome::Next;
 }
 
-std::string read_failed_text(const IdentityRead& r) { return fmt::format("节点 {} 读取 0x1018:0{} 失败", r.node, r.sub); }
+std::string read_failed_text(const IdentityRead& r) { return tr("lss.log.read_failed", {{"node", std::to_string(r.node)}, {"sub", std::to_string(r.sub)}}); }
 std::string read_busy_text(const IdentityRead& r) {
-  return fmt::format("节点 {} 读取 0x1018:0{} 持续 Busy（网关 SDO client 被占用）", r.node, r.sub);
+  return tr("lss.log.read_busy", {{"node", std::to_string(r.node)}, {"sub", std::to_string(r.sub)}});
 }
-std::string read_timeout_text(const IdentityRead& r) { return fmt::format("节点 {} 读取 0x1018:0{} 超时", r.node, r.sub); }
+std::string read_timeout_text(const IdentityRead& r) { return tr("lss.log.read_timeout", {{"node", std::to_string(r.node)}, {"sub", std::to_string(r.sub)}}); }
 
 // Select the node just read and wait for its 0x44.
 LssStep select(const Identity& id) {
@@ -126,7 +128,7 @@ LssStep bitrate_read_node(LssBitrateChange& c, Instant now) {
 
 LssStep bitrate_change_start(LssBitrateChange& c, std::vector<std::uint8_t> nodes, std::uint8_t table_index,
                              std::uint16_t switch_delay_ms, Instant now) {
-  if (nodes.empty()) return one(failed("目标节点列表为空"));
+  if (nodes.empty()) return one(failed(tr("lss.log.no_targets")));
   c = LssBitrateChange{};
   c.nodes = std::move(nodes);
   c.table_index = table_index;
@@ -166,8 +168,8 @@ LssStep bitrate_on_frame(LssBitrateChange& c, Bytes data, Instant now) {
   }
   if (c.step == 3 && data[0] == cs::kConfigureBitTiming) {
     const std::uint8_t code = data.size() > 1 ? data[1] : 0;
-    if (code == 0xFF) return bitrate_fail(c, fmt::format("节点 {} 不支持新速率（厂商错误码 0xFF）", node));
-    if (code != 0) return bitrate_fail(c, fmt::format("节点 {} 拒绝新速率（错误码 {}）", node, code_hex(code)));
+    if (code == 0xFF) return bitrate_fail(c, tr("lss.log.rate_unsupported", {{"node", std::to_string(node)}}));
+    if (code != 0) return bitrate_fail(c, tr("lss.log.rate_refused", {{"node", std::to_string(node)}, {"code", code_hex(code)}}));
     c.deadline.reset();
     if (++c.current < c.nodes.size()) return bitrate_read_node(c, now);
     // Every slave still in configuration state switches after the delay.
@@ -185,8 +187,8 @@ LssStep bitrate_on_timeout(LssBitrateChange& c, Instant now) {
   const std::uint8_t node = c.read.node;
   switch (c.step) {
     case 1: return bitrate_fail(c, read_timeout_text(c.read));
-    case 2: return bitrate_fail(c, fmt::format("节点 {} LSS select 无响应", node));
-    case 3: return bitrate_fail(c, fmt::format("节点 {} LSS configure 无响应", node));
+    case 2: return bitrate_fail(c, tr("lss.log.select_no_reply", {{"node", std::to_string(node)}}));
+    case 3: return bitrate_fail(c, tr("lss.log.configure_no_reply", {{"node", std::to_string(node)}}));
     case 4:
       c.deadline.reset();
       c.step = 5;
@@ -202,7 +204,7 @@ namespace {
 LssStep lss_global_fail(LssGlobalSwitch& g, std::string text) {
   g.deadline.reset();
   g.step = 5;
-  g.log.push_back(fmt::format("失败：{}", text));
+  g.log.push_back(tr("lss.log.failed", {{"text", text}}));
   return one(failed(std::move(text)));
 }
 
@@ -215,13 +217,13 @@ LssStep global_leave(LssGlobalSwitch& g, Instant now) {
 }  // namespace
 
 LssStep lss_global_start(LssGlobalSwitch& g, std::uint8_t new_id, Instant now) {
-  if (!valid_node_id(new_id)) return one(failed("新节点编号超出范围 (1..127)"));
+  if (!valid_node_id(new_id)) return one(failed(tr("lss.log.new_id_range")));
   g = LssGlobalSwitch{};
   g.new_id = new_id;
-  g.log.push_back(fmt::format("LSS Global Switch：广播改号 → {}", new_id));
+  g.log.push_back(tr("lss.log.global_start", {{"id", std::to_string(new_id)}}));
   g.step = 1;
   g.deadline = now + kGlobalPause;
-  g.log.push_back("LSS Global：全部从站进入配置态…");
+  g.log.push_back(tr("lss.log.global_config"));
   return one(send(switch_global(1)));
 }
 
@@ -229,17 +231,17 @@ LssStep lss_global_on_frame(LssGlobalSwitch& g, Bytes data, Instant now) {
   if (data.empty()) return {};
   const std::uint8_t code = data.size() > 1 ? data[1] : 0;
   if (g.step == 2 && data[0] == cs::kConfigureNodeId) {
-    if (code != 0) return lss_global_fail(g, fmt::format("节点拒绝新编号（错误码 {}）", code_hex(code)));
+    if (code != 0) return lss_global_fail(g, tr("lss.log.global_id_refused", {{"code", code_hex(code)}}));
     g.deadline = now + kReplyWait;
     g.step = 3;
-    g.log.push_back(fmt::format("LSS Global：节点编号已更新为 {}", g.new_id));
+    g.log.push_back(tr("lss.log.global_id_set", {{"id", std::to_string(g.new_id)}}));
     return one(send(request(cs::kStoreConfiguration)));
   }
   if (g.step == 3 && data[0] == cs::kStoreConfiguration) {
     if (code != 0)
-      g.log.push_back(fmt::format("LSS Global：store 失败（{}），本次运行仍生效", code_hex(code)));
+      g.log.push_back(tr("lss.log.global_store_failed", {{"code", code_hex(code)}}));
     else
-      g.log.push_back("LSS Global：配置已存储");
+      g.log.push_back(tr("lss.log.global_stored"));
     return global_leave(g, now);
   }
   return {};
@@ -251,11 +253,11 @@ LssStep lss_global_on_timeout(LssGlobalSwitch& g, Instant now) {
     case 1:
       g.step = 2;
       g.deadline = now + kReplyWait;
-      g.log.push_back(fmt::format("LSS Global：configure node-ID → {}", g.new_id));
+      g.log.push_back(tr("lss.log.global_configure", {{"id", std::to_string(g.new_id)}}));
       return one(send(request(cs::kConfigureNodeId, {g.new_id})));
-    case 2: return lss_global_fail(g, "无 LSS 从站应答（确认总线上只有一台设备且支持 LSS）");
+    case 2: return lss_global_fail(g, tr("lss.log.global_no_reply"));
     case 3:
-      g.log.push_back("LSS Global：store 无应答，本次运行仍生效");
+      g.log.push_back(tr("lss.log.global_store_no_reply"));
       return global_leave(g, now);
     case 4:
       g.deadline.reset();
@@ -272,19 +274,19 @@ namespace {
 LssStep lss_set_id_fail(LssNodeIdChange& c, std::string text) {
   c.deadline.reset();
   c.step = 6;
-  c.log.push_back(fmt::format("失败：{}", text));
+  c.log.push_back(tr("lss.log.failed", {{"text", text}}));
   return one(failed(std::move(text)));
 }
 
 }  // namespace
 
 LssStep lss_set_id_start(LssNodeIdChange& c, std::uint8_t old_id, std::uint8_t new_id, Instant now) {
-  if (!valid_node_id(new_id)) return one(failed("新节点编号超出范围 (1..127)"));
-  if (new_id == old_id) return one(failed("新编号与当前编号相同"));
+  if (!valid_node_id(new_id)) return one(failed(tr("lss.log.new_id_range")));
+  if (new_id == old_id) return one(failed(tr("lss.log.same_id")));
   c = LssNodeIdChange{};
   c.old_id = old_id;
   c.new_id = new_id;
-  c.log.push_back(fmt::format("LSS 修改节点编号：{} → {}", old_id, new_id));
+  c.log.push_back(tr("lss.log.change_start", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
   c.step = 1;
   c.deadline = now + kReplyWait;
   return identity_read_start(c.read, old_id);
@@ -300,8 +302,11 @@ LssStep lss_set_id_on_identity(LssNodeIdChange& c, std::uint8_t node, std::uint8
     case ReadOutcome::Complete: break;
   }
   const auto& id = c.read.identity;
-  c.log.push_back(fmt::format("节点 {} 身份 0x{:08X}/0x{:08X}/0x{:08X}/0x{:08X} — LSS select…", c.old_id, id.vendor_id,
-                              id.product_code, id.revision, id.serial));
+  c.log.push_back(tr("lss.log.identity", {{"node", std::to_string(c.old_id)},
+                                                {"vendor", fmt::format("{:08X}", id.vendor_id)},
+                                                {"product", fmt::format("{:08X}", id.product_code)},
+                                                {"revision", fmt::format("{:08X}", id.revision)},
+                                                {"serial", fmt::format("{:08X}", id.serial)}}));
   c.step = 2;
   c.deadline = now + kReplyWait;
   return select(id);
@@ -320,22 +325,22 @@ LssStep lss_set_id_on_frame(LssNodeIdChange& c, Bytes data, Instant now) {
   if (c.step == 2 && data[0] == cs::kSelectiveAnswer) {
     c.deadline = now + kReplyWait;
     c.step = 3;
-    c.log.push_back(fmt::format("节点 {} 已进入 LSS 配置态 — configure node-ID → {}", c.old_id, c.new_id));
+    c.log.push_back(tr("lss.log.in_config", {{"node", std::to_string(c.old_id)}, {"new", std::to_string(c.new_id)}}));
     return one(send(request(cs::kConfigureNodeId, {c.new_id})));
   }
   if (c.step == 3 && data[0] == cs::kConfigureNodeId) {
-    if (code == 0xFF) return lss_set_id_fail(c, fmt::format("节点 {} 拒绝新编号（厂商错误码 0xFF）", c.old_id));
-    if (code != 0) return lss_set_id_fail(c, fmt::format("节点 {} 拒绝新编号（错误码 {}）", c.old_id, code_hex(code)));
+    if (code == 0xFF) return lss_set_id_fail(c, tr("lss.log.id_unsupported", {{"node", std::to_string(c.old_id)}}));
+    if (code != 0) return lss_set_id_fail(c, tr("lss.log.id_refused", {{"node", std::to_string(c.old_id)}, {"code", code_hex(code)}}));
     c.step = 4;
     c.deadline = now + kReplyWait;
-    c.log.push_back(fmt::format("节点 {} 编号已更新为 {}", c.old_id, c.new_id));
+    c.log.push_back(tr("lss.log.id_set", {{"node", std::to_string(c.old_id)}, {"new", std::to_string(c.new_id)}}));
     return one(send(request(cs::kStoreConfiguration)));
   }
   if (c.step == 4 && data[0] == cs::kStoreConfiguration) {
     if (code != 0)
-      c.log.push_back(fmt::format("节点 {} store configuration 失败（{}），本次运行仍生效", c.old_id, code_hex(code)));
+      c.log.push_back(tr("lss.log.store_failed", {{"node", std::to_string(c.old_id)}, {"code", code_hex(code)}}));
     else
-      c.log.push_back(fmt::format("节点 {} 配置已存储", c.old_id));
+      c.log.push_back(tr("lss.log.stored", {{"node", std::to_string(c.old_id)}}));
     c.step = 5;
     c.deadline = now + kGlobalPause;
     return one(send(switch_global(0)));
@@ -347,9 +352,9 @@ LssStep lss_set_id_on_timeout(LssNodeIdChange& c, Instant now) {
   if (!c.deadline || now < *c.deadline) return {};
   switch (c.step) {
     case 1: return lss_set_id_fail(c, read_timeout_text(c.read));
-    case 2: return lss_set_id_fail(c, fmt::format("节点 {} LSS select 无响应", c.old_id));
-    case 3: return lss_set_id_fail(c, fmt::format("节点 {} LSS configure node-ID 无响应", c.old_id));
-    case 4: return lss_set_id_fail(c, fmt::format("节点 {} LSS store 无响应", c.old_id));
+    case 2: return lss_set_id_fail(c, tr("lss.log.select_no_reply", {{"node", std::to_string(c.old_id)}}));
+    case 3: return lss_set_id_fail(c, tr("lss.log.configure_id_no_reply", {{"node", std::to_string(c.old_id)}}));
+    case 4: return lss_set_id_fail(c, tr("lss.log.store_no_reply", {{"node", std::to_string(c.old_id)}}));
     case 5:
       c.deadline.reset();
       c.step = 6;

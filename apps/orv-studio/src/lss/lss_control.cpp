@@ -208,7 +208,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
           } else if constexpr (std::is_same_v<T, A::GlobalDone>) {
             if (lss_global) lss_log = lss_global->log;
             lss_global.reset();
-            lss_log.push_back(fmt::format("Global Switch 完成：节点编号 → {}（广播 NMT Reset Comm）", a.new_id));
+            lss_log.push_back(tr("lss.log.global_done", {{"id", std::to_string(a.new_id)}}));
             if (connected()) link->send_nmt(0, 0x82);
             parked_scopes.clear();
             parked_scope_capturing.clear();
@@ -224,7 +224,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             std::vector<std::uint8_t> ids;
             for (const auto& [id, identity] : a.assigned) ids.push_back(id);
             const auto n = std::to_string(ids.size());
-            lss_log.push_back(fmt::format("Fastscan 完成：共 {} 台节点重编号（{}）", n, joined(ids)));
+            lss_log.push_back(tr("lss.log.fastscan_renumbered", {{"n", n}, {"ids", joined(ids)}}));
             status_text = tr("status.lss_fastscan_done", {{"count", n}, {"ids", joined(ids)}});
             log_line(fmt::format("[OK] LSS Fastscan 完成：{} 台节点重编号 {}", n, joined(ids)));
           } else if constexpr (std::is_same_v<T, A::Failed>) {
@@ -247,7 +247,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
 
 void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
   if (lss_node_id) lss_log = lss_node_id->log;
-  lss_log.push_back(fmt::format("节点编号修改完成：{} → {}（已发 NMT Reset Comm）", old_id, new_id));
+  lss_log.push_back(tr("lss.log.change_done", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
   lss_node_id.reset();
   if (connected()) link->send_nmt(old_id, 0x82);
   if (auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == old_id; });

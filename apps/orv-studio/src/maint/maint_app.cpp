@@ -27,7 +27,7 @@ void App::prepare_gateway_update() {
   if (maint.tunnel_open()) maint.close_tunnel();
   link->clear_iap_filters();
   reset_lss_sessions();
-  abort_scratch_run("准备网关固件升级");
+  abort_scratch_run(tr("scratch.abort.gateway_update"));
   // The abort leaves the run's report, not-sent outcomes and node caches behind: none of it
   // holds once every node has been stopped for the update.
   scratch.reset_run();

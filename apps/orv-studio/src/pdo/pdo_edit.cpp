@@ -10,13 +10,13 @@
 
 namespace {
 
-std::string_view field_label(PdoField f) {
+std::string field_label(PdoField f) {
   switch (f) {
-    case PdoField::CobId: return "COB ID";
-    case PdoField::Trans: return "Trans type";
-    case PdoField::Inhibit: return "Inhibit time";
-    case PdoField::Event: return "Event timer";
-    case PdoField::Sync: return "Sync start";
+    case PdoField::CobId: return tr("pdo.field.cob_id");
+    case PdoField::Trans: return tr("pdo.field.trans");
+    case PdoField::Inhibit: return tr("pdo.field.inhibit");
+    case PdoField::Event: return tr("pdo.field.event");
+    case PdoField::Sync: return tr("pdo.field.sync");
   }
   return "";
 }
@@ -66,7 +66,7 @@ std::string App::format_pdo_cell(std::size_t row, PdoField field) const {
 }
 
 void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& text) {
-  const std::string label(field_label(field));
+  const std::string label = field_label(field);
   const auto value = parse_field(field, text);
   if (!value) {
     status_text = tr("status.invalid_input", {{"field", label}, {"input", text}});

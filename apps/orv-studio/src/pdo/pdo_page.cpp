@@ -44,10 +44,12 @@ std::string address(std::uint16_t index, std::uint8_t sub) { return fmt::format(
 // ---- table ---------------------------------------------------------------------------------
 
 std::vector<Column> table_columns(PdoKind kind) {
-  std::vector<Column> c{{"Status", 82, std::nullopt}, {"COB ID", 86, PdoField::CobId}, {"Trans\nType", 80, PdoField::Trans}};
-  if (kind == PdoKind::TPDO) c.push_back({"Inhibit\nTime", 82, PdoField::Inhibit});
-  c.push_back({"Event\nTimer", 82, PdoField::Event});
-  if (kind == PdoKind::TPDO) c.push_back({"Sync Start\nValue", 72, PdoField::Sync});
+  std::vector<Column> c{{"Status", "pdo.col.status", 82, std::nullopt},
+                        {"COB ID", "pdo.col.cob_id", 86, PdoField::CobId},
+                        {"Trans\nType", "pdo.col.trans", 80, PdoField::Trans}};
+  if (kind == PdoKind::TPDO) c.push_back({"Inhibit\nTime", "pdo.col.inhibit", 82, PdoField::Inhibit});
+  c.push_back({"Event\nTimer", "pdo.col.event", 82, PdoField::Event});
+  if (kind == PdoKind::TPDO) c.push_back({"Sync Start\nValue", "pdo.col.sync_start", 72, PdoField::Sync});
   return c;
 }
 

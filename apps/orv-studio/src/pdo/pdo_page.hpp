@@ -19,7 +19,8 @@ namespace pdo {
 // ---- table ---------------------------------------------------------------------------------
 
 struct Column {
-  const char* label;  ///< fixed text; "\n" breaks the line
+  const char* label;  ///< English text, and the cell's name; "\n" breaks the line
+  const char* key;    ///< the shown text in the catalogue
   int width;
   std::optional<PdoField> field;  ///< none: the status cell
 };

@@ -487,7 +487,8 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
   scroll_ = new QScrollArea(this);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A table wider than the page scrolls sideways: the page never widens the window.
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   auto* content = new QWidget(scroll_);
   content->setObjectName("pdo-table");
   auto* table = new QVBoxLayout(content);
@@ -504,7 +505,7 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
     auto* cell = new ui::Text(header_, QStringLiteral("pdo-head-%1").arg(QString::fromLatin1(col.label).simplified()));
     cell->setFixedWidth(col.width);
     cell->setAlignment(Qt::AlignCenter);
-    cell->setText(QString::fromLatin1(col.label));
+    head_cells_.emplace_back(cell, col.key);
     head->addWidget(cell);
   }
   auto* strip = new QWidget(header_);
@@ -514,9 +515,7 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
   for (int i = 0; i < 8; ++i) {
     auto* b = new ui::Text(strip);
     b->setAlignment(Qt::AlignCenter);
-    b->setText(QStringLiteral("Byte %1").arg(i));
-    // Never narrower than its text: a narrow window scrolls the table sideways instead of cutting it.
-    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 8);
+    byte_cells_.push_back(b);
     bytes->addWidget(b, 1);
   }
   head->addWidget(strip, 1);
@@ -573,6 +572,16 @@ void PdoPageView::render(const App& app) {
         cell->setStyleSheet(head_sheet);
         cell->setFont(ui::pixel_font(12));
       }
+  }
+  for (const auto& [cell, key] : head_cells_)
+    if (const QString text = qstr(::tr(key)); cell->text() != text) cell->setText(text);
+  for (std::size_t i = 0; i < byte_cells_.size(); ++i) {
+    auto* b = byte_cells_[i];
+    if (const QString text = qstr(::tr("pdo.col.byte", {{"n", std::to_string(i)}})); b->text() != text) {
+      b->setText(text);
+      // Never narrower than its text: a narrow window scrolls the table sideways instead of cutting it.
+      b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text) + 8);
+    }
   }
 
   const auto rows = page_rows(app.pdo_configs, kind_);

@@ -137,6 +137,8 @@ class PdoPageView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QWidget* header_ = nullptr;
   std::optional<bool> header_dark_;  ///< the theme the header's cells were styled for
+  std::vector<std::pair<QLabel*, const char*>> head_cells_;  ///< a header cell and its catalogue key
+  std::vector<QLabel*> byte_cells_;
   QWidget* rows_box_ = nullptr;
   std::vector<std::size_t> rows_;  ///< PDO positions of the row widgets
   std::optional<std::size_t> placed_selected_;  ///< the selection the layout order was built for

@@ -84,8 +84,9 @@ void MonitorOverlay::render(const ScratchPage& page) {
   const float alpha = std::clamp(page.fade, 0.0f, 1.0f);
   const auto& p = theme::palette();
   set_style(theme::fading_panel_style(p, alpha));
+  // Dimmed, the lines stay readable over the canvas and over the panel's own colour.
   theme::Color c = p.text;
-  c.a = alpha;
+  c.a = std::max({alpha, theme::readable_alpha(p.text, p.background), theme::readable_alpha(p.text, p.surface_raised)});
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     lines_[i]->setVisible(i < lines.size());
     if (i < lines.size()) lines_[i]->set(QString::fromStdString(lines[i]), 11, c);

@@ -148,31 +148,38 @@ bool drive_powered(std::optional<std::uint16_t> statusword) {
   return s == 0x07 || s == 0x21 || s == 0x23 || s == 0x27;
 }
 
-std::string_view live_state_name(std::uint16_t statusword) {
-  // The shared decoder, so a fault reported with bit 5 set still reads "Fault".
+namespace {
+std::string_view live_state_key(drive::Cia402State state) {
   using S = drive::Cia402State;
-  switch (drive::decode_statusword(statusword)) {
-    case S::NotReadyToSwitchOn: return "Not ready";
-    case S::SwitchOnDisabled: return "Switch on disabled";
-    case S::ReadyToSwitchOn: return "Ready to switch on";
-    case S::SwitchedOn: return "Switched on";
-    case S::OperationEnabled: return "Operation enabled";
-    case S::QuickStopActive: return "Quick stop";
-    case S::FaultReactionActive: return "Fault reaction";
-    case S::Fault: return "Fault";
-    default: return "Unknown state";
+  switch (state) {
+    case S::NotReadyToSwitchOn: return "sidebar.state.not_ready";
+    case S::SwitchOnDisabled: return "sidebar.state.switch_on_disabled";
+    case S::ReadyToSwitchOn: return "sidebar.state.ready_to_switch_on";
+    case S::SwitchedOn: return "sidebar.state.switched_on";
+    case S::OperationEnabled: return "sidebar.state.operation_enabled";
+    case S::QuickStopActive: return "sidebar.state.quick_stop";
+    case S::FaultReactionActive: return "sidebar.state.fault_reaction";
+    case S::Fault: return "sidebar.state.fault";
+    default: return "sidebar.state.unknown";
   }
+}
+}  // namespace
+
+std::string live_state_name(std::uint16_t statusword) {
+  // The shared decoder, so a fault reported with bit 5 set still reads "Fault".
+  return tr(live_state_key(drive::decode_statusword(statusword)));
 }
 
 std::string_view live_mode_name(std::uint8_t display) { return M::from_number(display).short_name(); }
 
 LiveLine live_line(std::optional<std::uint16_t> statusword, std::uint8_t mode_display) {
   if (!statusword) return {0xF252, tr("status.live_waiting"), Tone::Faint};
-  const auto state = live_state_name(*statusword);
-  const Tone tone = state == "Operation enabled"                      ? Tone::Success
-                    : state == "Fault" || state == "Fault reaction" ? Tone::Danger
-                                                                      : Tone::Warning;
-  return {0xF21E, fmt::format("{} · {}", state, live_mode_name(mode_display)), tone};
+  using S = drive::Cia402State;
+  const auto state = drive::decode_statusword(*statusword);
+  const Tone tone = state == S::OperationEnabled                             ? Tone::Success
+                    : state == S::Fault || state == S::FaultReactionActive ? Tone::Danger
+                                                                             : Tone::Warning;
+  return {0xF21E, fmt::format("{} · {}", live_state_name(*statusword), live_mode_name(mode_display)), tone};
 }
 
 }  // namespace sdo

@@ -71,8 +71,8 @@ bool command_allowed(const CommandContext& ctx, drive::Cia402Command command);
 /// Live feedback is present and the drive is powered (quick stop, ready, switched on, enabled).
 bool drive_powered(std::optional<std::uint16_t> statusword);
 
-/// The state name of the live line ("Operation enabled", "Fault" …, "Unknown state").
-std::string_view live_state_name(std::uint16_t statusword);
+/// The state name of the live line in the current language ("Operation enabled", "Fault" …, "Unknown state").
+std::string live_state_name(std::uint16_t statusword);
 /// "PP" … "CST" of a raw mode display byte; "NONE" for 5 and anything outside 1..10.
 std::string_view live_mode_name(std::uint8_t display);
 

@@ -1,6 +1,9 @@
 #include "sdo/mode_panel_view.hpp"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QStyleOptionComboBox>
 #include <QVBoxLayout>
 
 #include "orv_common/i18n.hpp"
@@ -47,7 +50,7 @@ void command_look_button(ui::RowButton& b, const CommandLook& look, bool allowed
   content.glyph_family = ui::awesome_family();
   content.glyph_size = 13;
   content.glyph_color = c;
-  content.label = qstr(drive::display_name(look.command));
+  content.label = qstr(drive::command_label(look.command));
   content.label_size = 12;
   content.label_color = allowed ? p.text : p.text_faint;
   content.spacing = 6;
@@ -74,10 +77,9 @@ ModePanelView::ModePanelView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   column->setSpacing(0);
 
   header_ = new ui::Frame(this, "mode-header");
-  header_->setFixedHeight(50);
-  auto* head = new QHBoxLayout(header_);
-  head->setContentsMargins(12, 0, 12, 0);
-  head->setSpacing(8);
+  head_ = new QGridLayout(header_);
+  head_->setHorizontalSpacing(8);
+  head_->setVerticalSpacing(6);
   picker_ = new ui::PickList(
       [this](int i) {
         if (i >= 0 && static_cast<std::size_t>(i) < options_.size()) dispatch_(mapping::mode_chosen(options_[i]));
@@ -86,9 +88,6 @@ ModePanelView::ModePanelView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   picker_->setFont(ui::pixel_font(13));
   update_ = new ui::RowButton(dispatch_, header_, "mode-update");
   halt_ = new ui::RowButton(dispatch_, header_, "mode-halt");
-  head->addWidget(picker_, 1);
-  head->addWidget(update_);
-  head->addWidget(halt_);
   column->addWidget(header_);
 
   controls_ = new QWidget(this);
@@ -138,37 +137,107 @@ ModePanelView::ModePanelView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   auto* card = new QVBoxLayout(card_);
   card->setContentsMargins(0, 0, 0, 12);
   card->setSpacing(0);
-  auto* live = new QHBoxLayout;
-  live->setContentsMargins(12, 10, 12, 10);
-  live->setSpacing(6);
-  auto* status = new QHBoxLayout;
+  live_ = new QGridLayout;
+  live_->setContentsMargins(12, 10, 12, 10);
+  live_->setHorizontalSpacing(6);
+  live_->setVerticalSpacing(6);
+  live_->setColumnStretch(0, 1);
+  live_status_ = new QWidget(card_);
+  auto* status = new QHBoxLayout(live_status_);
+  status->setContentsMargins(0, 0, 0, 0);
   status->setSpacing(4);
-  live_glyph_ = new ui::Text(card_, "mode-live-glyph");
-  live_text_ = new ui::Text(card_, "mode-live-text");
+  live_glyph_ = new ui::Text(live_status_, "mode-live-glyph");
+  live_text_ = new ui::Text(live_status_, "mode-live-text");
   status->addWidget(live_glyph_);
   status->addWidget(live_text_);
-  live->addLayout(status);
-  live->addStretch(1);
+  status->addStretch(1);
   disable_voltage_ = new ui::RowButton(dispatch_, card_, "mode-cmd-disable-voltage");
-  live->addWidget(disable_voltage_);
-  card->addLayout(live);
+  card->addLayout(live_);
   card->addSpacing(8);
-  for (int r = 0; r < 2; ++r) {
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(12, 0, 12, 0);
-    buttons->setSpacing(6);
-    for (int i = 0; i < 3; ++i) {
-      const auto& look = kCommands[r * 3 + i];
-      auto* b = new ui::RowButton(dispatch_, card_,
-                                  QStringLiteral("mode-cmd-%1").arg(static_cast<int>(look.command)));
-      b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      commands_[static_cast<std::size_t>(r * 3 + i)] = b;
-      buttons->addWidget(b);
-    }
-    card->addLayout(buttons);
-    if (r == 0) card->addSpacing(6);
+  grid_ = new QGridLayout;
+  grid_->setContentsMargins(12, 0, 12, 0);
+  grid_->setHorizontalSpacing(6);
+  grid_->setVerticalSpacing(6);
+  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+    auto* b = new ui::RowButton(dispatch_, card_,
+                                QStringLiteral("mode-cmd-%1").arg(static_cast<int>(kCommands[i].command)));
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    commands_[i] = b;
   }
+  card->addLayout(grid_);
   column->addWidget(card_);
+  arrange(width());
+}
+
+void ModePanelView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  arrange(e->size().width());
+}
+
+// The panel keeps the look of one header row, a live line and two rows of three commands while
+// their texts fit its width; a narrower sidebar or a longer translation moves the buttons onto
+// further rows instead of cutting their labels.
+void ModePanelView::arrange(int width) {
+  const int room = width - 24;
+  const auto hint = [](QWidget* w) { return w->sizeHint().width(); };
+
+  // Header: the picker needs its current text; Update and Halt/Resume follow it or go below.
+  QStyleOptionComboBox opt;
+  opt.initFrom(picker_);
+  opt.editable = false;
+  const QSize text(picker_->fontMetrics().horizontalAdvance(picker_->currentText()), picker_->fontMetrics().height());
+  const int picker_need = picker_->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, picker_).width();
+  const bool head_wide = picker_need + 8 + hint(update_) + 8 + hint(halt_) <= room;
+  if (head_wide != head_wide_ || !arranged_) {
+    head_wide_ = head_wide;
+    for (QWidget* w : {static_cast<QWidget*>(picker_), static_cast<QWidget*>(update_), static_cast<QWidget*>(halt_)})
+      head_->removeWidget(w);
+    if (head_wide) {
+      head_->setContentsMargins(12, 0, 12, 0);
+      head_->addWidget(picker_, 0, 0);
+      head_->addWidget(update_, 0, 1);
+      head_->addWidget(halt_, 0, 2);
+      head_->setColumnStretch(0, 1);
+      header_->setFixedHeight(50);
+    } else {
+      head_->setContentsMargins(12, 10, 12, 10);
+      head_->addWidget(picker_, 0, 0, 1, 3);
+      head_->addWidget(update_, 1, 1);
+      head_->addWidget(halt_, 1, 2);
+      head_->setColumnStretch(0, 1);
+      header_->setMinimumHeight(0);
+      header_->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+  }
+
+  // Live line: the state, and Disable Voltage beside it or below it.
+  const bool live_wide = live_status_->sizeHint().width() + 6 + hint(disable_voltage_) <= room;
+  if (live_wide != live_wide_ || !arranged_) {
+    live_wide_ = live_wide;
+    live_->removeWidget(live_status_);
+    live_->removeWidget(disable_voltage_);
+    live_->addWidget(live_status_, 0, 0);
+    if (live_wide) live_->addWidget(disable_voltage_, 0, 1);
+    else live_->addWidget(disable_voltage_, 1, 0, Qt::AlignRight);
+  }
+
+  // Commands: three a row while the widest fits, else two, else one.
+  int widest = 0;
+  for (auto* b : commands_) widest = std::max(widest, b->sizeHint().width());
+  int columns = 1;
+  for (const int n : {3, 2})
+    if (n * widest + (n - 1) * 6 <= room) {
+      columns = n;
+      break;
+    }
+  if (columns != columns_ || !arranged_) {
+    columns_ = columns;
+    for (auto* b : commands_) grid_->removeWidget(b);
+    for (int c = 0; c < 3; ++c) grid_->setColumnStretch(c, c < columns ? 1 : 0);
+    for (std::size_t i = 0; i < commands_.size(); ++i)
+      grid_->addWidget(commands_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+  }
+  arranged_ = true;
 }
 
 ui::RowButton* ModePanelView::command_button(drive::Cia402Command c) const {
@@ -216,8 +285,10 @@ void ModePanelView::render(const App& app) {
   immediately_->setVisible(toggles);
   relative_->setVisible(toggles);
   controls_fill_->setVisible(!toggles);
-  for (auto [box, bit, color] : {std::tuple{immediately_, 0x0020, p.warning}, std::tuple{relative_, 0x0040, p.violet}}) {
+  for (auto [box, bit, color, key] : {std::tuple{immediately_, 0x0020, p.warning, "sidebar.toggle.immediately"},
+                                      std::tuple{relative_, 0x0040, p.violet, "sidebar.toggle.relative"}}) {
     const QSignalBlocker quiet(box);
+    if (const QString text = qstr(::tr(key)); box->text() != text) box->setText(text);
     box->setChecked(controlword & bit);
     box->setEnabled(controls_enabled);
     const QString sheet = checkbox_sheet(p, color, controls_enabled);
@@ -226,14 +297,14 @@ void ModePanelView::render(const App& app) {
   start_->setVisible(start);
   if (start) {
     char32_t glyph = 0xF05B;
-    QString label = QStringLiteral("New Set-point");
+    QString label = qstr(::tr("sidebar.start.new_setpoint"));
     theme::Color color = p.success;
     if (app.selected_mode == data::OperationMode::HM) {
       glyph = 0xF015;
-      label = QStringLiteral("Start Homing");
+      label = qstr(::tr("sidebar.start.homing"));
     } else if (app.selected_mode == data::OperationMode::IP) {
       glyph = 0xF0E7;
-      label = QStringLiteral("Enable IP");
+      label = qstr(::tr("sidebar.start.enable_ip"));
       color = p.warning;
     }
     ui::icon_button(*start_, glyph, label, color, controls_enabled,
@@ -265,10 +336,11 @@ void ModePanelView::render(const App& app) {
   live_glyph_->set(ui::glyph_text(live.glyph), 12, tone, ui::awesome_family());
   live_text_->set(QString::fromStdString(live.text), 12, tone);
   const auto cmd = ctx.commands();
-  ui::icon_button(*disable_voltage_, 0xF05E, QStringLiteral("Disable Voltage"), p.danger,
+  ui::icon_button(*disable_voltage_, 0xF05E, qstr(drive::command_label(C::DisableVoltage)), p.danger,
                   command_allowed(cmd, C::DisableVoltage), Message::SendControlword{C::DisableVoltage}, 4, 10, 11);
   for (std::size_t i = 0; i < std::size(kCommands); ++i)
     command_look_button(*commands_[i], kCommands[i], command_allowed(cmd, kCommands[i].command));
+  arrange(width());  // the texts may have changed their widths
 }
 
 }  // namespace sdo

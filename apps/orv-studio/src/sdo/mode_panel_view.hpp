@@ -3,6 +3,7 @@
 // toggles and start button, its parameter rows, and the command card with the live line.
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QWidget>
 
 #include <array>
@@ -24,9 +25,22 @@ class ModePanelView : public QWidget {
   /// The button of a drive command.
   ui::RowButton* command_button(drive::Cia402Command c) const;
 
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
+  void arrange(int width);
+
   ui::Dispatch dispatch_;
   ui::Frame* header_ = nullptr;
+  QGridLayout* head_ = nullptr;
+  QGridLayout* live_ = nullptr;
+  QWidget* live_status_ = nullptr;
+  QGridLayout* grid_ = nullptr;
+  bool arranged_ = false;
+  bool head_wide_ = true;
+  bool live_wide_ = true;
+  int columns_ = 3;
   ui::PickList* picker_ = nullptr;
   ui::RowButton* update_ = nullptr;
   ui::RowButton* halt_ = nullptr;

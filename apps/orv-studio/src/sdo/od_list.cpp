@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "data/text.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace sdo {
 
@@ -40,11 +41,11 @@ bool matches_lowered(const data::OdEntry& e, std::string_view q) {
 
 }  // namespace
 
-std::string_view section_label(std::uint8_t category) {
+std::string section_label(std::uint8_t category) {
   switch (category) {
-    case 0: return "Communication (0x1000–0x1FFF)";
-    case 1: return "Drive profile CiA-402 (0x6000–)";
-    default: return "Manufacturer (0x2000–)";
+    case 0: return tr("sidebar.group.communication");
+    case 1: return tr("sidebar.group.profile");
+    default: return tr("sidebar.group.manufacturer");
   }
 }
 

@@ -40,8 +40,9 @@ struct OdRow {
   bool operator==(const OdRow&) const = default;
 };
 
-/// "Communication (0x1000–0x1FFF)", "Drive profile CiA-402 (0x6000–)", "Manufacturer (0x2000–)".
-std::string_view section_label(std::uint8_t category);
+/// The group title in the current language ("Communication (0x1000–0x1FFF)", "Drive profile CiA-402
+/// (0x6000–)", "Manufacturer (0x2000–)" in English).
+std::string section_label(std::uint8_t category);
 
 /// The filter is empty once its Unicode white space is trimmed.
 bool blank_filter(std::string_view filter);

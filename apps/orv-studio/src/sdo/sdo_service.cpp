@@ -265,5 +265,5 @@ void App::abort_sdo_queue() {
   link->cancel_sdo(0);
   log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));
   status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});
-  if (scratch.running()) abort_scratch_run("SDO 队列中止");
+  if (scratch.running()) abort_scratch_run(tr("scratch.abort.sdo_queue"));
 }

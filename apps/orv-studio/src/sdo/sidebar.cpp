@@ -1,5 +1,7 @@
 // The sidebar's App glue: the per-node PDO lookup and the operation-mode panel's parameter rows.
 
+#include <fmt/format.h>
+
 #include "app.hpp"
 #include "sdo/mode_panel.hpp"
 #include "sdo/sidebar.hpp"
@@ -36,7 +38,12 @@ std::string value_text(const data::OdEntry& e) {
   // EDS defaults come as the file writes them (often 0x…), values read from the drive in decimal:
   // a number is always shown the way a read shows it.
   if (e.data_type.is_scalar())
-    if (const auto v = data::parse_value(e.default_value, e.data_type)) return data::format_scalar(e.data_type, v->value);
+    if (const auto v = data::parse_value(e.default_value, e.data_type)) {
+      // A COB-ID reads in hexadecimal, whichever way it came in.
+      if (data::is_cob_id(e.index, e.sub_index) && e.data_type == data::DataType::UNSIGNED32)
+        return fmt::format("0x{:08X}", v->value);
+      return data::format_scalar(e.data_type, v->value);
+    }
   return e.default_value;
 }
 

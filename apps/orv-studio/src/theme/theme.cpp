@@ -1,11 +1,40 @@
 #include "theme/theme.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "settings.hpp"
 
 namespace theme {
+
+namespace {
+
+double luminance(const Color& c) {
+  const auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+
+}  // namespace
+
+double contrast_ratio(const Color& a, const Color& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+float readable_alpha(const Color& text, const Color& back, double ratio) {
+  const auto blend = [&](float a) {
+    return Color{text.r * a + back.r * (1 - a), text.g * a + back.g * (1 - a), text.b * a + back.b * (1 - a), 1};
+  };
+  if (contrast_ratio(blend(1), back) < ratio) return 1;
+  float lo = 0, hi = 1;  // contrast grows with opacity
+  for (int i = 0; i < 20; ++i) {
+    const float mid = (lo + hi) / 2;
+    (contrast_ratio(blend(mid), back) >= ratio ? hi : lo) = mid;
+  }
+  return hi;
+}
 
 namespace {
 constexpr Color c(int r, int g, int b) { return Color::rgb(r, g, b); }

@@ -36,6 +36,11 @@ struct StudioPalette {
 extern const StudioPalette kLight;
 extern const StudioPalette kDark;
 
+/// The contrast ratio of two opaque colours by their relative luminance, 1 to 21 (alpha ignored).
+double contrast_ratio(const Color& a, const Color& b);
+/// The least opacity at which `text` blended over `back` keeps `ratio`; 1 when full opacity falls short.
+float readable_alpha(const Color& text, const Color& back, double ratio = 4.5);
+
 /// The desktop's last reported colour scheme was dark. False at start; GUI thread.
 bool system_theme_dark();
 void set_system_theme_dark(bool dark);

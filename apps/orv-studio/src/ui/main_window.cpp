@@ -104,6 +104,7 @@ void MainWindow::render(const App& app) {
     dark_ = dark;
     QApplication::setPalette(toolkit_palette(*app.theme()));
     const auto& p = theme::palette();
+    setStyleSheet(scroll_bar_sheet(p));  // cascades to every scroll bar of the window and its dialogs
     toolbar_->setStyleSheet(QStringLiteral("#toolbar { %1 }").arg(container_css(theme::page_background_style(p))));
     body_->set_style(theme::page_background_style(p));
     sidebar_->set_style(theme::sidebar_panel_style(p));

@@ -40,6 +40,19 @@ QString window_background_style(const theme::StudioPalette& p) {
   return QStringLiteral("background-color: %1; border: none;").arg(css(p.background));
 }
 
+QString scroll_bar_sheet(const theme::StudioPalette& p) {
+  return QStringLiteral(
+             "QScrollBar:vertical { width: 10px; margin: 0; background: transparent; border: none; }"
+             "QScrollBar:horizontal { height: 10px; margin: 0; background: transparent; border: none; }"
+             "QScrollBar::handle { background-color: %1; border-radius: 4px; margin: 1px; }"
+             "QScrollBar::handle:vertical { min-height: 24px; }"
+             "QScrollBar::handle:horizontal { min-width: 24px; }"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background-color: %2; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+      .arg(css(p.border_strong), css(p.text_faint));
+}
+
 QString flat_button_style(const theme::StudioPalette& p, const theme::Color& text, int pad_v, int pad_h) {
   return QStringLiteral(
              "QPushButton { background: transparent; border: none; border-radius: 4px; padding: %1px %2px; color: %3; }"

@@ -26,6 +26,9 @@ QString css(const theme::Color& c);
 QPalette toolkit_palette(const theme::ToolkitTheme& t);
 /// A container with the window background (entry 0) and no border.
 QString window_background_style(const theme::StudioPalette& p);
+/// Every scroll bar of the window: a thin rounded thumb in the theme's strong border colour on a
+/// clear track, without arrow buttons.
+QString scroll_bar_sheet(const theme::StudioPalette& p);
 /// A flat button: no background unless hovered (entry 3), radius 4, given padding and text colour.
 QString flat_button_style(const theme::StudioPalette& p, const theme::Color& text, int pad_v = 2, int pad_h = 6);
 

@@ -64,7 +64,7 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
 
   ASSERT_TRUE(wait_for([&] { return !app().lss_node_id; })) << app().status_text;
-  EXPECT_EQ(text_of("lss-log-line-0"), "节点编号修改完成：5 → 12（已发 NMT Reset Comm）") << "newest first";
+  EXPECT_EQ(text_of("lss-log-line-0"), "Node ID change done: 5 → 12 (NMT Reset Comm sent)") << "newest first";
   EXPECT_TRUE(apply->isEnabled()) << "idle again";
 
   // NMT reset communication: the drive is node 12 now, stored, and the window follows it.

@@ -5,6 +5,9 @@
 #include "ui/main_window.hpp"
 
 #include <QComboBox>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QSet>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QMenu>
@@ -47,7 +50,8 @@ bool in_sideways_scroll(const QWidget* w) {
 
 // Texts a user sees cut off: each visible label, text button and pick list whose text needs more
 // width than its box gives, or than its ancestors leave visible (unless `scrolling_ok` and the user
-// can scroll it into view); "name 'text' needs N px, has M".
+// can scroll it into view); "name 'text' needs N px, has M". A button that lays out a glyph and a
+// label needs its whole row with the padding inside its border.
 std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false) {
   std::vector<std::string> out;
   const auto check = [&](QWidget* w, const QString& text, int need, QRect box, Qt::Alignment align) {
@@ -70,8 +74,15 @@ std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false)
     check(l, l->text(), need, box, QStyle::visualAlignment(l->layoutDirection(), l->alignment()));
   }
   for (auto* b : root->findChildren<QAbstractButton*>()) {
-    if (!b->isVisibleTo(root) || b->text().isEmpty()) continue;
-    check(b, b->text(), b->sizeHint().width(), b->rect(), Qt::AlignLeft);
+    if (!b->isVisibleTo(root)) continue;
+    if (!b->text().isEmpty()) {
+      check(b, b->text(), b->sizeHint().width(), b->rect(), Qt::AlignLeft);
+    } else if (b->layout()) {
+      QString label;
+      for (auto* l : b->findChildren<QLabel*>())
+        if (l->isVisibleTo(b)) label += (label.isEmpty() ? "" : " ") + l->text();
+      if (!label.isEmpty()) check(b, label, b->layout()->sizeHint().width(), b->rect(), Qt::AlignLeft);
+    }
   }
   for (auto* c : root->findChildren<QComboBox*>()) {
     if (!c->isVisibleTo(root) || c->currentText().isEmpty()) continue;
@@ -79,6 +90,47 @@ std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false)
     opt.initFrom(c);
     const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
     check(c, c->currentText(), c->fontMetrics().horizontalAdvance(c->currentText()), field, Qt::AlignLeft);
+  }
+  return out;
+}
+
+// Every text a user reads in `root`: labels, text buttons, pick lists and field hints, by name.
+std::vector<std::pair<std::string, QString>> shown_texts(QWidget* root) {
+  std::vector<std::pair<std::string, QString>> out;
+  const auto add = [&](QWidget* w, const QString& t) {
+    if (w->isVisibleTo(root) && !t.isEmpty() && !w->visibleRegion().isEmpty())
+      out.emplace_back(w->objectName().toStdString(), t);
+  };
+  for (auto* l : root->findChildren<QLabel*>()) add(l, Qt::mightBeRichText(l->text()) ? QString() : l->text());
+  for (auto* b : root->findChildren<QAbstractButton*>()) add(b, b->text());
+  for (auto* c : root->findChildren<QComboBox*>()) add(c, c->currentText());
+  for (auto* e : root->findChildren<QLineEdit*>()) add(e, e->text().isEmpty() ? e->placeholderText() : QString());
+  return out;
+}
+
+bool has_cjk(const QString& t) {
+  for (const QChar c : t) {
+    const auto u = c.unicode();
+    if ((u >= 0x3000 && u <= 0x303F) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xFF00 && u <= 0xFFEF)) return true;
+  }
+  return false;
+}
+
+// English words of a Chinese text: runs of two or more Latin letters that are not kept terms
+// (protocol and object names, units, mode short names, names of the product and its data).
+QStringList english_words(const QString& t) {
+  static const QSet<QString> kept{
+      "CAN", "CANopen", "CiA", "PDO", "RPDO", "TPDO", "SDO", "NMT", "LSS", "EDS", "SYNC", "EMCY", "COB", "ID",
+      "IAP", "TX", "RX", "CSV", "JSON", "HTTP", "HTTPS", "URL", "UUID", "OD", "FIFO", "GPU", "PP", "VL", "PV",
+      "PT", "HM", "IP", "CSP", "CSV", "CST", "NONE", "kbps", "ms", "us", "Hz", "rpm", "bit", "ORV", "BRISALT",
+      "Studio", "EN", "Op", "Pre", "Start", "Stop", "Reset", "Comm", "Node", "RPDO", "TPDO", "CALIB", "SCOPE",
+      "Controlword", "Statusword", "dev", "pts", "zip", "toml", "bin", "pk", "Fastscan", "Global", "Switch",
+      "Klipper", "KLIPPER", "LED", "USB", "TUI"};
+  QStringList out;
+  static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
+  for (auto it = word.globalMatch(t); it.hasNext();) {
+    const QString w = it.next().captured();
+    if (!kept.contains(w)) out << w;
   }
   return out;
 }
@@ -417,18 +469,23 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
   app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
   app.tx_fifo_stats.history = {3, 64, 12};
   app.tx_fifo_stats.peak = 80;
+  // The operation-mode tab with its longest labels: the profile-position controls, a state line.
+  app.selected_mode = data::OperationMode::PP;
+  app.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24);  // switch on disabled, PP
 
   struct View {
     const char* name;
     MainTab tab;
     DrivePage page;
     Dialogs dialogs;
+    SidebarSection section = SidebarSection::OdList;
   };
   const View views[] = {
       {"scope", MainTab::Control, DrivePage::Scope, {}},
       {"tpdo", MainTab::Control, DrivePage::Tpdo, {}},
       {"rpdo", MainTab::Control, DrivePage::Rpdo, {}},
       {"calib", MainTab::Control, DrivePage::Calib, {}},
+      {"mode panel", MainTab::Control, DrivePage::Tpdo, {}, SidebarSection::ModeParams},
       {"scratch", MainTab::Scratch, DrivePage::Scope, {}},
       {"maint", MainTab::Maint, DrivePage::Scope, {}},
       {"about", MainTab::Control, DrivePage::Scope, {.about = true}},
@@ -437,9 +494,9 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
       {"lss", MainTab::Control, DrivePage::Scope, {.lss = true}},
   };
   const QRect screen = window->screen()->availableGeometry();
-  // The start size on a 1600 x 1000 screen, and the smallest size the window allows (an empty size
-  // asks for it on every view).
-  for (const QSize size : {QSize(1472, 900), QSize()}) {
+  // The start sizes on a 1280 x 800 screen and on a 1920 x 1080 one, and the smallest size the
+  // window allows (an empty size asks for it on every view).
+  for (const QSize size : {QSize(1177, 720), QSize(1600, 972), QSize()}) {
     for (const bool zh : {false, true}) {
       for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
         i18n::set_locale(zh ? "zh-CN" : "en");
@@ -447,12 +504,15 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
         settings::set_theme_mode(mode);
         window->resize(size.isEmpty() ? QSize(1, 1) : size);
         for (const auto& v : views) {
-          const std::string where = (size.isEmpty() ? std::string("smallest ") : "1472x900 ") + (zh ? "zh " : "en ") +
-                                    (mode == ThemeMode::Dark ? "dark " : "light ") + v.name;
+          const std::string where =
+              (size.isEmpty() ? std::string("smallest")
+                              : std::to_string(size.width()) + "x" + std::to_string(size.height())) +
+              (zh ? " zh " : " en ") + (mode == ThemeMode::Dark ? "dark " : "light ") + v.name;
           SCOPED_TRACE(where);
           app.top_page = v.tab;
           app.drive_page = v.page;
           app.dialogs = v.dialogs;
+          app.sidebar_section = v.section;
           render();
           settle();
           if (size.isEmpty()) {
@@ -461,8 +521,25 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
           }
           // At the smallest size a wide table may scroll sideways.
           for (const auto& c : clipped_texts(window.get(), size.isEmpty())) ADD_FAILURE() << c;
+          if (std::getenv("ORV_GUI_SHOTS") && !size.isEmpty()) {
+            window->grab().save(gui_test::shot_dir() + QStringLiteral("/fit-%1.png").arg(QString::fromStdString(where).replace(' ', '-')));
+          }
+          // One language at a time; the port path and the language toggle's "中文" are not ours to translate.
+          if (size == QSize(1177, 720)) {
+            for (const auto& [name, text] : shown_texts(window.get())) {
+              if (text == "/dev/pts/3" || text == QStringLiteral("中文") || text == "EN") continue;
+              if (!zh) {
+                EXPECT_FALSE(has_cjk(text)) << name << " '" << text.toStdString() << "'";
+              } else {
+                EXPECT_TRUE(english_words(text).isEmpty()) << name << " '" << text.toStdString() << "': "
+                                                           << english_words(text).join(' ').toStdString();
+              }
+            }
+          }
           if (!size.isEmpty()) {
             EXPECT_EQ(window->size(), size) << "the window keeps the size it was given";
+          } else {
+            EXPECT_LE(window->width(), 1177) << "the smallest window fits the start size on a 1280 x 800 screen";
           }
           // A start size wider than the test screen cannot fit it; the size check above holds it.
           if (window->frameGeometry().width() <= screen.width()) {
@@ -475,6 +552,13 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
         auto* menu = window->toolbar()->menu();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
         for (const auto& c : clipped_texts(menu)) ADD_FAILURE() << (zh ? "zh menu: " : "en menu: ") << c;
+        for (const auto& [name, text] : shown_texts(menu)) {
+          if (!zh) {
+            EXPECT_FALSE(has_cjk(text)) << "menu " << name << " '" << text.toStdString() << "'";
+          } else {
+            EXPECT_TRUE(english_words(text).isEmpty()) << "menu " << name << " '" << text.toStdString() << "'";
+          }
+        }
         EXPECT_TRUE(screen.contains(menu->geometry())) << "the menu opens on the screen";
         menu->close();
       }

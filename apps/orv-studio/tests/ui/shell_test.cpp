@@ -145,7 +145,7 @@ TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
   QTest::keyClick(theme->view(), Qt::Key_Return);
   QTRY_VERIFY_WITH_TIMEOUT(settings::theme_mode() == ThemeMode::Dark, 5000);
 
-  const auto why = config_file().string() + " 无法读取，未覆盖: Is a directory";
+  const auto why = config_file().string() + " cannot be read and was left as it is: Is a directory";
   EXPECT_EQ(shell.app().status_text,
             "Settings not saved (the change stays in effect until the program ends): " + why);
   QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 5000);

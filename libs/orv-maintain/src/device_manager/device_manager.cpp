@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "firmware_text.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_maintain/client/protocol.hpp"
 #include "orv_maintain/runtime.hpp"
 
@@ -456,7 +457,17 @@ asio::awaitable<Result<void>> IAPDeviceManager::start_update_file(std::uint32_t 
   auto record = find(*shared_, uuid);
   if (!record) co_return fail("设备不存在");
   auto fw = firmware::Firmware::load(path);
-  if (!fw) co_return fail(std::move(fw.error()).context("加载固件文件失败"));
+  if (!fw) {
+    // Events carry the outermost message only: it names the loader's reason, as `firmware list` does.
+    const auto& causes = fw.error().chain();
+    const std::string reason = causes.empty() ? std::string() : causes.front();
+    orv_common::Error e(causes.size() > 1 ? causes.back() : tr("msg.firmware_file_bad", {{"reason", reason}}));
+    if (causes.size() > 1) {
+      for (std::size_t i = causes.size() - 1; i-- > 1;) e.context(causes[i]);
+      e.context(tr("msg.firmware_file_bad", {{"reason", reason}}));
+    }
+    co_return fail(std::move(e));
+  }
   if (fw->info.product != record->product_id)
     co_return fail(fmt::format("固件 product=0x{:04X} 与设备 0x{:08X} 的 product=0x{:04X} 不匹配", fw->info.product,
                                uuid, record->product_id));

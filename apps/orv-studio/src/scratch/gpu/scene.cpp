@@ -18,7 +18,7 @@ using document::BlockShape;
 using editor::HighlightKind;
 
 constexpr float kPalette = editor::kPaletteWidth;
-constexpr float kPaletteClipW = 174;
+constexpr float kPaletteClipW = layout::kPaletteClipWidth;
 constexpr Rgba kBlockText{0.168627f, 0.168627f, 0.168627f, 1};
 constexpr Rgba kWhite{1, 1, 1, 1};
 constexpr Rgba kWaiting{0.909804f, 0.639216f, 0.239216f, 1};
@@ -240,7 +240,7 @@ void push_block_texts(std::vector<SceneOp>& ops, SceneCache& cache, std::span<co
     if (!overlaps(to_screen(b.rect, pan, zoom), clip)) continue;
     for (const auto& seg : b.segments) {
       TextSpec spec;
-      spec.zoom = text_zoom;
+      spec.zoom = text_zoom * b.scale;
       spec.color = kBlockText;
       spec.clip = clip;
       if (const auto* tx = seg.text()) {
@@ -379,7 +379,7 @@ void build_palette(SceneCache& cache, float scroll, float h, bool untiled) {
     cache.palette_texts.push_back(t);
   }
   std::vector<SceneOp> tmp;
-  push_block_texts(tmp, cache, blocks, {0, 0}, 1, layout::kPaletteScale, clip);
+  push_block_texts(tmp, cache, blocks, {0, 0}, 1, 1, clip);
   for (auto& s : tmp[0].text()->specs) cache.palette_texts.push_back(s);
 }
 

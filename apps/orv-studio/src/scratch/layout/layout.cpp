@@ -258,8 +258,11 @@ std::vector<PaletteCategory> layout_palette() {
     for (const auto kind : document::all_kinds()) {
       const auto& sp = document::spec(kind);
       if (sp.category != cat || kind == BlockKind::MotionSetTrajectory) continue;
-      constexpr float ox = 16, s = kPaletteScale;
+      constexpr float ox = 16;
       LaidOutBlock b = measure_block(kind, kNodeOne, ox, y);
+      // Room for the block and its outline stroke inside the clip.
+      constexpr float room = kPaletteClipWidth - ox - 4;
+      const float s = b.rect.w * kPaletteScale > room ? room / b.rect.w : kPaletteScale;
       const float oy = y;
       b.rect = scaled(b.rect, ox, oy, s);
       b.header_height *= s;

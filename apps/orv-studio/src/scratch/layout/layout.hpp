@@ -37,6 +37,8 @@ inline constexpr float kBodyIndent = 16;   ///< the C-block's left arm
 inline constexpr float kMinBodyHeight = 24;
 inline constexpr float kBottomArm = 16;
 inline constexpr float kPaletteScale = 0.8f;
+/// The palette's drawing is clipped at this x; a block too wide for it at kPaletteScale is shrunk to fit.
+inline constexpr float kPaletteClipWidth = 174;
 inline constexpr float kValueTolerance = 0.0001f;
 
 struct Rect {
