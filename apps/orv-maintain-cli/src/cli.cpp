@@ -7,12 +7,11 @@
 #include <limits>
 #include <sstream>
 
+#include "orv_common/i18n.hpp"
+
 namespace orv_maintain_cli {
 
 namespace {
-
-constexpr const char* kDescription = "ORV 设备维护命令行工具（TUI + 一次性命令；SocketCan 直连）";
-constexpr const char* kUuidHelp = "设备 uuid（十六进制）";
 
 // CLI11 reads integers with base detection ("010" would be eight, "0x10" sixteen, "-1" wraps), so
 // numbers are taken as text and checked here.
@@ -20,7 +19,7 @@ CLI::Validator decimal(std::uint64_t max) {
   return CLI::Validator(
       [max](std::string& text) -> std::string {
         if (parse_decimal(text, max)) return {};
-        return fmt::format("{} is not a decimal number from 0 to {}", text, max);
+        return tr("cli.not_decimal", {{"text", text}, {"max", std::to_string(max)}});
       },
       "", "DECIMAL");
 }
@@ -36,7 +35,7 @@ struct Texts {
 };
 
 CLI::App* add_help_command(CLI::App& parent, std::vector<std::string>& names) {
-  auto* help = parent.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help = parent.add_subcommand("help", tr("cli.help.help_cmd"));
   help->add_option("COMMAND", names, "")->type_name("COMMAND");
   help->fallthrough();
   return help;
@@ -76,62 +75,63 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
   Texts t;
-  CLI::App app{kDescription, std::string(kProgramName)};
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion), "Print version");
-  app.set_help_flag("-h,--help", "Print help");
+  const std::string uuid_help = tr("cli.help.uuid");
+  CLI::App app{tr("cli.help.description"), std::string(kProgramName)};
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion), tr("cli.help.version"));
+  app.set_help_flag("-h,--help", tr("cli.help.help"));
   app.failure_message(CLI::FailureMessage::simple);
 
-  app.add_option("--interface", t.interface, "CAN 接口名称（缺省自动选择第一个可用接口）")->type_name("INTERFACE");
-  app.add_option("--baudrate", t.baudrate, "主机波特率（kbps，缺省驱动默认；Linux socketcan 忽略）")
+  app.add_option("--interface", t.interface, tr("cli.help.interface"))->type_name("INTERFACE");
+  app.add_option("--baudrate", t.baudrate, tr("cli.help.baudrate"))
       ->type_name("BAUDRATE")
       ->check(decimal(kU32));
-  app.add_option("--firmware-dir", t.firmware_dir, "固件目录（缺省系统数据目录下 brisalt/brisalt-studio/firmwares）")
+  app.add_option("--firmware-dir", t.firmware_dir, tr("cli.help.firmware_dir"))
       ->type_name("FIRMWARE_DIR");
-  app.add_option("--lang", t.lang, "界面语言（zh-CN / en）；缺省读本地配置文件，未配置时用 zh-CN")->type_name("LANG");
-  app.add_option("--wait", t.wait, "等待设备出现/信息拉取的秒数")
+  app.add_option("--lang", t.lang, tr("cli.help.lang"))->type_name("LANG");
+  app.add_option("--wait", t.wait, tr("cli.help.wait"))
       ->type_name("WAIT")
       ->check(decimal(kU64))
       ->capture_default_str();
-  app.add_flag("--json", t.json, "JSON 输出（monitor/update 为 NDJSON 事件流）");
+  app.add_flag("--json", t.json, tr("cli.help.json"));
 
-  auto sub = [&](CLI::App& parent, const char* name, const char* help) {
+  auto sub = [&](CLI::App& parent, const char* name, const std::string& help) {
     auto* s = parent.add_subcommand(name, help);
-    s->set_help_flag("-h,--help", "Print help");
+    s->set_help_flag("-h,--help", tr("cli.help.help"));
     s->fallthrough();  // global options are accepted after the command too
     return s;
   };
 
-  auto* interfaces = sub(app, "interfaces", "列出可用 CAN 接口");
-  auto* firmware = sub(app, "firmware", "固件目录操作");
-  auto* fw_list = sub(*firmware, "list", "列出固件目录中的固件");
-  auto* fw_fetch = sub(*firmware, "fetch", "从网络清单拉取固件到本地目录并重扫（URL 缺省读配置 firmware_url）");
-  fw_fetch->add_option("--url", t.fetch_url, "清单文件 URL（缺省读取配置文件 firmware_url）")->type_name("URL");
+  auto* interfaces = sub(app, "interfaces", tr("cli.help.interfaces"));
+  auto* firmware = sub(app, "firmware", tr("cli.help.firmware"));
+  auto* fw_list = sub(*firmware, "list", tr("cli.help.fw_list"));
+  auto* fw_fetch = sub(*firmware, "fetch", tr("cli.help.fw_fetch"));
+  fw_fetch->add_option("--url", t.fetch_url, tr("cli.help.url"))->type_name("URL");
   auto* fw_help = add_help_command(*firmware, t.help_firmware);
-  auto* scan = sub(app, "scan", "发现设备并打印设备表（含 GET_INFO 与三项设置）");
-  auto* monitor = sub(app, "monitor", "持续监控设备事件直到 Ctrl-C（--json 输出 NDJSON 事件流）");
-  auto* update = sub(app, "update", "固件更新（单台或全部）");
-  update->add_option("TARGET", t.update_target, "目标：设备 uuid（十六进制，如 DEADBEEF）或 all")
+  auto* scan = sub(app, "scan", tr("cli.help.scan"));
+  auto* monitor = sub(app, "monitor", tr("cli.help.monitor"));
+  auto* update = sub(app, "update", tr("cli.help.update"));
+  update->add_option("TARGET", t.update_target, tr("cli.help.target"))
       ->type_name("TARGET")
       ->required();
-  update->add_option("--firmware", t.update_firmware, "显式指定固件 zip（缺省按 product+version 自动匹配；仅限单台）")
+  update->add_option("--firmware", t.update_firmware, tr("cli.help.update_firmware"))
       ->type_name("FIRMWARE");
-  auto* settings = sub(app, "settings", "读取/写入/保存设备设置");
-  auto* s_get = sub(*settings, "get", "读取设备三项设置（CAN ID / 波特率 / 协议）");
-  s_get->add_option("UUID", t.uuid_get, kUuidHelp)->type_name("UUID")->required();
-  auto* s_set = sub(*settings, "set", "写入设置（RAM，就地生效；可同时指定多项）");
-  s_set->add_option("UUID", t.uuid_set, kUuidHelp)->type_name("UUID")->required();
-  s_set->add_option("--can-id", t.set_can_id, "CAN ID（1-127）")->type_name("CAN_ID")->check(decimal(kU32));
-  s_set->add_option("--baudrate", t.set_baudrate, "波特率 kbps（100/125/250/500/800/1000）")
+  auto* settings = sub(app, "settings", tr("cli.help.settings"));
+  auto* s_get = sub(*settings, "get", tr("cli.help.get"));
+  s_get->add_option("UUID", t.uuid_get, uuid_help)->type_name("UUID")->required();
+  auto* s_set = sub(*settings, "set", tr("cli.help.set"));
+  s_set->add_option("UUID", t.uuid_set, uuid_help)->type_name("UUID")->required();
+  s_set->add_option("--can-id", t.set_can_id, tr("cli.help.can_id"))->type_name("CAN_ID")->check(decimal(kU32));
+  s_set->add_option("--baudrate", t.set_baudrate, tr("cli.help.set_baudrate"))
       ->type_name("BAUDRATE")
       ->check(decimal(kU32));
-  s_set->add_option("--protocol", t.set_protocol, "控制器协议（0=CiA402, 1=KLIPPER）")
+  s_set->add_option("--protocol", t.set_protocol, tr("cli.help.protocol"))
       ->type_name("PROTOCOL")
       ->check(decimal(kU32));
-  auto* s_save = sub(*settings, "save", "持久化设置到设备存储（SAVE_SETTINGS）");
-  s_save->add_option("UUID", t.uuid_save, kUuidHelp)->type_name("UUID")->required();
+  auto* s_save = sub(*settings, "save", tr("cli.help.save"));
+  s_save->add_option("UUID", t.uuid_save, uuid_help)->type_name("UUID")->required();
   auto* s_help = add_help_command(*settings, t.help_settings);
-  auto* jump = sub(app, "jump", "跳转应用（设备退出 IAP）");
-  jump->add_option("UUID", t.uuid_jump, kUuidHelp)->type_name("UUID")->required();
+  auto* jump = sub(app, "jump", tr("cli.help.jump"));
+  jump->add_option("UUID", t.uuid_jump, uuid_help)->type_name("UUID")->required();
   auto* root_help = add_help_command(app, t.help_root);
   app.require_subcommand(0, 1);
   firmware->require_subcommand(0, 1);

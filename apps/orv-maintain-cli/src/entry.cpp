@@ -43,6 +43,14 @@ int main(const std::vector<std::string>& args, const one_shot::Env& outer_env) {
   one_shot::Env env = outer_env;
   env.spawn_worker = workers.wrap(outer_env.spawn_worker);
   logging::init();
+  // The language is chosen before the parse: help and usage texts come in it too.
+  std::optional<std::string> lang;
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--lang" && i + 1 < args.size()) lang = args[i + 1];
+    if (args[i].starts_with("--lang=")) lang = args[i].substr(7);
+  }
+  i18n::set_locale(orv_common::locale::code(lang ? orv_common::config::normalize_locale(*lang)
+                                                 : orv_common::config::load_locale()));
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     *env.out << exit->out;
@@ -52,10 +60,6 @@ int main(const std::vector<std::string>& args, const one_shot::Env& outer_env) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
-
-  const auto locale = cli.global.lang ? orv_common::config::normalize_locale(*cli.global.lang)
-                                      : orv_common::config::load_locale();
-  i18n::set_locale(orv_common::locale::code(locale));
 
   orv_common::Result<void> result = cli.command ? one_shot::run(env, cli) : tui::run(cli.global, env);
   const int status = result ? 0 : report_error(result.error(), cli.global.json, *env.out, *env.err);

@@ -24,7 +24,7 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Error lock_error(std::string_view interface, std::string cause) {
-  return Error(std::move(cause)).context(fmt::format("无法锁定接口 {}", interface));
+  return Error(std::move(cause)).context(tr("cli.lock_failed", {{"interface", std::string(interface)}}));
 }
 
 // A fixed-length digest keeps a long namespace text from crowding the interface name out of the address.

@@ -1,9 +1,12 @@
 #include "cli.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "entry.hpp"
 #include "one_shot.hpp"
+#include "orv_common/i18n.hpp"
 #include "sim/http_server.hpp"
 #include "support/layout.hpp"
 #include "support/run.hpp"
@@ -98,7 +101,7 @@ TEST(ParseCli, UsageErrorsEndWithTwo) {
   EXPECT_NE(s.err.find("orv-maintain-cli settings ["), std::string::npos) << s.err;
   EXPECT_EQ(s.err.find("settings settings"), std::string::npos) << s.err;
   EXPECT_NE(s.err.find("save"), std::string::npos);
-  EXPECT_NE(s.err.find("持久化设置到设备存储"), std::string::npos);
+  EXPECT_NE(s.err.find("Persist the settings in the device's storage"), std::string::npos);
   const auto f = exited({"firmware"});
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find("fetch"), std::string::npos);
@@ -106,6 +109,7 @@ TEST(ParseCli, UsageErrorsEndWithTwo) {
 }
 
 TEST(ParseCli, HelpAndVersionEndWithZero) {
+  i18n::set_locale("zh-CN");
   const auto h = exited({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("ORV 设备维护命令行工具（TUI + 一次性命令；SocketCan 直连）"), std::string::npos);
@@ -118,6 +122,7 @@ TEST(ParseCli, HelpAndVersionEndWithZero) {
   EXPECT_EQ(help_cmd.status, 0);
   EXPECT_NE(help_cmd.out.find("CAN ID（1-127）"), std::string::npos);
   EXPECT_NE(exited({"help"}).out.find("interfaces"), std::string::npos);
+  i18n::set_locale("en");
 }
 
 TEST(EntryErrors, MessageSkipsTheExitCodeAndJoinsTheChain) {
@@ -130,7 +135,7 @@ TEST(EntryErrors, MessageSkipsTheExitCodeAndJoinsTheChain) {
 
   std::ostringstream out, err;
   EXPECT_EQ(report_error(one_shot::fail(4, "timed out"), false, out, err), 4);
-  EXPECT_EQ(err.str(), "错误: timed out\n");
+  EXPECT_EQ(err.str(), "Error: timed out\n");
   EXPECT_TRUE(out.str().empty());
   std::ostringstream jout, jerr;
   EXPECT_EQ(report_error(one_shot::fail(4, "timed \"out\""), true, jout, jerr), 4);
@@ -180,7 +185,7 @@ TEST_F(Program, ListsNoInterfacesOnAMachineWithoutCan) {
 TEST_F(Program, ErrorsCarryTheirTextAndStatusInBothForms) {
   const Outcome text = run({"jump", "0xZZ"});
   EXPECT_EQ(text.status, 1);
-  EXPECT_EQ(text.err, "错误: Invalid UUID: 0xZZ (hex expected, e.g. DEADBEEF)\n");
+  EXPECT_EQ(text.err, "Error: Invalid UUID: 0xZZ (hex expected, e.g. DEADBEEF)\n");
   EXPECT_TRUE(text.out.empty());
   const Outcome json = run({"--json", "jump", "0xZZ"});
   EXPECT_EQ(json.status, 1);
@@ -195,11 +200,23 @@ TEST_F(Program, LanguageComesFromLangElseTheConfiguration) {
   vars["LC_ALL"] = "";
   vars["LC_MESSAGES"] = "";
   EXPECT_EQ(run({"jump", "x"}).err, "错误: 无效的 UUID：x（应为十六进制，例如 DEADBEEF）\n");
-  EXPECT_EQ(run({"--lang", "en", "jump", "x"}).err, "错误: Invalid UUID: x (hex expected, e.g. DEADBEEF)\n");
+  EXPECT_EQ(run({"--lang", "en", "jump", "x"}).err, "Error: Invalid UUID: x (hex expected, e.g. DEADBEEF)\n");
   // "EN" is not a language code: the system language (here English) decides.
-  EXPECT_EQ(run({"--lang", "EN", "jump", "x"}).err, "错误: Invalid UUID: x (hex expected, e.g. DEADBEEF)\n");
+  EXPECT_EQ(run({"--lang", "EN", "jump", "x"}).err, "Error: Invalid UUID: x (hex expected, e.g. DEADBEEF)\n");
   vars["LANG"] = "zh_CN.UTF-8";
   EXPECT_EQ(run({"--lang", "EN", "jump", "x"}).err, "错误: 无效的 UUID：x（应为十六进制，例如 DEADBEEF）\n");
+}
+
+TEST_F(Program, HelpComesInTheChosenLanguage) {
+  const Outcome en = run({"settings", "--lang", "en", "--help"});
+  EXPECT_EQ(en.status, 0);
+  EXPECT_NE(en.out.find("Read, write and save device settings"), std::string::npos) << en.out;
+  EXPECT_TRUE(std::ranges::all_of(en.out, [](unsigned char c) { return c < 0x80; })) << en.out;
+  const Outcome zh = run({"--lang=zh-CN", "settings", "-h"});
+  EXPECT_EQ(zh.status, 0);
+  EXPECT_NE(zh.out.find("读取/写入/保存设备设置"), std::string::npos) << zh.out;
+  EXPECT_NE(zh.out.find("打印帮助"), std::string::npos) << zh.out;
+  EXPECT_EQ(run({"--lang", "en", "--wait", "abc", "interfaces"}).err.find("abc is not a decimal number"), 0u);
 }
 
 TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
@@ -267,7 +284,7 @@ TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
 
   const Outcome blank = run({"firmware", "fetch", "--url", "   ", "--firmware-dir", dir.string()});
   EXPECT_EQ(blank.status, 1);
-  EXPECT_EQ(blank.err, "错误: firmware_url not configured; pass --url or set firmware_url in config.toml\n");
+  EXPECT_EQ(blank.err, "Error: firmware_url not configured; pass --url or set firmware_url in config.toml\n");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(DeviceCommands, ConnectFailsWithTheWorkersTextOrWithoutAnInterface) {
   });
   auto r = one_shot::connect(env, args);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("打开 vcan0 失败: IO错误: ")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("Opening vcan0 failed: I/O error: ")) << r.error().to_string();
   EXPECT_FALSE(r.error().exit_code());
 
   args.interface.reset();

@@ -111,7 +111,7 @@ TEST_F(ProgramOnBus, UpdateOneDeviceWithNdjsonProgressAndAFailingOne) {
   const Outcome failed = run({"update", "3B"});
   EXPECT_EQ(failed.status, 3);
   EXPECT_NE(failed.out.find("Update failed for 0x0000003B: "), std::string::npos) << failed.out;
-  EXPECT_EQ(failed.err.substr(failed.err.rfind("错误: ")), "错误: Update failed: 0x0000003B\n");
+  EXPECT_EQ(failed.err.substr(failed.err.rfind("Error: ")), "Error: Update failed: 0x0000003B\n");
 }
 
 TEST_F(ProgramOnBus, CtrlCOrSigtermDuringAnUpdateNamesTheDeviceItCutOff) {
@@ -141,7 +141,7 @@ TEST_F(ProgramOnBus, CtrlCOrSigtermDuringAnUpdateNamesTheDeviceItCutOff) {
                          "again\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(r.err.ends_with("错误: Update failed: " + u + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Error: Update failed: " + u + "\n")) << r.err;
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {
   bus.clear_records();
   const Outcome invalid = run({"settings", "set", "2A", "--can-id", "128"});
   EXPECT_EQ(invalid.status, 1);
-  EXPECT_EQ(invalid.err, "错误: Invalid CAN ID (1-127)\n");
+  EXPECT_EQ(invalid.err, "Error: Invalid CAN ID (1-127)\n");
   EXPECT_EQ(frames_from_program(), 0u);
 
   // A global --baudrate is the host's bit rate: it never becomes a device setting.
@@ -172,7 +172,7 @@ TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {
   const Outcome failed = run({"settings", "save", "2A"});
   EXPECT_EQ(failed.status, 4);
   EXPECT_TRUE(failed.err.ends_with("\n")) << failed.err;
-  EXPECT_NE(failed.err.find("错误: Save settings failed for 0x0000002A: "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("Error: Save settings failed for 0x0000002A: "), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST(TuiSetup, WithoutATerminalTheUiDoesNotStart) {
   clitest::TempDir dir;
   const auto r = clitest::run({"--firmware-dir", (dir.path() / "fw").string()}, clitest::isolated_env(dir.path()));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "错误: 终端初始化失败: Inappropriate ioctl for device\n");
+  EXPECT_EQ(r.err, "Error: Terminal setup failed: Inappropriate ioctl for device\n");
   EXPECT_EQ(r.out, "") << "nothing is drawn";
 }
 

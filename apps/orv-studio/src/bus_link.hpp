@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph_engine/engine.hpp"
+#include "orv_common/i18n.hpp"
 #include "serial/serial_link.hpp"
 
 /// The engine's two calls are part of it, so the engine thread shares the link's client slot.
@@ -59,7 +60,7 @@ class BusLink : public graph_engine::EngineLink {
 class ClosedLink final : public BusLink {
  public:
   std::expected<void, std::string> open(const canopen_gateway_sdk::SerialConfig&) override {
-    return std::unexpected(std::string("串口管理线程已退出"));
+    return std::unexpected(tr("conn.err.link_thread_gone"));
   }
   void close() override {}
   std::optional<canopen_gateway_sdk::SerialClient> client() const override { return std::nullopt; }

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -26,6 +27,37 @@ QFont pixel_font(int px) {
 
 /// A button as large as the row inside it: QPushButton's own hint ignores its layout, and the
 /// FIFO indicator was squeezed to its glyph.
+// The status line takes the room the bar leaves and never asks for more: a long message is drawn
+// cut with an ellipsis (the whole text in its tooltip) instead of widening the window.
+class StatusLine : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+  /// Whether the text is drawn cut at the current width.
+  bool elided() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect box = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, box.width());
+    style()->drawItemText(&painter, box, static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter), palette(), isEnabled(),
+                          shown, foregroundRole());
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    sync_tip();
+  }
+
+ public:
+  void sync_tip() {
+    const QString tip = elided() ? text() : QString();
+    if (toolTip() != tip) setToolTip(tip);
+    setProperty("elided", elided());
+  }
+};
+
 class RowSizedButton : public QPushButton {
  public:
   using QPushButton::QPushButton;
@@ -67,13 +99,13 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   row->setContentsMargins(8, 6, 8, 6);
   row->setSpacing(8);
 
-  status_ = new QLabel(this);
-  status_->setObjectName("status-line");
-  status_->setFont(pixel_font(12));
-  // A long line (a refusal, the PDO set-up's changes) is cut at the window's edge, never widens the
-  // window past the screen; the tooltip holds it whole.
+  // A long line (a refusal, the PDO set-up's changes) is cut with "…" at the window's edge, never
+  // widens the window past the screen; the tooltip holds it whole.
+  status_ = new StatusLine(this);
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   status_->setMinimumWidth(0);
+  status_->setObjectName("status-line");
+  status_->setFont(pixel_font(12));
   separator_left_ = new QLabel(QStringLiteral("\u00B7"), this);
   separator_right_ = new QLabel(QStringLiteral("\u00B7"), this);
   for (auto* s : {separator_left_, separator_right_}) s->setFont(pixel_font(12));
@@ -141,7 +173,7 @@ void StatusBarView::render(const App& app) {
 
   if (!shown_ || shown_->status != now.status) {
     status_->setText(QString::fromStdString(now.status));
-    status_->setToolTip(status_->text());
+    static_cast<StatusLine*>(status_)->sync_tip();
   }
   if (!shown_ || shown_->lang_zh != now.lang_zh) language_button_->setText(now.lang_zh ? "中文" : "EN");
   lang_zh_ = now.lang_zh;

@@ -182,9 +182,9 @@ TEST_F(BusEvents, StatuswordOfTheMonitoredNodeFeedsTheBlockPageMonitor) {
 
 TEST_F(BusEvents, LinkLossClosesAndErrorsReport) {
   connect_with_target(5);
-  app_.handle_bus_event(Event::SerialError{"串口读取失败: EIO"});
-  EXPECT_EQ(app_.status_text, "Serial error: 串口读取失败: EIO");
-  EXPECT_EQ(log_with("[ERR] Serial I/O: 串口读取失败: EIO").size(), 1u);
+  app_.handle_bus_event(Event::SerialError{"Serial read failed: EIO"});
+  EXPECT_EQ(app_.status_text, "Serial error: Serial read failed: EIO");
+  EXPECT_EQ(log_with("[ERR] Serial I/O: Serial read failed: EIO").size(), 1u);
   EXPECT_TRUE(app_.connected()) << "only the link-lost event closes";
 
   app_.handle_bus_event(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(0x1234, 0x4321)});

@@ -42,12 +42,12 @@ TEST_F(DispatchBus, ConnectOpensThenRunsTheOpenedPortSteps) {
 
   // A failed open runs the close procedure and shows the error.
   link_->clear();
-  link_->open_result = std::unexpected(std::string("打开串口超时"));
+  link_->open_result = std::unexpected(std::string("Opening the serial port timed out"));
   send(Message::Connect{"/dev/pts/4"});
   EXPECT_EQ(app_.port, PortState::disconnected());
   EXPECT_FALSE(app_.link_up->load());
-  EXPECT_EQ(app_.status_text, "Serial error: 打开串口超时");
-  EXPECT_EQ(log_with("[ERR] Serial I/O: 打开串口超时").size(), 1u);
+  EXPECT_EQ(app_.status_text, "Serial error: Opening the serial port timed out");
+  EXPECT_EQ(log_with("[ERR] Serial I/O: Opening the serial port timed out").size(), 1u);
 }
 
 TEST_F(DispatchBus, BitRateChoiceWhileDisconnectedOnlyRecordsAndReports) {

@@ -43,7 +43,7 @@ TEST_F(DispatchPages, SelectingThePdoTwiceSelectsNoneAndReportsOnce) {
   const auto& p = app_.pdo_configs[t1];
   std::size_t used = 0;
   for (const auto& e : p.mappings) used += e.bit_length / 8;
-  const auto want = fmt::format("TPDO1 · COB-ID 0x{:04X} · {}/8 bytes · {} entries", p.cob_id, used, p.mappings.size());
+  const auto want = fmt::format("TPDO1 · COB-ID 0x{:03X} · {}/8 bytes · {} entries", p.cob_id, used, p.mappings.size());
   EXPECT_EQ(app_.status_text, want);
   EXPECT_EQ(log_with("[INFO] Selected TPDO1").size(), 1u);
 

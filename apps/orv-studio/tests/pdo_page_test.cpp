@@ -110,7 +110,7 @@ TEST_F(PdoPage, EditorLinesAndBarOfAThreeBytePdo) {
   const auto p = pdo_with({mapped(0x6040, "Controlword", DataType::UNSIGNED16, 16),
                            mapped(0x6060, "Modes of operation", DataType::INTEGER8, 8)});
   const auto ed = pdo::mapping_editor(p, dict);
-  EXPECT_EQ(ed.info, "COB-ID 0x0201 · 3 B used · 5 B free · 2 entries");
+  EXPECT_EQ(ed.info, "COB-ID 0x201 · 3 B used · 5 B free · 2 entries");
   ASSERT_EQ(ed.lines.size(), 2u);
   EXPECT_EQ(ed.lines[0].bytes, "B0-1");
   EXPECT_EQ(ed.lines[1].bytes, "B2");

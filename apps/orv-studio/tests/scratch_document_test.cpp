@@ -188,8 +188,8 @@ TEST(DocumentReader, Errors) {
     std::string prefix;
   };
   const Case cases[] = {
-      {R"({"version": 3, "stacks": []})", "不支持的文件版本: 3"},
-      {R"({"version": 0})", "不支持的文件版本: 0"},
+      {R"({"version": 3, "stacks": []})", "Unsupported file version: 3"},
+      {R"({"version": 0})", "Unsupported file version: 0"},
       {R"({"stacks": []})", "missing field `version`"},
       {R"({"version": 2, "stacks": [{"x": 1, "blocks": []}]})", "missing field `y`"},
       {R"({"version": 2, "stacks": [{"x": 1, "y": 2, "blocks": [{"fields": {}}]}]})", "missing field `kind`"},
@@ -222,7 +222,7 @@ TEST(DocumentReader, Errors) {
     const std::string e = read_error(c.text);
     EXPECT_EQ(e.substr(0, c.prefix.size()), c.prefix) << e;
   }
-  EXPECT_EQ(read_error(R"({"version": 3})"), "不支持的文件版本: 3");
+  EXPECT_EQ(read_error(R"({"version": 3})"), "Unsupported file version: 3");
   // JSON problems name their place.
   EXPECT_EQ(read_error("{\"version\": 2,\n \"stacks\": [{\"x\": 1,\n \"y\": true}]}"),
             "invalid type: boolean `true`, expected f32 at line 3 column 7");

@@ -231,7 +231,7 @@ TEST_F(InterpTest, CspStreamReplansAndKeepsTheRunGoing) {
   f = at(40, {{2, csp}});
   f.stream_live = true;
   a = step(f);
-  EXPECT_EQ(a, (Actions{{2, A::Report{"set target 0x607A = 2000（重规划）"}}, {2, A::UpdateStream{2000}}}));
+  EXPECT_EQ(a, (Actions{{2, A::Report{"set target 0x607A = 2000 (re-planned)"}}, {2, A::UpdateStream{2000}}}));
   EXPECT_TRUE(in_.threads[0].done);
   EXPECT_TRUE(in_.running);  // all scripts ended, the stream is live
   EXPECT_TRUE(step(at(50, {{2, csp}})).empty());

@@ -231,9 +231,9 @@ TEST(OdEntryRow, ValueTextHasTheFormOfARead) {
     const char* stored;
     const char* shown;
   };
-  for (const auto& c : {CobCase{0x1800, 1, "385", "0x00000181"}, CobCase{0x1400, 1, "0x80000201", "0x80000201"},
-                        CobCase{0x1014, 0, "129", "0x00000081"}, CobCase{0x1005, 0, "128", "0x00000080"},
-                        CobCase{0x1200, 2, "1409", "0x00000581"}, CobCase{0x1800, 2, "254", "254"},
+  for (const auto& c : {CobCase{0x1800, 1, "385", "0x181"}, CobCase{0x1400, 1, "0x80000201", "0x80000201"},
+                        CobCase{0x1014, 0, "129", "0x081"}, CobCase{0x1005, 0, "128", "0x080"},
+                        CobCase{0x1200, 2, "1409", "0x581"}, CobCase{0x1800, 2, "254", "254"},
                         CobCase{0x1A00, 1, "1614807056", "1614807056"}}) {
     SCOPED_TRACE(c.stored);
     EXPECT_EQ(sdo::value_text(od_entry(c.index, c.sub, "", AccessType::Rw, DataType::UNSIGNED32, c.stored)), c.shown);

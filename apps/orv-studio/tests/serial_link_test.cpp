@@ -91,7 +91,7 @@ TEST_F(SerialLinkTest, ReopeningClosesTheOldLinkAndAFailedOpenLeavesNone) {
   auto old = link.client();
   auto r = link.open({"/dev/ttyORV-missing"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "I/O error: 打开串口 /dev/ttyORV-missing 失败: No such file or directory");
+  EXPECT_EQ(r.error(), "I/O error: Opening serial port /dev/ttyORV-missing failed: No such file or directory");
   EXPECT_FALSE(link.client());
   EXPECT_TRUE(eventually([&] { return !old->is_open(); }));
 }

@@ -42,3 +42,27 @@ TEST(Palette, EffectiveThemeTable) {
 }
 
 }  // namespace
+
+TEST(Palette, TextKeepsItsContrastAndADimmedLineStaysReadable) {
+  const auto blend = [](theme::Color fg, const theme::Color& bg, float a) {
+    return theme::Color{fg.r * a + bg.r * (1 - a), fg.g * a + bg.g * (1 - a), fg.b * a + bg.b * (1 - a), 1};
+  };
+  // Black on white is the top of the scale; a colour against itself the bottom.
+  EXPECT_NEAR(theme::contrast_ratio(theme::Color::rgb(0, 0, 0), theme::Color::rgb(255, 255, 255)), 21.0, 1e-6);
+  EXPECT_NEAR(theme::contrast_ratio(theme::kLight.accent, theme::kLight.accent), 1.0, 1e-6);
+  for (const auto* p : {&theme::kLight, &theme::kDark}) {
+    SCOPED_TRACE(p == &theme::kLight ? "light" : "dark");
+    for (const auto& back : {p->background, p->surface, p->surface_raised}) {
+      EXPECT_GE(theme::contrast_ratio(p->text, back), 4.5);
+      EXPECT_GE(theme::contrast_ratio(p->text_muted, back), 4.5);
+      // The least opacity that keeps 4.5:1, and no less: a fading monitor line never drops below it.
+      const float a = theme::readable_alpha(p->text, back);
+      EXPECT_GT(a, 0.0f);
+      EXPECT_LT(a, 1.0f);
+      EXPECT_GE(theme::contrast_ratio(blend(p->text, back, a), back), 4.5);
+      EXPECT_LT(theme::contrast_ratio(blend(p->text, back, a - 0.02f), back), 4.5);
+    }
+  }
+  // A colour that cannot reach the ratio is used whole.
+  EXPECT_EQ(theme::readable_alpha(theme::kLight.text_faint, theme::kLight.background), 1.0f);
+}

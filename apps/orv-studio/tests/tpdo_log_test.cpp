@@ -2,12 +2,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "orv_common/i18n.hpp"
 #include "scope/scope_page.hpp"
 #include "support/app_fixture.hpp"
 
@@ -99,6 +101,7 @@ class TpdoLog : public TempHomeTest {
 }  // namespace
 
 TEST_F(TpdoLog, WritesTheGoldenFile) {
+  i18n::set_locale("zh-CN");  // the header's comments follow the window's language
   const auto path = (root_ / "log.csv").string();
   const std::vector<data::PdoConfig> pdos = {
       tpdo(1, {entry("Position, actual", DataType::INTEGER32, 32), entry("Say \"hi\"", DataType::BOOLEAN, 8),
@@ -129,6 +132,17 @@ TEST_F(TpdoLog, WritesTheGoldenFile) {
   EXPECT_EQ(read_file(path), want);
   EXPECT_EQ(log.seq(), 4u);
   EXPECT_EQ(log.rows_written(), 4u);
+
+  i18n::set_locale("en");
+  const auto english = (root_ / "log-en.csv").string();
+  ASSERT_EQ(log.start(english, pdos), english);
+  log.stop();
+  const std::string head = read_file(english);
+  EXPECT_TRUE(head.starts_with("# ============================================================\n"
+                               "# TPDO pass-through data log (CSV): serial RAW_CAN_UP (0x11) frames written to disk\n"
+                               "# File: " + english + "\n"))
+      << head;
+  EXPECT_TRUE(std::ranges::all_of(head, [](unsigned char c) { return c < 0x80; })) << "an English header is ASCII";
 }
 
 TEST_F(TpdoLog, ChannelClocksUnwrapAndCapSteps) {
@@ -174,7 +188,7 @@ TEST_F(TpdoLog, AFailedStartLeavesTheLoggerClosed) {
   const auto bad = (root_ / "missing" / "x.csv").string();
   auto r = log.start(bad, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "无法创建日志文件 " + bad + ": No such file or directory");
+  EXPECT_EQ(r.error(), "Cannot create log file " + bad + ": No such file or directory");
   EXPECT_FALSE(log.is_open());
   log.write_frame(frame(0x185, {}, 0), {});
   EXPECT_EQ(log.seq(), 0u);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "orv_common/i18n.hpp"
+
 namespace can_driver::error {
 
 CanError CanError::last_os_error() { return io(std::error_code(errno, std::system_category())); }
@@ -22,13 +24,13 @@ std::string_view kind_name(CanError::Kind kind) {
 
 std::string CanError::to_string() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("IO错误: {}", cause_.message());
-    case Kind::InvalidFrame: return "无效的CAN帧";
-    case Kind::Timeout: return "操作超时";
-    case Kind::NotSupported: return "不支持的操作";
-    case Kind::InvalidDataLength: return "数据长度无效";
-    case Kind::PlatformNotSupported: return "平台不支持";
-    case Kind::InvalidId: return "CAN ID无效";
+    case Kind::Io: return tr("can.err.io", {{"reason", cause_.message()}});
+    case Kind::InvalidFrame: return tr("can.err.invalid_frame");
+    case Kind::Timeout: return tr("can.err.timeout");
+    case Kind::NotSupported: return tr("can.err.not_supported");
+    case Kind::InvalidDataLength: return tr("can.err.data_length");
+    case Kind::PlatformNotSupported: return tr("can.err.platform");
+    case Kind::InvalidId: return tr("can.err.id");
   }
   return "?";
 }

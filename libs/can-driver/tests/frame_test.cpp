@@ -38,7 +38,7 @@ TEST(CanFrameClassic, FollowsTheRawIdentifierNotation) {
     ASSERT_EQ(f.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(f.error().kind(), CanError::Kind::InvalidDataLength);
-      EXPECT_EQ(f.error().to_string(), "数据长度无效");
+      EXPECT_EQ(f.error().to_string(), "Invalid data length");
       continue;
     }
     EXPECT_EQ(f->id().is_extended(), c.extended);
@@ -60,9 +60,9 @@ TEST(CanFrameClassic, RawNotationRoundTrips) {
 TEST(CanErrorText, FixedTextsAndIoCause) {
   using K = CanError::Kind;
   const std::pair<K, const char*> texts[] = {
-      {K::InvalidFrame, "无效的CAN帧"},        {K::Timeout, "操作超时"},
-      {K::NotSupported, "不支持的操作"},        {K::InvalidDataLength, "数据长度无效"},
-      {K::PlatformNotSupported, "平台不支持"},  {K::InvalidId, "CAN ID无效"},
+      {K::InvalidFrame, "Invalid CAN frame"},        {K::Timeout, "Operation timed out"},
+      {K::NotSupported, "Operation not supported"},        {K::InvalidDataLength, "Invalid data length"},
+      {K::PlatformNotSupported, "Platform not supported"},  {K::InvalidId, "Invalid CAN ID"},
   };
   for (auto [kind, text] : texts) {
     CanError e(kind);
@@ -70,7 +70,7 @@ TEST(CanErrorText, FixedTextsAndIoCause) {
     EXPECT_FALSE(e.cause());
   }
   auto io = CanError::io(std::make_error_code(std::errc::no_such_device));
-  EXPECT_EQ(io.to_string(), "IO错误: No such device");
+  EXPECT_EQ(io.to_string(), "I/O error: No such device");
   EXPECT_EQ(io.debug_string(), "Io(No such device)");
   EXPECT_EQ(io.cause(), std::make_error_code(std::errc::no_such_device));
   EXPECT_EQ(CanError(K::InvalidId).debug_string(), "InvalidId");

@@ -65,7 +65,7 @@ TEST(SocketcanOpen, FailureIsAnIoErrorNotACrash) {
   const auto cause = d.error().cause();
   ASSERT_TRUE(cause);
   EXPECT_TRUE(cause->value() == EAFNOSUPPORT || cause->value() == ENODEV) << cause->message();
-  EXPECT_EQ(d.error().to_string(), "IO错误: " + cause->message());
+  EXPECT_EQ(d.error().to_string(), "I/O error: " + cause->message());
 }
 
 TEST(ListInterfaces, MatchesTheCanLinksInSysfs) {

@@ -28,7 +28,7 @@ namespace {
 using asio::experimental::as_tuple;
 constexpr auto use_tuple = as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 256;
-constexpr const char* kWriteFailed = "串口写入失败";
+std::string write_failed() { return tr("gateway.err.serial_write"); }
 
 speed_t b_constant(std::uint32_t baud) {
   switch (baud) {
@@ -51,7 +51,7 @@ speed_t b_constant(std::uint32_t baud) {
 }
 
 SdkError open_error(const std::string& path, const std::string& why) {
-  return SdkError::io(fmt::format("打开串口 {} 失败: {}", path, why));
+  return SdkError::io(tr("gateway.err.serial_open", {{"path", std::string(path)}, {"reason", std::string(why)}}));
 }
 
 // The process holding a whole-file lock on the device, as the kernel lists it in /proc/locks
@@ -332,7 +332,7 @@ struct Link {
       if (ec) {
         if (ec == asio::error::would_block || ec == asio::error::interrupted || ec == asio::error::timed_out) continue;
         release_pending();
-        events.publish(Event::SerialError{fmt::format("串口读取失败: {}", ec.message())});
+        events.publish(Event::SerialError{tr("gateway.err.serial_read", {{"reason", ec.message()}})});
         events.publish(Event::Disconnected{});
         finish();
         co_return;
@@ -398,13 +398,13 @@ struct Link {
         pending.erase(it);
       }
     }
-    events.publish(Event::SerialError{kWriteFailed});
+    events.publish(Event::SerialError{write_failed()});
     return true;
   }
 
   asio::awaitable<void> execute(SerialCommand& c) {
     if (auto* s = std::get_if<SerialCommand::Send>(&c.value)) {
-      if (!co_await write(s->frame) && !ended) events.publish(Event::SerialError{kWriteFailed});
+      if (!co_await write(s->frame) && !ended) events.publish(Event::SerialError{write_failed()});
     } else if (auto* r = std::get_if<SerialCommand::Request>(&c.value)) {
       if (pending.contains(r->key)) {
         r->reply.close();  // a request for this key is already waiting
@@ -416,7 +416,7 @@ struct Link {
           it->second.close();
           pending.erase(it);
         }
-        events.publish(Event::SerialError{kWriteFailed});
+        events.publish(Event::SerialError{write_failed()});
       }
     } else if (auto* x = std::get_if<SerialCommand::Cancel>(&c.value)) {
       if (auto it = pending.find(x->key); it != pending.end()) {
@@ -442,7 +442,7 @@ struct Link {
           stream->reports.close();
           stream.reset();
         }
-        events.publish(Event::SerialError{kWriteFailed});
+        events.publish(Event::SerialError{write_failed()});
       }
     } else if (auto* f = std::get_if<SerialCommand::IapFilterSet>(&c.value)) {
       if (filter_slot) filter_slot->close();
@@ -452,7 +452,7 @@ struct Link {
           filter_slot->close();
           filter_slot.reset();
         }
-        events.publish(Event::SerialError{kWriteFailed});
+        events.publish(Event::SerialError{write_failed()});
       }
     } else if (auto* b = std::get_if<SerialCommand::Bootloader>(&c.value)) {
       if (boot) {
@@ -466,7 +466,7 @@ struct Link {
           boot->slot.close();
           boot.reset();
         }
-        events.publish(Event::SerialError{kWriteFailed});
+        events.publish(Event::SerialError{write_failed()});
       }
     }
   }
@@ -588,7 +588,7 @@ asio::awaitable<SdkResult<RawFrame>> request_bootloader_impl(SerialClient c, Byt
   if (r.status == WaitStatus::Ready) co_return std::unexpected(SdkError::busy());  // slot taken, or another reply
   // Closed without an answer: the request could not be written or the link ended (the port went away).
   if (r.status == WaitStatus::Closed)
-    co_return std::unexpected(c.is_open() ? SdkError::io(kWriteFailed) : SdkError::not_open());
+    co_return std::unexpected(c.is_open() ? SdkError::io(write_failed()) : SdkError::not_open());
   co_return std::unexpected(SdkError::timeout());
 }
 

@@ -122,7 +122,7 @@ TEST(OpenPort, MissingPathGivesThePathAndTheSystemText) {
   auto r = sdk::SerialClient::open_port({"/dev/ttyORV-missing", 115200});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), sdk::SdkError::Kind::Io);
-  EXPECT_EQ(r.error().display(), "I/O error: 打开串口 /dev/ttyORV-missing 失败: No such file or directory");
+  EXPECT_EQ(r.error().display(), "I/O error: Opening serial port /dev/ttyORV-missing failed: No such file or directory");
 }
 
 TEST(OpenPort, ASecondOpenOfAHeldPortIsRefusedWithTheHoldersPid) {

@@ -12,6 +12,7 @@
 #include "firmware_text.hpp"
 #include "orv_maintain/firmware.hpp"
 #include "orv_common/file_write.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace orv_maintain::remote {
 
@@ -176,7 +177,7 @@ bool usable_locally(const Firmware& fw) {
 bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
 
 std::string http_refused(std::string_view url) {
-  return fmt::format("远程固件只经 https 获取，拒绝此地址: {}", redact_url(url));
+  return tr("maint.err.https_only", {{"url", redact_url(url)}});
 }
 
 /// One entry, steps from the download to the rename. Returns the outermost message on failure.
@@ -188,28 +189,28 @@ Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, con
   if (!is_https(address)) return fail(http_refused(address));
 
   auto bytes = http_get_bytes(address, options.http);
-  if (!bytes) return fail(std::move(bytes.error()).context("下载失败: " + shown));
+  if (!bytes) return fail(std::move(bytes.error()).context(tr("maint.err.download", {{"url", shown}})));
 
   if (!sha.empty()) {
     const std::string actual = sha256_hex(*bytes);
-    if (!iequals(actual, sha)) return fail(fmt::format("sha256 不匹配: 期望 {}, 实际 {}", sha, actual));
+    if (!iequals(actual, sha)) return fail(tr("maint.err.sha_mismatch", {{"want", std::string(sha)}, {"got", actual}}));
   }
 
   const std::string name = normalized_name(product, version);
   // Verified in memory: no file outside the firmware folder, none under a guessable name.
   auto fw = Firmware::from_bytes(*bytes, name);
-  if (!fw) return fail(std::move(fw.error()).context("固件 zip 解析失败（需 info.toml + data.bin）"));
+  if (!fw) return fail(std::move(fw.error()).context(tr("maint.err.zip_parse")));
   if (fw->info.product != product)
-    return fail(fmt::format("zip 内 product=0x{:04X} 与清单 0x{:04X} 不一致", fw->info.product, product));
+    return fail(tr("maint.err.zip_product", {{"got", fmt::format("0x{:04X}", fw->info.product)}, {"want", fmt::format("0x{:04X}", product)}}));
   if (firmware::detail::trim(fw->info.version) != version)
-    return fail(fmt::format("zip 内 version={} 与清单 {} 不一致", fw->info.version, version));
-  if (!usable_locally(*fw)) return fail("网关固件镜像无效（data.bin 未通过镜像校验）");
+    return fail(tr("maint.err.zip_version", {{"got", fw->info.version}, {"want", std::string(version)}}));
+  if (!usable_locally(*fw)) return fail(tr("maint.err.bad_image"));
 
   const std::filesystem::path stored = dir / name;
   // Written whole under a temporary name and renamed: a scan never sees half a package.
   const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto ok = orv_common::files::replace_file(stored, data, 0644); !ok)
-    return fail(std::move(ok.error()).context("入库失败: " + stored.string()));
+    return fail(std::move(ok.error()).context(tr("maint.err.store", {{"path", stored.string()}})));
   return {};
 }
 
@@ -217,23 +218,23 @@ Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, con
 
 Result<std::uint32_t> product_to_u32(std::string_view text) {
   const std::string_view t = firmware::detail::trim(text);
-  if (t.empty()) return fail("product 为空");
+  if (t.empty()) return fail(tr("maint.err.empty_product"));
   auto v = firmware::detail::parse_prefixed_u32(t);
-  if (!v) return fail(Error(v.error()).context("无效 product: " + std::string(text)));
+  if (!v) return fail(Error(v.error()).context(tr("maint.err.bad_product", {{"value", std::string(text)}})));
   return *v;
 }
 
 Result<RemoteManifest> parse_manifest(std::string_view text) {
   auto m = read_manifest(text);
-  if (!m) return fail(std::move(m.error()).context("清单 JSON 解析失败"));
+  if (!m) return fail(std::move(m.error()).context(tr("maint.err.manifest_json")));
   for (const auto& f : m->firmwares) {
     const std::string product(firmware::detail::trim(f.product));
     if (auto p = product_to_u32(product); !p)
-      return fail(std::move(p.error()).context("清单条目字段无效: product=" + product));
-    if (firmware::detail::trim(f.version).empty()) return fail("清单条目缺少 version: product=" + product);
-    if (firmware::detail::trim(f.url).empty()) return fail("清单条目缺少 url: product=" + product);
+      return fail(std::move(p.error()).context(tr("maint.err.entry_field", {{"product", product}})));
+    if (firmware::detail::trim(f.version).empty()) return fail(tr("maint.err.entry_no_version", {{"product", product}}));
+    if (firmware::detail::trim(f.url).empty()) return fail(tr("maint.err.entry_no_url", {{"product", product}}));
     if (f.sha256 && !is_sha256_text(firmware::detail::trim(*f.sha256)))
-      return fail("清单条目 sha256 无效: product=" + product);
+      return fail(tr("maint.err.entry_bad_sha", {{"product", product}}));
   }
   return m;
 }
@@ -267,7 +268,7 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
   if (!is_https(firmware::detail::trim(manifest_url))) return fail(http_refused(firmware::detail::trim(manifest_url)));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message()).context("创建固件目录失败: " + dir.string()));
+  if (ec) return fail(Error(ec.message()).context(tr("maint.err.dir_create", {{"path", dir.string()}})));
 
   const std::string trimmed_manifest(firmware::detail::trim(manifest_url));
   HttpOptions manifest_http = options.http;
@@ -275,7 +276,7 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
   auto body = http_get_bytes(trimmed_manifest, manifest_http);
   if (!body) return fail(std::move(body.error()));
   const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-  if (!firmware::detail::is_utf8(text)) return fail(Error("invalid UTF-8").context("清单不是 UTF-8 文本"));
+  if (!firmware::detail::is_utf8(text)) return fail(Error("invalid UTF-8").context(tr("maint.err.manifest_utf8")));
   auto manifest = parse_manifest(text);
   if (!manifest) return fail(std::move(manifest.error()));
 

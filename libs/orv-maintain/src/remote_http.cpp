@@ -189,7 +189,7 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
       const std::string cause = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED
                                     ? fmt::format("body larger than {} bytes", options.max_body)
                                     : curl_text(rc, errbuf);
-      return fail(Error(cause).context("读取响应失败: " + shown));
+      return fail(Error(cause).context(tr("msg.http_read_failed", {{"url", shown}})));
     }
     return body;
   }

@@ -55,7 +55,7 @@ TEST(WorkerDeviceCommands, EachSendsItsRequestAndLogsTheOutcome) {
       {Action::FlashLed{0x2A}, "Locate LED", "Locate LED triggered for 0x0000002A", 0x401},
       {Action::WriteSetting{0x2A, 0, 9}, "Set CAN_ID", "Set CAN_ID=9 for 0x0000002A", 0x601},
       {Action::Jump{0x2A}, "Device 0x0000002A", "Device 0x0000002A jumped to app", 0x381},
-      {Action::FlashLed{0x77}, "Locate LED failed", "Locate LED failed for 0x00000077: 设备不存在", 0},
+      {Action::FlashLed{0x77}, "Locate LED failed", "Locate LED failed for 0x00000077: Device not found", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -84,7 +84,7 @@ TEST(WorkerDeviceCommands, JumpWithoutReplyFailsAndLeavesProgressAlone) {
   Connected f;
   ASSERT_TRUE(f.connected_ok);
   f.boot.with(0, [](Device& d) { d.faults().no_reply_code = sim::bootloader::code::kJumpToApp; });
-  EXPECT_EQ(f.act(Action::Jump{0x2A}, "Jump failed"), "Jump failed for 0x0000002A: 跳转失败");
+  EXPECT_EQ(f.act(Action::Jump{0x2A}, "Jump failed"), "Jump failed for 0x0000002A: Jump failed");
   EXPECT_FALSE(f.of<Event::DeviceUpdated>().back().device.progress);
 }
 
@@ -122,7 +122,7 @@ TEST(WorkerDeviceCommands, ABusyNodeRefusesAtOnce) {
   }));
   const auto before = f.host_records().size();
   EXPECT_EQ(f.act(Action::FlashLed{0x2A}, "Locate LED failed"),
-            "Locate LED failed for 0x0000002A: 设备忙（正在升级），请稍后再试");
+            "Locate LED failed for 0x0000002A: Device busy (updating), try again later");
   for (auto& r : f.host_records()) EXPECT_NE(r.frame.id().value(), 0x401u);
   EXPECT_GE(f.host_records().size(), before);
 }
@@ -132,14 +132,14 @@ TEST(WorkerUpdateActions, RefusedStartsSayWhy) {
   ASSERT_TRUE(f.connected_ok);
   write_package(f.home.firmware_dir(), "other.zip", 0x0042, "1.0", image_of(100, 0));
   EXPECT_EQ(f.act(Action::Update{0x2A}, "Failed to start update"),
-            "Failed to start update for 0x0000002A: 无可用固件");
+            "Failed to start update for 0x0000002A: No firmware available");
   EXPECT_EQ(f.act(Action::UpdateFile{0x2A, f.home.firmware_dir() / "other.zip"}, "Failed to start update"),
             "Failed to start update for 0x0000002A: 固件 product=0x0042 与设备 0x0000002A 的 product=0x1234 不匹配");
   // The loader's reason, in the worker's language, as `firmware list` gives it.
   EXPECT_EQ(f.act(Action::UpdateFile{0x2A, f.home.firmware_dir() / "missing.zip"}, "Failed to start update"),
             "Failed to start update for 0x0000002A: Cannot load the firmware file: Cannot read the firmware file \"" +
                 (f.home.firmware_dir() / "missing.zip").string() + "\"");
-  EXPECT_EQ(f.act(Action::Update{0x99}, "Failed to start update"), "Failed to start update for 0x00000099: 设备不存在");
+  EXPECT_EQ(f.act(Action::Update{0x99}, "Failed to start update"), "Failed to start update for 0x00000099: Device not found");
   EXPECT_EQ(std::ranges::count(logs(f.events), std::string("Starting firmware update for 0x0000002A…")), 3);
 }
 

@@ -61,7 +61,7 @@ TEST(IapClientInfo, TwentyBytesAreIncomplete) {
   const auto t0 = std::chrono::steady_clock::now();
   auto info = f.run(client.get_device_info());
   ASSERT_FALSE(info);
-  EXPECT_EQ(message(info.error()), "GET_INFO 数据不完整: 20 字节");
+  EXPECT_EQ(message(info.error()), "GET_INFO data incomplete: 20 bytes");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, kShort.info_continuation);
 }
 
@@ -98,7 +98,7 @@ TEST(IapClient, MissingAcknowledgementTimesOutAfterTheWait) {
   auto r = f.run(c.flash_led());
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "接收 FLASH_LED 响应超时: 读取超时");
+  EXPECT_EQ(message(r.error()), "No FLASH_LED reply in time: 读取超时");
   EXPECT_GE(waited, 2s);
   EXPECT_LT(waited, 2500ms);
 
@@ -121,10 +121,10 @@ TEST(IapClient, RefusalsGiveTheirTexts) {
   };
   namespace code = sim::bootloader::code;
   const Case cases[] = {
-      {code::kWriteSettings, [&] { return c.write_setting(0, 3); }, "WRITE_SETTINGS 收到 NACK"},
-      {code::kSaveSettings, [&] { return c.save_settings(); }, "SAVE_SETTINGS 收到 NACK"},
-      {code::kFlashLed, [&] { return c.flash_led(); }, "FLASH_LED 收到 NACK"},
-      {code::kJumpToApp, [&] { return c.jump(0x08000000); }, "JUMP_TO_APP 失败"},
+      {code::kWriteSettings, [&] { return c.write_setting(0, 3); }, "WRITE_SETTINGS got a NACK"},
+      {code::kSaveSettings, [&] { return c.save_settings(); }, "SAVE_SETTINGS got a NACK"},
+      {code::kFlashLed, [&] { return c.flash_led(); }, "FLASH_LED got a NACK"},
+      {code::kJumpToApp, [&] { return c.jump(0x08000000); }, "JUMP_TO_APP failed"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.want);
@@ -144,12 +144,12 @@ TEST(IapClient, MalformedRepliesAreRefusedInOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {"info on another code", {frame(0x181, {0x79, 0, 0, 0, 0, 0, 0, 0})}, true, "GET_INFO 响应不匹配"},
+      {"info on another code", {frame(0x181, {0x79, 0, 0, 0, 0, 0, 0, 0})}, true, "GET_INFO reply does not match"},
       {"empty info reply", {frame(0x101, {})}, true, "GET_INFO 未收到 ACK"},
-      {"settings too short", {frame(0x581, {0x79, 2, 1, 2, 3})}, false, "READ_SETTINGS 响应数据长度不足"},
-      {"settings refused", {frame(0x581, {0x1F, 2, 0, 0, 0, 0})}, false, "READ_SETTINGS 收到 NACK"},
-      {"settings of another index", {frame(0x581, {0x79, 1, 0, 0, 0, 0})}, false, "READ_SETTINGS 返回的索引不匹配"},
-      {"settings on another code", {frame(0x601, {0x79, 2, 0, 0, 0, 0})}, false, "READ_SETTINGS 响应不匹配"},
+      {"settings too short", {frame(0x581, {0x79, 2, 1, 2, 3})}, false, "READ_SETTINGS reply too short"},
+      {"settings refused", {frame(0x581, {0x1F, 2, 0, 0, 0, 0})}, false, "READ_SETTINGS got a NACK"},
+      {"settings of another index", {frame(0x581, {0x79, 1, 0, 0, 0, 0})}, false, "READ_SETTINGS returned another index"},
+      {"settings on another code", {frame(0x601, {0x79, 2, 0, 0, 0, 0})}, false, "READ_SETTINGS reply does not match"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -292,7 +292,7 @@ TEST(IapClientUpgrade, RefusedDataFrameNamesBlockAndOffset) {
   auto c = f.client();
   auto r = f.run(c.upgrade(fw));
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "WRITE_MEMORY_DATA 失败: 块 1, 偏移 16");
+  EXPECT_EQ(message(r.error()), "WRITE_MEMORY_DATA failed: block 1, offset 16");
   EXPECT_EQ(c.progress().get().blocks_written, 1u);
   for (auto& fr : f.host_frames()) EXPECT_NE(fr.id().value() & 0x780, 0x300u) << "no UPGRADE_FINISH after a failure";
 }

@@ -210,7 +210,7 @@ TEST(IapDeviceManagerUpgrade, ProgressAndOneFinalResult) {
   EXPECT_EQ(cell->get().state, client::state::Completed);
   EXPECT_EQ(f.boot->with(0, [](Device& d) { return d.flash(); }), image);
 
-  EXPECT_EQ(f.manager->spawn_upgrade(0x99, fw).error().to_string(), "设备不存在");
+  EXPECT_EQ(f.manager->spawn_upgrade(0x99, fw).error().to_string(), "Device not found");
   firmware::Firmware empty;
   EXPECT_FALSE(f.manager->spawn_upgrade(0x2A, empty));  // nothing to write is refused up front
 }

@@ -145,11 +145,11 @@ TEST_F(RemoteFetch, HttpStatusBodyAndRedirectRules) {
       {P.url("/gone"), "", "HTTP request failed: " + P.url("/gone")},
       {P.url("/missing"), "", "HTTP request failed: " + P.url("/missing")},
       {P.url("/not-modified"), "", "HTTP 304 " + P.url("/not-modified")},
-      {P.url("/big"), "", "读取响应失败: " + P.url("/big")},
-      {P.url("/unframed-big"), "", "读取响应失败: " + P.url("/unframed-big")},
-      {P.url("/cut"), "", "读取响应失败: " + P.url("/cut")},
+      {P.url("/big"), "", "Reading the response failed: " + P.url("/big")},
+      {P.url("/unframed-big"), "", "Reading the response failed: " + P.url("/unframed-big")},
+      {P.url("/cut"), "", "Reading the response failed: " + P.url("/cut")},
       {P.url("/slow-head"), "", "HTTP request failed: " + P.url("/slow-head"), &hurried},
-      {P.url("/slow-body"), "", "读取响应失败: " + P.url("/slow-body"), &hurried},
+      {P.url("/slow-body"), "", "Reading the response failed: " + P.url("/slow-body"), &hurried},
       {tls.url("/down"), "", "HTTP request failed: " + tls.url("/down")},
       {P.url("/loop"), "", "HTTP request failed: " + P.url("/loop")},
       {P.url("/to-ftp"), "", "HTTP request failed: " + P.url("/to-ftp")},
@@ -237,7 +237,7 @@ TEST_F(RemoteFetch, ThreeEntriesDownloadedSkippedAndFailed) {
   EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x34, "1.3"}}));
   ASSERT_EQ(report->failed.size(), 1u);
   EXPECT_EQ(report->failed[0].first, server.url("/p/missing.zip"));
-  EXPECT_EQ(report->failed[0].second, "下载失败: " + server.url("/p/missing.zip"));
+  EXPECT_EQ(report->failed[0].second, "Download failed: " + server.url("/p/missing.zip"));
 
   EXPECT_EQ(folder(), (std::set<std::string>{"local.zip", "0x0034_v1.3.zip"}));
   auto stored = orv_maintain::firmware::Firmware::load(dir_ / "0x0034_v1.3.zip");
@@ -264,13 +264,13 @@ TEST_F(RemoteFetch, VerificationFailuresStoreNothing) {
   };
   const std::vector<Case> cases = {
       {"wrong digest", {"0x12", "1.3", good.url, sha256("something else")},
-       "sha256 不匹配: 期望 " + sha256("something else") + ", 实际 " + *good.sha},
+       "sha256 mismatch: expected " + sha256("something else") + ", got " + *good.sha},
       {"product differs", {"0x12", "1.3", wrong_product.url, wrong_product.sha},
        "zip 内 product=0x0013 与清单 0x0012 不一致"},
       {"version text differs though the numbers agree", {"0x12", "1.2  ", wrong_version.url, wrong_version.sha},
        "zip 内 version=1.02 与清单 1.2 不一致"},
       {"not a package", {"0x12", "1.3", server.url("/raw.bin"), sha256("not a zip")},
-       "固件 zip 解析失败（需 info.toml + data.bin）"},
+       "Firmware zip unreadable (needs info.toml + data.bin)"},
       {"no digest", {"0x12", "1.3", good.url, std::nullopt}, ""},
       {"upper-case digest", {"0x12", "1.3", good.url, upper}, ""},
   };
@@ -303,7 +303,7 @@ TEST_F(RemoteFetch, FirmwareComesOverHttpsOnly) {
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x40, "2.1"}}));
   ASSERT_EQ(report->failed.size(), 1u) << "a package listed at an http address is refused, digest or not";
-  EXPECT_EQ(report->failed[0].second, "远程固件只经 https 获取，拒绝此地址: " + plain.url("/p.zip"));
+  EXPECT_EQ(report->failed[0].second, "Remote firmware is fetched over https only, address refused: " + plain.url("/p.zip"));
   EXPECT_EQ(folder(), (std::set<std::string>{"0x0040_v2.1.zip"}));
 
   // A manifest at an http address is refused before anything is fetched or created.
@@ -315,7 +315,7 @@ TEST_F(RemoteFetch, FirmwareComesOverHttpsOnly) {
   for (const auto& [url, shown] : refusals) {
     auto refused = fetch_and_update(url, root_ / "untouched", trusted());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(outermost(refused.error()), "远程固件只经 https 获取，拒绝此地址: " + shown);
+    EXPECT_EQ(outermost(refused.error()), "Remote firmware is fetched over https only, address refused: " + shown);
   }
   EXPECT_FALSE(fs::exists(root_ / "untouched"));
   EXPECT_TRUE(plain.requests().empty());
@@ -365,8 +365,8 @@ TEST_F(RemoteFetch, EntryFailuresAfterVerificationLeaveNoPartFile) {
   auto report = fetch_and_update(server.url("/m.json"), dir_, trusted());
   ASSERT_TRUE(report);
   ASSERT_EQ(report->failed.size(), 2u);
-  EXPECT_EQ(report->failed[0].second, "下载失败: " + server.url("/big.zip"));
-  EXPECT_EQ(report->failed[1].second, "入库失败: " + (dir_ / "0x0077_v1.0.zip").string());
+  EXPECT_EQ(report->failed[0].second, "Download failed: " + server.url("/big.zip"));
+  EXPECT_EQ(report->failed[1].second, "Storing failed: " + (dir_ / "0x0077_v1.0.zip").string());
   EXPECT_EQ(folder(), (std::set<std::string>{"0x0077_v1.0.zip"})) << "the .part file was removed";
 }
 
@@ -381,15 +381,15 @@ TEST_F(RemoteFetch, WholeFetchFailures) {
     auto r = fetch_and_update(url, dir, trusted());
     return r ? std::string("ok") : outermost(r.error());
   };
-  EXPECT_EQ(fails(server.url("/latin1.json"), dir_), "清单不是 UTF-8 文本");
-  EXPECT_EQ(fails(server.url("/shape.json"), dir_), "清单 JSON 解析失败");
-  EXPECT_EQ(fails(server.url("/entry.json"), dir_), "清单条目缺少 url: product=0x12");
+  EXPECT_EQ(fails(server.url("/latin1.json"), dir_), "Manifest is not UTF-8 text");
+  EXPECT_EQ(fails(server.url("/shape.json"), dir_), "Manifest JSON unreadable");
+  EXPECT_EQ(fails(server.url("/entry.json"), dir_), "Manifest entry has no url: product=0x12");
   EXPECT_EQ(fails(server.url("/none.json"), dir_), "HTTP request failed: " + server.url("/none.json"));
-  EXPECT_EQ(fails(server.url("/huge.json"), dir_), "读取响应失败: " + server.url("/huge.json"));
+  EXPECT_EQ(fails(server.url("/huge.json"), dir_), "Reading the response failed: " + server.url("/huge.json"));
 
   testzip::write_file(root_ / "plain-file", "x");
   EXPECT_EQ(fails(server.url("/empty.json"), root_ / "plain-file" / "firmwares"),
-            "创建固件目录失败: " + (root_ / "plain-file" / "firmwares").string());
+            "Creating the firmware folder failed: " + (root_ / "plain-file" / "firmwares").string());
 
   auto empty = fetch_and_update(server.url("/empty.json"), dir_, trusted());
   ASSERT_TRUE(empty);

@@ -68,7 +68,7 @@ TEST(RemoteManifest, RejectsDocumentsOfTheWrongShape) {
   for (const auto& text : bad) {
     auto m = parse_manifest(text);
     ASSERT_FALSE(m) << text;
-    EXPECT_EQ(m.error().chain().front(), "清单 JSON 解析失败") << text;
+    EXPECT_EQ(m.error().chain().front(), "Manifest JSON unreadable") << text;
     EXPECT_GE(m.error().chain().size(), 2u) << "the reader's reason is kept";
   }
   // Duplicates outside the manifest's own tables are someone else's business.
@@ -82,16 +82,16 @@ TEST(RemoteManifest, EntryRules) {
     std::string cause = {};
   };
   const std::vector<Case> cases = {
-      {R"("product": "  ", "version": "1", "url": "u")", "清单条目字段无效: product=", "product 为空"},
-      {R"("product": " 0xZZ ", "version": "1", "url": "u")", "清单条目字段无效: product=0xZZ", "无效 product: 0xZZ"},
-      {R"("product": "0x12", "version": " ", "url": "u")", "清单条目缺少 version: product=0x12"},
-      {R"("product": "0x12", "version": "\u3000\u00a0", "url": "u")", "清单条目缺少 version: product=0x12"},
-      {R"("product": " 0x12", "version": "1", "url": "\t")", "清单条目缺少 url: product=0x12"},
-      {R"("product": "0x12", "version": "1", "url": "u", "sha256": "")", "清单条目 sha256 无效: product=0x12"},
+      {R"("product": "  ", "version": "1", "url": "u")", "Manifest entry field invalid: product=", "product is empty"},
+      {R"("product": " 0xZZ ", "version": "1", "url": "u")", "Manifest entry field invalid: product=0xZZ", "Invalid product: 0xZZ"},
+      {R"("product": "0x12", "version": " ", "url": "u")", "Manifest entry has no version: product=0x12"},
+      {R"("product": "0x12", "version": "\u3000\u00a0", "url": "u")", "Manifest entry has no version: product=0x12"},
+      {R"("product": " 0x12", "version": "1", "url": "\t")", "Manifest entry has no url: product=0x12"},
+      {R"("product": "0x12", "version": "1", "url": "u", "sha256": "")", "Manifest entry sha256 invalid: product=0x12"},
       {R"("product": "0x12", "version": "1", "url": "u", "sha256": ")" + std::string(63, 'a') + "\"",
-       "清单条目 sha256 无效: product=0x12"},
+       "Manifest entry sha256 invalid: product=0x12"},
       {R"("product": "0x12", "version": "1", "url": "u", "sha256": ")" + std::string(63, 'a') + "g\"",
-       "清单条目 sha256 无效: product=0x12"},
+       "Manifest entry sha256 invalid: product=0x12"},
       {R"("product": "0x12", "version": "1", "url": "u", "sha256": " )" + kSha + " \"", ""},
       {R"("product": "0x12", "version": "1", "url": "u", "sha256": null)", ""},
   };
@@ -111,7 +111,7 @@ TEST(RemoteManifest, EntryRules) {
   // The first bad entry fails the whole manifest.
   auto m = parse_manifest(R"({"firmwares":[{"product":"1","version":"1","url":"u"},{"product":"2","version":"","url":"u"}]})");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().to_string(), "清单条目缺少 version: product=2");
+  EXPECT_EQ(m.error().to_string(), "Manifest entry has no version: product=2");
 }
 
 TEST(RemoteManifest, ProductTexts) {
@@ -126,9 +126,9 @@ TEST(RemoteManifest, ProductTexts) {
   for (const std::string text : {"0x", "-1", "0x1G", "1 2", "4294967296", "+"}) {
     auto v = product_to_u32(text);
     ASSERT_FALSE(v) << text;
-    EXPECT_EQ(v.error().chain().front(), "无效 product: " + text);
+    EXPECT_EQ(v.error().chain().front(), "Invalid product: " + text);
   }
-  EXPECT_EQ(product_to_u32(" \t").error().to_string(), "product 为空");
+  EXPECT_EQ(product_to_u32(" \t").error().to_string(), "product is empty");
 }
 
 TEST(RemoteManifest, NormalizedNames) {

@@ -138,7 +138,7 @@ TEST_F(RuntimeOnVirtualBus, WritesAndReportsWriteFailures) {
     auto failed = co_await rt->write(frame(0x105));
     EXPECT_FALSE(failed);
     if (!failed) {
-      EXPECT_EQ(failed.error().to_string(), "CAN 写入失败: IO错误: No buffer space available");
+      EXPECT_EQ(failed.error().to_string(), "CAN write failed: I/O error: No buffer space available");
     }
     EXPECT_EQ(co_await rt->acquire_node_lock(5), co_await rt->acquire_node_lock(5));
     EXPECT_NE(co_await rt->acquire_node_lock(5), co_await rt->acquire_node_lock(6));
@@ -190,6 +190,6 @@ TEST(RuntimeReader, FailingReadsAreRetriedEveryMillisecondAndWarnedOnce) {
   EXPECT_LE(reads, elapsed.count() + 2);  // paced by the 1 ms pause, not a busy loop
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[runtime] CAN 读取失败，持续重试: IO错误: Network is down"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[runtime] CAN 读取失败，持续重试: I/O error: Network is down"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("warning"), std::string::npos);
 }

@@ -165,7 +165,7 @@ TEST_F(TunnelOverGateway, UnansweredProbeMakesSendsFailWithoutTouchingTheGateway
     auto r = co_await tunnel.send(frame(0x105));
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_EQ(r.error().to_string(), "网关固件不支持 IAP 透传");
+      EXPECT_EQ(r.error().to_string(), "The gateway firmware does not support IAP pass-through");
     }
     auto st = co_await tunnel.state();
     EXPECT_EQ(st.supported, false);
@@ -200,8 +200,8 @@ TEST_F(TunnelOverGateway, FilterFailureKeepsTheStateAndDisableAndReleaseClearThe
     auto r = co_await tunnel.send(frame(0x105));
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_EQ(r.error().to_string(), "IAP 过滤配置失败: SDO request timed out");
-      EXPECT_EQ(r.error().chain().front(), "IAP 过滤配置失败");
+      EXPECT_EQ(r.error().to_string(), "Setting the IAP filters failed: SDO request timed out");
+      EXPECT_EQ(r.error().chain().front(), "Setting the IAP filters failed");
     }
     auto st = co_await tunnel.state();
     EXPECT_EQ(st.programmed, Set{kDisc});        // unchanged

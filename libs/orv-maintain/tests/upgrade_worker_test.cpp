@@ -86,7 +86,7 @@ TEST(WorkerConnect, ALostBusIsReportedWithItsReasonAndDisconnects) {
   ASSERT_TRUE(f.until(WorkerBus::count_of<Event::Disconnected>(1)));
   auto errors = f.of<Event::Error>();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].text, "CAN 总线连接丢失: IO错误: No such device");
+  EXPECT_EQ(errors[0].text, "CAN bus connection lost: I/O error: No such device");
 }
 
 TEST(WorkerUpdate, WritesA4200BytePackageWithProgressAndOneResult) {
@@ -163,7 +163,7 @@ TEST(WorkerUpdate, PackageWithoutDataIsRefusedAtStart) {
   f.bus.clear_records();
   f.worker->send(Action::UpdateFile{0x2A, path});
   ASSERT_TRUE(f.until([](auto& es) { return has_log(es, "Failed to start update"); }));
-  EXPECT_TRUE(has_line(f.events, "Failed to start update for 0x0000002A: 固件镜像为空，无数据可写入"));
+  EXPECT_TRUE(has_line(f.events, "Failed to start update for 0x0000002A: Firmware image is empty, nothing to write"));
   std::this_thread::sleep_for(100ms);
   f.until([](auto&) { return false; }, 0ms);
   // A start that fails is that upgrade's result: nobody waits for a finish that never comes.
@@ -171,7 +171,7 @@ TEST(WorkerUpdate, PackageWithoutDataIsRefusedAtStart) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].ok);
   EXPECT_EQ(done[0].uuid, 0x2Au);
-  EXPECT_EQ(done[0].error, "固件镜像为空，无数据可写入");
+  EXPECT_EQ(done[0].error, "Firmware image is empty, nothing to write");
   for (auto& r : f.host_records()) EXPECT_NE(r.frame.id().value() & 0x780, 0x200u);
 }
 
@@ -225,7 +225,7 @@ TEST(WorkerCommands, WriteSettingPutsItsFrameOnTheBusAndLogs) {
   f.boot.with(0, [](Device& d) { d.faults().nack_code = sim::bootloader::code::kWriteSettings; });
   f.worker->send(Action::WriteSetting{0x2A, 1, 125});
   ASSERT_TRUE(f.until([](auto& es) { return has_log(es, "Write CAN_BAUDRATE failed"); }));
-  EXPECT_TRUE(has_line(f.events, "Write CAN_BAUDRATE failed for 0x0000002A: 写入设置失败"));
+  EXPECT_TRUE(has_line(f.events, "Write CAN_BAUDRATE failed for 0x0000002A: Writing the settings failed"));
   EXPECT_EQ(f.of<Event::DeviceUpdated>().back().device.can_baudrate, 300u);
 }
 

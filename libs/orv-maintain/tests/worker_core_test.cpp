@@ -98,10 +98,10 @@ TEST(WorkerActions, ConnectToAMissingInterfaceReportsTheDriverError) {
   std::optional<std::string> error;
   for (auto& e : events)
     if (auto* x = e.get_if<Event::Error>()) error = x->text;
-  EXPECT_EQ(error, "打开 can9 失败: IO错误: No such device");
+  EXPECT_EQ(error, "Opening can9 failed: I/O error: No such device");
   const auto lines = logs(events);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Local firmware ready: 0 file(s)");  // the start-up scan comes first
   EXPECT_EQ(lines[1], "Opening CAN interface can9");
-  EXPECT_EQ(lines[2], "Failed to open can9: IO错误: No such device");
+  EXPECT_EQ(lines[2], "Failed to open can9: I/O error: No such device");
 }

@@ -143,7 +143,7 @@ orv_common::Result<Bytes> get(std::string_view url_view, const ProgressFn* progr
   if (rc != CURLE_OK) {
     std::string cause = t.refused ? *t.refused : (errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc));
     if (t.in_body || t.refused) {
-      return orv_common::fail(orv_common::Error(std::move(cause)).context(fmt::format("读取响应失败: {}", url)));
+      return orv_common::fail(orv_common::Error(std::move(cause)).context(tr("msg.http_read_failed", {{"url", std::string(url)}})));
     }
     return client_failure(std::move(cause));
   }

@@ -1,6 +1,7 @@
 #include "orv_update/manifest.hpp"
 
 #include "json_strict.hpp"
+#include "orv_common/i18n.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -355,7 +356,7 @@ orv_common::Result<AppManifest> parse_manifest(std::string_view text) {
   try {
     m = read_manifest(parse_strict(text));
   } catch (const std::exception& e) {
-    return orv_common::fail(orv_common::Error(e.what()).context("清单 JSON 解析失败"));
+    return orv_common::fail(orv_common::Error(e.what()).context(tr("maint.err.manifest_json")));
   }
   for (std::size_t i = 0; i < m.softwares.size(); ++i) {
     const AppRelease& r = m.softwares[i];
@@ -378,7 +379,7 @@ orv_common::Result<AppManifest> fetch_manifest(std::string_view url, const http:
   if (!body) return orv_common::fail(std::move(body.error()).context(fmt::format("下载清单失败: {}", url)));
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (!is_utf8(text))
-    return orv_common::fail(orv_common::Error("invalid UTF-8 sequence").context("清单不是 UTF-8 文本"));
+    return orv_common::fail(orv_common::Error("invalid UTF-8 sequence").context(tr("maint.err.manifest_utf8")));
   return parse_manifest(text);
 }
 

@@ -1,6 +1,7 @@
 #include "orv_update/stage.hpp"
 
 #include "orv_common/file_write.hpp"
+#include "orv_common/i18n.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -305,7 +306,7 @@ Result<void> verify_sha256(std::span<const std::uint8_t> bytes, std::string_view
   const std::string actual = sha256_hex(bytes);
   const std::string_view want = manifest::trim(expected);
   if (want.size() != actual.size() || ascii_lower(want) != actual)
-    return fail(fmt::format("sha256 不匹配: 期望 {}, 实际 {}", want, actual));
+    return fail(tr("maint.err.sha_mismatch", {{"want", std::string(want)}, {"got", std::string(actual)}}));
   return {};
 }
 

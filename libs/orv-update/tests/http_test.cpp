@@ -139,7 +139,7 @@ TEST_F(HttpGet, BrokenOrOversizedBodiesFailTheRead) {
     SCOPED_TRACE(c.path);
     auto r = orv_update::http::http_get_bytes(server.url(c.path), c.options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain()[0], "读取响应失败: " + server.url(c.path));
+    EXPECT_EQ(r.error().chain()[0], "Reading the response failed: " + server.url(c.path));
     EXPECT_EQ(r.error().chain().size(), 2u);
   }
 }
@@ -154,5 +154,5 @@ TEST_F(HttpGet, StalledServerTimesOut) {
   EXPECT_EQ(head.error().chain()[0], "HTTP request failed: " + server.url("/slow-head"));
   auto body = orv_update::http::http_get_bytes(server.url("/slow-body"), quick);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().chain()[0], "读取响应失败: " + server.url("/slow-body"));
+  EXPECT_EQ(body.error().chain()[0], "Reading the response failed: " + server.url("/slow-body"));
 }

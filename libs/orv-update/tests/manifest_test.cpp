@@ -101,7 +101,7 @@ TEST(ParseManifest, RejectsBadJsonAsAReaderError) {
     auto m = mf::parse_manifest(text);
     ASSERT_FALSE(m) << text;
     EXPECT_EQ(m.error().chain().size(), 2u) << text;
-    EXPECT_EQ(m.error().chain()[0], "清单 JSON 解析失败") << text;
+    EXPECT_EQ(m.error().chain()[0], "Manifest JSON unreadable") << text;
   }
   for (const std::string size : {"null", "0"}) {
     EXPECT_TRUE(mf::parse_manifest(R"({"softwares": [)" + entry_json(",\"size\":" + size) + "]}")) << size;
@@ -208,7 +208,7 @@ TEST(FetchManifest, OverTlsWithFailureContexts) {
 
   auto latin1 = mf::fetch_manifest(server.url("/latin1.json"), o);
   ASSERT_FALSE(latin1);
-  EXPECT_EQ(latin1.error().chain()[0], "清单不是 UTF-8 文本");
+  EXPECT_EQ(latin1.error().chain()[0], "Manifest is not UTF-8 text");
 
   for (const char* path : {"/missing.json", "/huge.json"}) {
     auto r = mf::fetch_manifest(server.url(path), o);

@@ -67,7 +67,7 @@ TEST(VerifySha256, CaseAndBlanksAreIgnored) {
   EXPECT_TRUE(st::verify_sha256(bytes, "  " + upper + "\n"));
   auto bad = st::verify_sha256(bytes, " " + std::string(64, '0') + " ");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "sha256 不匹配: 期望 " + std::string(64, '0') + ", 实际 " + hex);
+  EXPECT_EQ(bad.error().to_string(), "sha256 mismatch: expected " + std::string(64, '0') + ", got " + hex);
 }
 
 TEST_F(Staging, PortablePackagesStageAndUnwrapTheirTopFolder) {
@@ -106,7 +106,7 @@ TEST_F(Staging, WrongDigestWritesNothing) {
   r.sha256 = std::string(64, 'f');
   auto staged = st::stage_release(r, bytes, updates);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().to_string().rfind("sha256 不匹配: 期望 ffff", 0), 0u);
+  EXPECT_EQ(staged.error().to_string().rfind("sha256 mismatch: expected ffff", 0), 0u);
   EXPECT_FALSE(fs::exists(updates));
 }
 

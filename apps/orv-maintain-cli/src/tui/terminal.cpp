@@ -21,6 +21,8 @@
 #include <map>
 #include <string_view>
 
+#include "orv_common/i18n.hpp"
+
 namespace orv_maintain_cli::tui {
 
 namespace {
@@ -82,7 +84,7 @@ void ensure_utf8_locale() {
   if (!set || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_ALL, "C.UTF-8");
 }
 
-orv_common::Error setup_error(std::string_view why) { return orv_common::Error(fmt::format("终端初始化失败: {}", why)); }
+orv_common::Error setup_error(std::string_view why) { return orv_common::Error(tr("cli.tui_setup_failed", {{"reason", std::string(why)}})); }
 
 int square(int v) { return v * v; }
 int distance(const Rgb& c, int r, int g, int b) { return square(c.r - r) + square(c.g - g) + square(c.b - b); }

@@ -219,7 +219,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             const auto& p = pdo_configs[m.pdo];
             std::size_t used = 0;
             for (const auto& e : p.mappings) used += e.bit_length / 8;
-            const auto name = name_of(m.pdo), cob = fmt::format("0x{:04X}", p.cob_id);
+            const auto name = name_of(m.pdo), cob = fmt::format("0x{:03X}", p.cob_id);
             const auto used_text = std::to_string(used), count = std::to_string(p.mappings.size());
             status_text = tr("status.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}});
             log_line(tr("sdo_log.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}}));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "data/text.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace eds {
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace text = data::text;
 
-orv_common::Error read_error(std::string_view reason) { return orv_common::Error(fmt::format("无法读取文件: {}", reason)); }
+orv_common::Error read_error(std::string_view reason) { return orv_common::Error(tr("eds.err.read_file", {{"reason", std::string(reason)}})); }
 
 enum class SectionKind { None, DeviceInfo, FileInfo, Comments, Object, CompactNames, Other };
 

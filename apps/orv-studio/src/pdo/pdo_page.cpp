@@ -195,7 +195,7 @@ MappingEditor mapping_editor(const data::PdoConfig& pdo, const std::vector<data:
   MappingEditor ed;
   const std::size_t used = pdo.used_bytes(), free = pdo.free_bytes();
   ed.title = tr("pdo.detail_title", {{"name", data::to_string(pdo)}});
-  ed.info = tr("pdo.map_editor_info", {{"cob", fmt::format("0x{:04X}", pdo.cob_id)},
+  ed.info = tr("pdo.map_editor_info", {{"cob", fmt::format("0x{:03X}", pdo.cob_id)},
                                        {"used", std::to_string(used)},
                                        {"free", std::to_string(free)},
                                        {"count", std::to_string(pdo.mappings.size())}});

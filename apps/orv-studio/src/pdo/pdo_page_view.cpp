@@ -544,11 +544,15 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
   reset_ = new ui::RowButton(dispatch_, bar_, "pdo-reset");
   write_ = new ui::RowButton(dispatch_, bar_, "pdo-write");
   hint_ = new ui::Text(bar_, "pdo-hint");
+  // The object ranges wrap onto a second line in a narrow page instead of widening the window.
+  hint_->setWordWrap(true);
+  hint_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  hint_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   bar_row->addWidget(read_);
   bar_row->addWidget(reset_);
   bar_row->addWidget(write_);
   bar_row->addStretch(1);
-  bar_row->addWidget(hint_);
+  bar_row->addWidget(hint_, 1);
   bar_column->addLayout(bar_row);
   bar_rule_ = hrule(bar_, p.border);
   bar_column->addWidget(bar_rule_);

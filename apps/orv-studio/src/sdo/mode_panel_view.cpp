@@ -92,9 +92,11 @@ ModePanelView::ModePanelView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
 
   controls_ = new QWidget(this);
   controls_->setObjectName("mode-controls");
-  auto* row = new QHBoxLayout(controls_);
-  row->setContentsMargins(4, 4, 12, 4);
-  row->setSpacing(6);
+  controls_row_ = new QGridLayout(controls_);
+  controls_row_->setContentsMargins(4, 4, 12, 4);
+  controls_row_->setHorizontalSpacing(6);
+  controls_row_->setVerticalSpacing(4);
+  controls_row_->setColumnStretch(2, 1);
   immediately_ = new QCheckBox(QStringLiteral("Immediately"), controls_);
   immediately_->setObjectName("mode-immediately");
   relative_ = new QCheckBox(QStringLiteral("Relative"), controls_);
@@ -112,10 +114,10 @@ ModePanelView::ModePanelView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   controls_fill_ = new QWidget(controls_);
   controls_fill_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   start_ = new ui::RowButton(dispatch_, controls_, "mode-start");
-  row->addWidget(immediately_);
-  row->addWidget(relative_);
-  row->addWidget(controls_fill_, 1);
-  row->addWidget(start_);
+  controls_row_->addWidget(immediately_, 0, 0);
+  controls_row_->addWidget(relative_, 0, 1);
+  controls_row_->addWidget(controls_fill_, 0, 2);
+  controls_row_->addWidget(start_, 0, 3);
   column->addWidget(controls_);
 
   rule_ = new QWidget(this);
@@ -208,6 +210,18 @@ void ModePanelView::arrange(int width) {
       header_->setMinimumHeight(0);
       header_->setMaximumHeight(QWIDGETSIZE_MAX);
     }
+  }
+
+  // Toggles and the start button: one row while they fit, else the button goes below them.
+  int toggles = 0;
+  for (QWidget* w : {static_cast<QWidget*>(immediately_), static_cast<QWidget*>(relative_)})
+    if (!w->isHidden()) toggles += hint(w) + 6;
+  const bool controls_wide = start_->isHidden() || toggles + hint(start_) <= width - 16;
+  if (controls_wide != controls_wide_ || !arranged_) {
+    controls_wide_ = controls_wide;
+    controls_row_->removeWidget(start_);
+    if (controls_wide) controls_row_->addWidget(start_, 0, 3);
+    else controls_row_->addWidget(start_, 1, 0, 1, 4, Qt::AlignRight);
   }
 
   // Live line: the state, and Disable Voltage beside it or below it.

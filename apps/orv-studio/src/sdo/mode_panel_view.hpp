@@ -40,11 +40,13 @@ class ModePanelView : public QWidget {
   bool arranged_ = false;
   bool head_wide_ = true;
   bool live_wide_ = true;
+  bool controls_wide_ = true;
   int columns_ = 3;
   ui::PickList* picker_ = nullptr;
   ui::RowButton* update_ = nullptr;
   ui::RowButton* halt_ = nullptr;
   QWidget* controls_ = nullptr;
+  QGridLayout* controls_row_ = nullptr;
   QCheckBox* immediately_ = nullptr;
   QCheckBox* relative_ = nullptr;
   QWidget* controls_fill_ = nullptr;

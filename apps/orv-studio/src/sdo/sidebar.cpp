@@ -39,9 +39,9 @@ std::string value_text(const data::OdEntry& e) {
   // a number is always shown the way a read shows it.
   if (e.data_type.is_scalar())
     if (const auto v = data::parse_value(e.default_value, e.data_type)) {
-      // A COB-ID reads in hexadecimal, whichever way it came in.
+      // A COB-ID reads in hexadecimal, whichever way it came in, in the PDO pages' form.
       if (data::is_cob_id(e.index, e.sub_index) && e.data_type == data::DataType::UNSIGNED32)
-        return fmt::format("0x{:08X}", v->value);
+        return fmt::format("0x{:03X}", v->value);
       return data::format_scalar(e.data_type, v->value);
     }
   return e.default_value;

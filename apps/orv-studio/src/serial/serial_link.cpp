@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "orv_common/i18n.hpp"
+
 namespace serial {
 
 namespace codec = canopen_gateway_sdk_codec;
@@ -62,7 +64,7 @@ class OpenReply {
     std::unique_lock lk(m_);
     if (!cv_.wait_for(lk, limit, [&] { return result_.has_value() || dropped_; }) || !result_) {
       abandoned_ = true;
-      return std::unexpected(std::string("打开串口超时"));
+      return std::unexpected(tr("conn.err.open_timeout"));
     }
     return *result_;
   }
@@ -240,7 +242,7 @@ std::pair<SerialLink, std::shared_ptr<BusEventList>> start(LinkOptions options) 
 std::expected<void, std::string> SerialLink::open(const sdk::SerialConfig& config) {
   auto reply = std::make_shared<OpenReply>();
   if (!h_->s->requests.push({SerialRequest::Open{config, reply}}))
-    return std::unexpected(std::string("串口管理线程已退出"));
+    return std::unexpected(tr("conn.err.link_thread_gone"));
   return reply->wait(h_->s->options.open_wait);
 }
 

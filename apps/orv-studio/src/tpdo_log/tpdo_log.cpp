@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "orv_common/file_write.hpp"
+#include "orv_common/i18n.hpp"
 #include "scope/scope.hpp"
 
 namespace tpdo_log {
@@ -159,13 +160,14 @@ std::expected<std::string, std::string> TpdoLogger::start(const std::string& pat
       if (std::find(columns_.begin(), columns_.end(), e.name) == columns_.end()) columns_.push_back(e.name);
   }
   std::string header = kRule + "\n";
-  header += "# TPDO 透传数据日志 (CSV) —— 串口 RAW_CAN_UP (0x11) 帧落盘\n";
-  header += "# 文件: " + path + "\n";
-  header += "# 打开时间: " + utc_text(opened) + " (UTC)\n";
-  header += "# 固定列: seq, host_t, node, channel, ts_us, ts_us_hex, rel_us, cob_id, dlc, data\n";
-  header += "#   ts_us     网关硬件时间戳原始值 (十进制, 微秒级, 32-bit 回绕)\n";
-  header += "#   rel_us    按 (节点, PDO) 通道独立防回绕展开的经过微秒 (该通道首帧 = 0)\n";
-  header += "# 对象列: 每 TPDO 映射对象一列 (十进制值, 未映射/未配置列留空)\n";
+  // The comment lines are read by the user: in the window's language.
+  header += "# " + tr("tpdo_log.head.title") + "\n";
+  header += "# " + tr("tpdo_log.head.file", {{"path", path}}) + "\n";
+  header += "# " + tr("tpdo_log.head.opened", {{"time", utc_text(opened)}}) + "\n";
+  header += "# " + tr("tpdo_log.head.fixed") + "\n";
+  header += "#   " + tr("tpdo_log.head.ts_us") + "\n";
+  header += "#   " + tr("tpdo_log.head.rel_us") + "\n";
+  header += "# " + tr("tpdo_log.head.objects") + "\n";
   header += kRule + "\n";
   header += "seq,host_t,node,channel,ts_us,ts_us_hex,rel_us,cob_id,dlc,data";
   for (const auto& c : columns_) header += "," + csv_quote(c);
@@ -175,7 +177,7 @@ std::expected<std::string, std::string> TpdoLogger::start(const std::string& pat
   const auto fd = orv_common::files::replace_file_keep_open(path, header);
   if (!fd) {
     columns_.clear();
-    return std::unexpected(fmt::format("无法创建日志文件 {}: {}", path, fd.error().root()));
+    return std::unexpected(tr("tpdo_log.create_failed", {{"path", path}, {"reason", std::string(fd.error().root())}}));
   }
   file_ = std::make_shared<BufferedFile>(*fd, header.size());
   path_ = path;

@@ -68,6 +68,11 @@ std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false)
   };
   for (auto* l : root->findChildren<QLabel*>()) {
     if (!l->isVisibleTo(root) || l->wordWrap() || l->text().isEmpty() || Qt::mightBeRichText(l->text())) continue;
+    // A line drawn cut with an ellipsis (the status line) carries its whole text in its tooltip.
+    if (l->property("elided").toBool()) {
+      if (l->toolTip() != l->text()) out.push_back(l->objectName().toStdString() + " is cut without its tooltip");
+      continue;
+    }
     int need = 0;
     for (const auto& line : l->text().split('\n')) need = std::max(need, l->fontMetrics().horizontalAdvance(line));
     const QRect box = l->contentsRect().adjusted(l->margin(), 0, -l->margin(), 0);
@@ -91,6 +96,24 @@ std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false)
     const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
     check(c, c->currentText(), c->fontMetrics().horizontalAdvance(c->currentText()), field, Qt::AlignLeft);
   }
+  return out;
+}
+
+// What asks for the window's width, for a failure message: the bars' and the panels' least widths
+// and, in the toolbar, each part's.
+std::string width_report(ui::MainWindow* w) {
+  std::string out;
+  const auto add = [&](const char* name, const QWidget* x) {
+    if (x && x->isVisible()) out += std::string(" ") + name + "=" + std::to_string(x->minimumSizeHint().width());
+  };
+  add("toolbar", w->toolbar());
+  add("status", w->status_bar());
+  add("sidebar", w->sidebar());
+  add("page", w->page());
+  out += " |";
+  for (auto* c : w->toolbar()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (c->isVisible()) out += " " + c->objectName().toStdString() + ":" + std::to_string(c->minimumSizeHint().width()) +
+                               "/" + std::to_string(c->sizeHint().width());
   return out;
 }
 
@@ -125,10 +148,15 @@ QStringList english_words(const QString& t) {
       "PT", "HM", "IP", "CSP", "CSV", "CST", "NONE", "kbps", "ms", "us", "Hz", "rpm", "bit", "ORV", "BRISALT",
       "Studio", "EN", "Op", "Pre", "Start", "Stop", "Reset", "Comm", "Node", "RPDO", "TPDO", "CALIB", "SCOPE",
       "Controlword", "Statusword", "dev", "pts", "zip", "toml", "bin", "pk", "Fastscan", "Global", "Switch",
-      "Klipper", "KLIPPER", "LED", "USB", "TUI"};
+      "Klipper", "KLIPPER", "LED", "USB", "TUI",
+      // Units and the motor's symbols of the calibration page.
+      "LSB", "Wb", "mNm", "mrad", "Rs", "RS", "Kt", "Ld", "Lq", "sin", "phi"};
   QStringList out;
   static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
-  for (auto it = word.globalMatch(t); it.hasNext();) {
+  // Hexadecimal numbers (0x1A00, 0xFF) hold letters but no words.
+  static const QRegularExpression hex(QStringLiteral("0x[0-9A-Fa-f]+"));
+  const QString plain = QString(t).replace(hex, QStringLiteral(" "));
+  for (auto it = word.globalMatch(plain); it.hasNext();) {
     const QString w = it.next().captured();
     if (!kept.contains(w)) out << w;
   }
@@ -442,6 +470,50 @@ TEST_F(MainWindowTest, ScreenshotsFollowThePalettes) {
   theme::set_system_theme_dark(false);
 }
 
+TEST_F(MainWindowTest, EveryScrollBarFollowsTheTheme) {
+  // A log longer than its card, and a PDO table wider than the window: both scroll.
+  for (int i = 0; i < 60; ++i) app.maint.log.push_back("line " + std::to_string(i));
+  for (const ThemeMode mode : {ThemeMode::Dark, ThemeMode::Light}) {
+    settings::set_theme_mode(mode);
+    const auto& p = theme::palette();
+    int seen = 0;
+    for (const MainTab tab : {MainTab::Maint, MainTab::Control}) {
+      app.top_page = tab;
+      app.drive_page = DrivePage::Tpdo;
+      render();
+      window->resize(tab == MainTab::Control ? QSize(700, 600) : QSize(1177, 720));
+      settle();
+      for (auto* bar : window->findChildren<QScrollBar*>()) {
+        if (!bar->isVisibleTo(window.get()) || bar->visibleRegion().isEmpty()) continue;
+        ++seen;
+        // Only the theme's colours: the thumb, its hover colour and the panels behind a clear
+        // track (and their blends at the rounded corners), never a light bevel in the dark theme
+        // or a dark one in the light theme.
+        // As composed in the window: a clear track shows what lies behind it.
+        const QImage img = window->grab(QRect(bar->mapTo(window.get(), QPoint(0, 0)), bar->size())).toImage();
+        const auto lum = [](const theme::Color& c) { return (c.r + c.g + c.b) * 255 / 3; };
+        const bool dark = mode == ThemeMode::Dark;
+        const float limit = dark ? std::max({lum(p.border_strong), lum(p.text_faint), lum(p.surface_raised)}) + 8
+                                 : std::min({lum(p.border_strong), lum(p.text_faint), lum(p.background)}) - 8;
+        for (int y = 0; y < img.height(); ++y)
+          for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            const float l = (c.red() + c.green() + c.blue()) / 3.0f;
+            if (dark ? l > limit : l < limit) {
+              ADD_FAILURE() << (dark ? "dark " : "light ") << bar->objectName().toStdString() << " in "
+                            << bar->parentWidget()->metaObject()->className() << " at " << x << "," << y << ": "
+                            << gui_test::describe(c);
+              y = img.height();
+              break;
+            }
+          }
+      }
+    }
+    EXPECT_GE(seen, 2) << "the log's and the table's scroll bars were on screen";
+  }
+  settings::set_theme_mode(ThemeMode::Light);
+}
+
 TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
   app.dialogs.about = true;
   i18n::set_locale("zh-CN");
@@ -472,6 +544,8 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
   // The operation-mode tab with its longest labels: the profile-position controls, a state line.
   app.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24);  // switch on disabled, PP
+  // A status message longer than any window: it is cut in the status line, never widens the window.
+  for (int i = 0; i < 40; ++i) app.status_text += "/0123456789";
 
   struct View {
     const char* name;
@@ -537,9 +611,10 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
             }
           }
           if (!size.isEmpty()) {
-            EXPECT_EQ(window->size(), size) << "the window keeps the size it was given";
+            EXPECT_EQ(window->size(), size) << "the window keeps the size it was given:" << width_report(window.get());
           } else {
-            EXPECT_LE(window->width(), 1177) << "the smallest window fits the start size on a 1280 x 800 screen";
+            EXPECT_LE(window->width(), 1177) << "the smallest window fits the start size on a 1280 x 800 screen:"
+                                             << width_report(window.get());
           }
           // A start size wider than the test screen cannot fit it; the size check above holds it.
           if (window->frameGeometry().width() <= screen.width()) {

@@ -6,6 +6,7 @@
 
 #include "orv_maintain/client/protocol.hpp"
 #include "orv_maintain/runtime.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace orv_maintain::client {
 
@@ -15,7 +16,7 @@ using orv_common::fail;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-Error with_context(Error e, const char* context) { return std::move(e).context(context); }
+Error with_context(Error e, const std::string& context) { return std::move(e).context(context); }
 }  // namespace
 
 IAPClient::IAPClient(RuntimeHandle runtime, async::Receiver<CanFrame> rx, std::uint32_t uuid, std::uint32_t version,
@@ -73,11 +74,11 @@ asio::awaitable<Result<void>> IAPClient::send(const CanFrame& frame) {
 asio::awaitable<Result<DeviceInfo>> IAPClient::get_device_info() {
   progress_.update([](auto& pr) { pr.state = state::ReadingInfo; });
   if (auto w = co_await send(p::request(p::Code::GetInfo, node_)); !w)
-    co_return fail(with_context(std::move(w.error()), "发送 GET_INFO 失败"));
+    co_return fail(with_context(std::move(w.error()), tr("maint.err.send", {{"cmd", "GET_INFO"}})));
   auto first = co_await read_frame_timeout(waits_.reply);
-  if (!first) co_return fail(with_context(std::move(first.error()), "接收 GET_INFO 响应超时"));
-  if (!p::is_reply_to(*first, p::Code::GetInfo, node_)) co_return fail("GET_INFO 响应不匹配");
-  if (!p::is_ack(*first)) co_return fail("GET_INFO 未收到 ACK");
+  if (!first) co_return fail(with_context(std::move(first.error()), tr("maint.err.reply_timeout", {{"cmd", "GET_INFO"}})));
+  if (!p::is_reply_to(*first, p::Code::GetInfo, node_)) co_return fail(tr("maint.err.reply_mismatch", {{"cmd", "GET_INFO"}}));
+  if (!p::is_ack(*first)) co_return fail(tr("maint.err.no_ack", {{"cmd", "GET_INFO"}}));
 
   std::vector<std::uint8_t> block(first->data().begin() + 1, first->data().end());
   const auto deadline = Clock::now() + waits_.info_continuation;
@@ -89,7 +90,7 @@ asio::awaitable<Result<DeviceInfo>> IAPClient::get_device_info() {
     const std::size_t take = std::min(d.size(), p::kInfoBlockBytes - block.size());
     block.insert(block.end(), d.begin(), d.begin() + take);
   }
-  if (block.size() < p::kInfoBlockBytes) co_return fail(fmt::format("GET_INFO 数据不完整: {} 字节", block.size()));
+  if (block.size() < p::kInfoBlockBytes) co_return fail(tr("maint.err.info_short", {{"n", std::to_string(block.size())}}));
 
   DeviceInfo info = p::parse_info_block(std::span<const std::uint8_t, p::kInfoBlockBytes>(block.data(), p::kInfoBlockBytes));
   info.uuid = uuid_;
@@ -102,31 +103,40 @@ asio::awaitable<Result<DeviceInfo>> IAPClient::get_device_info() {
 asio::awaitable<Result<std::uint32_t>> IAPClient::read_setting(std::uint8_t index) {
   const std::uint8_t data[] = {index};
   if (auto w = co_await send(p::request(p::Code::ReadSettings, node_, data)); !w)
-    co_return fail(with_context(std::move(w.error()), "发送 READ_SETTINGS 失败"));
+    co_return fail(with_context(std::move(w.error()), tr("maint.err.send", {{"cmd", "READ_SETTINGS"}})));
   auto r = co_await read_frame_timeout(waits_.reply);
-  if (!r) co_return fail(with_context(std::move(r.error()), "接收 READ_SETTINGS 响应超时"));
-  if (!p::is_reply_to(*r, p::Code::ReadSettings, node_)) co_return fail("READ_SETTINGS 响应不匹配");
+  if (!r) co_return fail(with_context(std::move(r.error()), tr("maint.err.reply_timeout", {{"cmd", "READ_SETTINGS"}})));
+  if (!p::is_reply_to(*r, p::Code::ReadSettings, node_)) co_return fail(tr("maint.err.reply_mismatch", {{"cmd", "READ_SETTINGS"}}));
   const auto d = r->data();
-  if (d.size() < 6) co_return fail("READ_SETTINGS 响应数据长度不足");
-  if (d[0] != p::kAck) co_return fail("READ_SETTINGS 收到 NACK");
-  if (d[1] != index) co_return fail("READ_SETTINGS 返回的索引不匹配");
+  if (d.size() < 6) co_return fail(tr("maint.err.settings_short"));
+  if (d[0] != p::kAck) co_return fail(tr("maint.err.nack", {{"cmd", "READ_SETTINGS"}}));
+  if (d[1] != index) co_return fail(tr("maint.err.index_mismatch"));
   co_return p::read_u32le(d.subspan(2));
 }
 
 namespace {
 struct Texts {
-  const char* send;
-  const char* read;
-  const char* nack;
+  std::string send;  // empty: the error passes unchanged
+  std::string read;
+  std::string nack;
 };
+Texts failed_texts(std::string_view cmd) {
+  Texts t;
+  t.nack = tr("maint.err.cmd_failed", {{"cmd", std::string(cmd)}});
+  return t;
+}
+Texts exchange_texts(std::string_view cmd) {
+  const std::string c(cmd);
+  return {tr("maint.err.send", {{"cmd", c}}), tr("maint.err.reply_timeout", {{"cmd", c}}), tr("maint.err.nack", {{"cmd", c}})};
+}
 }  // namespace
 
-// One request and its acknowledgement, with the operation's texts (null: errors pass unchanged).
+// One request and its acknowledgement, with the operation's texts.
 static asio::awaitable<Result<void>> ack_exchange(IAPClient& c, Result<void> written, const Texts& t,
                                                   std::chrono::milliseconds wait) {
-  if (!written) co_return fail(t.send ? with_context(std::move(written.error()), t.send) : std::move(written.error()));
+  if (!written) co_return fail(!t.send.empty() ? with_context(std::move(written.error()), t.send) : std::move(written.error()));
   auto r = co_await c.read_frame_timeout(wait);
-  if (!r) co_return fail(t.read ? with_context(std::move(r.error()), t.read) : std::move(r.error()));
+  if (!r) co_return fail(!t.read.empty() ? with_context(std::move(r.error()), t.read) : std::move(r.error()));
   if (!p::is_ack(*r)) co_return fail(t.nack);
   co_return Result<void>{};
 }
@@ -134,27 +144,27 @@ static asio::awaitable<Result<void>> ack_exchange(IAPClient& c, Result<void> wri
 asio::awaitable<Result<void>> IAPClient::write_setting(std::uint8_t index, std::uint32_t value) {
   auto w = co_await send(p::write_settings(node_, index, value));
   co_return co_await ack_exchange(
-      *this, std::move(w), {"发送 WRITE_SETTINGS 失败", "接收 WRITE_SETTINGS 响应超时", "WRITE_SETTINGS 收到 NACK"},
+      *this, std::move(w), exchange_texts("WRITE_SETTINGS"),
       waits_.reply);
 }
 
 asio::awaitable<Result<void>> IAPClient::save_settings() {
   auto w = co_await send(p::request(p::Code::SaveSettings, node_));
   co_return co_await ack_exchange(
-      *this, std::move(w), {"发送 SAVE_SETTINGS 失败", "接收 SAVE_SETTINGS 响应超时", "SAVE_SETTINGS 收到 NACK"},
+      *this, std::move(w), exchange_texts("SAVE_SETTINGS"),
       waits_.reply);
 }
 
 asio::awaitable<Result<void>> IAPClient::flash_led() {
   auto w = co_await send(p::request(p::Code::FlashLed, node_));
   co_return co_await ack_exchange(*this, std::move(w),
-                                  {"发送 FLASH_LED 失败", "接收 FLASH_LED 响应超时", "FLASH_LED 收到 NACK"},
+                                  exchange_texts("FLASH_LED"),
                                   waits_.reply);
 }
 
 asio::awaitable<Result<void>> IAPClient::jump(std::uint32_t address) {
   auto w = co_await send(p::jump_to_app(node_, address));
-  auto r = co_await ack_exchange(*this, std::move(w), {nullptr, nullptr, "JUMP_TO_APP 失败"}, waits_.jump);
+  auto r = co_await ack_exchange(*this, std::move(w), failed_texts("JUMP_TO_APP"), waits_.jump);
   if (!r) co_return r;
   // The device has left its bootloader; the tunnel no longer needs to pass its frames.
   if (!may_clear_filters || may_clear_filters()) (void)co_await runtime_->disable_iap_filters();
@@ -166,14 +176,15 @@ asio::awaitable<Result<void>> IAPClient::jump(std::uint32_t address) {
 asio::awaitable<Result<void>> IAPClient::write_chunk(const firmware::FirmwareChunk& chunk, std::uint32_t address) {
   const auto length = static_cast<std::uint32_t>(chunk.length);
   auto w = co_await send(p::write_memory(node_, address, length));
-  const std::string wm_nack = fmt::format("WRITE_MEMORY 失败: 块 {}", chunk.index);
-  if (auto r = co_await ack_exchange(*this, std::move(w), {nullptr, nullptr, wm_nack.c_str()}, waits_.reply); !r)
+  const std::string wm_nack = tr("maint.err.write_memory", {{"n", std::to_string(chunk.index)}});
+  if (auto r = co_await ack_exchange(*this, std::move(w), {{}, {}, wm_nack}, waits_.reply); !r)
     co_return r;
   for (std::uint64_t offset = 0; offset < chunk.length;) {
     const auto n = std::min<std::uint64_t>(8, chunk.length - offset);
     auto wd = co_await send(p::request(p::Code::WriteMemoryData, node_, std::span(chunk.data).subspan(offset, n)));
-    const std::string nack = fmt::format("WRITE_MEMORY_DATA 失败: 块 {}, 偏移 {}", chunk.index, offset);
-    if (auto r = co_await ack_exchange(*this, std::move(wd), {nullptr, nullptr, nack.c_str()}, waits_.reply); !r)
+    Texts t;
+    t.nack = tr("maint.err.write_memory_data", {{"n", std::to_string(chunk.index)}, {"offset", std::to_string(offset)}});
+    if (auto r = co_await ack_exchange(*this, std::move(wd), t, waits_.reply); !r)
       co_return r;
     offset += n;
   }
@@ -186,7 +197,7 @@ asio::awaitable<Result<void>> IAPClient::write_chunk(const firmware::FirmwareChu
 
 asio::awaitable<Result<void>> IAPClient::write_firmware(const firmware::Firmware& fw) {
   auto info = progress_.get().device_info;
-  if (!info) co_return fail("设备信息不可用");
+  if (!info) co_return fail(tr("maint.err.no_info"));
   const auto& data = fw.data;
   const auto plan = p::plan_blocks(info->page_size, data.size());
   progress_.update([&](auto& pr) {
@@ -206,7 +217,7 @@ asio::awaitable<Result<void>> IAPClient::write_firmware(const firmware::Firmware
 asio::awaitable<Result<void>> IAPClient::finish_upgrade() {
   progress_.update([](auto& pr) { pr.state = state::Upgrading; });
   auto w = co_await send(p::request(p::Code::UpgradeFinish, node_));
-  co_return co_await ack_exchange(*this, std::move(w), {nullptr, nullptr, "UPGRADE_FINISH 失败"}, waits_.finish);
+  co_return co_await ack_exchange(*this, std::move(w), failed_texts("UPGRADE_FINISH"), waits_.finish);
 }
 
 asio::awaitable<Result<void>> IAPClient::jump_to_app() {
@@ -215,7 +226,7 @@ asio::awaitable<Result<void>> IAPClient::jump_to_app() {
     pr.finished_at = Clock::now();
   });
   auto info = progress_.get().device_info;
-  if (!info) co_return fail("设备信息不可用");
+  if (!info) co_return fail(tr("maint.err.no_info"));
   co_return co_await jump(info->jump_address);
 }
 

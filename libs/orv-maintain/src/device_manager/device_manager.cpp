@@ -74,7 +74,7 @@ asio::awaitable<bool> send_set_node_id(std::shared_ptr<Shared> s, FirmwareLoader
   const std::uint8_t node = *built.node_id;
   auto w = co_await s->runtime->write(p::set_node_id(uuid, node));
   if (!w) {
-    auto e = std::move(w.error()).context("发送 SET_NODE_ID 失败");
+    auto e = std::move(w.error()).context(tr("maint.err.set_node_id"));
     log()->warn("发送 SET_NODE_ID 失败: UUID=0x{}, {}", hex8(uuid), e.to_string());
     std::lock_guard l(s->devices_m);
     if (auto it = s->devices.find(uuid); it != s->devices.end() && it->second.node_id == node) s->devices.erase(it);
@@ -275,10 +275,10 @@ asio::awaitable<bool> fetch_device_details(std::shared_ptr<Shared> s, FirmwareLo
   client::DeviceInfo info;
   std::uint32_t values[3] = {};
   if (auto i = co_await client.get_device_info(); !i) {
-    outcome = fail(std::move(i.error()).context("GET_INFO 失败"));
+    outcome = fail(std::move(i.error()).context(tr("maint.err.get_info")));
   } else {
     info = *i;
-    const char* contexts[3] = {"读取 CAN ID 失败", "读取波特率失败", "读取协议失败"};
+    const std::string contexts[3] = {tr("maint.err.read_can_id"), tr("maint.err.read_baudrate"), tr("maint.err.read_protocol")};
     for (std::uint8_t idx = 0; idx < 3; ++idx) {
       auto v = co_await client.read_setting(idx);
       if (!v) {
@@ -418,10 +418,10 @@ std::optional<ProgressCell> IAPDeviceManager::get_progress_arc(std::uint32_t uui
 
 Result<void> IAPDeviceManager::spawn_upgrade(std::uint32_t uuid, firmware::Firmware fw) {
   auto record = find(*shared_, uuid);
-  if (!record) return fail("设备不存在");
-  if (!record->node_id) return fail("节点ID未分配");
+  if (!record) return fail(tr("maint.err.no_device"));
+  if (!record->node_id) return fail(tr("maint.err.no_node_id"));
   // A package without data.bin would "succeed" without writing a byte.
-  if (fw.data.empty()) return fail("固件镜像为空，无数据可写入");
+  if (fw.data.empty()) return fail(tr("maint.err.empty_image"));
   shared_->track(async::spawn(shared_->executor, upgrade_task(shared_, std::move(*record), std::move(fw))));
   return {};
 }
@@ -429,7 +429,7 @@ Result<void> IAPDeviceManager::spawn_upgrade(std::uint32_t uuid, firmware::Firmw
 asio::awaitable<Result<async::AsyncMutex::Guard>> IAPDeviceManager::acquire_node_try_lock(std::uint8_t node) {
   auto lock = co_await shared_->runtime->acquire_node_lock(node);
   auto guard = lock->try_lock();
-  if (!guard) co_return fail("设备忙（正在升级），请稍后再试");
+  if (!guard) co_return fail(tr("maint.err.busy"));
   co_return std::move(*guard);
 }
 
@@ -444,18 +444,18 @@ void IAPDeviceManager::remove_device(std::uint32_t uuid) {
 
 asio::awaitable<Result<void>> IAPDeviceManager::start_update(std::uint32_t uuid) {
   auto record = find(*shared_, uuid);
-  if (!record) co_return fail("设备不存在");
-  if (!record->available_firmware) co_return fail("无可用固件");
+  if (!record) co_return fail(tr("maint.err.no_device"));
+  if (!record->available_firmware) co_return fail(tr("maint.err.no_firmware"));
   auto catalogue = shared_->current_catalogue();
   const auto* best = catalogue ? catalogue->find_firmware(record->available_firmware->product) : nullptr;
-  if (!best) co_return fail("固件文件不存在");
+  if (!best) co_return fail(tr("maint.err.firmware_missing"));
   co_return spawn_upgrade(uuid, *best);
 }
 
 asio::awaitable<Result<void>> IAPDeviceManager::start_update_file(std::uint32_t uuid,
                                                                   const std::filesystem::path& path) {
   auto record = find(*shared_, uuid);
-  if (!record) co_return fail("设备不存在");
+  if (!record) co_return fail(tr("maint.err.no_device"));
   auto fw = firmware::Firmware::load(path);
   if (!fw) {
     // Events carry the outermost message only: it names the loader's reason, as `firmware list` does.
@@ -469,8 +469,9 @@ asio::awaitable<Result<void>> IAPDeviceManager::start_update_file(std::uint32_t 
     co_return fail(std::move(e));
   }
   if (fw->info.product != record->product_id)
-    co_return fail(fmt::format("固件 product=0x{:04X} 与设备 0x{:08X} 的 product=0x{:04X} 不匹配", fw->info.product,
-                               uuid, record->product_id));
+    co_return fail(tr("maint.err.product_mismatch", {{"fw", fmt::format("0x{:04X}", fw->info.product)},
+                                                    {"uuid", fmt::format("0x{:08X}", uuid)},
+                                                    {"dev", fmt::format("0x{:04X}", record->product_id)}}));
   co_return spawn_upgrade(uuid, std::move(*fw));
 }
 
@@ -513,14 +514,14 @@ namespace {
 /// co_await expression twice, which breaks captures that own something.
 template <typename Exchange>
 asio::awaitable<Result<DiscoveredDevice>> run_command(IAPDeviceManager& m, std::uint32_t uuid, bool needs_info,
-                                                      const char* context, Exchange& exchange) {
+                                                      const std::string& context, Exchange& exchange) {
   const auto& s = m.shared();
   auto record = find(*s, uuid);
-  if (!record) co_return fail("设备不存在");
-  if (!record->node_id) co_return fail("节点ID未分配");
+  if (!record) co_return fail(tr("maint.err.no_device"));
+  if (!record->node_id) co_return fail(tr("maint.err.no_node_id"));
   auto guard = co_await m.acquire_node_try_lock(*record->node_id);
   if (!guard) co_return fail(std::move(guard.error()));
-  if (needs_info && !record->info) co_return fail("设备信息不可用");
+  if (needs_info && !record->info) co_return fail(tr("maint.err.no_info"));
   auto client = co_await IAPClient::create(s->runtime, record->uuid, record->version, record->product_id,
                                            *record->node_id, s->timing.waits);
   auto r = co_await exchange(client, *record);
@@ -536,7 +537,7 @@ asio::awaitable<Result<void>> IAPDeviceManager::write_device_setting(std::uint32
   auto exchange = [i = index, v = value](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
     co_return co_await c.write_setting(i, v);
   };
-  auto r = co_await run_command(*this, uuid, false, "写入设置失败", exchange);
+  auto r = co_await run_command(*this, uuid, false, tr("maint.err.write_settings"), exchange);
   if (!r) co_return fail(std::move(r.error()));
   std::optional<model::DeviceSnapshot> snap;
   {
@@ -555,7 +556,7 @@ asio::awaitable<Result<void>> IAPDeviceManager::save_settings(std::uint32_t uuid
   auto exchange = [](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
     co_return co_await c.save_settings();
   };
-  auto r = co_await run_command(*this, uuid, false, "保存设置失败", exchange);
+  auto r = co_await run_command(*this, uuid, false, tr("maint.err.save_settings"), exchange);
   if (!r) co_return fail(std::move(r.error()));
   co_return Result<void>{};
 }
@@ -564,7 +565,7 @@ asio::awaitable<Result<void>> IAPDeviceManager::flash_led(std::uint32_t uuid) {
   auto exchange = [](IAPClient& c, const DiscoveredDevice&) -> asio::awaitable<Result<void>> {
     co_return co_await c.flash_led();
   };
-  auto r = co_await run_command(*this, uuid, false, "闪烁 LED 失败", exchange);
+  auto r = co_await run_command(*this, uuid, false, tr("maint.err.flash_led"), exchange);
   if (!r) co_return fail(std::move(r.error()));
   co_return Result<void>{};
 }
@@ -578,7 +579,7 @@ asio::awaitable<Result<void>> IAPDeviceManager::jump_to_app(std::uint32_t uuid) 
     };
     co_return co_await c.jump(d.info->jump_address);
   };
-  auto r = co_await run_command(*this, uuid, true, "跳转失败", exchange);
+  auto r = co_await run_command(*this, uuid, true, tr("maint.err.jump"), exchange);
   if (!r) co_return fail(std::move(r.error()));
   std::optional<model::DeviceSnapshot> snap;
   {

@@ -7,6 +7,7 @@
 
 #include "orv_maintain/async/bridge.hpp"
 #include "runtime/log.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace orv_maintain::runtime {
 namespace {
@@ -70,7 +71,7 @@ asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway
       case async::BridgeKind::Cancelled:
         co_return;
       case async::BridgeKind::Closed:
-        *lost = "网关连接已关闭";
+        *lost = tr("maint.err.gateway_closed");
         co_return;
       case async::BridgeKind::Lagged:
         log(kRuntimeTarget)->warn("[runtime] IAP 事件积压，丢弃 {} 条上报", next.lost);
@@ -80,7 +81,7 @@ asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway
     }
     const Event& e = *next.value();
     if (e.is<Event::Disconnected>()) {
-      *lost = "网关连接已断开";
+      *lost = tr("maint.err.gateway_lost");
       co_return;
     }
     const auto* iap = e.get_if<Event::IapFrames>();
@@ -153,7 +154,7 @@ asio::awaitable<std::shared_ptr<async::AsyncMutex>> AsyncDriverRuntime::acquire_
 asio::awaitable<Result<void>> AsyncDriverRuntime::write(CanFrame frame) {
   if (auto* tunnel = transport_->tunnel()) co_return co_await tunnel->send(frame);
   auto r = co_await transport_->driver()->write(frame);
-  if (!r) co_return orv_common::fail(fmt::format("CAN 写入失败: {}", r.error().to_string()));
+  if (!r) co_return orv_common::fail(tr("maint.err.can_write", {{"reason", r.error().to_string()}}));
   co_return Result<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/log.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace orv_maintain::transport {
 namespace {
@@ -32,7 +33,7 @@ GatewayTunnel::GatewayTunnel(canopen_gateway_sdk::SerialClient client, std::chro
 
 asio::awaitable<Result<void>> GatewayTunnel::program_locked(Locked& state, std::vector<IapFilter> filters) {
   auto ack = co_await client_.iap_filter_set(filters, op_timeout_);
-  if (!ack) co_return orv_common::fail(ack.error().to_error().context("IAP 过滤配置失败"));
+  if (!ack) co_return orv_common::fail(ack.error().to_error().context(tr("maint.err.iap_filter")));
   log(kTransportTarget)->debug("[gateway-tunnel] 过滤已编程: slots={} version={}", ack->bytes[1], ack->bytes[0]);
   state->programmed = std::move(filters);
   co_return Result<void>{};
@@ -67,7 +68,7 @@ asio::awaitable<Result<void>> GatewayTunnel::send(CanFrame frame) {
   // Held from the groups' update to the frame's hand-over: a second send waits instead of racing
   // this one's filter request (which would lose it to Busy) or evicting its group mid-exchange.
   auto state = co_await state_.lock();
-  if (state->supported == false) co_return orv_common::fail("网关固件不支持 IAP 透传");
+  if (state->supported == false) co_return orv_common::fail(tr("maint.err.no_iap_tunnel"));
   auto& groups = state->recent_groups;
   std::erase(groups, group);
   groups.push_back(group);
@@ -104,7 +105,7 @@ asio::awaitable<TunnelState> GatewayTunnel::state() {
 }
 
 Result<RawCanFrame> can_to_raw(const CanFrame& frame) {
-  if (frame.size() > 8) return orv_common::fail(fmt::format("CAN 帧数据长度 {} > 8", frame.size()));
+  if (frame.size() > 8) return orv_common::fail(tr("maint.err.frame_length", {{"n", std::to_string(frame.size())}}));
   std::array<std::uint8_t, 8> data{};
   std::ranges::copy(frame.data(), data.begin());
   return RawCanFrame(frame.id().value(), static_cast<std::uint8_t>(frame.size()), data);
@@ -112,7 +113,7 @@ Result<RawCanFrame> can_to_raw(const CanFrame& frame) {
 
 Result<CanFrame> raw_to_can(const RawCanFrame& raw) {
   auto f = CanFrame::classic(raw.id, raw.data_slice());
-  if (!f) return orv_common::fail(fmt::format("非法 CAN 帧 {}: {}", raw.id, f.error().to_string()));
+  if (!f) return orv_common::fail(tr("maint.err.bad_frame", {{"id", std::to_string(raw.id)}, {"reason", f.error().to_string()}}));
   return *f;
 }
 

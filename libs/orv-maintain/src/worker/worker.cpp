@@ -136,7 +136,7 @@ class Worker {
       next_tick += options_.tick;
       if (auto reason = runtime_ ? runtime_->lost_reason() : std::nullopt) {
         // The bus went away under us: say why and drop the connection, as a user would.
-        events_.push(Event::Error{fmt::format("CAN 总线连接丢失: {}", *reason)});
+        events_.push(Event::Error{tr("maint.err.bus_lost", {{"reason", *reason}})});
         co_await disconnect();
       }
       emit_pending_progress();
@@ -202,7 +202,7 @@ class Worker {
     auto bus = options_.open_bus ? options_.open_bus(ex, a.interface) : open_socketcan(ex, a.interface);
     if (!bus) {
       const std::string err = bus.error().to_string();
-      events_.push(Event::Error{fmt::format("打开 {} 失败: {}", a.interface, err)});
+      events_.push(Event::Error{tr("maint.err.open_failed", {{"interface", a.interface}, {"reason", err}})});
       log(tr("worker.open_fail", {{"iface", a.interface}, {"err", err}}));
       co_return;
     }

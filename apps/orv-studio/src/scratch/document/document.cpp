@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "orv_common/i18n.hpp"
+
 namespace scratch::document {
 
 namespace {
@@ -887,7 +889,7 @@ std::expected<LoadedDocument, std::string> from_json(std::string_view text) {
   } catch (const ReadError& e) {
     return std::unexpected(e.message);
   }
-  if (doc.version != 1 && doc.version != 2) return std::unexpected(fmt::format("不支持的文件版本: {}", doc.version));
+  if (doc.version != 1 && doc.version != 2) return std::unexpected(tr("scratch.err.version", {{"version", std::to_string(doc.version)}}));
   LoadedDocument out;
   out.version = doc.version;
   for (const StackDoc& s : doc.stacks) {

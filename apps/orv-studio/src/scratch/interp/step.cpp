@@ -266,7 +266,7 @@ class Step {
         fmt::format("{} 0x{:04X} = {}", i18n::translate("scratch.report.set_target"), object, format_setpoint_value(value));
     if (entry.streaming) {
       if (entry.trajectory && entry.trajectory->is<MotionProfile::PointToPoint>() && entry.mode == 8) {
-        report(t.node, line + "（重规划）");
+        report(t.node, line + i18n::translate("scratch.report.replanned"));
         emit(t.node, ScratchAction::UpdateStream{value});
       } else {
         report(t.node, i18n::translate("scratch.report.target_ignored_wave"));
