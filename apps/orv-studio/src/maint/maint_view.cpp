@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -139,18 +140,22 @@ MaintView::MaintView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), 
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(10);
 
-  auto* bar = new QHBoxLayout;
-  bar->setSpacing(6);
+  bar_ = new QHBoxLayout;
+  bar_->setSpacing(6);
   for (const char* n : kLeftNames) {
     left_.push_back(new ui::RowButton(dispatch_, this, QString::fromLatin1(n)));
-    bar->addWidget(left_.back());
+    bar_->addWidget(left_.back());
   }
-  bar->addStretch(1);
+  bar_->addStretch(1);
   for (const char* n : kRightNames) {
     right_.push_back(new ui::RowButton(dispatch_, this, QString::fromLatin1(n)));
-    bar->addWidget(right_.back());
+    bar_->addWidget(right_.back());
   }
-  column->addLayout(bar);
+  column->addLayout(bar_);
+  bar_below_ = new QHBoxLayout;
+  bar_below_->setSpacing(6);
+  bar_below_->addStretch(1);
+  column->addLayout(bar_below_);
 
   warning_ = new ui::Frame(this, "maint-warning");
   auto* w = new QHBoxLayout(warning_);
@@ -233,6 +238,28 @@ DeviceRowWidget* MaintView::row_widget(std::uint32_t uuid) const {
 
 ui::RowButton* MaintView::button(const char* name) const { return findChild<ui::RowButton*>(QString::fromLatin1(name)); }
 
+void MaintView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  arrange_bar(width());
+}
+
+// One row of actions while they fit the page; else the right-hand group goes onto a second row,
+// so that a translation or a narrow window never widens the window.
+void MaintView::arrange_bar(int width) {
+  int need = 24;  // the page's margins
+  for (auto* b : left_)
+    if (!b->isHidden()) need += b->sizeHint().width() + 6;
+  for (auto* b : right_)
+    if (!b->isHidden()) need += b->sizeHint().width() + 6;
+  const bool wide = need <= width;
+  if (wide == bar_wide_) return;
+  bar_wide_ = wide;
+  for (auto* b : right_) {
+    (wide ? bar_below_ : bar_)->removeWidget(b);
+    (wide ? bar_ : bar_below_)->addWidget(b);
+  }
+}
+
 void MaintView::render(const App& app) {
   const auto& p = theme::palette();
   auto m = view(app.maint, p);
@@ -285,6 +312,7 @@ void MaintView::render(const App& app) {
   }
   log_text_->set(text, 12, p.text);
   shown_ = std::move(m);
+  arrange_bar(width());  // the labels may have changed their widths
 }
 
 }  // namespace maint

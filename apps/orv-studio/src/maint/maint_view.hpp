@@ -4,6 +4,7 @@
 // rows report presses and the pointer entering and leaving as Message::Maint.
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QWidget>
 
 #include <optional>
@@ -65,6 +66,15 @@ class MaintView : public QWidget {
   std::optional<PageModel> shown_;
   std::optional<bool> dark_;
   std::vector<ui::RowButton*> left_, right_;
+  QHBoxLayout* bar_ = nullptr;         ///< the left buttons, then the right ones while they fit
+  QHBoxLayout* bar_below_ = nullptr;   ///< the right buttons when the page is too narrow for one row
+  bool bar_wide_ = true;
+  void arrange_bar(int width);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
   ui::Frame* warning_ = nullptr;
   ui::Text* warning_glyph_ = nullptr;
   ui::Text* warning_text_ = nullptr;

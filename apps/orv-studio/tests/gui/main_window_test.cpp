@@ -110,6 +110,17 @@ std::string width_report(ui::MainWindow* w) {
   add("status", w->status_bar());
   add("sidebar", w->sidebar());
   add("page", w->page());
+  // The widest part of the page, level by level.
+  out += " | page:";
+  for (const QWidget* at = w->page(); at;) {
+    const QWidget* widest = nullptr;
+    for (auto* c : at->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (!c->isWindow() && (!widest || c->minimumSizeHint().width() > widest->minimumSizeHint().width())) widest = c;
+    if (widest)
+      out += " " + widest->objectName().toStdString() + "(" + widest->metaObject()->className() + ")" +
+             std::to_string(widest->minimumSizeHint().width());
+    at = widest;
+  }
   out += " |";
   for (auto* c : w->toolbar()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
     if (c->isVisible()) out += " " + c->objectName().toStdString() + ":" + std::to_string(c->minimumSizeHint().width()) +
