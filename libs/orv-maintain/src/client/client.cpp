@@ -132,7 +132,7 @@ Texts exchange_texts(std::string_view cmd) {
 }  // namespace
 
 // One request and its acknowledgement, with the operation's texts.
-static asio::awaitable<Result<void>> ack_exchange(IAPClient& c, Result<void> written, const Texts& t,
+static asio::awaitable<Result<void>> ack_exchange(IAPClient& c, Result<void> written, Texts t,
                                                   std::chrono::milliseconds wait) {
   if (!written) co_return fail(!t.send.empty() ? with_context(std::move(written.error()), t.send) : std::move(written.error()));
   auto r = co_await c.read_frame_timeout(wait);

@@ -514,7 +514,7 @@ namespace {
 /// co_await expression twice, which breaks captures that own something.
 template <typename Exchange>
 asio::awaitable<Result<DiscoveredDevice>> run_command(IAPDeviceManager& m, std::uint32_t uuid, bool needs_info,
-                                                      const std::string& context, Exchange& exchange) {
+                                                      std::string context, Exchange& exchange) {
   const auto& s = m.shared();
   auto record = find(*s, uuid);
   if (!record) co_return fail(tr("maint.err.no_device"));
