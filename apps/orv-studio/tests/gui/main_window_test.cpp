@@ -543,7 +543,25 @@ TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
   i18n::set_locale("en");
 }
 
-TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndThemes) {
+// The text-fit walk. The English window's start width on a 1280 x 800 screen (its size at
+// 1177 x 720 and at its smallest, and the TPDO table whole at that size) is checked on its own, so
+// the rest of the walk keeps guarding everything else while that one is open.
+class TextFitTest : public MainWindowTest {
+ protected:
+  enum class Part { AllButEnglishStartWidth, EnglishStartWidth };
+  void walk(Part part);
+};
+
+TEST_F(TextFitTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndThemes) {
+  walk(Part::AllButEnglishStartWidth);
+}
+
+TEST_F(TextFitTest, EnglishWindowKeepsItsStartWidthOnA1280ScreenAndShowsTheTpdoTableWhole) {
+  walk(Part::EnglishStartWidth);
+}
+
+void TextFitTest::walk(Part part) {
+  const bool start_width_part = part == Part::EnglishStartWidth;
   app.ports = {"/dev/pts/3"};
   app.port = PortState::connected("/dev/pts/3");
   app.gateway_can_bitrate = 1000000;
@@ -583,6 +601,9 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
   // window allows (an empty size asks for it on every view).
   for (const QSize size : {QSize(1177, 720), QSize(1600, 972), QSize()}) {
     for (const bool zh : {false, true}) {
+      // The English start width at 1177 x 720 and at the smallest size: its own part.
+      const bool start_width = !zh && size != QSize(1600, 972);
+      if (start_width_part && !start_width) continue;
       for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
         i18n::set_locale(zh ? "zh-CN" : "en");
         app.lang_zh = zh;
@@ -605,12 +626,18 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
             settle();
           }
           // At the smallest size a wide table may scroll sideways.
-          for (const auto& c : clipped_texts(window.get(), size.isEmpty())) ADD_FAILURE() << c;
+          const bool tpdo_whole = start_width && !size.isEmpty() && std::string_view(v.name) == "tpdo";
+          if (start_width_part) {
+            if (tpdo_whole)
+              for (const auto& c : clipped_texts(window.get())) ADD_FAILURE() << c;
+          } else if (!tpdo_whole) {
+            for (const auto& c : clipped_texts(window.get(), size.isEmpty())) ADD_FAILURE() << c;
+          }
           if (std::getenv("ORV_GUI_SHOTS") && !size.isEmpty()) {
             window->grab().save(gui_test::shot_dir() + QStringLiteral("/fit-%1.png").arg(QString::fromStdString(where).replace(' ', '-')));
           }
           // One language at a time; the port path and the language toggle's "中文" are not ours to translate.
-          if (size == QSize(1177, 720)) {
+          if (size == QSize(1177, 720) && !start_width_part) {
             for (const auto& [name, text] : shown_texts(window.get())) {
               if (text == "/dev/pts/3" || text == QStringLiteral("中文") || text == "EN") continue;
               if (!zh) {
@@ -621,9 +648,10 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
               }
             }
           }
-          if (!size.isEmpty()) {
+          const bool size_checked_here = start_width_part == start_width;
+          if (size_checked_here && !size.isEmpty()) {
             EXPECT_EQ(window->size(), size) << "the window keeps the size it was given:" << width_report(window.get());
-          } else {
+          } else if (size_checked_here) {
             EXPECT_LE(window->width(), 1177) << "the smallest window fits the start size on a 1280 x 800 screen:"
                                              << width_report(window.get());
           }
@@ -634,6 +662,7 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageDialogAndMenuInBothLanguagesAndTh
         }
         app.dialogs = {};
         render();
+        if (start_width_part) continue;
         QTest::mouseClick(find<QWidget>("toolbar-menu"), Qt::LeftButton);
         auto* menu = window->toolbar()->menu();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
