@@ -216,7 +216,7 @@ TEST_F(Program, HelpComesInTheChosenLanguage) {
   EXPECT_EQ(zh.status, 0);
   EXPECT_NE(zh.out.find("读取/写入/保存设备设置"), std::string::npos) << zh.out;
   EXPECT_NE(zh.out.find("打印帮助"), std::string::npos) << zh.out;
-  EXPECT_EQ(run({"--lang", "en", "--wait", "abc", "interfaces"}).err.find("abc is not a decimal number"), 0u);
+  EXPECT_EQ(run({"--lang", "en", "--wait", "abc", "interfaces"}).err.find("--wait: abc is not a decimal number from 0 to "), 0u);
 }
 
 TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
@@ -228,7 +228,7 @@ TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
 
   clitest::write_file(dir / "a.zip", clitest::package("0x12", "1.2", std::string(300, 'x')));
   const Outcome one = run({"firmware", "list", "--firmware-dir", dir.string()});
-  EXPECT_EQ(one.out, "Firmware directory: " + dir.string() + "\n  0x0012  v1.2  300 字节  " + (dir / "a.zip").string() + "\n");
+  EXPECT_EQ(one.out, "Firmware directory: " + dir.string() + "\n  0x0012  v1.2  300 bytes  " + (dir / "a.zip").string() + "\n");
   const Outcome json = run({"--json", "firmware", "list", "--firmware-dir", dir.string()});
   const auto j = layout::check(clitest::lines(json.out).at(0), "FirmwareListOutput");
   EXPECT_EQ(j["firmwares"][0]["product"], "0x0012");
@@ -277,7 +277,7 @@ TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
   plain.route("/m.json", sim::HttpResponse::ok(R"({"version":1,"firmwares":[]})"));
   const Outcome http = run({"firmware", "fetch", "--url", plain.url("/m.json"), "--firmware-dir", dir.string()});
   EXPECT_EQ(http.status, 1);
-  EXPECT_NE(http.err.find("远程固件只经 https 获取，拒绝此地址: " + plain.url("/m.json")), std::string::npos) << http.err;
+  EXPECT_NE(http.err.find("Remote firmware is fetched over https only, address refused: " + plain.url("/m.json")), std::string::npos) << http.err;
   EXPECT_TRUE(plain.requests().empty());
   const Outcome local = run({"firmware", "list", "--firmware-dir", dir.string()});
   EXPECT_NE(local.out.find("0x0012"), std::string::npos) << local.out;

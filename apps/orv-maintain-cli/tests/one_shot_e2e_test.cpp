@@ -131,7 +131,7 @@ TEST_F(DeviceCommands, ConnectFailsWithTheWorkersTextOrWithoutAnInterface) {
   // The first name in byte order is taken.
   auto picked = one_shot::connect(env, args);
   ASSERT_FALSE(picked);
-  EXPECT_NE(picked.error().to_string().find("打开 can0 失败"), std::string::npos);
+  EXPECT_NE(picked.error().to_string().find("Opening can0 failed"), std::string::npos);
 
   env.list_interfaces = [] { return std::expected<std::vector<std::string>, can_driver::CanError>(std::unexpected(
                                         can_driver::CanError(can_driver::CanError::Kind::Io))); };
@@ -320,7 +320,7 @@ TEST_F(DeviceCommands, AnUpdateThatCannotStartFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(r.error().exit_code(), 3);
   EXPECT_EQ(r.error().to_string(), "Update failed: 0x0000002A");
-  EXPECT_NE(out.str().find("Update failed for 0x0000002A: 固件 product=0x0099 与设备 0x0000002A 的 product=0x0012 不匹配\n"),
+  EXPECT_NE(out.str().find("Update failed for 0x0000002A: Firmware product=0x0099 does not match product=0x0012 of device 0x0000002A\n"),
             std::string::npos) << out.str();
 }
 

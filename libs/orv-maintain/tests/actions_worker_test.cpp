@@ -134,7 +134,7 @@ TEST(WorkerUpdateActions, RefusedStartsSayWhy) {
   EXPECT_EQ(f.act(Action::Update{0x2A}, "Failed to start update"),
             "Failed to start update for 0x0000002A: No firmware available");
   EXPECT_EQ(f.act(Action::UpdateFile{0x2A, f.home.firmware_dir() / "other.zip"}, "Failed to start update"),
-            "Failed to start update for 0x0000002A: 固件 product=0x0042 与设备 0x0000002A 的 product=0x1234 不匹配");
+            "Failed to start update for 0x0000002A: Firmware product=0x0042 does not match product=0x1234 of device 0x0000002A");
   // The loader's reason, in the worker's language, as `firmware list` gives it.
   EXPECT_EQ(f.act(Action::UpdateFile{0x2A, f.home.firmware_dir() / "missing.zip"}, "Failed to start update"),
             "Failed to start update for 0x0000002A: Cannot load the firmware file: Cannot read the firmware file \"" +

@@ -145,7 +145,7 @@ TEST(IapClient, MalformedRepliesAreRefusedInOrder) {
   };
   const Case cases[] = {
       {"info on another code", {frame(0x181, {0x79, 0, 0, 0, 0, 0, 0, 0})}, true, "GET_INFO reply does not match"},
-      {"empty info reply", {frame(0x101, {})}, true, "GET_INFO 未收到 ACK"},
+      {"empty info reply", {frame(0x101, {})}, true, "GET_INFO got no ACK"},
       {"settings too short", {frame(0x581, {0x79, 2, 1, 2, 3})}, false, "READ_SETTINGS reply too short"},
       {"settings refused", {frame(0x581, {0x1F, 2, 0, 0, 0, 0})}, false, "READ_SETTINGS got a NACK"},
       {"settings of another index", {frame(0x581, {0x79, 1, 0, 0, 0, 0})}, false, "READ_SETTINGS returned another index"},

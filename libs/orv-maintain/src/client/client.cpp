@@ -176,15 +176,17 @@ asio::awaitable<Result<void>> IAPClient::jump(std::uint32_t address) {
 asio::awaitable<Result<void>> IAPClient::write_chunk(const firmware::FirmwareChunk& chunk, std::uint32_t address) {
   const auto length = static_cast<std::uint32_t>(chunk.length);
   auto w = co_await send(p::write_memory(node_, address, length));
-  const std::string wm_nack = tr("maint.err.write_memory", {{"n", std::to_string(chunk.index)}});
-  if (auto r = co_await ack_exchange(*this, std::move(w), {{}, {}, wm_nack}, waits_.reply); !r)
+  // A named local: a braced temporary handed to a coroutine is freed twice by this compiler.
+  Texts wm;
+  wm.nack = tr("maint.err.write_memory", {{"n", std::to_string(chunk.index)}});
+  if (auto r = co_await ack_exchange(*this, std::move(w), std::move(wm), waits_.reply); !r)
     co_return r;
   for (std::uint64_t offset = 0; offset < chunk.length;) {
     const auto n = std::min<std::uint64_t>(8, chunk.length - offset);
     auto wd = co_await send(p::request(p::Code::WriteMemoryData, node_, std::span(chunk.data).subspan(offset, n)));
     Texts t;
     t.nack = tr("maint.err.write_memory_data", {{"n", std::to_string(chunk.index)}, {"offset", std::to_string(offset)}});
-    if (auto r = co_await ack_exchange(*this, std::move(wd), t, waits_.reply); !r)
+    if (auto r = co_await ack_exchange(*this, std::move(wd), std::move(t), waits_.reply); !r)
       co_return r;
     offset += n;
   }
