@@ -111,7 +111,7 @@ TEST_F(SerialLinkTest, LateOpenIsClosedAndLeavesTheSlotEmpty) {
   auto [link, events] = serial::start(opts);
   auto r = link.open({path});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "打开串口超时");
+  EXPECT_EQ(r.error(), "Opening the serial port timed out");
   // Requests are handled in order: once the upload's answer is there, the open has been dealt with.
   ASSERT_TRUE(link.request_upload(5, 0x1008, 0, 800ms));
   std::vector<serial::SdoUploadResult> results;
