@@ -601,9 +601,10 @@ void TextFitTest::walk(Part part) {
   // window allows (an empty size asks for it on every view).
   for (const QSize size : {QSize(1177, 720), QSize(1600, 972), QSize()}) {
     for (const bool zh : {false, true}) {
-      // The English start width at 1177 x 720 and at the smallest size: its own part.
+      // The English start width at 1177 x 720 and at the smallest size, and the TPDO table whole
+      // at 1177 x 720 in both languages: their own part.
       const bool start_width = !zh && size != QSize(1600, 972);
-      if (start_width_part && !start_width) continue;
+      if (start_width_part && !start_width && size != QSize(1177, 720)) continue;
       for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
         i18n::set_locale(zh ? "zh-CN" : "en");
         app.lang_zh = zh;
@@ -626,7 +627,7 @@ void TextFitTest::walk(Part part) {
             settle();
           }
           // At the smallest size a wide table may scroll sideways.
-          const bool tpdo_whole = start_width && !size.isEmpty() && std::string_view(v.name) == "tpdo";
+          const bool tpdo_whole = size == QSize(1177, 720) && v.tab == MainTab::Control && v.page == DrivePage::Tpdo;
           if (start_width_part) {
             if (tpdo_whole)
               for (const auto& c : clipped_texts(window.get())) ADD_FAILURE() << c;
