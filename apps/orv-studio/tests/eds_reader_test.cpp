@@ -183,16 +183,16 @@ TEST(ParseEds, FileErrors) {
   TempDir dir;
   const auto bad = eds::parse_eds(dir.write("bad.eds", "[DeviceInfo]\nVendorName=\xC3\x28\n"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "无法读取文件: stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().to_string(), "Cannot read the file: stream did not contain valid UTF-8");
 
   const auto missing = eds::parse_eds(dir.path() / "none.eds");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "无法读取文件: No such file or directory");
+  EXPECT_EQ(missing.error().to_string(), "Cannot read the file: No such file or directory");
 
   fs::create_directory(dir.path() / "sub.eds");
   const auto folder = eds::parse_eds(dir.path() / "sub.eds");
   ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(folder.error().to_string().starts_with("无法读取文件: ")) << folder.error().to_string();
+  EXPECT_TRUE(folder.error().to_string().starts_with("Cannot read the file: ")) << folder.error().to_string();
 
   const auto good = eds::parse_eds(dir.write("ok.eds", "[6041]\r\nParameterName=Statusword\r\n"));
   ASSERT_TRUE(good.has_value());
@@ -229,7 +229,7 @@ TEST(ParseEds, WhatIsLeftOutIsCountedAndNulBytesAreRefused) {
   constexpr std::string_view with_nul("[1000]\nParameterName=Device type\n[1001]\0\nParameterName=x\n", 57);
   const auto nul = eds::parse_eds_text(with_nul);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error().to_string(), "无法读取文件: the file holds NUL bytes");
+  EXPECT_EQ(nul.error().to_string(), "Cannot read the file: the file holds NUL bytes");
   EXPECT_EQ(eds::parse_eds_text("[1000]\nParameterName=Device type\n")->objects_left_out, 0u);
 }
 
@@ -312,7 +312,7 @@ TEST(ParseEds, NonRegularFileIsRefused) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto r = eds::parse_eds(fifo);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "无法读取文件: not a regular file");
+  EXPECT_EQ(r.error().to_string(), "Cannot read the file: not a regular file");
 }
 
 TEST(ParseEds, TrimsAsciiAndUnicodeSpaceAlike) {
