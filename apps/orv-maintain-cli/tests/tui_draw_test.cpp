@@ -102,8 +102,8 @@ TEST_F(TuiDraw, HeaderAndTableLayoutInEnglish) {
   EXPECT_EQ(c.at(3, 3).style.fg, kAccent);  // column header
   EXPECT_EQ(c.at(1, 4).style, (Style{kAccent, kRowBg, true}));  // "▸"
   EXPECT_EQ(c.at(3, 4).style, (Style{std::nullopt, kRowBg, true}));
-  EXPECT_EQ(c.at(64, 4).style, (Style{kMuted, kRowBg, true}));  // status of the selected row
-  EXPECT_EQ(c.at(64, 5).style, (Style{kAccent, std::nullopt, false}));  // "updatable"
+  EXPECT_EQ(c.at(65, 4).style, (Style{kMuted, kRowBg, true}));  // status of the selected row
+  EXPECT_EQ(c.at(65, 5).style, (Style{kAccent, std::nullopt, false}));  // "updatable"
   EXPECT_EQ(c.at(3, 5).style, Style{});
   EXPECT_EQ(c.at(0, 23).style.fg, kDim);
 }

@@ -58,7 +58,7 @@ void App::apply_sync_period() {
 
 void App::disconnect_bus() {
   // Halts come first: the SYNC and the port go only once they are out.
-  halt_before_close("关闭串口");
+  halt_before_close(tr("scratch.abort.port_close"));
   if (connected()) set_sync_period(0);
   sync_applied_us = 0;
   link->close();

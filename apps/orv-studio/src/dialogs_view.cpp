@@ -416,8 +416,7 @@ void LssDialog::render(const App& app) {
   const QString label = QString::fromStdString(m.target_label);
   mode_->set(m.has_target ? qtr("lss.mode_selective", {{"label", m.target_label}}) : qtr("lss.mode_global"), 11,
              p.text_faint);
-  change_.box->setVisible(m.has_target);
-  global_.box->setVisible(!m.has_target);
+  ui::set_visible({{change_.box, m.has_target}, {global_.box, !m.has_target}});
   using OM = std::optional<Message>;
   render_section(change_, 0xF040, "lss.change_title", m.node_id_running,
                  qtr("lss.current_target", {{"label", m.target_label}}), app.lss_node_id_input,

@@ -89,8 +89,8 @@ void PageView::render(const App& app) {
   for (const auto& t : view::drive_tabs()) tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text)});
   drive_tabs_->set_tabs(tabs, static_cast<int>(app.drive_page));
   drive_tabs_->update();
-  drive_tabs_->setVisible(h.right == view::PageHeader::Right::DriveTabs);
-  scratch_toolbar_->setVisible(h.right == view::PageHeader::Right::ScratchToolbar);
+  ui::set_visible({{drive_tabs_, h.right == view::PageHeader::Right::DriveTabs},
+                   {scratch_toolbar_, h.right == view::PageHeader::Right::ScratchToolbar}});
 
   Slot s = Slot::Scope;
   switch (app.top_page) {
@@ -98,6 +98,6 @@ void PageView::render(const App& app) {
     case MainTab::Maint: s = Slot::Maint; break;
     case MainTab::Control: s = static_cast<Slot>(static_cast<int>(app.drive_page)); break;
   }
-  stack_->setCurrentIndex(static_cast<int>(s));
+  ui::show_page(*stack_, static_cast<int>(s));
   shown_ = now;
 }

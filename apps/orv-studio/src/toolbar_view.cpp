@@ -173,8 +173,7 @@ void ToolbarView::render(const App& app) {
   bitrate_->set(rates, rate_row);
   bitrate_current_ = rate_row;
   bitrate_box_->set(QString::fromStdString(toolbar::bitrate_text(rate)));
-  bitrate_->setVisible(connected);
-  bitrate_box_->setVisible(!connected);
+  ui::set_visible({{bitrate_, connected}, {bitrate_box_, !connected}});
 
   // Node: the full option list only while connected.
   const auto target = toolbar::target_choice(app.target, app.nodes);
@@ -190,8 +189,7 @@ void ToolbarView::render(const App& app) {
     node_->set(labels, current);
   }
   node_box_->set(QString::fromStdString(toolbar::target_label(target)));
-  node_->setVisible(connected);
-  node_box_->setVisible(!connected);
+  ui::set_visible({{node_, connected}, {node_box_, !connected}});
   // The read-only boxes stand in for the pick lists at the lists' height, so the bar keeps its
   // height on connect and disconnect.
   for (auto [box, list] : {std::pair<QWidget*, QWidget*>{bitrate_box_, bitrate_}, {node_box_, node_}})

@@ -291,7 +291,8 @@ TEST_F(GatewayFetch, AnHttpCatalogueIsRefusedAndTheLocalPackageStays) {
   gateway::start_fetch(page_);
   finish();
   ASSERT_EQ(page_.log.size(), 3u) << testing::PrintToString(page_.log);
-  EXPECT_EQ(page_.log[1], "Network fetch failed: 远程固件只经 https 获取，拒绝此地址: " + plain.url("/manifest.json"));
+  EXPECT_EQ(page_.log[1], "Network fetch failed: Remote firmware is fetched over https only, address refused: " +
+                             plain.url("/manifest.json"));
   EXPECT_EQ(page_.log[2], "Firmware found: gw_v1.2.zip (v1.2)");
   EXPECT_TRUE(plain.requests().empty());
 }

@@ -199,15 +199,20 @@ TEST(ScratchLayoutPalette, FiveCategoriesWithoutTheTrajectoryBlock) {
   EXPECT_EQ(first.kind, BlockKind::EventWhenFlagClicked);
   EXPECT_FLOAT_EQ(first.rect.x, 16);
   EXPECT_FLOAT_EQ(first.rect.y, 40);
-  EXPECT_FLOAT_EQ(first.rect.h, 48 * 0.8f);
-  EXPECT_FLOAT_EQ(first.scale, 0.8f);
+  EXPECT_FLOAT_EQ(first.rect.h, 48 * first.scale);
   EXPECT_EQ(first.segments[1].field()->text, "#1");  // node 1 counts as known in the palette
   // The second category's heading: the hat's scaled height + 10, then 8 more.
-  EXPECT_FLOAT_EQ(p[1].heading_y, 40 + 48 * 0.8f + 10 + 8);
+  EXPECT_FLOAT_EQ(p[1].heading_y, 40 + 48 * first.scale + 10 + 8);
   std::size_t n = 0;
   for (const auto& c : p)
     for (const auto& b : c.blocks) {
       EXPECT_NE(b.kind, BlockKind::MotionSetTrajectory);
+      // At most the palette's scale, shrunk further only as far as the clip needs; never cut by it.
+      EXPECT_LE(b.scale, kPaletteScale);
+      EXPECT_LE(b.rect.x + b.rect.w, kPaletteClipWidth - 4 + 0.01f) << static_cast<int>(b.kind);
+      if (b.scale < kPaletteScale) {
+        EXPECT_NEAR(b.rect.x + b.rect.w, kPaletteClipWidth - 4, 0.01f);
+      }
       ++n;
     }
   EXPECT_EQ(n, 13u);

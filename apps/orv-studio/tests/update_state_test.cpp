@@ -178,7 +178,7 @@ TEST_F(UpdateStateTest, APackageWithTheWrongDigestIsNeverUnpacked) {
   EXPECT_EQ(s.status, UpdateStatus::Failed);
   EXPECT_FALSE(s.staged);
   ASSERT_TRUE(s.last_error);
-  EXPECT_NE(s.last_error->find("sha256 不匹配"), std::string::npos) << *s.last_error;
+  EXPECT_NE(s.last_error->find("sha256 mismatch: expected " + std::string(64, 'a')), std::string::npos) << *s.last_error;
   EXPECT_FALSE(fs::exists(*s.updates_dir / "0.2.0"));
   EXPECT_FALSE(s.dialog_open) << "a failed download leaves the dialog as it was";
 }

@@ -86,7 +86,7 @@ void App::refresh_ports() {
 void App::connect_port(const std::string& path) {
   // An empty choice opens nothing and leaves the current connection alone.
   if (path.empty()) return;
-  halt_before_close("切换串口");
+  halt_before_close(tr("scratch.abort.port_switch"));
   if (connected()) set_sync_period(0);
   maint.close_tunnel();
   sync_applied_us = 0;
@@ -120,7 +120,7 @@ void App::choose_can_bitrate(std::uint32_t rate) {
   gateway_can_bitrate = rate;
   gw_bitrate_read_pending = false;
   // Drives on another bit rate hear nothing more: halts come first.
-  halt_before_close("切换 CAN 波特率");
+  halt_before_close(tr("scratch.abort.bitrate"));
   if (connected())
     start_lss_bitrate_change();
   else

@@ -46,7 +46,7 @@ void App::start_lss_node_id_change() {
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
-  halt_before_close("LSS 改号");
+  halt_before_close(tr("scratch.abort.lss"));
   cancel_background_reads();
   reset_lss_sessions();
   lss_node_id.emplace();
@@ -68,7 +68,7 @@ void App::start_lss_global_switch() {
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
-  halt_before_close("LSS 改号");
+  halt_before_close(tr("scratch.abort.lss"));
   reset_lss_sessions();
   lss_global.emplace();
   auto step = lss::lss_global_start(*lss_global, *id, now());
@@ -89,7 +89,7 @@ void App::start_lss_fastscan() {
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
-  halt_before_close("LSS 改号");
+  halt_before_close(tr("scratch.abort.lss"));
   reset_lss_sessions();
   lss_fastscan.emplace();
   auto step = lss::fastscan_start(*lss_fastscan, *base, now());

@@ -23,7 +23,7 @@ void App::close_maint_tunnel() {
 
 void App::prepare_gateway_update() {
   gateway::push_log(gateway_page, tr("gateway.log.stopping"));
-  halt_before_close("准备网关固件升级");
+  halt_before_close(tr("scratch.abort.gateway_update"));
   if (maint.tunnel_open()) maint.close_tunnel();
   link->clear_iap_filters();
   reset_lss_sessions();

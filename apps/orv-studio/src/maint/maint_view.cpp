@@ -119,8 +119,7 @@ void DeviceRowWidget::render(const DeviceRow& r) {
       s.pick->set(options, c.current);
     }
     s.text->set(q(c.text), 13, r.text_color);
-    s.text->setVisible(!c.chooser());
-    s.pick->setVisible(c.chooser());
+    ui::set_visible({{s.text, !c.chooser()}, {s.pick, c.chooser()}});
   }
   status_->set(q(r.status), 13, r.status_color);
 }
@@ -299,8 +298,7 @@ void MaintView::render(const App& app) {
     }
   }
   for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i]->render(t.rows[i]);
-  table_->setVisible(!t.rows.empty());
-  empty_->setVisible(t.rows.empty());
+  ui::set_visible({{table_, !t.rows.empty()}, {empty_, t.rows.empty()}});
   empty_title_->set(q(t.empty_title), 14, p.text_muted);
   empty_hint_->set(q(t.empty_hint), 12, p.text_faint);
 

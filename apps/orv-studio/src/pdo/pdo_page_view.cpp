@@ -254,8 +254,7 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
     } else if (c.button->text() != text) {
       c.button->setText(text);
     }
-    c.button->setVisible(!editing);
-    c.edit->setVisible(editing);
+    ui::set_visible({{c.button, !editing}, {c.edit, editing}});
     const QString& bsheet = cell_sheets().button;
     if (c.button->styleSheet() != bsheet) {
       c.button->setStyleSheet(bsheet);
@@ -378,8 +377,7 @@ void MappingEditorView::fill(Line& line, const EditorLine& model, const QString&
   line.row->show();
   line.bytes->set(QString::fromStdString(model.bytes), 12, p.text_muted);
   const bool boxed = !model.candidates.empty();
-  line.box->setVisible(boxed);
-  line.plain->setVisible(!boxed);
+  ui::set_visible({{line.box, boxed}, {line.plain, !boxed}});
   if (!boxed) {
     line.plain->set(QString::fromStdString(model.current), 12, p.text_muted);
     return;
@@ -530,6 +528,9 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
   scroll_->setWidget(content);
   column->addWidget(scroll_, 1);
 
+  // A page not shown yet is rendered only once it is: its header reads right from the start.
+  header_texts(false);
+
   editor_ = new MappingEditorView(dispatch_, rows_box_);
   editor_->hide();
 
@@ -559,6 +560,20 @@ PdoPageView::PdoPageView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* par
   column->addWidget(bar_);
 }
 
+void PdoPageView::header_texts(bool font_changed) {
+  for (const auto& [cell, key] : head_cells_)
+    if (const QString text = qstr(::tr(key)); cell->text() != text) cell->setText(text);
+  for (std::size_t i = 0; i < byte_cells_.size(); ++i) {
+    auto* b = byte_cells_[i];
+    if (const QString text = qstr(::tr("pdo.col.byte", {{"n", std::to_string(i)}})); font_changed || b->text() != text) {
+      b->setText(text);
+      // Never narrower than its text: a narrow window scrolls the table sideways instead of cutting it.
+      // No padding beyond the text, so the TPDO table stays whole beside the sidebar on a 1280 px screen.
+      b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text));
+    }
+  }
+}
+
 PdoRowView* PdoPageView::row_for(std::size_t pdo) const {
   for (std::size_t i = 0; i < rows_.size(); ++i)
     if (rows_[i] == pdo) return row_views_[i];
@@ -568,7 +583,9 @@ PdoRowView* PdoPageView::row_for(std::size_t pdo) const {
 void PdoPageView::render(const App& app) {
   const auto& p = theme::palette();
   // The header's cells follow the theme only: no walk over them on every render.
-  if (const bool dark = theme::is_dark_theme(); header_dark_ != dark) {
+  const bool dark = theme::is_dark_theme();
+  const bool restyle = header_dark_ != dark;
+  if (restyle) {
     header_dark_ = dark;
     const QString& head_sheet = cell_sheets().head;
     for (auto* cell : header_->findChildren<QLabel*>())
@@ -577,16 +594,7 @@ void PdoPageView::render(const App& app) {
         cell->setFont(ui::pixel_font(12));
       }
   }
-  for (const auto& [cell, key] : head_cells_)
-    if (const QString text = qstr(::tr(key)); cell->text() != text) cell->setText(text);
-  for (std::size_t i = 0; i < byte_cells_.size(); ++i) {
-    auto* b = byte_cells_[i];
-    if (const QString text = qstr(::tr("pdo.col.byte", {{"n", std::to_string(i)}})); b->text() != text) {
-      b->setText(text);
-      // Never narrower than its text: a narrow window scrolls the table sideways instead of cutting it.
-      b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text) + 8);
-    }
-  }
+  header_texts(restyle);
 
   const auto rows = page_rows(app.pdo_configs, kind_);
   auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());

@@ -132,6 +132,9 @@ class PdoPageView : public QWidget {
   QWidget* header() const { return header_; }
 
  private:
+  /// The header's texts in the current language; the byte cells' widths again after a font change.
+  void header_texts(bool font_changed);
+
   ui::Dispatch dispatch_;
   data::PdoKind kind_;
   QScrollArea* scroll_ = nullptr;

@@ -94,8 +94,8 @@ void ScopeView::render(const App& app) {
   for (std::uint8_t i = 0; i < 4; ++i) windows << q(window_choice_text(i));
   window_->set(windows, page.window_index);
   const bool has_plot = page.has_plot && plot_ != nullptr;
-  if (plot_) plot_->setVisible(has_plot);
-  failed_->setVisible(!has_plot);
+  if (plot_) ui::set_visible({{plot_, has_plot}, {failed_, !has_plot}});
+  else failed_->setVisible(true);
   failed_->set(q(page.init_failed), 13, p.text_muted);
   state_dot_->set(ui::glyph_text(0xF111), 9, page.running ? p.success : p.text_faint, ui::awesome_family());
   state_text_->set(q(page.state_text), 12, page.running ? p.success : p.text_muted);

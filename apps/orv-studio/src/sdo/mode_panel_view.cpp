@@ -296,9 +296,7 @@ void ModePanelView::render(const App& app) {
   const bool start = has(ModeButtonKind::Start);
   controls_->setVisible(toggles || start);
   const bool controls_enabled = ctx.rpdo_route() && ctx.powered() && ctx.device_mode() == app.selected_mode;
-  immediately_->setVisible(toggles);
-  relative_->setVisible(toggles);
-  controls_fill_->setVisible(!toggles);
+  ui::set_visible({{immediately_, toggles}, {relative_, toggles}, {controls_fill_, !toggles}});
   for (auto [box, bit, color, key] : {std::tuple{immediately_, 0x0020, p.warning, "sidebar.toggle.immediately"},
                                       std::tuple{relative_, 0x0040, p.violet, "sidebar.toggle.relative"}}) {
     const QSignalBlocker quiet(box);

@@ -456,6 +456,21 @@ TipFilter* tip_of(const QWidget* w) {
 
 }  // namespace
 
+void set_visible(std::initializer_list<std::pair<QWidget*, bool>> shown) {
+  for (const auto& [w, on] : shown)
+    if (!on) w->setVisible(false);
+  for (const auto& [w, on] : shown)
+    if (on) w->setVisible(true);
+}
+
+void show_page(QStackedWidget& stack, int index) {
+  for (int i = 0; i < stack.count(); ++i) {
+    const auto policy = i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    if (auto* w = stack.widget(i); w->sizePolicy().horizontalPolicy() != policy) w->setSizePolicy(policy, policy);
+  }
+  stack.setCurrentIndex(index);
+}
+
 void with_tooltip(QWidget* w, const QString& tip) {
   auto* f = tip_of(w);
   if (!f) f = new TipFilter(w);

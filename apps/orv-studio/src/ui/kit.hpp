@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 
 #include <functional>
 #include <optional>
@@ -185,5 +186,14 @@ class PickList : public QComboBox {
 void with_tooltip(QWidget* w, const QString& tip);
 /// The tip text set for `w` ("" without one).
 QString tooltip_text(const QWidget* w);
+
+/// Shows the widgets of `shown` where their flag is set and hides the others, hiding first: Qt lays
+/// a widget's parent out the moment a child is shown, and a window whose two alternatives were
+/// briefly both visible has grown to hold them both and stays that wide.
+void set_visible(std::initializer_list<std::pair<QWidget*, bool>> shown);
+
+/// Shows page `index` of `stack`, which then asks only for that page's size: a stack counts every
+/// page's minimum, so a wide page left behind would keep a narrow one's window wide.
+void show_page(QStackedWidget& stack, int index);
 
 }  // namespace ui

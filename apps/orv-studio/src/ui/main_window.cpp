@@ -112,15 +112,19 @@ void MainWindow::render(const App& app) {
     update();  // widgets that paint by hand read the palette when they paint
     for (auto* w : findChildren<QWidget*>()) w->update();
   }
+  // The sidebar goes before the page changes and comes after it: shown beside the page it leaves
+  // (the maintenance page is wider than a drive page), it would widen the window for good.
   const bool with_sidebar = app.top_page == MainTab::Control && !app.sidebar_hidden;
-  sidebar_->setVisible(with_sidebar);
-  splitter_->setVisible(with_sidebar);
+  if (!with_sidebar) ui::set_visible({{sidebar_, false}, {splitter_, false}});
   const int width = static_cast<int>(std::lround(app.sidebar_width));
   if (sidebar_->width() != width || sidebar_->minimumWidth() != width) sidebar_->setFixedWidth(width);
   splitter_->set_state(app.sidebar_drag.dragging, app.splitter_hovered);
   toolbar_->render(app);
-  if (with_sidebar) sidebar_view_->render(app);
   page_->render(app);
+  if (with_sidebar) {
+    ui::set_visible({{sidebar_, true}, {splitter_, true}});
+    sidebar_view_->render(app);
+  }
   if (app.top_page == MainTab::Scratch) {
     scratch_toolbar_->render(app, view::link_flags(app).run_ready);
     scratch_page_->render(app);

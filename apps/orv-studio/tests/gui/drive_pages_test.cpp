@@ -171,7 +171,7 @@ TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   render();
   auto* editor = page(PdoKind::RPDO).editor();
   ASSERT_TRUE(editor->isVisible());
-  EXPECT_EQ(editor->findChild<QLabel*>("pdo-map-info")->text(), "COB-ID 0x0205 · 3 B used · 5 B free · 2 entries");
+  EXPECT_EQ(editor->findChild<QLabel*>("pdo-map-info")->text(), "COB-ID 0x205 · 3 B used · 5 B free · 2 entries");
   auto* add = editor->box(2);
   ASSERT_NE(add, nullptr);
   // Typing filters the choices; picking one adds it.

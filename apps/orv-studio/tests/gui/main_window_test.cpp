@@ -543,9 +543,8 @@ TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
   i18n::set_locale("en");
 }
 
-// The text-fit walk. The English window's start width on a 1280 x 800 screen (its size at
-// 1177 x 720 and at its smallest, and the TPDO table whole at that size) is checked on its own, so
-// the rest of the walk keeps guarding everything else while that one is open.
+// The text-fit walk, in two tests: the English window's start width on a 1280 x 800 screen (its
+// size at 1177 x 720 and at its smallest, and the TPDO table whole at that size), and the rest.
 class TextFitTest : public MainWindowTest {
  protected:
   enum class Part { AllButEnglishStartWidth, EnglishStartWidth };
