@@ -36,7 +36,7 @@ QWidget* hrule(QWidget* parent, const theme::Color& c) {
 /// The cells' sheets, which follow the theme only: built once per theme, not per cell and render.
 struct CellSheets {
   bool dark = false;
-  QString edit, button, head;
+  QString edit, button, head, byte_head;
 };
 const CellSheets& cell_sheets() {
   static std::optional<CellSheets> built;
@@ -52,6 +52,8 @@ const CellSheets& cell_sheets() {
     return theme::cell_button_style(p, st);
   }, 0, 0) + QStringLiteral("QPushButton { color: %1; }").arg(ui::css(p.text));
   s.head = QStringLiteral("background-color: %1; color: %2;").arg(ui::css(p.surface_raised), ui::css(p.text_muted));
+  // A rule between the byte cells keeps "Byte 0" and "Byte 1" apart where the strip is tight.
+  s.byte_head = s.head + QStringLiteral("border-left: 1px solid %1;").arg(ui::css(p.divider));
   built = std::move(s);
   return *built;
 }
@@ -568,8 +570,8 @@ void PdoPageView::header_texts(bool font_changed) {
     if (const QString text = qstr(::tr("pdo.col.byte", {{"n", std::to_string(i)}})); font_changed || b->text() != text) {
       b->setText(text);
       // Never narrower than its text: a narrow window scrolls the table sideways instead of cutting it.
-      // No padding beyond the text, so the TPDO table stays whole beside the sidebar on a 1280 px screen.
-      b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text));
+      // Its text and its rule only, so the TPDO table stays whole beside the sidebar on a 1280 px screen.
+      b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text) + 1);
     }
   }
 }
@@ -587,12 +589,13 @@ void PdoPageView::render(const App& app) {
   const bool restyle = header_dark_ != dark;
   if (restyle) {
     header_dark_ = dark;
-    const QString& head_sheet = cell_sheets().head;
-    for (auto* cell : header_->findChildren<QLabel*>())
-      if (cell->styleSheet() != head_sheet) {
-        cell->setStyleSheet(head_sheet);
+    for (auto* cell : header_->findChildren<QLabel*>()) {
+      const bool byte = std::ranges::find(byte_cells_, cell) != byte_cells_.end();
+      if (const QString& sheet = byte ? cell_sheets().byte_head : cell_sheets().head; cell->styleSheet() != sheet) {
+        cell->setStyleSheet(sheet);
         cell->setFont(ui::pixel_font(12));
       }
+    }
   }
   header_texts(restyle);
 
