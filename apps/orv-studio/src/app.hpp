@@ -34,9 +34,11 @@
 #include "gateway/gateway_page.hpp"
 #include "graph_engine/handle.hpp"
 #include "lss/lss.hpp"
+#include "lss/lss_state.hpp"
 #include "maint/maint_page.hpp"
 #include "message.hpp"
 #include "pdo/pdo_queue.hpp"
+#include "pdo/pdo_state.hpp"
 #include "perf.hpp"
 #include "scope/scope.hpp"
 #include "scratch/bridge/bridge_state.hpp"
@@ -200,21 +202,6 @@ struct FileDialogRequests {
   bool operator==(const FileDialogRequests&) const = default;
 };
 
-/// A PDO table cell.
-struct PdoCell {
-  std::size_t pdo = 0;
-  PdoField field{};
-  bool operator==(const PdoCell&) const = default;
-};
-
-/// Widget operations on PDO cells asked for by the dispatch.
-struct PdoWidgetRequests {
-  std::optional<PdoCell> focus_select;  ///< focus the cell's input and select its text
-  std::optional<PdoCell> select_all;    ///< select its text, focus unchanged
-  std::optional<PdoCell> query_focus;   ///< ask whether it has the focus
-  bool operator==(const PdoWidgetRequests&) const = default;
-};
-
 /// The sidebar splitter drag.
 struct SidebarDrag {
   bool dragging = false;
@@ -370,14 +357,7 @@ struct App {
   CalibSupportPoll calib_support_poll;
 
   // -- LSS --
-  std::optional<lss::LssBitrateChange> lss_bitrate;
-  std::optional<lss::LssNodeIdChange> lss_node_id;
-  std::optional<lss::LssGlobalSwitch> lss_global;  ///< not a busy source
-  std::optional<lss::LssFastscan> lss_fastscan;    ///< not a busy source
-  std::vector<std::string> lss_log;
-  std::string lss_node_id_input;
-  std::string lss_fastscan_base_input = "1";
-  std::string lss_global_id_input;
+  lss::LssState lss;  ///< the LSS dialog: sessions, log, typed texts
 
   // -- drive control and calibration --
   DrivePage drive_page = DrivePage::Scope;
@@ -391,24 +371,11 @@ struct App {
   data::OperationMode selected_mode;             ///< the mode picker's mode
   bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
   calib::CalibState calib;
-  calib::CalibBus calib_bus;                   ///< the calibration reads and re-reads in flight
-  /// The node and mode of operation a calibration found, written back once it has ended.
-  std::optional<std::pair<std::uint8_t, data::OperationMode>> calib_prior_mode;
-  bool calib_mode_restoring = false;           ///< that write went out; its confirmation is awaited
-  std::optional<std::string> calib_mode_note;  ///< the calibration page's line: the drive kept its calibration mode
+  calib::CalibBus calib_bus;  ///< the calibration reads and re-reads in flight, and the mode it found
 
   // -- PDO page --
-  PdoReadWatch pdo_read_watch;
-  std::optional<AutoPdoSyncQueue> auto_pdo_sync_queue;
-  std::optional<PdoWriteQueue> pdo_write_queue;
-  data::MappingCounts pdo_mapping_counts;           ///< mapping index -> count and entries read from the device
-  std::set<std::uint8_t> auto_pdo_synced;           ///< nodes whose PDO setup is decided (this connection)
-  std::optional<std::uint8_t> auto_pdo_sync_deferred;  ///< node of a sync waiting for an idle bus
-  std::optional<PdoCell> pdo_edit_cell;  ///< the cell being edited
-  std::string pdo_edit_text;
-  std::optional<std::size_t> pdo_selected;
-  std::optional<std::size_t> pdo_hovered;
-  PdoWidgetRequests pdo_widget_requests;
+  pdo::PdoBus pdo_bus;      ///< the PDO reads, writes and automatic set-up in flight, and what they read
+  pdo::PdoTable pdo_table;  ///< the tables' edited cell, selection, hover and widget requests
 
   // -- sidebar and OD browser --
   float sidebar_width = 340;
@@ -609,8 +576,8 @@ struct App {
   /// An SDO transfer is under way (a running program's read, set-up queue or halt included): a
   /// sidebar request waits its turn behind it. A program or a stream that runs on PDOs is none.
   bool sdo_busy() const {
-    return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe || lss_bitrate ||
-           lss_node_id || scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_read_watch.active ||
+    return auto_poll_read || upload || od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || node_probe || lss.bitrate ||
+           lss.node_id || scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_bus.read_watch.active ||
            !scratch_sdo_halts.empty() || !scratch_pending_streams.empty();
   }
 

@@ -3,12 +3,12 @@
 #include "app.hpp"
 
 bool App::is_bus_busy() const {
-  return auto_poll_read || upload || od_read || pdo_write_queue || auto_pdo_sync_queue || node_probe ||
-         lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read || calib.active || calib.all_mode ||
+  return auto_poll_read || upload || od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || node_probe ||
+         lss.bitrate || lss.node_id || scratch.engine_flag || scratch_read || calib.active || calib.all_mode ||
          calib_bus.poll.active;
 }
 
-bool App::is_busy() const { return is_bus_busy() || pdo_read_watch.active; }
+bool App::is_busy() const { return is_bus_busy() || pdo_bus.read_watch.active; }
 
 bool App::any_scope_capturing() const {
   if (scope_capturing) return true;

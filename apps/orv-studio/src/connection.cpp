@@ -191,7 +191,7 @@ void App::on_port_opened(const std::string& path) {
                    .silent = false};
   link->clear_iap_filters();  // tunnel filters left from an earlier connection
   tx_fifo_stats.reset();
-  auto_pdo_synced.clear();
+  pdo_bus.auto_synced.clear();
   od_polled.clear();
   auto_poll_read.reset();
   upload.reset();
@@ -199,7 +199,7 @@ void App::on_port_opened(const std::string& path) {
   od_poll_needed = true;
   mode_params_scroll.viewport.reset();
   od_poll_mode = kNoPollMode;
-  auto_pdo_sync_queue.reset();
+  pdo_bus.auto_sync_queue.reset();
   link_up->store(true);
   status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));

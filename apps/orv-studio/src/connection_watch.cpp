@@ -55,7 +55,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
       log_line(tr("sdo_log.tpdo_log_cut", {{"path", path}, {"rows", rows}, {"cause", cause}}));
     jobs.push_back(tr("status.job_tpdo_log", {{"rows", rows}}));
   }
-  if (auto q = std::exchange(pdo_write_queue, std::nullopt)) {
+  if (auto q = std::exchange(pdo_bus.write_queue, std::nullopt)) {
     log_pdo_write_dropped(*q);
     jobs.push_back(tr("status.job_pdo_write", {{"done", std::to_string(q->done)}, {"total", std::to_string(q->total)}}));
   }
@@ -89,19 +89,19 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
     }
 
   engine.send(graph_engine::EngineCommand::Stop{false});
-  lss_bitrate.reset();
-  lss_node_id.reset();
-  lss_global.reset();
-  lss_fastscan.reset();
+  lss.bitrate.reset();
+  lss.node_id.reset();
+  lss.global.reset();
+  lss.fastscan.reset();
   // Nothing answers any more: every pending count goes, not only the identity reads, or a stale
   // count would turn a later write acknowledgement into a matched read.
   pending_reads.clear();
-  pdo_read_watch.active = false;
-  pdo_read_watch.queue.clear();
-  auto_pdo_sync_queue.reset();
+  pdo_bus.read_watch.active = false;
+  pdo_bus.read_watch.queue.clear();
+  pdo_bus.auto_sync_queue.reset();
   node_probe.reset();
-  pdo_mapping_counts.clear();
-  auto_pdo_sync_deferred.reset();
+  pdo_bus.mapping_counts.clear();
+  pdo_bus.auto_sync_deferred.reset();
   od_polled.clear();
   auto_poll_read.reset();
   upload.reset();

@@ -419,15 +419,15 @@ void LssDialog::render(const App& app) {
   ui::set_visible({{change_.box, m.has_target}, {global_.box, !m.has_target}});
   using OM = std::optional<Message>;
   render_section(change_, 0xF040, "lss.change_title", m.node_id_running,
-                 qtr("lss.current_target", {{"label", m.target_label}}), app.lss_node_id_input,
+                 qtr("lss.current_target", {{"label", m.target_label}}), app.lss.node_id_input,
                  "lss.node_id_placeholder", m.change_enabled ? OM(Message::LssChangeNodeId{}) : std::nullopt, 0xF00C,
                  "lss.change_btn", p.accent, "lss.change_hint");
   render_section(global_, 0xEDE3, "lss.global_title", m.global_running, qtr("lss.global_new_id"),
-                 app.lss_global_id_input, "lss.node_id_placeholder",
+                 app.lss.global_id_input, "lss.node_id_placeholder",
                  m.global_enabled ? OM(Message::LssGlobalSwitch{}) : std::nullopt, 0xF00C, "lss.change_btn", p.accent,
                  "lss.global_hint");
   render_section(fastscan_, 0xF1E5, "lss.fastscan_title", std::nullopt, qtr("lss.fastscan_base_label"),
-                 app.lss_fastscan_base_input, "lss.fastscan_base_placeholder",
+                 app.lss.fastscan_base_input, "lss.fastscan_base_placeholder",
                  m.fastscan_enabled ? OM(Message::LssFastscan{}) : std::nullopt, 0xF04B, "lss.fastscan_start_btn",
                  p.success, "lss.fastscan_hint");
   lss_action_button(fastscan_.stop, 0xF04D, qtr("lss.fastscan_stop_btn"),
@@ -442,7 +442,7 @@ void LssDialog::render(const App& app) {
   else
     log_running_->set_plain(QStringLiteral(" "), 11);
   log_box_->set_style(theme::inset_box_style(p));
-  const auto shown = view::lss_log_shown(app.lss_log);
+  const auto shown = view::lss_log_shown(app.lss.log);
   log_empty_->set(qtr("lss.log_empty"), 12, p.text_faint);
   log_empty_->setVisible(shown.empty());
   for (std::size_t i = 0; i < lines_.size(); ++i) {

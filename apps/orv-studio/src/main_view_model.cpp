@@ -150,10 +150,10 @@ LssDialogModel lss_dialog_model(const App& app) {
   m.has_target = !app.target.is_none();
   m.target_label = m.has_target ? tr("toolbar.target_node", {{"id", std::to_string(app.target.node)}})
                                 : tr("toolbar.target_none");
-  m.node_id_running = app.lss_node_id.has_value();
-  m.global_running = app.lss_global.has_value();
-  m.fastscan_running = app.lss_fastscan.has_value();
-  m.busy = app.lss_bitrate.has_value() || m.node_id_running || m.global_running || m.fastscan_running;
+  m.node_id_running = app.lss.node_id.has_value();
+  m.global_running = app.lss.global.has_value();
+  m.fastscan_running = app.lss.fastscan.has_value();
+  m.busy = app.lss.bitrate.has_value() || m.node_id_running || m.global_running || m.fastscan_running;
   m.change_enabled = connected && m.has_target && !m.busy;
   m.global_enabled = connected && !m.busy;
   m.fastscan_enabled = connected && !m.busy;

@@ -106,11 +106,11 @@ void App::clear_editors() {
   editor_focus_request.reset();
   editor_active.reset();
   editor_followup_request.reset();
-  pdo_selected.reset();
-  pdo_hovered.reset();
+  pdo_table.selected.reset();
+  pdo_table.hovered.reset();
   rebuild_od_view();
-  pdo_edit_cell.reset();
-  pdo_edit_text.clear();
+  pdo_table.edit_cell.reset();
+  pdo_table.edit_text.clear();
 }
 
 void App::reset_node_view(bool has_target, std::uint8_t node) {
@@ -151,12 +151,12 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   // The list keeps its offset and viewport (the poll reads what it shows); the mode rows start over.
   mode_params_scroll = {};
   od_poll_needed = true;
-  pdo_read_watch = {};
+  pdo_bus.read_watch = {};
   od_poll_mode = kNoPollMode;
-  pdo_write_queue.reset();
-  pdo_mapping_counts.clear();
-  auto_pdo_sync_queue.reset();
-  auto_pdo_sync_deferred.reset();
+  pdo_bus.write_queue.reset();
+  pdo_bus.mapping_counts.clear();
+  pdo_bus.auto_sync_queue.reset();
+  pdo_bus.auto_sync_deferred.reset();
   if (had_old) identity_reads.erase(old);
   node_probe.reset();
   pending_reads.clear();
@@ -191,7 +191,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     }
   if (!restored) reset_node_to_defaults();
   clear_editors();
-  pdo_widget_requests = {};
+  pdo_table.widget_requests = {};
 
   if (had_old) parked_scope_capturing[old] = scope_capturing;
   scope_capturing = false;
@@ -260,15 +260,15 @@ void App::load_eds_file(const std::filesystem::path& path) {
     }
     nodes = std::move(list);
     pdo_configs = pdo_defaults = model.pdo_configs;
-    pdo_mapping_counts.clear();
+    pdo_bus.mapping_counts.clear();
     od_entries = od_defaults = model.od_entries;
     default_model = std::move(model);
     parked_states.clear();
     parked_scopes.clear();
     parked_scope_capturing.clear();
     node_models.clear();
-    pdo_selected.reset();
-    pdo_hovered.reset();
+    pdo_table.selected.reset();
+    pdo_table.hovered.reset();
     rebuild_od_view();
   }
   if (!eds_library.find_file(name)) {
@@ -280,11 +280,11 @@ void App::load_eds_file(const std::filesystem::path& path) {
   }
   identity_reads.clear();
   node_probe.reset();
-  pdo_read_watch.active = false;
-  pdo_read_watch.queue.clear();
-  pdo_write_queue.reset();
-  auto_pdo_sync_queue.reset();
-  auto_pdo_sync_deferred.reset();
+  pdo_bus.read_watch.active = false;
+  pdo_bus.read_watch.queue.clear();
+  pdo_bus.write_queue.reset();
+  pdo_bus.auto_sync_queue.reset();
+  pdo_bus.auto_sync_deferred.reset();
   pending_reads.clear();
   calib_bus.poll = {};
   od_read.reset();

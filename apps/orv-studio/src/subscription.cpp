@@ -7,9 +7,9 @@
 bool App::fast_tick_wanted() const {
   // The background poll read and a calibration run keep the bus busy but wait on the Tick; a
   // background upload only counts beside a PDO write queue.
-  const bool upload_counts = upload && (!upload->background || pdo_write_queue);
-  return pdo_read_watch.active || pdo_write_queue || upload_counts || od_read || auto_pdo_sync_queue ||
-         node_probe || calib_bus.poll.active || lss_bitrate || lss_node_id || scratch.engine_flag || scratch_read ||
+  const bool upload_counts = upload && (!upload->background || pdo_bus.write_queue);
+  return pdo_bus.read_watch.active || pdo_bus.write_queue || upload_counts || od_read || pdo_bus.auto_sync_queue ||
+         node_probe || calib_bus.poll.active || lss.bitrate || lss.node_id || scratch.engine_flag || scratch_read ||
          !od_writes_waiting.empty();
 }
 
@@ -20,7 +20,7 @@ Subscription App::subscription() const {
     s.push_back(Source::filter(K::CursorMovedFilter, Message::SidebarDragMoved{}));
     s.push_back(Source::filter(K::LeftReleaseFilter, Message::SidebarDragEnded{}));
   }
-  if (pdo_edit_cell) {
+  if (pdo_table.edit_cell) {
     s.push_back(Source::filter(K::EscapeFilter, Message::PdoPage{PdoPageMessage::CancelEdit{}}));
     s.push_back(Source::filter(K::LeftPressFilter, Message::PdoCellClickAway{}));
   }

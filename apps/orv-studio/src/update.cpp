@@ -77,11 +77,11 @@ Task App::update(Message message) {
   if (close.phase == CloseState::Phase::Requested) return delayed_window_close(close.window);
   if (close.phase == CloseState::Phase::Now) return Task::CloseWindow{close.window};
 
-  if (auto cell = std::exchange(pdo_widget_requests.focus_select, std::nullopt))
+  if (auto cell = std::exchange(pdo_table.widget_requests.focus_select, std::nullopt))
     return Task::FocusAndSelectAll{pdo_cell_widget_id(cell->pdo, cell->field)};
-  if (auto cell = std::exchange(pdo_widget_requests.select_all, std::nullopt))
+  if (auto cell = std::exchange(pdo_table.widget_requests.select_all, std::nullopt))
     return Task::SelectAll{pdo_cell_widget_id(cell->pdo, cell->field)};
-  if (auto cell = std::exchange(pdo_widget_requests.query_focus, std::nullopt))
+  if (auto cell = std::exchange(pdo_table.widget_requests.query_focus, std::nullopt))
     return Task::QueryFocus{pdo_cell_widget_id(cell->pdo, cell->field),
                             Message::PdoCellFocusChanged{cell->pdo, cell->field, true},
                             Message::PdoCellFocusChanged{cell->pdo, cell->field, false}};
@@ -171,15 +171,15 @@ void App::handle_message(Message message) {
             dialogs.lss = !dialogs.lss;
             // The fields open empty: a text typed for an earlier procedure never starts a new one.
             if (dialogs.lss) {
-              lss_node_id_input.clear();
-              lss_global_id_input.clear();
-              lss_fastscan_base_input.clear();
+              lss.node_id_input.clear();
+              lss.global_id_input.clear();
+              lss.fastscan_base_input.clear();
             }
           },
           [this](const Message::CloseLssDialog&) { dialogs.lss = false; },
-          [this](Message::LssNodeIdInput& m) { lss_node_id_input = std::move(m.text); },
-          [this](Message::LssFastscanBaseInput& m) { lss_fastscan_base_input = std::move(m.text); },
-          [this](Message::LssGlobalIdInput& m) { lss_global_id_input = std::move(m.text); },
+          [this](Message::LssNodeIdInput& m) { lss.node_id_input = std::move(m.text); },
+          [this](Message::LssFastscanBaseInput& m) { lss.fastscan_base_input = std::move(m.text); },
+          [this](Message::LssGlobalIdInput& m) { lss.global_id_input = std::move(m.text); },
 
           [&](const Message::ThemeSelected& m) { store_theme(m.mode); },
           [&](const Message::CycleTheme&) { store_theme(next_theme(settings::theme_mode())); },

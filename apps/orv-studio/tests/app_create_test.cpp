@@ -63,7 +63,7 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
   EXPECT_EQ(app.target, NodeTarget::none());
   EXPECT_EQ(app.top_page, MainTab::Control);
   EXPECT_EQ(app.drive_page, DrivePage::Scope);
-  EXPECT_EQ(app.lss_fastscan_base_input, "1");
+  EXPECT_EQ(app.lss.fastscan_base_input, "1");
   EXPECT_EQ(app.sync_applied_us, 0u);
   EXPECT_EQ(app.maint.log, std::vector<std::string>{"Ready"});
   EXPECT_FALSE(app.is_busy());

@@ -506,7 +506,7 @@ TEST_F(Calib, SelectionDuringARunIsIgnored) {
 
 TEST_F(Calib, CommandsAreRefusedWhileAnotherSdoJobRuns) {
   connect_with_target(5);
-  app_.pdo_write_queue = PdoWriteQueue{};
+  app_.pdo_bus.write_queue = PdoWriteQueue{};
   command(CalibAction::Start);
   EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_EQ(log_with("[SKIP] SDO busy: calibration command skipped, retry in a moment").size(), 1u);

@@ -23,7 +23,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
   app_.mode_params_scroll.viewport = 300;
   app_.tx_fifo_stats.record(40, now_);
-  app_.auto_pdo_synced.insert(5);
+  app_.pdo_bus.auto_synced.insert(5);
 
   app_.on_port_opened("/dev/pts/4");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "gw_read 0x2100:00"}))
@@ -34,7 +34,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   EXPECT_EQ(app_.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
   EXPECT_EQ(app_.tx_fifo_stats, TxFifoStats{});
   EXPECT_TRUE(app_.od_polled.empty());
-  EXPECT_TRUE(app_.auto_pdo_synced.empty());
+  EXPECT_TRUE(app_.pdo_bus.auto_synced.empty());
   EXPECT_FALSE(app_.auto_poll_read);
   EXPECT_EQ(app_.od_poll_failures, 0u);
   EXPECT_TRUE(app_.od_poll_needed);
@@ -160,7 +160,7 @@ TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
   q.done = 3;
   q.total = 38;
   q.requests.resize(35);
-  app_.pdo_write_queue = q;
+  app_.pdo_bus.write_queue = q;
   app_.engine_streaming = true;
   log_.clear();
 
@@ -174,7 +174,7 @@ TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
   EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: PDO write 3/38, calibration, set-point stream");
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted) << "the page shows the run did not finish";
   EXPECT_FALSE(app_.calib.active);
-  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
 
   // Closing an idle link says only that.
   app_.engine_streaming = false;  // the engine's Stopped event

@@ -39,7 +39,7 @@ class DispatchPages : public AppFixture {
 TEST_F(DispatchPages, SelectingThePdoTwiceSelectsNoneAndReportsOnce) {
   const auto t1 = first_of(data::PdoKind::TPDO, 1);
   send(pdo(PdoPageMessage::SelectPdo{t1}));
-  EXPECT_EQ(app_.pdo_selected, std::optional(t1));
+  EXPECT_EQ(app_.pdo_table.selected, std::optional(t1));
   const auto& p = app_.pdo_configs[t1];
   std::size_t used = 0;
   for (const auto& e : p.mappings) used += e.bit_length / 8;
@@ -49,7 +49,7 @@ TEST_F(DispatchPages, SelectingThePdoTwiceSelectsNoneAndReportsOnce) {
 
   app_.status_text = "kept";
   send(pdo(PdoPageMessage::SelectPdo{t1}));
-  EXPECT_FALSE(app_.pdo_selected);
+  EXPECT_FALSE(app_.pdo_table.selected);
   EXPECT_EQ(app_.status_text, "kept");
   EXPECT_EQ(log_with("[INFO] Selected").size(), 1u);
 
@@ -70,12 +70,12 @@ TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
     EXPECT_EQ(app_.status_text, "");
   }
   app_.drive_page = DrivePage::Tpdo;
-  app_.pdo_edit_cell = PdoCell{t1, PdoField::Event};
+  app_.pdo_table.edit_cell = PdoCell{t1, PdoField::Event};
   send(pdo(PdoPageMessage::ResetConfig{}));
   EXPECT_EQ(app_.pdo_configs[t1].event_timer_ms, app_.pdo_defaults[t1].event_timer_ms);
   EXPECT_EQ(app_.pdo_configs[first_of(data::PdoKind::TPDO, 4)].event_timer_ms, 77) << "no baseline twin";
   EXPECT_EQ(app_.pdo_configs[r1].event_timer_ms, 77) << "another kind";
-  EXPECT_FALSE(app_.pdo_edit_cell);
+  EXPECT_FALSE(app_.pdo_table.edit_cell);
   EXPECT_EQ(app_.status_text, "TPDO config reset to defaults: TPDO1、TPDO2、TPDO3");
   EXPECT_EQ(log_with("[INFO] TPDO config reset to defaults: TPDO1、TPDO2、TPDO3").size(), 1u);
 }
@@ -85,9 +85,9 @@ TEST_F(DispatchPages, MappingChangesReportAndDropTheCellEdit) {
   app_.pdo_configs[r1].mappings.clear();
   app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16), row(0x607A, 0, data::DataType::INTEGER32)};
   app_.od_entries[0].pdo_mappable = app_.od_entries[1].pdo_mappable = true;
-  app_.pdo_edit_cell = PdoCell{r1, PdoField::Trans};
+  app_.pdo_table.edit_cell = PdoCell{r1, PdoField::Trans};
   send(pdo(PdoPageMessage::MapAdd{r1, 0}));
-  EXPECT_FALSE(app_.pdo_edit_cell);
+  EXPECT_FALSE(app_.pdo_table.edit_cell);
   ASSERT_EQ(app_.pdo_configs[r1].mappings.size(), 1u);
   EXPECT_EQ(app_.status_text, "Mapped 0x6040:00 into RPDO1");
   EXPECT_EQ(log_with("[OK] +PDO RPDO1 => 0x6040:00 (UNSIGNED16)").size(), 1u);
@@ -113,24 +113,24 @@ TEST_F(DispatchPages, CellEditRequestsFocusAndEndsOnBlurUnlessFocusIsPending) {
   const auto t1 = first_of(data::PdoKind::TPDO, 1);
   EXPECT_EQ(send(pdo(PdoPageMessage::StartEditCell{t1, PdoField::Event})),
             Task(Task::FocusAndSelectAll{pdo_cell_widget_id(t1, PdoField::Event)}));
-  EXPECT_EQ(app_.pdo_edit_cell, (std::optional(PdoCell{t1, PdoField::Event})));
+  EXPECT_EQ(app_.pdo_table.edit_cell, (std::optional(PdoCell{t1, PdoField::Event})));
   EXPECT_EQ(app_.status_text, "Editing TPDO1 Event timer — press Enter to commit");
   send(pdo(PdoPageMessage::EditText{"20"}));
-  EXPECT_EQ(app_.pdo_edit_text, "20");
+  EXPECT_EQ(app_.pdo_table.edit_text, "20");
   EXPECT_EQ(send(Message::PdoCellClickAway{}),
             Task(Task::QueryFocus{pdo_cell_widget_id(t1, PdoField::Event),
                                   Message::PdoCellFocusChanged{t1, PdoField::Event, true},
                                   Message::PdoCellFocusChanged{t1, PdoField::Event, false}}));
   send(Message::PdoCellFocusChanged{t1, PdoField::Event, true});
-  EXPECT_TRUE(app_.pdo_edit_cell);
+  EXPECT_TRUE(app_.pdo_table.edit_cell);
   send(Message::PdoCellFocusChanged{t1, PdoField::Trans, false});
-  EXPECT_TRUE(app_.pdo_edit_cell) << "another cell's focus loss";
+  EXPECT_TRUE(app_.pdo_table.edit_cell) << "another cell's focus loss";
   send(Message::PdoCellFocusChanged{t1, PdoField::Event, false});
-  EXPECT_FALSE(app_.pdo_edit_cell);
+  EXPECT_FALSE(app_.pdo_table.edit_cell);
 
   send(pdo(PdoPageMessage::StartEditCell{t1, PdoField::Trans}));
   send(pdo(PdoPageMessage::CancelEdit{}));
-  EXPECT_FALSE(app_.pdo_edit_cell);
+  EXPECT_FALSE(app_.pdo_table.edit_cell);
 }
 
 TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
@@ -160,11 +160,11 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
 
 TEST_F(DispatchPages, CalibrationTabArmsTheSupportMaskRead) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.pdo_selected = 1;
+  app_.pdo_table.selected = 1;
   app_.calib_support_poll.attempts = 4;
   send(Message::SelectDrivePage{DrivePage::Calib});
   EXPECT_EQ(app_.drive_page, DrivePage::Calib);
-  EXPECT_FALSE(app_.pdo_selected);
+  EXPECT_FALSE(app_.pdo_table.selected);
   EXPECT_EQ(app_.calib_support_poll.attempts, 1u) << "armed afresh and tried at once";
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x3000:03"}));
   EXPECT_EQ(app_.status_text, "Switched to CALIB view");

@@ -119,17 +119,17 @@ TEST_F(DispatchTicks, BlockProgramReadTimesOutAfter800MsWithACancel) {
 }
 
 TEST_F(DispatchTicks, DeferredPdoSyncWaitsForAConnectedIdleBus) {
-  app_.auto_pdo_sync_deferred = 5;
+  app_.pdo_bus.auto_sync_deferred = 5;
   send(Message::Tick{});
-  EXPECT_EQ(app_.auto_pdo_sync_deferred, std::optional<std::uint8_t>(5)) << "not connected";
+  EXPECT_EQ(app_.pdo_bus.auto_sync_deferred, std::optional<std::uint8_t>(5)) << "not connected";
   connect_with_target(5, data::NodeState::Operational);
-  app_.pdo_read_watch.active = true;
-  app_.pdo_read_watch.last_sent = now_;
+  app_.pdo_bus.read_watch.active = true;
+  app_.pdo_bus.read_watch.last_sent = now_;
   send(Message::Tick{});
-  EXPECT_TRUE(app_.auto_pdo_sync_deferred) << "the manual PDO read keeps the bus busy";
-  app_.pdo_read_watch = {};
+  EXPECT_TRUE(app_.pdo_bus.auto_sync_deferred) << "the manual PDO read keeps the bus busy";
+  app_.pdo_bus.read_watch = {};
   send(Message::Tick{});
-  EXPECT_FALSE(app_.auto_pdo_sync_deferred);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_deferred);
 }
 
 TEST_F(DispatchTicks, FastTickLeavesPdoBatchesForTheTick) {

@@ -93,7 +93,7 @@ TEST_F(QuietGatewayEndToEnd, ASidebarWriteMetByABusyGatewayGoesOutAgain) {
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); }));
   app_->update(Message::SelectNode{NodeTarget::known(3)});
-  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->auto_pdo_sync_deferred; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; }));
   const auto velocity = row_of(0x6081, 0);
   ASSERT_TRUE(velocity);
 
@@ -149,7 +149,7 @@ TEST_F(StudioEndToEnd, HeartbeatsThatRepeatTheStateStartNoProbe) {
   drive->start();
   ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::PreOperational; }));
   app_->update(Message::SelectNode{NodeTarget::known(3)});
-  ASSERT_TRUE(tick_until([&] { return app_->auto_pdo_synced.contains(3) && !app_->is_busy(); }));
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_busy(); }));
   // The probe set the heartbeat to 1000 ms: back to 50 ms, so that a short wait sees many.
   app_->link->sdo_write(3, 0x1017, 0, 2, 50);
   ASSERT_TRUE(pump_until([&] { return !log_with("SDO W-ACK 1017:00 = 0x00000032").empty(); }));
@@ -176,7 +176,7 @@ TEST_F(StudioEndToEnd, OnlyNodesSeenOnThisLinkAreOnline) {
   d7->start();
   ASSERT_TRUE(pump_until([&] { return state_of(7) == data::NodeState::PreOperational; }));
   app_->update(Message::SelectNode{NodeTarget::known(7)});
-  ASSERT_TRUE(tick_until([&] { return !app_->is_busy() && !app_->auto_pdo_sync_deferred; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->is_busy() && !app_->pdo_bus.auto_sync_deferred; }));
   EXPECT_EQ(state_of(1), data::NodeState::Offline) << "listed, but not on this bus";
 
   app_->update(Message::Disconnect{});
@@ -211,7 +211,7 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   app_->update(Message::SelectNode{NodeTarget::known(3)});
   for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
   EXPECT_TRUE(app_->node_probe) << "selected, it is probed";
-  EXPECT_TRUE(tick_until([&] { return app_->auto_pdo_synced.contains(3) && !app_->is_busy(); }, 15s));
+  EXPECT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_busy(); }, 15s));
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1017, 0); }), 1000u);
   EXPECT_EQ(state_of(3), data::NodeState::PreOperational) << "the probe started its heartbeats";
   for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
@@ -227,7 +227,7 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); }));
   app_->update(Message::SelectNode{NodeTarget::known(3)});
-  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->auto_pdo_sync_deferred; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; }));
   const auto velocity = row_of(0x6081, 0);
   ASSERT_TRUE(velocity);
 

@@ -159,10 +159,10 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   EXPECT_EQ(s.calib_runs, (std::vector<std::int16_t>{1, 3}));
   EXPECT_EQ(s.stores, 1u);
   // The drive leaves the calibration mode (-1): an Enable Op after it must not enable it there.
-  EXPECT_TRUE(tick_until([&] { return drive->state().mode_display == 1 && !app_->calib_mode_restoring; }))
+  EXPECT_TRUE(tick_until([&] { return drive->state().mode_display == 1 && !app_->calib_bus.mode_restoring; }))
       << "mode " << int{drive->state().mode_display};
   EXPECT_EQ(app_->selected_mode, data::OperationMode::PP);
-  EXPECT_FALSE(app_->calib_mode_note);
+  EXPECT_FALSE(app_->calib_bus.mode_note);
   EXPECT_EQ(log_with("the mode before the calibration").size(), 1u);
   using Sim = sim::drive::DriveSim;
   EXPECT_EQ(app_->calib.motor_params[0], Sim::calib_result_value(0x3011, 1, kNode));

@@ -49,7 +49,7 @@ TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
 
   app_->update(Message::LssNodeIdInput{"12"});
   app_->update(Message::LssChangeNodeId{});
-  ASSERT_TRUE(tick_until([&] { return !app_->lss_node_id; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.node_id; }));
   EXPECT_EQ(app_->status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(app_->target, NodeTarget::online(12));
 
@@ -83,8 +83,8 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   ASSERT_EQ(gw_.can_bitrate(), 500'000u);
 
   app_->update(Message::CanBitrateSelected{250'000});
-  ASSERT_TRUE(app_->lss_bitrate);
-  ASSERT_TRUE(tick_until([&] { return !app_->lss_bitrate; }));
+  ASSERT_TRUE(app_->lss.bitrate);
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
   ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->status_text;
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
@@ -104,7 +104,7 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
       [&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending && !app_->is_bus_busy(); }));
 
   app_->update(Message::CanBitrateSelected{250'000});
-  ASSERT_TRUE(tick_until([&] { return !app_->lss_bitrate; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
   EXPECT_EQ(app_->status_text,
             "LSS baud pre-switch aborted: Node 1 refused the new bit rate (error 0x01) (gateway unchanged, bus stays at old rate)");
   // Longer than any switch delay: nobody moved.
@@ -126,8 +126,8 @@ TEST_F(LssEndToEnd, FastscanNumbersUnconfiguredDrivesInIdentityOrder) {
 
   app_->update(Message::LssFastscanBaseInput{"20"});
   app_->update(Message::LssFastscan{});
-  ASSERT_TRUE(app_->lss_fastscan);
-  ASSERT_TRUE(tick_until([&] { return !app_->lss_fastscan; }, 60s));
+  ASSERT_TRUE(app_->lss.fastscan);
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.fastscan; }, 60s));
   EXPECT_EQ(app_->status_text, "LSS Fastscan done: 3 node(s) renumbered (20,21,22)");
   EXPECT_EQ(b->with([](auto& s) { return s.node_id(); }), 20);
   EXPECT_EQ(c->with([](auto& s) { return s.node_id(); }), 21);

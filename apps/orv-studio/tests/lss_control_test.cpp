@@ -67,36 +67,36 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.input);
     fresh_app();
     connect_with_target(5);
-    app_.lss_node_id_input = c.input;
+    app_.lss.node_id_input = c.input;
     app_.start_lss_node_id_change();
     if (*c.status) {
       EXPECT_EQ(app_.status_text, c.status);
-      EXPECT_FALSE(app_.lss_node_id);
+      EXPECT_FALSE(app_.lss.node_id);
       EXPECT_TRUE(link_->calls.empty());
     } else {
       EXPECT_EQ(app_.status_text, "LSS changing node ID 5 → 12…");
-      ASSERT_TRUE(app_.lss_node_id);
-      EXPECT_EQ(app_.lss_node_id->new_id, 12);
+      ASSERT_TRUE(app_.lss.node_id);
+      EXPECT_EQ(app_.lss.node_id->new_id, 12);
       EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 5 0x1018:01"});
-      EXPECT_EQ(app_.lss_log, std::vector<std::string>{"LSS node ID change: 5 → 12"});
+      EXPECT_EQ(app_.lss.log, std::vector<std::string>{"LSS node ID change: 5 → 12"});
       EXPECT_EQ(log_with("[SEND] LSS"), std::vector<std::string>{"[SEND] LSS 修改节点编号: 5 -> 12"});
     }
   }
 }
 
 TEST_F(LssControlTest, NotConnectedWinsOverABadInputAndATargetIsNeeded) {
-  app_.lss_node_id_input = "12a";
+  app_.lss.node_id_input = "12a";
   app_.start_lss_node_id_change();
   EXPECT_EQ(app_.status_text, "Serial port not connected — LSS operation unavailable");
-  app_.lss_global_id_input = "x";
+  app_.lss.global_id_input = "x";
   app_.start_lss_global_switch();
   EXPECT_EQ(app_.status_text, "Serial port not connected — LSS operation unavailable");
-  app_.lss_fastscan_base_input = "x";
+  app_.lss.fastscan_base_input = "x";
   app_.start_lss_fastscan();
   EXPECT_EQ(app_.status_text, "Serial port not connected — LSS operation unavailable");
 
   connect_with_target(0);
-  app_.lss_node_id_input = "12";
+  app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
   EXPECT_EQ(app_.status_text, "Please select a target node first");
   app_.start_lss_fastscan();
@@ -116,7 +116,7 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   tpdo.enabled = true;
   tpdo.mappings.push_back({"position", 0x6064, 0, data::DataType::INTEGER32, 32});
   app_.pdo_configs = {tpdo};
-  app_.lss_node_id_input = "12";
+  app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
   answer_identity(5);
   lss_reply(0x44);
@@ -124,11 +124,11 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   lss_reply(0x17);
   EXPECT_EQ(specifiers(), (std::vector<std::uint8_t>{0x40, 0x41, 0x42, 0x43, 0x11, 0x17, 0x04}));
   tick(49ms);
-  EXPECT_TRUE(app_.lss_node_id);
+  EXPECT_TRUE(app_.lss.node_id);
   link_->clear();
   tick(1ms);
 
-  EXPECT_FALSE(app_.lss_node_id);
+  EXPECT_FALSE(app_.lss.node_id);
   ASSERT_FALSE(link_->calls.empty());
   EXPECT_EQ(link_->calls[0], "nmt 5 0x82");
   ASSERT_EQ(app_.nodes.size(), 2u);
@@ -145,22 +145,22 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   EXPECT_FALSE(app_.scope_capturing);
   ASSERT_EQ(app_.scope.channels.size(), 1u) << "the new scope traces the enabled TPDO mappings";
   EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
-  EXPECT_EQ(app_.lss_log.back(), "Node ID change done: 5 → 12 (NMT Reset Comm sent)");
+  EXPECT_EQ(app_.lss.log.back(), "Node ID change done: 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(app_.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS 节点编号 5 -> 12（已发 NMT Reset Comm）"});
 }
 
 TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   connect_with_target(5);
-  app_.lss_node_id_input = "12";
+  app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
   EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x1018, 1)));
   app_.pending_reads[sdo_key(5, 0x6041, 0)] = 1;
   tick(300ms);
-  EXPECT_FALSE(app_.lss_node_id);
+  EXPECT_FALSE(app_.lss.node_id);
   EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x1018, 1)));
   EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x6041, 0)));
-  EXPECT_EQ(app_.lss_log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
+  EXPECT_EQ(app_.lss.log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
   EXPECT_EQ(app_.status_text,
             "LSS baud pre-switch aborted: Node 5: reading 0x1018:01 timed out (gateway unchanged, bus stays at old rate)");
   EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS 操作中止: Node 5: reading 0x1018:01 timed out"});
@@ -169,9 +169,9 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
 TEST_F(LssControlTest, ABitrateChoiceWithoutNodesSwitchesNodesOneToFour) {
   connect_with_target(0);
   app_.handle_message(Message::CanBitrateSelected{250'000});
-  ASSERT_TRUE(app_.lss_bitrate);
-  EXPECT_EQ(app_.lss_bitrate->nodes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(app_.lss_bitrate->table_index, 3);
+  ASSERT_TRUE(app_.lss.bitrate);
+  EXPECT_EQ(app_.lss.bitrate->nodes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(app_.lss.bitrate->table_index, 3);
   EXPECT_EQ(log_with("[SEND] LSS"),
             std::vector<std::string>{"[SEND] LSS 波特率预切换: 节点 [1, 2, 3, 4] -> 250K (CiA 305 code 3)"});
   EXPECT_EQ(app_.status_text, "LSS baud pre-switch: nodes 1,2,3,4 → 250K (configure slaves first, then gateway)…");
@@ -183,7 +183,7 @@ TEST_F(LssControlTest, TheGatewaySwitchesOnlyAfterEveryNodeAndTheDelay) {
   connect_with_target(0);
   for (std::uint8_t id : {5, 3, 5}) add_node(id);  // sorted, duplicates removed
   app_.handle_message(Message::CanBitrateSelected{500'000});
-  ASSERT_EQ(app_.lss_bitrate->nodes, (std::vector<std::uint8_t>{3, 5}));
+  ASSERT_EQ(app_.lss.bitrate->nodes, (std::vector<std::uint8_t>{3, 5}));
   for (std::uint8_t node : {3, 5}) {
     answer_identity(node);
     lss_reply(0x44);
@@ -193,7 +193,7 @@ TEST_F(LssControlTest, TheGatewaySwitchesOnlyAfterEveryNodeAndTheDelay) {
   tick(100ms);
   EXPECT_TRUE(link_->writes.empty());
   tick(50ms);
-  EXPECT_FALSE(app_.lss_bitrate);
+  EXPECT_FALSE(app_.lss.bitrate);
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x2100, 0, 1, 2}}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(LssControlTest, ABitrateChangeRefusedAtTheSecondNodeLeavesTheGatewayAlone
   answer_identity(2);
   lss_reply(0x44);
   lss_reply(0x13, 0x01);
-  EXPECT_FALSE(app_.lss_bitrate);
+  EXPECT_FALSE(app_.lss.bitrate);
   EXPECT_EQ(app_.status_text,
             "LSS baud pre-switch aborted: Node 2 refused the new bit rate (error 0x01) (gateway unchanged, bus stays at old rate)");
   tick(1s);
@@ -217,19 +217,19 @@ TEST_F(LssControlTest, ABitrateChangeRefusedAtTheSecondNodeLeavesTheGatewayAlone
 
 TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
   connect_with_target(0);
-  app_.lss_global_id_input = " 12";
+  app_.lss.global_id_input = " 12";
   app_.start_lss_global_switch();
-  ASSERT_TRUE(app_.lss_global);
+  ASSERT_TRUE(app_.lss.global);
   EXPECT_EQ(app_.status_text, "LSS Global Switch: broadcasting node ID → 12…");
-  EXPECT_EQ(app_.lss_log, (std::vector<std::string>{"LSS Global Switch: broadcast node ID → 12", "LSS Global: every slave enters the configuration state…"}));
+  EXPECT_EQ(app_.lss.log, (std::vector<std::string>{"LSS Global Switch: broadcast node ID → 12", "LSS Global: every slave enters the configuration state…"}));
   EXPECT_FALSE(app_.is_bus_busy());
 
-  app_.lss_fastscan_base_input = "20";
+  app_.lss.fastscan_base_input = "20";
   app_.start_lss_fastscan();
-  EXPECT_FALSE(app_.lss_global);  // one procedure at a time
-  ASSERT_TRUE(app_.lss_fastscan);
+  EXPECT_FALSE(app_.lss.global);  // one procedure at a time
+  ASSERT_TRUE(app_.lss.fastscan);
   EXPECT_EQ(app_.status_text, "LSS Fastscan started (first ID 20)…");
-  EXPECT_EQ(app_.lss_log, std::vector<std::string>{"LSS Fastscan started: IDs from 20, +1 per node"});
+  EXPECT_EQ(app_.lss.log, std::vector<std::string>{"LSS Fastscan started: IDs from 20, +1 per node"});
   EXPECT_EQ(log_with("[SEND] LSS"), (std::vector<std::string>{"[SEND] LSS Global Switch 广播改号: → 12",
                                                               "[SEND] LSS Fastscan 重置并重编号: 起始编号 20"}));
 }
@@ -238,29 +238,29 @@ TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   connect_with_target(5);
   app_.parked_scopes[3] = scope::Scope::create();
   app_.parked_scope_capturing[3] = true;
-  app_.lss_global_id_input = "12";
+  app_.lss.global_id_input = "12";
   app_.start_lss_global_switch();
   tick(50ms);
   lss_reply(0x11);
   lss_reply(0x17);
   tick(50ms);
-  EXPECT_FALSE(app_.lss_global);
+  EXPECT_FALSE(app_.lss.global);
   EXPECT_TRUE(called("nmt 0 0x82"));
   EXPECT_TRUE(app_.parked_scopes.empty());
   EXPECT_TRUE(app_.parked_scope_capturing.empty());
   EXPECT_EQ(app_.target, NodeTarget::known(5));  // the node list and target stay
-  EXPECT_EQ(app_.lss_log.back(), "Global Switch done: node ID → 12 (NMT Reset Comm broadcast)");
+  EXPECT_EQ(app_.lss.log.back(), "Global Switch done: node ID → 12 (NMT Reset Comm broadcast)");
   EXPECT_EQ(app_.status_text, "LSS Global Switch done: node ID → 12 (broadcast NMT Reset Comm sent)");
 }
 
 TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
   connect_with_target(0);
-  app_.lss_fastscan.emplace();
-  app_.lss_fastscan->log = {"LSS Fastscan started: IDs from 5, +1 per node"};
+  app_.lss.fastscan.emplace();
+  app_.lss.fastscan->log = {"LSS Fastscan started: IDs from 5, +1 per node"};
   app_.apply_lss_actions({{lss::LssAction::FastscanDone{{{5, {}}, {6, {}}, {7, {}}}}}});
-  EXPECT_FALSE(app_.lss_fastscan);
+  EXPECT_FALSE(app_.lss.fastscan);
   EXPECT_EQ(app_.status_text, "LSS Fastscan done: 3 node(s) renumbered (5,6,7)");
-  EXPECT_EQ(app_.lss_log, (std::vector<std::string>{"LSS Fastscan started: IDs from 5, +1 per node",
+  EXPECT_EQ(app_.lss.log, (std::vector<std::string>{"LSS Fastscan started: IDs from 5, +1 per node",
                                                     "Fastscan done: 3 nodes renumbered (5,6,7)"}));
   EXPECT_EQ(log_with("[OK]"), std::vector<std::string>{"[OK] LSS Fastscan 完成：3 台节点重编号 5,6,7"});
   EXPECT_FALSE(called("nmt 0 0x82"));
@@ -268,23 +268,23 @@ TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
 
 TEST_F(LssControlTest, StopEndsFastscanButNotARunningBitrateChange) {
   connect_with_target(0);
-  app_.lss_fastscan_base_input = "1";
+  app_.lss.fastscan_base_input = "1";
   app_.handle_message(Message::LssFastscan{});
-  ASSERT_TRUE(app_.lss_fastscan);
+  ASSERT_TRUE(app_.lss.fastscan);
   app_.handle_message(Message::LssStop{});
-  EXPECT_FALSE(app_.lss_fastscan);
+  EXPECT_FALSE(app_.lss.fastscan);
   EXPECT_EQ(app_.status_text, "LSS operation aborted");
 
   app_.handle_message(Message::CanBitrateSelected{250'000});
   app_.handle_message(Message::LssStop{});
-  EXPECT_TRUE(app_.lss_bitrate);
+  EXPECT_TRUE(app_.lss.bitrate);
   EXPECT_EQ(app_.status_text, "LSS operation aborted");
   // The answer to the read under way still reaches it, and the change goes on.
   link_->clear();
   respond(1, 0x1018, 1, kIdentity[0]);
   EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 1 0x1018:02"});
   app_.reset_lss_sessions();
-  EXPECT_FALSE(app_.lss_bitrate);
+  EXPECT_FALSE(app_.lss.bitrate);
   EXPECT_FALSE(app_.pending_reads.contains(sdo_key(1, 0x1018, 2)));
 }
 

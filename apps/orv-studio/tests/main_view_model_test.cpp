@@ -170,12 +170,12 @@ TEST(MainViewLss, EnablingByStateAndTheLogBox) {
   EXPECT_FALSE(m.change_enabled) << "no target";
   EXPECT_TRUE(m.global_enabled && m.fastscan_enabled);
   EXPECT_FALSE(m.stop_enabled);
-  app.lss_node_id = LssNodeIdChange{};
+  app.lss.node_id = LssNodeIdChange{};
   m = view::lss_dialog_model(app);
   EXPECT_FALSE(m.stop_enabled) << "Stop only during Fastscan";
   EXPECT_FALSE(m.global_enabled);
-  app.lss_node_id.reset();
-  app.lss_fastscan = LssFastscan{};
+  app.lss.node_id.reset();
+  app.lss.fastscan = LssFastscan{};
   m = view::lss_dialog_model(app);
   EXPECT_TRUE(m.stop_enabled);
   EXPECT_FALSE(m.fastscan_enabled);

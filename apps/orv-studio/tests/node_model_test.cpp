@@ -32,7 +32,7 @@ class NodeModelTest : public AppFixture {
 
 TEST_F(NodeModelTest, SwitchingAwayAndBackRestoresTheNode) {
   connect_with_target(0);
-  app_.auto_pdo_synced = {3, 5};  // their PDO setup is decided: the switch's own texts come last
+  app_.pdo_bus.auto_synced = {3, 5};  // their PDO setup is decided: the switch's own texts come last
   app_.load_eds_file(write_eds("drive.eds", "402", "1"));
   app_.select_target(NodeTarget::known(3));
   ASSERT_EQ(app_.od_entries.size(), 2u);

@@ -130,7 +130,7 @@ TEST_F(NodeProbeTest, CalibrationSupportPollWaitsForOtherWork) {
 TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) {
   connect_with_target(5);
   app_.node_models[5] = NodeModel{};
-  app_.auto_pdo_synced.insert(5);  // no PDO sync in between
+  app_.pdo_bus.auto_synced.insert(5);  // no PDO sync in between
   const auto probes = [&] {
     return std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x1017:00 = 0x000003E8 (2B)");
   };
@@ -170,7 +170,7 @@ TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) 
 TEST_F(NodeProbeTest, AFailedProbeIsRetriedWithAGrowingDelay) {
   connect_with_target(5);
   app_.node_models[5] = NodeModel{};
-  app_.auto_pdo_synced.insert(5);
+  app_.pdo_bus.auto_synced.insert(5);
   const auto fail_probe = [&] {
     ASSERT_TRUE(app_.node_probe);
     for (int step = 0; step < 2; ++step) {

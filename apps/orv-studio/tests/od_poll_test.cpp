@@ -55,7 +55,7 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
       {"link closed", [](App& a) { a.port = PortState::disconnected(); }},
       {"target stopped", [](App& a) { a.nodes[0].state = data::NodeState::Stopped; }},
       {"too soon", [this](App& a) { a.last_od_poll = now_ - 49ms; }},
-      {"busy", [](App& a) { a.pdo_write_queue = PdoWriteQueue{}; }},
+      {"busy", [](App& a) { a.pdo_bus.write_queue = PdoWriteQueue{}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,7 +47,7 @@ class PdoEndToEnd : public EndToEnd {
     }, timeout);
   }
 
-  bool sdo_idle() const { return !app_->is_busy() && !app_->auto_pdo_sync_deferred; }
+  bool sdo_idle() const { return !app_->is_busy() && !app_->pdo_bus.auto_sync_deferred; }
 
   std::uint32_t drive_object(sim::drive::DriveRunner& d, std::uint16_t index, std::uint8_t sub) {
     return d.with([&](auto& s) { return s.object_u32(index, sub).value_or(0xDEADBEEF); });
@@ -57,7 +57,7 @@ class PdoEndToEnd : public EndToEnd {
 TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
   auto drive = target_drive();
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(run_until([&] { return app_->auto_pdo_synced.contains(3) && sdo_idle(); }));
+  ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
 
   // Forget what the sync stored, so that only the read can bring it back.
   for (auto& p : app_->pdo_configs)
@@ -71,8 +71,8 @@ TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
   app_->drive_page = DrivePage::Tpdo;
   log_.clear();
   app_->read_pdo_config();
-  ASSERT_TRUE(app_->pdo_read_watch.active) << app_->status_text;
-  ASSERT_TRUE(run_until([&] { return !app_->pdo_read_watch.active; }));
+  ASSERT_TRUE(app_->pdo_bus.read_watch.active) << app_->status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.read_watch.active; }));
   // From the log: a poll's answer handled in the same drain may already have replaced the status.
   EXPECT_EQ(log_with("[OK] PDO config read done: ").size(), 1u) << app_->status_text;
   for (const auto& line : log_with("read failed")) ADD_FAILURE() << line;
@@ -102,7 +102,7 @@ TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
 TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   auto drive = target_drive();
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(run_until([&] { return app_->auto_pdo_synced.contains(3) && sdo_idle(); }));
+  ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
 
   const auto t1 = std::find_if(app_->pdo_configs.begin(), app_->pdo_configs.end(), [](const data::PdoConfig& p) {
     return p.kind == data::PdoKind::TPDO && p.number == 1;
@@ -114,8 +114,8 @@ TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   app_->drive_page = DrivePage::Tpdo;
   log_.clear();
   app_->submit_pdo_config();
-  ASSERT_TRUE(app_->pdo_write_queue) << app_->status_text;
-  ASSERT_TRUE(run_until([&] { return !app_->pdo_write_queue; }));
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
   // The drive refuses a change of a valid PDO: every write passing shows the order was kept.
   EXPECT_TRUE(log_with("[FAIL]").empty()) << log_with("[FAIL]").front();
   EXPECT_EQ(log_with("[OK] PDO config written to node ").size(), 1u) << app_->status_text;
@@ -154,7 +154,7 @@ TEST_F(PdoEndToEnd, TheSyncSetsUpADriveWhosePdo1LacksTheStatusword) {
     d.set_object(0x1A00, 0, 1);
   });
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(run_until([&] { return app_->auto_pdo_synced.contains(3) && sdo_idle(); }));
+  ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
   EXPECT_EQ(log_with("[OK] Node 3: PDO auto-setup written").size(), 1u);
   EXPECT_TRUE(log_with("[FAIL]").empty());
   EXPECT_EQ(drive_object(*drive, 0x1A00, 0), 3u);
@@ -174,7 +174,7 @@ TEST_F(PdoEndToEnd, TheSyncSetsUpADriveWhosePdo1LacksTheStatusword) {
 TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWritesItShort) {
   auto drive = target_drive();
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(run_until([&] { return app_->auto_pdo_synced.contains(3) && sdo_idle(); }));
+  ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
   const auto rpdo1 = [&]() -> const data::PdoConfig& {
     return *std::find_if(app_->pdo_configs.begin(), app_->pdo_configs.end(), [](const data::PdoConfig& p) {
       return p.kind == data::PdoKind::RPDO && p.number == 1;
@@ -200,8 +200,8 @@ TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWr
   EXPECT_EQ(rpdo1().mappings, synced);
   app_->drive_page = DrivePage::Rpdo;
   app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
-  ASSERT_TRUE(app_->pdo_write_queue) << app_->status_text;
-  ASSERT_TRUE(run_until([&] { return !app_->pdo_write_queue; }));
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
   EXPECT_EQ(log_with("[FAIL]").size(), failures);
   EXPECT_EQ(drive_mapping(), on_drive);
 
@@ -215,13 +215,13 @@ TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWr
   ASSERT_TRUE(run_until([&] { return sdo_idle() && app_->read_od_entry(3, 0x1600, 0); }));
   ASSERT_TRUE(pump_until([&] { return !log_with("SDO R 1600:00 = 0x00000001").empty(); }));
   app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
-  EXPECT_FALSE(app_->pdo_write_queue);
+  EXPECT_FALSE(app_->pdo_bus.write_queue);
   EXPECT_EQ(app_->status_text, "RPDO1 mapping was not read whole — press Read before Write");
   ASSERT_TRUE(run_until([&] { return rpdo1().mappings.size() == 1 && sdo_idle(); }));
   EXPECT_EQ(rpdo1().mappings.front().index, 0x6040);
   app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
-  ASSERT_TRUE(app_->pdo_write_queue) << app_->status_text;
-  ASSERT_TRUE(run_until([&] { return !app_->pdo_write_queue; }));
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
   EXPECT_EQ(log_with("[FAIL]").size(), failures);
   EXPECT_EQ(drive_mapping(), (std::vector<std::uint32_t>{1, 0x60400010}));
 }

@@ -118,8 +118,8 @@ TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
   app_.pdo_configs = {data::default_pdo_layout(5)[2], data::default_pdo_layout(5)[0]};  // TPDO1, RPDO1
   app_.pdo_configs[0].inhibit_time_us = 2050;
   app_.submit_pdo_config();
-  ASSERT_TRUE(app_.pdo_write_queue);
-  EXPECT_EQ(app_.pdo_write_queue->total, 10u) << "a TPDO with two entries";
+  ASSERT_TRUE(app_.pdo_bus.write_queue);
+  EXPECT_EQ(app_.pdo_bus.write_queue->total, 10u) << "a TPDO with two entries";
   EXPECT_EQ(app_.status_text, "Writing PDO config 0/10 (one SDO at a time)…");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1800:01 = 0x80000185 (4B)"}));
   const auto queued = log_with("[QUEUE] W ");
@@ -130,7 +130,7 @@ TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
 
   auto od = std::map<Object, std::uint32_t>{};
   serve(od);
-  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_EQ(app_.status_text, "PDO config write done: 10 parameters written");
   EXPECT_EQ(od.at({0x1800, 3}), 20u);
 
@@ -138,8 +138,8 @@ TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
   link_->clear();
   app_.drive_page = DrivePage::Rpdo;
   app_.submit_pdo_config();
-  ASSERT_TRUE(app_.pdo_write_queue);
-  EXPECT_EQ(app_.pdo_write_queue->total, 8u);
+  ASSERT_TRUE(app_.pdo_bus.write_queue);
+  EXPECT_EQ(app_.pdo_bus.write_queue->total, 8u);
   od.clear();
   const auto writes = serve(od);
   ASSERT_EQ(writes.size(), 8u);
@@ -158,22 +158,22 @@ TEST_F(PdoQueues, WriteRefusals) {
       {"no target", [](App& a) { a.target = NodeTarget::none(); }, "Please select a target node first"},
       {"no TPDO", [](App& a) { a.pdo_configs = pdo::configs_of_kind(a.pdo_configs, PdoKind::RPDO); },
        "No TPDO config to submit"},
-      {"a queue runs", [](App& a) { a.pdo_write_queue = one_request_queue(); },
+      {"a queue runs", [](App& a) { a.pdo_bus.write_queue = one_request_queue(); },
        "A PDO config write is in progress — please wait"},
-      {"the manual read runs", [](App& a) { a.pdo_read_watch.active = true; },
+      {"the manual read runs", [](App& a) { a.pdo_bus.read_watch.active = true; },
        "Another SDO queue is running on the gateway — retry in a moment"},
-      {"the sync runs", [](App& a) { a.auto_pdo_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}}, {}}; },
+      {"the sync runs", [](App& a) { a.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}}, {}}; },
        "Another SDO queue is running on the gateway — retry in a moment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
     c.set(app_);
-    const auto had_queue = app_.pdo_write_queue.has_value();
+    const auto had_queue = app_.pdo_bus.write_queue.has_value();
     app_.submit_pdo_config();
     EXPECT_EQ(app_.status_text, c.status);
     EXPECT_TRUE(writes_sent().empty());
-    EXPECT_EQ(app_.pdo_write_queue.has_value(), had_queue);
+    EXPECT_EQ(app_.pdo_bus.write_queue.has_value(), had_queue);
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(PdoQueues, AStartWhileAQueueRunsIsDroppedSilently) {
   EXPECT_FALSE(app_.queue_pdo_writes(PdoWritePurpose::AutoSetup, one));
   EXPECT_FALSE(app_.queue_pdo_writes(PdoWritePurpose::Manual, {}));
   EXPECT_EQ(log_.size(), lines);
-  EXPECT_EQ(app_.pdo_write_queue->purpose, PdoWritePurpose::Manual);
+  EXPECT_EQ(app_.pdo_bus.write_queue->purpose, PdoWritePurpose::Manual);
   EXPECT_EQ(link_->calls.size(), 1u);
 }
 
@@ -204,7 +204,7 @@ TEST_F(PdoQueues, TheNinthBusyAbortFailsTheRequestBeforeTheNextGoesOut) {
   EXPECT_EQ(log_.back().substr(0, 6), "[FAIL]");
   EXPECT_EQ(log_with("[FAIL] W 0x1A00:00 abort=0x05040005  (a)").size(), 1u);
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1800:02 = 0x00000001 (1B)") << "sent at once";
-  EXPECT_EQ(app_.pdo_write_queue->failed, 1u);
+  EXPECT_EQ(app_.pdo_bus.write_queue->failed, 1u);
   respond(5, 0x1800, 2, 0);
   EXPECT_EQ(app_.status_text, "PDO config write to node 5 incomplete: 1 of 2 writes failed; first refused: 0x1A00:00 = "
                               "0x00 — out of memory (gateway busy) (0x05040005)");
@@ -215,8 +215,8 @@ TEST_F(PdoQueues, AnOkDuringABackOffIsTakenAndTheNextRequestGoesOutAtOnce) {
                                     {{{"a", 0x1A00, 0, 1, 0}, 5}, {{"b", 0x1800, 2, 1, 1}, 5}}));
   respond(5, 0x1A00, 0, kBusy, kAbort);
   respond(5, 0x1A00, 0, 0);
-  EXPECT_EQ(app_.pdo_write_queue->done, 1u);
-  EXPECT_FALSE(app_.pdo_write_queue->busy_retry_at);
+  EXPECT_EQ(app_.pdo_bus.write_queue->done, 1u);
+  EXPECT_FALSE(app_.pdo_bus.write_queue->busy_retry_at);
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1800:02 = 0x00000001 (1B)");
 }
 
@@ -233,7 +233,7 @@ TEST_F(PdoQueues, AFrontIsTimedOutAfterMoreThan800Ms) {
     advance(801ms);
     app_.check_pdo_write_queue();
   }
-  EXPECT_FALSE(app_.pdo_write_queue) << "the fourth time-out aborts";
+  EXPECT_FALSE(app_.pdo_bus.write_queue) << "the fourth time-out aborts";
   EXPECT_EQ(log_with("[TIMEOUT] W 0x1400:02 no SDO response — aborting write queue").size(), 1u);
 }
 
@@ -264,11 +264,11 @@ TEST_F(PdoQueues, ReadingTheDefaultTpdoPageFillsTheTableFromTheDevice) {
   od[{0x1800, 3}] = 20;
 
   app_.read_pdo_config();
-  EXPECT_EQ(app_.pdo_read_watch.total, 24u) << "four TPDOs, six reads each";
+  EXPECT_EQ(app_.pdo_bus.read_watch.total, 24u) << "four TPDOs, six reads each";
   EXPECT_EQ(link_->calls.front(), "sdo_read 5 0x1800:01");
   serve(od);
-  EXPECT_FALSE(app_.pdo_read_watch.active);
-  EXPECT_EQ(app_.pdo_read_watch.total, 24u + 3 + 8);
+  EXPECT_FALSE(app_.pdo_bus.read_watch.active);
+  EXPECT_EQ(app_.pdo_bus.read_watch.total, 24u + 3 + 8);
   EXPECT_EQ(log_with("[OK] Mapping 0x1A01:00 = 8 entries").size(), 1u);
   EXPECT_EQ(log_with("[READ] Reading 24 PDO parameters from node 5").size(), 1u);
   EXPECT_EQ(log_with("[INFO] Mapping 0x1A01:02 is empty").size(), 1u);
@@ -304,13 +304,13 @@ TEST_F(PdoQueues, DisabledCobIdsAreStoredAsThePdosOwn) {
 }
 
 TEST_F(PdoQueues, ReadRefusals) {
-  app_.pdo_write_queue = one_request_queue();
+  app_.pdo_bus.write_queue = one_request_queue();
   app_.read_pdo_config();
   EXPECT_EQ(app_.status_text, "A PDO config write is in progress — please wait");
-  app_.pdo_write_queue.reset();
+  app_.pdo_bus.write_queue.reset();
   app_.drive_page = DrivePage::Calib;
   app_.read_pdo_config();
-  EXPECT_FALSE(app_.pdo_read_watch.active);
+  EXPECT_FALSE(app_.pdo_bus.read_watch.active);
   app_.drive_page = DrivePage::Tpdo;
   app_.pdo_configs = pdo::configs_of_kind(app_.pdo_configs, PdoKind::RPDO);
   app_.read_pdo_config();
@@ -327,7 +327,7 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   app_.read_pdo_config();
   ASSERT_EQ(link_->calls.back(), "sdo_read 5 0x1800:01");
   respond(7, 0x1800, 1, 0x80000187);
-  EXPECT_EQ(app_.pdo_read_watch.answered, 0u);
+  EXPECT_EQ(app_.pdo_bus.read_watch.answered, 0u);
   EXPECT_EQ(app_.pdo_configs[2].cob_id, 0x185u);
   EXPECT_TRUE(app_.pdo_configs[2].enabled);
   respond(7, 0x1800, 1, 0, kTimeout);
@@ -337,7 +337,7 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   EXPECT_EQ(app_.sdo_retry.attempt, 1);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:01");
   respond(5, 0x1800, 1, 0x80000185);
-  EXPECT_EQ(app_.pdo_read_watch.answered, 1u);
+  EXPECT_EQ(app_.pdo_bus.read_watch.answered, 1u);
   EXPECT_FALSE(app_.pdo_configs[2].enabled);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:02");
 }
@@ -394,9 +394,9 @@ TEST_F(PdoQueues, AnAbortedReadIsSkippedAndAnUnansweredOneEndsInTheAbort) {
   }
   advance(801ms);
   app_.check_pdo_read_timeout();
-  EXPECT_FALSE(app_.pdo_read_watch.active);
+  EXPECT_FALSE(app_.pdo_bus.read_watch.active);
   EXPECT_EQ(log_with("[TIMEOUT] Read Dict watchdog 0x1800:02").size(), 1u);
-  EXPECT_EQ(app_.pdo_read_watch.answered, 1u) << "the counters stay";
+  EXPECT_EQ(app_.pdo_bus.read_watch.answered, 1u) << "the counters stay";
 }
 
 // ---- automatic sync and setup --------------------------------------------------------------------
@@ -414,7 +414,7 @@ TEST_F(PdoQueues, ADeviceThatAlreadyFitsIsAdoptedUnchanged) {
   EXPECT_TRUE(writes_sent().empty());
   EXPECT_EQ(app_.pdo_configs[3].mappings, pdos[3].mappings);
   EXPECT_TRUE(app_.pdo_configs[4].enabled);
-  EXPECT_TRUE(app_.auto_pdo_synced.contains(5));
+  EXPECT_TRUE(app_.pdo_bus.auto_synced.contains(5));
 
   link_->clear();
   app_.start_auto_pdo_sync(5);
@@ -483,29 +483,29 @@ TEST_F(PdoQueues, APdo1MappingNotReadWholeIsNotSetUp) {
   od.erase({0x1A00, 2});  // TPDO1's second entry cannot be read
   app_.start_auto_pdo_sync(5);
   serve(od);
-  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   EXPECT_TRUE(writes_sent().empty());
-  EXPECT_FALSE(app_.auto_pdo_synced.contains(5)) << "undecided: the next trigger reads again";
+  EXPECT_FALSE(app_.pdo_bus.auto_synced.contains(5)) << "undecided: the next trigger reads again";
 }
 
 TEST_F(PdoQueues, SyncStartConditions) {
-  app_.pdo_read_watch.active = true;
+  app_.pdo_bus.read_watch.active = true;
   app_.start_auto_pdo_sync(5);
-  EXPECT_EQ(app_.auto_pdo_sync_deferred, 5) << "busy: deferred";
+  EXPECT_EQ(app_.pdo_bus.auto_sync_deferred, 5) << "busy: deferred";
   app_.start_deferred_pdo_sync();
-  EXPECT_FALSE(app_.auto_pdo_sync_queue);
-  app_.pdo_read_watch.active = false;
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
+  app_.pdo_bus.read_watch.active = false;
   app_.start_deferred_pdo_sync();
-  EXPECT_TRUE(app_.auto_pdo_sync_queue);
-  EXPECT_FALSE(app_.auto_pdo_sync_deferred);
+  EXPECT_TRUE(app_.pdo_bus.auto_sync_queue);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_deferred);
 
-  app_.auto_pdo_sync_queue.reset();
+  app_.pdo_bus.auto_sync_queue.reset();
   app_.nodes[0].state = data::NodeState::Offline;
   app_.start_auto_pdo_sync(5);
-  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   app_.nodes[0].state = data::NodeState::Stopped;
   app_.start_auto_pdo_sync(5);
-  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   EXPECT_EQ(log_with("[SKIP] SDO blocked — node 5 is in NMT STOP").size(), 1u) << "the stopped node is reported";
 }
 
@@ -514,7 +514,7 @@ TEST_F(PdoQueues, ANodeWithoutPdosAbortsNothing) {
   app_.pdo_configs.clear();
   app_.mode_write = ModeWrite{5, now_};  // SDO work an abort would drop
   app_.start_auto_pdo_sync(5);
-  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   for (int i = 0; i < 3; ++i) {
     advance(801ms);
     app_.update(Message::Tick{});
@@ -522,7 +522,7 @@ TEST_F(PdoQueues, ANodeWithoutPdosAbortsNothing) {
   EXPECT_TRUE(app_.mode_write);
   EXPECT_TRUE(log_with("[ABORT]").empty());
   EXPECT_TRUE(log_with("[READ]").empty());
-  EXPECT_FALSE(app_.auto_pdo_synced.contains(5)) << "undecided";
+  EXPECT_FALSE(app_.pdo_bus.auto_synced.contains(5)) << "undecided";
 }
 
 // ---- field edits ---------------------------------------------------------------------------------

@@ -59,11 +59,11 @@ class ScratchBridge : public AppFixture {
   }
   /// Answers every SDO write the queue sends until it is done.
   void ack_pdo_writes() {
-    for (int guard = 0; app_.pdo_write_queue && guard < 64; ++guard) {
-      const auto& s = app_.pdo_write_queue->requests.front();
+    for (int guard = 0; app_.pdo_bus.write_queue && guard < 64; ++guard) {
+      const auto& s = app_.pdo_bus.write_queue->requests.front();
       respond(s.node, s.step.index, s.step.sub_index, s.step.value);
     }
-    ASSERT_FALSE(app_.pdo_write_queue);
+    ASSERT_FALSE(app_.pdo_bus.write_queue);
   }
   /// A running program that knows `nodes` (the interpreter halts them when stopped).
   void running_program(std::initializer_list<std::uint8_t> nodes, std::optional<std::uint8_t> streaming = {}) {
@@ -300,7 +300,7 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
   // The interpolation record maps sub-index 1.
   EXPECT_EQ(app_.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
                                               {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
-  EXPECT_TRUE(app_.pdo_write_queue);
+  EXPECT_TRUE(app_.pdo_bus.write_queue);
   run({{5, ScratchAction::SetTarget{0x60C1, 20, true}}});
   EXPECT_EQ(frames(), (std::vector<Bytes>{{20, 0, 0, 0}}));
   ack_pdo_writes();
@@ -309,13 +309,13 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
 
 TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {
   app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
-  app_.pdo_write_queue = another_queue(5);
+  app_.pdo_bus.write_queue = another_queue(5);
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
   EXPECT_TRUE(app_.pdo_configs[1].mappings.empty());  // nothing recorded while refused
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
-  app_.pdo_write_queue.reset();
+  app_.pdo_bus.write_queue.reset();
   app_.retry_scratch_setpoints();
-  EXPECT_TRUE(app_.pdo_write_queue);
+  EXPECT_TRUE(app_.pdo_bus.write_queue);
   EXPECT_TRUE(app_.scratch_setpoints.at(5).config_queued);
   EXPECT_EQ(app_.scratch_setpoints.at(5).rpdo_index, 1u);
 }
@@ -330,7 +330,7 @@ TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
   app_.scratch.setpoints.clear();
   app_.pdo_configs.push_back(rpdo(4, 0x505, {}, false));
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
-  const auto& s = app_.pdo_write_queue->requests.front();
+  const auto& s = app_.pdo_bus.write_queue->requests.front();
   respond(5, s.step.index, s.step.sub_index, 0x06090011, kAbort);
   ack_pdo_writes();
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
@@ -414,7 +414,7 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   connect_with_target(3, data::NodeState::Operational);
   app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
   app_.pdo_defaults = {control_rpdo(2)};
-  app_.pdo_write_queue = another_queue(3);
+  app_.pdo_bus.write_queue = another_queue(3);
   app_.engine_streaming = true;
   app_.drive_feedback[3] = 0x0237 | 1u << 24;  // the target reports operation enabled; node 2 nothing
   running_program({2, 3});

@@ -156,10 +156,10 @@ TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {
   q.nodes = {5};
   q.requests.push_back({{"COB-ID", 0x1800, 1, 4, 0x80000185}, 5});
   q.total = 1;
-  app_.pdo_write_queue = q;
+  app_.pdo_bus.write_queue = q;
   for (int i = 1; i <= 3; ++i) {
     respond(5, 0x1800, 1, 0, kTimeout);
-    ASSERT_TRUE(app_.pdo_write_queue) << i;
+    ASSERT_TRUE(app_.pdo_bus.write_queue) << i;
     EXPECT_EQ(app_.sdo_retry.attempt, i);
   }
   EXPECT_EQ(link_->calls.size(), 6u) << "each retry: the gateway cancel, then the write again";
@@ -167,7 +167,7 @@ TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {
   EXPECT_EQ(log_with("超时，重试").size(), 3u);
 
   respond(5, 0x1800, 1, 0, kTimeout);
-  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_FALSE(app_.sdo_retry.active);
   EXPECT_EQ(log_with("[TIMEOUT] gateway confirmed timeout: node 5 0x1800:01 not responding").size(), 1u);
   EXPECT_EQ(log_with("[ABORT] SDO queue aborted: 1 pending").size(), 1u);

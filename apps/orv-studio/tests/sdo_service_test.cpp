@@ -97,7 +97,7 @@ TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
 // A write that meets another SDO job waits behind it: dropped, its status would be overwritten by the next heartbeat.
 TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverGoesOut) {
   connect_with_target(5);
-  app_.pdo_write_queue = PdoWriteQueue{};
+  app_.pdo_bus.write_queue = PdoWriteQueue{};
   app_.write_od_value(0, "6");
   app_.write_od_value(0, "7");
   EXPECT_TRUE(link_->calls.empty());
@@ -106,7 +106,7 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   advance(2999ms);
   app_.send_waiting_od_writes();
   EXPECT_TRUE(link_->calls.empty());
-  app_.pdo_write_queue.reset();
+  app_.pdo_bus.write_queue.reset();
   app_.send_waiting_od_writes();
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 6 (UNSIGNED16)"}));
@@ -119,7 +119,7 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   // Still busy when its time is up: said so in the log.
   log_.clear();
   link_->clear();
-  app_.pdo_write_queue = PdoWriteQueue{};
+  app_.pdo_bus.write_queue = PdoWriteQueue{};
   app_.write_od_value(0, "8");
   advance(3000ms);
   app_.send_waiting_od_writes();
@@ -319,8 +319,8 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
   q.requests.resize(3);
   q.done = 2;
   q.total = 5;
-  app_.pdo_write_queue = q;
-  app_.auto_pdo_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}, {0x1800, 2}}, now_};
+  app_.pdo_bus.write_queue = q;
+  app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}, {0x1800, 2}}, now_};
   app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
   app_.node_probe = NodeProbe{};
   app_.mode_confirm_deadline = now_;
@@ -329,8 +329,8 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
 
   app_.abort_sdo_queue();
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0"}));
-  EXPECT_FALSE(app_.pdo_write_queue);
-  EXPECT_FALSE(app_.auto_pdo_sync_queue);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   EXPECT_FALSE(app_.node_probe);
   EXPECT_FALSE(app_.mode_confirm_deadline);
   EXPECT_TRUE(app_.pending_reads.empty());
@@ -346,7 +346,7 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
 // The time-out retry forgets the count of the node the queue head was sent to, not the target's.
 TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
   connect_with_target(5);
-  app_.auto_pdo_sync_queue = AutoPdoSyncQueue{7, {{0x1800, 1}}, now_ - 900ms};
+  app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{7, {{0x1800, 1}}, now_ - 900ms};
   app_.pending_reads[sdo_key(7, 0x1800, 1)] = 1;
   app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
 
@@ -354,7 +354,7 @@ TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 7 0x1800:01"}));
   EXPECT_EQ(app_.pending_reads.at(sdo_key(7, 0x1800, 1)), 1u) << "the old count went, the re-send counts once";
   EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x1800, 1)), 1u) << "the target's own read is left alone";
-  EXPECT_EQ(app_.auto_pdo_sync_queue->head_sent_at, now_);
+  EXPECT_EQ(app_.pdo_bus.auto_sync_queue->head_sent_at, now_);
   EXPECT_EQ(app_.sdo_retry, (SdoRetry{true, 0x1800, 1, 1}));
   EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO 0x1800:01 超时，重试 1/3（已发 0x04 释放网关 client）"}));
 }

@@ -36,15 +36,15 @@ TEST(Subscription, IdleRunsTheTwoTicksAndTwoListeners) {
 
 TEST(Subscription, FastTickRunsWhileAJobWaitsForAnAnswer) {
   const std::pair<const char*, std::function<void(App&)>> jobs[] = {
-      {"manual PDO read", [](App& a) { a.pdo_read_watch.active = true; }},
-      {"PDO write queue", [](App& a) { a.pdo_write_queue.emplace(); }},
+      {"manual PDO read", [](App& a) { a.pdo_bus.read_watch.active = true; }},
+      {"PDO write queue", [](App& a) { a.pdo_bus.write_queue.emplace(); }},
       {"foreground upload", [](App& a) { a.upload = SdoUpload{}; }},
       {"sidebar read", [](App& a) { a.od_read = OdRead{}; }},
-      {"automatic PDO sync", [](App& a) { a.auto_pdo_sync_queue.emplace(); }},
+      {"automatic PDO sync", [](App& a) { a.pdo_bus.auto_sync_queue.emplace(); }},
       {"node probe", [](App& a) { a.node_probe.emplace(); }},
       {"calibration poll", [](App& a) { a.calib_bus.poll.active = true; }},
-      {"LSS bit rate", [](App& a) { a.lss_bitrate.emplace(); }},
-      {"LSS node id", [](App& a) { a.lss_node_id.emplace(); }},
+      {"LSS bit rate", [](App& a) { a.lss.bitrate.emplace(); }},
+      {"LSS node id", [](App& a) { a.lss.node_id.emplace(); }},
       {"block program stream", [](App& a) { a.scratch.engine_flag = true; }},
       {"block program read", [](App& a) { a.scratch_read = PendingSdoRead{}; }},
   };
@@ -62,8 +62,8 @@ TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
       {"background poll read", [](App& a) { a.auto_poll_read = PendingSdoRead{}; }},
       {"calibration run", [](App& a) { a.calib.active = true; }},
       {"pending mode write", [](App& a) { a.mode_write = ModeWrite{}; }},
-      {"LSS Global switch", [](App& a) { a.lss_global.emplace(); }},
-      {"LSS Fastscan", [](App& a) { a.lss_fastscan.emplace(); }},
+      {"LSS Global switch", [](App& a) { a.lss.global.emplace(); }},
+      {"LSS Fastscan", [](App& a) { a.lss.fastscan.emplace(); }},
       {"background upload alone", [](App& a) { a.upload = SdoUpload{.background = true}; }},
   };
   for (const auto& [what, start] : jobs) {
@@ -74,7 +74,7 @@ TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
   }
   App app;
   app.upload = SdoUpload{.background = true};
-  app.pdo_write_queue.emplace();
+  app.pdo_bus.write_queue.emplace();
   EXPECT_TRUE(has_fast_tick(app)) << "a background upload counts beside a PDO write queue";
 }
 
@@ -85,7 +85,7 @@ TEST(Subscription, EscapeGivesEveryOpenDialogsMessageInOrder) {
   EXPECT_EQ(escape_messages(app.subscription()), (std::vector<Message>{Message::CancelEdit{}, Message::CloseAbout{}}));
 
   App all;
-  all.pdo_edit_cell = PdoCell{1, PdoField::Trans};
+  all.pdo_table.edit_cell = PdoCell{1, PdoField::Trans};
   all.dialogs = {true, true, true, true};
   all.update_state.dialog_open = true;
   EXPECT_EQ(escape_messages(all.subscription()),
@@ -97,7 +97,7 @@ TEST(Subscription, EscapeGivesEveryOpenDialogsMessageInOrder) {
 TEST(Subscription, DragAndEditorsAddPointerFilters) {
   App app;
   app.sidebar_drag.dragging = true;
-  app.pdo_edit_cell = PdoCell{0, PdoField::CobId};
+  app.pdo_table.edit_cell = PdoCell{0, PdoField::CobId};
   const auto s = app.subscription();
   ASSERT_GE(s.size(), 4u);
   EXPECT_EQ(s[0], Source::filter(K::CursorMovedFilter, Message::SidebarDragMoved{}));

@@ -90,7 +90,7 @@ TEST_F(UpdateLoop, DialogFlagsOpenAndCloseIndependently) {
   EXPECT_EQ(app_.dialogs, Dialogs{});
 
   send(Message::LssFastscanBaseInput{"12x"});
-  EXPECT_EQ(app_.lss_fastscan_base_input, "12x") << "not validated here";
+  EXPECT_EQ(app_.lss.fastscan_base_input, "12x") << "not validated here";
 }
 
 TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
@@ -183,7 +183,7 @@ TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
   app_.file_dialog_requests.eds_open = true;
   app_.file_dialog_requests.tpdo_log_save = true;
   app_.close_state = {CloseState::Phase::Requested, 1};
-  app_.pdo_widget_requests.query_focus = PdoCell{2, PdoField::Event};
+  app_.pdo_table.widget_requests.query_focus = PdoCell{2, PdoField::Event};
   app_.editor_followup_request = 4;
 
   const Task want[] = {

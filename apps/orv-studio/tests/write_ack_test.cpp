@@ -17,7 +17,7 @@ class WriteAck : public AppFixture {
     for (auto [index, sub] : objects) q.requests.push_back({{"step", index, sub, 4, 0x185}, node});
     q.total = static_cast<std::uint32_t>(objects.size());
     q.head_sent_at = now_;
-    app_.pdo_write_queue = q;
+    app_.pdo_bus.write_queue = q;
   }
 };
 
@@ -28,7 +28,7 @@ TEST_F(WriteAck, APartlyFailedQueueGoesOnAndReportsTheFailures) {
   respond(5, 0x1800, 2, 0x06090030, kAbort);
   EXPECT_EQ(app_.status_text, "Writing PDO config 2/3 (one SDO at a time)…");
   respond(5, 0x1800, 3, 0x185);
-  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_EQ(log_with("  (step)"),
             (std::vector<std::string>{
                 "[OK] W 0x1800:01 <- 0x00000185  (step)",
@@ -53,15 +53,15 @@ TEST_F(WriteAck, NineBusyAbortsGiveEightWaitsThenAFailure) {
   queue({{0x1A00, 0}});
   for (int i = 1; i <= 8; ++i) {
     respond(5, 0x1A00, 0, kBusy, kAbort);
-    ASSERT_TRUE(app_.pdo_write_queue);
-    EXPECT_EQ(app_.pdo_write_queue->busy_retry_at, now_ + 60ms);
+    ASSERT_TRUE(app_.pdo_bus.write_queue);
+    EXPECT_EQ(app_.pdo_bus.write_queue->busy_retry_at, now_ + 60ms);
     advance(60ms);
     app_.check_pdo_write_queue();  // the back-off is over: the head goes out again
   }
   EXPECT_EQ(log_with("[WAIT]").size(), 8u);
   EXPECT_EQ(link_->calls.size(), 8u);
   respond(5, 0x1A00, 0, kBusy, kAbort);
-  EXPECT_FALSE(app_.pdo_write_queue);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_EQ(log_with("[FAIL] W 0x1A00:00 abort=0x05040005").size(), 1u);
 }
 
@@ -69,7 +69,7 @@ TEST_F(WriteAck, AnotherNodesAcknowledgementDoesNotAdvanceTheQueue) {
   connect_with_target(5);
   queue({{0x1800, 1}, {0x1800, 2}});
   respond(7, 0x1800, 1, 0x185);
-  EXPECT_EQ(app_.pdo_write_queue->done, 0u);
+  EXPECT_EQ(app_.pdo_bus.write_queue->done, 0u);
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(log_with("W-ACK 1800:01").size(), 1u);
 }

@@ -1,10 +1,14 @@
 #pragma once
-// The calibration page's reads and re-reads in flight: App holds one `CalibBus` beside the page's
-// `CalibState`, and only the calibration files change it.
+// The calibration page's reads and re-reads in flight, and the mode of operation it found: App
+// holds one `CalibBus` beside the page's `CalibState`, and only the calibration files change it.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+
+#include "data/types.hpp"
 
 namespace calib {
 
@@ -23,6 +27,10 @@ struct CalibBus {
   Instant last_poll_at{};                ///< when the last calibration read was sent
   std::optional<Instant> restore_at;     ///< re-read the results after a factory restore
   std::uint32_t restore_retries = 0;     ///< postponements of that re-read (bus busy)
+  /// The node and mode of operation a calibration found, written back once it has ended.
+  std::optional<std::pair<std::uint8_t, data::OperationMode>> prior_mode;
+  bool mode_restoring = false;           ///< that write went out; its confirmation is awaited
+  std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
 };
 
 }  // namespace calib

@@ -236,12 +236,12 @@ void CalibPageView::render(const App& app) {
   }
 
   // A drive left in its calibration mode is said in the banner until the mode is restored.
-  const auto badge = app.calib_mode_note ? calib::Badge{0xF05C, calib::Role::Danger, calib::Role::Hover, {}}
+  const auto badge = app.calib_bus.mode_note ? calib::Badge{0xF05C, calib::Role::Danger, calib::Role::Hover, {}}
                                          : phase_badge(s.phase);
   const auto c = color_of(badge.color);
   badge_->set_style(theme::calib_banner_style(p, color_of(badge.fill), c));
   badge_glyph_->set(ui::glyph_text(badge.glyph), 12, c, ui::awesome_family());
-  badge_text_->set(QString::fromStdString(app.calib_mode_note ? *app.calib_mode_note : ::tr(badge.label_key)), 12, c);
+  badge_text_->set(QString::fromStdString(app.calib_bus.mode_note ? *app.calib_bus.mode_note : ::tr(badge.label_key)), 12, c);
 
   // Cards.
   const char32_t glyphs[] = {0xF0CA, 0xF0CE, 0xF0CE, 0xF0CE};

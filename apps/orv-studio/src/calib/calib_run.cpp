@@ -106,8 +106,8 @@ void App::run_calib_command(std::int16_t command) {
   switch (action) {
     case CalibAction::Start: {
       // The mode to come back to; a run started from the calibration mode keeps the one before.
-      if (const auto mode = mode_base(node); !calib_prior_mode && mode != -1)
-        calib_prior_mode = {node, data::OperationMode::from_number(mode)};
+      if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
+        calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
@@ -275,10 +275,10 @@ void App::calib_tick() {
 }
 
 void App::restore_mode_after_calib() {
-  if (!calib_prior_mode || calib_mode_restoring) return;
+  if (!calib_bus.prior_mode || calib_bus.mode_restoring) return;
   const auto& c = calib;
   if (c.active || c.all_mode || !c.result_reads.empty() || calib_bus.poll.active || c.phase == CalibPhase::Saving) return;
-  const auto [node, mode] = *calib_prior_mode;
+  const auto [node, mode] = *calib_bus.prior_mode;
   if (!connected() || target.node_id() != node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(node)) return;
   link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(mode.number()));
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode.number()));
@@ -292,15 +292,15 @@ void App::restore_mode_after_calib() {
   mode_confirm_deadline = now() + std::chrono::milliseconds(500);
   mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
   if (auto* r = data::find_entry(od_entries, 0x6060, 0)) r->default_value = std::to_string(mode.number());
-  calib_mode_restoring = true;
+  calib_bus.mode_restoring = true;
 }
 
 void App::report_calib_mode_kept() {
-  if (!calib_mode_restoring) return;
-  calib_mode_restoring = false;
-  const auto node = calib_prior_mode ? calib_prior_mode->first : 0;
-  calib_prior_mode.reset();
+  if (!calib_bus.mode_restoring) return;
+  calib_bus.mode_restoring = false;
+  const auto node = calib_bus.prior_mode ? calib_bus.prior_mode->first : 0;
+  calib_bus.prior_mode.reset();
   status_text = tr("status.calib_mode_kept", {{"node", std::to_string(node)}});
-  calib_mode_note = status_text;
+  calib_bus.mode_note = status_text;
   log_line("[WARN] " + status_text);
 }

@@ -44,7 +44,7 @@ bool App::update_pages(Message& message) {
           [this](const Message::PdoPage& m) { on_pdo_page_message(m.message); return true; },
           [this](const Message::PdoCellClickAway&) {
             // The toolkit answers whether the edited cell still has the focus.
-            pdo_widget_requests.query_focus = pdo_edit_cell;
+            pdo_table.widget_requests.query_focus = pdo_table.edit_cell;
             return true;
           },
           [this](const Message::PdoCellFocusChanged& m) {
@@ -130,9 +130,9 @@ bool App::update_pages(Message& message) {
 
 void App::select_drive_page(DrivePage page) {
   drive_page = page;
-  pdo_selected.reset();
-  pdo_hovered.reset();
-  pdo_edit_cell.reset();
+  pdo_table.selected.reset();
+  pdo_table.hovered.reset();
+  pdo_table.edit_cell.reset();
   rebuild_od_view();
   status_text = tr("status.tab_switched", {{"label", std::string(label(page))}});
   if (page == DrivePage::Calib) arm_calib_support_read();
@@ -156,9 +156,9 @@ void App::select_page(MainTab tab) {
   }
   top_page = tab;
   if (tab == MainTab::Scratch) sync_scratch_preflight_nodes();
-  pdo_selected.reset();
-  pdo_hovered.reset();
-  pdo_edit_cell.reset();
+  pdo_table.selected.reset();
+  pdo_table.hovered.reset();
+  pdo_table.edit_cell.reset();
   rebuild_od_view();
   status_text = tr("status.tab_switched", {{"label", view::main_tab_label(tab)}});
   if (tab != MainTab::Control) {
@@ -176,7 +176,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
   std::visit(
       Overload{
           [&](const PdoPageMessage::MapAdd& m) {
-            pdo_edit_cell.reset();
+            pdo_table.edit_cell.reset();
             if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
             const auto& e = od_entries[m.entry];
             if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return;
@@ -188,7 +188,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             rebuild_od_view();
           },
           [&](const PdoPageMessage::MapReplace& m) {
-            pdo_edit_cell.reset();
+            pdo_table.edit_cell.reset();
             if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
             const auto& e = od_entries[m.entry];
             if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return;
@@ -202,7 +202,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             rebuild_od_view();
           },
           [&](const PdoPageMessage::MapRemove& m) {
-            pdo_edit_cell.reset();
+            pdo_table.edit_cell.reset();
             if (m.pdo >= pdo_configs.size()) return;
             const auto removed = data::pdo_mapping_remove(pdo_configs[m.pdo], m.slot);
             if (!removed) return;
@@ -213,9 +213,9 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           },
           [&](const PdoPageMessage::SelectPdo& m) {
             // A second click on the selected PDO closes it, silently.
-            pdo_selected = pdo_selected == m.pdo ? std::nullopt : std::optional(m.pdo);
+            pdo_table.selected = pdo_table.selected == m.pdo ? std::nullopt : std::optional(m.pdo);
             rebuild_od_view();
-            if (!pdo_selected || m.pdo >= pdo_configs.size()) return;
+            if (!pdo_table.selected || m.pdo >= pdo_configs.size()) return;
             const auto& p = pdo_configs[m.pdo];
             std::size_t used = 0;
             for (const auto& e : p.mappings) used += e.bit_length / 8;
@@ -227,9 +227,9 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::PdoRowHovered& m) {
             // A late leave of the previous row does not clear the new one.
             if (m.entered)
-              pdo_hovered = m.pdo;
-            else if (pdo_hovered == m.pdo)
-              pdo_hovered.reset();
+              pdo_table.hovered = m.pdo;
+            else if (pdo_table.hovered == m.pdo)
+              pdo_table.hovered.reset();
           },
           [&](const PdoPageMessage::WriteConfig&) { submit_pdo_config(); },
           [&](const PdoPageMessage::ReadConfig&) { read_pdo_config(); },
@@ -247,7 +247,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
               if (!names.empty()) names += "、";
               names += data::to_string(p);
             }
-            pdo_edit_cell.reset();
+            pdo_table.edit_cell.reset();
             rebuild_od_view();
             const std::string kind_text(data::to_string(kind));
             status_text = tr("status.config_reset", {{"kind", kind_text}, {"names", names}});
@@ -256,19 +256,19 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::StartEditCell& m) {
             const PdoCell cell{m.pdo, m.field};
             // Another cell's typed text is committed; the same cell's is thrown away.
-            if (pdo_edit_cell && *pdo_edit_cell != cell) edit_pdo_field(pdo_edit_cell->pdo, pdo_edit_cell->field, pdo_edit_text);
-            pdo_edit_text = format_pdo_cell(m.pdo, m.field);
-            pdo_edit_cell = cell;
-            pdo_widget_requests.focus_select = cell;
+            if (pdo_table.edit_cell && *pdo_table.edit_cell != cell) edit_pdo_field(pdo_table.edit_cell->pdo, pdo_table.edit_cell->field, pdo_table.edit_text);
+            pdo_table.edit_text = format_pdo_cell(m.pdo, m.field);
+            pdo_table.edit_cell = cell;
+            pdo_table.widget_requests.focus_select = cell;
             status_text = tr("status.editing_cell", {{"name", name_of(m.pdo)}, {"field", status_name(m.field)}});
           },
-          [&](const PdoPageMessage::FocusCell& m) { pdo_widget_requests.select_all = PdoCell{m.pdo, m.field}; },
-          [&](const PdoPageMessage::EditText& m) { pdo_edit_text = m.text; },
+          [&](const PdoPageMessage::FocusCell& m) { pdo_table.widget_requests.select_all = PdoCell{m.pdo, m.field}; },
+          [&](const PdoPageMessage::EditText& m) { pdo_table.edit_text = m.text; },
           [&](const PdoPageMessage::CommitEdit&) {
-            if (const auto cell = std::exchange(pdo_edit_cell, std::nullopt))
-              edit_pdo_field(cell->pdo, cell->field, pdo_edit_text);
+            if (const auto cell = std::exchange(pdo_table.edit_cell, std::nullopt))
+              edit_pdo_field(cell->pdo, cell->field, pdo_table.edit_text);
           },
-          [&](const PdoPageMessage::CancelEdit&) { pdo_edit_cell.reset(); },
+          [&](const PdoPageMessage::CancelEdit&) { pdo_table.edit_cell.reset(); },
           [&](const PdoPageMessage::SetEnabled& m) {
             if (m.pdo >= pdo_configs.size()) return;
             pdo_configs[m.pdo].enabled = m.enabled;
@@ -280,9 +280,9 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
 
 void App::on_pdo_cell_blur(PdoCell cell) {
   // A pending focus request means the cell is about to get the focus, not losing it.
-  if (pdo_edit_cell != cell || pdo_widget_requests.focus_select) return;
-  pdo_edit_cell.reset();
-  edit_pdo_field(cell.pdo, cell.field, pdo_edit_text);
+  if (pdo_table.edit_cell != cell || pdo_table.widget_requests.focus_select) return;
+  pdo_table.edit_cell.reset();
+  edit_pdo_field(cell.pdo, cell.field, pdo_table.edit_text);
 }
 
 void App::toggle_scope_capture() {

@@ -371,9 +371,9 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
     mode_confirm_deadline.reset();
     mode_picker_dirty = false;
     log_line(tr("sdo_log.mode_update_accepted", {{"mode", v.label()}, {"code", code_of(v)}}));
-    if (std::exchange(calib_mode_restoring, false)) {
-      calib_prior_mode.reset();
-      calib_mode_note.reset();
+    if (std::exchange(calib_bus.mode_restoring, false)) {
+      calib_bus.prior_mode.reset();
+      calib_bus.mode_note.reset();
     }
     return;
   }

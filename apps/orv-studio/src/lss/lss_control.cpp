@@ -36,9 +36,9 @@ void App::start_lss_node_id_change() {
     status_text = tr("status.select_node_first");
     return;
   }
-  const auto new_id = parse_lss_node_id(lss_node_id_input);
+  const auto new_id = parse_lss_node_id(lss.node_id_input);
   if (!new_id) {
-    status_text = tr("status.lss_bad_node_id", {{"input", lss_node_id_input}});
+    status_text = tr("status.lss_bad_node_id", {{"input", lss.node_id_input}});
     return;
   }
   if (*new_id == *old_id) {
@@ -49,9 +49,9 @@ void App::start_lss_node_id_change() {
   halt_before_close(tr("scratch.abort.lss"));
   cancel_background_reads();
   reset_lss_sessions();
-  lss_node_id.emplace();
-  auto step = lss::lss_set_id_start(*lss_node_id, *old_id, *new_id, now());
-  lss_log = lss_node_id->log;
+  lss.node_id.emplace();
+  auto step = lss::lss_set_id_start(*lss.node_id, *old_id, *new_id, now());
+  lss.log = lss.node_id->log;
   status_text = tr("status.lss_change_start", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}});
   log_line(fmt::format("[SEND] LSS 修改节点编号: {} -> {}", *old_id, *new_id));
   apply_lss_actions(step);
@@ -62,17 +62,17 @@ void App::start_lss_global_switch() {
     status_text = tr("status.lss_not_connected");
     return;
   }
-  const auto id = parse_lss_node_id(lss_global_id_input);
+  const auto id = parse_lss_node_id(lss.global_id_input);
   if (!id) {
-    status_text = tr("status.lss_bad_node_id", {{"input", lss_global_id_input}});
+    status_text = tr("status.lss_bad_node_id", {{"input", lss.global_id_input}});
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
   halt_before_close(tr("scratch.abort.lss"));
   reset_lss_sessions();
-  lss_global.emplace();
-  auto step = lss::lss_global_start(*lss_global, *id, now());
-  lss_log = lss_global->log;
+  lss.global.emplace();
+  auto step = lss::lss_global_start(*lss.global, *id, now());
+  lss.log = lss.global->log;
   status_text = tr("status.lss_global_start", {{"id", std::to_string(*id)}});
   log_line(fmt::format("[SEND] LSS Global Switch 广播改号: → {}", *id));
   apply_lss_actions(step);
@@ -83,17 +83,17 @@ void App::start_lss_fastscan() {
     status_text = tr("status.lss_not_connected");
     return;
   }
-  const auto base = parse_lss_node_id(lss_fastscan_base_input);
+  const auto base = parse_lss_node_id(lss.fastscan_base_input);
   if (!base) {
-    status_text = tr("status.lss_bad_base", {{"input", lss_fastscan_base_input}});
+    status_text = tr("status.lss_bad_base", {{"input", lss.fastscan_base_input}});
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
   halt_before_close(tr("scratch.abort.lss"));
   reset_lss_sessions();
-  lss_fastscan.emplace();
-  auto step = lss::fastscan_start(*lss_fastscan, *base, now());
-  lss_log = lss_fastscan->log;
+  lss.fastscan.emplace();
+  auto step = lss::fastscan_start(*lss.fastscan, *base, now());
+  lss.log = lss.fastscan->log;
   status_text = tr("status.lss_fastscan_start", {{"base", std::to_string(*base)}});
   log_line(fmt::format("[SEND] LSS Fastscan 重置并重编号: 起始编号 {}", *base));
   apply_lss_actions(step);
@@ -101,9 +101,9 @@ void App::start_lss_fastscan() {
 
 void App::start_lss_bitrate_change() {
   cancel_background_reads();
-  lss_node_id.reset();
-  lss_global.reset();
-  lss_fastscan.reset();
+  lss.node_id.reset();
+  lss.global.reset();
+  lss.fastscan.reset();
   forget_lss_identity_reads();
 
   std::uint8_t table_index = 0;
@@ -124,8 +124,8 @@ void App::start_lss_bitrate_change() {
   log_line(fmt::format("[SEND] LSS 波特率预切换: 节点 [{}] -> {}K (CiA 305 code {})", fmt::join(ids, ", "), kbps,
                        table_index));
   status_text = tr("status.lss_start", {{"nodes", joined(ids)}, {"kbps", std::to_string(kbps)}});
-  lss_bitrate.emplace();
-  auto step = lss::bitrate_change_start(*lss_bitrate, std::move(ids), table_index, kBitrateSwitchDelayMs, now());
+  lss.bitrate.emplace();
+  auto step = lss::bitrate_change_start(*lss.bitrate, std::move(ids), table_index, kBitrateSwitchDelayMs, now());
   apply_lss_actions(step);
 }
 
@@ -136,14 +136,14 @@ void App::forget_lss_identity_reads() {
 }
 
 void App::reset_lss_sessions() {
-  lss_bitrate.reset();
+  lss.bitrate.reset();
   reset_lss_sessions_keep_bitrate();
 }
 
 void App::reset_lss_sessions_keep_bitrate() {
-  lss_node_id.reset();
-  lss_global.reset();
-  lss_fastscan.reset();
+  lss.node_id.reset();
+  lss.global.reset();
+  lss.fastscan.reset();
   forget_lss_identity_reads();
 }
 
@@ -151,34 +151,34 @@ void App::reset_lss_sessions_keep_bitrate() {
 
 void App::poll_lss_sessions() {
   const auto t = now();
-  if (lss_bitrate) apply_lss_actions(lss::bitrate_on_timeout(*lss_bitrate, t));
-  if (lss_node_id) apply_lss_actions(lss::lss_set_id_on_timeout(*lss_node_id, t));
-  if (lss_global) apply_lss_actions(lss::lss_global_on_timeout(*lss_global, t));
-  if (lss_fastscan) apply_lss_actions(lss::fastscan_on_timeout(*lss_fastscan, t));
+  if (lss.bitrate) apply_lss_actions(lss::bitrate_on_timeout(*lss.bitrate, t));
+  if (lss.node_id) apply_lss_actions(lss::lss_set_id_on_timeout(*lss.node_id, t));
+  if (lss.global) apply_lss_actions(lss::lss_global_on_timeout(*lss.global, t));
+  if (lss.fastscan) apply_lss_actions(lss::fastscan_on_timeout(*lss.fastscan, t));
 }
 
 void App::dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame) {
   const auto data = frame.data_slice();
   const auto t = now();
-  if (lss_bitrate) apply_lss_actions(lss::bitrate_on_frame(*lss_bitrate, data, t));
-  if (lss_node_id) apply_lss_actions(lss::lss_set_id_on_frame(*lss_node_id, data, t));
-  if (lss_global) apply_lss_actions(lss::lss_global_on_frame(*lss_global, data, t));
-  if (lss_fastscan) apply_lss_actions(lss::fastscan_on_frame(*lss_fastscan, data, t));
+  if (lss.bitrate) apply_lss_actions(lss::bitrate_on_frame(*lss.bitrate, data, t));
+  if (lss.node_id) apply_lss_actions(lss::lss_set_id_on_frame(*lss.node_id, data, t));
+  if (lss.global) apply_lss_actions(lss::lss_global_on_frame(*lss.global, data, t));
+  if (lss.fastscan) apply_lss_actions(lss::fastscan_on_frame(*lss.fastscan, data, t));
 }
 
 void App::dispatch_lss_bitrate_sdo(bool busy, const canopen_gateway_sdk_codec::SdoResponse& r) {
-  if (!lss_bitrate) return;
+  if (!lss.bitrate) return;
   const auto t = now();
-  apply_lss_actions(busy ? lss::bitrate_on_identity_busy(*lss_bitrate, r.node, r.sub, t)
-                         : lss::bitrate_on_identity(*lss_bitrate, r.node, r.sub,
+  apply_lss_actions(busy ? lss::bitrate_on_identity_busy(*lss.bitrate, r.node, r.sub, t)
+                         : lss::bitrate_on_identity(*lss.bitrate, r.node, r.sub,
                                                     r.status == canopen_gateway_sdk_codec::kSdoStatusOk, r.value, t));
 }
 
 void App::dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::SdoResponse& r) {
-  if (!lss_node_id) return;
+  if (!lss.node_id) return;
   const auto t = now();
-  apply_lss_actions(busy ? lss::lss_set_id_on_identity_busy(*lss_node_id, r.node, r.sub, t)
-                         : lss::lss_set_id_on_identity(*lss_node_id, r.node, r.sub,
+  apply_lss_actions(busy ? lss::lss_set_id_on_identity_busy(*lss.node_id, r.node, r.sub, t)
+                         : lss::lss_set_id_on_identity(*lss.node_id, r.node, r.sub,
                                                        r.status == canopen_gateway_sdk_codec::kSdoStatusOk, r.value, t));
 }
 
@@ -201,14 +201,14 @@ void App::apply_lss_actions(const lss::LssStep& step) {
           } else if constexpr (std::is_same_v<T, A::ReadIdentity>) {
             request_sdo_read(a.node, kIdentityIndex, a.sub);
           } else if constexpr (std::is_same_v<T, A::BitrateDone>) {
-            lss_bitrate.reset();
+            lss.bitrate.reset();
             select_gateway_can_baud();
           } else if constexpr (std::is_same_v<T, A::NodeIdChanged>) {
             on_lss_node_id_changed(a.old_id, a.new_id);
           } else if constexpr (std::is_same_v<T, A::GlobalDone>) {
-            if (lss_global) lss_log = lss_global->log;
-            lss_global.reset();
-            lss_log.push_back(tr("lss.log.global_done", {{"id", std::to_string(a.new_id)}}));
+            if (lss.global) lss.log = lss.global->log;
+            lss.global.reset();
+            lss.log.push_back(tr("lss.log.global_done", {{"id", std::to_string(a.new_id)}}));
             if (connected()) link->send_nmt(0, 0x82);
             parked_scopes.clear();
             parked_scope_capturing.clear();
@@ -216,21 +216,21 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
             log_line(fmt::format("[OK] LSS Global Switch：节点编号 → {}（广播 NMT Reset Comm）", a.new_id));
           } else if constexpr (std::is_same_v<T, A::FastscanDone>) {
-            if (lss_fastscan) lss_log = lss_fastscan->log;
-            lss_fastscan.reset();
+            if (lss.fastscan) lss.log = lss.fastscan->log;
+            lss.fastscan.reset();
             parked_scopes.clear();
             parked_scope_capturing.clear();
             replace_scope_after_renumbering();
             std::vector<std::uint8_t> ids;
             for (const auto& [id, identity] : a.assigned) ids.push_back(id);
             const auto n = std::to_string(ids.size());
-            lss_log.push_back(tr("lss.log.fastscan_renumbered", {{"n", n}, {"ids", joined(ids)}}));
+            lss.log.push_back(tr("lss.log.fastscan_renumbered", {{"n", n}, {"ids", joined(ids)}}));
             status_text = tr("status.lss_fastscan_done", {{"count", n}, {"ids", joined(ids)}});
             log_line(fmt::format("[OK] LSS Fastscan 完成：{} 台节点重编号 {}", n, joined(ids)));
           } else if constexpr (std::is_same_v<T, A::Failed>) {
-            if (lss_node_id) lss_log = lss_node_id->log;
-            if (lss_fastscan) lss_log = lss_fastscan->log;
-            if (lss_global) lss_log = lss_global->log;
+            if (lss.node_id) lss.log = lss.node_id->log;
+            if (lss.fastscan) lss.log = lss.fastscan->log;
+            if (lss.global) lss.log = lss.global->log;
             reset_lss_sessions();
             status_text = tr("status.lss_abort", {{"msg", a.text}});
             status_held = true;  // the poll's answers that follow do not hide it
@@ -240,15 +240,15 @@ void App::apply_lss_actions(const lss::LssStep& step) {
         action.v);
   }
   // While a procedure with a log runs, the dialog shows that log.
-  if (lss_node_id) lss_log = lss_node_id->log;
-  if (lss_global) lss_log = lss_global->log;
-  if (lss_fastscan) lss_log = lss_fastscan->log;
+  if (lss.node_id) lss.log = lss.node_id->log;
+  if (lss.global) lss.log = lss.global->log;
+  if (lss.fastscan) lss.log = lss.fastscan->log;
 }
 
 void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
-  if (lss_node_id) lss_log = lss_node_id->log;
-  lss_log.push_back(tr("lss.log.change_done", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
-  lss_node_id.reset();
+  if (lss.node_id) lss.log = lss.node_id->log;
+  lss.log.push_back(tr("lss.log.change_done", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
+  lss.node_id.reset();
   if (connected()) link->send_nmt(old_id, 0x82);
   if (auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == old_id; });
       it != nodes.end()) {

@@ -227,11 +227,11 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
   pdo_ = pdo;
   const auto& p = theme::palette();
   const auto& cfg = app.pdo_configs[pdo];
-  const auto fill = row_fill(pdo, app.pdo_selected, app.pdo_hovered);
+  const auto fill = row_fill(pdo, app.pdo_table.selected, app.pdo_table.hovered);
   set_style(theme::color_fill_style(p, fill == RowFill::Selected  ? p.row_selected
                                        : fill == RowFill::Hovered ? p.row_alt
                                                                   : p.surface));
-  caret_->set(ui::glyph_text(app.pdo_selected == pdo ? 0xF0D7 : 0xF0DA), 13, p.text_faint, ui::awesome_family());
+  caret_->set(ui::glyph_text(app.pdo_table.selected == pdo ? 0xF0D7 : 0xF0DA), 13, p.text_faint, ui::awesome_family());
   switch_->set_on(cfg.enabled);
   for (auto& c : cells_) {
     const QString text = QString::fromStdString(cell_text(cfg, c.field));
@@ -239,11 +239,11 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
       c.label->set(text, 14, p.accent);
       continue;
     }
-    const bool editing = app.pdo_edit_cell == PdoCell{pdo, c.field};
+    const bool editing = app.pdo_table.edit_cell == PdoCell{pdo, c.field};
     const QString name = qstr(pdo_cell_widget_id(pdo, c.field));
     if (c.edit->objectName() != name) c.edit->setObjectName(name);
     if (editing) {
-      const QString typed = QString::fromStdString(app.pdo_edit_text);
+      const QString typed = QString::fromStdString(app.pdo_table.edit_text);
       if (c.edit->text() != typed) {
         const QSignalBlocker quiet(c.edit);
         c.edit->setText(typed);
@@ -601,8 +601,8 @@ void PdoPageView::render(const App& app) {
 
   const auto rows = page_rows(app.pdo_configs, kind_);
   auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());
-  const bool reorder = rows != rows_ || placed_selected_ != app.pdo_selected;
-  placed_selected_ = app.pdo_selected;
+  const bool reorder = rows != rows_ || placed_selected_ != app.pdo_table.selected;
+  placed_selected_ = app.pdo_table.selected;
   if (rows != rows_) {
     for (auto* r : row_views_) delete r;
     for (auto* d : dividers_) delete d;
@@ -626,27 +626,27 @@ void PdoPageView::render(const App& app) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       layout->addWidget(row_views_[i]);
       layout->addWidget(dividers_[i]);
-      if (app.pdo_selected == rows_[i]) layout->addWidget(editor_);
+      if (app.pdo_table.selected == rows_[i]) layout->addWidget(editor_);
     }
   }
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     restyle_rule(dividers_[i], p.divider);
     row_views_[i]->render(app, rows_[i]);
   }
-  const bool open = app.pdo_selected && std::find(rows_.begin(), rows_.end(), *app.pdo_selected) != rows_.end() &&
-                    *app.pdo_selected < app.pdo_configs.size();
-  if (open) editor_->render(app, *app.pdo_selected);
+  const bool open = app.pdo_table.selected && std::find(rows_.begin(), rows_.end(), *app.pdo_table.selected) != rows_.end() &&
+                    *app.pdo_table.selected < app.pdo_configs.size();
+  if (open) editor_->render(app, *app.pdo_table.selected);
   editor_->setVisible(open);
 
   // Action bar.
   bar_->set_style(theme::header_band_style(p));
   restyle_rule(bar_rule_, p.border);
   const bool ready = app.connected() && app.target.node_id().has_value();
-  const bool writing = app.pdo_write_queue && app.pdo_write_queue->purpose == PdoWritePurpose::Manual;
-  const auto& rw = app.pdo_read_watch;
+  const bool writing = app.pdo_bus.write_queue && app.pdo_bus.write_queue->purpose == PdoWritePurpose::Manual;
+  const auto& rw = app.pdo_bus.read_watch;
   const auto total = rw.answered + static_cast<std::uint32_t>(rw.queue.size());
   const auto bar = action_bar(kind_, ready, rw.active, rw.answered, total, writing,
-                              writing ? app.pdo_write_queue->done : 0, writing ? app.pdo_write_queue->total : 0);
+                              writing ? app.pdo_bus.write_queue->done : 0, writing ? app.pdo_bus.write_queue->total : 0);
   bar_button(*read_, 0xF019, QString::fromStdString(bar.read_label), p.accent, ready ? p.text : p.text_faint,
              bar.read_enabled ? std::optional<Message>(Message::PdoPage{PdoPageMessage::ReadConfig{}}) : std::nullopt);
   bar_button(*reset_, 0xF12D, qstr(::tr("pdo.reset_config")), p.neutral, p.text,

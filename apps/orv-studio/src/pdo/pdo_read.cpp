@@ -34,11 +34,11 @@ void App::read_pdo_config() {
     status_text = tr("status.not_connected_submit");
     return;
   }
-  if (pdo_read_watch.active) {
+  if (pdo_bus.read_watch.active) {
     status_text = tr("status.pdo_read_in_progress");
     return;
   }
-  if (pdo_write_queue) {
+  if (pdo_bus.write_queue) {
     status_text = tr("status.pdo_write_in_progress");
     return;
   }
@@ -55,19 +55,19 @@ void App::read_pdo_config() {
     status_text = tr("status.pdo_none_to_read", {{"kind", kind_text}});
     return;
   }
-  pdo_read_watch = PdoReadWatch{};
-  pdo_read_watch.queue.assign(list.begin(), list.end());
-  pdo_read_watch.total = static_cast<std::uint32_t>(list.size());
-  pdo_read_watch.node = *node;
-  pdo_read_watch.active = true;
+  pdo_bus.read_watch = PdoReadWatch{};
+  pdo_bus.read_watch.queue.assign(list.begin(), list.end());
+  pdo_bus.read_watch.total = static_cast<std::uint32_t>(list.size());
+  pdo_bus.read_watch.node = *node;
+  pdo_bus.read_watch.active = true;
   status_text = tr("status.pdo_reading", {{"kind", kind_text}});
   log_line(tr("sdo_log.read_config_started",
-              {{"count", std::to_string(pdo_read_watch.total)}, {"node", std::to_string(*node)}}));
+              {{"count", std::to_string(pdo_bus.read_watch.total)}, {"node", std::to_string(*node)}}));
   pdo_read_step();
 }
 
 void App::pdo_read_step() {
-  auto& w = pdo_read_watch;
+  auto& w = pdo_bus.read_watch;
   if (!w.active) return;
   if (!w.queue.empty()) {
     // A refusal (node stopped) is reported by the request itself and ends through the watchdog.
@@ -83,7 +83,7 @@ void App::pdo_read_step() {
 }
 
 void App::on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r) {
-  auto& w = pdo_read_watch;
+  auto& w = pdo_bus.read_watch;
   if (!w.active || w.queue.empty() || r.node != w.node) return;
   const auto head = w.queue.front();
   if (head.index != r.index || head.sub != r.sub) return;
@@ -129,19 +129,19 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
 
   if (head.sub == 0) {
     const auto count = std::min<std::uint8_t>(static_cast<std::uint8_t>(value), kMaxEntries);
-    pdo_read_watch.total += count;
+    pdo_bus.read_watch.total += count;
     for (std::uint8_t k = count; k >= 1; --k)
-      pdo_read_watch.queue.push_front({head.index, k, head.position, true});
+      pdo_bus.read_watch.queue.push_front({head.index, k, head.position, true});
     p.mappings.clear();
     // Kept as the sync keeps it, so that a mapping a failed entry read left short is not written back.
-    pdo_mapping_counts[head.index] = data::MappingRead{static_cast<std::uint8_t>(value), {}, false};
+    pdo_bus.mapping_counts[head.index] = data::MappingRead{static_cast<std::uint8_t>(value), {}, false};
     const std::initializer_list<i18n::Arg> args = {{"index", hex4(head.index)}, {"count", std::to_string(count)}};
     status_text = tr("status.map_count", args);
     log_line(tr("sdo_log.map_count", args));
     return;
   }
 
-  pdo_mapping_counts[head.index].entries[head.sub] = value;
+  pdo_bus.mapping_counts[head.index].entries[head.sub] = value;
   const auto bits = static_cast<std::uint8_t>(value);
   if (bits == 0) {
     log_line(tr("sdo_log.map_empty", {{"index", hex4(head.index)}, {"sub", hex2(head.sub)}}));
@@ -158,7 +158,7 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
 }
 
 void App::check_pdo_read_timeout() {
-  const auto& w = pdo_read_watch;
+  const auto& w = pdo_bus.read_watch;
   if (w.active && w.busy_retry_at) {
     // No time-out is measured during a back-off.
     if (now() >= *w.busy_retry_at) pdo_read_step();

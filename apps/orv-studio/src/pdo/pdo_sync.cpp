@@ -45,14 +45,14 @@ std::string pdo_setup_text(const data::PdoConfig& p) {
 }  // namespace
 
 void App::start_auto_pdo_sync(std::uint8_t node) {
-  if (auto_pdo_synced.contains(node) || !connected()) return;
+  if (pdo_bus.auto_synced.contains(node) || !connected()) return;
   if (node_probe && node_probe->node == node) {
     node_probe->pdo_sync_after = true;
     return;
   }
-  if (pdo_write_queue &&
-      std::find(pdo_write_queue->nodes.begin(), pdo_write_queue->nodes.end(), node) != pdo_write_queue->nodes.end()) {
-    auto_pdo_sync_deferred = node;
+  if (pdo_bus.write_queue &&
+      std::find(pdo_bus.write_queue->nodes.begin(), pdo_bus.write_queue->nodes.end(), node) != pdo_bus.write_queue->nodes.end()) {
+    pdo_bus.auto_sync_deferred = node;
     return;
   }
   if (sdo_blocked_by_nmt_stop(node)) return;
@@ -60,35 +60,35 @@ void App::start_auto_pdo_sync(std::uint8_t node) {
         return n.node_id == node && (n.state == data::NodeState::Offline || n.state == data::NodeState::Unknown);
       }))
     return;
-  if (auto_pdo_sync_queue) return;
+  if (pdo_bus.auto_sync_queue) return;
   cancel_background_reads();
   if (is_busy()) {
-    auto_pdo_sync_deferred = node;
+    pdo_bus.auto_sync_deferred = node;
     return;
   }
-  auto_pdo_sync_deferred.reset();
+  pdo_bus.auto_sync_deferred.reset();
   auto reads = pdo::read_requests(pdo_configs, std::nullopt);
   // Nothing to read: a queue without reads would only run into the watchdog's abort of all SDO
   // work. The node stays undecided.
   if (reads.empty()) return;
   log_line(tr("sdo_log.auto_pdo_sync_start", {{"node", std::to_string(node)}, {"count", std::to_string(reads.size())}}));
   status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
-  auto_pdo_sync_queue = AutoPdoSyncQueue{node, {reads.begin(), reads.end()}, now()};
+  pdo_bus.auto_sync_queue = AutoPdoSyncQueue{node, {reads.begin(), reads.end()}, now()};
   send_auto_pdo_sync_head();
 }
 
 void App::send_auto_pdo_sync_head() {
-  if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty()) return;
-  auto& q = *auto_pdo_sync_queue;
+  if (!pdo_bus.auto_sync_queue || pdo_bus.auto_sync_queue->reads.empty()) return;
+  auto& q = *pdo_bus.auto_sync_queue;
   q.head_sent_at = now();
   q.busy_retry_at.reset();
   request_sdo_read(q.node, q.reads.front().index, q.reads.front().sub);
 }
 
 bool App::auto_pdo_sync_busy_retry(const PdoReadRequest& head) {
-  if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty() || auto_pdo_sync_queue->reads.front() != head)
+  if (!pdo_bus.auto_sync_queue || pdo_bus.auto_sync_queue->reads.empty() || pdo_bus.auto_sync_queue->reads.front() != head)
     return false;
-  auto& q = *auto_pdo_sync_queue;
+  auto& q = *pdo_bus.auto_sync_queue;
   if (q.busy_retries >= kBusyRetries) return false;
   ++q.busy_retries;
   q.busy_retry_at = now() + kBusyBackoff;
@@ -96,24 +96,24 @@ bool App::auto_pdo_sync_busy_retry(const PdoReadRequest& head) {
 }
 
 void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
-  if (!auto_pdo_sync_queue || auto_pdo_sync_queue->reads.empty() || auto_pdo_sync_queue->reads.front() != head) return;
-  auto& q = *auto_pdo_sync_queue;
+  if (!pdo_bus.auto_sync_queue || pdo_bus.auto_sync_queue->reads.empty() || pdo_bus.auto_sync_queue->reads.front() != head) return;
+  auto& q = *pdo_bus.auto_sync_queue;
   q.reads.pop_front();
   q.busy_retries = 0;
   if (success && head.is_mapping && head.sub == 0)
-    if (auto c = pdo_mapping_counts.find(head.index); c != pdo_mapping_counts.end() && c->second.count.value_or(0) > 0)
+    if (auto c = pdo_bus.mapping_counts.find(head.index); c != pdo_bus.mapping_counts.end() && c->second.count.value_or(0) > 0)
       for (auto k = std::min(*c->second.count, kMaxEntries); k >= 1; --k)
         q.reads.push_front({head.index, k, head.position, true});
   if (!q.reads.empty()) return send_auto_pdo_sync_head();
   const auto node = q.node;
   const bool decide = q.decide;
-  auto_pdo_sync_queue.reset();
+  pdo_bus.auto_sync_queue.reset();
   if (decide) on_auto_pdo_synced(node);
 }
 
 void App::check_pdo_sync_timeout() {
-  if (!auto_pdo_sync_queue) return;
-  const auto& q = *auto_pdo_sync_queue;
+  if (!pdo_bus.auto_sync_queue) return;
+  const auto& q = *pdo_bus.auto_sync_queue;
   if (q.busy_retry_at) {
     // No time-out is measured during a back-off.
     if (now() >= *q.busy_retry_at) send_auto_pdo_sync_head();
@@ -129,17 +129,17 @@ void App::check_pdo_sync_timeout() {
 }
 
 void App::start_deferred_pdo_sync() {
-  if (!auto_pdo_sync_deferred || !connected() || is_busy()) return;
-  const auto node = *auto_pdo_sync_deferred;
-  auto_pdo_sync_deferred.reset();
+  if (!pdo_bus.auto_sync_deferred || !connected() || is_busy()) return;
+  const auto node = *pdo_bus.auto_sync_deferred;
+  pdo_bus.auto_sync_deferred.reset();
   start_auto_pdo_sync(node);
 }
 
 void App::start_mapping_rereads() {
   const auto node = target.node_id();
-  if (!node || !connected() || is_busy() || auto_pdo_sync_deferred) return;
+  if (!node || !connected() || is_busy() || pdo_bus.auto_sync_deferred) return;
   std::deque<PdoReadRequest> reads;
-  for (auto& [index, rec] : pdo_mapping_counts) {
+  for (auto& [index, rec] : pdo_bus.mapping_counts) {
     if (!rec.reread) continue;
     rec.reread = false;
     const auto p = std::find_if(pdo_configs.begin(), pdo_configs.end(),
@@ -151,8 +151,8 @@ void App::start_mapping_rereads() {
   }
   if (reads.empty()) return;
   cancel_background_reads();
-  auto_pdo_sync_queue = AutoPdoSyncQueue{*node, std::move(reads), now()};
-  auto_pdo_sync_queue->decide = false;
+  pdo_bus.auto_sync_queue = AutoPdoSyncQueue{*node, std::move(reads), now()};
+  pdo_bus.auto_sync_queue->decide = false;
   send_auto_pdo_sync_head();
 }
 
@@ -163,13 +163,13 @@ void App::note_mapping_written(const data::PdoConfig& p) {
     rec.entries[static_cast<std::uint8_t>(k + 1)] =
         std::uint32_t{e.index} << 16 | std::uint32_t{e.sub_index} << 8 | e.bit_length;
   }
-  pdo_mapping_counts[p.mapping_index] = std::move(rec);
+  pdo_bus.mapping_counts[p.mapping_index] = std::move(rec);
 }
 
 const data::PdoConfig* App::unread_mapping(data::PdoKind kind) const {
   for (const auto& p : pdo_configs)
-    if (p.kind == kind && pdo_mapping_counts.contains(p.mapping_index) &&
-        !data::mapping_read_complete(pdo_mapping_counts, p.mapping_index))
+    if (p.kind == kind && pdo_bus.mapping_counts.contains(p.mapping_index) &&
+        !data::mapping_read_complete(pdo_bus.mapping_counts, p.mapping_index))
       return &p;
   return nullptr;
 }
@@ -181,7 +181,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   const bool rpdo_ok = pdo::has_drive_content(pdo_configs, PdoKind::RPDO);
   const auto node_text = std::to_string(node);
   if (tpdo_ok && rpdo_ok) {
-    auto_pdo_synced.insert(node);
+    pdo_bus.auto_synced.insert(node);
     rebuild_od_view();
     status_text = tr("status.auto_pdo_skip", {{"node", node_text}});
     log_line(tr("sdo_log.auto_pdo_skip", {{"node", node_text}}));
@@ -198,7 +198,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   for (const auto kind : {PdoKind::TPDO, PdoKind::RPDO}) {
     const bool ok = kind == PdoKind::TPDO ? tpdo_ok : rpdo_ok;
     const auto first = pdo1(kind);
-    if (!ok && first != pdo_configs.end() && !data::mapping_read_complete(pdo_mapping_counts, first->mapping_index))
+    if (!ok && first != pdo_configs.end() && !data::mapping_read_complete(pdo_bus.mapping_counts, first->mapping_index))
       return;
   }
 
@@ -227,7 +227,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   if (!rpdo_ok) set_up(PdoKind::RPDO);
 
   rebuild_od_view();
-  auto_pdo_synced.insert(node);
+  pdo_bus.auto_synced.insert(node);
   const std::initializer_list<i18n::Arg> args = {{"node", node_text}, {"count", std::to_string(steps.size())}};
   const auto changed = fmt::format("{}", fmt::join(changes, "; "));
   status_text = tr("status.auto_pdo_changing", {{"node", node_text}, {"count", std::to_string(steps.size())},
@@ -235,5 +235,5 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   log_line(tr("sdo_log.auto_pdo_configured", args));
   log_line(tr("sdo_log.auto_pdo_changing", {{"node", node_text}, {"changes", changed}}));
   if (queue_pdo_writes(PdoWritePurpose::AutoSetup, pdo::to_write_requests(steps, node)))
-    pdo_write_queue->changes = changed;
+    pdo_bus.write_queue->changes = changed;
 }

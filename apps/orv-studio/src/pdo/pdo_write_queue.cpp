@@ -60,7 +60,7 @@ void App::submit_pdo_config() {
     status_text = tr("status.no_config_to_submit", {{"kind", std::string(data::to_string(*kind))}});
     return;
   }
-  if (pdo_write_queue) {
+  if (pdo_bus.write_queue) {
     status_text = tr("status.pdo_write_in_progress");
     return;
   }
@@ -90,7 +90,7 @@ void App::submit_pdo_config() {
 }
 
 bool App::queue_pdo_writes(PdoWritePurpose purpose, std::vector<PdoWriteRequest> requests) {
-  if (requests.empty() || pdo_write_queue || !connected()) return false;
+  if (requests.empty() || pdo_bus.write_queue || !connected()) return false;
   PdoWriteQueue q;
   for (const auto& r : requests) {
     log_line(fmt::format("[QUEUE] W 0x{:04X}:{:02X} <- {}  ({}) node {}", r.step.index, r.step.sub_index,
@@ -100,14 +100,14 @@ bool App::queue_pdo_writes(PdoWritePurpose purpose, std::vector<PdoWriteRequest>
   q.total = static_cast<std::uint32_t>(requests.size());
   q.requests.assign(std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
   q.purpose = purpose;
-  pdo_write_queue = std::move(q);
+  pdo_bus.write_queue = std::move(q);
   send_pdo_write_head();
   return true;
 }
 
 void App::send_pdo_write_head() {
-  if (!pdo_write_queue || pdo_write_queue->requests.empty()) return;
-  auto& q = *pdo_write_queue;
+  if (!pdo_bus.write_queue || pdo_bus.write_queue->requests.empty()) return;
+  auto& q = *pdo_bus.write_queue;
   q.head_sent_at = now();
   q.busy_retry_at.reset();
   const auto& head = q.requests.front();
@@ -115,8 +115,8 @@ void App::send_pdo_write_head() {
 }
 
 bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r) {
-  if (!pdo_write_queue || pdo_write_queue->requests.empty()) return false;
-  auto& q = *pdo_write_queue;
+  if (!pdo_bus.write_queue || pdo_bus.write_queue->requests.empty()) return false;
+  auto& q = *pdo_bus.write_queue;
   const auto& head = q.requests.front();
   if (head.node != r.node || head.step.index != r.index || head.step.sub_index != r.sub) return false;
   if (r.status == 2 && r.value == kGatewayBusy) {
@@ -155,7 +155,7 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
 
   const PdoWriteQueue done = std::move(q);
-  pdo_write_queue.reset();
+  pdo_bus.write_queue.reset();
   const auto node = std::to_string(done.nodes.empty() ? 0 : done.nodes.front());
   const bool ok = done.failed == 0;
   if (ok) {
@@ -185,8 +185,8 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
 }
 
 void App::check_pdo_write_queue() {
-  if (!pdo_write_queue || pdo_write_queue->requests.empty()) return;
-  auto& q = *pdo_write_queue;
+  if (!pdo_bus.write_queue || pdo_bus.write_queue->requests.empty()) return;
+  auto& q = *pdo_bus.write_queue;
   const auto t = now();
   if (q.busy_retry_at) {
     // No time-out is measured during a back-off.

@@ -231,8 +231,8 @@ void App::poll_calib_support_mask() {
     return;
   }
   cancel_background_reads();
-  if (auto_poll_read || pdo_read_watch.active || scratch.running() || scratch_read || lss_bitrate || lss_node_id ||
-      od_read || upload || node_probe || auto_pdo_sync_queue || pdo_write_queue || calib_bus.poll.active || calib.active ||
+  if (auto_poll_read || pdo_bus.read_watch.active || scratch.running() || scratch_read || lss.bitrate || lss.node_id ||
+      od_read || upload || node_probe || pdo_bus.auto_sync_queue || pdo_bus.write_queue || calib_bus.poll.active || calib.active ||
       !calib.result_reads.empty())
     return;
   ++s.attempts;

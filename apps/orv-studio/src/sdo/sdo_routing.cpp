@@ -31,8 +31,8 @@ std::optional<std::uint32_t> kbps_of_code(std::uint8_t code) {
 }  // namespace
 
 bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
-  return auto_pdo_sync_queue && auto_pdo_sync_queue->node == node && !auto_pdo_sync_queue->reads.empty() &&
-         auto_pdo_sync_queue->reads.front().index == index && auto_pdo_sync_queue->reads.front().sub == sub;
+  return pdo_bus.auto_sync_queue && pdo_bus.auto_sync_queue->node == node && !pdo_bus.auto_sync_queue->reads.empty() &&
+         pdo_bus.auto_sync_queue->reads.front().index == index && pdo_bus.auto_sync_queue->reads.front().sub == sub;
 }
 
 void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
@@ -43,17 +43,17 @@ void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uin
   // poll) of a mapping never read says nothing of the entries; a count equal to the one read keeps
   // them; another count leaves the mapping not read whole, and its entries are read again.
   if (mapping && !pending_head_matches(node, index, sub)) {
-    const auto rec = pdo_mapping_counts.find(index);
-    if (rec == pdo_mapping_counts.end() || !rec->second.count) return;
+    const auto rec = pdo_bus.mapping_counts.find(index);
+    if (rec == pdo_bus.mapping_counts.end() || !rec->second.count) return;
     if (sub == 0) {
       if (*rec->second.count == static_cast<std::uint8_t>(value)) return;
-      data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_mapping_counts, index, sub, value);
-      pdo_mapping_counts[index].reread = true;
+      data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_bus.mapping_counts, index, sub, value);
+      pdo_bus.mapping_counts[index].reread = true;
       if (pdo_configs != before) rebuild_od_view();
       return;
     }
   }
-  data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_mapping_counts, index, sub, value);
+  data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_bus.mapping_counts, index, sub, value);
   if (pdo_configs != before) rebuild_od_view();
 }
 
@@ -167,14 +167,14 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 8. Time-outs of a PDO queue head: retry, and after three retries abort all SDO work.
   if (r.status == 1 && !probe_step) {
     std::optional<std::pair<std::uint16_t, std::uint8_t>> head;
-    if (pdo_read_watch.active && !pdo_read_watch.queue.empty()) {
+    if (pdo_bus.read_watch.active && !pdo_bus.read_watch.queue.empty()) {
       // Another node's time-out does not use up the manual read's retries.
-      if (r.node == pdo_read_watch.node) head = {pdo_read_watch.queue.front().index, pdo_read_watch.queue.front().sub};
+      if (r.node == pdo_bus.read_watch.node) head = {pdo_bus.read_watch.queue.front().index, pdo_bus.read_watch.queue.front().sub};
     }
-    else if (auto_pdo_sync_queue && !auto_pdo_sync_queue->reads.empty())
-      head = {auto_pdo_sync_queue->reads.front().index, auto_pdo_sync_queue->reads.front().sub};
-    else if (pdo_write_queue && !pdo_write_queue->requests.empty())
-      head = {pdo_write_queue->requests.front().step.index, pdo_write_queue->requests.front().step.sub_index};
+    else if (pdo_bus.auto_sync_queue && !pdo_bus.auto_sync_queue->reads.empty())
+      head = {pdo_bus.auto_sync_queue->reads.front().index, pdo_bus.auto_sync_queue->reads.front().sub};
+    else if (pdo_bus.write_queue && !pdo_bus.write_queue->requests.empty())
+      head = {pdo_bus.write_queue->requests.front().step.index, pdo_bus.write_queue->requests.front().step.sub_index};
     if (head && head->first == r.index && head->second == r.sub) {
       if (retry_sdo_after_timeout(r.index, r.sub)) return;
       log_line(tr("sdo_log.sdo_timeout_confirmed",
@@ -220,7 +220,7 @@ void App::route_sdo_response(const SdoResponse& r) {
         }
       // Read with success: the poll need not ask again, whether or not the text changed.
       if (found && r.node != 0) od_polled[r.node].insert({r.index, r.sub});
-      if (!pdo_read_watch.active) apply_pdo_param_reply(r.node, r.index, r.sub, r.value);
+      if (!pdo_bus.read_watch.active) apply_pdo_param_reply(r.node, r.index, r.sub, r.value);
     } else if (r.node != 0 && data::find_entry(od_entries, r.index, r.sub)) {
       od_polled[r.node].insert({r.index, r.sub});
     }
@@ -295,7 +295,7 @@ void App::route_sdo_response(const SdoResponse& r) {
 
   // 17. The automatic PDO sync.
   if (matched && pending_head_matches(r.node, r.index, r.sub)) {
-    const auto head = auto_pdo_sync_queue->reads.front();
+    const auto head = pdo_bus.auto_sync_queue->reads.front();
     if (busy_abort && auto_pdo_sync_busy_retry(head)) return;
     if (r.status != 0)
       log_line(tr("sdo_log.read_failed",

@@ -221,19 +221,19 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
   link->cancel_sdo(0);
 
   // The pending key belongs to the node the queue head was sent to.
-  std::uint8_t head_node = pdo_read_watch.active ? pdo_read_watch.node : target.node_id().value_or(0);
-  if (!pdo_read_watch.active) {
-    if (auto_pdo_sync_queue)
-      head_node = auto_pdo_sync_queue->node;
-    else if (pdo_write_queue && !pdo_write_queue->requests.empty())
-      head_node = pdo_write_queue->requests.front().node;
+  std::uint8_t head_node = pdo_bus.read_watch.active ? pdo_bus.read_watch.node : target.node_id().value_or(0);
+  if (!pdo_bus.read_watch.active) {
+    if (pdo_bus.auto_sync_queue)
+      head_node = pdo_bus.auto_sync_queue->node;
+    else if (pdo_bus.write_queue && !pdo_bus.write_queue->requests.empty())
+      head_node = pdo_bus.write_queue->requests.front().node;
   }
   pending_reads.erase(sdo_key(head_node, index, sub));
   log_line(fmt::format("[WARN] SDO 0x{:04X}:{:02X} 超时，重试 {}/{}（已发 0x04 释放网关 client）", index, sub, attempt, 3));
 
-  if (pdo_read_watch.active) {
+  if (pdo_bus.read_watch.active) {
     pdo_read_step();
-  } else if (auto_pdo_sync_queue) {
+  } else if (pdo_bus.auto_sync_queue) {
     send_auto_pdo_sync_head();
   } else {
     send_pdo_write_head();
@@ -242,14 +242,14 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
 }
 
 void App::abort_sdo_queue() {
-  if (!pdo_read_watch.active && !auto_pdo_sync_queue && !pdo_write_queue && !scratch.running()) return;
-  const std::size_t n = (auto_pdo_sync_queue ? auto_pdo_sync_queue->reads.size() : 0) + pdo_read_watch.queue.size() +
-                        (pdo_write_queue ? pdo_write_queue->requests.size() : 0);
-  pdo_read_watch.active = false;
-  pdo_read_watch.queue.clear();
-  auto_pdo_sync_queue.reset();
-  pdo_mapping_counts.clear();
-  if (auto q = std::exchange(pdo_write_queue, std::nullopt)) log_pdo_write_dropped(*q);
+  if (!pdo_bus.read_watch.active && !pdo_bus.auto_sync_queue && !pdo_bus.write_queue && !scratch.running()) return;
+  const std::size_t n = (pdo_bus.auto_sync_queue ? pdo_bus.auto_sync_queue->reads.size() : 0) + pdo_bus.read_watch.queue.size() +
+                        (pdo_bus.write_queue ? pdo_bus.write_queue->requests.size() : 0);
+  pdo_bus.read_watch.active = false;
+  pdo_bus.read_watch.queue.clear();
+  pdo_bus.auto_sync_queue.reset();
+  pdo_bus.mapping_counts.clear();
+  if (auto q = std::exchange(pdo_bus.write_queue, std::nullopt)) log_pdo_write_dropped(*q);
   node_probe.reset();
   identity_reads.clear();
   pending_reads.clear();

@@ -98,8 +98,8 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
   auto* cell = row->findChildren<QPushButton*>()[2];  // trans, inhibit, event
   QTest::mouseClick(cell, Qt::LeftButton);
   EXPECT_EQ(sent_of<PdoPageMessage::StartEditCell>(), (std::vector<PdoPageMessage::StartEditCell>{{t1, PdoField::Event}}));
-  app.pdo_edit_cell = PdoCell{t1, PdoField::Trans};
-  app.pdo_edit_text = "200";
+  app.pdo_table.edit_cell = PdoCell{t1, PdoField::Trans};
+  app.pdo_table.edit_text = "200";
   render();
   auto* edit = window->findChild<QLineEdit*>(QString::fromStdString(pdo_cell_widget_id(t1, PdoField::Trans)));
   ASSERT_NE(edit, nullptr);
@@ -123,7 +123,7 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
 
   // Write is off while a manual read runs.
   EXPECT_TRUE(page(PdoKind::TPDO).write_button()->isEnabled());
-  app.pdo_read_watch.active = true;
+  app.pdo_bus.read_watch.active = true;
   render();
   EXPECT_FALSE(page(PdoKind::TPDO).write_button()->isEnabled());
   EXPECT_TRUE(page(PdoKind::TPDO).read_button()->isEnabled());
@@ -133,9 +133,9 @@ TEST_F(DrivePagesTest, CellInputTaskFocusesAndSelects) {
   // The shell serves the dispatch's focus request on the edited cell's input.
   app.drive_page = DrivePage::Tpdo;
   const auto t1 = first_of(PdoKind::TPDO, 1);
-  app.pdo_edit_cell = PdoCell{t1, PdoField::Event};
-  app.pdo_edit_text = "20";
-  app.pdo_widget_requests.focus_select = PdoCell{t1, PdoField::Event};
+  app.pdo_table.edit_cell = PdoCell{t1, PdoField::Event};
+  app.pdo_table.edit_text = "20";
+  app.pdo_table.widget_requests.focus_select = PdoCell{t1, PdoField::Event};
   ui::Shell shell{std::move(app)};  // App is move-only (the maintenance page holds its worker)
   shell.start(Task{});
   shell.window().show();
@@ -167,7 +167,7 @@ TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   velocity.name = "Profile velocity";
   velocity.data_type = data::DataType::UNSIGNED32;
   app.od_entries = {target, velocity};
-  app.pdo_selected = r1;
+  app.pdo_table.selected = r1;
   render();
   auto* editor = page(PdoKind::RPDO).editor();
   ASSERT_TRUE(editor->isVisible());
@@ -207,8 +207,8 @@ TEST_F(DrivePagesTest, ScreenshotsFollowThePalettes) {
   const auto t1 = first_of(PdoKind::TPDO, 1), t2 = first_of(PdoKind::TPDO, 2);
   app.pdo_configs[t1].enabled = true;
   app.pdo_configs[t1].mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16}};
-  app.pdo_selected = t1;
-  app.pdo_hovered = t2;
+  app.pdo_table.selected = t1;
+  app.pdo_table.hovered = t2;
   for (auto mode : {ThemeMode::Light, ThemeMode::Dark}) {
     settings::set_theme_mode(mode);
     const auto& p = theme::palette();

@@ -54,16 +54,16 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
 
   auto* field = find<QLineEdit>("lss-change-input");
   QTest::keyClicks(field, "12");
-  EXPECT_EQ(app().lss_node_id_input, "12");
+  EXPECT_EQ(app().lss.node_id_input, "12");
   auto* apply = find<QWidget>("lss-change-apply");
   ASSERT_TRUE(apply->isEnabled());
   QTest::mouseClick(apply, Qt::LeftButton);
-  EXPECT_TRUE(app().lss_node_id) << app().status_text;
+  EXPECT_TRUE(app().lss.node_id) << app().status_text;
   // While the change runs nothing else can be started from the dialog.
   EXPECT_FALSE(apply->isEnabled());
   EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
 
-  ASSERT_TRUE(wait_for([&] { return !app().lss_node_id; })) << app().status_text;
+  ASSERT_TRUE(wait_for([&] { return !app().lss.node_id; })) << app().status_text;
   EXPECT_EQ(text_of("lss-log-line-0"), "Node ID change done: 5 → 12 (NMT Reset Comm sent)") << "newest first";
   EXPECT_TRUE(apply->isEnabled()) << "idle again";
 
@@ -106,7 +106,7 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   QTest::keyClick(focused(), Qt::Key_Return);
   EXPECT_TRUE(change->text().isEmpty());
   EXPECT_TRUE(start_id->text().isEmpty());
-  EXPECT_FALSE(app().lss_node_id || app().lss_fastscan);
+  EXPECT_FALSE(app().lss.node_id || app().lss.fastscan);
 
   // Tab cycles through the dialog's own fields: the node-ID field, then Start ID, then back.
   QTest::keyClick(focused(), Qt::Key_Tab);
@@ -133,11 +133,11 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
     QTest::keyClicks(focused(), "9");
     EXPECT_EQ(start_id->text(), "9");
     EXPECT_TRUE(change->text().isEmpty()) << "nothing typed reached the node-ID field";
-    EXPECT_EQ(app().lss_fastscan_base_input, "9");
+    EXPECT_EQ(app().lss.fastscan_base_input, "9");
     QTest::keyClick(focused(), Qt::Key_Return);
-    EXPECT_TRUE(app().lss_fastscan) << app().status_text;
-    EXPECT_FALSE(app().lss_node_id);
-    ASSERT_TRUE(wait_for([&] { return !app().lss_fastscan; })) << "the scan ends: no unconfigured node";
+    EXPECT_TRUE(app().lss.fastscan) << app().status_text;
+    EXPECT_FALSE(app().lss.node_id);
+    ASSERT_TRUE(wait_for([&] { return !app().lss.fastscan; })) << "the scan ends: no unconfigured node";
   }
   EXPECT_EQ(renumbering_frames(), 0u) << "no node-ID change reached the bus";
   EXPECT_EQ(drive->with([](auto& s) { return s.node_id(); }), 2);
@@ -153,7 +153,7 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   ASSERT_TRUE(wait_for([&] { return dialog->isVisible(); }));
   EXPECT_TRUE(change->text().isEmpty());
   EXPECT_TRUE(start_id->text().isEmpty());
-  EXPECT_TRUE(app().lss_node_id_input.empty());
+  EXPECT_TRUE(app().lss.node_id_input.empty());
 }
 
 }  // namespace

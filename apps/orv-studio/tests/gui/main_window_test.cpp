@@ -287,7 +287,7 @@ TEST_F(MainWindowTest, SettingsSelectsStoredValuesAndSendsChoices) {
 
 TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
   app.dialogs.lss = true;
-  for (int i = 1; i <= 12; ++i) app.lss_log.push_back("line " + std::to_string(i));
+  for (int i = 1; i <= 12; ++i) app.lss.log.push_back("line " + std::to_string(i));
   render();
   EXPECT_EQ(text_of("lss-log-line-0"), "line 12");
   EXPECT_EQ(text_of("lss-log-line-9"), "line 3");
@@ -303,14 +303,14 @@ TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
 
   sent.clear();
   app.port = PortState::connected("/dev/pts/3");
-  app.lss_fastscan = LssFastscan{};
+  app.lss.fastscan = LssFastscan{};
   render();
   EXPECT_TRUE(find<QWidget>("lss-fastscan-stop")->isEnabled());
   EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
   QTest::mouseClick(find<QWidget>("lss-fastscan-stop"), Qt::LeftButton);
   EXPECT_EQ(sent, std::vector<Message>{Message::LssStop{}});
 
-  app.lss_fastscan.reset();
+  app.lss.fastscan.reset();
   app.target = NodeTarget::known(4);
   render();
   EXPECT_TRUE(find<QWidget>("lss-change")->isVisible());

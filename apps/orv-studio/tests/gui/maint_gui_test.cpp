@@ -478,7 +478,7 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   QTest::keyClick(bitrate, bitrate->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
   EXPECT_EQ(app().status_text, said);
   EXPECT_EQ(bitrate->currentText(), rate) << "the list shows the rate in use, not the refused one";
-  EXPECT_FALSE(app().lss_bitrate);
+  EXPECT_FALSE(app().lss.bitrate);
   const auto nmt_frames = [&] {
     std::size_t n = 0;
     for (const auto& r : drive_bus_.records()) n += r.frame.id().value() == 0 ? 1 : 0;

@@ -267,7 +267,7 @@ class PagesEndToEnd : public EndToEnd {
     QTest::keyClicks(edit, text);
     const QString shown = edit->text();
     QTest::keyClick(edit, Qt::Key_Return);
-    EXPECT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+    EXPECT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
     return shown;
   }
   /// The value text the sidebar shows for (index, sub).
@@ -487,12 +487,12 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   EXPECT_EQ(focused(), lss);
   QTest::keyClicks(focused(), "5");
   QTest::keyClicks(e, "9");  // addressed to the editor behind
-  EXPECT_TRUE(app().lss_node_id_input.empty()) << "no field was chosen: the keys reach none";
+  EXPECT_TRUE(app().lss.node_id_input.empty()) << "no field was chosen: the keys reach none";
   EXPECT_TRUE(app().editor_texts.empty()) << "the row behind holds no typed text";
   EXPECT_EQ(shown_value(0x100C, 0), "77");
   QTest::keyClick(e, Qt::Key_Return);
   QTest::keyClick(focused(), Qt::Key_Return);
-  EXPECT_FALSE(app().lss_node_id) << "Enter on the card starts no renumbering";
+  EXPECT_FALSE(app().lss.node_id) << "Enter on the card starts no renumbering";
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   EXPECT_EQ(writes_of(0x100C, 0), writes) << "nothing typed reached the row behind the dialog";
 }
@@ -564,7 +564,7 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
   ASSERT_NE(r, nullptr);
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
   auto* editor = page.editor();
-  ASSERT_TRUE(wait_for([&] { return app().pdo_selected == *target && editor->isVisible(); }));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == *target && editor->isVisible(); }));
   auto* add = editor->findChild<QComboBox*>("pdo-map-add");
   ASSERT_NE(add, nullptr);
   // Fill the PDO from the add box: 16-bit objects, an 8-bit one for an odd last byte.
@@ -693,7 +693,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   auto* r1 = page.row_for(t1);
   ASSERT_NE(r1, nullptr);
   QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
-  ASSERT_TRUE(wait_for([&] { return app().pdo_selected == t1; }));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == t1; }));
 
   // Out of range, or off the inhibit time's 100 µs steps: the cell shows what was typed, then the
   // entry is refused and nothing changes (no spin box keeps 7000 of 70000).
@@ -734,7 +734,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] {
     return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u && drive_value(0x1800, 3) == 20u;
   })) << "event timer " << drive_value(0x1800, 5).value_or(0) << ", type " << drive_value(0x1800, 2).value_or(0);
-  ASSERT_TRUE(wait_for([&] { return !app().pdo_write_queue; }));
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_bus.write_queue; }));
   const auto cells = r1->findChildren<QPushButton*>();
   EXPECT_EQ(cells[0]->text(), "255");
   EXPECT_EQ(cells[1]->text(), "2000");
@@ -756,7 +756,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   auto* r = page.row_for(*target);
   ASSERT_NE(r, nullptr);
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
-  ASSERT_TRUE(wait_for([&] { return app().pdo_selected == *target && page.editor()->isVisible(); }));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == *target && page.editor()->isVisible(); }));
   auto* add = page.editor()->findChild<QComboBox*>("pdo-map-add");
   ASSERT_NE(add, nullptr);
   const int all = add->count();
@@ -786,7 +786,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] {
     return drive_value(map_index, static_cast<std::uint8_t>(slot + 1)) == 0x60770010u &&
            drive_value(map_index, static_cast<std::uint8_t>(slot + 2)) == 0x60780010u &&
-           drive_value(map_index, 0) == slot + 2 && !app().pdo_write_queue;
+           drive_value(map_index, 0) == slot + 2 && !app().pdo_bus.write_queue;
   })) << "the drive's mapping " << std::hex << map_index;
   EXPECT_EQ(shown_value(map_index, 0), std::to_string(slot + 2)) << "the sidebar's count is the drive's";
   auto* bar = page.row_for(*target)->bar();
@@ -798,17 +798,17 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   auto* edit = start_cell(r1, t1, PdoField::Event, 2);
   ASSERT_NE(edit, nullptr);
   QTest::keyClicks(edit, "77");
-  ASSERT_TRUE(wait_for([&] { return app().pdo_edit_text == "77"; }));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.edit_text == "77"; }));
   QTest::keyClick(edit, Qt::Key_Escape);
-  ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
   EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
   EXPECT_TRUE(wait_for([&] { return r1->findChildren<QPushButton*>()[2]->text() == "20"; }));
   edit = start_cell(r1, t1, PdoField::Event, 2);
   ASSERT_NE(edit, nullptr);
   QTest::keyClicks(edit, "30");
-  ASSERT_TRUE(wait_for([&] { return app().pdo_edit_text == "30"; }));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.edit_text == "30"; }));
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
-  ASSERT_TRUE(wait_for([&] { return !app().pdo_edit_cell; }));
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
   EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 30) << "committed once the focus moved";
 }
 
@@ -835,7 +835,7 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
   EXPECT_EQ(page.value_label(0, 1)->text(), "—") << "inductance did not run";
 
   // The run ends with the mode it found written back (0, no mode) before the drive is stopped.
-  ASSERT_TRUE(wait_for([&] { return !app().calib_prior_mode && drive_->state().mode_display == 0; }, 15000))
+  ASSERT_TRUE(wait_for([&] { return !app().calib_bus.prior_mode && drive_->state().mode_display == 0; }, 15000))
       << "the mode before the calibration is restored";
   // With the drive Stopped the run cannot get going; Cancel leaves it and the page is Idle again.
   ASSERT_TRUE(wait_for([&] { return page.button(A::Start)->isEnabled() && !app().is_bus_busy(); }));

@@ -95,7 +95,7 @@ class ScopePageTest : public EndToEnd {
     send(Message::SelectNode{NodeTarget::known(kNode)});
     // The PDO setup is decided and written (the sidebar's poll keeps the bus busy meanwhile).
     EXPECT_TRUE(wait([&] {
-      return app().auto_pdo_synced.contains(kNode) && !app().auto_pdo_sync_queue && !app().pdo_write_queue;
+      return app().pdo_bus.auto_synced.contains(kNode) && !app().pdo_bus.auto_sync_queue && !app().pdo_bus.write_queue;
     }));
     drive->with([](sim::drive::DriveSim& d) {
       for (std::uint16_t comm : {0x1800, 0x1801}) {

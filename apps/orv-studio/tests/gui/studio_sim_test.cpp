@@ -242,7 +242,7 @@ TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         shell_->dispatch(Message::Tick{});
-        return !app().node_probe && !app().is_busy() && !app().auto_pdo_sync_deferred;
+        return !app().node_probe && !app().is_busy() && !app().pdo_bus.auto_sync_deferred;
       },
       20000));
   settle(paints);
