@@ -117,12 +117,13 @@ FreeBytesBar::FreeBytesBar(QWidget* parent) : QWidget(parent) {
 }
 
 void FreeBytesBar::set_pdo(const data::PdoConfig& pdo) {
-  if (pdo == pdo_ && !segments_.empty()) return;
+  if (pdo == pdo_ && locale_ == i18n::locale() && !segments_.empty()) return;
   pdo_ = pdo;
   layout_segments();
 }
 
 void FreeBytesBar::layout_segments() {
+  locale_ = i18n::locale();
   segments_ = free_bytes_bar(pdo_, width());
   while (cells_.size() < segments_.size()) {
     auto* w = new QWidget(this);

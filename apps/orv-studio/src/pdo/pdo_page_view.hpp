@@ -51,6 +51,7 @@ class FreeBytesBar : public QWidget {
  private:
   void layout_segments();
   data::PdoConfig pdo_;
+  std::string locale_;  ///< the language the segments' texts are in
   std::vector<BarSegment> segments_;
   std::vector<QWidget*> cells_;
 };

@@ -203,6 +203,24 @@ TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   EXPECT_EQ(ui::tooltip_text(bar->segment(0)), "0x6040:00/Controlword(U16) · B0-1");
 }
 
+TEST_F(DrivePagesTest, TheFreeBytesSegmentFollowsTheLanguage) {
+  const auto t3 = first_of(PdoKind::TPDO, 3);
+  auto free_label = [&] {
+    const auto& segs = page(PdoKind::TPDO).row_for(t3)->bar()->segments();
+    return segs.empty() ? std::string() : segs.back().label;
+  };
+  ASSERT_EQ(free_label(), "8 bytes free");
+  // The PDO is unchanged; only the language changes.
+  i18n::set_locale("zh-CN");
+  app.lang_zh = true;
+  render();
+  EXPECT_EQ(free_label(), "剩余 8 字节");
+  i18n::set_locale("en");
+  app.lang_zh = false;
+  render();
+  EXPECT_EQ(free_label(), "8 bytes free");
+}
+
 TEST_F(DrivePagesTest, ScreenshotsFollowThePalettes) {
   const auto t1 = first_of(PdoKind::TPDO, 1), t2 = first_of(PdoKind::TPDO, 2);
   app.pdo_configs[t1].enabled = true;
