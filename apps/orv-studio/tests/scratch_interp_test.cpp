@@ -108,6 +108,11 @@ TEST_F(InterpTest, ReadStatusOfANodeWithoutFeedback) {
   EXPECT_FALSE(in_.running);  // the only script ended
   run(program({hat(4) + R"(, ["sensor_read_status"])"}));
   EXPECT_EQ(reports(step(at(0, {{4, fed(0x0237, -3)}}))), (std::vector<std::string>{"0x6041=0x0237 Operation enabled · 0x6061=-3"}));
+  // The state name follows the window's language.
+  i18n::set_locale("zh-CN");
+  run(program({hat(4) + R"(, ["sensor_read_status"])"}));
+  EXPECT_EQ(reports(step(at(0, {{4, fed(0x0237, -3)}}))), (std::vector<std::string>{"0x6041=0x0237 运行已使能 · 0x6061=-3"}));
+  i18n::set_locale("en");
 }
 
 TEST_F(InterpTest, WaitZeroFinishesInTheSameStep) {

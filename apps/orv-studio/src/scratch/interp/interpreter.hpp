@@ -32,7 +32,7 @@ using drive::Cia402Command;
 using drive::Cia402State;
 
 /// The fixed English name of a state in reports ("Not ready", "Switch on disabled" …).
-std::string_view state_name(Cia402State s);
+std::string state_name(Cia402State s);
 
 /// Inherits a variant's constructors and adds the is/get_if helpers used for our sum types.
 template <class... Ts>

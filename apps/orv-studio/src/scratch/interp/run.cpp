@@ -10,20 +10,21 @@ namespace scratch::interp {
 
 using document::BlockKind;
 
-std::string_view state_name(Cia402State s) {
+std::string state_name(Cia402State s) {
+  // The monitor shows it: in the window's language, as the mode panel names the same states.
   switch (s) {
-    case Cia402State::NotReadyToSwitchOn: return "Not ready";
-    case Cia402State::SwitchOnDisabled: return "Switch on disabled";
-    case Cia402State::ReadyToSwitchOn: return "Ready to switch on";
-    case Cia402State::SwitchedOn: return "Switched on";
-    case Cia402State::OperationEnabled: return "Operation enabled";
-    case Cia402State::QuickStopActive: return "Quick stop";
-    case Cia402State::FaultReactionActive: return "Fault reaction";
-    case Cia402State::Fault: return "Fault";
+    case Cia402State::NotReadyToSwitchOn: return tr("sidebar.state.not_ready");
+    case Cia402State::SwitchOnDisabled: return tr("sidebar.state.switch_on_disabled");
+    case Cia402State::ReadyToSwitchOn: return tr("sidebar.state.ready_to_switch_on");
+    case Cia402State::SwitchedOn: return tr("sidebar.state.switched_on");
+    case Cia402State::OperationEnabled: return tr("sidebar.state.operation_enabled");
+    case Cia402State::QuickStopActive: return tr("sidebar.state.quick_stop");
+    case Cia402State::FaultReactionActive: return tr("sidebar.state.fault_reaction");
+    case Cia402State::Fault: return tr("sidebar.state.fault");
     case Cia402State::Unknown:
     case Cia402State::NoFeedback: break;
   }
-  return "Unknown state";
+  return tr("sidebar.state.unknown");
 }
 
 std::optional<std::uint16_t> mode_target_object(std::int8_t mode) {
