@@ -1,9 +1,8 @@
-# The reader and the model on their own: the studio library would pull in every other part.
+# The reader and the model on their own: the studio library would pull in every other part. Their
+# messages come from the catalogue in orv-common.
 target_sources(fuzz-eds_parse PRIVATE
   ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/eds/reader.cpp
   ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/eds/model.cpp
-  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/data/text.cpp
-  ${PROJECT_SOURCE_DIR}/libs/orv-common/src/error.cpp)
-target_include_directories(fuzz-eds_parse PRIVATE
-  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src ${PROJECT_SOURCE_DIR}/libs/orv-common/include)
-target_link_libraries(fuzz-eds_parse PRIVATE fmt::fmt)
+  ${PROJECT_SOURCE_DIR}/apps/orv-studio/src/data/text.cpp)
+target_include_directories(fuzz-eds_parse PRIVATE ${PROJECT_SOURCE_DIR}/apps/orv-studio/src)
+target_link_libraries(fuzz-eds_parse PRIVATE orv-common fmt::fmt)
