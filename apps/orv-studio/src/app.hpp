@@ -41,6 +41,7 @@
 #include "pdo/pdo_state.hpp"
 #include "perf.hpp"
 #include "scope/scope.hpp"
+#include "scope/scope_capture.hpp"
 #include "scratch/bridge/bridge_state.hpp"
 #include "scratch/bridge/stream_job.hpp"
 #include "scratch/scratch_page.hpp"
@@ -402,10 +403,7 @@ struct App {
 
   // -- oscilloscope --
   scope::Scope scope;
-  std::optional<Instant> frame_time;
-  bool scope_capturing = false;                        ///< the target's capture runs
-  std::optional<std::string> scope_stopped_by;         ///< why the captures stopped, when not by the user
-  std::map<std::uint8_t, bool> parked_scope_capturing; ///< node id -> its parked capture ran
+  scope::ScopeCapture scope_capture;  ///< the captures' run, their stop cause and the last frame's time
   tpdo_log::TpdoLogger tpdo_log;                       ///< the CSV log of received frames
 
   // -- block programs --

@@ -11,8 +11,8 @@ bool App::is_bus_busy() const {
 bool App::is_busy() const { return is_bus_busy() || pdo_bus.read_watch.active; }
 
 bool App::any_scope_capturing() const {
-  if (scope_capturing) return true;
-  for (const auto& [node, capturing] : parked_scope_capturing)
+  if (scope_capture.capturing) return true;
+  for (const auto& [node, capturing] : scope_capture.parked_capturing)
     if (capturing) return true;
   return false;
 }

@@ -168,10 +168,10 @@ void App::on_port_closed() {
   maint.close_tunnel();
   // The captures end with the link: the page says so instead of keeping its last frame rate.
   if (any_scope_capturing()) {
-    scope_capturing = false;
+    scope_capture.capturing = false;
     scope.set_running(false);
-    for (auto& [node, capturing] : parked_scope_capturing) capturing = false;
-    scope_stopped_by = tr("status.port_closed");
+    for (auto& [node, capturing] : scope_capture.parked_capturing) capturing = false;
+    scope_capture.stopped_by = tr("status.port_closed");
   }
   drive_feedback.clear();
   target_reached_bits.clear();

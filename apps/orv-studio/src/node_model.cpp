@@ -37,8 +37,8 @@ void App::on_node_unreachable(std::uint8_t node) {
   const bool program_holds = scratch_setpoints.contains(node) || scratch_pending_streams.contains(node) ||
                              scratch_streaming_nodes.contains(node) || scratch_active_streams.contains(node);
   if (!is_target && !program_holds) return;
-  if (is_target && scope_capturing) {
-    scope_capturing = false;
+  if (is_target && scope_capture.capturing) {
+    scope_capture.capturing = false;
     scope.set_running(false);
     status_text = tr("status.scope_stopped", {{"who", tr("status.node", {{"id", std::to_string(node)}})}});
   }
@@ -98,7 +98,7 @@ data::OperationMode App::default_mode_from_eds(const std::vector<data::OdEntry>&
 void App::drop_parked(std::uint8_t node) {
   parked_states.erase(node);
   parked_scopes.erase(node);
-  parked_scope_capturing.erase(node);
+  scope_capture.parked_capturing.erase(node);
 }
 
 void App::clear_editors() {
@@ -193,12 +193,12 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   clear_editors();
   pdo_table.widget_requests = {};
 
-  if (had_old) parked_scope_capturing[old] = scope_capturing;
-  scope_capturing = false;
+  if (had_old) scope_capture.parked_capturing[old] = scope_capture.capturing;
+  scope_capture.capturing = false;
   if (n)
-    if (auto it = parked_scope_capturing.find(*n); it != parked_scope_capturing.end()) {
-      scope_capturing = it->second;
-      parked_scope_capturing.erase(it);
+    if (auto it = scope_capture.parked_capturing.find(*n); it != scope_capture.parked_capturing.end()) {
+      scope_capture.capturing = it->second;
+      scope_capture.parked_capturing.erase(it);
     }
   auto taken = std::exchange(scope, scope::Scope::create());
   if (had_old) parked_scopes[old] = std::move(taken);
@@ -208,7 +208,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
       parked_scopes.erase(it);
     }
   scope.sync_channels(pdo_configs);
-  if (scope.running != scope_capturing) scope.set_running(scope_capturing);
+  if (scope.running != scope_capture.capturing) scope.set_running(scope_capture.capturing);
 
   apply_sync_period();
   log_line(tr("sdo_log.node_switched", {{"label", target_label(new_target)},
@@ -265,7 +265,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
     default_model = std::move(model);
     parked_states.clear();
     parked_scopes.clear();
-    parked_scope_capturing.clear();
+    scope_capture.parked_capturing.clear();
     node_models.clear();
     pdo_table.selected.reset();
     pdo_table.hovered.reset();

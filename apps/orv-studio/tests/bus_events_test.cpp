@@ -81,7 +81,7 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     app_.nodes.clear();
     connect_with_target(5, c.before);
     app_.sync_applied_us = c.before == NodeState::Operational ? 1000 : 0;
-    app_.scope_capturing = true;
+    app_.scope_capture.capturing = true;
     app_.od_poll_needed = false;
     app_.od_poll_failures = 3;
     link_->clear();
@@ -93,7 +93,7 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     const bool changed = c.before != c.after;
     EXPECT_EQ(app_.od_poll_needed, changed);
     EXPECT_EQ(app_.od_poll_failures, changed ? 0u : 3u);
-    EXPECT_EQ(app_.scope_capturing, c.after != NodeState::Stopped) << "a stopped target freezes its capture";
+    EXPECT_EQ(app_.scope_capture.capturing, c.after != NodeState::Stopped) << "a stopped target freezes its capture";
     EXPECT_EQ(log_with("[EVT] NMT State node=5 data=0x").size(), 1u) << "written whatever the state byte";
   }
   EXPECT_EQ(app_.status_text, "Event [NMT State] node=5 data=0x0003 · online nodes 1");

@@ -41,7 +41,7 @@ TEST(AppBusy, EachSourceAndOnlyTheListedOnes) {
       {"inactive calibration poll record", [](App& a) { a.calib_bus.poll = CalibPoll{false, 0x3000, 2}; }, false, false},
       {"inactive manual PDO read with a queue", [](App& a) { a.pdo_bus.read_watch.queue.push_back({0x1800, 1}); },
        false, false},
-      {"scope capture", [](App& a) { a.scope_capturing = true; }, false, false},
+      {"scope capture", [](App& a) { a.scope_capture.capturing = true; }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,12 +55,12 @@ TEST(AppBusy, EachSourceAndOnlyTheListedOnes) {
 TEST(AppBusy, AnyScopeCapturingLooksAtParkedNodesToo) {
   App app;
   EXPECT_FALSE(app.any_scope_capturing());
-  app.parked_scope_capturing = {{2, false}, {7, false}};
+  app.scope_capture.parked_capturing = {{2, false}, {7, false}};
   EXPECT_FALSE(app.any_scope_capturing());
-  app.parked_scope_capturing[7] = true;
+  app.scope_capture.parked_capturing[7] = true;
   EXPECT_TRUE(app.any_scope_capturing());
-  app.parked_scope_capturing.clear();
-  app.scope_capturing = true;
+  app.scope_capture.parked_capturing.clear();
+  app.scope_capture.capturing = true;
   EXPECT_TRUE(app.any_scope_capturing());
 }
 

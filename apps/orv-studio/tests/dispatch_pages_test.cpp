@@ -179,7 +179,7 @@ TEST_F(DispatchPages, TpdoLogAsksForAFileAndACancelLeavesLoggingOff) {
 
 TEST_F(DispatchPages, ScopeCaptureTogglesWithOrWithoutATarget) {
   send(Message::ScopeStartStop{});
-  EXPECT_TRUE(app_.scope_capturing);
+  EXPECT_TRUE(app_.scope_capture.capturing);
   EXPECT_TRUE(app_.scope.running);
   EXPECT_EQ(app_.status_text, "No node selected scope capturing");
   connect_with_target(5);

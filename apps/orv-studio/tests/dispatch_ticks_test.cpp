@@ -36,7 +36,7 @@ TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
 
   // While a scope captures the Tick leaves the refresh to the animation messages.
   trace_.clear();
-  app_.parked_scope_capturing[7] = true;
+  app_.scope_capture.parked_capturing[7] = true;
   send(Message::Tick{});
   EXPECT_EQ(trace_.size(), 27u);
   EXPECT_EQ(trace_.back(), "scope_refresh");
@@ -55,7 +55,7 @@ TEST_F(DispatchTicks, TickReleasesAnUploadOnlyPast1300Ms) {
 }
 
 TEST_F(DispatchTicks, AnimationTickRefreshesOnceFramesHaveStoppedFor40Ms) {
-  app_.scope_capturing = true;
+  app_.scope_capture.capturing = true;
   send(Message::AnimationFrame{now_});
   EXPECT_EQ(refreshes(), 1);
   advance(16ms);
@@ -67,7 +67,7 @@ TEST_F(DispatchTicks, AnimationTickRefreshesOnceFramesHaveStoppedFor40Ms) {
   send(Message::AnimationTick{});
   EXPECT_EQ(refreshes(), 2);
   // Without any frame so far the timer refreshes at once.
-  app_.frame_time.reset();
+  app_.scope_capture.frame_time.reset();
   send(Message::AnimationTick{});
   EXPECT_EQ(refreshes(), 3);
 }

@@ -110,7 +110,7 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   std::ranges::sort(app_.nodes, {}, &data::NodeInfo::node_id);
   app_.node_models[5] = NodeModel{};
   app_.parked_states[5] = ParkedNodeState{};
-  app_.scope_capturing = true;
+  app_.scope_capture.capturing = true;
   data::PdoConfig tpdo;
   tpdo.kind = data::PdoKind::TPDO;
   tpdo.enabled = true;
@@ -142,7 +142,7 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   ASSERT_TRUE(app_.node_probe);
   EXPECT_EQ(app_.node_probe->node, 12);
   EXPECT_TRUE(called("sdo_read 12 0x1018:01"));
-  EXPECT_FALSE(app_.scope_capturing);
+  EXPECT_FALSE(app_.scope_capture.capturing);
   ASSERT_EQ(app_.scope.channels.size(), 1u) << "the new scope traces the enabled TPDO mappings";
   EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
   EXPECT_EQ(app_.lss.log.back(), "Node ID change done: 5 → 12 (NMT Reset Comm sent)");
@@ -237,7 +237,7 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
 TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   connect_with_target(5);
   app_.parked_scopes[3] = scope::Scope::create();
-  app_.parked_scope_capturing[3] = true;
+  app_.scope_capture.parked_capturing[3] = true;
   app_.lss.global_id_input = "12";
   app_.start_lss_global_switch();
   tick(50ms);
@@ -247,7 +247,7 @@ TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   EXPECT_FALSE(app_.lss.global);
   EXPECT_TRUE(called("nmt 0 0x82"));
   EXPECT_TRUE(app_.parked_scopes.empty());
-  EXPECT_TRUE(app_.parked_scope_capturing.empty());
+  EXPECT_TRUE(app_.scope_capture.parked_capturing.empty());
   EXPECT_EQ(app_.target, NodeTarget::known(5));  // the node list and target stay
   EXPECT_EQ(app_.lss.log.back(), "Global Switch done: node ID → 12 (NMT Reset Comm broadcast)");
   EXPECT_EQ(app_.status_text, "LSS Global Switch done: node ID → 12 (broadcast NMT Reset Comm sent)");

@@ -107,9 +107,9 @@ TEST(Subscription, DragAndEditorsAddPointerFilters) {
 
 TEST(Subscription, AnimationRunsWhileAnyScopeCaptures) {
   App app;
-  app.parked_scope_capturing = {{4, false}};
+  app.scope_capture.parked_capturing = {{4, false}};
   EXPECT_FALSE(has_timer(app.subscription(), kAnimationPeriod, Message::AnimationTick{}));
-  app.parked_scope_capturing[7] = true;  // another node's scope captures
+  app.scope_capture.parked_capturing[7] = true;  // another node's scope captures
   const auto s = app.subscription();
   EXPECT_TRUE(has_timer(s, kAnimationPeriod, Message::AnimationTick{}));
   EXPECT_NE(std::find(s.begin(), s.end(), Source::listener(K::WindowFrames)), s.end());

@@ -286,13 +286,13 @@ void App::on_pdo_cell_blur(PdoCell cell) {
 }
 
 void App::toggle_scope_capture() {
-  scope_capturing = !scope_capturing;
-  scope_stopped_by.reset();
+  scope_capture.capturing = !scope_capture.capturing;
+  scope_capture.stopped_by.reset();
   const auto node = target.node_id();
   const auto who = node ? tr("status.node", {{"id", std::to_string(*node)}}) : tr("status.no_node_selected");
-  if (scope_capturing) scope.clear();
-  scope.set_running(scope_capturing);
-  status_text = tr(scope_capturing ? "status.scope_started" : "status.scope_stopped", {{"who", who}});
+  if (scope_capture.capturing) scope.clear();
+  scope.set_running(scope_capture.capturing);
+  status_text = tr(scope_capture.capturing ? "status.scope_started" : "status.scope_stopped", {{"who", who}});
 }
 
 void App::start_gateway_update() {

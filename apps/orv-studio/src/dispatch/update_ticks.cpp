@@ -38,14 +38,14 @@ bool App::update_ticks(Message& message) {
             return true;
           },
           [this](const Message::AnimationFrame& m) {
-            frame_time = m.at;
+            scope_capture.frame_time = m.at;
             refresh_scopes();
             return true;
           },
           [this](const Message::AnimationTick&) {
             // Window frames drive the refresh while the window is drawn; the timer takes over
             // once they have stopped for 40 ms.
-            if (!frame_time || now() - *frame_time >= kFrameFresh) refresh_scopes();
+            if (!scope_capture.frame_time || now() - *scope_capture.frame_time >= kFrameFresh) refresh_scopes();
             return true;
           },
           [](const auto&) { return false; },

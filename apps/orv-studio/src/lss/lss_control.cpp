@@ -185,7 +185,7 @@ void App::dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::S
 // ---- carrying out the actions ------------------------------------------------------------------------
 
 void App::replace_scope_after_renumbering() {
-  scope_capturing = false;
+  scope_capture.capturing = false;
   scope = scope::Scope::create();
   scope.sync_channels(pdo_configs);
 }
@@ -211,7 +211,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             lss.log.push_back(tr("lss.log.global_done", {{"id", std::to_string(a.new_id)}}));
             if (connected()) link->send_nmt(0, 0x82);
             parked_scopes.clear();
-            parked_scope_capturing.clear();
+            scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
             status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
             log_line(fmt::format("[OK] LSS Global Switch：节点编号 → {}（广播 NMT Reset Comm）", a.new_id));
@@ -219,7 +219,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             if (lss.fastscan) lss.log = lss.fastscan->log;
             lss.fastscan.reset();
             parked_scopes.clear();
-            parked_scope_capturing.clear();
+            scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
             std::vector<std::uint8_t> ids;
             for (const auto& [id, identity] : a.assigned) ids.push_back(id);
@@ -261,7 +261,7 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
   node_models.erase(old_id);
   parked_states.erase(old_id);
   parked_scopes.erase(old_id);
-  parked_scope_capturing.erase(old_id);
+  scope_capture.parked_capturing.erase(old_id);
   identity_reads.erase(old_id);
   node_probe.reset();
   start_node_probe(new_id);

@@ -37,8 +37,8 @@ void App::prepare_gateway_update() {
     run_calib_command(0x8001);
     calib.reset();
   }
-  if (scope_capturing) {
-    scope_capturing = false;
+  if (scope_capture.capturing) {
+    scope_capture.capturing = false;
     scope.set_running(false);
   }
   if (sync_applied_us != 0) {

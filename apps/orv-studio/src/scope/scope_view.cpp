@@ -80,7 +80,7 @@ void ScopeView::render(const App& app) {
   }
 
   const bool can_run = view::link_flags(app).scope_startable;
-  auto page = scope_page(s, app.scope_capturing, can_run, app.tpdo_log, app.now(), app.scope_stopped_by);
+  auto page = scope_page(s, app.scope_capture.capturing, can_run, app.tpdo_log, app.now(), app.scope_capture.stopped_by);
   const bool dark = theme::is_dark_theme();
   if (shown_ == page && dark_ == dark) return;
   const auto& p = theme::palette();

@@ -179,10 +179,10 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
     const Instant host_time = base + std::chrono::microseconds(f.timestamp_us >= t0 ? f.timestamp_us - t0 : 0);
     const auto& pdos = pdo_list_of(node);
     if (tgt == node) {
-      scope.ingest_frame(f, pdos, scope_capturing, host_time, f.timestamp_us);
+      scope.ingest_frame(f, pdos, scope_capture.capturing, host_time, f.timestamp_us);
     } else if (auto parked = parked_scopes.find(node); parked != parked_scopes.end()) {
-      const auto running = parked_scope_capturing.find(node);
-      parked->second.ingest_frame(f, pdos, running != parked_scope_capturing.end() && running->second, host_time,
+      const auto running = scope_capture.parked_capturing.find(node);
+      parked->second.ingest_frame(f, pdos, running != scope_capture.parked_capturing.end() && running->second, host_time,
                                   f.timestamp_us);
     }
     auto pdo = std::find_if(pdos.begin(), pdos.end(), [number](const data::PdoConfig& p) {

@@ -174,7 +174,7 @@ TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
   EXPECT_EQ(text_of("scope-state"), "Scope stopped");
 
   click("scope-run");
-  EXPECT_TRUE(app().scope_capturing);
+  EXPECT_TRUE(app().scope_capture.capturing);
   EXPECT_EQ(text_of("scope-state"), "Scope capturing");
   // TPDO1: 0x6064 (statusword and mode display are no channels); TPDO2: 0x606C, 0x6077, 0x6078.
   ASSERT_TRUE(wait([&] { return app().scope.plot && app().scope.plot->series.size() == 4 && app().scope.fps > 0; }))
@@ -182,7 +182,7 @@ TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
   EXPECT_EQ(text_of("scope-channels"), "Channels 4");
 
   click("scope-run");
-  EXPECT_FALSE(app().scope_capturing);
+  EXPECT_FALSE(app().scope_capture.capturing);
   const auto& s = app().scope;
   EXPECT_GT(s.total_frames, 500u) << "two TPDOs at 1 kHz for more than a second";
   EXPECT_GT(s.fps, 500.0);
@@ -295,13 +295,13 @@ TEST_F(ScopePageTest, ASilentCaptureAndAClosedPortAreSaidOnThePage) {
   ASSERT_TRUE(wait([&] { return text_of("scope-state").starts_with("Scope capturing · no data for "); }))
       << text_of("scope-state") << "; " << text_of("status-line");
   EXPECT_EQ(text_of("scope-fps"), " 0.0 fps");
-  EXPECT_TRUE(app().scope_capturing) << "it still captures: frames may come back";
+  EXPECT_TRUE(app().scope_capture.capturing) << "it still captures: frames may come back";
   gw_.set_frozen(false);
 
   gw_.hang_up();  // the device vanishes
   ASSERT_TRUE(wait([&] { return !app().connected(); }));
   EXPECT_EQ(text_of("scope-state"), "Scope stopped: Serial port closed");
-  EXPECT_FALSE(app().scope_capturing);
+  EXPECT_FALSE(app().scope_capture.capturing);
 }
 
 class ScopeCutTest : public ScopePageTest {
