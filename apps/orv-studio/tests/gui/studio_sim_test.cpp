@@ -10,7 +10,10 @@
 #include <map>
 #include <set>
 
+#include "page_view.hpp"
+#include "pdo/pdo_page_view.hpp"
 #include "scratch/scratch_canvas_view.hpp"
+#include "status_bar_view.hpp"
 #include "scratch/scratch_view.hpp"
 
 #include "orv_common/i18n.hpp"
@@ -174,6 +177,39 @@ TEST_F(StudioSim, ThemesAndLanguageThroughTheShell) {
   }
   EXPECT_GT(walked, 20u);
   shell_->dispatch(Message::ToggleLanguage{false});
+}
+
+TEST_F(StudioSim, TheTpdoPageFollowsTheLanguageToggle) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  start_studio();
+  choose_port();
+  drive->start();
+  QTRY_VERIFY_WITH_TIMEOUT(has_node(3), 10000);
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(app().drive_page == DrivePage::Tpdo, 5000);
+  std::optional<std::size_t> t3;
+  for (std::size_t i = 0; i < app().pdo_configs.size(); ++i)
+    if (app().pdo_configs[i].kind == data::PdoKind::TPDO && app().pdo_configs[i].number == 3) t3 = i;
+  ASSERT_TRUE(t3);
+  // The label the free bytes of an unmapped TPDO are drawn with, as the window shows it now.
+  auto free_label = [&] {
+    auto* row = window().page()->pdo_page(data::PdoKind::TPDO)->row_for(*t3);
+    if (!row || row->bar()->segments().empty()) return std::string();
+    return row->bar()->segments().back().label;
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(free_label(), std::string("8 bytes free"), 5000);
+  // The row changes with the render that changes the table's header, not only once a later read
+  // of the PDOs changes the row.
+  auto* status_head = window().page()->pdo_page(data::PdoKind::TPDO)->header()->findChild<QLabel*>("pdo-head-Status");
+  ASSERT_NE(status_head, nullptr);
+  auto* toggle = window().status_bar()->language_button();
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(status_head->text(), QStringLiteral("状态"), 5000);
+  EXPECT_EQ(free_label(), "剩余 8 字节");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(status_head->text(), QStringLiteral("Status"), 5000);
+  EXPECT_EQ(free_label(), "8 bytes free");
 }
 
 }  // namespace
