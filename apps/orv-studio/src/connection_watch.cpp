@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "app.hpp"
+#include "data/text.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/model/actions.hpp"
 
@@ -23,17 +24,6 @@ bool calib_in_progress(const calib::CalibState& c) {
   }
 }
 
-/// "5,210": a row count the eye reads at once.
-std::string grouped_count(std::uint64_t n) {
-  const auto digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void App::log_pdo_write_dropped(const PdoWriteQueue& q) {
@@ -50,7 +40,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
     const auto path = tpdo_log.path().value_or(std::string());
     tpdo_log.stop();
     const auto failed = tpdo_log.failure();
-    const auto rows = grouped_count(failed ? failed->rows : tpdo_log.rows_written());
+    const auto rows = data::text::grouped(failed ? failed->rows : tpdo_log.rows_written());
     if (!report_tpdo_log_failure())
       log_line(tr("sdo_log.tpdo_log_cut", {{"path", path}, {"rows", rows}, {"cause", cause}}));
     jobs.push_back(tr("status.job_tpdo_log", {{"rows", rows}}));

@@ -22,19 +22,6 @@ QString qtr(std::string_view key, std::initializer_list<i18n::Arg> args = {}) {
 
 using B = theme::ButtonStatus;
 
-/// The close glyph of a card's head: U+F00D, 15 px, ghost style.
-void close_icon(ui::RowButton* b, Message m) {
-  const auto& p = theme::palette();
-  ui::RowButton::Content c;
-  c.glyph = 0xF00D;
-  c.glyph_family = ui::awesome_family();
-  c.glyph_size = 15;
-  c.glyph_color = p.text_muted;
-  b->set_content(c);
-  b->set_look(2, 6, [&p](B s) { return theme::ghost_button_style(p, s); });
-  b->set_message(std::move(m));
-}
-
 /// The foot's close button: U+F00D and the label, standard style in the accent colour.
 void close_button(ui::RowButton* b, const QString& label, Message m) {
   const auto& p = theme::palette();
@@ -70,7 +57,7 @@ QHBoxLayout* hrow(int spacing) {
 
 }  // namespace
 
-void dialog_close_icon(ui::RowButton* b, Message m) { close_icon(b, std::move(m)); }
+void dialog_close_icon(ui::RowButton* b, Message m) { ui::ghost_glyph_button(*b, 0xF00D, 15, std::move(m)); }
 
 // ---- DialogCard ----------------------------------------------------------------------------
 
@@ -158,7 +145,7 @@ void AboutDialog::render(const App& app) {
   const auto& p = theme::palette();
   restyle();
   title_->set(qtr("about.title"), 20, p.text);
-  close_icon(close_icon_, Message::CloseAbout{});
+  dialog_close_icon(close_icon_, Message::CloseAbout{});
   version_->set(qtr("about.version", {{"version", std::string(kVersion)}}), 13, p.text_muted);
   rule_->set_style(theme::color_fill_style(p, theme::divider_style(p).color));
   description_->set(qtr("about.description"), 13, p.text);
@@ -237,7 +224,7 @@ void SettingsDialog::render(const App& app) {
   restyle();
   icon_->set(ui::glyph_text(0xF013), 22, p.accent, ui::awesome_family());
   title_->set(qtr("settings.title"), 20, p.text);
-  close_icon(close_icon_, Message::CloseSettings{});
+  dialog_close_icon(close_icon_, Message::CloseSettings{});
   language_label_->set(qtr("settings.language"), 13, p.text_muted);
   language_->set({QStringLiteral("English"), QStringLiteral("中文")}, app.lang_zh ? 1 : 0);
   theme_label_->set(qtr("settings.theme"), 13, p.text_muted);
@@ -412,7 +399,7 @@ void LssDialog::render(const App& app) {
   restyle();
   icon_->set(ui::glyph_text(0xEB16), 22, p.accent, ui::codicon_family());
   title_->set(qtr("lss.title"), 20, p.text);
-  close_icon(close_icon_, Message::CloseLssDialog{});
+  dialog_close_icon(close_icon_, Message::CloseLssDialog{});
   const QString label = QString::fromStdString(m.target_label);
   mode_->set(m.has_target ? qtr("lss.mode_selective", {{"label", m.target_label}}) : qtr("lss.mode_global"), 11,
              p.text_faint);

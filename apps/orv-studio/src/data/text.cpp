@@ -199,4 +199,14 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string grouped(std::uint64_t n) {
+  const auto digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace data::text

@@ -46,5 +46,7 @@ std::optional<std::uint32_t> parse_u32_digits(std::string_view s, int base);
 
 /// ASCII-only lower-casing (keeps byte positions).
 std::string ascii_lower(std::string_view s);
+/// "5,210": a count with a comma between each group of three digits, as the eye reads it at once.
+std::string grouped(std::uint64_t n);
 
 }  // namespace data::text

@@ -99,14 +99,7 @@ void GatewayDialog::render(const App& app) {
   using M = GatewayFirmwareMessage;
   icon_->set(ui::glyph_text(0xF2DB), 22, p.accent, ui::awesome_family());
   title_->set(q(m.title), 20, p.text);
-  ui::RowButton::Content x;
-  x.glyph = 0xF00D;
-  x.glyph_family = ui::awesome_family();
-  x.glyph_size = 16;
-  x.glyph_color = p.text_muted;
-  close_icon_->set_content(x);
-  close_icon_->set_look(2, 6, [&p](B s) { return theme::ghost_button_style(p, s); });
-  close_icon_->set_message(Message::GatewayFirmware{M::Close});
+  ui::ghost_glyph_button(*close_icon_, 0xF00D, 16, Message::GatewayFirmware{M::Close});
 
   app_version_->set(q(m.app_version), 13, p.text_muted);
   boot_version_->set(q(m.boot_version.value_or("")), 13, p.text_muted);

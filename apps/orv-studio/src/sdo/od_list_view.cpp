@@ -256,14 +256,7 @@ void OdListView::render(const App& app) {
       return theme::bare_input_style(pal, s);
     }, 4, 8);
     if (filter_->styleSheet() != filter_sheet) filter_->setStyleSheet(filter_sheet);
-    ui::RowButton::Content c;
-    c.glyph = 0xF00D;
-    c.glyph_family = ui::awesome_family();
-    c.glyph_size = 11;
-    c.glyph_color = pal.text_muted;
-    clear_->set_content(c);
-    clear_->set_look(2, 6, [&pal](theme::ButtonStatus s) { return theme::ghost_button_style(pal, s); });
-    clear_->set_message(Message::SetOdFilterText{""});
+    ui::ghost_glyph_button(*clear_, 0xF00D, 11, Message::SetOdFilterText{""});
   }
   const QString filter_text = QString::fromStdString(app.od_filter_text);
   if (filter_->text() != filter_text) {

@@ -152,6 +152,18 @@ void glyph_label_button(RowButton& b, const GlyphLabelLook& look, std::optional<
   b.set_message(std::move(message));
 }
 
+void ghost_glyph_button(RowButton& b, char32_t glyph, float size, Message message) {
+  const auto& p = theme::palette();
+  RowButton::Content c;
+  c.glyph = glyph;
+  c.glyph_family = awesome_family();
+  c.glyph_size = size;
+  c.glyph_color = p.text_muted;
+  b.set_content(c);
+  b.set_look(2, 6, [&p](theme::ButtonStatus s) { return theme::ghost_button_style(p, s); });
+  b.set_message(std::move(message));
+}
+
 void icon_button(RowButton& b, std::optional<char32_t> icon, const QString& label, const theme::Color& color,
                  bool enabled, std::optional<Message> message, int pad_v, int pad_h, float size) {
   const auto& p = theme::palette();

@@ -115,6 +115,10 @@ void glyph_label_button(RowButton& b, const GlyphLabelLook& look, std::optional<
 void icon_button(RowButton& b, std::optional<char32_t> icon, const QString& label, const theme::Color& color,
                  bool enabled, std::optional<Message> message, int pad_v, int pad_h, float size);
 
+/// ghost_glyph_button: a lone glyph of the icon font in secondary text, ghost style (a card's close
+/// cross, a field's clear button), sending `message`.
+void ghost_glyph_button(RowButton& b, char32_t glyph, float size, Message message);
+
 /// icon_text_row: a read-only look-alike of a closed pick list (label and caret in a keycap box).
 class IconTextRow : public Frame {
   Q_OBJECT

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/e2e_fixture.hpp"
+#include "data/text.hpp"
 #include "gui_support.hpp"
 #include "plot/plot_view.hpp"
 #include "scope/scope.hpp"
@@ -144,16 +145,7 @@ class ScopePageTest : public EndToEnd {
     auto mix = [a](int u, int o) { return static_cast<int>(std::lround(u + a * (o - u))); };
     return QColor(mix(under.red(), over.red()), mix(under.green(), over.green()), mix(under.blue(), over.blue()));
   }
-  /// "5,210".
-  static std::string grouped(std::size_t n) {
-    const auto digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-      if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-      out += digits[i];
-    }
-    return out;
-  }
+  static std::string grouped(std::size_t n) { return data::text::grouped(n); }
   static QColor qcolor(const plot::Color& c) {
     return QColor::fromRgbF(c.r, c.g, c.b);
   }
