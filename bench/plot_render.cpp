@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "load_average.hpp"
@@ -65,6 +66,7 @@ constexpr double kFrameS = 1.0 / 60.0;
 // The scope's samples: filled to the window, then scrolled by a frame's worth of samples.
 struct Signals {
   std::vector<std::vector<plot::Point>> data = std::vector<std::vector<plot::Point>>(kSeries);
+  std::vector<std::size_t> dropped = std::vector<std::size_t>(kSeries);  ///< cut since the last hand-over
   std::int64_t next_sample = 0;
   double t = 0;
 
@@ -77,8 +79,10 @@ struct Signals {
       for (int s = 0; s < kSeries; ++s) data[s].push_back({ts, std::sin(ts * (0.3 + 0.12 * s) + s) + 0.25 * s});
     }
     const double start = until - kWindowS;
-    for (auto& d : data) {
+    for (int s = 0; s < kSeries; ++s) {
+      auto& d = data[s];
       auto it = std::lower_bound(d.begin(), d.end(), start, [](const plot::Point& p, double v) { return p.x < v; });
+      dropped[s] += static_cast<std::size_t>(it - d.begin());
       d.erase(d.begin(), it);
     }
   }
@@ -277,7 +281,7 @@ int main(int argc, char** argv) {
   // ---- ours ----
   Run ours;
   std::vector<double> data_ms, sync_ms, paint_ms, gl_ms, rest_ms, lines_ms;
-  std::size_t segments = 0, points_in_view = 0;
+  std::size_t segments = 0, points_in_view = 0, reused_columns = 0;
   std::string renderer;
   int samples = 0;
   {
@@ -302,6 +306,7 @@ int main(int argc, char** argv) {
     samples = view.samples();
 
     std::vector<std::vector<plot::Point>> handover(kSeries);
+    plot::geometry::ColumnCache columns;  // the timing's own, as the renderer keeps one
     bool phase_frame = false;
     ours = run_frames(seconds, [&]() -> std::optional<double> {
       // Frames alternate: a plain frame gives the frame time compared with the floor and the
@@ -319,8 +324,9 @@ int main(int argc, char** argv) {
         auto& copy = handover[s];
         copy.assign(sig.data[s].begin(), sig.data[s].end());
         points_in_view += copy.size();
-        (void)plot::plot_series_replace(widget, static_cast<std::uint64_t>(s + 1), copy, series[s].color,
-                                        *series[s].label);
+        // What the window cut goes as a scroll, as the scope hands it over.
+        (void)plot::plot_series_scroll(widget, static_cast<std::uint64_t>(s + 1), copy, std::exchange(sig.dropped[s], 0),
+                                       series[s].color, *series[s].label);
       }
       // As in the application: sync after the data change, then the event loop delivers the
       // plot's message and paints once.
@@ -337,11 +343,12 @@ int main(int argc, char** argv) {
       gl_ms.push_back(view.gl_ms);
       rest_ms.push_back(frame - data_part - sync_part - view.paint_ms - view.gl_ms);
       segments += view.drawn_line_segments();
+      reused_columns += view.reused_columns();
       // The line geometry the renderer built in paintGL, timed again outside the frame.
       const auto& st = view.state();
       const auto g0 = Clock::now();
       const auto lines = plot::geometry::build_series_lines(st, st.camera.ox, st.camera.oy,
-                                                            2 * st.camera.hw / kPlotW, kPlotW);
+                                                            2 * st.camera.hw / kPlotW, kPlotW, &columns);
       lines_ms.push_back(ms_since(g0));
       (void)lines;
       return std::nullopt;
@@ -396,6 +403,8 @@ int main(int argc, char** argv) {
   std::printf("  geometry rebuild p50: %.1f ms (render data %.1f ms + line geometry %.1f ms); goal <= 5 ms: %s\n",
               pct(rebuild_ms, 0.5), pct(sync_ms, 0.5), pct(lines_ms, 0.5), pct(rebuild_ms, 0.5) <= 5 ? "ok" : "OVER GOAL");
   std::printf("  line vertices per series per frame: %.0f (limit %d)\n", per_series + 1, 4 * kPlotW + 8);
+  std::printf("  reduced columns kept from the frame before, per series per frame: %.0f\n",
+              static_cast<double>(reused_columns) / static_cast<double>(std::max<std::size_t>(data_ms.size(), 1)) / kSeries);
   std::printf("floor (empty GL window, same size): frame time p50 %.1f ms (load %s)\n", pct(floor.frame_ms, 0.5),
               floor.load.c_str());
   std::printf("  our frame / floor: %.2f; goal <= 2.5: %s\n", ratio_floor, ratio_floor <= 2.5 ? "ok" : "OVER GOAL");

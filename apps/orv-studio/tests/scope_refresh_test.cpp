@@ -195,3 +195,38 @@ TEST_F(ScopeRefresh, PageRowsAndPlotStyle) {
   EXPECT_EQ(light.legend.border_color, plot::Color::rgb8(180, 83, 31, 0.45f));
   EXPECT_EQ(light.point_label.background, plot::Color::rgb8(255, 254, 251, 0.94f));
 }
+
+// What the window cuts from the front reaches the plot as a scroll: the series keeps its run, and
+// its place in the run counts every point cut, across refreshes that published nothing; a clear
+// starts a new run.
+TEST_F(ScopeRefresh, TheWindowsCutReachesThePlotAsAScroll) {
+  Fed f;
+  for (int i = 0; i <= 100; ++i) f.sample(i * 0.1, 1);  // 0 .. 10 s: nothing cut yet
+  Instant t = f.t0;
+  f.s.refresh(t);
+  const auto id = *f.s.channels[0].series_id;
+  const auto run = f.s.plot->series.find(id)->points_run;
+  std::size_t cut = 0;
+  for (int step = 1; step <= 3; ++step) {
+    const std::size_t before = f.s.channels[0].points.size();
+    for (int i = 1; i <= 5; ++i) f.sample(10 + (step - 1) * 0.5 + i * 0.1, static_cast<std::int16_t>(step));
+    f.s.refresh(t += 500ms);
+    if (step == 2) {
+      f.s.dirty = false;  // a refresh without news cuts but publishes nothing
+      f.s.refresh(t += 500ms);
+    }
+    cut += before + 5 - f.s.channels[0].points.size();
+    if (step == 2) continue;
+    const auto& series = *f.s.plot->series.find(id);
+    EXPECT_EQ(series.points, f.s.channels[0].points);
+    EXPECT_EQ(series.points_run, run);
+    EXPECT_EQ(series.run_offset, cut);
+  }
+  EXPECT_GT(cut, 10u);
+  f.s.clear();
+  f.sample(20, 1);
+  f.s.refresh(t += 50ms);
+  const auto* again = f.s.plot->series.find(*f.s.channels[0].series_id);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->points_run, run);
+}

@@ -221,6 +221,7 @@ void Scope::ingest_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame,
 void Scope::clear() {
   for (auto& c : channels) {
     c.points.clear();
+    c.reshaped = true;
     c.last_value.reset();
     c.ts_seen = false;
     c.elapsed_us = 0;

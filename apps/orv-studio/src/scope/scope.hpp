@@ -39,6 +39,8 @@ struct ScopeChannel {
   std::string name;                          ///< the legend text's start
   std::vector<plot::Point> points;           ///< (seconds, value) in arrival order
   std::vector<plot::Point> scratch;          ///< exchanged with the series' points when publishing
+  std::size_t dropped = 0;                   ///< points cut from the front since they were published
+  bool reshaped = true;                      ///< the published points are not `points` with a front cut
   bool ts_seen = false;                      ///< the channel's own gateway clock has started
   std::uint32_t last_ts_us = 0;
   std::uint64_t elapsed_us = 0;

@@ -41,9 +41,17 @@ void Scope::refresh(Instant now) {
     if (view_end > 0) {
       const double cut = std::max(view_end - window_s(), 0.0);
       for (auto& c : channels) {
-        // NaN times go too: `t >= cut` is false for them.
-        std::erase_if(c.points, [cut](const plot::Point& p) { return !(p.x >= cut); });
-        if (c.points.size() > kMaxPoints) c.points.erase(c.points.begin(), c.points.end() - kMaxPoints);
+        // NaN times go too: `t >= cut` is false for them. Times only grow, so what goes is a front
+        // cut, which the plot takes as a scroll.
+        auto gone = [cut](const plot::Point& p) { return !(p.x >= cut); };
+        const auto front = std::find_if_not(c.points.begin(), c.points.end(), gone);
+        c.dropped += static_cast<std::size_t>(front - c.points.begin());
+        c.points.erase(c.points.begin(), front);
+        if (std::erase_if(c.points, gone) > 0) c.reshaped = true;
+        if (c.points.size() > kMaxPoints) {
+          c.dropped += c.points.size() - kMaxPoints;
+          c.points.erase(c.points.begin(), c.points.end() - kMaxPoints);
+        }
       }
       range = std::pair{cut, view_end};
     }
@@ -53,10 +61,17 @@ void Scope::refresh(Instant now) {
     if (!c.points.empty() && c.series_id) {
       if (!d) continue;
       c.scratch.assign(c.points.begin(), c.points.end());
-      (void)plot::plot_series_replace(*plot, *c.series_id, c.scratch, channel_color(c.index, c.subindex),
-                                      format_series_label(c));
+      if (c.reshaped)
+        (void)plot::plot_series_replace(*plot, *c.series_id, c.scratch, channel_color(c.index, c.subindex),
+                                        format_series_label(c));
+      else
+        (void)plot::plot_series_scroll(*plot, *c.series_id, c.scratch, c.dropped, channel_color(c.index, c.subindex),
+                                       format_series_label(c));
+      c.dropped = 0;
+      c.reshaped = false;
     } else if (c.series_id) {
       if (d) (void)plot::plot_series_set_label(*plot, *c.series_id, format_series_label(c));
+      c.reshaped = true;
     } else {
       plot::PlotSeries s;
       const std::uint64_t id = g_next_series_id.fetch_add(1);
@@ -68,6 +83,8 @@ void Scope::refresh(Instant now) {
       s.pickable = true;
       if (!plot->add_series(std::move(s))) continue;  // tried again on the next refresh
       c.series_id = id;
+      c.dropped = 0;
+      c.reshaped = false;
       if (!c.visible) plot->update(plot::msg::ToggleVisibility{*c.series_id});
     }
   }

@@ -53,7 +53,8 @@ void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParam
   for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
     const auto& a = pts[i];
     const auto& b = pts[i + 1];
-    const float d = std::hypot(b.x - a.x, b.y - a.y);
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float d = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
     if (!(d > kMinDistance)) continue;
     out.segments.push_back(
         {a.x, a.y, b.x, b.y, a.color, b.color, lp.style, a.distance, d, lp.param, lp.width, lp.width_mode});
@@ -63,9 +64,10 @@ void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParam
 }
 
 // The first, lowest, highest and last point of each column, in their order. Each point's column
-// is computed once; a point whose column is not a number forms a column of its own.
+// is computed once; a point whose column is not a number forms a column of its own. A column is a
+// stretch of consecutive points; `place` numbers the point at `begin` (the series' run place).
 void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std::size_t end, double column,
-                    std::vector<std::size_t>& out) {
+                    std::uint64_t place, std::vector<ColumnCache::Column>& out) {
   if (begin >= end) return;
   const double per_column = 1.0 / column;
   auto column_of = [&](std::size_t g) { return std::floor(pts[g].x * per_column); };
@@ -93,13 +95,14 @@ void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std:
         hi_y = y;
       }
     }
-    const std::array<std::size_t, 4> keep{i, std::min(lo, hi), std::max(lo, hi), j - 1};
+    ColumnCache::Column c{col, place + (i - begin), place + (j - begin), {}, 0};
     std::size_t last = static_cast<std::size_t>(-1);
-    for (auto k : keep)
+    for (auto k : {i, std::min(lo, hi), std::max(lo, hi), j - 1})
       if (k != last) {
-        out.push_back(k);
+        c.kept[c.n++] = static_cast<std::uint32_t>(k - i);
         last = k;
       }
+    out.push_back(c);
     i = j;
     col = next;
   }
@@ -208,27 +211,69 @@ Markers build_pick_instances(const PlotState& st, double ox, double oy) {
   return m;
 }
 
+namespace {
+
+// The columns of the series' points [begin, end) of one polyline, reusing those of `kept` the
+// points still hold: a column whose points are all still there, and whose neighbours on both sides
+// lie in other columns, reduces as before. `kept` is replaced by the new columns.
+std::size_t reduce_scrolled(const std::vector<RenderPoint>& pts, std::size_t begin, std::size_t end, double width,
+                            std::uint64_t place, std::vector<ColumnCache::Column>& kept,
+                            std::vector<ColumnCache::Column>& out) {
+  const std::uint64_t last = place + (end - begin);
+  auto global = [&](std::uint64_t p) { return begin + static_cast<std::size_t>(p - place); };
+  const double per_column = 1.0 / width;  // as reduce_columns computes a column
+  auto column_of = [&](std::uint64_t p) { return std::floor(pts[global(p)].x * per_column); };
+  std::size_t i0 = 0, i1 = kept.size();
+  while (i0 < i1 && kept[i0].begin < place) ++i0;
+  while (i1 > i0 && kept[i1 - 1].end > last) --i1;
+  if (i0 < i1 && kept[i0].begin > place && column_of(kept[i0].begin - 1) == kept[i0].col) ++i0;
+  if (i0 < i1 && kept[i1 - 1].end < last && column_of(kept[i1 - 1].end) == kept[i1 - 1].col) --i1;
+  // The ends of what is reused must still lie in their columns; otherwise the points changed
+  // under the scroll, and everything is reduced again.
+  if (i0 < i1 && (column_of(kept[i0].begin) != kept[i0].col || column_of(kept[i1 - 1].end - 1) != kept[i1 - 1].col))
+    i0 = i1 = 0;
+  out.clear();
+  if (i0 >= i1) {
+    reduce_columns(pts, begin, end, width, place, out);
+    return 0;
+  }
+  reduce_columns(pts, begin, global(kept[i0].begin), width, place, out);
+  out.insert(out.end(), kept.begin() + static_cast<std::ptrdiff_t>(i0), kept.begin() + static_cast<std::ptrdiff_t>(i1));
+  const std::uint64_t tail = kept[i1 - 1].end;
+  reduce_columns(pts, global(tail), end, width, tail, out);
+  return i1 - i0;
+}
+
+}  // namespace
+
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width,
-                            std::uint32_t phys_w) {
+                            std::uint32_t phys_w, ColumnCache* cache) {
   Segments out;
   const auto& pts = *st.points;
   std::vector<std::size_t> reduced;
+  std::vector<ColumnCache::Column> columns;
   std::vector<PolyPoint> poly;
+  std::vector<std::pair<std::uint64_t, ColumnCache::Series>> next_cache;
+  if (cache) cache->reused = 0;
   for (const auto& s : *st.series) {
     if (s.width_mode == 2 || s.count < 2 || !run_fits(st, s)) continue;
     const LineParams lp = line_params(s.width_mode, s.pixel_width, s.world_width, s.line_style, s.style_param);
     const bool decimate =
         s.line_style == 0 && column_width > 0 && std::isfinite(column_width) && s.count > 4ull * phys_w;
     const auto* ids = s.point_ids.get();
+    // Without per-point colours the series colour is packed once.
+    const bool own_colors = s.first < st.colors->size();
+    const std::uint32_t series_color = pack_color(s.color);
     float distance = 0;
     auto append = [&](std::size_t g) {
       const float x = static_cast<float>(pts[g].x - ox), y = static_cast<float>(pts[g].y - oy);
-      const std::uint32_t col = pack_color(point_color(st, s, g));
+      const std::uint32_t col = own_colors ? pack_color(point_color(st, s, g)) : series_color;
       if (poly.empty()) {
         poly.push_back({x, y, distance, col});
         return;
       }
-      const float d = std::hypot(x - poly.back().x, y - poly.back().y);
+      const float dx = x - poly.back().x, dy = y - poly.back().y;
+      const float d = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
       if (d > kMinDistance) {
         distance += d;
         poly.push_back({x, y, distance, col});
@@ -241,10 +286,34 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
       poly.clear();
       distance = 0;
       if (decimate && end - begin > 2) {
+        double width = column_width;
+        columns.clear();
+        // A whole scrolling series keeps its columns from one build to the next.
+        if (cache && s.points_run != 0 && begin == s.first && end == s.first + s.count) {
+          ColumnCache::Series* old = nullptr;
+          for (auto& [id, c] : cache->series)
+            if (id == s.series_id) old = &c;
+          ColumnCache::Series keep;
+          keep.run = s.points_run;
+          if (old && old->run == s.points_run && std::abs(old->width - column_width) <= 1e-9 * column_width) {
+            width = old->width;
+            cache->reused += reduce_scrolled(pts, begin, end, width, s.run_offset, old->columns, columns);
+          } else {
+            reduce_columns(pts, begin, end, width, s.run_offset, columns);
+          }
+          keep.width = width;
+          keep.columns = columns;
+          next_cache.emplace_back(s.series_id, std::move(keep));
+        } else {
+          reduce_columns(pts, begin, end, width, begin, columns);
+        }
         reduced.clear();
-        reduce_columns(pts, begin, end, column_width, reduced);
+        for (const auto& c : columns) {
+          const std::size_t g = begin + static_cast<std::size_t>(c.begin - columns.front().begin);
+          for (std::uint8_t k = 0; k < c.n; ++k) reduced.push_back(g + c.kept[k]);
+        }
         out.decimated = true;
-        drop_passed_firsts(pts, column_width, reduced);
+        drop_passed_firsts(pts, width, reduced);
         for (std::size_t g : reduced) append(g);
       } else {
         for (std::size_t g = begin; g < end; ++g) append(g);
@@ -266,6 +335,8 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
     }
     polyline(begin, s.first + s.count);
   }
+  // Series gone or no longer reduced leave the cache.
+  if (cache) cache->series = std::move(next_cache);
   return out;
 }
 

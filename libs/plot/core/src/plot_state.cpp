@@ -432,6 +432,7 @@ void PlotState::rebuild(const PlotWidget& w) {
       }
     if (!ids) ids = std::make_shared<std::vector<std::uint64_t>>();
     const std::size_t first = out_pts.used;
+    bool whole = false;  // every point of the series drawn, in its order
     // Without a transform on a linear axis a value maps to itself when finite: the common case,
     // taken here without a call per value.
     const bool plain_x = !s.x_transform && !w.x_scale.is_log(), plain_y = !s.y_transform && !w.y_scale.is_log();
@@ -448,6 +449,7 @@ void PlotState::rebuild(const PlotWidget& w) {
             ++kept;
           }
       out_pts.used += k;
+      whole = k == n;
       if (k == n) {
         // Every point drawn: the ids are 0 .. n - 1. Ids only grow, so ending in size - 1 means
         // the kept array already counts up from 0 and only its new tail is written.
@@ -499,6 +501,10 @@ void PlotState::rebuild(const PlotWidget& w) {
     }
     info.point_ids = std::move(ids);
     info.series_id = id;
+    if (whole) {
+      info.points_run = s.points_run;
+      info.run_offset = s.run_offset;
+    }
     info.first = first;
     info.count = out_pts.used - first;
     info.color = s.color;

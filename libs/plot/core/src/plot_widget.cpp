@@ -41,11 +41,18 @@ PlotWidget PlotWidget::create() {
   return w;
 }
 
+std::uint64_t next_points_run() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::expected<void, PlotError> PlotWidget::add_series(PlotSeries s) {
   if (!s.line_style && !s.marker_style) return std::unexpected(PlotError{PlotError::Kind::EmptySeriesStyle});
   if (s.point_colors && s.point_colors->size() != s.points.size())
     return std::unexpected(PlotError{PlotError::Kind::ColorCountMismatch});
   const auto id = s.id;
+  s.points_run = next_points_run();
+  s.run_offset = 0;
   series.insert_or_assign(id, std::move(s));
   ++data_version;
   return {};
@@ -62,6 +69,8 @@ std::expected<void, PlotError> plot_series_set_label(PlotWidget& w, std::uint64_
   auto* s = w.series.find(id);
   if (!s) return std::unexpected(PlotError{PlotError::Kind::SeriesNotFound, id});
   s->points.clear();
+  s->points_run = next_points_run();
+  s->run_offset = 0;
   s->label = std::move(label);
   ++w.data_version;
   return {};
@@ -72,6 +81,21 @@ std::expected<void, PlotError> plot_series_replace(PlotWidget& w, std::uint64_t 
   auto* s = w.series.find(id);
   if (!s) return std::unexpected(PlotError{PlotError::Kind::SeriesNotFound, id});
   s->points.swap(points);
+  s->points_run = next_points_run();
+  s->run_offset = 0;
+  s->color = color;
+  s->label = std::move(label);
+  ++w.data_version;
+  return {};
+}
+
+std::expected<void, PlotError> plot_series_scroll(PlotWidget& w, std::uint64_t id, std::vector<Point>& points,
+                                                  std::size_t dropped, Color color, std::string label) {
+  auto* s = w.series.find(id);
+  if (!s) return std::unexpected(PlotError{PlotError::Kind::SeriesNotFound, id});
+  if (dropped > s->points.size()) return plot_series_replace(w, id, points, color, std::move(label));
+  s->points.swap(points);
+  s->run_offset += dropped;
   s->color = color;
   s->label = std::move(label);
   ++w.data_version;

@@ -130,7 +130,7 @@ void RendererCore::prepare(RenderBackend& gpu, const Primitive& frame, const Bou
   // 13. Decimated runs follow the x scale: a pan keeps them, a zoom rebuilds them.
   const double column = phys_w_ > 0 ? 2 * st.camera.hw / phys_w_ : 0.0;
   if (st.line_version != line_v_ || moved || (lines_decimated_ && column != line_column_)) {
-    auto s = build_series_lines(st, ox, oy, column, phys_w_);
+    auto s = build_series_lines(st, ox, oy, column, phys_w_, &columns_);
     draw_.line_runs = s.segments.empty() ? std::vector<LineRun>{} : s.runs;
     upload(gpu, Slot::Line, s.segments.data(), s.segments.size() * sizeof(LineSegmentInstance), false);
     line_v_ = st.line_version;

@@ -312,3 +312,76 @@ TEST(RendererCore, SoftwareRasterisersDrawWithOneSampleOthersWithFour) {
     EXPECT_EQ(target_samples(c.renderer, c.max_samples), c.want);
   }
 }
+
+// A scrolled series reduces only the columns it changed; the segments are those of a build from
+// nothing at the width the cache keeps.
+TEST(GeometryLines, AScrolledSeriesKeepsItsReducedColumnsAndDrawsAsAFreshBuild) {
+  // 40 points a column of width 0.01 and a noisy trace, so that columns keep up to four points.
+  auto sample = [](std::int64_t i) { return Point{i * 0.00025, std::sin(i * 0.003) + 0.2 * std::sin(i * 1.7)}; };
+  auto points = [&](std::int64_t from, std::int64_t to) {
+    std::vector<Point> v;
+    for (std::int64_t i = from; i < to; ++i) v.push_back(sample(i));
+    return v;
+  };
+  const double width = 0.01;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::int64_t drop, add;  // the scroll: points dropped in front, appended behind
+    double next_width;
+    bool scroll;         // handed over as a scroll (else as a replace)
+    bool poke_nan;       // one point is not a number
+    bool reuses;
+  };
+  const Case cases[] = {
+      {"a frame's worth of scroll", 17, 23, width, true, false, true},
+      {"scroll by whole columns", 80, 40, width, true, false, true},
+      {"only appended", 0, 5, width, true, false, true},
+      {"the width a rounding away", 17, 23, width * (1 + 1e-13), true, false, true},
+      {"a zoom", 17, 23, width * 1.5, true, false, false},
+      {"a replace", 17, 23, width, false, false, false},
+      {"a point that is not a number", 17, 23, width, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = PlotWidget::create();
+    ASSERT_TRUE(w.add_series(line_series(1, points(0, 16010))));  // the last column part full
+    ColumnCache cache;
+    (void)build_series_lines(built(w, 4), 0, 0, width, 10, &cache);
+    EXPECT_EQ(cache.reused, 0u);
+    auto next = points(c.drop, 16010 + c.add);
+    if (c.poke_nan) next[5000].y = nan;
+    ASSERT_TRUE(c.scroll ? plot_series_scroll(w, 1, next, static_cast<std::size_t>(c.drop), {}, "")
+                         : plot_series_replace(w, 1, next, {}, ""));
+    const auto st = built(w, 4);
+    const auto scrolled = build_series_lines(st, 0.5, 0, c.next_width, 10, &cache);
+    EXPECT_EQ(cache.reused > 0, c.reuses);
+    if (c.reuses) EXPECT_GT(cache.reused, 300u);  // of 400 columns
+    const auto fresh = build_series_lines(st, 0.5, 0, c.reuses ? width : c.next_width, 10);
+    ASSERT_TRUE(scrolled.decimated);
+    ASSERT_EQ(scrolled.segments.size(), fresh.segments.size());
+    for (std::size_t i = 0; i < fresh.segments.size(); ++i) {
+      const auto &a = scrolled.segments[i], &b = fresh.segments[i];
+      ASSERT_TRUE(a.sx == b.sx && a.sy == b.sy && a.ex == b.ex && a.ey == b.ey && a.distance_start == b.distance_start)
+          << "segment " << i;
+    }
+    EXPECT_EQ(scrolled.runs, fresh.runs);
+  }
+}
+
+// Scrolling more points away than the series holds is a replace; an unknown series is an error.
+TEST(PlotSeriesScroll, MovesTheRunOnAndFallsBackToAReplace) {
+  auto w = PlotWidget::create();
+  ASSERT_TRUE(w.add_series(line_series(1, {{0, 0}, {1, 1}, {2, 2}})));
+  const auto run = w.series.find(1)->points_run;
+  std::vector<Point> next{{1, 1}, {2, 2}, {3, 3}};
+  ASSERT_TRUE(plot_series_scroll(w, 1, next, 1, {}, "a"));
+  EXPECT_EQ(w.series.find(1)->points_run, run);
+  EXPECT_EQ(w.series.find(1)->run_offset, 1u);
+  EXPECT_EQ(next.size(), 3u);  // the old points came back
+  std::vector<Point> other{{9, 9}};
+  ASSERT_TRUE(plot_series_scroll(w, 1, other, 4, {}, "a"));
+  EXPECT_NE(w.series.find(1)->points_run, run);
+  EXPECT_EQ(w.series.find(1)->run_offset, 0u);
+  EXPECT_EQ(plot_series_scroll(w, 2, other, 0, {}, "a").error().kind, PlotError::Kind::SeriesNotFound);
+}

@@ -48,6 +48,7 @@ class GlRenderer final : public RenderBackend {
     for (const auto& r : core_.draw_list().line_runs) n += r.count;
     return n;
   }
+  std::size_t reused_columns() const { return core_.reused_columns(); }
 
  private:
   GLuint compile(const char* name, const char* vs, const char* fs);

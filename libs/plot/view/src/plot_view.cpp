@@ -144,6 +144,8 @@ void PlotView::set_per_instance_lines(bool on) {
 
 std::size_t PlotView::drawn_line_segments() const { return renderer_ ? renderer_->drawn_line_segments() : 0; }
 
+std::size_t PlotView::reused_columns() const { return renderer_ ? renderer_->reused_columns() : 0; }
+
 void PlotView::release_gl() {
   if (!renderer_) return;
   // The renderer's objects live in this view's context: free them there.

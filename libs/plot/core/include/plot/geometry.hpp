@@ -79,10 +79,30 @@ struct Segments {
   std::vector<LineRun> runs;
   bool decimated = false;  ///< some run was reduced per pixel column
 };
+/// The reduced columns of the last line build, by series: while a series only scrolls (see
+/// plot_series_scroll) at the same column width, a build reduces only the columns it changed.
+struct ColumnCache {
+  struct Column {
+    double col;                        ///< floor(x / column width)
+    std::uint64_t begin, end;          ///< its points, as run places
+    std::array<std::uint32_t, 4> kept;  ///< the kept points, from begin
+    std::uint8_t n;
+  };
+  struct Series {
+    std::uint64_t run = 0;
+    double width = 0;
+    std::vector<Column> columns;  ///< in point order
+  };
+  std::vector<std::pair<std::uint64_t, Series>> series;  ///< by series id
+  std::size_t reused = 0;  ///< columns the last build took from here
+};
+
 /// Polylines of every series with a line, broken where point ids skip. A solid run of more than
 /// four points per physical column is reduced to the first, lowest, highest and last point of each
-/// column of `column_width` world units (no reduction when it is 0).
-Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w);
+/// column of `column_width` world units (no reduction when it is 0). With a cache, the columns a
+/// scrolled series kept are taken from it; a width within a billionth of the cached one counts as it.
+Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w,
+                            ColumnCache* cache = nullptr);
 /// The visible reference lines across the view.
 Segments build_reference_lines(const PlotState& st, double ox, double oy, std::uint32_t phys_w,
                                std::uint32_t phys_h);

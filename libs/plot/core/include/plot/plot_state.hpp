@@ -38,6 +38,9 @@ struct SeriesRenderInfo {
   std::shared_ptr<const std::vector<std::uint64_t>> point_ids;  ///< index in the series' own points
   std::uint64_t series_id = 0;
   std::size_t first = 0, count = 0;
+  /// The series' run and the run place of its first point (see PlotSeries), when the render points
+  /// are the series' own points one for one; run 0 otherwise.
+  std::uint64_t points_run = 0, run_offset = 0;
   Color color;
   std::uint32_t marker_type = kNoMarker;
   float marker_size = 1;

@@ -87,7 +87,14 @@ struct PlotSeries {
   std::optional<MarkerStyle> marker_style;   ///< absent: no markers
   std::optional<ValueTransform> x_transform, y_transform;
   bool pickable = false;
+  // Kept by the plot: the run of points these belong to, new with every change but a scroll
+  // (plot_series_scroll), and the place of points[0] in that run.
+  std::uint64_t points_run = 0;
+  std::uint64_t run_offset = 0;
 };
+
+/// A run number no series has had yet.
+std::uint64_t next_points_run();
 
 struct ReferenceLine {
   std::uint64_t id = 0;
@@ -247,6 +254,11 @@ std::expected<void, PlotError> plot_series_set_label(PlotWidget& w, std::uint64_
 /// and label. The per-point colour count is not checked again: readers check their bounds.
 std::expected<void, PlotError> plot_series_replace(PlotWidget& w, std::uint64_t id, std::vector<Point>& points,
                                                    Color color, std::string label);
+/// As plot_series_replace, for a series that scrolls: `points` must be the series' points without
+/// their first `dropped`, with new points after them. The drawing then reduces only what changed.
+/// More dropped points than the series has is taken as a replace.
+std::expected<void, PlotError> plot_series_scroll(PlotWidget& w, std::uint64_t id, std::vector<Point>& points,
+                                                  std::size_t dropped, Color color, std::string label);
 
 /// "{label}\nx: {}, y: {}" (or without the label line), two decimals or a view-relative percentage.
 std::string default_hover_formatter(const std::string& series_label, const HighlightedPoint& point);

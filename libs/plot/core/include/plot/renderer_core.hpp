@@ -70,6 +70,8 @@ class RendererCore {
   const Bounds& bounds() const { return bounds_; }
   /// The render origin of the last data build.
   std::pair<double, double> origin() const { return origin_; }
+  /// Columns the last line build took from the previous one.
+  std::size_t reused_columns() const { return columns_.reused; }
 
  private:
   void upload(RenderBackend& gpu, Slot s, const void* data, std::size_t bytes, bool grow_only,
@@ -86,6 +88,7 @@ class RendererCore {
   std::pair<double, double> origin_{0, 0};
   double line_column_ = 0;     ///< world width of a pixel column at the last line build
   bool lines_decimated_ = false;
+  geometry::ColumnCache columns_;  ///< the reduced columns of scrolling series
   struct GridKey {
     double cx, cy, hw, hh;
     std::array<float, 12> colors;

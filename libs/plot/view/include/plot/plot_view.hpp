@@ -60,6 +60,8 @@ class PlotView : public QOpenGLWidget {
   void set_per_instance_lines(bool on);
   /// Line segments of the series drawn in the last frame (for the benchmark).
   std::size_t drawn_line_segments() const;
+  /// Reduced columns the last line build kept from the one before (for the benchmark).
+  std::size_t reused_columns() const;
 
  protected:
   void initializeGL() override;
