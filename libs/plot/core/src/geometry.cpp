@@ -8,6 +8,8 @@ namespace plot::geometry {
 namespace {
 
 constexpr float kMinDistance = 1.1920929e-7f;
+// How far, in pixels, a reduced trace's left-out points may lie from the chord drawn past them.
+constexpr double kChordTolerance = 0.25;
 
 float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
@@ -213,6 +215,65 @@ Markers build_pick_instances(const PlotState& st, double ox, double oy) {
 
 namespace {
 
+// Leaves out the points of a reduced trace that lie within `tol` pixels of the chord from the last
+// kept point to a later one, so that a slowly moving trace draws as a few long segments instead of
+// one short one a column: a software rasteriser pays per triangle. The chord's directions that
+// pass near every point so far form a wedge, narrowed by each point; a point outside it, one that
+// turns back along the chord, or a change of colour ends the chord at the point before.
+void merge_near_chords(std::vector<PolyPoint>& poly, double px_per_x, double px_per_y, double tol) {
+  const std::size_t n = poly.size();
+  if (n < 3) return;
+  auto to_px = [&](const PolyPoint& p) { return std::pair{p.x * px_per_x, p.y * px_per_y}; };
+  std::size_t kept = 1, a = 0;  // poly[0, kept) are kept; poly[a] (the last kept) anchors the chord
+  std::pair<double, double> anchor = to_px(poly[0]);
+  double lo_x = 0, lo_y = 0, hi_x = 0, hi_y = 0, reach = 0;
+  bool wedge = false;
+  auto start_at = [&](std::size_t k) {
+    poly[kept++] = poly[k];
+    a = k;
+    anchor = to_px(poly[k]);
+    wedge = false;
+    reach = 0;
+  };
+  for (std::size_t k = 1; k < n;) {
+    const auto [x, y] = to_px(poly[k]);
+    const double vx = x - anchor.first, vy = y - anchor.second, d = std::sqrt(vx * vx + vy * vy);
+    bool fits = poly[k].color == poly[a].color && d >= reach - tol;
+    if (fits && d > tol) {
+      // The directions within tol of this point: its own, turned by up to asin(tol / d).
+      const double s = tol / d, c = std::sqrt(1 - s * s), ux = vx / d, uy = vy / d;
+      const double rx = ux * c + uy * s, ry = uy * c - ux * s;  // the clockwise bound
+      const double lx = ux * c - uy * s, ly = uy * c + ux * s;  // the counter-clockwise one
+      if (!wedge) {
+        lo_x = rx, lo_y = ry, hi_x = lx, hi_y = ly;
+        wedge = true;
+      } else {
+        // The chord to this point must lie in the wedge so far; the wedge narrows to its bounds.
+        fits = ux * lo_x + uy * lo_y > 0 && lo_x * uy - lo_y * ux >= 0 && ux * hi_y - uy * hi_x >= 0;
+        if (fits) {
+          if (lo_x * ry - lo_y * rx > 0) lo_x = rx, lo_y = ry;
+          if (hi_x * ly - hi_y * lx < 0) hi_x = lx, hi_y = ly;
+        }
+      }
+    }
+    if (fits) {
+      reach = std::max(reach, d);
+      ++k;
+    } else if (k == a + 1) {
+      start_at(k++);  // a change of colour right after the anchor: the segment stays
+    } else {
+      start_at(k - 1);  // the chord ends at the point before, which tries this one again
+    }
+  }
+  if (a != n - 1) poly[kept++] = poly[n - 1];
+  poly.resize(kept);
+  for (std::size_t k = 1; k < poly.size(); ++k) {
+    const float dx = poly[k].x - poly[k - 1].x, dy = poly[k].y - poly[k - 1].y;
+    poly[k].distance =
+        poly[k - 1].distance + static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+  }
+}
+
 // The columns of the series' points [begin, end) of one polyline, reusing those of `kept` the
 // points still hold: a column whose points are all still there, and whose neighbours on both sides
 // lie in other columns, reduces as before. `kept` is replaced by the new columns.
@@ -247,7 +308,7 @@ std::size_t reduce_scrolled(const std::vector<RenderPoint>& pts, std::size_t beg
 }  // namespace
 
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width,
-                            std::uint32_t phys_w, ColumnCache* cache) {
+                            std::uint32_t phys_w, ColumnCache* cache, double row_height) {
   Segments out;
   const auto& pts = *st.points;
   std::vector<std::size_t> reduced;
@@ -315,6 +376,7 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         out.decimated = true;
         drop_passed_firsts(pts, width, reduced);
         for (std::size_t g : reduced) append(g);
+        if (row_height > 0 && std::isfinite(row_height)) merge_near_chords(poly, 1 / width, 1 / row_height, kChordTolerance);
       } else {
         for (std::size_t g = begin; g < end; ++g) append(g);
       }

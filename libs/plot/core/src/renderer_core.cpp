@@ -127,14 +127,17 @@ void RendererCore::prepare(RenderBackend& gpu, const Primitive& frame, const Bou
     upload(gpu, Slot::Fill, f.data(), f.size() * sizeof(ColorVertex), false);
     fill_v_ = st.fill_version;
   }
-  // 13. Decimated runs follow the x scale: a pan keeps them, a zoom rebuilds them.
+  // 13. Decimated runs follow the scale (columns in x, the chords merged within a fraction of a
+  // pixel row in y): a pan keeps them, a zoom rebuilds them.
   const double column = phys_w_ > 0 ? 2 * st.camera.hw / phys_w_ : 0.0;
-  if (st.line_version != line_v_ || moved || (lines_decimated_ && column != line_column_)) {
-    auto s = build_series_lines(st, ox, oy, column, phys_w_, &columns_);
+  const double row = phys_h_ > 0 ? 2 * st.camera.hh / phys_h_ : 0.0;
+  if (st.line_version != line_v_ || moved || (lines_decimated_ && (column != line_column_ || row != line_row_))) {
+    auto s = build_series_lines(st, ox, oy, column, phys_w_, &columns_, row);
     draw_.line_runs = s.segments.empty() ? std::vector<LineRun>{} : s.runs;
     upload(gpu, Slot::Line, s.segments.data(), s.segments.size() * sizeof(LineSegmentInstance), false);
     line_v_ = st.line_version;
     line_column_ = column;
+    line_row_ = row;
     lines_decimated_ = s.decimated;
   }
   {

@@ -1,5 +1,6 @@
 #include "plot/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -264,7 +265,7 @@ TEST(RendererCore, RebuildsOnlyWhatChanged) {
   EXPECT_EQ(gpu.writes[Slot::Marker], 2);
 }
 
-TEST(RendererCore, DecimatedLinesFollowTheXScaleOnly) {
+TEST(RendererCore, DecimatedLinesFollowAZoomNotAPan) {
   auto w = PlotWidget::create();
   std::vector<Point> pts;
   for (int i = 0; i < 5000; ++i) pts.push_back({-2 + 4.0 * i / 4999, (i % 7) * 0.1});
@@ -281,6 +282,9 @@ TEST(RendererCore, DecimatedLinesFollowTheXScaleOnly) {
   st.camera.hw *= 0.5;  // zoom: new columns
   core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
   EXPECT_EQ(gpu.writes[Slot::Line], lines + 1);
+  st.camera.hh *= 0.5;  // a zoom in y: the chords merged at the old height would stray
+  core.prepare(gpu, frame_of(st), {0, 0, 400, 200}, 400, 200, 1);
+  EXPECT_EQ(gpu.writes[Slot::Line], lines + 2);
 }
 
 TEST(RendererCore, FirstFrameAtVersionZeroBuildsNoData) {
@@ -356,7 +360,9 @@ TEST(GeometryLines, AScrolledSeriesKeepsItsReducedColumnsAndDrawsAsAFreshBuild) 
     const auto st = built(w, 4);
     const auto scrolled = build_series_lines(st, 0.5, 0, c.next_width, 10, &cache);
     EXPECT_EQ(cache.reused > 0, c.reuses);
-    if (c.reuses) EXPECT_GT(cache.reused, 300u);  // of 400 columns
+    if (c.reuses) {
+      EXPECT_GT(cache.reused, 300u);  // of 400 columns
+    }
     const auto fresh = build_series_lines(st, 0.5, 0, c.reuses ? width : c.next_width, 10);
     ASSERT_TRUE(scrolled.decimated);
     ASSERT_EQ(scrolled.segments.size(), fresh.segments.size());
@@ -384,4 +390,71 @@ TEST(PlotSeriesScroll, MovesTheRunOnAndFallsBackToAReplace) {
   EXPECT_NE(w.series.find(1)->points_run, run);
   EXPECT_EQ(w.series.find(1)->run_offset, 0u);
   EXPECT_EQ(plot_series_scroll(w, 2, other, 0, {}, "a").error().kind, PlotError::Kind::SeriesNotFound);
+}
+
+// With the height of a pixel row, a reduced trace leaves out the points near the chord drawn past
+// them: far fewer segments for a slow trace, none for noise, and every point of the reduced trace
+// within a fraction of a pixel of what is drawn; colours are never merged across.
+TEST(GeometryLines, ReducedTracesMergeChordsWithinAQuarterPixel) {
+  constexpr std::uint32_t kW = 400;
+  const double hw = 2, hh = 1.5, column = 2 * hw / kW, row = 2 * hh / 300;  // a 400 x 300 plot
+  struct Case {
+    const char* name;
+    double (*y)(int);
+    bool coloured;
+    double most;  // merged segments at most this share of the unmerged ones
+  };
+  const Case cases[] = {
+      {"slow sine", [](int i) { return std::sin(i * 2e-4); }, false, 0.2},
+      {"a spike", [](int i) { return i / 250 == 40 ? 1.2 : 0.1 * std::sin(i * 1e-4); }, false, 0.3},
+      {"noise", [](int i) { return std::sin(i * 12.9898) * 0.9; }, false, 1.0},
+      {"colour steps", [](int i) { return std::sin(i * 2e-4); }, true, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point> pts;
+    for (int i = 0; i < 100000; ++i) pts.push_back({-2 + 4.0 * i / 99999, c.y(i)});
+    auto s = line_series(1, pts);
+    if (c.coloured) {
+      s.point_colors.emplace();
+      for (int i = 0; i < 100000; ++i) s.point_colors->push_back(i / 7000 % 2 ? Color{1, 0, 0, 1} : Color{0, 0, 1, 1});
+    }
+    auto w = PlotWidget::create();
+    ASSERT_TRUE(w.add_series(std::move(s)));
+    const auto st = built(w, hw, hh);
+    const auto plain = build_series_lines(st, 0, 0, column, kW);
+    const auto merged = build_series_lines(st, 0, 0, column, kW, nullptr, row);
+    ASSERT_FALSE(merged.segments.empty());
+    EXPECT_LE(static_cast<double>(merged.segments.size()), c.most * static_cast<double>(plain.segments.size()));
+    EXPECT_EQ(merged.segments.front().sx, plain.segments.front().sx);
+    EXPECT_EQ(merged.segments.back().ex, plain.segments.back().ex);
+    EXPECT_EQ(merged.segments.back().ey, plain.segments.back().ey);
+    // Each point of the plain trace lies within sqrt(2) quarter pixels of a merged segment.
+    auto px_distance = [&](float x, float y, const LineSegmentInstance& g) {
+      const double ax = g.sx / column, ay = g.sy / row, bx = g.ex / column, by = g.ey / row;
+      const double px = x / column, py = y / row, dx = bx - ax, dy = by - ay;
+      const double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / std::max(dx * dx + dy * dy, 1e-12), 0.0, 1.0);
+      return std::hypot(px - ax - t * dx, py - ay - t * dy);
+    };
+    double worst = 0;
+    std::size_t near = 0;
+    for (const auto& p : plain.segments) {
+      while (near + 1 < merged.segments.size() && merged.segments[near].ex < p.ex) ++near;
+      double d = 1e9;
+      for (std::size_t k = near > 2 ? near - 2 : 0; k < std::min(merged.segments.size(), near + 3); ++k)
+        d = std::min(d, px_distance(p.ex, p.ey, merged.segments[k]));
+      worst = std::max(worst, d);
+    }
+    EXPECT_LE(worst, 0.36);
+    // A segment between two colours is drawn as it was.
+    std::size_t mixed = 0;
+    for (const auto& g : merged.segments) {
+      if (g.color_start == g.color_end) continue;
+      ++mixed;
+      EXPECT_TRUE(std::any_of(plain.segments.begin(), plain.segments.end(), [&](const LineSegmentInstance& p) {
+        return p.sx == g.sx && p.sy == g.sy && p.ex == g.ex && p.ey == g.ey;
+      }));
+    }
+    EXPECT_EQ(mixed, c.coloured ? 14u : 0u);
+  }
 }

@@ -101,8 +101,10 @@ struct ColumnCache {
 /// four points per physical column is reduced to the first, lowest, highest and last point of each
 /// column of `column_width` world units (no reduction when it is 0). With a cache, the columns a
 /// scrolled series kept are taken from it; a width within a billionth of the cached one counts as it.
+/// With the height of a pixel row, a reduced run also leaves out the points that lie within a
+/// quarter pixel of the chord drawn past them.
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w,
-                            ColumnCache* cache = nullptr);
+                            ColumnCache* cache = nullptr, double row_height = 0);
 /// The visible reference lines across the view.
 Segments build_reference_lines(const PlotState& st, double ox, double oy, std::uint32_t phys_w,
                                std::uint32_t phys_h);

@@ -87,6 +87,7 @@ class RendererCore {
   std::uint64_t marker_v_ = 0, line_v_ = 0, fill_v_ = 0, highlight_v_ = 0;
   std::pair<double, double> origin_{0, 0};
   double line_column_ = 0;     ///< world width of a pixel column at the last line build
+  double line_row_ = 0;        ///< and world height of a pixel row
   bool lines_decimated_ = false;
   geometry::ColumnCache columns_;  ///< the reduced columns of scrolling series
   struct GridKey {
