@@ -13,6 +13,11 @@ constexpr double kChordTolerance = 0.25;
 
 float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
+// Squares in double cannot overflow for float coordinates, and the root is cheaper than hypot's.
+float length_of(float dx, float dy) {
+  return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+}
+
 Color point_color(const PlotState& st, const SeriesRenderInfo& s, std::size_t global) {
   return global < st.colors->size() ? (*st.colors)[global] : s.color;
 }
@@ -55,8 +60,7 @@ void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParam
   for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
     const auto& a = pts[i];
     const auto& b = pts[i + 1];
-    const float dx = b.x - a.x, dy = b.y - a.y;
-    const float d = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+    const float d = length_of(b.x - a.x, b.y - a.y);
     if (!(d > kMinDistance)) continue;
     out.segments.push_back(
         {a.x, a.y, b.x, b.y, a.color, b.color, lp.style, a.distance, d, lp.param, lp.width, lp.width_mode});
@@ -268,9 +272,7 @@ void merge_near_chords(std::vector<PolyPoint>& poly, double px_per_x, double px_
   if (a != n - 1) poly[kept++] = poly[n - 1];
   poly.resize(kept);
   for (std::size_t k = 1; k < poly.size(); ++k) {
-    const float dx = poly[k].x - poly[k - 1].x, dy = poly[k].y - poly[k - 1].y;
-    poly[k].distance =
-        poly[k - 1].distance + static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+    poly[k].distance = poly[k - 1].distance + length_of(poly[k].x - poly[k - 1].x, poly[k].y - poly[k - 1].y);
   }
 }
 
@@ -333,8 +335,7 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         poly.push_back({x, y, distance, col});
         return;
       }
-      const float dx = x - poly.back().x, dy = y - poly.back().y;
-      const float d = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+      const float d = length_of(x - poly.back().x, y - poly.back().y);
       if (d > kMinDistance) {
         distance += d;
         poly.push_back({x, y, distance, col});
