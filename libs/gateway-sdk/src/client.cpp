@@ -337,12 +337,20 @@ struct Link {
         finish();
         co_return;
       }
+      bool decoded = false;
       decoder.push(std::span(buf.data(), n), [&](codec::DecodeResult&& r) {
+        decoded = true;
         if (!r)
           events.publish(Event::FrameError{r.error()});
         else
           route(std::move(*r));
       });
+      // Whoever was just woken on this executor runs before the next read: that read mostly finds
+      // the port empty, and would otherwise delay every reply by a system call.
+      if (decoded) {
+        co_await asio::post(port.get_executor(), asio::use_awaitable);
+        if (ended) co_return;
+      }
     }
   }
 
