@@ -337,20 +337,19 @@ struct Link {
         finish();
         co_return;
       }
-      bool decoded = false;
-      decoder.push(std::span(buf.data(), n), [&](codec::DecodeResult&& r) {
-        decoded = true;
-        if (!r)
-          events.publish(Event::FrameError{r.error()});
-        else
-          route(std::move(*r));
-      });
-      // Whoever was just woken on this executor runs before the next read: that read mostly finds
-      // the port empty, and would otherwise delay every reply by a system call.
-      if (decoded) {
-        co_await asio::post(port.get_executor(), asio::use_awaitable);
-        if (ended) co_return;
+      {
+        // Whoever a frame wakes on this executor resumes right here, before the next read: that read
+        // mostly finds the port empty, and a round through the event loop would cost a poll too.
+        detail::HeldWakes held;
+        decoder.push(std::span(buf.data(), n), [&](codec::DecodeResult&& r) {
+          if (!r)
+            events.publish(Event::FrameError{r.error()});
+          else
+            route(std::move(*r));
+        });
+        held.release();
       }
+      if (ended) co_return;
     }
   }
 

@@ -4,7 +4,8 @@
 // channel whose lagging receivers lose the oldest items.
 //
 // Waiting coroutines must run on a single-threaded io_context or a strand; producers may be anywhere.
-// A producer wakes a waiter by posting to the waiter's executor, never by touching its timer directly.
+// A producer wakes a waiter by posting to the waiter's executor, never by touching its timer directly;
+// inside a HeldWakes scope the wake-up waits for the scope's release.
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -12,9 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,18 +28,95 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-struct Waiter {
-  std::weak_ptr<asio::steady_timer> timer;
+// One parked wait: the waiting coroutine's handler, taken by whichever of wake-up, deadline and
+// cancellation comes first. Touched only on `ex` (the waiter's single-threaded executor).
+struct Waiter : std::enable_shared_from_this<Waiter> {
+  explicit Waiter(const asio::any_io_executor& e) : ex(e), timer(e) {}
   asio::any_io_executor ex;
-  // Inline when the producer already runs on the waiter's executor: saves a trip through the queue.
-  // The handler only re-arms the timer, whose completion is always deferred, so running it under
-  // the producer's lock is safe.
-  void wake() const {
-    asio::dispatch(ex, [t = timer] {
-      if (auto s = t.lock()) s->expires_at(asio::steady_timer::time_point::min());
-    });
+  asio::steady_timer timer;  // the deadline
+  std::move_only_function<void()> resume;
+  asio::cancellation_slot slot;
+
+  // Ends the wait now, on `ex`.
+  void finish() {
+    if (!resume) return;
+    auto r = std::move(resume);
+    resume = nullptr;
+    if (slot.is_connected()) slot.clear();
+    timer.cancel();
+    r();
   }
+  // From any thread, with the producer's lock held: the waiter resumes on its own executor, later.
+  void wake();
 };
+
+// Producers on this thread hold their wake-ups back while one of these is open; release() then
+// resumes the waiters of the running executor at once, in order, outside every producer's lock.
+// The link's reader hands replies over so, without a round through the event loop.
+inline thread_local std::vector<std::shared_ptr<Waiter>>* t_held_wakes = nullptr;
+
+class HeldWakes {
+ public:
+  HeldWakes() : outer_(t_held_wakes) { t_held_wakes = &held_; }
+  ~HeldWakes() {
+    if (t_held_wakes == &held_) t_held_wakes = outer_;
+    for (auto& w : held_) asio::post(w->ex, [w] { w->finish(); });
+  }
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+  void release() {
+    t_held_wakes = outer_;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& w : held) {
+      try {
+        asio::dispatch(w->ex, [w] { w->finish(); });
+      } catch (...) {
+        // What the resumed coroutine let escape still reaches whoever runs the executor.
+        asio::post(w->ex, [e = std::current_exception()] { std::rethrow_exception(e); });
+      }
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>>* outer_;
+  std::vector<std::shared_ptr<Waiter>> held_;
+};
+
+inline void Waiter::wake() {
+  if (t_held_wakes) {
+    t_held_wakes->push_back(shared_from_this());
+    return;
+  }
+  asio::post(ex, [w = shared_from_this()] { w->finish(); });
+}
+
+// Parks the calling coroutine in `w` until finish(). The deadline timer's wait owns a guard, so that
+// the parked coroutine goes with the io_context when that is destroyed first.
+inline auto park(std::shared_ptr<Waiter> w) {
+  struct Guard {
+    std::shared_ptr<Waiter> w;
+    explicit Guard(std::shared_ptr<Waiter> p) : w(std::move(p)) {}
+    Guard(Guard&&) noexcept = default;
+    ~Guard() {
+      if (w && w->resume) {
+        auto dropped = std::exchange(w->resume, nullptr);
+      }
+    }
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [w = std::move(w)](auto handler) {
+        w->slot = asio::get_associated_cancellation_slot(handler);
+        w->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+        if (w->slot.is_connected())
+          w->slot.assign([w](asio::cancellation_type) { asio::post(w->ex, [w] { w->finish(); }); });
+        w->timer.async_wait([g = Guard(w)](const std::error_code& ec) {
+          if (!ec) g.w->finish();
+        });
+      },
+      asio::use_awaitable);
+}
 
 using Waiters = std::vector<std::shared_ptr<Waiter>>;
 
@@ -70,17 +151,18 @@ template <typename R, typename S, typename Check>
 asio::awaitable<R> wait_loop(std::shared_ptr<S> s, std::optional<Clock::time_point> deadline, R on_timeout,
                              R on_cancel, Check check) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
   for (;;) {
     std::optional<WaitRegistration<S>> reg;
+    auto w = std::make_shared<Waiter>(ex);
     {
       std::lock_guard lk(s->m);
       if (auto r = check()) co_return std::move(*r);
       if (deadline && Clock::now() >= *deadline) co_return on_timeout;
-      timer->expires_at(deadline.value_or(Clock::time_point::max()));
-      reg.emplace(s, std::make_shared<Waiter>(Waiter{timer, ex}));
+      reg.emplace(s, w);
     }
-    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // A wake-up meanwhile is posted to this executor, so it finds the wait parked.
+    w->timer.expires_at(deadline.value_or(Clock::time_point::max()));
+    co_await park(w);
     reg.reset();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return on_cancel;
