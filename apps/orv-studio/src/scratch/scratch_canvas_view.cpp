@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -172,6 +173,30 @@ constexpr float kEdge = 2.0f;  // as in the shape shader
 /// An instance kind of the shape shader.
 enum : int { kFill = 0, kStroke = 1, kGridRows = 2, kFillStroked = 3 };
 
+/// Target pixels (rows top-down), half open; empty when it has no width or height.
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  long long pixels() const { return empty() ? 0 : static_cast<long long>(x1 - x0) * (y1 - y0); }
+  Area operator&(const Area& o) const {
+    return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  }
+  Area operator|(const Area& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+  }
+  static Area of(const gpu::scene::PixelRect& r) {
+    return {static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.x + r.w), static_cast<int>(r.y + r.h)};
+  }
+  /// The pixels a shape of these float edges may touch, with a margin for rounding.
+  static Area around(float x0, float y0, float x1, float y1) {
+    const auto lo = [](float v) { return static_cast<int>(std::clamp(std::floor(v) - 2.0f, -1e8f, 1e8f)); };
+    const auto hi = [](float v) { return static_cast<int>(std::clamp(std::ceil(v) + 2.0f, -1e8f, 1e8f)); };
+    return {lo(x0), lo(y0), hi(x1), hi(y1)};
+  }
+};
+
 struct Instance {
   float box[4];
   float color[4];
@@ -229,6 +254,42 @@ bool same_spec(const TextSpec& a, const TextSpec& b) {
          a.anchor == b.anchor && a.zoom == b.zoom && a.color == b.color && a.clip == b.clip;
 }
 
+/// Folds values into a hash that equal ops share (and different ones rarely do).
+struct Hash {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  Hash& add(std::uint64_t v) {
+    h = (h ^ v) * 0x100000001b3ull;
+    h ^= h >> 29;
+    return *this;
+  }
+  Hash& add(float v) { return add(static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(v == 0 ? 0.0f : v))); }
+  Hash& add(const gpu::scene::Rgba& c) { return add(c.r).add(c.g).add(c.b).add(c.a); }
+  Hash& add(const layout::Rect& r) { return add(r.x).add(r.y).add(r.w).add(r.h); }
+};
+
+std::uint64_t entries_hash(std::span<const gpu::scene::ShapeEntry> es) {
+  Hash h;
+  for (const auto& e : es) {
+    h.add(static_cast<std::uint64_t>(e.style.kind)).add(e.style.color).add(e.style.width).add(e.offset.x).add(e.offset.y);
+    for (const auto& p : e.shape->prims) {
+      h.add(static_cast<std::uint64_t>(p.kind) << 1 | static_cast<std::uint64_t>(p.subtract));
+      h.add(layout::Rect{p.x, p.y, p.w, p.h}).add(p.radii[0]).add(p.radii[1]).add(p.radii[2]).add(p.radii[3]);
+      h.add(p.cell).add(p.thickness);
+    }
+  }
+  return h.h;
+}
+
+std::uint64_t specs_hash(std::span<const TextSpec> specs) {
+  Hash h;
+  for (const auto& t : specs) {
+    h.add(t.content ? std::hash<std::string>{}(*t.content) : 0).add(std::hash<std::string_view>{}(t.font));
+    h.add(t.size).add(t.line_height).add(static_cast<std::uint64_t>(t.align_x)).add(t.anchor.x).add(t.anchor.y);
+    h.add(t.zoom).add(t.color).add(t.clip);
+  }
+  return h.h;
+}
+
 bool same_entries(std::span<const gpu::scene::ShapeEntry> a, std::span<const gpu::scene::ShapeEntry> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.style == y.style && x.offset == y.offset && (x.shape == y.shape || *x.shape == *y.shape);
@@ -284,6 +345,8 @@ struct ScratchPipeline {
     std::vector<std::pair<layout::Rect, gpu::scene::Rgba>> clears;
     GLsizei attrib_from = 0;  ///< the first instance the attribute pointers start at
     std::vector<gpu::scene::ShapeEntry> entries;  ///< what was uploaded, to compare frames by
+    layout::Rect world;  ///< the union of the instances' quads, world units
+    std::uint64_t hash = 0;  ///< of the entries
   };
   /// The image of the leading ops that the last frames shared, so that a frame which changes
   /// only its later ops (a drag over a still program) draws only those.
@@ -309,6 +372,7 @@ struct ScratchPipeline {
   struct TextRun {
     GLuint vao = 0, vbo = 0;
     GLsizei vertices = 0;
+    Area area;  ///< what its quads cover
   };
 
   GLuint shape_program = 0, text_program = 0;
@@ -321,7 +385,13 @@ struct ScratchPipeline {
   std::array<Snapshot, 2> snapshots;  ///< two depths, so that a change among later ops keeps the earlier
   std::vector<SceneOp> last_ops;
   FrameKey last_key;
-  std::size_t reused = 0;  ///< leading ops of the last frame that came from a snapshot
+  std::size_t reused = 0;  ///< ops of the last frame not drawn but taken from an earlier image
+  /// The target still holds the last frame's whole image (only that frame's ops drew into it
+  /// since): a frame may then redraw only where its ops differ from the last frame's.
+  bool image_kept = false;
+  GLint image_target = -1;
+  std::vector<Area> last_areas;  ///< per last op: the pixels it could touch (empty: draws nothing)
+  std::vector<std::uint64_t> last_hashes;  ///< per last op: as op_hash
   std::uint64_t frame = 0;
   // Statistics of the frame for the [sdfstats] line.
   std::uint64_t stat_entries = 0, stat_tiles = 0, stat_segs = 0, stat_shapes = 0, stat_rebuilds = 0,
@@ -370,15 +440,16 @@ struct ScratchPipeline {
         return;
       }
     }
-    copy(gl, target, snapshot.fbo, w, h);
+    copy(gl, target, snapshot.fbo, 0, 0, w, h);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
     snapshot.ops = ops;
   }
-  static void copy(QOpenGLFunctions_3_3_Core& gl, GLuint from, GLuint to, GLsizei w, GLsizei h) {
+  /// Copies the pixels from (x0, y0) to (x1, y1), in GL's bottom-up pixels.
+  static void copy(QOpenGLFunctions_3_3_Core& gl, GLuint from, GLuint to, GLint x0, GLint y0, GLint x1, GLint y1) {
     gl.glDisable(GL_SCISSOR_TEST);  // the blit honours it
     gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
     gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-    gl.glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.glBlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   }
   /// Whether an op draws the same pixels as one of the last frame (given the same FrameKey).
   bool same_op(const SceneOp& a, const SceneOp& b) const {
@@ -514,6 +585,17 @@ struct ScratchPipeline {
       inst.push_back(in);
     }
     if (prims.empty()) prims.assign(12, 0.0f);
+    l.world = {};
+    if (!inst.empty()) {
+      float x0 = inst[0].box[0], y0 = inst[0].box[1], x1 = x0 + inst[0].box[2], y1 = y0 + inst[0].box[3];
+      for (const auto& in : inst) {
+        x0 = std::min(x0, in.box[0]);
+        y0 = std::min(y0, in.box[1]);
+        x1 = std::max(x1, in.box[0] + in.box[2]);
+        y1 = std::max(y1, in.box[1] + in.box[3]);
+      }
+      l.world = {x0, y0, x1 - x0, y1 - y0};
+    }
     gl.glBindBuffer(GL_ARRAY_BUFFER, l.instances);
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(inst.size() * sizeof(Instance)), inst.data(),
                     GL_DYNAMIC_DRAW);
@@ -526,6 +608,7 @@ struct ScratchPipeline {
     l.count = static_cast<GLsizei>(inst.size());
     l.attrib_from = -1;
     l.entries = layer.shapes;
+    l.hash = entries_hash(l.entries);
     l.version = layer.version;
     ++stat_rebuilds;
     return l;
@@ -672,6 +755,7 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
     if (!t) continue;
     std::vector<float> v;
     v.reserve(t->specs.size() * 72);
+    Area covered;
     for (const auto& spec : t->specs) {
       if (!spec.content || spec.content->empty()) continue;
       const auto* e = p.text_entry(gl, spec, s);
@@ -680,6 +764,8 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
       if (!area) continue;
       const float x0 = area->left, y0 = area->top;
       const float x1 = x0 + static_cast<float>(e->w), y1 = y0 + static_cast<float>(e->h);
+      covered = covered | (Area::around(x0, y0, x1, y1) &
+                           Area{area->clip_left, area->clip_top, area->clip_right + 1, area->clip_bottom + 1});
       const float u0 = static_cast<float>(e->x) / kAtlasSize, v0 = static_cast<float>(e->y) / kAtlasSize;
       const float u1 = static_cast<float>(e->x + e->w) / kAtlasSize, v1 = static_cast<float>(e->y + e->h) / kAtlasSize;
       const float c[8] = {area->r / 255.0f, area->g / 255.0f, area->b / 255.0f, area->a / 255.0f,
@@ -700,6 +786,7 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
     gl.glBindBuffer(GL_ARRAY_BUFFER, run.vbo);
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)), v.data(), GL_STREAM_DRAW);
     run.vertices = static_cast<GLsizei>(v.size() / 12);
+    run.area = covered;
   }
   gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
@@ -711,32 +798,58 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     base = scene_.scissor_base->base;
   }
   const float s = base.scale;
-  std::optional<std::array<GLint, 4>> current;  // the scissor in force (GL's bottom-up pixels)
-  const auto scissor = [&gl, &current](const gpu::scene::PixelRect& r, std::uint32_t target_h) {
-    // GL's scissor counts rows from the bottom.
-    gl.glEnable(GL_SCISSOR_TEST);
-    current = {static_cast<GLint>(r.x), static_cast<GLint>(target_h) - static_cast<GLint>(r.y + r.h),
-               static_cast<GLint>(r.w), static_cast<GLint>(r.h)};
-    gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
-  };
-  const auto no_scissor = [&gl, &current] {
-    gl.glDisable(GL_SCISSOR_TEST);
-    current.reset();
-  };
+  const auto target_w = static_cast<std::uint32_t>(std::lround(bounds_.w * s));
   const auto target_h = static_cast<std::uint32_t>(std::lround(bounds_.h * s));
-  const auto restore = [&] {
-    if (current) gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
-    else gl.glDisable(GL_SCISSOR_TEST);
+  const Area whole{0, 0, static_cast<int>(target_w), static_cast<int>(target_h)};
+  const auto& ops = scene_.ops;
+
+  // Where each op draws: its scissor (none: unscissored) and the pixels it may touch.
+  struct Place {
+    bool drawn = false;
+    std::optional<Area> scissor;
+    Area area;
+    std::uint64_t hash = 0;  ///< equal for ops that draw the same
   };
-  std::size_t text_index = 0;
+  std::vector<Place> places(ops.size());
+  for (std::size_t i = 0, t = 0; i < ops.size(); ++i) {
+    auto& pl = places[i];
+    if (ops[i].text()) {
+      const auto& run = p.text_runs.at(t++);
+      if (run.vertices == 0) continue;
+      if (base.full) pl.scissor = Area::of(*base.full);
+      pl = {true, pl.scissor, run.area & pl.scissor.value_or(whole), specs_hash(ops[i].text()->specs)};
+      continue;
+    }
+    const auto* l = ops[i].shapes();
+    std::lock_guard g(l->shapes->mutex);
+    if (l->shapes->layer.shapes.empty()) continue;
+    const auto it = p.layers.find(l->shapes->id);
+    if (it == p.layers.end() || it->second.count == 0) continue;
+    if (base.full) {
+      pl.scissor = Area::of(l->clip ? gpu::clip_scissor(*l->clip, {0, 0}, s, *base.full) : *base.full);
+    } else if (l->clip) {
+      // Tiled: the drawing area runs from the canvas origin to the clip's far edges.
+      const float right = std::min(l->clip->x + l->clip->w, bounds_.w), bottom = std::min(l->clip->y + l->clip->h, bounds_.h);
+      if (right <= 0 || bottom <= 0) continue;
+      pl.scissor = Area::of(gpu::scissor_full({0, 0, right, bottom}, s, target_w, target_h));
+    }
+    const auto& w = it->second.world;
+    const float z = l->camera.zoom * s;
+    const Area a = Area::around((w.x + l->camera.x) * z, (w.y + l->camera.y) * z, (w.x + w.w + l->camera.x) * z,
+                                (w.y + w.h + l->camera.y) * z);
+    pl.drawn = true;
+    pl.area = a & pl.scissor.value_or(whole);
+    Hash h;
+    h.add(it->second.hash).add(l->camera.x).add(l->camera.y).add(l->camera.zoom).add(std::uint64_t{l->clip.has_value()});
+    pl.hash = h.add(l->clip.value_or(layout::Rect{})).h;
+  }
+
   // Start from the snapshot when the ops it holds are unchanged, and take a new one after the
   // ops this frame shares with the last (a multisampled target would lose its samples: no cache).
-  const auto& ops = scene_.ops;
   GLint target = 0, samples = 0;
   gl.glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
   gl.glGetIntegerv(GL_SAMPLES, &samples);
-  const ScratchPipeline::FrameKey key{static_cast<GLsizei>(std::lround(bounds_.w * s)), static_cast<GLsizei>(target_h),
-                                      s, base.full};
+  const ScratchPipeline::FrameKey key{static_cast<GLsizei>(target_w), static_cast<GLsizei>(target_h), s, base.full};
   const bool cache = samples <= 1 && key.w > 0 && key.h > 0;
   std::size_t same = 0;
   if (cache && key == p.last_key)
@@ -747,16 +860,72 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     if (snap.ops > same) snap.ops = 0;
     if (snap.ops > 0 && (!reused || snap.ops > reused->ops)) reused = &snap;
   }
-  std::size_t start = 0;
-  p.reused = 0;
-  if (reused) {
-    ScratchPipeline::copy(gl, reused->fbo, static_cast<GLuint>(target), key.w, key.h);
+  // With the last image still in the target, a pixel can differ only where the ops between the
+  // prefix and the suffix both frames share draw, now or in the last frame: redraw only there.
+  std::optional<Area> damage;
+  if (cache && key == p.last_key && p.image_kept && p.image_target == target &&
+      p.last_areas.size() == p.last_ops.size()) {
+    const std::size_t n = ops.size(), m = p.last_ops.size();
+    std::size_t tail = 0;
+    while (tail < n - same && tail < m - same && p.same_op(ops[n - 1 - tail], p.last_ops[m - 1 - tail])) ++tail;
+    // Between them, ops of the two frames are paired in order where they draw the same: a pixel
+    // that no unpaired op touches sees the same ops in the same order in both.
+    std::unordered_map<std::uint64_t, std::size_t> old_at;
+    for (std::size_t j = same; j < m - tail; ++j)
+      if (!p.last_areas[j].empty()) old_at.emplace(p.last_hashes[j], j);
+    std::vector<bool> paired(m, false);
+    Area d;
+    for (std::size_t i = same, next = same; i < n - tail; ++i) {
+      if (places[i].area.empty()) continue;
+      const auto it = old_at.find(places[i].hash);
+      if (it != old_at.end() && it->second >= next && p.same_op(ops[i], p.last_ops[it->second])) {
+        paired[it->second] = true;
+        next = it->second + 1;
+      } else {
+        d = d | places[i].area;
+      }
+    }
+    for (std::size_t j = same; j < m - tail; ++j)
+      if (!paired[j]) d = d | p.last_areas[j];
+    d = d & whole;
+    // Most of it changed: a whole frame, which also takes a fresh snapshot.
+    if (d.pixels() * 2 <= whole.pixels()) damage = d;
+  }
+
+  std::optional<std::array<GLint, 4>> current;  // the scissor in force (GL's bottom-up pixels)
+  const auto scissor = [&](Area a) {
+    if (damage) a = a & *damage;
+    // GL's scissor counts rows from the bottom.
+    gl.glEnable(GL_SCISSOR_TEST);
+    current = {a.x0, static_cast<GLint>(target_h) - a.y1, std::max(a.x1 - a.x0, 0), std::max(a.y1 - a.y0, 0)};
+    gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
+  };
+  const auto no_scissor = [&] {
+    if (damage) return scissor(whole);
+    gl.glDisable(GL_SCISSOR_TEST);
+    current.reset();
+  };
+  const auto restore = [&] {
+    if (current) gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
+    else gl.glDisable(GL_SCISSOR_TEST);
+  };
+  const bool unchanged = damage && damage->empty();
+  std::size_t start = 0, text_index = 0, kept = 0;
+  if (unchanged) {
+    start = ops.size();
+  } else if (reused) {
+    const Area r = damage.value_or(whole);
+    ScratchPipeline::copy(gl, reused->fbo, static_cast<GLuint>(target), r.x0, static_cast<GLint>(target_h) - r.y1, r.x1,
+                          static_cast<GLint>(target_h) - r.y0);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     start = reused->ops;
-    p.reused = start;
     for (std::size_t i = 0; i < start; ++i) text_index += ops[i].text() != nullptr;
+  } else {
+    no_scissor();
+    gl.glClearColor(0, 0, 0, 1);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
   }
-  const std::size_t snap_at = cache && same > start ? same : ops.size() + 1;
+  const std::size_t snap_at = cache && !damage && same > start ? same : ops.size() + 1;
   auto& into = reused == &p.snapshots[0] ? p.snapshots[1] : p.snapshots[0];
   for (std::size_t i = start; i <= ops.size(); ++i) {
     if (i == snap_at) {
@@ -765,11 +934,17 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     }
     if (i == ops.size()) break;
     const auto& op = ops[i];
+    const auto& pl = places[i];
+    const std::size_t run_index = op.text() ? text_index++ : 0;
+    if (!pl.drawn) continue;
+    if (damage && (pl.area & *damage).empty()) {
+      ++kept;
+      continue;
+    }
+    if (pl.scissor) scissor(*pl.scissor);
+    else no_scissor();
     if (op.text()) {
-      const auto& run = p.text_runs.at(text_index++);
-      if (run.vertices == 0) continue;
-      if (base.full) scissor(*base.full, target_h);
-      else no_scissor();
+      const auto& run = p.text_runs.at(run_index);
       gl.glUseProgram(p.text_program);
       gl.glUniform2f(p.u_target, bounds_.w * s, bounds_.h * s);
       gl.glActiveTexture(GL_TEXTURE0);
@@ -781,30 +956,15 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     }
     const auto* l = op.shapes();
     std::lock_guard g(l->shapes->mutex);
-    if (l->shapes->layer.shapes.empty()) continue;
-    auto it = p.layers.find(l->shapes->id);
-    if (it == p.layers.end() || it->second.count == 0) continue;
-    if (base.full) {
-      scissor(l->clip ? gpu::clip_scissor(*l->clip, {0, 0}, s, *base.full) : *base.full, target_h);
-    } else if (l->clip) {
-      // Tiled: the drawing area runs from the canvas origin to the clip's far edges.
-      const float right = std::min(l->clip->x + l->clip->w, bounds_.w), bottom = std::min(l->clip->y + l->clip->h, bounds_.h);
-      if (right <= 0 || bottom <= 0) continue;
-      scissor(gpu::scissor_full({0, 0, right, bottom}, s, static_cast<std::uint32_t>(std::lround(bounds_.w * s)),
-                                target_h),
-              target_h);
-    } else {
-      no_scissor();
-    }
-    auto& lb = it->second;
+    auto& lb = p.layers.find(l->shapes->id)->second;
     // Opaque boxes at the back that fall on whole pixels: clears, cheaper than shading them.
     GLsizei from = 0;
     for (const auto& [r, c] : lb.clears) {
       const float z = l->camera.zoom * s;
       const float fx0 = (r.x + l->camera.x) * z, fy0 = (r.y + l->camera.y) * z;
       const float fx1 = (r.x + r.w + l->camera.x) * z, fy1 = (r.y + r.h + l->camera.y) * z;
-      const auto whole = [](float v) { return std::abs(v - std::round(v)) < 1e-3f && std::abs(v) < 1e7f; };
-      if (!whole(fx0) || !whole(fy0) || !whole(fx1) || !whole(fy1)) break;
+      const auto whole_px = [](float v) { return std::abs(v - std::round(v)) < 1e-3f && std::abs(v) < 1e7f; };
+      if (!whole_px(fx0) || !whole_px(fy0) || !whole_px(fx1) || !whole_px(fy1)) break;
       // In GL's bottom-up pixels, within the scissor in force.
       GLint x0 = static_cast<GLint>(std::lround(fx0)), x1 = static_cast<GLint>(std::lround(fx1));
       GLint y0 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy1));
@@ -831,7 +991,7 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     gl.glUniform2f(p.u_canvas, bounds_.w, bounds_.h);
     gl.glUniform1f(p.u_dpr, s);
     gl.glActiveTexture(GL_TEXTURE0);
-    gl.glBindTexture(GL_TEXTURE_BUFFER, it->second.prims_tex);
+    gl.glBindTexture(GL_TEXTURE_BUFFER, lb.prims_tex);
     gl.glUniform1i(p.u_prims, 0);
     gl.glBindVertexArray(lb.vao);
     if (lb.attrib_from != from) {
@@ -852,14 +1012,21 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
   }
   gl.glBindVertexArray(0);
   gl.glDisable(GL_SCISSOR_TEST);
+  p.reused = unchanged ? ops.size() : start + kept;
   p.last_ops = ops;
   p.last_versions.clear();
-  for (const auto& op : ops) {
-    const auto* l = op.shapes();
+  p.last_areas.clear();
+  p.last_hashes.clear();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* l = ops[i].shapes();
     const auto it = l ? p.layers.find(l->shapes->id) : p.layers.end();
     p.last_versions.push_back(it == p.layers.end() ? 0 : it->second.version);
+    p.last_areas.push_back(places[i].drawn ? places[i].area : Area{});
+    p.last_hashes.push_back(places[i].hash);
   }
   p.last_key = key;
+  p.image_kept = cache;
+  p.image_target = target;
   return true;
 }
 
@@ -875,6 +1042,8 @@ ScratchCanvas::ScratchCanvas(ui::Dispatch dispatch, QWidget* parent)
   setFormat(f);
   setMouseTracking(true);
   setFocusPolicy(Qt::ClickFocus);
+  // The target keeps its image between frames: a frame redraws only what changed.
+  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
   untiled_ = gpu::sdf_untiled(&ui::list_gpu_adapters);
 }
 
@@ -943,6 +1112,11 @@ void ScratchCanvas::initializeGL() {
   gl_teardown_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
 }
 
+void ScratchCanvas::resizeGL(int, int) {
+  // A new target: its image is not the last frame's.
+  if (pipeline_) pipeline_->image_kept = false;
+}
+
 void ScratchCanvas::paintGL() {
   if (!pipeline_ || !page_) return;
   auto& p = *pipeline_;
@@ -962,8 +1136,6 @@ void ScratchCanvas::paintGL() {
   glEnable(GL_MULTISAMPLE);
   glEnable(GL_BLEND);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
 
   ScratchPrimitive prim(gpu::scene::build_frame_scene(page_->editor, cache_, bounds, untiled_));
   if (probe_) {

@@ -3,8 +3,10 @@
 // picks the pointer shape and, each frame, builds the frame scene from the page's editor and
 // draws it: signed-distance shapes as instanced quads (one draw per layer) and text runs from a
 // glyph atlas rasterised with Qt's fonts. A frame whose leading ops draw what the last frame's
-// did starts from a copy of that image (a drag over a still program redraws only the overlay
-// and what follows it). Without a GL context it draws nothing and still sends its messages.
+// did starts from a copy of that image; while the target keeps the last frame's image, a frame
+// redraws only the pixels its changed ops cover, now or in the last frame (a drag over a still
+// program redraws the ghost's old and new place). Without a GL context it draws nothing and
+// still sends its messages.
 
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLWidget>
@@ -57,7 +59,7 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   /// For tests and the benchmark: the last frame's scene statistics and text-run count.
   const gpu::scene::SceneCache& scene_cache() const { return cache_; }
   std::size_t text_renderer_count() const;
-  /// How many leading ops of the last frame were copied from an earlier frame's image.
+  /// How many ops of the last frame were not drawn but came from an earlier frame's image.
   std::size_t reused_ops() const;
   bool gl_ready() const { return pipeline_ != nullptr; }
   /// The tiling mode this canvas draws in (decided once per process unless overridden).
@@ -66,6 +68,7 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
 
  protected:
   void initializeGL() override;
+  void resizeGL(int w, int h) override;
   void paintGL() override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;

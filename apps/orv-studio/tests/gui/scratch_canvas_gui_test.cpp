@@ -310,6 +310,18 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     const char* what;
     std::function<void()> change;
   };
+  using Msg = scratch::ScratchMessage;
+  const float h = static_cast<float>(canvas->height());
+  QPoint at, grab;  // the pointer during the drag, and where it holds the ghost
+  const auto on_screen = [&](scratch::document::BlockId id) {
+    const auto r = scratch::layout::find_laid_out(ed.workspace, id, std::nullopt, {})->rect;
+    return QRect(static_cast<int>(r.x * ed.zoom + ed.pan.x), static_cast<int>(r.y * ed.zoom + ed.pan.y),
+                 static_cast<int>(r.w * ed.zoom), static_cast<int>(r.h * ed.zoom));
+  };
+  const auto move = [&](QPoint to) {
+    at = to;
+    app.scratch.update(Msg::CanvasMoved{static_cast<float>(to.x()), static_cast<float>(to.y()), h});
+  };
   const Step steps[] = {
       {"unchanged", [] {}},
       {"a block selected", [&] { ed.selection = heads[1]; }},
@@ -317,6 +329,22 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       // Same width, so only the first stack's text op changes.
       {"a value changed", [&] { ed.workspace.block_mut(targets[0])->fields["value"] += 400; }},
       {"a block added to the second stack", [&] { ed.workspace.insert_after(heads[1], ed.workspace.spawn_block(BlockKind::MotorEnable)); }},
+      // The ghost's old and new places, the snap preview and the gap it opens, over other stacks.
+      {"the lower part of the first stack picked up", [&] {
+         at = inside(targets[0]);
+         grab = at - on_screen(targets[0]).topLeft();
+         app.scratch.update(Msg::CanvasPressed{Msg::MouseButton::Left, static_cast<float>(at.x()), static_cast<float>(at.y()), h});
+         move(at + QPoint(30, 12));
+       }},
+      {"the ghost held under the second stack's hat", [&] {
+         const QRect hat = on_screen(heads[1]);
+         move(QPoint(hat.x() + 4, hat.y() + hat.height() + 4) + grab);
+         EXPECT_TRUE(ed.snap_preview.has_value());
+       }},
+      {"the ghost dragged on to the right", [&] { move(at + QPoint(190, 9)); }},
+      {"the ghost dropped", [&] {
+         app.scratch.update(Msg::CanvasReleased{Msg::MouseButton::Left, static_cast<float>(at.x()), static_cast<float>(at.y()), h});
+       }},
       {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},

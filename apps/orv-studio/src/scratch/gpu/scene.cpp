@@ -447,6 +447,16 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
   const SceneCache::UnderOverKey uk{active_index.has_value(), active_index ? *active_root : 0, ws.revision(),
                                     ed.known_nodes_version, ws.stacks().size(), dark, untiled};
   if (cache.under_over_key != uk) {
+    // Only the active stack changed: the others keep their layers (and their uploaded buffers).
+    std::unordered_map<document::BlockId, StackLayer> kept;
+    if (auto old = cache.under_over_key) {
+      old->has_active = uk.has_active;
+      old->active = uk.active;
+      if (*old == uk)
+        for (auto* side : {&cache.under, &cache.over})
+          for (auto& st : *side)
+            if (!st.blocks.empty()) kept.emplace(st.blocks.front().id, std::move(st));
+    }
     cache.under.clear();
     cache.over.clear();
     const std::size_t n = ws.stacks().size();
@@ -454,6 +464,10 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
     const auto build = [&](std::size_t from, std::size_t to, std::vector<StackLayer>& out) {
       for (std::size_t i = from; i < to; ++i) {
         const auto& s = ws.stacks()[i];
+        if (const auto it = kept.find(s.root); it != kept.end()) {
+          out.push_back(std::move(it->second));
+          continue;
+        }
         auto blocks = layout::layout_one(ws, s.root, {}, std::nullopt, ed.known_nodes, s.x, s.y).first;
         out.push_back(build_stack_layer(blocks, cache, untiled));
       }
