@@ -177,6 +177,7 @@ enum : int { kFill = 0, kStroke = 1, kGridRows = 2, kFillStroked = 3 };
 struct Area {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const Area&) const = default;
   long long pixels() const { return empty() ? 0 : static_cast<long long>(x1 - x0) * (y1 - y0); }
   Area operator&(const Area& o) const {
     return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
@@ -348,12 +349,11 @@ struct ScratchPipeline {
     layout::Rect world;  ///< the union of the instances' quads, world units
     std::uint64_t hash = 0;  ///< of the entries
   };
-  /// The image of the leading ops that the last frames shared, so that a frame which changes
-  /// only its later ops (a drag over a still program) draws only those.
+  /// The image of the program's ops (those before the overlay), kept up to date where they
+  /// change, so that a drag over a still program draws only the overlay and what follows it.
   struct Snapshot {
     GLuint fbo = 0, tex = 0;
     GLsizei w = 0, h = 0;
-    std::size_t ops = 0;  ///< how many leading ops it holds; 0: none
   };
   /// What the pixels of an op depend on besides the op.
   struct FrameKey {
@@ -361,6 +361,15 @@ struct ScratchPipeline {
     float scale = 0;
     std::optional<gpu::scene::PixelRect> full;
     bool operator==(const FrameKey&) const = default;
+  };
+  /// The ops an image holds, with what they were drawn from and where they could draw.
+  struct Record {
+    bool valid = false;
+    FrameKey key;
+    std::vector<SceneOp> ops;
+    std::vector<std::uint64_t> versions;  ///< per op: its layer's uploaded version
+    std::vector<Area> areas;              ///< per op: the pixels it could touch (empty: none)
+    std::vector<std::uint64_t> hashes;    ///< per op: equal for ops that draw the same
   };
   /// One atlas entry: a text rasterised at one pixel size.
   struct AtlasEntry {
@@ -382,16 +391,13 @@ struct ScratchPipeline {
   int shelf_x = 0, shelf_y = 0, shelf_h = 0;
   std::unordered_map<std::string, AtlasEntry> entries;
   std::vector<TextRun> text_runs;
-  std::array<Snapshot, 2> snapshots;  ///< two depths, so that a change among later ops keeps the earlier
-  std::vector<SceneOp> last_ops;
-  FrameKey last_key;
+  Snapshot snapshot;
+  Record program;  ///< what the snapshot holds
+  /// The last frame, while the target still holds its image (only its ops drew into it since):
+  /// a frame may then redraw only where its ops differ from the last frame's.
+  Record shown;
+  GLint shown_target = -1;
   std::size_t reused = 0;  ///< ops of the last frame not drawn but taken from an earlier image
-  /// The target still holds the last frame's whole image (only that frame's ops drew into it
-  /// since): a frame may then redraw only where its ops differ from the last frame's.
-  bool image_kept = false;
-  GLint image_target = -1;
-  std::vector<Area> last_areas;  ///< per last op: the pixels it could touch (empty: draws nothing)
-  std::vector<std::uint64_t> last_hashes;  ///< per last op: as op_hash
   std::uint64_t frame = 0;
   // Statistics of the frame for the [sdfstats] line.
   std::uint64_t stat_entries = 0, stat_tiles = 0, stat_segs = 0, stat_shapes = 0, stat_rebuilds = 0,
@@ -407,8 +413,9 @@ struct ScratchPipeline {
     text_runs.clear();
     if (atlas) gl.glDeleteTextures(1, &atlas);
     atlas = 0;
-    for (auto& snap : snapshots) drop_snapshot(gl, snap);
-    last_ops.clear();
+    drop_snapshot(gl, snapshot);
+    program = {};
+    shown = {};
     if (shape_program) gl.glDeleteProgram(shape_program);
     if (text_program) gl.glDeleteProgram(text_program);
     shape_program = text_program = 0;
@@ -418,9 +425,8 @@ struct ScratchPipeline {
     if (snapshot.tex) gl.glDeleteTextures(1, &snapshot.tex);
     snapshot = {};
   }
-  /// Copies the whole target into a snapshot (made at the target's size on first use).
-  static void take_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot, GLuint target, GLsizei w, GLsizei h,
-                            std::size_t ops) {
+  /// Makes the snapshot's framebuffer at the target's size; false when it cannot be made.
+  static bool make_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot, GLuint target, GLsizei w, GLsizei h) {
     if (snapshot.w != w || snapshot.h != h) drop_snapshot(gl, snapshot);
     if (!snapshot.fbo) {
       gl.glGenTextures(1, &snapshot.tex);
@@ -437,12 +443,10 @@ struct ScratchPipeline {
       snapshot.h = h;
       if (!ok) {
         drop_snapshot(gl, snapshot);
-        return;
+        return false;
       }
     }
-    copy(gl, target, snapshot.fbo, 0, 0, w, h);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
-    snapshot.ops = ops;
+    return true;
   }
   /// Copies the pixels from (x0, y0) to (x1, y1), in GL's bottom-up pixels.
   static void copy(QOpenGLFunctions_3_3_Core& gl, GLuint from, GLuint to, GLint x0, GLint y0, GLint x1, GLint y1) {
@@ -451,8 +455,9 @@ struct ScratchPipeline {
     gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
     gl.glBlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   }
-  /// Whether an op draws the same pixels as one of the last frame (given the same FrameKey).
-  bool same_op(const SceneOp& a, const SceneOp& b) const {
+  /// Whether an op draws the same pixels as an op recorded with its layer at `b_version` (given
+  /// the same FrameKey).
+  bool same_op(const SceneOp& a, const SceneOp& b, std::uint64_t b_version) const {
     if (const auto* ta = a.text()) {
       const auto* tb = b.text();
       return tb && std::equal(ta->specs.begin(), ta->specs.end(), tb->specs.begin(), tb->specs.end(), same_spec);
@@ -463,10 +468,55 @@ struct ScratchPipeline {
     const auto ia = layers.find(la->shapes->id), ib = layers.find(lb->shapes->id);
     // Layers without shapes are never uploaded and draw nothing.
     if (ia == layers.end() || ib == layers.end()) return ia == ib;
-    if (ia == ib) return ia->second.version == last_versions.at(&b - last_ops.data());
-    return same_entries(ia->second.entries, ib->second.entries);
+    if (ib->second.version != b_version) return false;
+    return ia == ib || same_entries(ia->second.entries, ib->second.entries);
   }
-  std::vector<std::uint64_t> last_versions;  ///< per last op: its layer's uploaded version
+  /// Where ops `now` (placed at `areas`, hashed as `hashes`) may draw other pixels than the ops
+  /// of `was`: none when nothing changed. The shared prefix and suffix and, between them, ops
+  /// paired in order where they draw the same, are left out: a pixel that no other op touches
+  /// sees the same ops in the same order in both.
+  Area changed(const Record& was, std::span<const SceneOp> now, std::span<const Area> areas,
+               std::span<const std::uint64_t> hashes) const {
+    const std::size_t n = now.size(), m = was.ops.size();
+    const auto pair = [&](std::size_t i, std::size_t j) {
+      return hashes[i] == was.hashes[j] && areas[i] == was.areas[j] && same_op(now[i], was.ops[j], was.versions[j]);
+    };
+    std::size_t head = 0, tail = 0;
+    while (head < n && head < m && pair(head, head)) ++head;
+    while (tail < n - head && tail < m - head && pair(n - 1 - tail, m - 1 - tail)) ++tail;
+    std::unordered_map<std::uint64_t, std::size_t> old_at;
+    for (std::size_t j = head; j < m - tail; ++j)
+      if (!was.areas[j].empty()) old_at.emplace(was.hashes[j], j);
+    std::vector<bool> paired(m, false);
+    Area d;
+    for (std::size_t i = head, next = head; i < n - tail; ++i) {
+      if (areas[i].empty()) continue;
+      const auto it = old_at.find(hashes[i]);
+      if (it != old_at.end() && it->second >= next && pair(i, it->second)) {
+        paired[it->second] = true;
+        next = it->second + 1;
+      } else {
+        d = d | areas[i];
+      }
+    }
+    for (std::size_t j = head; j < m - tail; ++j)
+      if (!paired[j]) d = d | was.areas[j];
+    return d;
+  }
+  void record(Record& r, const FrameKey& key, std::span<const SceneOp> ops, std::span<const Area> areas,
+              std::span<const std::uint64_t> hashes) const {
+    r.valid = true;
+    r.key = key;
+    r.ops.assign(ops.begin(), ops.end());
+    r.areas.assign(areas.begin(), areas.end());
+    r.hashes.assign(hashes.begin(), hashes.end());
+    r.versions.clear();
+    for (const auto& op : ops) {
+      const auto* l = op.shapes();
+      const auto it = l ? layers.find(l->shapes->id) : layers.end();
+      r.versions.push_back(it == layers.end() ? 0 : it->second.version);
+    }
+  }
 
   static void drop(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l) {
     gl.glDeleteVertexArrays(1, &l.vao);
@@ -803,21 +853,19 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
   const Area whole{0, 0, static_cast<int>(target_w), static_cast<int>(target_h)};
   const auto& ops = scene_.ops;
 
-  // Where each op draws: its scissor (none: unscissored) and the pixels it may touch.
-  struct Place {
-    bool drawn = false;
-    std::optional<Area> scissor;
-    Area area;
-    std::uint64_t hash = 0;  ///< equal for ops that draw the same
-  };
-  std::vector<Place> places(ops.size());
+  // Where each op draws: its scissor (none: unscissored) and the pixels it may touch (none: it
+  // draws nothing), and a hash that ops drawing the same share.
+  std::vector<std::optional<Area>> scissors(ops.size());
+  std::vector<Area> areas(ops.size());
+  std::vector<std::uint64_t> hashes(ops.size());
+  std::vector<std::size_t> run_of(ops.size());
   for (std::size_t i = 0, t = 0; i < ops.size(); ++i) {
-    auto& pl = places[i];
     if (ops[i].text()) {
-      const auto& run = p.text_runs.at(t++);
+      const auto& run = p.text_runs.at(run_of[i] = t++);
       if (run.vertices == 0) continue;
-      if (base.full) pl.scissor = Area::of(*base.full);
-      pl = {true, pl.scissor, run.area & pl.scissor.value_or(whole), specs_hash(ops[i].text()->specs)};
+      if (base.full) scissors[i] = Area::of(*base.full);
+      areas[i] = run.area & scissors[i].value_or(whole);
+      hashes[i] = specs_hash(ops[i].text()->specs);
       continue;
     }
     const auto* l = ops[i].shapes();
@@ -826,82 +874,42 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     const auto it = p.layers.find(l->shapes->id);
     if (it == p.layers.end() || it->second.count == 0) continue;
     if (base.full) {
-      pl.scissor = Area::of(l->clip ? gpu::clip_scissor(*l->clip, {0, 0}, s, *base.full) : *base.full);
+      scissors[i] = Area::of(l->clip ? gpu::clip_scissor(*l->clip, {0, 0}, s, *base.full) : *base.full);
     } else if (l->clip) {
       // Tiled: the drawing area runs from the canvas origin to the clip's far edges.
       const float right = std::min(l->clip->x + l->clip->w, bounds_.w), bottom = std::min(l->clip->y + l->clip->h, bounds_.h);
       if (right <= 0 || bottom <= 0) continue;
-      pl.scissor = Area::of(gpu::scissor_full({0, 0, right, bottom}, s, target_w, target_h));
+      scissors[i] = Area::of(gpu::scissor_full({0, 0, right, bottom}, s, target_w, target_h));
     }
     const auto& w = it->second.world;
     const float z = l->camera.zoom * s;
-    const Area a = Area::around((w.x + l->camera.x) * z, (w.y + l->camera.y) * z, (w.x + w.w + l->camera.x) * z,
-                                (w.y + w.h + l->camera.y) * z);
-    pl.drawn = true;
-    pl.area = a & pl.scissor.value_or(whole);
+    areas[i] = Area::around((w.x + l->camera.x) * z, (w.y + l->camera.y) * z, (w.x + w.w + l->camera.x) * z,
+                            (w.y + w.h + l->camera.y) * z) &
+               scissors[i].value_or(whole);
     Hash h;
     h.add(it->second.hash).add(l->camera.x).add(l->camera.y).add(l->camera.zoom).add(std::uint64_t{l->clip.has_value()});
-    pl.hash = h.add(l->clip.value_or(layout::Rect{})).h;
+    hashes[i] = h.add(l->clip.value_or(layout::Rect{})).h;
   }
 
-  // Start from the snapshot when the ops it holds are unchanged, and take a new one after the
-  // ops this frame shares with the last (a multisampled target would lose its samples: no cache).
   GLint target = 0, samples = 0;
   gl.glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
   gl.glGetIntegerv(GL_SAMPLES, &samples);
   const ScratchPipeline::FrameKey key{static_cast<GLsizei>(target_w), static_cast<GLsizei>(target_h), s, base.full};
+  // A multisampled target would lose its samples through a copy: no images kept.
   const bool cache = samples <= 1 && key.w > 0 && key.h > 0;
-  std::size_t same = 0;
-  if (cache && key == p.last_key)
-    while (same < ops.size() && same < p.last_ops.size() && p.same_op(ops[same], p.last_ops[same])) ++same;
-  // The deepest snapshot whose ops are all unchanged; the others are stale.
-  ScratchPipeline::Snapshot* reused = nullptr;
-  for (auto& snap : p.snapshots) {
-    if (snap.ops > same) snap.ops = 0;
-    if (snap.ops > 0 && (!reused || snap.ops > reused->ops)) reused = &snap;
-  }
-  // With the last image still in the target, a pixel can differ only where the ops between the
-  // prefix and the suffix both frames share draw, now or in the last frame: redraw only there.
-  std::optional<Area> damage;
-  if (cache && key == p.last_key && p.image_kept && p.image_target == target &&
-      p.last_areas.size() == p.last_ops.size()) {
-    const std::size_t n = ops.size(), m = p.last_ops.size();
-    std::size_t tail = 0;
-    while (tail < n - same && tail < m - same && p.same_op(ops[n - 1 - tail], p.last_ops[m - 1 - tail])) ++tail;
-    // Between them, ops of the two frames are paired in order where they draw the same: a pixel
-    // that no unpaired op touches sees the same ops in the same order in both.
-    std::unordered_map<std::uint64_t, std::size_t> old_at;
-    for (std::size_t j = same; j < m - tail; ++j)
-      if (!p.last_areas[j].empty()) old_at.emplace(p.last_hashes[j], j);
-    std::vector<bool> paired(m, false);
-    Area d;
-    for (std::size_t i = same, next = same; i < n - tail; ++i) {
-      if (places[i].area.empty()) continue;
-      const auto it = old_at.find(places[i].hash);
-      if (it != old_at.end() && it->second >= next && p.same_op(ops[i], p.last_ops[it->second])) {
-        paired[it->second] = true;
-        next = it->second + 1;
-      } else {
-        d = d | places[i].area;
-      }
-    }
-    for (std::size_t j = same; j < m - tail; ++j)
-      if (!paired[j]) d = d | p.last_areas[j];
-    d = d & whole;
-    // Most of it changed: a whole frame, which also takes a fresh snapshot.
-    if (d.pixels() * 2 <= whole.pixels()) damage = d;
-  }
+  const std::size_t split = std::min(scene_.program, ops.size());
 
+  std::optional<Area> limit;                    // where this pass draws; none: everywhere
   std::optional<std::array<GLint, 4>> current;  // the scissor in force (GL's bottom-up pixels)
   const auto scissor = [&](Area a) {
-    if (damage) a = a & *damage;
+    if (limit) a = a & *limit;
     // GL's scissor counts rows from the bottom.
     gl.glEnable(GL_SCISSOR_TEST);
     current = {a.x0, static_cast<GLint>(target_h) - a.y1, std::max(a.x1 - a.x0, 0), std::max(a.y1 - a.y0, 0)};
     gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
   };
   const auto no_scissor = [&] {
-    if (damage) return scissor(whole);
+    if (limit) return scissor(whole);
     gl.glDisable(GL_SCISSOR_TEST);
     current.reset();
   };
@@ -909,124 +917,137 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     if (current) gl.glScissor((*current)[0], (*current)[1], (*current)[2], (*current)[3]);
     else gl.glDisable(GL_SCISSOR_TEST);
   };
-  const bool unchanged = damage && damage->empty();
-  std::size_t start = 0, text_index = 0, kept = 0;
-  if (unchanged) {
-    start = ops.size();
-  } else if (reused) {
-    const Area r = damage.value_or(whole);
-    ScratchPipeline::copy(gl, reused->fbo, static_cast<GLuint>(target), r.x0, static_cast<GLint>(target_h) - r.y1, r.x1,
-                          static_cast<GLint>(target_h) - r.y0);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
-    start = reused->ops;
-    for (std::size_t i = 0; i < start; ++i) text_index += ops[i].text() != nullptr;
-  } else {
+  const auto clear = [&] {
     no_scissor();
     gl.glClearColor(0, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
-  }
-  const std::size_t snap_at = cache && !damage && same > start ? same : ops.size() + 1;
-  auto& into = reused == &p.snapshots[0] ? p.snapshots[1] : p.snapshots[0];
-  for (std::size_t i = start; i <= ops.size(); ++i) {
-    if (i == snap_at) {
-      ScratchPipeline::take_snapshot(gl, into, static_cast<GLuint>(target), key.w, key.h, i);
-      current.reset();
-    }
-    if (i == ops.size()) break;
-    const auto& op = ops[i];
-    const auto& pl = places[i];
-    const std::size_t run_index = op.text() ? text_index++ : 0;
-    if (!pl.drawn) continue;
-    if (damage && (pl.area & *damage).empty()) {
-      ++kept;
-      continue;
-    }
-    if (pl.scissor) scissor(*pl.scissor);
-    else no_scissor();
-    if (op.text()) {
-      const auto& run = p.text_runs.at(run_index);
-      gl.glUseProgram(p.text_program);
-      gl.glUniform2f(p.u_target, bounds_.w * s, bounds_.h * s);
-      gl.glActiveTexture(GL_TEXTURE0);
-      gl.glBindTexture(GL_TEXTURE_2D, p.atlas);
-      gl.glUniform1i(p.u_atlas, 0);
-      gl.glBindVertexArray(run.vao);
-      gl.glDrawArrays(GL_TRIANGLES, 0, run.vertices);
-      continue;
-    }
-    const auto* l = op.shapes();
-    std::lock_guard g(l->shapes->mutex);
-    auto& lb = p.layers.find(l->shapes->id)->second;
-    // Opaque boxes at the back that fall on whole pixels: clears, cheaper than shading them.
-    GLsizei from = 0;
-    for (const auto& [r, c] : lb.clears) {
-      const float z = l->camera.zoom * s;
-      const float fx0 = (r.x + l->camera.x) * z, fy0 = (r.y + l->camera.y) * z;
-      const float fx1 = (r.x + r.w + l->camera.x) * z, fy1 = (r.y + r.h + l->camera.y) * z;
-      const auto whole_px = [](float v) { return std::abs(v - std::round(v)) < 1e-3f && std::abs(v) < 1e7f; };
-      if (!whole_px(fx0) || !whole_px(fy0) || !whole_px(fx1) || !whole_px(fy1)) break;
-      // In GL's bottom-up pixels, within the scissor in force.
-      GLint x0 = static_cast<GLint>(std::lround(fx0)), x1 = static_cast<GLint>(std::lround(fx1));
-      GLint y0 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy1));
-      GLint y1 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy0));
-      if (current) {
-        x0 = std::max(x0, (*current)[0]);
-        y0 = std::max(y0, (*current)[1]);
-        x1 = std::min(x1, (*current)[0] + (*current)[2]);
-        y1 = std::min(y1, (*current)[1] + (*current)[3]);
+  };
+  std::size_t skipped = 0;  // ops left out for drawing outside the limit
+  const auto render = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& op = ops[i];
+      if (areas[i].empty()) continue;
+      if (limit && (areas[i] & *limit).empty()) {
+        ++skipped;
+        continue;
       }
-      ++from;
-      if (x1 <= x0 || y1 <= y0) continue;
-      gl.glEnable(GL_SCISSOR_TEST);
-      gl.glScissor(x0, y0, x1 - x0, y1 - y0);
-      gl.glClearColor(c.r, c.g, c.b, c.a);
-      gl.glClear(GL_COLOR_BUFFER_BIT);
-      restore();
+      if (scissors[i]) scissor(*scissors[i]);
+      else no_scissor();
+      if (op.text()) {
+        const auto& run = p.text_runs.at(run_of[i]);
+        gl.glUseProgram(p.text_program);
+        gl.glUniform2f(p.u_target, bounds_.w * s, bounds_.h * s);
+        gl.glActiveTexture(GL_TEXTURE0);
+        gl.glBindTexture(GL_TEXTURE_2D, p.atlas);
+        gl.glUniform1i(p.u_atlas, 0);
+        gl.glBindVertexArray(run.vao);
+        gl.glDrawArrays(GL_TRIANGLES, 0, run.vertices);
+        continue;
+      }
+      const auto* l = op.shapes();
+      std::lock_guard g(l->shapes->mutex);
+      auto& lb = p.layers.find(l->shapes->id)->second;
+      // Opaque boxes at the back that fall on whole pixels: clears, cheaper than shading them.
+      GLsizei from_instance = 0;
+      for (const auto& [r, c] : lb.clears) {
+        const float z = l->camera.zoom * s;
+        const float fx0 = (r.x + l->camera.x) * z, fy0 = (r.y + l->camera.y) * z;
+        const float fx1 = (r.x + r.w + l->camera.x) * z, fy1 = (r.y + r.h + l->camera.y) * z;
+        const auto on_pixels = [](float v) { return std::abs(v - std::round(v)) < 1e-3f && std::abs(v) < 1e7f; };
+        if (!on_pixels(fx0) || !on_pixels(fy0) || !on_pixels(fx1) || !on_pixels(fy1)) break;
+        // In GL's bottom-up pixels, within the scissor in force.
+        GLint x0 = static_cast<GLint>(std::lround(fx0)), x1 = static_cast<GLint>(std::lround(fx1));
+        GLint y0 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy1));
+        GLint y1 = static_cast<GLint>(target_h) - static_cast<GLint>(std::lround(fy0));
+        if (current) {
+          x0 = std::max(x0, (*current)[0]);
+          y0 = std::max(y0, (*current)[1]);
+          x1 = std::min(x1, (*current)[0] + (*current)[2]);
+          y1 = std::min(y1, (*current)[1] + (*current)[3]);
+        }
+        ++from_instance;
+        if (x1 <= x0 || y1 <= y0) continue;
+        gl.glEnable(GL_SCISSOR_TEST);
+        gl.glScissor(x0, y0, x1 - x0, y1 - y0);
+        gl.glClearColor(c.r, c.g, c.b, c.a);
+        gl.glClear(GL_COLOR_BUFFER_BIT);
+        restore();
+      }
+      p.stat_entries += static_cast<std::uint64_t>(lb.count);
+      ++p.stat_shapes;
+      if (from_instance >= lb.count) continue;
+      gl.glUseProgram(p.shape_program);
+      gl.glUniform3f(p.u_camera, l->camera.x, l->camera.y, l->camera.zoom);
+      gl.glUniform2f(p.u_canvas, bounds_.w, bounds_.h);
+      gl.glUniform1f(p.u_dpr, s);
+      gl.glActiveTexture(GL_TEXTURE0);
+      gl.glBindTexture(GL_TEXTURE_BUFFER, lb.prims_tex);
+      gl.glUniform1i(p.u_prims, 0);
+      gl.glBindVertexArray(lb.vao);
+      if (lb.attrib_from != from_instance) {
+        // GL 3.3 has no base instance: start the attributes at the first instance drawn.
+        gl.glBindBuffer(GL_ARRAY_BUFFER, lb.instances);
+        const auto attr = [&gl, from_instance](GLuint loc, GLint n, std::size_t off) {
+          gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, sizeof(Instance),
+                                   reinterpret_cast<void*>(static_cast<std::size_t>(from_instance) * sizeof(Instance) + off));
+        };
+        attr(0, 4, offsetof(Instance, box));
+        attr(1, 4, offsetof(Instance, color));
+        attr(2, 4, offsetof(Instance, style));
+        attr(3, 2, offsetof(Instance, offset));
+        attr(4, 4, offsetof(Instance, stroke));
+        lb.attrib_from = from_instance;
+      }
+      gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, lb.count - from_instance);
     }
-    p.stat_entries += static_cast<std::uint64_t>(lb.count);
-    ++p.stat_shapes;
-    if (from >= lb.count) continue;
-    gl.glUseProgram(p.shape_program);
-    gl.glUniform3f(p.u_camera, l->camera.x, l->camera.y, l->camera.zoom);
-    gl.glUniform2f(p.u_canvas, bounds_.w, bounds_.h);
-    gl.glUniform1f(p.u_dpr, s);
-    gl.glActiveTexture(GL_TEXTURE0);
-    gl.glBindTexture(GL_TEXTURE_BUFFER, lb.prims_tex);
-    gl.glUniform1i(p.u_prims, 0);
-    gl.glBindVertexArray(lb.vao);
-    if (lb.attrib_from != from) {
-      // GL 3.3 has no base instance: start the attributes at the first instance drawn.
-      gl.glBindBuffer(GL_ARRAY_BUFFER, lb.instances);
-      const auto attr = [&gl, from](GLuint loc, GLint n, std::size_t off) {
-        gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, sizeof(Instance),
-                                 reinterpret_cast<void*>(static_cast<std::size_t>(from) * sizeof(Instance) + off));
-      };
-      attr(0, 4, offsetof(Instance, box));
-      attr(1, 4, offsetof(Instance, color));
-      attr(2, 4, offsetof(Instance, style));
-      attr(3, 2, offsetof(Instance, offset));
-      attr(4, 4, offsetof(Instance, stroke));
-      lb.attrib_from = from;
+  };
+
+  const std::span<const SceneOp> all(ops);
+  const bool snapshot = cache && ScratchPipeline::make_snapshot(gl, p.snapshot, static_cast<GLuint>(target), key.w, key.h);
+  if (snapshot) {
+    // The program's image, redrawn where its ops changed since the snapshot was drawn.
+    Area dirty = whole;
+    if (p.program.valid && p.program.key == key)
+      dirty = p.changed(p.program, all.first(split), std::span(areas).first(split), std::span(hashes).first(split)) & whole;
+    if (!dirty.empty()) {
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, p.snapshot.fbo);
+      limit = dirty;
+      clear();
+      render(0, split);
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     }
-    gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, lb.count - from);
+    p.record(p.program, key, all.first(split), std::span(areas).first(split), std::span(hashes).first(split));
+  } else {
+    p.program = {};
+  }
+  // The target, where this frame differs from the last one it holds.
+  Area dirty = whole;
+  if (cache && p.shown.valid && p.shown.key == key && p.shown_target == target)
+    dirty = p.changed(p.shown, all, areas, hashes) & whole;
+  skipped = 0;
+  limit = dirty;
+  if (dirty.empty()) {
+    p.reused = ops.size();
+  } else if (snapshot) {
+    ScratchPipeline::copy(gl, p.snapshot.fbo, static_cast<GLuint>(target), dirty.x0,
+                          static_cast<GLint>(target_h) - dirty.y1, dirty.x1, static_cast<GLint>(target_h) - dirty.y0);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+    current.reset();
+    render(split, ops.size());
+    p.reused = split + skipped;
+  } else {
+    clear();
+    render(0, ops.size());
+    p.reused = skipped;
   }
   gl.glBindVertexArray(0);
   gl.glDisable(GL_SCISSOR_TEST);
-  p.reused = unchanged ? ops.size() : start + kept;
-  p.last_ops = ops;
-  p.last_versions.clear();
-  p.last_areas.clear();
-  p.last_hashes.clear();
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const auto* l = ops[i].shapes();
-    const auto it = l ? p.layers.find(l->shapes->id) : p.layers.end();
-    p.last_versions.push_back(it == p.layers.end() ? 0 : it->second.version);
-    p.last_areas.push_back(places[i].drawn ? places[i].area : Area{});
-    p.last_hashes.push_back(places[i].hash);
+  if (cache) {
+    p.record(p.shown, key, all, areas, hashes);
+    p.shown_target = target;
+  } else {
+    p.shown = {};
   }
-  p.last_key = key;
-  p.image_kept = cache;
-  p.image_target = target;
   return true;
 }
 
@@ -1114,7 +1135,7 @@ void ScratchCanvas::initializeGL() {
 
 void ScratchCanvas::resizeGL(int, int) {
   // A new target: its image is not the last frame's.
-  if (pipeline_) pipeline_->image_kept = false;
+  if (pipeline_) pipeline_->shown = {};
 }
 
 void ScratchCanvas::paintGL() {

@@ -503,6 +503,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
   for (const auto& st : cache.over) push_stack(st);
 
   // 6. Overlay; 7. the ghost's texts.
+  scene.program = ops.size();
   const auto ghost = ed.drag_ghost();
   {
     auto l = make_layer(program, false);

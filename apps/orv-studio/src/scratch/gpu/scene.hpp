@@ -141,6 +141,7 @@ struct SharedScissor {
 
 struct FrameScene {
   std::vector<SceneOp> ops;
+  std::size_t program = 0;  ///< the leading ops that draw the program (background, grid, stacks)
   std::shared_ptr<SharedScissor> scissor_base = std::make_shared<SharedScissor>();
 };
 
