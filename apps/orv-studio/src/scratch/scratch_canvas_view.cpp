@@ -382,6 +382,7 @@ struct ScratchPipeline {
     GLuint vao = 0, vbo = 0;
     GLsizei vertices = 0;
     Area area;  ///< what its quads cover
+    std::optional<std::uint64_t> inputs;  ///< the hash of what its quads were made from
   };
 
   GLuint shape_program = 0, text_program = 0;
@@ -389,6 +390,7 @@ struct ScratchPipeline {
   std::unordered_map<std::uint64_t, LayerBuffers> layers;
   GLuint atlas = 0;
   int shelf_x = 0, shelf_y = 0, shelf_h = 0;
+  std::uint64_t atlas_generation = 0;  ///< grows each time the atlas starts over
   std::unordered_map<std::string, AtlasEntry> entries;
   std::vector<TextRun> text_runs;
   Snapshot snapshot;
@@ -723,6 +725,7 @@ struct ScratchPipeline {
     if (shelf_y + h > kAtlasSize) {  // full: start over; the frame re-rasterises what it needs
       entries.clear();
       shelf_x = shelf_y = shelf_h = 0;
+      ++atlas_generation;
       ++stat_overflow;
     }
     QImage img(w, h, QImage::Format_Grayscale8);
@@ -803,6 +806,13 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
   for (const auto& op : scene_.ops) {
     const auto* t = op.text();
     if (!t) continue;
+    // Unchanged texts at the same scale and atlas places keep their quads.
+    const std::uint64_t generation = p.atlas_generation;
+    const std::uint64_t inputs = Hash{}.add(specs_hash(t->specs)).add(s).add(bounds.w).add(bounds.h).add(generation).h;
+    if (p.text_runs[i].inputs == inputs) {
+      ++i;
+      continue;
+    }
     std::vector<float> v;
     v.reserve(t->specs.size() * 72);
     Area covered;
@@ -837,6 +847,8 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)), v.data(), GL_STREAM_DRAW);
     run.vertices = static_cast<GLsizei>(v.size() / 12);
     run.area = covered;
+    // Made while the atlas started over: its first quads may point at replaced texts.
+    run.inputs = p.atlas_generation == generation ? std::optional(inputs) : std::nullopt;
   }
   gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
 }

@@ -82,6 +82,22 @@ const LaidOutBlock* find_block(std::span<const LaidOutBlock> blocks, document::B
   return nullptr;
 }
 
+/// The cached layer in place of `l`'s when both hold the same shapes; else `l`'s is cached.
+void reuse_layer(LayerHandle& cached, ShapeLayer& l) {
+  if (cached) {
+    std::lock_guard g(cached->mutex);
+    const auto& a = cached->layer.shapes;
+    const auto& b = l.shapes->layer.shapes;
+    if (std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ShapeEntry& x, const ShapeEntry& y) {
+          return x.style == y.style && x.offset == y.offset && (x.shape == y.shape || *x.shape == *y.shape);
+        })) {
+      l.shapes = cached;
+      return;
+    }
+  }
+  cached = l.shapes;
+}
+
 void frame_debug_line() {
   if (frame_debug()) std::fputs("[frame]\n", stderr);
 }
@@ -404,6 +420,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
   {
     auto l = make_layer({0, 0, 1}, true);
     l.shapes->layer.push(rect_shape(0, 0, W, H, 0), {Style::Kind::Fill, entry(0), 0});
+    reuse_layer(cache.steady_layers[0], l);
     ops.push_back({std::move(l)});
   }
   // 2. Grid over the visible world; the major lines in front.
@@ -423,6 +440,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
       g.prims.push_back(p);
       l.shapes->layer.push(std::make_shared<const Shape>(std::move(g)), {Style::Kind::Fill, entry(static_cast<std::size_t>(e)), 0});
     }
+    reuse_layer(cache.steady_layers[1], l);
     ops.push_back({std::move(l)});
   }
 
@@ -544,6 +562,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
     auto l = make_layer({0, 0, 1}, true);
     l.shapes->layer.push(rect_shape(199, 0, 1, H, 0), {Style::Kind::Fill, entry(10), 0});
     l.shapes->layer.push(rect_shape(0, 0, kPalette, H, 0), {Style::Kind::Fill, entry(2), 0});
+    reuse_layer(cache.steady_layers[2], l);
     ops.push_back({std::move(l)});
   }
   // 10., 11. Palette blocks and texts.
@@ -572,6 +591,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
     } else {
       l.shapes->layer.push(rect_shape(0, 0, 1, 1, 0), {Style::Kind::Fill, {0, 0, 0, 0}, 0});
     }
+    reuse_layer(cache.steady_layers[3], l);
     ops.push_back({std::move(l)});
   }
   return scene;

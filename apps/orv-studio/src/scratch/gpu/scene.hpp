@@ -198,6 +198,9 @@ struct SceneCache {
   std::vector<ShapeLayer> palette_layers;
   std::vector<TextSpec> palette_texts;
   std::size_t palette_culled = 0;
+  /// The background, grid, palette panel and scrollbar layers, kept while they draw the same
+  /// (their uploaded buffers serve again).
+  std::array<LayerHandle, 4> steady_layers;
   std::map<ShapeKey, std::shared_ptr<const Shape>> shapes;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> texts;
 
