@@ -370,6 +370,7 @@ struct ScratchPipeline {
     std::vector<std::uint64_t> versions;  ///< per op: its layer's uploaded version
     std::vector<Area> areas;              ///< per op: the pixels it could touch (empty: none)
     std::vector<std::uint64_t> hashes;    ///< per op: equal for ops that draw the same
+    std::vector<std::vector<Area>> spec_areas;  ///< per text op: what each spec's quad covers
   };
   /// One atlas entry: a text rasterised at one pixel size.
   struct AtlasEntry {
@@ -382,6 +383,7 @@ struct ScratchPipeline {
     GLuint vao = 0, vbo = 0;
     GLsizei vertices = 0;
     Area area;  ///< what its quads cover
+    std::vector<Area> spec_areas;  ///< per spec: what its quad covers
     std::optional<std::uint64_t> inputs;  ///< the hash of what its quads were made from
   };
 
@@ -478,7 +480,7 @@ struct ScratchPipeline {
   /// paired in order where they draw the same, are left out: a pixel that no other op touches
   /// sees the same ops in the same order in both.
   Area changed(const Record& was, std::span<const SceneOp> now, std::span<const Area> areas,
-               std::span<const std::uint64_t> hashes) const {
+               std::span<const std::uint64_t> hashes, std::span<const std::vector<Area>* const> spec_areas) const {
     const std::size_t n = now.size(), m = was.ops.size();
     const auto pair = [&](std::size_t i, std::size_t j) {
       return hashes[i] == was.hashes[j] && areas[i] == was.areas[j] && same_op(now[i], was.ops[j], was.versions[j]);
@@ -489,25 +491,60 @@ struct ScratchPipeline {
     std::unordered_map<std::uint64_t, std::size_t> old_at;
     for (std::size_t j = head; j < m - tail; ++j)
       if (!was.areas[j].empty()) old_at.emplace(was.hashes[j], j);
+    constexpr std::size_t kNone = SIZE_MAX;
+    std::vector<std::size_t> partner(n, kNone);
     std::vector<bool> paired(m, false);
-    Area d;
     for (std::size_t i = head, next = head; i < n - tail; ++i) {
       if (areas[i].empty()) continue;
       const auto it = old_at.find(hashes[i]);
       if (it != old_at.end() && it->second >= next && pair(i, it->second)) {
+        partner[i] = it->second;
         paired[it->second] = true;
         next = it->second + 1;
-      } else {
-        d = d | areas[i];
       }
     }
-    for (std::size_t j = head; j < m - tail; ++j)
-      if (!paired[j]) d = d | was.areas[j];
+    // Between two pairs, a lone text op on each side (a stack's texts, some of them moved) is
+    // compared text by text: only its texts that differ, in the middle of the list, count.
+    std::vector<bool> done_new(n, false), done_old(m, false);
+    Area d;
+    for (std::size_t a = head, pa = head;;) {
+      std::size_t b = a;
+      while (b < n - tail && partner[b] == kNone) ++b;
+      const std::size_t pb = b < n - tail ? partner[b] : m - tail;
+      std::size_t ti = kNone, tj = kNone, texts_new = 0, texts_old = 0;
+      for (std::size_t i = a; i < b; ++i)
+        if (now[i].text() && !areas[i].empty()) ti = i, ++texts_new;
+      for (std::size_t j = pa; j < pb; ++j)
+        if (was.ops[j].text() && !was.areas[j].empty()) tj = j, ++texts_old;
+      if (texts_new == 1 && texts_old == 1 && spec_areas[ti] && was.spec_areas[tj].size() == was.ops[tj].text()->specs.size()) {
+        const auto& sa = now[ti].text()->specs;
+        const auto& sb = was.ops[tj].text()->specs;
+        const auto& aa = *spec_areas[ti];
+        const auto& ab = was.spec_areas[tj];
+        const auto same = [&](std::size_t x, std::size_t y) { return aa[x] == ab[y] && same_spec(sa[x], sb[y]); };
+        std::size_t sh = 0, st = 0;
+        while (sh < sa.size() && sh < sb.size() && same(sh, sh)) ++sh;
+        while (st < sa.size() - sh && st < sb.size() - sh && same(sa.size() - 1 - st, sb.size() - 1 - st)) ++st;
+        for (std::size_t x = sh; x < sa.size() - st; ++x) d = d | aa[x];
+        for (std::size_t y = sh; y < sb.size() - st; ++y) d = d | ab[y];
+        done_new[ti] = true;
+        done_old[tj] = true;
+      }
+      for (std::size_t i = a; i < b; ++i)
+        if (!done_new[i]) d = d | areas[i];
+      for (std::size_t j = pa; j < pb; ++j)
+        if (!paired[j] && !done_old[j]) d = d | was.areas[j];
+      if (b >= n - tail) break;
+      a = b + 1;
+      pa = pb + 1;
+    }
     return d;
   }
   void record(Record& r, const FrameKey& key, std::span<const SceneOp> ops, std::span<const Area> areas,
-              std::span<const std::uint64_t> hashes) const {
+              std::span<const std::uint64_t> hashes, std::span<const std::vector<Area>* const> spec_areas) const {
     r.valid = true;
+    r.spec_areas.clear();
+    for (const auto* a : spec_areas) r.spec_areas.push_back(a ? *a : std::vector<Area>{});
     r.key = key;
     r.ops.assign(ops.begin(), ops.end());
     r.areas.assign(areas.begin(), areas.end());
@@ -816,7 +853,9 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
     std::vector<float> v;
     v.reserve(t->specs.size() * 72);
     Area covered;
-    for (const auto& spec : t->specs) {
+    std::vector<Area> spec_areas(t->specs.size());
+    for (std::size_t k = 0; k < t->specs.size(); ++k) {
+      const auto& spec = t->specs[k];
       if (!spec.content || spec.content->empty()) continue;
       const auto* e = p.text_entry(gl, spec, s);
       if (!e) continue;
@@ -824,8 +863,9 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
       if (!area) continue;
       const float x0 = area->left, y0 = area->top;
       const float x1 = x0 + static_cast<float>(e->w), y1 = y0 + static_cast<float>(e->h);
-      covered = covered | (Area::around(x0, y0, x1, y1) &
-                           Area{area->clip_left, area->clip_top, area->clip_right + 1, area->clip_bottom + 1});
+      spec_areas[k] = Area::around(x0, y0, x1, y1) &
+                      Area{area->clip_left, area->clip_top, area->clip_right + 1, area->clip_bottom + 1};
+      covered = covered | spec_areas[k];
       const float u0 = static_cast<float>(e->x) / kAtlasSize, v0 = static_cast<float>(e->y) / kAtlasSize;
       const float u1 = static_cast<float>(e->x + e->w) / kAtlasSize, v1 = static_cast<float>(e->y + e->h) / kAtlasSize;
       const float c[8] = {area->r / 255.0f, area->g / 255.0f, area->b / 255.0f, area->a / 255.0f,
@@ -847,6 +887,7 @@ void ScratchPrimitive::prepare(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)), v.data(), GL_STREAM_DRAW);
     run.vertices = static_cast<GLsizei>(v.size() / 12);
     run.area = covered;
+    run.spec_areas = std::move(spec_areas);
     // Made while the atlas started over: its first quads may point at replaced texts.
     run.inputs = p.atlas_generation == generation ? std::optional(inputs) : std::nullopt;
   }
@@ -871,10 +912,12 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
   std::vector<Area> areas(ops.size());
   std::vector<std::uint64_t> hashes(ops.size());
   std::vector<std::size_t> run_of(ops.size());
+  std::vector<const std::vector<Area>*> spec_areas(ops.size(), nullptr);
   for (std::size_t i = 0, t = 0; i < ops.size(); ++i) {
     if (ops[i].text()) {
       const auto& run = p.text_runs.at(run_of[i] = t++);
       if (run.vertices == 0) continue;
+      spec_areas[i] = &run.spec_areas;
       if (base.full) scissors[i] = Area::of(*base.full);
       areas[i] = run.area & scissors[i].value_or(whole);
       hashes[i] = specs_hash(ops[i].text()->specs);
@@ -1020,7 +1063,9 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     // The program's image, redrawn where its ops changed since the snapshot was drawn.
     Area dirty = whole;
     if (p.program.valid && p.program.key == key)
-      dirty = p.changed(p.program, all.first(split), std::span(areas).first(split), std::span(hashes).first(split)) & whole;
+      dirty = p.changed(p.program, all.first(split), std::span(areas).first(split), std::span(hashes).first(split),
+                        std::span(spec_areas).first(split)) &
+              whole;
     if (!dirty.empty()) {
       gl.glBindFramebuffer(GL_FRAMEBUFFER, p.snapshot.fbo);
       limit = dirty;
@@ -1028,14 +1073,15 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
       render(0, split);
       gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     }
-    p.record(p.program, key, all.first(split), std::span(areas).first(split), std::span(hashes).first(split));
+    p.record(p.program, key, all.first(split), std::span(areas).first(split), std::span(hashes).first(split),
+             std::span(spec_areas).first(split));
   } else {
     p.program = {};
   }
   // The target, where this frame differs from the last one it holds.
   Area dirty = whole;
   if (cache && p.shown.valid && p.shown.key == key && p.shown_target == target)
-    dirty = p.changed(p.shown, all, areas, hashes) & whole;
+    dirty = p.changed(p.shown, all, areas, hashes, spec_areas) & whole;
   skipped = 0;
   limit = dirty;
   if (dirty.empty()) {
@@ -1055,7 +1101,7 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
   gl.glBindVertexArray(0);
   gl.glDisable(GL_SCISSOR_TEST);
   if (cache) {
-    p.record(p.shown, key, all, areas, hashes);
+    p.record(p.shown, key, all, areas, hashes, spec_areas);
     p.shown_target = target;
   } else {
     p.shown = {};
