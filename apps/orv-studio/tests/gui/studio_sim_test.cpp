@@ -23,7 +23,20 @@ namespace {
 
 using sim::drive::Nmt;
 
-class StudioSim : public GuiSim {};
+class StudioSim : public GuiSim {
+ protected:
+  // The studio on the simulator's port, with drive `node` booted into its node list; null when
+  // either did not happen.
+  std::shared_ptr<sim::drive::DriveRunner> online_drive(std::uint8_t node) {
+    auto drive = add_drive(node);
+    if (!drive) return nullptr;
+    start_studio();
+    choose_port();
+    drive->start();
+    if (!QTest::qWaitFor([&] { return has_node(node); }, 10000)) return nullptr;
+    return drive;
+  }
+};
 
 /// Counts the paint events of a window's widgets, and what else could have asked for them: an
 /// exposure (another test's window going away on the shared X server) or the pointer.
@@ -116,12 +129,8 @@ TEST_F(StudioSim, PickersConnectAndNmtButtonsMoveTheDrive) {
 }
 
 TEST_F(StudioSim, ThemesAndLanguageThroughTheShell) {
-  auto drive = add_drive(3);
-  ASSERT_TRUE(drive);
-  start_studio();
-  choose_port();
-  drive->start();
-  QTRY_VERIFY_WITH_TIMEOUT(has_node(3), 10000);
+  auto drive = online_drive(3);
+  ASSERT_TRUE(drive) << "drive 3 never reached the node list";
 
   struct Shot {
     const char* name;
@@ -180,12 +189,8 @@ TEST_F(StudioSim, ThemesAndLanguageThroughTheShell) {
 }
 
 TEST_F(StudioSim, TheTpdoPageFollowsTheLanguageToggle) {
-  auto drive = add_drive(3);
-  ASSERT_TRUE(drive);
-  start_studio();
-  choose_port();
-  drive->start();
-  QTRY_VERIFY_WITH_TIMEOUT(has_node(3), 10000);
+  auto drive = online_drive(3);
+  ASSERT_TRUE(drive) << "drive 3 never reached the node list";
   QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(app().drive_page == DrivePage::Tpdo, 5000);
   std::optional<std::size_t> t3;
