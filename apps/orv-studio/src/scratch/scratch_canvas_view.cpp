@@ -291,11 +291,6 @@ std::uint64_t specs_hash(std::span<const TextSpec> specs) {
   return h.h;
 }
 
-bool same_entries(std::span<const gpu::scene::ShapeEntry> a, std::span<const gpu::scene::ShapeEntry> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.style == y.style && x.offset == y.offset && (x.shape == y.shape || *x.shape == *y.shape);
-  });
-}
 
 GLuint compile(QOpenGLFunctions_3_3_Core& gl, const char* vs, const char* fs) {
   const auto shader = [&gl](GLenum type, const char* src) -> GLuint {
@@ -473,7 +468,7 @@ struct ScratchPipeline {
     // Layers without shapes are never uploaded and draw nothing.
     if (ia == layers.end() || ib == layers.end()) return ia == ib;
     if (ib->second.version != b_version) return false;
-    return ia == ib || same_entries(ia->second.entries, ib->second.entries);
+    return ia == ib || std::ranges::equal(ia->second.entries, ib->second.entries);
   }
   /// Where ops `now` (placed at `areas`, hashed as `hashes`) may draw other pixels than the ops
   /// of `was`: none when nothing changed. The shared prefix and suffix and, between them, ops

@@ -88,9 +88,7 @@ void reuse_layer(LayerHandle& cached, ShapeLayer& l) {
     std::lock_guard g(cached->mutex);
     const auto& a = cached->layer.shapes;
     const auto& b = l.shapes->layer.shapes;
-    if (std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ShapeEntry& x, const ShapeEntry& y) {
-          return x.style == y.style && x.offset == y.offset && (x.shape == y.shape || *x.shape == *y.shape);
-        })) {
+    if (std::equal(a.begin(), a.end(), b.begin(), b.end())) {
       l.shapes = cached;
       return;
     }

@@ -67,6 +67,10 @@ struct ShapeEntry {
   std::shared_ptr<const Shape> shape;
   Style style;
   Point offset;  ///< added to every piece
+  /// Draws the same: the same style and offset, and the same shape or an equal one.
+  bool operator==(const ShapeEntry& o) const {
+    return style == o.style && offset == o.offset && (shape == o.shape || *shape == *o.shape);
+  }
 };
 
 /// The shapes of one layer; the first pushed is frontmost. `version` grows with every change so
