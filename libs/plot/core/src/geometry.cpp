@@ -350,22 +350,19 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
       if (decimate && end - begin > 2) {
         double width = column_width;
         columns.clear();
+        std::optional<ColumnCache::Series> keep;  // the series' columns for the next build
         // A whole scrolling series keeps its columns from one build to the next.
         if (cache && s.points_run != 0 && begin == s.first && end == s.first + s.count) {
           ColumnCache::Series* old = nullptr;
           for (auto& [id, c] : cache->series)
             if (id == s.series_id) old = &c;
-          ColumnCache::Series keep;
-          keep.run = s.points_run;
           if (old && old->run == s.points_run && std::abs(old->width - column_width) <= 1e-9 * column_width) {
             width = old->width;
             cache->reused += reduce_scrolled(pts, begin, end, width, s.run_offset, old->columns, columns);
           } else {
             reduce_columns(pts, begin, end, width, s.run_offset, columns);
           }
-          keep.width = width;
-          keep.columns = columns;
-          next_cache.emplace_back(s.series_id, std::move(keep));
+          keep.emplace(s.points_run, width);
         } else {
           reduce_columns(pts, begin, end, width, begin, columns);
         }
@@ -373,6 +370,10 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         for (const auto& c : columns) {
           const std::size_t g = begin + static_cast<std::size_t>(c.begin - columns.front().begin);
           for (std::uint8_t k = 0; k < c.n; ++k) reduced.push_back(g + c.kept[k]);
+        }
+        if (keep) {
+          keep->columns = std::move(columns);
+          next_cache.emplace_back(s.series_id, std::move(*keep));
         }
         out.decimated = true;
         drop_passed_firsts(pts, width, reduced);
