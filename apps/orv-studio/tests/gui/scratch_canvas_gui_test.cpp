@@ -310,8 +310,6 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     const char* what;
     std::function<void()> change;
   };
-  using Msg = scratch::ScratchMessage;
-  const float h = static_cast<float>(canvas->height());
   QPoint at, grab;  // the pointer during the drag, and where it holds the ghost
   const auto on_screen = [&](scratch::document::BlockId id) {
     const auto r = scratch::layout::find_laid_out(ed.workspace, id, std::nullopt, {})->rect;
@@ -320,7 +318,7 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
   };
   const auto move = [&](QPoint to) {
     at = to;
-    app.scratch.update(Msg::CanvasMoved{static_cast<float>(to.x()), static_cast<float>(to.y()), h});
+    QTest::mouseMove(canvas, to);
   };
   const Step steps[] = {
       {"unchanged", [] {}},
@@ -333,7 +331,7 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       {"the lower part of the first stack picked up", [&] {
          at = inside(targets[0]);
          grab = at - on_screen(targets[0]).topLeft();
-         app.scratch.update(Msg::CanvasPressed{Msg::MouseButton::Left, static_cast<float>(at.x()), static_cast<float>(at.y()), h});
+         QTest::mousePress(canvas, Qt::LeftButton, {}, at);
          move(at + QPoint(30, 12));
        }},
       {"the ghost held under the second stack's hat", [&] {
@@ -342,9 +340,7 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
          EXPECT_TRUE(ed.snap_preview.has_value());
        }},
       {"the ghost dragged on to the right", [&] { move(at + QPoint(190, 9)); }},
-      {"the ghost dropped", [&] {
-         app.scratch.update(Msg::CanvasReleased{Msg::MouseButton::Left, static_cast<float>(at.x()), static_cast<float>(at.y()), h});
-       }},
+      {"the ghost dropped", [&] { QTest::mouseRelease(canvas, Qt::LeftButton, {}, at); }},
       {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
