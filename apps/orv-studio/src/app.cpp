@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
@@ -29,7 +30,11 @@ std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::op
   const std::filesystem::path start_eds = res ? *res / "CiA402.eds" : std::filesystem::path("res/CiA402.eds");
   std::vector<data::NodeInfo> nodes;
   NodeModel model;
-  if (auto parsed = eds::parse_eds(start_eds)) {
+  auto parsed = eds::parse_eds(start_eds);
+  // A file without one object would leave the studio without a dictionary: the fallbacks serve.
+  if (parsed && !eds::has_objects(*parsed))
+    parsed = std::unexpected(orv_common::Error(tr("eds.err.no_objects")));
+  if (parsed) {
     std::tie(nodes, model) = build_node_model(*parsed, start_eds.filename().string());
     err << fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", model.od_entries.size());
   } else {

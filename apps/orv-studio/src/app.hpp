@@ -271,6 +271,7 @@ struct App {
   /// poll) leave it there until the user's next action.
   bool status_held = false;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
+  app_log::Repeats log_repeats;  ///< errors of one kind folded into one line per second
   bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG
   PerfStats perf;
   bool lang_zh = false;        ///< the UI language is Simplified Chinese
@@ -491,10 +492,14 @@ struct App {
   /// "[ABORT] PDO config write queue … dropped after done/total writes …" for a queue taken away.
   void log_pdo_write_dropped(const PdoWriteQueue& q);
   /// On every Tick while connected: a gateway silent for longer than the watch's bound while an
-  /// answer is due or SYNC runs ends every job, and the nodes' states become unknown.
+  /// answer is due, SYNC runs or an idle gateway was asked for a sign of life ends every job, and
+  /// the nodes' states become unknown; a port on which no valid frame ever came is said to have no
+  /// gateway.
   void watch_gateway();
-  /// Any event from the gateway: it is heard; a silent one carries on as after a reconnect.
+  /// Any valid event from the gateway: it is heard; a silent one carries on as after a reconnect.
   void note_gateway_heard();
+  /// Whether `r` answers one of the watch's own reads (taken, not routed on).
+  bool take_keepalive_answer(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Sends `gateway_can_bitrate` to the gateway (0x2100:00), or only reports the choice when not
   /// connected.
   void select_gateway_can_baud();

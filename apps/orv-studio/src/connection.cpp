@@ -184,11 +184,12 @@ void App::on_port_closed() {
 
 void App::on_port_opened(const std::string& path) {
   port = PortState::connected(path);
-  gateway_watch = {.bound = gateway_watch.bound,
-                   .heard_at = now(),
-                   .heard_real = std::chrono::steady_clock::now(),
-                   .unanswered_since = std::nullopt,
-                   .silent = false};
+  const auto bound_kept = gateway_watch.bound;
+  // Nothing is known of the peer yet: a gateway is there once a valid frame of its own comes.
+  gateway_watch = GatewayWatch{};
+  gateway_watch.bound = bound_kept;
+  gateway_watch.heard_at = now();
+  gateway_watch.heard_real = std::chrono::steady_clock::now();
   link->clear_iap_filters();  // tunnel filters left from an earlier connection
   tx_fifo_stats.reset();
   pdo_bus.auto_synced.clear();

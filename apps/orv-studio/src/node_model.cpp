@@ -236,6 +236,10 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
 
 void App::load_eds_file(const std::filesystem::path& path) {
   auto parsed = eds::parse_eds(path);
+  // A file without one object (empty, an XML description, any other text) would empty the working
+  // dictionary: refused like an unreadable one.
+  if (parsed && !eds::has_objects(*parsed))
+    parsed = std::unexpected(orv_common::Error(tr("eds.err.no_objects")));
   if (!parsed) {
     const auto text = tr("sdo_log.eds_failed", {{"err", parsed.error().to_string()}});
     status_text = text;
@@ -300,19 +304,19 @@ void App::load_eds_file(const std::filesystem::path& path) {
   mode_confirm_deadline.reset();
   mode_write.reset();
   // A file read only in part is said to be so, with what was left out: never an "[OK]".
-  const auto text =
-      parsed->objects_left_out == 0
-          ? tr("sdo_log.eds_loaded", {{"name", name},
-                                      {"od", std::to_string(od_entries.size())},
-                                      {"pdo", std::to_string(pdo_configs.size())}})
-          : tr("sdo_log.eds_loaded_partly", {{"name", name},
-                                             {"od", std::to_string(od_entries.size())},
-                                             {"pdo", std::to_string(pdo_configs.size())},
-                                             {"left", std::to_string(parsed->objects_left_out)},
-                                             {"max", std::to_string(eds::kMaxObjects)}});
+  const auto od = std::to_string(od_entries.size()), pdo = std::to_string(pdo_configs.size());
+  const auto gaps = eds::describe_gaps(*parsed);
+  const auto text = !gaps ? tr("sdo_log.eds_loaded", {{"name", name}, {"od", od}, {"pdo", pdo}})
+                    : parsed->gaps.empty()
+                        ? tr("sdo_log.eds_loaded_partly", {{"name", name},
+                                                           {"od", od},
+                                                           {"pdo", pdo},
+                                                           {"left", std::to_string(parsed->objects_left_out)},
+                                                           {"max", std::to_string(eds::kMaxObjects)}})
+                        : tr("sdo_log.eds_loaded_gaps", {{"name", name}, {"od", od}, {"pdo", pdo}, {"missing", *gaps}});
   log_line(text);
   status_text = text;
-  if (parsed->objects_left_out != 0) status_held = true;
+  if (gaps) status_held = true;
 }
 
 void App::select_target(NodeTarget new_target) {

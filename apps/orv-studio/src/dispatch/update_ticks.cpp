@@ -69,6 +69,7 @@ void App::run_tick() {
     if (auto line = take_perf_report(t)) log_line(std::move(*line));
   trace_step("drain_bus_events");
   drain_bus_events(false);
+  for (auto& line : log_repeats.take_due(t)) log_line(std::move(line));
   trace_step("sdo_upload_results");
   take_sdo_upload_results();
   trace_step("waiting_od_writes");

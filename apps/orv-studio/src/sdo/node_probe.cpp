@@ -118,8 +118,9 @@ void App::step_node_probe() {
 void App::watch_node_probe() {
   if (!node_probe) {
     // A failed probe of the target is tried again once its delay has passed.
-    if (probe_retry && target.node_id() == probe_retry->node && connected() && !node_stopped(probe_retry->node) &&
-        now() >= probe_retry->not_before)
+    // Not while the gateway is silent: nothing would carry the reads.
+    if (probe_retry && target.node_id() == probe_retry->node && connected() && !gateway_watch.silent &&
+        !node_stopped(probe_retry->node) && now() >= probe_retry->not_before)
       start_node_probe(probe_retry->node);
     return;
   }
@@ -140,9 +141,11 @@ void App::watch_node_probe() {
   p.current = ProbeStepKind::Idle;
   p.busy_retries = 0;
   p.failed = true;
-  log_line(tr("sdo_log.sdo_timeout_confirmed", {{"node", std::to_string(node)},
-                                                {"index", fmt::format("{:04X}", index)},
-                                                {"sub", fmt::format("{:02X}", sub)}}));
+  // The step's own time-out: no answer came at all, so nothing confirmed that the node is absent.
+  log_line(tr("sdo_log.sdo_no_answer", {{"op", kind == ProbeStepKind::HeartbeatWrite ? "W" : "R"},
+                                        {"index", fmt::format("{:04X}", index)},
+                                        {"sub", fmt::format("{:02X}", sub)},
+                                        {"ms", std::to_string(kStepTimeout.count())}}));
   if (kind == ProbeStepKind::IdentityRead) on_identity_read(node, 0x1018, sub, false, 0);
   link->cancel_sdo(node);
   step_node_probe();

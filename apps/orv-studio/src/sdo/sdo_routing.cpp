@@ -63,6 +63,8 @@ void App::route_sdo_response(const SdoResponse& r) {
   const auto sub_text = fmt::format("{:02X}", r.sub);
   const auto data_text = fmt::format("{:08X}", r.value);
 
+  // The gateway watch's read of an idle gateway only shows that it lives.
+  if (take_keepalive_answer(r)) return;
   // 1. The object being uploaded is answered by the upload's own result.
   if (upload && upload->node == r.node && upload->index == r.index && upload->sub == r.sub) return;
   if (on_scratch_halt_reply(r)) return;
