@@ -88,8 +88,9 @@ std::pair<App, Task> App::create(AppServices services) {
   app.lang_zh = locale == orv_common::UiLocale::ZhCn;
   app.sync_period_us = orv_common::config::normalize_sync_period_us(cfg.sync_period_us);
   if (app.sync_period_us != cfg.sync_period_us)
-    err << fmt::format("[WARN] [config] sync_period_us={} 非预设值，回退 {}μs\n", cfg.sync_period_us,
-                       app.sync_period_us);
+    err << tr("startup.sync_period_fallback",
+              {{"value", std::to_string(cfg.sync_period_us)}, {"used", std::to_string(app.sync_period_us)}})
+        << "\n";
 
   app.engine = services.engine ? std::move(*services.engine)
                                 : graph_engine::spawn(app.link, app.link_up, app.tx_fifo_level);

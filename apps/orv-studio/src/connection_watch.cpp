@@ -83,6 +83,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
 
   engine.send(graph_engine::EngineCommand::Stop{false});
   lss.bitrate.reset();
+  lss.bitrate_wanted.reset();
   lss.node_id.reset();
   lss.global.reset();
   lss.fastscan.reset();
@@ -164,6 +165,7 @@ void App::watch_gateway() {
   drive_feedback.clear();
   target_reached_bits.clear();
   status_text = end_bus_jobs(cause, false);
+  status_held = true;  // the silence is said until the user acts
 }
 
 void App::note_gateway_heard() {

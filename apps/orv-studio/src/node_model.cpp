@@ -111,6 +111,8 @@ void App::clear_editors() {
   rebuild_od_view();
   pdo_table.edit_cell.reset();
   pdo_table.edit_text.clear();
+  pdo_table.held.clear();
+  pdo_table.writing.clear();
 }
 
 void App::reset_node_view(bool has_target, std::uint8_t node) {
@@ -137,7 +139,9 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   if (had_old) {
     ParkedNodeState p;
     p.eds_name = old_name;
-    p.pdo_configs = pdo_configs;
+    // The parked list decodes the node's frames meanwhile: the drive's, with the edits beside it.
+    p.pdo_configs = pdo::held_view(pdo_table, pdo_configs);
+    for (const auto& [row, drive_row] : pdo_table.held) p.pdo_edits[row] = pdo_configs[row];
     p.values.reserve(od_entries.size());
     for (const auto& e : od_entries) p.values.push_back(e.default_value);
     p.supported_modes = old_modes;
@@ -191,6 +195,12 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     }
   if (!restored) reset_node_to_defaults();
   clear_editors();
+  if (restored)
+    for (const auto& [row, edit] : parked_states.at(*n).pdo_edits)
+      if (row < pdo_configs.size()) {
+        pdo::note_edit(pdo_table, pdo_configs, row);
+        pdo_configs[row] = edit;
+      }
   pdo_table.widget_requests = {};
 
   if (had_old) scope_capture.parked_capturing[old] = scope_capture.capturing;
@@ -207,7 +217,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
       scope = std::move(it->second);
       parked_scopes.erase(it);
     }
-  scope.sync_channels(pdo_configs);
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
   if (scope.running != scope_capture.capturing) scope.set_running(scope_capture.capturing);
 
   apply_sync_period();
@@ -227,7 +237,7 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
   mode_confirm_deadline.reset();
   parked_states.erase(node);
   clear_editors();
-  scope.sync_channels(pdo_configs);  // the new model's TPDOs, without waiting for the tick
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
   od_polled.erase(node);
   od_poll_needed = true;
   od_poll_mode = kNoPollMode;

@@ -134,7 +134,7 @@ void App::run_tick() {
 
 void App::refresh_scopes() {
   trace_step("refresh_scopes");
-  scope.sync_channels(pdo_configs);
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
   const auto t = now();
   scope.refresh(t);
   for (auto& [node, parked] : parked_scopes) parked.refresh(t);

@@ -80,8 +80,10 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
         if constexpr (std::is_same_v<T, sdk::Event::Disconnected>) {
           link->close();
           on_port_closed();
+          status_held = true;  // a lost link is said until the user acts
         } else if constexpr (std::is_same_v<T, sdk::Event::SerialError>) {
           status_text = tr("status.serial_error", {{"err", e.text}});
+          status_held = true;
           log_line(fmt::format("[ERR] Serial I/O: {}", e.text));
           maint.close_tunnel();
         } else if constexpr (std::is_same_v<T, sdk::Event::FrameError>) {

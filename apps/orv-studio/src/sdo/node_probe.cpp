@@ -195,12 +195,13 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
       od_entries[i].default_value = model.od_entries[i].default_value;
     for (std::size_t i = 0; i < std::min(pdo_configs.size(), model.pdo_configs.size()); ++i)
       pdo_configs[i] = model.pdo_configs[i];
+    pdo_table.held.clear();
     selected_mode = default_mode_from_eds(model.od_entries);
     mode_picker_dirty = false;
     mode_confirm_deadline.reset();
     if (auto ps = parked_states.find(node); ps != parked_states.end() && ps->second.eds_name != model.eds_name)
       drop_parked(node);
-    scope.sync_channels(pdo_configs);  // the new model's TPDOs, without waiting for the tick
+    scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
   }
   const auto od = std::to_string(model.od_entries.size());
   const auto pdo = std::to_string(model.pdo_configs.size());
