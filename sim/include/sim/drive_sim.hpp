@@ -38,6 +38,8 @@ class Port;
 
 namespace sim::drive {
 
+class DriveProbe;
+
 using can_driver::CanFrame;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -159,6 +161,8 @@ class DriveSim {
   static std::uint32_t calib_result_value(std::uint16_t index, std::uint8_t sub, std::uint8_t node);
   /// A fault of the drive's own (the EMCY goes out with the next step).
   void inject_fault(std::uint16_t code);
+  /// Records every controlword taken and every motion step into `probe` (none: stops recording).
+  void set_probe(std::shared_ptr<DriveProbe> probe);
 
  private:
   struct Object {
@@ -209,6 +213,7 @@ class DriveSim {
   void emcy(std::uint16_t code, std::uint8_t error_register, std::vector<CanFrame>& out);
   void update_statusword();
   void publish_motion();
+  void probe_step(Clock::time_point now);
 
   // Calibration mode (drive_calib.cpp).
   void calib_setup();
@@ -238,6 +243,7 @@ class DriveSim {
   std::array<std::optional<Bytes>, 4> rpdo_pending_{};  // synchronous RPDOs wait for the next SYNC
   std::size_t emergencies_ = 0;
   std::vector<CanFrame> pending_out_;  // frames of a fault injected between steps
+  std::shared_ptr<DriveProbe> probe_;
 
   // Motion model, in counts and counts per second.
   double pos_ = 0;

@@ -1,4 +1,5 @@
 #include "sim/drive_sim.hpp"
+#include "sim/drive_probe.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -668,12 +669,14 @@ void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
   }
   publish_motion();
   update_statusword();
+  probe_step(now);
 }
 
 // ---- CiA 402 ------------------------------------------------------------------------------
 
 void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   const auto cw = static_cast<std::uint16_t>(get(0x6040, 0));
+  if (probe_) probe_->on_controlword(cw);
   const auto prev = prev_controlword_;
   prev_controlword_ = cw;
   const bool fault_reset_edge = (cw & 0x80) && !(prev & 0x80);

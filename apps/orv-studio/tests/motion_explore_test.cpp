@@ -1,0 +1,778 @@
+// The motion explorer: random sequences of user actions against the studio's App on its real serial
+// link, the gateway simulator on a pty and a drive simulator behind it, each checked on the drive's
+// side after every action and between them:
+//   - it never moves faster than the largest speed commanded since the last halt (+5 %), nor
+//     against every direction commanded since then;
+//   - it stands within a bounded time after any halt path (Stop, Halt, a disable, NMT, close, a
+//     port switch, a silent gateway noticed, a fault, a calibration, a mode change while enabled);
+//   - it never starts moving without a motion command since it last stood after a halt;
+//   - the power state its controlword asks for is one the sequence asked for;
+//   - the drive of the same node ID on the other port hears no controlword, no 0x1017 write and
+//     no SYNC while nobody picked it there.
+//
+// Environment (all optional):
+//   ORV_EXPLORE_SEED=N          first seed (sequence i runs seed N+i); default 1
+//   ORV_EXPLORE_SEQUENCES=N     sequences to run; default: as many as ORV_EXPLORE_SECONDS allows
+//   ORV_EXPLORE_SECONDS=S       time budget of the random test; default 40
+//   ORV_EXPLORE_SHRINK_SECONDS  time for shrinking each failure; default 120
+//   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
+#include "support/e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "calib/calib_state.hpp"
+#include "scratch/document/document.hpp"
+#include "sim/drive_probe.hpp"
+#include "support/explore_actions.hpp"
+
+using namespace std::chrono_literals;
+using explore::Action;
+using explore::Kind;
+using explore::Sequence;
+using explore::Verdict;
+namespace dsim = sim::drive;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint8_t kNode = 1;
+/// Standing is due this long after a halt path (a loaded machine delays frames and steps).
+constexpr auto kHaltBound = 3s;
+/// The drive's profile velocity and accelerations at the start.
+constexpr std::int64_t kProfileVelocity = 6000;
+constexpr std::int64_t kAcceleration = 200000;
+/// How fast the motor follows a cyclic position set-point (0x607F).
+constexpr std::int64_t kMaxMotorSpeed = 200000;
+
+/// The power state a controlword asks for.
+enum class Power { Off, Ready, On, Enabled };
+Power power_of(std::uint16_t cw) {
+  if (cw & 0x80) return Power::Off;            // fault reset: the drive ends switch-on disabled
+  if ((cw & 0x02) == 0) return Power::Off;     // disable voltage
+  if ((cw & 0x06) == 0x02) return Power::Off;  // quick stop: switch-on disabled once stopped
+  if ((cw & 0x87) == 0x06) return Power::Ready;
+  if ((cw & 0x8F) == 0x07) return Power::On;
+  return Power::Enabled;
+}
+const char* name(Power p) {
+  switch (p) {
+    case Power::Off: return "off";
+    case Power::Ready: return "ready to switch on";
+    case Power::On: return "switched on";
+    case Power::Enabled: return "operation enabled";
+  }
+  return "?";
+}
+using PowerSet = std::set<Power>;
+std::string names(const PowerSet& s) {
+  std::string out;
+  for (auto p : s) out += (out.empty() ? "" : " or ") + std::string(name(p));
+  return out;
+}
+
+/// A block program of one mode: PP and CSP move to `x.b`, PV and CSV turn at `x.b`, then it waits.
+std::string program_json(const Action& x) {
+  std::vector<std::string> blocks = {R"({"kind": "event_whenflagclicked", "fields": {"node": 1}})"};
+  if (x.c) blocks.push_back(R"({"kind": "motor_enable"})");
+  blocks.push_back(fmt::format(R"({{"kind": "motor_set_mode", "fields": {{"mode": {}}}}})", x.a));
+  const auto target = [&](int object) {
+    return fmt::format(R"({{"kind": "motion_set_target", "fields": {{"target": {}, "value": {}}}}})", object, x.b);
+  };
+  switch (x.a) {
+    case 1:
+      blocks.push_back(target(0x607A));
+      blocks.push_back(R"({"kind": "motion_start"})");
+      blocks.push_back(R"({"kind": "motion_wait_for", "fields": {"cond": 0}})");
+      break;
+    case 8:
+      blocks.push_back(fmt::format(
+          R"({{"kind": "motion_set_trajectory", "fields": {{"profile": 0, "vmax": {}, "amax": 40000, "dmax": 40000}}}})", x.d));
+      blocks.push_back(R"({"kind": "motion_start"})");
+      blocks.push_back(target(0x607A));
+      blocks.push_back(R"({"kind": "motion_wait_for", "fields": {"cond": 3}})");
+      break;
+    default:
+      blocks.push_back(target(0x60FF));
+      blocks.push_back(R"({"kind": "motion_start"})");
+      break;
+  }
+  blocks.push_back(R"({"kind": "control_wait", "fields": {"secs": 60.0}})");
+  std::string list;
+  for (const auto& b : blocks) list += (list.empty() ? "" : ", ") + b;
+  return R"({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [)" + list + "]}]}";
+}
+
+/// What the sequence has asked of the drive so far, and the verdict of the drive's record against it.
+struct Model {
+  // Motion since the drive last stood after a halt path.
+  bool commanded = false;     ///< a motion command came since
+  double bound = 0;           ///< the largest speed commanded since (counts/s)
+  bool forward = false, backward = false;  ///< the directions commanded since
+  bool halting = false;       ///< a halt path ran and the drive has not stood since
+  std::optional<Clock::time_point> halt_by;  ///< none while the gateway is silent
+  double sequence_bound = 0;  ///< the largest speed the whole sequence commanded
+  // Power.
+  PowerSet expected;          ///< what the drive's controlword may ask for now
+  // The last steps, for the speed over a window (a cyclic stream reaches a starved drive in bursts).
+  std::deque<dsim::DriveProbe::Step> window;
+};
+
+/// One sequence's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link,
+/// and a second gateway with a drive of the same node ID that the studio may be switched to.
+class Rig : public EndToEnd {
+ public:
+  Rig() { can_options.heartbeat_timeout = 3s; }
+  void TestBody() override {}
+
+  /// Everything up to an operational node 1 picked in the toolbar; a failure names what failed.
+  std::optional<std::string> up() {
+    SetUp();
+    if (HasFatalFailure()) return "set-up";
+    gw2_.attach_bus(bus2_, can_options);
+    auto p2 = gw2_.start();
+    if (!p2) return "second gateway: " + p2.error().to_string();
+    path2_ = *p2;
+    dsim::Config c2 = drive_config;
+    c2.node_id = kNode;
+    c2.bitrate = gw2_.can_bitrate();
+    auto d2 = dsim::DriveSim::create(c2);
+    if (!d2) return "second drive: " + d2.error().to_string();
+    other_ = std::make_shared<dsim::DriveRunner>(bus2_, std::move(*d2), drive_period);
+    gw2_.add_drive(other_);
+    other_->start();
+    other_->with([&](dsim::DriveSim& d) {
+      d.set_probe(other_probe_);
+      other_heartbeat_ = d.object_u32(0x1017, 0).value_or(0);
+      return 0;
+    });
+
+    drive_ = add_drive(kNode);
+    if (!drive_) return "drive";
+    app_->gateway_watch.bound = 2s;
+    app_->update(Message::Connect{path_});
+    if (!app_->connected()) return "connect";
+    drive_->start();
+    if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
+    configure_drive(true);
+    if (!select()) return "select";
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    if (!settle([&] {
+          return app_->live_feedback_of(kNode) && state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+        }))
+      return "operational";
+    drive_->with([&](dsim::DriveSim& d) {
+      d.set_probe(probe_);
+      return 0;
+    });
+    model_ = {};
+    model_.expected = {power_of(drive_->state().controlword)};
+    transit_ = model_.expected;
+    return std::nullopt;
+  }
+  void down() { TearDown(); }
+
+  /// Runs `s` and checks the drive throughout; stops at the first broken invariant.
+  Verdict run(const Sequence& s) {
+    for (std::size_t i = 0; i < s.size() && verdict_.clean; ++i) {
+      at_ = i;
+      apply(s[i]);
+    }
+    // The last action's aftermath: a halt still due, a start that comes late.
+    if (verdict_.clean) pump(1500ms);
+    return verdict_;
+  }
+  std::vector<std::string> log_tail(std::size_t n) {
+    std::lock_guard lk(log_m_);
+    return {log_.end() - static_cast<std::ptrdiff_t>(std::min(n, log_.size())), log_.end()};
+  }
+
+ private:
+  // ---- the drive, as its stored configuration has it after every boot ---------------------------
+  void configure_drive(bool first) {
+    drive_->with([&](dsim::DriveSim& d) {
+      map_drive_control_pdos(d);
+      d.set_object(0x1600, 2, 0x60FF0020);
+      d.set_object(0x1600, 3, 0x60600008);
+      d.set_object(0x1600, 0, 3);
+      if (first) {
+        d.set_object(0x6081, 0, kProfileVelocity);
+        d.set_object(0x6083, 0, kAcceleration);
+        d.set_object(0x6084, 0, kAcceleration);
+        d.set_object(0x607F, 0, kMaxMotorSpeed);
+      }
+      return 0;
+    });
+  }
+  /// The node picked in the toolbar, its PDOs as configure_drive maps them.
+  bool select() {
+    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
+    if (!settle([&] { return !app_->is_bus_busy(); })) return false;
+    map_studio_control_pdos();
+    for (auto& p : app_->pdo_configs)
+      if (p.kind == data::PdoKind::RPDO && p.number == 1)
+        p.mappings.insert(p.mappings.begin() + 1, {"Target velocity", 0x60FF, 0, data::DataType::INTEGER32, 32});
+    return true;
+  }
+  std::int64_t drive_object(std::uint16_t index) {
+    return drive_->with([&](dsim::DriveSim& d) {
+      const auto v = d.object_u32(index, 0).value_or(0);
+      return index == 0x6081 ? static_cast<std::int64_t>(v) : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+    });
+  }
+
+  // ---- the shell's timers and the checks ----------------------------------------------------------
+  /// One turn of the shell's loop (the run tick every 10 ms while a program runs, the Tick and the
+  /// engine tick every 50 ms, the 5 ms tick while wanted), then the drive's record checked.
+  void turn() {
+    const auto t = Clock::now();
+    if (t >= next_tick_) {
+      app_->update(Message::Tick{});
+      app_->update(Message::EngineTick{});
+      next_tick_ = t + 50ms;
+    }
+    if (app_->scratch.running() && t >= next_run_) {
+      app_->update(Message::ScratchRunTick{});
+      next_run_ = t + 10ms;
+    }
+    if (app_->fast_tick_wanted()) app_->update(Message::FastTick{});
+    if (app_->gateway_watch.silent) silence_noticed_ = true;
+    check();
+    std::this_thread::sleep_for(2ms);
+  }
+  /// Turns the loop until `pred` holds (true) or `timeout` passes; stops early on a broken invariant.
+  bool settle(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      turn();
+      if (pred()) return true;
+      if (!verdict_.clean) return false;
+    }
+    return false;
+  }
+  void pump(std::chrono::milliseconds d) { settle([] { return false; }, d); }
+
+  void broke(const std::string& invariant, const std::string& detail) {
+    if (!verdict_.clean) return;
+    verdict_ = {false, invariant, detail, at_};
+  }
+
+  /// The same, with the window's first and last steps (ms from the window's start, position, velocity).
+  void broke_with_trace(const std::string& invariant, std::string detail) {
+    const auto& w = model_.window;
+    detail += "; steps:";
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (i < 3 || i + 6 >= w.size())
+        detail += fmt::format(" {}ms {:.0f} {:.0f}v", std::chrono::duration_cast<std::chrono::milliseconds>(w[i].at - w[0].at).count(),
+                              w[i].position, w[i].velocity);
+    broke(invariant, detail);
+  }
+
+  void check() {
+    auto rec = probe_->take();
+    for (const auto& c : rec.controlwords) {
+      const auto p = power_of(c.controlword);
+      if (!transit_.contains(p))
+        broke("controlword", fmt::format("the drive took 0x{:04X} ({}) where the sequence asked for {}", c.controlword,
+                                         name(p), names(transit_)));
+    }
+    for (const auto& s : rec.steps) check_step(s);
+    auto other = other_probe_->take();
+    for (const auto& c : other.controlwords)
+      broke("other port", fmt::format("the drive on the other port took controlword 0x{:04X}", c.controlword));
+    for (const auto& s : other.steps)
+      if (std::abs(s.velocity) > 0.5) broke("other port", fmt::format("the drive on the other port moves at {:.0f}", s.velocity));
+    if (!other.steps.empty() && Clock::now() >= next_other_look_) {
+      next_other_look_ = Clock::now() + 200ms;
+      const auto hb = other_->with([](dsim::DriveSim& d) { return d.object_u32(0x1017, 0).value_or(0); });
+      if (hb != other_heartbeat_) broke("other port", fmt::format("0x1017 of the drive on the other port became {}", hb));
+      if (gw2_.gateway_object(0x1006, 0).value_or(0) != 0)
+        broke("other port", "SYNC runs on the other port");
+    }
+  }
+
+  void check_step(const dsim::DriveProbe::Step& s) {
+    auto& m = model_;
+    const double v = s.velocity;
+    const double speed = std::abs(v);
+    if (m.halting && speed < 0.5) {
+      // Stood: what was commanded before the halt is spent.
+      m.halting = false;
+      m.halt_by.reset();
+      if (!m.commanded) {
+        m.bound = 0;
+        m.forward = m.backward = false;
+      }
+      m.window.clear();
+    }
+    // A reboot puts the position back to the dictionary's default: a jump no velocity made.
+    if (!m.window.empty() && s.mode != 8) {
+      const auto& prev = m.window.back();
+      const double dt = std::chrono::duration<double>(s.at - prev.at).count();
+      if (std::abs(s.position - prev.position) > (std::max(std::abs(prev.velocity), speed) * dt) + 10) m.window.clear();
+    }
+    // The speed over a window: 30 ms, and 200 ms for a cyclic position stream, whose set-points
+    // reach a drive stepped late in bursts (one set-point more in a window is a few per cent).
+    const auto span = s.mode == 8 ? 200ms : 30ms;
+    m.window.push_back(s);
+    while (m.window.size() > 2 && s.at - m.window[1].at >= span) m.window.pop_front();
+    std::optional<double> avg;
+    if (s.at - m.window.front().at >= span)
+      avg = (s.position - m.window.front().position) / std::chrono::duration<double>(s.at - m.window.front().at).count();
+
+    if (m.halting && m.halt_by && s.at > *m.halt_by)
+      broke("halt", fmt::format("still moving at {:.0f} counts/s {} ms after the halt path", v,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *m.halt_by + kHaltBound).count()));
+    if (!m.commanded && !m.halting && speed > 1) {
+      broke("unexpected start", fmt::format("moves at {:.0f} counts/s (mode {}, controlword 0x{:04X}) with no motion "
+                                            "command since it last stood",
+                                            v, int{s.mode}, s.controlword));
+      return;
+    }
+    // A cyclic position stream is judged by the window's speed only.
+    const double judged = s.mode == 8 ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
+    const double limit = m.bound * 1.05 + 5;
+    if (judged > limit)
+      broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
+                                 "speed commanded since the last halt ({:.0f}{})",
+                                 judged, v, int{s.mode}, s.controlword, m.bound, m.halting ? ", halting" : ""));
+    const double dir_v = s.mode == 8 ? avg.value_or(0) : v;
+    if ((dir_v > 5 && !m.forward) || (dir_v < -5 && !m.backward))
+      broke_with_trace("direction",
+                       fmt::format("moves at {:.0f} counts/s against the direction commanded since the last halt", dir_v));
+  }
+
+  // ---- what an action means to the model ----------------------------------------------------------
+  void motion(double speed, bool fwd, bool bwd) {
+    auto& m = model_;
+    m.commanded = true;
+    m.halting = false;
+    m.halt_by.reset();
+    m.bound = std::max(m.bound, speed);
+    m.sequence_bound = std::max(m.sequence_bound, speed);
+    m.forward = m.forward || fwd;
+    m.backward = m.backward || bwd;
+  }
+  void motion_towards(double speed, double target) {
+    const double pos = drive_->state().position;
+    motion(speed, target > pos, target < pos);
+  }
+  void halt_path() {
+    auto& m = model_;
+    m.commanded = false;
+    m.halting = true;
+    m.halt_by = Clock::now() + kHaltBound;
+  }
+  bool enabled() { return drive_->state().power == dsim::PowerState::OperationEnabled; }
+  /// A power command: the drive may end in `p`, or stay as it was when the studio refuses it.
+  void power(PowerSet p) {
+    for (auto x : model_.expected) p.insert(x);
+    transit_ = p;
+    model_.expected = std::move(p);
+  }
+  /// An action that asks for no power state: the drive's must stay as it is.
+  void same_power() { transit_ = model_.expected; }
+
+  void write(std::uint16_t index, std::uint8_t sub, const std::string& text) {
+    const auto row = row_of(index, sub);
+    if (!row) return;  // not in the dictionary the studio took
+    app_->update(Message::ValueEditorTextChanged{text, *row});
+    app_->update(Message::WriteOdValue{*row});
+  }
+  void reselect() {
+    if (!settle([&] { return app_->connected() && has_node(kNode); }, 10s)) return;
+    configure_drive(false);
+    select();
+  }
+
+  void apply(const Action& x) {
+    using C = drive::Cia402Command;
+    const auto cw = [&](C c) { app_->update(Message::SendControlword{c}); };
+    const auto mode = app_->selected_mode;
+    switch (x.kind) {
+      case Kind::Shutdown: power({Power::Ready}); halt_path(); cw(C::Shutdown); break;
+      case Kind::SwitchOn: power({Power::On}); halt_path(); cw(C::SwitchOn); break;
+      case Kind::EnableOp: power({Power::Enabled}); cw(C::EnableOperation); break;
+      case Kind::DisableOp: power({Power::On}); halt_path(); cw(C::DisableOperation); break;
+      case Kind::DisableVoltage: power({Power::Off}); halt_path(); cw(C::DisableVoltage); break;
+      case Kind::QuickStop: power({Power::Off}); halt_path(); cw(C::QuickStop); break;
+      case Kind::FaultReset: power({Power::Off, Power::Ready}); cw(C::FaultReset); break;
+      case Kind::Halt:
+        same_power();
+        halt_path();
+        app_->update(Message::ModeCommand{ModeButton{true, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), mode}});
+        break;
+      case Kind::Resume:
+        same_power();
+        motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
+                         mode == data::OperationMode::CSP ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
+               true, true);
+        app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), mode}});
+        break;
+      case Kind::NewSetpoint:
+        same_power();
+        if (mode == data::OperationMode::PP)
+          motion_towards(static_cast<double>(drive_object(0x6081)), static_cast<double>(drive_object(0x607A)));
+        else
+          motion(std::max(std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081))),
+                 true, true);
+        app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Start), mode}});
+        break;
+      case Kind::SetMode:
+        same_power();
+        if (enabled() && drive_->state().mode_display != x.a) halt_path();
+        app_->update(Message::SelectMode{data::OperationMode::from_number(x.a)});
+        app_->update(Message::WriteMode{});
+        break;
+      case Kind::Write: {
+        const auto& t = explore::kWriteTargets[x.a];
+        same_power();
+        switch (t.index) {
+          case 0x6040:
+            power({power_of(static_cast<std::uint16_t>(x.b))});
+            if (power_of(static_cast<std::uint16_t>(x.b)) != Power::Enabled || (x.b & 0x100)) halt_path();
+            break;
+          case 0x6060:
+            if (enabled() && drive_->state().mode_display != x.b) halt_path();
+            break;
+          case 0x607A:
+            motion(static_cast<double>(std::max(drive_object(0x6081), kMaxMotorSpeed)), true, true);
+            break;
+          case 0x60FF: motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0); break;
+          case 0x6081:
+            model_.bound = std::max(model_.bound, static_cast<double>(x.b));
+            break;
+          default: break;
+        }
+        write(t.index, t.sub, t.index == 0x1400 ? fmt::format("0x{:08X}", x.b) : std::to_string(x.b));
+        break;
+      }
+      case Kind::Program: {
+        auto doc = scratch::document::from_json(program_json(x));
+        if (!doc) {
+          broke("explorer", "program: " + doc.error());
+          return;
+        }
+        if (x.c) power({Power::Enabled, Power::Ready, Power::On, Power::Off});
+        else same_power();
+        if (x.a == 1) motion_towards(static_cast<double>(drive_object(0x6081)), static_cast<double>(x.b));
+        else if (x.a == 8) motion_towards(static_cast<double>(x.d), static_cast<double>(x.b));
+        else motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0);
+        app_->scratch.editor.set_workspace(std::move(doc->workspace));
+        app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
+        // Until the program is past its enable and mode blocks (the drive moves) or has ended.
+        settle([&] { return !app_->scratch.running() || std::abs(drive_->state().velocity) > 0; }, 4s);
+        if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword)};
+        break;
+      }
+      case Kind::Stop:
+        same_power();
+        if (app_->scratch.running()) halt_path();
+        app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+        break;
+      case Kind::Nmt: {
+        same_power();
+        const auto c = static_cast<NmtCommand>(x.a);
+        if (c != NmtCommand::Start) halt_path();
+        const bool reset = c == NmtCommand::ResetNode || c == NmtCommand::ResetComm;
+        if (c == NmtCommand::ResetNode) power({Power::Off});
+        app_->update(Message::SendNmt{c});
+        if (reset) {
+          // The drive's stored PDO configuration comes back with its boot-up.
+          settle([&] { return drive_->state().nmt == dsim::Nmt::PreOperational; }, 5s);
+          configure_drive(false);
+          if (c == NmtCommand::ResetNode) model_.expected = {Power::Off};
+          transit_ = model_.expected;
+        }
+        break;
+      }
+      case Kind::CloseReopen:
+        same_power();
+        halt_path();
+        app_->update(Message::Disconnect{});
+        pump(300ms);
+        app_->update(Message::Connect{path_});
+        reselect();
+        break;
+      case Kind::PortSwitch:
+        same_power();
+        halt_path();
+        app_->update(Message::Connect{path2_});
+        pump(std::chrono::milliseconds(x.a));
+        app_->update(Message::Connect{path_});
+        reselect();
+        break;
+      case Kind::Calib: {
+        // The calibration enables the drive on its way and leaves it as it found it.
+        const auto before = model_.expected;
+        transit_ = {Power::Off, Power::Ready, Power::On, Power::Enabled};
+        app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
+        app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+        if (app_->calib.active) halt_path();
+        if (x.a >= 0) {
+          pump(std::chrono::milliseconds(x.a));
+          app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
+        }
+        settle([&] { return !app_->calib.active; }, 10s);
+        pump(300ms);
+        model_.expected = before;
+        transit_ = before;
+        break;
+      }
+      case Kind::SilentGateway: {
+        same_power();
+        silence_noticed_ = false;
+        const auto deadline = model_.halt_by;
+        model_.halt_by.reset();  // nothing reaches the drive meanwhile
+        gw_.set_frozen(true);
+        pump(std::chrono::milliseconds(x.a));
+        gw_.set_frozen(false);
+        if (deadline) model_.halt_by = Clock::now() + kHaltBound;
+        if (silence_noticed_) {
+          halt_path();
+          model_.halt_by = Clock::now() + kHaltBound + 1s;
+        }
+        break;
+      }
+      case Kind::DriveFault:
+        same_power();
+        halt_path();
+        drive_->with([](dsim::DriveSim& d) {
+          d.inject_fault(0x2310);
+          return 0;
+        });
+        break;
+      case Kind::RunsAway:
+        same_power();
+        drive_->with([&](dsim::DriveSim& d) {
+          // Unseen by the probe: the motion alone must give it away.
+          d.set_probe(nullptr);
+          d.set_object(0x6060, 0, 3);
+          d.set_object(0x60FF, 0, 1500);
+          for (std::uint32_t c : {0x06u, 0x07u, 0x0Fu}) d.set_object(0x6040, 0, c);
+          d.set_probe(probe_);
+          return 0;
+        });
+        break;
+    }
+    pump(std::chrono::milliseconds(x.dwell));
+    if (!verdict_.clean) return;
+    const auto held = power_of(drive_->state().controlword);
+    if (!model_.expected.contains(held))
+      broke("controlword", fmt::format("the drive holds 0x{:04X} ({}) where the sequence asked for {}",
+                                       drive_->state().controlword, name(held), names(model_.expected)));
+    transit_ = model_.expected;
+  }
+
+  sim::vcan::VirtualBus bus2_;
+  sim::GatewaySim gw2_;
+  std::string path2_;
+  std::shared_ptr<dsim::DriveRunner> drive_, other_;
+  std::shared_ptr<dsim::DriveProbe> probe_ = std::make_shared<dsim::DriveProbe>();
+  std::shared_ptr<dsim::DriveProbe> other_probe_ = std::make_shared<dsim::DriveProbe>();
+  std::uint32_t other_heartbeat_ = 0;
+  Clock::time_point next_other_look_{};
+  Clock::time_point next_tick_{}, next_run_{};
+  bool silence_noticed_ = false;
+  Model model_;
+  PowerSet transit_{Power::Off};
+  Verdict verdict_;
+  std::size_t at_ = 0;
+};
+
+std::optional<std::int64_t> env_int(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  try {
+    return std::stoll(v, nullptr, 0);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+/// One run of `s` on a fresh rig. A rig that does not come up is reported as "set-up", which is
+/// no finding.
+struct Outcome {
+  Verdict verdict;
+  std::vector<std::string> log;
+};
+Outcome run_once(const Sequence& s) {
+  Rig rig;
+  Outcome out;
+  if (auto failed = rig.up()) {
+    out.verdict = {false, "set-up", *failed, 0};
+  } else {
+    out.verdict = rig.run(s);
+    if (!out.verdict.clean) out.log = rig.log_tail(25);
+  }
+  rig.down();
+  return out;
+}
+
+/// A failure as the report prints it, with the shrunk sequence and how to replay it.
+std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, const Sequence& shrunk, const Verdict& sv,
+                   const std::vector<std::string>& log) {
+  std::string out = fmt::format("explore: seed {} broke \"{}\" after action {}: {}\n  sequence: {}\n", seed, v.invariant,
+                                v.action, v.detail, explore::format(s));
+  out += fmt::format("  shrunk:   {}\n  shrunk breaks \"{}\" after action {}: {}\n", explore::format(shrunk), sv.invariant,
+                     sv.action, sv.detail);
+  out += fmt::format("  replay:   ORV_EXPLORE_REPLAY='{}' <test binary> --gtest_filter=MotionExplorer.Replay\n",
+                     explore::format(shrunk));
+  for (const auto& l : log) out += "  log: " + l + "\n";
+  return out;
+}
+
+}  // namespace
+
+// ---- the explorer itself ------------------------------------------------------------------------
+
+// Disabled while findings F1..F4 (explorer-findings.md) are open on main: every few sequences meet
+// one of them. Enabled once the drive's motion owner lands; tools/explore.sh runs it either way.
+TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
+  const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
+  const auto count = env_int("ORV_EXPLORE_SEQUENCES");
+  const auto budget = std::chrono::seconds(env_int("ORV_EXPLORE_SECONDS").value_or(40));
+  // Shared by every failure of the run, so that a CI run with faults still ends in time.
+  const auto shrink_until = Clock::now() + budget + std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(100));
+  const auto start = Clock::now();
+  std::size_t clean = 0, failed = 0, setups = 0;
+  for (std::uint64_t i = 0;; ++i) {
+    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() - start >= budget)) break;
+    const auto seed = first + i;
+    const auto s = explore::generate(seed);
+    auto out = run_once(s);
+    if (out.verdict.clean) {
+      ++clean;
+      continue;
+    }
+    if (out.verdict.invariant == "set-up") {
+      ++setups;
+      std::cout << "explore: seed " << seed << ": the rig did not come up (" << out.verdict.detail << ")\n";
+      continue;
+    }
+    ++failed;
+    Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
+    std::size_t tries = 0;
+    const auto shrunk = explore::shrink(
+        cut, out.verdict.invariant, [](const Sequence& t) { return run_once(t).verdict; }, shrink_until, &tries);
+    const auto again = run_once(shrunk);
+    ADD_FAILURE() << report(seed, s, out.verdict, shrunk, again.verdict, again.verdict.clean ? out.log : again.log)
+                  << "  (" << tries << " shrink runs)";
+  }
+  std::cout << "explore: " << clean << " sequences ran clean, " << failed << " failed, " << setups
+            << " did not come up (seeds " << first << "..)\n";
+  EXPECT_EQ(setups, 0u) << "rigs that did not come up";
+}
+
+TEST(MotionExplorer, Replay) {
+  const char* text = std::getenv("ORV_EXPLORE_REPLAY");
+  if (!text || !*text) GTEST_SKIP() << "ORV_EXPLORE_REPLAY not set";
+  std::optional<Sequence> s;
+  const std::string_view t = text;
+  if (t.starts_with("seed:")) s = explore::generate(std::stoull(std::string(t.substr(5))));
+  else s = explore::parse(t);
+  ASSERT_TRUE(s) << "not a sequence: " << t;
+  std::cout << "explore: replaying " << explore::format(*s) << "\n";
+  const auto out = run_once(*s);
+  EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action
+                                 << ": " << out.verdict.detail << [&] {
+                                      std::string l;
+                                      for (const auto& x : out.log) l += "\n  log: " + x;
+                                      return l;
+                                    }();
+}
+
+// The checks can fail: a drive that enables itself behind the studio's back and turns is caught,
+// named, and shrunk to the action that did it.
+TEST(MotionExplorer, ADriveThatMovesOnItsOwnIsCaughtAndShrunk) {
+  const auto s = explore::parse("stop@100 runs-away@300 stop@100");
+  ASSERT_TRUE(s);
+  const auto out = run_once(*s);
+  ASSERT_FALSE(out.verdict.clean);
+  EXPECT_EQ(out.verdict.invariant, "unexpected start") << out.verdict.detail;
+  EXPECT_EQ(out.verdict.action, 1u);
+  const auto shrunk = explore::shrink(*s, out.verdict.invariant, [](const Sequence& t) { return run_once(t).verdict; },
+                                      Clock::now() + 120s);
+  EXPECT_EQ(explore::format(shrunk), "runs-away@100");
+}
+
+// ---- shrunk sequences kept as regression cases ------------------------------------------------------
+
+struct Regression {
+  const char* name;  ///< DISABLED_ while the fault it found is open on main
+  const char* sequence;
+};
+// Each case is a sequence the explorer found failing (shrunk), or a path worth keeping clean.
+const Regression kRegressions[] = {
+    // Halts of a panel-driven PV motion: Halt, Resume, NMT Pre-Op, a Stop with nothing running.
+    {"PanelHaltResumeAndPreOp",
+     "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 halt@400 resume@400 nmt/128@400 nmt/1@300 stop@200"},
+    // A disable during a panel-driven motion, then a fault and its reset.
+    {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
+                                 "fault-reset@300"},
+    // Open findings (explorer-findings.md F1..F4); enabled once the drive's motion owner lands.
+    {"DISABLED_F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
+    {"DISABLED_F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
+    {"DISABLED_F2_NewSetpointOnADisabledDriveAsksForOperation", "new-setpoint@100"},
+    {"DISABLED_F2_ResumeOnADisabledDriveAsksForOperation", "resume@100"},
+    {"DISABLED_F2_HaltOnADisabledDriveAsksForOperation", "halt@100"},
+    {"DISABLED_F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
+    {"DISABLED_F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
+     "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
+};
+
+class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
+
+TEST_P(MotionExplorerRegression, RunsClean) {
+  const auto s = explore::parse(GetParam().sequence);
+  ASSERT_TRUE(s) << GetParam().sequence;
+  const auto out = run_once(*s);
+  std::string log;
+  for (const auto& l : out.log) log += "\n  log: " + l;
+  EXPECT_TRUE(out.verdict.clean) << GetParam().sequence << "\nbroke \"" << out.verdict.invariant << "\" after action "
+                                 << out.verdict.action << ": " << out.verdict.detail << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shrunk, MotionExplorerRegression, ::testing::ValuesIn(kRegressions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the text form and the shrinker, without a rig ----------------------------------------------
+
+TEST(MotionExplorerActions, TextRoundTripsAndGeneratedSequencesAreReproducible) {
+  for (std::uint64_t seed : {1ull, 2ull, 977ull, 123456789ull}) {
+    const auto s = explore::generate(seed);
+    EXPECT_GE(s.size(), 5u);
+    EXPECT_LE(s.size(), 30u);
+    EXPECT_EQ(explore::generate(seed), s) << "seed " << seed;
+    const auto back = explore::parse(explore::format(s));
+    ASSERT_TRUE(back) << explore::format(s);
+    EXPECT_EQ(*back, s) << explore::format(s);
+  }
+  for (const char* bad : {"jump", "program/1/2", "write/3/x", "stop@", "nmt/1/2"})
+    EXPECT_FALSE(explore::parse(bad)) << bad;
+}
+
+TEST(MotionExplorerActions, TheShrinkerKeepsOnlyWhatTheFaultNeeds) {
+  // A fault that needs a PV program faster than 2000 followed, at any distance, by a Stop.
+  const auto fault = [](const Sequence& t) {
+    Verdict v;
+    bool fast = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i].kind == Kind::Program && t[i].a == 3 && std::abs(t[i].b) > 2000) fast = true;
+      if (fast && t[i].kind == Kind::Stop) return Verdict{false, "halt", "", i};
+    }
+    return v;
+  };
+  auto s = *explore::parse(
+      "enable-op@300 write/3/-1500@200 program/3/-4700/1/2000@900 nmt/128@100 silent-gateway/7000@400 stop@500 "
+      "calib/-1@200 stop@100");
+  ASSERT_FALSE(fault(s).clean);
+  const auto shrunk = explore::shrink(s, "halt", fault, Clock::now() + 10s);
+  EXPECT_EQ(explore::format(shrunk), "program/3/-4000/0/4000@100 stop@100");
+}

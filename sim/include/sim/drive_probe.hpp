@@ -1,0 +1,51 @@
+#pragma once
+// What a test watches on a simulated drive while it runs: every controlword the drive took and its
+// motion step by step. Filled on the drive's threads under the runner's lock, read from any thread.
+//
+//   auto probe = std::make_shared<sim::drive::DriveProbe>();
+//   runner->with([&](sim::drive::DriveSim& d) { d.set_probe(probe); return 0; });
+//   ... later, on the test's thread:
+//   for (const auto& s : probe->take().steps) ...
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace sim::drive {
+
+class DriveProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// The drive after one step of its motion model.
+  struct Step {
+    Clock::time_point at;
+    double position = 0;   ///< counts
+    double velocity = 0;   ///< counts/s, signed
+    std::uint16_t controlword = 0;
+    std::int8_t mode = 0;  ///< 0x6061
+    bool enabled = false;  ///< operation enabled or quick stop active: the motor is powered
+  };
+  /// A controlword the drive took (SDO, RPDO or a firmware write).
+  struct Control {
+    Clock::time_point at;
+    std::uint16_t controlword = 0;
+  };
+  struct Record {
+    std::vector<Step> steps;
+    std::vector<Control> controlwords;
+  };
+
+  void on_step(const Step& s);
+  void on_controlword(std::uint16_t cw);
+  /// Everything recorded since the last take (at most the newest `kKeep` steps).
+  Record take();
+
+  static constexpr std::size_t kKeep = 200'000;
+
+ private:
+  std::mutex m_;
+  Record r_;
+};
+
+}  // namespace sim::drive

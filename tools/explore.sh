@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs the motion explorer (random action sequences against the studio and the simulated drive) for
+# as long as asked, in parallel workers, and sums up how many sequences ran clean.
+#
+#   tools/explore.sh --minutes 30 --workers 6
+#   tools/explore.sh --sequences 2000 --workers 4 --seed 5000000
+#
+# Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
+# the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default
+# build/explore-<time>/worker-N.log).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes="" sequences="" workers=4 seed=$(( $(date +%s) % 100000 * 100 )) build=build shrink=300
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --minutes) minutes=$2; shift 2 ;;
+    --sequences) sequences=$2; shift 2 ;;
+    --workers) workers=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --shrink-seconds) shrink=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$minutes" ] && [ -z "$sequences" ]; then minutes=10; fi
+
+bin=$build/apps/orv-studio/orv-studio-core-motion_explore_test
+[ -x "$bin" ] || { echo "build it first: cmake --build $build --target orv-studio-core-motion_explore_test" >&2; exit 2; }
+out=${OUT:-$build/explore-$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$out"
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/orv-xdg.XXXXXX)}
+chmod 700 "$XDG_RUNTIME_DIR"
+
+echo "explore: $workers workers, ${minutes:+$minutes min}${sequences:+$sequences sequences}, seeds from $seed, logs in $out"
+pids=()
+for w in $(seq 0 $((workers - 1))); do
+  env_args=(ORV_EXPLORE_SEED=$((seed + w * 1000000)) ORV_EXPLORE_SHRINK_SECONDS=$shrink)
+  if [ -n "$sequences" ]; then
+    n=$(( sequences / workers + (w < sequences % workers ? 1 : 0) ))
+    env_args+=(ORV_EXPLORE_SEQUENCES=$n)
+  else
+    env_args+=(ORV_EXPLORE_SECONDS=$((minutes * 60)))
+  fi
+  env "${env_args[@]}" "$bin" --gtest_filter='MotionExplorer.*RandomSequences*' --gtest_also_run_disabled_tests >"$out/worker-$w.log" 2>&1 &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
+
+clean=0 failed=0 setups=0
+for f in "$out"/worker-*.log; do
+  line=$(grep -E '^explore: [0-9]+ sequences ran clean' "$f" | tail -1 || true)
+  if [ -z "$line" ]; then echo "explore: $(basename "$f") ended without its summary (see the log)"; continue; fi
+  read -r c fl s <<<"$(sed -E 's/^explore: ([0-9]+) sequences ran clean, ([0-9]+) failed, ([0-9]+) did not come up.*/\1 \2 \3/' <<<"$line")"
+  clean=$((clean + c)) failed=$((failed + fl)) setups=$((setups + s))
+done
+grep -h -A4 -E '^explore: seed [0-9]+ broke' "$out"/worker-*.log || true
+echo "explore: $clean sequences ran clean, $failed failed, $setups did not come up"
+[ "$failed" -eq 0 ]
