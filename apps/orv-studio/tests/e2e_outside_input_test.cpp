@@ -174,6 +174,7 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
     // Nothing more is asked of a bus that nobody carries.
     tick_until([] { return false; }, 2500ms);
     EXPECT_TRUE(app_->gateway_watch.silent);
+    EXPECT_TRUE(app_->status_text.starts_with("No gateway answers on ")) << "garbage does not hide it: " << app_->status_text;
     EXPECT_TRUE(log_with("confirmed timeout").empty());
     EXPECT_TRUE(log_with("slave absent").empty());
     EXPECT_EQ(log_with("No gateway answers").size(), 1u);
