@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,10 +23,7 @@ namespace {
 class OutsideInput : public EndToEnd {
  protected:
   void TearDown() override {
-    if (HasFailure()) {
-      std::lock_guard lk(log_m_);
-      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
-    }
+    print_log_if_failed();
     EndToEnd::TearDown();
   }
   /// Bytes of the studio's log folder.
@@ -188,14 +184,7 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
 // A gateway that froze while the studio sat idle with a node picked but not started (no SYNC, no
 // request due) went unnoticed for 20 s; the README promises 5 s in every state.
 TEST_F(OutsideInput, AGatewayFrozenWhileIdleShowsWithinTheBound) {
-  auto drive = add_drive(3);
-  ASSERT_TRUE(drive);
-  app_->sidebar_hidden = true;
-  ASSERT_TRUE(open());
-  drive->start();
-  ASSERT_TRUE(pump_until([&] { return has_node(3); }));
-  app_->update(Message::SelectNode{NodeTarget::known(3)});
-  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; }));
+  ASSERT_TRUE(open_with_target(3));
   ASSERT_EQ(app_->sync_applied_us, 0u) << "not started: no SYNC";
   // Quiet for a while first: the node's heartbeats alone keep the gateway talking.
   tick_until([] { return false; }, 1500ms);
