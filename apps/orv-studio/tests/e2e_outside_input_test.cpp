@@ -113,7 +113,9 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   EXPECT_EQ(logged, std::uint64_t{kFrames}) << "every bad frame is in a line or a count";
   EXPECT_LT(log_with("[ERR] Frame error").size(), 100u);
   app_->log.close(std::chrono::seconds(10));
-  EXPECT_LT(log_folder_bytes(), 1'000'000u);
+  const auto bytes = log_folder_bytes();
+  RecordProperty("log_folder_bytes", std::to_string(bytes));
+  EXPECT_LT(bytes, 1'000'000u);
   EXPECT_FALSE(app_->gateway_watch.silent) << "the gateway itself still answers";
 }
 
