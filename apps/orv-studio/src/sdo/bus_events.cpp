@@ -91,7 +91,9 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
           auto& w = gateway_watch;
           ++w.bad_frames;
           w.last_bad = canopen_gateway_sdk_codec::debug_text(e.error);
-          status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
+          // A silent gateway's line (no gateway on the port at all, perhaps) stays: garbage must not hide it.
+          if (!w.silent)
+            status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
           if (auto line = log_repeats.note("frame_error", fmt::format("[ERR] Frame error: {}", w.last_bad), now()))
             log_line(std::move(*line));
         } else if constexpr (std::is_same_v<T, sdk::Event::NodeEvent>) {
