@@ -86,6 +86,7 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   ASSERT_TRUE(app_->lss.bitrate);
   ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
   ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->status_text;
+  EXPECT_TRUE(tick_until([&] { return app_->gateway_can_bitrate == 250'000u; })) << "the rate the gateway confirmed";
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
   // Heard again at the new rate: heartbeats (NMT state) and TPDOs (drive feedback).
@@ -110,6 +111,7 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   // Longer than any switch delay: nobody moved.
   tick_until([] { return false; }, 400ms);
   EXPECT_EQ(gw_.can_bitrate(), 500'000u);
+  EXPECT_EQ(app_->gateway_can_bitrate, 500'000u) << "the list shows the rate in use, not the refused one";
   for (const auto& f : gw_.received(codec::cmd::kGatewayOdWrite)) EXPECT_NE(codec::get_u16(f.payload.data()), 0x2100);
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 500'000u);
   app_->link->send_nmt(0, 0x01);
