@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "orv_common/i18n.hpp"
+
 namespace orv_maintain_cli::logging {
 
 namespace {
@@ -17,6 +19,18 @@ namespace {
 constexpr const char* kTargets[] = {"orv_maintain::device_manager", "orv_maintain::firmware", "orv_maintain::remote",
                                     "orv_maintain::runtime",        "orv_maintain::transport", "orv_maintain::worker"};
 constexpr std::size_t kMaxCaptured = 1000;
+
+std::string level_text(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return tr("cli.log_level.critical");
+    case spdlog::level::err: return tr("cli.log_level.error");
+    case spdlog::level::warn: return tr("cli.log_level.warning");
+    case spdlog::level::info: return tr("cli.log_level.info");
+    case spdlog::level::debug: return tr("cli.log_level.debug");
+    case spdlog::level::trace: return tr("cli.log_level.trace");
+    default: return std::string(spdlog::level::to_string_view(level).data(), spdlog::level::to_string_view(level).size());
+  }
+}
 
 class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -39,8 +53,8 @@ class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
       stderr_->log(msg);
       return;
     }
-    // Captured lines go into the UI's log: level and text only.
-    std::string line = fmt::format("[{}] {}", spdlog::level::to_string_view(msg.level),
+    // Captured lines go into the UI's log: level and text only, the level in the UI's language.
+    std::string line = fmt::format("[{}] {}", level_text(msg.level),
                                    std::string_view(msg.payload.data(), msg.payload.size()));
     if (captured_.size() >= kMaxCaptured) captured_.erase(captured_.begin());
     captured_.push_back(std::move(line));
