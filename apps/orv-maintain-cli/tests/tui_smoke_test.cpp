@@ -38,11 +38,12 @@ std::string output_of(const std::string& command) {
 
 std::string preload_library() { return std::string(ORV_BINARY_DIR) + "/sim/libvcan-preload.so"; }
 
-// One tmux server of our own (its socket in the test's folder), one 80x24 pane.
+// One tmux server of our own (its socket in the test's folder), one pane 24 rows high.
 class Pane {
  public:
-  Pane(const fs::path& dir, const fs::path& script) : socket_(dir / "tmux.sock") {
-    const int rc = std::system(("tmux -S " + shell_quote(socket_) + " -f /dev/null new-session -d -s tui -x 80 -y 24 " +
+  Pane(const fs::path& dir, const fs::path& script, int width = 80) : socket_(dir / "tmux.sock") {
+    const int rc = std::system(("tmux -S " + shell_quote(socket_) + " -f /dev/null new-session -d -s tui -x " +
+                                std::to_string(width) + " -y 24 " +
                                 shell_quote("sh " + shell_quote(script)))
                                    .c_str());
     started_ = rc == 0;
@@ -100,13 +101,13 @@ bool has_cjk(const std::string& text) {
   return false;
 }
 
-/// The pane's script: the program on vcan0 in the isolated environment of `dir`, the terminal
-/// modes recorded before and after it, then its status in `dir`/status.
-fs::path tui_script(const fs::path& dir) {
+/// The pane's script: the program on vcan0 in the isolated environment of `dir` with ORV_LOG
+/// `log`, the terminal modes recorded before and after it, then its status in `dir`/status.
+fs::path tui_script(const fs::path& dir, const std::string& log = "debug") {
   std::string vars;
   for (const auto& [k, v] : clitest::isolated_env(dir)) vars += k + "=" + shell_quote(v) + " ";
   vars += "ORV_VCAN_SOCKET=" + shell_quote((dir / "vcan.sock").string()) + " ";
-  vars += "LD_PRELOAD=" + shell_quote(preload_library()) + " ORV_LOG=debug ";
+  vars += "LD_PRELOAD=" + shell_quote(preload_library()) + " ORV_LOG=" + shell_quote(log) + " ";
   const auto d = [&](const char* name) { return shell_quote((dir / name).string()); };
   clitest::write_file(dir / "pane.sh",
                       "stty -g > " + d("before") + "\n" +
@@ -230,7 +231,8 @@ TEST(TuiOnBus, AnInterfaceThatGoesMidWriteNamesTheDeviceAndLetsTheInterfaceGo) {
   auto serve = [&] { return sim::vcan::BusServer::start(dir.path() / "vcan.sock", {{"vcan0", bus}}); };
   auto server = serve();
   ASSERT_TRUE(server) << server.error();
-  Pane pane(dir.path(), tui_script(dir.path()));
+  // Wide, and records from errors up only: the log panel's four lines then hold the end's lines.
+  Pane pane(dir.path(), tui_script(dir.path(), "error"), 160);
   ASSERT_TRUE(pane.started());
   pane.wait_for({"Devices (0)"}, 10s);
   pane.keys("c");

@@ -236,7 +236,7 @@ unsigned int if_nametoindex(const char* name) {
 ssize_t read(int fd, void* buf, size_t len) {
   static auto next = real<ReadFn>("read");
   const ssize_t n = next(fd, buf, len);
-  if (n == 0 && len > 0 && is_ours(fd)) return fail(ENODEV);
+  if (((n == 0 && len > 0) || (n < 0 && errno == ECONNRESET)) && is_ours(fd)) return fail(ENODEV);
   return n;
 }
 
