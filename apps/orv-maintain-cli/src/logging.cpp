@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <spdlog/cfg/helpers.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -32,10 +33,25 @@ std::string level_text(spdlog::level::level_enum level) {
   }
 }
 
+// The level in the UI's language for the standard error lines too.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string text = level_text(msg.level);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
 class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit SwitchSink(spdlog::color_mode mode)
-      : stderr_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)) {}
+      : stderr_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)) {
+    // spdlog's default pattern with the translated level.
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%*%$] %v");
+    stderr_->set_formatter(std::move(f));
+  }
 
   void capture(bool on) {
     std::lock_guard l(mutex_);

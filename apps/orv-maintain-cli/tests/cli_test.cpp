@@ -250,8 +250,8 @@ TEST_F(Program, FirmwareListWarnsOfABrokenPackageInTheChosenLanguage) {
     const char* warning;
     const char* other;  ///< the same warning in the other language
   };
-  for (const Case c : {Case{"zh-CN", "en", "Skipping invalid firmware file ", "跳过无效的固件文件"},
-                       Case{"en", "zh-CN", "跳过无效的固件文件 ", "Skipping invalid firmware file"}}) {
+  for (const Case c : {Case{"zh-CN", "en", "[warning] Skipping invalid firmware file ", "跳过无效的固件文件"},
+                       Case{"en", "zh-CN", "[警告] 跳过无效的固件文件 ", "warning"}}) {
     SCOPED_TRACE(c.lang);
     vars = clitest::isolated_env(tmp.path(), c.config);
     const Outcome r = run({"--lang", c.lang, "firmware", "list", "--firmware-dir", dir.string()});
