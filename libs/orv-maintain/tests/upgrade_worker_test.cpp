@@ -69,6 +69,18 @@ struct Unpluggable final : can_driver::CanDriver {
   }
 };
 
+/// Starts `f`'s worker on its bus behind an Unpluggable driver; the flag it returns unplugs it.
+std::shared_ptr<std::atomic<bool>> start_unpluggable(WorkerBus& f) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto o = f.options();
+  o.open_bus = [bus = f.bus, gone](asio::any_io_executor ex, const std::string&) mutable
+      -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
+    return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone);
+  };
+  f.start(std::move(o));
+  return gone;
+}
+
 }  // namespace
 
 // A connection that went during an upgrade dropped it without a word: whoever waited for its
@@ -89,13 +101,7 @@ TEST(WorkerConnect, AnUpgradeCutByTheConnectionsEndIsReportedFailedBeforeTheDisc
     f.bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& fr) {
       return (fr.id().value() & 0x780) == 0x280;
     }));
-    auto gone = std::make_shared<std::atomic<bool>>(false);
-    auto o = f.options();
-    o.open_bus = [bus = f.bus, gone](asio::any_io_executor ex, const std::string&) mutable
-        -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
-      return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone);
-    };
-    f.start(std::move(o));
+    const auto gone = start_unpluggable(f);
     ASSERT_TRUE(f.connected(1));
     f.worker->send(Action::Update{0x2A});
     ASSERT_TRUE(f.until([](auto& es) {
@@ -123,13 +129,7 @@ TEST(WorkerConnect, AnUpgradeCutByTheConnectionsEndIsReportedFailedBeforeTheDisc
 TEST(WorkerConnect, ALostBusIsReportedWithItsReasonAndDisconnects) {
   WorkerBus f;
   f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto o = f.options();
-  o.open_bus = [bus = f.bus, gone](asio::any_io_executor ex, const std::string&) mutable
-      -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
-    return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone);
-  };
-  f.start(std::move(o));
+  const auto gone = start_unpluggable(f);
   ASSERT_TRUE(f.connected(1));
   gone->store(true);
   ASSERT_TRUE(f.until(WorkerBus::count_of<Event::Disconnected>(1)));
