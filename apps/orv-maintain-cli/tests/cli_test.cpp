@@ -236,6 +236,35 @@ TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
   EXPECT_EQ(j["firmwares"][0]["path"], (dir / "a.zip").string());
 }
 
+// `--lang en firmware list` warned of a broken package in Chinese.
+TEST_F(Program, FirmwareListWarnsOfABrokenPackageInTheChosenLanguage) {
+  const auto dir = tmp.path() / "fw";
+  clitest::write_file(dir / "broken.zip", "not a zip");
+  clitest::write_file(dir / "a.zip", clitest::package("0x12", "1.2", "x"));
+  const auto cjk = [](const std::string& s) {
+    return std::ranges::any_of(s, [](unsigned char c) { return c >= 0xE3 && c <= 0xE9; });
+  };
+  struct Case {
+    const char* config;
+    const char* lang;
+    const char* warning;
+    const char* other;  ///< the same warning in the other language
+  };
+  for (const Case c : {Case{"zh-CN", "en", "[warning] Skipping invalid firmware file ", "跳过无效的固件文件"},
+                       Case{"en", "zh-CN", "[警告] 跳过无效的固件文件 ", "warning"}}) {
+    SCOPED_TRACE(c.lang);
+    vars = clitest::isolated_env(tmp.path(), c.config);
+    const Outcome r = run({"--lang", c.lang, "firmware", "list", "--firmware-dir", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.warning) + "\"" + (dir / "broken.zip").string() + "\": "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(c.other), std::string::npos) << r.err;
+    if (std::string_view(c.lang) == "en") {
+      EXPECT_FALSE(cjk(r.out + r.err)) << r.out << r.err;
+    }
+  }
+}
+
 TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
   sim::TestCa ca;
   sim::HttpServer server(sim::HttpServer::Options{.tls = &ca});
