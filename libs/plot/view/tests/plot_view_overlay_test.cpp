@@ -37,7 +37,7 @@ TEST(PlotViewOverlay, LegendAndHelpPanelInTheGrabAndClicksToggleThem) {
                .value();
   w.controls_expanded = true;
   PlotWindow win(std::move(w));
-  ASSERT_TRUE(wait_for([&] { return win.view->isValid(); }));
+  ASSERT_TRUE(wait_for([&] { return win.view->ready(); }));
   EXPECT_TRUE(win.view->gl_ready());
 
   QImage img = win.grab();
