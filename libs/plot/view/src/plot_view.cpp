@@ -327,14 +327,24 @@ std::pair<float, float> PlotView::measure(const std::string& text, float size) c
 }
 
 void PlotView::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) measured_.clear();
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) {
+    measured_.clear();
+    laid_out_.reset();
+  }
   QWidget::changeEvent(e);
 }
 
 OverlayLayout PlotView::layout() const {
   if (!widget_) return {};
-  return layout_overlay(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()),
-                        [this](const std::string& t, float s) { return measure(t, s); });
+  // Laid out on every update cycle, but changed seldom: formatting and measuring the texts again
+  // only when something the layout reads changed.
+  auto key = overlay_key(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()));
+  if (laid_out_ && laid_out_->first == key) return laid_out_->second;
+  auto l = layout_overlay(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()),
+                          [this](const std::string& t, float s) { return measure(t, s); });
+  laid_out_.emplace(std::move(key), l);
+  ++layouts_made_;
+  return l;
 }
 
 void PlotView::initialize_gl() {

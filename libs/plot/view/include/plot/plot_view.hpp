@@ -70,6 +70,8 @@ class PlotView : public QWidget {
 
   /// The overlay as last laid out (for tests and for hit testing).
   OverlayLayout layout() const;
+  /// Layouts made with their texts formatted and measured, not taken from the last one (for tests).
+  std::size_t layouts_made() const { return layouts_made_; }
   /// A GL context of at least 3.3 was made; without it the GL path paints the overlay only.
   bool gl_ready() const { return gl_ready_; }
   /// The interaction state (camera, render data, drags) as of the last event.
@@ -139,6 +141,8 @@ class PlotView : public QWidget {
   /// Text sizes by pixel size and text, as measured in the current fonts.
   mutable std::map<float, std::unordered_map<std::string, std::pair<float, float>>> measured_;
   static constexpr std::size_t kMeasuredMax = 4096;  ///< per size; tick labels of a long pan come and go
+  mutable std::optional<std::pair<OverlayKey, OverlayLayout>> laid_out_;  ///< the last layout and its key
+  mutable std::size_t layouts_made_ = 0;
 };
 
 }  // namespace plot
