@@ -12,14 +12,15 @@ function(orv_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
 
-# orv_tests(TARGET [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...]): one test program per
-# tests/*_test.cpp, linked with TARGET, GoogleTest and LIBS; ctest learns each case. The programs
-# named in SERIAL run alone (they need the keyboard focus of the shared X server).
+# orv_tests(TARGET [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [OWN_X stem ...]): one test
+# program per tests/*_test.cpp, linked with TARGET, GoogleTest and LIBS; ctest learns each case. The
+# programs named in SERIAL run alone (they need the keyboard focus of the shared X server); each case
+# of those named in OWN_X runs on an Xvfb of its own (scripts/own-x.sh), beside the others.
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;ENV;LABELS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;ENV;LABELS;SERIAL;OWN_X" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -40,6 +41,10 @@ function(orv_tests target)
     endif()
     if(_stem IN_LIST ARG_SERIAL)
       list(APPEND _props RUN_SERIAL TRUE)
+    endif()
+    if(_stem IN_LIST ARG_OWN_X)
+      # The launcher gtest_discover_tests puts before the program, for the listing and every case.
+      set_target_properties(${_exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-x.sh)
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()
