@@ -31,10 +31,10 @@ endfunction()
 # orv_tests(TARGET [DIR dir] [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [ONE_PROGRAM]
 #           [ALONE stem ...]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
 # GoogleTest and LIBS; ctest learns each case. Without ONE_PROGRAM each file is a program of its
-# own, TARGET-stem; with it the files make one program, TARGET-tests (TARGET-<dir name>-tests with
-# DIR), linked once, except the files named in SERIAL or ALONE, which keep their own program (one
-# that sets a process-wide state such as a test environment, or that other rules name). The programs
-# named in SERIAL run alone (they need the keyboard focus of the shared X server).
+# own, TARGET-stem. With it the files make one program, linked once: TARGET-tests, or
+# TARGET-<dir name>-tests for a DIR of another name. The files named in SERIAL or ALONE keep a
+# program of their own: one that sets a process-wide state (a test environment), or that other rules
+# name. The programs named in SERIAL run alone (they need the keyboard focus of the shared X server).
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
@@ -43,7 +43,9 @@ function(orv_tests target)
   set(_program ${target}-tests)
   if(ARG_DIR)
     get_filename_component(_dir_name ${ARG_DIR} NAME)
-    set(_program ${target}-${_dir_name}-tests)
+    if(NOT _dir_name STREQUAL "tests")
+      set(_program ${target}-${_dir_name}-tests)
+    endif()
   else()
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
