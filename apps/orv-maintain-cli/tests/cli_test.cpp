@@ -265,6 +265,59 @@ TEST_F(Program, FirmwareListWarnsOfABrokenPackageInTheChosenLanguage) {
   }
 }
 
+TEST_F(Program, FirmwareFetchTakesACatalogueAndPackagesFromThisMachine) {
+  // The catalogue's folder has a blank in its name: a file:// address writes it as %20.
+  const auto shelf = tmp.path() / "release shelf";
+  const auto escaped = [](const std::filesystem::path& p) {
+    std::string out;
+    for (char c : p.string()) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+  };
+  const std::string a = clitest::package("0x12", "1.3", std::string(64, 'a'));
+  const std::string b = clitest::package("0x34", "2.0", std::string(64, 'b'));
+  clitest::write_file(shelf / "pkgs" / "a.zip", a);
+  clitest::write_file(tmp.path() / "elsewhere" / "b.zip", b);
+  // One package relative to the catalogue's folder, one at a file:// address.
+  clitest::write_file(shelf / "m.json", R"({"version":1,"firmwares":[)"
+                                        R"({"product":"0x12","version":"1.3","url":"pkgs/a.zip","sha256":")" +
+                                            clitest::sha256_hex(a) + R"("},)"
+                                            R"({"product":"0x34","version":"2.0","url":"file://)" +
+                                            escaped(tmp.path() / "elsewhere" / "b.zip") + R"("}]})");
+  const struct {
+    const char* what;
+    std::string url;
+  } catalogues[] = {
+      {"a path", (shelf / "m.json").string()},
+      {"a file:// address", "file://" + escaped(shelf / "m.json")},
+      {"a file://localhost address", "FILE://localhost" + escaped(shelf / "m.json")},
+  };
+  int n = 0;
+  for (const auto& c : catalogues) {
+    SCOPED_TRACE(c.what);
+    const auto dir = tmp.path() / ("fw" + std::to_string(n++));
+    const Outcome got = run({"firmware", "fetch", "--url", c.url, "--firmware-dir", dir.string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "Downloaded firmware 0x0012 v1.3\nDownloaded firmware 0x0034 v2.0\n"
+                       "Network firmware update done: downloaded 2, skipped 0, failed 0\n");
+    EXPECT_EQ(clitest::read_file(dir / "0x0012_v1.3.zip"), a);
+    EXPECT_EQ(clitest::read_file(dir / "0x0034_v2.0.zip"), b);
+  }
+
+  // Still refused: a plain-http package in a local catalogue, and a catalogue that is not there.
+  clitest::write_file(shelf / "http.json", R"({"version":1,"firmwares":[)"
+                                           R"({"product":"0x56","version":"1.0","url":"http://127.0.0.1:9/c.zip"}]})");
+  const Outcome http = run({"firmware", "fetch", "--url", (shelf / "http.json").string(), "--firmware-dir",
+                            (tmp.path() / "fw-http").string()});
+  EXPECT_EQ(http.status, 1);
+  EXPECT_NE(http.out.find("http://127.0.0.1:9/c.zip: Remote firmware is fetched over https only"), std::string::npos)
+      << http.out;
+  const Outcome missing = run({"firmware", "fetch", "--url", (shelf / "none.json").string(), "--firmware-dir",
+                               (tmp.path() / "fw-none").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Reading the local file " + (shelf / "none.json").string() + " failed"), std::string::npos)
+      << missing.err;
+}
+
 TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
   sim::TestCa ca;
   sim::HttpServer server(sim::HttpServer::Options{.tls = &ca});
