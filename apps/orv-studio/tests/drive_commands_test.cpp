@@ -187,7 +187,13 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
   app_.current_mode = OperationMode::PP;
-  app_.last_controlword = 0x0000;
+  // A drive nobody enabled: the button's bit goes with the state bits its statusword asks for.
+  feedback(0x0240);
+  app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PP}});
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x0010, 1}}));
+  link_->clear();
+  app_.motion.forget(5);
+  feedback(0x0237);
   app_.update(Message::ModeCommand{ModeButton{true, 1, OperationMode::PP}});
   EXPECT_EQ(app_.last_controlword, 0x002F);
   EXPECT_EQ(app_.status_text, "[PP] Immediately → 0x6040 = 0x002F, node 5");

@@ -110,7 +110,7 @@ void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword
 
 bool MotionOwner::take_stream_start(std::uint8_t node) {
   const auto it = nodes_.find(node);
-  return it != nodes_.end() && std::exchange(it->second.stream_start, false);
+  return it != nodes_.end() && it->second.stream_start != 0 && --it->second.stream_start == 0;
 }
 
 void MotionOwner::halt_settled(std::uint8_t node) {

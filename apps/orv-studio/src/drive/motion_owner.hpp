@@ -79,6 +79,11 @@ class MotionOwner {
   /// and mapping count (0x16xx:00) over the list's record: an RPDO disabled or emptied that way
   /// carries no control frame.
   std::optional<data::PdoConfig> control_rpdo(std::uint8_t node, const std::vector<data::PdoConfig>& pdos) const;
+  /// The set-point objects that make a drive move: target position, velocity and torque, and the
+  /// velocity offset.
+  static bool is_motion_target(std::uint16_t index) {
+    return index == 0x607A || index == 0x60FF || index == 0x6071 || index == 0x60B1;
+  }
   /// One control frame: the controlword, the mode and, for every other mapped object, `fill`.
   static RpdoFrame control_frame(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
                                  const FillValue& fill) {
@@ -97,8 +102,9 @@ class MotionOwner {
 
   // -- streams --
   /// A stream was handed to the engine: its halt is lifted once its set-points go out.
-  void arm_stream_start(std::uint8_t node) { nodes_[node].stream_start = true; }
-  /// True once for an armed stream start.
+  void arm_stream_start(std::uint8_t node) { nodes_[node].stream_start = 2; }
+  /// Called with each engine report that carries the stream's values: true once, at the second
+  /// (the first may have left the engine before it took the new axis, with the old stream's values).
   bool take_stream_start(std::uint8_t node);
 
  private:
@@ -114,7 +120,7 @@ class MotionOwner {
     std::optional<double> speed;  ///< |velocity| reported, or estimated from the last two positions
     std::optional<Instant> commanded_cw_at;
     std::optional<HaltWatch> halt;
-    bool stream_start = false;
+    std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed
   };
   CommandedValues commanded_;
   std::map<std::uint8_t, Node> nodes_;

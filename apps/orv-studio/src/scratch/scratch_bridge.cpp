@@ -173,7 +173,14 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             [&](const ScratchAction::Controlword& c) {
               send_cw(node, drive::MotionOwner::enable_word(drive::controlword(c.command)), "scratch motor");
             },
-            [&](const ScratchAction::ControlwordRaw& c) { send_cw(node, c.value, "scratch cw"); },
+            [&](const ScratchAction::ControlwordRaw& c) {
+              // A start's motion bits on a drive that is not enabled keep the state bits it reports:
+              // a program without "enable motor" never enables a drive.
+              const auto cw = drive_state_of(node) == drive::Cia402State::OperationEnabled
+                                  ? c.value
+                                  : static_cast<std::uint16_t>((c.value & ~0x008F) | (controlword_base(node) & 0x008F));
+              send_cw(node, cw, "scratch cw");
+            },
             [&](const ScratchAction::Halt&) {
               halt_scratch_node(node, drive::MotionOwner::halt_word(controlword_base(node)), "scratch halt");
             },
