@@ -98,13 +98,17 @@ TEST(MotionOwner, AHaltIsConfirmedByTheDrivesFeedbackOrReportedOnce) {
   } cases[] = {
       {"velocity falling", {{-10ms, kEnabled, std::nullopt, 2000}}, {{20ms, kEnabled, std::nullopt, 800}}, true},
       {"velocity kept", {{-10ms, kEnabled, std::nullopt, 2000}}, {{20ms, kEnabled, std::nullopt, 1900}}, false},
-      {"position standing", {{-20ms, kEnabled, 1000, std::nullopt}, {-10ms, kEnabled, 1020, std::nullopt}},
-       {{10ms, kEnabled, 1030, std::nullopt}, {20ms, kEnabled, 1030, std::nullopt}}, true},
-      {"position running on", {{-20ms, kEnabled, 1000, std::nullopt}, {-10ms, kEnabled, 1020, std::nullopt}},
-       {{10ms, kEnabled, 1060, std::nullopt}, {20ms, kEnabled, 1080, std::nullopt}}, false},
+      {"position standing", {{-10ms, kEnabled, 1020, std::nullopt}},
+       {{10ms, kEnabled, 1030, std::nullopt}, {100ms, kEnabled, 1030, std::nullopt}, {210ms, kEnabled, 1030, std::nullopt}},
+       true},
+      // Reports that repeat a position for less (a drive whose reports came in a burst) are no proof.
+      {"position repeated briefly", {{-10ms, kEnabled, 1020, std::nullopt}},
+       {{10ms, kEnabled, 1030, std::nullopt}, {20ms, kEnabled, 1030, std::nullopt}, {250ms, kEnabled, 1490, std::nullopt},
+        {400ms, kEnabled, 1790, std::nullopt}},
+       false},
       {"switched off", {}, {{20ms, 0x0250, std::nullopt, std::nullopt}}, true},
-      {"target reached once the drive had time", {}, {{300ms, kEnabled | 0x0400, std::nullopt, std::nullopt}}, true},
-      {"target reached too early to count", {}, {{10ms, kEnabled | 0x0400, std::nullopt, std::nullopt}}, false},
+      // A profile velocity at speed reports its target reached as well.
+      {"target reached is no confirmation", {}, {{300ms, kEnabled | 0x0400, std::nullopt, std::nullopt}}, false},
       {"no feedback at all", {}, {}, false},
   };
   for (const auto& c : cases) {

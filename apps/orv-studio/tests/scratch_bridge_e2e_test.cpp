@@ -561,7 +561,12 @@ TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneRe
     return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 3000u &&
            !app_->is_bus_busy();
   }));
+  // Enable Op leaves the drive halted; the panel's Resume is the motion command.
   app_->update(Message::SendControlword{drive::Cia402Command::EnableOperation});
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+  EXPECT_TRUE(halted_at_rest());
+  app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt),
+                                               data::OperationMode::PV}});
   EXPECT_TRUE(settled_at(3000)) << "velocity " << drive_->state().velocity;
   EXPECT_EQ(drive_->state().emergencies, 0u);
 }
@@ -583,7 +588,8 @@ TEST_F(ScratchEndToEnd, AFreshStudioChangesTheModeOfAnEnabledDriveWithoutSwitchi
   EXPECT_TRUE(moving) << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex
                       << drive_->state().controlword;
   EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
-  for (const auto& l : log_with("scratch set mode")) EXPECT_NE(l.find("cw=0x000F"), std::string::npos) << l;
+  // Enabled and halted through the mode change; the program's start lifts the halt.
+  for (const auto& l : log_with("scratch set mode")) EXPECT_NE(l.find("cw=0x010F"), std::string::npos) << l;
   EXPECT_FALSE(log_with("scratch set mode").empty());
 }
 
@@ -658,7 +664,10 @@ TEST_F(ScratchEndToEnd, EnablingLeavesTheDriveHaltedUntilAMotionCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     app_->update(Message::SendControlword{drive::Cia402Command::DisableOperation});
-    ASSERT_TRUE(run_until([&] { return drive_->state().power == dsim::PowerState::SwitchedOn && drive_->state().velocity == 0; }));
+    ASSERT_TRUE(run_until([&] {
+      return drive_->state().power == dsim::PowerState::SwitchedOn && drive_->state().velocity == 0 &&
+             app_->drive_state_of(kNode) == Cia402State::SwitchedOn;
+    }));
     drive_->with([](dsim::DriveSim& d) {
       d.set_object(0x60FF, 0, 2500);  // left by an earlier session
       return 0;
@@ -741,10 +750,10 @@ TEST_F(ScratchEndToEnd, AHaltTheControlRpdoCannotCarryGoesBySdo) {
     const char* why;
   };
   const Case cases[] = {
-      {"sidebar, Stop", true, Message::Scratch{scratch::ScratchMessage::Stop{}}, "no enabled RPDO maps"},
-      {"sidebar, Close Device", true, Message::Disconnect{}, "no enabled RPDO maps"},
       {"behind the studio's back, Stop", false, Message::Scratch{scratch::ScratchMessage::Stop{}},
        "did not show the RPDO halt taken"},
+      {"sidebar, Stop", true, Message::Scratch{scratch::ScratchMessage::Stop{}}, "no enabled RPDO maps"},
+      {"sidebar, Close Device", true, Message::Disconnect{}, "no enabled RPDO maps"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -805,7 +814,6 @@ TEST_F(ScratchEndToEnd, AVelocityStreamAfterAnotherModeStartsFromTheDrivesVeloci
   ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
     {"kind": "event_whenflagclicked", "fields": {"node": 1}},
     {"kind": "motor_set_mode", "fields": {"mode": 9}},
-    {"kind": "motion_set_trajectory", "fields": {"profile": 0, "vmax": 20000, "amax": 2000, "dmax": 2000}},
     {"kind": "motion_set_target", "fields": {"target": 24831, "value": 500}},
     {"kind": "motion_start"},
     {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));

@@ -203,15 +203,8 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     status_text = tr("status.rpdo_not_configured");
     return false;
   }
-  const auto polled = od_polled.find(node);
-  const auto packed = drive::MotionOwner::control_frame(*pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) {
-    // A motion target neither commanded nor read from the drive is unknown: the dictionary's
-    // default would be a target nobody asked for.
-    const bool read = polled != od_polled.end() && polled->second.contains({index, sub});
-    if (drive::MotionOwner::is_motion_target(index) && !motion.value(node, index, sub) && !read)
-      return std::optional<std::uint32_t>(0);
-    return object_value(node, index, sub);
-  });
+  const auto packed = drive::MotionOwner::control_frame(
+      *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub); });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   link->send_can_batch(std::span(&frame, 1));
   note_command(node, 0x6040, 0, controlword);

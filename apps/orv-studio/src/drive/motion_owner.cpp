@@ -8,8 +8,7 @@
 namespace drive {
 
 namespace {
-// A speed this far below the one before the halt is the drive braking, beyond the jitter of speeds
-// taken from time-stamped positions.
+// A velocity this far below the one before the halt is the drive braking.
 constexpr double kFalling = 0.5;
 }  // namespace
 
@@ -25,46 +24,43 @@ void MotionOwner::forget(std::uint8_t node) {
 
 void MotionOwner::forget_reports() {
   for (auto& [node, n] : nodes_) {
-    n.reported_at.reset();
-    n.stamp_us.reset();
     n.position.reset();
+    n.position_changed = false;
     n.speed.reset();
     n.halt.reset();
   }
 }
 
 void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optional<std::int32_t> position,
-                         std::optional<std::int32_t> velocity, Instant now, std::uint32_t stamp_us) {
+                         std::optional<std::int32_t> velocity, Instant now) {
   auto& n = nodes_[node];
-  // The gateway's time stamps time the positions; frames drained in one batch share the host time.
-  double dt = 0;
-  if (stamp_us != 0 && n.stamp_us)
-    dt = static_cast<std::uint32_t>(stamp_us - *n.stamp_us) / 1e6;
-  else if (stamp_us == 0 && n.reported_at && now > *n.reported_at)
-    dt = std::chrono::duration<double>(now - *n.reported_at).count();
-  if (velocity) {
+  if (velocity)
     n.speed = std::abs(static_cast<double>(*velocity));
-  } else if (position && n.position && dt > 0) {
-    n.speed = std::abs(static_cast<double>(*position) - static_cast<double>(*n.position)) / dt;
-  } else if (!position) {
+  else
     n.speed.reset();
-  }
-  n.reported_at = now;
-  n.stamp_us = stamp_us != 0 ? std::optional(stamp_us) : std::nullopt;
-  if (position) n.position = position;
+  n.position_changed = position && n.position && *position != *n.position;
+  n.position = position;
   if (!n.halt) return;
-  // Taken: the drive left operation enabled, stands, or brakes. Without a speed to go by, the
-  // target-reached bit of a report that came after the drive had time to answer.
+  auto& h = *n.halt;
+  // Taken: the drive left operation enabled, brakes or stands by its velocity, or its position
+  // stayed put for kStandingFor. The target-reached bit says nothing here (a profile velocity at
+  // speed shows it too); without either value the halt is repeated by SDO once the wait is over.
   bool taken = decode_statusword(statusword) != Cia402State::OperationEnabled;
-  if (!taken && n.speed)
-    taken = *n.speed < 0.5 || (n.halt->speed_at_send && *n.speed < *n.halt->speed_at_send * kFalling);
-  if (!taken && !n.speed) taken = (statusword & 0x0400) && now - n.halt->sent >= kCommandSettle;
+  if (!taken && n.speed) taken = *n.speed < 0.5 || (h.speed_at_send && *n.speed < *h.speed_at_send * kFalling);
+  if (!taken && position) {
+    if (h.still_at != position) {
+      h.still_at = position;
+      h.still_since = now;
+    }
+    taken = now - h.still_since >= kStandingFor;
+  }
   if (taken) n.halt.reset();
 }
 
 bool MotionOwner::moving(std::uint8_t node) const {
   const auto it = nodes_.find(node);
-  return it != nodes_.end() && it->second.speed && *it->second.speed >= 0.5;
+  if (it == nodes_.end()) return false;
+  return it->second.speed ? *it->second.speed >= 0.5 : it->second.position_changed;
 }
 
 bool MotionOwner::enabled(std::optional<std::uint16_t> statusword) {

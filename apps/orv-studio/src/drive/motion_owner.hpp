@@ -51,12 +51,11 @@ class MotionOwner {
   void forget_reports();
 
   // -- what the drive reported --
-  /// A statusword, with the actual position (0x6064) and velocity (0x606C) where the TPDO maps them;
-  /// `stamp_us` is the gateway's receive time stamp (0: none), which times a speed taken from positions.
+  /// A statusword, with the actual position (0x6064) and velocity (0x606C) where the TPDO maps them.
   void report(std::uint8_t node, std::uint16_t statusword, std::optional<std::int32_t> position,
-              std::optional<std::int32_t> velocity, Instant now, std::uint32_t stamp_us = 0);
+              std::optional<std::int32_t> velocity, Instant now);
 
-  /// The drive's last feedback shows it moving (known only where the TPDO maps position or velocity).
+  /// The drive's last feedback shows it moving (by its velocity, else its last two positions).
   bool moving(std::uint8_t node) const;
 
   // -- control words --
@@ -79,11 +78,6 @@ class MotionOwner {
   /// and mapping count (0x16xx:00) over the list's record: an RPDO disabled or emptied that way
   /// carries no control frame.
   std::optional<data::PdoConfig> control_rpdo(std::uint8_t node, const std::vector<data::PdoConfig>& pdos) const;
-  /// The set-point objects that make a drive move: target position, velocity and torque, and the
-  /// velocity offset.
-  static bool is_motion_target(std::uint16_t index) {
-    return index == 0x607A || index == 0x60FF || index == 0x6071 || index == 0x60B1;
-  }
   /// One control frame: the controlword, the mode and, for every other mapped object, `fill`.
   static RpdoFrame control_frame(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
                                  const FillValue& fill) {
@@ -111,13 +105,16 @@ class MotionOwner {
   struct HaltWatch {
     std::uint16_t controlword = 0;
     Instant sent{};
-    std::optional<double> speed_at_send;  ///< counts/s, from the reports before the halt
+    std::optional<double> speed_at_send;  ///< |0x606C| before the halt
+    std::optional<std::int32_t> still_at;  ///< the position reported unchanged since `still_since`
+    Instant still_since{};
   };
+  /// How long the reported position must stay the same for a halt to count as taken.
+  static constexpr std::chrono::milliseconds kStandingFor{200};
   struct Node {
-    std::optional<Instant> reported_at;
-    std::optional<std::uint32_t> stamp_us;
     std::optional<std::int32_t> position;
-    std::optional<double> speed;  ///< |velocity| reported, or estimated from the last two positions
+    bool position_changed = false;  ///< the last two reports differ in position
+    std::optional<double> speed;    ///< |0x606C| reported
     std::optional<Instant> commanded_cw_at;
     std::optional<HaltWatch> halt;
     std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed

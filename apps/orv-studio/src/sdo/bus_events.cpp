@@ -209,7 +209,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
           }
         }
         drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
-        motion.report(node, *fb.statusword, fb.position, fb.velocity, now(), f.timestamp_us);
+        motion.report(node, *fb.statusword, fb.position, fb.velocity, now());
         ++feedback_counts[node];
         const bool reached = *fb.statusword & (1u << 10);
         bool& bit = target_reached_bits[node];
