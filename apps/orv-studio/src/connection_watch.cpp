@@ -112,6 +112,8 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
   calib_bus.running_since.reset();
+  calib_bus.leave_due = false;  // a cut run was halted on the way out; nothing follows on another link
+  calib_bus.leave_sent_at.reset();
   abort_scratch_run(cause);
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.
@@ -161,6 +163,7 @@ void App::watch_gateway() {
   forget_online();
   for (auto& n : nodes) n.state = data::NodeState::Unknown;
   drive_feedback.clear();
+  motion.forget_reports();
   target_reached_bits.clear();
   status_text = end_bus_jobs(cause, false);
   status_held = true;  // the silence is said until the user acts

@@ -96,7 +96,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     matched = true;
     if (it->second > 0) --it->second;
     if (it->second == 0) pending_reads.erase(it);
-    commanded.read_answered(r.node, r.index, r.sub, r.status == 0);
+    motion.read_answered(r.node, r.index, r.sub, r.status == 0);
   }
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
