@@ -708,10 +708,12 @@ TEST(MotionExplorer, ADriveThatMovesOnItsOwnIsCaughtAndShrunk) {
 // ---- shrunk sequences kept as regression cases ------------------------------------------------------
 
 struct Regression {
-  const char* name;  ///< DISABLED_ while the fault it found is open on main
+  const char* name;
   const char* sequence;
 };
-// Each case is a sequence the explorer found failing (shrunk), or a path worth keeping clean.
+void PrintTo(const Regression& r, std::ostream* os) { *os << r.sequence; }
+
+// Paths worth keeping clean.
 const Regression kRegressions[] = {
     // Halts of a panel-driven PV motion: Halt, Resume, NMT Pre-Op, a Stop with nothing running.
     {"PanelHaltResumeAndPreOp",
@@ -719,17 +721,20 @@ const Regression kRegressions[] = {
     // A disable during a panel-driven motion, then a fault and its reset.
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
-    // Open findings (explorer-findings.md F1..F5); enabled once the drive's motion owner lands.
-    {"DISABLED_F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
-    {"DISABLED_F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
-    {"DISABLED_F2_NewSetpointOnADisabledDriveAsksForOperation", "new-setpoint@100"},
-    {"DISABLED_F2_ResumeOnADisabledDriveAsksForOperation", "resume@100"},
-    {"DISABLED_F2_HaltOnADisabledDriveAsksForOperation", "halt@100"},
-    {"DISABLED_F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
-    {"DISABLED_F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
+};
+// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F5). Disabled
+// below until the drive's motion owner lands; then they join the cases above.
+const Regression kOpenFindings[] = {
+    {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
+    {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
+    {"F2_NewSetpointOnADisabledDriveAsksForOperation", "new-setpoint@100"},
+    {"F2_ResumeOnADisabledDriveAsksForOperation", "resume@100"},
+    {"F2_HaltOnADisabledDriveAsksForOperation", "halt@100"},
+    {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
+    {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
      "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
-    {"DISABLED_F5_TheCalibrationsEndStartsTheDriveAtItsStaleVelocity", "calib/-1@400"},
-    {"DISABLED_F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
+    {"F5_TheCalibrationsEndStartsTheDriveAtItsStaleVelocity", "calib/-1@400"},
+    {"F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
 };
 
 class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
@@ -740,12 +745,13 @@ TEST_P(MotionExplorerRegression, RunsClean) {
   const auto out = run_once(*s);
   std::string log;
   for (const auto& l : out.log) log += "\n  log: " + l;
-  EXPECT_TRUE(out.verdict.clean) << GetParam().sequence << "\nbroke \"" << out.verdict.invariant << "\" after action "
-                                 << out.verdict.action << ": " << out.verdict.detail << log;
+  EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action << ": "
+                                 << out.verdict.detail << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shrunk, MotionExplorerRegression, ::testing::ValuesIn(kRegressions),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Shrunk, MotionExplorerRegression, ::testing::ValuesIn(kRegressions), kCaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFindings, MotionExplorerRegression, ::testing::ValuesIn(kOpenFindings), kCaseName);
 
 // ---- the text form and the shrinker, without a rig ----------------------------------------------
 
