@@ -635,7 +635,7 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled while findings F1..F5 (explorer-findings.md) are open on main: every few sequences meet
+// Disabled while findings F1..F7 (explorer-findings.md) are open on main: every few sequences meet
 // one of them. Enabled once the drive's motion owner lands; tools/explore.sh runs it either way.
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
@@ -710,6 +710,7 @@ TEST(MotionExplorer, ADriveThatMovesOnItsOwnIsCaughtAndShrunk) {
 struct Regression {
   const char* name;
   const char* sequence;
+  std::optional<int> drive_velocity{};  ///< the drive's 0x60FF at power-on, when not the dictionary's
 };
 void PrintTo(const Regression& r, std::ostream* os) { *os << r.sequence; }
 
@@ -722,7 +723,7 @@ const Regression kRegressions[] = {
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
 };
-// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F5). Disabled
+// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F7). Disabled
 // below until the drive's motion owner lands; then they join the cases above.
 const Regression kOpenFindings[] = {
     {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
@@ -735,6 +736,10 @@ const Regression kOpenFindings[] = {
      "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
     {"F5_TheCalibrationsEndStartsTheDriveAtItsStaleVelocity", "calib/-1@400"},
     {"F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
+    {"F6_TheControlRpdoCarriesTheDictionarysTargetVelocityNotTheDrives", "shutdown@100 enable-op@100", 0},
+    {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
+    {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
+     "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
 };
 
 class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
@@ -742,7 +747,9 @@ class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
 TEST_P(MotionExplorerRegression, RunsClean) {
   const auto s = explore::parse(GetParam().sequence);
   ASSERT_TRUE(s) << GetParam().sequence;
+  if (GetParam().drive_velocity) ::setenv("ORV_EXPLORE_DRIVE_VELOCITY", std::to_string(*GetParam().drive_velocity).c_str(), 1);
   const auto out = run_once(*s);
+  ::unsetenv("ORV_EXPLORE_DRIVE_VELOCITY");
   std::string log;
   for (const auto& l : out.log) log += "\n  log: " + l;
   EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action << ": "
