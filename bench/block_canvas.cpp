@@ -19,6 +19,7 @@
 
 #include "app.hpp"
 #include "load_average.hpp"
+#include "verdict.hpp"
 #include "plot/plot_view.hpp"
 #include "scratch/scratch_canvas_view.hpp"
 
@@ -153,7 +154,9 @@ int main(int argc, char** argv) {
               canvas.untiled() ? "untiled" : "tiled");
   std::printf("frames: %zu, frames with a snap preview: %llu\n", frame_ms.size(),
               static_cast<unsigned long long>(snaps));
-  std::printf("frame time p50: %.1f ms, p95: %.1f ms (goal p95 <= 16 ms)\n", pct(frame_ms, 0.5), pct(frame_ms, 0.95));
+  const bool p95_ok = pct(frame_ms, 0.95) <= 16.0;
+  std::printf("frame time p50: %.1f ms, p95: %.1f ms; goal p95 <= 16 ms: %s\n", pct(frame_ms, 0.5), pct(frame_ms, 0.95),
+              verdict(frame_ms.size(), p95_ok));
   std::printf("of which the canvas's draw p50: %.1f ms, p95: %.1f ms\n", pct(draws, 0.5), pct(draws, 0.95));
   std::printf("rebuilds: %llu in %llu frames; frames started from an earlier frame's image: %llu\n",
               static_cast<unsigned long long>(rebuilds), static_cast<unsigned long long>(rebuild_frames),
@@ -161,7 +164,10 @@ int main(int argc, char** argv) {
   std::printf("the window alone (a canvas that only clears) p50: %.1f ms, p95: %.1f ms\n", pct(bare_ms, 0.5),
               pct(bare_ms, 0.95));
   const double ratio = pct(frame_ms, 0.95) / std::max(pct(bare_ms, 0.95), 1e-9);
-  std::printf("frame p95 / clear-only p95: %.2f; goal <= 1.3: %s (load %s)\n", ratio, ratio <= 1.3 ? "ok" : "OVER GOAL",
-              load_average().c_str());
-  return 0;
+  const bool ratio_ok = ratio <= 1.3;
+  std::printf("frame p95 / clear-only p95: %.2f; goal <= 1.3: %s (load %s)\n", ratio,
+              verdict(std::min(frame_ms.size(), bare_ms.size()), ratio_ok), load_average().c_str());
+  const bool all = !frame_ms.empty() && !bare_ms.empty() && p95_ok && ratio_ok;
+  std::printf("goals: %s\n", all ? "all met" : "NOT all met");
+  return all ? 0 : 2;
 }

@@ -93,7 +93,8 @@ int main() {
   fmt::print("decoder (byte by byte):   {} frames, {:.2f} M frames/s, {:.0f} MiB/s\n", decoded_bytewise,
              decoded_bytewise / t_byte / 1e6, buf.size() / t_byte / 1048576.0);
   fmt::print("memchr scan:              {} sync bytes, {:.0f} MiB/s\n", syncs, buf.size() / t_scan / 1048576.0);
-  fmt::print("ratio decoder / memchr: {:.1f}x (goal: at most 10x); byte by byte: {:.1f}x\n", t_dec / t_scan,
-             t_byte / t_scan);
-  return decoded == frames ? 0 : 1;
+  const bool ok = decoded == frames && t_dec / t_scan <= 10.0;
+  fmt::print("ratio decoder / memchr: {:.1f}x; goal at most 10x with every frame decoded: {}; byte by byte: {:.1f}x\n",
+             t_dec / t_scan, ok ? "ok" : (decoded == frames ? "OVER GOAL" : "FRAMES LOST"), t_byte / t_scan);
+  return decoded == frames ? (ok ? 0 : 2) : 1;
 }

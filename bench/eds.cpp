@@ -67,7 +67,8 @@ int main() {
   getrusage(RUSAGE_SELF, &ru);
   const double mean_ms = total_ms / kRounds;
   fmt::print("eds: {} bytes, {} objects, {} entries\n", text.size(), objects, entries);
-  fmt::print("eds: parse mean {:.2f} ms, best {:.2f} ms per file (goal < 50 ms)\n", mean_ms, best_ms);
+  fmt::print("eds: parse mean {:.2f} ms, best {:.2f} ms per file; goal mean < 50 ms: {}\n", mean_ms, best_ms,
+             mean_ms < 50.0 ? "ok" : "OVER GOAL");
   fmt::print("eds: {:.0f} objects/s\n", objects / (mean_ms / 1000.0));
   fmt::print("eds: peak memory {} KiB\n", ru.ru_maxrss);
   return mean_ms < 50.0 ? 0 : 2;

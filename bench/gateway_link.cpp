@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace sdk = canopen_gateway_sdk;
@@ -80,31 +81,50 @@ double median_us(std::vector<double> v) {
 
 int main() {
   BareEcho bare;
-  if (!bare.start()) return 1;
+  if (!bare.start()) {
+    fmt::print("no pseudo-terminal for the bare path; no verdict\n");
+    return 1;
+  }
   sim::GatewaySim gw;
   gw.add_node(5, {{{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}}});
   auto path = gw.start();
-  if (!path) return 1;
+  if (!path) {
+    fmt::print("the gateway simulator did not start; no verdict\n");
+    return 1;
+  }
   asio::io_context io;
   auto port = sdk::SerialClient::open_port({*path});
-  if (!port) return 1;
+  if (!port) {
+    fmt::print("cannot open the simulator's port {}: {}; no verdict\n", *path, port.error().display());
+    return 1;
+  }
   auto spawned = sdk::SerialClient::spawn(io.get_executor(), std::move(*port));
-  if (!spawned) return 1;
+  if (!spawned) {
+    fmt::print("the SerialClient did not start: {}; no verdict\n", spawned.error().display());
+    return 1;
+  }
   sdk::SerialClient client = spawned->first;
 
   std::vector<double> bare_us, sdk_us;
   double bare_total = 0, sdk_total = 0;
-  bool ok = true;
+  std::string failure;  ///< which trip failed, on which path, and why
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < kTrips && ok; ++i) {
+        for (int i = 0; i < kTrips && failure.empty(); ++i) {
           auto t0 = Clock::now();
-          ok = bare.trip();
+          if (!bare.trip()) {
+            failure = fmt::format("round trip {} of {} failed on the bare pty path (no answer within 1 s)", i + 1, kTrips);
+            break;
+          }
           auto t1 = Clock::now();
           auto r = co_await client.sdo_read(5, 0x1000, 0, 1000ms);
           auto t2 = Clock::now();
-          ok = ok && r.has_value();
+          if (!r) {
+            failure = fmt::format("round trip {} of {} failed on the SerialClient path: {}", i + 1, kTrips,
+                                  r.error().display());
+            break;
+          }
           bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
           sdk_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
           bare_total += bare_us.back();
@@ -114,8 +134,8 @@ int main() {
       },
       asio::detached);
   io.run();
-  if (!ok) {
-    fmt::print("a round trip failed\n");
+  if (!failure.empty()) {
+    fmt::print("{} after {} good trips; no verdict\n", failure, sdk_us.size());
     return 1;
   }
   const double bare_med = median_us(bare_us);
@@ -124,6 +144,7 @@ int main() {
              1e6 / bare_med, bare_med, 1e6 * kTrips / bare_total);
   fmt::print("SerialClient SDO read against the simulator: {:.0f} round trips/s (median {:.1f} us, mean rate {:.0f}/s)\n",
              1e6 / sdk_med, sdk_med, 1e6 * kTrips / sdk_total);
-  fmt::print("SDK path keeps {:.0f}% of the bare rate (goal: at least 80%)\n", 100.0 * bare_med / sdk_med);
-  return 0;
+  const double kept = 100.0 * bare_med / sdk_med;
+  fmt::print("SDK path keeps {:.0f}% of the bare rate; goal at least 80%: {}\n", kept, kept >= 80.0 ? "ok" : "BELOW GOAL");
+  return kept >= 80.0 ? 0 : 2;
 }

@@ -26,7 +26,7 @@ int main() {
     }
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  fmt::print("manifest of {} bytes: best {:.1f} ms ({:.1f} MB/s)\n", text.size(), best_ms,
-             text.size() / 1e3 / best_ms);
-  return 0;
+  fmt::print("manifest of {} bytes: best {:.1f} ms ({:.1f} MB/s); goal under 1 s: {}\n", text.size(), best_ms,
+             text.size() / 1e3 / best_ms, best_ms < 1000.0 ? "ok" : "OVER GOAL");
+  return best_ms < 1000.0 ? 0 : 2;
 }

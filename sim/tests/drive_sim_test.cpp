@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "can_frames.hpp"
+#include "sim/vcan.hpp"
 
 using namespace std::chrono_literals;
 using sim::drive::CanFrame;
@@ -443,4 +446,101 @@ TEST_F(CalibDrive, StoreSnapshotAndRestoreNeedTheirSignatures) {
   // What was stored survives a reset of the node.
   drive->on_frame(nmt(0x81), now);
   EXPECT_EQ(drive->object_u32(0x3011, 1), rs);
+}
+
+// ---- sleeping until due --------------------------------------------------------------------------
+
+// Two drives get the same frames at the same times: one is stepped every millisecond, the other
+// only once next_due says a step can do something. What the second skips must change nothing: both
+// send the same frames at the same times, through heartbeats, event-timer TPDOs with their inhibit
+// time, a profile move, a quick stop and a fault of the drive's own.
+TEST(DriveSleep, SteppedOnlyWhenDueItSendsWhatAStepEveryMillisecondSends) {
+  auto make = [] {
+    sim::drive::Config cfg;
+    cfg.node_id = kNode;
+    cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+    auto d = DriveSim::create(cfg);
+    EXPECT_TRUE(d) << d.error().to_string();
+    return std::move(*d);
+  };
+  DriveSim every = make(), lazy = make();
+  struct Input {
+    int at_ms;
+    std::optional<CanFrame> frame;  // none: a fault of the drive's own
+  };
+  const std::vector<Input> inputs = {
+      {10, sdo_write(0x1017, 0, 7, 2)},    {30, nmt(0x01)},  // TPDO1: event timer 5 ms, inhibit 2 ms
+      {50, sdo_write(0x6060, 0, 1, 1)},    {60, sdo_write(0x6040, 0, 0x06, 2)},
+      {61, sdo_write(0x6040, 0, 0x07, 2)}, {62, sdo_write(0x6040, 0, 0x0F, 2)},
+      {63, sdo_write(0x607A, 0, 1500, 4)}, {64, sdo_write(0x6040, 0, 0x5F, 2)},
+      {65, sdo_write(0x6040, 0, 0x4F, 2)}, {500, sdo_write(0x6040, 0, 0x02, 2)},  // quick stop while moving
+      {800, std::nullopt},                 {900, nmt(0x80)},
+  };
+  std::vector<std::string> sent_every, sent_lazy;
+  auto keep = [](std::vector<std::string>& log, int ms, const std::vector<CanFrame>& out) {
+    if (!out.empty()) log.push_back(fmt::format("{} ms:\n{}", ms, dump(out)));
+  };
+  keep(sent_every, 0, every.power_on(t0));
+  keep(sent_lazy, 0, lazy.power_on(t0));
+  auto due = lazy.next_due(t0);
+  int lazy_steps = 0;
+  auto next_input = inputs.begin();
+  for (int ms = 1; ms <= 1200; ++ms) {
+    const auto now = t0 + std::chrono::milliseconds(ms);
+    keep(sent_every, ms, every.step(now));
+    if (now >= due) {
+      keep(sent_lazy, ms, lazy.step(now));
+      ++lazy_steps;
+    }
+    for (; next_input != inputs.end() && next_input->at_ms == ms; ++next_input) {
+      if (next_input->frame) {
+        keep(sent_every, ms, every.on_frame(*next_input->frame, now));
+        keep(sent_lazy, ms, lazy.on_frame(*next_input->frame, now));
+      } else {
+        every.inject_fault(0x2310);
+        lazy.inject_fault(0x2310);
+      }
+    }
+    due = lazy.next_due(now);
+  }
+  EXPECT_EQ(sent_lazy, sent_every);
+  EXPECT_EQ(lazy.state().position, every.state().position);
+  std::string all;
+  for (const auto& s : sent_every) all += s;
+  for (const char* id : {"703: 05", "183:", "083: 10 23"}) EXPECT_NE(all.find(id), std::string::npos) << id << " never sent";
+  EXPECT_LT(lazy_steps, 900) << "it slept through no step";
+}
+
+// The runner sleeps while nothing is due: a frame or a caller that makes something due wakes it.
+TEST(DriveSleep, ASleepingRunnerWakesForWhatAFrameOrACallerMakesDue) {
+  sim::vcan::VirtualBus bus;
+  sim::drive::Config cfg;
+  cfg.node_id = kNode;
+  cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+  cfg.heartbeat_ms = 0;  // nothing due after the boot-up
+  auto d = DriveSim::create(cfg);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto runner = std::make_shared<sim::drive::DriveRunner>(bus, std::move(*d));
+  auto host = bus.attach("host", [](const CanFrame&) {});
+  auto from_drive = [&](std::uint32_t id, std::size_t n) {
+    return bus.wait_records(
+        [&](const std::vector<sim::vcan::Record>& r) {
+          return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [&](const sim::vcan::Record& x) {
+                   return x.sender == "drive3" && x.frame.id().value() == id;
+                 })) >= n;
+        },
+        10s);
+  };
+  runner->start();
+  ASSERT_TRUE(from_drive(0x703, 1)) << "boot-up";
+  std::this_thread::sleep_for(100ms);  // let it fall asleep: only a wake-up can bring what follows
+
+  ASSERT_TRUE(host->send(sdo_write(0x1017, 0, 10, 2)));
+  EXPECT_TRUE(from_drive(0x703, 4)) << "heartbeats every 10 ms after the write";
+
+  ASSERT_TRUE(host->send(sdo_write(0x1017, 0, 0, 2)));
+  std::this_thread::sleep_for(100ms);
+  runner->with([](DriveSim& drive) { drive.inject_fault(0x2310); });
+  EXPECT_TRUE(from_drive(0x083, 1)) << "the emergency of a fault injected while it slept";
+  runner->stop();
 }

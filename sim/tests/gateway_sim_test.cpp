@@ -325,6 +325,48 @@ TEST_F(GatewaySimTest, HandsTunnelAndBusTrafficToPeers) {
   EXPECT_EQ(seen, 8);
 }
 
+TEST_F(GatewaySimTest, KeepsTheLatestHostFramesWithinItsLimitButWaitsCountThemAll) {
+  gw.set_received_limit(4);
+  Bytes burst;
+  for (std::uint8_t sub = 0; sub < 10; ++sub) {
+    auto f = codec::encode_sdo_read(5, 0x1000, sub);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  host->write(burst);
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kSdoRead, 10, 5000ms));
+  const auto kept = gw.received();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LE(kept.size(), 4u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].payload.at(2), 10 - kept.size() + i) << "the newest, in order";
+  gw.clear_received();
+  EXPECT_FALSE(gw.wait_received(codec::cmd::kSdoRead, 1, 50ms)) << "the count starts again at a clear";
+}
+
+TEST_F(GatewaySimTest, AHostThatReadsNothingCostsABoundedBufferAndLosesWholeFrames) {
+  // An upload of 2 MiB answers more than the unread bound while the host reads nothing.
+  gw.set_object(5, 0x2000, 0, Bytes(std::size_t{2} << 20, 0x5A));
+  gw.set_upload_chunk(400);
+  host->write(codec::encode_sdo_upload(5, 0x2000, 0));
+  std::size_t bytes = 0, frames = 0, broken = 0;
+  for (auto got = host->read(1, 2000ms); !got.empty(); got = host->read(1, 500ms))
+    for (auto& r : got) {
+      if (!r) {
+        ++broken;
+        continue;
+      }
+      ++frames;
+      bytes += r->payload.size() + codec::kFrameOverhead;
+    }
+  EXPECT_GT(frames, 100u) << bytes;
+  EXPECT_EQ(broken, 0u) << "only whole frames are dropped";
+  // What waited for the host (the answers were 2.2 MB): the bound, plus what the pseudo-terminal holds.
+  EXPECT_LE(bytes, sim::GatewaySim::kMaxUnread + (std::size_t{256} << 10));
+  host->write(codec::encode_info_request());
+  auto f = host->read_frame(2000ms);
+  ASSERT_TRUE(f) << "a host that reads again gets its answers";
+  EXPECT_EQ(f->cmd, codec::cmd::kInfoReply);
+}
+
 TEST_F(GatewaySimTest, RecordsCorruptedFramesAndHangsUp) {
   Bytes bad = codec::encode_sdo_read(5, 0x1000, 0);
   bad.back() ^= 1;

@@ -85,6 +85,27 @@ TEST(VirtualBus, FaultsDropDuplicateRejectAndCountDown) {
   EXPECT_EQ(bus.records().back().sender, "rx");
 }
 
+TEST(VirtualBus, TheRecordKeepsTheLatestFramesWithinItsLimitAndNoneAtZero) {
+  VirtualBus bus;
+  Listener tx(bus, "tx"), rx(bus, "rx");
+  bus.set_record_limit(8);
+  for (std::uint32_t id = 1; id <= 20; ++id) ASSERT_TRUE(tx.port->send(frame(id)));
+  std::vector<std::uint32_t> kept;
+  for (const auto& r : bus.records()) kept.push_back(r.frame.id().raw());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LE(kept.size(), 8u);
+  // The newest ones, in order and without a gap.
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], 21 - kept.size() + i) << i;
+
+  bus.set_record_limit(2);
+  EXPECT_LE(bus.records().size(), 2u) << "a lower limit cuts what is kept at once";
+  bus.set_record_limit(0);
+  bus.clear_records();
+  for (std::uint32_t id = 21; id <= 30; ++id) ASSERT_TRUE(tx.port->send(frame(id)));
+  EXPECT_TRUE(bus.records().empty());
+  EXPECT_EQ(rx.got().size(), 30u) << "every frame is delivered, recorded or not";
+}
+
 TEST(VirtualBus, DelayedFrameIsOvertakenAndArrivesLater) {
   VirtualBus bus;
   Listener tx(bus, "tx"), rx(bus, "rx");

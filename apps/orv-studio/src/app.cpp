@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
@@ -29,7 +30,11 @@ std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::op
   const std::filesystem::path start_eds = res ? *res / "CiA402.eds" : std::filesystem::path("res/CiA402.eds");
   std::vector<data::NodeInfo> nodes;
   NodeModel model;
-  if (auto parsed = eds::parse_eds(start_eds)) {
+  auto parsed = eds::parse_eds(start_eds);
+  // A file without one object would leave the studio without a dictionary: the fallbacks serve.
+  if (parsed && !eds::has_objects(*parsed))
+    parsed = std::unexpected(orv_common::Error(tr("eds.err.no_objects")));
+  if (parsed) {
     std::tie(nodes, model) = build_node_model(*parsed, start_eds.filename().string());
     err << fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", model.od_entries.size());
   } else {
@@ -83,8 +88,9 @@ std::pair<App, Task> App::create(AppServices services) {
   app.lang_zh = locale == orv_common::UiLocale::ZhCn;
   app.sync_period_us = orv_common::config::normalize_sync_period_us(cfg.sync_period_us);
   if (app.sync_period_us != cfg.sync_period_us)
-    err << fmt::format("[WARN] [config] sync_period_us={} 非预设值，回退 {}μs\n", cfg.sync_period_us,
-                       app.sync_period_us);
+    err << tr("startup.sync_period_fallback",
+              {{"value", std::to_string(cfg.sync_period_us)}, {"used", std::to_string(app.sync_period_us)}})
+        << "\n";
 
   app.engine = services.engine ? std::move(*services.engine)
                                 : graph_engine::spawn(app.link, app.link_up, app.tx_fifo_level);

@@ -198,8 +198,9 @@ struct FileDialogRequests {
   bool eds_open = false;
   bool scratch_save = false;
   bool scratch_open = false;
-  /// Where the last block program was saved or loaded; the block dialogs open there ("" = none yet).
-  std::string scratch_folder;
+  /// Where the last file of each kind was saved or loaded; its dialogs open there, else in the
+  /// documents folder ("" = none yet).
+  std::string scratch_folder, tpdo_log_folder, eds_folder;
   bool operator==(const FileDialogRequests&) const = default;
 };
 
@@ -234,13 +235,14 @@ struct NodeModel {
 /// What is set aside for a node while another one is the target.
 struct ParkedNodeState {
   std::string eds_name;                       ///< the model in use when it was parked
-  std::vector<data::PdoConfig> pdo_configs;
+  std::vector<data::PdoConfig> pdo_configs;  ///< as the drive holds them
+  std::map<std::size_t, data::PdoConfig> pdo_edits;  ///< rows edited and not written
   std::vector<std::string> values;            ///< value text of every working entry, in order
   std::optional<std::uint32_t> supported_modes;
   bool mode_picker_dirty = false;
   data::OperationMode selected_mode;
   bool operator==(const ParkedNodeState& o) const {
-    return eds_name == o.eds_name && pdo_configs == o.pdo_configs && values == o.values &&
+    return eds_name == o.eds_name && pdo_configs == o.pdo_configs && pdo_edits == o.pdo_edits && values == o.values &&
            supported_modes == o.supported_modes && mode_picker_dirty == o.mode_picker_dirty &&
            selected_mode == o.selected_mode;
   }
@@ -271,6 +273,7 @@ struct App {
   /// poll) leave it there until the user's next action.
   bool status_held = false;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
+  app_log::Repeats log_repeats;  ///< errors of one kind folded into one line per second
   bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG
   PerfStats perf;
   bool lang_zh = false;        ///< the UI language is Simplified Chinese
@@ -491,10 +494,14 @@ struct App {
   /// "[ABORT] PDO config write queue … dropped after done/total writes …" for a queue taken away.
   void log_pdo_write_dropped(const PdoWriteQueue& q);
   /// On every Tick while connected: a gateway silent for longer than the watch's bound while an
-  /// answer is due or SYNC runs ends every job, and the nodes' states become unknown.
+  /// answer is due, SYNC runs or an idle gateway was asked for a sign of life ends every job, and
+  /// the nodes' states become unknown; a port on which no valid frame ever came is said to have no
+  /// gateway.
   void watch_gateway();
-  /// Any event from the gateway: it is heard; a silent one carries on as after a reconnect.
+  /// Any valid event from the gateway: it is heard; a silent one carries on as after a reconnect.
   void note_gateway_heard();
+  /// Whether `r` answers one of the watch's own reads (taken, not routed on).
+  bool take_keepalive_answer(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Sends `gateway_can_bitrate` to the gateway (0x2100:00), or only reports the choice when not
   /// connected.
   void select_gateway_can_baud();
@@ -532,9 +539,12 @@ struct App {
   void on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data);
   /// A batch of received frames: TX-FIFO level, scope feed, drive feedback, TPDO log.
   void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level);
-  /// The PDO list that decodes `node`'s TPDOs: the working list for the target, else its parked
-  /// list, else the model's defaults.
-  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const { return pdo_configs_for_node(node); }
+  /// The PDO list that decodes `node`'s TPDOs and carries its RPDOs, as the drive holds it: the
+  /// working list without its unwritten edits for the target, else its parked list, else the
+  /// model's defaults.
+  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const {
+    return target.node_id() == node ? pdo::held_view(pdo_table, pdo_configs) : pdo_configs_for_node(node);
+  }
   /// `node`'s PDO list: the working list when it is the target, else its parked list, else the
   /// model's defaults (never the working list without a target).
   const std::vector<data::PdoConfig>& pdo_configs_for_node(std::uint8_t node) const;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,9 +32,11 @@ struct Queue {
   std::mutex m;
   std::condition_variable items;
   std::condition_variable done;
-  std::vector<std::string> ring = std::vector<std::string>(kQueueCapacity);
-  std::size_t head = 0;
-  std::size_t count = 0;
+  /// Lines waiting for the writer, which takes them all at once; beyond kQueueCapacity only lines
+  /// that must be kept are added.
+  std::deque<std::string> lines;
+  /// Lines dropped since the writer last took the queue.
+  std::uint64_t dropped = 0;
   bool closed = false;
   bool writer_alive = false;
   bool writer_waiting = false;
@@ -212,7 +215,10 @@ class LogWriter {
   }
   ~LogWriter() { close_file(); }
 
-  void purge() { purge_expired(opt_.folder, opt_.clock()); }
+  void purge() {
+    purge_expired(opt_.folder, opt_.clock());
+    if (fd_ >= 0) count_folder();  // purged days make room again
+  }
 
   void idle() {
     flush_or_fail();
@@ -257,6 +263,21 @@ class LogWriter {
     if (fd_ < 0) return;
 
     const std::string body = escape_controls(text);
+    // The folder's cap: past the reserve only the lines that matter, past the cap nothing; said
+    // once, in the file (from the reserve) and in the window.
+    const std::uint64_t size = body.size() + kLineAllowance;
+    const std::uint64_t reserve = std::min(opt_.kept_reserve, opt_.folder_limit);
+    if (folder_bytes_ + size > opt_.folder_limit - reserve && !must_keep(text)) {
+      if (!std::exchange(capped_, true)) {
+        const auto mb = fmt::format("{:g}", static_cast<double>(opt_.folder_limit) / (1024.0 * 1024.0));
+        const auto said = tr("app_log.folder_capped", {{"path", opt_.folder.path.string()}, {"mb", mb}});
+        notice("[log] " + said);
+        if (report_) report_(said);
+        write_line("[WARN] " + said);
+      }
+      return;
+    }
+    if (folder_bytes_ + size > opt_.folder_limit) return;
     std::string line;
     line.reserve(body.size() + 28);
     line += '[';
@@ -269,7 +290,8 @@ class LogWriter {
       write_failed();
       return;
     }
-    bytes_written_ += body.size() + kLineAllowance;
+    bytes_written_ += size;
+    folder_bytes_ += size;
     if (++lines_since_flush_ >= kFlushEvery) {
       flush_or_fail();
       lines_since_flush_ = 0;
@@ -356,6 +378,33 @@ class LogWriter {
       break;
     }
     ::close(dir);
+    if (fd_ >= 0) count_folder();
+  }
+
+  // The sizes of the folder's app_*.log files, with what the buffer still holds.
+  void count_folder() {
+    std::string error;
+    const int dir = open_folder(opt_.folder, false, error);
+    if (dir < 0) return;
+    const int list_fd = ::dup(dir);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+      if (list_fd >= 0) ::close(list_fd);
+      ::close(dir);
+      return;
+    }
+    std::uint64_t total = buf_.size();
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with("app_") || !name.ends_with(".log")) continue;
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::closedir(d);
+    ::close(dir);
+    folder_bytes_ = total;
+    if (folder_bytes_ + kLineAllowance <= opt_.folder_limit - std::min(opt_.kept_reserve, opt_.folder_limit)) capped_ = false;
   }
 
   Options opt_;
@@ -369,14 +418,16 @@ class LogWriter {
   std::uint64_t bytes_written_ = 0;
   std::uint64_t lines_since_flush_ = 0;
   std::uint32_t part_index_ = 1;
+  std::uint64_t folder_bytes_ = 0;  // app_*.log files of the folder, counted at each open
+  bool capped_ = false;             // the cap was said and the folder has not shrunk since
 };
 
 void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_flush) {
   w.purge();
-  std::vector<std::string> batch(kFlushEvery);
+  std::deque<std::string> batch;
   std::unique_lock lk(q.m);
   for (;;) {
-    if (q.count == 0 && !q.closed) {
+    if (q.lines.empty() && !q.closed) {
       // A buffered line waits for the next line at most until its flush is due.
       const auto due = w.flush_due();
       auto wait = idle_flush;
@@ -384,7 +435,7 @@ void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_
         wait = std::min(wait, std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
                                                                            *due - Steady::now())));
       q.writer_waiting = true;
-      const bool woke = q.items.wait_for(lk, wait, [&] { return q.count > 0 || q.closed; });
+      const bool woke = q.items.wait_for(lk, wait, [&] { return !q.lines.empty() || q.closed; });
       q.writer_waiting = false;
       if (!woke) {
         lk.unlock();
@@ -396,18 +447,14 @@ void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_
         continue;
       }
     }
-    if (q.count == 0) return;  // closed and drained
-    // Take a batch with two short holds of the lock rather than one per line: producers only
-    // fill slots past head + count, so the slots of [head, head + n) are ours until head moves.
-    const std::size_t first = q.head;
-    const std::size_t n = std::min(q.count, batch.size());
+    if (q.lines.empty()) return;  // closed and drained
+    // The whole queue in one hold of the lock: producers go on into the emptied one.
+    batch.swap(q.lines);
+    const auto dropped = std::exchange(q.dropped, 0);
     lk.unlock();
-    for (std::size_t k = 0; k < n; ++k) batch[k] = std::move(q.ring[(first + k) % kQueueCapacity]);
-    lk.lock();
-    q.head = (first + n) % kQueueCapacity;
-    q.count -= n;
-    lk.unlock();
-    for (std::size_t k = 0; k < n; ++k) w.write_line(batch[k]);
+    for (auto& line : batch) w.write_line(line);
+    batch.clear();
+    if (dropped != 0) w.write_line(tr("app_log.dropped", {{"n", std::to_string(dropped)}}));
     // A steady stream never leaves the queue empty: the delay is bounded here too.
     w.flush_if_due();
     lk.lock();
@@ -576,23 +623,82 @@ AppLog init() {
 void log(const AppLog& handle, std::string text) {
   if (!handle.sender_) return;
   detail::Queue& q = *handle.sender_->q;
-  bool queued = false;
   bool wake = false;
+  bool first_drop = false;
   {
     std::lock_guard lk(q.m);
     if (q.closed) return;
-    if (q.count < kQueueCapacity) {
-      q.ring[(q.head + q.count) % kQueueCapacity] = std::move(text);
-      ++q.count;
-      queued = true;
-      wake = q.writer_waiting;
+    if (q.lines.size() < kQueueCapacity) {
+      q.lines.push_back(std::move(text));
+    } else if (!must_keep(text)) {
+      first_drop = q.dropped++ == 0;
+    } else {
+      // A line that matters takes the place of the newest one that does not (or goes over the
+      // capacity when every queued line matters).
+      const auto routine =
+          std::find_if(q.lines.rbegin(), q.lines.rend(), [](const std::string& l) { return !must_keep(l); });
+      if (routine != q.lines.rend()) {
+        q.lines.erase(std::next(routine).base());
+        ++q.dropped;
+      }
+      q.lines.push_back(std::move(text));
     }
+    wake = !first_drop && q.writer_waiting;
   }
-  if (!queued) {
-    notice(fmt::format("[log] 日志队列已满，丢弃: {}", escape_controls(text)));
-    return;
-  }
+  if (first_drop) notice(fmt::format("[log] 日志队列已满，丢弃: {}", escape_controls(text)));
   if (wake) q.items.notify_one();
+}
+
+bool must_keep(std::string_view line) {
+  static constexpr std::string_view kTags[] = {"[HALT]", "[ABORT]", "[FAIL]", "[ERR]", "[WARN]", "[TIMEOUT]", "[SKIP]"};
+  for (const auto tag : kTags)
+    if (line.starts_with(tag)) return true;
+  if (line.find("固件") != std::string_view::npos) return true;
+  static constexpr std::string_view kWord = "firmware";
+  for (std::size_t i = 0; i + kWord.size() <= line.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kWord.size() && (line[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Repeats::note(std::string_view kind, std::string line, Instant now) {
+  const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) { return r.first == kind; });
+  if (it == runs_.end()) {
+    runs_.push_back({std::string(kind), Run{now, 0, {}}});
+    return line;
+  }
+  ++it->second.count;
+  it->second.last = std::move(line);
+  return std::nullopt;
+}
+
+std::vector<std::string> Repeats::take_due(Instant now) {
+  std::vector<std::string> out;
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    Run& r = it->second;
+    if (now - r.since < interval_) {
+      ++it;
+      continue;
+    }
+    if (r.count == 0) {
+      it = runs_.erase(it);
+      continue;
+    }
+    const auto seconds = std::chrono::duration<double>(now - r.since).count();
+    out.push_back(tr("app_log.repeated",
+                     {{"line", r.last}, {"n", std::to_string(r.count)}, {"s", fmt::format("{:.1f}", seconds)}}));
+    r = Run{now, 0, {}};
+    ++it;
+  }
+  return out;
+}
+
+std::uint64_t Repeats::pending() const {
+  std::uint64_t n = 0;
+  for (const auto& [kind, r] : runs_) n += r.count;
+  return n;
 }
 
 }  // namespace app_log

@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kIdleFlush{5};
 /// A line is on disk at most this long after the writer took it, however busy the queue is.
 inline constexpr std::chrono::milliseconds kFlushDelay{500};
 inline constexpr std::chrono::milliseconds kCloseWait{1000};
+/// All app_*.log files of the folder together. Past kFolderLimit - kKeptReserve only the lines
+/// that must be kept (`must_keep`) are written, past kFolderLimit none.
+inline constexpr std::uint64_t kFolderLimit = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kKeptReserve = 8ull * 1024 * 1024;
 
 /// Where the files go. A private folder sits in a shared temporary folder: it must be a real
 /// folder (no link) owned by this user with no access for others; it is created 0700.
@@ -49,6 +53,8 @@ Path temp_root();
 struct Options {
   Folder folder;
   std::uint64_t part_limit = kPartLimit;
+  std::uint64_t folder_limit = kFolderLimit;
+  std::uint64_t kept_reserve = kKeptReserve;
   std::chrono::milliseconds idle_flush = kIdleFlush;
   std::chrono::milliseconds flush_delay = kFlushDelay;
   /// Read once per line and once per purge; tests inject their own time.
@@ -90,9 +96,44 @@ class AppLog {
 AppLog init();
 AppLog init_with(Options options);
 
-/// Queues one line. Never blocks on the disk and never fails towards the caller: with the queue
-/// full the line goes to standard error as "[log] 日志队列已满，丢弃: <text>" and is dropped.
+/// Queues one line. Never blocks on the disk and never fails towards the caller. With the queue
+/// full a line that must be kept takes the place of the newest one that need not be; any other
+/// line is dropped, counted, and the count is written to the file once the queue has room again
+/// (standard error says "[log] 日志队列已满，丢弃: <text>" for the first of a run).
 void log(const AppLog& handle, std::string text);
+
+/// Whether a line is one that no flood may push out: halts, cut jobs, refusals, failures and
+/// firmware writes ("[HALT]", "[ABORT]", "[FAIL]", "[ERR]", "[WARN]", "[TIMEOUT]", "[SKIP]", or
+/// the word firmware / 固件 anywhere).
+bool must_keep(std::string_view line);
+
+/// Folds repeated lines of one kind. The first line of a kind is written at once; the ones that
+/// follow within `interval` are only counted, and when the interval ends one line with the count
+/// and the last of them follows. A kind quiet for a whole interval starts afresh.
+///
+///   if (auto line = repeats.note("frame_error", text, now)) log_line(*line);
+///   for (auto& line : repeats.take_due(now)) log_line(line);   // on every tick
+class Repeats {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  Repeats() = default;
+  explicit Repeats(std::chrono::milliseconds interval) : interval_(interval) {}
+  /// The line to write now, or none when this occurrence is counted instead.
+  std::optional<std::string> note(std::string_view kind, std::string line, Instant now);
+  /// The count lines of the kinds whose interval has ended: "<last line> — <n> more in the last <s> s".
+  std::vector<std::string> take_due(Instant now);
+  /// Occurrences counted and not yet written.
+  std::uint64_t pending() const;
+
+ private:
+  struct Run {
+    Instant since;
+    std::uint64_t count = 0;
+    std::string last;
+  };
+  std::chrono::milliseconds interval_{1000};
+  std::vector<std::pair<std::string, Run>> runs_;
+};
 
 // Pieces of the writer, exposed for tests.
 

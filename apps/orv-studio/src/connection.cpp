@@ -83,6 +83,7 @@ bool App::refuse_while_firmware_writes() {
   auto why = running_firmware_write(*this, "status.busy_gateway_write", "status.busy_drive_write");
   if (!why) return false;
   status_text = *why;
+  status_held = true;  // a refusal: the routine lines that follow do not hide it
   log_line("[WARN] " + *why);
   return true;
 }
@@ -184,11 +185,12 @@ void App::on_port_closed() {
 
 void App::on_port_opened(const std::string& path) {
   port = PortState::connected(path);
-  gateway_watch = {.bound = gateway_watch.bound,
-                   .heard_at = now(),
-                   .heard_real = std::chrono::steady_clock::now(),
-                   .unanswered_since = std::nullopt,
-                   .silent = false};
+  const auto bound_kept = gateway_watch.bound;
+  // Nothing is known of the peer yet: a gateway is there once a valid frame of its own comes.
+  gateway_watch = GatewayWatch{};
+  gateway_watch.bound = bound_kept;
+  gateway_watch.heard_at = now();
+  gateway_watch.heard_real = std::chrono::steady_clock::now();
   link->clear_iap_filters();  // tunnel filters left from an earlier connection
   tx_fifo_stats.reset();
   pdo_bus.auto_synced.clear();
@@ -242,15 +244,17 @@ std::optional<std::uint8_t> cia305_code(std::uint32_t rate) {
 }  // namespace
 
 void App::select_gateway_can_baud() {
-  const auto kbps = std::to_string(gateway_can_bitrate / 1000);
+  const auto rate = lss.bitrate_wanted.value_or(gateway_can_bitrate);
+  const auto kbps = std::to_string(rate / 1000);
   if (!connected()) {
     log_line(tr("sdo_log.gw_skip_baud", {{"kbps", kbps}}));
     status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_next")}});
     return;
   }
   // A rate outside the five would reset the gateway at 1 Mbit/s: send nothing.
-  const auto code = cia305_code(gateway_can_bitrate);
+  const auto code = cia305_code(rate);
   if (!code) {
+    lss.bitrate_wanted.reset();
     status_text = tr("status.invalid_input", {{"field", "CAN baud"}, {"input", kbps + "K"}});
     return;
   }

@@ -35,6 +35,17 @@ struct GatewayWatch {
   std::optional<std::chrono::steady_clock::time_point> heard_real;  ///< the same moment on the real clock
   std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   bool silent = false;
+  /// A frame of the gateway's own (valid, in range) came since the open: until then nothing says
+  /// that a gateway is behind the port.
+  bool answered = false;
+  /// Frames since the open that failed their CRC or broke the protocol's ranges, and the last one's
+  /// debug text.
+  std::uint64_t bad_frames = 0;
+  std::string last_bad;
+  /// Reads of 0x1006:00 sent to hear from a gateway that has nothing else to say (no SYNC, no
+  /// request due), whose answers are not routed on; when the last went out.
+  std::uint32_t keepalives = 0;
+  std::optional<std::chrono::steady_clock::time_point> keepalive_at;
 };
 
 struct PortScan {

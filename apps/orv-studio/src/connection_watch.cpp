@@ -11,6 +11,9 @@
 
 namespace {
 
+/// Quiet after which an idle gateway is asked for something.
+constexpr std::chrono::milliseconds kKeepaliveAfter{1000};
+
 bool calib_in_progress(const calib::CalibState& c) {
   using P = calib::CalibPhase;
   switch (c.phase) {
@@ -80,6 +83,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
 
   engine.send(graph_engine::EngineCommand::Stop{false});
   lss.bitrate.reset();
+  lss.bitrate_wanted.reset();
   lss.node_id.reset();
   lss.global.reset();
   lss.fastscan.reset();
@@ -131,12 +135,25 @@ void App::watch_gateway() {
     w.unanswered_since.reset();
   else if (!w.unanswered_since)
     w.unanswered_since = t;
+  // With nothing due and no SYNC a gateway has no reason to send: one read of its own SYNC object
+  // after a second of quiet gives it one, so that a frozen gateway shows within the bound in every
+  // state. Not while a firmware write or the maintenance tunnel holds the link.
+  const bool may_ask = !maint.tunnel_open() && !firmware_write_running();
+  if (may_ask && !due && sync_applied_us == 0 && t - *w.heard_at >= kKeepaliveAfter &&
+      (!w.keepalive_at || t - *w.keepalive_at >= kKeepaliveAfter)) {
+    link->gateway_od_read(0x1006, 0);
+    ++w.keepalives;
+    w.keepalive_at = t;
+  }
   const bool quiet = (w.unanswered_since && t - *w.unanswered_since > w.bound) ||
-                     (sync_applied_us != 0 && t - *w.heard_at > w.bound);
+                     ((sync_applied_us != 0 || w.keepalive_at) && t - *w.heard_at > w.bound);
   if (!quiet) return;
 
   w.silent = true;
-  const auto cause = tr("status.gateway_silent", {{"s", fmt::format("{:g}", static_cast<double>(w.bound.count()) / 1000)}});
+  const auto seconds = fmt::format("{:g}", static_cast<double>(w.bound.count()) / 1000);
+  // Nothing valid ever came: no gateway is known to be behind the port at all.
+  const auto cause = w.answered ? tr("status.gateway_silent", {{"s", seconds}})
+                                : tr("status.no_gateway", {{"port", port.path}, {"s", seconds}});
   log_line(tr("sdo_log.gateway_silent", {{"cause", cause}}));
   // The stop goes out in case the gateway reads again before it answers.
   if (sync_applied_us != 0) set_sync_period(0);
@@ -148,6 +165,7 @@ void App::watch_gateway() {
   drive_feedback.clear();
   target_reached_bits.clear();
   status_text = end_bus_jobs(cause, false);
+  status_held = true;  // the silence is said until the user acts
 }
 
 void App::note_gateway_heard() {
@@ -155,9 +173,18 @@ void App::note_gateway_heard() {
   w.heard_at = now();
   w.heard_real = std::chrono::steady_clock::now();
   w.unanswered_since.reset();
+  w.answered = true;
   if (!std::exchange(w.silent, false) || !connected()) return;
   const auto path = port.path;
   log_line(tr("sdo_log.gateway_back", {{"port", path}}));
   on_port_opened(path);
+  gateway_watch.answered = true;
   status_text = tr("status.gateway_back", {{"port", path}});
+}
+
+bool App::take_keepalive_answer(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  auto& w = gateway_watch;
+  if (w.keepalives == 0 || r.node != 0 || r.index != 0x1006 || r.sub != 0) return false;
+  --w.keepalives;
+  return true;
 }

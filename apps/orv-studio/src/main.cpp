@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
 #include "orv_maintain/remote.hpp"
 #include "orv_update/helper.hpp"
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   ui::gpu_probe();
 
+  // The first lines on standard error are in the session's language too.
+  i18n::set_locale(orv_common::locale::code(orv_common::config::load_locale()));
   const auto displays = list_displays();
   const auto start = start_window(displays);
   std::fprintf(stderr, "%s\n", start.report.c_str());

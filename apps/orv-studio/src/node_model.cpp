@@ -111,6 +111,8 @@ void App::clear_editors() {
   rebuild_od_view();
   pdo_table.edit_cell.reset();
   pdo_table.edit_text.clear();
+  pdo_table.held.clear();
+  pdo_table.writing.clear();
 }
 
 void App::reset_node_view(bool has_target, std::uint8_t node) {
@@ -137,7 +139,9 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   if (had_old) {
     ParkedNodeState p;
     p.eds_name = old_name;
-    p.pdo_configs = pdo_configs;
+    // The parked list decodes the node's frames meanwhile: the drive's, with the edits beside it.
+    p.pdo_configs = pdo::held_view(pdo_table, pdo_configs);
+    for (const auto& [row, drive_row] : pdo_table.held) p.pdo_edits[row] = pdo_configs[row];
     p.values.reserve(od_entries.size());
     for (const auto& e : od_entries) p.values.push_back(e.default_value);
     p.supported_modes = old_modes;
@@ -191,6 +195,12 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     }
   if (!restored) reset_node_to_defaults();
   clear_editors();
+  if (restored)
+    for (const auto& [row, edit] : parked_states.at(*n).pdo_edits)
+      if (row < pdo_configs.size()) {
+        pdo::note_edit(pdo_table, pdo_configs, row);
+        pdo_configs[row] = edit;
+      }
   pdo_table.widget_requests = {};
 
   if (had_old) scope_capture.parked_capturing[old] = scope_capture.capturing;
@@ -207,7 +217,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
       scope = std::move(it->second);
       parked_scopes.erase(it);
     }
-  scope.sync_channels(pdo_configs);
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
   if (scope.running != scope_capture.capturing) scope.set_running(scope_capture.capturing);
 
   apply_sync_period();
@@ -227,7 +237,7 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
   mode_confirm_deadline.reset();
   parked_states.erase(node);
   clear_editors();
-  scope.sync_channels(pdo_configs);  // the new model's TPDOs, without waiting for the tick
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
   od_polled.erase(node);
   od_poll_needed = true;
   od_poll_mode = kNoPollMode;
@@ -236,6 +246,10 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
 
 void App::load_eds_file(const std::filesystem::path& path) {
   auto parsed = eds::parse_eds(path);
+  // A file without one object (empty, an XML description, any other text) would empty the working
+  // dictionary: refused like an unreadable one.
+  if (parsed && !eds::has_objects(*parsed))
+    parsed = std::unexpected(orv_common::Error(tr("eds.err.no_objects")));
   if (!parsed) {
     const auto text = tr("sdo_log.eds_failed", {{"err", parsed.error().to_string()}});
     status_text = text;
@@ -300,19 +314,19 @@ void App::load_eds_file(const std::filesystem::path& path) {
   mode_confirm_deadline.reset();
   mode_write.reset();
   // A file read only in part is said to be so, with what was left out: never an "[OK]".
-  const auto text =
-      parsed->objects_left_out == 0
-          ? tr("sdo_log.eds_loaded", {{"name", name},
-                                      {"od", std::to_string(od_entries.size())},
-                                      {"pdo", std::to_string(pdo_configs.size())}})
-          : tr("sdo_log.eds_loaded_partly", {{"name", name},
-                                             {"od", std::to_string(od_entries.size())},
-                                             {"pdo", std::to_string(pdo_configs.size())},
-                                             {"left", std::to_string(parsed->objects_left_out)},
-                                             {"max", std::to_string(eds::kMaxObjects)}});
+  const auto od = std::to_string(od_entries.size()), pdo = std::to_string(pdo_configs.size());
+  const auto gaps = eds::describe_gaps(*parsed);
+  const auto text = !gaps ? tr("sdo_log.eds_loaded", {{"name", name}, {"od", od}, {"pdo", pdo}})
+                    : parsed->gaps.empty()
+                        ? tr("sdo_log.eds_loaded_partly", {{"name", name},
+                                                           {"od", od},
+                                                           {"pdo", pdo},
+                                                           {"left", std::to_string(parsed->objects_left_out)},
+                                                           {"max", std::to_string(eds::kMaxObjects)}})
+                        : tr("sdo_log.eds_loaded_gaps", {{"name", name}, {"od", od}, {"pdo", pdo}, {"missing", *gaps}});
   log_line(text);
   status_text = text;
-  if (parsed->objects_left_out != 0) status_held = true;
+  if (gaps) status_held = true;
 }
 
 void App::select_target(NodeTarget new_target) {

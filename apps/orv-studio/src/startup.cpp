@@ -35,12 +35,12 @@ WindowPoint start_window_position(WindowSize window, WindowSize monitor) {
 StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& displays) {
   StartWindow out;
   if (!displays) {
-    out.report = fmt::format("[WARN] [window] display-info 查询失败({})，使用默认启动窗口大小", displays.error().to_string());
+    out.report = tr("startup.display_failed", {{"err", displays.error().to_string()}});
     return out;
   }
   const DisplayInfo* d = choose_display(*displays);
   if (!d) {
-    out.report = "[WARN] [window] display-info 未返回任何显示器，使用默认启动窗口大小";
+    out.report = tr("startup.display_none");
     return out;
   }
   // The toolkit's sizes are logical on X11 and Wayland alike, and so is the size we set: a scale
@@ -52,8 +52,11 @@ StartWindow start_window(const orv_common::Result<std::vector<DisplayInfo>>& dis
   out.size = {static_cast<float>(width), static_cast<float>(height)};
   out.position = start_window_position(out.size, {static_cast<float>(w), static_cast<float>(h)});
   out.display = d;
-  out.report = fmt::format("[INFO] [window] display-info 显示器 {} 逻辑尺寸 {}x{} → 启动窗口 {}x{}", d->name, w, h,
-                           width, height);
+  out.report = tr("startup.display_info", {{"name", d->name},
+                                          {"w", fmt::format("{}", w)},
+                                          {"h", fmt::format("{}", h)},
+                                          {"sw", fmt::format("{}", width)},
+                                          {"sh", fmt::format("{}", height)}});
   return out;
 }
 

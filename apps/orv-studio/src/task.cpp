@@ -16,17 +16,14 @@ FileDialogSpec file_dialog_spec(FileDialogKind kind) {
       break;
     case FileDialogKind::EdsOpen:
       s.filters = {{tr("app.eds_filter"), "eds"}, all};
-      s.start_folder = ".";
       break;
     case FileDialogKind::ScratchSave:
       s.save = true;
       s.filters = {{tr("app.json_filter"), "json"}, all};
       s.default_name = "scratch.json";
-      s.in_user_files = true;
       break;
     case FileDialogKind::ScratchOpen:
       s.filters = {{tr("app.json_filter"), "json"}, all};
-      s.in_user_files = true;
       break;
   }
   return s;

@@ -25,8 +25,7 @@ struct FileFilter {
 struct FileDialogSpec {
   bool save = false;                 ///< a save dialog, else open one existing file
   std::vector<FileFilter> filters;   ///< the named filter first, then all files
-  std::string start_folder;          ///< "" = the dialog's own default
-  bool in_user_files = false;        ///< without a start folder: the user's documents folder
+  std::string start_folder;          ///< "" = the user's documents folder
   std::string default_name;          ///< save dialogs: the proposed file name
   bool operator==(const FileDialogSpec&) const = default;
 };

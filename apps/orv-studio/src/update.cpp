@@ -54,8 +54,18 @@ bool is_user_action(const Message& m) {
 
 Task App::update(Message message) {
   quiet_update = false;
-  if (is_user_action(message)) status_held = false;
+  // A held line (a refusal, a cut job) stays until the user acts: what the studio does on its own
+  // meanwhile (a gateway heard again, a rate read back) does not replace it, a new held line does.
+  std::optional<std::string> held;
+  if (is_user_action(message))
+    status_held = false;
+  else if (status_held)
+    held = std::exchange(status_held, false) ? std::optional(status_text) : std::nullopt;
   handle_message(std::move(message));
+  if (held && !status_held) {
+    status_text = std::move(*held);
+    status_held = true;
+  }
 
   // One one-shot request per update; the rest waits for later updates.
   struct Pending {
@@ -68,8 +78,10 @@ Task App::update(Message message) {
                             Pending{file_dialog_requests.scratch_open, FileDialogKind::ScratchOpen}}) {
     if (flag) {
       flag = false;
-      const bool scratch = kind == FileDialogKind::ScratchSave || kind == FileDialogKind::ScratchOpen;
-      return Task::OpenFileDialog{kind, scratch ? file_dialog_requests.scratch_folder : std::string()};
+      const auto& r = file_dialog_requests;
+      return Task::OpenFileDialog{kind, kind == FileDialogKind::TpdoLogSave ? r.tpdo_log_folder
+                                        : kind == FileDialogKind::EdsOpen   ? r.eds_folder
+                                                                            : r.scratch_folder};
     }
   }
 
@@ -194,6 +206,7 @@ void App::handle_message(Message message) {
             const auto saved = orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
             i18n::set_locale(orv_common::locale::code(locale));
             scope.relabel_axes();
+            for (auto& [node, parked] : parked_scopes) parked.relabel_axes();
             status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});
             note_settings_saved(saved);
           },

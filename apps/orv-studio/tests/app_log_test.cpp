@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +187,8 @@ TEST_F(AppLogTest, ClockBeforeEpochWritesToFirstDay) {
   EXPECT_EQ(slurp(dir_ / "app_19700101.log"), "[1970-01-01 00:00:00.000] x\n");
 }
 
+// A full queue dropped whatever came next, a halt or a cut job included, and said so on standard
+// error once per line.
 TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
   // The writer is held inside its clock read for the first line, so the queue cannot drain.
   struct Gate {
@@ -218,6 +221,10 @@ TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
       for (int i = 0; i < kEach; ++i) app_log::log(log, "t" + std::to_string(t) + " #" + std::to_string(i));
     });
   for (auto& p : producers) p.join();  // all returned while the writer is still stuck
+  const std::vector<std::string> kept = {"[HALT] Before closing: halt 0x0002 written to drive 3 by RPDO",
+                                         "[ABORT] Set-point stream interrupted: Serial port closed",
+                                         "Gateway firmware: writing 12%", "t9 routine after the flood"};
+  for (const auto& line : kept) app_log::log(log, line);
   {
     std::lock_guard lk(gate->m);
     gate->open = true;
@@ -226,10 +233,16 @@ TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
   log.close(seconds{10});
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  const auto lines = lines_of(dir_ / "app_20261213.log");
-  const std::size_t dropped = kThreads * kEach - app_log::kQueueCapacity;
-  EXPECT_EQ(lines.size(), 1 + app_log::kQueueCapacity);
-  EXPECT_EQ(count_of(err, "[log] 日志队列已满，丢弃: t"), dropped);
+  auto lines = lines_of(dir_ / "app_20261213.log");
+  // The three lines that matter took the places of the newest routine ones; the routine line after
+  // the flood was dropped like the others.
+  const std::size_t dropped = kThreads * kEach + 1 - (app_log::kQueueCapacity - 3);
+  ASSERT_EQ(lines.size(), 1 + app_log::kQueueCapacity + 1);
+  EXPECT_EQ(lines.back(), fmt::format("[2026-12-13 10:00:00.000] [WARN] {} log lines dropped: the log queue was full", dropped));
+  lines.pop_back();
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(lines[lines.size() - 3 + k].substr(26), kept[k]);
+  lines.resize(lines.size() - 3);
+  EXPECT_EQ(count_of(err, "[log] 日志队列已满，丢弃: t"), 1u) << "said once for the run, not per line";
   // Each thread's surviving lines keep their order.
   std::vector<int> last(kThreads, -1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -238,6 +251,66 @@ TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
     EXPECT_GT(n, last[t]);
     last[t] = n;
   }
+}
+
+TEST(AppLogKeep, HaltsCutJobsRefusalsFailuresAndFirmwareAreKept) {
+  const std::pair<const char*, bool> lines[] = {
+      {"[HALT] Drive 3: halt", true},        {"[ABORT] Calibration interrupted: x", true},
+      {"[FAIL] Serial port not connected", true}, {"[ERR] Frame error: x", true},
+      {"[WARN] TPDO file log stopped", true}, {"[TIMEOUT] SDO R 0x1018:01", true},
+      {"[SKIP] GW OD W 0x1006:00", true},     {"Update of 10000001 cut short: Firmware", true},
+      {"[INFO] 固件升级", true},             {"[SEND] SDO R 0x6041:00", false},
+      {"[OK] EDS loaded", false},            {"[EVT] Heartbeat node 3", false},
+      {"[INFO] Target node switched", false}, {"routine [HALT] inside", false},
+  };
+  for (const auto& [line, keep] : lines) EXPECT_EQ(app_log::must_keep(line), keep) << line;
+}
+
+// A peer's flood filled the disk (one line per bad frame, no cap on a day's parts): the folder has
+// a cap; past its reserve only the lines that matter go in, and the cap is said once.
+TEST_F(AppLogTest, TheFolderHasASizeCap) {
+  fill(dir_ / "app_20261212.log", 6000);  // an earlier day counts too
+  auto o = options(sequence({at(2026, 12, 13, 10)}));
+  o.part_limit = 4000;
+  o.folder_limit = 20000;
+  o.kept_reserve = 3000;
+  auto log = app_log::init_with(std::move(o));
+  for (int i = 0; i < 2000; ++i) app_log::log(log, fmt::format("[SEND] SDO R 0x6041:00 #{:04}", i));
+  app_log::log(log, "[HALT] Drive 3: halt 0x0002 acknowledged");
+  app_log::log(log, "[SEND] after the halt");
+  log.close(seconds{10});
+
+  std::uintmax_t total = 0;
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    total += e.file_size();
+    all += slurp(e.path());
+  }
+  EXPECT_LE(total, 20000u);
+  EXPECT_GT(total, 12000u) << "routine lines fill up to the reserve";
+  EXPECT_EQ(count_of(all, "[HALT] Drive 3: halt 0x0002 acknowledged"), 1u);
+  EXPECT_EQ(count_of(all, "after the halt"), 0u);
+  EXPECT_EQ(count_of(all, "[WARN] the log folder " + dir_.string() + " holds 0.0190735 MB of logs"), 1u);
+  const auto problems = log.take_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0], ::testing::StartsWith("the log folder "));
+}
+
+TEST(AppLogRepeats, OneLineAtOnceThenTheCountPerInterval) {
+  app_log::Repeats r(seconds{1});
+  const app_log::Repeats::Instant t0{hours{1}};
+  EXPECT_EQ(r.note("crc", "[ERR] Frame error: a", t0), "[ERR] Frame error: a");
+  for (int i = 0; i < 499; ++i) EXPECT_FALSE(r.note("crc", "[ERR] Frame error: b", t0 + milliseconds{i}));
+  EXPECT_EQ(r.note("other", "[ERR] Serial I/O", t0 + milliseconds{10}), "[ERR] Serial I/O") << "kinds apart";
+  EXPECT_TRUE(r.take_due(t0 + milliseconds{999}).empty());
+  EXPECT_EQ(r.pending(), 499u);
+  EXPECT_EQ(r.take_due(t0 + seconds{1}), std::vector<std::string>{"[ERR] Frame error: b — 499 more in the last 1.0 s"});
+  // Still coming: counted on; a whole quiet interval starts the kind afresh.
+  EXPECT_FALSE(r.note("crc", "[ERR] Frame error: c", t0 + milliseconds{1500}));
+  EXPECT_EQ(r.take_due(t0 + seconds{2}), std::vector<std::string>{"[ERR] Frame error: c — 1 more in the last 1.0 s"});
+  EXPECT_TRUE(r.take_due(t0 + seconds{3}).empty());
+  EXPECT_EQ(r.pending(), 0u);
+  EXPECT_EQ(r.note("crc", "[ERR] Frame error: d", t0 + seconds{4}), "[ERR] Frame error: d");
 }
 
 TEST_F(AppLogTest, DroppingTheLastHandleFlushesEverythingQueued) {

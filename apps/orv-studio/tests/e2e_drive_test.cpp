@@ -80,13 +80,20 @@ class DriveEndToEnd : public EndToEnd {
 TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
   auto drive = target_drive();
   ASSERT_TRUE(drive);
+  // Enabled in the EDS default mode (profile velocity at 2,000 counts/s) the drive would run for as
+  // long as the steps below take; on a loaded machine it ran far from the position profile position
+  // then holds, which never reported its target reached. It stands instead.
+  drive->with([](sim::drive::DriveSim& d) {
+    d.set_object(0x60FF, 0, 0);
+    return 0;
+  });
   ASSERT_NO_FATAL_FAILURE(operational());
   EXPECT_EQ(app_->drive_state_of(kNode), Cia402State::SwitchOnDisabled);
 
   command(Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn);
   command(Cia402Command::SwitchOn, Cia402State::SwitchedOn);
   command(Cia402Command::EnableOperation, Cia402State::OperationEnabled);
-  EXPECT_EQ(live_statusword(), 0x0237);
+  EXPECT_EQ(live_statusword(), 0x0637) << "enabled, at its target velocity of 0";
   EXPECT_EQ(drive->state().power, sim::drive::PowerState::OperationEnabled);
   // Every frame carries the mode the drive displays (the EDS default, profile velocity).
   EXPECT_EQ(log_with("[SEND] RPDO 0x203 <- cw=0x000F mode=3 (Enable Op) node 3 (DLC 3)").size(), 1u);

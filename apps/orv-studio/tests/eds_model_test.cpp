@@ -1,10 +1,15 @@
 #include "eds/model.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "pdo/pdo_page.hpp"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 using data::AccessType;
 using data::DataType;
@@ -96,6 +101,22 @@ TEST(OdEntries, DriveProfileEntry) {
   EXPECT_TRUE(e[0].pdo_mappable);
 }
 
+// 64-bit objects (and others of a width the studio has no type for) were offered as 32-bit
+// mapping candidates.
+TEST(OdEntries, OnlyTypesOfAKnownWidthAreMappable) {
+  const std::pair<const char*, bool> types[] = {{"0x0001", true},  {"0x0004", true},  {"0x0007", true},
+                                                {"0x0008", true},  {"0x0009", false}, {"0x0010", false},
+                                                {"0x0011", false}, {"0x0015", false}, {"0x0016", false},
+                                                {"0x001B", false}, {"", false}};
+  for (const auto& [code, mappable] : types) {
+    const auto e = eds::od_entries(parse(fmt::format("[2000]\nDataType={}\nAccessType=ro\nPDOMapping=1\n", code)), 1);
+    ASSERT_EQ(e.size(), 1u) << code;
+    EXPECT_EQ(e[0].pdo_mappable, mappable) << code;
+    // What the TPDO mapping editor offers.
+    EXPECT_EQ(pdo::mapping_candidates(e, 8, PdoKind::TPDO).size(), mappable ? 1u : 0u) << code;
+  }
+}
+
 TEST(ParseEdsPdo, ValuesAndFallbacks) {
   const auto f = parse(
       "[1400sub1]\nDefaultValue=$NODEID+0x80000200\n"
@@ -124,8 +145,9 @@ TEST(ParseEdsPdo, ValuesAndFallbacks) {
   // Number first: disabled on 0x304 (it came out enabled on COB-ID 0 before).
   EXPECT_FALSE(r[1].enabled);
   EXPECT_EQ(r[1].cob_id, 0x304u);
-  // Nothing in the file: COB-ID 0, enabled, type 255, no mapping.
-  EXPECT_TRUE(r[2].enabled);
+  // Nothing in the file: COB-ID 0, disabled (it came out "COB-ID 0x000, enabled" before), type 255,
+  // no mapping.
+  EXPECT_FALSE(r[2].enabled);
   EXPECT_EQ(r[2].cob_id, 0u);
   EXPECT_TRUE(r[2].mappings.empty());
 
@@ -178,6 +200,29 @@ TEST(EdsIdentityAndModes, FallbacksAndNodes) {
   EXPECT_EQ(eds::eds_supported_modes(f), 0x7Fu);
   EXPECT_EQ(eds::eds_device_nodes(f)[0].name, "ACME");
   EXPECT_FALSE(eds::eds_supported_modes(parse("[6502]\nDefaultValue=all\n")).has_value());
+}
+
+// Every published file reads whole, and cut to half its bytes it says what it lacks (a file cut in
+// half was loaded as "[OK] … 87 objects" of 190).
+TEST(EdsCorpus, AFileCutInHalfIsNotWhole) {
+  const auto dir = corpus_dir();
+  if (!dir) GTEST_SKIP() << "no shared/eds-corpus beside the checkout";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".eds" && ext != ".dcf") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    std::ostringstream bytes;
+    bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    const auto whole = eds::parse_eds_text(bytes.str());
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_FALSE(eds::describe_gaps(*whole).has_value()) << *eds::describe_gaps(*whole);
+    const auto half = eds::parse_eds_text(bytes.str().substr(0, bytes.str().size() / 2));
+    ASSERT_TRUE(half.has_value());
+    EXPECT_TRUE(eds::describe_gaps(*half).has_value()) << half->objects.size() << " objects";
+  }
+  EXPECT_GT(files, 0u);
 }
 
 // Published files that read wrongly before: PDOMapping=0x0 taken as mappable, number-first

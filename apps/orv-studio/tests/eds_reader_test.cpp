@@ -73,7 +73,9 @@ const std::string kSample =
     "PDOMapping=\n"
     "SubNumber=xyz\n"
     "[A000]\n"
-    "ParameterName=ignored\n"
+    "ParameterName=Manufacturer area\n"
+    "[Bad]\n"
+    "ParameterName=no object\n"
     "[6040 ]\n"
     "ParameterName=space\n"
     "[0x6040]\n"
@@ -106,7 +108,11 @@ TEST(ParseEds, SectionsKeysAndRecords) {
 
   std::vector<std::string> keys;
   for (const auto& [k, o] : f.objects) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"0000", "1018", "1018sub01", "1018sub02", "6041", "6042", "6042sub03"}));
+  // [A000] was dropped before: only a name that began with a decimal digit was an object's.
+  EXPECT_EQ(keys, (std::vector<std::string>{"0000", "1018", "1018sub01", "1018sub02", "6041", "6042", "6042sub03",
+                                            "A000"}));
+  EXPECT_EQ(f.objects.at("A000").index, 0xA000);
+  EXPECT_EQ(f.objects.at("A000").name, "Manufacturer area");
 
   const auto& id = f.objects.at("1018");
   EXPECT_EQ(id.index, 0x1018);
@@ -176,6 +182,72 @@ TEST(ParseEds, SubIndexForms) {
     const auto f = parse(std::string("[") + r.section + "]\nParameterName=x\n");
     ASSERT_EQ(f.objects.size(), 1u) << r.section;
     EXPECT_EQ(f.objects.begin()->first, r.key) << r.section;
+  }
+}
+
+// Objects from 0xA000 up were dropped without a word, element names of a compact array there too.
+TEST(ParseEds, IndexesThatBeginWithALetter) {
+  const auto f = parse(
+      "[A000]\nParameterName=Area\nObjectType=0x8\nDataType=0x0007\nCompactSubObj=2\n"
+      "[A000Name]\n1=First\n"
+      "[FFFFsub0a]\nParameterName=Last\n"
+      "[C1A0SUB1]\nParameterName=Mixed case\n"
+      "[DummyUsage]\nDummy0001=0\n[Feedback]\nParameterName=x\n[ABC]\nParameterName=x\n");
+  std::vector<std::string> keys;
+  for (const auto& [k, o] : f.objects) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"A000", "A000sub01", "A000sub02", "C1A0sub01", "FFFFsub0A"}));
+  EXPECT_EQ(f.objects.at("A000sub01").name, "First");
+  EXPECT_EQ(f.objects.at("FFFFsub0A").index, 0xFFFF);
+  EXPECT_EQ(f.objects.at("FFFFsub0A").sub_index, 0x0A);
+}
+
+// A file cut short read as "[OK]": what its own object lists name is missing.
+TEST(ParseEds, GapsAreWhatTheObjectListsNameButTheFileLacks) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::uint16_t> unlisted;
+    std::size_t list_entries;
+    std::optional<std::string> cut_in = {};
+  };
+  const std::string head = "[MandatoryObjects]\nSupportedObjects=1\n1=0x1018\n[1018]\nSubNumber=9\n[1018sub1]\nDataType=7\n";
+  const Case cases[] = {
+      {"whole (SubNumber is no list)", head, {}, 0},
+      {"listed objects without a section",
+       head + "[OptionalObjects]\nSupportedObjects=3\n1=0x1005\n2=0xA000\n3=0x1006\n[1005]\nDataType=7\n",
+       {0x1006, 0xA000}, 0},
+      {"a list cut after its first entry", "[OptionalObjects]\nSupportedObjects=4\n1=0x1005\n[1005]\nDataType=7\n", {}, 3},
+      {"a section without keys is no object", head + "[ManufacturerObjects]\nSupportedObjects=1\n1=0x2000\n[2000]\n",
+       {0x2000}, 0},
+      {"cut inside a key", head + "[1018sub2]\nDataType=7\nPDOMapp", {}, 0, "1018sub02"},
+      {"cut after a key's =", head + "[1018sub2]\nObjectType=", {}, 0, "1018sub02"},
+      {"no line feed after a whole line", head + "[1018sub2]\nPDOMapping=0", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto f = parse(c.text);
+    EXPECT_EQ(f.gaps.unlisted_objects, c.unlisted);
+    EXPECT_EQ(f.gaps.list_entries, c.list_entries);
+    EXPECT_EQ(f.gaps.cut_in, c.cut_in);
+    EXPECT_EQ(f.gaps.empty(), c.unlisted.empty() && c.list_entries == 0 && !c.cut_in);
+  }
+}
+
+// Files from the field were refused for one byte of DOS code page 850 in a [Comments] line.
+TEST(ParseEds, CommentsMayHoldBytesThatAreNotUtf8) {
+  const auto f = eds::parse_eds_text(
+      "[Comments]\r\nLines=1\r\n1=Gr\x94\xE1" "e\r\n[1000]\r\nParameterName=Line 1\r\n[1001]\r\nParameterName=x\r\n");
+  ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  EXPECT_EQ(f->comments.at(1), "Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e");
+  EXPECT_EQ(f->objects.at("1000").name, f->comments.at(1));
+  EXPECT_EQ(f->objects.at("1001").name, "x");
+
+  // Anywhere else the file is still refused, also after a [Comments] section.
+  for (const char* text : {"[DeviceInfo]\nVendorName=Gr\x94\n", "[Comments]\n1=ok\n[1000]\nParameterName=\x94\n",
+                           "[Comments]\n1=ok\n[Comm\x94nts]\n1=x\n", "\x94\n[Comments]\n"}) {
+    const auto bad = eds::parse_eds_text(text);
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_EQ(bad.error().to_string(), "Cannot read the file: stream did not contain valid UTF-8");
   }
 }
 

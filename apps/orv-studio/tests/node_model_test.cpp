@@ -1,6 +1,7 @@
 // The per-node dictionary model: target switches with parked states, EDS loads, default modes.
 
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -110,6 +111,49 @@ TEST_F(NodeModelTest, AFileReadInPartIsSaidToBeSo) {
                         app_.od_entries.size()));
   EXPECT_EQ(log_with("[WARN] EDS loaded in part: big.eds").size(), 1u);
   EXPECT_TRUE(log_with("[OK] EDS loaded").empty());
+}
+
+// Loads that were not whole read "[OK]": a file cut to half its bytes ("87 objects" of 190), and an
+// empty file or an XML description picked with "All files" ("0 objects", the dictionary emptied).
+TEST_F(NodeModelTest, ALoadThatIsNotWholeIsNeverOk) {
+  std::ostringstream resource;
+  resource << std::ifstream(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds", std::ios::binary).rdbuf();
+  const std::string whole = resource.str();
+  const auto write = [&](const char* name, std::string_view text) {
+    const auto path = root_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  };
+
+  app_.update(Message::LoadEdsFile{write("CiA402.eds", whole)});
+  EXPECT_TRUE(app_.status_text.starts_with("[OK] EDS loaded: CiA402.eds · ")) << app_.status_text;
+  const auto full = app_.od_entries;
+
+  app_.update(Message::LoadEdsFile{write("half.eds", whole.substr(0, whole.size() / 2))});
+  EXPECT_TRUE(app_.status_text.starts_with(fmt::format(
+      "[WARN] EDS loaded in part: half.eds · {} objects, 8 PDOs; missing from the file: ", app_.od_entries.size())))
+      << app_.status_text;
+  EXPECT_NE(app_.status_text.find(" listed objects (0x"), std::string::npos) << app_.status_text;
+  EXPECT_LT(app_.od_entries.size(), full.size());
+  EXPECT_TRUE(app_.status_held);
+  EXPECT_TRUE(log_with("[OK] EDS loaded: half.eds").empty());
+
+  app_.update(Message::LoadEdsFile{write("CiA402.eds", whole)});
+  const std::pair<const char*, std::string> refused[] = {
+      {"empty.eds", ""},
+      {"drive.xdd",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ISO15745ProfileContainer>\n<ProfileBody>\n"
+       "<CANopenObjectList><CANopenObject index=\"1000\" name=\"Device type\"/></CANopenObjectList>\n"
+       "</ProfileBody>\n</ISO15745ProfileContainer>\n"},
+      {"notes.txt", "[FileInfo]\nFileName=notes\n[DeviceInfo]\nVendorName=x\n"},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    app_.update(Message::LoadEdsFile{write(name, text)});
+    EXPECT_EQ(app_.status_text, "[ERR] EDS parse failed: no object sections found (not an EDS file?)");
+    EXPECT_EQ(app_.eds_name, "CiA402.eds") << "the dictionary is kept";
+    EXPECT_EQ(app_.od_entries, full);
+  }
 }
 
 TEST_F(NodeModelTest, NodesHeardAreListedInOrderOnce) {

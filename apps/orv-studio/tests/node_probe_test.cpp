@@ -42,9 +42,11 @@ TEST_F(NodeProbeTest, ASilentNodeTimesOutStepByStep) {
     app_.watch_node_probe();
   }
   EXPECT_FALSE(app_.node_probe) << "the queue ran out";
-  EXPECT_EQ(log_with("[TIMEOUT] gateway confirmed timeout").size(), 6u);
-  EXPECT_EQ(log_with("0x1017:00 not responding").size(), 1u);
-  EXPECT_EQ(log_with("0x3000:03 not responding").size(), 1u);
+  // The step's own time-out is no answer at all: it was logged as the gateway's confirmation.
+  EXPECT_EQ(log_with("no answer from the gateway within 800 ms").size(), 6u);
+  EXPECT_TRUE(log_with("confirmed timeout").empty());
+  EXPECT_EQ(log_with("[TIMEOUT] SDO W 0x1017:00: no answer").size(), 1u);
+  EXPECT_EQ(log_with("[TIMEOUT] SDO R 0x3000:03: no answer").size(), 1u);
   EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "cancel 5"), 6);
   EXPECT_EQ(sent, (std::vector<std::string>{"sdo_read 5 0x1018:01", "sdo_read 5 0x1018:02", "sdo_read 5 0x1018:03",
                                             "sdo_read 5 0x1018:04", "sdo_write 5 0x1017:00 = 0x000003E8 (2B)",

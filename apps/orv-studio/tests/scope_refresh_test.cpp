@@ -176,7 +176,7 @@ TEST_F(ScopeRefresh, PageRowsAndPlotStyle) {
   auto page = scope_page(f.s, false, false, log, f.t0, std::nullopt);
   EXPECT_FALSE(page.run);  // disabled without can_run; Clear and the window choice always work
   EXPECT_EQ(page.run_text, "Run");
-  EXPECT_EQ(page.fps, " 0.0 fps");
+  EXPECT_EQ(page.fps, " last run 0.0 fps") << "a stopped capture's rate is not shown as current";
   EXPECT_EQ(page.window, "Window 10s");
   EXPECT_EQ(page.channels, "Channels 1");
   EXPECT_EQ(page.log_text, "Log to file");

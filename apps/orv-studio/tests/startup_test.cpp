@@ -38,23 +38,38 @@ TEST(StartWindow, SizeAndPositionFollowTheChosenDisplay) {
     EXPECT_EQ(w.size, c.size);
     EXPECT_EQ(w.position, c.position);
     ASSERT_NE(w.display, nullptr);
-    EXPECT_NE(w.report.find("[INFO] [window] display-info 显示器 screen"), std::string::npos) << w.report;
+    EXPECT_NE(w.report.find("[INFO] [window] display-info: display screen"), std::string::npos) << w.report;
   }
 }
 
-TEST(StartWindow, FallsBackToTheDefaultSizeWithAWarning) {
-  const auto none = start_window(std::vector<DisplayInfo>{});
-  EXPECT_EQ(none.size, (WindowSize{1024, 768}));
-  EXPECT_EQ(none.report, "[WARN] [window] display-info 未返回任何显示器，使用默认启动窗口大小");
-
-  const auto failed = start_window(orv_common::fail("no screen"));
-  EXPECT_EQ(failed.size, (WindowSize{1024, 768}));
-  EXPECT_EQ(failed.report, "[WARN] [window] display-info 查询失败(no screen)，使用默认启动窗口大小");
-}
-
-TEST(StartWindow, ReportNamesUsedAndStartSizes) {
-  const auto w = start_window(std::vector{display(1280, 720, 0, 0, true, 2)});
-  EXPECT_EQ(w.report, "[INFO] [window] display-info 显示器 screen 逻辑尺寸 1280x720 → 启动窗口 1177x648");
+// The reports came in Chinese in an English session: they follow the language in force.
+TEST(StartWindow, ReportsInTheSessionsLanguage) {
+  struct Case {
+    const char* locale;
+    const char* none;
+    const char* failed;
+    const char* used;
+  };
+  const Case cases[] = {
+      {"en", "[WARN] [window] display-info returned no display, using the default start window size",
+       "[WARN] [window] display-info query failed (no screen), using the default start window size",
+       "[INFO] [window] display-info: display screen, logical size 1280x720 → start window 1177x648"},
+      {"zh-CN", "[WARN] [window] display-info 未返回任何显示器，使用默认启动窗口大小",
+       "[WARN] [window] display-info 查询失败(no screen)，使用默认启动窗口大小",
+       "[INFO] [window] display-info 显示器 screen 逻辑尺寸 1280x720 → 启动窗口 1177x648"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    i18n::set_locale(c.locale);
+    const auto none = start_window(std::vector<DisplayInfo>{});
+    EXPECT_EQ(none.size, (WindowSize{1024, 768}));
+    EXPECT_EQ(none.report, c.none);
+    const auto failed = start_window(orv_common::fail("no screen"));
+    EXPECT_EQ(failed.size, (WindowSize{1024, 768}));
+    EXPECT_EQ(failed.report, c.failed);
+    EXPECT_EQ(start_window(std::vector{display(1280, 720, 0, 0, true, 2)}).report, c.used);
+  }
+  i18n::set_locale("en");
 }
 
 TEST(WaylandSession, WaylandDisplayDecidesWhenSet) {

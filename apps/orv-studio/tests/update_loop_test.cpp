@@ -199,11 +199,12 @@ TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
   for (const auto& w : want) EXPECT_EQ(send(Message::Noop{}), w);
 }
 
-TEST_F(UpdateLoop, BlockProgramDialogsOpenWhereTheLastProgramWentOrInTheUsersFiles) {
-  // Not the working folder (the build tree, by the README's recipe): the user's documents at first.
-  EXPECT_TRUE(file_dialog_spec(FileDialogKind::ScratchSave).in_user_files);
-  EXPECT_TRUE(file_dialog_spec(FileDialogKind::ScratchOpen).in_user_files);
-  EXPECT_FALSE(file_dialog_spec(FileDialogKind::EdsOpen).in_user_files);
+// The scope's "Log to file" opened in the working folder (the build tree, by the README's recipe)
+// while the block page's dialogs opened in the user's files: one rule for every dialog.
+TEST_F(UpdateLoop, FileDialogsOpenWhereTheLastFileOfTheirKindWentOrInTheUsersFiles) {
+  for (auto kind : {FileDialogKind::TpdoLogSave, FileDialogKind::EdsOpen, FileDialogKind::ScratchSave,
+                    FileDialogKind::ScratchOpen})
+    EXPECT_EQ(file_dialog_spec(kind).start_folder, "") << "the shell opens the documents folder";
   app_.file_dialog_requests.scratch_save = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::ScratchSave, ""}));
 
@@ -214,7 +215,16 @@ TEST_F(UpdateLoop, BlockProgramDialogsOpenWhereTheLastProgramWentOrInTheUsersFil
   app_.file_dialog_requests.scratch_open = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::ScratchOpen, folder.string()}));
   app_.file_dialog_requests.eds_open = true;
-  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::EdsOpen})) << "only the block dialogs";
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::EdsOpen})) << "each kind has its own";
+
+  const auto logs = root_ / "logs";
+  std::filesystem::create_directories(logs);
+  send(Message::StartTpdoLog{(logs / "run.csv").string()});
+  send(Message::LoadEdsFile{(folder / "none.eds").string()});
+  app_.file_dialog_requests.tpdo_log_save = true;
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::TpdoLogSave, logs.string()}));
+  app_.file_dialog_requests.eds_open = true;
+  EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::EdsOpen, folder.string()}));
 }
 
 TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
@@ -239,7 +249,7 @@ TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
 TEST(FileDialogs, SpecsAndAnswers) {
   const auto eds = file_dialog_spec(FileDialogKind::EdsOpen);
   EXPECT_FALSE(eds.save);
-  EXPECT_EQ(eds.start_folder, ".");
+  EXPECT_EQ(eds.start_folder, "");
   EXPECT_EQ(eds.filters, (std::vector<FileFilter>{{"EDS files", "eds"}, {"All files", "*"}}));
   const auto tpdo = file_dialog_spec(FileDialogKind::TpdoLogSave);
   EXPECT_TRUE(tpdo.save);

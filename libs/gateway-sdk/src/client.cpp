@@ -245,12 +245,24 @@ struct Link {
     co_return !ec2 && n == frame.size() - done;
   }
 
+  // A frame whose CRC holds but whose payload or numbers are no gateway's: counted as bad, never
+  // taken as data.
+  void bad_payload(const RawFrame& f) {
+    events.publish(Event::FrameError{codec::DecodeError::bad_payload(f.cmd, static_cast<std::uint16_t>(f.payload.size()))});
+  }
+  bool out_of_range(const RawFrame& f, std::optional<std::uint32_t> value) {
+    if (!value) return false;
+    events.publish(Event::FrameError{codec::DecodeError::out_of_range(f.cmd, *value)});
+    return true;
+  }
+
   void route(RawFrame&& f) {
     const auto& p = f.payload;
     switch (f.cmd) {
       case codec::cmd::kSdoResponse: {
         auto r = codec::decode_sdo_response(f);
-        if (!r) return;
+        if (!r) return bad_payload(f);
+        if (out_of_range(f, codec::out_of_range(*r))) return;
         if (auto it = pending.find(r->key()); it != pending.end()) {
           it->second.push(*r);
           it->second.close();
@@ -274,15 +286,24 @@ struct Link {
           stream->reports.push(UploadReport{UploadReport::Data{d->offset, std::move(d->bytes)}});
         }
         return;
-      case codec::cmd::kCanFrames:
-        if (auto b = codec::decode_can_frames(f)) events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level});
+      case codec::cmd::kCanFrames: {
+        auto b = codec::decode_can_frames(f);
+        if (!b) return bad_payload(f);
+        if (!out_of_range(f, codec::out_of_range(*b))) events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level});
         return;
-      case codec::cmd::kNodeEvent:
-        if (auto w = codec::decode_node_event(f)) events.publish(Event::NodeEvent{*w});
+      }
+      case codec::cmd::kNodeEvent: {
+        const auto w = codec::decode_node_event(f);
+        if (!w) return bad_payload(f);
+        if (!out_of_range(f, codec::node_event_out_of_range(*w))) events.publish(Event::NodeEvent{*w});
         return;
-      case codec::cmd::kCanFrame:
-        if (auto c = codec::decode_can_frame(f)) events.publish(Event::CanFrame{*c});
+      }
+      case codec::cmd::kCanFrame: {
+        const auto c = codec::decode_can_frame(f);
+        if (!c) return bad_payload(f);
+        if (!out_of_range(f, codec::out_of_range(*c))) events.publish(Event::CanFrame{*c});
         return;
+      }
       case codec::cmd::kIapFrames:
         if (auto c = codec::decode_iap_frames(f)) events.publish(Event::IapFrames{std::move(*c)});
         return;

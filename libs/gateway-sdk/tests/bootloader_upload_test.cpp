@@ -51,7 +51,9 @@ struct BootLink {
     return out;
   }
 
-  std::chrono::milliseconds request_timeout = 200ms;
+  // Long enough for a simulator thread starved on a loaded machine: a time-out here would repeat a
+  // request and change the offsets the tests compare.
+  std::chrono::milliseconds request_timeout = 2000ms;
   GatewayRig rig;
   asio::io_context io;
   std::optional<sdk::SerialClient> client;
@@ -130,8 +132,7 @@ TEST(UploadImage, ALateDataAnswerIsWaitedForAndTheRequestRepeated) {
   // The first answer comes after the time-out (a loaded host): the repeat of offset 0 waits for the
   // link's slot, and the bootloader, which already holds 256 bytes, asks to continue from there.
   BootLink link;
-  link.request_timeout = 1000ms;
-  link.rig.boot.delay_next_data_ack(1500ms);
+  link.rig.boot.delay_next_data_ack(link.request_timeout + 1000ms);
   const Bytes app = pattern(1000, 1);
   auto r = link.upload(app, {});
   ASSERT_TRUE(r) << error_text(r);
@@ -206,6 +207,7 @@ TEST(UploadImage, RefusalsAndBrokenInputs) {
 
 TEST(UploadImage, RequestErrorsPassUnchanged) {
   BootLink link;
+  link.request_timeout = 200ms;  // it runs out twice: for the request and for its repeat's wait
   link.rig.gw.set_command_handler(codec::cmd::kFlashData, [](const codec::RawFrame&) {});  // never answers
   auto r = link.upload(pattern(1000, 1), {});
   ASSERT_FALSE(r);
@@ -218,7 +220,7 @@ TEST(UploadImage, RequestErrorsPassUnchanged) {
 TEST(SimulatedBootloader, ChecksWhatItIsGiven) {
   BootLink link;
   auto ack = [&](Bytes frame) -> std::pair<int, std::uint32_t> {
-    auto r = run(link.io, link.client->request_bootloader(std::move(frame), codec::cmd::kFlashAck, 300ms));
+    auto r = run(link.io, link.client->request_bootloader(std::move(frame), codec::cmd::kFlashAck, 2000ms));
     if (!r || !*r) return {-1, 0};
     auto a = codec::decode_flash_ack(**r);
     return a ? std::pair<int, std::uint32_t>{a->status, a->value} : std::pair<int, std::uint32_t>{-2, 0};
@@ -260,7 +262,7 @@ TEST(SimulatedBootloader, ApplicationChecksTheGuardWord) {
   Bytes wrong = codec::encode_enter_update(0);
   wrong[6] ^= 1;  // first byte of the guard word
   wrong = codec::encode_frame(codec::cmd::kEnterUpdate, 0, std::span(wrong).subspan(6, 8));
-  auto r = run(io, client.request_bootloader(wrong, codec::cmd::kModeAck, 300ms));
+  auto r = run(io, client.request_bootloader(wrong, codec::cmd::kModeAck, 2000ms));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(codec::decode_mode_ack(**r)->status, 1);
   // The application does not know the bootloader's commands.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace gw_test;
 using sdk::Event;
@@ -97,6 +98,55 @@ TEST_F(SerialClientTest, PublishesEveryFrameKindInOrder) {
       Event::NodeEvent{0x01060000},
   };
   EXPECT_EQ(got, want);
+}
+
+// Numbers from the wire were taken at face value: node events of node 200 counted as online nodes,
+// a TX-FIFO level of 65,485 was shown against 128 slots. Such frames are bad frames, never data.
+TEST_F(SerialClientTest, NumbersOutOfTheirRangeMakeABadFrame) {
+  auto rx = client->events();
+  const auto range = [](std::uint8_t cmd, std::uint32_t v) { return Event{Event::FrameError{codec::DecodeError::out_of_range(cmd, v)}}; };
+  codec::RawCanFrame can(0x185, 2, {1, 2});
+  codec::RawCanFrame wide = can;
+  wide.id = 0x800;
+  codec::RawCanFrame long_frame = can;
+  long_frame.len = 9;
+  struct Case {
+    std::function<void()> send;
+    Event want;
+  };
+  const Case cases[] = {
+      {[&] { gw.send_node_event(codec::node_event::kNmtState, 200, 5); }, range(0x21, 200)},
+      {[&] { gw.send_node_event(codec::node_event::kBootUp, 0, 0); }, range(0x21, 0)},
+      {[&] { gw.send_node_event(9, 5, 0); }, range(0x21, 9)},
+      {[&] { gw.send_node_event(codec::node_event::kNmtState, 127, 5); }, Event::NodeEvent{0x047F0005}},
+      {[&] { gw.send_can_frames(std::vector{can}, 65485); }, range(0x11, 65485)},
+      {[&] { gw.send_can_frames(std::vector{can}, 129); }, range(0x11, 129)},
+      {[&] { gw.send_can_frames(std::vector{can}, 128); }, Event::CanFrames{{can}, 128}},
+      {[&] { gw.send_can_frames(std::vector{can, wide}, 3); }, range(0x11, 0x800)},
+      {[&] { gw.send_can_frame(long_frame); }, range(0x33, 9)},
+      {[&] { gw.send_sdo_response({7, 0x6041, 200, 0, 0}); }, range(0x03, 200)},
+      {[&] { gw.send_sdo_response({7, 0x6041, 5, 0, 3}); }, range(0x03, 3)},
+      {[&] { gw.send_frame(0x11, 0, Bytes(21, 0)); },
+       Event::FrameError{codec::DecodeError::bad_payload(0x11, 21)}},
+      {[&] { gw.send_frame(0x21, 5, Bytes{1, 0}); }, Event::FrameError{codec::DecodeError::bad_payload(0x21, 2)}},
+      {[&] { gw.send_frame(0x03, 5, Bytes(7, 0)); }, Event::FrameError{codec::DecodeError::bad_payload(0x03, 7)}},
+  };
+  std::vector<Event> want;
+  for (const auto& c : cases) {
+    c.send();
+    want.push_back(c.want);
+  }
+  std::vector<Event> got;
+  run(io, [&]() -> asio::awaitable<bool> {
+    while (got.size() < want.size()) {
+      auto item = co_await rx.recv_until(std::chrono::steady_clock::now() + 1s);
+      if (!item) break;
+      if (auto* e = std::get_if<Event>(&*item)) got.push_back(*e);
+    }
+    co_return true;
+  }());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(codec::debug_text(codec::DecodeError::out_of_range(0x11, 65485)), "OutOfRange { cmd: 0x11, value: 65485 }");
 }
 
 TEST_F(SerialClientTest, HangUpGivesExactlyOneDisconnected) {

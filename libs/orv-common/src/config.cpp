@@ -186,7 +186,11 @@ Result<void> Config::save_to(const fs::path& path) const {
   std::error_code ec;
   if (const auto parent = path.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", parent.string())));
+    if (ec)
+      return fail(Error(ec.category() == std::generic_category() || ec.category() == std::system_category()
+                            ? files::errno_message(ec.value())
+                            : ec.message())
+                      .context(tr("files.creating_folder", {{"path", parent.string()}})));
   }
   // Replace the file a link points to, not the link (dotfile managers link config files).
   fs::path target = path;

@@ -1,4 +1,5 @@
 #include "orv_common/file_read.hpp"
+#include "orv_common/file_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,8 @@ namespace orv_common::files {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// In the user's language, as the file writes say theirs.
+std::string errno_text(int err) { return errno_message(err); }
 
 std::unexpected<ReadError> failure(ReadFailure kind, int err, std::string text) {
   return std::unexpected(ReadError{kind, err, std::move(text)});

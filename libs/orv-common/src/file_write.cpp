@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "orv_common/i18n.hpp"
+
 namespace orv_common::files {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::unexpected<Error> sys_fail(const std::string& what, int err) {
-  return std::unexpected(Error(errno_text(err)).context(what));
+  return std::unexpected(Error(errno_message(err)).context(what));
 }
 
 // Closes a descriptor on every path that does not hand it on.
@@ -67,11 +67,11 @@ int write_all(int fd, std::string_view data) {
 Result<int> replace(const fs::path& target, std::string_view bytes, mode_t new_file_mode, bool keep_open) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..")
-    return fail(fmt::format("not a file name: {}", target.string()));
+    return fail(tr("files.not_a_file_name", {{"path", target.string()}}));
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // Every step works inside this one folder, even if its path is moved meanwhile.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return sys_fail(fmt::format("opening folder {}", dir.string()), errno);
+  if (dfd.get() < 0) return sys_fail(tr("files.opening_folder", {{"path", dir.string()}}), errno);
 
   struct stat old {};
   const bool replaces_file =
@@ -88,7 +88,7 @@ Result<int> replace(const fs::path& target, std::string_view bytes, mode_t new_f
     fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0) err = errno;
   }
-  if (fd < 0) return sys_fail(fmt::format("creating temporary file beside {}", target.string()), err);
+  if (fd < 0) return sys_fail(tr("files.creating_temp", {{"path", target.string()}}), err);
   Fd file(fd);
   const fs::path tmp_path = dir / tmp;
   auto give_up = [&](const std::string& what, int e) {
@@ -97,27 +97,46 @@ Result<int> replace(const fs::path& target, std::string_view bytes, mode_t new_f
     return sys_fail(what, e);
   };
 
-  if (const int e = write_all(file.get(), bytes)) return give_up(fmt::format("writing {}", tmp_path.string()), e);
+  if (const int e = write_all(file.get(), bytes)) return give_up(tr("files.writing", {{"path", tmp_path.string()}}), e);
   if (replaces_file) {
     // Owner first: a change of owner clears the set-ID bits that fchmod then sets. Another owner
     // needs privileges; the group alone may still be ours to give.
     if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) (void)::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid);
     if (::fchmod(file.get(), old.st_mode & 07777) != 0)
-      return give_up(fmt::format("setting the mode of {}", tmp_path.string()), errno);
+      return give_up(tr("files.setting_mode", {{"path", tmp_path.string()}}), errno);
   }
-  if (::fsync(file.get()) != 0) return give_up(fmt::format("syncing {}", tmp_path.string()), errno);
+  if (::fsync(file.get()) != 0) return give_up(tr("files.syncing", {{"path", tmp_path.string()}}), errno);
   if (!keep_open) {
-    if (const int e = file.close()) return give_up(fmt::format("closing {}", tmp_path.string()), e);
+    if (const int e = file.close()) return give_up(tr("files.closing", {{"path", tmp_path.string()}}), e);
   }
   if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0)
-    return give_up(fmt::format("renaming {} to {}", tmp_path.string(), target.string()), errno);
+    return give_up(tr("files.renaming", {{"from", tmp_path.string()}, {"to", target.string()}}), errno);
   // The rename is only durable once the folder is; a file system that cannot sync folders says EINVAL.
   if (::fsync(dfd.get()) != 0 && errno != EINVAL)
-    return sys_fail(fmt::format("syncing folder {} after writing {}", dir.string(), target.string()), errno);
+    return sys_fail(tr("files.syncing_folder", {{"dir", dir.string()}, {"path", target.string()}}), errno);
   return keep_open ? file.release() : -1;
 }
 
 }  // namespace
+
+std::string errno_message(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return tr("files.errno.access");
+    case ENOSPC: return tr("files.errno.no_space");
+    case EROFS: return tr("files.errno.read_only");
+    case ENOENT: return tr("files.errno.missing");
+    case ENOTDIR: return tr("files.errno.not_dir");
+    case EISDIR: return tr("files.errno.is_dir");
+    case EDQUOT: return tr("files.errno.quota");
+    case EEXIST: return tr("files.errno.exists");
+    case EIO: return tr("files.errno.io");
+    default:
+      // The system's own text is English: other languages get the number.
+      if (i18n::locale() == "en") return std::error_code(err, std::generic_category()).message();
+      return tr("files.errno.other", {{"code", std::to_string(err)}});
+  }
+}
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes, mode_t new_file_mode) {
   auto r = replace(target, bytes, new_file_mode, false);

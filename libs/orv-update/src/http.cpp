@@ -54,7 +54,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->in_body = true;
       t->total = content_length(t->curl);
       if (t->total && *t->total > t->options->max_body) {
-        t->refused = fmt::format("响应长度 {} 超过上限 {} 字节", *t->total, t->options->max_body);
+        t->refused = tr("update.http.length_over_limit",
+                        {{"n", std::to_string(*t->total)}, {"max", std::to_string(t->options->max_body)}});
         return 0;
       }
     }
@@ -71,7 +72,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (len == 0) return 0;
   if (t->body.size() + len > t->options->max_body) {
-    t->refused = fmt::format("响应超过上限 {} 字节", t->options->max_body);
+    t->refused = tr("update.http.body_over_limit", {{"max", std::to_string(t->options->max_body)}});
     return 0;
   }
   t->body.insert(t->body.end(), data, data + len);
@@ -82,7 +83,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->options->cancel || !t->options->cancel->load()) return 0;
-  t->refused = "已取消";
+  t->refused = tr("update.http.cancelled");
   return 1;
 }
 
@@ -95,12 +96,12 @@ orv_common::Result<Bytes> get(std::string_view url_view, const ProgressFn* progr
   auto client_failure = [&](std::string cause) {
     return orv_common::fail(orv_common::Error(std::move(cause)).context(tr("msg.http_failed", {{"url", url}})));
   };
-  if (!is_https(url)) return client_failure("只允许 https 地址");
+  if (!is_https(url)) return client_failure(tr("update.http.https_only"));
 
   static std::once_flag init_once;
   std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return client_failure("无法创建 HTTP 客户端");
+  if (!curl) return client_failure(tr("update.http.no_client"));
 
   Transfer t;
   t.curl = curl.get();

@@ -141,6 +141,10 @@ class DriveSim {
   std::vector<CanFrame> on_frame(const CanFrame& frame, Clock::time_point now);
   /// Advances the motion model and the timers to `now`; returns heartbeats, TPDOs, EMCYs.
   std::vector<CanFrame> step(Clock::time_point now);
+  /// The earliest time from which a step can do anything (send a frame, move, end a delay): a step
+  /// before it changes nothing, so the runner may sleep until then. `now` or earlier while the motion
+  /// model or a calibration runs; max() while only a frame can wake the drive.
+  Clock::time_point next_due(Clock::time_point now) const;
 
   State state() const;
   /// The active node ID (0xFF while unconfigured).
@@ -286,7 +290,13 @@ class DriveRunner {
   /// Runs `fn` on the drive under the runner's lock.
   template <class Fn>
   auto with(Fn&& fn) {
+    // What `fn` changes may be due sooner than the thread's sleep ends: it looks again.
+    struct Kick {
+      DriveRunner& r;
+      ~Kick() { r.wake_.notify_all(); }
+    } kick{*this};
     std::lock_guard lk(m_);
+    kicked_ = true;
     return fn(drive_);
   }
   State state();
@@ -295,6 +305,9 @@ class DriveRunner {
  private:
   void send(const std::vector<CanFrame>& frames);
   bool hears() const;
+  void run();
+  /// The step slot of the period's grid the drive next needs, with m_ held.
+  Clock::time_point slot_for(Clock::time_point due) const;
 
   // The bus callback reaches the runner through the gate; the destructor closes it and waits
   // for the callbacks still running, which hold no lock meanwhile.
@@ -313,6 +326,11 @@ class DriveRunner {
   std::chrono::microseconds period_;
   std::shared_ptr<vcan::Port> port_;
   std::atomic<bool> stop_{false};
+  // The thread sleeps until the drive's next due step (on the period's grid) or a kick; all with m_.
+  std::condition_variable wake_;
+  bool kicked_ = false;
+  Clock::time_point grid_{};
+  Clock::time_point asleep_until_ = Clock::time_point::max();
   std::thread thread_;
 };
 

@@ -27,6 +27,7 @@
 #include <canopen_gateway_sdk_codec/frame.hpp>
 #include <orv_common/error.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -234,12 +235,20 @@ class GatewaySim {
   void send_iap_filter_ack(codec::IapFilterAck ack);
 
   // ---- what went on the wire ------------------------------------------------------------------
-  /// Every frame received from the host, in order.
+  /// The frames received from the host, in order: the latest ones, at most the received limit.
   std::vector<codec::RawFrame> received() const;
   std::vector<codec::RawFrame> received(std::uint8_t cmd) const;
   std::size_t crc_errors_received() const;
   void clear_received();
-  /// Waits until at least `count` frames of `cmd` have been received; false on time-out.
+  /// How many host frames received() keeps (kDefaultReceivedLimit until set); past it the oldest
+  /// quarter goes. 0 keeps none (`orv-sim` run by hand). wait_received counts every frame anyway.
+  void set_received_limit(std::size_t frames);
+  static constexpr std::size_t kDefaultReceivedLimit = std::size_t{1} << 16;
+  /// Bytes for the host that wait while it reads nothing; past it, answers and bus frames are
+  /// dropped, as a device whose USB host stopped reading loses them.
+  static constexpr std::size_t kMaxUnread = std::size_t{1} << 20;
+  /// Waits until at least `count` frames of `cmd` have been received since the start or the last
+  /// clear_received; false on time-out.
   bool wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const;
   /// Waits until everything queued for the host has been written to the pseudo-terminal.
   bool wait_flushed(std::chrono::milliseconds timeout) const;
@@ -263,6 +272,8 @@ class GatewaySim {
   void handle_upload(const codec::RawFrame& f);
   void enqueue(Bytes bytes, std::chrono::milliseconds delay = {});
   void wake();
+  /// Moves the answers due by `now` to the write buffer (with the lock held).
+  void take_due(std::chrono::steady_clock::time_point now);
   void flush();
   void close_fds();
 
@@ -290,6 +301,7 @@ class GatewaySim {
     bool lost = false;
   };
   using BusOut = std::vector<can_driver::CanFrame>;
+  using Clock_point = std::chrono::steady_clock::time_point;
   bool on_can(std::uint8_t node) const;
   bool start_can_sdo(const codec::RawFrame& f, BusOut& bus_out);
   void on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out);
@@ -301,11 +313,18 @@ class GatewaySim {
   void release_due_syncs(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void can_tick(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void flush_batch();
+  Clock_point::duration heartbeat_timeout(const Heartbeat& hb) const;
   std::uint16_t reported_tx_fifo_level() const;
   void reset_can_side();
   std::uint32_t timestamp_us(std::chrono::steady_clock::time_point t) const;
   void bus_send(const BusOut& frames);  // without the lock
   void can_run();
+  /// When can_tick next has something to do (a SYNC, a time-out, a batch, a report); max() for nothing.
+  Clock_point can_next_due(Clock_point now) const;
+  /// The CAN thread's first tick at or after `due`.
+  Clock_point can_slot_for(Clock_point due) const;
+  /// Wakes the CAN thread when what changed is due before its sleep ends.
+  void kick_can();
 
   mutable std::mutex m_;
   mutable std::condition_variable changed_;
@@ -321,6 +340,8 @@ class GatewaySim {
   std::deque<Outgoing> queue_;
   Bytes write_buf_;
   std::vector<codec::RawFrame> received_;
+  std::size_t received_limit_ = kDefaultReceivedLimit;
+  std::array<std::size_t, 256> received_counts_{};  ///< per command, since the last clear
   std::size_t crc_errors_ = 0;
 
   std::map<std::uint8_t, Node> nodes_;
@@ -356,7 +377,10 @@ class GatewaySim {
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> next_sync_;
   bool can_stop_ = false;
-  std::condition_variable can_wake_;  ///< ends the CAN thread's sleep at destruction
+  bool can_kicked_ = false;
+  Clock_point can_grid_{};  ///< the CAN thread's last tick: later ones keep its period's grid
+  Clock_point can_asleep_until_ = Clock_point::max();
+  std::condition_variable can_wake_;  ///< ends the CAN thread's sleep at destruction or on a kick
   std::thread can_thread_;
 };
 

@@ -10,6 +10,7 @@
 //
 // Requests come on 0x7E5, replies go out on 0x7E4 with 8 data bytes.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,11 @@ class LssSlave {
   std::uint32_t stored_bitrate() const { return config_.bitrate; }
   /// False during the second switch delay, when CiA 305 keeps the slave silent at its new rate.
   bool may_transmit(Clock::time_point now) const { return !silent_until_ || now >= *silent_until_; }
+  /// When step() next has something to do (a switch delay ends); none while nothing is pending.
+  std::optional<Clock::time_point> next_due() const {
+    if (switch_at_ && silent_until_) return std::min(*switch_at_, *silent_until_);
+    return switch_at_ ? switch_at_ : silent_until_;
+  }
   /// The bit rate of a CiA 305 table index (selector 0); none for a reserved or unknown index.
   static std::optional<std::uint32_t> table_bitrate(std::uint8_t index);
 

@@ -3,7 +3,7 @@
 //
 // Any number of ports attach; a frame sent on one port reaches every other port (never its sender),
 // subject to each port's receive filters and to the faults injected on the bus. Every frame sent is
-// recorded with its fate. All calls are thread-safe; a port's callback runs on the sending thread
+// recorded with its fate (the latest ones, up to a limit). All calls are thread-safe; a port's callback runs on the sending thread
 // (or on the bus's delay thread for delayed frames), outside the bus lock, so it may send in turn.
 //
 //   sim::vcan::VirtualBus bus;
@@ -147,9 +147,13 @@ class VirtualBus {
   void add_fault(Fault fault);
   void clear_faults();
 
-  /// Every frame sent so far, in sending order.
+  /// The frames sent so far, in sending order: the latest ones, at most the record limit.
   std::vector<Record> records() const;
   void clear_records();
+  /// How many frames the record keeps (kDefaultRecordLimit until set); past it the oldest quarter
+  /// goes. 0 keeps none, for a bus that nobody inspects (`orv-sim` run by hand).
+  void set_record_limit(std::size_t frames);
+  static constexpr std::size_t kDefaultRecordLimit = std::size_t{1} << 17;
   /// Waits (blocking, up to `timeout`) until `pred(records())` holds; false on time-out.
   bool wait_records(const std::function<bool(const std::vector<Record>&)>& pred,
                     std::chrono::milliseconds timeout) const;

@@ -53,6 +53,9 @@ int bootloader_main(int argc, char** argv) {
 
   vcan::VirtualBus bus;
   GatewaySim gw;
+  // Nobody reads the records here: a long run keeps its size.
+  bus.set_record_limit(0);
+  gw.set_received_limit(0);
   auto tunnel = vcan::IapTunnel::attach(gw, bus);
   BusDevices boot(bus);
   for (long i = 0; i < devices; ++i)

@@ -631,13 +631,38 @@ std::vector<CanFrame> DriveSim::step(Clock::time_point now) {
   return out;
 }
 
+Clock::time_point DriveSim::next_due(Clock::time_point now) const {
+  auto due = Clock::time_point::max();
+  auto at = [&](std::optional<Clock::time_point> t) {
+    if (t && *t < due) due = *t;
+  };
+  if (!pending_out_.empty()) return now;
+  at(lss_.next_due());
+  if (nmt_ == Nmt::Initialising) return due;
+  // The motion model integrates only in these states, and a calibration counts down.
+  if (calib_.running || power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive) return now;
+  at(next_heartbeat_);
+  if (nmt_ != Nmt::Operational) return due;
+  for (int n = 0; n < 4; ++n) {
+    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
+    const auto type = get(comm, 2);
+    if (!pdo_valid(comm) || (type != 254 && type != 255)) continue;
+    const auto& t = tpdos_[n];
+    const auto free_at = t.inhibit_until && *t.inhibit_until > now ? *t.inhibit_until : now;
+    at(t.next_event ? std::max(*t.next_event, free_at) : t.next_event);
+    if (t.last_sent && tpdo_data(n) != t.last_sent) at(free_at);
+  }
+  return due;
+}
+
 void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
   if (!last_) last_ = now;
   double dt = std::chrono::duration<double>(now - *last_).count();
   if (dt <= 0) return;
   last_ = now;
   calib_advance(dt);
-  while (dt > 0) {
+  // At rest the model has nothing to integrate, however long the drive slept.
+  while (dt > 0 && (power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive)) {
     const double h = std::min(dt, kMaxSubstep);
     motion(h, out);
     dt -= h;
@@ -929,11 +954,15 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
     } leave{*gate};
     if (!self->hears()) return;
     std::vector<CanFrame> out;
+    bool sooner = false;
     {
       std::lock_guard lk(self->m_);
-      out = self->drive_.on_frame(f, Clock::now());
+      const auto now = Clock::now();
+      out = self->drive_.on_frame(f, now);
       self->drive_rate_ = self->drive_.bitrate();
+      if (self->slot_for(self->drive_.next_due(now)) < self->asleep_until_) sooner = self->kicked_ = true;
     }
+    if (sooner) self->wake_.notify_all();
     self->send(out);
   });
 }
@@ -973,26 +1002,49 @@ void DriveRunner::start() {
   }
   send(out);
   stop_ = false;
-  thread_ = std::thread([this] {
-    auto next = Clock::now();
-    while (!stop_) {
-      next += period_;
-      std::this_thread::sleep_until(next);
-      const auto now = Clock::now();
-      if (next < now - 10 * period_) next = now;  // fell behind: no catch-up burst
-      std::vector<CanFrame> frames;
-      {
-        std::lock_guard lk(m_);
-        frames = drive_.step(now);
-        drive_rate_ = drive_.bitrate();
-      }
-      send(frames);
-    }
-  });
+  thread_ = std::thread([this] { run(); });
+}
+
+Clock::time_point DriveRunner::slot_for(Clock::time_point due) const {
+  auto next = grid_ + period_;
+  if (due == Clock::time_point::max()) return due;
+  if (due > next) next += period_ * ((due - next + period_ - Clock::duration(1)) / period_);
+  return next;
+}
+
+void DriveRunner::run() {
+  // Steps keep the period's grid, as a drive's cycle would, but the slots with nothing due are
+  // slept through: an idle drive costs its heartbeats only.
+  std::unique_lock lk(m_);
+  grid_ = Clock::now();
+  while (!stop_) {
+    kicked_ = false;
+    const auto next = slot_for(drive_.next_due(Clock::now()));
+    asleep_until_ = next;
+    const auto woken = [this] { return stop_ || kicked_; };
+    if (next == Clock::time_point::max())
+      wake_.wait(lk, woken);
+    else if (wake_.wait_until(lk, next, woken))
+      continue;  // a frame or a caller changed the drive: look again
+    if (stop_) break;
+    const auto now = Clock::now();
+    grid_ = next < now - 10 * period_ ? now : next;  // fell behind: no catch-up burst
+    auto frames = drive_.step(now);
+    drive_rate_ = drive_.bitrate();
+    asleep_until_ = Clock::time_point::min();  // awake: nothing to kick
+    lk.unlock();
+    send(frames);
+    lk.lock();
+  }
+  asleep_until_ = Clock::time_point::max();
 }
 
 void DriveRunner::stop() {
-  stop_ = true;
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -160,6 +160,9 @@ int gateway_main(int argc, char** argv) {
 
   vcan::VirtualBus bus;
   GatewaySim gw;
+  // Nobody reads the records here: a long run keeps its size.
+  bus.set_record_limit(0);
+  gw.set_received_limit(0);
   gw.attach_bus(bus);
   // Slow enough that a user sees the port go and come back; well within the update's 5 s waits.
   GatewayBootloader boot(gw, {.restart_delay = std::chrono::milliseconds(100), .absent_for = std::chrono::milliseconds(400)});

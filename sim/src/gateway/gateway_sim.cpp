@@ -253,6 +253,7 @@ std::optional<std::uint32_t> GatewaySim::gateway_object(std::uint16_t index, std
 void GatewaySim::set_gateway_object(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
   std::lock_guard lk(m_);
   gw_objects_[{index, sub}] = value;
+  kick_can();
 }
 
 void GatewaySim::set_info(const codec::GatewayInfo& info) {
@@ -389,15 +390,19 @@ std::size_t GatewaySim::crc_errors_received() const {
 void GatewaySim::clear_received() {
   std::lock_guard lk(m_);
   received_.clear();
+  received_counts_ = {};
   crc_errors_ = 0;
+}
+
+void GatewaySim::set_received_limit(std::size_t frames) {
+  std::lock_guard lk(m_);
+  received_limit_ = frames;
+  if (received_.size() > frames) received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(frames));
 }
 
 bool GatewaySim::wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(m_);
-  return changed_.wait_for(lk, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(),
-                                                  [&](const codec::RawFrame& f) { return f.cmd == cmd; })) >= count;
-  });
+  return changed_.wait_for(lk, timeout, [&] { return received_counts_[cmd] >= count; });
 }
 
 bool GatewaySim::wait_flushed(std::chrono::milliseconds timeout) const {
@@ -664,15 +669,20 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
   }
 }
 
+void GatewaySim::take_due(Clock::time_point now) {
+  for (; !queue_.empty() && queue_.front().due <= now; queue_.pop_front()) {
+    const auto& bytes = queue_.front().bytes;
+    if (write_buf_.size() + bytes.size() > kMaxUnread) continue;  // nobody reads: whole frames are lost
+    write_buf_.insert(write_buf_.end(), bytes.begin(), bytes.end());
+  }
+}
+
 void GatewaySim::run() {
   std::vector<std::uint8_t> buf(4096);
   std::unique_lock lk(m_);
   while (!stop_) {
     const auto now = Clock::now();
-    while (!queue_.empty() && queue_.front().due <= now) {
-      write_buf_.insert(write_buf_.end(), queue_.front().bytes.begin(), queue_.front().bytes.end());
-      queue_.pop_front();
-    }
+    take_due(now);
     int timeout_ms = -1;
     if (!queue_.empty())
       timeout_ms = static_cast<int>(
@@ -697,9 +707,16 @@ void GatewaySim::run() {
               ++crc_errors_;
               return;
             }
-            received_.push_back(*r);
+            ++received_counts_[r->cmd];
+            if (received_limit_ > 0) {
+              if (received_.size() >= received_limit_)  // a quarter at a time: no copy per frame
+                received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                         received_.size(), received_limit_ / 4 + 1)));
+              received_.push_back(*r);
+            }
             handle(*r, later);
           });
+          kick_can();
           changed_.notify_all();
         }
       }
@@ -722,10 +739,7 @@ void GatewaySim::flush() {
   // Answers go out in the same turn as the request that caused them, without another poll.
   if (master_ < 0) return;
   const auto now = Clock::now();
-  while (!queue_.empty() && queue_.front().due <= now) {
-    write_buf_.insert(write_buf_.end(), queue_.front().bytes.begin(), queue_.front().bytes.end());
-    queue_.pop_front();
-  }
+  take_due(now);
   if (write_buf_.empty()) return;
   ssize_t n = ::write(master_, write_buf_.data(), write_buf_.size());
   if (n > 0) {
@@ -755,6 +769,7 @@ void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
     {
       std::lock_guard lk(self.m_);
       self.on_bus_frame(f, out);
+      self.kick_can();
     }
     self.wake();
     self.bus_send(out);
@@ -1138,10 +1153,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   }
   for (auto& [node, hb] : heartbeats_) {
     if (hb.lost || !hb.state) continue;
-    auto timeout = can_opts_.heartbeat_timeout.count() > 0
-                       ? std::chrono::duration_cast<Clock::duration>(can_opts_.heartbeat_timeout)
-                       : (hb.period ? 3 * *hb.period : Clock::duration(std::chrono::seconds(3)));
-    if (now - hb.last < timeout) continue;
+    if (now - hb.last < heartbeat_timeout(hb)) continue;
     hb.lost = true;
     hb.last_beat.reset();  // the gap up to the next beat is no period
     // The measured period may have been the short gap of a late beat: kept, it would declare every
@@ -1160,22 +1172,73 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   }
 }
 
+namespace {
+std::chrono::microseconds tick_of(const CanSideOptions& o) { return std::max(o.tick_period, std::chrono::microseconds(100)); }
+}  // namespace
+
+Clock::duration GatewaySim::heartbeat_timeout(const Heartbeat& hb) const {
+  return can_opts_.heartbeat_timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(can_opts_.heartbeat_timeout)
+                                                 : (hb.period ? 3 * *hb.period : Clock::duration(std::chrono::seconds(3)));
+}
+
+Clock::time_point GatewaySim::can_next_due(Clock::time_point now) const {
+  auto due = Clock::time_point::max();
+  auto at = [&](Clock::time_point t) { due = std::min(due, t); };
+  const auto sync = gw_objects_.find({0x1006, 0});
+  const bool sync_runs = sync != gw_objects_.end() && sync->second != 0;
+  if (!sync_runs) {
+    if (next_sync_ || !gap_syncs_.empty() || !tx_fifo_.empty()) return now;  // SYNC just stopped
+  } else {
+    if (!next_sync_) return now;
+    at(*next_sync_);
+    if (can_opts_.fifo_report_period.count() > 0) at(next_level_report_);
+  }
+  if (sdo_) at(sdo_->deadline);
+  for (const auto& [node, hb] : heartbeats_)
+    if (!hb.lost && hb.state) at(hb.last + heartbeat_timeout(hb));
+  if (!batch_.empty()) at(batch_start_ + can_opts_.batch_window);
+  return due;
+}
+
+Clock::time_point GatewaySim::can_slot_for(Clock::time_point due) const {
+  const Clock::duration tick = tick_of(can_opts_);
+  auto next = can_grid_ + tick;
+  if (due == Clock::time_point::max()) return due;
+  if (due > next) next += tick * ((due - next + tick - Clock::duration(1)) / tick);
+  return next;
+}
+
+void GatewaySim::kick_can() {
+  if (can_slot_for(can_next_due(Clock::now())) >= can_asleep_until_) return;
+  can_kicked_ = true;
+  can_wake_.notify_all();
+}
+
 void GatewaySim::can_run() {
   using namespace std::chrono_literals;
-  auto next = Clock::now();
-  const auto tick = std::max<Clock::duration>(can_opts_.tick_period, 100us);
+  // Ticks keep the tick period's grid, but the ticks with nothing due are slept through: a gateway
+  // without SYNC and without traffic costs nothing.
+  std::unique_lock lk(m_);
+  can_grid_ = Clock::now();
   for (;;) {
-    next += tick;
+    can_kicked_ = false;
+    const auto next = can_slot_for(can_next_due(Clock::now()));
+    can_asleep_until_ = next;
+    const auto woken = [this] { return can_stop_ || can_kicked_; };
+    if (next == Clock::time_point::max())
+      can_wake_.wait(lk, woken);
+    else if (can_wake_.wait_until(lk, next, woken) && !can_stop_)
+      continue;  // something came due sooner: look again
+    if (can_stop_) return;
+    const auto now = Clock::now();
+    can_grid_ = next + 10ms < now ? now : next;
     BusOut out;
-    {
-      std::unique_lock lk(m_);
-      if (can_wake_.wait_until(lk, next, [this] { return can_stop_; })) return;
-      const auto now = Clock::now();
-      if (next + 10ms < now) next = now;
-      can_tick(now, out);
-    }
+    can_tick(now, out);
+    can_asleep_until_ = Clock::time_point::min();  // awake: the next turn looks anyway
+    lk.unlock();
     wake();
     bus_send(out);
+    lk.lock();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +47,15 @@ struct Core {
   std::uint64_t next_id = 1;
   std::vector<Fault> faults;
   std::vector<Record> records;
+  std::size_t record_limit = VirtualBus::kDefaultRecordLimit;
+
+  void record(Record r) {
+    if (record_limit == 0) return;
+    if (records.size() >= record_limit)  // a quarter at a time, so that a full record costs no copy per frame
+      records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(records.size(), record_limit / 4 + 1)));
+    records.push_back(std::move(r));
+  }
 
   // Delayed frames are delivered by one thread, started on first use.
   std::deque<Delayed> delayed;  // kept sorted by due time
@@ -100,7 +110,7 @@ struct Core {
       if (it->remaining && --*it->remaining <= 0) faults.erase(it);
       break;
     }
-    records.push_back({Clock::now(), name, f, fate});
+    record({Clock::now(), name, f, fate});
     records_changed.notify_all();
     if (fate == Fate::Rejected) return std::unexpected(CanError::io(std::error_code(ENOBUFS, std::system_category())));
     if (fate == Fate::Dropped) return {};
@@ -181,6 +191,14 @@ std::vector<Record> VirtualBus::records() const {
 void VirtualBus::clear_records() {
   std::lock_guard l(core_->m);
   core_->records.clear();
+}
+
+void VirtualBus::set_record_limit(std::size_t frames) {
+  std::lock_guard l(core_->m);
+  core_->record_limit = frames;
+  if (core_->records.size() > frames)
+    core_->records.erase(core_->records.begin(),
+                         core_->records.end() - static_cast<std::ptrdiff_t>(frames));
 }
 
 bool VirtualBus::wait_records(const std::function<bool(const std::vector<Record>&)>& pred,

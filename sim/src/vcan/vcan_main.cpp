@@ -65,7 +65,10 @@ int vcan_main(int argc, char** argv) {
   }
   if (names.empty()) names.push_back("vcan0");
   std::vector<BusServer::Interface> ifs;
-  for (auto& n : names) ifs.push_back({n, VirtualBus{}});
+  for (auto& n : names) {
+    ifs.push_back({n, VirtualBus{}});
+    ifs.back().bus.set_record_limit(0);  // nobody reads the record here: a long run stays its size
+  }
 
   const sigset_t stop = cli::block_stop_signals();  // before the server thread starts, so it inherits it
   std::optional<bootloader::BusDevices> boot;

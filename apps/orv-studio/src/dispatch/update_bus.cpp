@@ -22,6 +22,12 @@ std::string_view identifier(NmtCommand c) {
 }  // namespace
 
 bool App::update_bus(Message& message) {
+  // The LSS dialog is open over the status line: its log says the refusal where the user acted.
+  const auto lss_refused = [this] {
+    if (!refuse_while_firmware_writes()) return false;
+    lss.log.push_back(status_text);
+    return true;
+  };
   return std::visit(
       Overload{
           // A running firmware write owns the port and the bus: closing, reopening or reconfiguring
@@ -53,16 +59,16 @@ bool App::update_bus(Message& message) {
           [this](const Message::SelectMode& m) { select_mode(m.mode); return true; },
           [this](const Message::WriteMode&) { write_mode(); return true; },
           [this](const Message::ModeCommand& m) { mode_command(m.button); return true; },
-          [this](const Message::LssChangeNodeId&) {
-            if (!refuse_while_firmware_writes()) start_lss_node_id_change();
+          [&](const Message::LssChangeNodeId&) {
+            if (!lss_refused()) start_lss_node_id_change();
             return true;
           },
-          [this](const Message::LssGlobalSwitch&) {
-            if (!refuse_while_firmware_writes()) start_lss_global_switch();
+          [&](const Message::LssGlobalSwitch&) {
+            if (!lss_refused()) start_lss_global_switch();
             return true;
           },
-          [this](const Message::LssFastscan&) {
-            if (!refuse_while_firmware_writes()) start_lss_fastscan();
+          [&](const Message::LssFastscan&) {
+            if (!lss_refused()) start_lss_fastscan();
             return true;
           },
           [this](const Message::LssStop&) {
@@ -86,6 +92,8 @@ void App::refresh_ports() {
 void App::connect_port(const std::string& path) {
   // An empty choice opens nothing and leaves the current connection alone.
   if (path.empty()) return;
+  // The user connects again: what stopped the captures before is no longer news.
+  scope_capture.stopped_by.reset();
   halt_before_close(tr("scratch.abort.port_switch"));
   if (connected()) set_sync_period(0);
   maint.close_tunnel();
@@ -117,14 +125,17 @@ void App::reopen_port() {
 }
 
 void App::choose_can_bitrate(std::uint32_t rate) {
-  gateway_can_bitrate = rate;
   gw_bitrate_read_pending = false;
   // Drives on another bit rate hear nothing more: halts come first.
   halt_before_close(tr("scratch.abort.bitrate"));
-  if (connected())
+  if (connected()) {
+    // Pending until the gateway confirms the switch: an abort leaves the bus at the old rate.
+    lss.bitrate_wanted = rate;
     start_lss_bitrate_change();
-  else
+  } else {
+    gateway_can_bitrate = rate;
     select_gateway_can_baud();
+  }
 }
 
 void App::send_nmt_command(NmtCommand k) {

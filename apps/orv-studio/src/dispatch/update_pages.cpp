@@ -80,7 +80,9 @@ bool App::update_pages(Message& message) {
             return true;
           },
           [this](const Message::StartTpdoLog& m) {
-            if (m.path) start_tpdo_log(*m.path);
+            if (!m.path) return true;
+            file_dialog_requests.tpdo_log_folder = std::filesystem::path(*m.path).parent_path().string();
+            start_tpdo_log(*m.path);
             return true;
           },
 
@@ -99,7 +101,11 @@ bool App::update_pages(Message& message) {
                 break;
               case gateway::GatewayFirmwareMessage::FetchCatalogue: gateway::start_fetch(gateway_page); break;
               case gateway::GatewayFirmwareMessage::StartUpdate:
-                if (!refuse_while_firmware_writes()) start_gateway_update();
+                // Said in the dialog, where Upgrade was pressed, and on the status line behind it.
+                if (refuse_while_firmware_writes())
+                  gateway_page.status = status_text;
+                else
+                  start_gateway_update();
                 break;
               case gateway::GatewayFirmwareMessage::Close: dialogs.gateway_firmware = false; break;
             }
@@ -179,6 +185,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.edit_cell.reset();
             if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
             const auto& e = od_entries[m.entry];
+            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return;
             const auto index = fmt::format("0x{:04X}", e.index);
             status_text = tr("status.mapping_added",
@@ -191,6 +198,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.edit_cell.reset();
             if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
             const auto& e = od_entries[m.entry];
+            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return;
             const auto index = fmt::format("0x{:04X}", e.index);
             status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
@@ -204,6 +212,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::MapRemove& m) {
             pdo_table.edit_cell.reset();
             if (m.pdo >= pdo_configs.size()) return;
+            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             const auto removed = data::pdo_mapping_remove(pdo_configs[m.pdo], m.slot);
             if (!removed) return;
             status_text = tr("status.mapping_removed", {{"index", fmt::format("{:04X}", removed->index)},
@@ -243,6 +252,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
                 return d.kind == kind && d.number == p.number;
               });
               if (twin == pdo_defaults.end()) continue;
+              pdo::note_edit(pdo_table, pdo_configs, static_cast<std::size_t>(&p - pdo_configs.data()));
               p = *twin;
               if (!names.empty()) names += "、";
               names += data::to_string(p);
@@ -271,11 +281,13 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::CancelEdit&) { pdo_table.edit_cell.reset(); },
           [&](const PdoPageMessage::SetEnabled& m) {
             if (m.pdo >= pdo_configs.size()) return;
+            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             pdo_configs[m.pdo].enabled = m.enabled;
             status_text = name_of(m.pdo) + " " + tr(m.enabled ? "status.pdo_enabled" : "status.pdo_disabled");
           },
       },
       message.v);
+  pdo::settle_edits(pdo_table, pdo_configs);
 }
 
 void App::on_pdo_cell_blur(PdoCell cell) {

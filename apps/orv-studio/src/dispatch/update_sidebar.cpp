@@ -2,6 +2,7 @@
 // object-dictionary list, the value editors and the single read of a row.
 
 #include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "app.hpp"
@@ -50,7 +51,9 @@ bool App::update_sidebar(Message& message) {
             return true;
           },
           [this](const Message::LoadEdsFile& m) {
-            if (m.path) load_eds_file(*m.path);
+            if (!m.path) return true;
+            file_dialog_requests.eds_folder = std::filesystem::path(*m.path).parent_path().string();
+            load_eds_file(*m.path);
             return true;
           },
           [this](const Message::EdsPickerHovered& m) { eds_picker_hovered = m.entered; return true; },

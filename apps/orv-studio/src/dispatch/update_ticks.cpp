@@ -69,6 +69,7 @@ void App::run_tick() {
     if (auto line = take_perf_report(t)) log_line(std::move(*line));
   trace_step("drain_bus_events");
   drain_bus_events(false);
+  for (auto& line : log_repeats.take_due(t)) log_line(std::move(line));
   trace_step("sdo_upload_results");
   take_sdo_upload_results();
   trace_step("waiting_od_writes");
@@ -133,7 +134,7 @@ void App::run_tick() {
 
 void App::refresh_scopes() {
   trace_step("refresh_scopes");
-  scope.sync_channels(pdo_configs);
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
   const auto t = now();
   scope.refresh(t);
   for (auto& [node, parked] : parked_scopes) parked.refresh(t);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "data/text.hpp"
+#include "orv_common/i18n.hpp"
 
 namespace eds {
 
@@ -22,6 +23,15 @@ std::uint32_t info_number(const EdsFile& f, const char* key) {
   const auto it = f.device_info.find(key);
   if (it == f.device_info.end()) return 0;
   return parse_eds_int(it->second).value_or(0);
+}
+
+// "0x2000, 0x2001, …": the first few, enough to find the place in the file.
+std::string index_list(const std::vector<std::uint16_t>& indexes) {
+  constexpr std::size_t kShown = 8;
+  std::string out;
+  for (std::size_t i = 0; i < indexes.size() && i < kShown; ++i) out += fmt::format("{}0x{:04X}", i ? ", " : "", indexes[i]);
+  if (indexes.size() > kShown) out += ", …";
+  return out;
 }
 
 std::vector<data::PdoConfig> default_pdos(const EdsFile& f, std::uint8_t node, data::PdoKind kind) {
@@ -71,6 +81,10 @@ const EdsObject* find_object(const EdsFile& f, std::uint16_t index, std::uint8_t
   return it == f.objects.end() ? nullptr : &it->second;
 }
 
+bool has_objects(const EdsFile& f) {
+  return std::any_of(f.objects.begin(), f.objects.end(), [](const auto& o) { return o.second.index != 0; });
+}
+
 std::vector<data::OdEntry> od_entries(const EdsFile& f, std::uint8_t node) {
   std::vector<data::OdEntry> out;
   out.reserve(f.objects.size());
@@ -85,7 +99,9 @@ std::vector<data::OdEntry> od_entries(const EdsFile& f, std::uint8_t node) {
                           ? fmt::format("0x{:08X}", eval_node_id_expr(o.default_value, node))
                           : o.default_value;
     e.unit = o.unit.value_or("");
-    e.pdo_mappable = o.pdo_mapping;
+    // Only types whose width the studio knows can be mapped: a 64-bit object taken as UNSIGNED32
+    // would be offered, written and decoded as 32 bits.
+    e.pdo_mappable = o.pdo_mapping && o.data_type_code >= 0x01 && o.data_type_code <= 0x08;
     e.access = access_from_code(o.access_code);
     e.data_type = data_type_from_code(o.data_type_code);
     e.category = data::category_of(o.index);
@@ -117,7 +133,9 @@ data::PdoConfig parse_eds_pdo(const EdsFile& f, std::uint16_t c, std::uint16_t m
   const EdsObject* cob = find_object(f, c, 1);
   const std::uint32_t v = eval_node_id_expr(cob ? std::string_view(cob->default_value) : std::string_view(), node);
   p.cob_id = v & 0x7FFu;
-  p.enabled = (v & 0x80000000u) == 0;
+  // A PDO the file does not describe (or gives COB-ID 0, which is NMT's) is not one the drive is
+  // said to have: never "enabled" on COB-ID 0x000.
+  p.enabled = cob && p.cob_id != 0 && (v & 0x80000000u) == 0;
   p.transmission_type = static_cast<std::uint8_t>(number_of(f, c, 2).value_or(255));
   // Units of 100 µs in 16 bits, held whole in microseconds.
   p.inhibit_time_us = std::min<std::uint32_t>(number_of(f, c, 3).value_or(0), 0xFFFFu) * 100u;
@@ -153,6 +171,23 @@ std::vector<data::PdoConfig> eds_default_tpdos(const EdsFile& f, std::uint8_t no
 }
 
 std::optional<std::uint32_t> eds_supported_modes(const EdsFile& f) { return number_of(f, 0x6502, 0); }
+
+std::optional<std::string> describe_gaps(const EdsFile& f) {
+  std::vector<std::string> parts;
+  const auto& g = f.gaps;
+  if (!g.unlisted_objects.empty())
+    parts.push_back(tr("eds.gap.objects", {{"n", std::to_string(g.unlisted_objects.size())},
+                                           {"list", index_list(g.unlisted_objects)}}));
+  if (g.list_entries != 0) parts.push_back(tr("eds.gap.list_entries", {{"n", std::to_string(g.list_entries)}}));
+  if (g.cut_in) parts.push_back(tr("eds.gap.cut_in", {{"section", *g.cut_in}}));
+  if (f.objects_left_out != 0)
+    parts.push_back(tr("eds.gap.past_limit",
+                       {{"left", std::to_string(f.objects_left_out)}, {"max", std::to_string(kMaxObjects)}}));
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
 
 std::uint32_t eds_object_default_u32(const EdsFile& f, std::uint8_t sub) {
   return number_of(f, 0x1018, sub).value_or(0);

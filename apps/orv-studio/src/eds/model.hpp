@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/od.hpp"
@@ -32,6 +33,9 @@ data::AccessType access_from_code(std::uint8_t code);
 /// The record of index:sub, nullptr when the file has none.
 const EdsObject* find_object(const EdsFile& eds, std::uint16_t index, std::uint8_t sub_index);
 
+/// Whether the file describes at least one object (a record with a non-zero index).
+bool has_objects(const EdsFile& eds);
+
 /// One entry per record with a non-zero index, `$NODEID` defaults evaluated for `node_id`,
 /// sorted by index then sub-index.
 std::vector<data::OdEntry> od_entries(const EdsFile& eds, std::uint8_t node_id);
@@ -53,6 +57,10 @@ std::optional<std::uint32_t> eds_supported_modes(const EdsFile& eds);
 
 /// 0x1018 sub 1–4, with VendorNumber, ProductNumber and RevisionNumber of [DeviceInfo] as fallbacks.
 EdsIdentity eds_identity(const EdsFile& eds);
+
+/// What the file says it holds but does not, and what the reader left out, as one text of the
+/// catalogue ("3 listed objects (0x2000, 0x2001, 0x2002); 2 object-list entries"); none when whole.
+std::optional<std::string> describe_gaps(const EdsFile& eds);
 
 /// The default of 0x1018:`sub_index` as a number (no `$NODEID`), 0 when missing or no number.
 std::uint32_t eds_object_default_u32(const EdsFile& eds, std::uint8_t sub_index);

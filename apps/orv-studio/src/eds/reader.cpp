@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,7 +23,7 @@ namespace text = data::text;
 
 orv_common::Error read_error(std::string_view reason) { return orv_common::Error(tr("eds.err.read_file", {{"reason", std::string(reason)}})); }
 
-enum class SectionKind { None, DeviceInfo, FileInfo, Comments, Object, CompactNames, Other };
+enum class SectionKind { None, DeviceInfo, FileInfo, Comments, ObjectList, Object, CompactNames, Other };
 
 struct Section {
   SectionKind kind = SectionKind::None;
@@ -35,6 +37,18 @@ struct Section {
   bool left_out = false;  // past the object limit, counted once
 };
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// A name that begins with a hexadecimal letter is an object's (0xA000 and above) only when its index
+// is written in full, four digits, as every object section writes it: [Bad] is no object.
+bool letter_index_section(std::string_view name) {
+  if (name.size() < 4 || (name.front() >= '0' && name.front() <= '9') || !is_hex_digit(name.front())) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!is_hex_digit(name[i])) return false;
+  const std::string rest = text::ascii_lower(name.substr(4));
+  return rest.empty() || rest.starts_with("sub") || rest == "name";
+}
+
 Section classify(std::string_view name) {
   Section s;
   if (name == "DeviceInfo") {
@@ -43,7 +57,10 @@ Section classify(std::string_view name) {
     s.kind = SectionKind::FileInfo;
   } else if (name == "Comments") {
     s.kind = SectionKind::Comments;
-  } else if (!name.empty() && name.front() >= '0' && name.front() <= '9') {
+  } else if (name == "MandatoryObjects" || name == "OptionalObjects" || name == "ManufacturerObjects") {
+    s.kind = SectionKind::ObjectList;
+    s.key = name;
+  } else if (!name.empty() && ((name.front() >= '0' && name.front() <= '9') || letter_index_section(name))) {
     // [xxxxName]: the element names of an object stored with CompactSubObj.
     if (name.size() > 4 && text::ascii_lower(name.substr(name.size() - 4)) == "name") {
       const auto index = text::parse_u32_digits(name.substr(0, name.size() - 4), 16);
@@ -180,6 +197,54 @@ void expand_compact(EdsFile& f, const std::map<std::uint16_t, std::uint8_t>& com
   }
 }
 
+// One object list: the count it announces and the entry numbers it holds.
+struct ObjectList {
+  std::optional<std::uint32_t> supported;
+  std::set<std::uint32_t> entries;
+};
+
+void find_gaps(EdsFile& f, const std::map<std::string, ObjectList>& lists, const std::set<std::uint16_t>& listed) {
+  auto& g = f.gaps;
+  g = {};
+  for (const auto& [name, list] : lists)
+    if (list.supported && *list.supported > list.entries.size()) g.list_entries += *list.supported - list.entries.size();
+  std::set<std::uint16_t> present;
+  for (const auto& [key, o] : f.objects) present.insert(o.index);
+  for (const auto index : listed)
+    if (index != 0 && !present.contains(index)) g.unlisted_objects.push_back(index);
+}
+
+// The text with every line of [Comments] that is not UTF-8 made valid (U+FFFD); none when a line
+// outside it is not UTF-8. Sections are found as the reader finds them.
+std::optional<std::string> mend_comment_lines(std::string_view all) {
+  std::string out;
+  out.reserve(all.size() + 64);
+  bool in_comments = false;
+  std::size_t pos = 0;
+  while (pos <= all.size()) {
+    std::size_t nl = all.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = all.size();
+    const std::string_view raw = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    const bool header = line.size() >= 2 && line.front() == '[' && line.back() == ']';
+    const bool valid = text::is_valid_utf8(raw);
+    if (header && valid) in_comments = line.substr(1, line.size() - 2) == "Comments";
+    if (valid) {
+      out += raw;
+    } else if (in_comments && !header) {
+      out += text::utf8_lossy(raw);
+    } else {
+      return std::nullopt;
+    }
+    if (!last) out += '\n';
+  }
+  return out;
+}
+
 void post_process(EdsFile& f) {
   // Names of the form "Line N" refer to comment N; all replacements follow the examination.
   std::vector<std::pair<EdsObject*, const std::string*>> renames;
@@ -218,7 +283,12 @@ std::string object_key(std::uint16_t index, std::uint8_t sub_index) {
 
 orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   if (all.size() > kMaxFileBytes) return std::unexpected(read_error("file is larger than 16 MiB"));
-  if (!text::is_valid_utf8(all)) return std::unexpected(read_error("stream did not contain valid UTF-8"));
+  std::optional<std::string> mended;
+  if (!text::is_valid_utf8(all)) {
+    mended = mend_comment_lines(all);
+    if (!mended) return std::unexpected(read_error("stream did not contain valid UTF-8"));
+    all = *mended;
+  }
   // A NUL byte is no part of a text file; the lines around it would be read as something else.
   if (all.find('\0') != std::string_view::npos) return std::unexpected(read_error("the file holds NUL bytes"));
   // A byte-order mark would hide the first section header.
@@ -228,15 +298,23 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   Section section;
   std::map<std::uint16_t, std::uint8_t> compact;
   std::map<std::uint16_t, std::map<std::uint8_t, std::string>> compact_names;
+  std::map<std::string, ObjectList> lists;
+  std::set<std::uint16_t> listed;
   std::size_t pos = 0;
+  std::optional<std::string> cut_in;
   while (pos <= all.size()) {
     std::size_t nl = all.find('\n', pos);
-    if (nl == std::string_view::npos) nl = all.size();
+    const bool unterminated = nl == std::string_view::npos;
+    if (unterminated) nl = all.size();
     std::string_view line = all.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim(line);
     if (line.empty() || line.front() == ';') continue;
+    if (unterminated && section.kind == SectionKind::Object && line.front() != '[') {
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos || text::trim(line.substr(eq + 1)).empty()) cut_in = section.key;
+    }
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       section = classify(line.substr(1, line.size() - 2));
       continue;
@@ -262,6 +340,19 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
         } else if (f.comments.size() < kMaxComments) {
           f.comments.emplace(*n, value);
         }
+        break;
+      }
+      case SectionKind::ObjectList: {
+        auto& list = lists[section.key];
+        if (key == "SupportedObjects") {
+          list.supported = parse_eds_int(value);
+          break;
+        }
+        const auto n = text::parse_u32_digits(key, 10);
+        const auto index = parse_eds_int(value);
+        if (!n || !index || *index > 0xFFFF || list.entries.size() >= kMaxObjects) break;
+        list.entries.insert(*n);
+        listed.insert(static_cast<std::uint16_t>(*index));
         break;
       }
       case SectionKind::CompactNames: {
@@ -305,6 +396,8 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
     }
   }
   expand_compact(f, compact, compact_names);
+  find_gaps(f, lists, listed);
+  f.gaps.cut_in = std::move(cut_in);
   post_process(f);
   return f;
 }

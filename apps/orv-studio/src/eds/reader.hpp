@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv_common/error.hpp"
 
@@ -46,6 +47,20 @@ struct EdsFile {
   /// Object sections (and compact elements) past kMaxObjects, which the file holds but the reader
   /// left out: a load that reports them is a partial one.
   std::size_t objects_left_out = 0;
+  /// What the file's own object lists ([MandatoryObjects], [OptionalObjects],
+  /// [ManufacturerObjects]) say it holds but it does not: a file cut short leaves these behind.
+  /// (SubNumber is no such list: published files give more than they hold.)
+  struct Gaps {
+    /// Indexes named in an object list without a section of their own, ascending.
+    std::vector<std::uint16_t> unlisted_objects;
+    /// Entries that a list's SupportedObjects counts but the list does not hold.
+    std::size_t list_entries = 0;
+    /// The object section ("1018sub01") in which the text stops inside a line (no line feed after
+    /// a key without "=" or without its value): a file cut there.
+    std::optional<std::string> cut_in;
+    bool empty() const { return unlisted_objects.empty() && list_entries == 0 && !cut_in; }
+    bool operator==(const Gaps&) const = default;
+  } gaps;
 };
 
 /// Limits on what one file can make the reader hold; what lies beyond is skipped.
@@ -58,11 +73,12 @@ inline constexpr std::size_t kMaxInfoKeys = 4096;
 std::string object_key(std::uint16_t index, std::uint8_t sub_index);
 
 /// Reads a whole regular file. The only error is "无法读取文件: <reason>" (missing, unreadable, not
-/// a regular file, too large, not valid UTF-8).
+/// a regular file, too large, not valid UTF-8 outside [Comments]).
 orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path);
 
 /// Parses EDS text held in memory; fails only when it is not valid UTF-8, holds a NUL byte or is
-/// too large.
+/// too large. The comment lines are not used, so bytes that are not UTF-8 there (a DOS code page)
+/// are read as U+FFFD instead of refusing the file.
 orv_common::Result<EdsFile> parse_eds_text(std::string_view text);
 
 /// An EDS number: "0x" hexadecimal, else decimal, else hexadecimal without prefix; none for

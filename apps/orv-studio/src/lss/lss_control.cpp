@@ -108,7 +108,7 @@ void App::start_lss_bitrate_change() {
 
   std::uint8_t table_index = 0;
   unsigned kbps = 1000;
-  switch (gateway_can_bitrate) {
+  switch (lss.bitrate_wanted.value_or(gateway_can_bitrate)) {
     case 125'000: table_index = 4, kbps = 125; break;
     case 250'000: table_index = 3, kbps = 250; break;
     case 500'000: table_index = 2, kbps = 500; break;
@@ -137,6 +137,7 @@ void App::forget_lss_identity_reads() {
 
 void App::reset_lss_sessions() {
   lss.bitrate.reset();
+  lss.bitrate_wanted.reset();
   reset_lss_sessions_keep_bitrate();
 }
 
@@ -187,7 +188,7 @@ void App::dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::S
 void App::replace_scope_after_renumbering() {
   scope_capture.capturing = false;
   scope = scope::Scope::create();
-  scope.sync_channels(pdo_configs);
+  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
 }
 
 void App::apply_lss_actions(const lss::LssStep& step) {

@@ -12,6 +12,8 @@ namespace lss {
 
 struct LssState {
   std::optional<LssBitrateChange> bitrate;
+  /// The rate the user chose, until the gateway confirms the switch; the list shows the rate in use.
+  std::optional<std::uint32_t> bitrate_wanted;
   std::optional<LssNodeIdChange> node_id;
   std::optional<LssGlobalSwitch> global;  ///< not a busy source
   std::optional<LssFastscan> fastscan;    ///< not a busy source

@@ -1,5 +1,5 @@
 // PDO table cells: the text an edit starts from, and the validation and storing of the edited
-// text. Values go into the working PDO list only; the device gets them with the next Write.
+// text. Values go into the working PDO list only, held apart from the drive's until the next Write.
 
 #include <fmt/format.h>
 
@@ -74,6 +74,7 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
     return;
   }
   if (row >= pdo_configs.size()) return;
+  pdo::note_edit(pdo_table, pdo_configs, row);
   auto& p = pdo_configs[row];
   std::string shown;
   switch (field) {
@@ -101,4 +102,5 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
   const auto name = data::to_string(p);
   status_text = fmt::format("{} {} = {}", name, label, shown);
   log_line(fmt::format("[OK] {} {} = {}", name, label, shown));
+  pdo::settle_edits(pdo_table, pdo_configs);
 }

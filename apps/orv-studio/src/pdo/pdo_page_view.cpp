@@ -418,7 +418,10 @@ void MappingEditorView::render(const App& app, std::size_t pdo) {
   const auto& cfg = app.pdo_configs[pdo];
   const auto model = mapping_editor(cfg, app.od_entries);
   glyph_->set(ui::glyph_text(0xF1DE), 12, p.accent, ui::awesome_family());
-  title_->set(QString::fromStdString(model.title), 13, p.text);
+  // An edit the drive does not hold yet says so: frames are still decoded by the drive's mapping.
+  const bool pending = app.pdo_table.held.contains(pdo);
+  title_->set(QString::fromStdString(pending ? ::tr("pdo.detail_title_pending", {{"name", data::to_string(cfg)}}) : model.title),
+              13, p.text);
   info_->set(QString::fromStdString(model.info), 12, p.text_muted);
 
   // Lines: one per entry, then the add line. Line widgets are kept and refilled, never deleted:

@@ -55,6 +55,8 @@ void App::read_pdo_config() {
     status_text = tr("status.pdo_none_to_read", {{"kind", kind_text}});
     return;
   }
+  // The read puts the drive's values in place of the page's edits.
+  std::erase_if(pdo_table.held, [&](const auto& e) { return e.first >= pdo_configs.size() || pdo_configs[e.first].kind == *kind; });
   pdo_bus.read_watch = PdoReadWatch{};
   pdo_bus.read_watch.queue.assign(list.begin(), list.end());
   pdo_bus.read_watch.total = static_cast<std::uint32_t>(list.size());

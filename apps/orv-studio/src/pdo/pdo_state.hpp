@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -46,6 +48,33 @@ struct PdoTable {
   std::optional<std::size_t> selected;
   std::optional<std::size_t> hovered;
   PdoWidgetRequests widget_requests;
+  /// Rows edited since the drive last confirmed them, as the drive holds them: live frames are
+  /// decoded by these until a Write is acknowledged or a Read brings the drive's values.
+  std::map<std::size_t, data::PdoConfig> held;
+  std::map<std::size_t, data::PdoConfig> writing;  ///< the rows of the page's Write in flight, as sent
+  mutable std::vector<data::PdoConfig> held_list;  ///< cache of `held_view`
 };
+
+/// Keeps row `row` of `list` as the drive holds it before the user's first edit of it.
+inline void note_edit(PdoTable& t, const std::vector<data::PdoConfig>& list, std::size_t row) {
+  if (row < list.size()) t.held.try_emplace(row, list[row]);
+}
+/// Forgets the held rows that the edits brought back to the drive's values, or that are gone.
+inline void settle_edits(PdoTable& t, const std::vector<data::PdoConfig>& list) {
+  std::erase_if(t.held, [&](const auto& e) { return e.first >= list.size() || list[e.first] == e.second; });
+}
+/// `list` as the drive holds it: the held rows in place of their edits. The cache is refreshed
+/// element by element, so references taken from an earlier call stay valid.
+inline const std::vector<data::PdoConfig>& held_view(const PdoTable& t, const std::vector<data::PdoConfig>& list) {
+  if (t.held.empty()) return list;
+  auto& out = t.held_list;
+  if (out.size() != list.size()) out.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto it = t.held.find(i);
+    const auto& want = it != t.held.end() ? it->second : list[i];
+    if (!(out[i] == want)) out[i] = want;
+  }
+  return out;
+}
 
 }  // namespace pdo

@@ -85,6 +85,9 @@ void App::submit_pdo_config() {
   const auto count = std::to_string(steps.size());
   if (!queue_pdo_writes(PdoWritePurpose::Manual, pdo::to_write_requests(steps, *node))) return;
   for (const auto& p : configs) note_mapping_written(p);
+  pdo_table.writing.clear();
+  for (std::size_t i = 0; i < pdo_configs.size(); ++i)
+    if (pdo_configs[i].kind == *kind) pdo_table.writing[i] = pdo_configs[i];
   status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
   log_line(tr("sdo_log.pdo_write_queue_started", {{"count", count}, {"node", std::to_string(*node)}}));
 }
@@ -158,6 +161,15 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   pdo_bus.write_queue.reset();
   const auto node = std::to_string(done.nodes.empty() ? 0 : done.nodes.front());
   const bool ok = done.failed == 0;
+  // Every step acknowledged: the drive holds what was sent. After a refusal it holds an unknown
+  // part of it, and the rows stay marked as not written.
+  if (done.purpose == PdoWritePurpose::Manual) {
+    if (ok)
+      for (const auto& [row, sent] : pdo_table.writing)
+        if (const auto it = pdo_table.held.find(row); it != pdo_table.held.end()) it->second = sent;
+    pdo_table.writing.clear();
+    pdo::settle_edits(pdo_table, pdo_configs);
+  }
   if (ok) {
     status_text = tr("status.pdo_write_done", {{"n", std::to_string(done.done)}});
     log_line(tr("sdo_log.pdo_write_done", {{"n", std::to_string(done.done)}, {"node", node}}));

@@ -92,6 +92,7 @@ Scope Scope::create() {
                    .with_style(scope_plot_style_fn())
                    .build();
   if (built) s.plot = std::move(*built);
+  s.relabel_axes();
   return s;
 }
 
@@ -254,6 +255,7 @@ void Scope::relabel_axes() {
   if (!plot) return;
   plot->x_label = tr("scope.x_label");
   plot->y_label = tr("scope.y_label");
+  plot->legend_title = tr("scope.legend");
 }
 
 }  // namespace scope

@@ -42,7 +42,9 @@ ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log:
     p.state_text = tr(running ? "scope.active" : "scope.idle");
   p.channels = tr("scope.channels", {{"n", std::to_string(s.channels.size())}});
   p.window = tr("scope.window", {{"s", fmt::format("{:.0f}", s.window_s())}});
-  p.fps = tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", quiet ? 0.0 : s.fps)}});
+  // A stopped capture's rate is its last run's, and reads so.
+  p.fps = running ? tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", quiet ? 0.0 : s.fps)}})
+                  : tr("scope.sample_rate_last", {{"r", fmt::format("{:.1f}", s.fps)}});
   p.total = tr("scope.total_frames", {{"n", std::to_string(s.total_frames)}});
   return p;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "data/text.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
@@ -68,22 +69,31 @@ void App::drain_bus_events(bool fast) {
 }
 
 void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
-  // The link's own reports are not the gateway speaking.
-  if (!event.is<sdk::Event::Disconnected>() && !event.is<sdk::Event::SerialError>()) note_gateway_heard();
+  // The link's own reports are not the gateway speaking, and neither is a frame that breaks the
+  // protocol: a peer sending garbage is no gateway.
+  if (!event.is<sdk::Event::Disconnected>() && !event.is<sdk::Event::SerialError>() &&
+      !event.is<sdk::Event::FrameError>())
+    note_gateway_heard();
   std::visit(
       [this](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, sdk::Event::Disconnected>) {
           link->close();
           on_port_closed();
+          status_held = true;  // a lost link is said until the user acts
         } else if constexpr (std::is_same_v<T, sdk::Event::SerialError>) {
           status_text = tr("status.serial_error", {{"err", e.text}});
+          status_held = true;
           log_line(fmt::format("[ERR] Serial I/O: {}", e.text));
           maint.close_tunnel();
         } else if constexpr (std::is_same_v<T, sdk::Event::FrameError>) {
-          const auto d = canopen_gateway_sdk_codec::debug_text(e.error);
-          status_text = tr("status.frame_error", {{"err", d}});
-          log_line(fmt::format("[ERR] Frame error: {}", d));
+          // Counted and shown with the count; the log gets one line per second of them.
+          auto& w = gateway_watch;
+          ++w.bad_frames;
+          w.last_bad = canopen_gateway_sdk_codec::debug_text(e.error);
+          status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
+          if (auto line = log_repeats.note("frame_error", fmt::format("[ERR] Frame error: {}", w.last_bad), now()))
+            log_line(std::move(*line));
         } else if constexpr (std::is_same_v<T, sdk::Event::NodeEvent>) {
           on_node_event(e.kind(), e.node(), e.data());
         } else if constexpr (std::is_same_v<T, sdk::Event::CanFrames>) {

@@ -118,8 +118,9 @@ void App::step_node_probe() {
 void App::watch_node_probe() {
   if (!node_probe) {
     // A failed probe of the target is tried again once its delay has passed.
-    if (probe_retry && target.node_id() == probe_retry->node && connected() && !node_stopped(probe_retry->node) &&
-        now() >= probe_retry->not_before)
+    // Not while the gateway is silent: nothing would carry the reads.
+    if (probe_retry && target.node_id() == probe_retry->node && connected() && !gateway_watch.silent &&
+        !node_stopped(probe_retry->node) && now() >= probe_retry->not_before)
       start_node_probe(probe_retry->node);
     return;
   }
@@ -140,9 +141,11 @@ void App::watch_node_probe() {
   p.current = ProbeStepKind::Idle;
   p.busy_retries = 0;
   p.failed = true;
-  log_line(tr("sdo_log.sdo_timeout_confirmed", {{"node", std::to_string(node)},
-                                                {"index", fmt::format("{:04X}", index)},
-                                                {"sub", fmt::format("{:02X}", sub)}}));
+  // The step's own time-out: no answer came at all, so nothing confirmed that the node is absent.
+  log_line(tr("sdo_log.sdo_no_answer", {{"op", kind == ProbeStepKind::HeartbeatWrite ? "W" : "R"},
+                                        {"index", fmt::format("{:04X}", index)},
+                                        {"sub", fmt::format("{:02X}", sub)},
+                                        {"ms", std::to_string(kStepTimeout.count())}}));
   if (kind == ProbeStepKind::IdentityRead) on_identity_read(node, 0x1018, sub, false, 0);
   link->cancel_sdo(node);
   step_node_probe();
@@ -192,12 +195,13 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
       od_entries[i].default_value = model.od_entries[i].default_value;
     for (std::size_t i = 0; i < std::min(pdo_configs.size(), model.pdo_configs.size()); ++i)
       pdo_configs[i] = model.pdo_configs[i];
+    pdo_table.held.clear();
     selected_mode = default_mode_from_eds(model.od_entries);
     mode_picker_dirty = false;
     mode_confirm_deadline.reset();
     if (auto ps = parked_states.find(node); ps != parked_states.end() && ps->second.eds_name != model.eds_name)
       drop_parked(node);
-    scope.sync_channels(pdo_configs);  // the new model's TPDOs, without waiting for the tick
+    scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
   }
   const auto od = std::to_string(model.od_entries.size());
   const auto pdo = std::to_string(model.pdo_configs.size());

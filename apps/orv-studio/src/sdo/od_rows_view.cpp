@@ -96,6 +96,9 @@ void paint_input(QPainter* p, const QRect& box, std::size_t pos, const data::OdE
   if (text.empty())
     draw_text(p, inner.left(), box.center().y(), qstr(::tr("sidebar.value_placeholder")), 13, s.placeholder, {},
               inner.width());
+  else if (ctx.shows_pending(pos))
+    draw_text(p, inner.left(), box.center().y(), qstr(::tr("sidebar.value_pending", {{"value", text}})), 13,
+              pal.text_muted, {}, inner.width());
   else
     draw_text(p, inner.left(), box.center().y(), QString::fromStdString(text), 13, s.value, {}, inner.width());
 }
@@ -238,11 +241,11 @@ void OdRowsList::render(const App& app, const std::vector<OdListItem>& items) {
                     painted_->enabled == r.enabled && painted_->polling == r.polling &&
                     painted_->hovered == r.hovered && painted_->editing == r.editing &&
                     same_as(r.received, painted_->received) && same_as(r.buffers, painted_->buffers) &&
-                    painted_->entries == app.od_entries;
+                    painted_->pending == r.pending && painted_->entries == app.od_entries;
   if (!same) {
     painted_ = Painted{dark, i18n::locale(), r.enabled, r.polling, r.hovered, r.editing,
                        r.received ? *r.received : decltype(Painted::received){},
-                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, app.od_entries};
+                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, r.pending, app.od_entries};
     viewport()->update();
   }
   const auto& pal = theme::palette();

@@ -104,6 +104,7 @@ class OdRowsList : public QListView {
     std::optional<std::size_t> hovered, editing;
     std::set<std::pair<std::uint16_t, std::uint8_t>> received;
     std::map<std::size_t, std::string> buffers;
+    std::map<std::size_t, std::string> pending;
     std::vector<data::OdEntry> entries;
   };
   std::optional<Painted> painted_;

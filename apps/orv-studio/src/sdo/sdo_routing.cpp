@@ -9,6 +9,7 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/abort_text.hpp"
+#include "sdo/sidebar.hpp"
 
 namespace {
 
@@ -63,6 +64,8 @@ void App::route_sdo_response(const SdoResponse& r) {
   const auto sub_text = fmt::format("{:02X}", r.sub);
   const auto data_text = fmt::format("{:08X}", r.value);
 
+  // The gateway watch's read of an idle gateway only shows that it lives.
+  if (take_keepalive_answer(r)) return;
   // 1. The object being uploaded is answered by the upload's own result.
   if (upload && upload->node == r.node && upload->index == r.index && upload->sub == r.sub) return;
   if (on_scratch_halt_reply(r)) return;
@@ -115,6 +118,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       return;
     }
     if (od_read->write && !matched && r.status != 0) refused = od_read->text;
+    if (od_read->write && !matched && r.status == 0) sdo::show_written_value(od_entries, r.index, r.sub, od_read->value);
     od_read.reset();
   }
 
@@ -258,12 +262,16 @@ void App::route_sdo_response(const SdoResponse& r) {
 
   // 12. The gateway's answer to a bit-rate switch.
   if (!matched && r.node == 0 && r.index == 0x2100 && r.sub == 0) {
+    // The rate in use is the one the gateway confirmed.
+    const auto wanted = std::exchange(lss.bitrate_wanted, std::nullopt);
     if (r.status != 0) {
       status_text = tr("status.baud_switched_fail", {{"code", data_text}});
       log_line(fmt::format("[FAIL] GW CAN 波特率切换被拒绝: abort=0x{:08X}", r.value));
     } else {
       const auto code = static_cast<std::uint8_t>(r.value);
       const auto kbps = kbps_of_code(code).value_or(1000);
+      if (kbps_of_code(code)) gateway_can_bitrate = kbps * 1000;
+      else if (wanted) gateway_can_bitrate = *wanted;
       status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
       log_line(fmt::format("[OK] GW CAN 波特率已切换: CiA 305 code {} -> {}K（CANopenNode 已复位）", code, kbps));
     }

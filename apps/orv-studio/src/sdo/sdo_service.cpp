@@ -147,8 +147,9 @@ void App::write_od_value(std::size_t row, const std::string& text) {
     status_text = tr("status.select_node_first");
     return;
   }
-  if (stopped) {
-    log_line(tr("sdo_log.sdo_blocked_stopped", {{"node", std::to_string(*node)}}));
+  // Said in the window, not only in the log: the row keeps the drive's value.
+  if (stopped && sdo_blocked_by_nmt_stop(*node)) {
+    status_held = true;
     return;
   }
   const auto value = data::parse_value(text, entry.data_type);
@@ -166,7 +167,7 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   }
   link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
   note_command(*node, entry.index, entry.sub_index, value->value);
-  od_entries[row].default_value = text;
+  // The row keeps the drive's value: the typed one shows as pending until the drive acknowledges it.
   const auto index_text = fmt::format("0x{:04X}", entry.index);
   const auto sub_text = fmt::format("{:02X}", entry.sub_index);
   log_line(tr("sdo_log.sdo_written", {{"index", index_text},

@@ -22,12 +22,19 @@ struct RowContext {
   const std::set<std::pair<std::uint16_t, std::uint8_t>>* received = nullptr;  ///< the target's read objects
   std::optional<std::pair<std::uint16_t, std::uint8_t>> polling;  ///< the automatic poll's object
   const std::map<std::size_t, std::string>* buffers = nullptr;   ///< typed, unwritten texts
+  /// Texts written or waiting to be written that the drive has not confirmed yet, by row.
+  std::map<std::size_t, std::string> pending;
   std::optional<std::size_t> hovered;
   std::optional<std::size_t> editing;  ///< the row whose editor is in use
 
   ReadMark mark(const data::OdEntry& e) const;
-  /// The input's text: the row's buffer, else the entry's value text (`value_text`).
+  /// The input's text: the row's buffer, else its pending write, else the entry's value text
+  /// (`value_text`).
   std::string input_text(std::size_t row, const data::OdEntry& e) const;
+  /// The row shows a write the drive has not confirmed (and no typed text over it).
+  bool shows_pending(std::size_t row) const {
+    return pending.contains(row) && !(buffers && buffers->contains(row));
+  }
 };
 /// The value text a row shows: a number in the form an SDO read gives it (decimal for integers,
 /// three decimals for REAL32), whatever wrote it; other texts as they are.

@@ -158,8 +158,9 @@ void Shell::run(Task task) {
 void Shell::open_file_dialog(FileDialogKind kind, const std::string& start_folder) {
   auto spec = file_dialog_spec(kind);
   if (!start_folder.empty()) spec.start_folder = start_folder;
-  if (spec.start_folder.empty() && spec.in_user_files) {
-    // The working folder is the build tree when started by the scripts: the user's files are elsewhere.
+  if (spec.start_folder.empty()) {
+    // The working folder is the build tree when started by the scripts: the user's files are
+    // elsewhere. Every dialog opens there or where the user last put a file of its kind.
     const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     spec.start_folder = (QFileInfo(docs).isDir() ? docs : QDir::homePath()).toStdString();
   }

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,12 +52,15 @@ class GuiSim : public TempHomeTest {
     TempHomeTest::TearDown();
   }
 
-  /// A drive simulator at the gateway's bit rate (heartbeat 50 ms), not started.
-  std::shared_ptr<sim::drive::DriveRunner> add_drive(std::uint8_t node) {
+  /// A drive simulator at the gateway's bit rate (heartbeat 50 ms), not started; `tweak` edits
+  /// its settings.
+  std::shared_ptr<sim::drive::DriveRunner> add_drive(std::uint8_t node,
+                                                     const std::function<void(sim::drive::Config&)>& tweak = {}) {
     sim::drive::Config cfg;
     cfg.heartbeat_ms = 50;
     cfg.node_id = node;
     cfg.bitrate = gw_.can_bitrate();
+    if (tweak) tweak(cfg);
     auto d = sim::drive::DriveSim::create(cfg);
     EXPECT_TRUE(d) << d.error().to_string();
     if (!d) return nullptr;

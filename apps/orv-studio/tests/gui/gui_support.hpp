@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "message.hpp"
 #include "plot/plot_view.hpp"
 #include "theme/theme.hpp"
 #include "ui/fonts.hpp"
@@ -56,6 +59,29 @@ inline QString shot_dir() {
   QString dir = env && *env ? QString::fromLocal8Bit(env) : QStringLiteral(ORV_BINARY_DIR "/gui-shots");
   QDir().mkpath(dir);
   return dir;
+}
+
+/// Whether the pointer resting on or moving over a widget sent `m`: an enter, a leave, a hover or a
+/// move over the block canvas. The test run's X server has one pointer, which another test may move
+/// over this window at any moment.
+inline bool from_pointer(const Message& m) {
+  if (m.is<Message::SplitterHovered>() || m.is<Message::SplitterUnhovered>() || m.is<Message::EdsPickerHovered>() ||
+      m.is<Message::OdGroupHovered>() || m.is<Message::OdRowHovered>())
+    return true;
+  if (const auto* p = m.get_if<Message::PdoPage>()) return std::holds_alternative<PdoPageMessage::PdoRowHovered>(p->message.v);
+  if (const auto* s = m.get_if<Message::Scratch>())
+    return std::holds_alternative<scratch::ScratchMessage::CanvasMoved>(s->message.v) ||
+           std::holds_alternative<scratch::ScratchMessage::MonitorHover>(s->message.v);
+  if (const auto* d = m.get_if<Message::Maint>()) return d->message.kind == maint::MaintMessage::Kind::Hover;
+  return false;
+}
+
+/// What clicks and keys sent: `sent` without the messages of the pointer (from_pointer).
+inline std::vector<Message> without_pointer(const std::vector<Message>& sent) {
+  std::vector<Message> out;
+  for (const auto& m : sent)
+    if (!from_pointer(m)) out.push_back(m);
+  return out;
 }
 
 }  // namespace gui_test

@@ -488,6 +488,29 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   click(find<QWidget>("toolbar-nmt-4"));  // Reset Node
   EXPECT_EQ(app().status_text, said);
 
+  // LSS and a gateway Upgrade are refused where the user acted: in the open dialog, not only on
+  // the status line behind it.
+  click(find<QWidget>("toolbar-lss"));
+  ASSERT_TRUE(wait_for([&] { return app().dialogs.lss && find<QWidget>("lss-dialog")->isVisible(); }));
+  click(find<QWidget>("lss-fastscan-apply"));
+  EXPECT_TRUE(wait_for([&] { return find<QLabel>("lss-log-line-0")->text().toStdString() == said; }))
+      << find<QLabel>("lss-log-line-0")->text().toStdString();
+  EXPECT_FALSE(app().lss.fastscan);
+  click(find<QWidget>("lss-close"));
+  ASSERT_TRUE(wait_for([&] { return !app().dialogs.lss; }));
+  window().toolbar()->open_menu();
+  click(find<QWidget>("menu-gateway"));
+  window().toolbar()->menu()->hide();
+  ASSERT_TRUE(wait_for([&] { return window().overlay()->gateway()->isVisible() && app().gateway_page.local; }));
+  auto* upgrade = find<QWidget>("gateway-upgrade");
+  ASSERT_TRUE(wait_for([&] { return upgrade->isEnabled(); }));
+  click(upgrade);
+  auto* refusal = find<QLabel>("gateway-status");
+  EXPECT_TRUE(wait_for([&] { return refusal->isVisible() && refusal->text().toStdString() == said; }))
+      << refusal->text().toStdString();
+  EXPECT_FALSE(app().gateway_page.updating);
+  click(find<QWidget>("gateway-close"));
+
   ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, 90s));
   EXPECT_TRUE(boot_.with(0, [](auto& d) { return d.finished_ok(); })) << "the drive took its whole image";
   EXPECT_EQ(nmt_frames(), nmt_before) << "no NMT command went out during the write";

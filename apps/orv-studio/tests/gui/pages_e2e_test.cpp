@@ -25,6 +25,7 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "eds/reader.hpp"
 #include "gui_support.hpp"
+#include "sdo/abort_text.hpp"
 #include "sdo/od_list.hpp"
 #include "sdo/sidebar.hpp"
 #include "ui/main_window.hpp"
@@ -480,7 +481,8 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   QTest::keyClicks(e, "77");
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   QTest::keyClick(e, Qt::Key_Return);
-  ASSERT_TRUE(wait_for([&] { return drive_value(0x100C, 0) == 77u; }));
+  // The row takes the value once the drive acknowledged it.
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x100C, 0) == 77u && shown_value(0x100C, 0) == "77"; }));
   const auto writes = writes_of(0x100C, 0);
   click_when_enabled(lss_button, "LSS");
   ASSERT_TRUE(wait_for([&] { return lss->isVisible() && in_lss(); }));
@@ -851,6 +853,128 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
       << page.badge_label()->text().toStdString();
   EXPECT_FALSE(app().calib.active);
   EXPECT_EQ(drive_->state().calib_runs.size(), 1u) << "nothing ran on the stopped drive";
+}
+
+// An unwritten edit of TPDO1 (the × of 0x6041, Write not pressed) decoded the drive's frames by the
+// edited mapping: the panel said "Operation enabled" after the drive had faulted.
+TEST_F(PagesEndToEnd, AnUnwrittenMappingEditLeavesLiveFramesDecodedByTheDrivesMapping) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  ASSERT_NO_FATAL_FAILURE(operational());
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
+  auto& page = *window().page()->pdo_page(PdoKind::TPDO);
+  ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+  const auto t1 = pdo_of(PdoKind::TPDO, 1);
+  auto* r1 = page.row_for(t1);
+  ASSERT_NE(r1, nullptr);
+  QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == t1 && page.editor()->isVisible(); }));
+  const auto& held = app().pdo_configs[t1].mappings;
+  const auto slot = std::find_if(held.begin(), held.end(), [](auto& m) { return m.index == 0x6041; }) - held.begin();
+  ASSERT_LT(static_cast<std::size_t>(slot), held.size()) << "TPDO1 carries the statusword";
+  auto* title = page.editor()->findChild<QLabel*>("pdo-map-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "TPDO1 mapping");
+
+  auto* remove = page.editor()->findChild<QPushButton*>(QStringLiteral("pdo-map-remove-%1").arg(slot));
+  click_when_enabled(remove, "×");
+  ASSERT_TRUE(wait_for([&] {
+    const auto& m = app().pdo_configs[t1].mappings;
+    return std::none_of(m.begin(), m.end(), [](auto& e) { return e.index == 0x6041; });
+  }));
+  EXPECT_TRUE(wait_for([&] { return title->text().startsWith("TPDO1 mapping — not written"); }))
+      << title->text().toStdString();
+
+  // The drive faults; its frames still carry the statusword, and the mode panel follows it.
+  QTest::mouseClick(window().findChild<QWidget*>("sidebar-tab-1"), Qt::LeftButton);
+  auto* live = window().findChild<QLabel*>("mode-live-text");
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(wait_for([&] { return live->isVisible() && !live->text().isEmpty() && !live->text().startsWith("Fault"); }))
+      << live->text().toStdString();
+  drive_->with([](sim::drive::DriveSim& d) {
+    d.inject_fault(0x2310);
+    return 0;
+  });
+  EXPECT_TRUE(wait_for([&] { return live->text().startsWith("Fault"); })) << live->text().toStdString();
+  const auto fb = app().live_feedback_of(kNode);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->statusword, drive_->state().statusword);
+  EXPECT_EQ(drive_value(0x1A00, static_cast<std::uint8_t>(slot + 1)), 0x60410010u) << "nothing was written";
+
+  // Write: the drive holds the edit, and the page no longer calls it unwritten.
+  click_when_enabled(page.write_button(), "Write", true);
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x1A00, 0) == held.size() && !app().pdo_bus.write_queue; }))
+      << "the drive's TPDO1 has " << drive_value(0x1A00, 0).value_or(0) << " entries";
+  EXPECT_TRUE(wait_for([&] { return title->text() == "TPDO1 mapping"; })) << title->text().toStdString();
+}
+
+// A typed value the drive refused stayed in the row when the read-back was refused too: 5 typed
+// into an object of the EDS that the drive lacks showed 5 ever after.
+TEST_F(PagesEndToEnd, ARefusedWriteLeavesTheRowAtTheConfirmedValue) {
+  // The drive's dictionary without 0x2011 (Encoder res.), which the studio's EDS lists.
+  std::ifstream in(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
+  std::string eds((std::istreambuf_iterator<char>(in)), {});
+  std::erase(eds, '\r');
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"SupportedObjects=5\n", "SupportedObjects=4\n"},
+                                 {"5=0x2011\n", ""}}) {
+    const auto at = eds.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    eds.replace(at, from.size(), to);
+  }
+  const auto section = eds.find("[2011]");
+  ASSERT_NE(section, std::string::npos);
+  eds.erase(section, eds.find("\n[", section) - section + 1);
+  const auto path = root_ / "no2011.eds";
+  std::ofstream(path) << eds;
+  drive_config.eds = path;
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_NE(status, nullptr);
+
+  const auto pos = row(0x2011, 0);
+  const auto before = shown_value(0x2011, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  auto* e = open_editor(pos);
+  ASSERT_TRUE(e);
+  QTest::keyClicks(e, "5");
+  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pos); }));
+  const auto reads = reads_of(0x2011, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  QTest::keyClick(e, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return reads_of(0x2011, 0) > reads && sdo_idle(); })) << "the refusal, then the read-back";
+  EXPECT_EQ(status->text().toStdString(),
+            "Write refused: 0x2011:00 = 5 — " + sdo::abort_meaning(0x06020000));
+  EXPECT_EQ(shown_value(0x2011, 0), before);
+  e = open_editor(pos);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text().toStdString(), before) << "the row shows the value it had, not the refused one";
+}
+
+// A typed write to a node in NMT Stopped was dropped, and only the log file said why.
+TEST_F(PagesEndToEnd, AWriteToAStoppedNodeIsRefusedInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_NE(status, nullptr);
+  QTest::mouseClick(window().findChild<QWidget*>("toolbar-nmt-1"), Qt::LeftButton);  // Stop
+  ASSERT_TRUE(wait_for([&] {
+    const auto n = std::find_if(app().nodes.begin(), app().nodes.end(), [](auto& i) { return i.node_id == kNode; });
+    return n != app().nodes.end() && n->state == data::NodeState::Stopped && sdo_idle();
+  }));
+  const auto pos = row(0x6081, 0);
+  const auto before = shown_value(0x6081, 0);
+  const auto writes = writes_of(0x6081, 0);
+  auto* e = open_editor(pos);
+  ASSERT_TRUE(e);
+  QTest::keyClicks(e, "4321");
+  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pos); }));
+  QTest::keyClick(e, Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] {
+    return status->text() == "Node #3 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first";
+  })) << status->text().toStdString();
+  QTest::qWait(200);
+  EXPECT_EQ(writes_of(0x6081, 0), writes) << "nothing was sent";
+  EXPECT_EQ(shown_value(0x6081, 0), before);
+  EXPECT_EQ(status->text().toStdString(), "Node #3 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first")
+      << "it stays through the heartbeats that follow";
 }
 
 }  // namespace

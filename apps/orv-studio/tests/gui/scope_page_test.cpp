@@ -4,6 +4,7 @@
 // through the save dialog.
 
 #include <QFileDialog>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -180,7 +181,7 @@ TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
   EXPECT_GT(s.fps, 500.0);
   EXPECT_EQ(text_of("scope-state"), "Scope stopped");
   EXPECT_EQ(text_of("scope-total"), "Total " + std::to_string(s.total_frames) + " frames");
-  EXPECT_EQ(text_of("scope-fps"), fmt::format(" {:.1f} fps", s.fps));
+  EXPECT_EQ(text_of("scope-fps"), fmt::format(" last run {:.1f} fps", s.fps));
   QTest::qWait(200);
   EXPECT_EQ(app().scope.total_frames, s.total_frames) << "a stopped scope takes no frames";
 
@@ -214,6 +215,16 @@ TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
     EXPECT_TRUE(find_pixel(dark, view, tint, 3)) << "grid tint " << a << ": " << tint.red() << "," << tint.green()
                                                   << "," << tint.blue();
   }
+
+  // The legend's header follows the language switch ("Legend" stayed in the Chinese window).
+  const auto legend = [&] {
+    const auto* head = plot_view()->layout().find(plot::OverlayItem::Role::LegendHeader);
+    return head ? head->text : std::string("(no legend)");
+  };
+  EXPECT_EQ(legend(), "▼ Legend");
+  QTest::mouseClick(find("language-button"), Qt::LeftButton);
+  ASSERT_TRUE(wait([&] { return app().lang_zh; }));
+  EXPECT_TRUE(wait([&] { return legend() == "▼ 图例"; })) << legend();
 }
 
 TEST_F(ScopePageTest, TheLogButtonWritesARowForEveryFrameUntilTheDisconnect) {
@@ -294,6 +305,17 @@ TEST_F(ScopePageTest, ASilentCaptureAndAClosedPortAreSaidOnThePage) {
   ASSERT_TRUE(wait([&] { return !app().connected(); }));
   EXPECT_EQ(text_of("scope-state"), "Scope stopped: Serial port closed");
   EXPECT_FALSE(app().scope_capture.capturing);
+  // The last rate is the stopped capture's, not a current one (it read " 199.3 fps" after the
+  // reconnect too).
+  EXPECT_EQ(text_of("scope-fps"), fmt::format(" last run {:.1f} fps", app().scope.fps));
+
+  // The user connects again: the cause of the old stop is no news any more.
+  auto again = gw_.reopen();
+  ASSERT_TRUE(again) << again.error().to_string();
+  send(Message::Connect{*again});
+  ASSERT_TRUE(wait([&] { return app().connected(); }));
+  EXPECT_TRUE(wait([&] { return text_of("scope-state") == "Scope stopped"; })) << text_of("scope-state");
+  EXPECT_TRUE(text_of("scope-fps").starts_with(" last run ")) << text_of("scope-fps");
 }
 
 class ScopeCutTest : public ScopePageTest {
@@ -355,7 +377,43 @@ TEST_F(ScopeCutTest, ACutTpdoLogSaysItsCauseAndTheRowsInItsFile) {
     EXPECT_EQ(text_of("status-line"), std::string(c.cause) + " — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
     gw_.set_frozen(false);  // it answers again: the frames flow on for the next case
     ASSERT_TRUE(wait([&] { return !app().gateway_watch.silent || !app().connected(); }));
+    // Heard again, the gateway's own news (its bit rate read back) replaced the cut within a second.
+    QTest::qWait(1500);
+    EXPECT_EQ(text_of("status-line"), std::string(c.cause) + " — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
   }
+}
+
+// "Log to file" opened in the studio's working folder (the source tree, by the README's recipe)
+// while the block page's dialogs opened in the documents folder: one rule for every dialog.
+TEST_F(ScopeCutTest, TheLogDialogOpensInTheDocumentsFolderThenWhereTheLastLogWent) {
+  const auto home = root_ / "home";
+  std::filesystem::create_directories(home / "Documents");
+  set_env("HOME", home.string());
+  const auto shown_folder = [&] {
+    click("scope-log");
+    QFileDialog* dialog = nullptr;
+    EXPECT_TRUE(wait([&] { return (dialog = shell_->window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+    if (!dialog) return std::filesystem::path();
+    const auto dir = std::filesystem::weakly_canonical(dialog->directory().absolutePath().toStdString());
+    QPointer<QFileDialog> guard(dialog);
+    dialog->reject();
+    EXPECT_TRUE(wait([&] { return !guard || !guard->isVisible(); }));
+    return dir;
+  };
+  EXPECT_EQ(shown_folder(), std::filesystem::weakly_canonical(home / "Documents"));
+
+  const auto logs = root_ / "logs";
+  std::filesystem::create_directories(logs);
+  click("scope-log");
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(wait([&] { return (dialog = shell_->window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+  dialog->setDirectory(QString::fromStdString(logs.string()));
+  static_cast<QDialog*>(dialog)->accept();  // its Save button, with the proposed name
+  ASSERT_TRUE(wait([&] { return app().tpdo_log_recording(); }));
+  EXPECT_EQ(std::filesystem::path(*app().tpdo_log.path()).parent_path(), logs);
+  click("scope-log");  // stops it
+  ASSERT_TRUE(wait([&] { return !app().tpdo_log_recording(); }));
+  EXPECT_EQ(shown_folder(), std::filesystem::weakly_canonical(logs));
 }
 
 }  // namespace

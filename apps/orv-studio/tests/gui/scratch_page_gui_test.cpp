@@ -78,7 +78,7 @@ TEST_F(ScratchPageGui, RunFollowsReadinessAndTheToolbarSendsItsMessages) {
   QTest::mouseClick(run, Qt::LeftButton);
   for (const char* name : {"scratch-save", "scratch-save-as", "scratch-load", "scratch-clear"})
     QTest::mouseClick(find<QWidget>(name), Qt::LeftButton);
-  EXPECT_EQ(sent, (std::vector<Message>{page(ScratchMessage::Run{}), page(ScratchMessage::Save{}),
+  EXPECT_EQ(gui_test::without_pointer(sent), (std::vector<Message>{page(ScratchMessage::Run{}), page(ScratchMessage::Save{}),
                                         page(ScratchMessage::SaveAs{}), page(ScratchMessage::Load{}),
                                         page(ScratchMessage::Clear{})}));
 
@@ -88,7 +88,7 @@ TEST_F(ScratchPageGui, RunFollowsReadinessAndTheToolbarSendsItsMessages) {
   EXPECT_EQ(run->text_label()->text(), "Stop");
   sent.clear();
   QTest::mouseClick(run, Qt::LeftButton);
-  EXPECT_EQ(sent, std::vector<Message>{page(ScratchMessage::Stop{})});
+  EXPECT_EQ(gui_test::without_pointer(sent), std::vector<Message>{page(ScratchMessage::Stop{})});
 }
 
 TEST_F(ScratchPageGui, TitleConfirmAndNoticeMirrorThePage) {
@@ -104,7 +104,8 @@ TEST_F(ScratchPageGui, TitleConfirmAndNoticeMirrorThePage) {
   EXPECT_EQ(find<QLabel>("scratch-confirm-title")->text(), "Clear workspace?");
   QTest::mouseClick(find<QWidget>("scratch-confirm-cancel"), Qt::LeftButton);
   QTest::mouseClick(find<QWidget>("scratch-confirm-ok"), Qt::LeftButton);
-  EXPECT_EQ(sent, (std::vector<Message>{page(ScratchMessage::ConfirmCancel{}), page(ScratchMessage::ConfirmOk{})}));
+  EXPECT_EQ(gui_test::without_pointer(sent),
+            (std::vector<Message>{page(ScratchMessage::ConfirmCancel{}), page(ScratchMessage::ConfirmOk{})}));
 
   app.scratch.confirm.reset();
   app.scratch.notice = scratch::load_failed_notice("/x/broken.json", "expected value at line 1 column 1");
@@ -115,7 +116,7 @@ TEST_F(ScratchPageGui, TitleConfirmAndNoticeMirrorThePage) {
             "\"broken.json\" is not a recognizable SCRATCH script: expected value at line 1 column 1");
   sent.clear();
   QTest::mouseClick(find<QWidget>("scratch-notice-close"), Qt::LeftButton);
-  EXPECT_EQ(sent, std::vector<Message>{page(ScratchMessage::CloseNotice{})});
+  EXPECT_EQ(gui_test::without_pointer(sent), std::vector<Message>{page(ScratchMessage::CloseNotice{})});
 }
 
 TEST_F(ScratchPageGui, MonitorOverlayReportsHoverAndFollowsTheFade) {

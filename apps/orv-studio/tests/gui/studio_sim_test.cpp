@@ -18,6 +18,7 @@
 
 #include "orv_common/i18n.hpp"
 #include "theme/styles.hpp"
+#include "toolbar/toolbar_model.hpp"
 
 namespace {
 
@@ -126,6 +127,35 @@ TEST_F(StudioSim, PickersConnectAndNmtButtonsMoveTheDrive) {
   QTRY_VERIFY_WITH_TIMEOUT(drive->state().nmt == Nmt::Operational, 10000);
   // The drive's own report reaches the node list.
   QTRY_VERIFY_WITH_TIMEOUT(node_state(3) == data::NodeState::Operational, 10000);
+}
+
+// The bit-rate list kept a rate whose switch was aborted ("pre-switch aborted … bus stays at old
+// rate"): it showed 250K while the gateway ran 500K.
+TEST_F(StudioSim, TheBitRateListShowsTheRateTheGatewayRuns) {
+  // Drive 1 (the EDS's device node, so first asked) refuses 250K; drive 3 would take it.
+  auto refusing = add_drive(1, [](sim::drive::Config& c) { c.lss_refused_bitrates = {250'000}; });
+  auto drive = add_drive(3);
+  ASSERT_TRUE(refusing && drive);
+  start_studio();
+  choose_port();
+  refusing->start();
+  drive->start();
+  QTRY_VERIFY_WITH_TIMEOUT(has_node(1) && has_node(3) && !app().gw_bitrate_read_pending, 10000);
+  auto* list = find<QComboBox>("toolbar-bitrate");
+  ASSERT_NE(list, nullptr);
+  const QString running = QString::fromStdString(toolbar::bitrate_text(toolbar::bitrate_choice(gw_.can_bitrate())));
+  ASSERT_EQ(list->currentText(), running);
+  ASSERT_EQ(list->itemText(list->currentIndex() + 1), "250K");
+
+  QTest::keyClick(list, Qt::Key_Down);  // 250K, the row below
+  QTRY_VERIFY_WITH_TIMEOUT(app().lss.bitrate.has_value() || app().status_text.starts_with("LSS baud pre-switch aborted"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!app().lss.bitrate, 10000);
+  auto* status = find<QLabel>("status-line");
+  EXPECT_TRUE(status->text().startsWith("LSS baud pre-switch aborted")) << status->text().toStdString();
+  EXPECT_EQ(gw_.can_bitrate(), 500'000u);
+  EXPECT_EQ(list->currentText(), running) << "the rate in use, not the one refused";
+  QTest::qWait(300);  // later renders keep it
+  EXPECT_EQ(list->currentText(), running);
 }
 
 TEST_F(StudioSim, ThemesAndLanguageThroughTheShell) {

@@ -224,4 +224,20 @@ TEST_F(UpdateDialogGui, SettingsSectionSavesTheBoxAndShowsTheLastResult) {
   QTRY_VERIFY_WITH_TIMEOUT(box->text() != "Check for updates on startup", 5000);
 }
 
+// An address that is not https was refused in Chinese ("只允许 https 地址") in the English window.
+TEST_F(UpdateDialogGui, APlainHttpAddressIsRefusedInTheWindowsLanguage) {
+  write_config("firmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
+  start();
+  check_from_menu();
+  wait_status(UpdateStatus::Failed);
+  ASSERT_TRUE(find("update-dialog")->isVisible());
+  QString shown;
+  for (const char* line : {"update-line-0", "update-line-1", "update-line-2"})
+    if (auto* l = find<QLabel>(line); l->isVisible()) shown += l->text() + "\n";
+  EXPECT_TRUE(shown.contains("Only https addresses are allowed")) << shown.toStdString();
+  EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](QChar c) { return c.unicode() >= 0x2E80; }))
+      << "a CJK character in: " << shown.toStdString();
+  EXPECT_TRUE(rel.server.requests().empty()) << "nothing was fetched";
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_home.hpp"
+#include "orv_common/i18n.hpp"
 #include "status_bar_view.hpp"
 
 namespace {
@@ -117,40 +118,58 @@ TEST_F(ShellTest, ThemeButtonGlyphFollowsTheMode) {
 
 // A settings change that could not be saved looked saved ("Theme: Dark"); only standard error
 // knew. Here config.toml is a folder, which is never written over.
+// In the Chinese window the reason came half in English ("…无法读取，未覆盖: Is a directory").
 TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
   std::filesystem::create_directories(config_file());
-  ui::Shell shell{App{}};
-  shell.start(Task{});
-  shell.window().resize(1256, 691);
-  shell.window().show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
-  auto find = [&](const char* name) { return shell.window().findChild<QWidget*>(QString::fromLatin1(name)); };
+  struct Case {
+    const char* locale;
+    std::string said;
+  };
+  const std::string path = config_file().string();
+  const Case cases[] = {
+      {"en", "Settings not saved (the change stays in effect until the program ends): " + path +
+                 " cannot be read and was left as it is: Is a directory"},
+      {"zh-CN", "设置未保存（本次运行期间更改仍然有效）：" + path + " 无法读取，未覆盖: 是文件夹"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    i18n::set_locale(c.locale);
+    settings::set_theme_mode(ThemeMode::System);
+    App app;
+    app.lang_zh = std::string_view(c.locale) == "zh-CN";
+    ui::Shell shell{std::move(app)};
+    shell.start(Task{});
+    shell.window().resize(1256, 691);
+    shell.window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
+    auto find = [&](const char* name) { return shell.window().findChild<QWidget*>(QString::fromLatin1(name)); };
 
-  QTest::mouseClick(find("toolbar-menu"), Qt::LeftButton);
-  auto* menu = shell.window().findChild<QMenu*>("toolbar-menu-popup");
-  ASSERT_NE(menu, nullptr);
-  QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
-  QTest::mouseClick(find("menu-settings"), Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(shell.app().dialogs.settings, 5000);
-  auto* error = qobject_cast<QLabel*>(find("settings-save-error"));
-  ASSERT_NE(error, nullptr);
-  EXPECT_FALSE(error->isVisible());
+    QTest::mouseClick(find("toolbar-menu"), Qt::LeftButton);
+    auto* menu = shell.window().findChild<QMenu*>("toolbar-menu-popup");
+    ASSERT_NE(menu, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
+    QTest::mouseClick(find("menu-settings"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(shell.app().dialogs.settings, 5000);
+    auto* error = qobject_cast<QLabel*>(find("settings-save-error"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->isVisible());
 
-  auto* theme = qobject_cast<QComboBox*>(find("settings-theme"));
-  ASSERT_NE(theme, nullptr);
-  ASSERT_EQ(theme->currentIndex(), 2) << "Follow System";
-  QTest::mouseClick(theme, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(theme->view()->isVisible(), 5000);
-  QTest::keyClick(theme->view(), Qt::Key_Up);
-  QTest::keyClick(theme->view(), Qt::Key_Return);
-  QTRY_VERIFY_WITH_TIMEOUT(settings::theme_mode() == ThemeMode::Dark, 5000);
+    auto* theme = qobject_cast<QComboBox*>(find("settings-theme"));
+    ASSERT_NE(theme, nullptr);
+    ASSERT_EQ(theme->currentIndex(), 2) << "Follow System";
+    QTest::mouseClick(theme, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(theme->view()->isVisible(), 5000);
+    QTest::keyClick(theme->view(), Qt::Key_Up);
+    QTest::keyClick(theme->view(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(settings::theme_mode() == ThemeMode::Dark, 5000);
 
-  const auto why = config_file().string() + " cannot be read and was left as it is: Is a directory";
-  EXPECT_EQ(shell.app().status_text,
-            "Settings not saved (the change stays in effect until the program ends): " + why);
-  QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 5000);
-  EXPECT_NE(error->text().toStdString().find(why), std::string::npos) << error->text().toStdString();
-  EXPECT_TRUE(std::filesystem::is_directory(config_file())) << "left as it was";
+    EXPECT_EQ(shell.app().status_text, c.said);
+    QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 5000);
+    const auto why = c.said.substr(c.said.find(path));
+    EXPECT_NE(error->text().toStdString().find(why), std::string::npos) << error->text().toStdString();
+    EXPECT_TRUE(std::filesystem::is_directory(config_file())) << "left as it was";
+  }
+  i18n::set_locale("en");
 }
 
 TEST(SystemTheme, PortalValuesBecomeTheLoopsScheme) {

@@ -184,6 +184,33 @@ std::optional<std::uint32_t> decode_node_event(const RawFrame& f) {
          get_u16(f.payload.data() + 1);
 }
 
+std::optional<std::uint32_t> out_of_range(const SdoResponse& r) {
+  if (r.node > kMaxNodeId) return r.node;
+  if (r.status > kSdoStatusAbort) return r.status;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> node_event_out_of_range(std::uint32_t word) {
+  const auto kind = static_cast<std::uint8_t>(word >> 24);
+  const auto node = static_cast<std::uint8_t>(word >> 16);
+  if (kind < node_event::kBootUp || kind > node_event::kNmtState) return kind;
+  if (node == 0 || node > kMaxNodeId) return node;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> out_of_range(const RawCanFrame& f) {
+  if (f.id > 0x7FF) return f.id;
+  if (f.len > 8) return f.len;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> out_of_range(const CanFrames& b) {
+  if (b.tx_fifo_level > kTxFifoSlots) return b.tx_fifo_level;
+  for (const auto& f : b.frames)
+    if (const auto v = out_of_range(f)) return v;
+  return std::nullopt;
+}
+
 std::optional<RawCanFrame> decode_can_frame(const RawFrame& f) {
   if (f.cmd != cmd::kCanFrame || f.payload.size() < kRawCanFrameSize) return std::nullopt;
   return RawCanFrame::read_from(f.payload.data());

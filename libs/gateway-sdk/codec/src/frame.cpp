@@ -75,6 +75,10 @@ std::string debug_text(const DecodeError& e) {
     case DecodeError::Kind::InvalidLength: return fmt::format("InvalidLength({})", e.length);
     case DecodeError::Kind::CrcMismatch:
       return fmt::format("CrcMismatch {{ expected: {}, actual: {} }}", e.expected, e.actual);
+    case DecodeError::Kind::BadPayload:
+      return fmt::format("BadPayload {{ cmd: 0x{:02X}, length: {} }}", e.command, e.length);
+    case DecodeError::Kind::OutOfRange:
+      return fmt::format("OutOfRange {{ cmd: 0x{:02X}, value: {} }}", e.command, e.value);
   }
   return "Incomplete";
 }

@@ -20,7 +20,7 @@ struct Event {
     std::string text;
     bool operator==(const SerialError&) const = default;
   };
-  /// A received frame failed its CRC.
+  /// A received frame failed its CRC, or its payload or numbers are no gateway's (DecodeError).
   struct FrameError {
     canopen_gateway_sdk_codec::DecodeError error;
     bool operator==(const FrameError&) const = default;

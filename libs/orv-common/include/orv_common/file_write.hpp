@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "orv_common/error.hpp"
@@ -20,7 +21,7 @@ namespace orv_common::files {
 /// A link at `target` is replaced as a name: the file it points to is not touched (callers that
 /// mean the linked file resolve the link first). The folder must exist.
 /// Errors: every step's reason, naming the file ("creating temporary file beside /a/b: Permission
-/// denied"); the temporary file is removed on every failure before the rename.
+/// denied"), in the user's language; the temporary file is removed on every failure before the rename.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t new_file_mode = 0666);
 
 /// The same steps, but the new file stays open: returns its descriptor (write-only, positioned
@@ -28,5 +29,8 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 /// whole part (a log's header) and then grows.
 Result<int> replace_file_keep_open(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t new_file_mode = 0666);
+
+/// The system error `err` (an errno value) in the user's language.
+std::string errno_message(int err);
 
 }  // namespace orv_common::files

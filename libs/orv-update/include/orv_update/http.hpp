@@ -38,7 +38,7 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   /// Largest accepted body; a longer body (or a longer Content-Length) fails the read.
   std::uint64_t max_body = kDefaultMaxBody;
-  /// Once set, the transfer stops within about a second and fails ("已取消"); none: never.
+  /// Once set, the transfer stops within about a second and fails ("Cancelled"); none: never.
   std::shared_ptr<const std::atomic<bool>> cancel;
 };
 

@@ -182,7 +182,7 @@ OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float 
 
   // Legend.
   if (legend_in_view) {
-    const std::string head = w.legend_collapsed ? "▶ Legend" : "▼ Legend";
+    const std::string head = (w.legend_collapsed ? "▶ " : "▼ ") + w.legend_title;
     auto [hw, hh] = measure(head, 12);
     const float head_w = hw + 2 * kButtonPadX, head_h = hh + 2 * kButtonPadY;
     float box_w = head_w, box_h = head_h;

@@ -58,6 +58,11 @@ inline constexpr std::size_t kMaxIapFilters = 3;
 /// Data bytes one 0x45 frame can carry after its 32-bit offset.
 inline constexpr std::size_t kMaxFlashChunk = kMaxPayload - 4;
 
+/// Slots of the gateway's CAN transmit FIFO: a level reported above it is no level.
+inline constexpr std::uint16_t kTxFifoSlots = 128;
+/// Node IDs on the CAN side.
+inline constexpr std::uint8_t kMaxNodeId = 127;
+
 /// SDO response status byte.
 inline constexpr std::uint8_t kSdoStatusOk = 0;
 inline constexpr std::uint8_t kSdoStatusTimeout = 1;
@@ -217,6 +222,17 @@ inline constexpr std::uint8_t kHeartbeatLost = 2;
 inline constexpr std::uint8_t kEmergency = 3;
 inline constexpr std::uint8_t kNmtState = 4;
 }  // namespace node_event
+
+// Range checks of what a gateway reports: each gives the first number outside its range, none when
+// every number holds. A frame that fails one is no gateway's and must not be taken as data.
+/// A node above 127 or a status above kSdoStatusAbort.
+std::optional<std::uint32_t> out_of_range(const SdoResponse& r);
+/// An event kind outside 1..4, or node 0 or above 127 (decode_node_event's word).
+std::optional<std::uint32_t> node_event_out_of_range(std::uint32_t word);
+/// A CAN identifier past 11 bits or a length code above 8.
+std::optional<std::uint32_t> out_of_range(const RawCanFrame& f);
+/// A TX-FIFO level above kTxFifoSlots, or a frame out of range.
+std::optional<std::uint32_t> out_of_range(const CanFrames& b);
 
 // Little-endian helpers shared by encoders, decoders and the simulator.
 inline void put_u16(Bytes& out, std::uint16_t v) {

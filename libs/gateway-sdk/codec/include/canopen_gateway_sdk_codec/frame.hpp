@@ -45,22 +45,32 @@ struct RawFrame {
   bool operator==(const RawFrame&) const = default;
 };
 
-/// A frame-level receive error. The stream decoder produces only CrcMismatch.
+/// A frame-level receive error. The stream decoder produces only CrcMismatch; the client adds
+/// BadPayload and OutOfRange for frames whose CRC holds but whose content is no gateway's.
 struct DecodeError {
-  enum class Kind : std::uint8_t { Incomplete, NoHeader, InvalidLength, CrcMismatch };
+  enum class Kind : std::uint8_t { Incomplete, NoHeader, InvalidLength, CrcMismatch, BadPayload, OutOfRange };
   Kind kind = Kind::Incomplete;
-  std::uint16_t length = 0;    ///< InvalidLength only
+  std::uint16_t length = 0;    ///< InvalidLength, BadPayload: the payload length
   std::uint16_t expected = 0;  ///< CrcMismatch: CRC computed over the received bytes
   std::uint16_t actual = 0;    ///< CrcMismatch: CRC carried in the frame
+  std::uint8_t command = 0;    ///< BadPayload, OutOfRange: the frame's command
+  std::uint32_t value = 0;     ///< OutOfRange: the number outside its range
 
   static DecodeError crc_mismatch(std::uint16_t expected, std::uint16_t actual) {
     return {Kind::CrcMismatch, 0, expected, actual};
   }
   static DecodeError invalid_length(std::uint16_t length) { return {Kind::InvalidLength, length, 0, 0}; }
+  static DecodeError bad_payload(std::uint8_t command, std::uint16_t length) {
+    return {Kind::BadPayload, length, 0, 0, command, 0};
+  }
+  static DecodeError out_of_range(std::uint8_t command, std::uint32_t value) {
+    return {Kind::OutOfRange, 0, 0, 0, command, value};
+  }
   bool operator==(const DecodeError&) const = default;
 };
 
-/// "Incomplete", "NoHeader", "InvalidLength(481)", "CrcMismatch { expected: 1, actual: 2 }".
+/// "Incomplete", "NoHeader", "InvalidLength(481)", "CrcMismatch { expected: 1, actual: 2 }",
+/// "BadPayload { cmd: 0x11, length: 21 }", "OutOfRange { cmd: 0x21, value: 200 }".
 std::string debug_text(const DecodeError& e);
 
 using DecodeResult = std::expected<RawFrame, DecodeError>;

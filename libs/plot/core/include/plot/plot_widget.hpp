@@ -216,6 +216,7 @@ struct PlotWidget {
   std::optional<LegendAlignment> legend_alignment;
   bool legend_shown = true;
   bool legend_collapsed = false;
+  std::string legend_title = "Legend";  ///< the legend's header, in the host's language
   bool controls_shown = true;
   bool controls_expanded = false;
   bool hover_enabled = true;

@@ -1,0 +1,221 @@
+// What comes from outside the studio, end to end through the real serial link: bad frames, numbers
+// out of their range, a port with no gateway behind it and a gateway that freezes while idle.
+#include "support/e2e_fixture.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orv_common/paths.hpp"
+
+namespace codec = canopen_gateway_sdk_codec;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OutsideInput : public EndToEnd {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_m_);
+      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
+    }
+    EndToEnd::TearDown();
+  }
+  /// Bytes of the studio's log folder.
+  static std::uintmax_t log_folder_bytes() {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*orv_common::paths::logs_dir(), ec))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  }
+};
+
+/// A pseudo-terminal with no gateway on its far side: it says nothing, or only what `garbage` gives.
+class LonePty {
+ public:
+  LonePty() {
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+    termios t{};
+    ::tcgetattr(master_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master_, TCSANOW, &t);
+    ::close(slave);
+    path_ = name;
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~LonePty() {
+    stop_ = true;
+    if (talker_.joinable()) talker_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  /// Writes `bytes` again and again (and reads what the studio sends) until the end.
+  void babble(codec::Bytes bytes) {
+    talker_ = std::thread([this, bytes = std::move(bytes)] {
+      std::array<std::uint8_t, 4096> sink{};
+      while (!stop_) {
+        (void)::write(master_, bytes.data(), bytes.size());
+        while (::read(master_, sink.data(), sink.size()) > 0) {
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+  std::thread talker_;
+  std::atomic<bool> stop_{false};
+};
+
+codec::Bytes bad_crc_frame() {
+  auto f = codec::encode_frame(codec::cmd::kNodeEvent, 5, codec::Bytes{4, 5, 0});
+  f.back() ^= 0x5A;
+  return f;
+}
+
+}  // namespace
+
+// Bad-CRC frames at pty speed grew the log by one line each (411 MB in 20 s) and the status line
+// said only the last one.
+TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
+  ASSERT_TRUE(open());
+  // The open's own answer first, so that the status line's last word is the flood's.
+  ASSERT_TRUE(pump_until([&] { return !app_->gw_bitrate_read_pending; }));
+  constexpr int kFrames = 20'000;
+  codec::Bytes burst;
+  for (int i = 0; i < 100; ++i) {
+    const auto f = bad_crc_frame();
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  for (int i = 0; i < kFrames / 100; ++i) gw_.send_raw(burst);
+  ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.bad_frames >= kFrames; }, 30s))
+      << app_->gateway_watch.bad_frames;
+  // The count line of the last interval follows on a later Tick.
+  ASSERT_TRUE(tick_until([&] { return app_->log_repeats.pending() == 0; }, 5s));
+  EXPECT_EQ(app_->gateway_watch.bad_frames, std::uint64_t{kFrames});
+  EXPECT_TRUE(app_->status_text.starts_with("Gateway frame errors: 20,000 (last: CrcMismatch")) << app_->status_text;
+
+  std::uint64_t logged = 0;
+  for (const auto& l : log_with("[ERR] Frame error: CrcMismatch")) {
+    const auto more = l.find(" — ");
+    logged += more == std::string::npos ? 1 : std::stoull(l.substr(more + 5));
+  }
+  EXPECT_EQ(logged, std::uint64_t{kFrames}) << "every bad frame is in a line or a count";
+  EXPECT_LT(log_with("[ERR] Frame error").size(), 100u);
+  app_->log.close(std::chrono::seconds(10));
+  EXPECT_LT(log_folder_bytes(), 1'000'000u);
+  EXPECT_FALSE(app_->gateway_watch.silent) << "the gateway itself still answers";
+}
+
+// Node events of node IDs above 127 counted as online nodes ("online nodes 24" with two drives), and a
+// TX-FIFO level of 65,485 was shown against the 128-slot FIFO.
+TEST_F(OutsideInput, NumbersOutOfTheirRangeAreNeverShown) {
+  auto d3 = add_drive(3);
+  auto d4 = add_drive(4);
+  ASSERT_TRUE(d3 && d4);
+  ASSERT_TRUE(open());
+  d3->start();
+  d4->start();
+  ASSERT_TRUE(pump_until([&] { return app_->online_count() == 2; }));
+  for (std::uint8_t node = 128; node < 150; ++node) gw_.send_node_event(codec::node_event::kNmtState, node, 5);
+  gw_.send_node_event(codec::node_event::kBootUp, 0, 0);
+  codec::RawCanFrame tpdo(0x183, 2, {0x37, 0x02});
+  gw_.send_can_frames(std::vector{tpdo}, 65485);
+  ASSERT_TRUE(pump_until([&] { return app_->gateway_watch.bad_frames == 24; })) << app_->gateway_watch.bad_frames;
+  tick_until([] { return false; }, 200ms);
+
+  EXPECT_EQ(app_->online_count(), 2u);
+  for (const auto& n : app_->nodes) EXPECT_TRUE(n.node_id >= 1 && n.node_id <= 127) << int(n.node_id);
+  EXPECT_LE(app_->tx_fifo_last, 128);
+  EXPECT_LE(app_->tx_fifo_stats.peak, 128);
+  EXPECT_TRUE(log_with("node 200").empty());
+  EXPECT_EQ(app_->gateway_watch.last_bad, "OutOfRange { cmd: 0x11, value: 65485 }");
+}
+
+// A port with no gateway behind it read "connected", then every 6 s "gateway confirmed timeout …
+// (slave absent from bus)"; a peer sending garbage was taken as a gateway that speaks.
+TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage ? "a peer sending garbage" : "a silent peer");
+    LonePty pty;
+    ASSERT_FALSE(pty.path().empty());
+    if (garbage) {
+      auto bytes = bad_crc_frame();
+      bytes.insert(bytes.end(), {0x13, 0x37, 0xAA, 0x00, 0xFF});
+      pty.babble(bytes);
+    }
+    {
+      std::lock_guard lk(log_m_);
+      log_.clear();
+    }
+    auto r = app_->link->open({pty.path(), 115200});
+    ASSERT_TRUE(r) << r.error();
+    app_->on_port_opened(pty.path());
+    app_->gateway_watch.bound = 1500ms;  // short, to keep the test short
+    app_->update(Message::SelectNode{NodeTarget::known(3)});
+    ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 15s)) << app_->status_text;
+    EXPECT_EQ(app_->status_text.rfind("No gateway answers on " + pty.path() + " (no valid frame for 1.5 s)", 0), 0u)
+        << app_->status_text;
+    EXPECT_EQ(log_with("[ERR] No gateway answers on " + pty.path()).size(), 1u);
+    // Nothing more is asked of a bus that nobody carries.
+    tick_until([] { return false; }, 2500ms);
+    EXPECT_TRUE(app_->gateway_watch.silent);
+    EXPECT_TRUE(log_with("confirmed timeout").empty());
+    EXPECT_TRUE(log_with("slave absent").empty());
+    EXPECT_EQ(log_with("No gateway answers").size(), 1u);
+    if (garbage) {
+      EXPECT_GT(app_->gateway_watch.bad_frames, 0u);
+    }
+    app_->update(Message::Disconnect{});
+  }
+}
+
+// A gateway that froze while the studio sat idle with a node picked but not started (no SYNC, no
+// request due) went unnoticed for 20 s; the README promises 5 s in every state.
+TEST_F(OutsideInput, AGatewayFrozenWhileIdleShowsWithinTheBound) {
+  auto drive = add_drive(3);
+  ASSERT_TRUE(drive);
+  app_->sidebar_hidden = true;
+  ASSERT_TRUE(open());
+  drive->start();
+  ASSERT_TRUE(pump_until([&] { return has_node(3); }));
+  app_->update(Message::SelectNode{NodeTarget::known(3)});
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; }));
+  ASSERT_EQ(app_->sync_applied_us, 0u) << "not started: no SYNC";
+  // Quiet for a while first: the node's heartbeats alone keep the gateway talking.
+  tick_until([] { return false; }, 1500ms);
+  ASSERT_FALSE(app_->gateway_watch.silent);
+
+  gw_.set_frozen(true);
+  const auto frozen_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 25s));
+  const auto took = std::chrono::steady_clock::now() - frozen_at;
+  EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(app_->status_text.starts_with("Gateway not responding (no frame for 5 s)")) << app_->status_text;
+
+  gw_.set_frozen(false);
+  EXPECT_TRUE(tick_until([&] { return !app_->gateway_watch.silent; }, 10s));
+}
+
+// Idle and quiet, the watch's own reads are answered and taken: nothing of them reaches the log.
+TEST_F(OutsideInput, AnIdleGatewayIsAskedQuietly) {
+  ASSERT_TRUE(open());
+  tick_until([] { return false; }, 3500ms);
+  EXPECT_FALSE(app_->gateway_watch.silent);
+  EXPECT_GE(gw_.received(codec::cmd::kGatewayOdRead).size(), 3u) << "the bit-rate read and the watch's";
+  EXPECT_TRUE(log_with("1006").empty());
+}
