@@ -4,6 +4,7 @@
 #
 #   tools/explore.sh --minutes 30 --workers 6
 #   tools/explore.sh --sequences 2000 --workers 4 --seed 5000000
+#   tools/explore.sh --minutes 5 --drive-velocity 0     # the drive's 0x60FF is 0 at power-on
 #
 # Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
 # the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default
@@ -20,7 +21,8 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --shrink-seconds) shrink=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --drive-velocity) export ORV_EXPLORE_DRIVE_VELOCITY=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -52,8 +54,9 @@ clean=0 failed=0 setups=0
 for f in "$out"/worker-*.log; do
   line=$(grep -E '^explore: [0-9]+ sequences ran clean' "$f" | tail -1 || true)
   if [ -z "$line" ]; then echo "explore: $(basename "$f") ended without its summary (see the log)"; continue; fi
-  read -r c fl s <<<"$(sed -E 's/^explore: ([0-9]+) sequences ran clean, ([0-9]+) failed, ([0-9]+) did not come up.*/\1 \2 \3/' <<<"$line")"
-  clean=$((clean + c)) failed=$((failed + fl)) setups=$((setups + s))
+  re='^explore: ([0-9]+) sequences ran clean, ([0-9]+) failed, ([0-9]+) did not come up'
+  [[ $line =~ $re ]] || continue
+  clean=$((clean + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2])) setups=$((setups + BASH_REMATCH[3]))
 done
 grep -h -A4 -E '^explore: seed [0-9]+ broke' "$out"/worker-*.log || true
 echo "explore: $clean sequences ran clean, $failed failed, $setups did not come up"

@@ -16,6 +16,7 @@
 //   ORV_EXPLORE_SECONDS=S       time budget of the random test; default 40
 //   ORV_EXPLORE_SHRINK_SECONDS  time for shrinking each failure; default 120
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
+//   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
 #include "support/e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,8 @@ class Rig : public EndToEnd {
         d.set_object(0x6083, 0, kAcceleration);
         d.set_object(0x6084, 0, kAcceleration);
         d.set_object(0x607F, 0, kMaxMotorSpeed);
+        if (const char* v = std::getenv("ORV_EXPLORE_DRIVE_VELOCITY"); v && *v)
+          d.set_object(0x60FF, 0, static_cast<std::uint32_t>(std::atoi(v)));
       }
       return 0;
     });
@@ -450,7 +453,7 @@ class Rig : public EndToEnd {
             break;
           default: break;
         }
-        write(t.index, t.sub, t.index == 0x1400 ? fmt::format("0x{:08X}", x.b) : std::to_string(x.b));
+        write(t.index, t.sub, t.sub == 1 && t.index >= 0x1400 ? fmt::format("0x{:08X}", x.b) : std::to_string(x.b));
         break;
       }
       case Kind::Program: {
@@ -632,7 +635,7 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled while findings F1..F4 (explorer-findings.md) are open on main: every few sequences meet
+// Disabled while findings F1..F7 (explorer-findings.md) are open on main: every few sequences meet
 // one of them. Enabled once the drive's motion owner lands; tools/explore.sh runs it either way.
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
@@ -705,10 +708,13 @@ TEST(MotionExplorer, ADriveThatMovesOnItsOwnIsCaughtAndShrunk) {
 // ---- shrunk sequences kept as regression cases ------------------------------------------------------
 
 struct Regression {
-  const char* name;  ///< DISABLED_ while the fault it found is open on main
+  const char* name;
   const char* sequence;
+  std::optional<int> drive_velocity{};  ///< the drive's 0x60FF at power-on, when not the dictionary's
 };
-// Each case is a sequence the explorer found failing (shrunk), or a path worth keeping clean.
+void PrintTo(const Regression& r, std::ostream* os) { *os << r.sequence; }
+
+// Paths worth keeping clean.
 const Regression kRegressions[] = {
     // Halts of a panel-driven PV motion: Halt, Resume, NMT Pre-Op, a Stop with nothing running.
     {"PanelHaltResumeAndPreOp",
@@ -716,15 +722,24 @@ const Regression kRegressions[] = {
     // A disable during a panel-driven motion, then a fault and its reset.
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
-    // Open findings (explorer-findings.md F1..F4); enabled once the drive's motion owner lands.
-    {"DISABLED_F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
-    {"DISABLED_F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
-    {"DISABLED_F2_NewSetpointOnADisabledDriveAsksForOperation", "new-setpoint@100"},
-    {"DISABLED_F2_ResumeOnADisabledDriveAsksForOperation", "resume@100"},
-    {"DISABLED_F2_HaltOnADisabledDriveAsksForOperation", "halt@100"},
-    {"DISABLED_F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
-    {"DISABLED_F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
+};
+// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F7). Disabled
+// below until the drive's motion owner lands; then they join the cases above.
+const Regression kOpenFindings[] = {
+    {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
+    {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
+    {"F2_NewSetpointOnADisabledDriveAsksForOperation", "new-setpoint@100"},
+    {"F2_ResumeOnADisabledDriveAsksForOperation", "resume@100"},
+    {"F2_HaltOnADisabledDriveAsksForOperation", "halt@100"},
+    {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
+    {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
      "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
+    {"F5_TheCalibrationsEndStartsTheDriveAtItsStaleVelocity", "calib/-1@400"},
+    {"F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
+    {"F6_TheControlRpdoCarriesTheDictionarysTargetVelocityNotTheDrives", "shutdown@100 enable-op@100", 0},
+    {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
+    {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
+     "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
 };
 
 class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
@@ -732,15 +747,18 @@ class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
 TEST_P(MotionExplorerRegression, RunsClean) {
   const auto s = explore::parse(GetParam().sequence);
   ASSERT_TRUE(s) << GetParam().sequence;
+  if (GetParam().drive_velocity) ::setenv("ORV_EXPLORE_DRIVE_VELOCITY", std::to_string(*GetParam().drive_velocity).c_str(), 1);
   const auto out = run_once(*s);
+  ::unsetenv("ORV_EXPLORE_DRIVE_VELOCITY");
   std::string log;
   for (const auto& l : out.log) log += "\n  log: " + l;
-  EXPECT_TRUE(out.verdict.clean) << GetParam().sequence << "\nbroke \"" << out.verdict.invariant << "\" after action "
-                                 << out.verdict.action << ": " << out.verdict.detail << log;
+  EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action << ": "
+                                 << out.verdict.detail << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shrunk, MotionExplorerRegression, ::testing::ValuesIn(kRegressions),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Shrunk, MotionExplorerRegression, ::testing::ValuesIn(kRegressions), kCaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFindings, MotionExplorerRegression, ::testing::ValuesIn(kOpenFindings), kCaseName);
 
 // ---- the text form and the shrinker, without a rig ----------------------------------------------
 

@@ -57,7 +57,8 @@ struct WriteTarget {
 inline constexpr WriteTarget kWriteTargets[] = {
     {0x6040, 0, "controlword"},  {0x6060, 0, "mode"},         {0x607A, 0, "target-position"},
     {0x60FF, 0, "target-velocity"}, {0x6081, 0, "profile-velocity"}, {0x1400, 1, "rpdo1-cobid"},
-    {0x1600, 0, "rpdo1-count"},
+    {0x1600, 0, "rpdo1-count"},  {0x6071, 0, "target-torque"}, {0x1402, 1, "rpdo3-cobid"},
+    {0x1402, 2, "rpdo3-transmission"},
 };
 inline constexpr std::int64_t kWriteTargetCount = sizeof(kWriteTargets) / sizeof(kWriteTargets[0]);
 
@@ -158,6 +159,8 @@ inline Sequence generate(std::uint64_t seed) {
           case 0x6081: x.b = pick(5, 80) * 100; break;
           case 0x1400: x.b = pick(0, 1) ? 0x80000201 : 0x201; break;
           case 0x1600: x.b = pick(0, 1) ? 0 : 3; break;
+          case 0x6071: x.b = pick(-100, 100) * 10; break;
+          case 0x1402: x.b = kWriteTargets[x.a].sub == 1 ? (pick(0, 1) ? 0x80000401 : 0x401) : (pick(0, 1) ? 255 : 1); break;
         }
         break;
       }
