@@ -93,10 +93,11 @@ TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
   command(Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn);
   command(Cia402Command::SwitchOn, Cia402State::SwitchedOn);
   command(Cia402Command::EnableOperation, Cia402State::OperationEnabled);
-  EXPECT_EQ(live_statusword(), 0x0637) << "enabled, at its target velocity of 0";
+  // Enabled and halted (target reached: standing): enabling starts no motion by itself.
+  EXPECT_EQ(live_statusword(), 0x0637);
   EXPECT_EQ(drive->state().power, sim::drive::PowerState::OperationEnabled);
   // Every frame carries the mode the drive displays (the EDS default, profile velocity).
-  EXPECT_EQ(log_with("[SEND] RPDO 0x203 <- cw=0x000F mode=3 (Enable Op) node 3 (DLC 3)").size(), 1u);
+  EXPECT_EQ(log_with("[SEND] RPDO 0x203 <- cw=0x010F mode=3 (Enable Op) node 3 (DLC 3)").size(), 1u);
 
   // Profile position, written by RPDO on the enabled drive and confirmed by its mode display.
   app_->update(Message::SelectMode{data::OperationMode::PP});

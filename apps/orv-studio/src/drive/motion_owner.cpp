@@ -101,7 +101,7 @@ std::optional<data::PdoConfig> MotionOwner::control_rpdo(std::uint8_t node, cons
 
 void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now) {
   auto& n = nodes_[node];
-  n.halt = HaltWatch{controlword, now, n.speed};
+  n.halt = HaltWatch{controlword, now, n.speed, std::nullopt, now};
 }
 
 bool MotionOwner::take_stream_start(std::uint8_t node) {
