@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdo/sidebar.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -28,7 +29,8 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   app_.write_od_value(0, "0x0F");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
   EXPECT_EQ(app_.last_controlword, 15);
-  EXPECT_EQ(app_.od_entries[0].default_value, "0x0F");
+  EXPECT_EQ(app_.od_entries[0].default_value, "0") << "the drive's value until it acknowledges";
+  EXPECT_EQ(sdo::row_context(app_).pending.at(0), "0x0F") << "the typed value shows as pending";
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
       << "sent, not yet acknowledged";
   EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 0x0F");

@@ -93,7 +93,7 @@ TEST_F(UpdateStateTest, AutomaticCheckOpensTheDialogOnlyForAnOffer) {
   EXPECT_EQ(s.status, UpdateStatus::Failed);
   EXPECT_FALSE(s.dialog_open) << "a failing automatic check stays silent";
   ASSERT_TRUE(s.last_error);
-  EXPECT_TRUE(s.last_error->starts_with("下载清单失败: " + rel.manifest_url() + ": HTTP request failed: " +
+  EXPECT_TRUE(s.last_error->starts_with("Fetching the manifest failed: " + rel.manifest_url() + ": HTTP request failed: " +
                                         rel.manifest_url() + ": "))
       << "the whole chain: " << *s.last_error;
 }

@@ -376,7 +376,7 @@ orv_common::Result<AppManifest> fetch_manifest(std::string_view url, const http:
   http::Options capped = options;
   capped.max_body = std::min(options.max_body, kMaxManifestBytes);
   auto body = http::http_get_bytes(url, capped);
-  if (!body) return orv_common::fail(std::move(body.error()).context(fmt::format("下载清单失败: {}", url)));
+  if (!body) return orv_common::fail(std::move(body.error()).context(tr("update.manifest_fetch_failed", {{"url", std::string(url)}})));
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (!is_utf8(text))
     return orv_common::fail(orv_common::Error("invalid UTF-8 sequence").context(tr("maint.err.manifest_utf8")));

@@ -213,7 +213,7 @@ TEST(FetchManifest, OverTlsWithFailureContexts) {
   for (const char* path : {"/missing.json", "/huge.json"}) {
     auto r = mf::fetch_manifest(server.url(path), o);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().chain()[0], "下载清单失败: " + server.url(path));
+    EXPECT_EQ(r.error().chain()[0], "Fetching the manifest failed: " + server.url(path));
     EXPECT_GE(r.error().chain().size(), 3u);
   }
 }

@@ -345,6 +345,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
     if (pending_halts.erase(r.node) > 0) {
       status_text = tr("status.scratch_halt_delivered", {{"node", n}});
+      status_held = true;  // the end of a pending halt is news, not a routine line
       scratch.monitor.report_text = status_text;
       scratch.refresh_monitor();
     }
@@ -383,6 +384,7 @@ void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std:
   pending.controlword = controlword;
   pending.port = halt_port;
   status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
+  status_held = true;  // a halt that did not go out is said until the user acts
   scratch.monitor.report_text = status_text;
   scratch.refresh_monitor();
 }

@@ -553,6 +553,12 @@ struct View {
   DrivePage page;
   Dialogs dialogs;
   SidebarSection section = SidebarSection::OdList;
+  void apply(App& app) const {
+    app.top_page = tab;
+    app.drive_page = page;
+    app.dialogs = dialogs;
+    app.sidebar_section = section;
+  }
 };
 const View views[] = {
     {"scope", MainTab::Control, DrivePage::Scope, {}},
@@ -620,10 +626,7 @@ void TextFitTest::walk(Part part) {
                               : std::to_string(size.width()) + "x" + std::to_string(size.height())) +
               (zh ? " zh " : " en ") + (mode == ThemeMode::Dark ? "dark " : "light ") + v.name;
           SCOPED_TRACE(where);
-          app.top_page = v.tab;
-          app.drive_page = v.page;
-          app.dialogs = v.dialogs;
-          app.sidebar_section = v.section;
+          v.apply(app);
           render();
           settle();
           if (size.isEmpty()) {
@@ -761,10 +764,7 @@ TEST_F(MainWindowTest, EveryTextKeepsItsContrastOnEveryPageInBothThemes) {
         const std::string where = std::string(connected ? "connected " : "disconnected ") +
                                   (mode == ThemeMode::Dark ? "dark " : "light ") + v.name;
         SCOPED_TRACE(where);
-        app.top_page = v.tab;
-        app.drive_page = v.page;
-        app.dialogs = v.dialogs;
-        app.sidebar_section = v.section;
+        v.apply(app);
         render();
         settle();
         const QImage img = window->grab().toImage();

@@ -74,7 +74,7 @@ bool version_satisfies_min(std::string_view running, std::string_view minimum);
 orv_common::Result<AppManifest> parse_manifest(std::string_view text);
 
 /// Fetches (https only, body capped at kMaxManifestBytes) and parses the manifest. Errors:
-/// "下载清单失败: {url}" over the download error, "清单不是 UTF-8 文本", or parse_manifest's.
+/// "Fetching the manifest failed: {url}" (in the user's language) over the download error, "清单不是 UTF-8 文本", or parse_manifest's.
 orv_common::Result<AppManifest> fetch_manifest(std::string_view url, const http::Options& options = {});
 
 /// The newest release that matches product, platform and kind (Unknown: any installable kind), that
