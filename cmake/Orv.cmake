@@ -19,7 +19,7 @@ set(_orv_pch_default ON)
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(_orv_pch_default OFF)
 endif()
-option(ORV_PCH "Precompiled headers for Asio, Qt and the standard library in the studio's targets" ${_orv_pch_default})
+option(ORV_PCH "Precompiled headers for Asio and the standard library in the studio's libraries" ${_orv_pch_default})
 
 # orv_precompile(TARGET HEADER...): HEADER... precompiled for TARGET's own units when ORV_PCH is on.
 function(orv_precompile target)
