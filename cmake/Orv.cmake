@@ -12,14 +12,10 @@ function(orv_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
 
-# Precompiled headers for the heavy headers that seldom change. ccache caches no unit built with one
-# unless its sloppiness allows it (pch_defines,time_macros), so with ccache as the launcher they are
-# off unless asked for: a fresh build gains from them, a cached one would lose its hits.
-set(_orv_pch_default ON)
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(_orv_pch_default OFF)
-endif()
-option(ORV_PCH "Precompiled headers for Asio, Qt and the standard library in the studio's targets" ${_orv_pch_default})
+# Precompiled headers for the heavy headers that seldom change (-DORV_PCH=ON). Off by default: ccache
+# caches no unit built with one unless its sloppiness allows it (pch_defines,time_macros), and not
+# every unit has been built with them yet.
+option(ORV_PCH "Precompiled headers for Asio and the standard library in the studio's libraries" OFF)
 
 # orv_precompile(TARGET HEADER...): HEADER... precompiled for TARGET's own units when ORV_PCH is on.
 function(orv_precompile target)
