@@ -20,6 +20,7 @@
 #include <QEventLoop>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -235,11 +236,14 @@ int main(int argc, char** argv) {
 
   run_for(3000);  // start-up work is not idle cost
   std::string renderer = "none (no GL view)";
-  if (auto* plot = window.findChild<plot::PlotView*>(QStringLiteral("scope-plot")); plot && plot->isValid()) {
-    plot->makeCurrent();
-    if (const auto* r = plot->context()->functions()->glGetString(GL_RENDERER))
+  auto* plot = window.findChild<plot::PlotView*>(QStringLiteral("scope-plot"));
+  if (auto* gl = plot ? plot->gl_surface() : nullptr; gl && gl->isValid()) {
+    gl->makeCurrent();
+    if (const auto* r = gl->context()->functions()->glGetString(GL_RENDERER))
       renderer = reinterpret_cast<const char*>(r);
-    plot->doneCurrent();
+    gl->doneCurrent();
+  } else if (plot) {
+    renderer = "none (the plot draws through its raster path)";
   }
   const std::string beat = heartbeat_ms > 0 ? std::to_string(heartbeat_ms) + " ms" : "1000 ms (the EDS default)";
   std::printf("platform %s, GL renderer %s; window %dx%d; connected: 2 drives heartbeating every %s\n",

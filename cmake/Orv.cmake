@@ -12,35 +12,83 @@ function(orv_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
 
-# orv_tests(TARGET [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...]): one test program per
-# tests/*_test.cpp, linked with TARGET, GoogleTest and LIBS; ctest learns each case. The programs
-# named in SERIAL run alone (they need the keyboard focus of the shared X server).
+# Precompiled headers for the heavy headers that seldom change. ccache caches no unit built with one
+# unless its sloppiness allows it (pch_defines,time_macros), so with ccache as the launcher they are
+# off unless asked for: a fresh build gains from them, a cached one would lose its hits.
+set(_orv_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(_orv_pch_default OFF)
+endif()
+option(ORV_PCH "Precompiled headers for Asio, Qt and the standard library in the studio's targets" ${_orv_pch_default})
+
+# orv_precompile(TARGET HEADER...): HEADER... precompiled for TARGET's own units when ORV_PCH is on.
+function(orv_precompile target)
+  if(ORV_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# orv_tests(TARGET [DIR dir] [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [ONE_PROGRAM]
+#           [ALONE stem ...] [OWN_X stem ...]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
+# GoogleTest and LIBS; ctest learns each case. Without ONE_PROGRAM each file is a program of its
+# own, TARGET-stem. With it the files make one program, linked once: TARGET-tests, or
+# TARGET-<dir name>-tests for a DIR of another name. The files named in SERIAL or ALONE keep a
+# program of their own: one that sets a process-wide state (a test environment), or that other rules
+# name. The programs named in SERIAL run alone (they need the keyboard focus of the shared X server);
+# each case of those named in OWN_X runs on an Xvfb of its own (scripts/own-x.sh), beside the others.
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;ENV;LABELS;SERIAL" ${ARGN})
-  if(NOT ARG_DIR)
+  cmake_parse_arguments(ARG "ONE_PROGRAM" "DIR" "LIBS;ENV;LABELS;SERIAL;ALONE;OWN_X" ${ARGN})
+  set(_program ${target}-tests)
+  if(ARG_DIR)
+    get_filename_component(_dir_name ${ARG_DIR} NAME)
+    if(NOT _dir_name STREQUAL "tests")
+      set(_program ${target}-${_dir_name}-tests)
+    endif()
+  else()
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
+  set(_props "")
+  if(ARG_ENV)
+    list(APPEND _props ENVIRONMENT "${ARG_ENV}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  set(_together "")
   foreach(_t IN LISTS _tests)
     get_filename_component(_stem ${_t} NAME_WE)
-    set(_exe ${target}-${_stem})
-    add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${target} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${_exe} PRIVATE ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    set(_props "")
-    if(ARG_ENV)
-      list(APPEND _props ENVIRONMENT "${ARG_ENV}")
+    if(ARG_ONE_PROGRAM AND NOT _stem IN_LIST ARG_SERIAL AND NOT _stem IN_LIST ARG_ALONE
+       AND NOT _stem IN_LIST ARG_OWN_X)
+      list(APPEND _together ${_t})
+      continue()
     endif()
-    if(ARG_LABELS)
-      list(APPEND _props LABELS "${ARG_LABELS}")
-    endif()
+    set(_own ${_props})
     if(_stem IN_LIST ARG_SERIAL)
-      list(APPEND _props RUN_SERIAL TRUE)
+      list(APPEND _own RUN_SERIAL TRUE)
     endif()
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+    set(_own_x OFF)
+    if(_stem IN_LIST ARG_OWN_X)
+      set(_own_x ON)
+    endif()
+    _orv_test_program(${target}-${_stem} ${target} "${_t}" "${ARG_LIBS}" "${_own}" ${_own_x})
   endforeach()
+  if(_together)
+    _orv_test_program(${_program} ${target} "${_together}" "${ARG_LIBS}" "${_props}" OFF)
+  endif()
+endfunction()
+
+function(_orv_test_program exe target sources libs props own_x)
+  add_executable(${exe} ${sources})
+  if(own_x)
+    # The launcher gtest_discover_tests puts before the program, for the listing and every case;
+    # it reads the property when called, so it is set first.
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-x.sh)
+  endif()
+  target_link_libraries(${exe} PRIVATE ${target} ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

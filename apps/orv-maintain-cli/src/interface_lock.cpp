@@ -48,7 +48,7 @@ orv_common::Result<std::string> InterfaceLock::address_for(std::string_view inte
     if (plain) name += static_cast<char>(c);
     else name += fmt::format("%{:02X}", c);
   }
-  if (name.size() + 1 > sizeof(sockaddr_un::sun_path)) return orv_common::fail("interface name too long");
+  if (name.size() + 1 > sizeof(sockaddr_un::sun_path)) return orv_common::fail(tr("cli.err.interface_name_long"));
   return name;
 }
 

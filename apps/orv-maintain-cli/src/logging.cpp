@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <spdlog/cfg/helpers.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+
+#include "orv_common/i18n.hpp"
 
 namespace orv_maintain_cli::logging {
 
@@ -18,10 +21,37 @@ constexpr const char* kTargets[] = {"orv_maintain::device_manager", "orv_maintai
                                     "orv_maintain::runtime",        "orv_maintain::transport", "orv_maintain::worker"};
 constexpr std::size_t kMaxCaptured = 1000;
 
+std::string level_text(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return tr("cli.log_level.critical");
+    case spdlog::level::err: return tr("cli.log_level.error");
+    case spdlog::level::warn: return tr("cli.log_level.warning");
+    case spdlog::level::info: return tr("cli.log_level.info");
+    case spdlog::level::debug: return tr("cli.log_level.debug");
+    case spdlog::level::trace: return tr("cli.log_level.trace");
+    default: return std::string(spdlog::level::to_string_view(level).data(), spdlog::level::to_string_view(level).size());
+  }
+}
+
+// The level in the UI's language for the standard error lines too.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string text = level_text(msg.level);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
 class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit SwitchSink(spdlog::color_mode mode)
-      : stderr_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)) {}
+      : stderr_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)) {
+    // spdlog's default pattern with the translated level.
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%*%$] %v");
+    stderr_->set_formatter(std::move(f));
+  }
 
   void capture(bool on) {
     std::lock_guard l(mutex_);
@@ -39,8 +69,8 @@ class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
       stderr_->log(msg);
       return;
     }
-    // Captured lines go into the UI's log: level and text only.
-    std::string line = fmt::format("[{}] {}", spdlog::level::to_string_view(msg.level),
+    // Captured lines go into the UI's log: level and text only, the level in the UI's language.
+    std::string line = fmt::format("[{}] {}", level_text(msg.level),
                                    std::string_view(msg.payload.data(), msg.payload.size()));
     if (captured_.size() >= kMaxCaptured) captured_.erase(captured_.begin());
     captured_.push_back(std::move(line));

@@ -107,6 +107,20 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   UpdateTally tally(targets);
   std::optional<std::string> timeout_error;
   std::vector<std::uint32_t> cut_off;
+  // The bus went (adapter pulled, interface down): nothing more can finish, and the worker has
+  // said why in its last error.
+  bool disconnected = false;
+  std::string last_error;
+  auto report = [&](std::uint32_t uuid, bool ok, const std::optional<std::string>& error) {
+    tally.record(uuid, ok);
+    const auto u = orv_maintain::model::uuid_text(uuid);
+    if (args.json) {
+      println(*env.out, json::compact(json::NdEvent::update_done(uuid, ok, error).to_json()));
+    } else {
+      println(*env.out, ok ? tr("msg.update_ok", {{"uuid", u}})
+                           : tr("msg.update_fail", {{"uuid", u}, {"err", error.value_or("")}}));
+    }
+  };
   const auto deadline = Clock::now() + env.timing.update;
   InterruptScope catch_interrupt;
   for (;;) {
@@ -128,19 +142,20 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
           emit_progress(env, args, p->device.uuid, *p->device.progress);
         upsert(table, std::move(std::get<Event::DeviceProgress>(event.kind).device));
       } else if (auto* f = event.get_if<Event::UpdateFinished>()) {
-        tally.record(f->uuid, f->ok);
-        const auto u = orv_maintain::model::uuid_text(f->uuid);
-        if (args.json) {
-          println(*env.out, json::compact(json::NdEvent::update_done(f->uuid, f->ok, f->error).to_json()));
-        } else {
-          println(*env.out, f->ok ? tr("msg.update_ok", {{"uuid", u}})
-                                  : tr("msg.update_fail", {{"uuid", u}, {"err", f->error.value_or("")}}));
-        }
+        report(f->uuid, f->ok, f->error);
       } else {
+        if (auto* e = event.get_if<Event::Error>()) last_error = e->text;
+        disconnected = disconnected || event.is<Event::Disconnected>();
         apply_event(env, table, std::move(event), mode);
       }
     }
     if (tally.complete()) break;
+    if (disconnected) {
+      const std::string why = last_error.empty() ? tr("maint.err.update_disconnected") : last_error;
+      for (auto uuid : targets)
+        if (!tally.finished(uuid)) report(uuid, false, why);
+      break;
+    }
     if (Clock::now() >= deadline) {
       timeout_error = tr("cli.update_timeout", {{"secs", std::to_string(
                                                               std::chrono::duration_cast<std::chrono::seconds>(env.timing.update).count())}});

@@ -236,6 +236,88 @@ TEST_F(Program, FirmwareListCreatesTheFolderAndListsPackages) {
   EXPECT_EQ(j["firmwares"][0]["path"], (dir / "a.zip").string());
 }
 
+// `--lang en firmware list` warned of a broken package in Chinese.
+TEST_F(Program, FirmwareListWarnsOfABrokenPackageInTheChosenLanguage) {
+  const auto dir = tmp.path() / "fw";
+  clitest::write_file(dir / "broken.zip", "not a zip");
+  clitest::write_file(dir / "a.zip", clitest::package("0x12", "1.2", "x"));
+  const auto cjk = [](const std::string& s) {
+    return std::ranges::any_of(s, [](unsigned char c) { return c >= 0xE3 && c <= 0xE9; });
+  };
+  struct Case {
+    const char* config;
+    const char* lang;
+    const char* warning;
+    const char* other;  ///< the same warning in the other language
+  };
+  for (const Case c : {Case{"zh-CN", "en", "[warning] Skipping invalid firmware file ", "跳过无效的固件文件"},
+                       Case{"en", "zh-CN", "[警告] 跳过无效的固件文件 ", "warning"}}) {
+    SCOPED_TRACE(c.lang);
+    vars = clitest::isolated_env(tmp.path(), c.config);
+    const Outcome r = run({"--lang", c.lang, "firmware", "list", "--firmware-dir", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.warning) + "\"" + (dir / "broken.zip").string() + "\": "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(c.other), std::string::npos) << r.err;
+    if (std::string_view(c.lang) == "en") {
+      EXPECT_FALSE(cjk(r.out + r.err)) << r.out << r.err;
+    }
+  }
+}
+
+TEST_F(Program, FirmwareFetchTakesACatalogueAndPackagesFromThisMachine) {
+  // The catalogue's folder has a blank in its name: a file:// address writes it as %20.
+  const auto shelf = tmp.path() / "release shelf";
+  const auto escaped = [](const std::filesystem::path& p) {
+    std::string out;
+    for (char c : p.string()) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+  };
+  const std::string a = clitest::package("0x12", "1.3", std::string(64, 'a'));
+  const std::string b = clitest::package("0x34", "2.0", std::string(64, 'b'));
+  clitest::write_file(shelf / "pkgs" / "a.zip", a);
+  clitest::write_file(tmp.path() / "elsewhere" / "b.zip", b);
+  // One package relative to the catalogue's folder, one at a file:// address.
+  clitest::write_file(shelf / "m.json", R"({"version":1,"firmwares":[)"
+                                        R"({"product":"0x12","version":"1.3","url":"pkgs/a.zip","sha256":")" +
+                                            clitest::sha256_hex(a) + R"("},)"
+                                            R"({"product":"0x34","version":"2.0","url":"file://)" +
+                                            escaped(tmp.path() / "elsewhere" / "b.zip") + R"("}]})");
+  const struct {
+    const char* what;
+    std::string url;
+  } catalogues[] = {
+      {"a path", (shelf / "m.json").string()},
+      {"a file:// address", "file://" + escaped(shelf / "m.json")},
+      {"a file://localhost address", "FILE://localhost" + escaped(shelf / "m.json")},
+  };
+  int n = 0;
+  for (const auto& c : catalogues) {
+    SCOPED_TRACE(c.what);
+    const auto dir = tmp.path() / ("fw" + std::to_string(n++));
+    const Outcome got = run({"firmware", "fetch", "--url", c.url, "--firmware-dir", dir.string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "Downloaded firmware 0x0012 v1.3\nDownloaded firmware 0x0034 v2.0\n"
+                       "Network firmware update done: downloaded 2, skipped 0, failed 0\n");
+    EXPECT_EQ(clitest::read_file(dir / "0x0012_v1.3.zip"), a);
+    EXPECT_EQ(clitest::read_file(dir / "0x0034_v2.0.zip"), b);
+  }
+
+  // Still refused: a plain-http package in a local catalogue, and a catalogue that is not there.
+  clitest::write_file(shelf / "http.json", R"({"version":1,"firmwares":[)"
+                                           R"({"product":"0x56","version":"1.0","url":"http://127.0.0.1:9/c.zip"}]})");
+  const Outcome http = run({"firmware", "fetch", "--url", (shelf / "http.json").string(), "--firmware-dir",
+                            (tmp.path() / "fw-http").string()});
+  EXPECT_EQ(http.status, 1);
+  EXPECT_NE(http.out.find("http://127.0.0.1:9/c.zip: Remote firmware is fetched over https only"), std::string::npos)
+      << http.out;
+  const Outcome missing = run({"firmware", "fetch", "--url", (shelf / "none.json").string(), "--firmware-dir",
+                               (tmp.path() / "fw-none").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Reading the local file " + (shelf / "none.json").string() + " failed"), std::string::npos)
+      << missing.err;
+}
+
 TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
   sim::TestCa ca;
   sim::HttpServer server(sim::HttpServer::Options{.tls = &ca});

@@ -145,6 +145,77 @@ TEST_F(ProgramOnBus, CtrlCOrSigtermDuringAnUpdateNamesTheDeviceItCutOff) {
   }
 }
 
+// The interface gone mid-write (adapter pulled, simulator stopped): the update waited its full
+// 600 s, then ended with "updated":0,"failed":0 and a time-out, naming no device.
+TEST_F(ProgramOnBus, AnInterfaceThatGoesMidWriteEndsTheUpdateAtOnceWithTheDeviceFailed) {
+  add_device(0x2A, 0x12);
+  clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", std::string(30000, '\x33')));
+  // Slow acknowledgements: the write is under way when the interface goes.
+  bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  struct Case {
+    bool json;
+    const char* writing;  ///< the progress output that shows the write under way
+  };
+  for (const Case c : {Case{false, "0x0000002A [Writing]"}, Case{true, "\"state\":\"writing\""}}) {
+    SCOPED_TRACE(c.json);
+    if (!server) {
+      auto s = sim::vcan::BusServer::start(tmp.path() / "vcan.sock", {{"vcan0", bus}});
+      ASSERT_TRUE(s) << s.error();
+      server = std::move(*s);
+    }
+    std::optional<std::chrono::steady_clock::time_point> pulled;
+    auto pull = [&](const std::string& out) {
+      if (!pulled && out.find(c.writing) != std::string::npos) {
+        server.reset();
+        pulled = std::chrono::steady_clock::now();
+      }
+      return false;
+    };
+    std::vector<std::string> args{"update", "2A"};
+    if (c.json) args.insert(args.begin(), "--json");
+    const Outcome r = run(args, 60s, pull);
+    ASSERT_TRUE(pulled) << r.out << r.err;
+    // Generous for a loaded machine, far below the 600 s the update waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - *pulled, 20s);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const auto lines = clitest::lines(r.out);
+    if (c.json) {
+      ASSERT_GE(lines.size(), 3u) << r.out;
+      const auto done = layout::check(lines[lines.size() - 3], "NdEvent");
+      EXPECT_EQ(done["event"], "update_done");
+      EXPECT_EQ(done["uuid"], "0x0000002A");
+      EXPECT_EQ(done["ok"], false);
+      EXPECT_TRUE(done["error"].get<std::string>().starts_with("CAN bus connection lost: ")) << done;
+      EXPECT_EQ(lines[lines.size() - 2], "{\"ok\":false,\"updated\":0,\"failed\":1}");
+      EXPECT_EQ(lines.back(), "{\"error\":\"Update failed: 0x0000002A\"}");
+    } else {
+      EXPECT_NE(r.out.find("\nUpdate failed for 0x0000002A: CAN bus connection lost: "), std::string::npos) << r.out;
+      EXPECT_TRUE(r.err.ends_with("Error: Update failed: 0x0000002A\n")) << r.err;
+    }
+  }
+}
+
+// A firmware result is the device's: the progress said "completed" before the device had
+// acknowledged the jump into its new application, and stayed so while no answer came.
+TEST_F(ProgramOnBus, AnUpdateIsCompletedOnlyOnceTheDeviceAcknowledgedTheJump) {
+  const auto dev = add_device(0x2A, 0x12);
+  boot.with(dev, [](auto& d) { d.faults().no_reply_code = sim::bootloader::code::kJumpToApp; });
+  clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", std::string(3000, '\x5A')));
+  const Outcome r = run({"--json", "update", "2A"});
+  EXPECT_EQ(r.status, 3) << r.err << r.out;
+  bool upgrading = false;
+  for (const auto& l : clitest::lines(r.out)) {
+    const auto j = nlohmann::json::parse(l);
+    if (j.value("event", "") != "progress") continue;
+    EXPECT_NE(j["state"], "completed") << l;
+    upgrading |= j["state"] == "upgrading";
+  }
+  EXPECT_TRUE(upgrading) << "the wait for the jump's answer was seen:\n" << r.out;
+  EXPECT_NE(r.out.find("{\"event\":\"update_done\",\"uuid\":\"0x0000002A\",\"ok\":false"), std::string::npos) << r.out;
+}
+
 TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {
   const auto dev = add_device(0x2A, 0x12);
   const Outcome get = run({"settings", "get", "2A"});

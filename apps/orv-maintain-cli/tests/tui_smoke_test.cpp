@@ -38,11 +38,12 @@ std::string output_of(const std::string& command) {
 
 std::string preload_library() { return std::string(ORV_BINARY_DIR) + "/sim/libvcan-preload.so"; }
 
-// One tmux server of our own (its socket in the test's folder), one 80x24 pane.
+// One tmux server of our own (its socket in the test's folder), one pane 24 rows high.
 class Pane {
  public:
-  Pane(const fs::path& dir, const fs::path& script) : socket_(dir / "tmux.sock") {
-    const int rc = std::system(("tmux -S " + shell_quote(socket_) + " -f /dev/null new-session -d -s tui -x 80 -y 24 " +
+  Pane(const fs::path& dir, const fs::path& script, int width = 80) : socket_(dir / "tmux.sock") {
+    const int rc = std::system(("tmux -S " + shell_quote(socket_) + " -f /dev/null new-session -d -s tui -x " +
+                                std::to_string(width) + " -y 24 " +
                                 shell_quote("sh " + shell_quote(script)))
                                    .c_str());
     started_ = rc == 0;
@@ -91,6 +92,34 @@ pid_t child_of(pid_t parent) {
   return std::atoi(children.c_str());
 }
 
+/// Text of the CJK blocks (U+2E80 on): a Chinese text in an English screen.
+bool has_cjk(const std::string& text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]), b1 = static_cast<unsigned char>(text[i + 1]);
+    if ((b0 == 0xE2 && b1 >= 0xBA) || (b0 >= 0xE3 && b0 <= 0xE9) || (b0 == 0xEF && b1 >= 0xBC && b1 <= 0xBF)) return true;
+  }
+  return false;
+}
+
+/// The pane's script: the program on vcan0 in the isolated environment of `dir` with ORV_LOG
+/// `log`, the terminal modes recorded before and after it, then its status in `dir`/status.
+fs::path tui_script(const fs::path& dir, const std::string& log = "debug") {
+  std::string vars;
+  for (const auto& [k, v] : clitest::isolated_env(dir)) vars += k + "=" + shell_quote(v) + " ";
+  vars += "ORV_VCAN_SOCKET=" + shell_quote((dir / "vcan.sock").string()) + " ";
+  vars += "LD_PRELOAD=" + shell_quote(preload_library()) + " ORV_LOG=" + shell_quote(log) + " ";
+  const auto d = [&](const char* name) { return shell_quote((dir / name).string()); };
+  clitest::write_file(dir / "pane.sh",
+                      "stty -g > " + d("before") + "\n" +
+                      "env " + vars + shell_quote(clitest::binary()) + " --interface vcan0 --firmware-dir " + d("fw") + "\n" +
+                      "echo $? > " + d("status.tmp") + "\n" +
+                      "stty -g > " + d("after") + "\n" +
+                      "mv " + d("status.tmp") + " " + d("status") + "\n" +
+                      "echo PANE-SHELL-AGAIN\n"
+                      "sleep 60\n");
+  return dir / "pane.sh";
+}
+
 enum class Way { Q, CtrlC, Term };
 
 class TuiSmoke : public ::testing::TestWithParam<Way> {};
@@ -110,31 +139,18 @@ TEST_P(TuiSmoke, ShowsTheDevicesAndRestoresTheTerminalOnTheWayOut) {
   auto server = sim::vcan::BusServer::start(dir.path() / "vcan.sock", {{"vcan0", bus}});
   ASSERT_TRUE(server) << server.error();
 
-  // The pane's shell records the terminal modes before and after the program and its status.
-  std::string vars;
-  for (const auto& [k, v] : clitest::isolated_env(dir.path()))
-    vars += k + "=" + shell_quote(v) + " ";
-  vars += "ORV_VCAN_SOCKET=" + shell_quote((dir.path() / "vcan.sock").string()) + " ";
-  vars += "LD_PRELOAD=" + shell_quote(preload_library()) + " ORV_LOG=debug ";
-  const auto d = [&](const char* name) { return shell_quote((dir.path() / name).string()); };
-  clitest::write_file(dir.path() / "pane.sh",
-                      "stty -g > " + d("before") + "\n" +
-                      "env " + vars + shell_quote(clitest::binary()) + " --interface vcan0 --firmware-dir " + d("fw") + "\n" +
-                      "echo $? > " + d("status.tmp") + "\n" +
-                      "stty -g > " + d("after") + "\n" +
-                      "mv " + d("status.tmp") + " " + d("status") + "\n" +
-                      "echo PANE-SHELL-AGAIN\n"
-                      "sleep 60\n");
   clitest::write_file(dir.path() / "fw" / "broken.zip", "not a zip");
-  Pane pane(dir.path(), dir.path() / "pane.sh");
+  Pane pane(dir.path(), tui_script(dir.path()));
   ASSERT_TRUE(pane.started());
 
   std::string screen = pane.wait_for({"Devices (0)", "No CAN device connected", "Network firmware update failed"}, 10s);
   ASSERT_NE(screen.find("[i] CAN: vcan0"), std::string::npos) << screen;
-  // A warning of the library (a broken package, found again by r) lands in the log panel.
+  // A warning of the library (a broken package, found again by r) lands in the log panel, in the
+  // UI's language (it came in Chinese under English).
   pane.keys("r");
-  screen = pane.wait_for({"│[warning] 跳过无效的固件文件"}, 10s);
-  EXPECT_NE(screen.find("│[warning] 跳过无效的固件文件"), std::string::npos) << screen;
+  screen = pane.wait_for({"│[warning] Skipping invalid firmware file"}, 10s);
+  EXPECT_NE(screen.find("│[warning] Skipping invalid firmware file"), std::string::npos) << screen;
+  EXPECT_FALSE(has_cjk(screen)) << screen;
   pane.keys("c");
   screen = pane.wait_for({"Devices (2)", "0x0000002A", "0x1234ABCD", "Connected to vcan0"}, 20s);
   ASSERT_NE(screen.find("Devices (2)"), std::string::npos) << screen;
@@ -196,7 +212,62 @@ TEST_P(TuiSmoke, ShowsTheDevicesAndRestoresTheTerminalOnTheWayOut) {
   EXPECT_NE(screen.find("PANE-SHELL-AGAIN"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("ORV Maintain"), std::string::npos) << "the alternate screen is left:\n" << screen;
   EXPECT_EQ(screen.find("Devices"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("跳过无效的固件文件"), std::string::npos) << "records never reach the terminal:\n" << screen;
+  EXPECT_EQ(screen.find("Skipping invalid firmware file"), std::string::npos) << "records never reach the terminal:\n" << screen;
+}
+
+// The interface gone during an update (adapter pulled, simulator stopped): the UI said only
+// "Disconnected", named no device and kept the interface from every other session.
+TEST(TuiOnBus, AnInterfaceThatGoesMidWriteNamesTheDeviceAndLetsTheInterfaceGo) {
+  ASSERT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is needed";
+  clitest::TempDir dir;
+  sim::vcan::VirtualBus bus;
+  sim::bootloader::BusDevices devices(bus);
+  const auto dev = devices.add({.uuid = 0x2A, .product_id = 0x12, .reset_period = 100ms});
+  // Slow acknowledgements: the write is under way when the interface goes.
+  bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  clitest::write_file(dir.path() / "fw" / "p.zip", clitest::package("0x12", "1.9", std::string(30000, '\x33')));
+  auto serve = [&] { return sim::vcan::BusServer::start(dir.path() / "vcan.sock", {{"vcan0", bus}}); };
+  auto server = serve();
+  ASSERT_TRUE(server) << server.error();
+  // Wide, and records from errors up only: the log panel's four lines then hold the end's lines.
+  Pane pane(dir.path(), tui_script(dir.path(), "error"), 160);
+  ASSERT_TRUE(pane.started());
+  pane.wait_for({"Devices (0)"}, 10s);
+  pane.keys("c");
+  std::string screen = pane.wait_for({"Devices (1)", "500K"}, 20s);  // its details read
+  ASSERT_NE(screen.find("500K"), std::string::npos) << screen;
+  pane.keys("u");
+  const auto writing = [&] {
+    return devices.with(dev, [](auto& d) {
+      for (const auto& f : d.received())
+        if ((f.id().value() & 0x780) == 0x280) return true;
+      return false;
+    });
+  };
+  for (int i = 0; i < 400 && !writing(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(writing()) << pane.screen();
+  server->reset();
+
+  screen = pane.wait_for({"Update failed for 0x0000002A", "Disconnected"}, 20s);
+  EXPECT_NE(screen.find("Update failed for 0x0000002A"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Disconnected"), std::string::npos) << screen;
+  // Another session takes the interface while this UI still runs.
+  server = serve();
+  ASSERT_TRUE(server) << server.error();
+  auto vars = clitest::isolated_env(dir.path());
+  vars["LD_PRELOAD"] = preload_library();
+  vars["ORV_VCAN_SOCKET"] = (dir.path() / "vcan.sock").string();
+  const auto scan = clitest::run({"--interface", "vcan0", "--firmware-dir", (dir.path() / "fw").string(), "--json", "scan"},
+                                 vars, 60s);
+  EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+  EXPECT_NE(scan.out.find("0x0000002A"), std::string::npos) << scan.out << scan.err;
+  EXPECT_NE(pane.screen().find("ORV Maintain"), std::string::npos) << "the UI still runs";
+
+  pane.keys("q");
+  ASSERT_TRUE(wait_file(dir.path() / "status", 10s)) << pane.screen();
+  EXPECT_EQ(std::atoi(clitest::read_file(dir.path() / "status").c_str()), 0) << "nothing left running to cut off";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TuiSmoke, ::testing::Values(Way::Q, Way::CtrlC, Way::Term), [](const auto& info) {

@@ -36,15 +36,15 @@ std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::op
     parsed = std::unexpected(orv_common::Error(tr("eds.err.no_objects")));
   if (parsed) {
     std::tie(nodes, model) = build_node_model(*parsed, start_eds.filename().string());
-    err << fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", model.od_entries.size());
+    err << tr("startup.eds_loaded", {{"n", std::to_string(model.od_entries.size())}}) << "\n";
   } else {
-    err << fmt::format("[WARN] 无法解析 EDS 文件: {}\n", parsed.error().to_string());
+    err << tr("startup.eds_unreadable", {{"err", parsed.error().to_string()}}) << "\n";
     if (!library.entries.empty()) {
       const auto& first = library.entries.front();
-      err << fmt::format("[INFO] 回退到 EDS 库: {}\n", first.file_name);
+      err << tr("startup.eds_library_fallback", {{"name", first.file_name}}) << "\n";
       std::tie(nodes, model) = build_node_model(first.eds, first.file_name);
     } else {
-      err << "[INFO] 使用内置示例数据\n";
+      err << tr("startup.builtin_sample") << "\n";
       nodes = data::sample_devices();
       model.eds_name = tr("app.builtin_sample_data");
       model.od_entries = data::builtin_sample_od();
@@ -58,6 +58,15 @@ std::pair<App, Task> App::create(AppServices services) {
   App app;
   app.diagnostics = services.diagnostics;
   auto& err = app.err();
+  // The language first: every line written from here on is in it.
+  const auto [cfg, cfg_problem] = orv_common::config::load_reporting();
+  settings::set_theme_mode(cfg.theme_mode());
+  const auto choice = cfg.locale_choice();
+  const auto locale = choice == orv_common::config::LocaleChoice::ZhCn ? orv_common::UiLocale::ZhCn
+                      : choice == orv_common::config::LocaleChoice::En ? orv_common::UiLocale::En
+                                                                       : orv_common::locale::system_locale();
+  i18n::set_locale(orv_common::locale::code(locale));
+  app.lang_zh = locale == orv_common::UiLocale::ZhCn;
 
   app.eds_library = eds::load_eds_library();
   auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.eds_library, err);
@@ -78,14 +87,6 @@ std::pair<App, Task> App::create(AppServices services) {
     app.bus_events = std::move(events);
   }
 
-  const auto [cfg, cfg_problem] = orv_common::config::load_reporting();
-  settings::set_theme_mode(cfg.theme_mode());
-  const auto choice = cfg.locale_choice();
-  const auto locale = choice == orv_common::config::LocaleChoice::ZhCn ? orv_common::UiLocale::ZhCn
-                      : choice == orv_common::config::LocaleChoice::En ? orv_common::UiLocale::En
-                                                                       : orv_common::locale::system_locale();
-  i18n::set_locale(orv_common::locale::code(locale));
-  app.lang_zh = locale == orv_common::UiLocale::ZhCn;
   app.sync_period_us = orv_common::config::normalize_sync_period_us(cfg.sync_period_us);
   if (app.sync_period_us != cfg.sync_period_us)
     err << tr("startup.sync_period_fallback",

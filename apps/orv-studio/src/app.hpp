@@ -28,7 +28,7 @@
 #include "data/od.hpp"
 #include "data/pdo.hpp"
 #include "data/pdo_write.hpp"
-#include "drive/commanded.hpp"
+#include "drive/motion_owner.hpp"
 #include "drive/drive_commands.hpp"
 #include "eds/library.hpp"
 #include "gateway/gateway_page.hpp"
@@ -370,7 +370,7 @@ struct App {
   drive::ModeConfirm mode_confirm;               ///< meaningful while mode_confirm_deadline is set
   std::uint16_t last_controlword = 0;           ///< the controlword last commanded to the target (the panel shows it)
   data::OperationMode current_mode;              ///< the target's mode when none was commanded since the last read
-  drive::CommandedValues commanded;              ///< per node and object, what was last commanded by any path
+  drive::MotionOwner motion;                     ///< per node: what was commanded by any path, what the drive reported
   std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
   data::OperationMode selected_mode;             ///< the mode picker's mode
   bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
@@ -797,6 +797,8 @@ struct App {
   /// Ends the run from the application's side: streams forgotten, the program stopped (logged
   /// with `reason` and shown when one ran), the engine stopped at once.
   void abort_scratch_run(std::string_view reason);
+  /// The program ran to its end: the monitor says so, naming every drive still turning.
+  void report_program_end(const scratch::interp::ScratchFeedback& fb);
   /// Hands the block page's preflight the known node ids and the dictionary.
   void sync_scratch_preflight_nodes();
   /// Carries out the block page's actions in order.
@@ -827,6 +829,10 @@ struct App {
   /// the node is Operational, else written by SDO (NMT Stopped: Pre-Operational first); the log
   /// names the path, and the log and the page say so when neither can be sent.
   void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label);
+  /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through scratch_sdo_halts.
+  void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why);
+  /// Tick: a halt sent by RPDO that the drive has not shown taken goes again by SDO.
+  void confirm_rpdo_halts();
   /// The node is not known to be outside Operational (heartbeat or the NMT command last sent) and
   /// has a control RPDO.
   bool rpdo_reaches(std::uint8_t node) const;

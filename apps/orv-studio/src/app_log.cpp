@@ -194,6 +194,22 @@ int open_folder(const Folder& folder, bool create, std::string& error) {
   return fd;
 }
 
+// The folder (not created) and a listing of it: the descriptor, -1 when either cannot be had. The
+// caller closes both, the listing first.
+int open_listing(const Folder& folder, DIR*& listing) {
+  std::string error;
+  const int dir = open_folder(folder, false, error);
+  if (dir < 0) return -1;
+  const int list_fd = ::dup(dir);
+  listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(dir);
+    return -1;
+  }
+  return dir;
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -383,16 +399,9 @@ class LogWriter {
 
   // The sizes of the folder's app_*.log files, with what the buffer still holds.
   void count_folder() {
-    std::string error;
-    const int dir = open_folder(opt_.folder, false, error);
+    DIR* d = nullptr;
+    const int dir = open_listing(opt_.folder, d);
     if (dir < 0) return;
-    const int list_fd = ::dup(dir);
-    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-    if (d == nullptr) {
-      if (list_fd >= 0) ::close(list_fd);
-      ::close(dir);
-      return;
-    }
     std::uint64_t total = buf_.size();
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
@@ -552,16 +561,9 @@ std::string escape_controls(std::string_view text) {
 
 void purge_expired(const Folder& folder, SystemClock::time_point now) {
   const std::int64_t today = split(now).days;
-  std::string error;
-  const int dir = open_folder(folder, false, error);
+  DIR* d = nullptr;
+  const int dir = open_listing(folder, d);
   if (dir < 0) return;
-  const int list_fd = ::dup(dir);
-  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-  if (d == nullptr) {
-    if (list_fd >= 0) ::close(list_fd);
-    ::close(dir);
-    return;
-  }
   std::vector<std::string> doomed;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;

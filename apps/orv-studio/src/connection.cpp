@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "app.hpp"
+#include "maint/write_cut.hpp"
 #include "firmware_write.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
@@ -91,9 +92,10 @@ bool App::refuse_while_firmware_writes() {
 void App::abort_firmware_writes() {
   gateway::abort_update(gateway_page);
   // The drive worker has no abort of its own: it goes with its tunnel, and the drive stays in its
-  // bootloader, where the maintenance page finds it again.
-  if (std::any_of(maint.rows.begin(), maint.rows.end(), [](const auto& r) { return maint::is_busy(r.status); }))
-    maint.close_tunnel();
+  // bootloader, where the maintenance page finds it again. The close's record names each cut write;
+  // one that ended meanwhile is told as it ended.
+  maint.poll_events();
+  if (!maint::cut_writes(maint, tr("maint.cut_for_close")).empty()) maint.close_tunnel();
 }
 
 namespace {
@@ -117,6 +119,8 @@ void App::request_close(const Message::WindowCloseRequested& m) {
   }
   if (m.signal) {
     // Nobody is there to answer: the write is aborted at its next safe point, then the program ends.
+    // The record names what ends from now on, not the writes that had ended before.
+    if (!dialogs.close_confirm) close_confirm_results_from = maint.update_results.size();
     dialogs.close_confirm = false;
     close_after_firmware = true;
     log_line(tr("close_confirm.log_signal", {{"signal", signal_name(*m.signal)}}));
@@ -178,7 +182,7 @@ void App::on_port_closed() {
   target_reached_bits.clear();
   target_reached_counts.clear();
   nmt_sent.clear();  // a new connection learns the states from the heartbeats
-  commanded.forget_reads();
+  motion.forget_link();
   status_text = status;
   log_line(tr("sdo_log.port_closed"));
 }

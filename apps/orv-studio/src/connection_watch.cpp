@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "app.hpp"
+#include "maint/write_cut.hpp"
 #include "data/text.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/model/actions.hpp"
@@ -72,13 +73,10 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   if (scratch.running()) jobs.push_back(tr("status.job_block_run"));
   // A drive's firmware write goes with the port's tunnel: the drive stays in its bootloader with
   // part of the image, which the maintenance page's log and the close question say.
-  for (const auto& r : maint.rows)
-    if (port_closed && maint::is_busy(r.status)) {
-      const auto uuid = orv_maintain::model::uuid_text(r.uuid);
-      maint.update_results.push_back(tr("msg.update_cut", {{"uuid", uuid}, {"cause", cause}}));
-      maint.push_log(maint.update_results.back());
-      log_line("[FAIL] " + maint.update_results.back());
-      jobs.push_back(tr("status.job_firmware", {{"uuid", uuid}}));
+  if (port_closed)
+    for (const auto& [uuid, text] : maint::cut_writes(maint, cause)) {
+      log_line("[FAIL] " + text);
+      jobs.push_back(tr("status.job_firmware", {{"uuid", orv_maintain::model::uuid_text(uuid)}}));
     }
 
   engine.send(graph_engine::EngineCommand::Stop{false});
@@ -114,6 +112,8 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
   calib_bus.running_since.reset();
+  calib_bus.leave_due = false;  // a cut run was halted on the way out; nothing follows on another link
+  calib_bus.leave_sent_at.reset();
   abort_scratch_run(cause);
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.
@@ -163,6 +163,7 @@ void App::watch_gateway() {
   forget_online();
   for (auto& n : nodes) n.state = data::NodeState::Unknown;
   drive_feedback.clear();
+  motion.forget_reports();
   target_reached_bits.clear();
   status_text = end_bus_jobs(cause, false);
   status_held = true;  // the silence is said until the user acts

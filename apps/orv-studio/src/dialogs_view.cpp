@@ -388,6 +388,7 @@ void LssDialog::render_section(Section& s, char32_t glyph, const char* title, st
   }
   const QString hint_text = qtr(empty_key);
   if (s.field->placeholderText() != hint_text) s.field->setPlaceholderText(hint_text);
+  ui::set_placeholder_color(s.field, p.text_faint);
   lss_action_button(s.apply, apply_glyph, qtr(apply_key), std::move(apply), apply_colour);
   s.hint->set(qtr(hint), 11, p.text_faint);
 }

@@ -57,10 +57,8 @@ Task App::update(Message message) {
   // A held line (a refusal, a cut job) stays until the user acts: what the studio does on its own
   // meanwhile (a gateway heard again, a rate read back) does not replace it, a new held line does.
   std::optional<std::string> held;
-  if (is_user_action(message))
-    status_held = false;
-  else if (status_held)
-    held = std::exchange(status_held, false) ? std::optional(status_text) : std::nullopt;
+  if (status_held && !is_user_action(message)) held = status_text;
+  status_held = false;
   handle_message(std::move(message));
   if (held && !status_held) {
     status_text = std::move(*held);

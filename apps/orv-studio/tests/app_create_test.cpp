@@ -40,7 +40,9 @@ class AppCreate : public TempHomeTest {
   std::ostringstream err_;
 };
 
+// The first lines on standard error came in Chinese in an English session.
 TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
+  set_env("LANG", "en_US.UTF-8");  // an English session (the language follows the system)
   auto [app, task] = create();
   EXPECT_EQ(task, delayed_update_check());
   EXPECT_EQ(task.get_if<Task::Delayed>()->delay, std::chrono::seconds(3));
@@ -48,9 +50,14 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
   EXPECT_FALSE(app.od_entries.empty());
   EXPECT_EQ(app.od_entries, app.od_defaults);
   EXPECT_EQ(app.pdo_configs.size(), 8u);
-  EXPECT_NE(err_.str().find(fmt::format("[INFO] 从 EDS 文件加载成功: {} 个对象\n", app.od_entries.size())),
+  EXPECT_NE(err_.str().find(fmt::format("[INFO] EDS file loaded: {} objects\n", app.od_entries.size())),
             std::string::npos)
       << err_.str();
+  const auto text = err_.str();
+  // UTF-8 lead bytes of U+3000..U+9FFF: punctuation and ideographs.
+  EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0xE3 && static_cast<unsigned char>(c) <= 0xE9;
+  })) << "no Chinese character: " << text;
   // The dictionary's device record is no sign of life: nothing is online before a link opens.
   ASSERT_FALSE(app.nodes.empty());
   for (const auto& n : app.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
@@ -184,6 +191,7 @@ TEST(ScanPorts, FiltersDeduplicatesAndSorts) {
 namespace {
 
 TEST_F(AppCreate, StartDictionaryFallsBackToTheLibraryThenTheSample) {
+  i18n::set_locale("en");
   const auto empty_res = root_ / "res";  // exists, but holds no CiA402.eds
   std::filesystem::create_directories(empty_res);
 
@@ -195,8 +203,8 @@ TEST_F(AppCreate, StartDictionaryFallsBackToTheLibraryThenTheSample) {
   EXPECT_FALSE(model.supported_modes);
   EXPECT_EQ(model.eds_name, "Built-in sample data");
   const auto text = err.str();
-  ASSERT_NE(text.find("[WARN] 无法解析 EDS 文件: "), std::string::npos) << text;
-  EXPECT_LT(text.find("[WARN] 无法解析 EDS 文件: "), text.find("[INFO] 使用内置示例数据\n"));
+  ASSERT_NE(text.find("[WARN] The EDS file cannot be read: "), std::string::npos) << text;
+  EXPECT_LT(text.find("[WARN] The EDS file cannot be read: "), text.find("[INFO] Using the built-in sample data\n"));
 
   std::ostringstream lib_err;
   const auto library = eds::load_eds_library(std::nullopt, std::filesystem::path(ORV_SOURCE_DIR) / "res", lib_err);
@@ -205,7 +213,8 @@ TEST_F(AppCreate, StartDictionaryFallsBackToTheLibraryThenTheSample) {
   auto [lib_nodes, lib_model] = App::start_model(empty_res, library, err2);
   EXPECT_EQ(lib_model.eds_name, library.entries.front().file_name);
   EXPECT_EQ(lib_model.pdo_configs.size(), 8u);
-  EXPECT_NE(err2.str().find("[INFO] 回退到 EDS 库: " + library.entries.front().file_name + "\n"), std::string::npos);
+  EXPECT_NE(err2.str().find("[INFO] Falling back to the EDS library: " + library.entries.front().file_name + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(BusEvents, LinkLossClosesAndErrorsReport) {
   EXPECT_TRUE(app_.connected()) << "only the link-lost event closes";
 
   app_.handle_bus_event(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(0x1234, 0x4321)});
-  EXPECT_TRUE(app_.status_text.starts_with("Gateway frame error: CrcMismatch")) << app_.status_text;
+  EXPECT_EQ(app_.status_text, "Gateway frame errors: 1 (last: CrcMismatch { expected: 4660, actual: 17185 })");
 
   app_.handle_bus_event(Event::Disconnected{});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"close"}));

@@ -1,6 +1,7 @@
 // The studio's side of opening and closing the gateway link, the CAN bit-rate choice and the
 // SYNC period's log lines, against the recording link.
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -284,13 +285,22 @@ TEST_F(GatewayWatchTest, ACutTpdoLogNamesItsCauseAndTheRowsInTheFile) {
   }
 }
 
-TEST_F(GatewayWatchTest, SilenceCountsOnlyWhileAnAnswerIsDueOrSyncRuns) {
+// Idle with nothing due and no SYNC, a frozen gateway went unnoticed: after a second of quiet the
+// watch reads 0x1006:00, which a living gateway answers (taken without a word) and a frozen one not.
+TEST_F(GatewayWatchTest, SilenceCountsWhileAnAnswerIsDueSyncRunsOrTheWatchAsked) {
   open_and_answer();
-  // An answered request, then a long idle stretch: nothing is due.
+  // An answered request, then a long idle stretch whose reads of the watch are answered.
   app_.link->sdo_read(5, 0x1000, 0);
   heard(Event::SdoResponse{response(5, 0x1000, 0, 0x192)});
-  quiet_for(10s);
+  for (int i = 0; i < 10; ++i) {
+    quiet_for(1000ms);
+    if (!link_->calls.empty() && link_->calls.back() == "gw_read 0x1006:00")
+      heard(Event::SdoResponse{response(0, 0x1006, 0, 0)});
+  }
   EXPECT_FALSE(app_.gateway_watch.silent);
+  EXPECT_GE(std::count(link_->calls.begin(), link_->calls.end(), "gw_read 0x1006:00"), 4);
+  EXPECT_TRUE(log_with("1006").empty()) << "the answers are the watch's own";
+  link_->clear();
 
   // SYNC running with the drive's heartbeat coming back through the gateway.
   app_.sync_applied_us = 1000;
@@ -303,7 +313,29 @@ TEST_F(GatewayWatchTest, SilenceCountsOnlyWhileAnAnswerIsDueOrSyncRuns) {
   EXPECT_TRUE(app_.gateway_watch.silent) << "SYNC runs and nothing came back";
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped";
   EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s)");
+}
 
+TEST_F(GatewayWatchTest, AnIdleGatewayThatStopsAnsweringIsShownWithinTheBound) {
+  open_and_answer();
+  quiet_for(1050ms);
+  EXPECT_EQ(link_->calls, std::vector<std::string>{"gw_read 0x1006:00"});
+  quiet_for(3800ms);
+  EXPECT_FALSE(app_.gateway_watch.silent) << "within the bound";
+  quiet_for(250ms);
+  EXPECT_TRUE(app_.gateway_watch.silent);
+  EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s)");
+}
+
+// A port whose peer never sent one valid frame (nothing, or garbage) was "connected" to a gateway.
+TEST_F(GatewayWatchTest, APortThatNeverAnsweredHasNoGateway) {
+  connect_with_target(5, data::NodeState::PreOperational);
+  app_.on_port_opened("/dev/pts/4");
+  for (int i = 0; i < 200; ++i)
+    heard(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(1, 2)});
+  quiet_for(100ms);
+  EXPECT_TRUE(app_.gateway_watch.silent) << "bad frames are no gateway speaking";
+  EXPECT_EQ(app_.status_text, "No gateway answers on /dev/pts/4 (no valid frame for 5 s)");
+  EXPECT_EQ(app_.gateway_watch.bad_frames, 200u);
 }
 
 // A sidebar write with no answer is released after 800 ms, and the user is told.

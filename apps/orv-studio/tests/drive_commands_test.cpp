@@ -131,19 +131,20 @@ TEST_F(DriveCommands, OneFrameWithTheFillNote) {
   const auto& f = link_->sent_frames[0];
   EXPECT_EQ(f.id, 0x205u);
   EXPECT_EQ(f.len, 7);
-  EXPECT_EQ(Bytes(f.data.begin(), f.data.begin() + 7), (Bytes{0x0F, 0x00, 0x01, 0xE8, 0x03, 0x00, 0x00}));
+  // Enabled and halted (bit 8): enabling never starts motion by itself.
+  EXPECT_EQ(Bytes(f.data.begin(), f.data.begin() + 7), (Bytes{0x0F, 0x01, 0x01, 0xE8, 0x03, 0x00, 0x00}));
   EXPECT_EQ(log_with("[SEND] RPDO"),
-            (Calls{"[SEND] RPDO 0x205 <- cw=0x000F mode=1 (Enable Op) node 5 (DLC 7) · 追加映射按 OD 值填充: "
+            (Calls{"[SEND] RPDO 0x205 <- cw=0x010F mode=1 (Enable Op) node 5 (DLC 7) · 追加映射按 OD 值填充: "
                    "0x6081:00=0x3E8"}));
-  EXPECT_EQ(app_.status_text, "CiA-402 → Enable Op | Controlword 0x000F, node 5");
-  EXPECT_EQ(err_.str(), "[gui] CW cmd=EnableOperation cw=0x000F node=5 connected=true\n");
+  EXPECT_EQ(app_.status_text, "CiA-402 → Enable Op | Controlword 0x010F, node 5");
+  EXPECT_EQ(err_.str(), "[gui] CW cmd=EnableOperation cw=0x010F node=5 connected=true\n");
 }
 
 TEST_F(DriveCommands, EnableOpCarriesTheCurrentMode) {
   operational();
   app_.current_mode = OperationMode::HM;
   app_.update(Message::SendControlword{Cia402Command::EnableOperation});
-  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 6}}));
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x010F, 6}}));
 }
 
 TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
@@ -176,7 +177,7 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
     c.setup(app_);
     app_.update(Message::SendControlword{Cia402Command::QuickStop});
     // A word that never left is no base for the next one.
-    EXPECT_FALSE(app_.commanded.value(5, 0x6040, 0));
+    EXPECT_FALSE(app_.motion.value(5, 0x6040, 0));
     EXPECT_EQ(app_.status_text, c.status);
     EXPECT_EQ(log_, Calls{c.log});
     EXPECT_TRUE(link_->sent_frames.empty());
@@ -186,7 +187,13 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
   app_.current_mode = OperationMode::PP;
-  app_.last_controlword = 0x0000;
+  // A drive nobody enabled: the button's bit goes with the state bits its statusword asks for.
+  feedback(0x0240);
+  app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PP}});
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x0010, 1}}));
+  link_->clear();
+  app_.motion.forget(5);
+  feedback(0x0237);
   app_.update(Message::ModeCommand{ModeButton{true, 1, OperationMode::PP}});
   EXPECT_EQ(app_.last_controlword, 0x002F);
   EXPECT_EQ(app_.status_text, "[PP] Immediately → 0x6040 = 0x002F, node 5");
@@ -219,8 +226,9 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   app_.update(Message::SelectMode{OperationMode::HM});
   EXPECT_TRUE(app_.mode_picker_dirty);
   app_.update(Message::WriteMode{});
-  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 6}, {0x000F, 6}}));
-  EXPECT_EQ(app_.last_controlword, 0x000F);
+  // The drive halts in its old mode first and stays halted in the new one.
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x011F, 0}, {0x010F, 6}, {0x010F, 6}}));
+  EXPECT_EQ(app_.last_controlword, 0x010F);
   EXPECT_EQ(app_.current_mode, OperationMode::HM);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");
   EXPECT_EQ(row_text(0x6060), "6");

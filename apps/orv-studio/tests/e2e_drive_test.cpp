@@ -201,3 +201,52 @@ TEST_F(DriveEndToEnd, ClosingThePortDuringACalibrationHaltsItFirst) {
   EXPECT_EQ(drive->state().controlword & 0x0100, 0x0100);
   EXPECT_EQ(log_with("[HALT] Before closing: halt 0x010F acknowledged by drive 3").size(), 1u);
 }
+
+// A calibration leaves the drive as it found it: enabled and halted when it was enabled (its old
+// profile-velocity target of 1500 must not start it when the mode comes back), disabled when it
+// was disabled; and it says so.
+TEST_F(DriveEndToEnd, ACalibrationLeavesTheDriveAsItFoundIt) {
+  auto drive = target_drive([](sim::drive::Config& c) { c.calib_support_mask = 0x01; });
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x01u; }));
+  struct Case {
+    const char* what;
+    bool enabled;
+    const char* said;
+  };
+  for (const auto& c : {Case{"found enabled", true, "left enabled and halted"},
+                        Case{"found disabled", false, "left disabled"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.enabled) {
+      command(Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn);
+      command(Cia402Command::SwitchOn, Cia402State::SwitchedOn);
+      command(Cia402Command::EnableOperation, Cia402State::OperationEnabled);
+    } else {
+      command(Cia402Command::DisableVoltage, Cia402State::SwitchOnDisabled);
+    }
+    drive->with([](sim::drive::DriveSim& d) {
+      d.set_object(0x60FF, 0, 1500);
+      return 0;
+    });
+    ASSERT_EQ(drive->state().mode_display, 3);
+    ASSERT_TRUE(tick_until([&] { return !app_->is_busy(); }));
+    app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
+    app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+    ASSERT_EQ(app_->calib.phase, CalibPhase::SetMode);
+    ASSERT_TRUE(tick_until([&] { return app_->calib.phase == CalibPhase::Done; }, 20s));
+    ASSERT_TRUE(tick_until([&] { return drive->state().mode_display == 3 && !app_->calib_bus.mode_restoring; }));
+    drive->with([](sim::drive::DriveSim& d) {
+      d.clear_peak_velocity();
+      return 0;
+    });
+    tick_until([] { return false; }, 500ms);
+    const auto s = drive->state();
+    EXPECT_EQ(s.peak_velocity, 0) << "the drive turned after the calibration";
+    EXPECT_EQ(s.power, c.enabled ? sim::drive::PowerState::OperationEnabled : sim::drive::PowerState::SwitchOnDisabled);
+    if (c.enabled) {
+      EXPECT_EQ(s.controlword & 0x0100, 0x0100);
+    }
+    EXPECT_FALSE(log_with(c.said).empty());
+  }
+}

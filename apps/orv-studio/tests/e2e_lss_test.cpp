@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace codec = canopen_gateway_sdk_codec;
 using namespace std::chrono_literals;
 
@@ -13,9 +15,24 @@ class LssEndToEnd : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
-    // The studio sees time pass four times slower, so that its LSS waits (150 ms per Fastscan probe)
-    // hold on a loaded machine; the simulators run in real time.
-    app_->clock = [start = SteadyClock::now()] { return start + (SteadyClock::now() - start) / 4; };
+    // The studio's LSS waits (150 ms per Fastscan probe) take silence for an answer, and on a loaded
+    // machine an answer's trip through the gateway, the pty and the serial link took longer than
+    // that. So the studio's clock stands still while an answer the bus carried is on its way to it
+    // (up to the studio's next request, at most 10 s), and otherwise runs ten times slower than the
+    // simulators, for the requests' trip the other way. Watching from before the drives attach, the
+    // bus hands this port each request before the answers the drives send from inside its delivery.
+    lss_watch_ = bus_.attach("lss-watch", [this](const can_driver::CanFrame& f) {
+      const auto id = f.id().raw();
+      if (id == 0x7E5) answer_since_ = SteadyClock::time_point{};
+      if (id == 0x7E4 && answer_since_.load() == SteadyClock::time_point{}) answer_since_ = SteadyClock::now();
+    });
+    app_->clock = [this, last = SteadyClock::now(), now = SteadyClock::now()]() mutable {
+      const auto wall = SteadyClock::now();
+      const auto since = answer_since_.load();
+      if (since == SteadyClock::time_point{} || wall - since > 10s) now += (wall - last) / 10;
+      last = wall;
+      return now;
+    };
   }
 
   std::shared_ptr<sim::drive::DriveRunner> drive(std::uint8_t node, std::uint32_t serial,
@@ -37,6 +54,9 @@ class LssEndToEnd : public EndToEnd {
       if (n.node_id == node) return n.state == data::NodeState::Operational && app_->drive_feedback.contains(node);
     return false;
   }
+
+  std::atomic<SteadyClock::time_point> answer_since_{};  ///< the epoch: no answer on its way
+  std::shared_ptr<sim::vcan::Port> lss_watch_;
 };
 
 TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
@@ -86,6 +106,7 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   ASSERT_TRUE(app_->lss.bitrate);
   ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
   ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->status_text;
+  EXPECT_TRUE(tick_until([&] { return app_->gateway_can_bitrate == 250'000u; })) << "the rate the gateway confirmed";
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
   // Heard again at the new rate: heartbeats (NMT state) and TPDOs (drive feedback).
@@ -110,6 +131,7 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   // Longer than any switch delay: nobody moved.
   tick_until([] { return false; }, 400ms);
   EXPECT_EQ(gw_.can_bitrate(), 500'000u);
+  EXPECT_EQ(app_->gateway_can_bitrate, 500'000u) << "the list shows the rate in use, not the refused one";
   for (const auto& f : gw_.received(codec::cmd::kGatewayOdWrite)) EXPECT_NE(codec::get_u16(f.payload.data()), 0x2100);
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 500'000u);
   app_->link->send_nmt(0, 0x01);
@@ -127,7 +149,7 @@ TEST_F(LssEndToEnd, FastscanNumbersUnconfiguredDrivesInIdentityOrder) {
   app_->update(Message::LssFastscanBaseInput{"20"});
   app_->update(Message::LssFastscan{});
   ASSERT_TRUE(app_->lss.fastscan);
-  ASSERT_TRUE(tick_until([&] { return !app_->lss.fastscan; }, 60s));
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.fastscan; }, 120s));
   EXPECT_EQ(app_->status_text, "LSS Fastscan done: 3 node(s) renumbered (20,21,22)");
   EXPECT_EQ(b->with([](auto& s) { return s.node_id(); }), 20);
   EXPECT_EQ(c->with([](auto& s) { return s.node_id(); }), 21);

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,10 +23,7 @@ namespace {
 class OutsideInput : public EndToEnd {
  protected:
   void TearDown() override {
-    if (HasFailure()) {
-      std::lock_guard lk(log_m_);
-      for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
-    }
+    print_log_if_failed();
     EndToEnd::TearDown();
   }
   /// Bytes of the studio's log folder.
@@ -117,7 +113,9 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   EXPECT_EQ(logged, std::uint64_t{kFrames}) << "every bad frame is in a line or a count";
   EXPECT_LT(log_with("[ERR] Frame error").size(), 100u);
   app_->log.close(std::chrono::seconds(10));
-  EXPECT_LT(log_folder_bytes(), 1'000'000u);
+  const auto bytes = log_folder_bytes();
+  RecordProperty("log_folder_bytes", std::to_string(bytes));
+  EXPECT_LT(bytes, 1'000'000u);
   EXPECT_FALSE(app_->gateway_watch.silent) << "the gateway itself still answers";
 }
 
@@ -174,6 +172,7 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
     // Nothing more is asked of a bus that nobody carries.
     tick_until([] { return false; }, 2500ms);
     EXPECT_TRUE(app_->gateway_watch.silent);
+    EXPECT_TRUE(app_->status_text.starts_with("No gateway answers on ")) << "garbage does not hide it: " << app_->status_text;
     EXPECT_TRUE(log_with("confirmed timeout").empty());
     EXPECT_TRUE(log_with("slave absent").empty());
     EXPECT_EQ(log_with("No gateway answers").size(), 1u);
@@ -187,14 +186,7 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
 // A gateway that froze while the studio sat idle with a node picked but not started (no SYNC, no
 // request due) went unnoticed for 20 s; the README promises 5 s in every state.
 TEST_F(OutsideInput, AGatewayFrozenWhileIdleShowsWithinTheBound) {
-  auto drive = add_drive(3);
-  ASSERT_TRUE(drive);
-  app_->sidebar_hidden = true;
-  ASSERT_TRUE(open());
-  drive->start();
-  ASSERT_TRUE(pump_until([&] { return has_node(3); }));
-  app_->update(Message::SelectNode{NodeTarget::known(3)});
-  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; }));
+  ASSERT_TRUE(open_with_target(3));
   ASSERT_EQ(app_->sync_applied_us, 0u) << "not started: no SYNC";
   // Quiet for a while first: the node's heartbeats alone keep the gateway talking.
   tick_until([] { return false; }, 1500ms);

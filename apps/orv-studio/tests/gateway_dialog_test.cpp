@@ -25,7 +25,14 @@ using namespace std::chrono_literals;
 class GatewayDialog : public TempHomeTest {
  protected:
   /// The simulated gateway's bootloader as a test wants it.
-  virtual sim::GatewayBootloader::Options rig_options() { return {}; }
+  virtual sim::GatewayBootloader::Options rig_options() { return loaded_host({}); }
+  /// Time for the studio's link thread to read the acknowledgement before the simulated gateway
+  /// resets and its old port goes: 10 ms left a thread starved on a loaded machine reading a
+  /// closed port instead ("The USB connection was lost during the update").
+  static sim::GatewayBootloader::Options loaded_host(sim::GatewayBootloader::Options o) {
+    o.restart_delay = std::chrono::milliseconds(300);
+    return o;
+  }
   void SetUp() override {
     TempHomeTest::SetUp();
     i18n::set_locale("en");
@@ -232,7 +239,7 @@ class GatewayDialogSlowFlash : public GatewayDialog {
   sim::GatewayBootloader::Options rig_options() override {
     sim::GatewayBootloader::Options o;
     o.data_ack_delay = std::chrono::milliseconds(10);
-    return o;
+    return loaded_host(o);
   }
   static constexpr std::uint32_t kLongApp = 20000;  ///< about 80 chunks: the write is still on when the test acts
 };

@@ -292,7 +292,7 @@ TEST_F(GatewayFetch, AnHttpCatalogueIsRefusedAndTheLocalPackageStays) {
   finish();
   ASSERT_EQ(page_.log.size(), 3u) << testing::PrintToString(page_.log);
   EXPECT_EQ(page_.log[1], "Network fetch failed: Remote firmware is fetched over https only, address refused: " +
-                             plain.url("/manifest.json"));
+                             plain.url("/manifest.json") + " (set firmware_url in config.toml to an https:// address or a local file)");
   EXPECT_EQ(page_.log[2], "Firmware found: gw_v1.2.zip (v1.2)");
   EXPECT_TRUE(plain.requests().empty());
 }

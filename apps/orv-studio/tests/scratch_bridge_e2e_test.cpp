@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "calib/calib_state.hpp"
 #include "orv_common/paths.hpp"
 #include "scratch/document/document.hpp"
 
@@ -473,6 +474,15 @@ TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
       << *app_->scratch.monitor.report_text;
   EXPECT_TRUE(app_->scratch_active_streams.empty());
   EXPECT_TRUE(run_until([&] { return (drive_->state().controlword & 0x0100) != 0; })) << "halted";
+
+  // The run's end frees the bus: a calibration command is taken, not skipped as "SDO busy".
+  EXPECT_TRUE(run_until([&] { return !app_->is_busy(); }, 5s))
+      << "SDO halts " << app_->scratch_sdo_halts.size() << ", pending streams " << app_->scratch_pending_streams.size()
+      << ", PDO queue " << app_->pdo_bus.write_queue.has_value();
+  app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::FaultReset)}});
+  EXPECT_TRUE(log_with("calibration command skipped").empty());
+  EXPECT_TRUE(run_until([&] { return drive_->state().power == dsim::PowerState::SwitchOnDisabled; }))
+      << "the calibration's fault reset reached the drive";
 }
 
 // The shipped drive dictionary has no velocity offset 0x60B1: a position and a velocity stream run
@@ -551,7 +561,12 @@ TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneRe
     return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 3000u &&
            !app_->is_bus_busy();
   }));
+  // Enable Op leaves the drive halted; the panel's Resume is the motion command.
   app_->update(Message::SendControlword{drive::Cia402Command::EnableOperation});
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+  EXPECT_TRUE(halted_at_rest());
+  app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt),
+                                               data::OperationMode::PV}});
   EXPECT_TRUE(settled_at(3000)) << "velocity " << drive_->state().velocity;
   EXPECT_EQ(drive_->state().emergencies, 0u);
 }
@@ -573,7 +588,8 @@ TEST_F(ScratchEndToEnd, AFreshStudioChangesTheModeOfAnEnabledDriveWithoutSwitchi
   EXPECT_TRUE(moving) << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex
                       << drive_->state().controlword;
   EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
-  for (const auto& l : log_with("scratch set mode")) EXPECT_NE(l.find("cw=0x000F"), std::string::npos) << l;
+  // Enabled and halted through the mode change; the program's start lifts the halt.
+  for (const auto& l : log_with("scratch set mode")) EXPECT_NE(l.find("cw=0x010F"), std::string::npos) << l;
   EXPECT_FALSE(log_with("scratch set mode").empty());
 }
 
@@ -612,4 +628,280 @@ TEST_F(ScratchEndToEnd, ASidebarWriteDuringAStreamReachesTheDrive) {
   }));
   EXPECT_TRUE(log_with("OD write skipped").empty());
   EXPECT_TRUE(app_->scratch.running());
+}
+
+// Enabling never starts motion by itself: the panel's Enable Op and the block "enable motor" leave a
+// profile-velocity drive whose 0x60FF still holds 2500 enabled and halted, and the panel shows it
+// so; only a motion command (the panel's Resume, the program's start) turns it.
+TEST_F(ScratchEndToEnd, EnablingLeavesTheDriveHaltedUntilAMotionCommand) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  constexpr std::string_view kEnableThenStart = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "motor_enable"},
+    {"kind": "control_wait", "fields": {"secs": 0.6}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+  struct Case {
+    const char* what;
+    std::function<void()> enable;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"the panel's Enable Op, then Resume",
+       [&] { app_->update(Message::SendControlword{drive::Cia402Command::EnableOperation}); },
+       [&] {
+         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt),
+                                                      data::OperationMode::PV}});
+       }},
+      {"the program's enable motor, then its start",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(load_program(kEnableThenStart));
+         run_program();
+       },
+       [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_->update(Message::SendControlword{drive::Cia402Command::DisableOperation});
+    ASSERT_TRUE(run_until([&] {
+      return drive_->state().power == dsim::PowerState::SwitchedOn && drive_->state().velocity == 0 &&
+             app_->drive_state_of(kNode) == Cia402State::SwitchedOn;
+    }));
+    drive_->with([](dsim::DriveSim& d) {
+      d.set_object(0x60FF, 0, 2500);  // left by an earlier session
+      return 0;
+    });
+    ASSERT_EQ(drive_->state().mode_display, 3);
+    c.enable();
+    ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+    drive_->with([](dsim::DriveSim& d) {
+      d.clear_peak_velocity();
+      return 0;
+    });
+    run_until([] { return false; }, 400ms);
+    EXPECT_EQ(drive_->state().peak_velocity, 0) << "turned without a motion command";
+    EXPECT_EQ(drive_->state().controlword & 0x0100, 0x0100);
+    EXPECT_EQ(app_->controlword_base(kNode) & 0x0100, 0x0100) << "the panel shows the halt";
+    c.start();
+    EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 2500; })) << drive_->state().velocity;
+    app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  }
+}
+
+// A drive enabled by another master after the studio read its controlword (0x0000 then): the
+// program's "set mode" and the panel's mode Update keep it enabled (the enable bits are the ones
+// its statusword reports now), and the program's start moves it.
+TEST_F(ScratchEndToEnd, AModeChangeKeepsTheEnableBitsTheDriveReportsNow) {
+  drive_ = add_drive(kNode);
+  ASSERT_TRUE(drive_);
+  ASSERT_TRUE(open());
+  drive_->start();
+  ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
+  drive_->with([&](dsim::DriveSim& d) {
+    map_drive_control_pdos(d);
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(select_drive(false));
+  app_->update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(run_until([&] {
+    return app_->drive_state_of(kNode) == Cia402State::SwitchOnDisabled && state_of(kNode) == data::NodeState::Operational &&
+           !app_->is_bus_busy();
+  }));
+  const auto row = row_of(0x6040, 0);
+  ASSERT_TRUE(row);
+  app_->update(Message::ReadOdEntry{*row});
+  ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy() && app_->od_polled[kNode].contains({0x6040, 0}); }));
+  ASSERT_EQ(app_->od_entries[*row].default_value, "0");
+
+  // Another master's SDO writes enable the drive.
+  const auto now = std::chrono::steady_clock::now();
+  drive_->with([&](dsim::DriveSim& d) {
+    for (std::uint8_t cw : {0x06, 0x07, 0x0F})
+      (void)d.on_frame(*dsim::CanFrame::classic(0x600 + kNode, {0x2B, 0x40, 0x60, 0x00, cw, 0x00, 0, 0}), now);
+    return 0;
+  });
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+
+  app_->update(Message::SelectMode{data::OperationMode::PP});
+  app_->update(Message::WriteMode{});
+  ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 1; }));
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled) << "the panel's mode Update";
+
+  ASSERT_NO_FATAL_FAILURE(load_program(kPv5000Program));
+  run_program();
+  EXPECT_TRUE(run_until([&] { return std::abs(drive_->state().velocity - 5000) <= 50; }))
+      << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled) << "the program's set mode";
+  for (const auto& l : log_with("scratch set mode")) EXPECT_EQ(l.find("cw=0x0000"), std::string::npos) << l;
+}
+
+// A halt goes where the drive listens: with the control RPDO disabled from the sidebar (acknowledged)
+// the studio knows no RPDO reaches the drive and halts by SDO at once, on Stop and on Close Device;
+// with it disabled behind the studio's back, the RPDO halt shows no effect on the drive's feedback
+// and goes again by SDO within a bounded time.
+TEST_F(ScratchEndToEnd, AHaltTheControlRpdoCannotCarryGoesBySdo) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  struct Case {
+    const char* what;
+    bool from_sidebar;
+    Message halt;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"behind the studio's back, Stop", false, Message::Scratch{scratch::ScratchMessage::Stop{}},
+       "did not show the RPDO halt taken"},
+      {"sidebar, Stop", true, Message::Scratch{scratch::ScratchMessage::Stop{}}, "no enabled RPDO maps"},
+      {"sidebar, Close Device", true, Message::Disconnect{}, "no enabled RPDO maps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!app_->connected()) {
+      ASSERT_TRUE(open());
+      ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+      ASSERT_NO_FATAL_FAILURE(select_drive(false));
+    }
+    // RPDO1 valid again, and the studio told so (a sidebar write it sees acknowledged).
+    const auto row = row_of(0x1400, 1);
+    ASSERT_TRUE(row);
+    app_->update(Message::ValueEditorTextChanged{"0x00000201", *row});
+    app_->update(Message::WriteOdValue{*row});
+    ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    const auto sdo_halts = log_with(c.why).size();
+    if (c.from_sidebar) {
+      app_->update(Message::ValueEditorTextChanged{"0x80000201", *row});
+      app_->update(Message::WriteOdValue{*row});
+      ASSERT_TRUE(run_until([&] {
+        return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x1400, 1).value_or(0); }) == 0x80000201u &&
+               !app_->is_bus_busy();
+      }));
+    } else {
+      drive_->with([](dsim::DriveSim& d) {
+        d.set_object(0x1400, 1, 0x80000201);
+        return 0;
+      });
+    }
+    app_->update(c.halt);
+    EXPECT_FALSE(app_->scratch.running());
+    EXPECT_TRUE(pump_until([&] {
+      if (app_->connected()) app_->update(Message::Tick{});
+      return halted_at_rest();
+    }, 10s)) << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+    EXPECT_EQ(log_with(c.why).size(), sdo_halts + 1);
+    EXPECT_TRUE(log_with("could not be halted").empty());
+  }
+}
+
+// A velocity stream after a profile-velocity run at 3000 and its Stop starts from the drive's own
+// velocity (0): the control RPDO that lifts the halt carries the stream's value for 0x60FF, not the
+// 3000 the other mode left, and the drive ramps to 500 without a jump.
+TEST_F(ScratchEndToEnd, AVelocityStreamAfterAnotherModeStartsFromTheDrivesVelocity) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << drive_->state().velocity;
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_TRUE(run_until([&] { return halted_at_rest() && !app_->is_bus_busy(); }));
+
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 500}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  drive_->with([](dsim::DriveSim& d) {
+    d.clear_peak_velocity();
+    return 0;
+  });
+  run_program();
+  EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 500; })) << drive_->state().velocity;
+  EXPECT_LE(drive_->state().peak_velocity, 525) << "a jump before the ramp";
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+// A stream's RPDO left on SYNC transmission by an earlier studio is re-configured whole (disabled,
+// changed, enabled) when a profile-velocity set-point needs it asynchronous: the drive refuses a
+// new transmission type on a valid PDO, which aborted every such program.
+TEST_F(ScratchEndToEnd, ASetpointRpdoLeftByAnEarlierStreamIsRewrittenWhole) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 1500}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 1500; })) << drive_->state().velocity;
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_TRUE(run_until([&] { return halted_at_rest() && !app_->is_bus_busy(); }));
+
+  restart_studio();
+  ASSERT_TRUE(open());
+  ASSERT_NO_FATAL_FAILURE(select_drive(false));
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled && !app_->is_bus_busy(); }));
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  run_program();
+  EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+  EXPECT_TRUE(app_->scratch.running()) << app_->scratch.monitor.report_text.value_or("");
+  EXPECT_TRUE(log_with("0x08000022").empty());
+}
+
+// A run ended by an NMT command is named on the block page's monitor with its cause, and the
+// name stays until the next run; NMT Stop leaves the node Stopped after its halt, as asked. The
+// user's Stop is named there too.
+TEST_F(ScratchEndToEnd, ARunsEndIsNamedOnTheMonitorAndNmtStopEndsStopped) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  struct Case {
+    const char* what;
+    std::optional<NmtCommand> nmt;  // none: the user's Stop
+    data::NodeState ends;
+    dsim::Nmt drive_ends;
+    const char* named;
+  };
+  for (const auto& c :
+       {Case{"Pre-Op", NmtCommand::EnterPreOp, data::NodeState::PreOperational, dsim::Nmt::PreOperational, "cannot be reached"},
+        Case{"Stop", NmtCommand::Stop, data::NodeState::Stopped, dsim::Nmt::Stopped, "cannot be reached"},
+        Case{"the user's Stop", std::nullopt, data::NodeState::Operational, dsim::Nmt::Operational, "Stopped"}}) {
+    SCOPED_TRACE(c.what);
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    if (c.nmt)
+      app_->update(Message::SendNmt{*c.nmt});
+    else
+      app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+    ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && halted_at_rest(); }))
+        << "velocity " << drive_->state().velocity;
+    ASSERT_TRUE(run_until([&] { return app_->scratch_sdo_halts.empty(); }));
+    run_until([] { return false; }, 1500ms);
+    ASSERT_TRUE(app_->scratch.monitor.report_text);
+    EXPECT_NE(app_->scratch.monitor.report_text->find(c.named), std::string::npos) << *app_->scratch.monitor.report_text;
+    EXPECT_TRUE(run_until([&] { return state_of(kNode) == c.ends && drive_->state().nmt == c.drive_ends; }))
+        << "drive's NMT state 0x" << std::hex << static_cast<int>(drive_->state().nmt);
+  }
+}
+
+// A program that ends with the drive still turning says so on the monitor.
+TEST_F(ScratchEndToEnd, AProgramThatEndsWithTheDriveTurningSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 0.5}}]}]})json"));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running(); }));
+  EXPECT_EQ(drive_->state().velocity, 2000);
+  EXPECT_EQ(app_->scratch.monitor.report_text, "Program ended · drive 1 is still turning");
 }

@@ -52,8 +52,9 @@ TEST(SetpointRpdo, ChoosesAndConfigures) {
       {"highest number, then list order",
        {rpdo(2, 0x305, {{0x60FF, 32}}), rpdo(3, 0x405, {{0x6071, 16}}), rpdo(3, 0x405, {{0x2000, 8}})},
        std::nullopt, 1, 7},
-      {"ready on transmission type 1 and the default COB-ID: one write of 255",
-       {control(1, n), rpdo(2, 0x305, {{0x607A, 32}}, true, 1)}, std::nullopt, 1, 1},
+      // A valid PDO refuses a new transmission type (0x08000022): disabled, changed, enabled.
+      {"ready on transmission type 1 and the default COB-ID: rewritten whole for 255",
+       {control(1, n), rpdo(2, 0x305, {{0x607A, 32}}, true, 1)}, std::nullopt, 1, 7},
       {"ready and asynchronous: no write", {rpdo(3, 0x405 | 0x80, {{0x607A, 32}})}, std::nullopt, 0, 0},
       {"ready with another COB-ID: rewritten whole", {rpdo(2, 0x1234, {{0x607A, 32}})}, std::nullopt, 0, 7},
       {"the streaming RPDO is never chosen, even when the only free one",
@@ -77,9 +78,7 @@ TEST(SetpointRpdo, ChoosesAndConfigures) {
     ASSERT_EQ(cfg.mappings.size(), 1u);
     EXPECT_EQ(cfg.mappings[0].index, 0x607A);
     EXPECT_EQ(cfg.mappings[0].bit_length, 32);
-    if (c.want_steps == 1) {
-      EXPECT_EQ(plan->steps[0], (data::PdoWriteStep{"Trans type (async)", cfg.comm_index, 2, 1, 255}));
-    } else if (c.want_steps > 1) {
+    if (c.want_steps > 0) {
       EXPECT_EQ(plan->steps, data::pdo_write_steps(cfg));
       EXPECT_EQ(plan->steps.back().value, default_rpdo_cob_id(cfg.number, n));  // enabled at the end
     }

@@ -153,13 +153,14 @@ TEST_F(ScratchBridge, HaltAndClearHaltKeepTheNodesLastControlword) {
   // on here, then operation enabled); the mode is 0.
   app_.drive_feedback[4] = 0x0233 | 1u << 24;
   run({{4, ScratchAction::Halt{}}});
-  app_.commanded.forget(4);
+  app_.motion.forget(4);
   app_.drive_feedback[4] = 0x0237 | 1u << 24;
   run({{4, ScratchAction::Halt{}}, {4, ScratchAction::ClearHalt{}}});
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x07, 0x01, 0}, {0x0F, 0x01, 0}, {0x0F, 0x00, 0}}));
+  // A mode change on the enabled drive halts in the old mode first and stays halted in the new one.
   run({{4, ScratchAction::SetMode{8}}, {4, ScratchAction::Controlword{drive::Cia402Command::Shutdown}},
        {4, ScratchAction::Halt{}}});
-  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x00, 8}, {0x06, 0x00, 8}, {0x06, 0x01, 8}}));
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}, {0x0F, 0x01, 8}, {0x06, 0x00, 8}, {0x06, 0x01, 8}}));
   EXPECT_EQ(log_with("(scratch halt)").size(), 3u);
 }
 
@@ -182,7 +183,7 @@ TEST_F(ScratchBridge, BlockedNodeGetsNoFrameAndNothingCountsAsCommanded) {
   app_.nodes.back().state = data::NodeState::Stopped;
   run({{4, ScratchAction::ControlwordRaw{0x0007}}});
   EXPECT_TRUE(frames().empty());
-  EXPECT_FALSE(app_.commanded.value(4, 0x6040, 0));
+  EXPECT_FALSE(app_.motion.value(4, 0x6040, 0));
 }
 
 // A halt that no RPDO can carry goes by SDO, and its line names the real cause: the node's state as
@@ -277,7 +278,8 @@ class ScratchSetpoints : public ScratchBridge {
 TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
   app_.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {{0x607A, 32, DataType::INTEGER32}}, true, 1)};
   run({{5, ScratchAction::SetTarget{0x607A, 1000.00004, false}}});
-  EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:02 = 0x000000FF (1B)"}));
+  // A valid PDO refuses a new transmission type: the sequence disables it first.
+  EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:01 = 0x80000405 (4B)"}));
   EXPECT_EQ(app_.pdo_configs[1].transmission_type, 255);
   EXPECT_EQ(app_.status_text, tr("status.scratch_setpoint_configuring"));
   EXPECT_TRUE(frames().empty());

@@ -195,13 +195,14 @@ TEST_F(InterpTest, MotionStartByMode) {
   const Case cases[] = {
       {1, {{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}},
       {6, {{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}},
-      {3, {{1, A::Controlword{Cia402Command::EnableOperation}}}},
+      // Profile velocity lifts the halt that enabling left.
+      {3, {{1, A::ControlwordRaw{0x000F}}}},
       {4, {}},
       {0, {}},
-      // The cyclic modes read the value their stream starts from.
-      {8, {{1, A::ClearHalt{}}, {1, A::SdoRead{0x6062, 0}}}},
-      {9, {{1, A::ClearHalt{}}, {1, A::SdoRead{0x606C, 0}}}},
-      {10, {{1, A::ClearHalt{}}, {1, A::SdoRead{0x6077, 0}}}},
+      // The cyclic modes read the value their stream starts from; the stream lifts the halt.
+      {8, {{1, A::SdoRead{0x6062, 0}}}},
+      {9, {{1, A::SdoRead{0x606C, 0}}}},
+      {10, {{1, A::SdoRead{0x6077, 0}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -229,7 +230,7 @@ TEST_F(InterpTest, CspStreamReplansAndKeepsTheRunGoing) {
   Actions a = step(at(10, {{2, csp}}));
   // A CSP target before the start is the stream's goal: nothing is written, the start follows at once.
   EXPECT_EQ(reports(a), (std::vector<std::string>{"set trajectory [point-to-point]", "set target 0x607A = 1000"}));
-  EXPECT_EQ(without_reports(a), (Actions{{2, A::ClearHalt{}}, {2, A::SdoRead{0x6062, 0}}}));
+  EXPECT_EQ(without_reports(a), (Actions{{2, A::SdoRead{0x6062, 0}}}));
   ScratchFeedback f = at(30, {{2, csp}});
   f.sdo_result = {2, ScratchSdoResult::Value{-400}};
   EXPECT_EQ(step(f), (Actions{{2, A::StartStream{8, 0x607A, -400, 1000, MotionProfile::PointToPoint{50, 0, 0}}}}));
@@ -252,7 +253,7 @@ TEST_F(InterpTest, WaveformStreamIgnoresTargets) {
   const NodeFeedback csv = fed(kEnabled, 9);
   const Actions a = step(at(10, {{2, csv}}));
   EXPECT_EQ(reports(a), (std::vector<std::string>{"set trajectory []"}));
-  EXPECT_EQ(without_reports(a), (Actions{{2, A::ClearHalt{}}, {2, A::SdoRead{0x606C, 0}}}));
+  EXPECT_EQ(without_reports(a), (Actions{{2, A::SdoRead{0x606C, 0}}}));
   ScratchFeedback f = at(15, {{2, csv}});
   f.sdo_result = {2, ScratchSdoResult::Value{-12}};
   const Actions moves = step(f);  // held: `start` points into it
@@ -384,7 +385,7 @@ TEST_F(InterpTest, StartPositionReadsTakeTurns) {
   step(at(0));
   const ScratchFeedback both = at(10, {{1, fed(kEnabled, 8)}, {2, fed(kEnabled, 8)}});
   EXPECT_EQ(without_reports(step(both)),
-            (Actions{{1, A::ClearHalt{}}, {1, A::SdoRead{0x6062, 0}}, {2, A::ClearHalt{}}}));
+            (Actions{{1, A::SdoRead{0x6062, 0}}}));
   EXPECT_EQ(in_.sdo_owner, 0u);
   ScratchFeedback f = both;
   f.now_ms = 20;

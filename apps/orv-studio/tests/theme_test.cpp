@@ -13,8 +13,8 @@ TEST(Palette, EveryComponentIsAnExactByteValue) {
       for (float v : {c.r, c.g, c.b}) EXPECT_EQ(v * 255.0f, static_cast<float>(static_cast<int>(v * 255.0f + 0.5f)));
       EXPECT_EQ(c.a, 1.0f);
     }
-  EXPECT_EQ(theme::kLight.entry(16).bytes(), (std::array<int, 3>{180, 83, 31}));
-  EXPECT_EQ(theme::kDark.entry(18).bytes(), (std::array<int, 3>{167, 115, 27}));
+  EXPECT_EQ(theme::kLight.entry(16).bytes(), (std::array<int, 3>{148, 68, 25}));
+  EXPECT_EQ(theme::kDark.entry(18).bytes(), (std::array<int, 3>{182, 139, 66}));
   EXPECT_EQ(theme::kDark.border, theme::kDark.row_selected) << "equal in the dark table, separate entries";
   EXPECT_NE(theme::kLight.border, theme::kLight.row_selected);
 }
@@ -64,5 +64,5 @@ TEST(Palette, TextKeepsItsContrastAndADimmedLineStaysReadable) {
     }
   }
   // A colour that cannot reach the ratio is used whole.
-  EXPECT_EQ(theme::readable_alpha(theme::kLight.text_faint, theme::kLight.background), 1.0f);
+  EXPECT_EQ(theme::readable_alpha(theme::kLight.border_strong, theme::kLight.background), 1.0f);
 }

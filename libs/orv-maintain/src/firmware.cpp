@@ -43,9 +43,9 @@ Result<std::vector<std::uint8_t>> read_package_file(const std::filesystem::path&
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(tr("maint.err.not_regular_file"));
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxPackageFileBytes)
-    return fail(fmt::format("file larger than {} bytes", kMaxPackageFileBytes));
+    return fail(tr("maint.err.file_too_large", {{"n", std::to_string(kMaxPackageFileBytes)}}));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[64 * 1024];
@@ -57,7 +57,7 @@ Result<std::vector<std::uint8_t>> read_package_file(const std::filesystem::path&
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxPackageFileBytes)
-      return fail(fmt::format("file larger than {} bytes", kMaxPackageFileBytes));
+      return fail(tr("maint.err.file_too_large", {{"n", std::to_string(kMaxPackageFileBytes)}}));
     bytes.insert(bytes.end(), buf, buf + n);
   }
   return bytes;
@@ -72,7 +72,7 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
-  return s ? s : "unknown archive error";
+  return s ? s : tr("maint.err.archive_unknown");
 }
 
 /// Appends the current entry's data to `out`. libarchive reports a bad CRC only through the
@@ -84,7 +84,7 @@ Result<void> read_entry(archive* a, Buffer& out, std::size_t cap) {
     const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) return fail(archive_text(a));
     if (n == 0) return {};
-    if (out.size() + static_cast<std::size_t>(n) > cap) return fail(fmt::format("expands beyond {} bytes", cap));
+    if (out.size() + static_cast<std::size_t>(n) > cap) return fail(tr("maint.err.expands_beyond", {{"n", std::to_string(cap)}}));
     out.insert(out.end(), buf, buf + n);
   }
 }
@@ -107,7 +107,7 @@ Result<Firmware> Firmware::load(const std::filesystem::path& path) {
 Result<PackageEntries> read_package_entries(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
   const std::string quoted = detail::quote(path);
   ArchivePtr a(archive_read_new());
-  if (!a) return fail(Error("out of memory").context(tr("firmware.err.not_zip", {{"path", quoted}})));
+  if (!a) return fail(Error(tr("maint.err.out_of_memory")).context(tr("firmware.err.not_zip", {{"path", quoted}})));
   // Seekable: the streaming reader fails on entries with a data descriptor for several methods.
   archive_read_support_format_zip_seekable(a.get());
   const bool opened = archive_read_open_memory(a.get(), bytes.data(), bytes.size()) == ARCHIVE_OK;
@@ -165,7 +165,7 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
 
   // The TOML reader recurses once per dotted part; packages come from the remote catalogue.
   if (!orv_common::files::toml_depth_within(info_text, orv_common::files::kMaxTomlDepth))
-    return fail(Error(fmt::format("keys or tables nested deeper than {} levels", orv_common::files::kMaxTomlDepth))
+    return fail(Error(tr("maint.err.toml_too_deep", {{"n", std::to_string(orv_common::files::kMaxTomlDepth)}}))
                     .context(tr("firmware.err.info_parse", {{"path", quoted}})));
   toml::table doc;
   try {
@@ -218,10 +218,12 @@ Result<void> FirmwareLoader::load_all() {
     if (ext != "zip" && ext != "bin") continue;
     auto fw = Firmware::load(path);
     if (!fw) {
-      log->warn("跳过无效的固件文件 {}: {}", detail::quote(path), fw.error().chain().front());
+      log->warn(tr("maint.log.firmware_skipped", {{"path", detail::quote(path)}, {"err", fw.error().chain().front()}}));
       continue;
     }
-    log->debug("加载固件: {} (product=0x{:08X}, version={})", detail::quote(path), fw->info.product, fw->info.version);
+    log->debug(tr("maint.log.firmware_loaded", {{"path", detail::quote(path)},
+                                                 {"product", fmt::format("0x{:08X}", fw->info.product)},
+                                                 {"version", fw->info.version}}));
     firmwares.push_back(std::move(*fw));
   }
   if (ec) return fail(ec.message());

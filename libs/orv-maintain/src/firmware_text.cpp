@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orv_common/i18n.hpp"
+
 namespace orv_maintain::firmware::detail {
 
 std::string quote(const std::filesystem::path& path) {
@@ -97,7 +99,7 @@ std::string_view trim(std::string_view text) {
 
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, int radix) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("no digits"));
+  if (digits.empty()) return std::unexpected(tr("maint.err.number_no_digits"));
   std::uint64_t value = 0;
   for (char c : digits) {
     int d;
@@ -111,11 +113,11 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, int
       d = 99;
     if (d >= radix) {
       const auto b = static_cast<unsigned char>(c);
-      return std::unexpected(b >= 0x20 && b < 0x7F ? fmt::format("invalid digit '{}'", c)
-                                                   : fmt::format("invalid byte 0x{:02X}", b));
+      return std::unexpected(b >= 0x20 && b < 0x7F ? tr("maint.err.number_bad_digit", {{"c", std::string(1, c)}})
+                                                   : tr("maint.err.number_bad_byte", {{"b", fmt::format("{:02X}", b)}}));
     }
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (value > 0xFFFFFFFFull) return std::unexpected(std::string("number too large for 32 bits"));
+    if (value > 0xFFFFFFFFull) return std::unexpected(tr("maint.err.number_too_large"));
   }
   return static_cast<std::uint32_t>(value);
 }

@@ -1,5 +1,9 @@
 #include "orv_maintain/remote.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -11,6 +15,7 @@
 
 #include "firmware_text.hpp"
 #include "orv_maintain/firmware.hpp"
+#include "orv_common/file_read.hpp"
 #include "orv_common/file_write.hpp"
 #include "orv_common/i18n.hpp"
 
@@ -180,15 +185,58 @@ std::string http_refused(std::string_view url) {
   return tr("maint.err.https_only", {{"url", redact_url(url)}});
 }
 
+// A catalogue or package on this machine: a path, or a file:// address (on this host, with %XX
+// escapes). Anything with another scheme is remote.
+std::optional<std::filesystem::path> local_path(std::string_view address) {
+  if (address.size() >= 7 && iequals(address.substr(0, 7), "file://")) {
+    std::string_view rest = address.substr(7);
+    if (rest.size() >= 10 && iequals(rest.substr(0, 10), "localhost/")) rest.remove_prefix(9);
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+      if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
+        decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += rest[i];
+      }
+    }
+    return std::filesystem::path(decoded);
+  }
+  // "scheme:" first: a remote address (http, ftp, …).
+  const auto colon = address.find(':');
+  const auto is_scheme = [](char c, bool first) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalpha(u) || (!first && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+  };
+  if (colon != std::string_view::npos && colon > 0 && is_scheme(address[0], true) &&
+      std::all_of(address.begin() + 1, address.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [&](char c) { return is_scheme(c, false); }))
+    return std::nullopt;
+  if (address.empty()) return std::nullopt;
+  return std::filesystem::path(address);
+}
+
+Result<Bytes> read_local(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto text = orv_common::files::read_regular_file(path, static_cast<std::size_t>(max_bytes));
+  if (!text) return fail(Error(text.error().text).context(tr("maint.err.read_local", {{"path", path.string()}})));
+  return Bytes(text->begin(), text->end());
+}
+
 /// One entry, steps from the download to the rename. Returns the outermost message on failure.
+/// `catalogue_dir`: the folder of a local catalogue, whose entries may be local too (relative to
+/// it); none for a remote one, whose entries come over https only.
 Result<void> fetch_entry(const RemoteFirmware& entry, std::uint32_t product, const std::string& version,
                          const std::string& address, const std::filesystem::path& dir,
-                         const FetchOptions& options) {
+                         const std::optional<std::filesystem::path>& catalogue_dir, const FetchOptions& options) {
   const std::string shown = redact_url(address);
   const auto sha = entry.sha256 ? std::string(firmware::detail::trim(*entry.sha256)) : std::string();
-  if (!is_https(address)) return fail(http_refused(address));
+  auto file = local_path(address);
+  if (file && catalogue_dir && file->is_relative()) file = *catalogue_dir / *file;
+  if ((file && !catalogue_dir) || (!file && !is_https(address))) return fail(http_refused(address));
 
-  auto bytes = http_get_bytes(address, options.http);
+  auto bytes = file ? read_local(*file, options.http.max_body) : http_get_bytes(address, options.http);
   if (!bytes) return fail(std::move(bytes.error()).context(tr("maint.err.download", {{"url", shown}})));
 
   if (!sha.empty()) {
@@ -265,7 +313,9 @@ std::string normalized_name(std::uint32_t product, std::string_view version) {
 Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::filesystem::path& dir,
                                      const FetchOptions& options) {
   const auto log = firmware::detail::logger(kLogTarget);
-  if (!is_https(firmware::detail::trim(manifest_url))) return fail(http_refused(firmware::detail::trim(manifest_url)));
+  const auto manifest_file = local_path(firmware::detail::trim(manifest_url));
+  if (!manifest_file && !is_https(firmware::detail::trim(manifest_url)))
+    return fail(http_refused(firmware::detail::trim(manifest_url)));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error(ec.message()).context(tr("maint.err.dir_create", {{"path", dir.string()}})));
@@ -273,7 +323,10 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
   const std::string trimmed_manifest(firmware::detail::trim(manifest_url));
   HttpOptions manifest_http = options.http;
   manifest_http.max_body = std::min(options.max_manifest, options.http.max_body);
-  auto body = http_get_bytes(trimmed_manifest, manifest_http);
+  auto body = manifest_file ? read_local(*manifest_file, manifest_http.max_body)
+                            : http_get_bytes(trimmed_manifest, manifest_http);
+  std::optional<std::filesystem::path> catalogue_dir;
+  if (manifest_file) catalogue_dir = std::filesystem::absolute(*manifest_file, ec).parent_path();
   if (!body) return fail(std::move(body.error()));
   const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (!firmware::detail::is_utf8(text)) return fail(Error("invalid UTF-8").context(tr("maint.err.manifest_utf8")));
@@ -301,7 +354,7 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
       }
     }
 
-    if (auto ok = fetch_entry(entry, product, version, address, dir, options); !ok) {
+    if (auto ok = fetch_entry(entry, product, version, address, dir, catalogue_dir, options); !ok) {
       log->warn("[remote] 固件条目失败 {}: {}", redact_url(address), ok.error().to_string());
       report.failed.emplace_back(redact_url(address), ok.error().chain().front());
       continue;

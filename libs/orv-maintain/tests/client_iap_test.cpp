@@ -98,7 +98,7 @@ TEST(IapClient, MissingAcknowledgementTimesOutAfterTheWait) {
   auto r = f.run(c.flash_led());
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "No FLASH_LED reply in time: 读取超时");
+  EXPECT_EQ(message(r.error()), "No FLASH_LED reply in time: read timed out");
   EXPECT_GE(waited, 2s);
   EXPECT_LT(waited, 2500ms);
 
@@ -106,7 +106,7 @@ TEST(IapClient, MissingAcknowledgementTimesOutAfterTheWait) {
   t0 = std::chrono::steady_clock::now();
   r = f.run(c.jump(0x08000000));
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "读取超时");  // the jump adds no context
+  EXPECT_EQ(message(r.error()), "read timed out");  // the jump adds no context
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
 }
 
@@ -181,7 +181,7 @@ TEST(IapClient, NodeZeroNeverHearsAReply) {
   auto c = f.client(kShort, 0);
   auto r = f.run(c.read_frame_timeout(100ms));
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "读取超时");
+  EXPECT_EQ(message(r.error()), "read timed out");
 }
 
 TEST(IapClient, SecondClientOfTheNodeClosesTheFirst) {
@@ -234,7 +234,7 @@ TEST(IapClientUpgrade, ResetFramesDuringATransferAreSkipped) {
     auto c = f.client();
     auto r = f.run(c.upgrade(fw));
     ASSERT_FALSE(r);
-    EXPECT_EQ(message(r.error()), "读取超时");
+    EXPECT_EQ(message(r.error()), "read timed out");
     EXPECT_EQ(c.progress().get().blocks_written, 1u);
   }
 }

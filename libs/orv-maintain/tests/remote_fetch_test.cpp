@@ -1,6 +1,8 @@
 // Downloads and fetches against a loopback HTTP/HTTPS server.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -303,7 +305,8 @@ TEST_F(RemoteFetch, FirmwareComesOverHttpsOnly) {
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->downloaded, (std::vector<std::pair<std::uint32_t, std::string>>{{0x40, "2.1"}}));
   ASSERT_EQ(report->failed.size(), 1u) << "a package listed at an http address is refused, digest or not";
-  EXPECT_EQ(report->failed[0].second, "Remote firmware is fetched over https only, address refused: " + plain.url("/p.zip"));
+  EXPECT_EQ(report->failed[0].second, "Remote firmware is fetched over https only, address refused: " + plain.url("/p.zip") +
+                                            " (set firmware_url in config.toml to an https:// address or a local file)");
   EXPECT_EQ(folder(), (std::set<std::string>{"0x0040_v2.1.zip"}));
 
   // A manifest at an http address is refused before anything is fetched or created.
@@ -315,10 +318,26 @@ TEST_F(RemoteFetch, FirmwareComesOverHttpsOnly) {
   for (const auto& [url, shown] : refusals) {
     auto refused = fetch_and_update(url, root_ / "untouched", trusted());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(outermost(refused.error()), "Remote firmware is fetched over https only, address refused: " + shown);
+    EXPECT_EQ(outermost(refused.error()), "Remote firmware is fetched over https only, address refused: " + shown + " (set firmware_url in config.toml to an https:// address or a local file)");
   }
   EXPECT_FALSE(fs::exists(root_ / "untouched"));
   EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(RemoteFetch, ARemoteCatalogueCannotPointAtFilesOfThisMachine) {
+  sim::HttpServer tls(sim::HttpServer::Options{.tls = &ca_});
+  const auto local = root_ / "local.zip";
+  {
+    std::ofstream(local, std::ios::binary) << "not fetched";
+  }
+  tls.route("/m.json", {.body = manifest_json({{"0x40", "1.0", local.string(), std::nullopt},
+                                               {"0x41", "1.0", "file://" + local.string(), std::nullopt}})});
+  auto report = fetch_and_update(tls.url("/m.json"), dir_, trusted());
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(report->failed.size(), 2u);
+  for (const auto& [address, message] : report->failed)
+    EXPECT_TRUE(message.starts_with("Remote firmware is fetched over https only, address refused: ")) << message;
+  EXPECT_TRUE(report->downloaded.empty());
 }
 
 TEST_F(RemoteFetch, LocalComparisonSeesPackagesStoredEarlierInTheSameFetch) {

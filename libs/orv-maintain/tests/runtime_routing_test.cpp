@@ -167,7 +167,37 @@ struct BrokenDriver final : can_driver::CanDriver {
   asio::awaitable<std::expected<void, can_driver::CanError>> write(CanFrame) override { co_return std::expected<void, can_driver::CanError>{}; }
 };
 
+// The kernel says a removed interface once (ENODEV); later reads only wait.
+struct RemovedInterface final : can_driver::CanDriver {
+  asio::any_io_executor ex;
+  bool said = false;
+  explicit RemovedInterface(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::awaitable<std::expected<CanFrame, can_driver::CanError>> read() override {
+    if (!std::exchange(said, true))
+      co_return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device)));
+    asio::steady_timer never(ex, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::unexpected(can_driver::CanError(can_driver::CanError::Kind::Timeout));
+  }
+  asio::awaitable<std::expected<void, can_driver::CanError>> write(CanFrame) override { co_return std::expected<void, can_driver::CanError>{}; }
+};
+
 }  // namespace
+
+// The bus counted as lost only once reads had kept failing for 500 ms: a pulled adapter, which
+// fails one read, never was.
+TEST(RuntimeReader, AnInterfaceSaidRemovedIsLostAtOnce) {
+  asio::io_context ctx;
+  auto rt = std::make_shared<AsyncDriverRuntime>(
+      ctx.get_executor(), Transport::socketcan(std::make_unique<RemovedInterface>(ctx.get_executor())));
+  const auto t0 = std::chrono::steady_clock::now();
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    while (!rt->lost_reason() && std::chrono::steady_clock::now() - t0 < 5s) co_await sleep_for(5ms);
+    co_await rt->release();
+  }, asio::detached);
+  ctx.run();
+  EXPECT_EQ(rt->lost_reason(), std::optional<std::string>("I/O error: No such device"));
+}
 
 TEST(RuntimeReader, FailingReadsAreRetriedEveryMillisecondAndWarnedOnce) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -190,6 +220,6 @@ TEST(RuntimeReader, FailingReadsAreRetriedEveryMillisecondAndWarnedOnce) {
   EXPECT_LE(reads, elapsed.count() + 2);  // paced by the 1 ms pause, not a busy loop
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[runtime] CAN 读取失败，持续重试: I/O error: Network is down"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[runtime] CAN read failed, retrying: I/O error: Network is down"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("warning"), std::string::npos);
 }

@@ -182,7 +182,7 @@ TEST_F(TunnelOverGateway, UnansweredProbeMakesSendsFailWithoutTouchingTheGateway
   EXPECT_TRUE(bus.records().empty());
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[gateway-tunnel] IAP 能力探测失败（网关固件可能过旧）: SDO request timed out"),
+  EXPECT_NE(lines[0].find("[gateway-tunnel] IAP probe failed (the gateway firmware may be too old): SDO request timed out"),
             std::string::npos)
       << lines[0];
 }
@@ -338,9 +338,9 @@ TEST_F(TunnelOverGateway, GatewayReaderReportsLostEventsAndSkipsOtherKinds) {
   EXPECT_TRUE(got_last);
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  const auto at = lines[0].find("[runtime] IAP 事件积压，丢弃 ");
+  const auto at = lines[0].find("[runtime] IAP events backed up, ");
   ASSERT_NE(at, std::string::npos) << lines[0];
-  const auto lost = std::stoul(lines[0].substr(at + std::string("[runtime] IAP 事件积压，丢弃 ").size()));
+  const auto lost = std::stoul(lines[0].substr(at + std::string("[runtime] IAP events backed up, ").size()));
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(lost + delivered + 1, static_cast<std::size_t>(kFrames + 1));  // + 1: the frame error
 }

@@ -69,11 +69,8 @@ struct Unpluggable final : can_driver::CanDriver {
   }
 };
 
-}  // namespace
-
-TEST(WorkerConnect, ALostBusIsReportedWithItsReasonAndDisconnects) {
-  WorkerBus f;
-  f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
+/// Starts `f`'s worker on its bus behind an Unpluggable driver; the flag it returns unplugs it.
+std::shared_ptr<std::atomic<bool>> start_unpluggable(WorkerBus& f) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto o = f.options();
   o.open_bus = [bus = f.bus, gone](asio::any_io_executor ex, const std::string&) mutable
@@ -81,6 +78,58 @@ TEST(WorkerConnect, ALostBusIsReportedWithItsReasonAndDisconnects) {
     return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone);
   };
   f.start(std::move(o));
+  return gone;
+}
+
+}  // namespace
+
+// A connection that went during an upgrade dropped it without a word: whoever waited for its
+// result waited for good.
+TEST(WorkerConnect, AnUpgradeCutByTheConnectionsEndIsReportedFailedBeforeTheDisconnect) {
+  struct Case {
+    const char* what;
+    bool unplug;  ///< else the user disconnects
+    const char* error;
+  };
+  for (const Case c : {Case{"unplugged", true, "CAN bus connection lost: I/O error: No such device"},
+                       Case{"disconnected", false, "disconnected before the update finished"}}) {
+    SCOPED_TRACE(c.what);
+    WorkerBus f;
+    f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
+    write_package(f.home.firmware_dir(), "fw.zip", 0x1234, "2.0", image_of(20000, 1));
+    // Slow acknowledgements: the write is under way when the connection goes.
+    f.bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& fr) {
+      return (fr.id().value() & 0x780) == 0x280;
+    }));
+    const auto gone = start_unpluggable(f);
+    ASSERT_TRUE(f.connected(1));
+    f.worker->send(Action::Update{0x2A});
+    ASSERT_TRUE(f.until([](auto& es) {
+      for (auto& e : es)
+        if (auto* p = e.template get_if<Event::DeviceProgress>(); p && p->device.progress->state == client::state::Writing)
+          return true;
+      return false;
+    }));
+    if (c.unplug)
+      gone->store(true);
+    else
+      f.worker->send(Action::Disconnect{});
+    ASSERT_TRUE(f.until(WorkerBus::count_of<Event::Disconnected>(1)));
+    auto done = f.of<Event::UpdateFinished>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].ok);
+    EXPECT_EQ(done[0].error, c.error);
+    EXPECT_LT(first_index<Event::UpdateFinished>(f.events), first_index<Event::Disconnected>(f.events));
+    const auto progress = f.of<Event::DeviceProgress>();
+    EXPECT_EQ(progress.back().device.progress->state, client::state::Failed) << "the row says it failed";
+    f.boot.with(0, [](Device& d) { EXPECT_FALSE(d.finished_ok()); });
+  }
+}
+
+TEST(WorkerConnect, ALostBusIsReportedWithItsReasonAndDisconnects) {
+  WorkerBus f;
+  f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
+  const auto gone = start_unpluggable(f);
   ASSERT_TRUE(f.connected(1));
   gone->store(true);
   ASSERT_TRUE(f.until(WorkerBus::count_of<Event::Disconnected>(1)));

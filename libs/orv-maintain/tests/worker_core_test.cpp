@@ -36,7 +36,8 @@ TEST(WorkerStart, WithoutLinkOrInterfaceStaysUnconnectedAndFetches) {
   EXPECT_EQ(lines[0], "Local firmware ready: 0 file(s)");
   EXPECT_EQ(lines[1], "Fetching firmware from the network…");
   // A plain-http address is refused before any request.
-  EXPECT_EQ(lines[2], "Network firmware update failed: Remote firmware is fetched over https only, address refused: http://127.0.0.1:9/m.json");
+  EXPECT_EQ(lines[2], "Network firmware update failed: Remote firmware is fetched over https only, address refused: http://127.0.0.1:9/m.json"
+                      " (set firmware_url in config.toml to an https:// address or a local file)");
   for (auto& e : events) EXPECT_FALSE(e.is<Event::Connected>() || e.is<Event::Error>());
 }
 

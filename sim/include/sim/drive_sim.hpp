@@ -119,6 +119,7 @@ struct State {
   std::int32_t position = 0;         ///< 0x6064
   std::int32_t demand_position = 0;  ///< 0x6062
   std::int32_t velocity = 0;         ///< 0x606C
+  std::int32_t peak_velocity = 0;    ///< the largest |0x606C| since the last clear_peak_velocity()
   std::uint16_t error_code = 0;      ///< 0x603F, the last emergency's code
   std::size_t emergencies = 0;       ///< EMCY frames sent so far
   std::vector<std::int16_t> calib_runs;  ///< the calibration sub-modes started, in order
@@ -163,6 +164,8 @@ class DriveSim {
   void inject_fault(std::uint16_t code);
   /// Records every controlword taken and every motion step into `probe` (none: stops recording).
   void set_probe(std::shared_ptr<DriveProbe> probe);
+  /// Starts the peak of State::peak_velocity over (a test looks for a jump it could not sample).
+  void clear_peak_velocity() { peak_velocity_ = 0; }
 
  private:
   struct Object {
@@ -249,6 +252,7 @@ class DriveSim {
   double pos_ = 0;
   double demand_ = 0;
   double vel_ = 0;
+  std::int32_t peak_velocity_ = 0;
   double target_ = 0;                       // profile position target
   std::optional<double> next_target_{};     // buffered set-point
   bool moving_ = false;                     // a profile move runs

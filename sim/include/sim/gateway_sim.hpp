@@ -275,6 +275,9 @@ class GatewaySim {
   /// Moves the answers due by `now` to the write buffer (with the lock held).
   void take_due(std::chrono::steady_clock::time_point now);
   void flush();
+  /// After the CAN side queued answers: writes what is due; true when the port's thread must wake
+  /// for the rest.
+  bool write_queued();
   void close_fds();
 
   // CAN side; all with the lock held unless said otherwise.
@@ -338,6 +341,7 @@ class GatewaySim {
 
   codec::FrameDecoder decoder_;
   std::deque<Outgoing> queue_;
+  bool queued_ = false;  ///< something joined queue_ since the CAN side last woke the port's thread
   Bytes write_buf_;
   std::vector<codec::RawFrame> received_;
   std::size_t received_limit_ = kDefaultReceivedLimit;

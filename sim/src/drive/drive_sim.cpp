@@ -227,6 +227,7 @@ State DriveSim::state() const {
   s.position = static_cast<std::int32_t>(get(0x6064, 0));
   s.demand_position = static_cast<std::int32_t>(get(0x6062, 0));
   s.velocity = static_cast<std::int32_t>(get(0x606C, 0));
+  s.peak_velocity = peak_velocity_;
   s.error_code = static_cast<std::uint16_t>(get(0x603F, 0));
   s.emergencies = emergencies_;
   s.calib_runs = calib_.runs;
@@ -884,6 +885,7 @@ void DriveSim::emcy(std::uint16_t code, std::uint8_t error_register, std::vector
 }
 
 void DriveSim::publish_motion() {
+  peak_velocity_ = std::max(peak_velocity_, std::abs(round_i32(vel_)));
   put(0x6064, 0, static_cast<std::uint32_t>(round_i32(pos_)));
   put(0x6062, 0, static_cast<std::uint32_t>(round_i32(demand_)));
   put(0x606C, 0, static_cast<std::uint32_t>(round_i32(vel_)));

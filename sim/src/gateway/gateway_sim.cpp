@@ -310,6 +310,7 @@ void GatewaySim::enqueue(Bytes bytes, std::chrono::milliseconds delay) {
   auto at = std::upper_bound(queue_.begin(), queue_.end(), due,
                              [](Clock::time_point d, const Outgoing& o) { return d < o.due; });
   queue_.insert(at, Outgoing{due, std::move(bytes)});
+  queued_ = true;
 }
 
 void GatewaySim::send_frame(std::uint8_t cmd, std::uint8_t seq, std::span<const std::uint8_t> payload) {
@@ -735,6 +736,14 @@ void GatewaySim::run() {
   }
 }
 
+bool GatewaySim::write_queued() {
+  // Written here, on the CAN side's thread, the port's thread need not wake for every batch; it
+  // takes over what the pseudo-terminal had no room for and what is due later.
+  if (!std::exchange(queued_, false)) return false;
+  flush();
+  return !write_buf_.empty() || !queue_.empty();
+}
+
 void GatewaySim::flush() {
   // Answers go out in the same turn as the request that caused them, without another poll.
   if (master_ < 0) return;
@@ -766,12 +775,14 @@ void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
     } leave{*gate};
     GatewaySim& self = *sim;
     BusOut out;
+    bool queued;
     {
       std::lock_guard lk(self.m_);
       self.on_bus_frame(f, out);
       self.kick_can();
+      queued = self.write_queued();
     }
-    self.wake();
+    if (queued) self.wake();
     self.bus_send(out);
   });
   {
@@ -1235,8 +1246,9 @@ void GatewaySim::can_run() {
     BusOut out;
     can_tick(now, out);
     can_asleep_until_ = Clock::time_point::min();  // awake: the next turn looks anyway
+    const bool queued = write_queued();
     lk.unlock();
-    wake();
+    if (queued) wake();
     bus_send(out);
     lk.lock();
   }

@@ -3,7 +3,8 @@
 //
 // A CAN socket becomes a SOCK_SEQPACKET connection to the server: every 16-byte message is one
 // struct can_frame, so read, write, recv, send, poll, epoll and fcntl work on it unchanged. Only
-// socket, bind, ioctl(SIOCGIFINDEX), setsockopt(SOL_CAN_RAW), if_nametoindex and close are taken over.
+// socket, bind, ioctl(SIOCGIFINDEX), setsockopt(SOL_CAN_RAW), if_nametoindex and close are taken over,
+// and read and write of a CAN socket whose server went away.
 // Without ORV_VCAN_SOCKET everything passes straight through.
 
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -41,6 +43,8 @@ using BindFn = int (*)(int, const sockaddr*, socklen_t);
 using IoctlFn = int (*)(int, unsigned long, void*);
 using SetsockoptFn = int (*)(int, int, int, const void*, socklen_t);
 using CloseFn = int (*)(int);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
 using NameToIndexFn = unsigned (*)(const char*);
 
 SocketFn real_socket() {
@@ -65,6 +69,18 @@ std::unordered_map<int, std::uint32_t>& registry() {
 // Set while close() works on the registry: a close reached from inside (an allocator, a
 // sanitizer) goes straight through instead of taking the lock a second time.
 thread_local bool t_in_close = false;
+// Lock-free "is this one of ours" for read and write, which may run in a signal handler; larger
+// descriptors fall back to the registry.
+constexpr int kFlaggedFds = 4096;
+std::atomic<bool> g_ours[kFlaggedFds];
+void flag(int fd, bool ours) {
+  if (fd >= 0 && fd < kFlaggedFds) g_ours[fd].store(ours);
+}
+bool lookup_member(int fd, std::uint32_t* member);
+bool is_ours(int fd) {
+  if (fd >= 0 && fd < kFlaggedFds) return g_ours[fd].load();
+  return lookup_member(fd, nullptr);
+}
 bool lookup_member(int fd, std::uint32_t* member) {
   std::lock_guard l(registry_mutex());
   auto it = registry().find(fd);
@@ -155,6 +171,7 @@ int socket(int domain, int type, int protocol) {
   if (type & SOCK_NONBLOCK) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::lock_guard l(registry_mutex());
   registry()[fd] = static_cast<std::uint32_t>(member);
+  flag(fd, true);
   return fd;
 }
 
@@ -214,12 +231,30 @@ unsigned int if_nametoindex(const char* name) {
   return next(name);
 }
 
+// A server that went away is an interface that went away: the kernel says ENODEV to the socket's
+// reader and writer, and never raises SIGPIPE for a CAN socket.
+ssize_t read(int fd, void* buf, size_t len) {
+  static auto next = real<ReadFn>("read");
+  const ssize_t n = next(fd, buf, len);
+  if (((n == 0 && len > 0) || (n < 0 && errno == ECONNRESET)) && is_ours(fd)) return fail(ENODEV);
+  return n;
+}
+
+ssize_t write(int fd, const void* buf, size_t len) {
+  static auto next = real<WriteFn>("write");
+  if (!is_ours(fd)) return next(fd, buf, len);
+  const ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return fail(ENODEV);
+  return n;
+}
+
 int close(int fd) {
   if (!t_in_close) {
     t_in_close = true;
     {
       std::lock_guard l(registry_mutex());
       registry().erase(fd);
+      flag(fd, false);
     }
     t_in_close = false;
   }

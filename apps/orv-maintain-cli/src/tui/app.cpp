@@ -80,10 +80,24 @@ void TuiApp::apply_event(Event event) {
       [&](auto&& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Event::Connected>) {
+          // The interface is this session's while it is connected (a connect that overtook a
+          // disconnect takes it again).
+          if (services_.hold_interface) {
+            if (auto held = services_.hold_interface(e.interface); !held) {
+              log(held.error().to_string());
+              send(Action::Disconnect{});
+              return;
+            }
+          }
           connected = true;
           log(tr("msg.connected", {{"iface", e.interface}}));
         } else if constexpr (std::is_same_v<E, Event::Disconnected>) {
           connected = false;
+          // The worker reports the upgrades it cut; one it could not is named here.
+          for (auto uuid : pending_updates)
+            log(tr("msg.update_fail", {{"uuid", uuid_text(uuid)}, {"err", tr("maint.err.update_disconnected")}}));
+          // A lost bus lets the interface go as a user's disconnect does.
+          if (services_.release_interface) services_.release_interface();
           pending_updates.clear();
           devices.clear();
           selected = 0;

@@ -227,7 +227,7 @@ orv_common::Result<Terminal> Terminal::open() {
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (!screen) {  // the only way newterm fails on a terminal: no description for TERM
     const char* term = std::getenv("TERM");
-    return std::unexpected(setup_error(fmt::format("unknown terminal type \"{}\"", term ? term : "")));
+    return std::unexpected(setup_error(tr("cli.err.unknown_terminal", {{"term", term ? term : ""}})));
   }
   set_term(screen);
   g_active = 1;
@@ -312,14 +312,14 @@ orv_common::Result<std::optional<Key>> Terminal::poll_key(std::chrono::milliseco
   const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
   if (ready < 0) {
     if (errno == EINTR) return interrupted() ? std::optional(Key::ctrl_chr('c')) : std::nullopt;
-    return orv_common::fail(fmt::format("terminal read failed: {}", std::strerror(errno)));
+    return orv_common::fail(tr("cli.err.terminal_read", {{"err", std::strerror(errno)}}));
   }
   if (ready == 0) return std::optional<Key>();
   if (pfd.revents & POLLIN) {
     rc = wget_wch(stdscr, &ch);
     if (rc != ERR) return translate(rc, ch);
   }
-  if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return orv_common::fail("terminal read failed: input closed");
+  if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return orv_common::fail(tr("cli.err.terminal_closed"));
   return std::optional<Key>();
 }
 
@@ -337,7 +337,7 @@ orv_common::Result<void> Terminal::show(const Canvas& c) {
     }
   }
   attr_set(A_NORMAL, 0, nullptr);
-  if (refresh() == ERR) return orv_common::fail("terminal write failed");
+  if (refresh() == ERR) return orv_common::fail(tr("cli.err.terminal_write"));
   return {};
 }
 

@@ -30,6 +30,11 @@ struct CalibBus {
   /// The node and mode of operation a calibration found, written back once it has ended.
   std::optional<std::pair<std::uint8_t, data::OperationMode>> prior_mode;
   bool mode_restoring = false;           ///< that write went out; its confirmation is awaited
+  /// The drive is to be left as the calibration found it (before the mode goes back): disabled
+  /// when its statusword said so, else halted and standing.
+  bool leave_due = false;
+  std::optional<std::uint16_t> found_statusword;  ///< none: the drive reported nothing
+  std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
 };
 

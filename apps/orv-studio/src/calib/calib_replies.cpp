@@ -36,6 +36,10 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p)
 }  // namespace
 
 void App::calib_on_write_reply(const SdoResponse& r) {
+  if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && target.node_id() == r.node) {
+    calib_bus.leave_sent_at.reset();
+    return;
+  }
   auto& c = calib;
   const bool chain = c.active && c.phase >= CalibPhase::SetMode && c.phase <= CalibPhase::Saving;
   if (!(c.phase == CalibPhase::Saving || chain)) return;
@@ -84,8 +88,9 @@ void App::calib_on_write_reply(const SdoResponse& r) {
         c.enable_step = 1;
         controlword(0x0007, "switch on 0x07");
       } else if (c.enable_step == 1) {
+        // Enabled and halted: the drive moves only with the run's own start below.
         c.enable_step = 2;
-        controlword(0x000F, "enable op 0x0F");
+        controlword(0x010F, "enable op 0x10F");
       } else {
         c.phase = CalibPhase::WriteSubmode;
         write = CalibWrite{static_cast<std::uint16_t>(calib::value(c.submode)), 0x3000, 1, 2, "submode"};
@@ -95,7 +100,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     case CalibPhase::WriteSubmode:
       c.phase = CalibPhase::Start;
       c.start_step = 0;
-      controlword(0x000F, "bit4 clear");
+      controlword(0x010F, "bit4 clear");
       line = "calib.log.ack_submode";
       break;
     case CalibPhase::Start:

@@ -22,6 +22,7 @@ constexpr auto kRunLimit = 600s;
 constexpr auto kRestoreDelay = 1500ms;
 constexpr auto kRestoreRetry = 300ms;
 constexpr std::uint32_t kRestoreRetries = 20;
+constexpr auto kLeaveWait = 800ms;
 
 constexpr CalibWrite kSetMode{0xFF, 0x6060, 0, 1, "mode -1"};
 constexpr CalibWrite kCancel{0x010F, 0x6040, 0, 2, "halt cancel"};
@@ -108,6 +109,11 @@ void App::run_calib_command(std::int16_t command) {
       // The mode to come back to; a run started from the calibration mode keeps the one before.
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
+      if (!calib_bus.leave_due) {
+        calib_bus.leave_due = true;
+        const auto fb = live_feedback_of(node);
+        calib_bus.found_statusword = fb && fb->valid ? std::optional(fb->statusword) : std::nullopt;
+      }
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
@@ -275,11 +281,33 @@ void App::calib_tick() {
 }
 
 void App::restore_mode_after_calib() {
-  if (!calib_bus.prior_mode || calib_bus.mode_restoring) return;
+  if ((!calib_bus.prior_mode && !calib_bus.leave_due) || calib_bus.mode_restoring) return;
   const auto& c = calib;
   if (c.active || c.all_mode || !c.result_reads.empty() || calib_bus.poll.active || c.phase == CalibPhase::Saving) return;
+  if (calib_bus.leave_sent_at) {
+    if (now() - *calib_bus.leave_sent_at < kLeaveWait) return;
+    calib_bus.leave_sent_at.reset();  // unanswered: the mode goes back all the same
+  }
+  const auto target_node = target.node_id();
+  if (!connected() || !target_node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(*target_node)) return;
+  if (calib_bus.leave_due) {
+    // The drive is left as found before its old mode comes back: the run ended enabled with the
+    // halt lifted, and the old mode would start it at whatever target that mode still holds.
+    calib_bus.leave_due = false;
+    const auto found = calib_bus.found_statusword;
+    const bool was_enabled = !found || drive::MotionOwner::enabled(found);
+    const auto cw = was_enabled ? std::uint16_t{0x010F} : drive::controlword_holding(*found);
+    link->sdo_write(*target_node, 0x6040, 0, 2, cw);
+    note_command(*target_node, 0x6040, 0, cw);
+    calib_bus.leave_sent_at = now();
+    status_text = tr(was_enabled ? "status.calib_left_halted" : "status.calib_left_disabled",
+                     {{"node", std::to_string(*target_node)}});
+    log_line(fmt::format("[CALIB] node {} done: 0x6040:00 <- 0x{:04X} ({})", *target_node, cw, status_text));
+    return;
+  }
+  if (!calib_bus.prior_mode) return;
   const auto [node, mode] = *calib_bus.prior_mode;
-  if (!connected() || target.node_id() != node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(node)) return;
+  if (target_node != node) return;
   link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(mode.number()));
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode.number()));
   log_line(fmt::format("[CALIB] node {} done: 0x6060:00 <- {} ({}), the mode before the calibration", node,

@@ -334,6 +334,7 @@ void App::start_gateway_update() {
 void App::on_scratch_message(const scratch::ScratchMessage& message) {
   sync_scratch_editor_nodes();
   sync_scratch_preflight_nodes();
+  const bool was_running = scratch.running();
   auto actions = scratch.update(message);
   if (const auto refused = std::exchange(scratch.editor.refused_edit, std::nullopt)) {
     status_text = tr("status.invalid_input", {{"field", refused->label}, {"input", refused->text}});
@@ -354,6 +355,12 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     scratch.refresh_monitor();
   }
   execute_scratch_actions(std::move(actions));
+  if (was_running && message.is<scratch::ScratchMessage::Stop>() && !scratch.running()) {
+    // The user's Stop ends the run as any other cause does: named where the run was watched.
+    status_text = tr("scratch.status.stopped");
+    scratch.monitor.report_text = status_text;
+    scratch.refresh_monitor();
+  }
   if (const auto request = std::exchange(scratch.dialog_request, std::nullopt))
     (*request == scratch::FileDialogRequest::Save ? file_dialog_requests.scratch_save
                                                    : file_dialog_requests.scratch_open) = true;

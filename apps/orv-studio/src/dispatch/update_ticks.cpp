@@ -118,6 +118,7 @@ void App::run_tick() {
   check_scratch_read_timeout();
   trace_step("scratch_sdo_halts");
   retry_scratch_sdo_halts();
+  confirm_rpdo_halts();
   resend_pending_halts();
   trace_step("scratch_stop_deadline");
   check_scratch_stop_deadline();

@@ -147,12 +147,12 @@ Cia402State App::drive_state_of(std::uint8_t node) const {
 }
 
 void App::note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw) {
-  commanded.command(node, index, sub, raw);
+  motion.command(node, index, sub, raw, now());
   if (index == 0x6040 && sub == 0 && target.node_id() == node) last_controlword = static_cast<std::uint16_t>(raw);
 }
 
 std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
-  if (const auto v = commanded.value(node, index, sub)) return v;
+  if (const auto v = motion.value(node, index, sub)) return v;
   if (target.node_id() == node) return drive::od_value(od_entries, index, sub);
   // Another node's rows are parked beside the dictionary they were read with.
   const auto p = parked_states.find(node);
@@ -168,15 +168,15 @@ std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t 
 }
 
 std::uint16_t App::controlword_base(std::uint8_t node) const {
-  if (const auto cw = commanded.value(node, 0x6040, 0)) return static_cast<std::uint16_t>(*cw);
+  std::optional<std::uint16_t> read;
   if (const auto polled = od_polled.find(node); polled != od_polled.end() && polled->second.contains({0x6040, 0}))
-    if (const auto cw = object_value(node, 0x6040, 0)) return static_cast<std::uint16_t>(*cw);
-  if (const auto fb = live_feedback_of(node); fb && fb->valid) return drive::controlword_holding(fb->statusword);
-  return 0x0000;
+    if (const auto cw = object_value(node, 0x6040, 0)) read = static_cast<std::uint16_t>(*cw);
+  const auto fb = live_feedback_of(node);
+  return motion.base_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt, read, now());
 }
 
 std::int8_t App::mode_base(std::uint8_t node) const {
-  if (const auto m = commanded.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
+  if (const auto m = motion.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
   if (target.node_id() == node) return current_mode.number();
   if (const auto m = object_value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
   return 0;
@@ -197,18 +197,19 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     log_line(tr("sdo_log.rpdo_skip_port"));
     return false;
   }
-  const auto pdo = drive::pick_control_rpdo(pdo_list_of(node));
+  const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
   if (!pdo) {
     log_line(tr("sdo_log.rpdo_not_configured", {{"node", std::to_string(node)}}));
     status_text = tr("status.rpdo_not_configured");
     return false;
   }
-  const auto packed = drive::pack_control_rpdo(
+  const auto packed = drive::MotionOwner::control_frame(
       *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub); });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   link->send_can_batch(std::span(&frame, 1));
   note_command(node, 0x6040, 0, controlword);
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
+  if ((controlword & 0x0100) == 0) motion.halt_settled(node);
   const auto notes = packed.notes.empty() ? std::string()
                                           : " · 追加映射按 OD 值填充: " + fmt::format("{}", fmt::join(packed.notes, ", "));
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- cw=0x{:04X} mode={} ({}) node {} (DLC {}){}", pdo->cob_id,
@@ -217,7 +218,8 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
 }
 
 void App::send_controlword(Cia402Command command) {
-  const auto cw = controlword(command);
+  // Enabling never starts motion by itself: the drive comes up halted until a motion command.
+  const auto cw = drive::MotionOwner::enable_word(controlword(command));
   const auto node = command_target(*this);
   if (!node) return;
   if (report_rpdo_blocked(*node)) return;
@@ -265,9 +267,12 @@ void App::write_mode() {
 
   if (operational && state == Cia402State::OperationEnabled) {
     if (report_rpdo_blocked(node)) return;
+    // The drive's own enable bits; an enabled drive halts in its old mode first and stays halted
+    // in the new one until a motion command.
+    const auto base = enabled_base(controlword_base(node));
+    auto cw = drive::MotionOwner::halt_word(base);
+    if (cw != base && !send_rpdo(node, cw, mode_base(node), "mode switch halt")) return;
     current_mode = m;
-    // The drive's own word, enable bits and all: a mode change changes nothing else.
-    auto cw = enabled_base(controlword_base(node));
     if (m == data::OperationMode::HM && (cw & 0x0010)) {
       cw = static_cast<std::uint16_t>(cw & ~0x0010);
       send_rpdo(node, cw, m.number(), "mode switch pre-clear bit4");
@@ -304,13 +309,15 @@ void App::mode_command(const ModeButton& button) {
   if (button.button > static_cast<std::uint8_t>(ModeButtonKind::Halt)) return;  // no such button
   const auto node = command_target(*this);
   if (!node) return;
-  const auto base = enabled_base(controlword_base(*node));
+  // The drive's own state bits: a mode button never enables a drive nobody enabled.
+  const auto base = controlword_base(*node);
   auto with_bit = [&](std::uint16_t bit) {
     return static_cast<std::uint16_t>(button.set ? base | bit : base & ~bit);
   };
   std::uint16_t cw = base;
   switch (kind) {
-    case ModeButtonKind::Start: cw = static_cast<std::uint16_t>(base | 0x0010); break;
+    // A start is a motion command: it lifts the halt that enabling or a mode change left.
+    case ModeButtonKind::Start: cw = drive::MotionOwner::clear_halt(static_cast<std::uint16_t>(base | 0x0010)); break;
     case ModeButtonKind::Immediately: cw = with_bit(0x0020); break;
     case ModeButtonKind::Relative: cw = with_bit(0x0040); break;
     case ModeButtonKind::Halt: cw = with_bit(0x0100); break;

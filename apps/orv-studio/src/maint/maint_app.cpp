@@ -49,6 +49,7 @@ void App::prepare_gateway_update() {
   for (auto& n : nodes)
     if (n.state != data::NodeState::Offline) n.state = data::NodeState::Stopped;
   drive_feedback.clear();
+  motion.forget_reports();
   if (!target.is_none()) {
     const auto old = target;
     const auto old_name = eds_name;

@@ -1,4 +1,5 @@
 #include "maint/maint_page.hpp"
+#include "maint/write_cut.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -237,6 +238,17 @@ void MaintPage::fold(Event& event) {
         }
       },
       event.kind);
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> cut_writes(MaintPage& page, std::string_view cause) {
+  std::vector<std::pair<std::uint32_t, std::string>> cut;
+  for (const auto& r : page.rows) {
+    if (!is_busy(r.status)) continue;
+    page.update_results.push_back(tr("msg.update_cut", {{"uuid", uuid_text(r.uuid)}, {"cause", std::string(cause)}}));
+    page.push_log(page.update_results.back());
+    cut.emplace_back(r.uuid, page.update_results.back());
+  }
+  return cut;
 }
 
 }  // namespace maint

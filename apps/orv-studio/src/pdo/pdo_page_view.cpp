@@ -399,6 +399,7 @@ void MappingEditorView::fill(Line& line, const EditorLine& model, const QString&
     line.positions = std::move(positions);
   }
   line.box->lineEdit()->setPlaceholderText(placeholder);
+  ui::set_placeholder_color(line.box->lineEdit(), theme::palette().text_faint);
   // A box the user types into keeps the typed text, until a choice is made from it.
   const QString shown = add ? QString() : QString::fromStdString(model.current);
   const bool chosen = std::exchange(line.chosen, false);

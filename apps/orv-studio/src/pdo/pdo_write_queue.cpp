@@ -115,6 +115,8 @@ void App::send_pdo_write_head() {
   q.busy_retry_at.reset();
   const auto& head = q.requests.front();
   link->sdo_write(head.node, head.step.index, head.step.sub_index, head.step.size, head.step.value);
+  // The motion owner keeps what each PDO was last told: a control RPDO disabled here carries nothing.
+  note_command(head.node, head.step.index, head.step.sub_index, head.step.value);
 }
 
 bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r) {

@@ -60,6 +60,9 @@ void Scope::refresh(Instant now) {
   for (auto& c : channels) {
     if (!c.points.empty() && c.series_id) {
       if (!d) continue;
+      // The exchange buffer keeps its room across frames: a window a few samples longer than the
+      // last must not move and page-fault all of them again.
+      if (c.scratch.capacity() < c.points.size()) c.scratch.reserve(c.points.size() + c.points.size() / 4);
       c.scratch.assign(c.points.begin(), c.points.end());
       if (c.reshaped)
         (void)plot::plot_series_replace(*plot, *c.series_id, c.scratch, channel_color(c.index, c.subindex),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <thread>
@@ -59,6 +60,21 @@ void note_streamed_values(App& app) {
 }
 }  // namespace
 
+namespace {
+// A stream's axis starts halted: the halt is lifted once the engine streams the node's set-points,
+// by a control frame that carries the stream's value (noted above) for the object it streams, never
+// the target an earlier mode or stream left.
+void lift_stream_halts(App& app) {
+  for (const auto& [node, job] : app.scratch_active_streams) {
+    const bool streamed = std::any_of(app.engine_stats.values.begin(), app.engine_stats.values.end(),
+                                      [&](const auto& v) { return v.node == job.node && v.port == 0; });
+    if (!streamed || !app.motion.take_stream_start(node) || app.report_rpdo_blocked(node)) continue;
+    (void)app.send_rpdo(node, drive::MotionOwner::clear_halt(app.controlword_base(node)), app.mode_base(node),
+                        "scratch stream start");
+  }
+}
+}  // namespace
+
 bool App::drain_engine_events() {
   using E = graph_engine::EngineEvent;
   // The SYNC rule: the tunnel check and the wanted period are apply_sync_period's.
@@ -85,6 +101,7 @@ bool App::drain_engine_events() {
                    [this](E::TickStats& s) {
                      engine_stats = std::move(s);
                      note_streamed_values(*this);
+                     lift_stream_halts(*this);
                      if (engine_stats.cycles % 1000 < 50)
                        log_line(fmt::format("[SCRATCH] tick t={:.3f}s cycles={} gen={} sent={} hz={:.0f} wm={} "
                                             "throttled={}",
@@ -141,16 +158,34 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
                 selected_mode = data::OperationMode::from_number(m.mode);
                 mode_picker_dirty = true;
               }
-              // The drive's controlword goes with the mode: a mode change never touches the enable bits.
-              if (!report_rpdo_blocked(node)) (void)send_rpdo(node, controlword_base(node), m.mode, "scratch set mode");
+              // The enable bits as the drive reports them; an enabled drive halts in its old mode first
+              // and stays halted in the new one until the program's start.
+              if (report_rpdo_blocked(node)) return;
+              const auto base = controlword_base(node);
+              if (drive_state_of(node) != drive::Cia402State::OperationEnabled) {
+                (void)send_rpdo(node, base, m.mode, "scratch set mode");
+                return;
+              }
+              const auto halted = drive::MotionOwner::halt_word(base);
+              if (halted != base && !send_rpdo(node, halted, mode_base(node), "scratch set mode halt")) return;
+              (void)send_rpdo(node, halted, m.mode, "scratch set mode");
             },
-            [&](const ScratchAction::Controlword& c) { send_cw(node, drive::controlword(c.command), "scratch motor"); },
-            [&](const ScratchAction::ControlwordRaw& c) { send_cw(node, c.value, "scratch cw"); },
+            [&](const ScratchAction::Controlword& c) {
+              send_cw(node, drive::MotionOwner::enable_word(drive::controlword(c.command)), "scratch motor");
+            },
+            [&](const ScratchAction::ControlwordRaw& c) {
+              // A start's motion bits on a drive that is not enabled keep the state bits it reports:
+              // a program without "enable motor" never enables a drive.
+              const auto cw = drive_state_of(node) == drive::Cia402State::OperationEnabled
+                                  ? c.value
+                                  : static_cast<std::uint16_t>((c.value & ~0x008F) | (controlword_base(node) & 0x008F));
+              send_cw(node, cw, "scratch cw");
+            },
             [&](const ScratchAction::Halt&) {
-              halt_scratch_node(node, controlword_base(node) | 0x0100, "scratch halt");
+              halt_scratch_node(node, drive::MotionOwner::halt_word(controlword_base(node)), "scratch halt");
             },
             [&](const ScratchAction::ClearHalt&) {
-              send_cw(node, controlword_base(node) & 0xFEFF, "scratch clear halt");
+              send_cw(node, drive::MotionOwner::clear_halt(controlword_base(node)), "scratch clear halt");
             },
             [&](const ScratchAction::SetTarget& t) {
               const std::uint8_t sub = t.interpolated ? 1 : 0;
@@ -180,7 +215,8 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             [&](const ScratchAction::StopStream& s) {
               if (engine_streaming) engine.send(graph_engine::EngineCommand::StopAxis{s.smooth, node});
               // The engine's last frames go by RPDO, which a node outside Operational drops.
-              if (!rpdo_reaches(node)) halt_scratch_node(node, controlword_base(node) | 0x0100, "scratch halt");
+              if (!rpdo_reaches(node))
+                halt_scratch_node(node, drive::MotionOwner::halt_word(controlword_base(node)), "scratch halt");
               if (s.smooth) {
                 // The node streams on until the engine reports the axis stopped.
                 status_text = tr("status.scratch_smooth_stop");
@@ -200,6 +236,9 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
         a.what.v);
     if (was_running && !scratch.running()) aborted = true;
   }
+  // A run that ended with its streams stopped holds the bus no longer: the flag would keep every
+  // SDO job (a calibration's, the sidebar's) waiting until the next program.
+  if (!scratch.running() && scratch_streaming_nodes.empty()) scratch.engine_flag = false;
 }
 
 // ---- halts ---------------------------------------------------------------------------------------
@@ -224,7 +263,7 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
   // A state change the studio sent shows in the node list only with the next heartbeat.
   if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second != NmtCommand::Start)
     return tr("scratch.halt_why.nmt_sent", {{"cmd", std::string(display_name(sent->second))}});
-  if (!drive::pick_control_rpdo(pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
+  if (!motion.control_rpdo(node, pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
   return std::nullopt;
 }
 
@@ -236,9 +275,29 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   }
   const auto why = rpdo_unreachable_reason(node);
   if (!why) {
-    if (send_rpdo(node, controlword, mode_base(node), label) && close_halts) (*close_halts)[node] = {controlword, false};
+    if (!send_rpdo(node, controlword, mode_base(node), label)) return;
+    motion.halt_sent_by_rpdo(node, controlword, now());
+    if (close_halts) (*close_halts)[node] = {controlword, false};
     return;
   }
+  halt_by_sdo(node, controlword, *why);
+}
+
+void App::confirm_rpdo_halts() {
+  if (!connected()) return;
+  for (const auto& [node, cw] : motion.take_unconfirmed_halts(now())) {
+    // Halted since by another path, commanded otherwise, or taken off the bus by the user (the
+    // node list's path halts it then): nothing to repeat.
+    const auto sent = nmt_sent.find(node);
+    if (scratch_sdo_halts.contains(node) || (controlword_base(node) & 0x0100) == 0 ||
+        (sent != nmt_sent.end() && sent->second != NmtCommand::Start))
+      continue;
+    halt_by_sdo(node, cw, tr("scratch.halt_why.not_taken"));
+  }
+}
+
+void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why) {
+  const auto n = std::to_string(node);
   // A stream stop and the halt after it write the same word: one transfer carries both.
   if (const auto it = scratch_sdo_halts.find(node); it != scratch_sdo_halts.end() && it->second.controlword == controlword)
     return;
@@ -254,11 +313,12 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   cancel_background_reads();
   link->sdo_write(node, 0x6040, 0, 2, controlword);
   note_command(node, 0x6040, 0, controlword);
+  motion.halt_settled(node);
   if (close_halts) (*close_halts)[node] = {controlword, true};
-  scratch_sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0};
+  scratch_sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
   log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n},
                                           {"cw", fmt::format("{:04X}", controlword)},
-                                          {"why", *why}}));
+                                          {"why", why}}));
 }
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
@@ -272,7 +332,15 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     return true;
   }
   const auto cw = h.controlword;
+  const bool restop = h.back_to_stopped;
   scratch_sdo_halts.erase(it);
+  if (restop) {
+    // The user asked for Stopped: Pre-Operational was only the way in for the halt.
+    link->send_nmt(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
+    nmt_sent[r.node] = NmtCommand::Stop;
+    log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
+                         display_name(NmtCommand::Stop)));
+  }
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
     if (pending_halts.erase(r.node) > 0) {
@@ -540,6 +608,8 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
   }
   log_line(fmt::format("[SCRATCH] 轴 {} 流式启动: RPDO{} 0x{:03X} 0x{:04X}={} mode={} ff=0x{:04X}", job.node,
                        job.rpdo_number, job.cob_id, job.object, job.target, job.mode, job.ff_object));
+  // The halt is lifted once the stream's first set-points are out (lift_stream_halts).
+  motion.arm_stream_start(job.node);
   scratch_streaming_nodes.insert(job.node);
   const auto node = job.node;
   scratch_active_streams[node] = std::move(job);
@@ -601,7 +671,21 @@ void App::step_scratch() {
   }
   fb.stream_live = scratch.engine_flag;
   execute_scratch_actions(scratch.run_step(fb));
+  const auto& threads = scratch.interpreter.threads;
+  if (!scratch.running() && !threads.empty() &&
+      std::all_of(threads.begin(), threads.end(), [](const auto& th) { return th.done; }))
+    report_program_end(fb);
   perf.note_block_step(Clock::now() - began);
+}
+
+void App::report_program_end(const scratch::interp::ScratchFeedback& fb) {
+  // The program ran to its end: said on the monitor, with every drive it leaves turning.
+  std::string text = tr("scratch.report.program_ended");
+  for (const auto& [node, n] : fb.nodes)
+    if (motion.moving(node)) text += " · " + tr("scratch.report.ended_moving", {{"node", std::to_string(node)}});
+  scratch.monitor.report_text = text;
+  scratch.refresh_monitor();
+  log_line(fmt::format("[SCRATCH] {}", text));
 }
 
 void App::abort_scratch_run(std::string_view reason) {
@@ -620,6 +704,9 @@ void App::abort_scratch_run(std::string_view reason) {
     execute_scratch_actions(std::move(actions));
     log_line(fmt::format("[SCRATCH] 运行中止: {}", reason));
     status_text = fmt::format("{}: {}", tr("scratch.status.aborted"), reason);
+    // The monitor keeps the cause until the next run.
+    scratch.monitor.report_text = status_text;
+    scratch.refresh_monitor();
   }
   if (engine_streaming) stop_engine(false);
 }

@@ -31,11 +31,14 @@ std::optional<data::NodeState> nmt_state_of(std::uint8_t byte) {
   }
 }
 
-/// Statusword and mode display from one TPDO frame, walking the mapping byte by byte.
+/// Statusword, mode display and the actual position and velocity from one TPDO frame, walking the
+/// mapping byte by byte.
 struct Feedback {
   std::optional<std::uint16_t> statusword;
   std::uint8_t mode = 0;
   bool mode_mapped = false;
+  std::optional<std::int32_t> position;
+  std::optional<std::int32_t> velocity;
 };
 
 Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_codec::RawCanFrame& f) {
@@ -49,6 +52,10 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
     else if (m.index == 0x6061 && m.sub_index == 0) {
       fb.mode = f.data[p];
       fb.mode_mapped = true;
+    } else if ((m.index == 0x6064 || m.index == 0x606C) && m.sub_index == 0 && m.bit_length == 32) {
+      const auto v = static_cast<std::int32_t>(std::uint32_t{f.data[p]} | std::uint32_t{f.data[p + 1]} << 8 |
+                                               std::uint32_t{f.data[p + 2]} << 16 | std::uint32_t{f.data[p + 3]} << 24);
+      (m.index == 0x6064 ? fb.position : fb.velocity) = v;
     }
     p += bytes;
   }
@@ -91,7 +98,9 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
           auto& w = gateway_watch;
           ++w.bad_frames;
           w.last_bad = canopen_gateway_sdk_codec::debug_text(e.error);
-          status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
+          // A silent gateway's line (no gateway on the port at all, perhaps) stays: garbage must not hide it.
+          if (!w.silent)
+            status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
           if (auto line = log_repeats.note("frame_error", fmt::format("[ERR] Frame error: {}", w.last_bad), now()))
             log_line(std::move(*line));
         } else if constexpr (std::is_same_v<T, sdk::Event::NodeEvent>) {
@@ -119,7 +128,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // A node that reset has forgotten its heartbeat setting: probed again.
       probed_nodes.erase(node);
       if (probe_retry && probe_retry->node == node) probe_retry.reset();
-      commanded.forget(node);  // a reset drive starts from its own values
+      motion.forget(node);  // a reset drive starts from its own values
       on_node_seen(node);
       break;
     case 2:
@@ -212,6 +221,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
           }
         }
         drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
+        motion.report(node, *fb.statusword, fb.position, fb.velocity, now());
         ++feedback_counts[node];
         const bool reached = *fb.statusword & (1u << 10);
         bool& bit = target_reached_bits[node];

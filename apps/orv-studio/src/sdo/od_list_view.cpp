@@ -256,6 +256,7 @@ void OdListView::render(const App& app) {
       return theme::bare_input_style(pal, s);
     }, 4, 8);
     if (filter_->styleSheet() != filter_sheet) filter_->setStyleSheet(filter_sheet);
+    ui::set_placeholder_color(filter_, theme::bare_input_style(pal, theme::InputStatus::Active).placeholder);
     ui::ghost_glyph_button(*clear_, 0xF00D, 11, Message::SetOdFilterText{""});
   }
   const QString filter_text = QString::fromStdString(app.od_filter_text);

@@ -293,6 +293,7 @@ void OdRowsList::place_editor(std::size_t position) {
     }
   }
   editor_->setPlaceholderText(qstr(::tr("sidebar.value_placeholder")));
+  ui::set_placeholder_color(editor_, theme::value_editor_input_style(theme::palette(), theme::InputStatus::Active).placeholder);
   editor_->setReadOnly(!model_->rows.enabled);
   if (!editor_->isVisible()) editor_->show();
 }

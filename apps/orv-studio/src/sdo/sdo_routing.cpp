@@ -96,7 +96,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     matched = true;
     if (it->second > 0) --it->second;
     if (it->second == 0) pending_reads.erase(it);
-    commanded.read_answered(r.node, r.index, r.sub, r.status == 0);
+    motion.read_answered(r.node, r.index, r.sub, r.status == 0);
   }
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
@@ -266,6 +266,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     const auto wanted = std::exchange(lss.bitrate_wanted, std::nullopt);
     if (r.status != 0) {
       status_text = tr("status.baud_switched_fail", {{"code", data_text}});
+      status_held = true;  // a refusal: the list stays at the rate the gateway runs
       log_line(fmt::format("[FAIL] GW CAN 波特率切换被拒绝: abort=0x{:08X}", r.value));
     } else {
       const auto code = static_cast<std::uint8_t>(r.value);

@@ -44,7 +44,7 @@ bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   if (sdo_blocked_by_nmt_stop(node)) return false;
   ++pending_reads[sdo_key(node, index, sub)];
   link->sdo_read(node, index, sub);
-  commanded.read_sent(node, index, sub);
+  motion.read_sent(node, index, sub);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -33,6 +34,13 @@ QPalette toolkit_palette(const theme::ToolkitTheme& t) {
   pal.setColor(QPalette::HighlightedText, bg);
   pal.setColor(QPalette::Link, primary);
   pal.setColor(QPalette::BrightText, qcolor(t.danger));
+  // Qt's own placeholder grey is made for light grounds (1.28:1 on the dark one): the text colour
+  // dimmed only as far as it stays readable, with a margin for the surfaces around the ground.
+  const float a = theme::readable_alpha(t.text, t.background, 6.5);
+  const auto mix = [a](float fg, float bg) { return fg * a + bg * (1 - a); };
+  pal.setColor(QPalette::PlaceholderText,
+               qcolor(theme::Color{mix(t.text.r, t.background.r), mix(t.text.g, t.background.g),
+                                   mix(t.text.b, t.background.b), 1}));
   return pal;
 }
 
@@ -153,6 +161,14 @@ QString button_sheet(const QString& selector, const ButtonStyleFn& style, int pa
     return rule(QString(), S::Active) + rule(QStringLiteral(":hover"), S::Hovered) +
            rule(QStringLiteral(":pressed"), S::Pressed) + rule(QStringLiteral(":disabled"), S::Disabled);
   });
+}
+
+void set_placeholder_color(QWidget* w, const theme::Color& c) {
+  const QColor want = qcolor(c);
+  if (w->palette().color(QPalette::PlaceholderText) == want) return;
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::PlaceholderText, want);
+  w->setPalette(pal);
 }
 
 QString input_sheet(const QString& selector, const InputStyleFn& style, int pad_v, int pad_h) {

@@ -44,6 +44,9 @@ QString button_sheet(const QString& selector, const ButtonStyleFn& style, int pa
 using InputStyleFn = std::function<theme::InputStyle(theme::InputStatus)>;
 /// A line edit's rules for its statuses (hovered, focused, disabled) with padding.
 QString input_sheet(const QString& selector, const InputStyleFn& style, int pad_v, int pad_h);
+/// The colour of `w`'s placeholder text: style sheets leave it at the toolkit's grey, which is
+/// unreadable on the dark grounds. Sets it only when it differs.
+void set_placeholder_color(QWidget* w, const theme::Color& c);
 
 /// A drop shadow effect for the record's shadow; none removes it.
 void set_shadow(QWidget* w, const std::optional<theme::Shadow>& shadow);

@@ -16,11 +16,14 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/temp_home.hpp"
@@ -543,6 +546,28 @@ TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
   i18n::set_locale("en");
 }
 
+// Every page, sidebar section and dialog of the window, as the walks below show them.
+struct View {
+  const char* name;
+  MainTab tab;
+  DrivePage page;
+  Dialogs dialogs;
+  SidebarSection section = SidebarSection::OdList;
+};
+const View views[] = {
+    {"scope", MainTab::Control, DrivePage::Scope, {}},
+    {"tpdo", MainTab::Control, DrivePage::Tpdo, {}},
+    {"rpdo", MainTab::Control, DrivePage::Rpdo, {}},
+    {"calib", MainTab::Control, DrivePage::Calib, {}},
+    {"mode panel", MainTab::Control, DrivePage::Tpdo, {}, SidebarSection::ModeParams},
+    {"scratch", MainTab::Scratch, DrivePage::Scope, {}},
+    {"maint", MainTab::Maint, DrivePage::Scope, {}},
+    {"about", MainTab::Control, DrivePage::Scope, {.about = true}},
+    {"settings", MainTab::Control, DrivePage::Scope, {.settings = true}},
+    {"gateway", MainTab::Control, DrivePage::Scope, {.gateway_firmware = true}},
+    {"lss", MainTab::Control, DrivePage::Scope, {.lss = true}},
+};
+
 // The text-fit walk, in two tests: the English window's start width on a 1280 x 800 screen (its
 // size at 1177 x 720 and at its smallest, and the TPDO table whole at that size), and the rest.
 class TextFitTest : public MainWindowTest {
@@ -575,26 +600,6 @@ void TextFitTest::walk(Part part) {
   // A status message longer than any window: it is cut in the status line, never widens the window.
   for (int i = 0; i < 40; ++i) app.status_text += "/0123456789";
 
-  struct View {
-    const char* name;
-    MainTab tab;
-    DrivePage page;
-    Dialogs dialogs;
-    SidebarSection section = SidebarSection::OdList;
-  };
-  const View views[] = {
-      {"scope", MainTab::Control, DrivePage::Scope, {}},
-      {"tpdo", MainTab::Control, DrivePage::Tpdo, {}},
-      {"rpdo", MainTab::Control, DrivePage::Rpdo, {}},
-      {"calib", MainTab::Control, DrivePage::Calib, {}},
-      {"mode panel", MainTab::Control, DrivePage::Tpdo, {}, SidebarSection::ModeParams},
-      {"scratch", MainTab::Scratch, DrivePage::Scope, {}},
-      {"maint", MainTab::Maint, DrivePage::Scope, {}},
-      {"about", MainTab::Control, DrivePage::Scope, {.about = true}},
-      {"settings", MainTab::Control, DrivePage::Scope, {.settings = true}},
-      {"gateway", MainTab::Control, DrivePage::Scope, {.gateway_firmware = true}},
-      {"lss", MainTab::Control, DrivePage::Scope, {.lss = true}},
-  };
   const QRect screen = window->screen()->availableGeometry();
   // The start sizes on a 1280 x 800 screen and on a 1920 x 1080 one, and the smallest size the
   // window allows (an empty size asks for it on every view).
@@ -680,6 +685,96 @@ void TextFitTest::walk(Part part) {
     }
   }
   i18n::set_locale("en");
+  settings::set_theme_mode(ThemeMode::Light);
+}
+
+// ---- contrast of every text as drawn ------------------------------------------------------------
+
+double luminance(QColor c) {
+  const auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A text as the user sees it: the widget's part of the window's image, its most frequent colour
+// taken as the ground and the pixel that stands out from it most as the ink. Antialiasing only
+// lowers the figure. Not measured: marks without a letter or digit (separators, the icon font's
+// glyphs), controls that are switched off, and what a modal dialog covers.
+struct Contrast {
+  std::string what;
+  double ratio = 21;
+  QColor ground, ink;
+};
+std::vector<Contrast> text_contrasts(QWidget* root, const QImage& img) {
+  std::vector<Contrast> out;
+  const double dpr = img.devicePixelRatio();
+  std::vector<QWidget*> dialogs;
+  for (auto* w : root->findChildren<QWidget*>())
+    if (w->objectName().endsWith("-dialog") && w->isVisibleTo(root)) dialogs.push_back(w);
+  const auto measure = [&](QWidget* w, const QString& text) {
+    if (!w->isVisibleTo(root) || !w->isEnabled() || w->visibleRegion().isEmpty()) return;
+    if (std::none_of(text.begin(), text.end(), [](QChar c) {
+          return c.isLetterOrNumber() && !(c.unicode() >= 0xE000 && c.unicode() <= 0xF8FF);
+        }))
+      return;
+    if (!dialogs.empty() && std::none_of(dialogs.begin(), dialogs.end(), [w](QWidget* d) { return d->isAncestorOf(w); }))
+      return;
+    const QRect local = w->visibleRegion().boundingRect();
+    const QRect at(w->mapTo(root, local.topLeft()) * dpr, local.size() * dpr);
+    const QRect box = at & img.rect();
+    if (box.width() < 2 || box.height() < 2) return;
+    std::map<QRgb, int> counts;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) ++counts[img.pixel(x, y) | 0xFF000000u];
+    const QColor ground(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+    Contrast c{w->objectName().toStdString() + " '" + text.left(40).toStdString() + "'", 1, ground, ground};
+    for (const auto& [rgb, n] : counts)
+      if (const double r = contrast(QColor(rgb), ground); r > c.ratio) {
+        c.ratio = r;
+        c.ink = QColor(rgb);
+      }
+    out.push_back(c);
+  };
+  for (auto* l : root->findChildren<QLabel*>()) measure(l, Qt::mightBeRichText(l->text()) ? QString() : l->text());
+  for (auto* b : root->findChildren<QAbstractButton*>()) measure(b, b->text());
+  for (auto* c : root->findChildren<QComboBox*>()) measure(c, c->currentText().isEmpty() ? c->placeholderText() : c->currentText());
+  for (auto* e : root->findChildren<QLineEdit*>()) measure(e, e->text().isEmpty() ? e->placeholderText() : e->text());
+  return out;
+}
+
+// In the dark theme the device list's "No device selected" stood at 1.28:1 against its box.
+TEST_F(MainWindowTest, EveryTextKeepsItsContrastOnEveryPageInBothThemes) {
+  window->resize(1256, 760);
+  for (const bool connected : {false, true}) {
+    app.ports = {"/dev/pts/3"};
+    app.port = connected ? PortState::connected("/dev/pts/3") : PortState::disconnected();
+    app.nodes = {node(5, NodeState::Operational)};
+    app.target = connected ? NodeTarget::online(5) : NodeTarget{};
+    app.drive_feedback.clear();
+    if (connected) app.drive_feedback[5] = 0x0237u | (1u << 16) | (1u << 24);
+    for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+      settings::set_theme_mode(mode);
+      for (const auto& v : views) {
+        const std::string where = std::string(connected ? "connected " : "disconnected ") +
+                                  (mode == ThemeMode::Dark ? "dark " : "light ") + v.name;
+        SCOPED_TRACE(where);
+        app.top_page = v.tab;
+        app.drive_page = v.page;
+        app.dialogs = v.dialogs;
+        app.sidebar_section = v.section;
+        render();
+        settle();
+        const QImage img = window->grab().toImage();
+        for (const auto& c : text_contrasts(window.get(), img))
+          if (c.ratio < 4.5)
+            ADD_FAILURE() << c.what << " at " << fmt::format("{:.2f}", c.ratio) << ":1, ink "
+                          << gui_test::describe(c.ink) << " on " << gui_test::describe(c.ground);
+      }
+    }
+  }
   settings::set_theme_mode(ThemeMode::Light);
 }
 

@@ -519,6 +519,38 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   EXPECT_EQ(app().top_page, MainTab::Control);
 }
 
+// SIGTERM during a drive's firmware write: the log's one record named an earlier write's success
+// and nothing said that the write it cut had left the drive with an incomplete image.
+TEST_F(MaintRoad, SigtermDuringADriveWriteRecordsTheCutWriteAndNoEarlierOne) {
+  ui::QuitSignals quit([this](Message m) { shell_->dispatch(std::move(m)); });
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  enter_maint_tab();
+  ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2 && app().maint.tunnel_ready; }));
+  click(find<QWidget>(row_name(kDevA)));
+  click(view()->button("maint-update"));
+  ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, 90s))
+      << testing::PrintToString(app().maint.log);
+  // The second write goes slowly: the signal comes while it runs.
+  iap_bus_.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  click(find<QWidget>(row_name(kDevB)));
+  click(view()->button("maint-update"));
+  ASSERT_TRUE(wait_for([&] { return row(kDevB) && maint::is_busy(row(kDevB)->status); }));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return !window().isVisible(); }));
+  std::vector<std::string> records;
+  for (const auto& l : log_)
+    if (l.find("Firmware update ended before closing: ") != std::string::npos) records.push_back(l);
+  EXPECT_EQ(records, std::vector<std::string>{"[INFO] Firmware update ended before closing: Update of 0x10000002 cut "
+                                              "short: aborted to close the program; the device stays in its "
+                                              "bootloader with an incomplete image"})
+      << testing::PrintToString(log_);
+  EXPECT_FALSE(boot_.with(1, [](auto& d) { return d.finished_ok(); })) << "the write was cut";
+}
+
 // ---- screenshots from set states ---------------------------------------------------------------
 
 class MaintShots : public MaintGui {

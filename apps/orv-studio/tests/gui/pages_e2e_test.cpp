@@ -406,8 +406,13 @@ TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
     const std::string& text;
     std::string said;
   };
+  // An XML description picked with "All files" emptied the dictionary as "[OK] … 0 objects".
+  const std::string xml = "<?xml version=\"1.0\"?>\n<ISO15745ProfileContainer><ProfileBody>\n"
+                          "<CANopenObjectList><CANopenObject index=\"1000\"/></CANopenObjectList>\n"
+                          "</ProfileBody></ISO15745ProfileContainer>\n";
   const Case cases[] = {
       {"big.eds", big, "[WARN] EDS loaded in part: big.eds · "},
+      {"drive.xdd", xml, "[ERR] EDS parse failed: no object sections found (not an EDS file?)"},
       {"nul.eds", nul, "[ERR] EDS parse failed: "},
   };
   for (const auto& c : cases) {
@@ -427,6 +432,8 @@ TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
     EXPECT_TRUE(status->text().startsWith(QString::fromStdString(c.said))) << status->text().toStdString();
   }
   EXPECT_TRUE(status->text().endsWith("the file holds NUL bytes")) << status->text().toStdString();
+  EXPECT_EQ(app().eds_name, "big.eds") << "the refused files left the dictionary as it was";
+  EXPECT_FALSE(app().od_entries.empty());
 }
 
 TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {

@@ -295,7 +295,7 @@ TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
   auto* plot = find<plot::PlotView>("scope-plot");
   ASSERT_TRUE(plot);
   PaintCounter paints(&window());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return plot->isValid(); }, 10000)) << "the plot never got its GL context";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plot->ready(); }, 10000)) << "the plot never got ready to draw";
   settle(paints);
 
   {

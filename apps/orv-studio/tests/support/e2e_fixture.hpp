@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -173,6 +174,30 @@ class EndToEnd : public TempHomeTest {
     for (std::size_t i = 0; i < app_->od_entries.size(); ++i)
       if (app_->od_entries[i].index == index && app_->od_entries[i].sub_index == sub) return i;
     return std::nullopt;
+  }
+  /// A drive on the bus, the link open, the drive booted and picked as the target (not started),
+  /// and the bus idle again after its probe and PDO set-up; nullptr, with a failure, otherwise.
+  std::shared_ptr<sim::drive::DriveRunner> open_with_target(std::uint8_t node) {
+    auto drive = add_drive(node);
+    app_->sidebar_hidden = true;
+    if (!drive || !open()) return nullptr;
+    drive->start();
+    if (!pump_until([&] { return has_node(node); })) {
+      ADD_FAILURE() << "no boot-up of node " << int(node);
+      return nullptr;
+    }
+    app_->update(Message::SelectNode{NodeTarget::known(node)});
+    if (!tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; })) {
+      ADD_FAILURE() << "the bus stays busy";
+      return nullptr;
+    }
+    return drive;
+  }
+  /// The log lines so far on standard error, for a test that failed.
+  void print_log_if_failed() {
+    if (!::testing::Test::HasFailure()) return;
+    std::lock_guard lk(log_m_);
+    for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
   }
   std::vector<std::string> log_with(std::string_view part) {
     std::lock_guard lk(log_m_);

@@ -90,8 +90,8 @@ class IAPClient {
   /// Ends the node's subscription, whichever client made it.
   asio::awaitable<void> unsubscribe();
 
-  /// The next frame of the node other than its RESET frames: "读取超时" when none arrives within
-  /// `wait`, "CAN reader channel closed" when the subscription has ended.
+  /// The next frame of the node other than its RESET frames: maint.err.read_timeout when none
+  /// arrives within `wait`, maint.err.channel_closed when the subscription has ended.
   asio::awaitable<Result<CanFrame>> read_frame_timeout(std::chrono::steady_clock::duration wait);
   /// The same without a limit.
   asio::awaitable<Result<CanFrame>> read_frame();
@@ -144,11 +144,5 @@ class IAPClient {
   std::uint8_t node_ = 0;
   Waits waits_;
 };
-
-/// Texts of the client's errors, fixed and not translated.
-namespace text {
-inline constexpr const char* kReadTimeout = "读取超时";
-inline constexpr const char* kChannelClosed = "CAN reader channel closed";
-}  // namespace text
 
 }  // namespace orv_maintain::client

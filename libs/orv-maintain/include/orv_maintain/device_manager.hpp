@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,16 @@ struct Shared {
     tasks.push_back(std::move(task));
   }
 
+  /// One upgrade from its spawn until its end is reported: by the task itself, or by
+  /// cut_upgrades when the connection goes first (then the task, if it still ends, says nothing).
+  struct UpgradeRun {
+    std::uint32_t uuid = 0;
+    std::optional<ProgressCell> cell;  ///< set once the task has its client
+    bool reported = false;
+  };
+  mutable std::mutex runs_m;
+  std::vector<std::shared_ptr<UpgradeRun>> runs;
+
   FirmwareLoaderHandle current_catalogue() const {
     std::lock_guard l(catalogue_m);
     return catalogue;
@@ -144,6 +155,10 @@ class IAPDeviceManager {
   // ---- upgrades -------------------------------------------------------------------------------
   /// Starts a detached upgrade task: "设备不存在", "节点ID未分配", or "固件镜像为空，无数据可写入".
   Result<void> spawn_upgrade(std::uint32_t uuid, firmware::Firmware firmware);
+  /// Ends every upgrade not yet reported as failed with `text`: its progress record goes to
+  /// Failed and one Event::UpdateFinished goes out for it. For a connection that goes before its
+  /// upgrades end (their tasks are then stopped and report nothing). Returns their UUIDs.
+  std::vector<std::uint32_t> cut_upgrades(const std::string& text);
   /// The node's transaction lock taken without waiting, or "设备忙（正在升级），请稍后再试".
   asio::awaitable<Result<async::AsyncMutex::Guard>> acquire_node_try_lock(std::uint8_t node);
 

@@ -88,8 +88,9 @@ struct FetchOptions {
 
 /// Downloads every manifest entry newer than the folder's package of that product, verifies it in
 /// memory and renames it into `dir`. Only the folder, the manifest download and the manifest itself
-/// fail the whole fetch; a failed entry is recorded in the report. The manifest and every package
-/// come over https: an http address is refused before anything is fetched.
+/// fail the whole fetch; a failed entry is recorded in the report. A remote manifest and its packages
+/// come over https: an http address is refused before anything is fetched. A manifest on this
+/// machine (a path or a file:// address) may list packages on it too, relative to its folder.
 orv_common::Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::filesystem::path& dir,
                                                  const FetchOptions& options = {});
 

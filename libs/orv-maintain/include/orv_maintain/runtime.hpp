@@ -65,8 +65,9 @@ class AsyncDriverRuntime {
   /// Tunnel: removes all filters; SocketCAN: succeeds at once.
   asio::awaitable<Result<void>> disable_iap_filters();
 
-  /// Why the bus is gone, once it is: reads failing for kLostAfter without a success (the
-  /// interface went away), or the gateway link closed. The reader keeps trying meanwhile.
+  /// Why the bus is gone, once it is: a read saying the interface was removed or is down
+  /// (ENODEV, ENETDOWN), reads failing for kLostAfter without a success, or the gateway link
+  /// closed. The reader keeps trying meanwhile.
   std::optional<std::string> lost_reason() const;
 
   const asio::any_io_executor& executor() const { return ex_; }

@@ -53,9 +53,9 @@ asio::awaitable<Result<CanFrame>> IAPClient::read_until(std::optional<Clock::tim
         if (p::is_reset(*r.value)) continue;
         co_return std::move(*r.value);
       case async::RecvStatus::TimedOut:
-        co_return fail(text::kReadTimeout);
+        co_return fail(tr("maint.err.read_timeout"));
       default:
-        co_return fail(text::kChannelClosed);
+        co_return fail(tr("maint.err.channel_closed"));
     }
   }
 }
@@ -223,10 +223,8 @@ asio::awaitable<Result<void>> IAPClient::finish_upgrade() {
 }
 
 asio::awaitable<Result<void>> IAPClient::jump_to_app() {
-  progress_.update([](auto& pr) {
-    pr.state = state::Completed;
-    pr.finished_at = Clock::now();
-  });
+  // Completed only once the device has acknowledged the jump (upgrade() sets it): a tick in
+  // between would show a result the device never confirmed.
   auto info = progress_.get().device_info;
   if (!info) co_return fail(tr("maint.err.no_info"));
   co_return co_await jump(info->jump_address);

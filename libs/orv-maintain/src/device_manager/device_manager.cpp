@@ -53,7 +53,7 @@ bool protects(const std::optional<IAPClientProgress>& pr) {
 std::optional<p::Announce> announce_of(const can_driver::CanFrame& f, bool warn_short) {
   if (!p::is_reset(f)) return std::nullopt;
   auto a = p::decode_reset(f.data());
-  if (!a && warn_short) log()->warn("RESET 报文数据长度不足: {} 字节", f.size());
+  if (!a && warn_short) log()->warn(tr("maint.log.reset_short", {{"n", std::to_string(f.size())}}));
   return a;
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<bool> send_set_node_id(std::shared_ptr<Shared> s, FirmwareLoader
   auto w = co_await s->runtime->write(p::set_node_id(uuid, node));
   if (!w) {
     auto e = std::move(w.error()).context(tr("maint.err.set_node_id"));
-    log()->warn("发送 SET_NODE_ID 失败: UUID=0x{}, {}", hex8(uuid), e.to_string());
+    log()->warn(tr("maint.log.set_node_id_failed", {{"uuid", hex8(uuid)}, {"err", e.to_string()}}));
     std::lock_guard l(s->devices_m);
     if (auto it = s->devices.find(uuid); it != s->devices.end() && it->second.node_id == node) s->devices.erase(it);
     co_return false;
@@ -103,7 +103,7 @@ asio::awaitable<bool> register_or_refresh(std::shared_ptr<Shared> s, FirmwareLoa
   const auto node = find_free_node_id(s->devices);
   if (!node) {
     l.unlock();
-    log()->warn("无可用节点ID，跳过注册: UUID=0x{}", hex8(a.uuid));
+    log()->warn(tr("maint.log.no_free_node", {{"uuid", hex8(a.uuid)}}));
     co_return false;
   }
   DiscoveredDevice d;
@@ -137,7 +137,7 @@ void sweep_offline_devices(const std::shared_ptr<Shared>& s) {
     }
   }
   for (auto uuid : gone) {
-    log()->info("设备离线（心跳超时），移除: UUID=0x{}", hex8(uuid));
+    log()->info(tr("maint.log.heartbeat_offline", {{"uuid", hex8(uuid)}}));
     s->events.push(Event::DeviceRemoved{uuid, "offline"});
   }
 }
@@ -175,8 +175,25 @@ bool others_remain(const Shared& s, std::uint32_t uuid) {
   return false;
 }
 
+/// Stores `progress` as the device's record copy; the fresh snapshot, or none without a record.
+std::optional<model::DeviceSnapshot> store_progress(Shared& s, std::uint32_t uuid, IAPClientProgress progress) {
+  std::lock_guard l(s.devices_m);
+  auto it = s.devices.find(uuid);
+  if (it == s.devices.end()) return std::nullopt;
+  it->second.progress = std::move(progress);
+  return it->second.snapshot();
+}
+
+/// The run leaves the list; true when its end is still to be reported (and is now claimed).
+bool claim_report(Shared& s, const std::shared_ptr<Shared::UpgradeRun>& run) {
+  std::lock_guard l(s.runs_m);
+  std::erase(s.runs, run);
+  return !std::exchange(run->reported, true);
+}
+
 /// The whole upgrade of one device, detached.
-asio::awaitable<void> upgrade_task(std::shared_ptr<Shared> s, DiscoveredDevice record, firmware::Firmware fw) {
+asio::awaitable<void> upgrade_task(std::shared_ptr<Shared> s, std::shared_ptr<Shared::UpgradeRun> run,
+                                   DiscoveredDevice record, firmware::Firmware fw) {
   const std::uint32_t uuid = record.uuid;
   const std::uint8_t node = *record.node_id;
   auto permit = co_await s->upgrade_slots.acquire();
@@ -193,10 +210,16 @@ asio::awaitable<void> upgrade_task(std::shared_ptr<Shared> s, DiscoveredDevice r
     s->progress.insert_or_assign(uuid, client.progress());
   }
   {
-    std::lock_guard l(s->devices_m);
-    if (auto it = s->devices.find(uuid); it != s->devices.end()) it->second.progress = client.progress().get();
+    std::lock_guard l(s->runs_m);
+    run->cell = client.progress();
   }
+  (void)store_progress(*s, uuid, client.progress().get());
   auto r = co_await client.upgrade(fw);
+  if (!claim_report(*s, run)) {
+    // The connection went first and said how this run ended.
+    co_await client.unsubscribe();
+    co_return;
+  }
   std::string text;
   if (r) {
     client.progress().update([](auto& pr) {
@@ -208,15 +231,7 @@ asio::awaitable<void> upgrade_task(std::shared_ptr<Shared> s, DiscoveredDevice r
     client.set_error(text);
   }
   // The final progress goes out before the result, so that the result is the last word.
-  std::optional<model::DeviceSnapshot> snap;
-  {
-    std::lock_guard l(s->devices_m);
-    if (auto it = s->devices.find(uuid); it != s->devices.end()) {
-      it->second.progress = client.progress().get();
-      snap = it->second.snapshot();
-    }
-  }
-  if (snap) s->events.push(Event::DeviceProgress{std::move(*snap)});
+  if (auto snap = store_progress(*s, uuid, client.progress().get())) s->events.push(Event::DeviceProgress{std::move(*snap)});
   s->events.push(r ? Event::UpdateFinished{true, uuid, std::nullopt} : Event::UpdateFinished{false, uuid, std::move(text)});
   co_await client.unsubscribe();
 }
@@ -266,7 +281,7 @@ asio::awaitable<bool> fetch_device_details(std::shared_ptr<Shared> s, FirmwareLo
   auto node_lock = co_await s->runtime->acquire_node_lock(node);
   auto guard = node_lock->try_lock();
   if (!guard) {
-    log()->debug("节点正忙（升级中），跳过拉取: UUID=0x{}", hex8(uuid));
+    log()->debug(tr("maint.log.busy_skip", {{"uuid", hex8(uuid)}}));
     co_return true;
   }
   auto client = co_await IAPClient::create(s->runtime, record->uuid, record->version, record->product_id, node,
@@ -290,7 +305,7 @@ asio::awaitable<bool> fetch_device_details(std::shared_ptr<Shared> s, FirmwareLo
   }
   co_await client.unsubscribe();
   if (!outcome) {
-    log()->debug("获取设备信息失败: UUID=0x{}, {}", hex8(uuid), outcome.error().to_string());
+    log()->debug(tr("maint.log.info_failed", {{"uuid", hex8(uuid)}, {"err", outcome.error().to_string()}}));
     co_return false;
   }
   std::optional<model::DeviceSnapshot> snap;
@@ -386,7 +401,7 @@ asio::awaitable<std::vector<DiscoveredDevice>> IAPDeviceManager::start_discovery
     if (!a) continue;
     if (co_await register_or_refresh(s, s->current_catalogue(), *a)) {
       last_new = Clock::now();
-      log()->debug("发现新设备: UUID=0x{}", hex8(a->uuid));
+      log()->debug(tr("maint.log.device_found", {{"uuid", hex8(a->uuid)}}));
     }
   }
   co_await fetch_all_devices_info();
@@ -422,8 +437,48 @@ Result<void> IAPDeviceManager::spawn_upgrade(std::uint32_t uuid, firmware::Firmw
   if (!record->node_id) return fail(tr("maint.err.no_node_id"));
   // A package without data.bin would "succeed" without writing a byte.
   if (fw.data.empty()) return fail(tr("maint.err.empty_image"));
-  shared_->track(async::spawn(shared_->executor, upgrade_task(shared_, std::move(*record), std::move(fw))));
+  auto run = std::make_shared<Shared::UpgradeRun>();
+  run->uuid = uuid;
+  {
+    std::lock_guard l(shared_->runs_m);
+    shared_->runs.push_back(run);
+  }
+  shared_->track(async::spawn(shared_->executor, upgrade_task(shared_, std::move(run), std::move(*record), std::move(fw))));
   return {};
+}
+
+std::vector<std::uint32_t> IAPDeviceManager::cut_upgrades(const std::string& text) {
+  std::vector<std::shared_ptr<Shared::UpgradeRun>> runs;
+  {
+    std::lock_guard l(shared_->runs_m);
+    runs.swap(shared_->runs);
+  }
+  std::vector<std::uint32_t> cut;
+  for (const auto& run : runs) {
+    {
+      std::lock_guard l(shared_->runs_m);
+      if (std::exchange(run->reported, true)) continue;
+    }
+    // A run still waiting for its slot has no cell of its own: the record then shows this end.
+    IAPClientProgress final;
+    if (run->cell) {
+      run->cell->update([&](auto& pr) {
+        pr.state = client::state::Failed;
+        pr.error = text;
+        pr.finished_at = Clock::now();
+      });
+      final = run->cell->get();
+    } else {
+      final.state = client::state::Failed;
+      final.error = text;
+      final.finished_at = Clock::now();
+    }
+    if (auto snap = store_progress(*shared_, run->uuid, std::move(final)))
+      shared_->events.push(Event::DeviceProgress{std::move(*snap)});
+    shared_->events.push(Event::UpdateFinished{false, run->uuid, text});
+    cut.push_back(run->uuid);
+  }
+  return cut;
 }
 
 asio::awaitable<Result<async::AsyncMutex::Guard>> IAPDeviceManager::acquire_node_try_lock(std::uint8_t node) {
@@ -487,7 +542,7 @@ asio::awaitable<std::pair<std::uint64_t, std::vector<std::uint32_t>>> IAPDeviceM
     if (co_await fetch_device_details(shared_, shared_->current_catalogue(), uuid)) {
       ++online;
     } else {
-      log()->debug("设备离线，移除: UUID=0x{}", hex8(uuid));
+      log()->debug(tr("maint.log.device_offline", {{"uuid", hex8(uuid)}}));
       removed.push_back(uuid);
     }
     co_await sleep_for(shared_->timing.refresh_pause);

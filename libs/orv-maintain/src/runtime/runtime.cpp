@@ -44,12 +44,15 @@ asio::awaitable<void> socketcan_reader_task(std::shared_ptr<transport::Transport
     if (!got) {
       // An interface that keeps failing is retried every millisecond; say so once, not every time.
       if (!warned) {
-        log(kRuntimeTarget)->warn("[runtime] CAN 读取失败，持续重试: {}", got.error().to_string());
+        log(kRuntimeTarget)->warn(tr("maint.log.read_retrying", {{"err", got.error().to_string()}}));
         warned = true;
       }
       const auto now = std::chrono::steady_clock::now();
       if (!failing_since) failing_since = now;
-      if (now - *failing_since >= kLostAfter && !*lost) *lost = got.error().to_string();
+      // A removed or downed interface is said once (later reads only wait): it is gone at once.
+      const auto cause = got.error().cause();
+      const bool gone = cause && (*cause == std::errc::no_such_device || *cause == std::errc::network_down);
+      if ((gone || now - *failing_since >= kLostAfter) && !*lost) *lost = got.error().to_string();
       co_await pause(token, kReadRetryPause);
       if (token.is_cancelled()) co_return;
       continue;
@@ -74,7 +77,7 @@ asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway
         *lost = tr("maint.err.gateway_closed");
         co_return;
       case async::BridgeKind::Lagged:
-        log(kRuntimeTarget)->warn("[runtime] IAP 事件积压，丢弃 {} 条上报", next.lost);
+        log(kRuntimeTarget)->warn(tr("maint.log.iap_lagged", {{"n", std::to_string(next.lost)}}));
         continue;
       case async::BridgeKind::Item:
         break;
@@ -89,7 +92,7 @@ asio::awaitable<void> gateway_reader_task(async::BroadcastBridge<canopen_gateway
     for (const auto& raw : iap->frames) {
       auto f = transport::raw_to_can(raw);
       if (!f) {
-        log(kRuntimeTarget)->debug("[runtime] 忽略非法 IAP 响应帧: {}", f.error().to_string());
+        log(kRuntimeTarget)->debug(tr("maint.log.bad_iap_frame", {{"err", f.error().to_string()}}));
         continue;
       }
       if (discovery.is_closed()) co_return;

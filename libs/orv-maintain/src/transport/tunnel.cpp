@@ -34,7 +34,8 @@ GatewayTunnel::GatewayTunnel(canopen_gateway_sdk::SerialClient client, std::chro
 asio::awaitable<Result<void>> GatewayTunnel::program_locked(Locked& state, std::vector<IapFilter> filters) {
   auto ack = co_await client_.iap_filter_set(filters, op_timeout_);
   if (!ack) co_return orv_common::fail(ack.error().to_error().context(tr("maint.err.iap_filter")));
-  log(kTransportTarget)->debug("[gateway-tunnel] 过滤已编程: slots={} version={}", ack->bytes[1], ack->bytes[0]);
+  log(kTransportTarget)->debug(tr("maint.log.tunnel_programmed", {{"slots", std::to_string(ack->bytes[1])},
+                                                               {"version", std::to_string(ack->bytes[0])}}));
   state->programmed = std::move(filters);
   co_return Result<void>{};
 }
@@ -48,7 +49,7 @@ asio::awaitable<bool> GatewayTunnel::probe() {
   auto state = co_await state_.lock();
   auto ack = co_await client_.iap_filter_set(std::vector<IapFilter>{}, op_timeout_);
   if (!ack) {
-    log(kTransportTarget)->warn("[gateway-tunnel] IAP 能力探测失败（网关固件可能过旧）: {}", ack.error().display());
+    log(kTransportTarget)->warn(tr("maint.log.tunnel_probe_failed", {{"err", ack.error().display()}}));
     state->supported = false;
     co_return false;
   }
@@ -56,7 +57,7 @@ asio::awaitable<bool> GatewayTunnel::probe() {
   state->programmed.clear();
   std::vector<IapFilter> discovery(1, kDiscoverySlot);  // no braced list: g++ 12 coroutines choke on it
   auto slot = co_await program_locked(state, std::move(discovery));
-  if (!slot) log(kTransportTarget)->warn("[gateway-tunnel] 激活发现槽失败: {}", slot.error().chain().front());
+  if (!slot) log(kTransportTarget)->warn(tr("maint.log.tunnel_discovery_failed", {{"err", slot.error().chain().front()}}));
   co_return true;
 }
 
@@ -86,7 +87,7 @@ asio::awaitable<void> GatewayTunnel::release() {
   auto state = co_await state_.lock();
   if (state->supported != true) co_return;
   auto r = co_await program_locked(state, std::vector<IapFilter>{});
-  if (!r) log(kTransportTarget)->warn("[gateway-tunnel] 停用 IAP 过滤失败: {}", r.error().chain().front());
+  if (!r) log(kTransportTarget)->warn(tr("maint.log.tunnel_disable_failed", {{"err", r.error().chain().front()}}));
 }
 
 asio::awaitable<Result<void>> GatewayTunnel::disable_filters() {

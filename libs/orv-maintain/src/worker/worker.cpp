@@ -136,8 +136,9 @@ class Worker {
       next_tick += options_.tick;
       if (auto reason = runtime_ ? runtime_->lost_reason() : std::nullopt) {
         // The bus went away under us: say why and drop the connection, as a user would.
-        events_.push(Event::Error{tr("maint.err.bus_lost", {{"reason", *reason}})});
-        co_await disconnect();
+        const std::string lost = tr("maint.err.bus_lost", {{"reason", *reason}});
+        events_.push(Event::Error{lost});
+        co_await disconnect(lost);
       }
       emit_pending_progress();
       if (rescan_requested_->exchange(false)) co_await rescan_firmware();
@@ -188,14 +189,16 @@ class Worker {
     for (const auto& d : devices) events_.push(Event::DeviceUpdated{d.snapshot()});
   }
 
-  asio::awaitable<void> disconnect() {
+  /// Drops the connection; upgrades it cuts off end as failed with `cause`.
+  asio::awaitable<void> disconnect(const std::string& cause) {
+    if (manager_) (void)manager_->cut_upgrades(cause);
     manager_.reset();
     if (auto rt = std::move(runtime_)) co_await rt->release();
     events_.push(Event::Disconnected{});
   }
 
   asio::awaitable<void> connect(const Action::Connect& a) {
-    if (manager_) co_await disconnect();
+    if (manager_) co_await disconnect(tr("maint.err.update_disconnected"));
     log(tr("worker.opening", {{"iface", a.interface}}));
     // The bit rate is the interface's own; `a.baudrate` is not applied.
     auto ex = co_await asio::this_coro::executor;
@@ -300,7 +303,7 @@ class Worker {
     if (auto* a = action.get_if<Action::Connect>()) {
       co_await connect(*a);
     } else if (action.is<Action::Disconnect>()) {
-      co_await disconnect();
+      co_await disconnect(tr("maint.err.update_disconnected"));
     } else if (action.is<Action::RescanFirmware>()) {
       co_await rescan_firmware();
     } else if (action.is<Action::FetchRemote>()) {
@@ -340,7 +343,8 @@ class Worker {
       log(tr("msg.refresh_start"));
       auto [online, removed] = co_await manager_->refresh_devices();
       events_.push(Event::RefreshDone{online, removed.size()});
-      firmware::detail::logger(kTarget)->info("刷新完成: {} 在线, {} 移除", online, removed.size());
+      firmware::detail::logger(kTarget)->info(
+          tr("maint.log.refresh_done", {{"online", std::to_string(online)}, {"removed", std::to_string(removed.size())}}));
     } else if (auto* a = action.get_if<Action::RemoveDevice>()) {
       manager_->remove_device(a->uuid);
       events_.push(Event::DeviceRemoved{a->uuid, "manual"});
@@ -443,7 +447,7 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
       finished->store(true);
     }).detach();
   } catch (const std::system_error&) {
-    return orv_common::fail("failed to spawn worker thread");
+    return orv_common::fail(tr("maint.err.spawn_worker"));
   }
   if (connect) channel->send(Action::Connect{connect->interface, connect->baudrate});
   if (!firmware::detail::trim(orv_common::config::load_firmware_url()).empty()) channel->send(Action::FetchRemote{});

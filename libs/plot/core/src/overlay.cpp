@@ -242,4 +242,33 @@ OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float 
   return out;
 }
 
+OverlayKey overlay_key(const PlotWidget& w, const PlotStyle& style, float width, float height) {
+  OverlayKey k;
+  k.width = width;
+  k.height = height;
+  k.style = style;
+  k.x_label = w.x_label;
+  k.y_label = w.y_label;
+  k.axis_label_size = w.axis_label_size;
+  k.tick_label_size = w.tick_label_size;
+  for (auto [map, out] : {std::pair{&w.hovered, &k.hovered}, std::pair{&w.picked, &k.picked}})
+    for (const auto& [key, h] : *map) out->push_back({h.label, h.screen, w.hidden.contains(key.series)});
+  k.legend = legend_entries(w);
+  k.legend_shown = w.legend_shown;
+  k.legend_collapsed = w.legend_collapsed;
+  k.legend_alignment = w.legend_alignment;
+  k.legend_offset = w.legend_offset;
+  k.cursor_readout_shown = w.cursor_readout_shown;
+  if (w.cursor_readout) k.readout = w.cursor_readout->text;
+  k.controls_shown = w.controls_shown;
+  k.controls_expanded = w.controls_expanded;
+  k.bindings = w.bindings;
+  // A formatter is a shared function: the same one formats a tick alike.
+  k.x_formatter = w.x_tick_formatter && *w.x_tick_formatter ? w.x_tick_formatter.get() : nullptr;
+  k.y_formatter = w.y_tick_formatter && *w.y_tick_formatter ? w.y_tick_formatter.get() : nullptr;
+  if (k.x_formatter) k.x_ticks = w.x_ticks;
+  if (k.y_formatter) k.y_ticks = w.y_ticks;
+  return k;
+}
+
 }  // namespace plot

@@ -409,8 +409,13 @@ void PlotState::rebuild(const PlotWidget& w) {
     total += s.points.size();
     if (s.point_colors && !w.hidden.contains(id)) coloured = total;
   }
-  pts->reserve(total);
-  cols->reserve(coloured);
+  // A scrolling plot's total wobbles by a few points a frame: growing to the exact size would move
+  // (and page-fault) every point again whenever it rises past the last frame's.
+  auto room_for = [](auto& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(n + n / 4);
+  };
+  room_for(*pts, total);
+  room_for(*cols, coloured);
 
   for (const auto& [id, s] : w.series) {
     if (w.hidden.contains(id) || s.points.empty()) continue;
@@ -454,6 +459,7 @@ void PlotState::rebuild(const PlotWidget& w) {
         // Every point drawn: the ids are 0 .. n - 1. Ids only grow, so ending in size - 1 means
         // the kept array already counts up from 0 and only its new tail is written.
         const std::size_t valid = !ids->empty() && ids->back() == ids->size() - 1 ? std::min(ids->size(), n) : 0;
+        room_for(*ids, n);
         ids->resize(n);
         for (std::size_t i = valid; i < n; ++i) (*ids)[i] = i;
       } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace plot;
 using Role = OverlayItem::Role;
 
@@ -159,5 +161,56 @@ TEST(OverlayLayout, TopLeftLegendStartsRightOfTheYTickLabels) {
     ASSERT_TRUE(tick && box);
     EXPECT_GE(box->rect.x, tick->rect.right()) << tick->text;
     EXPECT_GE(box->rect.x, tick->rect.x + c.legend_dx) << "never left of the offset";
+  }
+}
+
+// The key stands for the layout: each change the layout shows changes the key, and a change of
+// the data alone (which the layout does not read) keeps it.
+TEST(OverlayKey, ChangesExactlyWithWhatTheLayoutShows) {
+  const auto base = [] {
+    auto w = hovered_widget(0.2f);
+    w.x_label = "time";
+    w.x_ticks = {{Tick{0.5, 1, 0}, 100}};
+    w.y_ticks = {{Tick{0.25, 1, 0}, 50}};
+    return w;
+  };
+  const PlotWidget w0 = base();
+  const OverlayKey k0 = overlay_key(w0, w0.style(), 600, 400);
+  const OverlayLayout l0 = layout_overlay(w0, w0.style(), 600, 400, measure);
+  struct Case {
+    const char* what;
+    std::function<void(PlotWidget&)> change;
+    float width = 600;
+    bool shown = true;  ///< the layout changes with it
+  } cases[] = {
+      {"a wider view", [](PlotWidget&) {}, 640},
+      {"an axis title", [](PlotWidget& w) { w.y_label = "speed"; }},
+      {"a tick moved", [](PlotWidget& w) { w.x_ticks[0].screen = 120; }},
+      {"another tick value", [](PlotWidget& w) { w.y_ticks[0].tick.value = 0.75; }},
+      {"a series label", [](PlotWidget& w) { w.series.find(1)->label = "Torque"; }},
+      {"a hidden series", [](PlotWidget& w) { w.hidden.insert(1); }},
+      {"the legend collapsed", [](PlotWidget& w) { w.legend_collapsed = true; }},
+      {"the help opened", [](PlotWidget& w) { w.controls_expanded = true; }},
+      {"the readout text", [](PlotWidget& w) { w.cursor_readout = CursorReadout{"x: 1", 1, 0}; }},
+      {"a tick label size", [](PlotWidget& w) { w.tick_label_size = 13; }},
+      {"the hover gone", [](PlotWidget& w) { w.clear_hover(); }},
+      {"the style", [](PlotWidget& w) {
+         w.style_fn = share<PlotStyle(const Theme&)>([](const Theme& t) {
+           PlotStyle s = default_style(t);
+           s.tick_label_color = Color{1, 0, 0, 1};
+           return s;
+         });
+         w.refresh_style(Theme{});
+       }},
+      {"new points only", [](PlotWidget& w) { w.series.find(1)->points.push_back({3, 3}); }, 600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlotWidget w = w0;  // a copy shares the formatters, as one widget keeps its own
+    c.change(w);
+    const OverlayKey k = overlay_key(w, w.style(), c.width, 400);
+    const OverlayLayout l = layout_overlay(w, w.style(), c.width, 400, measure);
+    EXPECT_EQ(l != l0, c.shown);
+    EXPECT_EQ(k != k0, c.shown);
   }
 }

@@ -4,12 +4,15 @@
 #include <QOpenGLVersionFunctionsFactory>
 
 #include "gl_renderer.hpp"
+#include "raster_renderer.hpp"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
+#include <QOffscreenSurface>
 #include <QOpenGLFunctions>
+#include <QOpenGLWidget>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSurfaceFormat>
@@ -103,7 +106,11 @@ void paint_items(QPainter& p, const std::vector<OverlayItem>& items) {
   for (const auto& it : items) {
     if (it.box) paint_box(p, it.rect, *it.box);
     if (it.role == Role::LegendSwatch) {
+      // Hard edges: the GL widget's painter draws on a single-sample target, the raster one alike.
+      const bool aa = p.testRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::Antialiasing, false);
       p.fillRect(QRectF(it.rect.x, it.rect.y, it.rect.w, it.rect.h), qcolor(it.color));
+      p.setRenderHint(QPainter::Antialiasing, aa);
       continue;
     }
     if (it.text.empty()) continue;
@@ -119,40 +126,111 @@ void paint_items(QPainter& p, const std::vector<OverlayItem>& items) {
 
 }  // namespace
 
-PlotView::PlotView(QWidget* parent) : QOpenGLWidget(parent) {
+// The GL path's drawing surface: it fills the view and leaves input, focus and layout to it.
+class PlotView::Surface final : public QOpenGLWidget {
+ public:
+  explicit Surface(PlotView* view) : QOpenGLWidget(view), view_(view) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void initializeGL() override { view_->initialize_gl(); }
+  void paintGL() override {
+    QPainter p(this);
+    view_->paint_plot(p);
+  }
+
+ private:
+  PlotView* view_;
+};
+
+PlotView::Path PlotView::default_path() {
+  static const Path path = [] {
+    const QByteArray forced = qgetenv("ORV_PLOT_RENDERER").trimmed().toLower();
+    if (forced == "gl") return Path::Gl;
+    if (forced == "raster") return Path::Raster;
+    // One throw-away context tells what the GL widgets would get.
+    QOpenGLContext ctx;
+    QOffscreenSurface surface;
+    surface.create();
+    if (!ctx.create() || !ctx.makeCurrent(&surface)) return Path::Raster;
+    const auto f = ctx.format();
+    const bool core33 = !ctx.isOpenGLES() && (f.majorVersion() > 3 || (f.majorVersion() == 3 && f.minorVersion() >= 3));
+    const auto* r = reinterpret_cast<const char*>(ctx.functions()->glGetString(GL_RENDERER));
+    const std::string renderer = r ? r : "";
+    ctx.doneCurrent();
+    return core33 && target_samples(renderer, 4) > 1 ? Path::Gl : Path::Raster;
+  }();
+  return path;
+}
+
+PlotView::PlotView(QWidget* parent) : PlotView(default_path(), parent) {}
+
+PlotView::PlotView(Path path, QWidget* parent) : QWidget(parent), path_(path) {
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setMinimumSize(64, 48);
+  if (path_ == Path::Gl) {
+    surface_ = new Surface(this);
+    surface_->setMouseTracking(true);
+  } else {
+    raster_ = std::make_unique<RasterRenderer>();
+  }
 }
 
 PlotView::~PlotView() {
-  // The base class destroys the context after this body, when this is no PlotView any more.
+  // The surface destroys its context after this body, when this is no PlotView any more.
   disconnect(gl_teardown_);
   release_gl();
   forget_instance();
+  delete surface_;
+}
+
+QOpenGLWidget* PlotView::gl_surface() const { return surface_; }
+
+bool PlotView::ready() const { return path_ == Path::Raster || (surface_ && surface_->isValid()); }
+
+QImage PlotView::grab_picture() {
+  if (surface_) {
+    surface_->repaint();
+    if (surface_->context() && surface_->context()->isValid()) return surface_->grabFramebuffer();
+  }
+  return grab().toImage();
+}
+
+void PlotView::request_paint() {
+  if (surface_)
+    surface_->update();
+  else
+    update();
 }
 
 int PlotView::live_gl_objects() { return gl_live_objects(); }
 
-int PlotView::samples() const { return renderer_ ? renderer_->samples() : 0; }
+int PlotView::samples() const { return renderer_ ? renderer_->samples() : path_ == Path::Raster ? 1 : 0; }
 
 void PlotView::set_per_instance_lines(bool on) {
   per_instance_lines_ = on;
   if (renderer_) renderer_->set_per_instance_lines(on);
-  update();
+  request_paint();
 }
 
-std::size_t PlotView::drawn_line_segments() const { return renderer_ ? renderer_->drawn_line_segments() : 0; }
+std::size_t PlotView::drawn_line_segments() const {
+  return renderer_ ? renderer_->drawn_line_segments() : raster_ ? raster_->drawn_line_segments() : 0;
+}
 
-std::size_t PlotView::reused_columns() const { return renderer_ ? renderer_->reused_columns() : 0; }
+std::size_t PlotView::reused_columns() const {
+  return renderer_ ? renderer_->reused_columns() : raster_ ? raster_->reused_columns() : 0;
+}
 
 void PlotView::release_gl() {
   if (!renderer_) return;
-  // The renderer's objects live in this view's context: free them there.
-  if (context() && context()->isValid()) {
-    makeCurrent();
+  // The renderer's objects live in the surface's context: free them there.
+  if (surface_ && surface_->context() && surface_->context()->isValid()) {
+    surface_->makeCurrent();
     renderer_.reset();
-    doneCurrent();
+    surface_->doneCurrent();
   } else {
     renderer_.release();  // the context is gone and its objects with it
   }
@@ -182,7 +260,7 @@ void PlotView::sync(const PlotWidget* widget) {
   // one painted last. Anything else leaves the view alone: on a software renderer every repaint of
   // a window with a GL widget costs milliseconds.
   feed(Event::of(Event::Kind::Other), cursor_pos());
-  if (other || !painted_layout_ || *painted_layout_ != synced_layout_) update();
+  if (other || !painted_layout_ || *painted_layout_ != synced_layout_) request_paint();
 }
 
 std::optional<QPointF> PlotView::cursor_pos() const { return last_cursor_; }
@@ -204,7 +282,7 @@ void PlotView::feed(const Event& ev, std::optional<QPointF> cursor) {
   UpdateResult r = program::update(*widget_, state_, ev, b, c, std::chrono::steady_clock::now(),
                                    PickRegistry::global());
   if (r.publish) emit_message(std::move(*r.publish));
-  if (r.redraw || r.publish) update();
+  if (r.redraw || r.publish) request_paint();
 }
 
 void PlotView::feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cursor) {
@@ -218,7 +296,7 @@ void PlotView::feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cu
 void PlotView::set_theme(const Theme& theme) {
   if (theme == theme_) return;
   theme_ = theme;
-  update();
+  request_paint();
 }
 
 void PlotView::set_message_handler(MessageHandler handler) { handler_ = std::move(handler); }
@@ -249,18 +327,28 @@ std::pair<float, float> PlotView::measure(const std::string& text, float size) c
 }
 
 void PlotView::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) measured_.clear();
-  QOpenGLWidget::changeEvent(e);
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) {
+    measured_.clear();
+    laid_out_.reset();
+  }
+  QWidget::changeEvent(e);
 }
 
 OverlayLayout PlotView::layout() const {
   if (!widget_) return {};
-  return layout_overlay(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()),
-                        [this](const std::string& t, float s) { return measure(t, s); });
+  // Laid out on every update cycle, but changed seldom: formatting and measuring the texts again
+  // only when something the layout reads changed.
+  auto key = overlay_key(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()));
+  if (laid_out_ && laid_out_->first == key) return laid_out_->second;
+  auto l = layout_overlay(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()),
+                          [this](const std::string& t, float s) { return measure(t, s); });
+  laid_out_.emplace(std::move(key), l);
+  ++layouts_made_;
+  return l;
 }
 
-void PlotView::initializeGL() {
-  auto* ctx = context();
+void PlotView::initialize_gl() {
+  auto* ctx = surface_->context();
   gl_ready_ = ctx && ctx->isValid() && !ctx->isOpenGLES() &&
               (ctx->format().majorVersion() > 3 ||
                (ctx->format().majorVersion() == 3 && ctx->format().minorVersion() >= 3));
@@ -276,17 +364,22 @@ void PlotView::initializeGL() {
   gl_teardown_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); }, Qt::DirectConnection);
 }
 
-void PlotView::resizeGL(int, int) {}
-
 void PlotView::resizeEvent(QResizeEvent* e) {
-  QOpenGLWidget::resizeEvent(e);
+  QWidget::resizeEvent(e);
+  if (surface_) surface_->setGeometry(rect());
   feed(Event::of(Event::Kind::Other), cursor_pos());
 }
 
-void PlotView::paintGL() {
+void PlotView::paintEvent(QPaintEvent*) {
+  // On the GL path the surface paints; this widget has nothing of its own to show.
+  if (surface_) return;
+  QPainter p(this);
+  paint_plot(p);
+}
+
+void PlotView::paint_plot(QPainter& p) {
   if (!widget_) {
     painted_layout_ = OverlayLayout{};
-    QPainter p(this);
     p.fillRect(rect(), qcolor(default_style(theme_).frame.background.value_or(Color{1, 1, 1, 1})));
     return;
   }
@@ -294,19 +387,22 @@ void PlotView::paintGL() {
   widget_->refresh_style(theme_);
   const OverlayLayout l = layout();
   painted_layout_ = l;
-  QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);
   paint_items(p, l.under);
+  const qreal dpr = devicePixelRatioF();
+  const auto vw = static_cast<std::uint32_t>(std::lround(width() * dpr));
+  const auto vh = static_cast<std::uint32_t>(std::lround(height() * dpr));
   if (renderer_) {
     instance_ = widget_->instance_id;
     p.beginNativePainting();
-    const qreal dpr = devicePixelRatioF();
-    renderer_->paint(program::draw(*widget_, state_), l.plot_bounds,
-                     static_cast<std::uint32_t>(std::lround(width() * dpr)),
-                     static_cast<std::uint32_t>(std::lround(height() * dpr)), static_cast<float>(dpr),
-                     defaultFramebufferObject(), PickRegistry::global());
+    renderer_->paint(program::draw(*widget_, state_), l.plot_bounds, vw, vh, static_cast<float>(dpr),
+                     surface_->defaultFramebufferObject(), PickRegistry::global());
     p.endNativePainting();
+  } else if (raster_) {
+    instance_ = widget_->instance_id;
+    raster_->paint(p, program::draw(*widget_, state_), l.plot_bounds, vw, vh, static_cast<float>(dpr),
+                   PickRegistry::global());
   }
   paint_items(p, l.over);
   p.end();

@@ -21,7 +21,7 @@ PlotSeries line(std::uint64_t id, std::vector<Point> pts, LineStyle style = Line
 }
 
 QImage shown(PlotWindow& win) {
-  EXPECT_TRUE(wait_for([&] { return win.view->isValid() && win.view->state().camera.bounds.width > 0; }));
+  EXPECT_TRUE(wait_for([&] { return win.view->ready() && win.view->state().camera.bounds.width > 0; }));
   win.settle();
   return win.grab();
 }

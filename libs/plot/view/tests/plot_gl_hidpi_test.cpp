@@ -23,7 +23,7 @@ TEST(PlotGlHiDpi, ScaleFactorTwo) {
   c.hh = 1;
   w.camera = c;
   PlotWindow win(std::move(w), 300, 200);
-  ASSERT_TRUE(wait_for([&] { return win.view->isValid() && win.view->state().camera.bounds.width > 0; }));
+  ASSERT_TRUE(wait_for([&] { return win.view->ready() && win.view->state().camera.bounds.width > 0; }));
   win.settle();
   ASSERT_DOUBLE_EQ(win.view->devicePixelRatioF(), 2.0);
   QImage img = win.grab();

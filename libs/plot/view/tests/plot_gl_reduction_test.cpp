@@ -58,7 +58,7 @@ Drawing draw(PlotWindow& win, std::vector<PlotSeries> series, double phase) {
   win.view->sync(&win.widget);
   EXPECT_EQ(win.view->state().camera.bounds.width, kPlotWidth);
   EXPECT_EQ(win.view->state().camera.cx, c.cx);
-  return {win.view->grabFramebuffer(), win.view->drawn_line_segments()};
+  return {win.view->grab_picture(), win.view->drawn_line_segments()};
 }
 
 int gray(const QImage& img, int x, int y) {
@@ -101,7 +101,7 @@ TEST(PlotGlReduction, AMillionPointSeriesLooksTheSameReducedAndInFull) {
     pieces.push_back(solid(pieces.size() + 1, std::vector<Point>(pts.begin() + a,
                                                                   pts.begin() + std::min(pts.size(), a + kPiece + 1))));
   PlotWindow win(bare_plot(), kWidth, kHeight);
-  ASSERT_TRUE(wait_for([&] { return win.view->isValid() && win.view->state().camera.bounds.width > 0; }));
+  ASSERT_TRUE(wait_for([&] { return win.view->ready() && win.view->state().camera.bounds.width > 0; }));
   for (double phase : {0.0, 0.37}) {
     SCOPED_TRACE(phase);
     const Drawing reduced = draw(win, {solid(1, pts)}, phase);

@@ -2,6 +2,7 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +40,7 @@ struct GlWindow : PlotWindow {
     return {pb().x + sx, pb().y + sy};
   }
   QImage ready() {
-    EXPECT_TRUE(wait_for([&] { return view->isValid() && view->state().camera.bounds.width > 0; }));
+    EXPECT_TRUE(wait_for([&] { return view->ready() && view->state().camera.bounds.width > 0; }));
     settle();
     return grab();
   }
@@ -53,10 +54,11 @@ TEST(PlotGl, EmptyPlotIsAllBackgroundAndMultisampledOnHardware) {
   GlWindow win(bare_plot(), 400, 300);
   QImage img = win.ready();
   ASSERT_TRUE(win.view->gl_ready());
-  win.view->makeCurrent();
-  const QString renderer = QString::fromLatin1(
-      reinterpret_cast<const char*>(win.view->context()->functions()->glGetString(GL_RENDERER)));
-  win.view->doneCurrent();
+  auto* gl = win.view->gl_surface();
+  ASSERT_NE(gl, nullptr);
+  gl->makeCurrent();
+  const QString renderer = QString::fromLatin1(reinterpret_cast<const char*>(gl->context()->functions()->glGetString(GL_RENDERER)));
+  gl->doneCurrent();
   // The test machines draw with llvmpipe: one sample there, four on a GPU.
   const bool software = renderer.contains("llvmpipe", Qt::CaseInsensitive) ||
                         renderer.contains("softpipe", Qt::CaseInsensitive) ||
@@ -153,60 +155,7 @@ TEST(PlotGl, ThinLinesDotsFillsAndTheClip) {
   EXPECT_TRUE(near(img.pixelColor(static_cast<int>(b.x) + 2, static_cast<int>(b.y) + 10), {0, 153, 0}, 8));
 }
 
-TEST(PlotGl, PickReadBackAnswersTheNearestMarker) {
-  auto w = bare_plot({marker_series(1, {{-1, 0}, {0, 0}, {1, 0}}, 0, kRed, 6), marker_series(2, {{0, 0.5}}, 0, kRed, 6)});
-  auto hidden = marker_series(3, {{1, 0.5}}, 0, kRed, 6);
-  hidden.pickable = false;
-  ASSERT_TRUE(w.add_series(hidden));
-  GlWindow win(std::move(w), 400, 300);
-  win.ready();
-  auto& reg = PickRegistry::global();
-  const auto id = win.widget.instance_id;
-  std::uint64_t seq = 100;
-  auto ask = [&](double wx, double wy) -> std::optional<PickResult> {
-    const QPointF p = win.px(wx, wy);
-    const Rect b = win.pb();
-    reg.request_pick(id, PickRequest{++seq, static_cast<float>(p.x() - b.x), static_cast<float>(p.y() - b.y), 2});
-    std::optional<PickResult> got;
-    const bool ok = wait_for([&] {
-      win.view->update();
-      QTest::qWait(5);
-      if (auto r = reg.take_pick_result(id); r && r->seq == seq) got = r;
-      return got.has_value();
-    });
-    EXPECT_TRUE(ok);
-    return got;
-  };
-  auto r = ask(1, 0);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->hit);
-  EXPECT_EQ(r->series_id, 1u);
-  EXPECT_EQ(r->index, 2u);
-  r = ask(0, 0.5);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->series_id, 2u);
-  EXPECT_EQ(r->index, 0u);
-  r = ask(-1.5, -0.7);  // empty space
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->hit);
-  r = ask(1, 0.5);  // not pickable
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->hit);
-}
-
-TEST(PlotGl, LineOnlySeriesAnswersHoverAboveFiveThousandPoints) {
-  PlotSeries s;
-  s.id = 9;
-  s.color = {0, 0, 0, 1};
-  s.line_style = LineStyle{};
-  s.pickable = true;
-  for (int i = 0; i < 6000; ++i) s.points.push_back({-2 + 4.0 * i / 5999, 0});
-  GlWindow win(bare_plot({s}), 400, 300);
-  win.ready();
-  move_to(win.view, win.px(0.5, 0).toPoint());
-  ASSERT_TRUE(wait_for([&] { return !win.widget.hovered.empty(); }));
-  EXPECT_EQ(win.widget.hovered.begin()->first.series, 9u);
-}
+// Picks and hover on both paths: plot_paths_test.cpp.
 
 TEST(PlotGl, ViewsGiveBackTheirGlObjectsAndRegistryEntries) {
   qt();
@@ -216,7 +165,7 @@ TEST(PlotGl, ViewsGiveBackTheirGlObjectsAndRegistryEntries) {
     GlWindow win(bare_plot({marker_series(1, {{0, 0}}, 0, kRed)}), 200, 150);
     win.ready();
     PickRegistry::global().request_pick(win.widget.instance_id, PickRequest{1, 100, 75, 2});
-    win.view->update();
+    win.view->gl_surface()->update();
     win.settle();
   }
   EXPECT_EQ(PlotView::live_gl_objects(), objects);

@@ -38,8 +38,11 @@ void send_wheel(QWidget* w, QPoint pos, QPoint angle, Qt::KeyboardModifiers mods
 
 }  // namespace
 
-TEST(PlotViewInput, RealEventsMoveTheCameraAsTheCycleSays) {
-  PlotWindow win(scatter());
+// On both paths: the GL path draws in a child surface that leaves the input to the view.
+class PlotViewInput : public ::testing::TestWithParam<PlotView::Path> {};
+
+TEST_P(PlotViewInput, RealEventsMoveTheCameraAsTheCycleSays) {
+  PlotWindow win(scatter(), 600, 400, GetParam());
   PlotView* v = win.view;
   ASSERT_TRUE(wait_for([&] { return v->state().camera.bounds.width > 0 && win.widget.camera; }));
   const PlotCamera fitted = v->state().camera;
@@ -75,8 +78,8 @@ TEST(PlotViewInput, RealEventsMoveTheCameraAsTheCycleSays) {
   EXPECT_DOUBLE_EQ(v->state().camera.hw, fitted.hw);
 }
 
-TEST(PlotViewInput, HoveringAPointShowsTheReadoutBox) {
-  PlotWindow win(scatter());
+TEST_P(PlotViewInput, HoveringAPointShowsTheReadoutBox) {
+  PlotWindow win(scatter(), 600, 400, GetParam());
   PlotView* v = win.view;
   ASSERT_TRUE(wait_for([&] { return win.widget.camera.has_value(); }));
   move_to(v, at_world(*v, 4, 1));
@@ -100,3 +103,6 @@ TEST(PlotViewInput, HoveringAPointShowsTheReadoutBox) {
   QApplication::sendEvent(v, &leave);
   EXPECT_TRUE(wait_for([&] { return win.widget.hovered.empty(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, PlotViewInput, ::testing::Values(PlotView::Path::Gl, PlotView::Path::Raster),
+                         [](const auto& info) { return std::string(info.param == PlotView::Path::Gl ? "Gl" : "Raster"); });

@@ -37,7 +37,7 @@ TEST(PlotViewOverlay, LegendAndHelpPanelInTheGrabAndClicksToggleThem) {
                .value();
   w.controls_expanded = true;
   PlotWindow win(std::move(w));
-  ASSERT_TRUE(wait_for([&] { return win.view->isValid(); }));
+  ASSERT_TRUE(wait_for([&] { return win.view->ready(); }));
   EXPECT_TRUE(win.view->gl_ready());
 
   QImage img = win.grab();
@@ -77,4 +77,22 @@ TEST(PlotViewOverlay, LegendAndHelpPanelInTheGrabAndClicksToggleThem) {
   l = win.view->layout();
   EXPECT_TRUE(near(img.pixelColor(centre(l.find(Role::LegendSwatch, 1)->rect)), qc(kHiddenGrey)));
   EXPECT_TRUE(near(img.pixelColor(centre(l.find(Role::LegendSwatch, 0)->rect)), qc(red)));
+}
+
+// An update cycle that changes nothing the overlay shows lays nothing out again; a new title does.
+TEST(PlotViewOverlay, TheOverlayIsLaidOutAgainOnlyWhenItsInputsChange) {
+  auto w = PlotWidgetBuilder().with_series({labelled(1, "Speed", {0.9f, 0.1f, 0.1f, 1}, 1)}).with_x_label("Time").build().value();
+  PlotWindow win(std::move(w), 600, 400, PlotView::Path::Raster);
+  ASSERT_TRUE(wait_for([&] { return win.view->state().camera.bounds.width > 0; }));
+  win.settle();
+  const auto made = win.view->layouts_made();
+  for (int i = 0; i < 20; ++i) win.view->sync(&win.widget);  // as the studio's view pass does on every tick
+  win.settle();
+  EXPECT_EQ(win.view->layouts_made(), made);
+  win.widget.x_label = "Zeit";
+  win.view->sync(&win.widget);
+  EXPECT_GT(win.view->layouts_made(), made);
+  const auto* title = win.view->layout().find(Role::AxisTitleX);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, "Zeit");
 }

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
-#include <QOpenGLContext>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -41,12 +40,14 @@ struct PlotWindow {
   plot::PlotView* view = nullptr;
   int messages = 0;
 
-  explicit PlotWindow(plot::PlotWidget w, int width = 600, int height = 400) : widget(std::move(w)) {
+  explicit PlotWindow(plot::PlotWidget w, int width = 600, int height = 400,
+                      plot::PlotView::Path path = plot::PlotView::Path::Gl)
+      : widget(std::move(w)) {
     qt();
     window = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    view = new plot::PlotView(window.get());
+    view = new plot::PlotView(path, window.get());
     layout->addWidget(view);
     view->set_message_handler([this](const plot::PlotMessage& m) {
       ++messages;
@@ -64,11 +65,7 @@ struct PlotWindow {
   }
 
   /// The view's image: the GL framebuffer once the GL area exists, else the widget's grab.
-  QImage grab() {
-    view->repaint();
-    if (view->context() && view->context()->isValid()) return view->grabFramebuffer();
-    return view->grab().toImage();
-  }
+  QImage grab() { return view->grab_picture(); }
   /// Lets queued messages and repaints run.
   void settle() {
     for (int i = 0; i < 5; ++i) QTest::qWait(10);

@@ -26,6 +26,7 @@ struct SdoHalt {
   std::chrono::steady_clock::time_point sent_at{};
   std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
   std::uint8_t busy_retries = 0;
+  bool back_to_stopped = false;  ///< the node was taken out of NMT Stopped for it: Stopped again after
   bool operator==(const SdoHalt&) const = default;
 };
 

@@ -99,8 +99,9 @@ std::optional<RpdoPlan> plan_setpoint_rpdo(const std::vector<PdoConfig>& pdos, s
       plan.config.transmission_type = 255;
       plan.steps = data::pdo_write_steps(plan.config);
     } else if (p.transmission_type != 255) {
+      // A valid PDO refuses a new transmission type: disabled, changed and enabled again.
       plan.config.transmission_type = 255;
-      plan.steps.push_back({"Trans type (async)", p.comm_index, 2, 1, 255});
+      plan.steps = data::pdo_write_steps(plan.config);
     }
     return plan;
   }

@@ -310,10 +310,8 @@ class Step {
     const std::uint8_t node = t.node;
     const std::uint64_t now = fb_.now_ms;
     const std::int8_t mode = entry.mode;
-    if (is_cyclic(mode)) {
-      emit(node, ScratchAction::ClearHalt{});
-      entry.emcy_baseline = fb.emcy_count;
-    }
+    // A cyclic stream lifts the halt itself, with its first set-point.
+    if (is_cyclic(mode)) entry.emcy_baseline = fb.emcy_count;
     switch (mode) {
       case 1:
       case 6:
@@ -321,7 +319,7 @@ class Step {
         emit(node, ScratchAction::ControlwordRaw{0x001F});
         break;
       case 2:
-      case 3: emit(node, ScratchAction::Controlword{Cia402Command::EnableOperation}); break;
+      case 3: emit(node, ScratchAction::ControlwordRaw{0x000F}); break;  // the halt lifted: motion asked
       case 7:
         emit(node, ScratchAction::ControlwordRaw{0x001F});
         t.wait = WaitState::SetpointAck{kInterpolationData, add_sat(now, kWaitLimitMs)};

@@ -36,6 +36,7 @@ struct LegendEntry {
   std::optional<std::uint32_t> marker_shape;
   std::optional<LineStyle> line_style;
   bool hidden = false;
+  bool operator==(const LegendEntry&) const = default;
 };
 
 /// Series with a label and a style, then labelled vertical and horizontal lines, then fills.
@@ -70,5 +71,34 @@ struct OverlayLayout {
 
 OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float width, float height,
                              const TextMeasure& measure);
+
+/// What layout_overlay reads, without formatting or measuring a text: two equal keys give the same
+/// layout in the same fonts. Tick labels are keyed on their ticks and formatters.
+struct OverlayKey {
+  struct Label {
+    std::optional<std::string> text;
+    std::optional<std::pair<float, float>> screen;
+    bool hidden = false;
+    bool operator==(const Label&) const = default;
+  };
+  float width = 0, height = 0;
+  PlotStyle style;
+  std::string x_label, y_label;
+  float axis_label_size = 0, tick_label_size = 0;
+  std::vector<Label> hovered, picked;
+  std::vector<LegendEntry> legend;
+  bool legend_shown = false, legend_collapsed = false;
+  std::optional<LegendAlignment> legend_alignment;
+  std::optional<std::pair<float, float>> legend_offset;
+  bool cursor_readout_shown = false;
+  std::optional<std::string> readout;
+  bool controls_shown = false, controls_expanded = false;
+  InputBindings bindings;
+  const void* x_formatter = nullptr;
+  const void* y_formatter = nullptr;
+  std::vector<PositionedTick> x_ticks, y_ticks;
+  bool operator==(const OverlayKey&) const = default;
+};
+OverlayKey overlay_key(const PlotWidget& w, const PlotStyle& style, float width, float height);
 
 }  // namespace plot

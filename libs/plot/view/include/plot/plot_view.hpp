@@ -1,7 +1,10 @@
 #pragma once
-// The plot on screen: a QOpenGLWidget that draws a PlotWidget's plot area with the GL renderer and
-// paints the overlay (legend, help panel, readout, tick labels, point labels, axis titles) with
-// QPainter over it. It never writes the PlotWidget: everything it has to report leaves as a
+// The plot on screen: a widget that draws a PlotWidget's plot area and paints the overlay (legend,
+// help panel, readout, tick labels, point labels, axis titles) with QPainter over it. The plot area
+// is drawn by one of two paths from the same geometry: the GL renderer in a QOpenGLWidget that fills
+// the view, or, where the GL renderer is a software one, QPainter into the widget's backing store
+// (a GL widget there costs more per frame than the whole raster picture).
+// ORV_PLOT_RENDERER=gl or =raster forces either path. It never writes the PlotWidget: everything it has to report leaves as a
 // PlotMessage through the message handler, which the owner feeds back into PlotWidget::update and
 // then calls sync() again.
 //
@@ -9,7 +12,8 @@
 //   view.set_message_handler([&](const plot::PlotMessage& m) { widget.update(m); view.sync(&widget); });
 //   view.sync(&widget);  // after every change of `widget`
 
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QWidget>
 
 #include <chrono>
 #include <functional>
@@ -22,20 +26,39 @@
 #include "plot/plot_widget.hpp"
 #include "plot/program.hpp"
 
+class QOpenGLWidget;
+class QPainter;
+
 namespace plot {
 
 class GlRenderer;
+class RasterRenderer;
 
-class PlotView : public QOpenGLWidget {
+class PlotView : public QWidget {
   Q_OBJECT
  public:
   using MessageHandler = std::function<void(const PlotMessage&)>;
+  enum class Path : std::uint8_t { Gl, Raster };
+
+  /// The path of this machine: ORV_PLOT_RENDERER (gl, raster) if set, else raster where the GL
+  /// renderer is a software one (llvmpipe, softpipe, swrast) or no GL 3.3 context is made, else GL.
+  /// Decided once per process (the probe makes one offscreen context).
+  static Path default_path();
 
   explicit PlotView(QWidget* parent = nullptr);
+  PlotView(Path path, QWidget* parent);
   ~PlotView() override;
 
   /// Asks for OpenGL 3.3 core with a depth-less default framebuffer. Call before QApplication.
   static void install_default_format();
+
+  Path path() const { return path_; }
+  /// The GL widget that fills the view on the GL path; null on the raster path.
+  QOpenGLWidget* gl_surface() const;
+  /// The view can draw: its GL context exists on the GL path; always on the raster path.
+  bool ready() const;
+  /// The view's picture as drawn now (the GL framebuffer with its overlay, or the widget's grab).
+  QImage grab_picture();
 
   /// Shows `widget` (or nothing). The view keeps the pointer until the next sync: the owner calls
   /// sync again after each change and sync(nullptr) before the widget goes.
@@ -47,13 +70,16 @@ class PlotView : public QOpenGLWidget {
 
   /// The overlay as last laid out (for tests and for hit testing).
   OverlayLayout layout() const;
-  /// A GL context of at least 3.3 was made; without it the view paints the overlay only.
+  /// Layouts made with their texts formatted and measured, not taken from the last one (for tests).
+  std::size_t layouts_made() const { return layouts_made_; }
+  /// A GL context of at least 3.3 was made; without it the GL path paints the overlay only.
   bool gl_ready() const { return gl_ready_; }
   /// The interaction state (camera, render data, drags) as of the last event.
   const PlotState& state() const { return state_; }
   /// GL objects held by all plot views' renderers (they go with their view or its context).
   static int live_gl_objects();
-  /// Samples of the offscreen target: 4, or 1 on a software rasteriser or where the driver offers fewer.
+  /// Samples of the offscreen target: 4, or 1 on a software rasteriser or where the driver offers fewer
+  /// (and on the raster path).
   int samples() const;
   /// Draws line segments as one instance each, GL's first way, instead of one draw from a buffer
   /// texture: the two must give the same image (for tests).
@@ -64,9 +90,9 @@ class PlotView : public QOpenGLWidget {
   std::size_t reused_columns() const;
 
  protected:
-  void initializeGL() override;
-  void resizeGL(int w, int h) override;
-  void paintGL() override;
+  /// Paints the whole view, with the painter on the GL surface or on this widget.
+  virtual void paint_plot(QPainter& p);
+  void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
@@ -80,6 +106,11 @@ class PlotView : public QOpenGLWidget {
   void changeEvent(QEvent* e) override;
 
  private:
+  class Surface;
+  friend class Surface;
+  void initialize_gl();
+  /// Asks the widget that draws the plot for a paint.
+  void request_paint();
   void emit_message(PlotMessage m);
   /// Runs the interaction layer for one event; the cursor in widget coordinates.
   void feed(const Event& ev, std::optional<QPointF> cursor);
@@ -100,13 +131,18 @@ class PlotView : public QOpenGLWidget {
   Rect plot_bounds_;
   OverlayLayout synced_layout_;                  ///< as laid out by the last update cycle
   std::optional<OverlayLayout> painted_layout_;  ///< as drawn by the last paint; none before the first
+  Path path_;
+  Surface* surface_ = nullptr;  ///< the GL path's child
   std::unique_ptr<GlRenderer> renderer_;
+  std::unique_ptr<RasterRenderer> raster_;
   bool per_instance_lines_ = false;
   QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this view goes
   std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
   /// Text sizes by pixel size and text, as measured in the current fonts.
   mutable std::map<float, std::unordered_map<std::string, std::pair<float, float>>> measured_;
   static constexpr std::size_t kMeasuredMax = 4096;  ///< per size; tick labels of a long pan come and go
+  mutable std::optional<std::pair<OverlayKey, OverlayLayout>> laid_out_;  ///< the last layout and its key
+  mutable std::size_t layouts_made_ = 0;
 };
 
 }  // namespace plot

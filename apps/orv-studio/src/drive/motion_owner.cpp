@@ -1,0 +1,131 @@
+#include "drive/motion_owner.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "drive/cia402.hpp"
+
+namespace drive {
+
+namespace {
+// A velocity this far below the one before the halt is the drive braking.
+constexpr double kFalling = 0.5;
+}  // namespace
+
+void MotionOwner::command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw, Instant now) {
+  commanded_.command(node, index, sub, raw);
+  if (index == 0x6040 && sub == 0) nodes_[node].commanded_cw_at = now;
+}
+
+void MotionOwner::forget(std::uint8_t node) {
+  commanded_.forget(node);
+  nodes_.erase(node);
+}
+
+void MotionOwner::forget_reports() {
+  for (auto& [node, n] : nodes_) {
+    n.position.reset();
+    n.position_changed = false;
+    n.speed.reset();
+    n.halt.reset();
+  }
+}
+
+void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optional<std::int32_t> position,
+                         std::optional<std::int32_t> velocity, Instant now) {
+  auto& n = nodes_[node];
+  if (velocity)
+    n.speed = std::abs(static_cast<double>(*velocity));
+  else
+    n.speed.reset();
+  n.position_changed = position && n.position && *position != *n.position;
+  n.position = position;
+  if (!n.halt) return;
+  auto& h = *n.halt;
+  // Taken: the drive left operation enabled, brakes or stands by its velocity, or its position
+  // stayed put for kStandingFor. The target-reached bit says nothing here (a profile velocity at
+  // speed shows it too); without either value the halt is repeated by SDO once the wait is over.
+  bool taken = decode_statusword(statusword) != Cia402State::OperationEnabled;
+  if (!taken && n.speed) taken = *n.speed < 0.5 || (h.speed_at_send && *n.speed < *h.speed_at_send * kFalling);
+  if (!taken && position) {
+    if (h.still_at != position) {
+      h.still_at = position;
+      h.still_since = now;
+    }
+    taken = now - h.still_since >= kStandingFor;
+  }
+  if (taken) n.halt.reset();
+}
+
+bool MotionOwner::moving(std::uint8_t node) const {
+  const auto it = nodes_.find(node);
+  if (it == nodes_.end()) return false;
+  return it->second.speed ? *it->second.speed >= 0.5 : it->second.position_changed;
+}
+
+bool MotionOwner::enabled(std::optional<std::uint16_t> statusword) {
+  return statusword && decode_statusword(*statusword) == Cia402State::OperationEnabled;
+}
+
+std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std::uint16_t> sw,
+                                            std::optional<std::uint16_t> read, Instant now) const {
+  const auto cmd = commanded_.value(node, 0x6040, 0);
+  const auto it = nodes_.find(node);
+  if (!sw) {
+    if (cmd) return static_cast<std::uint16_t>(*cmd);
+    return read.value_or(0x0000);
+  }
+  const auto held = controlword_holding(*sw);
+  if (!cmd) return held;
+  const auto word = static_cast<std::uint16_t>(*cmd);
+  const bool fresh = it != nodes_.end() && it->second.commanded_cw_at && now - *it->second.commanded_cw_at < kCommandSettle;
+  // The word's state-machine bits as the drive holds them now; the mode bits stay the studio's.
+  if (fresh || (word & 0x008F) == held) return word;
+  if ((word & 0x008F) == (held | 0x0080)) return static_cast<std::uint16_t>(word & ~0x0080);  // a fault reset done
+  return static_cast<std::uint16_t>((word & ~0x008F) | held);
+}
+
+std::optional<data::PdoConfig> MotionOwner::control_rpdo(std::uint8_t node, const std::vector<data::PdoConfig>& pdos) const {
+  std::vector<data::PdoConfig> known = pdos;
+  for (auto& p : known) {
+    if (p.kind != data::PdoKind::RPDO || p.number < 1) continue;
+    if (const auto cob = commanded_.value(node, static_cast<std::uint16_t>(p.comm_index), 1)) {
+      p.enabled = (*cob & 0x8000'0000u) == 0;
+      p.cob_id = *cob & 0x7FF;
+    }
+    if (const auto count = commanded_.value(node, static_cast<std::uint16_t>(p.mapping_index), 0); count && *count == 0)
+      p.mappings.clear();
+  }
+  return pick_control_rpdo(known);
+}
+
+void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now) {
+  auto& n = nodes_[node];
+  n.halt = HaltWatch{controlword, now, n.speed};
+}
+
+bool MotionOwner::take_stream_start(std::uint8_t node) {
+  const auto it = nodes_.find(node);
+  return it != nodes_.end() && it->second.stream_start != 0 && --it->second.stream_start == 0;
+}
+
+void MotionOwner::halt_settled(std::uint8_t node) {
+  if (const auto it = nodes_.find(node); it != nodes_.end()) it->second.halt.reset();
+}
+
+bool MotionOwner::halt_watched(std::uint8_t node) const {
+  const auto it = nodes_.find(node);
+  return it != nodes_.end() && it->second.halt.has_value();
+}
+
+std::vector<std::pair<std::uint8_t, std::uint16_t>> MotionOwner::take_unconfirmed_halts(Instant now) {
+  std::vector<std::pair<std::uint8_t, std::uint16_t>> out;
+  for (auto& [node, n] : nodes_) {
+    if (!n.halt || now - n.halt->sent < kHaltConfirmWait) continue;
+    out.emplace_back(node, n.halt->controlword);
+    n.halt.reset();
+  }
+  return out;
+}
+
+}  // namespace drive

@@ -1,0 +1,126 @@
+#pragma once
+// The one owner of what each drive is told to do. It keeps, per node, what was last commanded
+// (every object, by any path) beside what the drive last reported, and builds the control words
+// and frames every path sends: enabling keeps the drive halted, a mode change keeps the enable
+// bits the drive reports, a control RPDO the studio disabled or unmapped carries nothing, and a
+// halt sent by RPDO stays watched until the drive's statusword shows it taken. Logic file: no Qt;
+// time comes in from the caller (App::now()).
+//
+//   drive::MotionOwner m;
+//   m.base_controlword(1, 0x0237, 0x0000, now);  // 0x000F: enabled now, whatever an older read said
+//   MotionOwner::enable_word(0x000F);            // 0x010F: enabled and halted
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "data/pdo.hpp"
+#include "drive/commanded.hpp"
+#include "drive/drive_commands.hpp"
+
+namespace drive {
+
+class MotionOwner {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  /// How long a controlword commanded by the studio outranks a statusword that disagrees with it:
+  /// the drive's answer to the command is still on its way.
+  static constexpr std::chrono::milliseconds kCommandSettle{250};
+  /// How long a halt sent by RPDO may go without the drive's statusword showing it taken.
+  static constexpr std::chrono::milliseconds kHaltConfirmWait{1000};
+
+  // -- what was commanded --
+  void command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw, Instant now);
+  std::optional<std::uint32_t> value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
+    return commanded_.value(node, index, sub);
+  }
+  void read_sent(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { commanded_.read_sent(node, index, sub); }
+  void read_answered(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success = true) {
+    commanded_.read_answered(node, index, sub, success);
+  }
+  /// A boot-up: the drive starts from its own values.
+  void forget(std::uint8_t node);
+  /// The link closed: no read is answered, and what the drives reported is gone.
+  void forget_link() {
+    commanded_.forget_reads();
+    forget_reports();
+  }
+  /// What the drives reported is gone (a silent gateway, a bus stopped): no halt watched either.
+  void forget_reports();
+
+  // -- what the drive reported --
+  /// A statusword, with the actual position (0x6064) and velocity (0x606C) where the TPDO maps them.
+  void report(std::uint8_t node, std::uint16_t statusword, std::optional<std::int32_t> position,
+              std::optional<std::int32_t> velocity, Instant now);
+
+  /// The drive's last feedback shows it moving (by its velocity, else its last two positions).
+  bool moving(std::uint8_t node) const;
+
+  // -- control words --
+  /// The controlword a new command starts from. The enable bits are the drive's own as its live
+  /// `statusword` reports them, unless the studio commanded a word in the last kCommandSettle; a
+  /// controlword read from the drive (`read`) counts only without a statusword.
+  std::uint16_t base_controlword(std::uint8_t node, std::optional<std::uint16_t> statusword,
+                                 std::optional<std::uint16_t> read, Instant now) const;
+  /// Enable operation never starts motion by itself: the halt bit goes with it.
+  static std::uint16_t enable_word(std::uint16_t cw) {
+    return (cw & 0x008F) == 0x000F ? static_cast<std::uint16_t>(cw | 0x0100) : cw;
+  }
+  static std::uint16_t halt_word(std::uint16_t base) { return static_cast<std::uint16_t>(base | 0x0100); }
+  static std::uint16_t clear_halt(std::uint16_t base) { return static_cast<std::uint16_t>(base & ~0x0100); }
+  /// True when the statusword reports operation enabled.
+  static bool enabled(std::optional<std::uint16_t> statusword);
+
+  // -- control RPDO --
+  /// The node's control RPDO, with what the studio last wrote to the PDO's communication (0x14xx:01)
+  /// and mapping count (0x16xx:00) over the list's record: an RPDO disabled or emptied that way
+  /// carries no control frame.
+  std::optional<data::PdoConfig> control_rpdo(std::uint8_t node, const std::vector<data::PdoConfig>& pdos) const;
+  /// One control frame: the controlword, the mode and, for every other mapped object, `fill`.
+  static RpdoFrame control_frame(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
+                                 const FillValue& fill) {
+    return pack_control_rpdo(pdo, controlword, mode, fill);
+  }
+
+  // -- halts --
+  /// A halt went by RPDO: watched until the drive shows it taken.
+  void halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now);
+  /// A halt went by SDO (or the node was commanded otherwise): nothing to watch.
+  void halt_settled(std::uint8_t node);
+  /// The halts sent by RPDO that the drive has not shown taken within kHaltConfirmWait, each once
+  /// (node, controlword); they are no longer watched.
+  std::vector<std::pair<std::uint8_t, std::uint16_t>> take_unconfirmed_halts(Instant now);
+  bool halt_watched(std::uint8_t node) const;
+
+  // -- streams --
+  /// A stream was handed to the engine: its halt is lifted once its set-points go out.
+  void arm_stream_start(std::uint8_t node) { nodes_[node].stream_start = 2; }
+  /// Called with each engine report that carries the stream's values: true once, at the second
+  /// (the first may have left the engine before it took the new axis, with the old stream's values).
+  bool take_stream_start(std::uint8_t node);
+
+ private:
+  struct HaltWatch {
+    std::uint16_t controlword = 0;
+    Instant sent{};
+    std::optional<double> speed_at_send;  ///< |0x606C| before the halt
+    std::optional<std::int32_t> still_at;  ///< the position reported unchanged since `still_since`
+    Instant still_since{};
+  };
+  /// How long the reported position must stay the same for a halt to count as taken.
+  static constexpr std::chrono::milliseconds kStandingFor{200};
+  struct Node {
+    std::optional<std::int32_t> position;
+    bool position_changed = false;  ///< the last two reports differ in position
+    std::optional<double> speed;    ///< |0x606C| reported
+    std::optional<Instant> commanded_cw_at;
+    std::optional<HaltWatch> halt;
+    std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed
+  };
+  CommandedValues commanded_;
+  std::map<std::uint8_t, Node> nodes_;
+};
+
+}  // namespace drive

@@ -1,0 +1,127 @@
+// The motion owner's rules in isolation: the controlword a command starts from, the enable word,
+// the control RPDO as the studio last configured it, and the confirmation of a halt by feedback.
+
+#include "drive/motion_owner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using drive::MotionOwner;
+using Instant = MotionOwner::Instant;
+
+const Instant t0{std::chrono::seconds(100)};
+
+TEST(MotionOwner, TheBaseKeepsTheEnableBitsTheDriveReportsOnceACommandHasSettled) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint16_t> commanded;
+    std::chrono::milliseconds commanded_ago;
+    std::optional<std::uint16_t> statusword;
+    std::optional<std::uint16_t> read;
+    std::uint16_t want;
+  } cases[] = {
+      {"nothing known", std::nullopt, 0ms, std::nullopt, std::nullopt, 0x0000},
+      {"only a read", std::nullopt, 0ms, std::nullopt, 0x0006, 0x0006},
+      {"enabled by another master after a read of 0", std::nullopt, 0ms, 0x0237, 0x0000, 0x000F},
+      {"a stale command of 0 on an enabled drive", 0x0000, 2s, 0x0237, std::nullopt, 0x000F},
+      {"an old halted word on a drive switched on since", 0x010F, 2s, 0x0233, std::nullopt, 0x0107},
+      {"the halt and mode bits stay the studio's", 0x015F, 2s, 0x0237, std::nullopt, 0x015F},
+      {"a fresh command outranks the report still on its way", 0x000F, 50ms, 0x0233, std::nullopt, 0x000F},
+      {"a fault reset taken", 0x0080, 2s, 0x0250, std::nullopt, 0x0000},
+      {"a fault shown after an enable", 0x000F, 2s, 0x0218, std::nullopt, 0x0000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionOwner m;
+    if (c.commanded) m.command(1, 0x6040, 0, *c.commanded, t0 - c.commanded_ago);
+    EXPECT_EQ(m.base_controlword(1, c.statusword, c.read, t0), c.want);
+  }
+}
+
+TEST(MotionOwner, EnablingCarriesTheHaltBit) {
+  EXPECT_EQ(MotionOwner::enable_word(0x000F), 0x010F);
+  EXPECT_EQ(MotionOwner::enable_word(0x001F), 0x011F);
+  for (std::uint16_t other : {0x0006, 0x0007, 0x0002, 0x0080, 0x0000}) EXPECT_EQ(MotionOwner::enable_word(other), other);
+}
+
+data::PdoConfig control_rpdo(std::uint8_t number, std::uint32_t cob) {
+  data::PdoConfig p;
+  p.kind = data::PdoKind::RPDO;
+  p.number = number;
+  p.enabled = true;
+  p.cob_id = cob;
+  p.comm_index = static_cast<std::uint16_t>(0x1400 + number - 1);
+  p.mapping_index = static_cast<std::uint16_t>(0x1600 + number - 1);
+  p.mappings = {{"cw", 0x6040, 0, data::DataType::UNSIGNED16, 16}, {"mode", 0x6060, 0, data::DataType::INTEGER8, 8}};
+  return p;
+}
+
+TEST(MotionOwner, TheControlRpdoIsTheOneTheStudioLastConfigured) {
+  const std::vector<data::PdoConfig> pdos{control_rpdo(1, 0x201), control_rpdo(2, 0x301)};
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>> writes;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"as listed", {}, 0x201},
+      {"RPDO1 disabled", {{0x1400, 1, 0x80000201}}, 0x301},
+      {"RPDO1 unmapped", {{0x1600, 0, 0}}, 0x301},
+      {"both disabled", {{0x1400, 1, 0x80000201}, {0x1401, 1, 0x80000301}}, std::nullopt},
+      {"disabled, then enabled on a new identifier", {{0x1400, 1, 0x80000201}, {0x1400, 1, 0x00000281}}, 0x281},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionOwner m;
+    for (const auto& [index, sub, value] : c.writes) m.command(1, index, sub, value, t0);
+    const auto pdo = m.control_rpdo(1, pdos);
+    ASSERT_EQ(pdo.has_value(), c.want.has_value());
+    EXPECT_EQ(pdo ? std::optional(pdo->cob_id) : std::nullopt, c.want);
+    EXPECT_TRUE(m.control_rpdo(2, pdos)) << "another node's writes are its own";
+  }
+}
+
+TEST(MotionOwner, AHaltIsConfirmedByTheDrivesFeedbackOrReportedOnce) {
+  constexpr std::uint16_t kEnabled = 0x0237;
+  struct Report {
+    std::chrono::milliseconds at;
+    std::uint16_t statusword;
+    std::optional<std::int32_t> position;
+    std::optional<std::int32_t> velocity;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Report> before;  // reports before the halt, which goes at 0 ms
+    std::vector<Report> after;
+    bool confirmed;
+  } cases[] = {
+      {"velocity falling", {{-10ms, kEnabled, std::nullopt, 2000}}, {{20ms, kEnabled, std::nullopt, 800}}, true},
+      {"velocity kept", {{-10ms, kEnabled, std::nullopt, 2000}}, {{20ms, kEnabled, std::nullopt, 1900}}, false},
+      {"position standing", {{-10ms, kEnabled, 1020, std::nullopt}},
+       {{10ms, kEnabled, 1030, std::nullopt}, {100ms, kEnabled, 1030, std::nullopt}, {210ms, kEnabled, 1030, std::nullopt}},
+       true},
+      // Reports that repeat a position for less (a drive whose reports came in a burst) are no proof.
+      {"position repeated briefly", {{-10ms, kEnabled, 1020, std::nullopt}},
+       {{10ms, kEnabled, 1030, std::nullopt}, {20ms, kEnabled, 1030, std::nullopt}, {250ms, kEnabled, 1490, std::nullopt},
+        {400ms, kEnabled, 1790, std::nullopt}},
+       false},
+      {"switched off", {}, {{20ms, 0x0250, std::nullopt, std::nullopt}}, true},
+      // A profile velocity at speed reports its target reached as well.
+      {"target reached is no confirmation", {}, {{300ms, kEnabled | 0x0400, std::nullopt, std::nullopt}}, false},
+      {"no feedback at all", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionOwner m;
+    for (const auto& r : c.before) m.report(1, r.statusword, r.position, r.velocity, t0 + r.at);
+    m.halt_sent_by_rpdo(1, 0x010F, t0);
+    for (const auto& r : c.after) m.report(1, r.statusword, r.position, r.velocity, t0 + r.at);
+    EXPECT_TRUE(m.take_unconfirmed_halts(t0 + 500ms).empty()) << "not before the bound";
+    const auto unconfirmed = m.take_unconfirmed_halts(t0 + MotionOwner::kHaltConfirmWait);
+    EXPECT_EQ(unconfirmed.empty(), c.confirmed);
+    EXPECT_TRUE(m.take_unconfirmed_halts(t0 + 5s).empty()) << "reported once";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+#include "raster_renderer.hpp"
+
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace plot {
+
+namespace {
+
+using geometry::ColorVertex;
+using geometry::LineSegmentInstance;
+using geometry::MarkerInstance;
+
+QColor unpack(std::uint32_t c) {
+  return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF),
+                static_cast<int>(c >> 24));
+}
+
+QColor rgba(float r, float g, float b, float a) {
+  return QColor::fromRgbF(std::clamp(r, 0.f, 1.f), std::clamp(g, 0.f, 1.f), std::clamp(b, 0.f, 1.f),
+                          std::clamp(a, 0.f, 1.f));
+}
+
+// The star's outline as the marker shader tests it (y up).
+constexpr float kStar[10][2] = {{0.0f, 1.0f},         {0.264503f, 0.364057f},  {0.951057f, 0.309017f},
+                                {0.427975f, -0.139058f}, {0.587785f, -0.809017f}, {0.0f, -0.45f},
+                                {-0.587785f, -0.809017f}, {-0.427975f, -0.139058f}, {-0.951057f, 0.309017f},
+                                {-0.264503f, 0.364057f}};
+
+}  // namespace
+
+void RasterRenderer::create_buffer(Slot s, std::size_t capacity) {
+  auto& b = buffers_[static_cast<std::size_t>(s)];
+  b.clear();
+  b.reserve(capacity);
+}
+
+void RasterRenderer::release_buffer(Slot s) {
+  auto& b = buffers_[static_cast<std::size_t>(s)];
+  b.clear();
+  b.shrink_to_fit();
+}
+
+void RasterRenderer::write_buffer(Slot s, const void* data, std::size_t bytes) {
+  auto& b = buffers_[static_cast<std::size_t>(s)];
+  // The capacity was set by create_buffer: no zero-fill, no reallocation.
+  b.resize(bytes);
+  if (bytes) std::memcpy(b.data(), data, bytes);
+}
+
+QPointF RasterRenderer::clip_to_pixel(float x, float y) const {
+  return {area_x_ + (x + 1.0f) * 0.5f * area_w_, area_y_ + (1.0f - y) * 0.5f * area_h_};
+}
+
+QPointF RasterRenderer::to_pixel(float x, float y) const {
+  const auto& m = camera_.view_proj;
+  const float cx = m[0] * x + m[4] * y + m[12], cy = m[1] * x + m[5] * y + m[13];
+  return clip_to_pixel(cx, cy);
+}
+
+void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& bounds, std::uint32_t vw,
+                           std::uint32_t vh, float scale, PickRegistry& picks) {
+  const Bounds b{bounds.x, bounds.y, bounds.w, bounds.h};
+  core_.prepare(*this, frame, b, vw, vh, scale);
+  serve_picks(frame, picks);
+  const float pw = static_cast<float>(core_.phys_width()), ph = static_cast<float>(core_.phys_height());
+  if (pw <= 0 || ph <= 0) return;
+  // The GL viewport's corner, in the same rounding.
+  area_x_ = static_cast<float>(std::lround(bounds.x * scale));
+  area_y_ = static_cast<float>(std::lround(bounds.y * scale));
+  area_w_ = pw;
+  area_h_ = ph;
+  const auto& d = core_.draw_list();
+
+  p.save();
+  p.resetTransform();
+  p.scale(1.0 / scale, 1.0 / scale);
+  p.setClipRect(QRectF(area_x_, area_y_, pw, ph));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  // The grid and fills are aliased in GL's single-sample pass too.
+  p.setRenderHint(QPainter::Antialiasing, false);
+  draw_colored(p, Slot::Grid, d.grid_vertices, 2, false);
+  draw_colored(p, Slot::Fill, d.fill_vertices, 3, false);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  draw_lines(p, Slot::Line, d.line_runs);
+  draw_lines(p, Slot::Refline, d.refline_runs);
+  draw_markers(p, Slot::Marker, d.marker_instances);
+  draw_markers(p, Slot::HighlightMarkers, d.highlight_instances);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  draw_colored(p, Slot::Selection, d.selection_vertices, 4, true);
+  draw_colored(p, Slot::MaskBoxes, d.mask_vertices, 4, true);
+  draw_colored(p, Slot::Crosshairs, d.crosshair_vertices, 2, true);
+  p.restore();
+}
+
+void RasterRenderer::draw_colored(QPainter& p, Slot s, std::uint32_t vertices, int per, bool clip_space) {
+  const auto& buf = buffers_[static_cast<std::size_t>(s)];
+  const std::size_t have = std::min<std::size_t>(vertices, buf.size() / sizeof(ColorVertex));
+  if (!have) return;
+  const ColorVertex* v = slot<ColorVertex>(s);
+  auto at = [&](const ColorVertex& c) { return clip_space ? clip_to_pixel(c.x, c.y) : to_pixel(c.x, c.y); };
+  if (per == 2) {
+    // GL_LINES: one pixel wide, aliased. GL lights the pixel whose centre is nearest, a tie going
+    // to the lower pixel in its bottom-up rows: a vertical line at x lights column ceil(x) - 1, a
+    // horizontal one at y (top-down) row floor(y). An aliased QPainter line on whole pixels lights
+    // the pixels right of and below it.
+    for (std::size_t i = 0; i + 1 < have; i += 2) {
+      QPen pen(rgba(v[i].r, v[i].g, v[i].b, v[i].a), 1.0);
+      pen.setCapStyle(Qt::FlatCap);
+      p.setPen(pen);
+      QPointF a = at(v[i]), b = at(v[i + 1]);
+      if (std::abs(a.x() - b.x()) < 1e-3) {
+        a.rx() = b.rx() = std::ceil(a.x()) - 1;
+      } else if (std::abs(a.y() - b.y()) < 1e-3) {
+        a.ry() = b.ry() = std::floor(a.y());
+      }
+      p.drawLine(a, b);
+    }
+    return;
+  }
+  p.setPen(Qt::NoPen);
+  for (std::size_t i = 0; i + per <= have; i += per) {
+    p.setBrush(rgba(v[i].r, v[i].g, v[i].b, v[i].a));
+    if (per == 3) {
+      const QPointF tri[3] = {at(v[i]), at(v[i + 1]), at(v[i + 2])};
+      p.drawPolygon(tri, 3);
+    } else {
+      // A four-vertex strip: 0, 1, 3, 2 around.
+      const QPointF quad[4] = {at(v[i]), at(v[i + 1]), at(v[i + 3]), at(v[i + 2])};
+      p.drawPolygon(quad, 4);
+    }
+  }
+  p.setBrush(Qt::NoBrush);
+}
+
+void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry::LineRun>& runs) {
+  const auto& buf = buffers_[static_cast<std::size_t>(s)];
+  const std::size_t have = buf.size() / sizeof(LineSegmentInstance);
+  if (runs.empty() || !have) return;
+  const LineSegmentInstance* seg = slot<LineSegmentInstance>(s);
+  const float ptw_x = std::max(camera_.pixel_to_world[0], 1e-12f), ptw_y = std::max(camera_.pixel_to_world[1], 1e-12f);
+
+  // The shader's width: half of max(width, 0.5) pixels, world widths measured across the segment.
+  auto half_width = [&](const LineSegmentInstance& g, QPointF a, QPointF e) {
+    if (g.width_mode == 0) return std::max(g.width, 0.5f) * 0.5f;
+    const double dx = e.x() - a.x(), dy = e.y() - a.y(), len = std::hypot(dx, dy);
+    const double tx = len > 1e-6 ? dx / len : 1.0, ty = len > 1e-6 ? dy / len : 0.0;
+    const double wpp = std::max(std::hypot(-ty * ptw_x, tx * ptw_y), 1e-12);
+    return static_cast<float>(std::max(g.width / wpp, 0.5) * 0.5);
+  };
+  QPen pen;
+  pen.setJoinStyle(Qt::RoundJoin);
+  auto set_pen = [&](QColor c, float hw, Qt::PenCapStyle cap) {
+    pen.setColor(c);
+    pen.setWidthF(2.0 * hw);
+    pen.setCapStyle(cap);
+    p.setPen(pen);
+  };
+  auto dot = [&](QPointF at, float hw, QColor c) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(at, hw, hw);
+    p.setBrush(Qt::NoBrush);
+  };
+
+  for (const auto& r : runs) {
+    const std::size_t end = std::min<std::size_t>(std::size_t{r.first} + r.count, have);
+    std::size_t i = r.first;
+    while (i < end) {
+      const LineSegmentInstance& g = seg[i];
+      const QPointF a = to_pixel(g.sx, g.sy), e = to_pixel(g.ex, g.ey);
+      const float hw = half_width(g, a, e);
+      if (g.style == 0 && g.color_start == g.color_end && g.width_mode == 0) {
+        // Solid pieces of one colour and width: one polyline while the segments join.
+        poly_.clear();
+        poly_.push_back(a);
+        poly_.push_back(e);
+        std::size_t j = i + 1;
+        for (; j < end; ++j) {
+          const LineSegmentInstance& n = seg[j];
+          if (n.style != 0 || n.width_mode != 0 || n.width != g.width || n.color_start != g.color_start ||
+              n.color_end != g.color_start || n.sx != seg[j - 1].ex || n.sy != seg[j - 1].ey)
+            break;
+          poly_.push_back(to_pixel(n.ex, n.ey));
+        }
+        if (poly_.size() == 2 && poly_[0] == poly_[1]) {
+          dot(a, hw, unpack(g.color_start));
+        } else if (hw <= 1.0f) {
+          // Thin lines as separate segments: Qt strokes a long polyline as one path and fills it
+          // with its overlaps, twenty times slower than the lines one by one. Square ends close
+          // the joins as the shader's round ends do, within a pixel at this width.
+          lines_.clear();
+          for (std::size_t k = 1; k < poly_.size(); ++k) lines_.emplace_back(poly_[k - 1], poly_[k]);
+          set_pen(unpack(g.color_start), hw, Qt::SquareCap);
+          p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+        } else {
+          set_pen(unpack(g.color_start), hw, Qt::RoundCap);
+          p.drawPolyline(poly_.data(), static_cast<int>(poly_.size()));
+        }
+        i = j;
+        continue;
+      }
+      ++i;
+      QColor c = unpack(g.color_start);
+      const double dx = e.x() - a.x(), dy = e.y() - a.y(), len = std::hypot(dx, dy);
+      if (g.color_start != g.color_end && len > 1) {
+        QLinearGradient grad(a, e);
+        grad.setColorAt(0, c);
+        grad.setColorAt(1, unpack(g.color_end));
+        pen.setBrush(QBrush(grad));
+      } else {
+        pen.setBrush(c);
+      }
+      if (g.style == 0) {
+        if (len <= 1e-6) {
+          dot(a, hw, c);
+          continue;
+        }
+        pen.setWidthF(2.0 * hw);
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        p.drawLine(a, e);
+        continue;
+      }
+      // Dotted: half of 2·param x-pixels on; dashed: param on, half of it off. The pattern runs
+      // on the world distance along the series and is held past the segment's ends.
+      const double unit = static_cast<double>(g.param) * ptw_x;
+      const double period = g.style == 1 ? 2.0 * unit : 1.5 * unit;
+      const double on = g.style == 1 ? 0.5 : 1.0 / 1.5;
+      if (!(period > 0)) continue;
+      auto lit = [&](double dist) { return dist / period - std::floor(dist / period) <= on; };
+      const double d0 = g.distance_start, L = g.length;
+      if (len <= 1e-6 || !(L > 0)) {
+        if (lit(d0)) dot(a, hw, c);
+        continue;
+      }
+      const double k = L / len;  // world distance per pixel along the segment
+      auto point_at = [&](double t) { return QPointF(a.x() + dx * t / len, a.y() + dy * t / len); };
+      for (double n = std::floor(d0 / period); n * period <= d0 + L; n += 1) {
+        const double lo = std::max(n * period, d0), hi = std::min(n * period + on * period, d0 + L);
+        if (hi <= lo) continue;
+        const double t0 = (lo - d0) / k, t1 = (hi - d0) / k;
+        pen.setWidthF(2.0 * hw);
+        // A piece that reaches an end of the segment gets its round end there, as the shader's
+        // clamped distance gives; inner ends are cut square.
+        pen.setCapStyle(lo <= d0 || hi >= d0 + L ? Qt::RoundCap : Qt::FlatCap);
+        p.setPen(pen);
+        p.drawLine(point_at(t0), point_at(t1));
+      }
+    }
+  }
+  p.setPen(Qt::NoPen);
+}
+
+void RasterRenderer::draw_markers(QPainter& p, Slot s, std::uint32_t n) {
+  const auto& buf = buffers_[static_cast<std::size_t>(s)];
+  const std::size_t have = std::min<std::size_t>(n, buf.size() / sizeof(MarkerInstance));
+  if (!have) return;
+  const MarkerInstance* m = slot<MarkerInstance>(s);
+  const float ptw_x = std::max(camera_.pixel_to_world[0], 1e-12f), ptw_y = std::max(camera_.pixel_to_world[1], 1e-12f);
+  p.setPen(Qt::NoPen);
+  for (std::size_t i = 0; i < have; ++i) {
+    const MarkerInstance& k = m[i];
+    if (k.flags & geometry::kMarkerPickOnly) continue;
+    float x = k.x, y = k.y, hx = k.size, hy = k.size;
+    if (k.flags & geometry::kMarkerWorldSize) {
+      const float h = k.size * 0.5f;
+      x += h;
+      y += h;
+      hx = h / ptw_x;
+      hy = h / ptw_y;
+    }
+    const QPointF c = to_pixel(x, y);
+    // The inside is opaque whatever the colour's alpha, as in the marker shader.
+    p.setBrush(rgba(k.r, k.g, k.b, 1));
+    switch (k.type) {
+      case 0: p.drawEllipse(c, hx, hy); break;
+      case 1: {
+        QPainterPath ring;
+        ring.addEllipse(c, hx, hy);
+        ring.addEllipse(c, 0.7 * hx, 0.7 * hy);
+        p.drawPath(ring);  // odd-even fill: the band between
+        break;
+      }
+      case 2: p.drawRect(QRectF(c.x() - hx, c.y() - hy, 2 * hx, 2 * hy)); break;
+      case 3: {
+        QPointF star[10];
+        for (int j = 0; j < 10; ++j) star[j] = QPointF(c.x() + kStar[j][0] * hx, c.y() - kStar[j][1] * hy);
+        p.drawPolygon(star, 10, Qt::OddEvenFill);
+        break;
+      }
+      case 4: {
+        const QPointF tri[3] = {{c.x() - hx, c.y() + 0.866 * hy}, {c.x() + hx, c.y() + 0.866 * hy},
+                                {c.x(), c.y() - 0.866 * hy}};
+        p.drawPolygon(tri, 3);
+        break;
+      }
+      default: {
+        // Unknown shapes fill their quad, without edge softening.
+        const bool aa = p.testRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.drawRect(QRectF(c.x() - hx, c.y() - hy, 2 * hx, 2 * hy));
+        p.setRenderHint(QPainter::Antialiasing, aa);
+      }
+    }
+  }
+  p.setBrush(Qt::NoBrush);
+}
+
+void RasterRenderer::serve_picks(const Primitive& frame, PickRegistry& picks) {
+  const std::uint64_t instance = frame.instance_id;
+  auto req = picks.take_request(instance);
+  if (!req) return;
+  const PlotState& st = frame.state;
+  const auto key = std::pair{st.marker_version, std::pair{st.camera.ox, st.camera.oy}};
+  if (!pick_built_ || *pick_built_ != key) {
+    auto m = geometry::build_pick_instances(st, st.camera.ox, st.camera.oy);
+    pick_instances_ = std::move(m.instances);
+    pick_map_ = std::move(m.pick_map);
+    pick_built_ = key;
+  }
+  PickResult result{false, 0, 0, req->seq};
+  const std::uint32_t W = core_.pick_width(), H = core_.pick_height();
+  const PickRegion r = pick_region(req->x, req->y, req->radius, core_.scale(), W, H);
+  if (!pick_instances_.empty() && r.width > 0 && r.height > 0) {
+    // The pick pass's image over the region: each instance writes its number + 1 into the texels
+    // whose centres lie in its unit circle, later instances over earlier ones.
+    std::vector<std::uint32_t> texels(static_cast<std::size_t>(r.width) * r.height, 0);
+    const auto& vp = camera_.view_proj;
+    const float ptw_x = std::max(camera_.pixel_to_world[0], 1e-12f), ptw_y = std::max(camera_.pixel_to_world[1], 1e-12f);
+    for (std::size_t i = 0; i < pick_instances_.size(); ++i) {
+      const MarkerInstance& k = pick_instances_[i];
+      if (!(k.flags & geometry::kMarkerPickable)) continue;
+      float x = k.x, y = k.y, hx = k.size, hy = k.size;
+      if (k.flags & geometry::kMarkerWorldSize) {
+        const float h = k.size * 0.5f;
+        x += h;
+        y += h;
+        hx = h / ptw_x;
+        hy = h / ptw_y;
+      }
+      if (!(hx > 0) || !(hy > 0)) continue;
+      const float cx = vp[0] * x + vp[4] * y + vp[12], cy = vp[1] * x + vp[5] * y + vp[13];
+      const float mx = (cx + 1.0f) * 0.5f * static_cast<float>(W), my = (1.0f - cy) * 0.5f * static_cast<float>(H);
+      const int c0 = std::max(r.x0, static_cast<int>(std::floor(mx - hx - 0.5f)));
+      const int c1 = std::min(r.x0 + r.width - 1, static_cast<int>(std::ceil(mx + hx - 0.5f)));
+      const int r0 = std::max(r.y0, static_cast<int>(std::floor(my - hy - 0.5f)));
+      const int r1 = std::min(r.y0 + r.height - 1, static_cast<int>(std::ceil(my + hy - 0.5f)));
+      for (int row = r0; row <= r1; ++row)
+        for (int col = c0; col <= c1; ++col) {
+          const float lx = (static_cast<float>(col) + 0.5f - mx) / hx, ly = (static_cast<float>(row) + 0.5f - my) / hy;
+          if (lx * lx + ly * ly <= 1.0f)
+            texels[static_cast<std::size_t>(row - r.y0) * r.width + (col - r.x0)] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    const std::uint32_t texel = nearest_texel(r, texels.data(), static_cast<std::size_t>(r.width));
+    if (texel != 0 && texel - 1 < pick_map_.size() && st.series) {
+      const auto& e = pick_map_[texel - 1];
+      if (e.series < st.series->size()) {
+        const auto& s = (*st.series)[e.series];
+        if (s.pickable && s.point_ids && e.pos < s.point_ids->size())
+          result = PickResult{true, s.series_id, (*s.point_ids)[e.pos], req->seq};
+      }
+    }
+  }
+  picks.post_pick_result(instance, result);
+}
+
+}  // namespace plot

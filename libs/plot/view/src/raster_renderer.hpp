@@ -1,0 +1,71 @@
+#pragma once
+// The plot area drawn with QPainter from the same frame preparation as the GL renderer: RendererCore
+// builds the same reduced and merged geometry into this backend's buffers, and paint() draws them as
+// the GL passes would (aliased grid and fills, antialiased lines with round ends and the same dash
+// patterns, markers with their shapes, the zoom box, mask boxes and crosshairs), clipped to the plot
+// area. Pick requests are answered from the same pick instances the GL pick pass draws, tested at
+// the texel centres of the region around the cursor.
+
+#include <QPainter>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "plot/overlay.hpp"
+#include "plot/picking.hpp"
+#include "plot/renderer_core.hpp"
+
+namespace plot {
+
+class RasterRenderer final : public RenderBackend {
+ public:
+  /// Draws one frame of the plot area `bounds` (logical pixels) with `p`, whose device has
+  /// `viewport_w` × `viewport_h` physical pixels at `scale` per logical one, then serves the
+  /// instance's pick request. Leaves the painter's state as it found it.
+  void paint(QPainter& p, const Primitive& frame, const Rect& bounds, std::uint32_t viewport_w,
+             std::uint32_t viewport_h, float scale, PickRegistry& picks);
+
+  // RenderBackend
+  void create_targets(std::uint32_t, std::uint32_t) override {}
+  void create_pipeline(Pipeline) override {}
+  void create_buffer(Slot s, std::size_t capacity) override;
+  void release_buffer(Slot s) override;
+  void write_buffer(Slot s, const void* data, std::size_t bytes) override;
+  void write_camera(const geometry::CameraUniform& u) override { camera_ = u; }
+
+  std::size_t drawn_line_segments() const {
+    std::size_t n = 0;
+    for (const auto& r : core_.draw_list().line_runs) n += r.count;
+    return n;
+  }
+  std::size_t reused_columns() const { return core_.reused_columns(); }
+
+ private:
+  template <class T>
+  const T* slot(Slot s) const {
+    return reinterpret_cast<const T*>(buffers_[static_cast<std::size_t>(s)].data());
+  }
+  /// World minus the render origin to physical pixels of the target, top row 0.
+  QPointF to_pixel(float x, float y) const;
+  /// Clip space to physical pixels.
+  QPointF clip_to_pixel(float x, float y) const;
+  void draw_colored(QPainter& p, Slot s, std::uint32_t vertices, int per_primitive, bool clip_space);
+  void draw_lines(QPainter& p, Slot s, const std::vector<geometry::LineRun>& runs);
+  void draw_markers(QPainter& p, Slot s, std::uint32_t n);
+  void serve_picks(const Primitive& frame, PickRegistry& picks);
+
+  RendererCore core_;
+  std::array<std::vector<std::byte>, static_cast<std::size_t>(Slot::Count)> buffers_;
+  geometry::CameraUniform camera_{};
+  float area_x_ = 0, area_y_ = 0, area_w_ = 0, area_h_ = 0;  ///< the plot area, physical pixels
+  std::vector<QPointF> poly_;                                ///< a polyline being drawn
+  std::vector<QLineF> lines_;
+  // Pick instances, built on demand as the GL pick pass builds them.
+  std::optional<std::pair<std::uint64_t, std::pair<double, double>>> pick_built_;
+  std::vector<geometry::MarkerInstance> pick_instances_;
+  std::vector<geometry::PickMapEntry> pick_map_;
+};
+
+}  // namespace plot
