@@ -636,7 +636,7 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled while findings F1..F7 (explorer-findings.md) are open on main: every few sequences meet
+// Disabled while findings F1..F10 (explorer-findings.md) are open on main: every few sequences meet
 // one of them. Enabled once the drive's motion owner lands; tools/explore.sh runs it either way.
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
@@ -724,7 +724,7 @@ const Regression kRegressions[] = {
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
 };
-// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F7). Disabled
+// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F10). Disabled
 // below until the drive's motion owner lands; then they join the cases above. F3 and F4 still broke
 // with the owner's branch at a197988, the others held there.
 const Regression kOpenFindings[] = {
@@ -742,6 +742,9 @@ const Regression kOpenFindings[] = {
     {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
     {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
+    // Found with the owner's branch merged (still open there).
+    {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
+    {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
 };
 
 class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
