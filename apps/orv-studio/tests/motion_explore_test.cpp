@@ -708,6 +708,8 @@ TEST(MotionExplorer, ADriveThatMovesOnItsOwnIsCaughtAndShrunk) {
 
 // ---- shrunk sequences kept as regression cases ------------------------------------------------------
 
+namespace {
+
 struct Regression {
   const char* name;
   const char* sequence;
@@ -746,6 +748,8 @@ const Regression kOpenFindings[] = {
     {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
     {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
 };
+
+}  // namespace
 
 class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
 
