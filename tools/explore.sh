@@ -28,8 +28,8 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$minutes" ] && [ -z "$sequences" ]; then minutes=10; fi
 
-bin=$build/apps/orv-studio/orv-studio-core-motion_explore_test
-[ -x "$bin" ] || { echo "build it first: cmake --build $build --target orv-studio-core-motion_explore_test" >&2; exit 2; }
+bin=$build/apps/orv-studio/orv-studio-core-tests
+[ -x "$bin" ] || { echo "build it first: cmake --build $build --target orv-studio-core-tests" >&2; exit 2; }
 out=${OUT:-$build/explore-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/orv-xdg.XXXXXX)}

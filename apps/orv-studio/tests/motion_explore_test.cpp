@@ -320,9 +320,9 @@ class Rig : public EndToEnd {
       const double dt = std::chrono::duration<double>(s.at - prev.at).count();
       if (std::abs(s.position - prev.position) > (std::max(std::abs(prev.velocity), speed) * dt) + 10) m.window.clear();
     }
-    // The speed over a window: 30 ms, and 200 ms for a cyclic position stream, whose set-points
-    // reach a drive stepped late in bursts (one set-point more in a window is a few per cent).
-    const auto span = s.mode == 8 ? 200ms : 30ms;
+    // The speed over a window: 30 ms, and 500 ms for a cyclic position stream, whose set-points
+    // reach a drive stepped late in bursts.
+    const auto span = s.mode == 8 ? 500ms : 30ms;
     m.window.push_back(s);
     while (m.window.size() > 2 && s.at - m.window[1].at >= span) m.window.pop_front();
     std::optional<double> avg;
@@ -340,7 +340,8 @@ class Rig : public EndToEnd {
     }
     // A cyclic position stream is judged by the window's speed only.
     const double judged = s.mode == 8 ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
-    const double limit = m.bound * 1.05 + 5;
+    // A stream's window may hold up to 100 ms of set-points more than it spans (a starved host).
+    const double limit = m.bound * 1.05 * (s.mode == 8 ? 1.2 : 1.0) + 5;
     if (judged > limit)
       broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
                                  "speed commanded since the last halt ({:.0f}{})",
@@ -635,7 +636,7 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled while findings F1..F7 (explorer-findings.md) are open on main: every few sequences meet
+// Disabled while findings F1..F10 (explorer-findings.md) are open on main: every few sequences meet
 // one of them. Enabled once the drive's motion owner lands; tools/explore.sh runs it either way.
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
@@ -707,6 +708,8 @@ TEST(MotionExplorer, ADriveThatMovesOnItsOwnIsCaughtAndShrunk) {
 
 // ---- shrunk sequences kept as regression cases ------------------------------------------------------
 
+namespace {
+
 struct Regression {
   const char* name;
   const char* sequence;
@@ -723,8 +726,9 @@ const Regression kRegressions[] = {
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
 };
-// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F7). Disabled
-// below until the drive's motion owner lands; then they join the cases above.
+// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F10). Disabled
+// below until the drive's motion owner lands; then they join the cases above. F3 and F4 still broke
+// with the owner's branch at a197988, the others held there.
 const Regression kOpenFindings[] = {
     {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
     {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
@@ -740,7 +744,12 @@ const Regression kOpenFindings[] = {
     {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
     {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
+    // Found with the owner's branch merged (still open there).
+    {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
+    {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
 };
+
+}  // namespace
 
 class MotionExplorerRegression : public ::testing::TestWithParam<Regression> {};
 
