@@ -84,8 +84,8 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   for (auto [index, sub] : acks) respond(5, index, sub, 0);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{
                               "sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_write 5 0x6040:00 = 0x00000007 (2B)",
-                              "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
-                              "sdo_write 5 0x6040:00 = 0x0000000F (2B)", "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
+                              "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
+                              "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);
   EXPECT_EQ(app_.calib.enable_step, 2) << "the enable step stays within 0..2";
   EXPECT_EQ(app_.calib_bus.running_since, now_);

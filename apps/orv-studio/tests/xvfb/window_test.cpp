@@ -24,7 +24,7 @@ using xtest::Screen;
 using xtest::Studio;
 
 constexpr Rgb kLightBackground{238, 234, 225}, kDarkBackground{22, 24, 26};
-constexpr Rgb kLightMuted{92, 86, 76}, kDarkWarning{167, 115, 27};
+constexpr Rgb kLightMuted{92, 86, 76}, kDarkWarning{182, 139, 66};
 
 // The SigIgn or SigCgt mask of a process, as /proc shows it (bit n-1 for signal n).
 unsigned long long signal_mask(pid_t pid, const std::string& field) {
