@@ -1,6 +1,7 @@
 // Block programs end to end: App without a window and real Messages (Run, the run tick, the engine
 // tick, the Tick), the engine thread, the real serial link, the gateway simulator on a pty and a
 // drive simulator behind it.
+#include <fmt/format.h>
 #include "support/e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,17 @@ using drive::Cia402State;
 namespace dsim = sim::drive;
 
 namespace {
+
+/// A program on an enabled drive: set mode `mode`, set 0x60FF to `velocity`, start, then wait.
+std::string set_target_program(int mode, int velocity) {
+  return fmt::format(R"json({{"version": 2, "stacks": [{{"x": 0.0, "y": 0.0, "blocks": [
+    {{"kind": "event_whenflagclicked", "fields": {{"node": 1}}}},
+    {{"kind": "motor_set_mode", "fields": {{"mode": {}}}}},
+    {{"kind": "motion_set_target", "fields": {{"target": 24831, "value": {}}}}},
+    {{"kind": "motion_start"}},
+    {{"kind": "control_wait", "fields": {{"secs": 60.0}}}}]}}]}})json",
+                     mode, velocity);
+}
 
 constexpr std::uint8_t kNode = 1;  // the sample program's node
 
@@ -499,12 +511,7 @@ TEST_F(ScratchEndToEnd, CspAndCsvStreamsRunOnTheShippedDictionaryWithoutTheVeloc
   ASSERT_TRUE(run_until([&] { return app_->scratch_active_streams.empty() && !app_->is_bus_busy(); }));
 
   // Cyclic synchronous velocity: a streamed move of the velocity to 3000 counts/s, held.
-  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
-    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
-    {"kind": "motor_set_mode", "fields": {"mode": 9}},
-    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
-    {"kind": "motion_start"},
-    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(9, 3000)));
   run_program();
   EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << "velocity " << drive_->state().velocity;
   EXPECT_EQ(drive_->state().emergencies, 0u);
@@ -800,23 +807,13 @@ TEST_F(ScratchEndToEnd, AHaltTheControlRpdoCannotCarryGoesBySdo) {
 // 3000 the other mode left, and the drive ramps to 500 without a jump.
 TEST_F(ScratchEndToEnd, AVelocityStreamAfterAnotherModeStartsFromTheDrivesVelocity) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
-  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
-    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
-    {"kind": "motor_set_mode", "fields": {"mode": 3}},
-    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
-    {"kind": "motion_start"},
-    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(3, 3000)));
   run_program();
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << drive_->state().velocity;
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
   ASSERT_TRUE(run_until([&] { return halted_at_rest() && !app_->is_bus_busy(); }));
 
-  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
-    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
-    {"kind": "motor_set_mode", "fields": {"mode": 9}},
-    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 500}},
-    {"kind": "motion_start"},
-    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(9, 500)));
   drive_->with([](dsim::DriveSim& d) {
     d.clear_peak_velocity();
     return 0;
@@ -832,12 +829,7 @@ TEST_F(ScratchEndToEnd, AVelocityStreamAfterAnotherModeStartsFromTheDrivesVeloci
 // new transmission type on a valid PDO, which aborted every such program.
 TEST_F(ScratchEndToEnd, ASetpointRpdoLeftByAnEarlierStreamIsRewrittenWhole) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
-  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
-    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
-    {"kind": "motor_set_mode", "fields": {"mode": 9}},
-    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 1500}},
-    {"kind": "motion_start"},
-    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(9, 1500)));
   run_program();
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 1500; })) << drive_->state().velocity;
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
