@@ -653,6 +653,8 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     auto out = run_once(s);
     if (out.verdict.clean) {
       ++clean;
+      // A line each, so that a run cut short still tells what it did.
+      std::cout << "explore: seed " << seed << " ran clean" << std::endl;
       continue;
     }
     if (out.verdict.invariant == "set-up") {
