@@ -53,7 +53,13 @@ for p in "${pids[@]}"; do wait "$p" || true; done
 clean=0 failed=0 setups=0
 for f in "$out"/worker-*.log; do
   line=$(grep -E '^explore: [0-9]+ sequences ran clean' "$f" | tail -1 || true)
-  if [ -z "$line" ]; then echo "explore: $(basename "$f") ended without its summary (see the log)"; continue; fi
+  if [ -z "$line" ]; then
+    # Cut short: its per-sequence lines still count.
+    c=$(grep -cE '^explore: seed [0-9]+ ran clean' "$f" || true) fl=$(grep -cE '^explore: seed [0-9]+ broke' "$f" || true)
+    echo "explore: $(basename "$f") ended without its summary: $c clean, $fl failed so far"
+    clean=$((clean + c)) failed=$((failed + fl))
+    continue
+  fi
   re='^explore: ([0-9]+) sequences ran clean, ([0-9]+) failed, ([0-9]+) did not come up'
   [[ $line =~ $re ]] || continue
   clean=$((clean + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2])) setups=$((setups + BASH_REMATCH[3]))

@@ -636,8 +636,8 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled while findings F1..F10 (explorer-findings.md) are open on main: every few sequences meet
-// one of them. Enabled once the drive's motion owner lands; tools/explore.sh runs it either way.
+// Disabled while findings F3, F4, F9 and F10 (explorer-findings.md) are open: every few sequences
+// meet one of them. Enabled once they are fixed; tools/explore.sh runs it either way.
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
   const auto count = env_int("ORV_EXPLORE_SEQUENCES");
@@ -653,6 +653,8 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     auto out = run_once(s);
     if (out.verdict.clean) {
       ++clean;
+      // A line each, so that a run cut short still tells what it did.
+      std::cout << "explore: seed " << seed << " ran clean" << std::endl;
       continue;
     }
     if (out.verdict.invariant == "set-up") {
@@ -725,26 +727,25 @@ const Regression kRegressions[] = {
     // A disable during a panel-driven motion, then a fault and its reset.
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
-};
-// The sequences the explorer found failing on main, shrunk (explorer-findings.md F1..F10). Disabled
-// below until the drive's motion owner lands; then they join the cases above. F3 and F4 still broke
-// with the owner's branch at a197988, the others held there.
-const Regression kOpenFindings[] = {
+    // Found failing before the drive's motion owner (explorer-findings.md F1, F2, F5, F6, F7), shrunk.
     {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
     {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
     {"F2_NewSetpointOnADisabledDriveAsksForOperation", "new-setpoint@100"},
     {"F2_ResumeOnADisabledDriveAsksForOperation", "resume@100"},
     {"F2_HaltOnADisabledDriveAsksForOperation", "halt@100"},
-    {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
-    {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
-     "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
     {"F5_TheCalibrationsEndStartsTheDriveAtItsStaleVelocity", "calib/-1@400"},
     {"F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
     {"F6_TheControlRpdoCarriesTheDictionarysTargetVelocityNotTheDrives", "shutdown@100 enable-op@100", 0},
     {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
+};
+// Found failing and still open with the motion owner (explorer-findings.md F3, F4, F9, F10), shrunk;
+// disabled below until they are fixed, then they join the cases above.
+const Regression kOpenFindings[] = {
+    {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
+    {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
+     "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
     {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
-    // Found with the owner's branch merged (still open there).
     {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
     {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
 };
