@@ -168,6 +168,19 @@ class ScratchEndToEnd : public EndToEnd {
     }
   }
 
+  /// A fresh studio on the same, still enabled drive, ready for a program. Until its first heartbeat
+  /// the node's NMT state is unknown and a program's control frames are refused: on a busy machine
+  /// the probe can end before it.
+  void reopen_studio(bool velocity) {
+    restart_studio();
+    ASSERT_TRUE(open());
+    ASSERT_NO_FATAL_FAILURE(select_drive(velocity));
+    ASSERT_TRUE(run_until([&] {
+      return app_->drive_state_of(kNode) == Cia402State::OperationEnabled &&
+             state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+    }));
+  }
+
   /// Drive 1 becomes the target, its PDOs as enabled_drive maps them.
   void select_drive(bool velocity) {
     app_->update(Message::SelectNode{NodeTarget::known(kNode)});
@@ -582,13 +595,7 @@ TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneRe
 // state (0x000F), so the drive stays enabled and the program moves it.
 TEST_F(ScratchEndToEnd, AFreshStudioChangesTheModeOfAnEnabledDriveWithoutSwitchingItOff) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
-  restart_studio();
-  ASSERT_TRUE(open());
-  ASSERT_NO_FATAL_FAILURE(select_drive(true));
-  ASSERT_TRUE(run_until([&] {
-    return app_->drive_state_of(kNode) == Cia402State::OperationEnabled &&
-           state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
-  }));
+  ASSERT_NO_FATAL_FAILURE(reopen_studio(true));
   ASSERT_NO_FATAL_FAILURE(load_program(kPv5000Program));
   run_program();
   const bool moving = run_until([&] { return std::abs(drive_->state().velocity - 5000) <= 50; });
@@ -835,10 +842,7 @@ TEST_F(ScratchEndToEnd, ASetpointRpdoLeftByAnEarlierStreamIsRewrittenWhole) {
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
   ASSERT_TRUE(run_until([&] { return halted_at_rest() && !app_->is_bus_busy(); }));
 
-  restart_studio();
-  ASSERT_TRUE(open());
-  ASSERT_NO_FATAL_FAILURE(select_drive(false));
-  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled && !app_->is_bus_busy(); }));
+  ASSERT_NO_FATAL_FAILURE(reopen_studio(false));
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
   run_program();
   EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
