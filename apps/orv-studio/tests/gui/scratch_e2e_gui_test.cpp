@@ -495,9 +495,10 @@ TEST_F(ScratchEndToEndGui, ATargetPositionTakesEveryIntegerOfItsTypeThroughAFile
     const auto before = workspace().find_block(*target)->fields.at("value");
     ASSERT_NO_FATAL_FAILURE(type_into_field(*target, "value", c.typed));
     EXPECT_EQ(workspace().find_block(*target)->fields.at("value"), c.stored.value_or(before));
-    if (!c.stored)
+    if (!c.stored) {
       EXPECT_EQ(status->text(), QStringLiteral("Invalid to input: '%1' (an integer from -2147483648 to 2147483647)")
                                     .arg(QString::fromUtf8(c.typed)));
+    }
   }
 
   // Saved, cleared and loaded back: the file holds the integer as typed.
