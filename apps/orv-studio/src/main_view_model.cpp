@@ -9,10 +9,10 @@
 
 namespace view {
 
-std::optional<std::uint8_t> bind_program_node(std::optional<float> node_field) {
+std::optional<std::uint8_t> bind_program_node(std::optional<double> node_field) {
   if (!node_field) return 1;
   if (std::isnan(*node_field)) return std::nullopt;
-  const double r = std::round(static_cast<double>(*node_field));  // half away from zero
+  const double r = std::round(*node_field);  // half away from zero
   if (r < 1 || r > 127) return std::nullopt;
   return static_cast<std::uint8_t>(r);
 }
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> program_nodes(const App& app) {
     const auto* hat = ws.find_block(s.root);
     if (!hat || hat->kind != scratch::document::BlockKind::EventWhenFlagClicked) continue;
     const auto it = hat->fields.find("node");
-    if (const auto n = bind_program_node(it == hat->fields.end() ? std::nullopt : std::optional<float>(it->second)))
+    if (const auto n = bind_program_node(it == hat->fields.end() ? std::nullopt : std::optional<double>(it->second)))
       out.push_back(*n);
   }
   return out;

@@ -28,7 +28,7 @@ struct LinkFlags {
 
 /// The node a run script's hat binds: no "node" field gives 1; a value rounds half away from zero
 /// and counts only when 1..127 (not-a-number gives none).
-std::optional<std::uint8_t> bind_program_node(std::optional<float> node_field);
+std::optional<std::uint8_t> bind_program_node(std::optional<double> node_field);
 /// The nodes the block program uses, one per run script in stack order (an unbindable node adds
 /// nothing): a program without scripts is never ready.
 std::vector<std::uint8_t> program_nodes(const App& app);

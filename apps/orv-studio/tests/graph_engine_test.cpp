@@ -630,7 +630,7 @@ TEST_F(Engine, FlushSendsTheBudgetInBatchesOf24) {
   for (const auto& b : link->batches()) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{24, 24, 2}));
   EXPECT_TRUE(e.tx_queue().empty());
-  EXPECT_EQ(taken<EngineEvent::FramesSent>(), (std::vector<EngineEvent::FramesSent>{{50, 3}}));
+  EXPECT_EQ(taken<EngineEvent::FramesSent>(), (std::vector<EngineEvent::FramesSent>{{50, 3, {}}}));
 }
 
 // The streaming thread woke on every tick (1000 times a second at 1 kHz) although a pass between
@@ -782,6 +782,7 @@ class FifoGateway final : public EngineLink {
   Clock::duration report_period = 20ms;
   Clock::duration report_delay = 1ms;
   std::uint32_t per_sync = 1;
+  bool stalled = false;  ///< SYNCs release nothing (a bus that other traffic fills)
   std::size_t level = 0, peak = 0, overflows = 0, starved = 0;
   std::deque<std::pair<Instant, std::size_t>> arriving;
   std::deque<std::pair<Instant, std::uint16_t>> reports;
@@ -811,7 +812,7 @@ struct Rig {
       }
       for (; g.next_sync <= g.now; g.next_sync += g.sync_period) {
         if (g.level == 0 && !e.tx_queue().empty()) ++g.starved;
-        g.level -= std::min<std::size_t>(g.level, g.per_sync);
+        if (!g.stalled) g.level -= std::min<std::size_t>(g.level, g.per_sync);
       }
       if (g.now >= g.next_report) {
         g.reports.push_back({g.now + g.report_delay, static_cast<std::uint16_t>(g.level)});
@@ -825,7 +826,8 @@ struct Rig {
 
   std::shared_ptr<FifoGateway> gw = std::make_shared<FifoGateway>();
   std::shared_ptr<std::atomic<std::uint16_t>> level = std::make_shared<std::atomic<std::uint16_t>>(0);
-  GraphEngine e{{gw, std::make_shared<std::atomic<bool>>(true), level, std::make_shared<EventList>()}, t0};
+  std::shared_ptr<EventList> events = std::make_shared<EventList>();
+  GraphEngine e{{gw, std::make_shared<std::atomic<bool>>(true), level, events}, t0};
 };
 
 }  // namespace
@@ -887,4 +889,30 @@ TEST(EnginePacing, AStallUnderAStaleLevelDoesNotOverfillTheFifo) {
   rig.run(400ms);
   EXPECT_EQ(rig.gw->overflows, 0u);
   EXPECT_LE(rig.gw->peak, 127u);
+}
+
+// The monitor said "TX FIFO full ×73" (reports of a full level) while thousands of set-points were
+// lost: the engine counts, per node, the frames it sent while the latest level said full. On a
+// stalled bus every one of them is lost, and it misses only those sent before the report came.
+TEST(EnginePacing, FramesSentIntoAFullFifoAreCountedPerNode) {
+  Rig rig(1000);
+  rig.axes(2);
+  rig.e.execute(C::Start{}, t0);
+  rig.run(300ms);
+  rig.events->take();
+  rig.clear_counts();
+  rig.gw->stalled = true;
+  rig.run(2s);
+  std::map<std::uint8_t, std::uint64_t> into_full;
+  for (auto& ev : rig.events->take())
+    if (const auto* f = ev.get_if<EngineEvent::FramesSent>())
+      for (const auto& [node, n] : f->into_full) into_full[node] += n;
+  ASSERT_EQ(into_full.size(), 2u) << "both axes' nodes";
+  const std::uint64_t counted = into_full[1] + into_full[2];
+  EXPECT_GT(rig.gw->overflows, 1000u);
+  EXPECT_LE(counted, rig.gw->overflows);
+  // Missed: what went out before a report showed the FIFO full, at most a credit and a report
+  // period of two axes' frames.
+  EXPECT_GE(counted + rig.e.credit_cap() + 2 * 40, rig.gw->overflows);
+  EXPECT_NEAR(static_cast<double>(into_full[1]), static_cast<double>(into_full[2]), 0.05 * counted);
 }

@@ -901,3 +901,40 @@ TEST_F(ScratchEndToEnd, AProgramThatEndsWithTheDriveTurningSaysSo) {
   EXPECT_EQ(drive_->state().velocity, 2000);
   EXPECT_EQ(app_->scratch.monitor.report_text, "Program ended · drive 1 is still turning");
 }
+
+// The monitor said "TX FIFO full ×73" (the reports of a full level) while the gateway lost 6,866
+// set-points of the node: it counts the node's set-points sent while the gateway reported its FIFO
+// full. On a stalled bus each of them is lost, and the count misses only those sent before a
+// report showed the FIFO full.
+TEST_F(ScratchEndToEnd, TheMonitorCountsTheSetpointsSentIntoAFullFifo) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(9, 3000)));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << "velocity " << drive_->state().velocity;
+  ASSERT_EQ(gw_.tx_fifo_overflows(), 0u);
+  const auto monitor_count = [&]() -> std::optional<std::uint64_t> {
+    if (app_->scratch.monitor.lines.empty()) return std::nullopt;
+    const std::string& line = app_->scratch.monitor.lines.back();
+    const auto at = line.find(" set-points sent into a TX FIFO reported full (lost unless it drained)");
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = line.rfind(' ', at - 1) + 1;
+    return std::stoull(line.substr(from, at - from));
+  };
+  EXPECT_FALSE(monitor_count());
+
+  gw_.set_bus_stalled(true);
+  // Two seconds of set-points (200 a second at the fixture's 5 ms SYNC) past the FIFO's 128 slots.
+  const auto lost = [&] { return gw_.node_counters()[kNode].overflows; };
+  ASSERT_TRUE(run_until([&] { return lost() >= 400; })) << "lost " << lost();
+  const std::uint64_t lost_before = lost();
+  run_until([] { return false; }, 1s);  // the engine's events of what it sent reach the monitor
+  const auto shown = monitor_count();
+  run_until([] { return false; }, 1s);  // what was counted reaches the gateway
+  const std::uint64_t lost_after = lost();
+  gw_.set_bus_stalled(false);
+  ASSERT_TRUE(shown) << (app_->scratch.monitor.lines.empty() ? "" : app_->scratch.monitor.lines.back());
+  EXPECT_LE(*shown, lost_after) << "every set-point counted was lost";
+  EXPECT_GE(*shown + 200, lost_before) << "missed only what went out before a full level was reported";
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  EXPECT_TRUE(run_until([&] { return !app_->scratch.running() && halted_at_rest(); }));
+}

@@ -112,7 +112,7 @@ TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
     s.t = 1.5;
     push(s);
   }
-  push(EngineEvent::FramesSent{12, 40});
+  push(EngineEvent::FramesSent{12, 40, {}});
   push(EngineEvent::TrajectoryDone{0x105});  // the low byte names the node
   push(EngineEvent::TrajectoryDone{5});
   push(EngineEvent::AxisStopped{5});
@@ -121,7 +121,7 @@ TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
   EXPECT_EQ(log_with("[SCRATCH] tick "),
             (std::vector<std::string>{"[SCRATCH] tick t=1.500s cycles=2049 gen=0 sent=0 hz=0 wm=0 throttled=false",
                                       "[SCRATCH] tick t=1.500s cycles=3010 gen=0 sent=0 hz=0 wm=0 throttled=false"}));
-  EXPECT_EQ(app_.engine_last_tx, (EngineEvent::FramesSent{12, 40}));
+  EXPECT_EQ(app_.engine_last_tx, (EngineEvent::FramesSent{12, 40, {}}));
   EXPECT_EQ(app_.traj_done_counts[5], 2u);
   EXPECT_EQ(app_.axis_stopped_counts[5], 1u);
   EXPECT_EQ(log_with("引擎轨迹完成"), (std::vector<std::string>{"[SCRATCH] 引擎轨迹完成 node=261 seq=1",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -82,7 +83,8 @@ TEST(DocumentWriter, NumbersFollowTheDecimalRule) {
   };
   const Case cases[] = {
       {BlockKind::ControlWait, {{"secs", 2}}, "\"secs\": 2.0"},
-      {BlockKind::ControlWait, {{"secs", 0.1f}}, "\"secs\": 0.1"},
+      {BlockKind::ControlWait, {{"secs", 0.1}}, "\"secs\": 0.1"},
+      {BlockKind::MotionSetTarget, {{"target", 24831}, {"value", 2147483647}}, "\"target\": 24831 \"value\": 2147483647.0"},
       {BlockKind::ControlRepeat, {{"times", 10}}, "\"times\": 10"},
       {BlockKind::ControlRepeat, {{"times", 2.5f}}, "\"times\": 3"},
       {BlockKind::ControlRepeat, {{"times", -2.5f}}, "\"times\": -3"},
@@ -97,6 +99,50 @@ TEST(DocumentWriter, NumbersFollowTheDecimalRule) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(written_fields(one_block(c.kind, c.fields)), c.want);
   }
+}
+
+// A file holding 16777217 loaded as 16777216 (fields were floats): every integer a target object
+// holds goes through a file and back exactly, in files of this writer and of the older one.
+TEST(DocumentFile, IntegersKeepEveryDigitThroughAFile) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "scratch_document_integers";
+  std::filesystem::create_directories(dir);
+  const auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto spill = [](const std::filesystem::path& p, std::string_view text) {
+    std::ofstream(p) << text;
+  };
+  // The older writer's text: decimal fields always carry a point.
+  spill(dir / "old.json", R"({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motion_set_target", "fields": {"target": 24698, "value": 16777217}},
+    {"kind": "motion_set_target", "fields": {"target": 24698, "value": -2147483648}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2147483647.0}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 0.5}},
+    {"kind": "control_repeat", "fields": {"times": 2147483647}}]}]})");
+  const std::vector<double> want = {16777217, -2147483648.0, 2147483647, 0.5, 2147483647};
+  const auto values = [](const Workspace& ws) {
+    std::vector<double> out;
+    std::vector<BlockId> ids;
+    ws.collect_chain(ws.stacks().at(0).root, ids);
+    for (const auto id : ids) {
+      const Block* b = ws.find_block(id);
+      if (b->kind == BlockKind::MotionSetTarget) out.push_back(b->fields.at("value"));
+      if (b->kind == BlockKind::ControlRepeat) out.push_back(b->fields.at("times"));
+    }
+    return out;
+  };
+  const auto first = read(slurp(dir / "old.json"));
+  EXPECT_EQ(values(first.workspace), want);
+  spill(dir / "saved.json", write(first.workspace));
+  const std::string saved = slurp(dir / "saved.json");
+  for (const char* text : {"\"value\": 16777217\n", "\"value\": -2147483648\n", "\"value\": 2147483647.0\n",
+                           "\"value\": 0.5\n", "\"times\": 2147483647\n"})
+    EXPECT_NE(saved.find(text), std::string::npos) << text << " in\n" << saved;
+  const auto again = read(saved);
+  EXPECT_EQ(values(again.workspace), want);
+  EXPECT_EQ(write(again.workspace), saved);
 }
 
 TEST(DocumentWriter, LeavesOutEmptyFieldsAndBodies) {

@@ -43,7 +43,7 @@ struct EditorFixture : ::testing::Test {
     const auto r = *scratch::layout::field_rect(b->segments, field);
     return {(r.x + r.w / 2) * ed.zoom + ed.pan.x, (r.y + r.h / 2) * ed.zoom + ed.pan.y};
   }
-  float field(BlockId id, const char* name) { return ed.workspace.find_block(id)->fields.at(name); }
+  double field(BlockId id, const char* name) { return ed.workspace.find_block(id)->fields.at(name); }
   std::vector<BlockId> chain(BlockId id) {
     std::vector<BlockId> out;
     ed.workspace.collect_chain(id, out);
@@ -89,17 +89,18 @@ TEST_F(EditorFixture, CommittedTextsAreTakenWholeOrRefused) {
     BlockId block;
     const char* field;
     const char* typed;
-    std::optional<float> stored;  // none: refused, the field keeps `before`
-    float before;
+    std::optional<double> stored;  // none: refused, the field keeps `before`
+    double before;
   };
   const Case cases[] = {
       {wait, "secs", "-", {}, 1.0f},         {wait, "secs", "1.2.3", {}, 1.0f},   {wait, "secs", "3-", {}, 1.0f},
       {wait, "secs", "12a3", {}, 1.0f},      {wait, "secs", "1 2", {}, 1.0f},     {wait, "secs", "1,5", {}, 1.0f},
       {wait, "secs", "inf", {}, 1.0f},       {wait, "secs", "0x10", {}, 1.0f},    {wait, "secs", "1e3", 1000.0f, 1.0f},
       {wait, "secs", "-0.25", -0.25f, 1000.0f},
-      // An integer field: no decimal point, and nothing the float would hold as another number.
-      {repeat, "times", "2.5", {}, 10.0f},   {repeat, "times", "16777217", {}, 10.0f},
-      {repeat, "times", "0x10", 16.0f, 10.0f}, {repeat, "times", "-3", -3.0f, 16.0f},
+      // An integer field: no decimal point, every 32-bit integer exactly, nothing beyond.
+      {repeat, "times", "2.5", {}, 10.0f},   {repeat, "times", "16777217", 16777217.0, 10.0f},
+      {repeat, "times", "2147483648", {}, 16777217.0}, {repeat, "times", "0x10", 16.0f, 16777217.0},
+      {repeat, "times", "-3", -3.0f, 16.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -109,7 +110,7 @@ TEST_F(EditorFixture, CommittedTextsAreTakenWholeOrRefused) {
     type(c.typed);
     EXPECT_EQ(ed.text_edit->text, c.typed);
     key(NamedKey::Enter);
-    EXPECT_FLOAT_EQ(field(c.block, c.field), c.stored.value_or(c.before));
+    EXPECT_EQ(field(c.block, c.field), c.stored.value_or(c.before));
     if (c.stored) {
       EXPECT_FALSE(ed.refused_edit);
     } else {
@@ -117,6 +118,10 @@ TEST_F(EditorFixture, CommittedTextsAreTakenWholeOrRefused) {
       EXPECT_EQ(ed.refused_edit->field, c.field);
       EXPECT_EQ(ed.refused_edit->text, c.typed);
       EXPECT_EQ(ed.refused_edit->label, c.block == wait ? "wait" : "repeat") << "the caption before the field";
+      // The refusal of an integer field names the range it takes; a decimal wait takes any number.
+      EXPECT_EQ(ed.refused_edit->limit, c.block == wait ? std::nullopt
+                                                         : std::optional(scratch::document::FieldLimit{INT32_MIN, INT32_MAX}));
+      EXPECT_EQ(ed.refused_edit->integer, c.block != wait);
     }
     ed.refused_edit.reset();
   }
@@ -129,7 +134,7 @@ TEST_F(EditorFixture, CommittedTextsAreTakenWholeOrRefused) {
   EXPECT_TRUE(key(NamedKey::Escape));
   EXPECT_FALSE(ed.text_edit);
   EXPECT_FALSE(ed.refused_edit);
-  EXPECT_FLOAT_EQ(field(wait, "secs"), -0.25f);
+  EXPECT_EQ(field(wait, "secs"), -0.25);
 }
 
 TEST_F(EditorFixture, CaretKeysAndAPressOutsideCommit) {

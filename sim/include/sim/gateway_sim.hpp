@@ -210,6 +210,10 @@ class GatewaySim {
   /// TX-FIFO level reported with 0x11 batches when none is given; on a bus it replaces the real
   /// fill in every report, so that a test can show a full FIFO without flooding it.
   void set_tx_fifo_level(std::uint16_t level);
+  /// A stalled bus side: SYNCs still go out (the highest priority wins arbitration), but the
+  /// TX-FIFO releases nothing, as on a bus that higher-priority traffic fills; host frames queue
+  /// until it is full and are lost after. The level reported is the real fill.
+  void set_bus_stalled(bool stalled);
   /// Delay of every answer.
   void set_reply_delay(std::chrono::milliseconds delay);
   /// Frozen firmware: the port stays open, but what the host writes is read and ignored and
@@ -355,6 +359,7 @@ class GatewaySim {
   codec::GatewayInfo info_;
   std::uint16_t tx_fifo_level_ = 0;
   std::atomic<int> forced_tx_fifo_level_{-1};  ///< read on the CAN thread without m_
+  bool bus_stalled_ = false;
   std::chrono::milliseconds reply_delay_{0};
   std::deque<ReplyFault> faults_;
   std::shared_ptr<CanPeer> can_peer_;

@@ -267,6 +267,11 @@ void GatewaySim::set_frozen(bool frozen) {
   if (frozen) queue_.clear();
 }
 
+void GatewaySim::set_bus_stalled(bool stalled) {
+  std::lock_guard lock(m_);
+  bus_stalled_ = stalled;
+}
+
 void GatewaySim::set_tx_fifo_level(std::uint16_t level) {
   std::lock_guard lk(m_);
   tx_fifo_level_ = level;
@@ -1132,7 +1137,7 @@ void GatewaySim::release_due_syncs(Clock::time_point now, BusOut& bus_out) {
     ++tx_stats_.syncs;
     if (tx_fifo_.empty()) ++tx_stats_.empty_syncs;
     std::set<std::uint8_t> released;
-    for (std::size_t i = 0; i < per_sync && !tx_fifo_.empty(); ++i) {
+    for (std::size_t i = 0; i < per_sync && !bus_stalled_ && !tx_fifo_.empty(); ++i) {
       bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
       const auto node = static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F);
       ++node_counters_[node].to_node;
@@ -1150,7 +1155,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   if (period_us == 0) {
     next_sync_.reset();
     gap_syncs_.clear();  // no SYNC, no stream: a later one starts afresh
-    while (!tx_fifo_.empty()) {
+    while (!bus_stalled_ && !tx_fifo_.empty()) {
       bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
       ++node_counters_[static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F)].to_node;
       tx_fifo_.pop_front();
@@ -1198,7 +1203,7 @@ Clock::time_point GatewaySim::can_next_due(Clock::time_point now) const {
   const auto sync = gw_objects_.find({0x1006, 0});
   const bool sync_runs = sync != gw_objects_.end() && sync->second != 0;
   if (!sync_runs) {
-    if (next_sync_ || !gap_syncs_.empty() || !tx_fifo_.empty()) return now;  // SYNC just stopped
+    if (next_sync_ || !gap_syncs_.empty() || (!tx_fifo_.empty() && !bus_stalled_)) return now;  // SYNC just stopped
   } else {
     if (!next_sync_) return now;
     at(*next_sync_);

@@ -337,7 +337,14 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   const bool was_running = scratch.running();
   auto actions = scratch.update(message);
   if (const auto refused = std::exchange(scratch.editor.refused_edit, std::nullopt)) {
-    status_text = tr("status.invalid_input", {{"field", refused->label}, {"input", refused->text}});
+    if (refused->limit)
+      status_text = tr(refused->integer ? "status.invalid_input_integer" : "status.invalid_input_range",
+                       {{"field", refused->label},
+                        {"input", refused->text},
+                        {"min", std::to_string(refused->limit->min)},
+                        {"max", std::to_string(refused->limit->max)}});
+    else
+      status_text = tr("status.invalid_input", {{"field", refused->label}, {"input", refused->text}});
     log_line(fmt::format("[FAIL] block field {} invalid input: '{}'", refused->field, refused->text));
   }
   if (message.is_run() && scratch.running()) {

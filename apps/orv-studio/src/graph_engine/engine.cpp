@@ -429,10 +429,13 @@ void GraphEngine::flush_tx(Instant now) {
   const std::size_t count = std::min(budget, tx_queue_.size());
   std::vector<RawCanFrame> batch;
   batch.reserve(kMaxBatchFrames);
+  const bool full = level != kNoFifoLevel && level >= kFifoSlots;
+  std::map<std::uint8_t, std::uint64_t> into_full;
   for (std::size_t done = 0; done < count;) {
     batch.clear();
     while (batch.size() < kMaxBatchFrames && done < count) {
       batch.push_back(tx_queue_.front());
+      if (full) ++into_full[static_cast<std::uint8_t>(tx_queue_.front().id & 0x7F)];
       tx_queue_.pop_front();
       ++done;
     }
@@ -442,7 +445,7 @@ void GraphEngine::flush_tx(Instant now) {
   sent_ += count;
   if (count == 0) return;
   mark_estimate(now);
-  emit_event(EngineEvent::FramesSent{count, level});
+  emit_event(EngineEvent::FramesSent{count, level, {into_full.begin(), into_full.end()}});
 }
 
 void GraphEngine::drain_step(Instant now) {

@@ -76,6 +76,8 @@ using CommandSender = orv_maintain::async::Sender<EngineCommand>;
 inline constexpr std::size_t kMaxBatchFrames = 24;
 inline constexpr std::size_t kThrottleQueue = 239;
 inline constexpr std::uint16_t kNoFifoLevel = 0xFFFF;
+/// The gateway's TX-FIFO slots: a level of this many is a full FIFO, which drops what comes.
+inline constexpr std::uint16_t kFifoSlots = 128;
 /// The oldest a TX-FIFO level can be when the engine first sees it.
 inline constexpr std::chrono::milliseconds kReportAge{100};
 /// Flushes at least this many times in the time a capped credit lasts. A flush tops the estimate

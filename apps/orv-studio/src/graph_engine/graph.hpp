@@ -179,6 +179,9 @@ struct EngineEvent {
   struct FramesSent {
     std::uint64_t count = 0;
     std::uint16_t fifo = 0;  ///< gateway TX-FIFO level used for the credit
+    /// Per node (low 7 bits of the COB-ID), the frames of this batch sent while the latest level
+    /// said the FIFO was full: the gateway counts no lost frames, so these are what may be lost.
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> into_full;
     bool operator==(const FramesSent&) const = default;
   };
   struct TrajectoryDone { std::uint64_t node = 0; bool operator==(const TrajectoryDone&) const = default; };

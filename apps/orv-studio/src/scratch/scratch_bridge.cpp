@@ -61,6 +61,16 @@ void note_streamed_values(App& app) {
 }  // namespace
 
 namespace {
+// What the monitor can say of lost set-points: the gateway counts none, so it counts the monitored
+// node's set-points that the engine sent while the latest report said the FIFO was full.
+void note_fifo_full_sends(App& app, const graph_engine::EngineEvent::FramesSent& f) {
+  if (!app.scratch.running() || !app.scratch.monitor.node_present) return;
+  for (const auto& [node, n] : f.into_full)
+    if (node == app.scratch.monitor.node) app.scratch.monitor.fifo_full += n;
+}
+}  // namespace
+
+namespace {
 // A stream's axis starts halted: the halt is lifted once the engine streams the node's set-points,
 // by a control frame that carries the stream's value (noted above) for the object it streams, never
 // the target an earlier mode or stream left.
@@ -109,7 +119,10 @@ bool App::drain_engine_events() {
                                             engine_stats.sent, engine_stats.hz, engine_last_tx.fifo,
                                             engine_stats.throttled));
                    },
-                   [this](const E::FramesSent& f) { engine_last_tx = f; },
+                   [this](const E::FramesSent& f) {
+                     engine_last_tx = f;
+                     note_fifo_full_sends(*this, f);
+                   },
                    [this](const E::TrajectoryDone& d) {
                      const auto seq = ++traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
                      log_line(fmt::format("[SCRATCH] 引擎轨迹完成 node={} seq={}", d.node, seq));

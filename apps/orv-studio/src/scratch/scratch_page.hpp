@@ -64,8 +64,8 @@ struct MonitorState {
   std::uint16_t statusword = 0;            ///< valid while `feedback`
   std::int8_t mode_display = 0;
   bool feedback = false;                   ///< a statusword has arrived for the node
-  /// Reports of a full TX FIFO while the program ran: the gateway counts no lost frames, so this
-  /// is all the studio can know of set-points it may have dropped.
+  /// Set-points for the node sent during the run while the gateway's latest report said its TX
+  /// FIFO was full: the gateway counts no lost frames, so these are the ones it may have dropped.
   std::uint64_t fifo_full = 0;
   bool operator==(const MonitorState&) const = default;
 };

@@ -187,7 +187,6 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
   tx_fifo_last = level;
   const Instant base = now();
   tx_fifo_stats.record(level, base);
-  if (level >= serial::TxFifoStats::kCapacity && scratch.running()) ++scratch.monitor.fifo_full;
   if (frames.empty()) return;
   const std::uint32_t t0 = frames.front().timestamp_us;
   const auto tgt = target.node_id();

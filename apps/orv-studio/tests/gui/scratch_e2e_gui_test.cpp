@@ -136,6 +136,53 @@ class ScratchEndToEndGui : public EndToEnd {
     const auto& ed = app().scratch.editor;
     return {static_cast<int>(x * ed.zoom + ed.pan.x), static_cast<int>(y * ed.zoom + ed.pan.y)};
   }
+  /// Drive 1 connected, selected, operational and enabled, Run enabled: controlword and mode on
+  /// RPDO1, statusword and mode display on TPDO1; profile moves fast enough for the test's waits.
+  void enable_drive(std::shared_ptr<sim::drive::DriveRunner>& drive, ui::RowButton* run) {
+    drive = connect_drive(1);
+    ASSERT_TRUE(drive);
+    drive->with([](sim::drive::DriveSim& d) {
+      map_drive_control_pdos(d);
+      d.set_object(0x6081, 0, 600000);
+      d.set_object(0x6083, 0, 4000000);
+      d.set_object(0x6084, 0, 4000000);
+      return 0;
+    });
+    shell_->dispatch(Message::SelectNode{NodeTarget::known(1)});
+    QTest::qWait(1);
+    EXPECT_FALSE(run->isEnabled()) << "pre-operational";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
+    shell_->dispatch(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->isEnabled(); }, 10000)) << "operational";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
+    for (auto [c, want] : {std::pair{drive::Cia402Command::Shutdown, drive::Cia402State::ReadyToSwitchOn},
+                           std::pair{drive::Cia402Command::SwitchOn, drive::Cia402State::SwitchedOn},
+                           std::pair{drive::Cia402Command::EnableOperation, drive::Cia402State::OperationEnabled}}) {
+      shell_->dispatch(Message::SendControlword{c});
+      ASSERT_TRUE(QTest::qWaitFor([&] { return app().drive_state_of(1) == want; }, 10000)) << display_name(c);
+    }
+  }
+  /// Clicks into the block's number field, types `text` with key presses and commits it with Return.
+  void type_into_field(scratch::document::BlockId block, const char* field, const char* text) {
+    const auto laid = scratch::layout::find_laid_out(workspace(), block, std::nullopt, app().scratch.editor.known_nodes);
+    ASSERT_TRUE(laid);
+    const auto box = scratch::layout::field_rect(laid->segments, field);
+    ASSERT_TRUE(box);
+    QTest::mouseClick(canvas_, Qt::LeftButton, {}, screen(box->x + box->w / 2, box->y + box->h / 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.editor.text_edit.has_value(); }, 2000));
+    QTest::keyClicks(canvas_, text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.editor.text_edit->text == text; }, 2000))
+        << "the field shows what was typed: " << app().scratch.editor.text_edit->text;
+    QTest::keyClick(canvas_, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app().scratch.editor.text_edit; }, 2000));
+  }
+  /// The block of `kind` with the lowest id.
+  std::optional<scratch::document::BlockId> first_block(BlockKind kind) const {
+    std::optional<scratch::document::BlockId> out;
+    for (const auto& [id, b] : workspace().blocks())
+      if (b.kind == kind && (!out || id < *out)) out = id;
+    return out;
+  }
   void clear_confirmed() {
     click("scratch-clear");
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("scratch-confirm")->isVisible(); }, 2000));
@@ -306,30 +353,8 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
   ASSERT_FALSE(workspace().blocks().empty()) << "the built-in sample program";
   EXPECT_FALSE(run->isEnabled()) << "not connected";
 
-  auto drive = connect_drive(1);
-  ASSERT_TRUE(drive);
-  // Controlword and mode on RPDO1, statusword and mode display on TPDO1; profile moves fast
-  // enough for the test's waits.
-  drive->with([](sim::drive::DriveSim& d) {
-    map_drive_control_pdos(d);
-    d.set_object(0x6081, 0, 600000);
-    d.set_object(0x6083, 0, 4000000);
-    d.set_object(0x6084, 0, 4000000);
-    return 0;
-  });
-  shell_->dispatch(Message::SelectNode{NodeTarget::known(1)});
-  QTest::qWait(1);
-  EXPECT_FALSE(run->isEnabled()) << "pre-operational";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
-  shell_->dispatch(Message::SendNmt{NmtCommand::Start});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return run->isEnabled(); }, 10000)) << "operational";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app().is_bus_busy(); }, 10000));
-  for (auto [c, want] : {std::pair{drive::Cia402Command::Shutdown, drive::Cia402State::ReadyToSwitchOn},
-                         std::pair{drive::Cia402Command::SwitchOn, drive::Cia402State::SwitchedOn},
-                         std::pair{drive::Cia402Command::EnableOperation, drive::Cia402State::OperationEnabled}}) {
-    shell_->dispatch(Message::SendControlword{c});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app().drive_state_of(1) == want; }, 10000)) << display_name(c);
-  }
+  std::shared_ptr<sim::drive::DriveRunner> drive;
+  ASSERT_NO_FATAL_FAILURE(enable_drive(drive, run));
 
   // Run: the sample homes the drive, then moves it to 150000 and back to 50000, for ever.
   const auto start = drive->state().position;
@@ -342,17 +367,16 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
   EXPECT_TRUE(QTest::qWaitFor([&] { return !log_with("= 50000 node 1").empty(); }, 20000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return drive->state().velocity != 0; }, 20000)) << "moving on";
 
-  // The gateway reports its TX FIFO full: the monitor says set-points may be lost, since the
-  // gateway counts no lost frames itself.
+  // The gateway reports its TX FIFO full: a profile move streams no set-points, so the monitor
+  // claims none lost (it counts set-points sent into a full FIFO, not the reports).
   const auto monitor_says = [&](const QString& part) {
     for (auto* l : shell_->window().findChildren<QLabel*>())
       if (l->objectName().startsWith("scratch-monitor-line-") && l->isVisible() && l->text().contains(part))
         return true;
     return false;
   };
-  EXPECT_FALSE(monitor_says("TX FIFO full"));
   gw_.set_tx_fifo_level(128);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return monitor_says(": set-points may be lost"); }, 10000));
+  EXPECT_FALSE(QTest::qWaitFor([&] { return monitor_says("TX FIFO"); }, 1000));
   gw_.set_tx_fifo_level(0);
 
   // Stop: the drive is halted and comes to rest.
@@ -428,9 +452,7 @@ TEST_F(ScratchEndToEndGui, ARefusedRunSaysWhyAndTheMarkedBlocksTooltipNamesItsPr
 // A block field takes the whole typed text or refuses it, saying so on the status line: 12a3 is
 // refused, not stored as 123.
 TEST_F(ScratchEndToEndGui, BlockFieldsTakeTheWholeTextOrRefuseIt) {
-  std::optional<scratch::document::BlockId> wait;
-  for (const auto& [id, b] : workspace().blocks())
-    if (b.kind == BlockKind::ControlWait && (!wait || id < *wait)) wait = id;
+  const auto wait = first_block(BlockKind::ControlWait);
   ASSERT_TRUE(wait) << "the sample program has a wait block";
   auto* status = find<QLabel>("status-line");
   ASSERT_TRUE(status);
@@ -443,22 +465,70 @@ TEST_F(ScratchEndToEndGui, BlockFieldsTakeTheWholeTextOrRefuseIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     const auto before = workspace().find_block(*wait)->fields.at("secs");
-    const auto laid = scratch::layout::find_laid_out(workspace(), *wait, std::nullopt, app().scratch.editor.known_nodes);
-    ASSERT_TRUE(laid);
-    const auto box = scratch::layout::field_rect(laid->segments, "secs");
-    ASSERT_TRUE(box);
-    QTest::mouseClick(canvas_, Qt::LeftButton, {}, screen(box->x + box->w / 2, box->y + box->h / 2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.editor.text_edit.has_value(); }, 2000));
-    QTest::keyClicks(canvas_, c.typed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.editor.text_edit->text == c.typed; }, 2000))
-        << "the field shows what was typed: " << app().scratch.editor.text_edit->text;
-    QTest::keyClick(canvas_, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app().scratch.editor.text_edit; }, 2000));
+    ASSERT_NO_FATAL_FAILURE(type_into_field(*wait, "secs", c.typed));
     EXPECT_FLOAT_EQ(workspace().find_block(*wait)->fields.at("secs"), c.stored.value_or(before));
     if (!c.stored) {
       EXPECT_EQ(status->text(), QStringLiteral("Invalid wait input: '%1'").arg(QString::fromUtf8(c.typed)));
     }
   }
+}
+
+// Block numbers above 16,777,216 were refused with "Invalid to input" and no reason, and a file
+// holding 16777217 loaded as 16777216: a target position takes every INTEGER32 as typed, refuses
+// the rest naming the range, and what it took goes through a file and reaches the drive.
+TEST_F(ScratchEndToEndGui, ATargetPositionTakesEveryIntegerOfItsTypeThroughAFileToTheDrive) {
+  ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
+  const auto target = first_block(BlockKind::MotionSetTarget);
+  ASSERT_TRUE(target) << "the sample program moves to a target position";
+  ASSERT_EQ(workspace().find_block(*target)->fields.at("target"), 0x607A);
+  auto* status = find<QLabel>("status-line");
+  ASSERT_TRUE(status);
+  struct Case {
+    const char* typed;
+    std::optional<double> stored;  // none: refused, naming the range
+  };
+  const Case cases[] = {{"16777217", 16777217},       {"2147483647", 2147483647}, {"2147483648", {}},
+                        {"-2147483648", -2147483648.0}, {"-2147483649", {}},       {"1e3", {}},
+                        {"2.5", {}},                   {"16777217", 16777217}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto before = workspace().find_block(*target)->fields.at("value");
+    ASSERT_NO_FATAL_FAILURE(type_into_field(*target, "value", c.typed));
+    EXPECT_EQ(workspace().find_block(*target)->fields.at("value"), c.stored.value_or(before));
+    if (!c.stored) {
+      EXPECT_EQ(status->text(), QStringLiteral("Invalid to input: '%1' (an integer from -2147483648 to 2147483647)")
+                                    .arg(QString::fromUtf8(c.typed)));
+    }
+  }
+
+  // Saved, cleared and loaded back: the file holds the integer as typed.
+  const auto saved = root_ / "big-target.json";
+  click("scratch-save");
+  answer_file_dialog(saved, true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(saved) && !app().scratch.modified; }, 5000));
+  EXPECT_NE(read_file(saved).find("\"value\": 16777217\n"), std::string::npos) << read_file(saved);
+  clear_confirmed();
+  click("scratch-load");
+  if (app().scratch.confirm) click("scratch-confirm-ok");
+  answer_file_dialog(saved, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first_block(BlockKind::MotionSetTarget).has_value(); }, 5000));
+  EXPECT_EQ(workspace().find_block(*first_block(BlockKind::MotionSetTarget))->fields.at("value"), 16777217);
+
+  // Run: after homing, the first move's set-point reaches the drive whole.
+  auto* run = find<ui::RowButton>("scratch-run");
+  ASSERT_TRUE(run);
+  std::shared_ptr<sim::drive::DriveRunner> drive;
+  ASSERT_NO_FATAL_FAILURE(enable_drive(drive, run));
+  QTest::mouseClick(run, Qt::LeftButton);
+  ASSERT_TRUE(app().scratch.running());
+  const auto drive_target = [&] {
+    return drive->with([](sim::drive::DriveSim& d) {
+      return static_cast<std::int32_t>(d.object_u32(0x607A, 0).value_or(0));
+    });
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return drive_target() == 16777217; }, 30000)) << "0x607A = " << drive_target();
+  QTest::mouseClick(run, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!app().scratch.running(), 2000);
 }
 
 }  // namespace

@@ -68,14 +68,14 @@ const Segment kSegWaitFor[] = {{Text{"scratch.block.wait_for"}}, {Dropdown{"cond
 const Segment kSegReadStatus[] = {{Text{"scratch.block.read_status"}}};
 
 constexpr FieldDefault kDefWhenFlag[] = {{"node", 1, false}};
-constexpr FieldDefault kDefWait[] = {{"secs", 1.0f, true}};
+constexpr FieldDefault kDefWait[] = {{"secs", 1.0, true}};
 constexpr FieldDefault kDefRepeat[] = {{"times", 10, false}};
 constexpr FieldDefault kDefSetMode[] = {{"mode", 3, false}};
-constexpr FieldDefault kDefSetTarget[] = {{"target", 24831, false}, {"value", 300.0f, true}};
+constexpr FieldDefault kDefSetTarget[] = {{"target", 24831, false}, {"value", 300.0, true}};
 constexpr FieldDefault kDefSetTraj[] = {
     {"profile", 0, false},      {"vmax", 0, true},   {"amax", 0, true},  {"dmax", 0, true},
     {"amplitude", 1000, true},  {"frequency", 1, true}, {"offset", 0, true}, {"phase", 0, true},
-    {"duty", 0.5f, true},       {"freq_end", 10, true},
+    {"duty", 0.5, true},       {"freq_end", 10, true},
 };
 constexpr FieldDefault kDefWaitFor[] = {{"cond", 0, false}};
 
@@ -114,12 +114,13 @@ constexpr std::array<BlockKind, kBlockKindCount> kAllKinds = [] {
 }();
 
 constexpr std::uint16_t kTargetPosition = 0x607A;
+constexpr std::uint16_t kTargetTorque = 0x6071;
 
 // Truncation toward zero with NaN as 0 and saturation at the i32 range.
-std::int32_t trunc_i32(float v) {
+std::int32_t trunc_i32(double v) {
   if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  if (v >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
 }
 
@@ -160,7 +161,7 @@ std::vector<Segment> segments(BlockKind kind, const Fields& fields) {
   if (kind != BlockKind::MotionSetTrajectory) return {s.segments.begin(), s.segments.end()};
 
   const auto it = fields.find("profile");
-  const std::int32_t p = trunc_i32(it == fields.end() ? 0.0f : it->second);
+  const std::int32_t p = trunc_i32(it == fields.end() ? 0.0 : it->second);
   // Pair i (0 vmax … 8 freq_end) starts at segment 2 + 2i.
   const auto pair = [&](std::vector<Segment>& out, std::size_t i) {
     out.push_back(s.segments[2 + 2 * i]);
@@ -190,11 +191,23 @@ std::vector<Segment> segments(BlockKind kind, const Fields& fields) {
 bool field_is_decimal(BlockKind kind, std::string_view field, const Fields& fields) {
   if (kind == BlockKind::MotionSetTarget && field == "value") {
     const auto it = fields.find("target");
-    return it == fields.end() || it->second != static_cast<float>(kTargetPosition);
+    return it == fields.end() || it->second != static_cast<double>(kTargetPosition);
   }
   for (const auto& d : spec(kind).defaults)
     if (d.name == field) return d.decimal;
   return true;
+}
+
+std::optional<FieldLimit> field_limit(BlockKind kind, std::string_view field, const Fields& fields) {
+  constexpr FieldLimit kI32{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+  if (kind == BlockKind::MotionSetTarget && field == "value") {
+    const auto it = fields.find("target");
+    if (it != fields.end() && it->second == static_cast<double>(kTargetTorque))
+      return FieldLimit{std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()};
+    return kI32;
+  }
+  if (!field_is_decimal(kind, field, fields)) return kI32;
+  return std::nullopt;
 }
 
 bool is_node_field(BlockKind kind, std::string_view field) {

@@ -43,13 +43,13 @@ enum class BlockCategory : std::uint8_t { Event = 0, Control = 1, Motor = 2, Mot
 enum class BlockShape : std::uint8_t { Hat = 0, Stack = 1, CBlock = 2 };
 
 /// A block's field values, keyed by the kind's static field names. Whole-number fields hold
-/// whole numbers as floats.
-using Fields = std::map<std::string, float, std::less<>>;
+/// whole numbers; a double keeps every 32-bit integer a target object takes exactly.
+using Fields = std::map<std::string, double, std::less<>>;
 
 /// One choice of a dropdown: its label key and the value it stores.
 struct DropdownOption {
   std::string_view label_key;
-  float value = 0;
+  double value = 0;
   bool operator==(const DropdownOption&) const = default;
 };
 
@@ -90,7 +90,7 @@ struct Segment {
 /// A field's default value and whether it holds a fractional value (else a whole number).
 struct FieldDefault {
   std::string_view name;
-  float value = 0;
+  double value = 0;
   bool decimal = false;
 };
 
@@ -120,6 +120,18 @@ std::vector<Segment> segments(BlockKind kind, const Fields& fields);
 /// Whether a field is written as a decimal. `value` of `motion_set_target` is a whole number only
 /// for target position (0x607A); a field the kind does not define counts as decimal.
 bool field_is_decimal(BlockKind kind, std::string_view field, const Fields& fields);
+
+/// The range of values a field takes, both ends included.
+struct FieldLimit {
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  bool operator==(const FieldLimit&) const = default;
+};
+
+/// What a field takes beyond its decimal flag: `value` of `motion_set_target` what its target
+/// object's type holds (INTEGER16 for 0x6071, INTEGER32 for the others), a whole-number field
+/// the INTEGER32 range; none for the other decimal fields (any finite number).
+std::optional<FieldLimit> field_limit(BlockKind kind, std::string_view field, const Fields& fields);
 
 /// True when the kind has a NodePicker for the field (only `node` of the hat).
 bool is_node_field(BlockKind kind, std::string_view field);

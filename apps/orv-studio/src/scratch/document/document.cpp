@@ -22,7 +22,7 @@ namespace {
 struct FieldValue {
   bool is_int = false;
   std::int64_t i = 0;
-  float f = 0;
+  double f = 0;
 };
 
 struct BlockDoc {
@@ -236,11 +236,11 @@ class Reader {
               v.is_int = true;
               v.i = static_cast<std::int64_t>(n.u);
             } else {
-              v.f = static_cast<float>(n.u);
+              v.f = static_cast<double>(n.u);
             }
             break;
           case Number::Kind::Negative: v.is_int = true; v.i = n.i; break;
-          case Number::Kind::Float: v.f = static_cast<float>(n.f); break;
+          case Number::Kind::Float: v.f = n.f; break;
         }
       } else {
         ignore_value();
@@ -689,7 +689,7 @@ void build_chain(Workspace& ws, const std::vector<BlockDoc>& docs, std::optional
       for (const auto& [key, value] : d.fields) {
         const auto k = field_key(d.kind, key);
         if (!k) continue;
-        b.fields.insert_or_assign(std::string(*k), value.is_int ? static_cast<float>(value.i) : value.f);
+        b.fields.insert_or_assign(std::string(*k), value.is_int ? static_cast<double>(value.i) : value.f);
       }
       if (prev) {
         b.parent = *prev;
@@ -713,9 +713,9 @@ void build_chain(Workspace& ws, const std::vector<BlockDoc>& docs, std::optional
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
-std::int64_t round_i64(float v) {
+std::int64_t round_i64(double v) {
   if (std::isnan(v)) return 0;
-  const double r = std::round(static_cast<double>(v));
+  const double r = std::round(v);
   if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
@@ -781,6 +781,7 @@ class Writer {
     out_ += text;
   }
   static std::string f32_text(float v) { return std::isfinite(v) ? format_f32(v) : "null"; }
+  static std::string f64_text(double v) { return std::isfinite(v) ? format_f64(v) : "null"; }
 
   /// The blocks of the chain from `first`, as an array whose opening bracket continues the
   /// current line; no line feed after the closing bracket.
@@ -816,7 +817,7 @@ class Writer {
       for (const auto& [key, value] : b.fields) {
         // Field names come from the kinds' tables (plain identifiers); they need no escaping.
         out_ += indent(level + 2) + "\"" + key + "\": ";
-        out_ += field_is_decimal(b.kind, key, b.fields) ? f32_text(value) : std::to_string(round_i64(value));
+        out_ += field_is_decimal(b.kind, key, b.fields) ? f64_text(value) : std::to_string(round_i64(value));
         out_ += ++i < b.fields.size() ? ",\n" : "\n";
       }
       line(level + 1, "}");
@@ -836,9 +837,9 @@ class Writer {
   std::string out_;
 };
 
-}  // namespace
-
-std::string format_f32(float v) {
+/// The shortest text that reads back to the same value of the type (float or double).
+template <class T>
+std::string shortest_text(T v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -881,6 +882,12 @@ std::string format_f32(float v) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string format_f32(float v) { return shortest_text(v); }
+
+std::string format_f64(double v) { return shortest_text(v); }
 
 std::expected<LoadedDocument, std::string> from_json(std::string_view text) {
   Document doc;

@@ -45,5 +45,8 @@ extern const std::string_view kSampleDocument;
 /// Shortest text that reads back to the same float, always with a decimal point or an exponent
 /// ("1.0", "0.5", "158.32031", "1e20"); the caller handles non-finite values.
 std::string format_f32(float v);
+/// The same for a double: field values, so that an integer up to 2^53 keeps every digit
+/// ("16777217.0"), while a value an older writer saved as a float reads back to the same text.
+std::string format_f64(double v);
 
 }  // namespace scratch::document

@@ -30,25 +30,25 @@ std::size_t byte_of(std::string_view s, std::size_t k) {
   return i;
 }
 
-float field_or(const document::Block* b, std::string_view name, float fallback) {
+double field_or(const document::Block* b, std::string_view name, double fallback) {
   if (!b) return fallback;
   const auto it = b->fields.find(name);
   return it == b->fields.end() ? fallback : it->second;
 }
 
-/// The value of a typed field text, held as a float: a decimal field takes a real number, an
-/// integer field an integer that the float holds exactly; none when the text is refused.
-std::optional<float> parse_field_text(std::string_view s, bool decimal) {
+/// The value of a typed field text: a decimal field takes a real number, an integer field an
+/// integer, each within the field's limit; none when the text is refused.
+std::optional<double> parse_field_text(std::string_view s, bool decimal, std::optional<document::FieldLimit> limit) {
   if (decimal) {
     const auto v = data::parse_real(s);
-    if (!v || std::fabs(*v) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
-    return static_cast<float>(*v);
+    if (!v) return std::nullopt;
+    if (limit && (*v < static_cast<double>(limit->min) || *v > static_cast<double>(limit->max))) return std::nullopt;
+    return *v;
   }
-  const auto v = data::parse_integer(s, {INT32_MIN, INT32_MAX});
+  const auto range = limit.value_or(document::FieldLimit{INT32_MIN, INT32_MAX});
+  const auto v = data::parse_integer(s, {range.min, range.max});
   if (!v) return std::nullopt;
-  const auto f = static_cast<float>(*v);
-  if (static_cast<std::int64_t>(f) != *v) return std::nullopt;
-  return f;
+  return static_cast<double>(*v);
 }
 
 /// The caption a field stands after on its block ("wait", "max velocity"), translated; the field's
@@ -231,9 +231,11 @@ void Editor::commit_edit() {
   if (!e.edited) return;
   auto* b = workspace.block_mut(e.block);
   if (!b) return;
-  const auto v = parse_field_text(e.text, document::field_is_decimal(b->kind, e.field, b->fields));
+  const bool decimal = document::field_is_decimal(b->kind, e.field, b->fields);
+  const auto limit = document::field_limit(b->kind, e.field, b->fields);
+  const auto v = parse_field_text(e.text, decimal, limit);
   if (!v) {
-    refused_edit = RefusedEdit{e.field, field_caption(b->kind, e.field, b->fields), e.text};
+    refused_edit = RefusedEdit{e.field, field_caption(b->kind, e.field, b->fields), e.text, limit, !decimal};
     return;
   }
   b->fields.insert_or_assign(e.field, *v);
@@ -380,7 +382,7 @@ void Editor::press_canvas(float sx, float sy) {
     const document::Block* b = workspace.find_block(hit->block);
     if (!hit->dropdown) {
       TextEdit e;
-      e.text = layout::format_number(field_or(b, hit->field, 0.0f));
+      e.text = layout::format_number(field_or(b, hit->field, 0.0));
       e.block = hit->block;
       e.field = hit->field;
       e.caret = layout::char_count(e.text);
@@ -432,13 +434,13 @@ void Editor::open_popup(const layout::FieldHit& hit) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) ids.push_back(1);
-    for (const auto id : ids) p.options.push_back({static_cast<float>(id), fmt::format("#{}", id)});
+    for (const auto id : ids) p.options.push_back({static_cast<double>(id), fmt::format("#{}", id)});
   } else {
     const auto opts = document::dropdown_options(b->kind, hit.field);
     if (!opts) return;
     p.options = dropdown_option_labels(*opts);
   }
-  const float v = field_or(b, hit.field, 0.0f);
+  const double v = field_or(b, hit.field, 0.0);
   for (std::size_t i = 0; i < p.options.size(); ++i)
     if (std::fabs(p.options[i].value - v) < layout::kValueTolerance) {
       p.selected = i;

@@ -63,11 +63,13 @@ struct RefusedEdit {
   std::string field;
   std::string label;  ///< the caption before the field on its block, translated
   std::string text;
+  std::optional<document::FieldLimit> limit;  ///< the values the field takes, for the refusal to name
+  bool integer = false;                       ///< it takes whole numbers only
   bool operator==(const RefusedEdit&) const = default;
 };
 
 struct PopupOption {
-  float value = 0;
+  double value = 0;
   std::string label;
   bool operator==(const PopupOption&) const = default;
 };

@@ -37,14 +37,14 @@ constexpr std::string_view kStreamFeedForwardMissing = "scratch.preflight.stream
 
 constexpr std::size_t kMaxStreamedAxes = 4;
 
-std::optional<float> field(const Block& b, std::string_view name) {
+std::optional<double> field(const Block& b, std::string_view name) {
   const auto it = b.fields.find(name);
   if (it == b.fields.end()) return std::nullopt;
   return it->second;
 }
 
 /// Clamped to [lo, hi] and truncated toward zero; NaN gives 0.
-std::int32_t clamp_trunc(float v, float lo, float hi) {
+std::int32_t clamp_trunc(double v, double lo, double hi) {
   if (std::isnan(v)) return 0;
   return static_cast<std::int32_t>(std::clamp(v, lo, hi));
 }
@@ -159,7 +159,7 @@ std::vector<PreflightIssue> preflight(const document::Workspace& ws, std::span<c
     std::optional<BlockId> last_target;
     std::optional<BlockId> last_traj;
     bool ptp = true;
-    float vmax = 0;
+    double vmax = 0;
 
     std::vector<BlockId> ids;
     collect_chain_ids(ws, hat, ids);
@@ -171,13 +171,13 @@ std::vector<PreflightIssue> preflight(const document::Workspace& ws, std::span<c
           if (b->body && !has_pacing_block(ws, *b->body)) issue(id, kForeverIdle, false);
           break;
         case BlockKind::MotorSetMode: {
-          const std::int32_t m = clamp_trunc(field(*b, "mode").value_or(0.0f), -128, 127);
+          const std::int32_t m = clamp_trunc(field(*b, "mode").value_or(0.0), -128, 127);
           mode = m;
           if (supported_modes && !mode_supported(m, *supported_modes)) issue(id, kModeUnsupported, false);
           break;
         }
         case BlockKind::MotionSetTarget: {
-          auto object = static_cast<std::uint16_t>(clamp_trunc(field(*b, "target").value_or(0.0f), 0, 65535));
+          auto object = static_cast<std::uint16_t>(clamp_trunc(field(*b, "target").value_or(0.0), 0, 65535));
           if (mode) {
             if (const auto want = expected_object(*mode); want && *want != object) {
               issue(id, kTargetModeMismatch, false, *want);
@@ -236,7 +236,7 @@ std::vector<PreflightIssue> preflight(const document::Workspace& ws, std::span<c
       if (vmax > 0 && !entries.empty()) {
         if (const data::OdEntry* e = find_entry(entries, 0x607F, 0)) {
           const auto limit = default_number(*e);
-          if (limit && *limit != 0 && static_cast<double>(vmax) > *limit)
+          if (limit && *limit != 0 && vmax > *limit)
             issue(last_traj, kVmaxOver607f, false, std::uint16_t{0x607F});
         }
       }

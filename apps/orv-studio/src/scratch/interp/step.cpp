@@ -34,7 +34,7 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::optional<float> field(const Block& b, std::string_view name) {
+std::optional<double> field(const Block& b, std::string_view name) {
   const auto it = b.fields.find(name);
   if (it == b.fields.end()) return std::nullopt;
   return it->second;
@@ -42,7 +42,7 @@ std::optional<float> field(const Block& b, std::string_view name) {
 
 /// Clamped to [lo, hi] and truncated; absent or NaN give 0.
 template <class Int>
-Int clamp_field(const Block& b, std::string_view name, float lo, float hi) {
+Int clamp_field(const Block& b, std::string_view name, double lo, double hi) {
   const auto v = field(b, name);
   if (!v || std::isnan(*v)) return 0;
   return static_cast<Int>(std::clamp(*v, lo, hi));
@@ -51,21 +51,21 @@ Int clamp_field(const Block& b, std::string_view name, float lo, float hi) {
 /// Absent or NaN give 0.0.
 double real_field(const Block& b, std::string_view name) {
   const auto v = field(b, name);
-  return !v || std::isnan(*v) ? 0.0 : static_cast<double>(*v);
+  return !v || std::isnan(*v) ? 0.0 : *v;
 }
 
 std::uint64_t wait_ms(const Block& b) {
   const auto secs = field(b, "secs");
   if (!secs || std::isnan(*secs)) return 0;
-  const float ms = std::max(*secs, 0.0f) * 1000.0f;  // f32 arithmetic, as the block computes it
+  const float ms = std::max(static_cast<float>(*secs), 0.0f) * 1000.0f;  // f32 arithmetic, as the block computes it
   if (ms >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(ms);
 }
 
-std::uint32_t repeat_count(float times) {
+std::uint32_t repeat_count(double times) {
   if (std::isnan(times)) return 0;
-  const float t = std::max(times, 0.0f);
-  if (t > 4294967040.0f) return kForever;
+  const double t = std::max(times, 0.0);
+  if (t > 4294967040.0) return kForever;
   return static_cast<std::uint32_t>(t);
 }
 

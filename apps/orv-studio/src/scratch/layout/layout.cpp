@@ -39,7 +39,7 @@ bool is_wide(char32_t c) {
          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-float field_value(const Fields& fields, std::string_view name, float fallback) {
+double field_value(const Fields& fields, std::string_view name, double fallback) {
   const auto it = fields.find(name);
   return it == fields.end() ? fallback : it->second;
 }
@@ -130,17 +130,17 @@ float estimate_text_width(std::string_view s) {
   return estimate_prefix_width(s, std::numeric_limits<std::size_t>::max());
 }
 
-std::int64_t round_i64(float v) {
+std::int64_t round_i64(double v) {
   if (std::isnan(v)) return 0;
-  const double r = std::round(static_cast<double>(v));
+  const double r = std::round(v);
   if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
 }
 
-std::string format_number(float v) {
+std::string format_number(double v) {
   const std::int64_t r = round_i64(v);
-  if (std::fabs(static_cast<double>(v) - static_cast<double>(r)) < kValueTolerance) return fmt::format("{}", r);
+  if (std::fabs(v - static_cast<double>(r)) < kValueTolerance) return fmt::format("{}", r);
   return fmt::format("{:.1f}", v);
 }
 
@@ -164,12 +164,12 @@ Header block_header(BlockId id, BlockKind kind, const Fields& fields, const std:
     } else if (const auto* n = seg.get_if<Segment::Number>()) {
       std::string text = edit && edit->block == id && edit->field == n->field
                              ? std::string(edit->text)
-                             : format_number(field_value(fields, n->field, 0.0f));
+                             : format_number(field_value(fields, n->field, 0.0));
       width = std::max(estimate_text_width(text) + 14, 30.0f);
       h.segments.push_back(
           {LaidOutSegment::Field{std::move(text), std::string(n->field), {sx, box_top, width, kFieldHeight}, false}});
     } else if (const auto* d = seg.get_if<Segment::Dropdown>()) {
-      const float v = field_value(fields, d->field, 0.0f);
+      const double v = field_value(fields, d->field, 0.0);
       const document::DropdownOption* chosen = nullptr;
       for (const auto& o : d->options)
         if (std::fabs(o.value - v) < kValueTolerance) {

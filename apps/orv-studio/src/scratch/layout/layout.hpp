@@ -149,9 +149,9 @@ float estimate_prefix_width(std::string_view utf8, std::size_t chars);
 std::size_t char_count(std::string_view utf8);
 
 /// A number field's text: the whole number when within 0.0001 of it, else one decimal.
-std::string format_number(float v);
+std::string format_number(double v);
 /// Round half away from zero to a 64-bit integer, saturating, NaN as 0.
-std::int64_t round_i64(float v);
+std::int64_t round_i64(double v);
 
 Header block_header(BlockId id, BlockKind kind, const Fields& fields, const std::optional<EditState>& edit,
                     std::span<const std::uint8_t> known_nodes, float x, float y);
