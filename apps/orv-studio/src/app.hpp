@@ -118,6 +118,8 @@ struct ModeWrite {
 using calib::CalibPoll;
 
 enum class ProbeStepKind : std::uint8_t { IdentityRead = 0, HeartbeatWrite = 1, CalibSupportRead = 2, Idle = 3 };
+/// The producer heartbeat (0x1017, ms) the probe writes to a node.
+inline constexpr std::uint16_t kProbeHeartbeatMs = 1000;
 
 struct ProbeStep {
   ProbeStepKind kind = ProbeStepKind::IdentityRead;  ///< never Idle in the queue
@@ -305,6 +307,7 @@ struct App {
   // -- SYNC, bit rate and TX-FIFO --
   std::uint32_t sync_period_us = 1000;
   std::uint32_t sync_applied_us = 0;
+  SyncPeriodState sync_gateway;  ///< what the gateway acknowledged of the SYNC period, and what it has yet to
   bool engine_streaming = false;
   graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
   std::uint32_t gateway_can_bitrate = 1'000'000;
@@ -509,6 +512,10 @@ struct App {
   void set_sync_period(std::uint32_t period_us);
   /// Sends the wanted SYNC period when it differs from the applied one.
   void apply_sync_period();
+  /// The gateway's answer to a write of its SYNC period (0x1006:00); false for any other answer.
+  bool on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// The link went: unanswered SYNC writes are forgotten, a choice among them undone.
+  void forget_sync_writes();
   /// The period SYNC should run at: the configured one while the engine streams or the target is
   /// operational, else 0.
   std::uint32_t wanted_sync_period() const;

@@ -580,7 +580,7 @@ void purge_expired(const Folder& folder, SystemClock::time_point now) {
   for (const auto& name : doomed) {
     // unlinkat without AT_REMOVEDIR removes files and links, never a folder or a link's target.
     if (::unlinkat(dir, name.c_str(), 0) == 0)
-      notice(fmt::format("[log] 已清理过期日志 {}", (folder.path / name).string()));
+      notice(tr("app_log.purged", {{"path", (folder.path / name).string()}}));
   }
   ::close(dir);
 }
@@ -647,7 +647,7 @@ void log(const AppLog& handle, std::string text) {
     }
     wake = !first_drop && q.writer_waiting;
   }
-  if (first_drop) notice(fmt::format("[log] 日志队列已满，丢弃: {}", escape_controls(text)));
+  if (first_drop) notice(tr("app_log.queue_full", {{"text", escape_controls(text)}}));
   if (wake) q.items.notify_one();
 }
 

@@ -12,6 +12,7 @@
 #include "maint/write_cut.hpp"
 #include "firmware_write.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
+#include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 
 PortScan App::refresh_serial_ports() const {
@@ -29,6 +30,8 @@ PortScan App::refresh_serial_ports() const {
 void App::set_sync_period(std::uint32_t p) {
   if (connected()) {
     link->gateway_od_write(0x1006, 0, 4, p);
+    // Held until the gateway answers; a gateway that never does is found silent and forgets them.
+    if (sync_gateway.unanswered.size() < 16) sync_gateway.unanswered.push_back({p, std::nullopt});
     engine.send(graph_engine::EngineCommand::SetSyncPeriodUs{p});
     const std::string d = p == 0          ? tr("status.sync_stop")
                           : p % 1000 == 0 ? tr("status.sync_period_ms", {{"n", std::to_string(p / 1000)}})
@@ -38,6 +41,42 @@ void App::set_sync_period(std::uint32_t p) {
     log_line(tr("sdo_log.gw_skip_sync",
                 {{"index", "1006"}, {"sub", "00"}, {"action", tr(p == 0 ? "status.sync_stop" : "status.sync_set")}}));
   }
+}
+
+void App::forget_sync_writes() {
+  // A choice no gateway answered is not in force: the setting goes back to the one before it.
+  for (const auto& w : sync_gateway.unanswered)
+    if (w.setting_before_us) {
+      sync_period_us = *w.setting_before_us;
+      note_settings_saved(orv_common::config::save_sync_period_us(sync_period_us));
+      break;
+    }
+  sync_gateway = {};
+}
+
+bool App::on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (r.node != 0 || r.index != 0x1006 || r.sub != 0 || sync_gateway.unanswered.empty()) return false;
+  const auto w = sync_gateway.unanswered.front();
+  sync_gateway.unanswered.erase(sync_gateway.unanswered.begin());
+  if (r.status == 0) {
+    sync_gateway.confirmed_us = w.period_us;
+    if (w.setting_before_us && !sync_gateway.choice_pending())
+      status_text = tr("status.sync_period_ms", {{"n", std::to_string(w.period_us / 1000)}});
+    return true;
+  }
+  // Refused: the gateway runs what it last acknowledged, and the next change writes again.
+  sync_applied_us = sync_gateway.confirmed_us;
+  log_line(tr("sdo_log.sync_period_refused",
+              {{"value", fmt::format("{:08X}", w.period_us)}, {"abort", fmt::format("{:08X}", r.value)}}));
+  if (w.setting_before_us) {
+    sync_period_us = *w.setting_before_us;
+    note_settings_saved(orv_common::config::save_sync_period_us(sync_period_us));
+    status_text = tr("status.sync_period_refused",
+                     {{"n", std::to_string(w.period_us / 1000)}, {"code", fmt::format("{:08X}", r.value)},
+                      {"kept", std::to_string(sync_period_us / 1000)}});
+    status_held = true;
+  }
+  return true;
 }
 
 std::uint32_t App::wanted_sync_period() const {
@@ -168,6 +207,7 @@ void App::on_port_closed() {
   link_up->store(false);
   gw_bitrate_read_pending = false;
   sync_applied_us = 0;
+  forget_sync_writes();
   forget_online();  // online means seen on this link
   const auto status = end_bus_jobs(tr("status.port_closed"), true);
   maint.close_tunnel();
@@ -212,6 +252,7 @@ void App::on_port_opened(const std::string& path) {
   halt_port = path;
 
   sync_applied_us = 0;
+  forget_sync_writes();
   if (!maint.tunnel_open())
     if (const auto wanted = wanted_sync_period(); wanted != 0) {
       set_sync_period(wanted);
@@ -259,11 +300,10 @@ void App::select_gateway_can_baud() {
   const auto code = cia305_code(rate);
   if (!code) {
     lss.bitrate_wanted.reset();
-    status_text = tr("status.invalid_input", {{"field", "CAN baud"}, {"input", kbps + "K"}});
+    status_text = tr("status.invalid_input", {{"field", tr("toolbar.bitrate_field")}, {"input", kbps + "K"}});
     return;
   }
   link->gateway_od_write(0x2100, 0, 1, *code);
-  log_line(fmt::format("[SEND] GW OD W 0x{:04X}:{:02X} <- 0x{:02X} (1B, CiA 305 code) — Cmd 0x30 CAN 波特率切换 {}K，网关将复位 CANopen",
-                       0x2100, 0, *code, kbps));
+  log_line(tr("sdo_log.gw_baud_send", {{"code", fmt::format("{:02X}", *code)}, {"kbps", kbps}}));
   status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_now")}});
 }

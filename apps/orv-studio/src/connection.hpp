@@ -48,6 +48,25 @@ struct GatewayWatch {
   std::optional<std::chrono::steady_clock::time_point> keepalive_at;
 };
 
+/// The SYNC period as the gateway holds it: what it acknowledged, and the writes of 0x1006:00 not
+/// answered yet, oldest first (the gateway answers in order).
+struct SyncPeriodState {
+  struct Write {
+    std::uint32_t period_us = 0;
+    /// The period setting the user's choice replaced, put back when the gateway refuses the write;
+    /// none for a write that carried no choice (start, stop).
+    std::optional<std::uint32_t> setting_before_us;
+  };
+  std::uint32_t confirmed_us = 0;  ///< 0: stopped or not known
+  std::vector<Write> unanswered;
+  /// The user's chosen period still waits for the gateway's acknowledgement.
+  bool choice_pending() const {
+    for (const auto& w : unanswered)
+      if (w.setting_before_us) return true;
+    return false;
+  }
+};
+
 struct PortScan {
   std::vector<std::string> ports;  ///< sorted byte-wise, no duplicates
   std::uint32_t rejected = 0;      ///< ports the gateway check left out

@@ -217,7 +217,7 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
 void SettingsDialog::render(const App& app) {
   update_settings_->render(app);
   const Shown now{app.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us,
-                  app.settings_save_error};
+                  app.sync_gateway.choice_pending(), app.settings_save_error};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
@@ -239,7 +239,12 @@ void SettingsDialog::render(const App& app) {
   QStringList periods;
   for (auto ms : view::kSyncOptionsMs) periods << QStringLiteral("%1 ms").arg(ms);
   sync_->set(periods, view::sync_option_index(app.sync_period_us));
-  hint_->set(qtr("settings.sync_period.hint"), 11, p.text_muted);
+  // A period chosen and not acknowledged by the gateway yet says so, where it was chosen.
+  if (now.sync_pending)
+    hint_->set(QString::fromStdString(::tr("settings.sync_period.pending", {{"n", std::to_string(now.sync / 1000)}})),
+               11, p.text);
+  else
+    hint_->set(qtr("settings.sync_period.hint"), 11, p.text_muted);
   save_error_->setVisible(now.save_error.has_value());
   if (now.save_error)
     save_error_->set(QString::fromStdString(::tr("status.settings_not_saved", {{"err", *now.save_error}})), 12, p.danger);

@@ -82,6 +82,7 @@ class SettingsDialog : public DialogCard {
     bool lang_zh, dark;
     ThemeMode mode;
     std::uint32_t sync;
+    bool sync_pending;
     std::optional<std::string> save_error;
     bool operator==(const Shown&) const = default;
   };

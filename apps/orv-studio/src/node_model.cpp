@@ -290,7 +290,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
     if (identity.product != 0)
       eds_library.entries.push_back({path, name, *parsed, identity});
     else
-      err() << fmt::format("[WARN] EDS 库跳过 {}（无 0x1018/DeviceInfo product-code）\n", name);
+      err() << tr("eds.library_skip_no_product", {{"path", name}}) << "\n";
   }
   identity_reads.clear();
   node_probe.reset();

@@ -141,7 +141,7 @@ void App::handle_message(Message message) {
               status_text = tr("status.help_opened", {{"url", std::string(kHelpUrl)}});
             } else {
               const auto e = r.error().to_string();
-              log_line(fmt::format("[WARN] 打开官网 {} 失败: {}", kHelpUrl, e));
+              log_line(tr("sdo_log.help_open_failed", {{"url", std::string(kHelpUrl)}, {"err", e}}));
               // The system's error text is in its own language: the line names what is missing instead.
               status_text = tr("status.help_failed", {{"url", std::string(kHelpUrl)}});
             }
@@ -211,10 +211,15 @@ void App::handle_message(Message message) {
 
           [this](const Message::SyncPeriodChanged& m) {
             const auto n = orv_common::config::normalize_sync_period_us(m.period_us);
-            sync_period_us = n;
+            const auto before = std::exchange(sync_period_us, n);
             const auto saved = orv_common::config::save_sync_period_us(n);
+            const auto writes = sync_gateway.unanswered.size();
             apply_sync_period();
-            status_text = tr("status.sync_period_ms", {{"n", std::to_string(n / 1000)}});
+            // Written to the gateway: pending until it acknowledges, put back if it refuses.
+            const bool sent = sync_gateway.unanswered.size() > writes;
+            if (sent) sync_gateway.unanswered.back().setting_before_us = before;
+            status_text = tr(sent ? "status.sync_period_pending" : "status.sync_period_ms",
+                             {{"n", std::to_string(n / 1000)}});
             note_settings_saved(saved);
           },
           [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },

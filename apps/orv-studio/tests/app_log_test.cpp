@@ -242,7 +242,7 @@ TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
   lines.pop_back();
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(lines[lines.size() - 3 + k].substr(26), kept[k]);
   lines.resize(lines.size() - 3);
-  EXPECT_EQ(count_of(err, "[log] 日志队列已满，丢弃: t"), 1u) << "said once for the run, not per line";
+  EXPECT_EQ(count_of(err, "[log] log queue full, dropped: t"), 1u) << "said once for the run, not per line";
   // Each thread's surviving lines keep their order.
   std::vector<int> last(kThreads, -1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -504,7 +504,7 @@ TEST_F(AppLogTest, PurgeDeletesFilesEightOrMoreDaysOld) {
 
   for (auto n : doomed) {
     EXPECT_FALSE(fs::exists(dir_ / n)) << n;
-    EXPECT_THAT(err, ::testing::HasSubstr("[log] 已清理过期日志 " + (dir_ / n).string() + "\n"));
+    EXPECT_THAT(err, ::testing::HasSubstr("[log] expired log removed " + (dir_ / n).string() + "\n"));
   }
   for (auto n : kept) EXPECT_TRUE(fs::exists(dir_ / n)) << n;
   EXPECT_TRUE(fs::is_directory(dir_ / "app_20200101.log"));

@@ -100,7 +100,7 @@ TEST_F(DispatchTicks, PassedSmoothStopDeadlineStopsAtTheNextTick) {
   advance(5s);
   send(Message::Tick{});
   EXPECT_FALSE(app_.scratch_stop_deadline);
-  EXPECT_EQ(log_with("[WARN] SCRATCH 平滑停机超时，强制立即停止").size(), 1u);
+  EXPECT_EQ(log_with("[WARN] SCRATCH smooth stop timed out, stopping at once").size(), 1u);
 }
 
 TEST_F(DispatchTicks, BlockProgramReadTimesOutAfter800MsWithACancel) {
@@ -115,7 +115,7 @@ TEST_F(DispatchTicks, BlockProgramReadTimesOutAfter800MsWithACancel) {
   ASSERT_TRUE(app_.scratch.last_read);
   EXPECT_EQ(*app_.scratch.last_read, (scratch::SdoReadResult{5, 2, 0}));
   EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "cancel 0"), 1);
-  EXPECT_EQ(log_with("[WARN] SCRATCH SDO 超时").size(), 1u);
+  EXPECT_EQ(log_with("[WARN] SCRATCH SDO timed out").size(), 1u);
 }
 
 TEST_F(DispatchTicks, DeferredPdoSyncWaitsForAConnectedIdleBus) {

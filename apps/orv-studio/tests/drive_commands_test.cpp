@@ -80,9 +80,9 @@ TEST(ControlRpdo, PacksInMappingOrderAndFillsTheRestFromTheDictionary) {
       {"profile velocity from the dictionary", rpdo(1, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}}),
        {entry(0x6081, "1000")}, {0x0F, 0x00, 0x01, 0xE8, 0x03, 0x00, 0x00}, {"0x6081:00=0x3E8"}},
       {"an empty value text gives 0", rpdo(1, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}}), {entry(0x6081, "")},
-       {0x0F, 0x00, 0x01, 0, 0, 0, 0}, {"0x6081:00=0x0（无 OD 值→0）"}},
+       {0x0F, 0x00, 0x01, 0, 0, 0, 0}, {"0x6081:00=0x0 (no OD value → 0)"}},
       {"no entry gives 0", rpdo(1, {{0x6040, 16}, {0x6060, 8}, {0x2000, 8}}), {}, {0x0F, 0x00, 0x01, 0},
-       {"0x2000:00=0x0（无 OD 值→0）"}},
+       {"0x2000:00=0x0 (no OD value → 0)"}},
       {"a 4-bit entry takes no byte", rpdo(1, {{0x6040, 16}, {0x2001, 4}, {0x6060, 8}}), {}, {0x0F, 0x00, 0x01}, {}},
   };
   for (const auto& c : cases) {
@@ -134,7 +134,7 @@ TEST_F(DriveCommands, OneFrameWithTheFillNote) {
   // Enabled and halted (bit 8): enabling never starts motion by itself.
   EXPECT_EQ(Bytes(f.data.begin(), f.data.begin() + 7), (Bytes{0x0F, 0x01, 0x01, 0xE8, 0x03, 0x00, 0x00}));
   EXPECT_EQ(log_with("[SEND] RPDO"),
-            (Calls{"[SEND] RPDO 0x205 <- cw=0x010F mode=1 (Enable Op) node 5 (DLC 7) · 追加映射按 OD 值填充: "
+            (Calls{"[SEND] RPDO 0x205 <- cw=0x010F mode=1 (Enable Op) node 5 (DLC 7) · extra mappings filled from OD values: "
                    "0x6081:00=0x3E8"}));
   EXPECT_EQ(app_.status_text, "CiA-402 → Enable Op | Controlword 0x010F, node 5");
   EXPECT_EQ(err_.str(), "[gui] CW cmd=EnableOperation cw=0x010F node=5 connected=true\n");
@@ -244,7 +244,7 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
   EXPECT_EQ(app_.mode_write, (ModeWrite{5, now_, 3}));
   EXPECT_EQ(app_.status_text, "Mode updated: Profile Velocity (3)");
-  EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO 回退, Profile Velocity) node 5").size(), 1u);
+  EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO fallback, Profile Velocity) node 5").size(), 1u);
   // Stopped: the gate reports and nothing goes out.
   link_->clear();
   app_.nodes[0].state = data::NodeState::Stopped;

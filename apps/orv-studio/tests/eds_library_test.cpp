@@ -71,10 +71,10 @@ TEST_F(EdsLibraryTest, ShadowingOrderAndWarnings) {
 
   const std::string w = warnings_.str();
   const std::string want_broken =
-      fmt::format("[WARN] EDS 库跳过 {}: Cannot read the file: stream did not contain valid UTF-8\n", (user_ / "CiA402.eds").string());
-  const std::string want_noid = fmt::format("[WARN] EDS 库跳过 {}（无 0x1018/DeviceInfo product-code）\n",
+      fmt::format("[WARN] EDS library skips {}: Cannot read the file: stream did not contain valid UTF-8\n", (user_ / "CiA402.eds").string());
+  const std::string want_noid = fmt::format("[WARN] EDS library skips {} (no 0x1018/DeviceInfo product-code)\n",
                                             (user_ / "noid.eds").string());
-  const std::string want_dir = fmt::format("[WARN] EDS 库跳过 {}: Cannot read the file: ", (res_ / "dir.eds").string());
+  const std::string want_dir = fmt::format("[WARN] EDS library skips {}: Cannot read the file: ", (res_ / "dir.eds").string());
   EXPECT_NE(w.find(want_broken), std::string::npos) << w;
   EXPECT_NE(w.find(want_noid), std::string::npos) << w;
   EXPECT_NE(w.find(want_dir), std::string::npos) << w;
@@ -147,7 +147,7 @@ TEST_F(EdsLibraryTest, UserFolderThenResourceFolder) {
   const auto shadowed = eds::load_eds_library();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shadowed.find_file("CiA402.eds"), nullptr);
-  EXPECT_NE(err.find("[WARN] EDS 库跳过 " + (eds_dir / "CiA402.eds").string() + ": Cannot read the file: stream did not contain valid UTF-8\n"),
+  EXPECT_NE(err.find("[WARN] EDS library skips " + (eds_dir / "CiA402.eds").string() + ": Cannot read the file: stream did not contain valid UTF-8\n"),
             std::string::npos)
       << err;
   ::unsetenv("XDG_CONFIG_HOME");

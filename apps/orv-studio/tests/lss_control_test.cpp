@@ -79,7 +79,7 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
       EXPECT_EQ(app_.lss.node_id->new_id, 12);
       EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 5 0x1018:01"});
       EXPECT_EQ(app_.lss.log, std::vector<std::string>{"LSS node ID change: 5 → 12"});
-      EXPECT_EQ(log_with("[SEND] LSS"), std::vector<std::string>{"[SEND] LSS 修改节点编号: 5 -> 12"});
+      EXPECT_EQ(log_with("[SEND] LSS"), std::vector<std::string>{"[SEND] LSS change node ID: 5 -> 12"});
     }
   }
 }
@@ -147,7 +147,7 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
   EXPECT_EQ(app_.lss.log.back(), "Node ID change done: 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(app_.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
-  EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS 节点编号 5 -> 12（已发 NMT Reset Comm）"});
+  EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS node ID 5 -> 12 (NMT Reset Comm sent)"});
 }
 
 TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
@@ -163,7 +163,7 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   EXPECT_EQ(app_.lss.log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
   EXPECT_EQ(app_.status_text,
             "LSS baud pre-switch aborted: Node 5: reading 0x1018:01 timed out (gateway unchanged, bus stays at old rate)");
-  EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS 操作中止: Node 5: reading 0x1018:01 timed out"});
+  EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS operation aborted: Node 5: reading 0x1018:01 timed out"});
 }
 
 TEST_F(LssControlTest, ABitrateChoiceWithoutNodesSwitchesNodesOneToFour) {
@@ -173,7 +173,7 @@ TEST_F(LssControlTest, ABitrateChoiceWithoutNodesSwitchesNodesOneToFour) {
   EXPECT_EQ(app_.lss.bitrate->nodes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(app_.lss.bitrate->table_index, 3);
   EXPECT_EQ(log_with("[SEND] LSS"),
-            std::vector<std::string>{"[SEND] LSS 波特率预切换: 节点 [1, 2, 3, 4] -> 250K (CiA 305 code 3)"});
+            std::vector<std::string>{"[SEND] LSS baud rate pre-switch: nodes [1, 2, 3, 4] -> 250K (CiA 305 code 3)"});
   EXPECT_EQ(app_.status_text, "LSS baud pre-switch: nodes 1,2,3,4 → 250K (configure slaves first, then gateway)…");
   EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 1 0x1018:01"});
   EXPECT_TRUE(app_.is_bus_busy());
@@ -230,8 +230,8 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
   ASSERT_TRUE(app_.lss.fastscan);
   EXPECT_EQ(app_.status_text, "LSS Fastscan started (first ID 20)…");
   EXPECT_EQ(app_.lss.log, std::vector<std::string>{"LSS Fastscan started: IDs from 20, +1 per node"});
-  EXPECT_EQ(log_with("[SEND] LSS"), (std::vector<std::string>{"[SEND] LSS Global Switch 广播改号: → 12",
-                                                              "[SEND] LSS Fastscan 重置并重编号: 起始编号 20"}));
+  EXPECT_EQ(log_with("[SEND] LSS"), (std::vector<std::string>{"[SEND] LSS Global Switch broadcast renumber: → 12",
+                                                              "[SEND] LSS Fastscan reset and renumber: start ID 20"}));
 }
 
 TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
@@ -262,7 +262,7 @@ TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
   EXPECT_EQ(app_.status_text, "LSS Fastscan done: 3 node(s) renumbered (5,6,7)");
   EXPECT_EQ(app_.lss.log, (std::vector<std::string>{"LSS Fastscan started: IDs from 5, +1 per node",
                                                     "Fastscan done: 3 nodes renumbered (5,6,7)"}));
-  EXPECT_EQ(log_with("[OK]"), std::vector<std::string>{"[OK] LSS Fastscan 完成：3 台节点重编号 5,6,7"});
+  EXPECT_EQ(log_with("[OK]"), std::vector<std::string>{"[OK] LSS Fastscan done: 3 nodes renumbered 5,6,7"});
   EXPECT_FALSE(called("nmt 0 0x82"));
 }
 

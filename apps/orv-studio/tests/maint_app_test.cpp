@@ -172,7 +172,7 @@ TEST_F(MaintApp, UpgradeAbortsARunningProgramAndClearsWhatItsRunLeft) {
   app_.scratch_setpoints[5] = {std::nullopt, 1000, 0x607A, false, 0};  // would be recorded as not sent
 
   upgrade();
-  EXPECT_EQ(log_with("运行中止"), std::vector<std::string>{"[SCRATCH] 运行中止: " + tr("scratch.abort.gateway_update")});
+  EXPECT_EQ(log_with("run aborted"), std::vector<std::string>{"[SCRATCH] run aborted: " + tr("scratch.abort.gateway_update")});
   EXPECT_FALSE(app_.scratch.running());
   EXPECT_TRUE(app_.scratch.interpreter.nodes.empty());
   EXPECT_TRUE(app_.scratch.setpoints.empty());

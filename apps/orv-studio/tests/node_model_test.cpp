@@ -1,5 +1,6 @@
 // The per-node dictionary model: target switches with parked states, EDS loads, default modes.
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -90,7 +91,7 @@ TEST_F(NodeModelTest, LoadingTheSameFileTwiceEntersTheLibraryOnce) {
   EXPECT_EQ(app_.status_text, "[OK] EDS loaded: drive.eds · 2 objects, 8 PDOs");
   app_.load_eds_file(write_eds("noid.eds", "0", "1"));
   EXPECT_EQ(app_.eds_library.entries.size(), 1u) << "no product code: not a library entry";
-  EXPECT_NE(err_.str().find("[WARN] EDS 库跳过 noid.eds"), std::string::npos);
+  EXPECT_NE(err_.str().find("[WARN] EDS library skips noid.eds"), std::string::npos);
 
   app_.load_eds_file(root_ / "missing.eds");
   EXPECT_TRUE(app_.status_text.starts_with("[ERR] EDS parse failed: ")) << app_.status_text;
@@ -206,3 +207,44 @@ TEST_F(NodeModelTest, DefaultModeFromTheEds) {
 }
 
 }  // namespace
+
+// A 64-bit object in a default mapping was typed UNSIGNED32: shown "(U32)", plotted and logged from
+// its first four bytes with the next four OR-ed in.
+TEST_F(NodeModelTest, ASixtyFourBitObjectInADefaultMappingIsNoThirtyTwoBitNumber) {
+  const auto path = root_ / "wide.eds";
+  std::ofstream(path) << "[DeviceInfo]\nVendorNumber=0x1\nProductNumber=0x402\n"
+                         "[1800sub1]\nParameterName=COB-ID\nDataType=0x0007\nDefaultValue=$NODEID+0x180\n"
+                         "[1A00]\nParameterName=Count\nDataType=0x0005\nDefaultValue=1\n"
+                         "[1A00sub1]\nParameterName=Entry 1\nDataType=0x0007\nDefaultValue=0x20000040\n"
+                         "[1801sub1]\nParameterName=COB-ID\nDataType=0x0007\nDefaultValue=$NODEID+0x280\n"
+                         "[1A01]\nParameterName=Count\nDataType=0x0005\nDefaultValue=1\n"
+                         "[1A01sub1]\nParameterName=Entry 1\nDataType=0x0007\nDefaultValue=0x60640020\n"
+                         "[2000]\nParameterName=Energy counter\nDataType=0x001B\nAccessType=ro\nPDOMapping=1\n"
+                         "[6064]\nParameterName=Position actual value\nDataType=0x0004\nAccessType=ro\nPDOMapping=1\n";
+  app_.load_eds_file(path);
+  const auto tpdo = [&](std::uint8_t n) -> const data::PdoConfig& {
+    return *std::find_if(app_.pdo_configs.begin(), app_.pdo_configs.end(),
+                         [n](const auto& p) { return p.kind == data::PdoKind::TPDO && p.number == n; });
+  };
+  ASSERT_EQ(tpdo(1).mappings.size(), 1u);
+  const auto& wide = tpdo(1).mappings[0];
+  EXPECT_EQ(wide.bit_length, 64);
+  EXPECT_EQ(wide.data_type, data::DataType::OCTET_STRING) << wide.data_type.name();
+  EXPECT_EQ(tpdo(2).mappings.at(0).data_type, data::DataType::INTEGER32);
+
+  // The scope plots only the number; the CSV log keeps the 64-bit object's bytes as they came.
+  app_.scope.sync_channels(app_.pdo_configs);
+  ASSERT_EQ(app_.scope.channels.size(), 1u);
+  EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
+  const auto csv = (root_ / "wide.csv").string();
+  ASSERT_TRUE(app_.tpdo_log.start(csv, app_.pdo_configs));
+  canopen_gateway_sdk_codec::RawCanFrame f{};
+  f.id = 0x181;
+  f.len = 8;
+  f.data = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+  app_.tpdo_log.write_frame(f, app_.pdo_configs);
+  app_.tpdo_log.stop();
+  std::ostringstream text;
+  text << std::ifstream(csv).rdbuf();
+  EXPECT_NE(text.str().find(",01 02 03 04 05 06 07 88"), std::string::npos) << text.str();
+}

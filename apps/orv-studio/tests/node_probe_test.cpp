@@ -70,6 +70,36 @@ TEST_F(NodeProbeTest, BusyHeartbeatWriteIsRepeatedEightTimes) {
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x3000:03") << "the ninth busy abort moves on";
 }
 
+// The status line said "producer heartbeat enabled" when the write went out, also for a node that
+// then refused it.
+TEST_F(NodeProbeTest, TheHeartbeatIsSaidEnabledOnlyOnceTheNodeTookIt) {
+  struct Case {
+    const char* what;
+    std::uint8_t status;
+    std::uint32_t value;
+    const char* said;
+    bool held;
+  };
+  const Case cases[] = {
+      {"acknowledged", kOk, 1000, "Node #5: producer heartbeat enabled (0x1017 = 1000ms)", false},
+      {"refused", kAbort, 0x06010002,
+       "Node #5: producer heartbeat not enabled (0x1017 refused: the object is read-only (0x06010002))", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_app();
+    connect_with_target(5);
+    app_.node_models[5] = NodeModel{};  // a model of its own: the heartbeat comes first
+    app_.status_text = "before";
+    app_.start_node_probe(5);
+    ASSERT_EQ(link_->calls.back(), "sdo_write 5 0x1017:00 = 0x000003E8 (2B)");
+    EXPECT_EQ(app_.status_text.find("heartbeat"), std::string::npos) << app_.status_text;
+    respond(5, 0x1017, 0, c.value, c.status);
+    EXPECT_EQ(app_.status_text, c.said);
+    EXPECT_EQ(app_.status_held, c.held);
+  }
+}
+
 TEST_F(NodeProbeTest, AVendorZeroLibraryEntryMatchesAnyVendor) {
   connect_with_target(5);
   app_.eds_library.entries = {entry("other.eds", 0x99, 0x77), entry("drive.eds", 0, 0x402)};

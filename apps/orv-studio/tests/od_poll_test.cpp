@@ -102,7 +102,7 @@ TEST_F(OdPoll, AnUploadIsReleasedAfterOnePointThreeSeconds) {
   app_.run_sdo_watchdogs();
   EXPECT_FALSE(app_.upload);
   EXPECT_EQ(app_.od_poll_failures, 1u);
-  EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO(seg) 0x1008:00 node 5 无结果回调，已释放"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO(seg) 0x1008:00 node 5: no result came back, released"}));
 }
 
 }  // namespace

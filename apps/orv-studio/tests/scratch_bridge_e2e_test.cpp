@@ -275,7 +275,7 @@ TEST_F(ScratchEndToEnd, ACspProgramStreamsFromThePositionItRead) {
   EXPECT_EQ(drive_->state().emergencies, 0u);
   EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
   EXPECT_EQ(gw_.tx_fifo_overflows(), 0u);
-  EXPECT_EQ(log_with("流式启动").size(), 1u);
+  EXPECT_EQ(log_with("streaming started").size(), 1u);
 }
 
 TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
@@ -287,7 +287,7 @@ TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
 
   app_->update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_->scratch.running());
-  EXPECT_EQ(log_with("[SCRATCH] 运行中止: tab switched").size(), 1u);
+  EXPECT_EQ(log_with("[SCRATCH] run aborted: tab switched").size(), 1u);
   EXPECT_TRUE(run_until([&] { return !app_->engine_streaming && halted_at_rest(); }))
       << "engine " << app_->engine_streaming << ", controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(app_->scratch.engine_flag);

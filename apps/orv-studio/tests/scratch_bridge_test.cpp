@@ -124,8 +124,8 @@ TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
   EXPECT_EQ(app_.engine_last_tx, (EngineEvent::FramesSent{12, 40, {}}));
   EXPECT_EQ(app_.traj_done_counts[5], 2u);
   EXPECT_EQ(app_.axis_stopped_counts[5], 1u);
-  EXPECT_EQ(log_with("引擎轨迹完成"), (std::vector<std::string>{"[SCRATCH] 引擎轨迹完成 node=261 seq=1",
-                                                                "[SCRATCH] 引擎轨迹完成 node=5 seq=2"}));
+  EXPECT_EQ(log_with("engine trajectory done"), (std::vector<std::string>{"[SCRATCH] engine trajectory done node=261 seq=1",
+                                                                "[SCRATCH] engine trajectory done node=5 seq=2"}));
 }
 
 TEST_F(ScratchBridge, StartedWhileTheTunnelIsOpenWritesNoSync) {
@@ -358,7 +358,7 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
                                       scratch::interp::MotionProfile::PointToPoint{0, 100000, 0}}}});
   EXPECT_TRUE(sdo_calls().empty());
   EXPECT_EQ(log_with("PTP"), (std::vector<std::string>{
-                                 "[SCRATCH] PTP 参数未设置，回退设备 OD: vmax=20000 amax=100000 dmax=500000"}));
+                                 "[SCRATCH] PTP parameters not set, falling back to the device OD: vmax=20000 amax=100000 dmax=500000"}));
   const auto cmds = engine_commands();
   ASSERT_EQ(cmds.size(), 5u);
   const auto* install = cmds[0].get_if<EngineCommand::InstallAxis>();
@@ -373,8 +373,8 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
   EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3}));
   EXPECT_EQ(app_.scratch_streaming_nodes, (std::set<std::uint8_t>{3}));
   EXPECT_EQ(app_.scratch_active_streams.at(3).rpdo_index, 1u);
-  EXPECT_EQ(log_with("流式启动"), (std::vector<std::string>{
-                                    "[SCRATCH] 轴 3 流式启动: RPDO2 0x303 0x607A=50000 mode=8 ff=0x60B1"}));
+  EXPECT_EQ(log_with("streaming started"), (std::vector<std::string>{
+                                    "[SCRATCH] axis 3 streaming started: RPDO2 0x303 0x607A=50000 mode=8 ff=0x60B1"}));
   EXPECT_FALSE(app_.scratch.engine_flag);  // set when the engine reports Started
 }
 
@@ -388,8 +388,8 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
                                                 {"Torque offset", 0x60B2, 0, DataType::INTEGER16, 16}}));
   EXPECT_EQ(app_.pdo_configs[1].transmission_type, 1);
-  EXPECT_EQ(log_with("配置流式 RPDO"), (std::vector<std::string>{
-                                          "[SCRATCH] 配置流式 RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
+  EXPECT_EQ(log_with("configuring streaming RPDO"), (std::vector<std::string>{
+                                          "[SCRATCH] configuring streaming RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
   EXPECT_TRUE(engine_commands().empty());
   EXPECT_TRUE(app_.scratch_streaming_nodes.contains(3));
   ack_pdo_writes();
@@ -459,7 +459,7 @@ TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
   advance(200ms);
   app_.update(Message::Tick{});
   EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::Stop{false}}));
-  EXPECT_EQ(log_with("平滑停机超时").size(), 1u);
+  EXPECT_EQ(log_with("smooth stop timed out").size(), 1u);
 
   // The axis reported in time: no forced stop.
   run({{3, ScratchAction::StopStream{true}}});
@@ -515,7 +515,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   running_program({3}, 3);
   app_.update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_.scratch.running());
-  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: tab switched"}));
+  EXPECT_EQ(log_with("run aborted"), (std::vector<std::string>{"[SCRATCH] run aborted: tab switched"}));
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x0F, 0x01, 0}}));
   const auto cmds = engine_commands();
   const auto axis = std::find(cmds.begin(), cmds.end(), EngineCommand(EngineCommand::StopAxis{false, 3}));
@@ -537,7 +537,7 @@ TEST_F(ScratchBridge, AnAbortedSdoQueueAbortsTheProgram) {
   app_.abort_sdo_queue();
   EXPECT_FALSE(app_.scratch.running());
   EXPECT_FALSE(app_.scratch_read);
-  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: SDO queue stopped"}));
+  EXPECT_EQ(log_with("run aborted"), (std::vector<std::string>{"[SCRATCH] run aborted: SDO queue stopped"}));
 }
 
 // A program cut by a lost link was named on the status line only for an instant, with a reason
@@ -548,7 +548,7 @@ TEST_F(ScratchBridge, ALostLinkNamesTheProgramItCut) {
   app_.handle_bus_event(Event::Disconnected{});
   EXPECT_FALSE(app_.scratch.running());
   EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: block program");
-  EXPECT_EQ(log_with("运行中止"), (std::vector<std::string>{"[SCRATCH] 运行中止: Serial port closed"}));
+  EXPECT_EQ(log_with("run aborted"), (std::vector<std::string>{"[SCRATCH] run aborted: Serial port closed"}));
 }
 
 TEST_F(ScratchBridge, AnAbortWithoutAProgramClearsQuietly) {
@@ -558,7 +558,7 @@ TEST_F(ScratchBridge, AnAbortWithoutAProgramClearsQuietly) {
   EXPECT_TRUE(app_.scratch_setpoints.empty());
   EXPECT_EQ(app_.scratch.setpoints.at(4).outcome, scratch::interp::SetpointOutcome::Failed);
   EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
-  EXPECT_TRUE(log_with("运行中止").empty());
+  EXPECT_TRUE(log_with("run aborted").empty());
 }
 
 TEST_F(ScratchBridge, RunDropsTheLastRunsSetpointsWithoutOutcomes) {

@@ -124,7 +124,7 @@ TEST(ScratchPageFile, SaveGoesThroughATemporaryFileAndRenames) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->version, 2u);
   EXPECT_EQ(back->workspace.blocks().size(), p.page.editor.workspace.blocks().size());
-  EXPECT_EQ(p.log.back(), "[SCRATCH] 已保存脚本 " + target.string());
+  EXPECT_EQ(p.log.back(), "[SCRATCH] script saved " + target.string());
 
   // The target is a folder with something in it: the rename fails and nothing changes.
   p.page.modified = true;
@@ -133,7 +133,7 @@ TEST(ScratchPageFile, SaveGoesThroughATemporaryFileAndRenames) {
   EXPECT_EQ(p.page.file_status, FileStatus::SaveFailed);
   EXPECT_EQ(p.page.file_path, target);
   EXPECT_TRUE(p.page.modified);
-  EXPECT_EQ(p.log.back(), "[WARN] SCRATCH 保存失败 " + (dir.path / "y.json").string());
+  EXPECT_EQ(p.log.back(), "[WARN] SCRATCH save failed " + (dir.path / "y.json").string());
 
   p.send(ScratchMessage::Save{});  // with a path: no dialog
   EXPECT_FALSE(p.page.dialog_request);
@@ -263,7 +263,7 @@ TEST(ScratchPageFile, VersionOneLoadsModifiedAndVersionTwoNot) {
   p.page.load(v2);
   EXPECT_FALSE(p.page.modified);
   EXPECT_FALSE(p.page.preflight_key);
-  EXPECT_EQ(p.log.back(), "[SCRATCH] 已加载脚本 " + v2.string());
+  EXPECT_EQ(p.log.back(), "[SCRATCH] script loaded " + v2.string());
 }
 
 TEST(ScratchPageFile, AFailedLoadKeepsTheWorkspaceAndShowsTheNotice) {
@@ -281,10 +281,10 @@ TEST(ScratchPageFile, AFailedLoadKeepsTheWorkspaceAndShowsTheNotice) {
   ASSERT_TRUE(p.page.notice);
   EXPECT_EQ(p.page.notice->rfind("\"broken.json\" is not a recognizable SCRATCH script: ", 0), 0u) << *p.page.notice;
   EXPECT_GT(p.page.notice->size(), std::string("\"broken.json\" is not a recognizable SCRATCH script: ").size());
-  EXPECT_EQ(p.log.back().rfind("[WARN] SCRATCH 配置解析失败（保留当前工作区）: ", 0), 0u);
+  EXPECT_EQ(p.log.back().rfind("[WARN] SCRATCH config parse failed (current workspace kept): ", 0), 0u);
 
   p.page.load(dir.path / "missing.json");
-  EXPECT_EQ(p.log.back().rfind("[WARN] SCRATCH 读取失败 ", 0), 0u);
+  EXPECT_EQ(p.log.back().rfind("[WARN] SCRATCH read failed ", 0), 0u);
   p.page.load(dir.path);  // a folder is refused, not read
   EXPECT_EQ(p.page.file_status, FileStatus::LoadFailed);
   p.send(ScratchMessage::CloseNotice{});

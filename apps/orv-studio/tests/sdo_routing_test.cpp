@@ -88,7 +88,7 @@ TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
   EXPECT_EQ(app_.status_text, "Gateway CAN baud rate switched to 1000K");
   respond(0, 0x2100, 0, 0x06090030, kAbort);
   EXPECT_EQ(app_.status_text, "Gateway CAN baud rate switch rejected (abort 0x06090030)");
-  EXPECT_EQ(log_with("[FAIL] GW CAN 波特率切换被拒绝: abort=0x06090030").size(), 1u);
+  EXPECT_EQ(log_with("[FAIL] GW CAN baud rate switch refused: abort=0x06090030").size(), 1u);
 }
 
 TEST_F(SdoRouting, BlockProgramReadTakesItsAnswerFirst) {
@@ -139,7 +139,7 @@ TEST_F(SdoRouting, ModeWriteAcknowledgement) {
   EXPECT_FALSE(app_.mode_write);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6060:00"}))
       << "no mode display read; the row's refused mode is read back";
-  EXPECT_EQ(log_with("[WARN] SDO 模式写 0x6060:00 node 5 未确认（status=2），跳过 0x6061 回读").size(), 1u);
+  EXPECT_EQ(log_with("[WARN] SDO mode write 0x6060:00 node 5 not confirmed (status=2), 0x6061 read-back skipped").size(), 1u);
   // The refusal is said, and the read-back's answer leaves it on the status line.
   const std::string refused = "Write refused: 0x6060:00 = 5 — value range of parameter exceeded (0x06090030)";
   EXPECT_EQ(app_.status_text, refused);
@@ -164,7 +164,7 @@ TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {
   }
   EXPECT_EQ(link_->calls.size(), 6u) << "each retry: the gateway cancel, then the write again";
   EXPECT_EQ(link_->calls[1], "sdo_write 5 0x1800:01 = 0x80000185 (4B)");
-  EXPECT_EQ(log_with("超时，重试").size(), 3u);
+  EXPECT_EQ(log_with("timed out, retry").size(), 3u);
 
   respond(5, 0x1800, 1, 0, kTimeout);
   EXPECT_FALSE(app_.pdo_bus.write_queue);

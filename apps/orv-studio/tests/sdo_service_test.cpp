@@ -273,11 +273,11 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
   const Case cases[] = {
       {"bytes", serial::Bytes{'D', 'r', 'v'}, true, "Drv", 0, false, "[RECV] SDO(seg) 0x2000:01 node 5 OK (3 B)"},
       {"busy", std::unexpected(UploadError::busy()), true, "abc", 1, true,
-       "[WARN] SDO(seg) 0x2000:01 node 5 网关 Busy，稍后重试"},
+       "[WARN] SDO(seg) 0x2000:01 node 5: gateway busy, retrying later"},
       {"abort", std::unexpected(UploadError::abort(0x06020000)), true, "abc", 2, true,
-       "[WARN] SDO(seg) 0x2000:01 node 5 失败：Abort(100794368)"},
+       "[WARN] SDO(seg) 0x2000:01 node 5 failed: Abort(100794368)"},
       {"foreground timeout", std::unexpected(UploadError::timeout()), false, "abc", 1, false,
-       "[WARN] SDO(seg) 0x2000:01 node 5 失败：Timeout"},
+       "[WARN] SDO(seg) 0x2000:01 node 5 failed: Timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,7 +358,7 @@ TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
   EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x1800, 1)), 1u) << "the target's own read is left alone";
   EXPECT_EQ(app_.pdo_bus.auto_sync_queue->head_sent_at, now_);
   EXPECT_EQ(app_.sdo_retry, (SdoRetry{true, 0x1800, 1, 1}));
-  EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO 0x1800:01 超时，重试 1/3（已发 0x04 释放网关 client）"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO 0x1800:01 timed out, retry 1/3 (0x04 sent to release the gateway client)"}));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(SerialLinkForwarder, SlowListenerLosesTheOldestAndPrintsOneNotice) {
   client.close();
   while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(5ms);
   ASSERT_TRUE(done);
-  EXPECT_EQ(notices, std::vector<std::string>{"[serial] SDK 事件广播落后，丢弃 904 条"});
+  EXPECT_EQ(notices, std::vector<std::string>{"[serial] SDK event broadcast fell behind, 904 dropped"});
   auto forwarded = list->take();
   ASSERT_EQ(forwarded.size(), 4096u);
   EXPECT_EQ(forwarded.front().get_if<sdk::Event::NodeEvent>()->data(), 904);

@@ -50,10 +50,6 @@ bool note_said(const std::string& text) {
   return said.insert(text).second;
 }
 
-void warn_once(const std::string& text) {
-  if (note_said(text)) warn(text);
-}
-
 
 // Far above the six-line file this program writes.
 constexpr std::size_t kMaxConfigBytes = 64 * 1024;
@@ -159,13 +155,18 @@ std::expected<std::optional<Config>, Unusable> read_config(const fs::path& path)
 }  // namespace
 
 static std::string unusable_warning(const fs::path& path, const Unusable& u) {
-  return fmt::format("[config] {} {} 失败: {}，使用默认配置", u.unread ? "读取" : "解析", path.string(), u.text);
+  return tr(u.unread ? "settings.log.unreadable" : "settings.log.invalid", {{"path", path.string()}, {"err", u.text}});
+}
+
+// Said once per file and fault, whichever language the first saying was in.
+static std::string unusable_key(const fs::path& path, const Unusable& u) {
+  return fmt::format("{}\n{}\n{}", u.unread, path.string(), u.text);
 }
 
 std::optional<Config> Config::load_from(const fs::path& path) {
   auto r = read_config(path);
   if (!r) {
-    warn_once(unusable_warning(path, r.error()));
+    if (note_said(unusable_key(path, r.error()))) warn(unusable_warning(path, r.error()));
     return std::nullopt;
   }
   return *r;
@@ -176,7 +177,7 @@ std::pair<Config, std::optional<LoadProblem>> load_reporting() {
   if (!file) return {Config::defaults(), std::nullopt};
   auto r = read_config(*file);
   if (r) return {r->value_or(Config::defaults()), std::nullopt};
-  note_said(unusable_warning(*file, r.error()));
+  note_said(unusable_key(*file, r.error()));
   return {Config::defaults(), LoadProblem{*file, r.error().unread, r.error().text}};
 }
 
@@ -221,11 +222,11 @@ Config load() {
 Result<void> save(const Config& config) {
   const auto file = config_file();
   if (!file) {
-    warn("[config] 配置目录不可用，跳过保存");
+    warn(tr("settings.log.no_dir"));
     return fail(tr("settings.no_config_dir"));
   }
   auto r = config.save_to(*file);
-  if (!r) warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
+  if (!r) warn(tr("settings.log.save_failed", {{"path", file->string()}, {"err", r.error().to_string()}}));
   return r;
 }
 
@@ -236,19 +237,19 @@ namespace {
 Result<void> change_file(const std::function<void(Config&)>& change) {
   const auto file = config_file();
   if (!file) {
-    warn("[config] 配置目录不可用，跳过保存");
+    warn(tr("settings.log.no_dir"));
     return fail(tr("settings.no_config_dir"));
   }
   auto current = read_config(*file);
   if (!current) {
     auto e = Error(current.error().text).context(tr("settings.file_unreadable", {{"path", file->string()}}));
-    warn(fmt::format("[config] 保存配置失败: {}", e.to_string()));
+    warn(tr("settings.log.save_failed_plain", {{"err", e.to_string()}}));
     return std::unexpected(std::move(e));
   }
   Config c = current->value_or(Config::defaults());
   change(c);
   auto r = c.save_to(*file);
-  if (!r) warn(fmt::format("[config] 保存配置失败 {}: {}", file->string(), r.error().to_string()));
+  if (!r) warn(tr("settings.log.save_failed", {{"path", file->string()}, {"err", r.error().to_string()}}));
   return r;
 }
 

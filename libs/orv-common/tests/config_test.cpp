@@ -121,8 +121,8 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(count_lines_with(err, "[config] "), c.warnings) << err;
     if (c.warnings == 1) {
-      EXPECT_TRUE(err.starts_with("[config] 解析 " + file.string() + " 失败: ")) << err;
-      EXPECT_TRUE(err.ends_with("，使用默认配置\n")) << err;
+      EXPECT_TRUE(err.starts_with("[config] parsing " + file.string() + " failed: ")) << err;
+      EXPECT_TRUE(err.ends_with(", using the default configuration\n")) << err;
     }
   }
 }
@@ -133,7 +133,7 @@ TEST(ConfigLoadFrom, FolderIsUnreadableWithOneMessage) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Config::load_from(dir.path()), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[config] 读取 " + dir.path().string() + " 失败: Is a directory，使用默认配置\n");
+            "[config] reading " + dir.path().string() + " failed: Is a directory, using the default configuration\n");
 }
 
 // A FIFO named config.toml blocked the load for ever.
@@ -144,7 +144,7 @@ TEST(ConfigLoadFrom, FifoIsUnreadableWithoutBlocking) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Config::load_from(file), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[config] 读取 " + file.string() + " 失败: not a regular file，使用默认配置\n");
+            "[config] reading " + file.string() + " failed: not a regular file, using the default configuration\n");
 }
 
 // ---------------------------------------------------------------- writing
@@ -246,7 +246,7 @@ TEST(ConfigSave, FailedWriteLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().to_string().find("File too large"), std::string::npos) << direct.error().to_string();
-  EXPECT_TRUE(err.starts_with("[config] 保存配置失败 " + file.string() + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("[config] saving the configuration failed " + file.string() + ": ")) << err;
   EXPECT_EQ(count_lines_with(err, "\n"), 1) << err;
   EXPECT_EQ(read_text(file), old);
   EXPECT_EQ(entries(folder), std::vector<std::string>{"config.toml"}) << "no temporary file is left behind";
@@ -351,7 +351,7 @@ TEST(ConfigNoFolder, SaveWarnsAndLoadGivesDefaults) {
         orv_common::config::save(Config{});
         std::_Exit(orv_common::config::load() == Config{} ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "^\\[config\\] 配置目录不可用，跳过保存\n$");
+      testing::ExitedWithCode(0), "^\\[config\\] configuration folder unavailable, not saved\n$");
 }
 
 // A file that cannot be used (folder, FIFO, binary) is reported once per run, not once per read (three
@@ -363,16 +363,16 @@ TEST_F(ConfigFolder, AnUnusableFileIsReportedOnceAndNeverWrittenOver) {
     const char* reason;
   };
   const Case cases[] = {
-      {"syntax error", [](const fs::path& f) { write_text(f, "theme = \"dark\"\nlocale = \n"); }, "解析"},
-      {"binary", [](const fs::path& f) { write_text(f, std::string("\x7f" "ELF\x02\x01\x01\0\xff\xfe", 10)); }, "解析"},
-      {"folder", [](const fs::path& f) { fs::create_directory(f); }, "读取"},
-      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "读取"},
+      {"syntax error", [](const fs::path& f) { write_text(f, "theme = \"dark\"\nlocale = \n"); }, "parsing"},
+      {"binary", [](const fs::path& f) { write_text(f, std::string("\x7f" "ELF\x02\x01\x01\0\xff\xfe", 10)); }, "parsing"},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, "reading"},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "reading"},
       {"unreadable",
        [](const fs::path& f) {
          write_text(f, "theme = \"dark\"\n");
          fs::permissions(f, fs::perms::none);
        },
-       "读取"},
+       "reading"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,8 +389,8 @@ TEST_F(ConfigFolder, AnUnusableFileIsReportedOnceAndNeverWrittenOver) {
     const auto saved = orv_common::config::save_ui_prefs(ThemeMode::Dark, UiLocale::En);
     const std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(count_lines_with(err, "失败: "), 2) << err;  // the reading, then the refused save
-    EXPECT_TRUE(err.starts_with(fmt::format("[config] {} {} 失败: ", c.reason, file_.string()))) << err;
+    EXPECT_EQ(count_lines_with(err, "failed: "), 2) << err;  // the reading, then the refused save
+    EXPECT_TRUE(err.starts_with(fmt::format("[config] {} {} failed: ", c.reason, file_.string()))) << err;
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().to_string().find(file_.string() + " cannot be read and was left as it is: "), std::string::npos)
         << saved.error().to_string();

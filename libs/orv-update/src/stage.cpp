@@ -140,7 +140,7 @@ struct Unpacker {
     return Error(fmt::format("{} 含非法路径: {}", format == Format::Zip ? "zip" : "tar.gz", raw));
   }
   Error too_large(std::string_view raw) const {
-    return Error(fmt::format("解包大小超过上限（{} 字节）: {}", limit, raw));
+    return Error(tr("update.err.unpack_too_large", {{"limit", std::to_string(limit)}, {"entry", std::string(raw)}}));
   }
 
   Result<void> write_file(archive_entry* e, const fs::path& out, std::string_view raw) {

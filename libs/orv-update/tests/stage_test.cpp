@@ -169,7 +169,7 @@ TEST_F(Staging, UnpackedSizeIsCappedByThePackageSize) {
     EXPECT_EQ(st::unpack_limit(r, bytes.size()), st::kMinUnpackLimit);
     auto staged = st::stage_release(r, bytes, updates);
     ASSERT_FALSE(staged);
-    EXPECT_NE(staged.error().to_string().find("解包大小超过上限（67108864 字节）: res/b.bin"), std::string::npos)
+    EXPECT_NE(staged.error().to_string().find("unpacked size exceeds the limit (67108864 bytes): res/b.bin"), std::string::npos)
         << staged.error().to_string();
     EXPECT_FALSE(fs::exists(updates / "1.2.0"));
   }

@@ -147,12 +147,12 @@ void App::check_scratch_read_timeout() {
   scratch_read.reset();
   scratch.last_read = scratch::SdoReadResult{node, 2, 0};
   link->cancel_sdo(0);
-  log_line("[WARN] SCRATCH SDO 超时（已发 0x04 释放网关 client）");
+  log_line(tr("sdo_log.scratch_sdo_timeout"));
 }
 
 void App::check_scratch_stop_deadline() {
   if (!scratch_stop_deadline || now() < *scratch_stop_deadline) return;
   scratch_stop_deadline.reset();
   stop_engine(false);
-  log_line("[WARN] SCRATCH 平滑停机超时，强制立即停止");
+  log_line(tr("sdo_log.scratch_stop_timeout"));
 }

@@ -58,7 +58,8 @@ RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlwor
     } else {
       const auto known = fill ? fill(m.index, m.sub_index) : std::nullopt;
       v = known.value_or(0);
-      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", m.index, m.sub_index, v, known ? "" : "（无 OD 值→0）"));
+      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", m.index, m.sub_index, v,
+                                    known ? std::string() : tr("sdo_log.rpdo_no_od_value")));
     }
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 4) && offset + i < 8; ++i)
       f.data[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -211,7 +212,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
   if ((controlword & 0x0100) == 0) motion.halt_settled(node);
   const auto notes = packed.notes.empty() ? std::string()
-                                          : " · 追加映射按 OD 值填充: " + fmt::format("{}", fmt::join(packed.notes, ", "));
+                                          : " · " + tr("sdo_log.rpdo_filled", {{"notes", fmt::format("{}", fmt::join(packed.notes, ", "))}});
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- cw=0x{:04X} mode={} ({}) node {} (DLC {}){}", pdo->cob_id,
                        controlword, mode, tag, node, packed.dlc, notes));
   return true;
@@ -282,14 +283,14 @@ void App::write_mode() {
     arm();
   } else {
     if (!connected()) {
-      log_line(fmt::format("[SKIP] SDO 0x6060:00 node {} 写入跳过：串口未连接", node));
+      log_line(tr("sdo_log.mode_write_skip_port", {{"node", std::to_string(node)}}));
       return;
     }
     if (sdo_blocked_by_nmt_stop(node)) return;
     cancel_background_reads();
     if (is_busy()) {
       status_text = tr("status.sdo_busy_wait");
-      log_line(fmt::format("[SKIP] SDO busy：0x6060:00 node {} 模式写入跳过（稍后重试）", node));
+      log_line(tr("sdo_log.mode_skip_busy", {{"node", std::to_string(node)}}));
       return;
     }
     current_mode = m;
@@ -298,7 +299,8 @@ void App::write_mode() {
     od_read = OdRead{0x6060, 0, now()};
     mode_write = ModeWrite{node, now(), m.number()};
     arm();
-    log_line(fmt::format("[SEND] SDO 0x6060:00 <- {} (Pre-Op SDO 回退, {}) node {}", m.number(), m.label(), node));
+    log_line(tr("sdo_log.mode_send_preop",
+                {{"value", std::to_string(m.number())}, {"label", m.label()}, {"node", std::to_string(node)}}));
   }
   if (auto* row = data::find_entry(od_entries, 0x6060, 0)) row->default_value = code_of(m);
   status_text = tr("status.mode_updated", {{"mode", m.label()}, {"code", code_of(m)}});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "data/text.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
 
 namespace eds {
@@ -54,12 +55,12 @@ void scan_eds_library(const fs::path& folder, std::set<std::string>& seen, std::
     if (!seen.insert(name).second) continue;
     auto parsed = parse_eds(p);
     if (!parsed) {
-      warnings << fmt::format("[WARN] EDS 库跳过 {}: {}\n", shown, parsed.error().to_string());
+      warnings << tr("eds.library_skip", {{"path", shown}, {"err", parsed.error().to_string()}}) << "\n";
       continue;
     }
     const EdsIdentity identity = eds_identity(*parsed);
     if (identity.product == 0) {
-      warnings << fmt::format("[WARN] EDS 库跳过 {}（无 0x1018/DeviceInfo product-code）\n", shown);
+      warnings << tr("eds.library_skip_no_product", {{"path", shown}}) << "\n";
       continue;
     }
     entries.push_back(EdsLibraryEntry{.path = p, .file_name = std::move(name), .eds = std::move(*parsed),

@@ -45,6 +45,9 @@ std::vector<data::PdoConfig> default_pdos(const EdsFile& f, std::uint8_t node, d
   return out;
 }
 
+/// BOOLEAN to REAL32: the types whose width the studio knows.
+bool known_width(std::uint16_t code) { return code >= 0x01 && code <= 0x08; }
+
 }  // namespace
 
 data::DataType data_type_from_code(std::uint16_t code) {
@@ -101,7 +104,7 @@ std::vector<data::OdEntry> od_entries(const EdsFile& f, std::uint8_t node) {
     e.unit = o.unit.value_or("");
     // Only types whose width the studio knows can be mapped: a 64-bit object taken as UNSIGNED32
     // would be offered, written and decoded as 32 bits.
-    e.pdo_mappable = o.pdo_mapping && o.data_type_code >= 0x01 && o.data_type_code <= 0x08;
+    e.pdo_mappable = o.pdo_mapping && known_width(o.data_type_code);
     e.access = access_from_code(o.access_code);
     e.data_type = data_type_from_code(o.data_type_code);
     e.category = data::category_of(o.index);
@@ -152,7 +155,9 @@ data::PdoConfig parse_eds_pdo(const EdsFile& f, std::uint16_t c, std::uint16_t m
     e.bit_length = static_cast<std::uint8_t>(*w & 0xFFu);
     if (const EdsObject* target = find_object(f, e.index, e.sub_index)) {
       e.name = target->name;
-      e.data_type = data_type_from_code(target->data_type_code);
+      // A type of no known width (a 64-bit one) is no 32-bit number: its bytes are raw.
+      e.data_type = known_width(target->data_type_code) ? data_type_from_code(target->data_type_code)
+                                                        : DataType(DataType::OCTET_STRING);
     } else {
       e.name = fmt::format("{:04X}:{:02X}", e.index, e.sub_index);
       e.data_type = DataType::UNSIGNED32;

@@ -282,15 +282,16 @@ std::string object_key(std::uint16_t index, std::uint8_t sub_index) {
 }
 
 orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
-  if (all.size() > kMaxFileBytes) return std::unexpected(read_error("file is larger than 16 MiB"));
+  if (all.size() > kMaxFileBytes) return std::unexpected(read_error(tr("eds.err.too_large")));
   std::optional<std::string> mended;
   if (!text::is_valid_utf8(all)) {
     mended = mend_comment_lines(all);
+    // The decoder's own text, the same in both languages.
     if (!mended) return std::unexpected(read_error("stream did not contain valid UTF-8"));
     all = *mended;
   }
   // A NUL byte is no part of a text file; the lines around it would be read as something else.
-  if (all.find('\0') != std::string_view::npos) return std::unexpected(read_error("the file holds NUL bytes"));
+  if (all.find('\0') != std::string_view::npos) return std::unexpected(read_error(tr("eds.err.nul_bytes")));
   // A byte-order mark would hide the first section header.
   if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
 
@@ -415,11 +416,12 @@ orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(read_error(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+    return std::unexpected(
+        read_error(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : tr("eds.err.not_regular")));
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
     ::close(fd);
-    return std::unexpected(read_error("file is larger than 16 MiB"));
+    return std::unexpected(read_error(tr("eds.err.too_large")));
   }
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -436,7 +438,7 @@ orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
     // Files that grow or never end (a device node) stop at the limit.
     if (data.size() > kMaxFileBytes) {
       ::close(fd);
-      return std::unexpected(read_error("file is larger than 16 MiB"));
+      return std::unexpected(read_error(tr("eds.err.too_large")));
     }
   }
   ::close(fd);

@@ -53,7 +53,7 @@ void App::start_lss_node_id_change() {
   auto step = lss::lss_set_id_start(*lss.node_id, *old_id, *new_id, now());
   lss.log = lss.node_id->log;
   status_text = tr("status.lss_change_start", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}});
-  log_line(fmt::format("[SEND] LSS 修改节点编号: {} -> {}", *old_id, *new_id));
+  log_line(tr("sdo_log.lss_send_change", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}}));
   apply_lss_actions(step);
 }
 
@@ -74,7 +74,7 @@ void App::start_lss_global_switch() {
   auto step = lss::lss_global_start(*lss.global, *id, now());
   lss.log = lss.global->log;
   status_text = tr("status.lss_global_start", {{"id", std::to_string(*id)}});
-  log_line(fmt::format("[SEND] LSS Global Switch 广播改号: → {}", *id));
+  log_line(tr("sdo_log.lss_send_global", {{"id", std::to_string(*id)}}));
   apply_lss_actions(step);
 }
 
@@ -95,7 +95,7 @@ void App::start_lss_fastscan() {
   auto step = lss::fastscan_start(*lss.fastscan, *base, now());
   lss.log = lss.fastscan->log;
   status_text = tr("status.lss_fastscan_start", {{"base", std::to_string(*base)}});
-  log_line(fmt::format("[SEND] LSS Fastscan 重置并重编号: 起始编号 {}", *base));
+  log_line(tr("sdo_log.lss_send_fastscan", {{"base", std::to_string(*base)}}));
   apply_lss_actions(step);
 }
 
@@ -121,8 +121,8 @@ void App::start_lss_bitrate_change() {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) ids = {1, 2, 3, 4};
 
-  log_line(fmt::format("[SEND] LSS 波特率预切换: 节点 [{}] -> {}K (CiA 305 code {})", fmt::join(ids, ", "), kbps,
-                       table_index));
+  log_line(tr("sdo_log.lss_send_bitrate", {{"ids", fmt::format("{}", fmt::join(ids, ", "))},
+                                           {"kbps", std::to_string(kbps)}, {"code", std::to_string(table_index)}}));
   status_text = tr("status.lss_start", {{"nodes", joined(ids)}, {"kbps", std::to_string(kbps)}});
   lss.bitrate.emplace();
   auto step = lss::bitrate_change_start(*lss.bitrate, std::move(ids), table_index, kBitrateSwitchDelayMs, now());
@@ -215,7 +215,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
             status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
-            log_line(fmt::format("[OK] LSS Global Switch：节点编号 → {}（广播 NMT Reset Comm）", a.new_id));
+            log_line(tr("sdo_log.lss_ok_global", {{"id", std::to_string(a.new_id)}}));
           } else if constexpr (std::is_same_v<T, A::FastscanDone>) {
             if (lss.fastscan) lss.log = lss.fastscan->log;
             lss.fastscan.reset();
@@ -227,7 +227,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             const auto n = std::to_string(ids.size());
             lss.log.push_back(tr("lss.log.fastscan_renumbered", {{"n", n}, {"ids", joined(ids)}}));
             status_text = tr("status.lss_fastscan_done", {{"count", n}, {"ids", joined(ids)}});
-            log_line(fmt::format("[OK] LSS Fastscan 完成：{} 台节点重编号 {}", n, joined(ids)));
+            log_line(tr("sdo_log.lss_ok_fastscan", {{"n", n}, {"ids", joined(ids)}}));
           } else if constexpr (std::is_same_v<T, A::Failed>) {
             if (lss.node_id) lss.log = lss.node_id->log;
             if (lss.fastscan) lss.log = lss.fastscan->log;
@@ -235,7 +235,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             reset_lss_sessions();
             status_text = tr("status.lss_abort", {{"msg", a.text}});
             status_held = true;  // the poll's answers that follow do not hide it
-            log_line(fmt::format("[FAIL] LSS 操作中止: {}", a.text));
+            log_line(tr("sdo_log.lss_aborted", {{"text", a.text}}));
           }
         },
         action.v);
@@ -268,5 +268,5 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
   start_node_probe(new_id);
   replace_scope_after_renumbering();
   status_text = tr("status.lss_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}});
-  log_line(fmt::format("[OK] LSS 节点编号 {} -> {}（已发 NMT Reset Comm）", old_id, new_id));
+  log_line(tr("sdo_log.lss_ok_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
 }

@@ -186,9 +186,14 @@ PdoRowView::PdoRowView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* paren
       switch_ = new EnableSwitch(box);
       connect(switch_, &QAbstractButton::clicked, this,
               [this] { dispatch_(mapping::pdo_enable_toggled(pdo_, !switch_->on())); });
+      // Always there, empty when the row is as the drive holds it: the switch never moves.
+      pending_ = new ui::Text(box);
+      pending_->setFixedWidth(12);
+      pending_->setAlignment(Qt::AlignCenter);
       l->addStretch(1);
       l->addWidget(caret_);
       l->addWidget(switch_);
+      l->addWidget(pending_);
       l->addStretch(1);
     } else {
       Cell c{*col.field, box};
@@ -234,6 +239,16 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
                                                                   : p.surface));
   caret_->set(ui::glyph_text(app.pdo_table.selected == pdo ? 0xF0D7 : 0xF0DA), 13, p.text_faint, ui::awesome_family());
   switch_->set_on(cfg.enabled);
+  // An edit the drive does not hold yet is marked on the row too, not only in the open editor.
+  const bool held = app.pdo_table.held.contains(pdo);
+  const QString mark_name = QStringLiteral("pdo-row-pending-%1").arg(pdo);
+  if (pending_->objectName() != mark_name) pending_->setObjectName(mark_name);
+  pending_->set(held ? ui::glyph_text(0xF040) : QString(), 11, p.accent, ui::awesome_family());
+  const QString mark_tip = held ? qstr(::tr("pdo.row_pending")) : QString();
+  if (ui::tooltip_text(pending_) != mark_tip) {
+    ui::with_tooltip(pending_, mark_tip);
+    pending_->setAccessibleName(mark_tip);
+  }
   for (auto& c : cells_) {
     const QString text = QString::fromStdString(cell_text(cfg, c.field));
     if (c.label) {

@@ -83,6 +83,7 @@ class PdoRowView : public ui::Frame {
   std::size_t pdo_ = 0;
   ui::Text* caret_ = nullptr;
   EnableSwitch* switch_ = nullptr;
+  ui::Text* pending_ = nullptr;  ///< the mark of a row edited and not written
   std::vector<Cell> cells_;
   FreeBytesBar* bar_ = nullptr;
 };

@@ -116,13 +116,13 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
     std::string field, text;
     switch (head.sub) {
       case 1:
-        field = "COB-ID";
+        field = "COB-ID";  // the same in both languages
         text = fmt::format("0x{:03X} ({})", p.cob_id, tr(p.enabled ? "status.pdo_enabled" : "status.pdo_disabled"));
         break;
-      case 2: field = "Trans type"; text = std::to_string(p.transmission_type); break;
-      case 3: field = "Inhibit time"; text = fmt::format("{}µs", p.inhibit_time_us); break;
-      case 5: field = "Event timer"; text = fmt::format("{}ms", p.event_timer_ms); break;
-      default: field = "Sync start"; text = std::to_string(p.sync_start); break;
+      case 2: field = tr("pdo.field.trans"); text = std::to_string(p.transmission_type); break;
+      case 3: field = tr("pdo.field.inhibit"); text = fmt::format("{}µs", p.inhibit_time_us); break;
+      case 5: field = tr("pdo.field.event"); text = fmt::format("{}ms", p.event_timer_ms); break;
+      default: field = tr("pdo.field.sync"); text = std::to_string(p.sync_start); break;
     }
     log_line(tr("sdo_log.comm_param", {{"name", name}, {"field", field}, {"value", text}}));
     status_text = fmt::format("{} {} = {}", name, field, text);

@@ -103,6 +103,7 @@ void Scope::sync_channels(const std::vector<data::PdoConfig>& pdos) {
     for (const auto& e : p.mappings) {
       const Key k = key_of(e);
       if (k == kStatusword || k == kModeDisplay) continue;
+      if (!e.data_type.is_scalar()) continue;  // raw bytes are no curve
       if (std::find(wanted.begin(), wanted.end(), k) == wanted.end()) wanted.push_back(k);
     }
   }

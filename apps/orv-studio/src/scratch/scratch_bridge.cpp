@@ -125,7 +125,7 @@ bool App::drain_engine_events() {
                    },
                    [this](const E::TrajectoryDone& d) {
                      const auto seq = ++traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
-                     log_line(fmt::format("[SCRATCH] 引擎轨迹完成 node={} seq={}", d.node, seq));
+                     log_line(tr("scratch.log.traj_done", {{"node", std::to_string(d.node)}, {"seq", std::to_string(seq)}}));
                    },
                    [this](const E::AxisStopped& a) {
                      ++axis_stopped_counts[a.axis];
@@ -565,8 +565,9 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
     const auto r = bridge::resolve_ptp(action.profile, od_entries);
     job.profile = r.ptp;
     if (r.fell_back)
-      log_line(fmt::format("[SCRATCH] PTP 参数未设置，回退设备 OD: vmax={} amax={} dmax={}", r.ptp.vmax, r.ptp.amax,
-                           r.ptp.dmax));
+      log_line(tr("scratch.log.ptp_fallback", {{"vmax", fmt::format("{}", r.ptp.vmax)},
+                                                {"amax", fmt::format("{}", r.ptp.amax)},
+                                                {"dmax", fmt::format("{}", r.ptp.dmax)}}));
   }
 
   auto objects = bridge::stream_objects(action.object);
@@ -580,8 +581,11 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
       pdos[index] = plan.config;
     else
       index = (pdos.push_back(plan.config), pdos.size() - 1);
-    log_line(fmt::format("[SCRATCH] 配置流式 RPDO {} 0x{:03X} ← 0x{:04X}+0x{:04X} node {}", plan.config.number,
-                         plan.config.cob_id & 0x7FF, objects.object, objects.ff_object, node));
+    log_line(tr("scratch.log.stream_rpdo", {{"number", std::to_string(plan.config.number)},
+                                              {"cob", fmt::format("{:03X}", plan.config.cob_id & 0x7FF)},
+                                              {"object", fmt::format("{:04X}", objects.object)},
+                                              {"ff", fmt::format("{:04X}", objects.ff_object)},
+                                              {"node", std::to_string(node)}}));
   }
 
   const auto& pdos = pdo_list_of(node);
@@ -621,8 +625,13 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
     if (running && c.get_if<graph_engine::EngineCommand::SetAxisTarget>()) scratch.engine_flag = true;
     engine.send(std::move(c));
   }
-  log_line(fmt::format("[SCRATCH] 轴 {} 流式启动: RPDO{} 0x{:03X} 0x{:04X}={} mode={} ff=0x{:04X}", job.node,
-                       job.rpdo_number, job.cob_id, job.object, job.target, job.mode, job.ff_object));
+  log_line(tr("scratch.log.stream_start", {{"axis", fmt::format("{}", job.node)},
+                                            {"rpdo", fmt::format("{}", job.rpdo_number)},
+                                            {"cob", fmt::format("{:03X}", job.cob_id)},
+                                            {"object", fmt::format("{:04X}", job.object)},
+                                            {"target", fmt::format("{}", job.target)},
+                                            {"mode", fmt::format("{}", job.mode)},
+                                            {"ff", fmt::format("{:04X}", job.ff_object)}}));
   // The halt is lifted once the stream's first set-points are out (lift_stream_halts).
   motion.arm_stream_start(job.node);
   scratch_streaming_nodes.insert(job.node);
@@ -717,7 +726,7 @@ void App::abort_scratch_run(std::string_view reason) {
     auto actions = scratch.interpreter.stop_all();
     scratch.update_highlights();
     execute_scratch_actions(std::move(actions));
-    log_line(fmt::format("[SCRATCH] 运行中止: {}", reason));
+    log_line(tr("scratch.log.run_aborted", {{"reason", std::string(reason)}}));
     status_text = fmt::format("{}: {}", tr("scratch.status.aborted"), reason);
     // The monitor keeps the cause until the next run.
     scratch.monitor.report_text = status_text;

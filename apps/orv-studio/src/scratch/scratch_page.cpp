@@ -258,7 +258,7 @@ std::vector<interp::ScratchAction> ScratchPage::run_step(const interp::ScratchFe
 void ScratchPage::save(const std::filesystem::path& path) {
   const auto text = document::to_pretty_json(editor.workspace);
   if (!text) {
-    log(fmt::format("[WARN] SCRATCH 序列化失败: {}", text.error()));
+    log(tr("scratch.log.serialize_failed", {{"err", text.error()}}));
     file_status = FileStatus::SaveFailed;
     file_error = text.error();
     return;
@@ -268,12 +268,12 @@ void ScratchPage::save(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the write
   }
   if (auto written = orv_common::files::replace_file(path, *text); !written) {
-    log(fmt::format("[WARN] SCRATCH 保存失败 {}", path.string()));
+    log(tr("scratch.log.save_failed", {{"path", path.string()}}));
     file_status = FileStatus::SaveFailed;
     file_error = written.error().to_string();
     return;
   }
-  log(fmt::format("[SCRATCH] 已保存脚本 {}", path.string()));
+  log(tr("scratch.log.saved", {{"path", path.string()}}));
   file_path = path;
   modified = false;
   file_status = FileStatus::Saved;
@@ -283,19 +283,19 @@ void ScratchPage::load(const std::filesystem::path& path) {
   notice.reset();
   const auto text = read_document(path);
   if (!text) {
-    log(fmt::format("[WARN] SCRATCH 读取失败 {}: {}", path.string(), text.error()));
+    log(tr("scratch.log.read_failed", {{"path", path.string()}, {"err", text.error()}}));
     file_status = FileStatus::LoadFailed;
     notice = load_failed_notice(path, text.error());
     return;
   }
   auto doc = document::from_json(*text);
   if (!doc) {
-    log(fmt::format("[WARN] SCRATCH 配置解析失败（保留当前工作区）: {}", doc.error()));
+    log(tr("scratch.log.parse_failed", {{"err", doc.error()}}));
     file_status = FileStatus::LoadFailed;
     notice = load_failed_notice(path, doc.error());
     return;
   }
-  log(fmt::format("[SCRATCH] 已加载脚本 {}", path.string()));
+  log(tr("scratch.log.loaded", {{"path", path.string()}}));
   editor.set_workspace(std::move(doc->workspace));
   file_path = path;
   modified = doc->version < 2;  // the next save writes the current version

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kStepTimeout{800};
-constexpr std::uint16_t kHeartbeatMs = 1000;
+constexpr std::uint16_t kHeartbeatMs = kProbeHeartbeatMs;
 constexpr std::chrono::milliseconds kFirstRetry{1000};
 constexpr std::chrono::milliseconds kLongestRetry{30000};
 
@@ -108,8 +108,7 @@ void App::step_node_probe() {
       if (target.node_id() != node || !connected() || sdo_blocked_by_nmt_stop(node)) break;
       link->sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
       log_line(tr("sdo_log.heartbeat_enabled", {{"ms", std::to_string(kHeartbeatMs)}, {"node", n}}));
-      status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kHeartbeatMs)}});
-      break;
+      break;  // the status line says so once the node acknowledges it
     case ProbeStepKind::CalibSupportRead: request_sdo_read(node, 0x3000, 3); break;
     case ProbeStepKind::Idle: break;
   }

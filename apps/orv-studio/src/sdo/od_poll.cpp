@@ -102,6 +102,7 @@ void App::check_upload_timeout() {
       ++od_poll_failures;
       od_poll_needed = true;
     }
-    log_line(fmt::format("[WARN] SDO(seg) 0x{:04X}:{:02X} node {} 无结果回调，已释放", u.index, u.sub, u.node));
+    log_line(tr("sdo_log.seg_released", {{"index", fmt::format("{:04X}", u.index)}, {"sub", fmt::format("{:02X}", u.sub)},
+                                           {"node", std::to_string(u.node)}}));
   }
 }

@@ -78,7 +78,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   if (scratch_read && scratch_read->node == r.node && scratch_read->index == r.index && scratch_read->sub == r.sub) {
     if (busy_abort) {
       scratch_read->sent_at = now();
-      log_line(fmt::format("[WARN] SCRATCH SDO 0x{:04X}:{:02X} 网关 Busy，退避重发", r.index, r.sub));
+      log_line(tr("sdo_log.scratch_busy", {{"index", index_text}, {"sub", sub_text}}));
       resend_scratch_sdo_read();
       return;
     }
@@ -127,7 +127,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     const auto mode = mode_write->mode;
     mode_write.reset();
     if (r.status != 0) {
-      log_line(fmt::format("[WARN] SDO 模式写 0x6060:00 node {} 未确认（status={}），跳过 0x6061 回读", r.node, r.status));
+      log_line(tr("sdo_log.mode_write_unconfirmed", {{"node", std::to_string(r.node)}, {"status", std::to_string(r.status)}}));
       mode_confirm_deadline.reset();
       report_calib_mode_kept();
       refused = std::to_string(mode);
@@ -200,6 +200,16 @@ void App::route_sdo_response(const SdoResponse& r) {
       p.not_before = now() + kBusyBackoff;
       return;
     }
+    // The heartbeat is said enabled only once the node took it; a refusal stays on the status line.
+    if (p.current == ProbeStepKind::HeartbeatWrite && !busy_abort && r.status != 1) {
+      const auto n = std::to_string(r.node);
+      if (r.status == 0) {
+        if (!status_held) status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kProbeHeartbeatMs)}});
+      } else {
+        status_text = tr("status.heartbeat_refused", {{"node", n}, {"reason", sdo::abort_meaning(r.value)}});
+        status_held = true;
+      }
+    }
     // Unanswered (the gateway's time-out, or a gateway that stayed busy): tried again later.
     if (busy_abort || r.status == 1) p.failed = true;
     p.current = ProbeStepKind::Idle;
@@ -239,9 +249,9 @@ void App::route_sdo_response(const SdoResponse& r) {
       if (auto kbps = kbps_of_code(code)) {
         gateway_can_bitrate = *kbps * 1000;
         status_text = tr("status.baud_synced", {{"kbps", std::to_string(*kbps)}});
-        log_line(fmt::format("[OK] GW CAN 波特率读取: CiA 305 code {} -> {}K（baud_picker 已同步）", code, *kbps));
+        log_line(tr("sdo_log.gw_baud_read", {{"code", std::to_string(code)}, {"kbps", std::to_string(*kbps)}}));
       } else {
-        log_line(fmt::format("[WARN] GW CAN 波特率 code {} 不在 GUI 选项内（125K~1000K），未同步 baud_picker", code));
+        log_line(tr("sdo_log.gw_baud_unknown", {{"code", std::to_string(code)}}));
       }
     }
   }
@@ -267,16 +277,19 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (r.status != 0) {
       status_text = tr("status.baud_switched_fail", {{"code", data_text}});
       status_held = true;  // a refusal: the list stays at the rate the gateway runs
-      log_line(fmt::format("[FAIL] GW CAN 波特率切换被拒绝: abort=0x{:08X}", r.value));
+      log_line(tr("sdo_log.gw_baud_refused", {{"abort", data_text}}));
     } else {
       const auto code = static_cast<std::uint8_t>(r.value);
       const auto kbps = kbps_of_code(code).value_or(1000);
       if (kbps_of_code(code)) gateway_can_bitrate = kbps * 1000;
       else if (wanted) gateway_can_bitrate = *wanted;
       status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
-      log_line(fmt::format("[OK] GW CAN 波特率已切换: CiA 305 code {} -> {}K（CANopenNode 已复位）", code, kbps));
+      log_line(tr("sdo_log.gw_baud_switched", {{"code", std::to_string(code)}, {"kbps", std::to_string(kbps)}}));
     }
   }
+
+  // The gateway's answer to a SYNC period write: the period is in force only once acknowledged.
+  if (!matched) on_sync_period_answer(r);
 
   // 13. The dictionary poll's read.
   if (auto_poll_read && auto_poll_read->node == r.node && auto_poll_read->index == r.index &&

@@ -65,13 +65,15 @@ void App::take_sdo_upload_results() {
       const auto& e = r.outcome.error();
       if (e.kind == serial::UploadError::Kind::Busy) {
         if (background) od_poll_needed = true;
-        log_line(fmt::format("[WARN] SDO(seg) 0x{:04X}:{:02X} node {} 网关 Busy，稍后重试", r.index, r.sub, r.node));
+        log_line(tr("sdo_log.seg_busy", {{"index", fmt::format("{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)},
+                                         {"node", std::to_string(r.node)}}));
       } else {
         if (background) {
           ++od_poll_failures;
           od_poll_needed = true;
         }
-        log_line(fmt::format("[WARN] SDO(seg) 0x{:04X}:{:02X} node {} 失败：{}", r.index, r.sub, r.node, e.debug_text()));
+        log_line(tr("sdo_log.seg_failed", {{"index", fmt::format("{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)},
+                                           {"node", std::to_string(r.node)}, {"err", e.debug_text()}}));
       }
       continue;
     }
@@ -230,7 +232,8 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
       head_node = pdo_bus.write_queue->requests.front().node;
   }
   pending_reads.erase(sdo_key(head_node, index, sub));
-  log_line(fmt::format("[WARN] SDO 0x{:04X}:{:02X} 超时，重试 {}/{}（已发 0x04 释放网关 client）", index, sub, attempt, 3));
+  log_line(tr("sdo_log.sdo_retry", {{"index", fmt::format("{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)},
+                                    {"attempt", std::to_string(attempt)}, {"max", "3"}}));
 
   if (pdo_bus.read_watch.active) {
     pdo_read_step();

@@ -203,7 +203,7 @@ asio::awaitable<void> forward_events(sdk::EventReceiver rx, std::shared_ptr<BusE
     if (auto* e = std::get_if<sdk::Event>(&item)) {
       list->push(std::move(*e));
     } else if (auto* lag = std::get_if<sdk::EventReceiver::Lagged>(&item)) {
-      notice(fmt::format("[serial] SDK 事件广播落后，丢弃 {} 条", lag->lost));
+      notice(tr("serial.events_lagged", {{"n", std::to_string(lag->lost)}}));
     } else {
       co_return;
     }

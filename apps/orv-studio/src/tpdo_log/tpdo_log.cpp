@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <fmt/format.h>
 
 #include "orv_common/file_write.hpp"
@@ -239,7 +240,9 @@ void TpdoLogger::write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame
       if (off + n > 8) break;
       auto col = std::find(columns_.begin(), columns_.end(), e.name);
       if (col != columns_.end())
-        values[static_cast<std::size_t>(col - columns_.begin())] = format_value(e, scope::decode_value(e, frame.data, off));
+        values[static_cast<std::size_t>(col - columns_.begin())] =
+            e.data_type.is_scalar() ? format_value(e, scope::decode_value(e, frame.data, off))
+                                    : data::format_value_bytes(e.data_type, std::span(frame.data).subspan(off, n));
       off += n;
     }
   const std::string host_t = utc_text(wall_now());

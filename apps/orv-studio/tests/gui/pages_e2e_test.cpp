@@ -28,6 +28,7 @@
 #include "sdo/abort_text.hpp"
 #include "sdo/od_list.hpp"
 #include "sdo/sidebar.hpp"
+#include "ui/kit.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shell.hpp"
 
@@ -912,6 +913,66 @@ TEST_F(PagesEndToEnd, AnUnwrittenMappingEditLeavesLiveFramesDecodedByTheDrivesMa
   ASSERT_TRUE(wait_for([&] { return drive_value(0x1A00, 0) == held.size() && !app().pdo_bus.write_queue; }))
       << "the drive's TPDO1 has " << drive_value(0x1A00, 0).value_or(0) << " entries";
   EXPECT_TRUE(wait_for([&] { return title->text() == "TPDO1 mapping"; })) << title->text().toStdString();
+}
+
+// A PDO row edited and not written had no mark once its editor was closed: the collapsed table
+// looked as the drive holds it.
+TEST_F(PagesEndToEnd, AnEditedPdoRowIsMarkedUntilTheDriveHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  ASSERT_NO_FATAL_FAILURE(operational());
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
+  auto& page = *window().page()->pdo_page(PdoKind::TPDO);
+  ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+  const auto t1 = pdo_of(PdoKind::TPDO, 1), t2 = pdo_of(PdoKind::TPDO, 2);
+  auto* r1 = page.row_for(t1);
+  auto* r2 = page.row_for(t2);
+  ASSERT_TRUE(r1 && r2);
+  const auto mark_of = [&](pdo::PdoRowView* r, std::size_t pdo) {
+    return r->findChild<QLabel*>(QStringLiteral("pdo-row-pending-%1").arg(pdo));
+  };
+  auto* m1 = mark_of(r1, t1);
+  auto* m2 = mark_of(r2, t2);
+  ASSERT_TRUE(m1 && m2);
+  const auto marked = [](QLabel* m) { return m->isVisible() && !m->text().isEmpty(); };
+  // Ink where the mark is drawn, against the row's own background at its left edge.
+  const auto inked = [](QLabel* m) {
+    const QImage img = m->grab().toImage();
+    const QRgb ground = img.pixel(0, img.height() / 2);
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (img.pixel(x, y) != ground) return true;
+    return false;
+  };
+  EXPECT_FALSE(marked(m1) || marked(m2)) << "rows as the drive holds them carry no mark";
+
+  // An event timer typed into the collapsed TPDO2 row: that row is marked, TPDO1 is not.
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  edit_cell(r2, t2, PdoField::Event, 2, "250");
+  ASSERT_EQ(app().pdo_configs[t2].event_timer_ms, 250);
+  ASSERT_NE(app().pdo_table.selected, std::optional(t2)) << "the row stays collapsed";
+  EXPECT_TRUE(wait_for([&] { return marked(m2); }));
+  EXPECT_TRUE(inked(m2)) << "the mark is drawn";
+  EXPECT_EQ(ui::tooltip_text(m2), "Edited, not written: the drive holds its own values until Write");
+  EXPECT_FALSE(marked(m1));
+
+  // A mapping entry removed in the opened TPDO1 keeps its row marked once the editor is closed.
+  QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
+  ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == t1 && page.editor()->isVisible(); }));
+  const auto& held = app().pdo_configs[t1].mappings;
+  const auto slot = std::find_if(held.begin(), held.end(), [](auto& m) { return m.index == 0x6041; }) - held.begin();
+  ASSERT_LT(static_cast<std::size_t>(slot), held.size());
+  click_when_enabled(page.editor()->findChild<QPushButton*>(QStringLiteral("pdo-map-remove-%1").arg(slot)), "×");
+  QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
+  ASSERT_TRUE(wait_for([&] { return !app().pdo_table.selected && !page.editor()->isVisible(); }));
+  EXPECT_TRUE(wait_for([&] { return marked(m1) && marked(m2); }));
+  EXPECT_TRUE(inked(m1));
+
+  // Write: the drive holds both rows, and the marks go.
+  click_when_enabled(page.write_button(), "Write", true);
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x1801, 5) == 250u && !app().pdo_bus.write_queue; }, 15000))
+      << "TPDO2's event timer on the drive: " << drive_value(0x1801, 5).value_or(0);
+  EXPECT_TRUE(wait_for([&] { return !marked(m1) && !marked(m2); }))
+      << m1->text().toStdString() << " / " << m2->text().toStdString();
 }
 
 // A typed value the drive refused stayed in the row when the read-back was refused too: 5 typed

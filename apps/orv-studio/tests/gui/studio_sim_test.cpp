@@ -6,8 +6,10 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMenu>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "page_view.hpp"
@@ -22,6 +24,7 @@
 
 namespace {
 
+namespace codec = canopen_gateway_sdk_codec;
 using sim::drive::Nmt;
 
 class StudioSim : public GuiSim {
@@ -156,6 +159,79 @@ TEST_F(StudioSim, TheBitRateListShowsTheRateTheGatewayRuns) {
   EXPECT_EQ(list->currentText(), running) << "the rate in use, not the one refused";
   QTest::qWait(300);  // later renders keep it
   EXPECT_EQ(list->currentText(), running);
+}
+
+// The SYNC period was taken as set the moment it was chosen, whatever the gateway answered: a
+// refused period stayed in the settings and on the status line.
+TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {
+  auto drive = online_drive(3);
+  ASSERT_TRUE(drive) << "drive 3 never reached the node list";
+  ASSERT_TRUE(choose("toolbar-node", QString::fromStdString(tr("toolbar.target_online", {{"id", "3"}}))));
+  QTest::mouseClick(find<QWidget>("toolbar-nmt-0"), Qt::LeftButton);  // Start: SYNC runs at the setting
+  QTRY_VERIFY_WITH_TIMEOUT(app().sync_gateway.confirmed_us == 1000 && gw_.gateway_object(0x1006, 0) == 1000u, 10000);
+
+  // From here the test answers the gateway's object writes itself, when it chooses.
+  std::mutex m;
+  std::vector<codec::RawFrame> writes;
+  gw_.set_command_handler(codec::cmd::kGatewayOdWrite, [&](const codec::RawFrame& f) {
+    std::lock_guard lk(m);
+    writes.push_back(f);
+  });
+  const auto written = [&]() -> std::optional<std::uint32_t> {
+    std::lock_guard lk(m);
+    if (writes.empty()) return std::nullopt;
+    const auto& p = writes.back().payload;
+    if (p.size() < 8 || codec::get_u16(p.data()) != 0x1006) return std::nullopt;
+    return codec::get_u32(p.data() + 4);
+  };
+  const auto answer = [&](std::uint8_t status, std::uint32_t value) {
+    {
+      std::lock_guard lk(m);
+      writes.clear();
+    }
+    if (status == 0) gw_.set_gateway_object(0x1006, 0, value);
+    gw_.send_sdo_response({value, 0x1006, 0, 0, status});
+  };
+
+  QTest::mouseClick(find<QWidget>("toolbar-menu"), Qt::LeftButton);
+  auto* menu = find<QMenu>("toolbar-menu-popup");
+  QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
+  QTest::mouseClick(find<QWidget>("menu-settings"), Qt::LeftButton);
+  auto* sync = find<QComboBox>("settings-sync-period");
+  QTRY_VERIFY_WITH_TIMEOUT(sync->isVisible(), 5000);
+  auto* hint = find<QLabel>("settings-sync-hint");
+  auto* status = find<QLabel>("status-line");
+  const QString normal_hint = hint->text();
+  ASSERT_EQ(sync->currentText(), "1 ms");
+
+  // Chosen, not answered yet: said pending where it was chosen, for as long as the gateway is silent
+  // (the status line is the poll's as well, so it is not waited on).
+  QTest::keyClick(sync, Qt::Key_Down);  // 2 ms
+  QTRY_VERIFY_WITH_TIMEOUT(written() == 2000u, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(hint->text(), QStringLiteral("2 ms chosen: pending until the gateway acknowledges it."), 5000);
+  EXPECT_EQ(sync->currentText(), "2 ms");
+  QTest::qWait(300);
+  EXPECT_EQ(hint->text(), "2 ms chosen: pending until the gateway acknowledges it.");
+  answer(0, 2000);
+  QTRY_COMPARE_WITH_TIMEOUT(hint->text(), normal_hint, 5000);
+  EXPECT_EQ(sync->currentText(), "2 ms");
+  EXPECT_EQ(app().sync_gateway.confirmed_us, 2000u);
+
+  // Refused: the list goes back to the period in force, and the status line says why until the
+  // user acts.
+  QTest::keyClick(sync, Qt::Key_Down);  // 5 ms
+  QTRY_VERIFY_WITH_TIMEOUT(written() == 5000u, 5000);
+  EXPECT_EQ(sync->currentText(), "5 ms");
+  answer(2, 0x06090030);
+  QTRY_COMPARE_WITH_TIMEOUT(
+      status->text(), QStringLiteral("Gateway refused SYNC period 5ms (abort 0x06090030); the setting is back at 2ms"), 5000);
+  EXPECT_EQ(sync->currentText(), "2 ms");
+  EXPECT_EQ(hint->text(), normal_hint);
+  EXPECT_EQ(app().sync_period_us, 2000u);
+  EXPECT_EQ(gw_.gateway_object(0x1006, 0), 2000u) << "the gateway runs what it acknowledged";
+  QTest::qWait(300);  // later ticks keep the refusal
+  EXPECT_TRUE(status->text().startsWith("Gateway refused SYNC period 5ms")) << status->text().toStdString();
+  gw_.set_command_handler(codec::cmd::kGatewayOdWrite, {});
 }
 
 TEST_F(StudioSim, ThemesAndLanguageThroughTheShell) {
