@@ -29,9 +29,8 @@
 #include <string>
 #include <thread>
 
-#include "bus_link.hpp"
 #include "graph_engine/handle.hpp"
-#include "serial/serial_link.hpp"
+#include "serial_bus_link.hpp"
 
 namespace ge = graph_engine;
 namespace sdk = canopen_gateway_sdk;

@@ -21,7 +21,7 @@
 
 #include "app.hpp"
 #include "orv_common/paths.hpp"
-#include "serial/serial_link.hpp"
+#include "serial_bus_link.hpp"
 #include "sim/drive_sim.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan.hpp"

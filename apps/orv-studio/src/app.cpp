@@ -13,6 +13,7 @@
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
+#include "serial_bus_link.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
 

@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "graph_engine/engine.hpp"
-#include "orv_common/i18n.hpp"
-#include "serial/serial_link.hpp"
+#include <canopen_gateway_sdk/serial_port.hpp>
+
+#include "graph_engine/engine_link.hpp"
+#include "serial/bus_events.hpp"
+
+namespace canopen_gateway_sdk {
+class SerialClient;
+}
 
 /// The engine's two calls are part of it, so the engine thread shares the link's client slot.
 class BusLink : public graph_engine::EngineLink {
@@ -59,11 +64,9 @@ class BusLink : public graph_engine::EngineLink {
 /// A link that never opens: opening fails, every other call does nothing.
 class ClosedLink final : public BusLink {
  public:
-  std::expected<void, std::string> open(const canopen_gateway_sdk::SerialConfig&) override {
-    return std::unexpected(tr("conn.err.link_thread_gone"));
-  }
+  std::expected<void, std::string> open(const canopen_gateway_sdk::SerialConfig&) override;
   void close() override {}
-  std::optional<canopen_gateway_sdk::SerialClient> client() const override { return std::nullopt; }
+  std::optional<canopen_gateway_sdk::SerialClient> client() const override;
   void sdo_read(std::uint8_t, std::uint16_t, std::uint8_t) override {}
   void sdo_write(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
   void cancel_sdo(std::uint8_t) override {}
@@ -76,41 +79,4 @@ class ClosedLink final : public BusLink {
   bool request_upload(std::uint8_t, std::uint16_t, std::uint8_t, std::chrono::milliseconds) override { return false; }
   std::vector<serial::SdoUploadResult> take_upload_results() override { return {}; }
   std::optional<std::chrono::steady_clock::time_point> last_sdo_request() const override { return std::nullopt; }
-};
-
-/// The serial link manager's handle behind BusLink.
-class SerialBusLink final : public BusLink {
- public:
-  explicit SerialBusLink(serial::SerialLink link) : link_(std::move(link)) {}
-  std::expected<void, std::string> open(const canopen_gateway_sdk::SerialConfig& config) override {
-    return link_.open(config);
-  }
-  void close() override { link_.close(); }
-  std::optional<canopen_gateway_sdk::SerialClient> client() const override { return link_.client(); }
-  void sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) override { link_.sdo_read(node, index, sub); }
-  void sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
-                 std::uint32_t value) override {
-    link_.sdo_write(node, index, sub, size, value);
-  }
-  void cancel_sdo(std::uint8_t node) override { link_.cancel_sdo(node); }
-  void send_nmt(std::uint8_t node, std::uint8_t cs) override { link_.send_nmt(node, cs); }
-  void send_can(const RawCanFrame& frame) override { link_.send_can(frame); }
-  void send_can_batch(std::span<const RawCanFrame> frames) override { link_.send_can_batch(frames); }
-  void gateway_od_read(std::uint16_t index, std::uint8_t sub) override { link_.gateway_od_read(index, sub); }
-  void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {
-    link_.gateway_od_write(index, sub, size, value);
-  }
-  void clear_iap_filters() override { link_.clear_iap_filters(); }
-  bool request_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
-                      std::chrono::milliseconds timeout) override {
-    return link_.request_upload(node, index, sub, timeout);
-  }
-  std::vector<serial::SdoUploadResult> take_upload_results() override { return link_.take_upload_results(); }
-  std::optional<std::chrono::steady_clock::time_point> last_sdo_request() const override {
-    return link_.last_sdo_request();
-  }
-  serial::SerialLink& handle() { return link_; }
-
- private:
-  serial::SerialLink link_;
 };

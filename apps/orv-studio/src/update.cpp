@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include <canopen_gateway_sdk/client.hpp>
+
 #include "app.hpp"
 #include "dispatch/overload.hpp"
 #include "firmware_write.hpp"

@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "gateway/gateway_view_model.hpp"
+#include "serial_bus_link.hpp"
 #include "toolbar/toolbar_model.hpp"
 #include "bootloader_support.hpp"  // gw_test::GatewayRig, make_image
 #include "firmware_zip.hpp"

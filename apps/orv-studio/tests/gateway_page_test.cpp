@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "gateway/gateway_jobs.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

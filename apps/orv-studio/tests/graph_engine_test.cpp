@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "graph_engine/handle.hpp"
+#include "graph_engine/engine_channel.hpp"
 #include "graph_engine/pack.hpp"
 #include "orv_common/i18n.hpp"
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include <canopen_gateway_sdk/client.hpp>
+
 #include "app.hpp"
 #include "scratch/interp/interpreter.hpp"
 #include "canopen_gateway_sdk/ports.hpp"

@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-#include "gateway/gateway_page.hpp"
+#include "gateway/gateway_jobs.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/firmware.hpp"

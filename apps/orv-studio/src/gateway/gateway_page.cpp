@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data/text.hpp"
+#include "gateway/gateway_jobs.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace gateway {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "canopen_gateway_sdk_codec/commands.hpp"
+#include "graph_engine/engine_link.hpp"
 #include "graph_engine/graph.hpp"
 #include "graph_engine/profile.hpp"
 #include "orv_maintain/async/channel.hpp"
@@ -38,29 +39,6 @@ namespace graph_engine {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using RawCanFrame = canopen_gateway_sdk_codec::RawCanFrame;
-
-/// The two gateway calls the engine makes. `BusLink` extends it; implementations must be safe to
-/// call from the engine thread while the GUI thread uses the same link.
-class EngineLink {
- public:
-  virtual ~EngineLink() = default;
-  /// One CAN batch frame per call (at most 24 frames), queued without waiting.
-  virtual void send_can_batch(std::span<const RawCanFrame> frames) = 0;
-  /// A write of the gateway's own object dictionary, queued without waiting.
-  virtual void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) = 0;
-};
-
-/// The engine's event list: the engine appends, the GUI thread takes it whole.
-class EventList {
- public:
-  void push(EngineEvent e);
-  /// Every event, oldest first; the list is left empty.
-  std::vector<EngineEvent> take();
-
- private:
-  std::mutex m_;
-  std::vector<EngineEvent> events_;
-};
 
 /// What the engine shares with the rest of the program, given at spawn and never replaced.
 struct EngineShared {

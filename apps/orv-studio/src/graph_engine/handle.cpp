@@ -1,5 +1,7 @@
 #include "graph_engine/handle.hpp"
 
+#include "graph_engine/engine_channel.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -9,9 +11,17 @@
 
 namespace graph_engine {
 
+struct GraphEngineHandle::Sender {
+  CommandSender tx;
+};
+
+void GraphEngineHandle::send(EngineCommand command) const {
+  if (sender_) sender_->tx.send(std::move(command));
+}
+
 std::pair<GraphEngineHandle, CommandReceiver> channel() {
   auto [tx, rx] = orv_maintain::async::unbounded_channel<EngineCommand>();
-  return {GraphEngineHandle(std::move(tx), std::make_shared<EventList>()), std::move(rx)};
+  return {GraphEngineHandle(std::make_shared<const GraphEngineHandle::Sender>(std::move(tx)), std::make_shared<EventList>()), std::move(rx)};
 }
 
 void thread_main(CommandReceiver commands, EngineShared shared) {

@@ -6,45 +6,40 @@
 //   engine.send(graph_engine::EngineCommand::Start{});
 //   for (auto& e : engine.take_events()) ...
 //
-// Copies share one channel; the thread ends once the last copy is gone (or on Shutdown).
+// Copies share one channel; the thread ends once the last copy is gone (or on Shutdown). The
+// channel stays in handle.cpp, so that holding a handle does not pull in the engine's runtime.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
-#include "graph_engine/engine.hpp"
+#include "graph_engine/engine_link.hpp"
 
 namespace graph_engine {
 
 class GraphEngineHandle {
  public:
+  /// The channel's sending end (defined in handle.cpp).
+  struct Sender;
+
   /// A handle that reaches no engine: commands are dropped, the list stays empty unless pushed to.
   GraphEngineHandle() = default;
-  GraphEngineHandle(CommandSender sender, std::shared_ptr<EventList> events)
+  GraphEngineHandle(std::shared_ptr<const Sender> sender, std::shared_ptr<EventList> events)
       : sender_(std::move(sender)), events_(std::move(events)) {}
 
   /// Enqueues `command` without blocking; dropped silently once the engine has ended.
-  void send(EngineCommand command) const {
-    if (sender_) sender_->send(std::move(command));
-  }
+  void send(EngineCommand command) const;
   /// Every event the engine emitted since the last call, oldest first.
   std::vector<EngineEvent> take_events() const { return events_->take(); }
   /// The engine's event list (tests push events here).
   const std::shared_ptr<EventList>& events() const { return events_; }
 
  private:
-  std::optional<CommandSender> sender_;
+  std::shared_ptr<const Sender> sender_;
   std::shared_ptr<EventList> events_ = std::make_shared<EventList>();
 };
-
-/// A handle with its channel's receiving end, for an engine the caller runs (or a test reads).
-std::pair<GraphEngineHandle, CommandReceiver> channel();
-
-/// The thread's body: builds the engine on the receiving end and the shared parts, and runs it.
-void thread_main(CommandReceiver commands, EngineShared shared);
 
 /// Starts the detached thread "graph-engine" and returns its handle. Stops the program with
 /// "failed to spawn graph-engine thread" when no thread starts.

@@ -1,6 +1,8 @@
 // The maintenance page's and the gateway update's work on the application: the IAP tunnel opened
 // and closed with SYNC, and the bus activity stopped before the gateway's firmware is flashed.
 
+#include <canopen_gateway_sdk/client.hpp>
+
 #include "app.hpp"
 #include "orv_common/i18n.hpp"
 

@@ -1,6 +1,8 @@
 #include "maint/maint_page.hpp"
 #include "maint/write_cut.hpp"
 
+#include <canopen_gateway_sdk/client.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/firmware.hpp"
+#include "orv_maintain/worker.hpp"
 
 namespace maint {
 
@@ -52,6 +55,8 @@ bool is_busy(const DeviceStatus& status) {
   return status.is<DeviceStatus::Updating>() || status.is<DeviceStatus::Verifying>() ||
          status.is<DeviceStatus::Upgrading>();
 }
+
+MaintPage::MaintPage() : spawn(spawn_link_worker) {}
 
 MaintPage MaintPage::create() {
   MaintPage p;

@@ -20,12 +20,16 @@
 #include <string>
 #include <vector>
 
-#include <canopen_gateway_sdk/client.hpp>
-
 #include "maint/maint_message.hpp"
 #include "orv_maintain/model.hpp"
 #include "orv_maintain/model/actions.hpp"
-#include "orv_maintain/worker.hpp"
+
+namespace canopen_gateway_sdk {
+class SerialClient;
+}
+namespace orv_maintain::worker {
+class WorkerHandle;
+}
 
 namespace maint {
 
@@ -81,7 +85,7 @@ struct MaintPage {
   std::optional<bool> tunnel_supported;      ///< none: not known yet
 
   // Seams: how workers start, the firmware folder, the wall clock of the log lines.
-  SpawnWorker spawn = spawn_link_worker;
+  SpawnWorker spawn;  ///< spawn_link_worker unless a test replaces it
   std::function<std::filesystem::path()> firmware_dir;  ///< empty: the shared default folder
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   /// The last dropped worker's end flag; a new worker waits for it (see open_tunnel).
@@ -90,7 +94,7 @@ struct MaintPage {
   /// No rows, no worker, and the one log line "log.ready" (no time) in the current language.
   static MaintPage create();
 
-  MaintPage() = default;
+  MaintPage();
   MaintPage(MaintPage&&) = default;
   MaintPage& operator=(MaintPage&&) = default;
   /// Drops the worker and waits, at most kPreviousWorkerWait, for its thread (and a previous one)

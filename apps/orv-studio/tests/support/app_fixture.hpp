@@ -14,6 +14,7 @@
 
 #include "app.hpp"
 #include "fake_bus_link.hpp"
+#include "graph_engine/engine_channel.hpp"
 #include "temp_home.hpp"
 
 class AppFixture : public TempHomeTest {

@@ -24,8 +24,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "bus_link.hpp"
-#include "serial/serial_link.hpp"
+#include "serial_bus_link.hpp"
 #include "sim/drive_sim.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <canopen_gateway_sdk/client.hpp>
 #include <fmt/format.h>
 
 #include "bus_link.hpp"

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include <canopen_gateway_sdk/client.hpp>
+
 #include "maint/maint_page.hpp"
 
 class FakeWorker final : public maint::Worker {
