@@ -170,6 +170,18 @@ const Case kCases[] = {
      },
      {entry(0x6071, 0, data::AccessType::Ro), entry(0x60C1, 0, data::AccessType::Ro),
       entry(0x60C1, 1, data::AccessType::Rw)}},
+    // A file's 2147483648 was clamped to the largest INTEGER32 on the way to the drive.
+    {"target values the object's type cannot hold, by the dictionary's type",
+     [](Program& p) {
+       p.script(1);
+       const auto over = p.add(BlockKind::MotionSetTarget, {{"target", kPos}, {"value", 2147483648.0}});
+       p.add(BlockKind::MotionSetTarget, {{"target", kPos}, {"value", -2147483648.0}});
+       const auto torque = p.add(BlockKind::MotionSetTarget, {{"target", 0x6071}, {"value", 32768}});
+       p.add(BlockKind::MotionSetTarget, {{"target", 0x6071}, {"value", -32768}});
+       return Issues{{over, "scratch.preflight.target_range_i32", kPos, true},
+                     {torque, "scratch.preflight.target_range_i16", 0x6071, true}};
+     },
+     {entry(0x607A, 0, data::AccessType::Rw), entry(0x6071, 0, data::AccessType::Rw, "0", data::DataType::INTEGER16)}},
     {"start before any mode, reported once per script",
      [](Program& p) {
        p.script(1);

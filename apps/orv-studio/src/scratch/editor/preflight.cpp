@@ -27,6 +27,8 @@ constexpr std::string_view kTargetModeMismatch = "scratch.preflight.target_mode_
 constexpr std::string_view kOdNotLoaded = "scratch.preflight.od_not_loaded";
 constexpr std::string_view kTargetMissing = "scratch.preflight.target_missing";
 constexpr std::string_view kTargetReadonly = "scratch.preflight.target_readonly";
+constexpr std::string_view kTargetRangeI16 = "scratch.preflight.target_range_i16";
+constexpr std::string_view kTargetRangeI32 = "scratch.preflight.target_range_i32";
 constexpr std::string_view kStartWithoutMode = "scratch.preflight.start_without_mode";
 constexpr std::string_view kWaveNeedsCyclic = "scratch.preflight.wave_needs_cyclic";
 constexpr std::string_view kTargetIgnoredWave = "scratch.preflight.target_ignored_wave";
@@ -184,17 +186,25 @@ std::vector<PreflightIssue> preflight(const document::Workspace& ws, std::span<c
               object = *want;
             }
           }
+          const data::OdEntry* e = nullptr;
           if (entries.empty()) {
             if (!od_missing_reported) issue(id, kOdNotLoaded, false);
             od_missing_reported = true;
           } else {
-            const data::OdEntry* e = find_entry(entries, object, object == 0x60C1 ? 1 : 0);
+            e = find_entry(entries, object, object == 0x60C1 ? 1 : 0);
             if (!e) e = find_entry(entries, object, 0);
             if (!e)
               issue(id, kTargetMissing, true, object);
             else if (e->access == data::AccessType::Ro || e->access == data::AccessType::Const)
               issue(id, kTargetReadonly, true, object);
           }
+          // A value the object cannot hold (a file's, or one typed before the target changed)
+          // would be clamped on the way: refused, naming the range.
+          const bool i16 = e ? e->data_type == data::DataType::INTEGER16 : object == 0x6071;
+          const bool i32 = e ? e->data_type == data::DataType::INTEGER32 : !i16;
+          const double lo = i16 ? -32768.0 : -2147483648.0, hi = i16 ? 32767.0 : 2147483647.0;
+          if (const auto v = field(*b, "value"); v && (i16 || i32) && (*v < lo || *v > hi))
+            issue(id, i16 ? kTargetRangeI16 : kTargetRangeI32, true, object);
           last_target = id;
           break;
         }
