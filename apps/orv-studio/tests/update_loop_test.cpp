@@ -137,7 +137,11 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   send(Message::SyncPeriodChanged{5000});
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 5000}}));
   EXPECT_EQ(app_.sync_applied_us, 5000u);
+  // In force once the gateway acknowledges it.
+  EXPECT_EQ(app_.status_text, "SYNC period 5ms (pending: not acknowledged by the gateway yet)");
+  app_.handle_bus_event(canopen_gateway_sdk::Event::SdoResponse{{5000, 0x1006, 0, 0, 0}});
   EXPECT_EQ(app_.status_text, "SYNC period 5ms");
+  EXPECT_EQ(app_.sync_gateway.confirmed_us, 5000u);
 }
 
 // Install quits through the close path: ending the process inside the dispatch (std::exit) would

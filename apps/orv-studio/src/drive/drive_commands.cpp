@@ -211,8 +211,10 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
   note_command(node, 0x6040, 0, controlword);
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
   if ((controlword & 0x0100) == 0) motion.halt_settled(node);
-  const auto notes = packed.notes.empty() ? std::string()
-                                          : " · " + tr("sdo_log.rpdo_filled", {{"notes", fmt::format("{}", fmt::join(packed.notes, ", "))}});
+  const auto notes =
+      packed.notes.empty()
+          ? std::string()
+          : " · " + tr("sdo_log.rpdo_filled", {{"notes", fmt::format("{}", fmt::join(packed.notes, ", "))}});
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- cw=0x{:04X} mode={} ({}) node {} (DLC {}){}", pdo->cob_id,
                        controlword, mode, tag, node, packed.dlc, notes));
   return true;

@@ -125,7 +125,8 @@ bool App::drain_engine_events() {
                    },
                    [this](const E::TrajectoryDone& d) {
                      const auto seq = ++traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
-                     log_line(tr("scratch.log.traj_done", {{"node", std::to_string(d.node)}, {"seq", std::to_string(seq)}}));
+                     log_line(tr("scratch.log.traj_done",
+                                 {{"node", std::to_string(d.node)}, {"seq", std::to_string(seq)}}));
                    },
                    [this](const E::AxisStopped& a) {
                      ++axis_stopped_counts[a.axis];

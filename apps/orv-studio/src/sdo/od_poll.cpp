@@ -102,7 +102,8 @@ void App::check_upload_timeout() {
       ++od_poll_failures;
       od_poll_needed = true;
     }
-    log_line(tr("sdo_log.seg_released", {{"index", fmt::format("{:04X}", u.index)}, {"sub", fmt::format("{:02X}", u.sub)},
-                                           {"node", std::to_string(u.node)}}));
+    log_line(tr("sdo_log.seg_released", {{"index", fmt::format("{:04X}", u.index)},
+                                         {"sub", fmt::format("{:02X}", u.sub)},
+                                         {"node", std::to_string(u.node)}}));
   }
 }

@@ -127,7 +127,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     const auto mode = mode_write->mode;
     mode_write.reset();
     if (r.status != 0) {
-      log_line(tr("sdo_log.mode_write_unconfirmed", {{"node", std::to_string(r.node)}, {"status", std::to_string(r.status)}}));
+      log_line(tr("sdo_log.mode_write_unconfirmed",
+                  {{"node", std::to_string(r.node)}, {"status", std::to_string(r.status)}}));
       mode_confirm_deadline.reset();
       report_calib_mode_kept();
       refused = std::to_string(mode);
@@ -204,7 +205,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (p.current == ProbeStepKind::HeartbeatWrite && !busy_abort && r.status != 1) {
       const auto n = std::to_string(r.node);
       if (r.status == 0) {
-        if (!status_held) status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kProbeHeartbeatMs)}});
+        if (!status_held)
+          status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kProbeHeartbeatMs)}});
       } else {
         status_text = tr("status.heartbeat_refused", {{"node", n}, {"reason", sdo::abort_meaning(r.value)}});
         status_held = true;

@@ -65,15 +65,18 @@ void App::take_sdo_upload_results() {
       const auto& e = r.outcome.error();
       if (e.kind == serial::UploadError::Kind::Busy) {
         if (background) od_poll_needed = true;
-        log_line(tr("sdo_log.seg_busy", {{"index", fmt::format("{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)},
+        log_line(tr("sdo_log.seg_busy", {{"index", fmt::format("{:04X}", r.index)},
+                                         {"sub", fmt::format("{:02X}", r.sub)},
                                          {"node", std::to_string(r.node)}}));
       } else {
         if (background) {
           ++od_poll_failures;
           od_poll_needed = true;
         }
-        log_line(tr("sdo_log.seg_failed", {{"index", fmt::format("{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)},
-                                           {"node", std::to_string(r.node)}, {"err", e.debug_text()}}));
+        log_line(tr("sdo_log.seg_failed", {{"index", fmt::format("{:04X}", r.index)},
+                                           {"sub", fmt::format("{:02X}", r.sub)},
+                                           {"node", std::to_string(r.node)},
+                                           {"err", e.debug_text()}}));
       }
       continue;
     }
