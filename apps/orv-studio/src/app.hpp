@@ -45,6 +45,7 @@
 #include "scratch/bridge/bridge_state.hpp"
 #include "scratch/bridge/stream_job.hpp"
 #include "scratch/scratch_page.hpp"
+#include "sdo/sidebar_state.hpp"
 #include "serial/tx_fifo.hpp"
 #include "subscription.hpp"
 #include "task.hpp"
@@ -204,21 +205,6 @@ struct FileDialogRequests {
   /// documents folder ("" = none yet).
   std::string scratch_folder, tpdo_log_folder, eds_folder;
   bool operator==(const FileDialogRequests&) const = default;
-};
-
-/// The sidebar splitter drag.
-struct SidebarDrag {
-  bool dragging = false;
-  std::optional<float> origin_x;  ///< cursor x of the first move of the drag
-  float start_width = 340;        ///< the width when the drag began
-  bool operator==(const SidebarDrag&) const = default;
-};
-
-/// A scrolled list: the offset and, once known, the viewport height.
-struct ScrollState {
-  float offset = 0;
-  std::optional<float> viewport;
-  bool operator==(const ScrollState&) const = default;
 };
 
 using TxFifoStats = serial::TxFifoStats;
@@ -385,27 +371,7 @@ struct App {
   pdo::PdoTable pdo_table;  ///< the tables' edited cell, selection, hover and widget requests
 
   // -- sidebar and OD browser --
-  float sidebar_width = 340;
-  float sidebar_min_width = 260;
-  float sidebar_max_width = 540;
-  SidebarDrag sidebar_drag;
-  bool sidebar_hidden = false;
-  SidebarSection sidebar_section = SidebarSection::OdList;
-  std::map<std::size_t, std::string> editor_texts;    ///< uncommitted value-editor texts by row
-  std::optional<std::size_t> editor_active;           ///< the OD row whose value editor is active
-  std::optional<std::size_t> editor_focus_request;    ///< select all text of that row's editor
-  std::optional<std::size_t> editor_followup_request; ///< ask whether that row's editor has the focus
-  ScrollState od_list_scroll;
-  ScrollState mode_params_scroll;
-  float od_content_height = 0;  ///< the OD list's content height (sdo::od_list_content_height)
-  bool od_scroll_clamp = false;
-  bool splitter_hovered = false;
-  bool eds_picker_hovered = false;
-  std::array<bool, 3> od_groups_collapsed{};   ///< per category section: header only
-  bool od_group_hovered = false;               ///< pointer over the pinned section header
-  std::set<std::uint16_t> od_expanded;         ///< objects shown open while the filter is empty
-  std::string od_filter_text;
-  std::optional<std::size_t> od_hovered_row;
+  sdo::SidebarState sidebar;
 
   // -- oscilloscope --
   scope::Scope scope;

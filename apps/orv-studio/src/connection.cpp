@@ -243,7 +243,7 @@ void App::on_port_opened(const std::string& path) {
   upload.reset();
   od_poll_failures = 0;
   od_poll_needed = true;
-  mode_params_scroll.viewport.reset();
+  sidebar.mode_params_scroll.viewport.reset();
   od_poll_mode = kNoPollMode;
   pdo_bus.auto_sync_queue.reset();
   link_up->store(true);

@@ -170,9 +170,9 @@ void App::select_page(MainTab tab) {
   rebuild_od_view();
   status_text = tr("status.tab_switched", {{"label", view::main_tab_label(tab)}});
   if (tab != MainTab::Control) {
-    sidebar_drag.dragging = false;
-    sidebar_drag.origin_x.reset();
-    splitter_hovered = false;
+    sidebar.drag.dragging = false;
+    sidebar.drag.origin_x.reset();
+    sidebar.splitter_hovered = false;
   }
   od_poll_needed = true;
 }
