@@ -42,8 +42,7 @@
 #include "perf.hpp"
 #include "scope/scope.hpp"
 #include "scope/scope_capture.hpp"
-#include "scratch/bridge/bridge_state.hpp"
-#include "scratch/bridge/stream_job.hpp"
+#include "scratch/bridge/bridge_record.hpp"
 #include "scratch/scratch_page.hpp"
 #include "sdo/sidebar_state.hpp"
 #include "serial/tx_fifo.hpp"
@@ -381,28 +380,9 @@ struct App {
   // -- block programs --
   scratch::ScratchPage scratch;
   std::optional<PendingSdoRead> scratch_read;
-  std::optional<Instant> scratch_run_started;    ///< when the current program was started
-  std::optional<Instant> scratch_stop_deadline;  ///< end of the smooth stop granted to a program
 
   // -- block-program bridge (scratch/scratch_bridge.cpp) --
-  std::map<std::uint8_t, scratch::bridge::ScratchSetpoint> scratch_setpoints;  ///< waiting for their RPDO
-  std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_pending_streams;  ///< waiting for the RPDO writes
-  std::set<std::uint8_t> scratch_streaming_nodes;                                  ///< streams being started or running
-  std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_active_streams;  ///< handed to the engine
-  std::map<std::uint8_t, scratch::bridge::SdoHalt> scratch_sdo_halts;                ///< halts awaiting their SDO answer
-  std::map<std::uint8_t, scratch::bridge::PendingHalt> pending_halts;                ///< halts not delivered yet
-  std::string halt_port;                        ///< the port last opened: where pending halts belong
-  /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
-  std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
-  std::map<std::uint8_t, NmtCommand> nmt_sent;  ///< the NMT command last sent to each node
-  std::map<std::uint8_t, std::uint64_t> traj_done_counts;      ///< TrajectoryDone events; only grow
-  std::map<std::uint8_t, std::uint64_t> axis_stopped_counts;   ///< axis stops; only grow
-  std::map<std::uint8_t, std::uint64_t> emcy_counts;           ///< emergencies other than error reset; only grow
-  scratch::bridge::StepStats scratch_step_stats;
-  graph_engine::EngineEvent::TickStats engine_stats;           ///< the last statistics
-  graph_engine::EngineEvent::FramesSent engine_last_tx;
-  std::vector<std::string> engine_errors;                      ///< the newest kMaxEngineErrors, oldest first
-  static constexpr std::size_t kMaxEngineErrors = 8;
+  scratch::bridge::BridgeState bridge;
 
   // -- maintenance, gateway firmware, self-update --
   maint::MaintPage maint;
@@ -559,7 +539,7 @@ struct App {
   bool sdo_busy() const {
     return auto_poll_read || upload || od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || node_probe || lss.bitrate ||
            lss.node_id || scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_bus.read_watch.active ||
-           !scratch_sdo_halts.empty() || !scratch_pending_streams.empty();
+           !bridge.sdo_halts.empty() || !bridge.pending_streams.empty();
   }
 
   // ---- dispatch groups (dispatch/update_*.cpp): true when the message belonged to the group ----
@@ -802,7 +782,7 @@ struct App {
   /// the node is Operational, else written by SDO (NMT Stopped: Pre-Operational first); the log
   /// names the path, and the log and the page say so when neither can be sent.
   void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label);
-  /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through scratch_sdo_halts.
+  /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through bridge.sdo_halts.
   void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why);
   /// Tick: a halt sent by RPDO that the drive has not shown taken goes again by SDO.
   void confirm_rpdo_halts();

@@ -221,7 +221,7 @@ void App::on_port_closed() {
   drive_feedback.clear();
   target_reached_bits.clear();
   target_reached_counts.clear();
-  nmt_sent.clear();  // a new connection learns the states from the heartbeats
+  bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
   motion.forget_link();
   status_text = status;
   log_line(tr("sdo_log.port_closed"));
@@ -249,7 +249,7 @@ void App::on_port_opened(const std::string& path) {
   link_up->store(true);
   status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
-  halt_port = path;
+  bridge.halt_port = path;
 
   sync_applied_us = 0;
   forget_sync_writes();

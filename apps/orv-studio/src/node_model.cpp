@@ -34,8 +34,8 @@ void App::on_node_seen(std::uint8_t node) {
 
 void App::on_node_unreachable(std::uint8_t node) {
   const bool is_target = target.node_id() == node;
-  const bool program_holds = scratch_setpoints.contains(node) || scratch_pending_streams.contains(node) ||
-                             scratch_streaming_nodes.contains(node) || scratch_active_streams.contains(node);
+  const bool program_holds = bridge.setpoints.contains(node) || bridge.pending_streams.contains(node) ||
+                             bridge.streaming_nodes.contains(node) || bridge.active_streams.contains(node);
   if (!is_target && !program_holds) return;
   if (is_target && scope_capture.capturing) {
     scope_capture.capturing = false;

@@ -351,8 +351,8 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   }
   if (message.is_run() && scratch.running()) {
     // The user commands the drives again: a halt still pending would stop the new run.
-    while (!pending_halts.empty()) dismiss_pending_halt(pending_halts.begin()->first);
-    scratch_run_started = now();
+    while (!bridge.pending_halts.empty()) dismiss_pending_halt(bridge.pending_halts.begin()->first);
+    bridge.run_started = now();
     reset_scratch_run_state();
     scratch.set_monitor_node(target.node_id());
     scratch.monitor.fifo_full = 0;
