@@ -42,9 +42,9 @@
 #include "perf.hpp"
 #include "scope/scope.hpp"
 #include "scope/scope_capture.hpp"
-#include "scratch/bridge/bridge_state.hpp"
-#include "scratch/bridge/stream_job.hpp"
+#include "scratch/bridge/bridge_record.hpp"
 #include "scratch/scratch_page.hpp"
+#include "sdo/sidebar_state.hpp"
 #include "serial/tx_fifo.hpp"
 #include "subscription.hpp"
 #include "task.hpp"
@@ -204,21 +204,6 @@ struct FileDialogRequests {
   /// documents folder ("" = none yet).
   std::string scratch_folder, tpdo_log_folder, eds_folder;
   bool operator==(const FileDialogRequests&) const = default;
-};
-
-/// The sidebar splitter drag.
-struct SidebarDrag {
-  bool dragging = false;
-  std::optional<float> origin_x;  ///< cursor x of the first move of the drag
-  float start_width = 340;        ///< the width when the drag began
-  bool operator==(const SidebarDrag&) const = default;
-};
-
-/// A scrolled list: the offset and, once known, the viewport height.
-struct ScrollState {
-  float offset = 0;
-  std::optional<float> viewport;
-  bool operator==(const ScrollState&) const = default;
 };
 
 using TxFifoStats = serial::TxFifoStats;
@@ -385,27 +370,7 @@ struct App {
   pdo::PdoTable pdo_table;  ///< the tables' edited cell, selection, hover and widget requests
 
   // -- sidebar and OD browser --
-  float sidebar_width = 340;
-  float sidebar_min_width = 260;
-  float sidebar_max_width = 540;
-  SidebarDrag sidebar_drag;
-  bool sidebar_hidden = false;
-  SidebarSection sidebar_section = SidebarSection::OdList;
-  std::map<std::size_t, std::string> editor_texts;    ///< uncommitted value-editor texts by row
-  std::optional<std::size_t> editor_active;           ///< the OD row whose value editor is active
-  std::optional<std::size_t> editor_focus_request;    ///< select all text of that row's editor
-  std::optional<std::size_t> editor_followup_request; ///< ask whether that row's editor has the focus
-  ScrollState od_list_scroll;
-  ScrollState mode_params_scroll;
-  float od_content_height = 0;  ///< the OD list's content height (sdo::od_list_content_height)
-  bool od_scroll_clamp = false;
-  bool splitter_hovered = false;
-  bool eds_picker_hovered = false;
-  std::array<bool, 3> od_groups_collapsed{};   ///< per category section: header only
-  bool od_group_hovered = false;               ///< pointer over the pinned section header
-  std::set<std::uint16_t> od_expanded;         ///< objects shown open while the filter is empty
-  std::string od_filter_text;
-  std::optional<std::size_t> od_hovered_row;
+  sdo::SidebarState sidebar;
 
   // -- oscilloscope --
   scope::Scope scope;
@@ -415,28 +380,9 @@ struct App {
   // -- block programs --
   scratch::ScratchPage scratch;
   std::optional<PendingSdoRead> scratch_read;
-  std::optional<Instant> scratch_run_started;    ///< when the current program was started
-  std::optional<Instant> scratch_stop_deadline;  ///< end of the smooth stop granted to a program
 
   // -- block-program bridge (scratch/scratch_bridge.cpp) --
-  std::map<std::uint8_t, scratch::bridge::ScratchSetpoint> scratch_setpoints;  ///< waiting for their RPDO
-  std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_pending_streams;  ///< waiting for the RPDO writes
-  std::set<std::uint8_t> scratch_streaming_nodes;                                  ///< streams being started or running
-  std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_active_streams;  ///< handed to the engine
-  std::map<std::uint8_t, scratch::bridge::SdoHalt> scratch_sdo_halts;                ///< halts awaiting their SDO answer
-  std::map<std::uint8_t, scratch::bridge::PendingHalt> pending_halts;                ///< halts not delivered yet
-  std::string halt_port;                        ///< the port last opened: where pending halts belong
-  /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
-  std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
-  std::map<std::uint8_t, NmtCommand> nmt_sent;  ///< the NMT command last sent to each node
-  std::map<std::uint8_t, std::uint64_t> traj_done_counts;      ///< TrajectoryDone events; only grow
-  std::map<std::uint8_t, std::uint64_t> axis_stopped_counts;   ///< axis stops; only grow
-  std::map<std::uint8_t, std::uint64_t> emcy_counts;           ///< emergencies other than error reset; only grow
-  scratch::bridge::StepStats scratch_step_stats;
-  graph_engine::EngineEvent::TickStats engine_stats;           ///< the last statistics
-  graph_engine::EngineEvent::FramesSent engine_last_tx;
-  std::vector<std::string> engine_errors;                      ///< the newest kMaxEngineErrors, oldest first
-  static constexpr std::size_t kMaxEngineErrors = 8;
+  scratch::bridge::BridgeState bridge;
 
   // -- maintenance, gateway firmware, self-update --
   maint::MaintPage maint;
@@ -593,7 +539,7 @@ struct App {
   bool sdo_busy() const {
     return auto_poll_read || upload || od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || node_probe || lss.bitrate ||
            lss.node_id || scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_bus.read_watch.active ||
-           !scratch_sdo_halts.empty() || !scratch_pending_streams.empty();
+           !bridge.sdo_halts.empty() || !bridge.pending_streams.empty();
   }
 
   // ---- dispatch groups (dispatch/update_*.cpp): true when the message belonged to the group ----
@@ -836,7 +782,7 @@ struct App {
   /// the node is Operational, else written by SDO (NMT Stopped: Pre-Operational first); the log
   /// names the path, and the log and the page say so when neither can be sent.
   void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label);
-  /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through scratch_sdo_halts.
+  /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through bridge.sdo_halts.
   void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why);
   /// Tick: a halt sent by RPDO that the drive has not shown taken goes again by SDO.
   void confirm_rpdo_halts();

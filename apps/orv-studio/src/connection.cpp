@@ -221,7 +221,7 @@ void App::on_port_closed() {
   drive_feedback.clear();
   target_reached_bits.clear();
   target_reached_counts.clear();
-  nmt_sent.clear();  // a new connection learns the states from the heartbeats
+  bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
   motion.forget_link();
   status_text = status;
   log_line(tr("sdo_log.port_closed"));
@@ -243,13 +243,13 @@ void App::on_port_opened(const std::string& path) {
   upload.reset();
   od_poll_failures = 0;
   od_poll_needed = true;
-  mode_params_scroll.viewport.reset();
+  sidebar.mode_params_scroll.viewport.reset();
   od_poll_mode = kNoPollMode;
   pdo_bus.auto_sync_queue.reset();
   link_up->store(true);
   status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
-  halt_port = path;
+  bridge.halt_port = path;
 
   sync_applied_us = 0;
   forget_sync_writes();

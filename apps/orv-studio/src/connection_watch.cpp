@@ -105,7 +105,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   mode_confirm_deadline.reset();
   od_poll_failures = 0;
   od_poll_needed = false;
-  mode_params_scroll.viewport.reset();
+  sidebar.mode_params_scroll.viewport.reset();
   od_poll_mode = kNoPollMode;
   calib_support_poll = {};
   identity_reads.clear();

@@ -34,8 +34,8 @@ void App::on_node_seen(std::uint8_t node) {
 
 void App::on_node_unreachable(std::uint8_t node) {
   const bool is_target = target.node_id() == node;
-  const bool program_holds = scratch_setpoints.contains(node) || scratch_pending_streams.contains(node) ||
-                             scratch_streaming_nodes.contains(node) || scratch_active_streams.contains(node);
+  const bool program_holds = bridge.setpoints.contains(node) || bridge.pending_streams.contains(node) ||
+                             bridge.streaming_nodes.contains(node) || bridge.active_streams.contains(node);
   if (!is_target && !program_holds) return;
   if (is_target && scope_capture.capturing) {
     scope_capture.capturing = false;
@@ -102,10 +102,10 @@ void App::drop_parked(std::uint8_t node) {
 }
 
 void App::clear_editors() {
-  editor_texts.clear();
-  editor_focus_request.reset();
-  editor_active.reset();
-  editor_followup_request.reset();
+  sidebar.editor_texts.clear();
+  sidebar.editor_focus_request.reset();
+  sidebar.editor_active.reset();
+  sidebar.editor_followup_request.reset();
   pdo_table.selected.reset();
   pdo_table.hovered.reset();
   rebuild_od_view();
@@ -153,7 +153,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   upload.reset();
   od_poll_failures = 0;
   // The list keeps its offset and viewport (the poll reads what it shows); the mode rows start over.
-  mode_params_scroll = {};
+  sidebar.mode_params_scroll = {};
   od_poll_needed = true;
   pdo_bus.read_watch = {};
   od_poll_mode = kNoPollMode;
@@ -308,7 +308,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   od_polled.clear();
   auto_poll_read.reset();
   od_poll_failures = 0;
-  mode_params_scroll = {};  // the list keeps its offset and viewport; the mode rows start over
+  sidebar.mode_params_scroll = {};  // the list keeps its offset and viewport; the mode rows start over
   od_poll_needed = true;
   od_poll_mode = kNoPollMode;
   mode_confirm_deadline.reset();

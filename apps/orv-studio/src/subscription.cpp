@@ -16,7 +16,7 @@ bool App::fast_tick_wanted() const {
 Subscription App::subscription() const {
   using K = Source::Kind;
   Subscription s;
-  if (sidebar_drag.dragging) {
+  if (sidebar.drag.dragging) {
     s.push_back(Source::filter(K::CursorMovedFilter, Message::SidebarDragMoved{}));
     s.push_back(Source::filter(K::LeftReleaseFilter, Message::SidebarDragEnded{}));
   }
@@ -24,7 +24,7 @@ Subscription App::subscription() const {
     s.push_back(Source::filter(K::EscapeFilter, Message::PdoPage{PdoPageMessage::CancelEdit{}}));
     s.push_back(Source::filter(K::LeftPressFilter, Message::PdoCellClickAway{}));
   }
-  if (editor_active) {
+  if (sidebar.editor_active) {
     s.push_back(Source::filter(K::EscapeFilter, Message::CancelEdit{}));
     s.push_back(Source::filter(K::LeftPressFilter, Message::ClickOutside{}));
   }

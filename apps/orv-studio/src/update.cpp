@@ -97,16 +97,16 @@ Task App::update(Message message) {
     return Task::QueryFocus{pdo_cell_widget_id(cell->pdo, cell->field),
                             Message::PdoCellFocusChanged{cell->pdo, cell->field, true},
                             Message::PdoCellFocusChanged{cell->pdo, cell->field, false}};
-  if (auto row = std::exchange(editor_focus_request, std::nullopt))
+  if (auto row = std::exchange(sidebar.editor_focus_request, std::nullopt))
     return Task::FocusAndSelectAll{value_editor_widget_id(*row)};
-  if (auto row = std::exchange(editor_followup_request, std::nullopt))
+  if (auto row = std::exchange(sidebar.editor_followup_request, std::nullopt))
     return Task::QueryFocus{value_editor_widget_id(*row), Message::ValueEditorFocusChanged{*row, true},
                             Message::ValueEditorFocusChanged{*row, false}};
 
-  if (std::exchange(od_scroll_clamp, false) && od_list_scroll.viewport) {
-    od_content_height = sdo::od_list_content_height(od_entries, od_groups_collapsed, od_filter_text, od_expanded);
-    if (auto y = sdo::clamped_scroll(od_content_height, od_list_scroll.offset, *od_list_scroll.viewport)) {
-      od_list_scroll.offset = *y;
+  if (std::exchange(sidebar.od_scroll_clamp, false) && sidebar.od_list_scroll.viewport) {
+    sidebar.od_content_height = sdo::od_list_content_height(od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_expanded);
+    if (auto y = sdo::clamped_scroll(sidebar.od_content_height, sidebar.od_list_scroll.offset, *sidebar.od_list_scroll.viewport)) {
+      sidebar.od_list_scroll.offset = *y;
       return Task::ScrollTo{std::string(kOdListWidgetId), *y};
     }
   }

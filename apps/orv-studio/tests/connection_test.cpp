@@ -22,7 +22,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   app_.od_poll_failures = 3;
   app_.od_poll_needed = false;
   app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
-  app_.mode_params_scroll.viewport = 300;
+  app_.sidebar.mode_params_scroll.viewport = 300;
   app_.tx_fifo_stats.record(40, now_);
   app_.pdo_bus.auto_synced.insert(5);
 
@@ -39,7 +39,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   EXPECT_FALSE(app_.auto_poll_read);
   EXPECT_EQ(app_.od_poll_failures, 0u);
   EXPECT_TRUE(app_.od_poll_needed);
-  EXPECT_FALSE(app_.mode_params_scroll.viewport);
+  EXPECT_FALSE(app_.sidebar.mode_params_scroll.viewport);
   EXPECT_EQ(app_.status_text, "Serial port opened: /dev/pts/4");
   EXPECT_EQ(log_with("[OK] Serial port /dev/pts/4 connected").size(), 1u);
   EXPECT_EQ(log_with("[SEND] GW OD R 0x2100:00").size(), 1u);

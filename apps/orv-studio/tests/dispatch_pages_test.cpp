@@ -135,14 +135,14 @@ TEST_F(DispatchPages, CellEditRequestsFocusAndEndsOnBlurUnlessFocusIsPending) {
 
 TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
   app_.scratch.interpreter.running = true;
-  app_.sidebar_drag.dragging = true;
-  app_.splitter_hovered = true;
+  app_.sidebar.drag.dragging = true;
+  app_.sidebar.splitter_hovered = true;
   app_.od_poll_needed = false;
   send(Message::SelectPage{MainTab::Maint});
   EXPECT_EQ(trace_, (std::vector<std::string>{"abort_scratch_run", "open_maint_tunnel"}));
   EXPECT_EQ(app_.top_page, MainTab::Maint);
-  EXPECT_FALSE(app_.sidebar_drag.dragging);
-  EXPECT_FALSE(app_.splitter_hovered);
+  EXPECT_FALSE(app_.sidebar.drag.dragging);
+  EXPECT_FALSE(app_.sidebar.splitter_hovered);
   EXPECT_TRUE(app_.od_poll_needed);
 
   EXPECT_FALSE(app_.scratch.running());

@@ -15,31 +15,31 @@ class DispatchSidebar : public AppFixture {
 TEST_F(DispatchSidebar, SplitterDragIsClampedAndReportedOnRelease) {
   send(Message::SidebarDragStarted{});
   send(Message::SidebarDragMoved{100, 5});  // the first move is the origin
-  EXPECT_EQ(app_.sidebar_width, 340);
+  EXPECT_EQ(app_.sidebar.width, 340);
   send(Message::SidebarDragMoved{400, 5});
-  EXPECT_EQ(app_.sidebar_width, 540);
+  EXPECT_EQ(app_.sidebar.width, 540);
   send(Message::SidebarDragMoved{150, 5});
-  EXPECT_EQ(app_.sidebar_width, 390);
+  EXPECT_EQ(app_.sidebar.width, 390);
   send(Message::SidebarDragMoved{-900, 5});
-  EXPECT_EQ(app_.sidebar_width, 260);
+  EXPECT_EQ(app_.sidebar.width, 260);
   send(Message::SidebarDragMoved{900, 5});
-  EXPECT_EQ(app_.sidebar_width, 540);
+  EXPECT_EQ(app_.sidebar.width, 540);
   EXPECT_EQ(app_.status_text, "") << "nothing is reported while dragging";
   send(Message::SidebarDragEnded{});
-  EXPECT_FALSE(app_.sidebar_drag.dragging);
+  EXPECT_FALSE(app_.sidebar.drag.dragging);
   EXPECT_EQ(app_.status_text, "Sidebar width 540 px");
 
   // A drag without a move keeps the width and still reports it; a second release does nothing.
-  app_.sidebar_width = 300.5f;
+  app_.sidebar.width = 300.5f;
   send(Message::SidebarDragStarted{});
   send(Message::SidebarDragEnded{});
-  EXPECT_EQ(app_.sidebar_width, 300.5f);
+  EXPECT_EQ(app_.sidebar.width, 300.5f);
   EXPECT_EQ(app_.status_text, "Sidebar width 300.5 px");
   app_.status_text.clear();
   send(Message::SidebarDragEnded{});
   send(Message::SidebarDragMoved{10, 0});
   EXPECT_EQ(app_.status_text, "");
-  EXPECT_EQ(app_.sidebar_width, 300.5f);
+  EXPECT_EQ(app_.sidebar.width, 300.5f);
 }
 
 TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
@@ -81,36 +81,36 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
 
 TEST_F(DispatchSidebar, ListShapeMessagesRearmThePollAndTheScrollClamp) {
   app_.od_poll_needed = false;
-  app_.od_group_hovered = true;
+  app_.sidebar.od_group_hovered = true;
   app_.handle_message(Message::ToggleOdObject{0x1018});
-  EXPECT_TRUE(app_.od_expanded.contains(0x1018));
+  EXPECT_TRUE(app_.sidebar.od_expanded.contains(0x1018));
   EXPECT_TRUE(app_.od_poll_needed);
-  EXPECT_TRUE(app_.od_scroll_clamp);
-  EXPECT_FALSE(app_.od_group_hovered);
-  app_.od_scroll_clamp = false;
+  EXPECT_TRUE(app_.sidebar.od_scroll_clamp);
+  EXPECT_FALSE(app_.sidebar.od_group_hovered);
+  app_.sidebar.od_scroll_clamp = false;
   app_.handle_message(Message::ToggleOdObject{0x1018});
-  EXPECT_TRUE(app_.od_expanded.empty()) << "a second toggle restores the list";
-  EXPECT_TRUE(app_.od_scroll_clamp);
+  EXPECT_TRUE(app_.sidebar.od_expanded.empty()) << "a second toggle restores the list";
+  EXPECT_TRUE(app_.sidebar.od_scroll_clamp);
 
-  app_.od_scroll_clamp = false;
+  app_.sidebar.od_scroll_clamp = false;
   app_.handle_message(Message::ToggleOdGroup{2});
-  EXPECT_EQ(app_.od_groups_collapsed, (std::array<bool, 3>{false, false, true}));
+  EXPECT_EQ(app_.sidebar.od_groups_collapsed, (std::array<bool, 3>{false, false, true}));
   app_.handle_message(Message::SetOdFilterText{"60"});
-  EXPECT_EQ(app_.od_filter_text, "60");
-  EXPECT_TRUE(app_.od_scroll_clamp);
+  EXPECT_EQ(app_.sidebar.od_filter_text, "60");
+  EXPECT_TRUE(app_.sidebar.od_scroll_clamp);
 
-  app_.od_scroll_clamp = false;
+  app_.sidebar.od_scroll_clamp = false;
   app_.handle_message(Message::SelectSidebarSection{SidebarSection::ModeParams});
-  EXPECT_FALSE(app_.od_scroll_clamp) << "only the OD list is clamped";
+  EXPECT_FALSE(app_.sidebar.od_scroll_clamp) << "only the OD list is clamped";
   app_.handle_message(Message::ModeParamsScrolled{120, 300});
-  EXPECT_EQ(app_.mode_params_scroll, (ScrollState{120, 300}));
+  EXPECT_EQ(app_.sidebar.mode_params_scroll, (ScrollState{120, 300}));
 
   // A late leave of another row keeps the hover mark.
   app_.handle_message(Message::OdRowHovered{4, true});
   app_.handle_message(Message::OdRowHovered{3, false});
-  EXPECT_EQ(app_.od_hovered_row, std::optional<std::size_t>(4));
+  EXPECT_EQ(app_.sidebar.od_hovered_row, std::optional<std::size_t>(4));
   app_.handle_message(Message::OdRowHovered{4, false});
-  EXPECT_FALSE(app_.od_hovered_row);
+  EXPECT_FALSE(app_.sidebar.od_hovered_row);
 }
 
 TEST_F(DispatchSidebar, FocusLossDiscardsTheTextAndEnterWritesIt) {
@@ -118,9 +118,9 @@ TEST_F(DispatchSidebar, FocusLossDiscardsTheTextAndEnterWritesIt) {
   app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16), row(0x6081, 0, data::DataType::UNSIGNED32)};
   send(Message::ValueEditorTextChanged{"0x0F", 0});
   send(Message::ClickOutside{});
-  EXPECT_EQ(app_.editor_followup_request, std::nullopt) << "App::update took the request";
+  EXPECT_EQ(app_.sidebar.editor_followup_request, std::nullopt) << "App::update took the request";
   send(Message::ValueEditorFocusChanged{0, false});
-  EXPECT_FALSE(app_.editor_active);
+  EXPECT_FALSE(app_.sidebar.editor_active);
   send(Message::WriteOdValue{0});
   EXPECT_TRUE(link_->calls.empty()) << "the text was dropped with the focus";
 
@@ -128,9 +128,9 @@ TEST_F(DispatchSidebar, FocusLossDiscardsTheTextAndEnterWritesIt) {
   send(Message::ValueEditorTextChanged{"1500", 1});
   send(Message::WriteOdValue{0});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
-  EXPECT_EQ(app_.editor_texts.size(), 1u) << "the other row's text waits";
+  EXPECT_EQ(app_.sidebar.editor_texts.size(), 1u) << "the other row's text waits";
   send(Message::CancelEdit{});
-  EXPECT_TRUE(app_.editor_texts.empty());
+  EXPECT_TRUE(app_.sidebar.editor_texts.empty());
 }
 
 TEST_F(DispatchSidebar, EdsPickerAsksForTheFile) {
@@ -142,7 +142,7 @@ TEST_F(DispatchSidebar, EdsPickerAsksForTheFile) {
 
 TEST_F(DispatchSidebar, ToggleSidebarReportsTheNewState) {
   send(Message::ToggleSidebar{});
-  EXPECT_TRUE(app_.sidebar_hidden);
+  EXPECT_TRUE(app_.sidebar.hidden);
   EXPECT_EQ(app_.status_text, "Sidebar hidden");
   send(Message::ToggleSidebar{});
   EXPECT_EQ(app_.status_text, "Sidebar shown");

@@ -92,14 +92,14 @@ TEST_F(DispatchTicks, FinishedGatewayUpdateReconnectsToTheRememberedPortOnly) {
 }
 
 TEST_F(DispatchTicks, PassedSmoothStopDeadlineStopsAtTheNextTick) {
-  app_.scratch_stop_deadline = now_ + 2s;
+  app_.bridge.stop_deadline = now_ + 2s;
   advance(1999ms);
   send(Message::Tick{});
-  EXPECT_TRUE(app_.scratch_stop_deadline);
+  EXPECT_TRUE(app_.bridge.stop_deadline);
   // The GUI was blocked well past the deadline: the first Tick afterwards stops at once.
   advance(5s);
   send(Message::Tick{});
-  EXPECT_FALSE(app_.scratch_stop_deadline);
+  EXPECT_FALSE(app_.bridge.stop_deadline);
   EXPECT_EQ(log_with("[WARN] SCRATCH smooth stop timed out, stopping at once").size(), 1u);
 }
 

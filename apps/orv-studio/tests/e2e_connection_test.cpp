@@ -88,7 +88,7 @@ class QuietGatewayEndToEnd : public EndToEnd {
 TEST_F(QuietGatewayEndToEnd, ASidebarWriteMetByABusyGatewayGoesOutAgain) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
-  app_->sidebar_hidden = true;  // no dictionary poll beside the write
+  app_->sidebar.hidden = true;  // no dictionary poll beside the write
   ASSERT_TRUE(open());
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); }));
@@ -144,7 +144,7 @@ TEST_F(StudioEndToEnd, ASilentDriveIsMarkedOfflineByTheHeartbeatLoss) {
 TEST_F(StudioEndToEnd, HeartbeatsThatRepeatTheStateStartNoProbe) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
-  app_->sidebar_hidden = true;  // no dictionary poll
+  app_->sidebar.hidden = true;  // no dictionary poll
   ASSERT_TRUE(open());
   drive->start();
   ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::PreOperational; }));
@@ -204,7 +204,7 @@ class HeartbeatOffEndToEnd : public EndToEnd {
 TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
-  app_->sidebar_hidden = true;
+  app_->sidebar.hidden = true;
   ASSERT_TRUE(open());
   drive->start();
   ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 5s)) << "boot-up only";
@@ -222,7 +222,7 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
   app_->gateway_watch.bound = 500ms;
-  app_->sidebar_hidden = true;
+  app_->sidebar.hidden = true;
   ASSERT_TRUE(open());
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); }));

@@ -169,7 +169,7 @@ TEST_F(MaintApp, UpgradeAbortsARunningProgramAndClearsWhatItsRunLeft) {
   app_.scratch.interpreter.nodes[5] = {};
   app_.scratch.monitor.report_text = "moving";
   app_.scratch.monitor.lines = {"#5 0x0237 OP · M1"};
-  app_.scratch_setpoints[5] = {std::nullopt, 1000, 0x607A, false, 0};  // would be recorded as not sent
+  app_.bridge.setpoints[5] = {std::nullopt, 1000, 0x607A, false, 0};  // would be recorded as not sent
 
   upgrade();
   EXPECT_EQ(log_with("run aborted"), std::vector<std::string>{"[SCRATCH] run aborted: " + tr("scratch.abort.gateway_update")});

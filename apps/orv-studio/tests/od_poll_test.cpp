@@ -49,7 +49,7 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
     std::function<void(App&)> set;
   };
   const Case cases[] = {
-      {"sidebar hidden", [](App& a) { a.sidebar_hidden = true; }},
+      {"sidebar hidden", [](App& a) { a.sidebar.hidden = true; }},
       {"another page", [](App& a) { a.top_page = MainTab::Scratch; }},
       {"no target", [](App& a) { a.target = NodeTarget::none(); }},
       {"link closed", [](App& a) { a.port = PortState::disconnected(); }},
@@ -85,11 +85,11 @@ TEST_F(OdPoll, ThreeUnansweredReadsPauseThePoll) {
 TEST_F(OdPoll, RowsOutsideTheViewportAreNotPolled) {
   // Headers 34 px, rows 40 px: communication header 0..34, rows at 34, 74, 114; the drive-profile
   // header at 154, its row at 188..228. A row counts when it overlaps the viewport widened by 80 px.
-  app_.od_list_scroll = {400, 40};
+  app_.sidebar.od_list_scroll = {400, 40};
   EXPECT_TRUE(poll().empty()) << "320..520 holds no row";
-  app_.od_list_scroll = {200, 40};
+  app_.sidebar.od_list_scroll = {200, 40};
   EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{2, 3})) << "120..320";
-  app_.od_list_scroll = {0, std::nullopt};
+  app_.sidebar.od_list_scroll = {0, std::nullopt};
   EXPECT_EQ(app_.visible_poll_rows().size(), 4u) << "before the height is known every row counts";
 }
 

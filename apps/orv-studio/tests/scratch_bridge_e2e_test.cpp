@@ -267,7 +267,7 @@ TEST_F(ScratchEndToEnd, ACspProgramStreamsFromThePositionItRead) {
     const auto s = drive_->state();
     lowest = std::min(lowest, s.demand_position);
     highest = std::max(highest, s.demand_position);
-    return app_->traj_done_counts[kNode] > 0 && s.position == 45000;
+    return app_->bridge.traj_done_counts[kNode] > 0 && s.position == 45000;
   });
   EXPECT_TRUE(done) << "position " << drive_->state().position;
   EXPECT_EQ(lowest, 30000);
@@ -291,7 +291,7 @@ TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
   EXPECT_TRUE(run_until([&] { return !app_->engine_streaming && halted_at_rest(); }))
       << "engine " << app_->engine_streaming << ", controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(app_->scratch.engine_flag);
-  EXPECT_TRUE(app_->scratch_active_streams.empty());
+  EXPECT_TRUE(app_->bridge.active_streams.empty());
   EXPECT_EQ(drive_->state().emergencies, 0u);
 
   app_->update(Message::SelectPage{MainTab::Scratch});
@@ -324,7 +324,7 @@ TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
     EXPECT_TRUE(run_until([&] { return halted_at_rest(); }))
         << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
     EXPECT_EQ(log_with("halt by SDO").size(), sdo_halts + 1);
-    EXPECT_TRUE(run_until([&] { return app_->scratch_sdo_halts.empty(); }));
+    EXPECT_TRUE(run_until([&] { return app_->bridge.sdo_halts.empty(); }));
     EXPECT_TRUE(log_with("could not be halted").empty());
   }
   EXPECT_EQ(drive_->state().emergencies, 0u);
@@ -439,9 +439,9 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
 
   gw_.set_frozen(true);
-  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->pending_halts.contains(kNode); }))
-      << "running " << app_->scratch.running() << " failures " << log_with("could not be halted").size() << " sdo halts " << app_->scratch_sdo_halts.size() << " retry "
-      << (app_->scratch_sdo_halts.empty() ? -1 : app_->scratch_sdo_halts.begin()->second.busy_retries);
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains(kNode); }))
+      << "running " << app_->scratch.running() << " failures " << log_with("could not be halted").size() << " sdo halts " << app_->bridge.sdo_halts.size() << " retry "
+      << (app_->bridge.sdo_halts.empty() ? -1 : app_->bridge.sdo_halts.begin()->second.busy_retries);
   EXPECT_EQ(log_with("Drive 1 could not be halted").size(), 1u);
   const std::string pending = "Drive 1 could not be halted — the halt is pending";
   EXPECT_EQ(app_->status_text.rfind(pending, 0), 0u) << app_->status_text;
@@ -450,7 +450,7 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   EXPECT_EQ(drive_->state().velocity, 2000) << "nothing reached the drive";
 
   gw_.set_frozen(false);
-  EXPECT_TRUE(run_until([&] { return app_->pending_halts.empty() && halted_at_rest(); }, 30s))
+  EXPECT_TRUE(run_until([&] { return app_->bridge.pending_halts.empty() && halted_at_rest(); }, 30s))
       << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(log_with("(pending halt sent again)").empty());
   EXPECT_FALSE(log_with("halt by SDO: the gateway does not answer").empty());
@@ -471,7 +471,7 @@ TEST_F(ScratchEndToEnd, ACspTargetSetBeforeTheStartIsTheStreamsGoalNotAStep) {
     const auto s = drive_->state();
     lowest = std::min(lowest, s.demand_position);
     highest = std::max(highest, s.demand_position);
-    return app_->traj_done_counts[kNode] > 0 && s.position == 45000;
+    return app_->bridge.traj_done_counts[kNode] > 0 && s.position == 45000;
   });
   EXPECT_TRUE(done) << "position " << drive_->state().position;
   EXPECT_EQ(lowest, 30000);
@@ -497,12 +497,12 @@ TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   ASSERT_TRUE(app_->scratch.monitor.report_text);
   EXPECT_NE(app_->scratch.monitor.report_text->find("drive fault 0x8611"), std::string::npos)
       << *app_->scratch.monitor.report_text;
-  EXPECT_TRUE(app_->scratch_active_streams.empty());
+  EXPECT_TRUE(app_->bridge.active_streams.empty());
   EXPECT_TRUE(run_until([&] { return (drive_->state().controlword & 0x0100) != 0; })) << "halted";
 
   // The run's end frees the bus: a calibration command is taken, not skipped as "SDO busy".
   EXPECT_TRUE(run_until([&] { return !app_->is_busy(); }, 5s))
-      << "SDO halts " << app_->scratch_sdo_halts.size() << ", pending streams " << app_->scratch_pending_streams.size()
+      << "SDO halts " << app_->bridge.sdo_halts.size() << ", pending streams " << app_->bridge.pending_streams.size()
       << ", PDO queue " << app_->pdo_bus.write_queue.has_value();
   app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::FaultReset)}});
   EXPECT_TRUE(log_with("calibration command skipped").empty());
@@ -517,11 +517,11 @@ TEST_F(ScratchEndToEnd, CspAndCsvStreamsRunOnTheShippedDictionaryWithoutTheVeloc
   ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
   run_program();
-  EXPECT_TRUE(run_until([&] { return app_->traj_done_counts[kNode] > 0 && drive_->state().position == 45000; }))
+  EXPECT_TRUE(run_until([&] { return app_->bridge.traj_done_counts[kNode] > 0 && drive_->state().position == 45000; }))
       << "position " << drive_->state().position;
   EXPECT_EQ(drive_->state().emergencies, 0u);
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
-  ASSERT_TRUE(run_until([&] { return app_->scratch_active_streams.empty() && !app_->is_bus_busy(); }));
+  ASSERT_TRUE(run_until([&] { return app_->bridge.active_streams.empty() && !app_->is_bus_busy(); }));
 
   // Cyclic synchronous velocity: a streamed move of the velocity to 3000 counts/s, held.
   ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(9, 3000)));
@@ -541,7 +541,7 @@ TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
   app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
   ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::PreOperational; }));
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
-  EXPECT_TRUE(run_until([&] { return halted_at_rest() && !app_->engine_streaming && app_->scratch_sdo_halts.empty(); }))
+  EXPECT_TRUE(run_until([&] { return halted_at_rest() && !app_->engine_streaming && app_->bridge.sdo_halts.empty(); }))
       << "controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(log_with("halt by SDO").empty());
   EXPECT_TRUE(log_with("could not be halted").empty());
@@ -878,7 +878,7 @@ TEST_F(ScratchEndToEnd, ARunsEndIsNamedOnTheMonitorAndNmtStopEndsStopped) {
       app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
     ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && halted_at_rest(); }))
         << "velocity " << drive_->state().velocity;
-    ASSERT_TRUE(run_until([&] { return app_->scratch_sdo_halts.empty(); }));
+    ASSERT_TRUE(run_until([&] { return app_->bridge.sdo_halts.empty(); }));
     run_until([] { return false; }, 1500ms);
     ASSERT_TRUE(app_->scratch.monitor.report_text);
     EXPECT_NE(app_->scratch.monitor.report_text->find(c.named), std::string::npos) << *app_->scratch.monitor.report_text;

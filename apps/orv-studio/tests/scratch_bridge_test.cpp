@@ -76,9 +76,9 @@ class ScratchBridge : public AppFixture {
 
 TEST_F(ScratchBridge, DrainAppliesEventsInOrder) {
   connect_with_target(0);
-  app_.scratch_streaming_nodes = {3};
-  app_.scratch_active_streams[3] = {};
-  app_.scratch_stop_deadline = now_ + 1s;
+  app_.bridge.streaming_nodes = {3};
+  app_.bridge.active_streams[3] = {};
+  app_.bridge.stop_deadline = now_ + 1s;
   EngineEvent::TickStats stats;
   stats.cycles = 7;
   stats.hz = 1000;
@@ -88,16 +88,16 @@ TEST_F(ScratchBridge, DrainAppliesEventsInOrder) {
   app_.drain_engine_events();
   EXPECT_FALSE(app_.engine_streaming);
   EXPECT_FALSE(app_.scratch.engine_flag);
-  EXPECT_EQ(app_.engine_stats.cycles, 7u);
-  EXPECT_EQ(app_.axis_stopped_counts[3], 1u);
-  EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
-  EXPECT_TRUE(app_.scratch_active_streams.empty());
-  EXPECT_FALSE(app_.scratch_stop_deadline);
+  EXPECT_EQ(app_.bridge.engine_stats.cycles, 7u);
+  EXPECT_EQ(app_.bridge.axis_stopped_counts[3], 1u);
+  EXPECT_TRUE(app_.bridge.streaming_nodes.empty());
+  EXPECT_TRUE(app_.bridge.active_streams.empty());
+  EXPECT_FALSE(app_.bridge.stop_deadline);
   // Started wrote the SYNC period; Stopped stopped it again (nothing else wants it).
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 1000}, {0x1006, 0, 4, 0}}));
 
   // Started alone leaves the stream-live flag to a program that streams.
-  app_.scratch_streaming_nodes = {3};
+  app_.bridge.streaming_nodes = {3};
   push(EngineEvent::Started{});
   app_.drain_engine_events();
   EXPECT_TRUE(app_.engine_streaming);
@@ -117,13 +117,13 @@ TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
   push(EngineEvent::TrajectoryDone{5});
   push(EngineEvent::AxisStopped{5});
   app_.drain_engine_events();
-  EXPECT_EQ(app_.engine_errors, (std::vector<std::string>{"e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
+  EXPECT_EQ(app_.bridge.engine_errors, (std::vector<std::string>{"e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
   EXPECT_EQ(log_with("[SCRATCH] tick "),
             (std::vector<std::string>{"[SCRATCH] tick t=1.500s cycles=2049 gen=0 sent=0 hz=0 wm=0 throttled=false",
                                       "[SCRATCH] tick t=1.500s cycles=3010 gen=0 sent=0 hz=0 wm=0 throttled=false"}));
-  EXPECT_EQ(app_.engine_last_tx, (EngineEvent::FramesSent{12, 40, {}}));
-  EXPECT_EQ(app_.traj_done_counts[5], 2u);
-  EXPECT_EQ(app_.axis_stopped_counts[5], 1u);
+  EXPECT_EQ(app_.bridge.engine_last_tx, (EngineEvent::FramesSent{12, 40, {}}));
+  EXPECT_EQ(app_.bridge.traj_done_counts[5], 2u);
+  EXPECT_EQ(app_.bridge.axis_stopped_counts[5], 1u);
   EXPECT_EQ(log_with("engine trajectory done"), (std::vector<std::string>{"[SCRATCH] engine trajectory done node=261 seq=1",
                                                                 "[SCRATCH] engine trajectory done node=5 seq=2"}));
 }
@@ -209,7 +209,7 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
       {"the node is NMT Pre-Operational", state(data::NodeState::PreOperational)},
       {"the node is NMT Stopped", state(data::NodeState::Stopped)},
       {"the node is offline (heartbeat lost)", state(data::NodeState::Offline)},
-      {"NMT Reset Comm was sent to the node", [](App& a) { a.nmt_sent[4] = NmtCommand::ResetComm; }},
+      {"NMT Reset Comm was sent to the node", [](App& a) { a.bridge.nmt_sent[4] = NmtCommand::ResetComm; }},
       {"no enabled RPDO maps 0x6040:00 + 0x6060:00", [](App& a) { a.pdo_defaults.clear(); }},
       {"the gateway does not answer", [](App& a) { a.gateway_watch.silent = true; }},
   };
@@ -217,10 +217,10 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
     SCOPED_TRACE(c.why);
     app_.nodes.back().state = data::NodeState::Operational;
     app_.nodes.back().last_emcy = 0;
-    app_.nmt_sent.clear();
+    app_.bridge.nmt_sent.clear();
     app_.pdo_defaults = {control_rpdo(4)};
     app_.gateway_watch.silent = false;
-    app_.scratch_sdo_halts.clear();
+    app_.bridge.sdo_halts.clear();
     c.set(app_);
     run({{4, ScratchAction::Halt{}}});
     EXPECT_TRUE(frames().empty());
@@ -228,7 +228,7 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
   }
   // Operational with its RPDO: the halt is a frame.
   app_.nodes.back().state = data::NodeState::Operational;
-  app_.nmt_sent.clear();
+  app_.bridge.nmt_sent.clear();
   app_.pdo_defaults = {control_rpdo(4)};
   app_.gateway_watch.silent = false;
   run({{4, ScratchAction::Halt{}}});
@@ -318,8 +318,8 @@ TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {
   app_.pdo_bus.write_queue.reset();
   app_.retry_scratch_setpoints();
   EXPECT_TRUE(app_.pdo_bus.write_queue);
-  EXPECT_TRUE(app_.scratch_setpoints.at(5).config_queued);
-  EXPECT_EQ(app_.scratch_setpoints.at(5).rpdo_index, 1u);
+  EXPECT_TRUE(app_.bridge.setpoints.at(5).config_queued);
+  EXPECT_EQ(app_.bridge.setpoints.at(5).rpdo_index, 1u);
 }
 
 TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
@@ -342,7 +342,7 @@ TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
   app_.port = PortState::disconnected();
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
-  EXPECT_TRUE(app_.scratch_setpoints.empty());
+  EXPECT_TRUE(app_.bridge.setpoints.empty());
 }
 
 // ---- stream start --------------------------------------------------------------------------------
@@ -371,8 +371,8 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
   EXPECT_EQ(cmds[2], EngineCommand(EngineCommand::SetTxIntervalMs{10}));
   EXPECT_EQ(cmds[3], EngineCommand(EngineCommand::Start{}));
   EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3}));
-  EXPECT_EQ(app_.scratch_streaming_nodes, (std::set<std::uint8_t>{3}));
-  EXPECT_EQ(app_.scratch_active_streams.at(3).rpdo_index, 1u);
+  EXPECT_EQ(app_.bridge.streaming_nodes, (std::set<std::uint8_t>{3}));
+  EXPECT_EQ(app_.bridge.active_streams.at(3).rpdo_index, 1u);
   EXPECT_EQ(log_with("streaming started"), (std::vector<std::string>{
                                     "[SCRATCH] axis 3 streaming started: RPDO2 0x303 0x607A=50000 mode=8 ff=0x60B1"}));
   EXPECT_FALSE(app_.scratch.engine_flag);  // set when the engine reports Started
@@ -391,18 +391,18 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   EXPECT_EQ(log_with("configuring streaming RPDO"), (std::vector<std::string>{
                                           "[SCRATCH] configuring streaming RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
   EXPECT_TRUE(engine_commands().empty());
-  EXPECT_TRUE(app_.scratch_streaming_nodes.contains(3));
+  EXPECT_TRUE(app_.bridge.streaming_nodes.contains(3));
   ack_pdo_writes();
   const auto cmds = engine_commands();
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_FALSE(cmds[0].get_if<EngineCommand::InstallAxis>()->outputs[1].connect);  // the torque offset stays 0
   EXPECT_TRUE(app_.scratch.engine_flag);
-  EXPECT_TRUE(app_.scratch_pending_streams.empty());
+  EXPECT_TRUE(app_.bridge.pending_streams.empty());
 
   // A dictionary without the offset: the stream RPDO carries the target alone.
   app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
   app_.od_entries.clear();
-  app_.scratch_active_streams.clear();
+  app_.bridge.active_streams.clear();
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
   EXPECT_EQ(app_.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16}}));
@@ -433,8 +433,8 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
             (std::vector<std::string>{fmt::format("[SCRATCH] {}: {}", tr("scratch.report.aborted"),
                                                   tr("scratch.report.stream_busy")),
                                       "[SCRATCH] after"}));
-  EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
-  EXPECT_TRUE(app_.scratch_pending_streams.empty());
+  EXPECT_TRUE(app_.bridge.streaming_nodes.empty());
+  EXPECT_TRUE(app_.bridge.pending_streams.empty());
 }
 
 TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
@@ -447,12 +447,12 @@ TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
     return c;
   };
   app_.engine_streaming = true;
-  app_.scratch_streaming_nodes = {3};
-  app_.scratch_active_streams[3] = {};
+  app_.bridge.streaming_nodes = {3};
+  app_.bridge.active_streams[3] = {};
   run({{3, ScratchAction::StopStream{true}}});
   EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::StopAxis{true, 3}}));
   EXPECT_EQ(app_.status_text, tr("status.scratch_smooth_stop"));
-  EXPECT_TRUE(app_.scratch_streaming_nodes.contains(3));
+  EXPECT_TRUE(app_.bridge.streaming_nodes.contains(3));
   advance(1900ms);
   app_.update(Message::Tick{});
   EXPECT_TRUE(stops().empty());
@@ -465,15 +465,15 @@ TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
   run({{3, ScratchAction::StopStream{true}}});
   push(EngineEvent::AxisStopped{3});
   app_.update(Message::EngineTick{});
-  EXPECT_FALSE(app_.scratch_streaming_nodes.contains(3));
+  EXPECT_FALSE(app_.bridge.streaming_nodes.contains(3));
   advance(3s);
   app_.update(Message::Tick{});
   EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::StopAxis{true, 3}}));
 }
 
 TEST_F(ScratchBridge, UpdateStreamMovesOnlyAPointToPointStream) {
-  app_.scratch_active_streams[3] = {};
-  app_.scratch_active_streams[4].profile = scratch::interp::MotionProfile::Waveform{};
+  app_.bridge.active_streams[3] = {};
+  app_.bridge.active_streams[4].profile = scratch::interp::MotionProfile::Waveform{};
   run({{3, ScratchAction::UpdateStream{77}}, {4, ScratchAction::UpdateStream{88}}, {5, ScratchAction::UpdateStream{9}}});
   EXPECT_EQ(engine_commands(), (std::vector<EngineCommand>{EngineCommand::MoveTo{3, 77}}));
 }
@@ -483,7 +483,7 @@ TEST_F(ScratchBridge, UpdateStreamMovesOnlyAPointToPointStream) {
 TEST_F(ScratchBridge, StepHandsEachSdoOutcomeToOneStep) {
   connect_with_target(0);
   running_program({1});
-  app_.scratch_run_started = now_;
+  app_.bridge.run_started = now_;
   app_.scratch.last_read = scratch::SdoReadResult{1, 2, 0};
   app_.scratch.setpoints[9] = {0x607A, scratch::interp::SetpointOutcome::Ok};
   advance(25ms);
@@ -507,9 +507,9 @@ TEST_F(ScratchBridge, EachProgramStepIsMeasuredForThePerformanceLine) {
 TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   connect_with_target(0);
   app_.engine_streaming = true;
-  app_.scratch_streaming_nodes = {3};
-  app_.scratch_active_streams[3] = {};
-  app_.scratch_run_started = now_;
+  app_.bridge.streaming_nodes = {3};
+  app_.bridge.active_streams[3] = {};
+  app_.bridge.run_started = now_;
   app_.pdo_defaults = {control_rpdo(3)};
   app_.drive_feedback[3] = 0x0237 | 1u << 24;
   running_program({3}, 3);
@@ -523,7 +523,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   ASSERT_NE(axis, cmds.end());
   ASSERT_NE(stop, cmds.end());
   EXPECT_LT(axis, stop);
-  EXPECT_FALSE(app_.scratch_run_started);
+  EXPECT_FALSE(app_.bridge.run_started);
   // The dispatch's tab line comes after; called alone the abort shows its reason.
   running_program({3});
   app_.abort_scratch_run("EDS 重载");
@@ -552,25 +552,25 @@ TEST_F(ScratchBridge, ALostLinkNamesTheProgramItCut) {
 }
 
 TEST_F(ScratchBridge, AnAbortWithoutAProgramClearsQuietly) {
-  app_.scratch_setpoints[4] = {std::nullopt, 1, 0x607A, false, 0};
-  app_.scratch_streaming_nodes = {4};
+  app_.bridge.setpoints[4] = {std::nullopt, 1, 0x607A, false, 0};
+  app_.bridge.streaming_nodes = {4};
   app_.abort_scratch_run("串口已断开");
-  EXPECT_TRUE(app_.scratch_setpoints.empty());
+  EXPECT_TRUE(app_.bridge.setpoints.empty());
   EXPECT_EQ(app_.scratch.setpoints.at(4).outcome, scratch::interp::SetpointOutcome::Failed);
-  EXPECT_TRUE(app_.scratch_streaming_nodes.empty());
+  EXPECT_TRUE(app_.bridge.streaming_nodes.empty());
   EXPECT_TRUE(log_with("run aborted").empty());
 }
 
 TEST_F(ScratchBridge, RunDropsTheLastRunsSetpointsWithoutOutcomes) {
   connect_with_target(1, data::NodeState::Operational);
-  app_.scratch_setpoints[1] = {std::nullopt, 1, 0x607A, false, 0};
-  app_.scratch_pending_streams[1] = {};
+  app_.bridge.setpoints[1] = {std::nullopt, 1, 0x607A, false, 0};
+  app_.bridge.pending_streams[1] = {};
   app_.update(Message::Scratch{scratch::ScratchMessage::Run{}});
   ASSERT_TRUE(app_.scratch.running());
-  EXPECT_TRUE(app_.scratch_setpoints.empty());
-  EXPECT_TRUE(app_.scratch_pending_streams.empty());
+  EXPECT_TRUE(app_.bridge.setpoints.empty());
+  EXPECT_TRUE(app_.bridge.pending_streams.empty());
   EXPECT_FALSE(app_.scratch.setpoints.contains(1));
-  EXPECT_EQ(app_.scratch_run_started, now_);
+  EXPECT_EQ(app_.bridge.run_started, now_);
 }
 
 TEST_F(ScratchBridge, APdoListForANodeNeverSelectedIsParked) {

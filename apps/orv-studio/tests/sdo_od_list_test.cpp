@@ -141,20 +141,20 @@ class OdListApp : public AppFixture {};
 
 TEST_F(OdListApp, ClampAfterCollapseScrollsTheListOnce) {
   for (std::uint16_t i = 0; i < 30; ++i) app_.od_entries.push_back(od_entry(0x2000 + i, 0));
-  app_.od_list_scroll = {900, 300.0f};  // content 34 + 1200
-  app_.od_groups_collapsed[2] = true;
-  app_.od_scroll_clamp = true;
+  app_.sidebar.od_list_scroll = {900, 300.0f};  // content 34 + 1200
+  app_.sidebar.od_groups_collapsed[2] = true;
+  app_.sidebar.od_scroll_clamp = true;
   const auto task = app_.update(Message::Noop{});
   ASSERT_TRUE(std::holds_alternative<Task::ScrollTo>(task.v));
   EXPECT_EQ(std::get<Task::ScrollTo>(task.v).widget, std::string(kOdListWidgetId));
   EXPECT_FLOAT_EQ(std::get<Task::ScrollTo>(task.v).y, 0);
-  EXPECT_FLOAT_EQ(app_.od_content_height, 34);
-  EXPECT_FALSE(app_.od_scroll_clamp);
+  EXPECT_FLOAT_EQ(app_.sidebar.od_content_height, 34);
+  EXPECT_FALSE(app_.sidebar.od_scroll_clamp);
   EXPECT_TRUE(std::holds_alternative<Task::None>(app_.update(Message::Noop{}).v)) << "one-shot";
 }
 
 TEST_F(OdListApp, EditorRequestFocusesAndSelects) {
-  app_.editor_focus_request = 12;
+  app_.sidebar.editor_focus_request = 12;
   const auto task = app_.update(Message::Noop{});
   ASSERT_TRUE(std::holds_alternative<Task::FocusAndSelectAll>(task.v));
   EXPECT_EQ(std::get<Task::FocusAndSelectAll>(task.v).widget, "sdo-edit-12");
@@ -177,11 +177,11 @@ TEST_F(OdListApp, PdoListOfANodeIsTheTargetsParkedOrTheBaseline) {
 
 TEST_F(OdListApp, PollReadsTheRowsTheListShows) {
   app_.od_entries = {od_entry(0x1000, 0), od_entry(0x1018, 0), od_entry(0x1018, 1), od_entry(0x6041, 0)};
-  app_.od_list_scroll = {0, 200.0f};
+  app_.sidebar.od_list_scroll = {0, 200.0f};
   EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{0, 3})) << "a closed group hides its members";
-  app_.od_expanded = {0x1018};
+  app_.sidebar.od_expanded = {0x1018};
   EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{0, 1, 2, 3}));
-  app_.od_filter_text = "6041";
+  app_.sidebar.od_filter_text = "6041";
   EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{3}));
 }
 

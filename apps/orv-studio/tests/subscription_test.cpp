@@ -80,7 +80,7 @@ TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
 
 TEST(Subscription, EscapeGivesEveryOpenDialogsMessageInOrder) {
   App app;
-  app.editor_active = 3;
+  app.sidebar.editor_active = 3;
   app.dialogs.about = true;
   EXPECT_EQ(escape_messages(app.subscription()), (std::vector<Message>{Message::CancelEdit{}, Message::CloseAbout{}}));
 
@@ -96,7 +96,7 @@ TEST(Subscription, EscapeGivesEveryOpenDialogsMessageInOrder) {
 
 TEST(Subscription, DragAndEditorsAddPointerFilters) {
   App app;
-  app.sidebar_drag.dragging = true;
+  app.sidebar.drag.dragging = true;
   app.pdo_table.edit_cell = PdoCell{0, PdoField::CobId};
   const auto s = app.subscription();
   ASSERT_GE(s.size(), 4u);

@@ -188,7 +188,7 @@ TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
   app_.file_dialog_requests.tpdo_log_save = true;
   app_.close_state = {CloseState::Phase::Requested, 1};
   app_.pdo_table.widget_requests.query_focus = PdoCell{2, PdoField::Event};
-  app_.editor_followup_request = 4;
+  app_.sidebar.editor_followup_request = 4;
 
   const Task want[] = {
       Task::OpenFileDialog{FileDialogKind::TpdoLogSave},
@@ -238,16 +238,16 @@ TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
     e.index = 0x2000 + i;
     app_.od_entries.push_back(e);
   }
-  app_.od_list_scroll = {900, 400};
-  app_.od_scroll_clamp = true;
+  app_.sidebar.od_list_scroll = {900, 400};
+  app_.sidebar.od_scroll_clamp = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::ScrollTo{"sdo-od-list", 194}));
-  EXPECT_EQ(app_.od_list_scroll.offset, 194);
+  EXPECT_EQ(app_.sidebar.od_list_scroll.offset, 194);
 
-  app_.od_list_scroll.offset = 194.3f;
-  app_.od_scroll_clamp = true;
+  app_.sidebar.od_list_scroll.offset = 194.3f;
+  app_.sidebar.od_scroll_clamp = true;
   EXPECT_TRUE(send(Message::Noop{}).none());
-  EXPECT_FALSE(app_.od_scroll_clamp);
-  EXPECT_EQ(app_.od_list_scroll.offset, 194.3f);
+  EXPECT_FALSE(app_.sidebar.od_scroll_clamp);
+  EXPECT_EQ(app_.sidebar.od_list_scroll.offset, 194.3f);
 }
 
 TEST(FileDialogs, SpecsAndAnswers) {

@@ -170,9 +170,9 @@ void App::select_page(MainTab tab) {
   rebuild_od_view();
   status_text = tr("status.tab_switched", {{"label", view::main_tab_label(tab)}});
   if (tab != MainTab::Control) {
-    sidebar_drag.dragging = false;
-    sidebar_drag.origin_x.reset();
-    splitter_hovered = false;
+    sidebar.drag.dragging = false;
+    sidebar.drag.origin_x.reset();
+    sidebar.splitter_hovered = false;
   }
   od_poll_needed = true;
 }
@@ -351,8 +351,8 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   }
   if (message.is_run() && scratch.running()) {
     // The user commands the drives again: a halt still pending would stop the new run.
-    while (!pending_halts.empty()) dismiss_pending_halt(pending_halts.begin()->first);
-    scratch_run_started = now();
+    while (!bridge.pending_halts.empty()) dismiss_pending_halt(bridge.pending_halts.begin()->first);
+    bridge.run_started = now();
     reset_scratch_run_state();
     scratch.set_monitor_node(target.node_id());
     scratch.monitor.fifo_full = 0;

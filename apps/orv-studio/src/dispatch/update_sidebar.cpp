@@ -12,36 +12,36 @@
 bool App::update_sidebar(Message& message) {
   // A change of what the list shows may bring unread rows into view.
   auto reshaped = [this] {
-    od_group_hovered = false;
+    sidebar.od_group_hovered = false;
     od_poll_needed = true;
   };
   return std::visit(
       Overload{
           [this](const Message::SidebarDragStarted&) {
-            if (!sidebar_drag.dragging) sidebar_drag = {true, std::nullopt, sidebar_width};
+            if (!sidebar.drag.dragging) sidebar.drag = {true, std::nullopt, sidebar.width};
             return true;
           },
           [this](const Message::SidebarDragMoved& m) {
-            if (!sidebar_drag.dragging) return true;
-            if (!sidebar_drag.origin_x)
-              sidebar_drag.origin_x = m.x;
+            if (!sidebar.drag.dragging) return true;
+            if (!sidebar.drag.origin_x)
+              sidebar.drag.origin_x = m.x;
             else
-              sidebar_width = std::clamp(sidebar_drag.start_width + (m.x - *sidebar_drag.origin_x), sidebar_min_width,
-                                         sidebar_max_width);
+              sidebar.width = std::clamp(sidebar.drag.start_width + (m.x - *sidebar.drag.origin_x), sidebar.min_width,
+                                         sidebar.max_width);
             return true;
           },
           [this](const Message::SidebarDragEnded&) {
-            if (!sidebar_drag.dragging) return true;
-            sidebar_drag.dragging = false;
-            sidebar_drag.origin_x.reset();
-            status_text = tr("status.sidebar_width", {{"w", fmt::format("{}", sidebar_width)}});
+            if (!sidebar.drag.dragging) return true;
+            sidebar.drag.dragging = false;
+            sidebar.drag.origin_x.reset();
+            status_text = tr("status.sidebar_width", {{"w", fmt::format("{}", sidebar.width)}});
             return true;
           },
-          [this](const Message::SplitterHovered&) { splitter_hovered = true; return true; },
-          [this](const Message::SplitterUnhovered&) { splitter_hovered = false; return true; },
+          [this](const Message::SplitterHovered&) { sidebar.splitter_hovered = true; return true; },
+          [this](const Message::SplitterUnhovered&) { sidebar.splitter_hovered = false; return true; },
           [this](const Message::ToggleSidebar&) {
-            sidebar_hidden = !sidebar_hidden;
-            status_text = tr(sidebar_hidden ? "status.sidebar_hidden" : "status.sidebar_shown");
+            sidebar.hidden = !sidebar.hidden;
+            status_text = tr(sidebar.hidden ? "status.sidebar_hidden" : "status.sidebar_shown");
             return true;
           },
 
@@ -56,84 +56,84 @@ bool App::update_sidebar(Message& message) {
             load_eds_file(*m.path);
             return true;
           },
-          [this](const Message::EdsPickerHovered& m) { eds_picker_hovered = m.entered; return true; },
+          [this](const Message::EdsPickerHovered& m) { sidebar.eds_picker_hovered = m.entered; return true; },
 
           [&](const Message::ToggleOdGroup& m) {
-            if (m.group < od_groups_collapsed.size()) od_groups_collapsed[m.group] = !od_groups_collapsed[m.group];
+            if (m.group < sidebar.od_groups_collapsed.size()) sidebar.od_groups_collapsed[m.group] = !sidebar.od_groups_collapsed[m.group];
             reshaped();
-            od_scroll_clamp = true;
+            sidebar.od_scroll_clamp = true;
             return true;
           },
           [&](const Message::ToggleOdObject& m) {
-            if (!od_expanded.erase(m.index)) od_expanded.insert(m.index);
+            if (!sidebar.od_expanded.erase(m.index)) sidebar.od_expanded.insert(m.index);
             reshaped();
-            od_scroll_clamp = true;
+            sidebar.od_scroll_clamp = true;
             return true;
           },
           [&](Message::SetOdFilterText& m) {
-            od_filter_text = std::move(m.text);
+            sidebar.od_filter_text = std::move(m.text);
             reshaped();
-            od_scroll_clamp = true;
+            sidebar.od_scroll_clamp = true;
             return true;
           },
           [&](const Message::SelectSidebarSection& m) {
-            sidebar_section = m.section;
+            sidebar.section = m.section;
             reshaped();
-            if (m.section == SidebarSection::OdList) od_scroll_clamp = true;
+            if (m.section == SidebarSection::OdList) sidebar.od_scroll_clamp = true;
             return true;
           },
           [this](const Message::OdListScrolled& m) {
-            od_list_scroll = {m.offset, m.viewport};
+            sidebar.od_list_scroll = {m.offset, m.viewport};
             od_poll_needed = true;
             return true;
           },
           [this](const Message::ModeParamsScrolled& m) {
-            mode_params_scroll = {m.offset, m.viewport};
+            sidebar.mode_params_scroll = {m.offset, m.viewport};
             od_poll_needed = true;
             return true;
           },
-          [this](const Message::OdGroupHovered& m) { od_group_hovered = m.entered; return true; },
+          [this](const Message::OdGroupHovered& m) { sidebar.od_group_hovered = m.entered; return true; },
           [this](const Message::OdRowHovered& m) {
             if (m.entered)
-              od_hovered_row = m.row;
-            else if (od_hovered_row == m.row)
-              od_hovered_row.reset();
+              sidebar.od_hovered_row = m.row;
+            else if (sidebar.od_hovered_row == m.row)
+              sidebar.od_hovered_row.reset();
             return true;
           },
 
           [this](const Message::SelectOdEntry& m) {
-            editor_focus_request = m.row;
-            editor_active = m.row;
+            sidebar.editor_focus_request = m.row;
+            sidebar.editor_active = m.row;
             return true;
           },
           [this](Message::ValueEditorTextChanged& m) {
-            editor_active = m.row;
-            editor_texts[m.row] = std::move(m.text);
+            sidebar.editor_active = m.row;
+            sidebar.editor_texts[m.row] = std::move(m.text);
             return true;
           },
           [this](const Message::WriteOdValue& m) {
-            editor_active.reset();
-            if (auto it = editor_texts.find(m.row); it != editor_texts.end()) {
+            sidebar.editor_active.reset();
+            if (auto it = sidebar.editor_texts.find(m.row); it != sidebar.editor_texts.end()) {
               const auto text = std::move(it->second);
-              editor_texts.erase(it);
+              sidebar.editor_texts.erase(it);
               write_od_value(m.row, text);
             }
             return true;
           },
           [this](const Message::ValueEditorFocusChanged& m) {
             if (m.focused) return true;
-            editor_texts.erase(m.row);
-            if (editor_active == m.row) editor_active.reset();
+            sidebar.editor_texts.erase(m.row);
+            if (sidebar.editor_active == m.row) sidebar.editor_active.reset();
             return true;
           },
           [this](const Message::CancelEdit&) {
-            editor_texts.clear();
-            editor_active.reset();
+            sidebar.editor_texts.clear();
+            sidebar.editor_active.reset();
             return true;
           },
           [this](const Message::ClickOutside&) {
             // The focus answer decides: a click elsewhere discards the uncommitted text.
-            editor_followup_request = editor_active;
+            sidebar.editor_followup_request = sidebar.editor_active;
             return true;
           },
           [this](const Message::ReadOdEntry& m) { read_od_row(m.row); return true; },

@@ -151,8 +151,8 @@ void App::check_scratch_read_timeout() {
 }
 
 void App::check_scratch_stop_deadline() {
-  if (!scratch_stop_deadline || now() < *scratch_stop_deadline) return;
-  scratch_stop_deadline.reset();
+  if (!bridge.stop_deadline || now() < *bridge.stop_deadline) return;
+  bridge.stop_deadline.reset();
   stop_engine(false);
   log_line(tr("sdo_log.scratch_stop_timeout"));
 }

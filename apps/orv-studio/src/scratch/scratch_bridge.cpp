@@ -48,8 +48,8 @@ namespace {
 // A stream commands its target object too: a control RPDO that maps it repeats the stream's value
 // (as of the engine's last statistics), not one from before the stream.
 void note_streamed_values(App& app) {
-  for (const auto& [node, job] : app.scratch_active_streams)
-    for (const auto& v : app.engine_stats.values) {
+  for (const auto& [node, job] : app.bridge.active_streams)
+    for (const auto& v : app.bridge.engine_stats.values) {
       if (v.node != job.node || v.port != 0) continue;
       std::array<std::uint8_t, 8> bytes{};
       graph_engine::pack_rpdo_value(bytes, job.value_type, 0, v.value);
@@ -75,8 +75,8 @@ namespace {
 // by a control frame that carries the stream's value (noted above) for the object it streams, never
 // the target an earlier mode or stream left.
 void lift_stream_halts(App& app) {
-  for (const auto& [node, job] : app.scratch_active_streams) {
-    const bool streamed = std::any_of(app.engine_stats.values.begin(), app.engine_stats.values.end(),
+  for (const auto& [node, job] : app.bridge.active_streams) {
+    const bool streamed = std::any_of(app.bridge.engine_stats.values.begin(), app.bridge.engine_stats.values.end(),
                                       [&](const auto& v) { return v.node == job.node && v.port == 0; });
     if (!streamed || !app.motion.take_stream_start(node) || app.report_rpdo_blocked(node)) continue;
     (void)app.send_rpdo(node, drive::MotionOwner::clear_halt(app.controlword_base(node)), app.mode_base(node),
@@ -93,7 +93,7 @@ bool App::drain_engine_events() {
     std::visit(Overload{
                    [this](const E::Started&) {
                      engine_streaming = true;
-                     if (!scratch_streaming_nodes.empty()) scratch.engine_flag = true;
+                     if (!bridge.streaming_nodes.empty()) scratch.engine_flag = true;
                      if (!maint.tunnel_open() && sync_period_us != sync_applied_us) {
                        set_sync_period(sync_period_us);
                        sync_applied_us = sync_period_us;
@@ -101,45 +101,45 @@ bool App::drain_engine_events() {
                    },
                    [this](const E::Stopped&) {
                      engine_streaming = false;
-                     for (const auto& [node, job] : scratch_active_streams) ++axis_stopped_counts[node];
+                     for (const auto& [node, job] : bridge.active_streams) ++bridge.axis_stopped_counts[node];
                      scratch.engine_flag = false;
-                     scratch_streaming_nodes.clear();
-                     scratch_active_streams.clear();
-                     scratch_stop_deadline.reset();
+                     bridge.streaming_nodes.clear();
+                     bridge.active_streams.clear();
+                     bridge.stop_deadline.reset();
                      apply_sync_period();
                    },
                    [this](E::TickStats& s) {
-                     engine_stats = std::move(s);
+                     bridge.engine_stats = std::move(s);
                      note_streamed_values(*this);
                      lift_stream_halts(*this);
-                     if (engine_stats.cycles % 1000 < 50)
+                     if (bridge.engine_stats.cycles % 1000 < 50)
                        log_line(fmt::format("[SCRATCH] tick t={:.3f}s cycles={} gen={} sent={} hz={:.0f} wm={} "
                                             "throttled={}",
-                                            engine_stats.t, engine_stats.cycles, engine_stats.generated,
-                                            engine_stats.sent, engine_stats.hz, engine_last_tx.fifo,
-                                            engine_stats.throttled));
+                                            bridge.engine_stats.t, bridge.engine_stats.cycles, bridge.engine_stats.generated,
+                                            bridge.engine_stats.sent, bridge.engine_stats.hz, bridge.engine_last_tx.fifo,
+                                            bridge.engine_stats.throttled));
                    },
                    [this](const E::FramesSent& f) {
-                     engine_last_tx = f;
+                     bridge.engine_last_tx = f;
                      note_fifo_full_sends(*this, f);
                    },
                    [this](const E::TrajectoryDone& d) {
-                     const auto seq = ++traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
+                     const auto seq = ++bridge.traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
                      log_line(tr("scratch.log.traj_done",
                                  {{"node", std::to_string(d.node)}, {"seq", std::to_string(seq)}}));
                    },
                    [this](const E::AxisStopped& a) {
-                     ++axis_stopped_counts[a.axis];
-                     scratch_streaming_nodes.erase(a.axis);
-                     scratch_active_streams.erase(a.axis);
-                     scratch_stop_deadline.reset();
+                     ++bridge.axis_stopped_counts[a.axis];
+                     bridge.streaming_nodes.erase(a.axis);
+                     bridge.active_streams.erase(a.axis);
+                     bridge.stop_deadline.reset();
                      apply_sync_period();
                    },
                    [this](E::Error& e) {
-                     engine_errors.push_back(std::move(e.text));
-                     if (engine_errors.size() > kMaxEngineErrors)
-                       engine_errors.erase(engine_errors.begin(),
-                                           engine_errors.end() - static_cast<std::ptrdiff_t>(kMaxEngineErrors));
+                     bridge.engine_errors.push_back(std::move(e.text));
+                     if (bridge.engine_errors.size() > scratch::bridge::kMaxEngineErrors)
+                       bridge.engine_errors.erase(bridge.engine_errors.begin(),
+                                           bridge.engine_errors.end() - static_cast<std::ptrdiff_t>(scratch::bridge::kMaxEngineErrors));
                    },
                },
                event.v);
@@ -205,7 +205,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               const std::uint8_t sub = t.interpolated ? 1 : 0;
               // The blocked check only while connected: its lines would say nothing otherwise.
               if (connected() && !report_rpdo_blocked(node)) {
-                scratch_setpoints[node] = bridge::ScratchSetpoint{std::nullopt, t.value, t.object, false, sub};
+                bridge.setpoints[node] = bridge::ScratchSetpoint{std::nullopt, t.value, t.object, false, sub};
                 configure_scratch_setpoint(node);
               } else {
                 record_setpoint_outcome(node, t.object, false);
@@ -220,8 +220,8 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             },
             [&](const ScratchAction::StartStream& s) { start_scratch_stream(node, s); },
             [&](const ScratchAction::UpdateStream& u) {
-              const auto it = scratch_active_streams.find(node);
-              if (it == scratch_active_streams.end() ||
+              const auto it = bridge.active_streams.find(node);
+              if (it == bridge.active_streams.end() ||
                   !it->second.profile.is<scratch::interp::MotionProfile::PointToPoint>())
                 return;
               engine.send(graph_engine::EngineCommand::MoveTo{node, u.value});
@@ -234,11 +234,11 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               if (s.smooth) {
                 // The node streams on until the engine reports the axis stopped.
                 status_text = tr("status.scratch_smooth_stop");
-                scratch_stop_deadline = now() + kSmoothStopGrace;
+                bridge.stop_deadline = now() + kSmoothStopGrace;
               } else {
-                scratch_streaming_nodes.erase(node);
-                scratch_active_streams.erase(node);
-                scratch_stop_deadline.reset();
+                bridge.streaming_nodes.erase(node);
+                bridge.active_streams.erase(node);
+                bridge.stop_deadline.reset();
               }
             },
             [&](const ScratchAction::Report& r) {
@@ -252,7 +252,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
   }
   // A run that ended with its streams stopped holds the bus no longer: the flag would keep every
   // SDO job (a calibration's, the sidebar's) waiting until the next program.
-  if (!scratch.running() && scratch_streaming_nodes.empty()) scratch.engine_flag = false;
+  if (!scratch.running() && bridge.streaming_nodes.empty()) scratch.engine_flag = false;
 }
 
 // ---- halts ---------------------------------------------------------------------------------------
@@ -275,7 +275,7 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
     }
   }
   // A state change the studio sent shows in the node list only with the next heartbeat.
-  if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second != NmtCommand::Start)
+  if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)
     return tr("scratch.halt_why.nmt_sent", {{"cmd", std::string(display_name(sent->second))}});
   if (!motion.control_rpdo(node, pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
   return std::nullopt;
@@ -291,7 +291,7 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   if (!why) {
     if (!send_rpdo(node, controlword, mode_base(node), label)) return;
     motion.halt_sent_by_rpdo(node, controlword, now());
-    if (close_halts) (*close_halts)[node] = {controlword, false};
+    if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, false};
     return;
   }
   halt_by_sdo(node, controlword, *why);
@@ -302,9 +302,9 @@ void App::confirm_rpdo_halts() {
   for (const auto& [node, cw] : motion.take_unconfirmed_halts(now())) {
     // Halted since by another path, commanded otherwise, or taken off the bus by the user (the
     // node list's path halts it then): nothing to repeat.
-    const auto sent = nmt_sent.find(node);
-    if (scratch_sdo_halts.contains(node) || (controlword_base(node) & 0x0100) == 0 ||
-        (sent != nmt_sent.end() && sent->second != NmtCommand::Start))
+    const auto sent = bridge.nmt_sent.find(node);
+    if (bridge.sdo_halts.contains(node) || (controlword_base(node) & 0x0100) == 0 ||
+        (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))
       continue;
     halt_by_sdo(node, cw, tr("scratch.halt_why.not_taken"));
   }
@@ -313,31 +313,31 @@ void App::confirm_rpdo_halts() {
 void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why) {
   const auto n = std::to_string(node);
   // A stream stop and the halt after it write the same word: one transfer carries both.
-  if (const auto it = scratch_sdo_halts.find(node); it != scratch_sdo_halts.end() && it->second.controlword == controlword)
+  if (const auto it = bridge.sdo_halts.find(node); it != bridge.sdo_halts.end() && it->second.controlword == controlword)
     return;
   const bool stopped = std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) {
     return i.node_id == node && i.state == data::NodeState::Stopped;
-  }) || (nmt_sent.contains(node) && nmt_sent[node] == NmtCommand::Stop);
+  }) || (bridge.nmt_sent.contains(node) && bridge.nmt_sent[node] == NmtCommand::Stop);
   if (stopped) {
     // A Stopped node answers no SDO; Pre-Operational keeps its PDOs off but lets the halt in.
     link->send_nmt(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
-    nmt_sent[node] = NmtCommand::EnterPreOp;
+    bridge.nmt_sent[node] = NmtCommand::EnterPreOp;
     log_line(tr("sdo_log.scratch_halt_preop", {{"node", n}}));
   }
   cancel_background_reads();
   link->sdo_write(node, 0x6040, 0, 2, controlword);
   note_command(node, 0x6040, 0, controlword);
   motion.halt_settled(node);
-  if (close_halts) (*close_halts)[node] = {controlword, true};
-  scratch_sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
+  if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
+  bridge.sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
   log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n},
                                           {"cw", fmt::format("{:04X}", controlword)},
                                           {"why", why}}));
 }
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
-  const auto it = scratch_sdo_halts.find(r.node);
-  if (it == scratch_sdo_halts.end() || r.index != 0x6040 || r.sub != 0) return false;
+  const auto it = bridge.sdo_halts.find(r.node);
+  if (it == bridge.sdo_halts.end() || r.index != 0x6040 || r.sub != 0) return false;
   auto& h = it->second;
   const auto n = std::to_string(r.node);
   if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
@@ -347,17 +347,17 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   const auto cw = h.controlword;
   const bool restop = h.back_to_stopped;
-  scratch_sdo_halts.erase(it);
+  bridge.sdo_halts.erase(it);
   if (restop) {
     // The user asked for Stopped: Pre-Operational was only the way in for the halt.
     link->send_nmt(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
-    nmt_sent[r.node] = NmtCommand::Stop;
+    bridge.nmt_sent[r.node] = NmtCommand::Stop;
     log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
                          display_name(NmtCommand::Stop)));
   }
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
-    if (pending_halts.erase(r.node) > 0) {
+    if (bridge.pending_halts.erase(r.node) > 0) {
       status_text = tr("status.scratch_halt_delivered", {{"node", n}});
       status_held = true;  // the end of a pending halt is news, not a routine line
       scratch.monitor.report_text = status_text;
@@ -371,7 +371,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
 }
 
 void App::retry_scratch_sdo_halts() {
-  for (auto it = scratch_sdo_halts.begin(); it != scratch_sdo_halts.end();) {
+  for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;
     if (h.retry_at && now() >= *h.retry_at && connected()) {
       h.retry_at.reset();
@@ -386,7 +386,7 @@ void App::retry_scratch_sdo_halts() {
     }
     const auto lost_node = node;
     const auto cw = h.controlword;
-    it = scratch_sdo_halts.erase(it);
+    it = bridge.sdo_halts.erase(it);
     report_halt_failure(lost_node, cw, tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)},
                                                                               {"detail", connected() ? "no answer" : "port closed"}}));
   }
@@ -394,9 +394,9 @@ void App::retry_scratch_sdo_halts() {
 
 void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text) {
   log_line(std::move(log_text));
-  auto& pending = pending_halts[node];
+  auto& pending = bridge.pending_halts[node];
   pending.controlword = controlword;
-  pending.port = halt_port;
+  pending.port = bridge.halt_port;
   status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
   status_held = true;  // a halt that did not go out is said until the user acts
   scratch.monitor.report_text = status_text;
@@ -406,54 +406,54 @@ void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std:
 void App::resend_pending_halts() {
   if (!connected() || gateway_watch.silent) return;
   const auto t = std::chrono::steady_clock::now();
-  for (auto& [node, h] : pending_halts) {
-    if (h.port != port.path || scratch_sdo_halts.contains(node)) continue;
+  for (auto& [node, h] : bridge.pending_halts) {
+    if (h.port != port.path || bridge.sdo_halts.contains(node)) continue;
     if (h.last_try && t - *h.last_try < kHaltReplyWait) continue;
     h.last_try = t;
     cancel_background_reads();
     link->sdo_write(node, 0x6040, 0, 2, h.controlword);
     note_command(node, 0x6040, 0, h.controlword);
-    scratch_sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
+    bridge.sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
     log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));
   }
 }
 
 void App::dismiss_pending_halt(std::uint8_t node) {
-  if (pending_halts.erase(node) == 0) return;
+  if (bridge.pending_halts.erase(node) == 0) return;
   log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
 }
 
 void App::halt_before_close(std::string_view reason) {
   if (!connected()) return;
-  const bool moving = scratch.running() || engine_streaming || !scratch_active_streams.empty() ||
-                      !scratch_pending_streams.empty();
+  const bool moving = scratch.running() || engine_streaming || !bridge.active_streams.empty() ||
+                      !bridge.pending_streams.empty();
   const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
-  if (!moving && !calibrating && scratch_sdo_halts.empty()) return;
-  close_halts.emplace();
+  if (!moving && !calibrating && bridge.sdo_halts.empty()) return;
+  bridge.close_halts.emplace();
   abort_scratch_run(reason);
   // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
   // reported cut short when the port closes.
   if (calibrating) halt_scratch_node(*calibrating, kCalibHalt, "calibration halt");
-  for (const auto& [node, h] : scratch_sdo_halts) (*close_halts)[node] = {h.controlword, true};
+  for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};
   // Halts by SDO need their answer, which only the link's events bring: the close waits for them
   // here, bounded, draining the events itself.
   const auto until = std::chrono::steady_clock::now() + kCloseHaltWait;
-  while (!scratch_sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
+  while (!bridge.sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
     drain_bus_events(false);
     retry_scratch_sdo_halts();
-    if (!scratch_sdo_halts.empty()) std::this_thread::sleep_for(kCloseHaltPoll);
+    if (!bridge.sdo_halts.empty()) std::this_thread::sleep_for(kCloseHaltPoll);
   }
-  for (const auto& [node, sent] : *close_halts) {
+  for (const auto& [node, sent] : *bridge.close_halts) {
     const auto n = std::to_string(node);
     const auto cw = fmt::format("{:04X}", sent.first);
     if (!sent.second)
       log_line(tr("sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
-    else if (scratch_sdo_halts.contains(node) || pending_halts.contains(node))
+    else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node))
       log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
     else
       log_line(tr("sdo_log.close_halt_confirmed", {{"node", n}, {"cw", cw}}));
   }
-  close_halts.reset();
+  bridge.close_halts.reset();
 }
 
 void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent) {
@@ -464,21 +464,21 @@ void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool 
 // ---- set-point RPDO ------------------------------------------------------------------------------
 
 void App::configure_scratch_setpoint(std::uint8_t node) {
-  const auto it = scratch_setpoints.find(node);
-  if (it == scratch_setpoints.end()) return;
+  const auto it = bridge.setpoints.find(node);
+  if (it == bridge.setpoints.end()) return;
   const auto sp = it->second;
   std::optional<std::size_t> streaming;
-  if (auto s = scratch_active_streams.find(node); s != scratch_active_streams.end()) streaming = s->second.rpdo_index;
+  if (auto s = bridge.active_streams.find(node); s != bridge.active_streams.end()) streaming = s->second.rpdo_index;
 
   auto plan = bridge::plan_setpoint_rpdo(pdo_list_of(node), sp.object, sp.sub, node, streaming, od_entries);
   if (!plan) {
-    scratch_setpoints.erase(it);
+    bridge.setpoints.erase(it);
     log_line(tr("scratch.report.set_target_no_rpdo"));
     record_setpoint_outcome(node, sp.object, false);
     return;
   }
   if (plan->steps.empty()) {
-    scratch_setpoints.erase(it);
+    bridge.setpoints.erase(it);
     send_scratch_setpoint(node, plan->index, sp.object, sp.sub, sp.value);
     return;
   }
@@ -491,7 +491,7 @@ void App::configure_scratch_setpoint(std::uint8_t node) {
     pdos[plan->index] = plan->config;
   else
     pdos.push_back(plan->config);
-  auto& pending = scratch_setpoints[node];
+  auto& pending = bridge.setpoints[node];
   pending.rpdo_index = std::min(plan->index, pdos.size() - 1);
   pending.config_queued = true;
 }
@@ -517,32 +517,32 @@ void App::send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint1
 
 void App::retry_scratch_setpoints() {
   std::vector<std::uint8_t> nodes;
-  for (const auto& [node, sp] : scratch_setpoints)
+  for (const auto& [node, sp] : bridge.setpoints)
     if (!sp.config_queued) nodes.push_back(node);
   for (auto node : nodes) configure_scratch_setpoint(node);
 }
 
 void App::refresh_scratch_setpoints() {
-  for (const auto& [node, sp] : scratch_setpoints)
+  for (const auto& [node, sp] : bridge.setpoints)
     if (!sp.config_queued) record_setpoint_outcome(node, sp.object, false);
   // A queued configuration runs to its end; its completion then finds no record.
-  scratch_setpoints.clear();
+  bridge.setpoints.clear();
 }
 
 void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok) {
   for (const auto node : nodes) {
     if (purpose == PdoWritePurpose::ScratchStream) {
-      const auto it = scratch_pending_streams.find(node);
-      if (it == scratch_pending_streams.end()) continue;
+      const auto it = bridge.pending_streams.find(node);
+      if (it == bridge.pending_streams.end()) continue;
       auto job = std::move(it->second);
-      scratch_pending_streams.erase(it);
+      bridge.pending_streams.erase(it);
       // Failed writes start nothing: the program's stream-start wait reports it.
       if (ok) start_scratch_motion_job(std::move(job));
     } else if (purpose == PdoWritePurpose::ScratchSetpoint) {
-      const auto it = scratch_setpoints.find(node);
-      if (it == scratch_setpoints.end()) continue;
+      const auto it = bridge.setpoints.find(node);
+      if (it == bridge.setpoints.end()) continue;
       const auto sp = it->second;
-      scratch_setpoints.erase(it);
+      bridge.setpoints.erase(it);
       if (ok)
         send_scratch_setpoint(node, sp.rpdo_index.value_or(std::numeric_limits<std::size_t>::max()), sp.object,
                               sp.sub, sp.value);
@@ -613,8 +613,8 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
     start_scratch_motion_job(std::move(job));
     return;
   }
-  scratch_pending_streams[node] = std::move(job);
-  scratch_streaming_nodes.insert(node);
+  bridge.pending_streams[node] = std::move(job);
+  bridge.streaming_nodes.insert(node);
   if (!queue_pdo_writes(PdoWritePurpose::ScratchStream, pdo::to_write_requests(plan.steps, node)))
     abort_scratch_stream(node, tr("scratch.report.stream_busy"));
 }
@@ -635,9 +635,9 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
                                             {"ff", fmt::format("{:04X}", job.ff_object)}}));
   // The halt is lifted once the stream's first set-points are out (lift_stream_halts).
   motion.arm_stream_start(job.node);
-  scratch_streaming_nodes.insert(job.node);
+  bridge.streaming_nodes.insert(job.node);
   const auto node = job.node;
-  scratch_active_streams[node] = std::move(job);
+  bridge.active_streams[node] = std::move(job);
 }
 
 // ---- program step, aborts and page glue ----------------------------------------------------------
@@ -645,7 +645,7 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
 void App::step_scratch() {
   if (!scratch.running()) return;
   const auto began = Clock::now();  // the step's own cost, whatever the injected clock says
-  auto& st = scratch_step_stats;
+  auto& st = bridge.step_stats;
   const auto t = now();
   if (st.last) {
     const auto d = t - *st.last;
@@ -656,9 +656,9 @@ void App::step_scratch() {
   st.last = t;
 
   scratch::interp::ScratchFeedback fb;
-  if (scratch_run_started)
+  if (bridge.run_started)
     fb.now_ms = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - *scratch_run_started).count()));
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - *bridge.run_started).count()));
   const auto count_of = [](const std::map<std::uint8_t, std::uint64_t>& m, std::uint8_t node) -> std::uint64_t {
     const auto it = m.find(node);
     return it == m.end() ? 0 : it->second;
@@ -669,12 +669,12 @@ void App::step_scratch() {
     n.target_reached_count = count_of(target_reached_counts, node);
     n.target_reached = (word & (1u << 10)) != 0;
     n.feedback_count = count_of(feedback_counts, node);
-    n.traj_done_count = count_of(traj_done_counts, node);
-    n.axis_stopped_count = count_of(axis_stopped_counts, node);
+    n.traj_done_count = count_of(bridge.traj_done_counts, node);
+    n.axis_stopped_count = count_of(bridge.axis_stopped_counts, node);
     n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);
     n.mode_display = static_cast<std::int8_t>((word >> 16) & 0xFF);
   }
-  for (const auto& [node, count] : emcy_counts) {
+  for (const auto& [node, count] : bridge.emcy_counts) {
     auto& n = fb.nodes[node];
     n.emcy_count = count;
     const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
@@ -716,12 +716,12 @@ void App::report_program_end(const scratch::interp::ScratchFeedback& fb) {
 void App::abort_scratch_run(std::string_view reason) {
   scratch_read.reset();
   refresh_scratch_setpoints();
-  scratch_pending_streams.clear();
+  bridge.pending_streams.clear();
   scratch.engine_flag = false;
-  scratch_streaming_nodes.clear();
-  scratch_active_streams.clear();
-  scratch_stop_deadline.reset();
-  scratch_run_started.reset();
+  bridge.streaming_nodes.clear();
+  bridge.active_streams.clear();
+  bridge.stop_deadline.reset();
+  bridge.run_started.reset();
   if (scratch.running()) {
     // The streams are forgotten first, so the stop actions only send StopAxis to a running engine.
     auto actions = scratch.interpreter.stop_all();
@@ -737,9 +737,9 @@ void App::abort_scratch_run(std::string_view reason) {
 }
 
 void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
-  scratch_pending_streams.erase(node);
-  scratch_active_streams.erase(node);
-  scratch_streaming_nodes.erase(node);
+  bridge.pending_streams.erase(node);
+  bridge.active_streams.erase(node);
+  bridge.streaming_nodes.erase(node);
   refresh_scratch_setpoints();
   if (engine_streaming) engine.send(graph_engine::EngineCommand::RemoveAxis{node});
   auto actions = scratch.interpreter.abort(reason, std::nullopt, 0);
@@ -749,15 +749,15 @@ void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
 }
 
 void App::reset_scratch_run_state() {
-  scratch_pending_streams.clear();
-  scratch_streaming_nodes.clear();
-  scratch_active_streams.clear();
-  scratch_stop_deadline.reset();
+  bridge.pending_streams.clear();
+  bridge.streaming_nodes.clear();
+  bridge.active_streams.clear();
+  bridge.stop_deadline.reset();
   scratch_read.reset();
   // Set-points left from the previous run go without outcomes: a stale "not sent" would fail
   // the new run at once.
-  scratch_setpoints.clear();
-  scratch_step_stats = {};
+  bridge.setpoints.clear();
+  bridge.step_stats = {};
 }
 
 void App::sync_scratch_preflight_nodes() {

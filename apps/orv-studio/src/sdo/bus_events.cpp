@@ -139,7 +139,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
     case 3:
       on_node_seen(node);
       if (auto it = first(); it != nodes.end()) it->last_emcy = data;
-      if (data != 0) ++emcy_counts[node];
+      if (data != 0) ++bridge.emcy_counts[node];
       break;
     case 4: {
       const auto state = nmt_state_of(static_cast<std::uint8_t>(data));

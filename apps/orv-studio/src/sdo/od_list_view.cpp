@@ -197,10 +197,10 @@ void OdListView::render(const App& app) {
   }
 
   // EDS picker: hugs its text.
-  const bool picker_changed = restyled || eds_name_ != app.eds_name || picker_hovered_ != app.eds_picker_hovered;
+  const bool picker_changed = restyled || eds_name_ != app.eds_name || picker_hovered_ != app.sidebar.eds_picker_hovered;
   if (picker_changed) {
     eds_name_ = app.eds_name;
-    picker_hovered_ = app.eds_picker_hovered;
+    picker_hovered_ = app.sidebar.eds_picker_hovered;
   }
   const QString picker_text = eds_name_.empty() ? qstr(::tr("sidebar.eds_placeholder")) : QString::fromStdString(eds_name_);
   if (restyled || !picker_laid_out_ || picker_laid_out_->first != picker_text || picker_laid_out_->second != width()) {
@@ -214,17 +214,17 @@ void OdListView::render(const App& app) {
   if (picker_changed) picker_->update();
 
   // The list: rebuilt only when what it is built from changed.
-  const bool inputs_same = list_inputs_ && list_inputs_->collapsed == app.od_groups_collapsed &&
-                           list_inputs_->filter == app.od_filter_text && list_inputs_->expanded == app.od_expanded &&
+  const bool inputs_same = list_inputs_ && list_inputs_->collapsed == app.sidebar.od_groups_collapsed &&
+                           list_inputs_->filter == app.sidebar.od_filter_text && list_inputs_->expanded == app.sidebar.od_expanded &&
                            list_inputs_->entries == app.od_entries;
   if (!inputs_same) {
-    list_inputs_ = ListInputs{app.od_entries, app.od_filter_text, app.od_expanded, app.od_groups_collapsed};
-    sections_ = build_sections(app.od_entries, app.od_filter_text, app.od_expanded);
-    items_ = flatten(sections_, app.od_groups_collapsed);
+    list_inputs_ = ListInputs{app.od_entries, app.sidebar.od_filter_text, app.sidebar.od_expanded, app.sidebar.od_groups_collapsed};
+    sections_ = build_sections(app.od_entries, app.sidebar.od_filter_text, app.sidebar.od_expanded);
+    items_ = flatten(sections_, app.sidebar.od_groups_collapsed);
   }
   list_->render(app, items_);
   const bool any = std::any_of(sections_.begin(), sections_.end(), [](const auto& s) { return !s.empty(); });
-  const bool show_empty = !any && !blank_filter(app.od_filter_text);
+  const bool show_empty = !any && !blank_filter(app.sidebar.od_filter_text);
   if (show_empty) empty_->set(qstr(::tr("sidebar.od_filter_empty")), 12, pal.text_faint);
   if (empty_->isVisible() != show_empty) {
     empty_->setVisible(show_empty);
@@ -232,13 +232,13 @@ void OdListView::render(const App& app) {
   }
 
   // Pinned header: the section the list's offset is in.
-  const auto pinned = pinned_section(sections_, app.od_groups_collapsed, app.od_list_scroll.offset);
-  const bool collapsed = pinned && app.od_groups_collapsed[*pinned];
+  const auto pinned = pinned_section(sections_, app.sidebar.od_groups_collapsed, app.sidebar.od_list_scroll.offset);
+  const bool collapsed = pinned && app.sidebar.od_groups_collapsed[*pinned];
   const bool pinned_changed = restyled || pinned_section_ != pinned || pinned_collapsed_ != collapsed ||
-                              pinned_hovered_ != app.od_group_hovered;
+                              pinned_hovered_ != app.sidebar.od_group_hovered;
   pinned_section_ = pinned;
   pinned_collapsed_ = collapsed;
-  pinned_hovered_ = app.od_group_hovered;
+  pinned_hovered_ = app.sidebar.od_group_hovered;
   if (pinned_changed && pinned)
     pinned_->set_messages(Message::ToggleOdGroup{*pinned}, Message::OdGroupHovered{true},
                           Message::OdGroupHovered{false});
@@ -259,12 +259,12 @@ void OdListView::render(const App& app) {
     ui::set_placeholder_color(filter_, theme::bare_input_style(pal, theme::InputStatus::Active).placeholder);
     ui::ghost_glyph_button(*clear_, 0xF00D, 11, Message::SetOdFilterText{""});
   }
-  const QString filter_text = QString::fromStdString(app.od_filter_text);
+  const QString filter_text = QString::fromStdString(app.sidebar.od_filter_text);
   if (filter_->text() != filter_text) {
     const QSignalBlocker quiet(filter_);
     filter_->setText(filter_text);
   }
-  clear_->setVisible(!app.od_filter_text.empty());
+  clear_->setVisible(!app.sidebar.od_filter_text.empty());
 }
 
 }  // namespace sdo

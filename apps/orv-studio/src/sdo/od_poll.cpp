@@ -25,21 +25,21 @@ bool pollable(data::AccessType a) {
 std::vector<std::size_t> App::visible_poll_rows() const {
   // Laid out as the sidebar draws them, from its own arithmetic (no widget geometry), so the
   // poll behaves the same with or without a window.
-  if (sidebar_section == SidebarSection::ModeParams)
-    return sdo::mode_param_rows(od_entries, selected_mode, mode_params_scroll.viewport.has_value(),
-                                mode_params_scroll.offset, mode_params_scroll.viewport.value_or(0));
-  return sdo::visible_od_positions(od_entries, od_groups_collapsed, od_filter_text, od_list_scroll.offset,
-                                   od_list_scroll.viewport, od_expanded);
+  if (sidebar.section == SidebarSection::ModeParams)
+    return sdo::mode_param_rows(od_entries, selected_mode, sidebar.mode_params_scroll.viewport.has_value(),
+                                sidebar.mode_params_scroll.offset, sidebar.mode_params_scroll.viewport.value_or(0));
+  return sdo::visible_od_positions(od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_list_scroll.offset,
+                                   sidebar.od_list_scroll.viewport, sidebar.od_expanded);
 }
 
 void App::auto_poll_od_values() {
-  if (sidebar_section == SidebarSection::ModeParams &&
+  if (sidebar.section == SidebarSection::ModeParams &&
       (od_poll_mode == kNoPollMode || od_poll_mode != selected_mode.number())) {
     od_poll_mode = selected_mode.number();
     od_poll_needed = true;
   }
   const auto node = target.node_id();
-  if (auto_poll_read || !od_poll_needed || !connected() || top_page != MainTab::Control || sidebar_hidden || !node)
+  if (auto_poll_read || !od_poll_needed || !connected() || top_page != MainTab::Control || sidebar.hidden || !node)
     return;
   if (node_stopped(*node) || od_poll_failures > 2) return;
   const auto t = now();

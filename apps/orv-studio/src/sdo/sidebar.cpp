@@ -55,15 +55,15 @@ RowContext row_context(const App& app) {
   if (node)
     if (const auto it = app.od_polled.find(*node); it != app.od_polled.end()) c.received = &it->second;
   if (app.auto_poll_read) c.polling = std::pair(app.auto_poll_read->index, app.auto_poll_read->sub);
-  c.buffers = &app.editor_texts;
+  c.buffers = &app.sidebar.editor_texts;
   // A typed value is the drive's only once it acknowledged the write.
   for (const auto& w : app.od_writes_waiting) c.pending[w.row] = w.text;
   if (app.od_read && app.od_read->write)
     for (std::size_t i = 0; i < app.od_entries.size(); ++i)
       if (app.od_entries[i].index == app.od_read->index && app.od_entries[i].sub_index == app.od_read->sub)
         c.pending[i] = app.od_read->text;
-  c.hovered = app.od_hovered_row;
-  c.editing = app.editor_active;
+  c.hovered = app.sidebar.od_hovered_row;
+  c.editing = app.sidebar.editor_active;
   return c;
 }
 

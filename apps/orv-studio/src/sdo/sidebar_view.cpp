@@ -104,7 +104,7 @@ SidebarView::SidebarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(paren
 }
 
 void SidebarView::render(const App& app) {
-  const int tab = app.sidebar_section == SidebarSection::ModeParams ? 1 : 0;
+  const int tab = app.sidebar.section == SidebarSection::ModeParams ? 1 : 0;
   static_cast<SidebarTab*>(tabs_[0])->set(ui::qstr(::tr("sidebar.od_title")), tab == 0);
   static_cast<SidebarTab*>(tabs_[1])->set(ui::qstr(::tr("sidebar.mode_label")), tab == 1);
   if (stack_->currentIndex() != tab) stack_->setCurrentIndex(tab);

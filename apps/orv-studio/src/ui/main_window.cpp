@@ -114,11 +114,11 @@ void MainWindow::render(const App& app) {
   }
   // The sidebar goes before the page changes and comes after it: shown beside the page it leaves
   // (the maintenance page is wider than a drive page), it would widen the window for good.
-  const bool with_sidebar = app.top_page == MainTab::Control && !app.sidebar_hidden;
+  const bool with_sidebar = app.top_page == MainTab::Control && !app.sidebar.hidden;
   if (!with_sidebar) ui::set_visible({{sidebar_, false}, {splitter_, false}});
-  const int width = static_cast<int>(std::lround(app.sidebar_width));
+  const int width = static_cast<int>(std::lround(app.sidebar.width));
   if (sidebar_->width() != width || sidebar_->minimumWidth() != width) sidebar_->setFixedWidth(width);
-  splitter_->set_state(app.sidebar_drag.dragging, app.splitter_hovered);
+  splitter_->set_state(app.sidebar.drag.dragging, app.sidebar.splitter_hovered);
   toolbar_->render(app);
   page_->render(app);
   if (with_sidebar) {

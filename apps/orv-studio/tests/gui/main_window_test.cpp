@@ -412,7 +412,7 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
   EXPECT_EQ(bar->sidebar_button()->glyph(), 0xEBF3u);
   bar->sidebar_button()->click();
   EXPECT_EQ(sent, std::vector<Message>{Message::ToggleSidebar{}});
-  app.sidebar_hidden = true;
+  app.sidebar.hidden = true;
   render();
   EXPECT_EQ(bar->sidebar_button()->glyph(), 0xEC02u);
   EXPECT_FALSE(window->sidebar()->isVisible());
@@ -450,7 +450,7 @@ TEST_F(MainWindowTest, SplitterHoverComesBackThroughTheState) {
     return gui_test::sample(img, window.get(), strip, {2, 3});
   };
   const QColor plain = strip_colour();
-  app.splitter_hovered = true;
+  app.sidebar.splitter_hovered = true;
   render();
   const QColor hovered = strip_colour();
   EXPECT_TRUE(gui_test::near(hovered, theme::kLight.hover)) << gui_test::describe(hovered);
@@ -557,7 +557,7 @@ struct View {
     app.top_page = tab;
     app.drive_page = page;
     app.dialogs = dialogs;
-    app.sidebar_section = section;
+    app.sidebar.section = section;
   }
 };
 const View views[] = {

@@ -186,7 +186,7 @@ class PagesEndToEnd : public EndToEnd {
     const QRect r = show_row(position);
     QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.right() - 60, r.center().y()));
     QLineEdit* e = nullptr;
-    EXPECT_TRUE(wait_for([&] { return (e = editor_of(position)) && e->hasFocus() && app().editor_active == position; }));
+    EXPECT_TRUE(wait_for([&] { return (e = editor_of(position)) && e->hasFocus() && app().sidebar.editor_active == position; }));
     return e;
   }
 
@@ -197,7 +197,7 @@ class PagesEndToEnd : public EndToEnd {
     EXPECT_TRUE(r.isValid()) << "row " << position << " is listed";
     QTest::mouseClick(rows.viewport(), Qt::LeftButton, {}, QPoint(r.right() - 60, r.center().y()));
     QLineEdit* e = nullptr;
-    EXPECT_TRUE(wait_for([&] { return (e = editor_of(position)) && e->hasFocus() && app().editor_active == position; }));
+    EXPECT_TRUE(wait_for([&] { return (e = editor_of(position)) && e->hasFocus() && app().sidebar.editor_active == position; }));
     return e;
   }
   /// One typed value and what must come of it: the drive's new value, or a refusal.
@@ -219,8 +219,8 @@ class PagesEndToEnd : public EndToEnd {
       ASSERT_TRUE(e);
       QTest::keyClicks(e, c.text);
       EXPECT_EQ(e->text(), QString::fromUtf8(c.text)) << "the field shows what was typed";
-      ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pos); }));
-      EXPECT_EQ(app().editor_texts.at(pos), c.text);
+      ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pos); }));
+      EXPECT_EQ(app().sidebar.editor_texts.at(pos), c.text);
       const auto writes = writes_of(index, sub);
       const auto before = drive_value(index, sub);
       ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
@@ -314,18 +314,18 @@ TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
   e = open_editor(pv);
   ASSERT_TRUE(e);
   QTest::keyClicks(e, "777");
-  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pv); }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pv); }));
   QTest::keyClick(e, Qt::Key_Escape);
-  ASSERT_TRUE(wait_for([&] { return app().editor_texts.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.empty(); }));
   EXPECT_TRUE(wait_for([&] { return e->text() == "2500"; })) << "the input shows the value again";
 
   // A click elsewhere drops it too, once the focus has moved.
   e = open_editor(pv);
   ASSERT_TRUE(e);
   QTest::keyClicks(e, "888");
-  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pv); }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pv); }));
   QTest::mouseClick(window().sidebar_view()->od_tab()->filter(), Qt::LeftButton);
-  ASSERT_TRUE(wait_for([&] { return app().editor_texts.empty() && !app().editor_active; }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.empty() && !app().sidebar.editor_active; }));
   ASSERT_TRUE(wait_for([&] { return !app().is_bus_busy(); }));
   EXPECT_EQ(drive_value(0x6081, 0), 2500u) << "nothing written";
 }
@@ -451,7 +451,7 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   auto* filter = window().sidebar_view()->od_tab()->filter();
   QTest::mouseClick(filter, Qt::LeftButton);
   QTest::keyClicks(focused(), "guard");
-  ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard"; }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.od_filter_text == "guard"; }));
   click_when_enabled(lss_button, "LSS");
   ASSERT_TRUE(wait_for([&] { return lss->isVisible() && in_lss(); })) << "the dialog takes the keyboard";
   EXPECT_EQ(focused(), lss) << "the card holds it: a field gets it by a click or Tab";
@@ -478,7 +478,7 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   ASSERT_TRUE(wait_for([&] { return !app().dialogs.lss && !lss->isVisible(); }));
   EXPECT_EQ(focused(), filter) << "the keyboard is back where it was";
   QTest::keyClicks(focused(), " time");
-  ASSERT_TRUE(wait_for([&] { return app().od_filter_text == "guard time"; }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.od_filter_text == "guard time"; }));
 
   // Guard time written from its row; with the dialog open, "5" and Enter stay in the dialog (on its
   // card: no field was chosen), and the row behind neither becomes 775 nor is written to the drive.
@@ -498,7 +498,7 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   QTest::keyClicks(focused(), "5");
   QTest::keyClicks(e, "9");  // addressed to the editor behind
   EXPECT_TRUE(app().lss.node_id_input.empty()) << "no field was chosen: the keys reach none";
-  EXPECT_TRUE(app().editor_texts.empty()) << "the row behind holds no typed text";
+  EXPECT_TRUE(app().sidebar.editor_texts.empty()) << "the row behind holds no typed text";
   EXPECT_EQ(shown_value(0x100C, 0), "77");
   QTest::keyClick(e, Qt::Key_Return);
   QTest::keyClick(focused(), Qt::Key_Return);
@@ -624,14 +624,14 @@ TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
     ASSERT_TRUE(wait_for([&] { return l.verticalScrollBar()->maximum() > 0; }));
     l.verticalScrollBar()->setValue(1);
     l.verticalScrollBar()->setValue(0);
-    ASSERT_TRUE(wait_for([&] { return app().od_list_scroll.viewport.has_value(); }));
+    ASSERT_TRUE(wait_for([&] { return app().sidebar.od_list_scroll.viewport.has_value(); }));
   }));
   ASSERT_TRUE(wait_for([&] { return !app().od_poll_needed; }, 15000)) << "the poll reads what is in view";
   const auto& s = app();
-  const auto all = sdo::visible_od_positions(s.od_entries, s.od_groups_collapsed, s.od_filter_text, 0, std::nullopt,
-                                             s.od_expanded);
-  const auto shown = sdo::visible_od_positions(s.od_entries, s.od_groups_collapsed, s.od_filter_text,
-                                               s.od_list_scroll.offset, s.od_list_scroll.viewport, s.od_expanded);
+  const auto all = sdo::visible_od_positions(s.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text, 0, std::nullopt,
+                                             s.sidebar.od_expanded);
+  const auto shown = sdo::visible_od_positions(s.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text,
+                                               s.sidebar.od_list_scroll.offset, s.sidebar.od_list_scroll.viewport, s.sidebar.od_expanded);
   // The list's last pollable row out of view that nothing has read yet (the probe and the PDO
   // sync read some objects themselves).
   std::optional<std::size_t> last;
@@ -642,7 +642,7 @@ TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
     if (pollable && std::find(shown.begin(), shown.end(), p) == shown.end() && reads_of(e.index, e.sub_index) == 0)
       last = p;
   }
-  ASSERT_TRUE(s.od_list_scroll.viewport) << "the node switch keeps the list's viewport";
+  ASSERT_TRUE(s.sidebar.od_list_scroll.viewport) << "the node switch keeps the list's viewport";
   ASSERT_TRUE(last) << "rows out of view are left unread: " << all.size() << " rows, " << shown.size() << " in view";
   ASSERT_GT(*last, shown.empty() ? 0 : shown.back());
   const auto e = s.od_entries[*last];
@@ -1004,7 +1004,7 @@ TEST_F(PagesEndToEnd, ARefusedWriteLeavesTheRowAtTheConfirmedValue) {
   auto* e = open_editor(pos);
   ASSERT_TRUE(e);
   QTest::keyClicks(e, "5");
-  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pos); }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pos); }));
   const auto reads = reads_of(0x2011, 0);
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   QTest::keyClick(e, Qt::Key_Return);
@@ -1033,7 +1033,7 @@ TEST_F(PagesEndToEnd, AWriteToAStoppedNodeIsRefusedInTheWindow) {
   auto* e = open_editor(pos);
   ASSERT_TRUE(e);
   QTest::keyClicks(e, "4321");
-  ASSERT_TRUE(wait_for([&] { return app().editor_texts.contains(pos); }));
+  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pos); }));
   QTest::keyClick(e, Qt::Key_Return);
   EXPECT_TRUE(wait_for([&] {
     return status->text() == "Node #3 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first";

@@ -121,8 +121,8 @@ TEST_F(SidebarTest, PressesReadToggleAndEdit) {
   QTest::keyClicks(editor, "  -12a3");
   ASSERT_FALSE(sent_of<Message::ValueEditorTextChanged>().empty());
   EXPECT_EQ(sent_of<Message::ValueEditorTextChanged>().back(), (Message::ValueEditorTextChanged{"  -12a3", cw}));
-  app.editor_texts[cw] = "  -12a3";
-  app.editor_active = cw;
+  app.sidebar.editor_texts[cw] = "  -12a3";
+  app.sidebar.editor_active = cw;
   render();
   EXPECT_EQ(editor->text(), "  -12a3") << "the input shows what was typed";
   QTest::keyClick(editor, Qt::Key_Return);
@@ -200,7 +200,7 @@ TEST_F(SidebarTest, FilterPinnedHeaderAndEmptyText) {
   ASSERT_FALSE(sent_of<Message::SetOdFilterText>().empty());
   EXPECT_EQ(sent_of<Message::SetOdFilterText>().back().text, "ctrl");
 
-  app.od_filter_text = "no such thing";
+  app.sidebar.od_filter_text = "no such thing";
   render();
   EXPECT_TRUE(sidebar().od_tab()->empty_text()->isVisible());
   EXPECT_FALSE(sidebar().od_tab()->pinned_header()->isVisible());
@@ -210,8 +210,8 @@ TEST_F(SidebarTest, FilterPinnedHeaderAndEmptyText) {
   QTest::mouseClick(clear, Qt::LeftButton);
   EXPECT_EQ(sent_of<Message::SetOdFilterText>(), std::vector<Message::SetOdFilterText>{{""}});
 
-  app.od_filter_text.clear();
-  app.od_list_scroll = {4 * 40 + 34, 300.0f};  // the top of the drive section
+  app.sidebar.od_filter_text.clear();
+  app.sidebar.od_list_scroll = {4 * 40 + 34, 300.0f};  // the top of the drive section
   render();
   auto* pinned = sidebar().od_tab()->pinned_header();
   EXPECT_TRUE(pinned->isVisible());
@@ -266,7 +266,7 @@ TEST_F(SidebarTest, LargeDictionaryAddsNoWidgets) {
 
 TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   using C = drive::Cia402Command;
-  app.sidebar_section = SidebarSection::ModeParams;
+  app.sidebar.section = SidebarSection::ModeParams;
   app.supported_modes = 0x7F;
   app.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24;  // a fault reported with bit 5
@@ -308,8 +308,8 @@ TEST_F(SidebarTest, ScreenshotsFollowThePalettes) {
     settings::set_theme_mode(mode);
     const auto& pal = theme::palette();
     const auto cw = row_of(0x6040, 0);
-    app.od_hovered_row = cw;
-    app.od_list_scroll = {0, 300.0f};
+    app.sidebar.od_hovered_row = cw;
+    app.sidebar.od_list_scroll = {0, 300.0f};
     render();
     QTest::qWait(50);
     auto* root = window->sidebar();

@@ -178,7 +178,7 @@ class EndToEnd : public TempHomeTest {
   /// and the bus idle again after its probe and PDO set-up; nullptr, with a failure, otherwise.
   std::shared_ptr<sim::drive::DriveRunner> open_with_target(std::uint8_t node) {
     auto drive = add_drive(node);
-    app_->sidebar_hidden = true;
+    app_->sidebar.hidden = true;
     if (!drive || !open()) return nullptr;
     drive->start();
     if (!pump_until([&] { return has_node(node); })) {

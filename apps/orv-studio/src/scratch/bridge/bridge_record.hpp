@@ -1,0 +1,48 @@
+#pragma once
+// The block bridge's state in App: what a running block program has handed to the bus and the
+// graph engine (set-points, streams, halts), what came back (event counts, engine statistics), and
+// the run's start and smooth-stop deadline. Logic file: no Qt.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph_engine/graph.hpp"
+#include "message.hpp"
+#include "scratch/bridge/bridge_state.hpp"
+#include "scratch/bridge/stream_job.hpp"
+
+namespace scratch::bridge {
+
+/// The engine errors kept for the page, newest last.
+inline constexpr std::size_t kMaxEngineErrors = 8;
+
+struct BridgeState {
+  std::optional<std::chrono::steady_clock::time_point> run_started;    ///< when the current program was started
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline;  ///< end of the smooth stop granted to a program
+  std::map<std::uint8_t, ScratchSetpoint> setpoints;         ///< waiting for their RPDO
+  std::map<std::uint8_t, ScratchStreamJob> pending_streams;  ///< waiting for the RPDO writes
+  std::set<std::uint8_t> streaming_nodes;                    ///< streams being started or running
+  std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
+  std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
+  std::map<std::uint8_t, PendingHalt> pending_halts;         ///< halts not delivered yet
+  std::string halt_port;                                     ///< the port last opened: where pending halts belong
+  /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
+  std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
+  std::map<std::uint8_t, NmtCommand> nmt_sent;               ///< the NMT command last sent to each node
+  std::map<std::uint8_t, std::uint64_t> traj_done_counts;    ///< TrajectoryDone events; only grow
+  std::map<std::uint8_t, std::uint64_t> axis_stopped_counts; ///< axis stops; only grow
+  std::map<std::uint8_t, std::uint64_t> emcy_counts;         ///< emergencies other than error reset; only grow
+  StepStats step_stats;
+  graph_engine::EngineEvent::TickStats engine_stats;         ///< the last statistics
+  graph_engine::EngineEvent::FramesSent engine_last_tx;
+  std::vector<std::string> engine_errors;                    ///< the newest kMaxEngineErrors, oldest first
+};
+
+}  // namespace scratch::bridge
