@@ -210,6 +210,7 @@ void App::on_port_opened(const std::string& path) {
   status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
   halt_port = path;
+  if (!target.is_none() && target_port.empty()) target_port = path;
 
   sync_applied_us = 0;
   if (!maint.tunnel_open())

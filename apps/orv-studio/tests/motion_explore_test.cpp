@@ -749,17 +749,17 @@ const Regression kRegressions[] = {
     {"F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
     {"F6_TheControlRpdoCarriesTheDictionarysTargetVelocityNotTheDrives", "shutdown@100 enable-op@100", 0},
     {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
-};
-// Found failing and still open with the motion owner (explorer-findings.md F3, F4, F9, F10), shrunk;
-// disabled below until they are fixed, then they join the cases above.
-const Regression kOpenFindings[] = {
+    // Found failing with the motion owner (explorer-findings.md F3, F4, F9, F10), shrunk.
     {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
     {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
      "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
     {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
-    {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
     {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
+};
+// Still open (explorer-findings.md F9), disabled below until fixed; then it joins the cases above.
+const Regression kOpenFindings[] = {
+    {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
 };
 
 }  // namespace
