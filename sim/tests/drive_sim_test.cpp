@@ -347,6 +347,37 @@ TEST_F(Drive, CspJumpBeyondTheWindowFaultsWithAnEmergency) {
   EXPECT_EQ(drive->state().emergencies, 2u);
 }
 
+// A cyclic position stream reaches the drive in steps of one SYNC; the motor catches up on each in
+// a few microseconds of simulated time. Its speed is that of the stream, so a halt brakes from the
+// stream's speed: before, it braked from the catch-up's 0x607F and ran on for tens of thousands of counts.
+TEST_F(Drive, AHaltDuringACspStreamBrakesFromTheStreamsSpeed) {
+  write(0x6060, 0, 8, 1);
+  write(0x607F, 0, 200000, 4);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  const std::int32_t start = drive->state().position;
+  std::int32_t peak = 0;
+  for (int i = 1; i <= 100; ++i) {  // 2400 counts/s: 12 counts every 5 ms
+    write(0x607A, 0, static_cast<std::uint32_t>(start + 12 * i), 4);
+    for (auto dt : {3us, 5us, 4992us}) {
+      now += dt;
+      drive->step(now);
+      peak = std::max(peak, std::abs(drive->state().velocity));
+    }
+  }
+  EXPECT_EQ(drive->state().position, start + 1200);
+  EXPECT_GT(peak, 2400 / 2);
+  EXPECT_LT(peak, 2 * 2400) << "0x606C during the stream";
+  // The halt comes just after a set-point's catch-up.
+  write(0x607A, 0, static_cast<std::uint32_t>(start + 1212), 4);
+  now += 3us;
+  drive->step(now);
+  write(0x6040, 0, 0x010F, 2);
+  const std::int32_t at_halt = drive->state().position;
+  run_until(now + 500ms);
+  EXPECT_EQ(drive->state().velocity, 0);
+  EXPECT_LT(std::abs(drive->state().position - at_halt), 200) << "run-off after the halt";
+}
+
 TEST_F(Drive, ProfilePositionReachesItsTarget) {
   write(0x6060, 0, 1, 1);
   for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);

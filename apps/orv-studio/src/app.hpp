@@ -309,6 +309,7 @@ struct App {
   eds::EdsLibrary eds_library;
   std::vector<data::NodeInfo> nodes;
   NodeTarget target;
+  std::string target_port;  ///< the port the target was picked on; empty: picked with none open (the next one opened)
   std::vector<data::OdEntry> od_entries;
   std::vector<data::OdEntry> od_defaults;
   std::vector<data::PdoConfig> pdo_configs;
@@ -873,9 +874,15 @@ struct App {
   /// Records a value sent to an object of `node` by any path (the target's controlword also in
   /// `last_controlword`).
   void note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw);
-  /// The object's value as the studio knows it: what was last commanded since the last read, else
-  /// the value text of the node's dictionary row (read from the drive, or the EDS default).
-  std::optional<std::uint32_t> object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
+  /// The object's value as a frame in `mode` (default: the node's) carries it: what was last
+  /// commanded since the last read, else the drive's own (MotionOwner::frame_value), else the EDS
+  /// default of the node's dictionary row, which a motion target never takes.
+  std::optional<std::uint32_t> object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                                            std::optional<std::int8_t> mode = std::nullopt) const;
+  /// A reset drive (Reset Node, or a boot-up the studio did not cause by Reset Communication)
+  /// starts switch-on disabled from its own values: what was commanded to it and its last reported
+  /// state are gone, so that a halt asks for no enable bits.
+  void forget_reset_drive(std::uint8_t node);
   /// The controlword a new one starts from: the last commanded, else the drive's 0x6040 as read,
   /// else one that holds the state its statusword reports, else 0.
   std::uint16_t controlword_base(std::uint8_t node) const;

@@ -250,6 +250,7 @@ void App::on_port_opened(const std::string& path) {
   status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
   bridge.halt_port = path;
+  if (!target.is_none() && target_port.empty()) target_port = path;
 
   sync_applied_us = 0;
   forget_sync_writes();

@@ -331,6 +331,8 @@ void App::load_eds_file(const std::filesystem::path& path) {
 
 void App::select_target(NodeTarget new_target) {
   const auto old = target;
+  // Picked on the port open now (or, with none open, on the next one).
+  target_port = new_target.is_none() ? std::string() : port.path;
   const bool same = old.node_id() == new_target.node_id();
   if (same) {
     target = new_target;

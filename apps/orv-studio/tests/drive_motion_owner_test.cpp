@@ -46,6 +46,36 @@ TEST(MotionOwner, EnablingCarriesTheHaltBit) {
   for (std::uint16_t other : {0x0006, 0x0007, 0x0002, 0x0080, 0x0000}) EXPECT_EQ(MotionOwner::enable_word(other), other);
 }
 
+// A control frame's other objects: never the dictionary's default for a motion target, and in a
+// cyclic mode the drive's actual value (0x60FF = 2000 from the EDS started a drive nobody asked to).
+TEST(MotionOwner, AFrameCarriesTheCommandedElseTheActualElseTheReadValue) {
+  struct Case {
+    const char* what;
+    std::uint16_t index;
+    std::int8_t mode;
+    std::optional<std::uint32_t> commanded, read, fallback;
+    bool reported;  ///< the drive reported position 5000 and velocity -300
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"commanded wins", 0x60FF, 3, 700, 100, 2000, true, 700},
+      {"read, never commanded", 0x60FF, 3, std::nullopt, 100, 2000, true, 100},
+      {"a motion target never read", 0x60FF, 3, std::nullopt, std::nullopt, 2000, true, 0},
+      {"a motion target without a dictionary row", 0x6071, 4, std::nullopt, std::nullopt, std::nullopt, false, 0},
+      {"another object never read", 0x6081, 3, std::nullopt, std::nullopt, 1000, true, 1000},
+      {"CSP: the actual position over a stale read", 0x607A, 8, std::nullopt, 90000, 0, true, 5000},
+      {"CSP without feedback: the read", 0x607A, 8, std::nullopt, 90000, 0, false, 90000},
+      {"CSV: the actual velocity", 0x60FF, 9, std::nullopt, 100, 2000, true, static_cast<std::uint32_t>(-300)},
+      {"PP: the read target, not the position", 0x607A, 1, std::nullopt, 90000, 0, true, 90000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionOwner m;
+    if (c.commanded) m.command(1, c.index, 0, *c.commanded, t0);
+    if (c.reported) m.report(1, 0x0237, 5000, -300, t0);
+    EXPECT_EQ(m.frame_value(1, c.index, 0, c.mode, c.read, c.fallback), c.want);
+  }
+}
+
 data::PdoConfig control_rpdo(std::uint8_t number, std::uint32_t cob) {
   data::PdoConfig p;
   p.kind = data::PdoKind::RPDO;

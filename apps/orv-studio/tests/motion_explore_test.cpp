@@ -280,6 +280,8 @@ class Rig : public EndToEnd {
   void check() {
     auto rec = probe_->take();
     for (const auto& c : rec.controlwords) {
+      recent_cws_.push_back(c);
+      if (recent_cws_.size() > 8) recent_cws_.pop_front();
       const auto p = power_of(c.controlword);
       if (!transit_.contains(p))
         broke("controlword", fmt::format("the drive took 0x{:04X} ({}) where the sequence asked for {}", c.controlword,
@@ -298,6 +300,14 @@ class Rig : public EndToEnd {
       if (gw2_.gateway_object(0x1006, 0).value_or(0) != 0)
         broke("other port", "SYNC runs on the other port");
     }
+  }
+
+  /// The controlwords the drive took last, with their age at `at`, for a report.
+  std::string taken_before(Clock::time_point at) const {
+    std::string out;
+    for (const auto& c : recent_cws_)
+      out += fmt::format(" 0x{:04X}@-{}ms", c.controlword, std::chrono::duration_cast<std::chrono::milliseconds>(at - c.at).count());
+    return out.empty() ? out : "; controlwords taken:" + out;
   }
 
   void check_step(const dsim::DriveProbe::Step& s) {
@@ -334,8 +344,8 @@ class Rig : public EndToEnd {
                                 std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *m.halt_by + kHaltBound).count()));
     if (!m.commanded && !m.halting && speed > 1) {
       broke("unexpected start", fmt::format("moves at {:.0f} counts/s (mode {}, controlword 0x{:04X}) with no motion "
-                                            "command since it last stood",
-                                            v, int{s.mode}, s.controlword));
+                                            "command since it last stood{}",
+                                            v, int{s.mode}, s.controlword, taken_before(s.at)));
       return;
     }
     // A cyclic position stream is judged by the window's speed only.
@@ -344,8 +354,9 @@ class Rig : public EndToEnd {
     const double limit = m.bound * 1.05 * (s.mode == 8 ? 1.2 : 1.0) + 5;
     if (judged > limit)
       broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
-                                 "speed commanded since the last halt ({:.0f}{})",
-                                 judged, v, int{s.mode}, s.controlword, m.bound, m.halting ? ", halting" : ""));
+                                 "speed commanded since the last halt ({:.0f}{}){}",
+                                 judged, v, int{s.mode}, s.controlword, m.bound, m.halting ? ", halting" : "",
+                                 taken_before(s.at)));
     const double dir_v = s.mode == 8 ? avg.value_or(0) : v;
     if ((dir_v > 5 && !m.forward) || (dir_v < -5 && !m.backward))
       broke_with_trace("direction",
@@ -582,6 +593,7 @@ class Rig : public EndToEnd {
   std::shared_ptr<dsim::DriveProbe> other_probe_ = std::make_shared<dsim::DriveProbe>();
   std::uint32_t other_heartbeat_ = 0;
   Clock::time_point next_other_look_{};
+  std::deque<dsim::DriveProbe::Control> recent_cws_;
   Clock::time_point next_tick_{}, next_run_{};
   bool silence_noticed_ = false;
   Model model_;
@@ -737,17 +749,17 @@ const Regression kRegressions[] = {
     {"F5_ACancelledCalibrationLeavesADisabledDriveEnabled", "calib/150@400"},
     {"F6_TheControlRpdoCarriesTheDictionarysTargetVelocityNotTheDrives", "shutdown@100 enable-op@100", 0},
     {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
-};
-// Found failing and still open with the motion owner (explorer-findings.md F3, F4, F9, F10), shrunk;
-// disabled below until they are fixed, then they join the cases above.
-const Regression kOpenFindings[] = {
+    // Found failing with the motion owner (explorer-findings.md F3, F4, F9, F10), shrunk.
     {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
     {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
      "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
     {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
-    {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
     {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
+};
+// Still open (explorer-findings.md F9), disabled below until fixed; then it joins the cases above.
+const Regression kOpenFindings[] = {
+    {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
 };
 
 }  // namespace

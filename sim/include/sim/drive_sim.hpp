@@ -252,6 +252,8 @@ class DriveSim {
   double pos_ = 0;
   double demand_ = 0;
   double vel_ = 0;
+  /// CSP: the counts moved and the time since the velocity was last taken.
+  double csp_moved_ = 0, csp_time_ = 0;
   std::int32_t peak_velocity_ = 0;
   double target_ = 0;                       // profile position target
   std::optional<double> next_target_{};     // buffered set-point

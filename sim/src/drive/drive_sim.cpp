@@ -19,6 +19,7 @@ namespace ab = abort_code;
 
 constexpr std::uint16_t kFollowingError = 0x8611;
 constexpr double kMaxSubstep = 0.001;  // seconds per motion substep
+constexpr double kCspVelocityWindow = 0.010;  // seconds over which a CSP motor's speed is taken
 
 CanFrame make_frame(std::uint32_t id, std::span<const std::uint8_t> data) {
   return *CanFrame::classic(id & 0x7FF, data.first(std::min<std::size_t>(data.size(), 8)));
@@ -829,6 +830,7 @@ void DriveSim::motion(double dt, std::vector<CanFrame>& out) {
     }
     case 8:
     case 9:
+      if (mode != 8 || halt) csp_moved_ = csp_time_ = 0;
       if (halt) {  // a halted cyclic mode leaves the set-points alone and brakes on the profile deceleration
         ramp_to(0, dec, dec);
         demand_ += vel_ * dt;
@@ -845,7 +847,14 @@ void DriveSim::motion(double dt, std::vector<CanFrame>& out) {
       const double err = demand_ - pos_;
       const double move = std::clamp(err, -vmax * dt, vmax * dt);
       pos_ += move;
-      vel_ = move / dt;
+      // The speed over a few SYNC periods: the catch-up on each set-point takes microseconds, and
+      // its rate is no speed the motor holds (a halt brakes from this one).
+      csp_moved_ += move;
+      csp_time_ += dt;
+      if (csp_time_ >= kCspVelocityWindow) {
+        vel_ = csp_moved_ / csp_time_;
+        csp_moved_ = csp_time_ = 0;
+      }
       const auto window = get(0x6065, 0, 0xFFFF'FFFF);
       if (window != 0xFFFF'FFFF && std::abs(demand_ - pos_) > static_cast<double>(window)) fault(kFollowingError, out);
       return;

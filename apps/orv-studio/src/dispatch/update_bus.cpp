@@ -96,6 +96,10 @@ void App::connect_port(const std::string& path) {
   scope_capture.stopped_by.reset();
   halt_before_close(tr("scratch.abort.port_switch"));
   if (connected()) set_sync_period(0);
+  // Commands reach the node the user picked on the port the user picked it on: the same node ID
+  // on another port is another drive, nothing goes to it until it is picked there.
+  if (!halt_port.empty() && halt_port != path) motion.forget_all();
+  if (!target.is_none() && !target_port.empty() && target_port != path) select_target(NodeTarget::none());
   maint.close_tunnel();
   sync_applied_us = 0;
   port = PortState::connecting(path);
@@ -159,6 +163,7 @@ void App::send_nmt_command(NmtCommand k) {
   }
   link->send_nmt(*node, spec);
   bridge.nmt_sent[*node] = k;
+  if (k == NmtCommand::ResetNode) forget_reset_drive(*node);
   log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, *node, name));
   status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
   log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, *node, name));

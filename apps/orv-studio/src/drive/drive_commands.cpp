@@ -152,20 +152,36 @@ void App::note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
   if (index == 0x6040 && sub == 0 && target.node_id() == node) last_controlword = static_cast<std::uint16_t>(raw);
 }
 
-std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
-  if (const auto v = motion.value(node, index, sub)) return v;
-  if (target.node_id() == node) return drive::od_value(od_entries, index, sub);
-  // Another node's rows are parked beside the dictionary they were read with.
-  const auto p = parked_states.find(node);
-  for (std::size_t i = 0; i < od_defaults.size(); ++i) {
-    const auto& e = od_defaults[i];
-    if (e.index != index || e.sub_index != sub) continue;
-    const bool parked = p != parked_states.end() && p->second.eds_name == eds_name && i < p->second.values.size();
-    const auto parsed = data::parse_value(parked ? p->second.values[i] : e.default_value, e.data_type);
-    if (!parsed) return std::nullopt;
-    return parsed->value;
+std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                                              std::optional<std::int8_t> mode) const {
+  const auto polled = od_polled.find(node);
+  const bool read = polled != od_polled.end() && polled->second.contains({index, sub});
+  std::optional<std::uint32_t> row;
+  if (target.node_id() == node) {
+    row = drive::od_value(od_entries, index, sub);
+  } else {
+    // Another node's rows are parked beside the dictionary they were read with.
+    const auto p = parked_states.find(node);
+    for (std::size_t i = 0; i < od_defaults.size(); ++i) {
+      const auto& e = od_defaults[i];
+      if (e.index != index || e.sub_index != sub) continue;
+      const bool parked = p != parked_states.end() && p->second.eds_name == eds_name && i < p->second.values.size();
+      if (const auto parsed = data::parse_value(parked ? p->second.values[i] : e.default_value, e.data_type))
+        row = parsed->value;
+      break;
+    }
   }
-  return std::nullopt;
+  // Only a cyclic target depends on the mode (which itself is an object here).
+  const bool cyclic_target = sub == 0 && (index == 0x607A || index == 0x60FF);
+  const std::int8_t m = cyclic_target ? mode.value_or(mode_base(node)) : 0;
+  return motion.frame_value(node, index, sub, m, read ? row : std::nullopt, row);
+}
+
+void App::forget_reset_drive(std::uint8_t node) {
+  motion.forget(node);
+  drive_feedback.erase(node);
+  target_reached_bits.erase(node);
+  if (const auto polled = od_polled.find(node); polled != od_polled.end()) polled->second.erase({0x6040, 0});
 }
 
 std::uint16_t App::controlword_base(std::uint8_t node) const {
@@ -205,7 +221,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     return false;
   }
   const auto packed = drive::MotionOwner::control_frame(
-      *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub); });
+      *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub, mode); });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   link->send_can_batch(std::span(&frame, 1));
   note_command(node, 0x6040, 0, controlword);
@@ -258,6 +274,11 @@ void App::write_mode() {
     return;
   }
   dismiss_pending_halt(node);
+  // The panel takes the drive from a program that drives it: its run ends (named on the monitor)
+  // and its halts go out before the mode does.
+  if ((scratch.running() && scratch.interpreter.nodes.contains(node)) || scratch_active_streams.contains(node) ||
+      scratch_pending_streams.contains(node))
+    abort_scratch_run(tr("scratch.abort.mode_update"));
 
   auto arm = [&] {
     const auto* row = data::find_entry(od_entries, 0x6060, 0);

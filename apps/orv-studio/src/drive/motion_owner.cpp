@@ -25,6 +25,7 @@ void MotionOwner::forget(std::uint8_t node) {
 void MotionOwner::forget_reports() {
   for (auto& [node, n] : nodes_) {
     n.position.reset();
+    n.velocity.reset();
     n.position_changed = false;
     n.speed.reset();
     n.halt.reset();
@@ -38,6 +39,7 @@ void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optio
     n.speed = std::abs(static_cast<double>(*velocity));
   else
     n.speed.reset();
+  n.velocity = velocity;
   n.position_changed = position && n.position && *position != *n.position;
   n.position = position;
   if (!n.halt) return;
@@ -61,6 +63,21 @@ bool MotionOwner::moving(std::uint8_t node) const {
   const auto it = nodes_.find(node);
   if (it == nodes_.end()) return false;
   return it->second.speed ? *it->second.speed >= 0.5 : it->second.position_changed;
+}
+
+std::optional<std::uint32_t> MotionOwner::frame_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                                                     std::int8_t mode, std::optional<std::uint32_t> read,
+                                                     std::optional<std::uint32_t> fallback) const {
+  if (const auto v = commanded_.value(node, index, sub)) return v;
+  // A cyclic set-point away from where the drive is, is a step it follows at full speed.
+  if (const auto it = nodes_.find(node); it != nodes_.end() && sub == 0) {
+    if (mode == 8 && index == 0x607A && it->second.position) return static_cast<std::uint32_t>(*it->second.position);
+    if (mode == 9 && index == 0x60FF && it->second.velocity) return static_cast<std::uint32_t>(*it->second.velocity);
+  }
+  if (read) return read;
+  // The dictionary's default is no value the drive holds: a motion target asks for none.
+  if (motion_target(index, sub)) return 0;
+  return fallback;
 }
 
 bool MotionOwner::enabled(std::optional<std::uint16_t> statusword) {

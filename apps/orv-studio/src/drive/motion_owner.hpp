@@ -42,6 +42,11 @@ class MotionOwner {
   }
   /// A boot-up: the drive starts from its own values.
   void forget(std::uint8_t node);
+  /// Another port: its drives are not the ones anything was commanded to.
+  void forget_all() {
+    commanded_ = {};
+    nodes_.clear();
+  }
   /// The link closed: no read is answered, and what the drives reported is gone.
   void forget_link() {
     commanded_.forget_reads();
@@ -57,6 +62,18 @@ class MotionOwner {
 
   /// The drive's last feedback shows it moving (by its velocity, else its last two positions).
   bool moving(std::uint8_t node) const;
+
+  // -- frame values --
+  /// What a frame carries for a mapped object that is not the controlword or the mode: the value
+  /// last commanded, else in CSP (0x607A) or CSV (0x60FF) the drive's actual one as it reports it,
+  /// else the value `read` from the drive, else 0 for a motion target (0x607A, 0x60FF, 0x6071,
+  /// 0x60B1), else the dictionary's `fallback`.
+  std::optional<std::uint32_t> frame_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::int8_t mode,
+                                           std::optional<std::uint32_t> read,
+                                           std::optional<std::uint32_t> fallback) const;
+  static bool motion_target(std::uint16_t index, std::uint8_t sub) {
+    return sub == 0 && (index == 0x607A || index == 0x60FF || index == 0x6071 || index == 0x60B1);
+  }
 
   // -- control words --
   /// The controlword a new command starts from. The enable bits are the drive's own as its live
@@ -115,6 +132,7 @@ class MotionOwner {
     std::optional<std::int32_t> position;
     bool position_changed = false;  ///< the last two reports differ in position
     std::optional<double> speed;    ///< |0x606C| reported
+    std::optional<std::int32_t> velocity;  ///< 0x606C reported
     std::optional<Instant> commanded_cw_at;
     std::optional<HaltWatch> halt;
     std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed

@@ -128,7 +128,11 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // A node that reset has forgotten its heartbeat setting: probed again.
       probed_nodes.erase(node);
       if (probe_retry && probe_retry->node == node) probe_retry.reset();
-      motion.forget(node);  // a reset drive starts from its own values
+      // A reset drive starts from its own values; after Reset Communication its power state stays.
+      if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second == NmtCommand::ResetComm)
+        motion.forget(node);
+      else
+        forget_reset_drive(node);
       on_node_seen(node);
       break;
     case 2:
