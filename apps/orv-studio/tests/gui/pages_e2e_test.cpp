@@ -26,6 +26,7 @@
 #include "eds/reader.hpp"
 #include "gui_support.hpp"
 #include "plot/plot_view.hpp"
+#include <QOpenGLWidget>
 #include "sdo/abort_text.hpp"
 #include "sdo/od_list.hpp"
 #include "sdo/sidebar.hpp"
