@@ -8,7 +8,9 @@
 // (goal: under 25 %, the plot drawn at least 30 times a second). The paint events of each state
 // are counted by widget: an idle window gets none.
 //
-//   bench-idle [seconds per state] [--heartbeat-ms N]
+//   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page]
+//     --no-block-page: the block page is never shown. Its canvas is a GL widget: once it was shown,
+//     the whole window is composed through GL, so that every later repaint costs llvmpipe's work.
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
 //     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
 //     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
@@ -170,8 +172,11 @@ void measure(const char* what, int seconds, double goal_percent = 1.0, const QWi
 
 int main(int argc, char** argv) {
   int seconds = 10, heartbeat_ms = 0;
+  bool block_page = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--heartbeat-ms" && i + 1 < argc)
+    if (std::string_view(argv[i]) == "--no-block-page")
+      block_page = false;
+    else if (std::string_view(argv[i]) == "--heartbeat-ms" && i + 1 < argc)
       heartbeat_ms = std::max(1, std::atoi(argv[++i]));
     else
       seconds = std::max(1, std::atoi(argv[i]));
@@ -260,9 +265,11 @@ int main(int argc, char** argv) {
               QGuiApplication::platformName().toStdString().c_str(), renderer.c_str(), window.width(),
               window.height(), beat.c_str());
   measure("disconnected, scope page stopped", seconds);
-  if (!show_page(MainTab::Scratch)) return finish(1);
-  run_for(2000);
-  measure("disconnected, block page", seconds);
+  if (block_page) {
+    if (!show_page(MainTab::Scratch)) return finish(1);
+    run_for(2000);
+    measure("disconnected, block page", seconds);
+  }
 
   if (!show_page(MainTab::Control)) return finish(1);
   auto* devices = window.findChild<QComboBox*>(QStringLiteral("toolbar-device"));
@@ -291,9 +298,11 @@ int main(int argc, char** argv) {
   }
   run_for(3000);
   measure("connected, scope page stopped", seconds);
-  if (!show_page(MainTab::Scratch)) return finish(1);
-  run_for(2000);
-  measure("connected, block page", seconds);
+  if (block_page) {
+    if (!show_page(MainTab::Scratch)) return finish(1);
+    run_for(2000);
+    measure("connected, block page", seconds);
+  }
 
   // The drive's TPDOs flow once it is Operational; a stopped scope must not draw them.
   if (!show_page(MainTab::Control)) return finish(1);
