@@ -1,12 +1,16 @@
-// Idle cost of the studio: the application, its shell and its main window as orv-studio's main
-// builds them, in this process with a temporary HOME; the gateway simulator with two heartbeating
-// drives runs in a child process, so that only the studio's own CPU time (all its threads) is
-// counted. Four states are measured, each after it had time to settle: disconnected and connected,
-// each on the scope page (stopped) and on the block page. Goal: under 1 % of one core in each, so
-// that a host of half the speed stays under 2 %. The paint events of each state are counted by
-// widget: an idle window gets none.
+// Idle and scope cost of the studio: the application, its shell and its main window as orv-studio's
+// main builds them, in this process with a temporary HOME; the gateway simulator with two
+// heartbeating drives runs in a child process, so that only the studio's own CPU time (all its
+// threads) is counted. Each state is measured after it had time to settle: disconnected and
+// connected, each on the scope page (stopped) and on the block page (goal: under 1 % of one core,
+// so that a host of half the speed stays under 2 %); one drive Operational with its TPDOs flowing
+// and the scope stopped (goal: under 3 %); and the scope running on that drive's flat traces
+// (goal: under 25 %, the plot drawn at least 30 times a second). The paint events of each state
+// are counted by widget: an idle window gets none.
 //
-//   bench-idle [seconds per state] [--heartbeat-ms N]
+//   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page]
+//     --no-block-page: the block page is never shown. Its canvas is a GL widget: once it was shown,
+//     the whole window is composed through GL, so that every later repaint costs llvmpipe's work.
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
 //     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
 //     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
@@ -117,6 +121,11 @@ bool run_until(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
+std::string name_of(const QObject* o) {
+  std::string name = o->objectName().toStdString();
+  return name.empty() ? o->metaObject()->className() : name;
+}
+
 // Counts the paint events each widget gets: an idle window should get none.
 class PaintCounter : public QObject {
  public:
@@ -124,18 +133,17 @@ class PaintCounter : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint) {
-      std::string name = watched->objectName().toStdString();
-      if (name.empty()) name = watched->metaObject()->className();
-      ++paints[name];
-    }
+    if (event->type() == QEvent::Paint) ++paints[name_of(watched)];
     return false;
   }
 };
 
 PaintCounter* paint_counter = nullptr;
 
-void measure(const char* what, int seconds) {
+// The CPU share of this process over `seconds`, against `goal_percent`; with `plot`, also the plot's
+// paints per second against `min_fps`.
+void measure(const char* what, int seconds, double goal_percent = 1.0, const QWidget* plot = nullptr,
+             double min_fps = 0) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   paint_counter->paints.clear();
   const long t0 = cpu_ticks();
@@ -144,15 +152,19 @@ void measure(const char* what, int seconds) {
   const long t1 = cpu_ticks();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double percent = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
-  std::printf("idle CPU, %s: %.2f%% of one core over %.1f s (goal < 1%%) %s (load %s)\n", what, percent, wall,
-              percent < 1.0 ? "ok" : "OVER GOAL", load_average().c_str());
+  std::printf("CPU, %s: %.2f%% of one core over %.1f s (goal < %g%%) %s (load %s)\n", what, percent, wall,
+              goal_percent, percent < goal_percent ? "ok" : "OVER GOAL", load_average().c_str());
   std::vector<std::pair<int, std::string>> top;
   int total = 0;
   for (const auto& [name, n] : paint_counter->paints) top.emplace_back(n, name), total += n;
   std::sort(top.rbegin(), top.rend());
   std::printf("  paint events: %d", total);
-  for (std::size_t i = 0; i < top.size() && i < 4; ++i) std::printf("%s %s %d", i ? "," : ":", top[i].second.c_str(), top[i].first);
+  for (std::size_t i = 0; i < top.size() && i < 8; ++i) std::printf("%s %s %d", i ? "," : ":", top[i].second.c_str(), top[i].first);
   std::printf("\n");
+  if (plot) {
+    const double fps = paint_counter->paints[name_of(plot)] / wall;
+    std::printf("  plot frames: %.1f per second (goal >= %g) %s\n", fps, min_fps, fps >= min_fps ? "ok" : "UNDER GOAL");
+  }
   std::fflush(stdout);
 }
 
@@ -160,8 +172,11 @@ void measure(const char* what, int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 10, heartbeat_ms = 0;
+  bool block_page = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--heartbeat-ms" && i + 1 < argc)
+    if (std::string_view(argv[i]) == "--no-block-page")
+      block_page = false;
+    else if (std::string_view(argv[i]) == "--heartbeat-ms" && i + 1 < argc)
       heartbeat_ms = std::max(1, std::atoi(argv[++i]));
     else
       seconds = std::max(1, std::atoi(argv[i]));
@@ -250,9 +265,11 @@ int main(int argc, char** argv) {
               QGuiApplication::platformName().toStdString().c_str(), renderer.c_str(), window.width(),
               window.height(), beat.c_str());
   measure("disconnected, scope page stopped", seconds);
-  if (!show_page(MainTab::Scratch)) return finish(1);
-  run_for(2000);
-  measure("disconnected, block page", seconds);
+  if (block_page) {
+    if (!show_page(MainTab::Scratch)) return finish(1);
+    run_for(2000);
+    measure("disconnected, block page", seconds);
+  }
 
   if (!show_page(MainTab::Control)) return finish(1);
   auto* devices = window.findChild<QComboBox*>(QStringLiteral("toolbar-device"));
@@ -281,9 +298,42 @@ int main(int argc, char** argv) {
   }
   run_for(3000);
   measure("connected, scope page stopped", seconds);
-  if (!show_page(MainTab::Scratch)) return finish(1);
+  if (block_page) {
+    if (!show_page(MainTab::Scratch)) return finish(1);
+    run_for(2000);
+    measure("connected, block page", seconds);
+  }
+
+  // The drive's TPDOs flow once it is Operational; a stopped scope must not draw them.
+  if (!show_page(MainTab::Control)) return finish(1);
+  shell.dispatch(Message::SelectNode{NodeTarget::known(kNodes[0])});
+  shell.dispatch(Message::SendNmt{NmtCommand::Start});
+  auto operational = [&] {
+    for (const auto& n : shell.app().nodes)
+      if (n.node_id == kNodes[0]) return n.state == data::NodeState::Operational;
+    return false;
+  };
+  if (!run_until(operational, 10000)) {
+    std::fprintf(stderr, "node %d did not become Operational\n", kNodes[0]);
+    return finish(1);
+  }
+  // Its start reads the mappings and the visible values once: that is no idle cost.
+  run_until([&] { return !shell.app().sdo_busy() && !shell.app().od_poll_needed; }, 30000);
+  run_for(3000);
+  measure("connected, node Operational, scope page stopped", seconds, 3.0);
+
+  // Running: the traces are the TPDO mapping's objects (flat: the drive stands still).
+  shell.dispatch(Message::ScopeStartStop{});
+  if (!run_until([&] { return shell.app().scope_capture.capturing; }, 5000)) {
+    std::fprintf(stderr, "the scope did not start\n");
+    return finish(1);
+  }
   run_for(2000);
-  measure("connected, block page", seconds);
+  const auto traces = shell.app().scope.channels.size();
+  const std::string running = "scope running, " + std::to_string(traces) + " flat traces";
+  const QWidget* drawn = plot && plot->gl_surface() ? static_cast<QWidget*>(plot->gl_surface()) : plot;
+  measure(running.c_str(), seconds, 25.0, drawn, 30.0);
+  shell.dispatch(Message::ScopeStartStop{});
 
   shell.dispatch(Message::Disconnect{});
   run_for(500);

@@ -147,7 +147,7 @@ class EmptyView : public QOpenGLWidget {
   }
 };
 
-// The raster floor: a plain window of the same size that only fills.
+// The raster floor: a plain window of the same size that only fills; the QPainter peer draws on it.
 class EmptyRaster : public QWidget {
  public:
   EmptyRaster() { setAttribute(Qt::WA_OpaquePaintEvent); }
@@ -155,25 +155,23 @@ class EmptyRaster : public QWidget {
   void poke() { update(); }
 
  protected:
+  virtual void draw(QPainter&) {}
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), Qt::white);
+    draw(p);
     ++paints;
   }
 };
 
 // The QPainter comparison: every frame reduces each series to its pixel columns' first, lowest,
 // highest and last point in one pass and draws the polyline with a 1 px antialiased pen.
-class ReductionView : public QWidget {
+class ReductionView : public EmptyRaster {
  public:
-  explicit ReductionView(const Signals& s) : signals_(s), reduced_(s.data.size()) { setAttribute(Qt::WA_OpaquePaintEvent); }
-  int paints = 0;
-  void poke() { update(); }
+  explicit ReductionView(const Signals& s) : signals_(s), reduced_(s.data.size()) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::white);
+  void draw(QPainter& p) override {
     p.setRenderHint(QPainter::Antialiasing, true);
     const double x1 = signals_.t, x0 = x1 - kWindowS;
     const int w = width();
@@ -216,7 +214,6 @@ class ReductionView : public QWidget {
       p.setPen(QPen(QColor::fromRgbF(c.r, c.g, c.b, c.a), 1.0));
       p.drawPolyline(poly_.data(), static_cast<int>(poly_.size()));
     }
-    ++paints;
   }
 
  private:

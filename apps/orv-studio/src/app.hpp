@@ -483,8 +483,8 @@ struct App {
   // ---- bus events ----
 
   /// Handles the queued bus events in arrival order. Fast mode (the 5 ms tick) leaves received-frame
-  /// batches queued for the next Tick.
-  void drain_bus_events(bool fast);
+  /// batches queued for the next Tick. Returns whether there were any.
+  bool drain_bus_events(bool fast);
   /// One bus event: link loss, errors, node events, received frames, LSS frames, SDO responses.
   void handle_bus_event(const canopen_gateway_sdk::Event& event);
   /// The ordered routing of one SDO response to the jobs it may answer.
@@ -552,8 +552,8 @@ struct App {
 
   // ---- dispatch: periodic ticks ----
 
-  /// The Tick's steps, in their fixed order.
-  void run_tick();
+  /// The Tick's steps, in their fixed order. Returns whether bus events were handled.
+  bool run_tick();
   /// The scopes' refresh: channels of the current scope, then every scope refreshed.
   void refresh_scopes();
   /// Names one step of a tick to `tick_trace`.

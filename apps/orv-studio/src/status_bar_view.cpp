@@ -207,11 +207,14 @@ void StatusBarView::render(const App& app) {
       const theme::Color level = fifo->level == view::Level::Faint   ? p.text_faint
                                  : fifo->level == view::Level::Muted ? p.text_muted
                                                                      : p.warning;
+      // A style sheet set again re-polishes and lays out the row: only a change is set.
       const QString colour = QStringLiteral("color: %1; background: transparent;").arg(ui::css(level));
-      tx_fifo_glyph_->setStyleSheet(colour);
-      tx_fifo_text_->setStyleSheet(colour);
-      tx_fifo_text_->setText(QString::fromStdString(fifo->text));
-      tx_fifo_->setStyleSheet(ui::flat_button_style(p, p.text, 2, 4));
+      for (QWidget* w : {static_cast<QWidget*>(tx_fifo_glyph_), static_cast<QWidget*>(tx_fifo_text_)})
+        if (w->styleSheet() != colour) w->setStyleSheet(colour);
+      const QString text = QString::fromStdString(fifo->text);
+      if (tx_fifo_text_->text() != text) tx_fifo_text_->setText(text);
+      if (const QString sheet = ui::flat_button_style(p, p.text, 2, 4); tx_fifo_->styleSheet() != sheet)
+        tx_fifo_->setStyleSheet(sheet);
       tx_fifo_chart_->set(now.history, ui::qcolor(level));
       ui::with_tooltip(tx_fifo_, QString::fromStdString(fifo->tip));
     }

@@ -146,4 +146,44 @@ TEST_F(DispatchTicks, FastTickLeavesPdoBatchesForTheTick) {
   EXPECT_EQ(app_.tx_fifo_last, 7u);
 }
 
+// The shell skips the view pass after a quiet update; a tick that brought anything must not be one.
+TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
+  connect_with_target(5, data::NodeState::Operational);
+  send(Message::Tick{});  // the connection's own first work
+  send(Message::Tick{});
+  EXPECT_TRUE(app_.quiet_update) << "an idle tick";
+
+  // A step of the tick itself changes the window: the gateway is heard no more.
+  for (int i = 0; i < 200 && !app_.gateway_watch.silent; ++i) {
+    advance(100ms);
+    send(Message::Tick{});
+  }
+  ASSERT_TRUE(app_.gateway_watch.silent);
+  EXPECT_FALSE(app_.quiet_update);
+
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a received frame", [&] {
+         canopen_gateway_sdk_codec::RawCanFrame f{};
+         f.id = 0x185;
+         f.len = 2;
+         app_.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
+       }},
+      {"a job under way", [&] { app_.upload = SdoUpload{now_, 0x1008, true, 5, 0}; }},
+      {"a heartbeat", [&] { app_.bus_events->push(node_event(4, 5, 0x05)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    send(Message::Tick{});
+    ASSERT_TRUE(app_.quiet_update);
+    c.before();
+    send(Message::Tick{});
+    EXPECT_FALSE(app_.quiet_update);
+    app_.upload.reset();
+  }
+}
+
 }  // namespace

@@ -14,12 +14,53 @@ namespace {
 constexpr std::chrono::milliseconds kScratchReadTimeout{800};
 constexpr std::chrono::milliseconds kFrameFresh{40};
 
+// What the Tick's own steps can change in the window besides bus events and running jobs. A tick
+// that leaves these as they were, took no bus event and ran no job is quiet: the shell skips the
+// view pass (and still runs one now and then, for anything a view reads that is not listed here).
+struct TickShown {
+  std::string status_text;
+  bool status_held = false;
+  bool connected = false;
+  bool gateway_silent = false;
+  std::vector<data::NodeInfo> nodes;
+  std::deque<std::uint16_t> tx_history;
+  std::optional<TxFifoStats::Display> tx_display;
+  std::uint64_t scope_data = 0;
+  std::optional<std::pair<double, double>> scope_range;
+  bool operator==(const TickShown&) const = default;
+};
+
+TickShown tick_shown(const App& a) {
+  return {a.status_text,
+          a.status_held,
+          a.connected(),
+          a.gateway_watch.silent,
+          a.nodes,
+          a.tx_fifo_stats.history,
+          a.tx_fifo_stats.display,
+          a.scope.plot ? a.scope.plot->data_version : 0,
+          a.scope.plot ? a.scope.plot->x_range : std::nullopt};
+}
+
+// A job whose progress the window shows as it goes: its ticks always render.
+bool tick_job_runs(const App& a) {
+  return a.sdo_busy() || a.fast_tick_wanted() || a.any_scope_capturing() || a.scratch.running() ||
+         a.scratch.engine_flag || a.firmware_write_running() || a.top_page == MainTab::Maint ||
+         a.dialogs != Dialogs{} || a.update_state.dialog_open || update::is_busy(a.update_state.status) || a.calib.active;
+}
+
 }  // namespace
 
 bool App::update_ticks(Message& message) {
   return std::visit(
       Overload{
-          [this](const Message::Tick&) { run_tick(); return true; },
+          [this](const Message::Tick&) {
+            const bool jobs = tick_job_runs(*this);
+            auto before = tick_shown(*this);
+            const bool bus = run_tick();
+            quiet_update = !bus && !jobs && !tick_job_runs(*this) && before == tick_shown(*this);
+            return true;
+          },
           [this](const Message::FastTick&) {
             if (perf_log) perf.note_fast_tick();
             // Received-PDO batches wait for the Tick, so the 5 ms drain stays short.
@@ -53,7 +94,7 @@ bool App::update_ticks(Message& message) {
       message.v);
 }
 
-void App::run_tick() {
+bool App::run_tick() {
   const auto t = now();
   // The log's own failures are said where the user looks, not only on standard error.
   for (const auto& problem : log.take_problems()) {
@@ -68,7 +109,7 @@ void App::run_tick() {
   if (perf_log)
     if (auto line = take_perf_report(t)) log_line(std::move(*line));
   trace_step("drain_bus_events");
-  drain_bus_events(false);
+  const bool bus = drain_bus_events(false);
   for (auto& line : log_repeats.take_due(t)) log_line(std::move(line));
   trace_step("sdo_upload_results");
   take_sdo_upload_results();
@@ -134,6 +175,7 @@ void App::run_tick() {
   trace_step("scope_refresh");
   // While a scope captures, the animation messages refresh it.
   if (!any_scope_capturing()) refresh_scopes();
+  return bus;
 }
 
 void App::refresh_scopes() {

@@ -64,15 +64,16 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
 
 }  // namespace
 
-void App::drain_bus_events(bool fast) {
+bool App::drain_bus_events(bool fast) {
   auto taken = bus_events->take(fast);
-  if (taken.depth == 0) return;
+  if (taken.depth == 0) return false;
   if (perf_log) perf.note_queue_depth(taken.depth);
   for (const auto& e : taken.events) handle_bus_event(e);
   if (!fast) {
     tpdo_log.flush();
     report_tpdo_log_failure();
   }
+  return true;
 }
 
 void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {

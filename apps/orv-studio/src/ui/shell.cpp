@@ -82,6 +82,7 @@ void Shell::start(Task start_task) {
   run(std::move(start_task));
   sync_subscription();
   window_->render(app_);
+  last_render_.start();
 }
 
 void Shell::dispatch(Message message) {
@@ -107,7 +108,12 @@ void Shell::drain_queue() {
     quiet = quiet && app_.quiet_update;
   }
   sync_subscription();
-  if (!quiet) window_->render(app_);
+  // A quiet update changed nothing a view reads that it knows of; the view pass still runs now and
+  // then, so that nothing a view reads on its own (a time shown, say) waits longer than that.
+  if (!quiet || !last_render_.isValid() || last_render_.elapsed() >= kQuietRenderMs) {
+    window_->render(app_);
+    last_render_.start();
+  }
   in_update_ = false;
   // After the render: a focus or scroll task addresses the widgets of the new state (the input
   // of a cell whose edit has just begun is shown only now).
@@ -225,10 +231,7 @@ void Shell::sync_subscription() {
     timers_.push_back({s, t});
   }
 
-  const bool frames =
-      std::any_of(next.begin(), next.end(), [](const Source& s) { return s.kind == Source::Kind::WindowFrames; });
-  if (frames && !frames_ && window_->windowHandle()) window_->windowHandle()->requestUpdate();
-  frames_ = frames;
+  frames_ = std::any_of(next.begin(), next.end(), [](const Source& s) { return s.kind == Source::Kind::WindowFrames; });
 
   const bool theme_listener = std::any_of(next.begin(), next.end(), [](const Source& s) {
     return s.kind == Source::Kind::SystemTheme;
@@ -242,9 +245,11 @@ void Shell::sync_subscription() {
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
+  // A frame the window draws anyway gives the scope its refresh. None is asked for: on the raster
+  // backing store every requested frame repaints the whole window, changed or not, and the 16 ms
+  // animation tick refreshes the scope while nothing is drawn.
   if (type == QEvent::UpdateRequest && frames_ && window_->windowHandle() && watched == window_->windowHandle()) {
     post(Message::AnimationFrame{Instant::clock::now()});
-    window_->windowHandle()->requestUpdate();
     return false;
   }
   const bool is_key = type == QEvent::KeyPress || type == QEvent::KeyRelease;

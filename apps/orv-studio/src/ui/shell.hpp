@@ -52,6 +52,8 @@ class Shell : public QObject {
   SystemThemeWatcher system_theme_;
   bool in_update_ = false;
   std::deque<Message> queue_;
+  QElapsedTimer last_render_;
+  static constexpr qint64 kQuietRenderMs = 1000;  ///< the longest a run of quiet updates goes unrendered
 
   struct RunningTimer {
     Source source;

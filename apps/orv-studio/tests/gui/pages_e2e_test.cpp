@@ -25,6 +25,8 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "eds/reader.hpp"
 #include "gui_support.hpp"
+#include "plot/plot_view.hpp"
+#include <QOpenGLWidget>
 #include "sdo/abort_text.hpp"
 #include "sdo/od_list.hpp"
 #include "sdo/sidebar.hpp"
@@ -861,6 +863,56 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
       << page.badge_label()->text().toStdString();
   EXPECT_FALSE(app().calib.active);
   EXPECT_EQ(drive_->state().calib_runs.size(), 1u) << "nothing ran on the stopped drive";
+}
+
+/// Counts the paint events of one widget.
+class PaintCount : public QObject {
+ public:
+  explicit PaintCount(QWidget* w) : w_(w) { w_->installEventFilter(this); }
+  ~PaintCount() override { w_->removeEventFilter(this); }
+  int n = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++n;
+    return false;
+  }
+
+ private:
+  QWidget* w_;
+};
+
+// The stopped scope's plot was drawn again for the ticks that brought an Operational drive's
+// frames, though nothing on it changed; skipping such work must not hide what the drive reports.
+TEST_F(PagesEndToEnd, AStoppedScopeDrawsNothingForLiveFramesAndTheDrivesFaultStillShows) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  ASSERT_NO_FATAL_FAILURE(operational());
+  auto* plot = window().findChild<plot::PlotView*>("scope-plot");
+  ASSERT_NE(plot, nullptr);
+  ASSERT_TRUE(wait_for([&] { return plot->isVisible() && plot->ready(); }));
+  QTest::mouseClick(window().findChild<QWidget*>("sidebar-tab-1"), Qt::LeftButton);
+  auto* live = window().findChild<QLabel*>("mode-live-text");
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(wait_for([&] { return live->isVisible() && !live->text().isEmpty() && !live->text().startsWith("Fault"); }))
+      << live->text().toStdString();
+  wait_sdo_idle();
+  QTest::qWait(300);
+
+  auto tpdos = [&] {
+    const auto r = bus_.records();
+    return std::count_if(r.begin(), r.end(), [](const sim::vcan::Record& x) { return x.frame.id().raw() == 0x180u + kNode; });
+  };
+  PaintCount paints(plot->gl_surface() ? static_cast<QWidget*>(plot->gl_surface()) : plot);
+  const auto before = tpdos();
+  ASSERT_TRUE(wait_for([&] { return tpdos() >= before + 5; }, 10000)) << "the drive sends its TPDOs";
+  QTest::qWait(200);  // the last of them drained by a Tick
+  EXPECT_EQ(paints.n, 0);
+
+  drive_->with([](sim::drive::DriveSim& d) {
+    d.inject_fault(0x2310);
+    return 0;
+  });
+  EXPECT_TRUE(wait_for([&] { return live->text().startsWith("Fault"); })) << live->text().toStdString();
 }
 
 // An unwritten edit of TPDO1 (the × of 0x6041, Write not pressed) decoded the drive's frames by the

@@ -167,7 +167,19 @@ PlotView::Path PlotView::default_path() {
 
 PlotView::PlotView(QWidget* parent) : PlotView(default_path(), parent) {}
 
-PlotView::PlotView(Path path, QWidget* parent) : QWidget(parent), path_(path) {
+int PlotView::default_frame_rate() {
+  static const int fps = [] {
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue("ORV_PLOT_FPS", &ok);
+    return ok ? std::clamp(v, 1, 240) : kDefaultFrameRate;
+  }();
+  return fps;
+}
+
+PlotView::PlotView(Path path, QWidget* parent) : QWidget(parent), path_(path), max_fps_(default_frame_rate()) {
+  frame_timer_.setSingleShot(true);
+  frame_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&frame_timer_, &QTimer::timeout, this, [this] { request_paint(); });
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setMinimumSize(64, 48);
@@ -200,11 +212,26 @@ QImage PlotView::grab_picture() {
 }
 
 void PlotView::request_paint() {
+  // Frames are spaced from their requests: the paint follows a request by the platform's own
+  // delay, which would otherwise lengthen every frame period by it.
+  last_frame_.start();
   if (surface_)
     surface_->update();
   else
     update();
 }
+
+void PlotView::request_data_paint() {
+  if (frame_timer_.isActive()) return;  // the frame is already booked
+  const qint64 period_ms = 1000 / max_fps_;
+  const qint64 since = last_frame_.isValid() ? last_frame_.elapsed() : period_ms;
+  if (since >= period_ms)
+    request_paint();
+  else
+    frame_timer_.start(static_cast<int>(period_ms - since));
+}
+
+void PlotView::set_max_frame_rate(int fps) { max_fps_ = std::clamp(fps, 1, 240); }
 
 int PlotView::live_gl_objects() { return gl_live_objects(); }
 
@@ -259,13 +286,14 @@ void PlotView::sync(const PlotWidget* widget) {
   // redraw when the plot area changed; the overlay (legend, titles, labels) is compared with the
   // one painted last. Anything else leaves the view alone: on a software renderer every repaint of
   // a window with a GL widget costs milliseconds.
-  feed(Event::of(Event::Kind::Other), cursor_pos());
-  if (other || !painted_layout_ || *painted_layout_ != synced_layout_) request_paint();
+  // Fed on every tick of its owner: what changed is drawn at the capped rate, not per tick.
+  feed(Event::of(Event::Kind::Other), cursor_pos(), true);
+  if (other || !painted_layout_ || *painted_layout_ != synced_layout_) request_data_paint();
 }
 
 std::optional<QPointF> PlotView::cursor_pos() const { return last_cursor_; }
 
-void PlotView::feed(const Event& ev, std::optional<QPointF> cursor) {
+void PlotView::feed(const Event& ev, std::optional<QPointF> cursor, bool data) {
   if (ev.kind != Event::Kind::Other && ev.kind != Event::Kind::KeyPressed && ev.kind != Event::Kind::KeyReleased &&
       ev.kind != Event::Kind::ModifiersChanged)
     last_cursor_ = cursor;
@@ -282,7 +310,7 @@ void PlotView::feed(const Event& ev, std::optional<QPointF> cursor) {
   UpdateResult r = program::update(*widget_, state_, ev, b, c, std::chrono::steady_clock::now(),
                                    PickRegistry::global());
   if (r.publish) emit_message(std::move(*r.publish));
-  if (r.redraw || r.publish) request_paint();
+  if (r.redraw || r.publish) data ? request_data_paint() : request_paint();
 }
 
 void PlotView::feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cursor) {
@@ -384,7 +412,12 @@ void PlotView::paint_plot(QPainter& p) {
     return;
   }
   // The style closures of the view refresh the cache with the theme of this paint.
-  widget_->refresh_style(theme_);
+  const PlotStyle style = widget_->refresh_style(theme_);
+  // A frame that covers the whole view spares the widgets behind it a repaint with every frame.
+  if (!surface_) {
+    const auto& f = style.frame;
+    setAttribute(Qt::WA_OpaquePaintEvent, f.background && f.background->a >= 1.0f && f.border_radius <= 0);
+  }
   const OverlayLayout l = layout();
   painted_layout_ = l;
   p.setRenderHint(QPainter::Antialiasing, true);
@@ -406,6 +439,7 @@ void PlotView::paint_plot(QPainter& p) {
   }
   paint_items(p, l.over);
   p.end();
+  frame_timer_.stop();  // this paint shows the change it waited for
   // A pick answer waits in the registry until an update takes it; Qt sends none by itself.
   if (state_.pick_counter > state_.last_pick_taken)
     QTimer::singleShot(0, this, [this] { feed(Event::of(Event::Kind::Other), cursor_pos()); });

@@ -12,7 +12,9 @@
 //   view.set_message_handler([&](const plot::PlotMessage& m) { widget.update(m); view.sync(&widget); });
 //   view.sync(&widget);  // after every change of `widget`
 
+#include <QElapsedTimer>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -67,6 +69,14 @@ class PlotView : public QWidget {
   void set_theme(const Theme& theme);
   /// Messages are delivered from the event loop, never from inside sync() or an event handler.
   void set_message_handler(MessageHandler handler);
+  /// The most pictures a second that changes of the data (sync) draw: a plot fed on every tick
+  /// draws at this rate, a later change waits for the next frame and a sync that changes nothing
+  /// draws nothing. Input (hover, drags, the wheel) draws at once. Clamped to 1..240.
+  void set_max_frame_rate(int fps);
+  int max_frame_rate() const { return max_fps_; }
+  /// The rate of new views: ORV_PLOT_FPS if set to a number, else kDefaultFrameRate.
+  static int default_frame_rate();
+  static constexpr int kDefaultFrameRate = 30;
 
   /// The overlay as last laid out (for tests and for hit testing).
   OverlayLayout layout() const;
@@ -111,9 +121,12 @@ class PlotView : public QWidget {
   void initialize_gl();
   /// Asks the widget that draws the plot for a paint.
   void request_paint();
+  /// As request_paint, but not sooner than one frame period after the last paint.
+  void request_data_paint();
   void emit_message(PlotMessage m);
   /// Runs the interaction layer for one event; the cursor in widget coordinates.
-  void feed(const Event& ev, std::optional<QPointF> cursor);
+  /// `data`: the event stands for a change of the widget (sync), drawn at the capped rate.
+  void feed(const Event& ev, std::optional<QPointF> cursor, bool data = false);
   void feed_modifiers(Qt::KeyboardModifiers m, std::optional<QPointF> cursor);
   std::optional<QPointF> cursor_pos() const;
   void release_gl();
@@ -143,6 +156,9 @@ class PlotView : public QWidget {
   static constexpr std::size_t kMeasuredMax = 4096;  ///< per size; tick labels of a long pan come and go
   mutable std::optional<std::pair<OverlayKey, OverlayLayout>> laid_out_;  ///< the last layout and its key
   mutable std::size_t layouts_made_ = 0;
+  int max_fps_ = kDefaultFrameRate;
+  QElapsedTimer last_frame_;  ///< since the last paint was asked for; invalid before the first
+  QTimer frame_timer_;        ///< a data change waiting for its frame
 };
 
 }  // namespace plot
