@@ -654,21 +654,29 @@ TEST_F(GatewayChangeOnlyCanTest, MeasuresTheHeartbeatBetweenBeatsAndALossEndsWhe
   // Node 9 beats the way some stacks do: its first heartbeat right after the boot-up.
   auto node = bus.attach("node9", [](const sim::vcan::CanFrame&) {});
   auto send = [&](std::uint8_t state) { ASSERT_TRUE(node->send(*sim::vcan::CanFrame::classic(0x709, {state}))); };
+  // Each beat a period after the one before, however late it went: catching up on a schedule, a
+  // beat held back by a loaded host would follow its predecessor at once, and that short gap is
+  // measured as the period. True when no gap came near three periods (a real loss).
   auto beat_for = [&](std::chrono::milliseconds period, int beats) {
-    auto at = std::chrono::steady_clock::now();
+    auto last = std::chrono::steady_clock::now();
+    bool regular = true;
     for (int i = 0; i < beats; ++i) {
-      at += period;
-      std::this_thread::sleep_until(at);
+      std::this_thread::sleep_until(last + period);
       send(0x7F);
+      const auto now = std::chrono::steady_clock::now();
+      regular = regular && now - last < period * 5 / 2;
+      last = now;
     }
+    return regular;
   };
   auto lost = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 9); };
   auto beat_seen = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kNmtState, 9); };
   send(0x00);
   send(0x7F);
-  beat_for(100ms, 5);
-  // Everything that arrived meanwhile is read within the wait, shorter than three periods.
-  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 100ms)) << "the gap after the boot-up is no period";
+  if (beat_for(100ms, 5)) {
+    // Everything that arrived meanwhile is read within the wait, shorter than three periods.
+    EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 100ms)) << "the gap after the boot-up is no period";
+  }
   pending.clear();
 
   ASSERT_TRUE(next(codec::cmd::kNodeEvent, lost)) << "silence of three periods";
@@ -677,8 +685,9 @@ TEST_F(GatewayChangeOnlyCanTest, MeasuresTheHeartbeatBetweenBeatsAndALossEndsWhe
   // the period is measured again.
   send(0x7F);
   ASSERT_TRUE(next(codec::cmd::kNodeEvent, beat_seen));
-  beat_for(200ms, 4);
-  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 100ms)) << "measured again after the loss";
+  if (beat_for(200ms, 4)) {
+    EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 100ms)) << "measured again after the loss";
+  }
 
   // A producer time written through the gateway is the period from then on.
   EXPECT_EQ(sdo(codec::encode_sdo_write(3, 0x1017, 0, 2, 400))->status, 0);

@@ -15,6 +15,10 @@ namespace {
 
 class GraphEngineEndToEnd : public EndToEnd {
  protected:
+  // The engine paces its sends on the gateway's SYNC timer, which loses no SYNC: a simulator thread
+  // the scheduler held back sends the ones it owes, or the FIFO fills behind the skipped ones.
+  GraphEngineEndToEnd() { can_options.sync_catch_up = true; }
+
   /// Sends one SDO write and waits until the drive shows its effect.
   bool write_until(std::uint16_t index, std::uint8_t size, std::uint32_t value,
                    const std::function<bool(const dsim::State&)>& done) {

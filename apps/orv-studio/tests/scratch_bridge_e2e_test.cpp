@@ -82,8 +82,13 @@ constexpr std::string_view kPv5000Program = R"json({"version": 2, "stacks": [{"x
 
 class ScratchEndToEnd : public EndToEnd {
  protected:
-  // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile.
-  ScratchEndToEnd() { can_options.heartbeat_timeout = 3s; }
+  // The probe slows the drive's heartbeat to 1 s: the gateway must not call it lost meanwhile. A
+  // simulator thread the scheduler held back sends the SYNCs it owes, as the gateway's timer would:
+  // skipped, they leave the stream's frames to a full TX-FIFO, which drops them (a following error).
+  ScratchEndToEnd() {
+    can_options.heartbeat_timeout = 3s;
+    can_options.sync_catch_up = true;
+  }
 
   // A cyclic-position drive with the velocity offset 0x60B1 that the stream's second value goes to,
   // under an identity of its own, so that the studio takes its EDS from the user's folder. SYNC
@@ -145,11 +150,12 @@ class ScratchEndToEnd : public EndToEnd {
       d.set_object(0x6081, 0, 600000);
       d.set_object(0x6083, 0, 4000000);
       d.set_object(0x6084, 0, 4000000);
-      // A stiff motor (10000 counts per millisecond in CSP): set-points that reach a starved
-      // simulator in a burst are followed, while a first set-point off by 30000 still trips the
-      // 500-count window.
+      // A stiff motor (10000 counts per millisecond in CSP) and a 5000-count window: the SYNCs a
+      // simulator held back by a busy machine owes come in a burst, each with its set-point, and
+      // half a second of a 10000 counts/s stream stays inside it, while a first set-point off by
+      // 15000 still trips it.
       d.set_object(0x607F, 0, 10000000);
-      d.set_object(0x6065, 0, 500);
+      d.set_object(0x6065, 0, 5000);
       return 0;
     });
     ASSERT_NO_FATAL_FAILURE(select_drive(velocity));
@@ -261,7 +267,7 @@ TEST_F(ScratchEndToEnd, ACspProgramStreamsFromThePositionItRead) {
   const auto start = drive_->state();
   EXPECT_EQ(start.demand_position, 30000);
   // The streamed demand never leaves the way from the start to the target: a first set-point of
-  // 0 or a stale value would jump (and trip the 500-count following-error window).
+  // 0 or a stale value would jump (and trip the following-error window).
   std::int32_t lowest = start.demand_position, highest = start.demand_position;
   const bool done = run_until([&] {
     const auto s = drive_->state();

@@ -513,6 +513,43 @@ TEST_F(InterpTest, WaitForConditions) {
   EXPECT_EQ(reports(step(at(30, {{1, n}}))).size(), 1u);
 }
 
+// A profile move started at a standing, halted drive: the reports still on their way from before the
+// drive took the new set-point say "target reached" too. Only reports that acknowledge the set-point
+// (bit 12) count for a target reached before the block; the edge of a finished move always does.
+TEST_F(InterpTest, AProfilePositionWaitTakesOnlyReportsThatAcknowledgedTheSetpoint) {
+  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
+      ["sensor_read_status"])"}));
+  constexpr std::uint16_t kReached = kEnabled | 0x0400, kAcknowledged = 0x1000;
+  NodeFeedback n = fed(kReached, 1);
+  n.target_reached = true;
+  step(at(0));
+  EXPECT_EQ(without_reports(step(at(10, {{1, n}}))), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}));
+  for (std::uint64_t t = 20; t <= 100; t += 10) {  // however many of the old reports come
+    ++n.feedback_count;
+    EXPECT_TRUE(step(at(t, {{1, n}})).empty()) << t;
+  }
+  // The drive took it, the target being where it stands.
+  n.statusword = kReached | kAcknowledged;
+  ++n.feedback_count;
+  EXPECT_EQ(reports(step(at(110, {{1, n}}))).size(), 1u);
+
+  // A move that ends later is ended by its edge, acknowledged or not.
+  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
+      ["sensor_read_status"])"}));
+  n = fed(kReached, 1);
+  n.target_reached = true;
+  step(at(0));
+  step(at(10, {{1, n}}));
+  n.statusword = kEnabled;
+  n.target_reached = false;
+  n.feedback_count += 3;
+  EXPECT_TRUE(step(at(20, {{1, n}})).empty());
+  n.statusword = kReached;
+  n.target_reached = true;
+  ++n.target_reached_count;
+  EXPECT_EQ(reports(step(at(30, {{1, n}}))).size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start, stop, abort
 

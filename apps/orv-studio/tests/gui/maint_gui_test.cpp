@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<maint::Worker>, std::string> quick_worker(const st
   o.timing.fetch_delay = 10ms;
   o.timing.offline_after = 60s;
   o.timing.waits = {10s, 10s, 10s, 10s};
+  o.tunnel_timeout = 10s;  // a probe unanswered in time would leave the page without a tunnel
   auto h = orv_maintain::worker::WorkerHandle::spawn_inner(dir, client, std::nullopt, std::move(o));
   if (!h) return std::unexpected(h.error().to_string());
   return maint::handle_worker(std::move(*h));
@@ -353,7 +354,8 @@ class MaintFlash : public MaintRoad {
     window().toolbar()->menu()->hide();
     ASSERT_TRUE(wait_for([&] { return app().gateway_page.app_version.has_value(); }));
     click(find<QWidget>("gateway-upgrade"));
-    ASSERT_TRUE(wait_for([&] { return app().gateway_page.progress_done > 0; }));
+    ASSERT_TRUE(wait_for([&] { return app().gateway_page.progress_done > 0; }))
+        << app().gateway_page.status.value_or("") << "\n" << testing::PrintToString(log_);
   }
   void expect_aborted_in_the_bootloader() {
     EXPECT_FALSE(app().gateway_page.updating);

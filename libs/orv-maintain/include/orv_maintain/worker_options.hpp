@@ -13,6 +13,7 @@
 #include "orv_common/error.hpp"
 #include "orv_maintain/device_manager.hpp"
 #include "orv_maintain/remote.hpp"
+#include "orv_maintain/transport.hpp"
 #include "orv_maintain/worker.hpp"
 
 namespace orv_maintain::worker {
@@ -28,6 +29,9 @@ struct Options {
   device_manager::Timing timing;
   std::chrono::milliseconds discovery_window{4000};
   std::chrono::milliseconds tick{50};
+  /// How long each IAP filter request through the gateway (the probe among them) waits for its
+  /// acknowledgement.
+  std::chrono::milliseconds tunnel_timeout{transport::GatewayTunnel::kOpTimeout};
   remote::FetchOptions fetch;
 };
 

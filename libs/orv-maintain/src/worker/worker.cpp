@@ -109,7 +109,7 @@ class Worker {
   }
 
   asio::awaitable<void> connect_gateway() {
-    auto tunnel = std::make_unique<transport::GatewayTunnel>(std::move(*gateway_));
+    auto tunnel = std::make_unique<transport::GatewayTunnel>(std::move(*gateway_), options_.tunnel_timeout);
     gateway_.reset();
     if (!co_await tunnel->probe()) {
       events_.push(Event::Notice{tr("maint.unsupported")});
