@@ -26,7 +26,6 @@
 #include "eds/reader.hpp"
 #include "gui_support.hpp"
 #include "plot/plot_view.hpp"
-#include <QOpenGLWidget>
 #include "sdo/abort_text.hpp"
 #include "sdo/od_list.hpp"
 #include "sdo/sidebar.hpp"
@@ -865,23 +864,6 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
   EXPECT_EQ(drive_->state().calib_runs.size(), 1u) << "nothing ran on the stopped drive";
 }
 
-/// Counts the paint events of one widget.
-class PaintCount : public QObject {
- public:
-  explicit PaintCount(QWidget* w) : w_(w) { w_->installEventFilter(this); }
-  ~PaintCount() override { w_->removeEventFilter(this); }
-  int n = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) ++n;
-    return false;
-  }
-
- private:
-  QWidget* w_;
-};
-
 // The stopped scope's plot was drawn again for the ticks that brought an Operational drive's
 // frames, though nothing on it changed; skipping such work must not hide what the drive reports.
 TEST_F(PagesEndToEnd, AStoppedScopeDrawsNothingForLiveFramesAndTheDrivesFaultStillShows) {
@@ -902,11 +884,11 @@ TEST_F(PagesEndToEnd, AStoppedScopeDrawsNothingForLiveFramesAndTheDrivesFaultSti
     const auto r = bus_.records();
     return std::count_if(r.begin(), r.end(), [](const sim::vcan::Record& x) { return x.frame.id().raw() == 0x180u + kNode; });
   };
-  PaintCount paints(plot->gl_surface() ? static_cast<QWidget*>(plot->gl_surface()) : plot);
+  const auto drawn = plot->frames_drawn();
   const auto before = tpdos();
   ASSERT_TRUE(wait_for([&] { return tpdos() >= before + 5; }, 10000)) << "the drive sends its TPDOs";
   QTest::qWait(200);  // the last of them drained by a Tick
-  EXPECT_EQ(paints.n, 0);
+  EXPECT_EQ(plot->frames_drawn(), drawn);
 
   drive_->with([](sim::drive::DriveSim& d) {
     d.inject_fault(0x2310);

@@ -439,6 +439,7 @@ void PlotView::paint_plot(QPainter& p) {
   }
   paint_items(p, l.over);
   p.end();
+  ++frames_drawn_;
   frame_timer_.stop();  // this paint shows the change it waited for
   // A pick answer waits in the registry until an update takes it; Qt sends none by itself.
   if (state_.pick_counter > state_.last_pick_taken)

@@ -98,6 +98,8 @@ class PlotView : public QWidget {
   std::size_t drawn_line_segments() const;
   /// Reduced columns the last line build kept from the one before (for the benchmark).
   std::size_t reused_columns() const;
+  /// Pictures drawn since the view was made (for tests and the benchmarks).
+  std::size_t frames_drawn() const { return frames_drawn_; }
 
  protected:
   /// Paints the whole view, with the painter on the GL surface or on this widget.
@@ -157,6 +159,7 @@ class PlotView : public QWidget {
   mutable std::optional<std::pair<OverlayKey, OverlayLayout>> laid_out_;  ///< the last layout and its key
   mutable std::size_t layouts_made_ = 0;
   int max_fps_ = kDefaultFrameRate;
+  std::size_t frames_drawn_ = 0;
   QElapsedTimer last_frame_;  ///< since the last paint was asked for; invalid before the first
   QTimer frame_timer_;        ///< a data change waiting for its frame
 };
