@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "../support/e2e_fixture.hpp"
@@ -175,6 +176,27 @@ class ScratchEndToEndGui : public EndToEnd {
         << "the field shows what was typed: " << app().scratch.editor.text_edit->text;
     QTest::keyClick(canvas_, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app().scratch.editor.text_edit; }, 2000));
+  }
+  /// A text typed into a block field and the value the field then holds; none: refused.
+  struct TypedCase {
+    const char* typed;
+    std::optional<double> stored;
+  };
+  /// Types each case into the field and checks what it holds and, for a refusal, the status line
+  /// (`refusal` with %1 for the typed text).
+  void expect_typed(scratch::document::BlockId block, const char* field, std::span<const TypedCase> cases,
+                    const QString& refusal) {
+    auto* status = find<QLabel>("status-line");
+    ASSERT_TRUE(status);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.typed);
+      const auto before = workspace().find_block(block)->fields.at(field);
+      ASSERT_NO_FATAL_FAILURE(type_into_field(block, field, c.typed));
+      EXPECT_EQ(workspace().find_block(block)->fields.at(field), c.stored.value_or(before));
+      if (!c.stored) {
+        EXPECT_EQ(status->text(), refusal.arg(QString::fromUtf8(c.typed)));
+      }
+    }
   }
   /// The block of `kind` with the lowest id.
   std::optional<scratch::document::BlockId> first_block(BlockKind kind) const {
@@ -454,23 +476,9 @@ TEST_F(ScratchEndToEndGui, ARefusedRunSaysWhyAndTheMarkedBlocksTooltipNamesItsPr
 TEST_F(ScratchEndToEndGui, BlockFieldsTakeTheWholeTextOrRefuseIt) {
   const auto wait = first_block(BlockKind::ControlWait);
   ASSERT_TRUE(wait) << "the sample program has a wait block";
-  auto* status = find<QLabel>("status-line");
-  ASSERT_TRUE(status);
-  struct Case {
-    const char* typed;
-    std::optional<float> stored;  // none: refused
-  };
-  const Case cases[] = {{"12a3", {}}, {"2.5.1", {}}, {" 1 2", {}}, {"abc", {}}, {"0x10", {}},
-                        {"2.5", 2.5f}, {"1e1", 10.0f}, {"-0.5", -0.5f}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    const auto before = workspace().find_block(*wait)->fields.at("secs");
-    ASSERT_NO_FATAL_FAILURE(type_into_field(*wait, "secs", c.typed));
-    EXPECT_FLOAT_EQ(workspace().find_block(*wait)->fields.at("secs"), c.stored.value_or(before));
-    if (!c.stored) {
-      EXPECT_EQ(status->text(), QStringLiteral("Invalid wait input: '%1'").arg(QString::fromUtf8(c.typed)));
-    }
-  }
+  const TypedCase cases[] = {{"12a3", {}}, {"2.5.1", {}}, {" 1 2", {}}, {"abc", {}}, {"0x10", {}},
+                             {"2.5", 2.5},  {"1e1", 10.0},   {"-0.5", -0.5}};
+  expect_typed(*wait, "secs", cases, QStringLiteral("Invalid wait input: '%1'"));
 }
 
 // Block numbers above 16,777,216 were refused with "Invalid to input" and no reason, and a file
@@ -481,25 +489,11 @@ TEST_F(ScratchEndToEndGui, ATargetPositionTakesEveryIntegerOfItsTypeThroughAFile
   const auto target = first_block(BlockKind::MotionSetTarget);
   ASSERT_TRUE(target) << "the sample program moves to a target position";
   ASSERT_EQ(workspace().find_block(*target)->fields.at("target"), 0x607A);
-  auto* status = find<QLabel>("status-line");
-  ASSERT_TRUE(status);
-  struct Case {
-    const char* typed;
-    std::optional<double> stored;  // none: refused, naming the range
-  };
-  const Case cases[] = {{"16777217", 16777217},       {"2147483647", 2147483647}, {"2147483648", {}},
-                        {"-2147483648", -2147483648.0}, {"-2147483649", {}},       {"1e3", {}},
-                        {"2.5", {}},                   {"16777217", 16777217}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    const auto before = workspace().find_block(*target)->fields.at("value");
-    ASSERT_NO_FATAL_FAILURE(type_into_field(*target, "value", c.typed));
-    EXPECT_EQ(workspace().find_block(*target)->fields.at("value"), c.stored.value_or(before));
-    if (!c.stored) {
-      EXPECT_EQ(status->text(), QStringLiteral("Invalid to input: '%1' (an integer from -2147483648 to 2147483647)")
-                                    .arg(QString::fromUtf8(c.typed)));
-    }
-  }
+  const TypedCase cases[] = {{"16777217", 16777217},       {"2147483647", 2147483647}, {"2147483648", {}},
+                             {"-2147483648", -2147483648.0}, {"-2147483649", {}},       {"1e3", {}},
+                             {"2.5", {}},                   {"16777217", 16777217}};
+  expect_typed(*target, "value", cases,
+               QStringLiteral("Invalid to input: '%1' (an integer from -2147483648 to 2147483647)"));
 
   // Saved, cleared and loaded back: the file holds the integer as typed.
   const auto saved = root_ / "big-target.json";
