@@ -98,7 +98,7 @@ void App::connect_port(const std::string& path) {
   if (connected()) set_sync_period(0);
   // Commands reach the node the user picked on the port the user picked it on: the same node ID
   // on another port is another drive, nothing goes to it until it is picked there.
-  if (!halt_port.empty() && halt_port != path) motion.forget_all();
+  if (!bridge.halt_port.empty() && bridge.halt_port != path) motion.forget_all();
   if (!target.is_none() && !target_port.empty() && target_port != path) select_target(NodeTarget::none());
   maint.close_tunnel();
   sync_applied_us = 0;

@@ -133,8 +133,8 @@ bool App::run_tick() {
       if (const auto serial = std::exchange(reconnect_usb_serial, std::nullopt))
         if (auto found = canopen_gateway_sdk::find_port_by_usb_serial(*serial)) p = std::move(found);
       // The same gateway under another name: its nodes are the ones picked before.
-      if (target_port == halt_port) target_port = *p;
-      if (halt_port != *p) halt_port = *p;
+      if (target_port == bridge.halt_port) target_port = *p;
+      if (bridge.halt_port != *p) bridge.halt_port = *p;
       // The device picker must list the port the gateway came back under, or it shows no selection.
       refresh_ports();
       handle_message(Message::Connect{std::move(*p)});

@@ -276,8 +276,8 @@ void App::write_mode() {
   dismiss_pending_halt(node);
   // The panel takes the drive from a program that drives it: its run ends (named on the monitor)
   // and its halts go out before the mode does.
-  if ((scratch.running() && scratch.interpreter.nodes.contains(node)) || scratch_active_streams.contains(node) ||
-      scratch_pending_streams.contains(node))
+  if ((scratch.running() && scratch.interpreter.nodes.contains(node)) || bridge.active_streams.contains(node) ||
+      bridge.pending_streams.contains(node))
     abort_scratch_run(tr("scratch.abort.mode_update"));
 
   auto arm = [&] {

@@ -130,7 +130,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       probed_nodes.erase(node);
       if (probe_retry && probe_retry->node == node) probe_retry.reset();
       // A reset drive starts from its own values; after Reset Communication its power state stays.
-      if (const auto sent = nmt_sent.find(node); sent != nmt_sent.end() && sent->second == NmtCommand::ResetComm)
+      if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second == NmtCommand::ResetComm)
         motion.forget(node);
       else
         forget_reset_drive(node);
