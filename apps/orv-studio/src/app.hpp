@@ -423,6 +423,10 @@ struct App {
   std::map<std::uint8_t, scratch::bridge::ScratchStreamJob> scratch_active_streams;  ///< handed to the engine
   std::map<std::uint8_t, scratch::bridge::SdoHalt> scratch_sdo_halts;                ///< halts awaiting their SDO answer
   std::map<std::uint8_t, scratch::bridge::PendingHalt> pending_halts;                ///< halts not delivered yet
+  /// How the halts of the run's end went (RPDO or SDO, per node), and the end's own text they
+  /// follow on the status line and the monitor; none while a run goes on.
+  std::map<std::uint8_t, std::string> halt_routes;
+  std::optional<std::string> halt_report_base;
   std::string halt_port;                        ///< the port last opened: where pending halts belong
   /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
   std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
@@ -847,6 +851,10 @@ struct App {
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
   void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text);
+  /// Records which way a halt went; once the run has ended, the status line and the monitor say it.
+  void note_halt_route(std::uint8_t node, std::string text);
+  /// The end of a run (`base`) on the status line and the monitor, with the way of each halt.
+  void report_run_end(std::string base);
   /// Writes the pending halts of the open port again by SDO (each at most every 3 s while unanswered).
   void resend_pending_halts();
   /// The user commanded `node` again: its pending halt is dropped, and the log says so.
