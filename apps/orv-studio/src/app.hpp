@@ -800,6 +800,10 @@ struct App {
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
   void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text);
+  /// Records which way a halt went; once the run has ended, the status line and the monitor say it.
+  void note_halt_route(std::uint8_t node, std::string text);
+  /// The end of a run (`base`) on the status line and the monitor, with the way of each halt.
+  void report_run_end(std::string base);
   /// Writes the pending halts of the open port again by SDO (each at most every 3 s while unanswered).
   void resend_pending_halts();
   /// The user commanded `node` again: its pending halt is dropped, and the log says so.

@@ -80,7 +80,9 @@ bool App::on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r)
 }
 
 std::uint32_t App::wanted_sync_period() const {
-  if (engine_streaming) return sync_period_us;
+  // A stream of a run on this port: one that a close or a port switch ended leaves the engine
+  // streaming until its Stopped comes, and the SYNC of the port opened meanwhile is not its.
+  if (engine_streaming && !bridge.streaming_nodes.empty()) return sync_period_us;
   if (const auto id = target.node_id(); id && *id != 0)
     for (const auto& n : nodes)
       if (n.node_id == *id) return n.state == data::NodeState::Operational ? sync_period_us : 0;

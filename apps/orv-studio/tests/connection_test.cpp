@@ -67,6 +67,33 @@ TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePag
   EXPECT_EQ(app_.sync_applied_us, 0u);
 }
 
+// Commands reach the node picked on the port it was picked on: after a switch, the same node ID on
+// the new port is another drive. Before, the stream the switch ended still wanted SYNC and the
+// target's probe wrote 0x1017 there.
+TEST_F(Connection, APortSwitchSendsNothingToTheSameNodeIdOnTheNewPort) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.target_port = app_.bridge.halt_port = "/dev/pts/9";
+  app_.sync_period_us = 2000;
+  app_.engine_streaming = true;  // the ended stream's Stopped has not come yet
+  app_.note_command(5, 0x60FF, 0, 3000);
+  link_->clear();
+  app_.update(Message::Connect{"/dev/pts/4"});
+  ASSERT_TRUE(app_.connected());
+  EXPECT_TRUE(app_.target.is_none());
+  for (const auto& w : link_->writes) EXPECT_EQ(w.value, 0u) << "SYNC 0x" << std::hex << w.index;
+  for (const auto& c : link_->calls) EXPECT_EQ(c.find("sdo_write 5 "), std::string::npos) << c;
+  EXPECT_FALSE(app_.motion.value(5, 0x60FF, 0)) << "what was commanded on the other port";
+
+  // Back on the first port with the node picked there again, its SYNC runs.
+  app_.engine_streaming = false;
+  app_.update(Message::Connect{"/dev/pts/9"});
+  app_.nodes[0].state = data::NodeState::Operational;
+  app_.update(Message::SelectNode{NodeTarget::known(5)});
+  EXPECT_EQ(app_.target_port, "/dev/pts/9");
+  app_.apply_sync_period();
+  EXPECT_EQ(link_->writes.back().value, 2000u);
+}
+
 TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   connect_with_target(5);
   app_.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32, data::AccessType::Ro, "0")};

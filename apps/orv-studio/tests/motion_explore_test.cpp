@@ -123,6 +123,7 @@ struct Model {
   PowerSet expected;          ///< what the drive's controlword may ask for now
   // The last steps, for the speed over a window (a cyclic stream reaches a starved drive in bursts).
   std::deque<dsim::DriveProbe::Step> window;
+  Clock::time_point moved_at{};  ///< the last step whose position differed from the one before
 };
 
 /// One sequence's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link,
@@ -314,7 +315,11 @@ class Rig : public EndToEnd {
     auto& m = model_;
     const double v = s.velocity;
     const double speed = std::abs(v);
-    if (m.halting && speed < 0.5) {
+    // A cyclic position stream reaches a loaded host's drive in bursts: between them it stands
+    // for a few ms without having stopped. It stands when its position has not changed for 50 ms.
+    if (m.window.empty() || std::abs(s.position - m.window.back().position) > 0.5) m.moved_at = s.at;
+    const bool stands = speed < 0.5 && (s.mode != 8 || s.at - m.moved_at >= 50ms);
+    if (m.halting && stands) {
       // Stood: what was commanded before the halt is spent.
       m.halting = false;
       m.halt_by.reset();
@@ -556,7 +561,8 @@ class Rig : public EndToEnd {
         break;
       }
       case Kind::DriveFault:
-        same_power();
+        // A faulted drive is off: a word that holds the state it reports carries no enable bits.
+        power({Power::Off});
         halt_path();
         drive_->with([](dsim::DriveSim& d) {
           d.inject_fault(0x2310);
@@ -648,8 +654,8 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled while findings F3, F4, F9 and F10 (explorer-findings.md) are open: every few sequences
-// meet one of them. Enabled once they are fixed; tools/explore.sh runs it either way.
+// Disabled until tools/explore.sh comes back clean with findings F1..F10 fixed; the script runs
+// it either way.
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
   const auto count = env_int("ORV_EXPLORE_SEQUENCES");
@@ -751,15 +757,14 @@ const Regression kRegressions[] = {
     {"F7_AProgramWithoutEnableMotorSendsEnableBits", "program/1/-15000/0/4000@100", 0},
     // Found failing with the motion owner (explorer-findings.md F3, F4, F9, F10), shrunk.
     {"F3_APortSwitchWritesToTheNodeOnTheOtherPort", "port-switch/200@100"},
+    // The stream a port switch ended kept SYNC wanted until the engine's Stopped: it ran on the new port.
+    {"F3_APortSwitchDuringACspStreamStartsSyncOnTheOtherPort", "program/8/12000/1/2100@400 port-switch/300@100"},
     {"F4_StopOfACspRunThenTheHaltIsClearedToAStaleSetpoint",
      "write/3/4200@400 program/8/-23000/1/2400@700 write/1/8@100 stop@400"},
     {"F4_ADisableDuringACspStreamIsUndoneByTheStreamsFrames",
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
-    {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
-};
-// Still open (explorer-findings.md F9), disabled below until fixed; then it joins the cases above.
-const Regression kOpenFindings[] = {
     {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
+    {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
 };
 
 }  // namespace
@@ -780,7 +785,6 @@ TEST_P(MotionExplorerRegression, RunsClean) {
 
 const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Shrunk, MotionExplorerRegression, ::testing::ValuesIn(kRegressions), kCaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFindings, MotionExplorerRegression, ::testing::ValuesIn(kOpenFindings), kCaseName);
 
 // ---- the text form and the shrinker, without a rig ----------------------------------------------
 

@@ -557,7 +557,10 @@ TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
 // a sidebar write), not the 2000 read at the probe, which would land after the set-point.
 TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneReadAtTheProbe) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
-  ASSERT_EQ(drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }), 2000u);
+  // The enabling frames carried the drive's own 2000 where the poll had read it, else 0: never a
+  // dictionary default nobody read.
+  const auto before = drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); });
+  ASSERT_TRUE(before == 2000u || before == 0u) << before;
   ASSERT_NO_FATAL_FAILURE(load_program(kPv5000Program));
   const auto settled_at = [&](std::int32_t want) {
     // Within 1 %, and still there a moment later: a stale frame lands just after the set-point.

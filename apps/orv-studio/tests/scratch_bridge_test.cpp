@@ -527,7 +527,8 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   // The dispatch's tab line comes after; called alone the abort shows its reason.
   running_program({3});
   app_.abort_scratch_run("EDS 重载");
-  EXPECT_EQ(app_.status_text, tr("scratch.status.aborted") + ": EDS 重载");
+  EXPECT_EQ(app_.status_text, tr("scratch.status.aborted") + ": EDS 重载 · " +
+                                  tr("scratch.report.halt_rpdo", {{"node", "3"}, {"cw", "010F"}}));
 }
 
 TEST_F(ScratchBridge, AnAbortedSdoQueueAbortsTheProgram) {

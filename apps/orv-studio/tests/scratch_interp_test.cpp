@@ -212,6 +212,35 @@ TEST_F(InterpTest, MotionStartByMode) {
   }
 }
 
+// A second move's "wait until target reached" ended on the previous move's bit 10 before the drive
+// had even taken the new set-point: bit 4 now stays up until the drive acknowledges it (bit 12), and
+// the wait that follows starts from there.
+TEST_F(InterpTest, AProfilePositionStartHoldsBit4UntilTheDriveAcknowledges) {
+  const auto pp = [](std::uint16_t extra, std::uint64_t reports) {
+    NodeFeedback n = fed(static_cast<std::uint16_t>(kEnabled | extra), 1);
+    n.feedback_count = reports;
+    n.target_reached = (extra & 0x0400) != 0;
+    return n;
+  };
+  constexpr std::uint16_t kReached = 0x0400, kAcknowledged = 0x1000;
+  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
+      ["sensor_read_status"])"}));
+  step(at(0));
+  EXPECT_EQ(step(at(10, {{1, pp(kReached, 5)}})), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}));
+  // The old move's target reached, reported again and again: bit 4 stays, nothing ends.
+  for (std::uint64_t r = 6; r < 10; ++r) EXPECT_TRUE(step(at(10 + r, {{1, pp(kReached, r)}})).empty()) << r;
+  EXPECT_EQ(step(at(30, {{1, pp(kAcknowledged, 10)}})), (Actions{{1, A::ControlwordRaw{0x000F}}}));
+  EXPECT_TRUE(step(at(40, {{1, pp(0, 11)}})).empty()) << "moving";
+  EXPECT_EQ(reports(step(at(50, {{1, pp(kReached, 12)}}))).size(), 1u) << "reached: the status block ran";
+
+  // A drive that never acknowledges (not enabled) gets bit 4 back down after the wait limit.
+  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"])"}));
+  step(at(0));
+  step(at(10, {{1, pp(0, 1)}}));
+  EXPECT_TRUE(step(at(5000, {{1, pp(0, 2)}})).empty());
+  EXPECT_EQ(step(at(5010, {{1, pp(0, 3)}})), (Actions{{1, A::ControlwordRaw{0x000F}}}));
+}
+
 TEST_F(InterpTest, MotionStopWithoutStream) {
   run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 9}], ["motion_stop"])"}));
   step(at(0));

@@ -164,6 +164,7 @@ void App::send_nmt_command(NmtCommand k) {
   link->send_nmt(*node, spec);
   bridge.nmt_sent[*node] = k;
   if (k == NmtCommand::ResetNode) forget_reset_drive(*node);
+  if (k == NmtCommand::Start) motion.operational(*node);
   log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, *node, name));
   status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
   log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, *node, name));

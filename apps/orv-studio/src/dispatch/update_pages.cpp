@@ -354,6 +354,8 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     while (!bridge.pending_halts.empty()) dismiss_pending_halt(bridge.pending_halts.begin()->first);
     bridge.run_started = now();
     reset_scratch_run_state();
+    bridge.halt_routes.clear();
+    bridge.halt_report_base.reset();
     scratch.set_monitor_node(target.node_id());
     scratch.monitor.fifo_full = 0;
     scratch.refresh_monitor();
@@ -363,13 +365,15 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     scratch.set_monitor_node(target.node_id());
     scratch.refresh_monitor();
   }
-  execute_scratch_actions(std::move(actions));
-  if (was_running && message.is<scratch::ScratchMessage::Stop>() && !scratch.running()) {
-    // The user's Stop ends the run as any other cause does: named where the run was watched.
-    status_text = tr("scratch.status.stopped");
-    scratch.monitor.report_text = status_text;
-    scratch.refresh_monitor();
+  const bool stop = was_running && message.is<scratch::ScratchMessage::Stop>();
+  if (stop) {
+    bridge.halt_routes.clear();
+    bridge.halt_report_base.reset();
   }
+  execute_scratch_actions(std::move(actions));
+  // The user's Stop ends the run as any other cause does: named where the run was watched, with
+  // the way its halts went.
+  if (stop && !scratch.running()) report_run_end(tr("scratch.status.stopped"));
   if (const auto request = std::exchange(scratch.dialog_request, std::nullopt))
     (*request == scratch::FileDialogRequest::Save ? file_dialog_requests.scratch_save
                                                    : file_dialog_requests.scratch_open) = true;

@@ -179,6 +179,7 @@ std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t 
 
 void App::forget_reset_drive(std::uint8_t node) {
   motion.forget(node);
+  motion.reset_seen(node);
   drive_feedback.erase(node);
   target_reached_bits.erase(node);
   if (const auto polled = od_polled.find(node); polled != od_polled.end()) polled->second.erase({0x6040, 0});

@@ -42,6 +42,16 @@ class MotionOwner {
   }
   /// A boot-up: the drive starts from its own values.
   void forget(std::uint8_t node);
+  /// The drive reset (Reset Node, a boot-up): it sends no PDO until it is operational again, so a
+  /// TPDO before that left it before the reset and says nothing of it now.
+  void reset_seen(std::uint8_t node) { nodes_[node].reset = true; }
+  void operational(std::uint8_t node) {
+    if (const auto it = nodes_.find(node); it != nodes_.end()) it->second.reset = false;
+  }
+  bool pdo_from_before_reset(std::uint8_t node) const {
+    const auto it = nodes_.find(node);
+    return it != nodes_.end() && it->second.reset;
+  }
   /// Another port: its drives are not the ones anything was commanded to.
   void forget_all() {
     commanded_ = {};
@@ -136,6 +146,7 @@ class MotionOwner {
     std::optional<Instant> commanded_cw_at;
     std::optional<HaltWatch> halt;
     std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed
+    bool reset = false;             ///< reset, and not operational since
   };
   CommandedValues commanded_;
   std::map<std::uint8_t, Node> nodes_;

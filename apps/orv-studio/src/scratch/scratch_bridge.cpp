@@ -94,10 +94,7 @@ bool App::drain_engine_events() {
                    [this](const E::Started&) {
                      engine_streaming = true;
                      if (!bridge.streaming_nodes.empty()) scratch.engine_flag = true;
-                     if (!maint.tunnel_open() && sync_period_us != sync_applied_us) {
-                       set_sync_period(sync_period_us);
-                       sync_applied_us = sync_period_us;
-                     }
+                     apply_sync_period();
                    },
                    [this](const E::Stopped&) {
                      engine_streaming = false;
@@ -291,6 +288,7 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   if (!why) {
     if (!send_rpdo(node, controlword, mode_base(node), label)) return;
     motion.halt_sent_by_rpdo(node, controlword, now());
+    note_halt_route(node, tr("scratch.report.halt_rpdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}}));
     if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, false};
     return;
   }
@@ -333,6 +331,22 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n},
                                           {"cw", fmt::format("{:04X}", controlword)},
                                           {"why", why}}));
+  note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}, {"why", why}}));
+}
+
+void App::note_halt_route(std::uint8_t node, std::string text) {
+  bridge.halt_routes[node] = std::move(text);
+  if (bridge.halt_report_base && !scratch.running()) report_run_end(*bridge.halt_report_base);
+}
+
+void App::report_run_end(std::string base) {
+  bridge.halt_report_base = base;
+  for (const auto& [node, route] : bridge.halt_routes) base += " · " + route;
+  status_text = base;
+  status_held = true;  // news: the routine lines that follow do not hide it
+  // The monitor keeps the cause until the next run.
+  scratch.monitor.report_text = std::move(base);
+  scratch.refresh_monitor();
 }
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
@@ -726,12 +740,11 @@ void App::abort_scratch_run(std::string_view reason) {
     // The streams are forgotten first, so the stop actions only send StopAxis to a running engine.
     auto actions = scratch.interpreter.stop_all();
     scratch.update_highlights();
+    bridge.halt_routes.clear();
+    bridge.halt_report_base.reset();
     execute_scratch_actions(std::move(actions));
     log_line(tr("scratch.log.run_aborted", {{"reason", std::string(reason)}}));
-    status_text = fmt::format("{}: {}", tr("scratch.status.aborted"), reason);
-    // The monitor keeps the cause until the next run.
-    scratch.monitor.report_text = status_text;
-    scratch.refresh_monitor();
+    report_run_end(fmt::format("{}: {}", tr("scratch.status.aborted"), reason));
   }
   if (engine_streaming) stop_engine(false);
 }

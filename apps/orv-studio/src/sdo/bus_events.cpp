@@ -163,6 +163,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
             before == data::NodeState::PreOperational)
           probed_nodes.erase(node);
         it->state = *state;
+        if (*state == data::NodeState::Operational) motion.operational(node);
         od_poll_needed = true;
         od_poll_failures = 0;
         apply_sync_period();
@@ -213,7 +214,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
     });
     if (pdo != pdos.end() && !pdo->mappings.empty()) {
       const auto fb = decode_feedback(*pdo, f);
-      if (fb.statusword) {
+      if (fb.statusword && !motion.pdo_from_before_reset(node)) {
         const bool is_target = tgt == node;
         if (is_target) {
           live_mode_display = fb.mode;

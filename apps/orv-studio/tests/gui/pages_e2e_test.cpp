@@ -690,6 +690,13 @@ TEST_F(PagesEndToEnd, ModeTabWritesTheModeAndEnablesTheDrive) {
   EXPECT_TRUE(wait_for([&] {
     return window().findChild<QLabel*>("mode-live-text")->text() == "Operation enabled · PP";
   }));
+  // Enabling starts no motion: the drive holds the halt bit and stands, and the panel shows it
+  // enabled and halted (its Halt button offers Resume).
+  EXPECT_EQ(drive_->state().controlword & 0x0100, 0x0100) << std::hex << drive_->state().controlword;
+  auto* halt = window().findChild<ui::RowButton*>("mode-halt");
+  ASSERT_NE(halt, nullptr);
+  EXPECT_TRUE(wait_for([&] { return halt->text_label()->text() == "Resume"; })) << halt->text_label()->text().toStdString();
+  EXPECT_EQ(drive_->state().velocity, 0);
 }
 
 TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {

@@ -414,6 +414,31 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
       << "controlword 0x" << std::hex << drive->state().controlword << std::dec << ", velocity "
       << drive->state().velocity;
   EXPECT_EQ(drive->state().emergencies, 0u);
+  // The window says the run stopped and which way its halt went.
+  auto* status = find<QLabel>("status-line");
+  ASSERT_TRUE(status);
+  const QString by_rpdo = QStringLiteral("Stopped · halt 0x%1 → drive 1 by RPDO")
+                              .arg(QString::number(drive->state().controlword, 16).rightJustified(4, '0').toUpper());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == by_rpdo; }, 5000)) << status->text().toStdString();
+  EXPECT_TRUE(monitor_says(by_rpdo));
+
+  // Run again with the control RPDO switched off from the sidebar: Stop's halt goes by SDO, and
+  // the window says so.
+  QTest::mouseClick(run, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return drive->state().velocity != 0; }, 20000)) << "moving again";
+  std::size_t row = 0;
+  while (row < app().od_entries.size() && !(app().od_entries[row].index == 0x1400 && app().od_entries[row].sub_index == 1)) ++row;
+  ASSERT_LT(row, app().od_entries.size());
+  shell_->dispatch(Message::ValueEditorTextChanged{"0x80000201", row});
+  shell_->dispatch(Message::WriteOdValue{row});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x1400, 1).value_or(0); }) == 0x80000201u; }, 10000));
+  QTest::mouseClick(run, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!app().scratch.running(), 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith("Stopped · halt 0x") && status->text().contains("→ drive 1 by SDO ("); }, 5000))
+      << status->text().toStdString();
+  EXPECT_TRUE(monitor_says("→ drive 1 by SDO ("));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return (drive->state().controlword & 0x0100) != 0 && drive->state().velocity == 0; }, 10000))
+      << "the SDO halt reached the drive";
 }
 
 // A refused Run says why in the window: on the status line, on the page's monitor, and in the

@@ -32,6 +32,10 @@ struct BridgeState {
   std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
   std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
   std::map<std::uint8_t, PendingHalt> pending_halts;         ///< halts not delivered yet
+  /// How the halts of the run's end went (RPDO or SDO, per node), and the end's own text they
+  /// follow on the status line and the monitor; none while a run goes on.
+  std::map<std::uint8_t, std::string> halt_routes;
+  std::optional<std::string> halt_report_base;
   std::string halt_port;                                     ///< the port last opened: where pending halts belong
   /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
   std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;

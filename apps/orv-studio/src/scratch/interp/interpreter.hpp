@@ -101,6 +101,13 @@ struct StartPosition {
   bool operator==(const StartPosition&) const = default;
 };
 struct TrajectoryDone { std::uint64_t baseline = 0; bool operator==(const TrajectoryDone&) const = default; };
+/// A profile position start: ends on the set-point acknowledge (statusword bit 12) in a report
+/// after `feedback_baseline`, or at the deadline; bit 4 then drops.
+struct Acknowledged {
+  std::uint64_t feedback_baseline = 0;
+  std::uint64_t deadline_ms = 0;
+  bool operator==(const Acknowledged&) const = default;
+};
 struct SmoothStop {
   std::uint64_t baseline = 0;
   std::uint64_t deadline_ms = 0;
@@ -108,10 +115,10 @@ struct SmoothStop {
 };
 }  // namespace wait
 
-/// What a thread waits on; the variants in their fixed order 0 … 10.
+/// What a thread waits on; the variants in their fixed order 0 … 11.
 struct WaitState : Sum<wait::Timed, wait::SetpointAck, wait::ModeSwitch, wait::Enable, wait::Disable,
                        wait::TargetReached, wait::DriveState, wait::StreamStart, wait::StartPosition,
-                       wait::TrajectoryDone, wait::SmoothStop> {
+                       wait::TrajectoryDone, wait::SmoothStop, wait::Acknowledged> {
   using Timed = wait::Timed;
   using SetpointAck = wait::SetpointAck;
   using ModeSwitch = wait::ModeSwitch;
@@ -123,6 +130,7 @@ struct WaitState : Sum<wait::Timed, wait::SetpointAck, wait::ModeSwitch, wait::E
   using StartPosition = wait::StartPosition;
   using TrajectoryDone = wait::TrajectoryDone;
   using SmoothStop = wait::SmoothStop;
+  using Acknowledged = wait::Acknowledged;
   using Sum::Sum;
 };
 

@@ -317,6 +317,9 @@ class Step {
       case 6:
         emit(node, ScratchAction::ControlwordRaw{0x000F});
         emit(node, ScratchAction::ControlwordRaw{0x001F});
+        // The handshake: bit 4 stays up until the drive has taken the set-point, and what is
+        // waited for after it (target reached) is the new move's.
+        if (mode == 1) t.wait = WaitState::Acknowledged{fb.feedback_count, add_sat(now, kWaitLimitMs)};
         break;
       case 2:
       case 3: emit(node, ScratchAction::ControlwordRaw{0x000F}); break;  // the halt lifted: motion asked
@@ -424,6 +427,13 @@ class Step {
       return before(x->deadline_ms, "scratch.report.stream_timeout");
     }
     if (auto* x = w.get_if<WaitState::StartPosition>()) return start_position(ti, *x, entry);
+    if (const auto* x = w.get_if<WaitState::Acknowledged>()) {
+      const bool acknowledged = (fb.statusword & 0x1000) != 0 && fb.feedback_count > x->feedback_baseline;
+      if (!acknowledged && now < x->deadline_ms) return Pending{};
+      // Taken (or never acknowledged, as a drive that is not enabled does): ready for the next one.
+      emit(node, ScratchAction::ControlwordRaw{0x000F});
+      return Done{};
+    }
     if (const auto* x = w.get_if<WaitState::TrajectoryDone>()) {
       return fb.traj_done_count > x->baseline ? Outcome{Done{}} : Outcome{Pending{}};
     }
