@@ -543,11 +543,13 @@ TEST_F(InterpTest, WaitForConditions) {
 }
 
 // A profile move started at a standing, halted drive: the reports still on their way from before the
-// drive took the new set-point say "target reached" too. Only reports that acknowledge the set-point
-// (bit 12) count for a target reached before the block; the edge of a finished move always does.
+// drive took the new set-point say "target reached" too, and a busy host or link may bring any number
+// of them. None of them ends the wait: it starts once the drive acknowledged the set-point (bit 12);
+// the edge of a finished move ends it too.
 TEST_F(InterpTest, AProfilePositionWaitTakesOnlyReportsThatAcknowledgedTheSetpoint) {
-  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
-      ["sensor_read_status"])"}));
+  const auto program_text = hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
+      ["sensor_read_status"])";
+  run(program({program_text}));
   constexpr std::uint16_t kReached = kEnabled | 0x0400, kAcknowledged = 0x1000;
   NodeFeedback n = fed(kReached, 1);
   n.target_reached = true;
@@ -557,26 +559,36 @@ TEST_F(InterpTest, AProfilePositionWaitTakesOnlyReportsThatAcknowledgedTheSetpoi
     ++n.feedback_count;
     EXPECT_TRUE(step(at(t, {{1, n}})).empty()) << t;
   }
-  // The drive took it, the target being where it stands.
+  // The drive took it, the target being where it stands: bit 4 drops, and the reports after it end the wait.
   n.statusword = kReached | kAcknowledged;
   ++n.feedback_count;
-  EXPECT_EQ(reports(step(at(110, {{1, n}}))).size(), 1u);
+  EXPECT_EQ(without_reports(step(at(110, {{1, n}}))), (Actions{{1, A::ControlwordRaw{0x000F}}}));
+  n.statusword = kReached;
+  std::size_t reported = 0;
+  for (std::uint64_t t = 120; t <= 140 && reported == 0; t += 10) {
+    ++n.feedback_count;
+    reported = reports(step(at(t, {{1, n}}))).size();
+  }
+  EXPECT_EQ(reported, 1u);
 
-  // A move that ends later is ended by its edge, acknowledged or not.
-  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
-      ["sensor_read_status"])"}));
+  // A move that ends later is ended by its edge.
+  run(program({program_text}));
   n = fed(kReached, 1);
   n.target_reached = true;
   step(at(0));
   step(at(10, {{1, n}}));
-  n.statusword = kEnabled;
+  n.statusword = kEnabled | kAcknowledged;
   n.target_reached = false;
   n.feedback_count += 3;
-  EXPECT_TRUE(step(at(20, {{1, n}})).empty());
+  step(at(20, {{1, n}}));
+  n.statusword = kEnabled;
+  ++n.feedback_count;
+  EXPECT_TRUE(step(at(30, {{1, n}})).empty()) << "moving";
   n.statusword = kReached;
   n.target_reached = true;
   ++n.target_reached_count;
-  EXPECT_EQ(reports(step(at(30, {{1, n}}))).size(), 1u);
+  ++n.feedback_count;
+  EXPECT_EQ(reports(step(at(40, {{1, n}}))).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

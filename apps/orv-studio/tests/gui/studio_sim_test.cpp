@@ -169,6 +169,9 @@ TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {
   ASSERT_TRUE(choose("toolbar-node", QString::fromStdString(tr("toolbar.target_online", {{"id", "3"}}))));
   QTest::mouseClick(find<QWidget>("toolbar-nmt-0"), Qt::LeftButton);  // Start: SYNC runs at the setting
   QTRY_VERIFY_WITH_TIMEOUT(app().sync_gateway.confirmed_us == 1000 && gw_.gateway_object(0x1006, 0) == 1000u, 10000);
+  // The pick's probe and PDO set-up end with a held notice of their own: on a busy machine it came
+  // after the refusal below and took the status line.
+  QTRY_VERIFY_WITH_TIMEOUT(app().probed_nodes.contains(3) && !app().is_bus_busy(), 20000);
 
   // From here the test answers the gateway's object writes itself, when it chooses.
   std::mutex m;

@@ -403,15 +403,11 @@ class Step {
     }
     if (const auto* x = w.get_if<WaitState::TargetReached>()) {
       // A target reached before the block began ends it too, once the drive has answered the
-      // set-point that came before the block. In profile position only a report that acknowledges
-      // the set-point is that answer: the reports a drive sent before it took a new set-point still
-      // say "reached", and a busy host or link may bring any number of them after the start.
+      // set-point that came before the block. In profile position the start's handshake waited for
+      // the set-point acknowledge, so the reports counted here are the new move's.
       constexpr std::uint64_t kFreshReports = 2;
-      constexpr std::uint16_t kSetpointAcknowledge = 0x1000;
-      const bool answered = entry.mode != 1 || (fb.statusword & kSetpointAcknowledge) != 0;
       const bool edge = fb.target_reached_count > x->baseline;
-      const bool level =
-          fb.target_reached && answered && fb.feedback_count >= x->feedback_baseline + kFreshReports;
+      const bool level = fb.target_reached && fb.feedback_count >= x->feedback_baseline + kFreshReports;
       return edge || level ? Outcome{Done{}} : Outcome{Pending{}};
     }
     if (const auto* x = w.get_if<WaitState::DriveState>()) {
