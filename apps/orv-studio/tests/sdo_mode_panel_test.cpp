@@ -94,6 +94,9 @@ TEST(CommandAllowed, FollowsTheDecodedState) {
 TEST(LiveLine, StateModeAndTone) {
   i18n::set_locale("en");
   EXPECT_EQ(sdo::live_line(0x0237, 1), (sdo::LiveLine{0xF21E, "Operation enabled · PP", sdo::Tone::Success}));
+  // Enabled with the halt bit stands still, and says so; other states have no halt to tell.
+  EXPECT_EQ(sdo::live_line(0x0237, 1, true), (sdo::LiveLine{0xF21E, "Operation enabled · halted · PP", sdo::Tone::Warning}));
+  EXPECT_EQ(sdo::live_line(0x0221, 10, true).text, "Ready to switch on · CST");
   EXPECT_EQ(sdo::live_line(0x0238, 0), (sdo::LiveLine{0xF21E, "Fault · NONE", sdo::Tone::Danger}));
   EXPECT_EQ(sdo::live_line(0x020F, 5).text, "Fault reaction · NONE");
   EXPECT_EQ(sdo::live_line(0x0221, 10), (sdo::LiveLine{0xF21E, "Ready to switch on · CST", sdo::Tone::Warning}));

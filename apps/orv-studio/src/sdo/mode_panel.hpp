@@ -84,6 +84,7 @@ struct LiveLine {
   bool operator==(const LiveLine&) const = default;
 };
 /// "{state} · {mode}" with its tone, or the waiting text without feedback.
-LiveLine live_line(std::optional<std::uint16_t> statusword, std::uint8_t mode_display);
+/// `halted`: the controlword the drive holds carries the halt bit; an enabled drive says so.
+LiveLine live_line(std::optional<std::uint16_t> statusword, std::uint8_t mode_display, bool halted = false);
 
 }  // namespace sdo

@@ -343,7 +343,7 @@ void ModePanelView::render(const App& app) {
 
   // Command card.
   card_->set_style(theme::plain_style(p));
-  const auto live = live_line(ctx.statusword, ctx.mode_display);
+  const auto live = live_line(ctx.statusword, ctx.mode_display, halted);
   const auto tone = tone_color(p, live.tone);
   live_glyph_->set(ui::glyph_text(live.glyph), 12, tone, ui::awesome_family());
   live_text_->set(QString::fromStdString(live.text), 12, tone);

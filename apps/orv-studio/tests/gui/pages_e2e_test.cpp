@@ -688,7 +688,7 @@ TEST_F(PagesEndToEnd, ModeTabWritesTheModeAndEnablesTheDrive) {
   click_when_enabled(panel.command_button(C::EnableOperation), "Enable Op");
   ASSERT_TRUE(wait_for([&] { return drive_->state().power == sim::drive::PowerState::OperationEnabled; }));
   EXPECT_TRUE(wait_for([&] {
-    return window().findChild<QLabel*>("mode-live-text")->text() == "Operation enabled · PP";
+    return window().findChild<QLabel*>("mode-live-text")->text() == "Operation enabled · halted · PP";
   }));
   // Enabling starts no motion: the drive holds the halt bit and stands, and the panel shows it
   // enabled and halted (its Halt button offers Resume).

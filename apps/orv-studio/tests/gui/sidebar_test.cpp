@@ -294,7 +294,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   QTest::mouseClick(halt, Qt::LeftButton);
   ASSERT_EQ(sent_of<Message::ModeCommand>().size(), 1u);
   EXPECT_EQ(sent_of<Message::ModeCommand>()[0].button, (ModeButton{false, 3, data::OperationMode::PP}));
-  EXPECT_EQ(window->findChild<QLabel*>("mode-live-text")->text(), "Operation enabled · PP");
+  EXPECT_EQ(window->findChild<QLabel*>("mode-live-text")->text(), "Operation enabled · halted · PP");
 
   // The parameter list shows the mode's pairs that the dictionary has (607A, 6081 of PP).
   EXPECT_EQ(panel.params()->model()->rowCount(), 2);
