@@ -50,27 +50,24 @@ class OneLanguage : public AppFixture {
     std::filesystem::create_directories(root_ / "eds");
     std::ofstream(root_ / "eds" / name) << text;
   }
+  /// The gateway answers the studio's read of its bit rate with CiA 305 code `code`.
+  void read_bit_rate(std::uint32_t code) {
+    connect_with_target(0);
+    app_.gw_bitrate_read_pending = true;
+    ++app_.pending_reads[sdo_key(0, 0x2100, 0)];
+    respond(0, 0x2100, 0, code);
+  }
   static const std::vector<Path>& paths();
 };
 
 const std::vector<OneLanguage::Path>& OneLanguage::paths() {
   static const std::vector<Path> kPaths = {
       {"gateway bit rate read",
-       [](OneLanguage& t) {
-         t.connect_with_target(0);
-         t.app_.gw_bitrate_read_pending = true;
-         ++t.app_.pending_reads[sdo_key(0, 0x2100, 0)];
-         t.respond(0, 0x2100, 0, 2);
-       },
+       [](OneLanguage& t) { t.read_bit_rate(2); },
        "[OK] GW CAN baud rate read: CiA 305 code 2 -> 500K (baud_picker synced)",
        "[OK] GW CAN 波特率读取: CiA 305 code 2 -> 500K（baud_picker 已同步）"},
       {"gateway bit rate unknown",
-       [](OneLanguage& t) {
-         t.connect_with_target(0);
-         t.app_.gw_bitrate_read_pending = true;
-         ++t.app_.pending_reads[sdo_key(0, 0x2100, 0)];
-         t.respond(0, 0x2100, 0, 7);
-       },
+       [](OneLanguage& t) { t.read_bit_rate(7); },
        "[WARN] GW CAN baud rate code 7 is not among the GUI options (125K~1000K), baud_picker not synced",
        "[WARN] GW CAN 波特率 code 7 不在 GUI 选项内（125K~1000K），未同步 baud_picker"},
       {"gateway bit rate switch refused",

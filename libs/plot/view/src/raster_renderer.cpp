@@ -30,6 +30,17 @@ constexpr float kStar[10][2] = {{0.0f, 1.0f},         {0.264503f, 0.364057f},  {
                                 {-0.587785f, -0.809017f}, {-0.427975f, -0.139058f}, {-0.951057f, 0.309017f},
                                 {-0.264503f, 0.364057f}};
 
+// A marker's centre and half extents in pixels. A world-sized marker is anchored at its corner
+// and sized in world units, as the marker shader takes it.
+struct MarkerExtent {
+  float x, y, hx, hy;
+};
+MarkerExtent marker_extent(const MarkerInstance& k, float ptw_x, float ptw_y) {
+  if (!(k.flags & geometry::kMarkerWorldSize)) return {k.x, k.y, k.size, k.size};
+  const float h = k.size * 0.5f;
+  return {k.x + h, k.y + h, h / ptw_x, h / ptw_y};
+}
+
 }  // namespace
 
 void RasterRenderer::create_buffer(Slot s, std::size_t capacity) {
@@ -265,14 +276,7 @@ void RasterRenderer::draw_markers(QPainter& p, Slot s, std::uint32_t n) {
   for (std::size_t i = 0; i < have; ++i) {
     const MarkerInstance& k = m[i];
     if (k.flags & geometry::kMarkerPickOnly) continue;
-    float x = k.x, y = k.y, hx = k.size, hy = k.size;
-    if (k.flags & geometry::kMarkerWorldSize) {
-      const float h = k.size * 0.5f;
-      x += h;
-      y += h;
-      hx = h / ptw_x;
-      hy = h / ptw_y;
-    }
+    const auto [x, y, hx, hy] = marker_extent(k, ptw_x, ptw_y);
     const QPointF c = to_pixel(x, y);
     // The inside is opaque whatever the colour's alpha, as in the marker shader.
     p.setBrush(rgba(k.r, k.g, k.b, 1));
@@ -334,14 +338,7 @@ void RasterRenderer::serve_picks(const Primitive& frame, PickRegistry& picks) {
     for (std::size_t i = 0; i < pick_instances_.size(); ++i) {
       const MarkerInstance& k = pick_instances_[i];
       if (!(k.flags & geometry::kMarkerPickable)) continue;
-      float x = k.x, y = k.y, hx = k.size, hy = k.size;
-      if (k.flags & geometry::kMarkerWorldSize) {
-        const float h = k.size * 0.5f;
-        x += h;
-        y += h;
-        hx = h / ptw_x;
-        hy = h / ptw_y;
-      }
+      const auto [x, y, hx, hy] = marker_extent(k, ptw_x, ptw_y);
       if (!(hx > 0) || !(hy > 0)) continue;
       const float cx = vp[0] * x + vp[4] * y + vp[12], cy = vp[1] * x + vp[5] * y + vp[13];
       const float mx = (cx + 1.0f) * 0.5f * static_cast<float>(W), my = (1.0f - cy) * 0.5f * static_cast<float>(H);
