@@ -1,7 +1,9 @@
 #include "pdo/pdo_page.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "eds/model.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
@@ -163,6 +165,28 @@ TEST(FitLabel, ExactBoundaries) {
   EXPECT_EQ(pdo::fit_label("", 0), "");
   EXPECT_NEAR(pdo::label_width("·…中é"), 3.498 + 11 + 11 + 7.7, 1e-9);
   EXPECT_EQ(pdo::fit_label("中文字", 32.9), "中…") << "cut between code points, never inside one";
+}
+
+eds::EdsFile parse(std::string_view text) {
+  auto r = eds::parse_eds_text(text);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : eds::EdsFile{};
+}
+
+// 64-bit objects (and others of a width the studio has no type for) were offered as 32-bit
+// mapping candidates.
+TEST(OdEntries, OnlyTypesOfAKnownWidthAreMappable) {
+  const std::pair<const char*, bool> types[] = {{"0x0001", true},  {"0x0004", true},  {"0x0007", true},
+                                                {"0x0008", true},  {"0x0009", false}, {"0x0010", false},
+                                                {"0x0011", false}, {"0x0015", false}, {"0x0016", false},
+                                                {"0x001B", false}, {"", false}};
+  for (const auto& [code, mappable] : types) {
+    const auto e = eds::od_entries(parse(fmt::format("[2000]\nDataType={}\nAccessType=ro\nPDOMapping=1\n", code)), 1);
+    ASSERT_EQ(e.size(), 1u) << code;
+    EXPECT_EQ(e[0].pdo_mappable, mappable) << code;
+    // What the TPDO mapping editor offers.
+    EXPECT_EQ(pdo::mapping_candidates(e, 8, PdoKind::TPDO).size(), mappable ? 1u : 0u) << code;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pdo/pdo_page.hpp"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -99,22 +97,6 @@ TEST(OdEntries, DriveProfileEntry) {
   EXPECT_EQ(e[0].access, AccessType::Rww);
   EXPECT_EQ(e[0].category, OdCategory::DriveProfile);
   EXPECT_TRUE(e[0].pdo_mappable);
-}
-
-// 64-bit objects (and others of a width the studio has no type for) were offered as 32-bit
-// mapping candidates.
-TEST(OdEntries, OnlyTypesOfAKnownWidthAreMappable) {
-  const std::pair<const char*, bool> types[] = {{"0x0001", true},  {"0x0004", true},  {"0x0007", true},
-                                                {"0x0008", true},  {"0x0009", false}, {"0x0010", false},
-                                                {"0x0011", false}, {"0x0015", false}, {"0x0016", false},
-                                                {"0x001B", false}, {"", false}};
-  for (const auto& [code, mappable] : types) {
-    const auto e = eds::od_entries(parse(fmt::format("[2000]\nDataType={}\nAccessType=ro\nPDOMapping=1\n", code)), 1);
-    ASSERT_EQ(e.size(), 1u) << code;
-    EXPECT_EQ(e[0].pdo_mappable, mappable) << code;
-    // What the TPDO mapping editor offers.
-    EXPECT_EQ(pdo::mapping_candidates(e, 8, PdoKind::TPDO).size(), mappable ? 1u : 0u) << code;
-  }
 }
 
 TEST(ParseEdsPdo, ValuesAndFallbacks) {
