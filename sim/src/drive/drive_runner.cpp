@@ -1,0 +1,129 @@
+#include "sim/drive_sim.hpp"
+
+#include <utility>
+
+#include "sim/vcan.hpp"
+
+namespace sim::drive {
+
+// ---- runner -------------------------------------------------------------------------------
+
+DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::microseconds period)
+    : drive_(std::move(drive)),
+      node_id_(drive_.node_id()),
+      drive_rate_(drive_.bitrate()),
+      bus_rate_(drive_.bitrate()),
+      period_(period) {
+  gate_->runner = this;
+  port_ = bus.attach("drive" + std::to_string(node_id_), [gate = gate_](const CanFrame& f) {
+    DriveRunner* self = nullptr;
+    {
+      std::lock_guard g(gate->m);
+      if (!gate->runner) return;
+      self = gate->runner;
+      ++gate->active;
+    }
+    struct Leave {
+      Gate& gate;
+      ~Leave() {
+        std::lock_guard g(gate.m);
+        if (--gate.active == 0) gate.idle.notify_all();
+      }
+    } leave{*gate};
+    if (!self->hears()) return;
+    std::vector<CanFrame> out;
+    bool sooner = false;
+    {
+      std::lock_guard lk(self->m_);
+      const auto now = Clock::now();
+      out = self->drive_.on_frame(f, now);
+      self->drive_rate_ = self->drive_.bitrate();
+      if (self->slot_for(self->drive_.next_due(now)) < self->asleep_until_) sooner = self->kicked_ = true;
+    }
+    if (sooner) self->wake_.notify_all();
+    self->send(out);
+  });
+}
+
+DriveRunner::~DriveRunner() {
+  stop();
+  {
+    std::unique_lock g(gate_->m);
+    gate_->runner = nullptr;
+    gate_->idle.wait(g, [&] { return gate_->active == 0; });
+  }
+  port_.reset();
+}
+
+bool DriveRunner::hears() const { return bus_rate_.load() == drive_rate_; }
+
+void DriveRunner::set_bus_rate(std::uint32_t bitrate) { bus_rate_.store(bitrate); }
+
+void DriveRunner::send(const std::vector<CanFrame>& frames) {
+  // Sent without the lock: receivers may answer on this thread.
+  if (!hears()) return;
+  for (const auto& f : frames) (void)port_->send(f);
+}
+
+State DriveRunner::state() {
+  std::lock_guard lk(m_);
+  return drive_.state();
+}
+
+void DriveRunner::start() {
+  if (thread_.joinable()) return;
+  std::vector<CanFrame> out;
+  {
+    std::lock_guard lk(m_);
+    out = drive_.power_on(Clock::now());
+    drive_rate_ = drive_.bitrate();
+  }
+  send(out);
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+Clock::time_point DriveRunner::slot_for(Clock::time_point due) const {
+  auto next = grid_ + period_;
+  if (due == Clock::time_point::max()) return due;
+  if (due > next) next += period_ * ((due - next + period_ - Clock::duration(1)) / period_);
+  return next;
+}
+
+void DriveRunner::run() {
+  // Steps keep the period's grid, as a drive's cycle would, but the slots with nothing due are
+  // slept through: an idle drive costs its heartbeats only.
+  std::unique_lock lk(m_);
+  grid_ = Clock::now();
+  while (!stop_) {
+    kicked_ = false;
+    const auto next = slot_for(drive_.next_due(Clock::now()));
+    asleep_until_ = next;
+    const auto woken = [this] { return stop_ || kicked_; };
+    if (next == Clock::time_point::max())
+      wake_.wait(lk, woken);
+    else if (wake_.wait_until(lk, next, woken))
+      continue;  // a frame or a caller changed the drive: look again
+    if (stop_) break;
+    const auto now = Clock::now();
+    grid_ = next < now - 10 * period_ ? now : next;  // fell behind: no catch-up burst
+    auto frames = drive_.step(now);
+    drive_rate_ = drive_.bitrate();
+    asleep_until_ = Clock::time_point::min();  // awake: nothing to kick
+    lk.unlock();
+    send(frames);
+    lk.lock();
+  }
+  asleep_until_ = Clock::time_point::max();
+}
+
+void DriveRunner::stop() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace sim::drive
