@@ -124,19 +124,15 @@ ScratchPageView::ScratchPageView(ui::Dispatch dispatch, QWidget* parent)
   head->addWidget(modified_, 0, Qt::AlignVCenter);
   head->addStretch(1);
   column->addLayout(head);
-  // Without OpenGL (the offscreen platform) a GL widget would bring the window down at its first
-  // flush: the page then keeps an empty area in the canvas's place.
-  QWidget* area = nullptr;
-  if (ScratchCanvas::supported()) {
-    canvas_ = new ScratchCanvas(dispatch_, this);
-    area = canvas_;
-  } else {
-    area = new QWidget(this);
-    area->setObjectName("scratch-canvas-placeholder");
-  }
-  canvas_area_ = area;
-  area->setMinimumSize(200, 120);
-  column->addWidget(area, 1);
+  // The canvas comes with the page's first render (see render). Without OpenGL (the offscreen
+  // platform) a GL widget would bring the window down at its first flush: the page then keeps the
+  // empty area in the canvas's place.
+  canvas_area_ = new QWidget(this);
+  canvas_area_->setObjectName(ScratchCanvas::supported() ? "scratch-canvas-area" : "scratch-canvas-placeholder");
+  auto* area_column = new QVBoxLayout(canvas_area_);
+  area_column->setContentsMargins(0, 0, 0, 0);
+  canvas_area_->setMinimumSize(200, 120);
+  column->addWidget(canvas_area_, 1);
 
   monitor_ = new MonitorOverlay(dispatch_, this);
   monitor_->hide();
@@ -197,6 +193,13 @@ void ScratchPageView::render(const App& app) {
   modified_->set(QStringLiteral("●"), 9, p.accent);
   modified_->setVisible(page.modified);
 
+  // Made when the page is first shown, not with the window: a GL widget anywhere in a window makes
+  // every later repaint of the whole window go through GL, milliseconds a frame on a software renderer.
+  if (!canvas_ && ScratchCanvas::supported()) {
+    canvas_ = new ScratchCanvas(dispatch_, canvas_area_);
+    canvas_area_->layout()->addWidget(canvas_);
+    canvas_->show();
+  }
   if (canvas_) canvas_->render(app);
   monitor_->render(page);
 

@@ -57,7 +57,7 @@ class ScratchPageView : public QWidget {
  public:
   explicit ScratchPageView(ui::Dispatch dispatch, QWidget* parent = nullptr);
   void render(const App& app);
-  /// The GL canvas; none where the platform has no OpenGL.
+  /// The GL canvas; none before the page's first render and where the platform has no OpenGL.
   ScratchCanvas* canvas() const { return canvas_; }
 
  protected:

@@ -22,6 +22,7 @@
 #include "scratch/scratch_canvas_view.hpp"
 #include "scratch/scratch_view.hpp"
 #include "theme/theme.hpp"
+#include "ui/kit.hpp"
 
 namespace {
 
@@ -362,6 +363,93 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     }
   }
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
+}
+
+}  // namespace
+
+namespace {
+
+/// Paint events of one widget.
+struct PaintCount : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A window first shown on the drive page: the canvas is made when the block page is first shown.
+class ScratchCanvasFirstShown : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    gui_test::qt();
+    i18n::set_locale("en");
+    settings::set_theme_mode(ThemeMode::Light);
+    app.scratch.editor.set_workspace(scratch::document::Workspace{});
+    window = std::make_unique<ui::MainWindow>([this](Message m) {
+      if (auto* s = m.get_if<Message::SelectPage>()) app.top_page = s->tab;
+      if (auto* s = m.get_if<Message::Scratch>()) app.scratch.update(s->message);
+      window->render(app);
+    });
+    window->resize(1256, 691);
+    window->render(app);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  void show_page(MainTab t) {
+    auto* tabs = window->findChild<ui::TabBar*>(QStringLiteral("toolbar-tabs"));
+    ASSERT_TRUE(tabs);
+    QTest::mouseClick(tabs->tab(static_cast<int>(t)), Qt::LeftButton);
+    ASSERT_EQ(app.top_page, t);
+  }
+
+  App app;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+TEST_F(ScratchCanvasFirstShown, TheCanvasComesWithThePageDrawsChangesOnlyAndTakesClicks) {
+  // Before: no GL widget of the canvas in the window, which would compose every repaint through GL.
+  EXPECT_EQ(window->scratch_page()->canvas(), nullptr);
+  for (auto* gl : window->findChildren<QOpenGLWidget*>())
+    EXPECT_NE(gl->objectName().toStdString(), "scratch-canvas") << "made with the window";
+
+  show_page(MainTab::Scratch);
+  ScratchCanvas* canvas = window->scratch_page()->canvas();
+  ASSERT_TRUE(canvas);
+  PaintCount count;
+  canvas->installEventFilter(&count);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->isVisible() && canvas->gl_ready(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count.paints > 0; }, 10000)) << "the first frame";
+  EXPECT_EQ(canvas->size(), window->findChild<QWidget*>(QStringLiteral("scratch-canvas-area"))->size());
+
+  // Nothing changed: renders of the window draw nothing.
+  QTest::qWait(200);
+  count.paints = 0;
+  for (int i = 0; i < 10; ++i) {
+    window->render(app);
+    QTest::qWait(30);
+  }
+  EXPECT_EQ(count.paints, 0);
+
+  // A palette block dragged onto the canvas with the mouse lands in the workspace and is drawn.
+  const QImage before = canvas->grabFramebuffer();
+  const auto& enable = scratch::layout::layout_palette()[2].blocks[0];
+  const QPoint from(static_cast<int>(enable.rect.x + 6), static_cast<int>(enable.rect.y + 6)), to(700, 400);
+  QTest::mousePress(canvas, Qt::LeftButton, {}, from);
+  QTest::mouseMove(canvas, (from + to) / 2);
+  QTest::mouseMove(canvas, to);
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
+  ASSERT_EQ(app.scratch.editor.workspace.stacks().size(), 1u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count.paints > 0; }, 10000)) << "the change is drawn";
+  const QImage after = canvas->grabFramebuffer();
+  const QPoint on_block = to * after.devicePixelRatio();
+  EXPECT_NE(after.pixelColor(on_block), before.pixelColor(on_block)) << "the dropped block";
+
+  // The page left and shown again keeps its canvas.
+  show_page(MainTab::Control);
+  show_page(MainTab::Scratch);
+  EXPECT_EQ(window->scratch_page()->canvas(), canvas);
 }
 
 }  // namespace
