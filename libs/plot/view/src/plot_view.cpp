@@ -177,6 +177,7 @@ int PlotView::default_frame_rate() {
 }
 
 PlotView::PlotView(Path path, QWidget* parent) : QWidget(parent), path_(path), max_fps_(default_frame_rate()) {
+  clock_.start();
   frame_timer_.setSingleShot(true);
   frame_timer_.setTimerType(Qt::PreciseTimer);
   connect(&frame_timer_, &QTimer::timeout, this, [this] { request_paint(); });
@@ -213,8 +214,14 @@ QImage PlotView::grab_picture() {
 
 void PlotView::request_paint() {
   // Frames are spaced from their requests: the paint follows a request by the platform's own
-  // delay, which would otherwise lengthen every frame period by it.
-  last_frame_.start();
+  // delay, which would otherwise lengthen every frame period by it. A frame asked for on time or
+  // a little late keeps the cadence, so that timers firing late on a busy machine do not draw
+  // fewer frames than the rate; one asked for early (input) or long after starts a new one.
+  const qint64 now = clock_.nsecsElapsed(), period = 1'000'000'000 / max_fps_;
+  if (now >= next_frame_ns_ && now - next_frame_ns_ < period)
+    next_frame_ns_ += period;
+  else
+    next_frame_ns_ = now + period;
   if (surface_)
     surface_->update();
   else
@@ -223,12 +230,11 @@ void PlotView::request_paint() {
 
 void PlotView::request_data_paint() {
   if (frame_timer_.isActive()) return;  // the frame is already booked
-  const qint64 period_ms = 1000 / max_fps_;
-  const qint64 since = last_frame_.isValid() ? last_frame_.elapsed() : period_ms;
-  if (since >= period_ms)
+  const qint64 wait_ns = next_frame_ns_ - clock_.nsecsElapsed();
+  if (wait_ns <= 0)
     request_paint();
   else
-    frame_timer_.start(static_cast<int>(period_ms - since));
+    frame_timer_.start(static_cast<int>((wait_ns + 999'999) / 1'000'000));
 }
 
 void PlotView::set_max_frame_rate(int fps) { max_fps_ = std::clamp(fps, 1, 240); }

@@ -123,7 +123,7 @@ class PlotView : public QWidget {
   void initialize_gl();
   /// Asks the widget that draws the plot for a paint.
   void request_paint();
-  /// As request_paint, but not sooner than one frame period after the last paint.
+  /// As request_paint, but not sooner than the next frame of the capped rate.
   void request_data_paint();
   void emit_message(PlotMessage m);
   /// Runs the interaction layer for one event; the cursor in widget coordinates.
@@ -160,7 +160,8 @@ class PlotView : public QWidget {
   mutable std::size_t layouts_made_ = 0;
   int max_fps_ = kDefaultFrameRate;
   std::size_t frames_drawn_ = 0;
-  QElapsedTimer last_frame_;  ///< since the last paint was asked for; invalid before the first
+  QElapsedTimer clock_;            ///< since the view was made
+  qint64 next_frame_ns_ = 0;       ///< on clock_: the earliest time of the next frame for a data change
   QTimer frame_timer_;        ///< a data change waiting for its frame
 };
 
