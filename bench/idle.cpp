@@ -9,8 +9,9 @@
 // are counted by widget: an idle window gets none.
 //
 //   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page]
-//     --no-block-page: the block page is never shown. Its canvas is a GL widget: once it was shown,
-//     the whole window is composed through GL, so that every later repaint costs llvmpipe's work.
+//     --no-block-page: the block page is never shown. Its canvas is a GL widget, made when the page
+//     is first shown: from then on the whole window is composed through GL, so that every later
+//     repaint costs llvmpipe's work.
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
 //     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
 //     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
@@ -77,6 +78,25 @@ long cpu_ticks() {
     }
   }
   return utime + stime;
+}
+
+// utime + stime of each thread of this process, in clock ticks, by thread id.
+std::map<long, long> thread_ticks() {
+  std::map<long, long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; rest >> field && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    out[std::stol(e.path().filename().string())] = ticks;
+  }
+  return out;
 }
 
 // The simulators' process: the gateway on a pty (its path written to `out`), two drives on its bus
@@ -146,14 +166,33 @@ void measure(const char* what, int seconds, double goal_percent = 1.0, const QWi
              double min_fps = 0) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   paint_counter->paints.clear();
+  const auto threads0 = thread_ticks();
   const long t0 = cpu_ticks();
   const auto w0 = std::chrono::steady_clock::now();
   run_for(seconds * 1000);
   const long t1 = cpu_ticks();
+  const auto threads1 = thread_ticks();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double percent = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
   std::printf("CPU, %s: %.2f%% of one core over %.1f s (goal < %g%%) %s (load %s)\n", what, percent, wall,
               goal_percent, percent < goal_percent ? "ok" : "OVER GOAL", load_average().c_str());
+  // By thread: the GUI thread is the process's own id; the others are named by theirs.
+  std::vector<std::pair<long, long>> busy;  // ticks, thread id
+  for (const auto& [tid, ticks] : threads1) {
+    const auto before = threads0.find(tid);
+    const long d = ticks - (before == threads0.end() ? 0 : before->second);
+    if (d > 0) busy.emplace_back(d, tid);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::printf("  by thread:");
+  for (std::size_t i = 0; i < busy.size() && i < 6; ++i) {
+    const double share = 100.0 * static_cast<double>(busy[i].first) / static_cast<double>(hz) / wall;
+    if (busy[i].second == ::getpid())
+      std::printf("%s GUI %.2f%%", i ? "," : "", share);
+    else
+      std::printf("%s thread %ld %.2f%%", i ? "," : "", busy[i].second, share);
+  }
+  std::printf("\n");
   std::vector<std::pair<int, std::string>> top;
   int total = 0;
   for (const auto& [name, n] : paint_counter->paints) top.emplace_back(n, name), total += n;
@@ -162,8 +201,13 @@ void measure(const char* what, int seconds, double goal_percent = 1.0, const QWi
   for (std::size_t i = 0; i < top.size() && i < 8; ++i) std::printf("%s %s %d", i ? "," : ":", top[i].second.c_str(), top[i].first);
   std::printf("\n");
   if (plot) {
-    const double fps = paint_counter->paints[name_of(plot)] / wall;
-    std::printf("  plot frames: %.1f per second (goal >= %g) %s\n", fps, min_fps, fps >= min_fps ? "ok" : "UNDER GOAL");
+    const int frames = paint_counter->paints[name_of(plot)];
+    const double fps = frames / wall;
+    // Frames counted in a window of the wall time are one short or over by chance: a plot drawn at
+    // exactly the rate may count one frame fewer.
+    const bool ok = frames + 1 >= min_fps * wall;
+    std::printf("  plot frames: %.1f per second (goal >= %g, one frame of counting slack) %s\n", fps, min_fps,
+                ok ? "ok" : "UNDER GOAL");
   }
   std::fflush(stdout);
 }
