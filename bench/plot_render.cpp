@@ -335,7 +335,11 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
 
   std::vector<std::vector<plot::Point>> handover(static_cast<std::size_t>(series_count));
   plot::geometry::ColumnCache columns;  // the timing's own, as the renderer keeps one
-  bool phase_frame = false, first = true;
+  bool phase_frame = false;
+  // The first frame hands over every point; the next ones still fill buffers met for the first
+  // time (the exchange buffers come back from the plot one frame later, this harness's column
+  // cache is built on its first use). They are left out of the timing, the first one printed.
+  int warm_up = 4;
   o.run = run_frames(seconds, [&]() -> std::optional<double> {
     // Frames alternate: a plain frame gives the frame time compared with the floor and the
     // QPainter widget; the next one times its phases, with the extra glFinish and the second
@@ -365,9 +369,11 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
     paint_once(app, view);
     gl_finish(view.gl_surface());
     const double frame = ms_since(f0), data_part = ms_between(f0, f1), sync_part = ms_between(f1, f2);
-    if (first) {
-      first = false;
-      o.first_ms = frame;
+    if (warm_up > 0) {
+      if (warm_up-- == 4) o.first_ms = frame;
+      const auto& st = view.state();
+      (void)plot::geometry::build_series_lines(st, st.camera.ox, st.camera.oy, 2 * st.camera.hw / kPlotW, kPlotW,
+                                               &columns);
       return std::nullopt;
     }
     if (!phase_frame) return frame;
