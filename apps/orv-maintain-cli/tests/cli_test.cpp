@@ -311,6 +311,9 @@ TEST_F(Program, FirmwareFetchTakesACatalogueAndPackagesFromThisMachine) {
   EXPECT_EQ(http.status, 1);
   EXPECT_NE(http.out.find("http://127.0.0.1:9/c.zip: Remote firmware is fetched over https only"), std::string::npos)
       << http.out;
+  // Its warning was Chinese in the English session.
+  EXPECT_NE(http.err.find("[remote] firmware entry failed http://127.0.0.1:9/c.zip: "), std::string::npos) << http.err;
+  EXPECT_EQ(http.err.find("固件条目失败"), std::string::npos) << http.err;
   const Outcome missing = run({"firmware", "fetch", "--url", (shelf / "none.json").string(), "--firmware-dir",
                                (tmp.path() / "fw-none").string()});
   EXPECT_EQ(missing.status, 1);
@@ -353,6 +356,11 @@ TEST_F(Program, FirmwareFetchReportsWhatTheManifestBrought) {
   EXPECT_TRUE(summary["failed"][0].get<std::string>().starts_with(server.url("/missing.zip") + ": "));
   const auto err = layout::check(out[1], "ErrorOutput");
   EXPECT_EQ(err["error"], "Network firmware fetch failed: no entry succeeded (firmware dir " + dir.string() + ")");
+  // The Chinese session's warning named the failure in English ("HTTP status 404").
+  const Outcome zh = run({"--lang", "zh-CN", "firmware", "fetch", "--url", server.url("/bad.json"), "--firmware-dir", dir.string()});
+  EXPECT_NE(zh.err.find("[remote] 固件条目失败 " + server.url("/missing.zip") + ": "), std::string::npos) << zh.err;
+  EXPECT_NE(zh.err.find("HTTP 状态 404"), std::string::npos) << zh.err;
+  EXPECT_EQ(zh.err.find("HTTP status"), std::string::npos) << zh.err;
 
   // Plain http is refused before anything is fetched; local packages in the folder stay usable.
   sim::HttpServer plain;

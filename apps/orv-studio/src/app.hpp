@@ -259,6 +259,9 @@ struct App {
   /// The status line holds a refusal: the routine lines of later SDO answers (a read-back, the
   /// poll) leave it there until the user's next action.
   bool status_held = false;
+  /// The last routine line shown (an SDO answer nobody waits on, such as the poll's): another one
+  /// may replace it, but it never replaces a notice.
+  std::string status_routine;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
   app_log::Repeats log_repeats;  ///< errors of one kind folded into one line per second
   bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG

@@ -39,6 +39,9 @@ orv_common::Result<std::vector<DisplayInfo>> list_displays() {
 
 int main(int argc, char** argv) {
   orv_maintain::remote::init_http();  // before any worker thread can reach libcurl
+  // The helper's lines, the failure it records and the first lines on standard error are in the
+  // session's language too.
+  i18n::set_locale(orv_common::locale::code(orv_common::config::load_locale()));
   if (auto plan = orv_update::helper::helper_argument(argc, argv)) return orv_update::helper::helper_main(*plan);
   if (orv_update::helper::startup(orv_common::paths::updates_dir(), kVersion) ==
       orv_update::helper::StartupAction::Exit)
@@ -53,8 +56,6 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   ui::gpu_probe();
 
-  // The first lines on standard error are in the session's language too.
-  i18n::set_locale(orv_common::locale::code(orv_common::config::load_locale()));
   const auto displays = list_displays();
   const auto start = start_window(displays);
   std::fprintf(stderr, "%s\n", start.report.c_str());

@@ -475,6 +475,7 @@ TEST_F(Calib, FactoryRestoreRereadsTheResultsOnceTheBusIsFree) {
   command(CalibAction::RestoreFactory);
   command(CalibAction::RestoreFactory);
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1011:04 = 0x64616F6C (4B)");
+  respond(5, 0x1011, 4, 0x64616F6C);  // the drive takes it
   tick(1500ms);
   EXPECT_FALSE(app_.calib_bus.restore_at);
   EXPECT_EQ(app_.calib.result_reads.size(), 19u);
@@ -482,10 +483,31 @@ TEST_F(Calib, FactoryRestoreRereadsTheResultsOnceTheBusIsFree) {
             "Factory defaults restored — re-reading the calibration results (re-read the OD / PDO views as well).");
 }
 
+// "Factory defaults restored" was said 1.5 s after the write went out, whatever the drive answered.
+TEST_F(Calib, AFactoryRestoreTheDriveRefusesIsSaidRefused) {
+  connect_with_target(5);
+  for (const std::uint8_t status : {kAbort, kTimeout}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    command(CalibAction::RestoreFactory);
+    command(CalibAction::RestoreFactory);
+    tick(1500ms);
+    EXPECT_FALSE(app_.status_text.starts_with("Factory defaults restored")) << "no answer yet: " << app_.status_text;
+    respond(5, 0x1011, 4, 0x08000020, status);
+    const std::string refused = "Factory defaults not restored: the drive refused 0x1011:04 — ";
+    EXPECT_TRUE(app_.status_text.starts_with(refused)) << app_.status_text;
+    for (int i = 0; i < 40; ++i) tick(300ms);
+    EXPECT_TRUE(app_.status_text.starts_with(refused)) << app_.status_text;
+    EXPECT_TRUE(app_.calib.result_reads.empty()) << "nothing changed on the drive to read back";
+    EXPECT_TRUE(log_with("Factory defaults restored").empty());
+    app_.update(Message::SelectSidebarSection{SidebarSection{}});  // the user's next action ends the hold
+  }
+}
+
 TEST_F(Calib, FactoryRestoreOnABusyBusGivesUpAfterTwentyPostponements) {
   connect_with_target(5);
   command(CalibAction::RestoreFactory);
   command(CalibAction::RestoreFactory);
+  respond(5, 0x1011, 4, 0x64616F6C);
   const auto restored_at = now_;
   app_.od_read = OdRead{0x1008, 0, now_};  // the bus stays busy
   Instant last_check = now_;

@@ -147,8 +147,29 @@ TEST_F(SdoRouting, ModeWriteAcknowledgement) {
   respond(5, 0x6060, 0, 3);
   EXPECT_EQ(app_.status_text, refused);
   app_.update(Message::SelectSidebarSection{SidebarSection{}});  // the user's next action
+  ASSERT_TRUE(app_.read_od_entry(5, 0x6060, 0));                  // a read the user waits on
   respond(5, 0x6060, 0, 3);
   EXPECT_TRUE(app_.status_text.starts_with("SDO response [OK] 6060:00")) << app_.status_text;
+}
+
+// The poll's answers replaced every line that was not held: an NMT notice or an "Invalid … input"
+// refusal vanished within 50 ms under "SDO response [OK] …".
+TEST_F(SdoRouting, AnAnswerNobodyWaitsOnReplacesOnlyARoutineLine) {
+  const std::string notice = "NMT Start (0x01) sent to node 5";
+  app_.status_text = notice;
+  app_.request_sdo_read(5, 0x6041, 0);  // the poll's read
+  respond(5, 0x6041, 0, 0x0237);
+  EXPECT_EQ(app_.status_text, notice);
+  EXPECT_EQ(app_.od_entries[0].default_value, "567") << "the row still takes the value";
+
+  // The answer to the user's own read is news; the routine answers after it leave it too.
+  ASSERT_TRUE(app_.read_od_entry(5, 0x1000, 0));
+  respond(5, 0x1000, 0, 0x20192);
+  const std::string answer = "SDO response [OK] 1000:00 = 0x00020192";
+  EXPECT_EQ(app_.status_text, answer);
+  app_.request_sdo_read(5, 0x6041, 0);
+  respond(5, 0x6041, 0, 0x0238);
+  EXPECT_EQ(app_.status_text, answer);
 }
 
 TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {

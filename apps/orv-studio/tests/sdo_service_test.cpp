@@ -53,8 +53,10 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
       {"disconnected", false, true, 0, "7", "Serial port closed", {}},
       {"no target", true, false, 0, "7", "Please select a target node first",
        {"[SKIP] SDO W not sent — no target node"}},
-      {"not a number", true, true, 0, "seven", "Invalid Controlword input: 'seven'", {}},
-      {"out of range", true, true, 0, "70000", "Invalid Controlword input: '70000'", {}},
+      // A refusal says what the type takes; it said only "Invalid … input".
+      {"not a number", true, true, 0, "seven", "Invalid Controlword input: 'seven' (an integer from 0 to 65535)", {}},
+      {"out of range", true, true, 0, "70000", "Invalid Controlword input: '70000' (an integer from 0 to 65535)", {}},
+      {"empty", true, true, 0, "", "Invalid Controlword input: '' (an integer from 0 to 65535)", {}},
       {"string row", true, true, 3, "xyz", "Invalid Label input: 'xyz'", {}},
   };
   for (const auto& c : cases) {
@@ -75,6 +77,11 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
     EXPECT_TRUE(link_->calls.empty());
     EXPECT_FALSE(app_.od_read);
   }
+  // The reason in the Chinese session too.
+  i18n::set_locale("zh-CN");
+  app_.write_od_value(0, "seven");
+  i18n::set_locale("en");
+  EXPECT_EQ(app_.status_text, "Controlword 输入无效：'seven'（应为 0 到 65535 的整数）");
 }
 
 TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {

@@ -1,5 +1,6 @@
 #include "orv_common/file_read.hpp"
 #include "orv_common/file_write.hpp"
+#include "orv_common/i18n.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     if (S_ISDIR(st.st_mode)) return failure(ReadFailure::NotRegular, EISDIR, errno_text(EISDIR));
-    return failure(ReadFailure::NotRegular, EINVAL, "not a regular file");
+    return failure(ReadFailure::NotRegular, EINVAL, tr("files.not_regular"));
   }
   std::string text;
   if (static_cast<std::uintmax_t>(st.st_size) <= max_bytes) text.reserve(static_cast<std::size_t>(st.st_size));
@@ -54,7 +55,7 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     // The size may change under us: the bound applies to what is read, not to st_size.
     if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
       ::close(fd);
-      return failure(ReadFailure::TooLarge, EFBIG, "file is larger than " + std::to_string(max_bytes) + " bytes");
+      return failure(ReadFailure::TooLarge, EFBIG, tr("files.too_large", {{"max", std::to_string(max_bytes)}}));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }

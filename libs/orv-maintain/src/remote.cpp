@@ -355,11 +355,11 @@ Result<FetchReport> fetch_and_update(std::string_view manifest_url, const std::f
     }
 
     if (auto ok = fetch_entry(entry, product, version, address, dir, catalogue_dir, options); !ok) {
-      log->warn("[remote] 固件条目失败 {}: {}", redact_url(address), ok.error().to_string());
+      log->warn(tr("maint.log.remote_entry_failed", {{"url", redact_url(address)}, {"err", ok.error().to_string()}}));
       report.failed.emplace_back(redact_url(address), ok.error().chain().front());
       continue;
     }
-    log->debug("[remote] 已入库 {}", normalized_name(product, version));
+    log->debug(tr("maint.log.remote_stored", {{"name", normalized_name(product, version)}}));
     report.downloaded.emplace_back(product, version);
   }
   return report;

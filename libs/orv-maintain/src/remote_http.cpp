@@ -110,16 +110,16 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
 
   std::string url(url_in);
   std::string scheme = scheme_of(url);
-  if (scheme != "http" && scheme != "https") return request_failed("only http and https addresses are fetched");
+  if (scheme != "http" && scheme != "https") return request_failed(tr("maint.http.not_http"));
 
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return request_failed("cannot create the HTTP client");
+  if (!curl) return request_failed(tr("maint.http.no_client"));
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   Bytes body;
   for (int hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return request_failed("timed out");
+    if (left.count() <= 0) return request_failed(tr("maint.http.timed_out"));
 
     CURL* c = curl.get();
     curl_easy_reset(c);
@@ -162,9 +162,9 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
     curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
     if (const char* no_proxy = env_first({"no_proxy", "NO_PROXY"})) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
 
-    if (options.cancel && options.cancel->load()) return request_failed("cancelled");
+    if (options.cancel && options.cancel->load()) return request_failed(tr("maint.http.cancelled"));
     const CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return request_failed("cancelled");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return request_failed(tr("maint.http.cancelled"));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) return request_failed(curl_text(rc, errbuf));
@@ -172,22 +172,23 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
     char* location = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status <= 399 && location) {
-      if (hop + 1 > kMaxRedirects) return request_failed(fmt::format("more than {} redirects", kMaxRedirects));
+      if (hop + 1 > kMaxRedirects) return request_failed(tr("maint.http.redirects", {{"max", std::to_string(kMaxRedirects)}}));
       const std::string next_scheme = scheme_of(location);
       if (next_scheme != "http" && next_scheme != "https")
-        return request_failed("redirect to an address that is neither http nor https: " + redact_url(location));
+        return request_failed(tr("maint.http.redirect_scheme", {{"url", redact_url(location)}}));
       if (scheme == "https" && next_scheme == "http")
-        return request_failed("redirect from https to http refused: " + redact_url(location));
-      firmware::detail::logger(kLogTarget)->debug("[remote] {} 重定向到 {}", redact_url(url), redact_url(location));
+        return request_failed(tr("maint.http.redirect_downgrade", {{"url", redact_url(location)}}));
+      firmware::detail::logger(kLogTarget)->debug(
+          tr("maint.log.remote_redirect", {{"from", redact_url(url)}, {"to", redact_url(location)}}));
       url = location;
       scheme = next_scheme;
       continue;
     }
-    if (status >= 400) return request_failed(fmt::format("HTTP status {}", status));
+    if (status >= 400) return request_failed(tr("maint.http.status", {{"status", std::to_string(status)}}));
     if (status < 200 || status > 299) return fail(fmt::format("HTTP {} {}", status, shown));
     if (rc != CURLE_OK) {
       const std::string cause = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED
-                                    ? fmt::format("body larger than {} bytes", options.max_body)
+                                    ? tr("maint.http.body_too_large", {{"max", std::to_string(options.max_body)}})
                                     : curl_text(rc, errbuf);
       return fail(Error(cause).context(tr("msg.http_read_failed", {{"url", shown}})));
     }

@@ -4,6 +4,8 @@
 #include "log.hpp"
 #include "orv_common/file_read.hpp"
 #include "orv_common/file_write.hpp"
+#include "orv_common/i18n.hpp"
+#include "sys_error.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,8 +29,7 @@ using orv_common::Result;
 
 namespace {
 
-Error sys_error(int err) { return Error(std::system_category().message(err)); }
-Error sys_error(const std::error_code& ec) { return Error(ec.message()); }
+using detail::sys_error;
 
 Path append(const Path& p, const char* suffix) { return Path(p.native() + suffix); }
 
@@ -37,11 +38,11 @@ bool exists_following(const Path& p) {
   return fs::exists(p, ec);
 }
 
-Result<void> make_parent(const Path& file, const char* message) {
+Result<void> make_parent(const Path& file, std::string_view message_key) {
   std::error_code ec;
   const Path dir = file.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(ec).context(fmt::format(fmt::runtime(message), dir.string())));
+  if (ec) return fail(sys_error(ec).context(i18n::translate(message_key, {{"dir", dir.string()}})));
   return {};
 }
 
@@ -206,23 +207,23 @@ Result<std::string> plan_to_json(const ApplyPlan& plan) {
     j["result_path"] = path_text(plan.result_path);
     return j.dump(2);
   } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("序列化 apply 计划失败"));
+    return fail(Error(e.what()).context(tr("update.err.plan_serialise")));
   }
 }
 
 Result<Path> write_plan(const ApplyPlan& plan, const Path& updates_dir) {
   const Path file = plan_path(updates_dir);
-  if (auto r = make_parent(file, "创建计划目录失败: {}"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = make_parent(file, "update.err.plan_dir"); !r) return std::unexpected(std::move(r.error()));
   auto text = plan_to_json(plan);
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto r = orv_common::files::replace_file(file, *text); !r)
-    return fail(std::move(r.error()).context(fmt::format("写入计划失败: {}", file.string())));
+    return fail(std::move(r.error()).context(tr("update.err.plan_write", {{"path", file.string()}})));
   return file;
 }
 
 Result<ApplyPlan> read_plan_file(const Path& file) {
   auto text = read_text(file);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("读取计划失败: {}", file.string())));
+  if (!text) return fail(std::move(text.error()).context(tr("update.err.plan_read", {{"path", file.string()}})));
   return parse_plan(*text);
 }
 
@@ -230,7 +231,7 @@ Result<ApplyPlan> parse_plan(std::string_view text) {
   try {
     return read_plan_json(detail::parse_strict(text));
   } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("解析 apply 计划失败"));
+    return fail(Error(e.what()).context(tr("update.err.plan_parse")));
   }
 }
 
@@ -239,7 +240,7 @@ Result<ApplyPlan> read_plan(const Path& updates_dir) { return read_plan_file(pla
 Result<void> remove_plan(const Path& updates_dir) {
   const Path file = plan_path(updates_dir);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    return fail(sys_error(errno).context(fmt::format("删除计划失败: {}", file.string())));
+    return fail(sys_error(errno).context(tr("update.err.plan_remove", {{"path", file.string()}})));
   return {};
 }
 
@@ -270,7 +271,7 @@ std::optional<LastApply> read_last_apply(const Path& updates_dir) {
 
 Result<void> write_last_apply(const Path& record, std::string_view version, bool ok,
                               const std::optional<std::string>& error, std::chrono::system_clock::time_point now) {
-  if (auto r = make_parent(record, "创建更新目录失败: {}"); !r) return r;
+  if (auto r = make_parent(record, "update.err.record_dir"); !r) return r;
   std::string text;
   try {
     ordered_json j;
@@ -280,10 +281,10 @@ Result<void> write_last_apply(const Path& record, std::string_view version, bool
     j["at"] = at_text(now);
     text = j.dump(2);
   } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("序列化 last_apply 失败"));
+    return fail(Error(e.what()).context(tr("update.err.record_serialise")));
   }
   if (auto r = orv_common::files::replace_file(record, text); !r)
-    return fail(std::move(r.error()).context(fmt::format("写入 last_apply 失败: {}", record.string())));
+    return fail(std::move(r.error()).context(tr("update.err.record_write", {{"path", record.string()}})));
   return {};
 }
 
@@ -292,9 +293,9 @@ Result<void> remove_path(const Path& p) { return stage::remove_tree(p); }
 Result<void> copy_dir_recursive(const Path& from, const Path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return fail(sys_error(ec).context(fmt::format("创建目录失败: {}", to.string())));
+  if (ec) return fail(sys_error(ec).context(tr("update.err.make_dir", {{"dir", to.string()}})));
   fs::directory_iterator it(from, ec);
-  if (ec) return fail(sys_error(ec).context(fmt::format("读取目录失败: {}", from.string())));
+  if (ec) return fail(sys_error(ec).context(tr("update.err.read_dir", {{"dir", from.string()}})));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(sys_error(ec));
     const fs::directory_entry& entry = *it;
@@ -302,12 +303,12 @@ Result<void> copy_dir_recursive(const Path& from, const Path& to) {
     if (ec) return fail(sys_error(ec));
     const Path dest = to / entry.path().filename();
     if (fs::is_symlink(status)) {
-      detail::facade("orv_update::apply")->warn("[update] 跳过符号链接: {}", entry.path().string());
+      detail::facade("orv_update::apply")->warn(tr("update.log.symlink_skipped", {{"path", entry.path().string()}}));
     } else if (fs::is_directory(status)) {
       if (auto r = copy_dir_recursive(entry.path(), dest); !r) return r;
     } else if (auto r = copy_regular_file(entry.path(), dest); !r) {
       return fail(std::move(r.error()).context(
-          fmt::format("复制文件失败: {} -> {}", entry.path().string(), dest.string())));
+          tr("update.err.copy_file", {{"from", entry.path().string()}, {"to", dest.string()}})));
     }
   }
   if (ec) return fail(sys_error(ec));
@@ -345,8 +346,8 @@ Result<void> apply_ops(const std::vector<FileOp>& ops, const StepHook& hook) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const FileOp& op = ops[i];
     const bool is_dir = op.kind == FileOp::Kind::ReplaceDir;
-    const std::string placing = is_dir ? fmt::format("落位目录失败: {} -> {}", op.src.string(), op.dst.string())
-                                       : fmt::format("落位文件失败: {} -> {}", op.src.string(), op.dst.string());
+    const std::string placing = tr(is_dir ? "update.err.place_dir" : "update.err.place_file",
+                                     {{"from", op.src.string()}, {"to", op.dst.string()}});
     const Path partial = partial_path(op.dst);
     // A backup already there was made by an unfinished run of this plan (a helper killed
     // between its operations): it holds the only copy of the original, so it is kept and this
@@ -363,7 +364,7 @@ Result<void> apply_ops(const std::vector<FileOp>& ops, const StepHook& hook) {
     std::error_code ec;
     if (const Path parent = op.dst.parent_path(); !parent.empty()) {
       fs::create_directories(parent, ec);
-      if (ec) return failed(sys_error(ec).context(fmt::format("创建目标目录失败: {}", parent.string())), false);
+      if (ec) return failed(sys_error(ec).context(tr("update.err.target_dir", {{"dir", parent.string()}})), false);
     }
     (void)remove_path(partial);
     auto copied = is_dir ? copy_dir_recursive(op.src, partial) : copy_regular_file(op.src, partial);
@@ -388,9 +389,9 @@ Result<void> apply_ops(const std::vector<FileOp>& ops, const StepHook& hook) {
       continue;
     }
     if (auto r = remove_path(op.backup); !r)
-      return failed(std::move(r.error()).context(fmt::format("清理旧备份失败: {}", op.backup.string())), false);
+      return failed(std::move(r.error()).context(tr("update.err.old_backup", {{"path", op.backup.string()}})), false);
     const bool had_dst = exists_following(op.dst);
-    const std::string backing = fmt::format("备份失败: {} -> {}", op.dst.string(), op.backup.string());
+    const std::string backing = tr("update.err.backup", {{"from", op.dst.string()}, {"to", op.backup.string()}});
     bool exchanged = false;
     if (had_dst && !is_dir) {
       // A hard link keeps the old program at its place until the new one is renamed over it.

@@ -1,7 +1,9 @@
 #include "orv_update/helper.hpp"
 
 #include "log.hpp"
+#include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
+#include "sys_error.hpp"
 #include "orv_update/manifest.hpp"
 
 #include <fcntl.h>
@@ -50,23 +52,23 @@ Result<pid_t> spawn(const Path& program, std::vector<std::string> args) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (int err = ::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ); err != 0)
-    return fail(std::system_category().message(err));
+    return fail(detail::sys_error(err));
   return pid;
 }
 
 // The helper installs only what this installation's own plan would install: a forged or stale
 // plan cannot make it write elsewhere, read from elsewhere, or start another program.
 Result<void> check_plan(const apply::ApplyPlan& plan, const HelperOptions& options) {
-  auto refuse = [](std::string why) { return fail(Error(std::move(why)).context("拒绝执行 apply 计划")); };
-  if (!options.install) return refuse("无法确定当前安装位置");
+  auto refuse = [](std::string why) { return fail(Error(std::move(why)).context(tr("update.err.plan_refused"))); };
+  if (!options.install) return refuse(tr("update.err.no_install_place"));
   const Path updates = strip_trailing(*options.updates_dir);
   const Path staged = strip_trailing(plan.staged_dir);
   const auto name = staged.filename();
   if (staged.parent_path() != updates || name.empty() || name == "." || name == "..")
-    return refuse(fmt::format("暂存目录不在更新目录内: {}", plan.staged_dir.string()));
+    return refuse(tr("update.err.staged_outside", {{"path", plan.staged_dir.string()}}));
   struct stat st {};
   if (::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return refuse(fmt::format("暂存目录不是目录: {}", plan.staged_dir.string()));
+    return refuse(tr("update.err.staged_not_dir", {{"path", plan.staged_dir.string()}}));
   std::error_code ec;
   const Path real_staged = fs::weakly_canonical(staged, ec);
   std::optional<Path> app, res;
@@ -74,11 +76,11 @@ Result<void> check_plan(const apply::ApplyPlan& plan, const HelperOptions& optio
     const Path src = op.src.lexically_normal();
     const Path real_src = fs::weakly_canonical(src, ec);
     if (!within(src, staged) || ec || !within(real_src, real_staged))
-      return refuse(fmt::format("更新源不在暂存目录内: {}", op.src.string()));
+      return refuse(tr("update.err.source_outside", {{"path", op.src.string()}}));
     auto& slot = op.kind == apply::FileOp::Kind::ReplaceFile ? app : res;
     if (!slot) slot = op.src;
   }
-  if (!app) return refuse("计划中没有替换程序的操作");
+  if (!app) return refuse(tr("update.err.no_program_op"));
   stage::StagedRelease s{plan.version, plan.staged_dir, *app, res, manifest::PackageKind::Portable};
   const auto expected = apply::build_plan(s, *options.install, plan.parent_pid, *options.updates_dir);
   bool same = expected.ops.size() == plan.ops.size();
@@ -87,11 +89,11 @@ Result<void> check_plan(const apply::ApplyPlan& plan, const HelperOptions& optio
            strip_trailing(expected.ops[i].dst) == strip_trailing(plan.ops[i].dst) &&
            strip_trailing(expected.ops[i].backup) == strip_trailing(plan.ops[i].backup);
   }
-  if (!same) return refuse("计划的替换目标与当前安装不符");
+  if (!same) return refuse(tr("update.err.targets_differ"));
   if (strip_trailing(expected.launch) != strip_trailing(plan.launch))
-    return refuse(fmt::format("计划的启动程序与当前安装不符: {}", plan.launch.string()));
+    return refuse(tr("update.err.launch_differs", {{"path", plan.launch.string()}}));
   if (strip_trailing(plan.result_path) != apply::last_apply_path(updates))
-    return refuse(fmt::format("计划的结果文件不在更新目录内: {}", plan.result_path.string()));
+    return refuse(tr("update.err.result_outside", {{"path", plan.result_path.string()}}));
   return {};
 }
 
@@ -125,13 +127,13 @@ std::optional<std::string> helper_argument(int argc, const char* const* argv) {
 
 Result<pid_t> spawn_helper(const Path& plan) {
   const auto facts = install::current_process();
-  if (!facts.exe) return fail(Error("/proc/self/exe 不可读").context("无法定位当前可执行文件"));
+  if (!facts.exe) return fail(Error(tr("update.err.self_unreadable")).context(tr("update.err.no_self")));
   Path program = *facts.exe;
   // The running AppImage's mount goes away with the studio; start the image file itself.
   if (auto info = install::detect_install_from(facts); info && facts.appimage && info->path == *facts.appimage)
     program = *facts.appimage;
   auto child = spawn(program, {"--apply-update", plan.native()});
-  if (!child) return fail(std::move(child.error()).context(fmt::format("启动更新 helper 失败: {}", plan.string())));
+  if (!child) return fail(std::move(child.error()).context(tr("update.err.helper_spawn", {{"path", plan.string()}})));
   return child;
 }
 
@@ -185,14 +187,14 @@ int run_helper(const Path& plan_file, const HelperOptions& options) {
   };
   auto plan = apply::read_plan_file(plan_file);
   if (!plan) {
-    const std::string line = fmt::format("[update] 读取 apply 计划失败: {}", plan.error().to_string());
+    const std::string line = tr("update.log.plan_unreadable", {{"err", plan.error().to_string()}});
     print_line(line);
     log->error(line);
     return 1;
   }
-  log->info("[update] helper 启动，目标版本 {}", plan->version);
+  log->info(tr("update.log.helper_started", {{"version", plan->version}}));
   if (!options.updates_dir) {
-    print_line("[update] 应用更新失败: 无法确定更新目录");
+    print_line(tr("update.log.apply_failed", {{"err", tr("update.err.no_updates_dir")}}));
     return 1;
   }
   const Path updates = *options.updates_dir;
@@ -201,13 +203,13 @@ int run_helper(const Path& plan_file, const HelperOptions& options) {
   fs::create_directories(updates, ec);
   auto lock = HelperLock::try_acquire(updates);
   if (!lock) {
-    print_line("[update] 另一个更新 helper 正在运行，本次退出");
+    print_line(tr("update.log.helper_busy"));
     return 1;
   }
 
   auto failure = [&](const Error& e) {
     const std::string message = e.to_string();
-    const std::string line = fmt::format("[update] 应用更新失败: {}", message);
+    const std::string line = tr("update.log.apply_failed", {{"err", message}});
     log->error(line);
     print_line(line);
     (void)apply::write_last_apply(record, plan->version, false, message);
@@ -217,17 +219,17 @@ int run_helper(const Path& plan_file, const HelperOptions& options) {
   if (auto r = check_plan(*plan, options); !r) return failure(r.error());
   step("wait");
   if (!wait_parent_exit(plan->parent_pid, options.parent_timeout, options.parent_poll))
-    log->warn("[update] 等待父进程 {} 退出超时，继续替换", plan->parent_pid);
+    log->warn(tr("update.log.parent_timeout", {{"pid", std::to_string(plan->parent_pid)}}));
   step("apply");
   if (auto r = apply::apply_ops(plan->ops, options.step_hook); !r) return failure(r.error());
-  log->info("[update] 文件替换完成，启动新版: {}", plan->launch.string());
+  log->info(tr("update.log.replaced", {{"path", plan->launch.string()}}));
   step("record");
   if (auto r = apply::write_last_apply(record, plan->version, true, std::nullopt); !r) return failure(r.error());
   step("launch");
   if (auto child = spawn(plan->launch, {}); !child) {
     return failure(Error(child.error())
-                       .context(fmt::format("启动失败: {}", plan->launch.string()))
-                       .context(fmt::format("已更新但启动新版失败: {}", plan->launch.string())));
+                       .context(tr("update.err.launch", {{"path", plan->launch.string()}}))
+                       .context(tr("update.err.launch_after_update", {{"path", plan->launch.string()}})));
   }
   step("cleanup");
   for (const auto& op : plan->ops) (void)apply::remove_path(op.backup);
@@ -250,12 +252,12 @@ StartupAction startup(const std::optional<Path>& updates_dir, std::string_view r
       const auto last = apply::read_last_apply(updates);
       if (last && !last->ok && manifest::trim(last->version) == manifest::trim(plan->version)) {
         // Handing it over again would fail again, at every start, and the program would never open.
-        print_line(fmt::format("[update] 版本 {} 上次安装失败，不再自动重试", plan->version));
+        print_line(tr("update.log.not_retried", {{"version", plan->version}}));
       } else {
         lock.reset();
         auto child = spawn_helper(apply::plan_path(updates));
         if (child) return StartupAction::Exit;
-        print_line(fmt::format("[update] 启动更新 helper 失败: {}", child.error().to_string()));
+        print_line(tr("update.log.helper_spawn_failed", {{"err", child.error().to_string()}}));
         lock = HelperLock::try_acquire(updates);
         if (!lock) return StartupAction::Continue;
       }
@@ -269,8 +271,8 @@ StartupAction startup(const std::optional<Path>& updates_dir, std::string_view r
   if (info) {
     const auto report = install::startup_cleanup(updates, *info);
     if (!report.backups_removed.empty() || !report.staging_removed.empty())
-      print_line(fmt::format("[update] 启动清理: 备份 {} 项, 暂存 {} 项", report.backups_removed.size(),
-                             report.staging_removed.size()));
+      print_line(tr("update.log.cleanup", {{"backups", std::to_string(report.backups_removed.size())},
+                                          {"staged", std::to_string(report.staging_removed.size())}}));
   }
   return StartupAction::Continue;
 }

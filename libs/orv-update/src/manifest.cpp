@@ -361,13 +361,14 @@ orv_common::Result<AppManifest> parse_manifest(std::string_view text) {
   for (std::size_t i = 0; i < m.softwares.size(); ++i) {
     const AppRelease& r = m.softwares[i];
     const std::string label = fmt::format("softwares[{}] (name={})", i, quote(r.name));
-    if (trim(r.name).empty()) return orv_common::fail(fmt::format("清单条目缺少 name: {}", label));
-    if (trim(r.version).empty()) return orv_common::fail(fmt::format("清单条目缺少 version: {}", label));
-    if (trim(r.platform).empty()) return orv_common::fail(fmt::format("清单条目缺少 platform: {}", label));
+    auto bad = [&](std::string_view key) { return orv_common::fail(i18n::translate(key, {{"entry", label}})); };
+    if (trim(r.name).empty()) return bad("update.err.entry_no_name");
+    if (trim(r.version).empty()) return bad("update.err.entry_no_version");
+    if (trim(r.platform).empty()) return bad("update.err.entry_no_platform");
     if (classify_kind(r.kind) == PackageKind::Unknown)
-      return orv_common::fail(fmt::format("清单条目 kind 非法 ({}): {}", quote(r.kind), label));
-    if (trim(r.url).empty()) return orv_common::fail(fmt::format("清单条目缺少 url: {}", label));
-    if (!is_valid_sha256(r.sha256)) return orv_common::fail(fmt::format("清单条目 sha256 非法: {}", label));
+      return orv_common::fail(tr("update.err.entry_bad_kind", {{"kind", quote(r.kind)}, {"entry", label}}));
+    if (trim(r.url).empty()) return bad("update.err.entry_no_url");
+    if (!is_valid_sha256(r.sha256)) return bad("update.err.entry_bad_sha256");
   }
   return m;
 }

@@ -2,6 +2,7 @@
 
 #include "orv_common/file_write.hpp"
 #include "orv_common/i18n.hpp"
+#include "sys_error.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,8 +29,9 @@ using orv_common::Result;
 
 namespace {
 
-Error sys_error(int err) { return Error(std::system_category().message(err)); }
-Error sys_error(const std::error_code& ec) { return Error(ec.message()); }
+using detail::sys_error;
+
+std::string writing(const fs::path& out) { return tr("update.err.write_unpacked", {{"path", out.string()}}); }
 
 bool is_clutter(const fs::path& p) {
   const auto name = p.filename();
@@ -82,14 +84,14 @@ Result<void> make_dirs(const fs::path& root, const std::vector<std::string>& par
     cur /= parts[i];
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(sys_error(errno).context(fmt::format("创建目录失败: {}", cur.string())));
+      if (errno != ENOENT) return fail(sys_error(errno).context(tr("update.err.make_dir", {{"dir", cur.string()}})));
       if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail(sys_error(errno).context(fmt::format("创建目录失败: {}", cur.string())));
+        return fail(sys_error(errno).context(tr("update.err.make_dir", {{"dir", cur.string()}})));
       if (::lstat(cur.c_str(), &st) != 0)
-        return fail(sys_error(errno).context(fmt::format("创建目录失败: {}", cur.string())));
+        return fail(sys_error(errno).context(tr("update.err.make_dir", {{"dir", cur.string()}})));
     }
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("拒绝经由符号链接写入: {}", cur.string()));
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("不是目录: {}", cur.string()));
+    if (S_ISLNK(st.st_mode)) return fail(tr("update.err.via_link_at", {{"path", cur.string()}}));
+    if (!S_ISDIR(st.st_mode)) return fail(tr("update.err.not_dir", {{"path", cur.string()}}));
   }
   return {};
 }
@@ -134,10 +136,10 @@ struct Unpacker {
   }
   // Context for failures that are about the archive, not the disk.
   Error entry_error(Error e) const {
-    return format == Format::Zip ? std::move(e).context("读取 zip 条目失败") : std::move(e);
+    return format == Format::Zip ? std::move(e).context(tr("update.err.zip_entry")) : std::move(e);
   }
   Error bad_name(std::string_view raw) const {
-    return Error(fmt::format("{} 含非法路径: {}", format == Format::Zip ? "zip" : "tar.gz", raw));
+    return Error(tr("update.err.bad_path", {{"format", format == Format::Zip ? "zip" : "tar.gz"}, {"entry", std::string(raw)}}));
   }
   Error too_large(std::string_view raw) const {
     return Error(tr("update.err.unpack_too_large", {{"limit", std::to_string(limit)}, {"entry", std::string(raw)}}));
@@ -152,12 +154,12 @@ struct Unpacker {
     struct stat st {};
     if (::lstat(out.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode))
-        return fail(Error("拒绝经由符号链接写入").context(fmt::format("写入解包文件失败: {}", out.string())));
+        return fail(Error(tr("update.err.via_link")).context(writing(out)));
       if (S_ISDIR(st.st_mode))
-        return fail(Error("目标是目录").context(fmt::format("写入解包文件失败: {}", out.string())));
+        return fail(Error(tr("update.err.is_dir")).context(writing(out)));
     }
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(sys_error(errno).context(fmt::format("写入解包文件失败: {}", out.string())));
+    if (fd < 0) return fail(sys_error(errno).context(writing(out)));
     std::array<char, 65536> buf;
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -175,7 +177,7 @@ struct Unpacker {
       for (la_ssize_t off = 0; off < n;) {
         ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
         if (w < 0) {
-          Error err = sys_error(errno).context(fmt::format("写入解包文件失败: {}", out.string()));
+          Error err = sys_error(errno).context(writing(out));
           ::close(fd);
           return fail(std::move(err));
         }
@@ -189,7 +191,7 @@ struct Unpacker {
       timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
       ::futimens(fd, times);
     }
-    if (::close(fd) != 0) return fail(sys_error(errno).context(fmt::format("写入解包文件失败: {}", out.string())));
+    if (::close(fd) != 0) return fail(sys_error(errno).context(writing(out)));
     return {};
   }
 
@@ -213,7 +215,7 @@ struct Unpacker {
       if (auto r = make_dirs(root, *parts, parts->size() - 1); !r) return r;
       ::unlink(out.c_str());
       if (::link(from.c_str(), out.c_str()) != 0)
-        return fail(sys_error(errno).context(fmt::format("写入解包文件失败: {}", out.string())));
+        return fail(sys_error(errno).context(writing(out)));
       return {};
     }
     if (type == AE_IFDIR) return make_dirs(root, *parts, parts->size());
@@ -225,19 +227,19 @@ struct Unpacker {
       if (t == nullptr) t = archive_entry_symlink(e);
       const std::string target = t != nullptr ? t : "";
       if (!link_stays_inside(*parts, target))
-        return fail(fmt::format("符号链接指向暂存目录之外: {} -> {}", raw, target));
+        return fail(tr("update.err.link_outside", {{"link", raw + " -> " + target}}));
       struct stat st {};
       if (::lstat(out.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
-          return fail(Error("目标是目录").context(fmt::format("写入解包文件失败: {}", out.string())));
+          return fail(Error(tr("update.err.is_dir")).context(writing(out)));
         ::unlink(out.c_str());
       }
       if (::symlink(target.c_str(), out.c_str()) != 0)
-        return fail(sys_error(errno).context(fmt::format("写入解包文件失败: {}", out.string())));
+        return fail(sys_error(errno).context(writing(out)));
       links.push_back(out);
       return {};
     }
-    return fail(fmt::format("不支持的条目类型: {}", raw));
+    return fail(tr("update.err.entry_type", {{"entry", raw}}));
   }
 
   // Links checked one by one can still chain their way out; resolve each for real.
@@ -249,7 +251,7 @@ struct Unpacker {
       if (!fs::exists(link, ec)) continue;  // dangling, and inside by name
       fs::path real = fs::canonical(link, ec);
       if (ec || !path_within(real, real_root))
-        return fail(fmt::format("符号链接指向暂存目录之外: {}", link.lexically_relative(root).string()));
+        return fail(tr("update.err.link_outside", {{"link", link.lexically_relative(root).string()}}));
     }
     return {};
   }
@@ -268,7 +270,7 @@ Result<void> extract(std::span<const std::uint8_t> bytes, const fs::path& dir, F
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     const char* msg = archive_error_string(a.get());
     Error e(msg != nullptr ? msg : "cannot open archive");
-    return fail(format == Format::Zip ? std::move(e).context("zip 解析失败（包已损坏）") : std::move(e));
+    return fail(format == Format::Zip ? std::move(e).context(tr("update.err.zip_corrupt")) : std::move(e));
   }
   Unpacker u{a.get(), dir, format, max_unpacked, {}};
   for (;;) {
@@ -355,7 +357,7 @@ Result<void> extract_zip(std::span<const std::uint8_t> bytes, const Path& dir, s
 
 Result<void> extract_tar_gz(std::span<const std::uint8_t> bytes, const Path& dir, std::uint64_t max_unpacked) {
   auto r = extract(bytes, dir, Format::TarGz, max_unpacked);
-  if (!r) return fail(std::move(r.error()).context(fmt::format("tar.gz 解包失败: {}", dir.string())));
+  if (!r) return fail(std::move(r.error()).context(tr("update.err.tar_gz", {{"dir", dir.string()}})));
   return r;
 }
 
@@ -364,7 +366,7 @@ Result<void> extract_package(std::span<const std::uint8_t> bytes, std::string_vi
   const std::string u = ascii_lower(cut_query(url));
   if (u.ends_with(".zip")) return extract_zip(bytes, dir, max_unpacked);
   if (u.ends_with(".tar.gz") || u.ends_with(".tgz")) return extract_tar_gz(bytes, dir, max_unpacked);
-  return fail(fmt::format("不支持的更新包格式（仅支持 .zip / .tar.gz / .tgz）: {}", url));
+  return fail(tr("update.err.package_format", {{"url", std::string(url)}}));
 }
 
 std::optional<Path> find_in_tree(const Path& dir, int depth, const std::function<bool(const Path&)>& test) {
@@ -389,16 +391,16 @@ std::optional<Path> find_in_tree(const Path& dir, int depth, const std::function
 Result<LocatedApp> locate_staged_app(const Path& dir, PackageKind kind) {
   std::error_code ec;
   switch (kind) {
-    case PackageKind::AppImage: return fail("AppImage 为单文件，不应走解包路径");
-    case PackageKind::Installer: return fail("平台安装器（installer）不应走解包路径");
+    case PackageKind::AppImage: return fail(tr("update.err.appimage_unpack"));
+    case PackageKind::Installer: return fail(tr("update.err.installer_unpack"));
     case PackageKind::Bundle: {
       auto bundle = find_in_tree(dir, 3, [](const Path& p) {
         std::error_code e;
         return p.extension() == ".app" && fs::is_directory(p, e) && fs::is_directory(p / "Contents" / "MacOS", e);
       });
-      if (!bundle) return fail(fmt::format("更新包内未找到 .app bundle: {}", dir.string()));
+      if (!bundle) return fail(tr("update.err.no_bundle", {{"dir", dir.string()}}));
       Path exe = *bundle / "Contents" / "MacOS" / "orv-studio";
-      if (!fs::is_regular_file(exe, ec)) return fail(fmt::format("bundle 内缺少 Contents/MacOS/orv-studio: {}", exe.string()));
+      if (!fs::is_regular_file(exe, ec)) return fail(tr("update.err.bundle_no_exe", {{"path", exe.string()}}));
       Path res = *bundle / "Contents" / "Resources" / "res";
       LocatedApp out{exe, std::nullopt, PackageKind::Bundle};
       if (fs::is_directory(res, ec)) out.res = res;
@@ -424,7 +426,7 @@ Result<LocatedApp> locate_staged_app(const Path& dir, PackageKind kind) {
     std::error_code e;
     return (p.filename() == "orv-studio" || p.filename() == "orv-studio.exe") && fs::is_regular_file(p, e);
   });
-  if (!exe) return fail(fmt::format("更新包内未找到 orv-studio[.exe]: {}", dir.string()));
+  if (!exe) return fail(tr("update.err.no_program", {{"dir", dir.string()}}));
   LocatedApp out{*exe, std::nullopt, PackageKind::Portable};
   if (fs::is_directory(exe->parent_path() / "res", ec)) out.res = exe->parent_path() / "res";
   return out;
@@ -433,15 +435,15 @@ Result<LocatedApp> locate_staged_app(const Path& dir, PackageKind kind) {
 Result<StagedRelease> stage_release(const AppRelease& release, std::span<const std::uint8_t> bytes,
                                     const Path& updates_dir) {
   const PackageKind kind = manifest::classify_kind(release.kind);
-  if (kind == PackageKind::Unknown) return fail(fmt::format("未知更新包形态: {}", release.kind));
+  if (kind == PackageKind::Unknown) return fail(tr("update.err.unknown_kind", {{"kind", release.kind}}));
   if (auto r = verify_sha256(bytes, release.sha256); !r) return std::unexpected(std::move(r.error()));
 
   const Path dir = updates_dir / staging_dir_name(release.version);
   if (auto r = remove_tree(dir); !r)
-    return fail(std::move(r.error()).context(fmt::format("清理旧暂存目录失败: {}", dir.string())));
+    return fail(std::move(r.error()).context(tr("update.err.old_staging", {{"dir", dir.string()}})));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(ec).context(fmt::format("创建暂存目录失败: {}", dir.string())));
+  if (ec) return fail(sys_error(ec).context(tr("update.err.staging_dir", {{"dir", dir.string()}})));
 
   auto staged = [&]() -> Result<StagedRelease> {
     if (kind == PackageKind::AppImage) {
@@ -450,13 +452,13 @@ Result<StagedRelease> stage_release(const AppRelease& release, std::span<const s
       const Path file = dir / name;
       const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       if (auto r = orv_common::files::replace_file(file, data, 0777); !r)
-        return fail(std::move(r.error()).context(fmt::format("写入 AppImage 失败: {}", file.string())));
+        return fail(std::move(r.error()).context(tr("update.err.appimage_write", {{"path", file.string()}})));
       struct stat st {};
       if (::stat(file.c_str(), &st) == 0) ::chmod(file.c_str(), (st.st_mode & 07777) | 0755);
       return StagedRelease{release.version, dir, file, std::nullopt, PackageKind::AppImage};
     }
     if (kind == PackageKind::Installer)
-      return fail(fmt::format("平台安装器不支持应用内自更新，请手动下载安装: {}", release.url));
+      return fail(tr("update.err.installer_manual", {{"url", release.url}}));
     if (auto r = extract_package(bytes, release.url, dir, unpack_limit(release, bytes.size())); !r)
       return std::unexpected(std::move(r.error()));
     auto located = locate_staged_app(dir, kind);
@@ -475,7 +477,7 @@ Result<StagedRelease> download_and_stage(const AppRelease& release, const Path& 
   http::Options capped = options;
   capped.max_body = std::min(options.max_body, package_limit(release));
   auto bytes = http::http_get_with_progress(release.url, progress, capped);
-  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("下载更新包失败: {}", release.url)));
+  if (!bytes) return fail(std::move(bytes.error()).context(tr("update.err.download", {{"url", release.url}})));
   return stage_release(release, *bytes, updates_dir);
 }
 

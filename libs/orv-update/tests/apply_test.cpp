@@ -1,5 +1,6 @@
 #include "orv_update/apply.hpp"
 
+#include "support/locale_scope.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,7 @@ TEST(BuildPlan, PerLayout) {
 }
 
 TEST(PlanFile, LayoutAndRoundTrip) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   ApplyPlan empty{"0.2.0", 7, {}, "/o/orv-studio", "/u/0.2.0", "/u/last_apply.json"};
   EXPECT_EQ(*ap::plan_to_json(empty),
             "{\n  \"version\": \"0.2.0\",\n  \"parent_pid\": 7,\n  \"ops\": [],\n  \"launch\": \"/o/orv-studio\",\n"
@@ -122,6 +124,7 @@ TEST(PlanFile, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
 }
 
 TEST(PlanFile, ReadErrors) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   TempDir tmp;
   auto missing = ap::read_plan_file(tmp / "nope.json");
   ASSERT_FALSE(missing);
@@ -160,6 +163,7 @@ TEST(PlanFile, ReadErrors) {
 // A folder named pending.json or last_apply.json made the studio abort at every start (the
 // stream threw), and a FIFO there held the start-up.
 TEST(PlanFile, NonRegularFilesAreUnreadable) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   for (bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "FIFO" : "folder");
     TempDir tmp;
@@ -175,7 +179,7 @@ TEST(PlanFile, NonRegularFilesAreUnreadable) {
     auto plan = ap::read_plan(u);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().chain()[0], "读取计划失败: " + ap::plan_path(u).string());
-    EXPECT_EQ(plan.error().root(), fifo ? "not a regular file" : "Is a directory");
+    EXPECT_EQ(plan.error().root(), fifo ? "不是普通文件" : "是文件夹");
     EXPECT_EQ(ap::read_last_apply(u), std::nullopt);
   }
 }
@@ -211,6 +215,7 @@ TEST(RemovePath, RemovesLinksNotTargets) {
 }
 
 TEST(CopyDirRecursive, SkipsLinksAndKeepsModes) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   TempDir tmp;
   write_file(tmp / "from" / "a" / "b" / "tool", "t");
   fs::permissions(tmp / "from" / "a" / "b" / "tool", fs::perms(0750));
@@ -275,6 +280,7 @@ TEST_F(ApplyOps, ProgramNeverMissingWhilePlacing) {
 }
 
 TEST_F(ApplyOps, FailuresRollEverythingBack) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   struct Case {
     const char* what;
     std::function<void(std::vector<FileOp>&)> setup;

@@ -1,5 +1,6 @@
 #include "orv_update/helper.hpp"
 
+#include "support/locale_scope.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -53,10 +54,12 @@ struct Installation {
   fs::path exe = inst / "orv-studio";
   fs::path staged = updates / "0.2.0";
   fs::path log = tmp / "started.log";
+  fs::path config = tmp / "config";  // the session's settings: its language
   std::string old_bytes = read_file(STANDIN_OLD), new_bytes = read_file(STANDIN_NEW);
   int runs = 0;
 
-  Installation() {
+  explicit Installation(std::string_view locale = "zh-CN") {
+    write_file(config / "brisalt" / "brisalt-studio" / "config.toml", "locale = \"" + std::string(locale) + "\"\n");
     fs::create_directories(inst);
     fs::copy_file(STANDIN_OLD, exe);
     write_file(inst / "res" / "version.txt", "old");
@@ -74,10 +77,12 @@ struct Installation {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv = *e;
-      if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("APPIMAGE=") && !kv.starts_with("ORV_STANDIN_"))
+      if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("XDG_CONFIG_HOME=") && !kv.starts_with("APPIMAGE=") &&
+          !kv.starts_with("ORV_STANDIN_"))
         env.emplace_back(kv);
     }
     env.push_back("XDG_DATA_HOME=" + data.string());
+    env.push_back("XDG_CONFIG_HOME=" + config.string());
     env.push_back("ORV_STANDIN_LOG=" + log.string());
     for (auto& e : extra_env) env.push_back(std::move(e));
     std::vector<char*> envp, argv;
@@ -154,42 +159,64 @@ TEST(Helper, AppliesAStagedReleaseAndStartsIt) {
   EXPECT_EQ(rec->error, std::nullopt);
 }
 
+// The helper's lines and the failure it records are in the session's language: they were
+// Chinese only, and the English window showed the recorded failure in Chinese.
+struct HelperTexts {
+  const char* locale;
+  const char* plan_unreadable;  // the line and the error chain for a missing plan
+  const char* apply_failed;     // the line and the record for a file that cannot be placed
+  const char* placing;
+  const char* cleanup;
+};
+const HelperTexts kHelperTexts[] = {
+    {"zh-CN", "[update] 读取 apply 计划失败: 读取计划失败: ", "[update] 应用更新失败: ", "落位文件失败: ",
+     "[update] 启动清理: 备份 0 项, 暂存 1 项"},
+    {"en", "[update] reading the apply plan failed: Reading the plan failed: ", "[update] applying the update failed: ",
+     "Putting the file in place failed: ", "[update] start-up clean-up: 0 backups, 1 staged"},
+};
+
 TEST(Helper, MissingPlanExitsWithOneLineAndNoRecord) {
-  Installation t;
-  Outcome r = t.run({"--apply-update=" + (t.tmp / "nope.json").string()});
-  EXPECT_TRUE(r.exited(1));
-  EXPECT_EQ(r.err.rfind("[update] 读取 apply 计划失败: 读取计划失败: " + (t.tmp / "nope.json").string() + ": ", 0), 0u)
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  EXPECT_FALSE(fs::exists(ap::last_apply_path(t.updates)));
-  EXPECT_TRUE(t.is_old());
+  for (const auto& c : kHelperTexts) {
+    SCOPED_TRACE(c.locale);
+    Installation t(c.locale);
+    Outcome r = t.run({"--apply-update=" + (t.tmp / "nope.json").string()});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err.rfind(c.plan_unreadable + (t.tmp / "nope.json").string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(ap::last_apply_path(t.updates)));
+    EXPECT_TRUE(t.is_old());
+  }
 }
 
 TEST(Helper, FailedOperationRollsBackAndTheNextStartDoesNotLoop) {
-  Installation t;
-  const fs::path plan = t.write(t.plan());
-  fs::remove(t.staged / "orv-studio");  // the second operation (the program) cannot be placed
-  Outcome r = t.run({"--apply-update", plan.string()});
-  EXPECT_TRUE(r.exited(1));
-  EXPECT_NE(r.err.find("[update] 应用更新失败: 落位文件失败: "), std::string::npos) << r.err;
-  EXPECT_TRUE(t.is_old());
-  EXPECT_FALSE(fs::exists(t.inst / "res.old"));
-  EXPECT_TRUE(fs::exists(plan));
-  auto rec = ap::read_last_apply(t.updates);
-  ASSERT_TRUE(rec);
-  EXPECT_FALSE(rec->ok);
-  EXPECT_EQ(rec->error->rfind("落位文件失败: ", 0), 0u);
+  for (const auto& c : kHelperTexts) {
+    SCOPED_TRACE(c.locale);
+    Installation t(c.locale);
+    const fs::path plan = t.write(t.plan());
+    fs::remove(t.staged / "orv-studio");  // the second operation (the program) cannot be placed
+    Outcome r = t.run({"--apply-update", plan.string()});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_NE(r.err.find(std::string(c.apply_failed) + c.placing), std::string::npos) << r.err;
+    EXPECT_TRUE(t.is_old());
+    EXPECT_FALSE(fs::exists(t.inst / "res.old"));
+    EXPECT_TRUE(fs::exists(plan));
+    auto rec = ap::read_last_apply(t.updates);
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->ok);
+    EXPECT_EQ(rec->error->rfind(c.placing, 0), 0u) << *rec->error;
 
-  // The old program starts normally instead of handing the same plan over again.
-  Outcome next = t.run({});
-  EXPECT_TRUE(next.exited(0)) << next.err;
-  EXPECT_EQ(t.started(), "0.1.2 started\n");
-  EXPECT_NE(next.err.find("[update] 启动清理: 备份 0 项, 暂存 1 项"), std::string::npos) << next.err;
-  EXPECT_TRUE(t.no_leftovers());
-  EXPECT_EQ(ap::read_last_apply(t.updates), rec);  // the failure stays visible
+    // The old program starts normally instead of handing the same plan over again.
+    Outcome next = t.run({});
+    EXPECT_TRUE(next.exited(0)) << next.err;
+    EXPECT_EQ(t.started(), "0.1.2 started\n");
+    EXPECT_NE(next.err.find(c.cleanup), std::string::npos) << next.err;
+    EXPECT_TRUE(t.no_leftovers());
+    EXPECT_EQ(ap::read_last_apply(t.updates), rec);  // the failure stays visible
+  }
 }
 
 TEST(Helper, RefusesPlansItWouldNotHaveBuilt) {
+  const test_support::LocaleScope zh("zh-CN");  // in this process: the Chinese texts, byte for byte
   struct Case {
     const char* what;
     std::function<void(Installation&, ap::ApplyPlan&)> forge;
@@ -232,6 +259,7 @@ TEST(Helper, RefusesPlansItWouldNotHaveBuilt) {
 }
 
 TEST(Helper, NewVersionThatCannotStartIsRecorded) {
+  const test_support::LocaleScope zh("zh-CN");  // in this process: the Chinese texts, byte for byte
   Installation t;
   fs::permissions(t.staged / "orv-studio", fs::perms(0644));  // placed, but not executable
   const fs::path plan = t.write(t.plan());

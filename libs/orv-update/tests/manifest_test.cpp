@@ -1,6 +1,7 @@
 #include "orv_update/manifest.hpp"
 
 #include "sim/http_server.hpp"
+#include "support/locale_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,7 @@ TEST(ParseManifest, RejectsBadJsonAsAReaderError) {
 }
 
 TEST(ParseManifest, OneBadEntryRejectsAll) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   auto entry = [](nlohmann::json patch) {
     nlohmann::json e = {{"name", "orv-studio"}, {"version", "1.0.0"}, {"platform", "linux-x86_64"},
                         {"kind", "portable"},   {"url", "https://x/p.zip"}, {"sha256", kSha}};

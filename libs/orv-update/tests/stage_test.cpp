@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include "sim/http_server.hpp"
+#include "support/locale_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -111,6 +112,7 @@ TEST_F(Staging, WrongDigestWritesNothing) {
 }
 
 TEST_F(Staging, HostileEntriesAreRefusedAndTheFolderRemoved) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   struct Case {
     const char* what;
     std::vector<ta::Entry> entries;
@@ -191,6 +193,7 @@ TEST_F(Staging, RemovingAStagingFolderKeepsLinkTargets) {
 }
 
 TEST_F(Staging, CorruptArchivesFail) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   auto good = ta::build(ta::Kind::Zip, {ta::file("orv-studio", std::string(4000, 'q'))}, /*store=*/true);
   auto corrupt = good;
   const std::string needle(100, 'q');
@@ -212,6 +215,7 @@ TEST_F(Staging, CorruptArchivesFail) {
 }
 
 TEST_F(Staging, KindsAndFormatsOutsideTheArchivePath) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   std::vector<std::uint8_t> image{'E', 'L', 'F'};
   for (const char* url : {"https://h/dl/", "https://h/dl/.."}) {
     auto staged = st::stage_release(release(image, "AppImage", url), image, updates);
@@ -243,6 +247,7 @@ TEST_F(Staging, KindsAndFormatsOutsideTheArchivePath) {
 }
 
 TEST_F(Staging, LocatesTheApplication) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   const fs::path s = tmp / "s";
   write_file(s / "readme.txt", "x");
   write_file(s / "a" / "b" / "c" / "orv-studio", "deep");
@@ -272,6 +277,7 @@ TEST_F(Staging, LocatesTheApplication) {
 }
 
 TEST_F(Staging, DownloadsOverTlsWithinTheDeclaredSize) {
+  const test_support::LocaleScope zh("zh-CN");  // the Chinese texts, byte for byte
   sim::TestCa ca;
   sim::HttpServer server({.tls = &ca});
   orv_update::http::Options o;
@@ -298,5 +304,5 @@ TEST_F(Staging, DownloadsOverTlsWithinTheDeclaredSize) {
   auto gone = st::download_and_stage(missing, updates, {}, o);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().chain()[0], "下载更新包失败: " + missing.url);
-  EXPECT_EQ(gone.error().chain()[1], "HTTP request failed: " + missing.url);
+  EXPECT_EQ(gone.error().chain()[1], "HTTP 请求失败: " + missing.url);
 }

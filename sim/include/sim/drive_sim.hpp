@@ -104,6 +104,8 @@ struct Config {
   std::vector<std::uint32_t> lss_refused_bitrates{};
   /// false: LSS store configuration answers error code 1.
   bool lss_store_supported = true;
+  /// false: restoring the factory snapshot (0x1011:04) is refused with 0x08000020.
+  bool factory_restore_supported = true;
   /// A late step sends the event-timer TPDOs it missed, up to 10 periods, as a drive's own timer
   /// would have (benchmarks on a loaded machine); false: the timer restarts from the late step.
   bool timer_catch_up = false;

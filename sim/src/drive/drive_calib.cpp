@@ -89,7 +89,7 @@ bool DriveSim::calib_write(std::uint16_t index, std::uint8_t sub, std::uint32_t 
     return true;
   }
   if (index == 0x1011 && sub >= 1 && sub <= 4) {
-    if (value != kLoad) {
+    if (value != kLoad || (sub == 4 && !config_.factory_restore_supported)) {
       abort = kNoTransfer;
       return true;
     }

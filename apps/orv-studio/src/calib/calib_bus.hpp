@@ -25,7 +25,8 @@ struct CalibBus {
   CalibPoll poll;                        ///< the one calibration read outstanding
   std::optional<Instant> running_since;  ///< when the running sub-mode entered Running
   Instant last_poll_at{};                ///< when the last calibration read was sent
-  std::optional<Instant> restore_at;     ///< re-read the results after a factory restore
+  bool restore_awaited = false;          ///< the factory restore write went out: its acknowledgement is awaited
+  std::optional<Instant> restore_at;     ///< re-read the results after a factory restore the drive took
   std::uint32_t restore_retries = 0;     ///< postponements of that re-read (bus busy)
   /// The node and mode of operation a calibration found, written back once it has ended.
   std::optional<std::pair<std::uint8_t, data::OperationMode>> prior_mode;

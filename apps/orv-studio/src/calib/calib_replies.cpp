@@ -20,6 +20,7 @@ constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayB
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
+constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement
 
 /// The acknowledgement a phase waits for; none in the others.
 std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p) {
@@ -36,6 +37,19 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p)
 }  // namespace
 
 void App::calib_on_write_reply(const SdoResponse& r) {
+  if (calib_bus.restore_awaited && r.index == 0x1011 && r.sub == 4 && target.node_id() == r.node) {
+    calib_bus.restore_awaited = false;
+    if (r.status == 0) {
+      calib_bus.restore_at = now() + kRestoreDelay;
+      calib_bus.restore_retries = 0;
+    } else {
+      const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
+      status_text = tr("status.calib_factory_restore_refused", {{"index", "0x1011"}, {"sub", "04"}, {"reason", reason}});
+      status_held = true;
+      log_line("[FAIL] " + status_text);
+    }
+    return;
+  }
   if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && target.node_id() == r.node) {
     calib_bus.leave_sent_at.reset();
     return;

@@ -19,7 +19,6 @@ constexpr std::uint32_t kLoadSignature = 0x64616F6C;  // "load"
 constexpr auto kPollInterval = 100ms;
 constexpr auto kReadGiveUp = 800ms;
 constexpr auto kRunLimit = 600s;
-constexpr auto kRestoreDelay = 1500ms;
 constexpr auto kRestoreRetry = 300ms;
 constexpr std::uint32_t kRestoreRetries = 20;
 constexpr auto kLeaveWait = 800ms;
@@ -181,8 +180,9 @@ void App::run_calib_command(std::int16_t command) {
             "[CALIB] node {} restore factory: 0x1011:04 <- 0x{:08X} ('load'); current parameters are replaced "
             "(node id / bit rate / protocol take effect after the next reset)",
             node, kLoadSignature));
-        calib_bus.restore_at = now() + kRestoreDelay;
-        calib_bus.restore_retries = 0;
+        // Said restored, and read back, only once the drive has taken it.
+        calib_bus.restore_awaited = true;
+        calib_bus.restore_at.reset();
       } else {
         c.factory_restore_armed = true;
         status_text = tr("status.calib_factory_restore_arm");

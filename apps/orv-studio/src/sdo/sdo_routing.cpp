@@ -109,7 +109,8 @@ void App::route_sdo_response(const SdoResponse& r) {
   // write queue does; only when it stays busy is the request reported refused.
   const bool from_target = target.node_id() == r.node;
   std::optional<std::string> refused;  ///< the value text of a write the node refused
-  if (od_read && od_read->index == r.index && od_read->sub == r.sub && from_target) {
+  const bool awaited = od_read && od_read->index == r.index && od_read->sub == r.sub && from_target;
+  if (awaited) {
     // A read asked for is not dropped either: it goes out again the same way.
     if (od_read->write != matched && busy_abort && od_read->busy_retries < kBusyRetries) {
       ++od_read->busy_retries;
@@ -138,7 +139,9 @@ void App::route_sdo_response(const SdoResponse& r) {
   }
 
   // 7. Status line. A refusal stays on it: the routine line of a later answer (the read-back
-  // below, the poll) does not hide it.
+  // below, the poll) does not hide it. A successful answer nobody waits on (the poll, the probe, a
+  // PDO read) and a failed read of the poll replace only another such line: a notice stays until the
+  // user acts or news, such as a refused write, replaces it.
   if (refused) {
     const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
     const auto index_0x = "0x" + index_text;
@@ -150,11 +153,17 @@ void App::route_sdo_response(const SdoResponse& r) {
         tr("status.sdo_write_refused", {{"index", index_0x}, {"sub", sub_text}, {"value", *refused}, {"reason", reason}});
     status_held = true;
   } else if (!status_held) {
-    status_text = tr("status.sdo_response", {{"status", std::string(status_text_of(r.status))},
-                                             {"index", index_text},
-                                             {"sub", sub_text},
-                                             {"data", data_text},
-                                             {"ack", matched ? std::string() : tr("status.sdo_write_ack")}});
+    auto line = tr("status.sdo_response", {{"status", std::string(status_text_of(r.status))},
+                                           {"index", index_text},
+                                           {"sub", sub_text},
+                                           {"data", data_text},
+                                           {"ack", matched ? std::string() : tr("status.sdo_write_ack")}});
+    if (awaited || (!matched && r.status != 0)) {
+      status_text = std::move(line);
+    } else if (status_text.empty() || status_text == status_routine) {
+      status_text = line;
+      status_routine = std::move(line);
+    }
   }
 
   // The node probe's step in flight (step 9's rule; step 8 leaves its time-outs to the probe).

@@ -159,7 +159,17 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   }
   const auto value = data::parse_value(text, entry.data_type);
   if (!value) {
-    status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
+    // Said with what the type takes, as the block page says it.
+    if (const auto range = data::integer_range(entry.data_type))
+      status_text = tr("status.invalid_input_integer", {{"field", entry.name},
+                                                        {"input", text},
+                                                        {"min", std::to_string(range->first)},
+                                                        {"max", std::to_string(range->second)}});
+    else if (entry.data_type == data::DataType::REAL32)
+      status_text = tr("status.invalid_input_range",
+                       {{"field", entry.name}, {"input", text}, {"min", "-3.40282e+38"}, {"max", "3.40282e+38"}});
+    else
+      status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
     return;
   }
   if (busy) {

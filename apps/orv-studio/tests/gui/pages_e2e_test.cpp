@@ -191,6 +191,16 @@ class PagesEndToEnd : public EndToEnd {
     return e;
   }
 
+  /// Opens the editor of entry `position`, types `text` and waits until the App holds it; the
+  /// Enter is the caller's.
+  QLineEdit* type_into(std::size_t position, const char* text) {
+    auto* e = open_editor(position);
+    if (!e) return nullptr;
+    QTest::keyClicks(e, text);
+    EXPECT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(position); }));
+    return e;
+  }
+
   /// Presses the value input of entry `position` in `rows` (a list that shows it without scrolling)
   /// and waits for its editor to take the focus.
   QLineEdit* open_editor_in(sdo::OdRowsList& rows, std::size_t position) {
@@ -208,8 +218,10 @@ class PagesEndToEnd : public EndToEnd {
   };
   /// Types each text into the value editor of (index, sub) in `rows` (the OD list when null) and
   /// presses Enter: the editor shows the text as typed, and the drive gets exactly its value or
-  /// nothing, with "Invalid … input" on the status line.
-  void type_values(sdo::OdRowsList* rows, std::uint16_t index, std::uint8_t sub, std::span<const Typed> cases) {
+  /// nothing, with "Invalid … input" and `reason` (what the type takes) on the status line. An
+  /// empty text is a typed digit taken back.
+  void type_values(sdo::OdRowsList* rows, std::uint16_t index, std::uint8_t sub, std::span<const Typed> cases,
+                   const char* reason) {
     const auto pos = row(index, sub);
     const QString name = QString::fromStdString(app().od_entries[pos].name);
     auto* status = window().findChild<QLabel*>("status-line");
@@ -218,7 +230,8 @@ class PagesEndToEnd : public EndToEnd {
       ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
       auto* e = rows ? open_editor_in(*rows, pos) : open_editor(pos);
       ASSERT_TRUE(e);
-      QTest::keyClicks(e, c.text);
+      QTest::keyClicks(e, *c.text ? c.text : "1");
+      if (!*c.text) QTest::keyClick(e, Qt::Key_Backspace);
       EXPECT_EQ(e->text(), QString::fromUtf8(c.text)) << "the field shows what was typed";
       ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pos); }));
       EXPECT_EQ(app().sidebar.editor_texts.at(pos), c.text);
@@ -232,7 +245,8 @@ class PagesEndToEnd : public EndToEnd {
         continue;
       }
       EXPECT_TRUE(wait_for([&] {
-        return status->text() == QStringLiteral("Invalid %1 input: '%2'").arg(name, QString::fromUtf8(c.text));
+        return status->text() ==
+               QStringLiteral("Invalid %1 input: '%2' %3").arg(name, QString::fromUtf8(c.text), QString::fromUtf8(reason));
       })) << status->text().toStdString();
       ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
       EXPECT_EQ(writes_of(index, sub), writes) << "nothing was sent";
@@ -364,6 +378,39 @@ TEST_F(PagesEndToEnd, ARefusedWriteStaysOnTheStatusLineUntilTheUsersNextAction) 
   QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
   EXPECT_TRUE(wait_for([&] { return status->text().startsWith("SDO response [OK] 6081:00"); }))
       << status->text().toStdString();
+}
+
+// The poll's answers replaced every notice that was not held: an NMT notice, or an "Invalid …
+// input" refusal, vanished under "SDO response [OK] …" once a scroll brought new rows into view.
+TEST_F(PagesEndToEnd, ANoticeStaysThroughThePollsAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_TRUE(status);
+  // Brings rows into view that were never read and waits for the poll to read some of them.
+  auto scroll_to = [&](std::size_t position) {
+    const auto reads = gw_.received(codec::cmd::kSdoRead).size();
+    show_row(position);
+    ASSERT_TRUE(wait_for([&] { return gw_.received(codec::cmd::kSdoRead).size() > reads + 1 && sdo_idle(); }, 15000))
+        << "the poll reads the rows come into view";
+  };
+
+  ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+  click_when_enabled(window().findChild<QWidget*>("toolbar-nmt-2"), "NMT Pre-Op");
+  ASSERT_TRUE(wait_for([&] { return status->text().startsWith("NMT ") && status->text().endsWith("sent to node 3"); }))
+      << status->text().toStdString();
+  const QString nmt = status->text();
+  ASSERT_NO_FATAL_FAILURE(scroll_to(row(0x6081, 0)));
+  EXPECT_EQ(status->text(), nmt);
+
+  const auto pv = row(0x6081, 0);
+  auto* e = type_into(pv, "abc");
+  ASSERT_TRUE(e);
+  QTest::keyClick(e, Qt::Key_Return);
+  const QString invalid = QStringLiteral("Invalid %1 input: 'abc' (an integer from 0 to 4294967295)")
+                              .arg(QString::fromStdString(app().od_entries[pv].name));
+  ASSERT_TRUE(wait_for([&] { return status->text() == invalid; })) << status->text().toStdString();
+  ASSERT_NO_FATAL_FAILURE(scroll_to(app().od_entries.size() - 1));
+  EXPECT_EQ(status->text(), invalid);
 }
 
 // On choosing a node the automatic PDO setup replaced a TPDO1 mapping of the user's own with its
@@ -508,20 +555,22 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   EXPECT_EQ(writes_of(0x100C, 0), writes) << "nothing typed reached the row behind the dialog";
 }
 
+constexpr const char* kInt32 = "(an integer from -2147483648 to 2147483647)";
+
 // Typed values reach the drive exactly as typed or not at all: no character is dropped on the way,
 // so 2.5, 1e3 and " 12 34" are refused rather than written as 25, 13 or 1234.
 TEST_F(PagesEndToEnd, SidebarValuesAreWrittenAsTypedOrRefused) {
   ASSERT_NO_FATAL_FAILURE(start_window());
   const Typed guard_time[] = {  // UNSIGNED16
       {"2.5", {}}, {"1e3", {}}, {" 12 34", {}}, {"abc", {}}, {"-1", {}}, {"65536", {}}, {"0x10000", {}},
-      {"0x10", 16}, {"65535", 65535}, {"0", 0}, {" 250 ", 250},
+      {"", {}}, {"0x10", 16}, {"65535", 65535}, {"0", 0}, {" 250 ", 250},
   };
-  ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x100C, 0, guard_time));
+  ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x100C, 0, guard_time, "(an integer from 0 to 65535)"));
   const Typed target_position[] = {  // INTEGER32
       {"2.5", {}}, {"-1.5", {}}, {"1e3", {}}, {"2147483648", {}}, {"- 5", {}}, {"+-5", {}},
       {"-2147483648", 0x80000000u}, {"2147483647", 0x7FFFFFFFu}, {"-1", 0xFFFFFFFFu}, {"0x10", 16}, {"+300", 300},
   };
-  ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x607A, 0, target_position));
+  ASSERT_NO_FATAL_FAILURE(type_values(nullptr, 0x607A, 0, target_position, kInt32));
 }
 
 // The operation-mode panel's rows follow the same rule: "-1.5" typed as a target velocity is
@@ -551,10 +600,11 @@ TEST_F(PagesEndToEnd, ModePanelValuesAreWrittenAsTypedOrRefused) {
   auto& rows = *panel.params();
   ASSERT_TRUE(wait_for([&] { return rows.entry_rect(row(0x60FF, 0)).isValid(); })) << "target velocity is listed";
   const Typed target_velocity[] = {  // INTEGER32
-      {"-1.5", {}}, {"2.5", {}}, {"1e3", {}}, {" 12 34", {}}, {"abc", {}}, {"-2147483649", {}},
-      {"-15", 0xFFFFFFF1u}, {"0x10", 16}, {"-2147483648", 0x80000000u}, {"1500", 1500},
+      {"-1.5", {}}, {"2.5", {}}, {"1e3", {}}, {" 12 34", {}}, {"abc", {}}, {"-2147483649", {}}, {"2147483648", {}},
+      {"", {}}, {"-15", 0xFFFFFFF1u}, {"0x10", 16}, {"-2147483648", 0x80000000u}, {"1500", 1500},
   };
-  ASSERT_NO_FATAL_FAILURE(type_values(&rows, 0x60FF, 0, target_velocity));
+  // The refusals said only "Invalid Target velocity input: '…'", without what the object takes.
+  ASSERT_NO_FATAL_FAILURE(type_values(&rows, 0x60FF, 0, target_velocity, kInt32));
 }
 
 // The mapping editor keeps the keyboard where the user was: after an add that fills the last byte
@@ -871,6 +921,27 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
   EXPECT_EQ(drive_->state().calib_runs.size(), 1u) << "nothing ran on the stopped drive";
 }
 
+// "Factory defaults restored" was said 1.5 s after the restore went out, though the drive refused it.
+TEST_F(PagesEndToEnd, AFactoryRestoreTheDriveRefusesIsSaidRefused) {
+  drive_config.factory_restore_supported = false;
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Calib)), Qt::LeftButton);
+  auto& page = *window().page()->calib_page();
+  ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_TRUE(status);
+  using A = calib::CalibAction;
+  click_when_enabled(page.button(A::RestoreFactory), "Restore factory defaults", true);
+  ASSERT_TRUE(wait_for([&] { return app().calib.factory_restore_armed; }));
+  click_when_enabled(page.button(A::RestoreFactory), "Restore factory defaults, again");
+  const QString refused = QString::fromStdString(
+      "Factory defaults not restored: the drive refused 0x1011:04 — " + sdo::abort_meaning(0x08000020));
+  ASSERT_TRUE(wait_for([&] { return status->text() == refused; })) << status->text().toStdString();
+  QTest::qWait(2500);  // past the moment the studio said it restored
+  EXPECT_EQ(status->text(), refused);
+  EXPECT_EQ(drive_->state().factory_restores, 0u);
+}
+
 // The stopped scope's plot was drawn again for the ticks that brought an Operational drive's
 // frames, though nothing on it changed; skipping such work must not hide what the drive reports.
 TEST_F(PagesEndToEnd, AStoppedScopeDrawsNothingForLiveFramesAndTheDrivesFaultStillShows) {
@@ -1071,10 +1142,8 @@ TEST_F(PagesEndToEnd, AWriteToAStoppedNodeIsRefusedInTheWindow) {
   const auto pos = row(0x6081, 0);
   const auto before = shown_value(0x6081, 0);
   const auto writes = writes_of(0x6081, 0);
-  auto* e = open_editor(pos);
+  auto* e = type_into(pos, "4321");
   ASSERT_TRUE(e);
-  QTest::keyClicks(e, "4321");
-  ASSERT_TRUE(wait_for([&] { return app().sidebar.editor_texts.contains(pos); }));
   QTest::keyClick(e, Qt::Key_Return);
   EXPECT_TRUE(wait_for([&] {
     return status->text() == "Node #3 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first";

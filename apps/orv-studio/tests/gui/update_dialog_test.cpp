@@ -55,8 +55,9 @@ class UpdateDialogGui : public TempHomeTest {
     shell.reset();
     TempHomeTest::TearDown();
   }
-  void start(update::InstallLayout layout = update::InstallLayout::Portable) {
+  void start(update::InstallLayout layout = update::InstallLayout::Portable, bool zh = false) {
     App app;
+    app.lang_zh = zh;
     app.update_state = update::UpdateState::load();
     app.update_state.install = update::InstallInfo{root_ / "inst" / "orv-studio", root_ / "inst", layout};
     auto real = update::UpdateServices::real(rel.http());
@@ -89,6 +90,13 @@ class UpdateDialogGui : public TempHomeTest {
   }
   QString label_of(const char* button) { return find<ui::RowButton>(button)->text_label()->text(); }
   QString text_of(const char* name) { return find<QLabel>(name)->text(); }
+  /// The texts of the dialog's visible lines, one per line.
+  QString shown_lines() {
+    QString shown;
+    for (const char* line : {"update-line-0", "update-line-1", "update-line-2"})
+      if (auto* l = find<QLabel>(line); l->isVisible()) shown += l->text() + "\n";
+    return shown;
+  }
   void check_from_menu() {
     QTest::mouseClick(find<QWidget>("toolbar-menu"), Qt::LeftButton);
     auto* popup = find<QMenu>("toolbar-menu-popup");
@@ -224,6 +232,51 @@ TEST_F(UpdateDialogGui, SettingsSectionSavesTheBoxAndShowsTheLastResult) {
   QTRY_VERIFY_WITH_TIMEOUT(box->text() != "Check for updates on startup", 5000);
 }
 
+bool has_cjk(const QString& s) {
+  return std::any_of(s.begin(), s.end(), [](QChar c) { return c.unicode() >= 0x2E80; });
+}
+
+// A bad manifest and a package without the program were said in Chinese in the English window.
+TEST_F(UpdateDialogGui, ABadManifestAndABadPackageAreSaidInTheWindowsLanguage) {
+  struct Case {
+    const char* locale;
+    const char* bad_entry;
+    const char* no_program;
+  };
+  const Case cases[] = {
+      {"en", R"(Manifest entry lacks a url: softwares[0] (name="orv-studio"))", "No orv-studio[.exe] found in the package: "},
+      {"zh-CN", R"(清单条目缺少 url: softwares[0] (name="orv-studio"))", "更新包内未找到 orv-studio[.exe]: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const bool zh = std::string_view(c.locale) == "zh-CN";
+    i18n::set_locale(c.locale);
+    rel.server.route("/manifest.json",
+                     sim::HttpResponse::ok(R"({"softwares":[{"name":"orv-studio","version":"0.2.0","platform":)"
+                                           R"("linux-x86_64","kind":"portable","url":" ","sha256":")" +
+                                           std::string(64, 'a') + R"("}]})"));
+    start(update::InstallLayout::Portable, zh);
+    check_from_menu();
+    wait_status(UpdateStatus::Failed);
+    QString shown = shown_lines();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(c.bad_entry))) << shown.toStdString();
+    EXPECT_EQ(has_cjk(shown), zh) << shown.toStdString();
+
+    // A whole manifest, for a package that holds no program: Retry, then Download.
+    rel.package = test_archives::build(test_archives::Kind::Zip, {test_archives::file("res/version.txt", "0.2.0")});
+    rel.offer("0.2.0");
+    gate->release();
+    QTest::mouseClick(find<QWidget>("update-button-0"), Qt::LeftButton);
+    wait_status(UpdateStatus::Available);
+    QTest::mouseClick(find<QWidget>("update-button-0"), Qt::LeftButton);
+    wait_status(UpdateStatus::Failed);
+    shown = shown_lines();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(c.no_program))) << shown.toStdString();
+    EXPECT_EQ(has_cjk(shown), zh) << shown.toStdString();
+    shell.reset();
+  }
+}
+
 // An address that is not https was refused in Chinese ("只允许 https 地址") in the English window.
 TEST_F(UpdateDialogGui, APlainHttpAddressIsRefusedInTheWindowsLanguage) {
   write_config("firmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
@@ -231,12 +284,9 @@ TEST_F(UpdateDialogGui, APlainHttpAddressIsRefusedInTheWindowsLanguage) {
   check_from_menu();
   wait_status(UpdateStatus::Failed);
   ASSERT_TRUE(find("update-dialog")->isVisible());
-  QString shown;
-  for (const char* line : {"update-line-0", "update-line-1", "update-line-2"})
-    if (auto* l = find<QLabel>(line); l->isVisible()) shown += l->text() + "\n";
+  const QString shown = shown_lines();
   EXPECT_TRUE(shown.contains("Only https addresses are allowed")) << shown.toStdString();
-  EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](QChar c) { return c.unicode() >= 0x2E80; }))
-      << "a CJK character in: " << shown.toStdString();
+  EXPECT_FALSE(has_cjk(shown)) << "a CJK character in: " << shown.toStdString();
   EXPECT_TRUE(rel.server.requests().empty()) << "nothing was fetched";
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace data {
 
@@ -126,5 +127,8 @@ std::string format_value_bytes(DataType type, std::span<const std::uint8_t> byte
 /// The value the user typed for `type`; none when the text is not acceptable (string types,
 /// malformed numbers, a sign the type cannot carry, or a number outside the type's range).
 std::optional<ValuePair> parse_value(std::string_view text, DataType type);
+/// The decimal numbers parse_value takes for an integer type (BOOLEAN: 0 to 1); none for REAL32
+/// and the string types.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(DataType type);
 
 }  // namespace data

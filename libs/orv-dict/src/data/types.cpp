@@ -158,6 +158,14 @@ std::string format_value_bytes(DataType type, std::span<const std::uint8_t> byte
   }
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(DataType type) {
+  if (!type.is_scalar() || type == DataType::REAL32) return std::nullopt;
+  const unsigned bits = value_bits(type);
+  if (!type.is_signed_integer()) return std::pair<std::int64_t, std::int64_t>{0, (std::int64_t{1} << bits) - 1};
+  const auto half = std::int64_t{1} << (bits - 1);
+  return std::pair{-half, half - 1};
+}
+
 std::optional<ValuePair> parse_value(std::string_view input, DataType type) {
   if (!type.is_scalar()) return std::nullopt;
   const auto size = static_cast<std::uint8_t>(type.size());

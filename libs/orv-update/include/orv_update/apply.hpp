@@ -1,6 +1,7 @@
 #pragma once
 // The apply plan (pending.json) and result record (last_apply.json), and carrying out the plan's
-// file operations with ".old" backups and rollback.
+// file operations with ".old" backups and rollback. Error texts are in the process's language;
+// the ones quoted below are the Chinese ones.
 
 #include "orv_common/error.hpp"
 #include "orv_update/install.hpp"

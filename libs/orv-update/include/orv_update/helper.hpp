@@ -4,6 +4,7 @@
 // the new version; and the start-up hand-over that decides whether to start one.
 //
 //   int main(int argc, char** argv) {
+//     i18n::set_locale(...);  // the session's language: the helper's lines and record use it
 //     if (auto plan = orv_update::helper::helper_argument(argc, argv))
 //       return orv_update::helper::helper_main(*plan);
 //     if (orv_update::helper::startup(orv_common::paths::updates_dir(), "0.1.2") ==

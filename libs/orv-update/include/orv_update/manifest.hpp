@@ -1,6 +1,7 @@
 #pragma once
 // The release manifest's `softwares` list: fetching, entry-by-entry validation, semantic versions
 // and the choice of the release this installation is offered. Stateless, blocking functions.
+// Error texts are in the process's language; the ones quoted below are the Chinese ones.
 
 #include "orv_common/error.hpp"
 #include "orv_update/http.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // Staging a downloaded release: digest check, safe unpacking into <updates>/<version> and finding
-// the new application in it. Nothing installed is touched here.
+// the new application in it. Nothing installed is touched here. Error texts are in the process's
+// language; the ones quoted below are the Chinese ones.
 //
 // Unpacking is defensive: entry names must stay inside the staging folder (no root, no ".."),
 // nothing is written through a symbolic link, a link whose target leaves the folder is refused,

@@ -2,6 +2,9 @@
 // (helper mode, start-up hand-over and clean-up), then it notes "<version> started" in the file
 // named by ORV_STANDIN_LOG. ORV_STANDIN_KILL_AT names a helper step at which it kills itself.
 
+#include "orv_common/config.hpp"
+#include "orv_common/i18n.hpp"
+#include "orv_common/locale.hpp"
 #include "orv_common/paths.hpp"
 #include "orv_update/helper.hpp"
 
@@ -14,6 +17,7 @@
 
 int main(int argc, char** argv) {
   namespace helper = orv_update::helper;
+  i18n::set_locale(orv_common::locale::code(orv_common::config::load_locale()));
   if (auto plan = helper::helper_argument(argc, argv)) {
     auto options = helper::HelperOptions::from_process();
     if (const char* at = std::getenv("ORV_STANDIN_KILL_AT")) {
