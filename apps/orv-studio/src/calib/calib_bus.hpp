@@ -36,7 +36,18 @@ struct CalibBus {
   bool leave_due = false;
   std::optional<std::uint16_t> found_statusword;  ///< none: the drive reported nothing
   std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
+  /// The gateway refused that controlword as busy: it goes out again from then on.
+  std::optional<Instant> leave_resend_at;
+  std::uint8_t leave_busy_retries = 0;            ///< busy refusals of that controlword so far
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
+
+  /// Nothing more is written to leave the drive as found (the run was cut or the target changed).
+  void forget_leave() {
+    leave_due = false;
+    leave_sent_at.reset();
+    leave_resend_at.reset();
+    leave_busy_retries = 0;
+  }
 };
 
 }  // namespace calib
