@@ -112,8 +112,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
   calib_bus.running_since.reset();
-  calib_bus.leave_due = false;  // a cut run was halted on the way out; nothing follows on another link
-  calib_bus.leave_sent_at.reset();
+  calib_bus.forget_leave();  // a cut run was halted on the way out; nothing follows on another link
   abort_scratch_run(cause);
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.

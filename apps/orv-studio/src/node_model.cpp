@@ -345,8 +345,7 @@ void App::select_target(NodeTarget new_target) {
     switch_node(!old.is_none(), old.node, new_target, old_name, old_modes);
     calib.reset();
     calib_bus.running_since.reset();
-    calib_bus.leave_due = false;
-    calib_bus.leave_sent_at.reset();
+    calib_bus.forget_leave();
     calib.supported_mask.reset();
   }
   if (const auto n = new_target.node_id()) {

@@ -251,3 +251,50 @@ TEST_F(DriveEndToEnd, ACalibrationLeavesTheDriveAsItFoundIt) {
     EXPECT_FALSE(log_with(c.said).empty());
   }
 }
+
+// A Cancel that meets one of the enable chain's writes in flight: the gateway refuses the Cancel's
+// words as busy, and the chain's word lands after them. Before, the drive stayed switched on (found
+// disabled) or switched on without operation (found enabled): the busy refusal counted as the answer.
+TEST_F(DriveEndToEnd, ACancelDuringTheEnableChainLeavesTheDriveAsItFoundIt) {
+  auto drive = target_drive([](sim::drive::Config& c) { c.calib_support_mask = 0x01; });
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x01u; }));
+  using sim::drive::PowerState;
+  struct Case {
+    const char* what;
+    bool enabled;
+    PowerState want;
+  };
+  for (const auto& c : {Case{"found disabled", false, PowerState::SwitchOnDisabled},
+                        Case{"found enabled", true, PowerState::OperationEnabled}}) {
+    SCOPED_TRACE(c.what);
+    if (c.enabled) {
+      command(Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn);
+      command(Cia402Command::SwitchOn, Cia402State::SwitchedOn);
+      command(Cia402Command::EnableOperation, Cia402State::OperationEnabled);
+    }
+    ASSERT_TRUE(tick_until([&] { return !app_->is_busy() && !app_->calib_bus.mode_restoring; }));
+    // The chain's "switch on" reaches the drive 150 ms late (within the gateway's SDO time-out).
+    bus_.add_fault(sim::vcan::Fault::delay_by(150ms)
+                       .matching([](const can_driver::CanFrame& f) {
+                         const auto d = f.data();
+                         return f.id().value() == 0x600u + kNode && d.size() == 8 && d[0] == 0x2B && d[1] == 0x40 &&
+                                d[2] == 0x60 && d[4] == 0x07;
+                       })
+                       .times(1));
+    app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
+    app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+    ASSERT_TRUE(tick_until([&] { return app_->calib.phase == CalibPhase::Enable && app_->calib.enable_step == 1; }));
+    app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
+    EXPECT_TRUE(tick_until([&] {
+      return drive->state().power == c.want && !app_->calib_bus.leave_due && !app_->calib_bus.leave_sent_at &&
+             !app_->calib_bus.mode_restoring;
+    }))
+        << "power " << static_cast<int>(drive->state().power) << ", controlword 0x" << std::hex << drive->state().controlword;
+    // And it stays so: no late word of the chain follows.
+    tick_until([] { return false; }, 500ms);
+    EXPECT_EQ(drive->state().power, c.want);
+    EXPECT_EQ(drive->state().calib_running, false);
+  }
+}

@@ -550,7 +550,11 @@ class Rig : public EndToEnd {
           pump(std::chrono::milliseconds(x.a));
           app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
         }
-        settle([&] { return !app_->calib.active; }, 10s);
+        // Until the run is over and the drive is left as found (a busy gateway makes that wait).
+        settle([&] {
+          const auto& b = app_->calib_bus;
+          return !app_->calib.active && !b.leave_due && !b.leave_sent_at && !b.mode_restoring;
+        }, 10s);
         pump(300ms);
         model_.expected = before;
         transit_ = before;

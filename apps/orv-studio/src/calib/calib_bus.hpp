@@ -38,7 +38,18 @@ struct CalibBus {
   /// before anything is sent, and the run goes on from its answer.
   bool found_read = false;
   std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
+  /// The gateway refused that controlword as busy: it goes out again from then on.
+  std::optional<Instant> leave_resend_at;
+  std::uint8_t leave_busy_retries = 0;            ///< busy refusals of that controlword so far
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
+
+  /// Nothing more is written to leave the drive as found (the run was cut or the target changed).
+  void forget_leave() {
+    leave_due = false;
+    leave_sent_at.reset();
+    leave_resend_at.reset();
+    leave_busy_retries = 0;
+  }
 };
 
 }  // namespace calib

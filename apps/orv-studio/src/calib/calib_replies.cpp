@@ -20,6 +20,9 @@ constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayB
 constexpr std::chrono::milliseconds kBusyBackoff{60};
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
+// Busy answers to the controlword that leaves the drive as found: 20 backoffs outlast the gateway's
+// SDO time-out, so the transfer that kept it busy (a write of the run a Cancel met) has ended.
+constexpr std::uint8_t kLeaveBusyRetries = 20;
 
 /// The acknowledgement a phase waits for; none in the others.
 std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p) {
@@ -38,6 +41,13 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p)
 void App::calib_on_write_reply(const SdoResponse& r) {
   if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && target.node_id() == r.node) {
     calib_bus.leave_sent_at.reset();
+    if (r.status == 2 && r.value == kGatewayBusy && calib_bus.leave_busy_retries < kLeaveBusyRetries) {
+      // A busy refusal goes out before the answer of the transfer that caused it: the word never
+      // reached the drive, and a write of the run still in flight lands before it.
+      ++calib_bus.leave_busy_retries;
+      calib_bus.leave_due = true;
+      calib_bus.leave_resend_at = now() + kBusyBackoff;
+    }
     return;
   }
   auto& c = calib;

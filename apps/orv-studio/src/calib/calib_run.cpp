@@ -110,6 +110,7 @@ void App::run_calib_command(std::int16_t command) {
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
       if (!calib_bus.leave_due) {
+        calib_bus.forget_leave();
         calib_bus.leave_due = true;
         const auto fb = live_feedback_of(node);
         calib_bus.found_statusword = fb && fb->valid ? std::optional(fb->statusword) : std::nullopt;
@@ -310,6 +311,7 @@ void App::restore_mode_after_calib() {
     if (now() - *calib_bus.leave_sent_at < kLeaveWait) return;
     calib_bus.leave_sent_at.reset();  // unanswered: the mode goes back all the same
   }
+  if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
   const auto target_node = target.node_id();
   if (!connected() || !target_node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(*target_node)) return;
   if (calib_bus.leave_due) {
@@ -322,6 +324,10 @@ void App::restore_mode_after_calib() {
     link->sdo_write(*target_node, 0x6040, 0, 2, cw);
     note_command(*target_node, 0x6040, 0, cw);
     calib_bus.leave_sent_at = now();
+    if (std::exchange(calib_bus.leave_resend_at, std::nullopt)) {
+      log_line(fmt::format("[CALIB] node {} gateway busy — sending 0x6040:00 again", *target_node));
+      return;
+    }
     status_text = tr(was_enabled ? "status.calib_left_halted" : "status.calib_left_disabled",
                      {{"node", std::to_string(*target_node)}});
     log_line(fmt::format("[CALIB] node {} done: 0x6040:00 <- 0x{:04X} ({})", *target_node, cw, status_text));
