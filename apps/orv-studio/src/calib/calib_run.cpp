@@ -154,7 +154,7 @@ void App::run_calib_command(std::int16_t command) {
     case CalibAction::Cancel:
       if (std::exchange(calib_bus.found_read, false)) {
         // Nothing reached the drive yet: there is nothing to halt and nothing to leave.
-        calib_bus.leave_due = false;
+        calib_bus.forget_leave();
         c.phase = CalibPhase::Idle;
         c.active = c.all_mode = false;
         c.all_queue.clear();
@@ -220,7 +220,7 @@ void App::calib_tick() {
   if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) {
     calib_bus.poll = {};
     if (std::exchange(calib_bus.found_read, false) && c.active) {
-      calib_bus.leave_due = false;  // nothing was sent: the drive is as it was
+      calib_bus.forget_leave();  // nothing was sent: the drive is as it was
       calib_stop_refused(0x6041, 0, tr("sdo_abort.no_answer"));
     }
   }
