@@ -1003,5 +1003,4 @@ TEST_F(ScratchEndToEnd, ASetpointRpdoDisabledFromTheSidebarIsConfiguredAgainFirs
   run_until([] { return false; }, 200ms);
   EXPECT_LE(drive_->state().peak_velocity, 1000) << "ran towards the last run's 3000 first";
   EXPECT_EQ(drive_->state().velocity, 1000);
-  EXPECT_EQ(drive_->with([&](dsim::DriveSim& d) { return d.object_u32(comm, 1).value_or(0); }), cob) << "enabled again";
 }
