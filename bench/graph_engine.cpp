@@ -127,7 +127,7 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
   }
   link.gateway_od_write(0x1006, 0, 4, sc.sync_us);
   auto up = std::make_shared<std::atomic<bool>>(true);
-  auto level = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto level = std::make_shared<ge::TxFifoReport>();
   auto engine = ge::spawn(std::make_shared<SerialBusLink>(link), up, level);
 
   engine.send(ge::EngineCommand::SetSyncPeriodUs{sc.sync_us});

@@ -301,7 +301,7 @@ struct App {
   std::uint32_t gateway_can_bitrate = 1'000'000;
   bool gw_bitrate_read_pending = false;
   std::shared_ptr<std::atomic<bool>> link_up = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint16_t>> tx_fifo_level = std::make_shared<std::atomic<std::uint16_t>>(0);
+  std::shared_ptr<graph_engine::TxFifoReport> tx_fifo_level = std::make_shared<graph_engine::TxFifoReport>();
   std::uint16_t tx_fifo_last = 0;
   TxFifoStats tx_fifo_stats;
   GatewayWatch gateway_watch;
@@ -866,6 +866,8 @@ struct App {
   void calib_submode_done();
   /// The running calibration sub-mode failed: Error; the All sequence stops.
   void calib_submode_failed();
+  /// Ends the run on a step the drive refused (or left unanswered), said until the next action.
+  void calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason);
   /// One received single CAN frame, offered to the LSS procedures.
   void dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
   /// A 0x1018 reply offered to the LSS bit-rate change; `busy`: a gateway-busy abort.

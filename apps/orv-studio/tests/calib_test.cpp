@@ -101,6 +101,12 @@ TEST(CalibLabels, NamedValuesAndEverythingElseIsAll) {
 
 class Calib : public AppFixture {
  protected:
+  // The drive's statusword as its TPDO reports it (switch-on disabled): the run starts at once. A
+  // run with none reported reads 0x6041 first (the explorer's F11 cases).
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_.drive_feedback[5] = 0x0250 | 1u << 24;
+  }
   void command(CalibAction a) { app_.run_calib_command(calib::command_value(a)); }
   void select(CalibSubmode s) { app_.run_calib_command(calib::value(s)); }
   /// Advances the clock, then runs the calibration's tick.
@@ -209,10 +215,10 @@ TEST_F(Calib, AChainWriteAnsweredBusyIsSentAgainUpToEightTimes) {
   EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
   EXPECT_FALSE(app_.calib.active);
   tick(100ms);
-  // After the run the drive is left as found (halted: it reported nothing), then only the mode it
+  // After the run the drive is left as found (disabled, as it reported), then only the mode it
   // found goes back (none was known here: 0).
   ASSERT_EQ(link_->calls.size(), 9u);
-  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x0000010F (2B)");
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000000 (2B)");
   respond(5, 0x6040, 0, 0);
   tick(100ms);
   ASSERT_EQ(link_->calls.size(), 10u);
@@ -375,9 +381,9 @@ TEST_F(Calib, AFailingSubmodeStopsTheAllSequence) {
   EXPECT_EQ(log_with("[CALIB] All-mode stopped").size(), 1u);
   link_->clear();
   for (int i = 0; i < 10; ++i) tick(100ms);
-  // Nothing of the sequence goes on; the drive is left halted and gets back the mode the run found,
-  // once (its halt unanswered here, the mode follows after a bounded wait).
-  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_write 5 0x6060:00 = 0x00000000 (1B)"}));
+  // Nothing of the sequence goes on; the drive is left disabled as found and gets back the mode the
+  // run found, once (its controlword unanswered here, the mode follows after a bounded wait).
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000000 (2B)", "sdo_write 5 0x6060:00 = 0x00000000 (1B)"}));
 }
 
 TEST_F(Calib, FinishedSubmodesQueueTheirResultReads) {

@@ -84,7 +84,7 @@ class Engine : public ::testing::Test {
 
   std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
   std::shared_ptr<std::atomic<bool>> link_up = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<std::atomic<std::uint16_t>> fifo = std::make_shared<std::atomic<std::uint16_t>>(0);
+  std::shared_ptr<TxFifoReport> fifo = std::make_shared<TxFifoReport>();
   std::shared_ptr<EventList> events = std::make_shared<EventList>();
 };
 
@@ -234,7 +234,7 @@ TEST(GraphEngineHandle, TakeEventsReturnsEachEventOnce) {
 TEST(GraphEngineHandle, TheThreadRunsCommandsAndEndsWithItsLastHandle) {
   auto link = std::make_shared<RecordingLink>();
   auto up = std::make_shared<std::atomic<bool>>(true);
-  auto fifo = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto fifo = std::make_shared<TxFifoReport>();
   std::weak_ptr<RecordingLink> watch = link;
   {
     auto engine = spawn(link, up, fifo);
@@ -825,7 +825,7 @@ struct Rig {
   void clear_counts() { gw->peak = gw->overflows = gw->starved = 0; }
 
   std::shared_ptr<FifoGateway> gw = std::make_shared<FifoGateway>();
-  std::shared_ptr<std::atomic<std::uint16_t>> level = std::make_shared<std::atomic<std::uint16_t>>(0);
+  std::shared_ptr<TxFifoReport> level = std::make_shared<TxFifoReport>();
   std::shared_ptr<EventList> events = std::make_shared<EventList>();
   GraphEngine e{{gw, std::make_shared<std::atomic<bool>>(true), level, events}, t0};
 };
@@ -891,9 +891,32 @@ TEST(EnginePacing, AStallUnderAStaleLevelDoesNotOverfillTheFifo) {
   EXPECT_LE(rig.gw->peak, 127u);
 }
 
+// The estimate was re-based only when the level changed: on a stalled bus the gateway reported the
+// same level again and again, the estimate's release went on, and the engine sent a credit after
+// another into the FIFO, lost. Each report now counts, the same level too.
+TEST(EnginePacing, EveryReportOfAStalledFifoHoldsTheEngineBack) {
+  Rig rig(1000);
+  rig.axes(2);  // credit 88 of the FIFO's 128
+  rig.e.execute(C::Start{}, t0);
+  rig.run(300ms);
+  rig.clear_counts();
+  rig.gw->stalled = true;
+  const auto sent = rig.e.sent();
+  rig.run(2s);
+  EXPECT_EQ(rig.gw->overflows, 0u);
+  // What the engine sends after the stall began is what the FIFO took before its reports held it.
+  EXPECT_LE(rig.e.sent() - sent, 128u);
+  rig.gw->stalled = false;
+  rig.clear_counts();
+  rig.run(500ms);
+  EXPECT_GT(rig.e.sent() - sent, 128u + 500u) << "streams again once the FIFO drains";
+  EXPECT_EQ(rig.gw->overflows, 0u);
+}
+
 // The monitor said "TX FIFO full ×73" (reports of a full level) while thousands of set-points were
 // lost: the engine counts, per node, the frames it sent while the latest level said full. On a
 // stalled bus every one of them is lost, and it misses only those sent before the report came.
+// Reports far apart let the engine's estimate run ahead of them into the full FIFO.
 TEST(EnginePacing, FramesSentIntoAFullFifoAreCountedPerNode) {
   Rig rig(1000);
   rig.axes(2);
@@ -901,6 +924,7 @@ TEST(EnginePacing, FramesSentIntoAFullFifoAreCountedPerNode) {
   rig.run(300ms);
   rig.events->take();
   rig.clear_counts();
+  rig.gw->report_period = 100ms;
   rig.gw->stalled = true;
   rig.run(2s);
   std::map<std::uint8_t, std::uint64_t> into_full;
@@ -913,6 +937,6 @@ TEST(EnginePacing, FramesSentIntoAFullFifoAreCountedPerNode) {
   EXPECT_LE(counted, rig.gw->overflows);
   // Missed: what went out before a report showed the FIFO full, at most a credit and a report
   // period of two axes' frames.
-  EXPECT_GE(counted + rig.e.credit_cap() + 2 * 40, rig.gw->overflows);
+  EXPECT_GE(counted + rig.e.credit_cap() + 2 * 100, rig.gw->overflows);
   EXPECT_NEAR(static_cast<double>(into_full[1]), static_cast<double>(into_full[2]), 0.05 * counted);
 }

@@ -62,6 +62,15 @@ Power power_of(std::uint16_t cw) {
   if ((cw & 0x8F) == 0x07) return Power::On;
   return Power::Enabled;
 }
+/// The power state the drive is in, as a controlword that holds it would ask for it.
+Power power_in(dsim::PowerState s) {
+  switch (s) {
+    case dsim::PowerState::ReadyToSwitchOn: return Power::Ready;
+    case dsim::PowerState::SwitchedOn: return Power::On;
+    case dsim::PowerState::OperationEnabled: return Power::Enabled;
+    default: return Power::Off;
+  }
+}
 const char* name(Power p) {
   switch (p) {
     case Power::Off: return "off";
@@ -488,7 +497,9 @@ class Rig : public EndToEnd {
         app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
         // Until the program is past its enable and mode blocks (the drive moves) or has ended.
         settle([&] { return !app_->scratch.running() || std::abs(drive_->state().velocity) > 0; }, 4s);
-        if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword)};
+        // An enable that never reached the drive (its control RPDO disabled) leaves it in the
+        // state it was in, and a halt that holds the state the drive reports keeps it there.
+        if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
         break;
       }
       case Kind::Stop:
@@ -769,6 +780,14 @@ const Regression kRegressions[] = {
      "enable-op@100 nmt/1@400 program/8/31000/1/1000@600 new-setpoint@200 disable-op@200", 0},
     {"F9_AHaltAfterAResetNodeCarriesTheEnableBitsOfBeforeTheReset", "program/3/-5000/1/4000@500 nmt/129@100"},
     {"F10_TheModesUpdateDuringACspStreamJumpsToAStaleSetpoint", "program/8/-39000/1/4000@600 set-mode/8@100"},
+    // The calibration took "no statusword reported" (after a reset, on a new link) as "enabled" and
+    // left the disabled drive enabled and halted.
+    {"F11_ACalibrationAfterAResetNodeLeavesTheDriveEnabled", "nmt/129@100 calib/0@100"},
+    {"F11_ACalibrationOnANewLinkLeavesTheDriveEnabled", "nmt/130@100 close-reopen@100 calib/-1@100"},
+    // The model took the panel's 0x0007 from switch-on disabled for a drive switched on; the halt
+    // by SDO holds the state the drive reports.
+    {"F12_AHaltBySdoWithTheControlRpdoDisabledKeepsTheReportedState",
+     "disable-op@100 write/5/2147484161@100 program/3/4000/1/4000@400"},
 };
 
 }  // namespace

@@ -912,10 +912,11 @@ TEST_F(ScratchEndToEnd, AProgramThatEndsWithTheDriveTurningSaysSo) {
 }
 
 // The monitor said "TX FIFO full ×73" (the reports of a full level) while the gateway lost 6,866
-// set-points of the node: it counts the node's set-points sent while the gateway reported its FIFO
-// full. On a stalled bus each of them is lost, and the count misses only those sent before a
-// report showed the FIFO full.
-TEST_F(ScratchEndToEnd, TheMonitorCountsTheSetpointsSentIntoAFullFifo) {
+// set-points of the node; and the engine, which took a report only when its level changed, went on
+// sending into the FIFO that a stalled bus kept full. Every report holds it back now: the stall
+// loses at most what was on its way, and the monitor's count of set-points sent into a FIFO
+// reported full is no more than the gateway lost.
+TEST_F(ScratchEndToEnd, AStalledBusHoldsTheStreamBackAndTheMonitorCountsOnlyLostSetpoints) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(9, 3000)));
   run_program();
@@ -932,18 +933,74 @@ TEST_F(ScratchEndToEnd, TheMonitorCountsTheSetpointsSentIntoAFullFifo) {
   EXPECT_FALSE(monitor_count());
 
   gw_.set_bus_stalled(true);
-  // Two seconds of set-points (200 a second at the fixture's 5 ms SYNC) past the FIFO's 128 slots.
+  // Two seconds of set-points (200 a second at the fixture's 5 ms SYNC): 400, three times the
+  // FIFO's 128 slots. Before, the gateway lost them all but the 128.
   const auto lost = [&] { return gw_.node_counters()[kNode].overflows; };
-  ASSERT_TRUE(run_until([&] { return lost() >= 400; })) << "lost " << lost();
-  const std::uint64_t lost_before = lost();
+  const auto sent = [&] { return app_->bridge.engine_stats.sent; };
+  const auto sent_before = sent();
+  run_until([] { return false; }, 2s);
+  const std::uint64_t lost_stalled = lost();
   run_until([] { return false; }, 1s);  // the engine's events of what it sent reach the monitor
   const auto shown = monitor_count();
-  run_until([] { return false; }, 1s);  // what was counted reaches the gateway
-  const std::uint64_t lost_after = lost();
   gw_.set_bus_stalled(false);
-  ASSERT_TRUE(shown) << (app_->scratch.monitor.lines.empty() ? "" : app_->scratch.monitor.lines.back());
-  EXPECT_LE(*shown, lost_after) << "every set-point counted was lost";
-  EXPECT_GE(*shown + 200, lost_before) << "missed only what went out before a full level was reported";
+  EXPECT_LT(lost_stalled, 64u) << "sent meanwhile: " << sent() - sent_before;
+  EXPECT_LE(shown.value_or(0), lost()) << "every set-point counted was lost";
+  // The stream goes on once the bus carries frames again.
+  const auto resumed = sent();
+  EXPECT_TRUE(run_until([&] { return sent() > resumed + 100; })) << "sent " << sent() - resumed;
+  EXPECT_EQ(drive_->state().velocity, 3000);
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
   EXPECT_TRUE(run_until([&] { return !app_->scratch.running() && halted_at_rest(); }));
+}
+
+// A set-mode frame that cannot go out (the node is not Operational) ended the run only with the
+// mode wait's "Mode switch timeout", seconds later: the run now ends at once and says why.
+TEST_F(ScratchEndToEnd, ASetModeThatCannotGoOutEndsTheRunNamingWhy) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
+  ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::PreOperational; }));
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(3, 1000)));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running(); }));
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_TRUE(app_->scratch.monitor.report_text->starts_with("Run aborted: the node is NMT Pre-Operational"))
+      << *app_->scratch.monitor.report_text;
+  EXPECT_EQ(drive_->state().velocity, 0);
+}
+
+// A set-point RPDO disabled from the sidebar (acknowledged) was taken as the studio had read it at
+// the probe: the next run sent its set-point into the disabled RPDO, reported it sent, and its start
+// ran the drive to the last run's velocity, still held in 0x60FF.
+TEST_F(ScratchEndToEnd, ASetpointRpdoDisabledFromTheSidebarIsConfiguredAgainFirst) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(3, 3000)));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << drive_->state().velocity;
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && halted_at_rest() && !app_->is_bus_busy(); }));
+  // The set-point's RPDO, as its frame went out.
+  const auto sent = log_with("<- 0x60FF:00 = 3000");
+  ASSERT_FALSE(sent.empty());
+  const auto cob = std::stoul(sent.back().substr(sent.back().find("RPDO 0x") + 7, 3), nullptr, 16);
+  ASSERT_GE(cob, 0x200u);
+
+  const auto comm = static_cast<std::uint16_t>(0x1400 + (cob - 0x200) / 0x100);
+  const auto row = row_of(comm, 1);
+  ASSERT_TRUE(row);
+  app_->update(Message::ValueEditorTextChanged{fmt::format("0x{:08X}", 0x8000'0000u | cob), *row});
+  app_->update(Message::WriteOdValue{*row});
+  ASSERT_TRUE(run_until([&] {
+    return (drive_->with([&](dsim::DriveSim& d) { return d.object_u32(comm, 1).value_or(0); }) & 0x8000'0000u) != 0 &&
+           !app_->is_bus_busy();
+  }));
+  drive_->with([](dsim::DriveSim& d) {
+    d.clear_peak_velocity();
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(3, 1000)));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 1000; })) << drive_->state().velocity;
+  run_until([] { return false; }, 200ms);
+  EXPECT_LE(drive_->state().peak_velocity, 1000) << "ran towards the last run's 3000 first";
+  EXPECT_EQ(drive_->state().velocity, 1000);
 }

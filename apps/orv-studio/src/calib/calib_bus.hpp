@@ -35,6 +35,9 @@ struct CalibBus {
   /// when its statusword said so, else halted and standing.
   bool leave_due = false;
   std::optional<std::uint16_t> found_statusword;  ///< none: the drive reported nothing
+  /// No statusword was reported when the run started (a reset, a new link): 0x6041 is read
+  /// before anything is sent, and the run goes on from its answer.
+  bool found_read = false;
   std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
   /// The gateway refused that controlword as busy: it goes out again from then on.
   std::optional<Instant> leave_resend_at;

@@ -80,18 +80,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   }
   c.chain_busy_retries = 0;
   if (r.status != 0) {
-    // The run ends on a refused step: said on the status line until the user's next action, so
-    // that the poll's answers cannot make it look like it ran.
-    const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
-    const std::initializer_list<i18n::Arg> args = {
-        {"index", fmt::format("0x{:04X}", r.index)}, {"sub", fmt::format("{:02X}", r.sub)}, {"reason", reason}};
-    status_text = tr("status.calib_write_refused", args);
-    status_held = true;
-    log_line(tr("sdo_log.calib_write_refused", args));
-    c.active = c.all_mode = false;
-    c.all_queue.clear();
-    c.phase = CalibPhase::Error;
-    calib_bus.running_since.reset();
+    calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));
     return;
   }
 
@@ -156,11 +145,39 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   calib_send(*node, std::move(lines), write ? std::span(&*write, 1) : std::span<const CalibWrite>{});
 }
 
+void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason) {
+  // The run ends on a refused step: said on the status line until the user's next action, so
+  // that the poll's answers cannot make it look like it ran.
+  auto& c = calib;
+  const std::initializer_list<i18n::Arg> args = {
+      {"index", fmt::format("0x{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)}, {"reason", reason}};
+  status_text = tr("status.calib_write_refused", args);
+  status_held = true;
+  log_line(tr("sdo_log.calib_write_refused", args));
+  c.active = c.all_mode = false;
+  c.all_queue.clear();
+  c.phase = CalibPhase::Error;
+  calib_bus.running_since.reset();
+}
+
 void App::calib_on_read_reply(const SdoResponse& r) {
   if (target.node_id() != r.node) return;
   auto& c = calib;
   const bool ours = calib_bus.poll.active && calib_bus.poll.index == r.index && calib_bus.poll.sub == r.sub;
   if (ours) calib_bus.poll = {};
+  if (ours && r.index == 0x6041 && r.sub == 0 && std::exchange(calib_bus.found_read, false)) {
+    // The state the run starts from, to leave the drive in at its end; only then the run begins.
+    if (r.status != 0) {
+      calib_bus.forget_leave();  // nothing was sent: the drive is as it was
+      if (c.active) calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));
+      return;
+    }
+    calib_bus.found_statusword = static_cast<std::uint16_t>(r.value);
+    if (c.active && c.phase == CalibPhase::SetMode) {
+      calib_send(r.node, {}, std::span(&calib::kSetCalibMode, 1));
+    }
+    return;
+  }
   const bool ok = r.status == 0;
   const bool running = c.phase == CalibPhase::Running;
   if (r.index == 0x6041 && r.sub == 0) {

@@ -23,7 +23,7 @@ constexpr auto kRestoreRetry = 300ms;
 constexpr std::uint32_t kRestoreRetries = 20;
 constexpr auto kLeaveWait = 800ms;
 
-constexpr CalibWrite kSetMode{0xFF, 0x6060, 0, 1, "mode -1"};
+constexpr CalibWrite kSetMode = calib::kSetCalibMode;
 constexpr CalibWrite kCancel{0x010F, 0x6040, 0, 2, "halt cancel"};
 constexpr CalibWrite kFaultReset{0x0080, 0x6040, 0, 2, "fault reset"};
 constexpr CalibWrite kSave{kSaveSignature, 0x1010, 1, 4, "store 'save'"};
@@ -113,12 +113,18 @@ void App::run_calib_command(std::int16_t command) {
         calib_bus.leave_due = true;
         const auto fb = live_feedback_of(node);
         calib_bus.found_statusword = fb && fb->valid ? std::optional(fb->statusword) : std::nullopt;
+        calib_bus.found_read = !calib_bus.found_statusword && !sdo_blocked_by_nmt_stop(node);
       }
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
       c.all_queue.clear();
       calib_bus.poll = {};
+      if (calib_bus.found_read) {
+        calib_bus.last_poll_at = now();
+        calib_bus.poll = CalibPoll{true, 0x6041, 0};
+        request_sdo_read(node, 0x6041, 0);
+      }
       c.active = true;
       c.all_mode = c.factory_save_armed = c.factory_restore_armed = false;
       if (c.submode == CalibSubmode::All) {
@@ -139,11 +145,21 @@ void App::run_calib_command(std::int16_t command) {
         lines.push_back(
             fmt::format("[CALIB] node {} auto start: 0x6060:00 <- -1 ({})", node, calib::submode_label(c.submode)));
       }
-      writes.push_back(kSetMode);
+      // With the found state unknown the mode goes out once 0x6041 has answered.
+      if (!calib_bus.poll.active) writes.push_back(kSetMode);
       status_text = tr("status.calib_started");
       break;
     }
     case CalibAction::Cancel:
+      if (std::exchange(calib_bus.found_read, false)) {
+        // Nothing reached the drive yet: there is nothing to halt and nothing to leave.
+        calib_bus.forget_leave();
+        c.phase = CalibPhase::Idle;
+        c.active = c.all_mode = false;
+        c.all_queue.clear();
+        log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
+        return;
+      }
       writes.push_back(kCancel);
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
@@ -201,7 +217,13 @@ void App::calib_tick() {
   const auto t = now();
   const auto node = target.node_id();
 
-  if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) calib_bus.poll = {};
+  if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) {
+    calib_bus.poll = {};
+    if (std::exchange(calib_bus.found_read, false) && c.active) {
+      calib_bus.forget_leave();  // nothing was sent: the drive is as it was
+      calib_stop_refused(0x6041, 0, tr("sdo_abort.no_answer"));
+    }
+  }
 
   if (c.chain_resend_at && t >= *c.chain_resend_at) {
     c.chain_resend_at.reset();

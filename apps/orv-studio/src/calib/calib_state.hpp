@@ -91,6 +91,8 @@ struct CalibWrite {
   std::string_view label;
   bool operator==(const CalibWrite&) const = default;
 };
+/// The run's first write: the drive's calibration mode.
+inline constexpr CalibWrite kSetCalibMode{0xFF, 0x6060, 0, 1, "mode -1"};
 
 inline constexpr std::size_t kSubmodes = 9;  ///< results are kept for sub-modes 0..8
 

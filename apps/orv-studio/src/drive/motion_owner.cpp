@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "drive/cia402.hpp"
+#include "drive/rpdo_writes.hpp"
 
 namespace drive {
 
@@ -103,17 +104,8 @@ std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std
 }
 
 std::optional<data::PdoConfig> MotionOwner::control_rpdo(std::uint8_t node, const std::vector<data::PdoConfig>& pdos) const {
-  std::vector<data::PdoConfig> known = pdos;
-  for (auto& p : known) {
-    if (p.kind != data::PdoKind::RPDO || p.number < 1) continue;
-    if (const auto cob = commanded_.value(node, static_cast<std::uint16_t>(p.comm_index), 1)) {
-      p.enabled = (*cob & 0x8000'0000u) == 0;
-      p.cob_id = *cob & 0x7FF;
-    }
-    if (const auto count = commanded_.value(node, static_cast<std::uint16_t>(p.mapping_index), 0); count && *count == 0)
-      p.mappings.clear();
-  }
-  return pick_control_rpdo(known);
+  return pick_control_rpdo(
+      with_rpdo_writes(pdos, [&](std::uint16_t index, std::uint8_t sub) { return commanded_.value(node, index, sub); }));
 }
 
 void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now) {

@@ -395,8 +395,12 @@ double GraphEngine::sends_beyond_report(std::uint16_t level, Instant now) {
 }
 
 void GraphEngine::observe_fifo_level(Instant now) {
+  // Every report is a measurement: a level that stays where it was (a FIFO that a stalled bus
+  // keeps full) says the estimate's release did not happen.
+  const std::uint32_t reports = shared_.tx_fifo_level ? shared_.tx_fifo_level->reports() : 0;
   const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
-  if (level != last_fifo_level_) {
+  const bool reported = reports != std::exchange(last_fifo_reports_, reports);
+  if (level != last_fifo_level_ || reported) {
     // The gateway measured the level a while ago (the GUI hands reports on every 50 ms), so the
     // frames sent since are not in it: they stay in flight, or the FIFO over-fills.
     const double beyond = sends_beyond_report(level, now);

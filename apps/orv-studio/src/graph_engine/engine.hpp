@@ -32,6 +32,7 @@
 #include "graph_engine/engine_link.hpp"
 #include "graph_engine/graph.hpp"
 #include "graph_engine/profile.hpp"
+#include "graph_engine/tx_fifo_report.hpp"
 #include "orv_maintain/async/channel.hpp"
 
 namespace graph_engine {
@@ -44,7 +45,7 @@ using RawCanFrame = canopen_gateway_sdk_codec::RawCanFrame;
 struct EngineShared {
   std::shared_ptr<EngineLink> link;
   std::shared_ptr<std::atomic<bool>> link_up;
-  std::shared_ptr<std::atomic<std::uint16_t>> tx_fifo_level;
+  std::shared_ptr<TxFifoReport> tx_fifo_level;
   std::shared_ptr<EventList> events;
 };
 
@@ -151,7 +152,7 @@ class GraphEngine {
   void mark_estimate(Instant now);
   /// The most the frames sent since the moment `level` was measured can exceed the release since.
   double sends_beyond_report(std::uint16_t level, Instant now);
-  /// Takes a changed TX-FIFO level as the estimate's new base, keeping in flight what it cannot
+  /// Takes a new TX-FIFO report as the estimate's new base, keeping in flight what it cannot
   /// show; starts the estimate again from an empty FIFO when it ran dry.
   void observe_fifo_level(Instant now);
   /// Frames per millisecond the gateway releases (0 without SYNC).
@@ -204,6 +205,7 @@ class GraphEngine {
   std::uint16_t frames_per_sync_ = 1;
   std::uint16_t written_frames_per_sync_ = 0;
   std::uint16_t last_fifo_level_ = kNoFifoLevel;
+  std::uint32_t last_fifo_reports_ = 0;  ///< TxFifoReport::reports() when last taken
   std::int64_t fifo_base_ = 0;  ///< the estimate's base: the level last seen, 0 after it ran dry
 
   std::map<std::pair<std::uint64_t, std::uint8_t>, double> last_values_;

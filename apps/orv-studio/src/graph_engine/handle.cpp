@@ -30,7 +30,7 @@ void thread_main(CommandReceiver commands, EngineShared shared) {
 }
 
 GraphEngineHandle spawn(std::shared_ptr<EngineLink> link, std::shared_ptr<std::atomic<bool>> link_up,
-                        std::shared_ptr<std::atomic<std::uint16_t>> tx_fifo_level) {
+                        std::shared_ptr<TxFifoReport> tx_fifo_level) {
   auto [handle, rx] = channel();
   EngineShared shared{std::move(link), std::move(link_up), std::move(tx_fifo_level), handle.events()};
   try {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "graph_engine/engine_link.hpp"
+#include "graph_engine/tx_fifo_report.hpp"
 
 namespace graph_engine {
 
@@ -44,6 +45,6 @@ class GraphEngineHandle {
 /// Starts the detached thread "graph-engine" and returns its handle. Stops the program with
 /// "failed to spawn graph-engine thread" when no thread starts.
 GraphEngineHandle spawn(std::shared_ptr<EngineLink> link, std::shared_ptr<std::atomic<bool>> link_up,
-                        std::shared_ptr<std::atomic<std::uint16_t>> tx_fifo_level);
+                        std::shared_ptr<TxFifoReport> tx_fifo_level);
 
 }  // namespace graph_engine

@@ -15,6 +15,7 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "drive/drive_commands.hpp"
+#include "drive/rpdo_writes.hpp"
 #include "dispatch/overload.hpp"
 #include "graph_engine/pack.hpp"
 #include "orv_common/i18n.hpp"
@@ -71,6 +72,13 @@ void note_fifo_full_sends(App& app, const graph_engine::EngineEvent::FramesSent&
 }  // namespace
 
 namespace {
+// The node's PDOs as the studio last wrote them: an RPDO the sidebar disabled since the probe is
+// one to configure again, not one to send on.
+std::vector<data::PdoConfig> known_pdos(const App& app, std::uint8_t node) {
+  return drive::with_rpdo_writes(app.pdo_list_of(node),
+                                 [&](std::uint16_t index, std::uint8_t sub) { return app.motion.value(node, index, sub); });
+}
+
 // A stream's axis starts halted: the halt is lifted once the engine streams the node's set-points,
 // by a control frame that carries the stream's value (noted above) for the object it streams, never
 // the target an earlier mode or stream left.
@@ -157,8 +165,9 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
   bool aborted = false;
   for (auto& a : actions) {
     const std::uint8_t node = a.node;
-    // Once an action has aborted the run (a stream that cannot start), only Reports follow.
-    if (aborted && !a.is<ScratchAction::Report>()) continue;
+    // Once an action has aborted the run (a stream or a mode that cannot start), the rest of its
+    // step is not done: its reports (a "set target" never sent) would replace the run's end.
+    if (aborted) continue;
     const bool was_running = scratch.running();
     std::visit(
         Overload{
@@ -169,17 +178,23 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
                 selected_mode = data::OperationMode::from_number(m.mode);
                 mode_picker_dirty = true;
               }
+              // A mode that cannot go out ends the run now, naming why: its wait would end it only
+              // as a time-out, seconds later.
+              const auto refused = [&] {
+                abort_scratch_run(rpdo_unreachable_reason(node).value_or(tr("scratch.report.no_rpdo")));
+              };
               // The enable bits as the drive reports them; an enabled drive halts in its old mode first
               // and stays halted in the new one until the program's start.
-              if (report_rpdo_blocked(node)) return;
+              if (report_rpdo_blocked(node)) return refused();
               const auto base = controlword_base(node);
               if (drive_state_of(node) != drive::Cia402State::OperationEnabled) {
-                (void)send_rpdo(node, base, m.mode, "scratch set mode");
+                if (!send_rpdo(node, base, m.mode, "scratch set mode")) refused();
                 return;
               }
               const auto halted = drive::MotionOwner::halt_word(base);
-              if (halted != base && !send_rpdo(node, halted, mode_base(node), "scratch set mode halt")) return;
-              (void)send_rpdo(node, halted, m.mode, "scratch set mode");
+              if ((halted != base && !send_rpdo(node, halted, mode_base(node), "scratch set mode halt")) ||
+                  !send_rpdo(node, halted, m.mode, "scratch set mode"))
+                refused();
             },
             [&](const ScratchAction::Controlword& c) {
               send_cw(node, drive::MotionOwner::enable_word(drive::controlword(c.command)), "scratch motor");
@@ -484,7 +499,7 @@ void App::configure_scratch_setpoint(std::uint8_t node) {
   std::optional<std::size_t> streaming;
   if (auto s = bridge.active_streams.find(node); s != bridge.active_streams.end()) streaming = s->second.rpdo_index;
 
-  auto plan = bridge::plan_setpoint_rpdo(pdo_list_of(node), sp.object, sp.sub, node, streaming, od_entries);
+  auto plan = bridge::plan_setpoint_rpdo(known_pdos(*this, node), sp.object, sp.sub, node, streaming, od_entries);
   if (!plan) {
     bridge.setpoints.erase(it);
     log_line(tr("scratch.report.set_target_no_rpdo"));
@@ -588,7 +603,7 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   auto objects = bridge::stream_objects(action.object);
   // The feed-forward is optional: a dictionary without it streams the target alone.
   if (!data::find_entry(od_entries, objects.ff_object, 0)) objects.ff_object = 0;
-  const auto plan = bridge::plan_stream_rpdo(pdo_list_of(node), objects, node, od_entries);
+  const auto plan = bridge::plan_stream_rpdo(known_pdos(*this, node), objects, node, od_entries);
   std::size_t index = plan.index;
   if (!plan.steps.empty()) {
     auto& pdos = pdo_configs_for_node_mut(node);

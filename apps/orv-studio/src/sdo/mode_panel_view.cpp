@@ -189,7 +189,14 @@ void ModePanelView::arrange(int width) {
   opt.editable = false;
   const QSize text(picker_->fontMetrics().horizontalAdvance(picker_->currentText()), picker_->fontMetrics().height());
   const int picker_need = picker_->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, picker_).width();
-  const bool head_wide = picker_need + 8 + hint(update_) + 8 + hint(halt_) <= room;
+  // Halt and Resume take turns on one button: it is as wide as the longer of the two, so that its
+  // text changing moves it neither along its row nor to another one.
+  const QFontMetrics halt_fm = halt_->text_label()->fontMetrics();
+  const int halt_width = hint(halt_) - halt_fm.horizontalAdvance(halt_->text_label()->text()) +
+                         std::max(halt_fm.horizontalAdvance(qstr(::tr("sidebar.halt"))),
+                                  halt_fm.horizontalAdvance(qstr(::tr("sidebar.resume"))));
+  if (halt_->minimumWidth() != halt_width) halt_->setMinimumWidth(halt_width);
+  const bool head_wide = picker_need + 8 + hint(update_) + 8 + halt_width <= room;
   if (head_wide != head_wide_ || !arranged_) {
     head_wide_ = head_wide;
     for (QWidget* w : {static_cast<QWidget*>(picker_), static_cast<QWidget*>(update_), static_cast<QWidget*>(halt_)})
