@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <random>
 #include <set>
 #include <fmt/format.h>
 #include <iostream>
@@ -126,37 +128,19 @@ struct Model {
   Clock::time_point moved_at{};  ///< the last step whose position differed from the one before
 };
 
-/// One sequence's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link,
-/// and a second gateway with a drive of the same node ID that the studio may be switched to.
+/// A worker's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link, and a
+/// second gateway with a drive of the same node ID that the studio may be switched to. Built once
+/// and put back to its power-on state before every sequence.
 class Rig : public EndToEnd {
  public:
   Rig() { can_options.heartbeat_timeout = 3s; }
   void TestBody() override {}
 
-  /// Everything up to an operational node 1 picked in the toolbar; a failure names what failed.
+  /// Everything up to an operational node 1 picked in the toolbar, every part from its power-on
+  /// state: the first time the simulators are built; after that the drives and gateways are
+  /// switched off and on again and a new studio starts in a new HOME. A failure names what failed.
   std::optional<std::string> up() {
-    SetUp();
-    if (HasFatalFailure()) return "set-up";
-    gw2_.attach_bus(bus2_, can_options);
-    auto p2 = gw2_.start();
-    if (!p2) return "second gateway: " + p2.error().to_string();
-    path2_ = *p2;
-    dsim::Config c2 = drive_config;
-    c2.node_id = kNode;
-    c2.bitrate = gw2_.can_bitrate();
-    auto d2 = dsim::DriveSim::create(c2);
-    if (!d2) return "second drive: " + d2.error().to_string();
-    other_ = std::make_shared<dsim::DriveRunner>(bus2_, std::move(*d2), drive_period);
-    gw2_.add_drive(other_);
-    other_->start();
-    other_->with([&](dsim::DriveSim& d) {
-      d.set_probe(other_probe_);
-      other_heartbeat_ = d.object_u32(0x1017, 0).value_or(0);
-      return 0;
-    });
-
-    drive_ = add_drive(kNode);
-    if (!drive_) return "drive";
+    if (auto failed = built_ ? renew() : build()) return failed;
     app_->gateway_watch.bound = 2s;
     app_->update(Message::Connect{path_});
     if (!app_->connected()) return "connect";
@@ -178,7 +162,10 @@ class Rig : public EndToEnd {
     transit_ = model_.expected;
     return std::nullopt;
   }
-  void down() { TearDown(); }
+  void down() {
+    if (built_) TearDown();
+    built_ = false;
+  }
 
   /// Runs `s` and checks the drive throughout; stops at the first broken invariant.
   Verdict run(const Sequence& s) {
@@ -190,12 +177,88 @@ class Rig : public EndToEnd {
     if (verdict_.clean) pump(1500ms);
     return verdict_;
   }
+  /// What a test compares between a new rig and one put back: the drives, the gateways, the studio.
+  std::string power_on_state() {
+    std::string out;
+    for (auto* d : {drive_.get(), other_.get()}) {
+      const auto st = d->state();
+      out += fmt::format("drive: nmt {} power {} cw 0x{:04X} sw 0x{:04X} mode {} pos {} vel {} 0x60FF {} 0x1017 {}; ",
+                         int(st.nmt), int(st.power), st.controlword, st.statusword, int{st.mode_display}, st.position,
+                         st.velocity, d->with([](dsim::DriveSim& x) { return x.object_u32(0x60FF, 0).value_or(0); }),
+                         d->with([](dsim::DriveSim& x) { return x.object_u32(0x1017, 0).value_or(0); }));
+    }
+    for (auto* g : {&gw_, &gw2_}) out += fmt::format("gateway: sync {}; ", g->gateway_object(0x1006, 0).value_or(0));
+    out += fmt::format("studio: running {} calib {} nodes {}", app_->scratch.running(), app_->calib.active, app_->nodes.size());
+    return out;
+  }
   std::vector<std::string> log_tail(std::size_t n) {
     std::lock_guard lk(log_m_);
     return {log_.end() - static_cast<std::ptrdiff_t>(std::min(n, log_.size())), log_.end()};
   }
 
  private:
+  /// The simulators, once per rig; the studio is created, not connected.
+  std::optional<std::string> build() {
+    SetUp();
+    if (HasFatalFailure()) return "set-up";
+    gw2_.attach_bus(bus2_, can_options);
+    auto p2 = gw2_.start();
+    if (!p2) return "second gateway: " + p2.error().to_string();
+    path2_ = *p2;
+    dsim::Config c2 = drive_config;
+    c2.node_id = kNode;
+    c2.bitrate = gw2_.can_bitrate();
+    auto d2 = dsim::DriveSim::create(c2);
+    if (!d2) return "second drive: " + d2.error().to_string();
+    other_ = std::make_shared<dsim::DriveRunner>(bus2_, std::move(*d2), drive_period);
+    gw2_.add_drive(other_);
+    drive_ = add_drive(kNode);
+    if (!drive_) return "drive";
+    built_ = true;
+    start_other();
+    return std::nullopt;
+  }
+  /// Everything off and on again: the studio ends, the drives lose what they held, each gateway
+  /// comes back idle on a new port, and a new studio starts in a new HOME.
+  std::optional<std::string> renew() {
+    end_studio();
+    TempHomeTest::TearDown();
+    saved_.clear();
+    TempHomeTest::SetUp();
+    if (HasFatalFailure()) return "set-up";
+    i18n::set_locale("en");
+    drive_->power_off();
+    other_->power_off();
+    auto p = gw_.power_cycle();
+    if (!p) return "gateway: " + p.error().to_string();
+    path_ = *p;
+    auto p2 = gw2_.power_cycle();
+    if (!p2) return "second gateway: " + p2.error().to_string();
+    path2_ = *p2;
+    (void)probe_->take();
+    (void)other_probe_->take();
+    start_other();
+    verdict_ = {};
+    at_ = 0;
+    recent_cws_.clear();
+    next_tick_ = next_run_ = next_other_look_ = {};
+    silence_noticed_ = false;
+    {
+      std::lock_guard lk(log_m_);
+      log_.clear();
+    }
+    create_app();
+    return std::nullopt;
+  }
+  void start_other() {
+    other_->start();
+    other_->with([&](dsim::DriveSim& d) {
+      d.set_probe(other_probe_);
+      other_heartbeat_ = d.object_u32(0x1017, 0).value_or(0);
+      return 0;
+    });
+  }
+
   // ---- the drive, as its stored configuration has it after every boot ---------------------------
   void configure_drive(bool first) {
     drive_->with([&](dsim::DriveSim& d) {
@@ -405,6 +468,15 @@ class Rig : public EndToEnd {
     app_->update(Message::ValueEditorTextChanged{text, *row});
     app_->update(Message::WriteOdValue{*row});
   }
+  /// A thread of the program waits in a block after its motion start (the final wait, or the wait
+  /// for the target).
+  bool waits_past_start() const {
+    using W = scratch::interp::WaitState;
+    for (const auto& t : app_->scratch.interpreter.threads)
+      if (t.wait && (t.wait->is<W::Timed>() || t.wait->is<W::TargetReached>() || t.wait->is<W::TrajectoryDone>()))
+        return true;
+    return false;
+  }
   void reselect() {
     if (!settle([&] { return app_->connected() && has_node(kNode); }, 10s)) return;
     configure_drive(false);
@@ -486,8 +558,18 @@ class Rig : public EndToEnd {
         else motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0);
         app_->scratch.editor.set_workspace(std::move(doc->workspace));
         app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
-        // Until the program is past its enable and mode blocks (the drive moves) or has ended.
-        settle([&] { return !app_->scratch.running() || std::abs(drive_->state().velocity) > 0; }, 4s);
+        // Until the program is past its enable and mode blocks (the drive moves) or has ended; a
+        // program waiting past its start on a drive that stands (one it cannot move) is let be
+        // after a moment instead of the whole time-out.
+        std::optional<Clock::time_point> past_start;
+        settle(
+            [&] {
+              if (!app_->scratch.running() || std::abs(drive_->state().velocity) > 0) return true;
+              if (!waits_past_start()) return false;
+              if (!past_start) past_start = Clock::now();
+              return Clock::now() - *past_start >= 500ms;
+            },
+            4s);
         if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword)};
         break;
       }
@@ -606,6 +688,7 @@ class Rig : public EndToEnd {
   PowerSet transit_{Power::Off};
   Verdict verdict_;
   std::size_t at_ = 0;
+  bool built_ = false;
 };
 
 std::optional<std::int64_t> env_int(const char* name) {
@@ -618,24 +701,42 @@ std::optional<std::int64_t> env_int(const char* name) {
   }
 }
 
-/// One run of `s` on a fresh rig. A rig that does not come up is reported as "set-up", which is
-/// no finding.
+/// Runs sequences one after the other on one rig, put back to its power-on state before each. A
+/// rig that does not come up is reported as "set-up", which is no finding, and built anew.
 struct Outcome {
   Verdict verdict;
   std::vector<std::string> log;
 };
-Outcome run_once(const Sequence& s) {
-  Rig rig;
-  Outcome out;
-  if (auto failed = rig.up()) {
-    out.verdict = {false, "set-up", *failed, 0};
-  } else {
-    out.verdict = rig.run(s);
-    if (!out.verdict.clean) out.log = rig.log_tail(25);
+class Runner {
+ public:
+  ~Runner() { drop(); }
+  /// The rig at its power-on state, built when there is none; what failed otherwise.
+  std::optional<std::string> up() {
+    if (!rig_) rig_ = std::make_unique<Rig>();
+    auto failed = rig_->up();
+    if (failed) drop();
+    return failed;
   }
-  rig.down();
-  return out;
-}
+  Outcome run(const Sequence& s) {
+    Outcome out;
+    if (auto failed = up()) {
+      out.verdict = {false, "set-up", *failed, 0};
+      return out;
+    }
+    out.verdict = rig_->run(s);
+    if (!out.verdict.clean) out.log = rig_->log_tail(25);
+    return out;
+  }
+  Rig& rig() { return *rig_; }
+
+ private:
+  void drop() {
+    if (rig_) rig_->down();
+    rig_.reset();
+  }
+  std::unique_ptr<Rig> rig_;
+};
+Outcome run_once(const Sequence& s) { return Runner().run(s); }
 
 /// A failure as the report prints it, with the shrunk sequence and how to replay it.
 std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, const Sequence& shrunk, const Verdict& sv,
@@ -654,25 +755,38 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled until tools/explore.sh comes back clean with findings F1..F10 fixed; the script runs
-// it either way.
-TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
-  const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
+// A short budget in every test run, each run from seeds of its own; tools/explore.sh runs it for
+// as long as asked.
+TEST(MotionExplorer, RandomSequencesLeaveTheDriveAsCommanded) {
+  const auto first = static_cast<std::uint64_t>(
+      env_int("ORV_EXPLORE_SEED").value_or(static_cast<std::int64_t>(std::random_device{}() % 100'000'000u * 10)));
   const auto count = env_int("ORV_EXPLORE_SEQUENCES");
-  const auto budget = std::chrono::seconds(env_int("ORV_EXPLORE_SECONDS").value_or(40));
+  const auto budget = std::chrono::seconds(env_int("ORV_EXPLORE_SECONDS").value_or(25));
+  const bool skip_open = env_int("ORV_EXPLORE_SKIP_OPEN").value_or(1) != 0;
   // Shared by every failure of the run, so that a CI run with faults still ends in time.
-  const auto shrink_until = Clock::now() + budget + std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(100));
+  const auto shrink_until = Clock::now() + budget + std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(20));
+  std::cout << "explore: seeds from " << first << " (ORV_EXPLORE_SEED=" << first << " runs them again)" << std::endl;
   const auto start = Clock::now();
-  std::size_t clean = 0, failed = 0, setups = 0;
+  std::size_t clean = 0, failed = 0, setups = 0, skipped = 0;
+  Runner runner;
   for (std::uint64_t i = 0;; ++i) {
-    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() - start >= budget)) break;
     const auto seed = first + i;
     const auto s = explore::generate(seed);
-    auto out = run_once(s);
+    // Within the budget: no sequence starts that would end after it.
+    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() + explore::expected_duration(s) > start + budget))
+      break;
+    if (const auto open = skip_open ? explore::known_open(s) : std::nullopt) {
+      ++skipped;
+      std::cout << "explore: seed " << seed << " skipped (" << *open << ")" << std::endl;
+      continue;
+    }
+    const auto began = Clock::now();
+    auto out = runner.run(s);
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << "explore: seed " << seed << " ran clean" << std::endl;
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s)", seed, took) << std::endl;
       continue;
     }
     if (out.verdict.invariant == "set-up") {
@@ -684,14 +798,29 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
     std::size_t tries = 0;
     const auto shrunk = explore::shrink(
-        cut, out.verdict.invariant, [](const Sequence& t) { return run_once(t).verdict; }, shrink_until, &tries);
-    const auto again = run_once(shrunk);
+        cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t).verdict; }, shrink_until, &tries);
+    const auto again = runner.run(shrunk);
     ADD_FAILURE() << report(seed, s, out.verdict, shrunk, again.verdict, again.verdict.clean ? out.log : again.log)
                   << "  (" << tries << " shrink runs)";
   }
-  std::cout << "explore: " << clean << " sequences ran clean, " << failed << " failed, " << setups
-            << " did not come up (seeds " << first << "..)\n";
+  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+  std::cout << fmt::format("explore: {} sequences ran clean, {} failed, {} did not come up, {} skipped as open findings "
+                           "(seeds {}..) in {:.1f} min: {:.1f} sequences/minute\n",
+                           clean, failed, setups, skipped, first, minutes, (clean + failed) / std::max(minutes, 1e-3));
   EXPECT_EQ(setups, 0u) << "rigs that did not come up";
+}
+
+// A rig put back between sequences starts where a new one does, whatever the sequence before left.
+TEST(MotionExplorer, ARigPutBackStartsFromThePowerOnState) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  const auto fresh = runner.rig().power_on_state();
+  // Left turning in a CSV stream with SYNC running.
+  const auto v = runner.rig().run(*explore::parse("program/9/3000/1/4000@500"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  ASSERT_NE(runner.rig().power_on_state(), fresh) << "the sequence changed nothing a put-back could undo";
+  ASSERT_EQ(runner.up(), std::nullopt);
+  EXPECT_EQ(runner.rig().power_on_state(), fresh);
 }
 
 TEST(MotionExplorer, Replay) {

@@ -232,6 +232,41 @@ inline std::vector<Sequence> simpler(const Sequence& s) {
   return out;
 }
 
+/// About how long a run of `s` takes on an idle machine, set-up and aftermath included: what a
+/// time budget checks before it starts one.
+inline std::chrono::milliseconds expected_duration(const Sequence& s) {
+  std::int64_t ms = 1200 + 1500;
+  for (const auto& x : s) {
+    ms += x.dwell;
+    switch (x.kind) {
+      case Kind::SilentGateway: ms += x.a; break;
+      case Kind::PortSwitch: ms += x.a + 300; break;
+      case Kind::CloseReopen: ms += 300; break;
+      case Kind::Program: ms += 500; break;
+      case Kind::Calib: ms += x.a < 0 ? 1200 : x.a + 400; break;
+      case Kind::Nmt: ms += x.a == 0x81 || x.a == 0x82 ? 100 : 0; break;
+      default: break;
+    }
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+/// The open finding of explorer-findings.md a sequence would run into, by its shape; none when it
+/// has none of them. A random run skips these (ORV_EXPLORE_SKIP_OPEN=0 runs them).
+inline std::optional<std::string> known_open(const Sequence& s) {
+  bool new_link = false;
+  for (const auto& x : s) {
+    // F11: a calibration after Reset Node or Communication, a close and reopen or a port switch
+    // restores a state the studio no longer knows.
+    if (x.kind == Kind::Nmt && (x.a == 0x81 || x.a == 0x82)) new_link = true;
+    if (x.kind == Kind::CloseReopen || x.kind == Kind::PortSwitch) new_link = true;
+    if (x.kind == Kind::Calib && new_link) return "F11";
+    // F12: with the control RPDO disabled from the sidebar, halts go by SDO with no enable bits.
+    if (x.kind == Kind::Write && kWriteTargets[x.a].index == 0x1400 && (x.b & 0x80000000)) return "F12";
+  }
+  return std::nullopt;
+}
+
 /// What a run of a sequence found: nothing, or the first invariant that broke.
 struct Verdict {
   bool clean = true;
