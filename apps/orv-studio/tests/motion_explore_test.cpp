@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -31,7 +32,6 @@
 #include <iostream>
 
 #include "calib/calib_state.hpp"
-#include "scratch/document/document.hpp"
 #include "sim/drive_probe.hpp"
 #include "support/explore_actions.hpp"
 
@@ -546,17 +546,20 @@ class Rig : public EndToEnd {
         break;
       }
       case Kind::Program: {
-        auto doc = scratch::document::from_json(program_json(x));
-        if (!doc) {
-          broke("explorer", "program: " + doc.error());
-          return;
-        }
+        // Loaded from a file as the user loads one: a run still going is aborted first.
+        const auto file = root_ / "program.json";
+        std::ofstream(file) << program_json(x);
         if (x.c) power({Power::Enabled, Power::Ready, Power::On, Power::Off});
         else same_power();
+        if (app_->scratch.running()) halt_path();
         if (x.a == 1) motion_towards(static_cast<double>(drive_object(0x6081)), static_cast<double>(x.b));
         else if (x.a == 8) motion_towards(static_cast<double>(x.d), static_cast<double>(x.b));
         else motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0);
-        app_->scratch.editor.set_workspace(std::move(doc->workspace));
+        app_->update(Message::ScratchLoadFrom{file.string()});
+        if (app_->status_text != i18n::translate("scratch.status.loaded")) {
+          broke("explorer", "the program did not load: " + app_->status_text);
+          return;
+        }
         app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
         // Until the program is past its enable and mode blocks (the drive moves) or has ended; a
         // program waiting past its start on a drive that stands (one it cannot move) is let be
