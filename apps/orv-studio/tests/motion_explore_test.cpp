@@ -11,10 +11,12 @@
 //     no SYNC while nobody picked it there.
 //
 // Environment (all optional):
-//   ORV_EXPLORE_SEED=N          first seed (sequence i runs seed N+i); default 1
+//   ORV_EXPLORE_SEED=N          first seed (sequence i runs seed N+i); default: a new one each run
 //   ORV_EXPLORE_SEQUENCES=N     sequences to run; default: as many as ORV_EXPLORE_SECONDS allows
-//   ORV_EXPLORE_SECONDS=S       time budget of the random test; default 40
-//   ORV_EXPLORE_SHRINK_SECONDS  time for shrinking each failure; default 120
+//   ORV_EXPLORE_SECONDS=S       time budget of the random test; default 25
+//   ORV_EXPLORE_SHRINK_SECONDS  time for shrinking each failure (all end by the budget's end plus
+//                               this); default 20
+//   ORV_EXPLORE_SKIP_OPEN=0     also run the sequences of open findings (explore::known_open)
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
 #include "support/e2e_fixture.hpp"
@@ -126,6 +128,7 @@ struct Model {
   // The last steps, for the speed over a window (a cyclic stream reaches a starved drive in bursts).
   std::deque<dsim::DriveProbe::Step> window;
   Clock::time_point moved_at{};  ///< the last step whose position differed from the one before
+  Clock::time_point cyclic_until{};  ///< a cyclic position stream's rules hold until then
 };
 
 /// A worker's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link, and a
@@ -381,7 +384,11 @@ class Rig : public EndToEnd {
     // A cyclic position stream reaches a loaded host's drive in bursts: between them it stands
     // for a few ms without having stopped. It stands when its position has not changed for 50 ms.
     if (m.window.empty() || std::abs(s.position - m.window.back().position) > 0.5) m.moved_at = s.at;
-    const bool stands = speed < 0.5 && (s.mode != 8 || s.at - m.moved_at >= 50ms);
+    // A step of a starved drive that ends in another mode may still hold the stream's last burst,
+    // and the new mode starts from the speed that burst left: the stream's rules hold a while after.
+    if (s.mode == 8) m.cyclic_until = s.at + 300ms;
+    const bool cyclic = s.at < m.cyclic_until;
+    const bool stands = speed < 0.5 && (!cyclic || s.at - m.moved_at >= 50ms);
     if (m.halting && stands) {
       // Stood: what was commanded before the halt is spent.
       m.halting = false;
@@ -393,14 +400,14 @@ class Rig : public EndToEnd {
       m.window.clear();
     }
     // A reboot puts the position back to the dictionary's default: a jump no velocity made.
-    if (!m.window.empty() && s.mode != 8) {
+    if (!m.window.empty() && !cyclic) {
       const auto& prev = m.window.back();
       const double dt = std::chrono::duration<double>(s.at - prev.at).count();
       if (std::abs(s.position - prev.position) > (std::max(std::abs(prev.velocity), speed) * dt) + 10) m.window.clear();
     }
     // The speed over a window: 30 ms, and 500 ms for a cyclic position stream, whose set-points
     // reach a drive stepped late in bursts.
-    const auto span = s.mode == 8 ? 500ms : 30ms;
+    const auto span = cyclic ? 500ms : 30ms;
     m.window.push_back(s);
     while (m.window.size() > 2 && s.at - m.window[1].at >= span) m.window.pop_front();
     std::optional<double> avg;
@@ -417,15 +424,15 @@ class Rig : public EndToEnd {
       return;
     }
     // A cyclic position stream is judged by the window's speed only.
-    const double judged = s.mode == 8 ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
+    const double judged = cyclic ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
     // A stream's window may hold up to 100 ms of set-points more than it spans (a starved host).
-    const double limit = m.bound * 1.05 * (s.mode == 8 ? 1.2 : 1.0) + 5;
+    const double limit = m.bound * 1.05 * (cyclic ? 1.2 : 1.0) + 5;
     if (judged > limit)
       broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
                                  "speed commanded since the last halt ({:.0f}{}){}",
                                  judged, v, int{s.mode}, s.controlword, m.bound, m.halting ? ", halting" : "",
                                  taken_before(s.at)));
-    const double dir_v = s.mode == 8 ? avg.value_or(0) : v;
+    const double dir_v = cyclic ? avg.value_or(0) : v;
     if ((dir_v > 5 && !m.forward) || (dir_v < -5 && !m.backward))
       broke_with_trace("direction",
                        fmt::format("moves at {:.0f} counts/s against the direction commanded since the last halt", dir_v));
@@ -487,6 +494,8 @@ class Rig : public EndToEnd {
     using C = drive::Cia402Command;
     const auto cw = [&](C c) { app_->update(Message::SendControlword{c}); };
     const auto mode = app_->selected_mode;
+    // The panel's mode, or the one a program set.
+    const auto csp = [&] { return mode == data::OperationMode::CSP || drive_->state().mode_display == 8; };
     switch (x.kind) {
       case Kind::Shutdown: power({Power::Ready}); halt_path(); cw(C::Shutdown); break;
       case Kind::SwitchOn: power({Power::On}); halt_path(); cw(C::SwitchOn); break;
@@ -503,7 +512,7 @@ class Rig : public EndToEnd {
       case Kind::Resume:
         same_power();
         motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
-                         mode == data::OperationMode::CSP ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
+                         csp() ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
                true, true);
         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), mode}});
         break;
@@ -512,7 +521,9 @@ class Rig : public EndToEnd {
         if (mode == data::OperationMode::PP)
           motion_towards(static_cast<double>(drive_object(0x6081)), static_cast<double>(drive_object(0x607A)));
         else
-          motion(std::max(std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081))),
+          // Its start lifts the halt as Resume does: in CSP the drive catches up with the set-point.
+          motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
+                           csp() ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
                  true, true);
         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Start), mode}});
         break;
@@ -766,8 +777,10 @@ TEST(MotionExplorer, RandomSequencesLeaveTheDriveAsCommanded) {
   const auto count = env_int("ORV_EXPLORE_SEQUENCES");
   const auto budget = std::chrono::seconds(env_int("ORV_EXPLORE_SECONDS").value_or(25));
   const bool skip_open = env_int("ORV_EXPLORE_SKIP_OPEN").value_or(1) != 0;
-  // Shared by every failure of the run, so that a CI run with faults still ends in time.
-  const auto shrink_until = Clock::now() + budget + std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(20));
+  // Each failure shrinks for so long, and all of them end by the budget's end plus that, so that a
+  // CI run with faults still ends in time.
+  const auto shrink_time = std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(20));
+  const auto shrink_until = Clock::now() + budget + shrink_time;
   std::cout << "explore: seeds from " << first << " (ORV_EXPLORE_SEED=" << first << " runs them again)" << std::endl;
   const auto start = Clock::now();
   std::size_t clean = 0, failed = 0, setups = 0, skipped = 0;
@@ -801,7 +814,8 @@ TEST(MotionExplorer, RandomSequencesLeaveTheDriveAsCommanded) {
     Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
     std::size_t tries = 0;
     const auto shrunk = explore::shrink(
-        cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t).verdict; }, shrink_until, &tries);
+        cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t).verdict; },
+        std::min(shrink_until, Clock::now() + shrink_time), &tries);
     const auto again = runner.run(shrunk);
     ADD_FAILURE() << report(seed, s, out.verdict, shrunk, again.verdict, again.verdict.clean ? out.log : again.log)
                   << "  (" << tries << " shrink runs)";
