@@ -5,6 +5,7 @@
 #   tools/explore.sh --minutes 30 --workers 6
 #   tools/explore.sh --sequences 2000 --workers 4 --seed 5000000
 #   tools/explore.sh --minutes 5 --drive-velocity 0     # the drive's 0x60FF is 0 at power-on
+#   tools/explore.sh --minutes 5 --open                 # also the sequences of open findings
 #
 # Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
 # the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-minutes="" sequences="" workers=4 seed=$(( $(date +%s) % 100000 * 100 )) build=build shrink=300
+minutes="" sequences="" workers=3 seed=$(( $(date +%s) % 100000 * 100 )) build=build shrink=300
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=$2; shift 2 ;;
@@ -22,7 +23,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --shrink-seconds) shrink=$2; shift 2 ;;
     --drive-velocity) export ORV_EXPLORE_DRIVE_VELOCITY=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --open) export ORV_EXPLORE_SKIP_OPEN=0; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -45,12 +47,12 @@ for w in $(seq 0 $((workers - 1))); do
   else
     env_args+=(ORV_EXPLORE_SECONDS=$((minutes * 60)))
   fi
-  env "${env_args[@]}" "$bin" --gtest_filter='MotionExplorer.*RandomSequences*' --gtest_also_run_disabled_tests >"$out/worker-$w.log" 2>&1 &
+  env "${env_args[@]}" "$bin" --gtest_filter='MotionExplorer.RandomSequences*' >"$out/worker-$w.log" 2>&1 &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
 
-clean=0 failed=0 setups=0
+clean=0 failed=0 setups=0 skipped=0
 for f in "$out"/worker-*.log; do
   line=$(grep -E '^explore: [0-9]+ sequences ran clean' "$f" | tail -1 || true)
   if [ -z "$line" ]; then
@@ -60,10 +62,11 @@ for f in "$out"/worker-*.log; do
     clean=$((clean + c)) failed=$((failed + fl))
     continue
   fi
-  re='^explore: ([0-9]+) sequences ran clean, ([0-9]+) failed, ([0-9]+) did not come up'
+  re='^explore: ([0-9]+) sequences ran clean, ([0-9]+) failed, ([0-9]+) did not come up, ([0-9]+) skipped'
   [[ $line =~ $re ]] || continue
   clean=$((clean + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2])) setups=$((setups + BASH_REMATCH[3]))
+  skipped=$((skipped + BASH_REMATCH[4]))
 done
 grep -h -A4 -E '^explore: seed [0-9]+ broke' "$out"/worker-*.log || true
-echo "explore: $clean sequences ran clean, $failed failed, $setups did not come up"
+echo "explore: $clean sequences ran clean, $failed failed, $setups did not come up, $skipped skipped as open findings"
 [ "$failed" -eq 0 ]

@@ -500,6 +500,43 @@ TEST_F(GatewayCanTest, OneTransferAtATime) {
   EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->value, 0x00010192u);
 }
 
+// Off and on again (a test rig between runs): the host on the new port sees nothing of the old
+// port's traffic, the gateway idle and the drive as it was made.
+TEST_F(GatewayCanTest, APowerCycleOfGatewayAndDriveLeavesNothingOfBefore) {
+  EXPECT_EQ(sdo(codec::encode_sdo_write(3, 0x6081, 0, 4, 1500))->status, 0);
+  drive->with([](sim::drive::DriveSim& d) {
+    for (std::uint32_t c : {0x06u, 0x07u, 0x0Fu}) d.set_object(0x6040, 0, c);
+    return 0;
+  });
+  ASSERT_EQ(drive->state().power, sim::drive::PowerState::OperationEnabled);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 100000))->status, 0);
+  // An SDO to a node nobody answers is in flight, and the gateway freezes.
+  host->write(codec::encode_sdo_read(9, 0x1000, 0));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kSdoRead, 1, 2000ms));
+  gw.set_frozen(true);
+  const auto old_path = gw.path();
+
+  drive->power_off();
+  auto p = gw.power_cycle();
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_NE(*p, old_path);
+  host = std::make_unique<HostPort>(*p);
+  pending.clear();
+  EXPECT_EQ(gw.gateway_object(0x1006, 0), 0u);
+  // Switched off, the drive answers nothing: the gateway (not frozen, not busy) times the request out.
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x1000, 0))->status, 1);
+  bus.clear_records();
+  drive->start();
+  EXPECT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kBootUp, 3); }));
+  EXPECT_EQ(sdo(codec::encode_sdo_read(3, 0x6081, 0))->value, 3000u);
+  const auto st = drive->state();
+  EXPECT_EQ(st.power, sim::drive::PowerState::SwitchOnDisabled);
+  EXPECT_EQ(st.controlword, 0u);
+  EXPECT_FALSE(next(codec::cmd::kSdoResponse, [](auto& f) { return codec::decode_sdo_response(f)->node == 9; }, 1500ms))
+      << "the old port's request answered on the new one";
+  EXPECT_FALSE(std::ranges::any_of(bus.records(), [](auto& r) { return r.frame.id().value() == 0x80; })) << "SYNC runs";
+}
+
 TEST_F(GatewayCanTest, NmtSyncBatchesAndTheTxFifo) {
   ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
   // Start: the drive's TPDOs arrive in 0x11 batches, its heartbeat as NMT-state events.

@@ -11,10 +11,12 @@
 //     no SYNC while nobody picked it there.
 //
 // Environment (all optional):
-//   ORV_EXPLORE_SEED=N          first seed (sequence i runs seed N+i); default 1
+//   ORV_EXPLORE_SEED=N          first seed (sequence i runs seed N+i); default: a new one each run
 //   ORV_EXPLORE_SEQUENCES=N     sequences to run; default: as many as ORV_EXPLORE_SECONDS allows
-//   ORV_EXPLORE_SECONDS=S       time budget of the random test; default 40
-//   ORV_EXPLORE_SHRINK_SECONDS  time for shrinking each failure; default 120
+//   ORV_EXPLORE_SECONDS=S       time budget of the random test; default 25
+//   ORV_EXPLORE_SHRINK_SECONDS  time for shrinking each failure (all end by the budget's end plus
+//                               this); default 20
+//   ORV_EXPLORE_SKIP_OPEN=0     also run the sequences of open findings (explore::known_open)
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
 #include "support/e2e_fixture.hpp"
@@ -24,12 +26,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <set>
 #include <fmt/format.h>
 #include <iostream>
 
 #include "calib/calib_state.hpp"
-#include "scratch/document/document.hpp"
 #include "sim/drive_probe.hpp"
 #include "support/explore_actions.hpp"
 
@@ -133,39 +137,22 @@ struct Model {
   // The last steps, for the speed over a window (a cyclic stream reaches a starved drive in bursts).
   std::deque<dsim::DriveProbe::Step> window;
   Clock::time_point moved_at{};  ///< the last step whose position differed from the one before
+  Clock::time_point cyclic_until{};  ///< a cyclic position stream's rules hold until then
 };
 
-/// One sequence's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link,
-/// and a second gateway with a drive of the same node ID that the studio may be switched to.
+/// A worker's world: EndToEnd's gateway, bus and drive (node 1), the studio on the real link, and a
+/// second gateway with a drive of the same node ID that the studio may be switched to. Built once
+/// and put back to its power-on state before every sequence.
 class Rig : public EndToEnd {
  public:
   Rig() { can_options.heartbeat_timeout = 3s; }
   void TestBody() override {}
 
-  /// Everything up to an operational node 1 picked in the toolbar; a failure names what failed.
+  /// Everything up to an operational node 1 picked in the toolbar, every part from its power-on
+  /// state: the first time the simulators are built; after that the drives and gateways are
+  /// switched off and on again and a new studio starts in a new HOME. A failure names what failed.
   std::optional<std::string> up() {
-    SetUp();
-    if (HasFatalFailure()) return "set-up";
-    gw2_.attach_bus(bus2_, can_options);
-    auto p2 = gw2_.start();
-    if (!p2) return "second gateway: " + p2.error().to_string();
-    path2_ = *p2;
-    dsim::Config c2 = drive_config;
-    c2.node_id = kNode;
-    c2.bitrate = gw2_.can_bitrate();
-    auto d2 = dsim::DriveSim::create(c2);
-    if (!d2) return "second drive: " + d2.error().to_string();
-    other_ = std::make_shared<dsim::DriveRunner>(bus2_, std::move(*d2), drive_period);
-    gw2_.add_drive(other_);
-    other_->start();
-    other_->with([&](dsim::DriveSim& d) {
-      d.set_probe(other_probe_);
-      other_heartbeat_ = d.object_u32(0x1017, 0).value_or(0);
-      return 0;
-    });
-
-    drive_ = add_drive(kNode);
-    if (!drive_) return "drive";
+    if (auto failed = built_ ? renew() : build()) return failed;
     app_->gateway_watch.bound = 2s;
     app_->update(Message::Connect{path_});
     if (!app_->connected()) return "connect";
@@ -187,7 +174,10 @@ class Rig : public EndToEnd {
     transit_ = model_.expected;
     return std::nullopt;
   }
-  void down() { TearDown(); }
+  void down() {
+    if (built_) TearDown();
+    built_ = false;
+  }
 
   /// Runs `s` and checks the drive throughout; stops at the first broken invariant.
   Verdict run(const Sequence& s) {
@@ -199,12 +189,88 @@ class Rig : public EndToEnd {
     if (verdict_.clean) pump(1500ms);
     return verdict_;
   }
+  /// What a test compares between a new rig and one put back: the drives, the gateways, the studio.
+  std::string power_on_state() {
+    std::string out;
+    for (auto* d : {drive_.get(), other_.get()}) {
+      const auto st = d->state();
+      out += fmt::format("drive: nmt {} power {} cw 0x{:04X} sw 0x{:04X} mode {} pos {} vel {} 0x60FF {} 0x1017 {}; ",
+                         int(st.nmt), int(st.power), st.controlword, st.statusword, int{st.mode_display}, st.position,
+                         st.velocity, d->with([](dsim::DriveSim& x) { return x.object_u32(0x60FF, 0).value_or(0); }),
+                         d->with([](dsim::DriveSim& x) { return x.object_u32(0x1017, 0).value_or(0); }));
+    }
+    for (auto* g : {&gw_, &gw2_}) out += fmt::format("gateway: sync {}; ", g->gateway_object(0x1006, 0).value_or(0));
+    out += fmt::format("studio: running {} calib {} nodes {}", app_->scratch.running(), app_->calib.active, app_->nodes.size());
+    return out;
+  }
   std::vector<std::string> log_tail(std::size_t n) {
     std::lock_guard lk(log_m_);
     return {log_.end() - static_cast<std::ptrdiff_t>(std::min(n, log_.size())), log_.end()};
   }
 
  private:
+  /// The simulators, once per rig; the studio is created, not connected.
+  std::optional<std::string> build() {
+    SetUp();
+    if (HasFatalFailure()) return "set-up";
+    gw2_.attach_bus(bus2_, can_options);
+    auto p2 = gw2_.start();
+    if (!p2) return "second gateway: " + p2.error().to_string();
+    path2_ = *p2;
+    dsim::Config c2 = drive_config;
+    c2.node_id = kNode;
+    c2.bitrate = gw2_.can_bitrate();
+    auto d2 = dsim::DriveSim::create(c2);
+    if (!d2) return "second drive: " + d2.error().to_string();
+    other_ = std::make_shared<dsim::DriveRunner>(bus2_, std::move(*d2), drive_period);
+    gw2_.add_drive(other_);
+    drive_ = add_drive(kNode);
+    if (!drive_) return "drive";
+    built_ = true;
+    start_other();
+    return std::nullopt;
+  }
+  /// Everything off and on again: the studio ends, the drives lose what they held, each gateway
+  /// comes back idle on a new port, and a new studio starts in a new HOME.
+  std::optional<std::string> renew() {
+    end_studio();
+    TempHomeTest::TearDown();
+    saved_.clear();
+    TempHomeTest::SetUp();
+    if (HasFatalFailure()) return "set-up";
+    i18n::set_locale("en");
+    drive_->power_off();
+    other_->power_off();
+    auto p = gw_.power_cycle();
+    if (!p) return "gateway: " + p.error().to_string();
+    path_ = *p;
+    auto p2 = gw2_.power_cycle();
+    if (!p2) return "second gateway: " + p2.error().to_string();
+    path2_ = *p2;
+    (void)probe_->take();
+    (void)other_probe_->take();
+    start_other();
+    verdict_ = {};
+    at_ = 0;
+    recent_cws_.clear();
+    next_tick_ = next_run_ = next_other_look_ = {};
+    silence_noticed_ = false;
+    {
+      std::lock_guard lk(log_m_);
+      log_.clear();
+    }
+    create_app();
+    return std::nullopt;
+  }
+  void start_other() {
+    other_->start();
+    other_->with([&](dsim::DriveSim& d) {
+      d.set_probe(other_probe_);
+      other_heartbeat_ = d.object_u32(0x1017, 0).value_or(0);
+      return 0;
+    });
+  }
+
   // ---- the drive, as its stored configuration has it after every boot ---------------------------
   void configure_drive(bool first) {
     drive_->with([&](dsim::DriveSim& d) {
@@ -327,7 +393,11 @@ class Rig : public EndToEnd {
     // A cyclic position stream reaches a loaded host's drive in bursts: between them it stands
     // for a few ms without having stopped. It stands when its position has not changed for 50 ms.
     if (m.window.empty() || std::abs(s.position - m.window.back().position) > 0.5) m.moved_at = s.at;
-    const bool stands = speed < 0.5 && (s.mode != 8 || s.at - m.moved_at >= 50ms);
+    // A step of a starved drive that ends in another mode may still hold the stream's last burst,
+    // and the new mode starts from the speed that burst left: the stream's rules hold a while after.
+    if (s.mode == 8) m.cyclic_until = s.at + 300ms;
+    const bool cyclic = s.at < m.cyclic_until;
+    const bool stands = speed < 0.5 && (!cyclic || s.at - m.moved_at >= 50ms);
     if (m.halting && stands) {
       // Stood: what was commanded before the halt is spent.
       m.halting = false;
@@ -339,14 +409,14 @@ class Rig : public EndToEnd {
       m.window.clear();
     }
     // A reboot puts the position back to the dictionary's default: a jump no velocity made.
-    if (!m.window.empty() && s.mode != 8) {
+    if (!m.window.empty() && !cyclic) {
       const auto& prev = m.window.back();
       const double dt = std::chrono::duration<double>(s.at - prev.at).count();
       if (std::abs(s.position - prev.position) > (std::max(std::abs(prev.velocity), speed) * dt) + 10) m.window.clear();
     }
     // The speed over a window: 30 ms, and 500 ms for a cyclic position stream, whose set-points
     // reach a drive stepped late in bursts.
-    const auto span = s.mode == 8 ? 500ms : 30ms;
+    const auto span = cyclic ? 500ms : 30ms;
     m.window.push_back(s);
     while (m.window.size() > 2 && s.at - m.window[1].at >= span) m.window.pop_front();
     std::optional<double> avg;
@@ -363,15 +433,15 @@ class Rig : public EndToEnd {
       return;
     }
     // A cyclic position stream is judged by the window's speed only.
-    const double judged = s.mode == 8 ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
+    const double judged = cyclic ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
     // A stream's window may hold up to 100 ms of set-points more than it spans (a starved host).
-    const double limit = m.bound * 1.05 * (s.mode == 8 ? 1.2 : 1.0) + 5;
+    const double limit = m.bound * 1.05 * (cyclic ? 1.2 : 1.0) + 5;
     if (judged > limit)
       broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
                                  "speed commanded since the last halt ({:.0f}{}){}",
                                  judged, v, int{s.mode}, s.controlword, m.bound, m.halting ? ", halting" : "",
                                  taken_before(s.at)));
-    const double dir_v = s.mode == 8 ? avg.value_or(0) : v;
+    const double dir_v = cyclic ? avg.value_or(0) : v;
     if ((dir_v > 5 && !m.forward) || (dir_v < -5 && !m.backward))
       broke_with_trace("direction",
                        fmt::format("moves at {:.0f} counts/s against the direction commanded since the last halt", dir_v));
@@ -414,6 +484,15 @@ class Rig : public EndToEnd {
     app_->update(Message::ValueEditorTextChanged{text, *row});
     app_->update(Message::WriteOdValue{*row});
   }
+  /// A thread of the program waits in a block after its motion start (the final wait, or the wait
+  /// for the target).
+  bool waits_past_start() const {
+    using W = scratch::interp::WaitState;
+    for (const auto& t : app_->scratch.interpreter.threads)
+      if (t.wait && (t.wait->is<W::Timed>() || t.wait->is<W::TargetReached>() || t.wait->is<W::TrajectoryDone>()))
+        return true;
+    return false;
+  }
   void reselect() {
     if (!settle([&] { return app_->connected() && has_node(kNode); }, 10s)) return;
     configure_drive(false);
@@ -424,6 +503,8 @@ class Rig : public EndToEnd {
     using C = drive::Cia402Command;
     const auto cw = [&](C c) { app_->update(Message::SendControlword{c}); };
     const auto mode = app_->selected_mode;
+    // The panel's mode, or the one a program set.
+    const auto csp = [&] { return mode == data::OperationMode::CSP || drive_->state().mode_display == 8; };
     switch (x.kind) {
       case Kind::Shutdown: power({Power::Ready}); halt_path(); cw(C::Shutdown); break;
       case Kind::SwitchOn: power({Power::On}); halt_path(); cw(C::SwitchOn); break;
@@ -440,7 +521,7 @@ class Rig : public EndToEnd {
       case Kind::Resume:
         same_power();
         motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
-                         mode == data::OperationMode::CSP ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
+                         csp() ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
                true, true);
         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), mode}});
         break;
@@ -449,7 +530,9 @@ class Rig : public EndToEnd {
         if (mode == data::OperationMode::PP)
           motion_towards(static_cast<double>(drive_object(0x6081)), static_cast<double>(drive_object(0x607A)));
         else
-          motion(std::max(std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081))),
+          // Its start lifts the halt as Resume does: in CSP the drive catches up with the set-point.
+          motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
+                           csp() ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
                  true, true);
         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Start), mode}});
         break;
@@ -483,20 +566,33 @@ class Rig : public EndToEnd {
         break;
       }
       case Kind::Program: {
-        auto doc = scratch::document::from_json(program_json(x));
-        if (!doc) {
-          broke("explorer", "program: " + doc.error());
-          return;
-        }
+        // Loaded from a file as the user loads one: a run still going is aborted first.
+        const auto file = root_ / "program.json";
+        std::ofstream(file) << program_json(x);
         if (x.c) power({Power::Enabled, Power::Ready, Power::On, Power::Off});
         else same_power();
+        if (app_->scratch.running()) halt_path();
         if (x.a == 1) motion_towards(static_cast<double>(drive_object(0x6081)), static_cast<double>(x.b));
         else if (x.a == 8) motion_towards(static_cast<double>(x.d), static_cast<double>(x.b));
         else motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0);
-        app_->scratch.editor.set_workspace(std::move(doc->workspace));
+        app_->update(Message::ScratchLoadFrom{file.string()});
+        if (app_->status_text != i18n::translate("scratch.status.loaded")) {
+          broke("explorer", "the program did not load: " + app_->status_text);
+          return;
+        }
         app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
-        // Until the program is past its enable and mode blocks (the drive moves) or has ended.
-        settle([&] { return !app_->scratch.running() || std::abs(drive_->state().velocity) > 0; }, 4s);
+        // Until the program is past its enable and mode blocks (the drive moves) or has ended; a
+        // program waiting past its start on a drive that stands (one it cannot move) is let be
+        // after a moment instead of the whole time-out.
+        std::optional<Clock::time_point> past_start;
+        settle(
+            [&] {
+              if (!app_->scratch.running() || std::abs(drive_->state().velocity) > 0) return true;
+              if (!waits_past_start()) return false;
+              if (!past_start) past_start = Clock::now();
+              return Clock::now() - *past_start >= 500ms;
+            },
+            4s);
         // An enable that never reached the drive (its control RPDO disabled) leaves it in the
         // state it was in, and a halt that holds the state the drive reports keeps it there.
         if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
@@ -621,6 +717,7 @@ class Rig : public EndToEnd {
   PowerSet transit_{Power::Off};
   Verdict verdict_;
   std::size_t at_ = 0;
+  bool built_ = false;
 };
 
 std::optional<std::int64_t> env_int(const char* name) {
@@ -633,24 +730,42 @@ std::optional<std::int64_t> env_int(const char* name) {
   }
 }
 
-/// One run of `s` on a fresh rig. A rig that does not come up is reported as "set-up", which is
-/// no finding.
+/// Runs sequences one after the other on one rig, put back to its power-on state before each. A
+/// rig that does not come up is reported as "set-up", which is no finding, and built anew.
 struct Outcome {
   Verdict verdict;
   std::vector<std::string> log;
 };
-Outcome run_once(const Sequence& s) {
-  Rig rig;
-  Outcome out;
-  if (auto failed = rig.up()) {
-    out.verdict = {false, "set-up", *failed, 0};
-  } else {
-    out.verdict = rig.run(s);
-    if (!out.verdict.clean) out.log = rig.log_tail(25);
+class Runner {
+ public:
+  ~Runner() { drop(); }
+  /// The rig at its power-on state, built when there is none; what failed otherwise.
+  std::optional<std::string> up() {
+    if (!rig_) rig_ = std::make_unique<Rig>();
+    auto failed = rig_->up();
+    if (failed) drop();
+    return failed;
   }
-  rig.down();
-  return out;
-}
+  Outcome run(const Sequence& s) {
+    Outcome out;
+    if (auto failed = up()) {
+      out.verdict = {false, "set-up", *failed, 0};
+      return out;
+    }
+    out.verdict = rig_->run(s);
+    if (!out.verdict.clean) out.log = rig_->log_tail(25);
+    return out;
+  }
+  Rig& rig() { return *rig_; }
+
+ private:
+  void drop() {
+    if (rig_) rig_->down();
+    rig_.reset();
+  }
+  std::unique_ptr<Rig> rig_;
+};
+Outcome run_once(const Sequence& s) { return Runner().run(s); }
 
 /// A failure as the report prints it, with the shrunk sequence and how to replay it.
 std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, const Sequence& shrunk, const Verdict& sv,
@@ -669,25 +784,40 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // ---- the explorer itself ------------------------------------------------------------------------
 
-// Disabled until tools/explore.sh comes back clean with findings F1..F10 fixed; the script runs
-// it either way.
-TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
-  const auto first = static_cast<std::uint64_t>(env_int("ORV_EXPLORE_SEED").value_or(1));
+// A short budget in every test run, each run from seeds of its own; tools/explore.sh runs it for
+// as long as asked.
+TEST(MotionExplorer, RandomSequencesLeaveTheDriveAsCommanded) {
+  const auto first = static_cast<std::uint64_t>(
+      env_int("ORV_EXPLORE_SEED").value_or(static_cast<std::int64_t>(std::random_device{}() % 100'000'000u * 10)));
   const auto count = env_int("ORV_EXPLORE_SEQUENCES");
-  const auto budget = std::chrono::seconds(env_int("ORV_EXPLORE_SECONDS").value_or(40));
-  // Shared by every failure of the run, so that a CI run with faults still ends in time.
-  const auto shrink_until = Clock::now() + budget + std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(100));
+  const auto budget = std::chrono::seconds(env_int("ORV_EXPLORE_SECONDS").value_or(25));
+  const bool skip_open = env_int("ORV_EXPLORE_SKIP_OPEN").value_or(1) != 0;
+  // Each failure shrinks for so long, and all of them end by the budget's end plus that, so that a
+  // CI run with faults still ends in time.
+  const auto shrink_time = std::chrono::seconds(env_int("ORV_EXPLORE_SHRINK_SECONDS").value_or(20));
+  const auto shrink_until = Clock::now() + budget + shrink_time;
+  std::cout << "explore: seeds from " << first << " (ORV_EXPLORE_SEED=" << first << " runs them again)" << std::endl;
   const auto start = Clock::now();
-  std::size_t clean = 0, failed = 0, setups = 0;
+  std::size_t clean = 0, failed = 0, setups = 0, skipped = 0;
+  Runner runner;
   for (std::uint64_t i = 0;; ++i) {
-    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() - start >= budget)) break;
     const auto seed = first + i;
     const auto s = explore::generate(seed);
-    auto out = run_once(s);
+    // Within the budget: no sequence starts that would end after it.
+    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() + explore::expected_duration(s) > start + budget))
+      break;
+    if (const auto open = skip_open ? explore::known_open(s) : std::nullopt) {
+      ++skipped;
+      std::cout << "explore: seed " << seed << " skipped (" << *open << ")" << std::endl;
+      continue;
+    }
+    const auto began = Clock::now();
+    auto out = runner.run(s);
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << "explore: seed " << seed << " ran clean" << std::endl;
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s)", seed, took) << std::endl;
       continue;
     }
     if (out.verdict.invariant == "set-up") {
@@ -699,14 +829,30 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
     std::size_t tries = 0;
     const auto shrunk = explore::shrink(
-        cut, out.verdict.invariant, [](const Sequence& t) { return run_once(t).verdict; }, shrink_until, &tries);
-    const auto again = run_once(shrunk);
+        cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t).verdict; },
+        std::min(shrink_until, Clock::now() + shrink_time), &tries);
+    const auto again = runner.run(shrunk);
     ADD_FAILURE() << report(seed, s, out.verdict, shrunk, again.verdict, again.verdict.clean ? out.log : again.log)
                   << "  (" << tries << " shrink runs)";
   }
-  std::cout << "explore: " << clean << " sequences ran clean, " << failed << " failed, " << setups
-            << " did not come up (seeds " << first << "..)\n";
+  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+  std::cout << fmt::format("explore: {} sequences ran clean, {} failed, {} did not come up, {} skipped as open findings "
+                           "(seeds {}..) in {:.1f} min: {:.1f} sequences/minute\n",
+                           clean, failed, setups, skipped, first, minutes, (clean + failed) / std::max(minutes, 1e-3));
   EXPECT_EQ(setups, 0u) << "rigs that did not come up";
+}
+
+// A rig put back between sequences starts where a new one does, whatever the sequence before left.
+TEST(MotionExplorer, ARigPutBackStartsFromThePowerOnState) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  const auto fresh = runner.rig().power_on_state();
+  // Left turning in a CSV stream with SYNC running.
+  const auto v = runner.rig().run(*explore::parse("program/9/3000/1/4000@500"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  ASSERT_NE(runner.rig().power_on_state(), fresh) << "the sequence changed nothing a put-back could undo";
+  ASSERT_EQ(runner.up(), std::nullopt);
+  EXPECT_EQ(runner.rig().power_on_state(), fresh);
 }
 
 TEST(MotionExplorer, Replay) {

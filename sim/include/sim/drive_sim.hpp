@@ -293,6 +293,9 @@ class DriveRunner {
   /// Boots the drive (the boot-up frame goes out) and starts the thread.
   void start();
   void stop();
+  /// Switched off: the thread stops and the drive is put back as it was handed to the runner (its
+  /// dictionary, motion, power state, calibration), silent on the bus until start() boots it.
+  void power_off();
   /// The bit rate the rest of the bus runs at.
   void set_bus_rate(std::uint32_t bitrate);
   /// Runs `fn` on the drive under the runner's lock.
@@ -328,6 +331,7 @@ class DriveRunner {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::mutex m_;
   DriveSim drive_;
+  const DriveSim as_created_;
   std::uint8_t node_id_;
   std::atomic<std::uint32_t> drive_rate_;
   std::atomic<std::uint32_t> bus_rate_;

@@ -150,6 +150,11 @@ class GatewaySim {
   void hang_up();
   /// Hangs up and comes back on a new pseudo-terminal (as a re-enumerated device); returns its path.
   orv_common::Result<std::string> reopen();
+  /// Off and on again: a new pseudo-terminal (nothing of the old one's traffic reaches the next
+  /// host), the CAN side idle (no SDO in flight, no SYNC, the TX-FIFO and the batch empty, no node
+  /// supervised), not frozen or stalled. The bit rate and a test's settings (faults, scripts,
+  /// options) stay; the drives on the bus are not touched.
+  orv_common::Result<std::string> power_cycle();
 
   // ---- the simulated bus ----------------------------------------------------------------------
   void add_node(std::uint8_t node, ObjectTable objects = {});

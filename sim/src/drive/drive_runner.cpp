@@ -9,7 +9,8 @@ namespace sim::drive {
 // ---- runner -------------------------------------------------------------------------------
 
 DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::microseconds period)
-    : drive_(std::move(drive)),
+    : drive_(drive),
+      as_created_(std::move(drive)),
       node_id_(drive_.node_id()),
       drive_rate_(drive_.bitrate()),
       bus_rate_(drive_.bitrate()),
@@ -124,6 +125,14 @@ void DriveRunner::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void DriveRunner::power_off() {
+  stop();
+  std::lock_guard lk(m_);
+  // Not booted: it answers nothing (but LSS, which only a booted drive's state would change).
+  drive_ = as_created_;
+  drive_rate_ = drive_.bitrate();
 }
 
 }  // namespace sim::drive

@@ -183,6 +183,22 @@ orv_common::Result<std::string> GatewaySim::reopen() {
   return start();
 }
 
+orv_common::Result<std::string> GatewaySim::power_cycle() {
+  hang_up();
+  {
+    std::lock_guard lk(m_);
+    reset_can_side();
+    gw_objects_[{0x1006, 0}] = 0;
+    frozen_ = false;
+    bus_stalled_ = false;
+    tx_overflows_ = 0;
+    tx_stats_ = {};
+    gap_syncs_.clear();
+    kick_can();
+  }
+  return start();
+}
+
 void GatewaySim::wake() {
   int fd;
   {

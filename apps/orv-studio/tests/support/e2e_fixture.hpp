@@ -65,19 +65,23 @@ class EndToEnd : public TempHomeTest {
     create_app();
   }
   void TearDown() override {
-    if (app_) {
-      // A maintenance worker (the Maint page was shown) ends on its own detached thread, which
-      // may still log: it must be gone before the process exits.
-      auto worker_done = app_->maint.worker ? app_->maint.worker->finished_flag() : app_->maint.previous_finished;
-      if (app_->connected()) app_->link->close();
-      // The log writer appends in the temporary HOME: done before the folder goes. The App goes
-      // here too, before the log it taps.
-      app_->log.close(std::chrono::seconds(10));
-      app_.reset();
-      for (int i = 0; worker_done && !worker_done->load() && i < 1000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    end_studio();
     TempHomeTest::TearDown();
+  }
+  /// The studio ends without its close path (port closed, log flushed, workers gone); the
+  /// simulators keep running.
+  void end_studio() {
+    if (!app_) return;
+    // A maintenance worker (the Maint page was shown) ends on its own detached thread, which
+    // may still log: it must be gone before the process exits.
+    auto worker_done = app_->maint.worker ? app_->maint.worker->finished_flag() : app_->maint.previous_finished;
+    if (app_->connected()) app_->link->close();
+    // The log writer appends in the temporary HOME: done before the folder goes. The App goes
+    // here too, before the log it taps.
+    app_->log.close(std::chrono::seconds(10));
+    app_.reset();
+    for (int i = 0; worker_done && !worker_done->load() && i < 1000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   /// Runs before App::create, with the temporary HOME in place (for files App::create reads).
