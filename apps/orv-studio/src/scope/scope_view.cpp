@@ -1,6 +1,7 @@
 #include <QGuiApplication>
 #include "scope/scope_view.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -32,6 +33,7 @@ class Figure : public ui::Text {
   void set_figure(const QString& text, const theme::Color& color, const theme::Color& ground) {
     if (text.size() != this->text().size()) setMinimumWidth(0);
     set(text, 12, color);
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumWidth(std::max(minimumWidth(), sizeHint().width()));
     if (const QColor g = ui::qcolor(ground); g != ground_) {
       ground_ = g;
@@ -40,6 +42,12 @@ class Figure : public ui::Text {
   }
 
  protected:
+  bool event(QEvent* e) override {
+    const bool done = ui::Text::event(e);
+    // A style sheet's transparent background clears the attribute at every polish.
+    if (e->type() == QEvent::Polish || e->type() == QEvent::StyleChange) setAttribute(Qt::WA_OpaquePaintEvent);
+    return done;
+  }
   void paintEvent(QPaintEvent* e) override {
     QPainter(this).fillRect(rect(), ground_);
     ui::Text::paintEvent(e);
