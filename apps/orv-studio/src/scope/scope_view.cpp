@@ -1,8 +1,12 @@
 #include <QGuiApplication>
 #include "scope/scope_view.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "main_view_model.hpp"
 #include "theme/plot_theme.hpp"
@@ -14,6 +18,44 @@ namespace scope {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
+
+/// A figure of the status row, which changes many times a second while the scope runs. It fills its
+/// rect with the page's ground, so that a new figure repaints the label alone and not the page, the
+/// panel and the window under it (in a window composed through GL, every repaint there costs a full
+/// composition). It keeps its width while its text keeps its length: a narrower digit moves none of
+/// its neighbours.
+class Figure : public ui::Text {
+ public:
+  Figure(QWidget* parent, const QString& name) : ui::Text(parent, name) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  void set_figure(const QString& text, const theme::Color& color, const theme::Color& ground) {
+    if (text.size() != this->text().size()) setMinimumWidth(0);
+    set(text, 12, color);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMinimumWidth(std::max(minimumWidth(), sizeHint().width()));
+    if (const QColor g = ui::qcolor(ground); g != ground_) {
+      ground_ = g;
+      update();
+    }
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    const bool done = ui::Text::event(e);
+    // A style sheet's transparent background clears the attribute at every polish.
+    if (e->type() == QEvent::Polish || e->type() == QEvent::StyleChange) setAttribute(Qt::WA_OpaquePaintEvent);
+    return done;
+  }
+  void paintEvent(QPaintEvent* e) override {
+    QPainter(this).fillRect(rect(), ground_);
+    ui::Text::paintEvent(e);
+  }
+
+ private:
+  QColor ground_;
+};
 
 ScopeView::ScopeView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
   setObjectName("scope-page");
@@ -63,10 +105,10 @@ ScopeView::ScopeView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), 
   state->addWidget(state_text_, 0, Qt::AlignVCenter);
   status->addLayout(state);
   status->addStretch(1);
-  channels_ = new ui::Text(this, "scope-channels");
-  window_text_ = new ui::Text(this, "scope-window-text");
-  fps_ = new ui::Text(this, "scope-fps");
-  total_ = new ui::Text(this, "scope-total");
+  channels_ = new Figure(this, "scope-channels");
+  window_text_ = new Figure(this, "scope-window-text");
+  fps_ = new Figure(this, "scope-fps");
+  total_ = new Figure(this, "scope-total");
   for (auto* t : {channels_, window_text_, fps_, total_}) status->addWidget(t, 0, Qt::AlignVCenter);
   column->addLayout(status);
 }
@@ -99,10 +141,11 @@ void ScopeView::render(const App& app) {
   failed_->set(q(page.init_failed), 13, p.text_muted);
   state_dot_->set(ui::glyph_text(0xF111), 9, page.running ? p.success : p.text_faint, ui::awesome_family());
   state_text_->set(q(page.state_text), 12, page.running ? p.success : p.text_muted);
-  channels_->set(q(page.channels), 12, p.text_muted);
-  window_text_->set(q(page.window), 12, p.text_muted);
-  fps_->set(q(page.fps), 12, p.text_muted);
-  total_->set(q(page.total), 12, p.text_muted);
+  // On the page panel's ground.
+  channels_->set_figure(q(page.channels), p.text_muted, p.background);
+  window_text_->set_figure(q(page.window), p.text_muted, p.background);
+  fps_->set_figure(q(page.fps), p.text_muted, p.background);
+  total_->set_figure(q(page.total), p.text_muted, p.background);
   shown_ = std::move(page);
   dark_ = dark;
 }

@@ -15,6 +15,8 @@
 
 namespace scope {
 
+class Figure;
+
 class ScopeView : public QWidget {
   Q_OBJECT
  public:
@@ -34,10 +36,10 @@ class ScopeView : public QWidget {
   ui::Text* failed_ = nullptr;
   ui::Text* state_dot_ = nullptr;
   ui::Text* state_text_ = nullptr;
-  ui::Text* channels_ = nullptr;
-  ui::Text* window_text_ = nullptr;
-  ui::Text* fps_ = nullptr;
-  ui::Text* total_ = nullptr;
+  Figure* channels_ = nullptr;
+  Figure* window_text_ = nullptr;
+  Figure* fps_ = nullptr;
+  Figure* total_ = nullptr;
   std::optional<ScopePage> shown_;
   std::optional<bool> dark_;
 };

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -284,6 +285,58 @@ TEST_F(ScopePageTest, TheLogButtonWritesARowForEveryFrameUntilTheDisconnect) {
   // The close cut the log: the status line says so, with the rows the file holds.
   ASSERT_GE(rows, 1500u);
   EXPECT_EQ(text_of("status-line"), "Serial port closed — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
+}
+
+// While the scope runs its figures change many times a second. A label whose text changes must
+// repaint alone: painted over its parents, each new figure repainted the page, its panel and the
+// window under it, and a window composed through GL pays a full composition for every such repaint.
+TEST_F(ScopePageTest, ARunningScopeRepaintsItsFiguresAndPlotButNothingUnderThem) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  auto* view = plot_view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(wait([&] { return view->ready(); }));
+  click("scope-run");
+  ASSERT_TRUE(wait([&] { return app().scope.fps > 0 && app().scope.total_frames > 0; }));
+  QTest::qWait(500);  // the run's first texts and layout
+
+  struct Paints : QObject {
+    QWidget* root;
+    std::map<QWidget*, int> by_widget;
+    bool disturbed = false;
+    explicit Paints(QWidget* r) : root(r) { qApp->installEventFilter(this); }
+    ~Paints() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Expose && o == root->windowHandle()) disturbed = true;  // another test's window
+      if (e->type() == QEvent::Paint && o->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(o);
+        if (w == root || root->isAncestorOf(w)) ++by_widget[w];
+      }
+      return false;
+    }
+  };
+  // Labels repaint for their own new text; the plot (and the GL surface in it) for its frames. The
+  // page's panel and what it holds are watched: beside it the sidebar repaints its polled values.
+  auto* total = find<QLabel>("scope-total");
+  auto* panel = find("page-panel");
+  const auto may_paint = [&](QWidget* w) {
+    return qobject_cast<QLabel*>(w) || view == w || view->isAncestorOf(w) || (w != panel && !panel->isAncestorOf(w));
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Paints paints(&shell_->window());
+    const auto before = app().scope.total_frames;
+    QTest::qWait(1500);
+    if (paints.disturbed) continue;
+    ASSERT_GT(app().scope.total_frames, before) << "the count moved";
+    EXPECT_GT(paints.by_widget[total], 0) << "the new count reached the screen";
+    std::string others;
+    for (const auto& [w, n] : paints.by_widget)
+      if (!may_paint(w)) others += fmt::format("{} '{}' x{}; ", w->metaObject()->className(), w->objectName().toStdString(), n);
+    EXPECT_EQ(others, "") << "painted besides the changed labels and the plot";
+    return;
+  }
+  FAIL() << "every measurement was disturbed by an exposure";
 }
 
 // A capture showed "Scope capturing" and its last rate through a silence, and again after the
