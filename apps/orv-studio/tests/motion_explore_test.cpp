@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kNode = 1;
+constexpr std::uint8_t kExNode = 1;
 /// Standing is due this long after a halt path (a loaded machine delays frames and steps).
 constexpr auto kHaltBound = 3s;
 /// The drive's profile velocity and accelerations at the start.
@@ -142,7 +142,7 @@ class Rig : public EndToEnd {
     if (!p2) return "second gateway: " + p2.error().to_string();
     path2_ = *p2;
     dsim::Config c2 = drive_config;
-    c2.node_id = kNode;
+    c2.node_id = kExNode;
     c2.bitrate = gw2_.can_bitrate();
     auto d2 = dsim::DriveSim::create(c2);
     if (!d2) return "second drive: " + d2.error().to_string();
@@ -155,18 +155,18 @@ class Rig : public EndToEnd {
       return 0;
     });
 
-    drive_ = add_drive(kNode);
+    drive_ = add_drive(kExNode);
     if (!drive_) return "drive";
     app_->gateway_watch.bound = 2s;
     app_->update(Message::Connect{path_});
     if (!app_->connected()) return "connect";
     drive_->start();
-    if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
+    if (!pump_until([&] { return has_node(kExNode); })) return "boot-up";
     configure_drive(true);
     if (!select()) return "select";
     app_->update(Message::SendNmt{NmtCommand::Start});
     if (!settle([&] {
-          return app_->live_feedback_of(kNode) && state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+          return app_->live_feedback_of(kExNode) && state_of(kExNode) == data::NodeState::Operational && !app_->is_bus_busy();
         }))
       return "operational";
     drive_->with([&](dsim::DriveSim& d) {
@@ -216,7 +216,7 @@ class Rig : public EndToEnd {
   }
   /// The node picked in the toolbar, its PDOs as configure_drive maps them.
   bool select() {
-    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
+    app_->update(Message::SelectNode{NodeTarget::known(kExNode)});
     if (!settle([&] { return !app_->is_bus_busy(); })) return false;
     map_studio_control_pdos();
     for (auto& p : app_->pdo_configs)
@@ -406,7 +406,7 @@ class Rig : public EndToEnd {
     app_->update(Message::WriteOdValue{*row});
   }
   void reselect() {
-    if (!settle([&] { return app_->connected() && has_node(kNode); }, 10s)) return;
+    if (!settle([&] { return app_->connected() && has_node(kExNode); }, 10s)) return;
     configure_drive(false);
     select();
   }
