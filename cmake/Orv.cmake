@@ -24,16 +24,16 @@ function(orv_precompile target)
   endif()
 endfunction()
 
-# Unity builds (-DORV_UNITY=ON) for the test programs that ask for one: a studio test unit spends most
-# of its time instantiating what app.hpp and GoogleTest hold, once per unit, and eight files in one
-# unit pay it once. On by default for a build without a compiler launcher (a fresh clone, CI), where
+# Unity builds (-DORV_UNITY=ON) for the studio's libraries and the test programs that ask for one: a
+# studio unit spends most of its time instantiating what app.hpp (and GoogleTest) hold, once per
+# unit, and eight files in one unit pay it once. On by default for a build without a compiler launcher (a fresh clone, CI), where
 # every unit is compiled; off with one (ccache), where a changed file should recompile alone.
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   set(_orv_unity_default OFF)
 else()
   set(_orv_unity_default ON)
 endif()
-option(ORV_UNITY "Unity builds for the test programs that ask for one" ${_orv_unity_default})
+option(ORV_UNITY "Unity builds for the studio's libraries and the test programs that ask for one" ${_orv_unity_default})
 
 # orv_tests(TARGET [DIR dir] [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [ONE_PROGRAM]
 #           [ALONE stem ...] [OWN_X stem ...] [UNITY [APART stem ...]]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
