@@ -35,6 +35,18 @@ else()
 endif()
 option(ORV_UNITY "Unity builds for the studio's libraries and the test programs that ask for one" ${_orv_unity_default})
 
+# orv_unity(TARGET...): eight files per unit when ORV_UNITY is on. The unit #includes its files, so g++
+# takes them for headers and warns of a class built on a type of the file's anonymous namespace,
+# which only a header shared between units would make a fault.
+function(orv_unity)
+  if(ORV_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(_t IN LISTS ARGN)
+      target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
+    endforeach()
+  endif()
+endfunction()
+
 # orv_tests(TARGET [DIR dir] [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [ONE_PROGRAM]
 #           [ALONE stem ...] [OWN_X stem ...] [UNITY [APART stem ...]]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
 # GoogleTest and LIBS; ctest learns each case. Without ONE_PROGRAM each file is a program of its
@@ -88,7 +100,7 @@ function(orv_tests target)
   if(_together)
     _orv_test_program(${_program} ${target} "${_together}" "${ARG_LIBS}" "${_props}" OFF)
     if(ARG_UNITY AND ORV_UNITY)
-      set_target_properties(${_program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      orv_unity(${_program})
       foreach(_stem IN LISTS ARG_APART)
         set_source_files_properties(${ARG_DIR}/${_stem}.cpp TARGET_DIRECTORY ${_program}
                                     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
