@@ -56,7 +56,7 @@ endfunction()
 # name. The programs named in SERIAL run alone (they need the keyboard focus of the shared X server);
 # each case of those named in OWN_X runs on an Xvfb of its own (scripts/own-x.sh), beside the others.
 # With UNITY and ORV_UNITY the one program is a unity build; the files named in APART (a file-wide
-# `using namespace` that would reach the files after it) are compiled on their own.
+# `using` that would reach the files after it in the unit) are compiled on their own.
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
