@@ -24,19 +24,44 @@ function(orv_precompile target)
   endif()
 endfunction()
 
+# Unity builds (-DORV_UNITY=ON) for the studio's libraries and the test programs that ask for one: a
+# studio unit spends most of its time instantiating what app.hpp (and GoogleTest) hold, once per
+# unit, and eight files in one unit pay it once. On by default for a build without a compiler launcher (a fresh clone, CI), where
+# every unit is compiled; off with one (ccache), where a changed file should recompile alone.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_orv_unity_default OFF)
+else()
+  set(_orv_unity_default ON)
+endif()
+option(ORV_UNITY "Unity builds for the studio's libraries and the test programs that ask for one" ${_orv_unity_default})
+
+# orv_unity(TARGET...): eight files per unit when ORV_UNITY is on. The unit #includes its files, so g++
+# takes them for headers and warns of a class built on a type of the file's anonymous namespace,
+# which only a header shared between units would make a fault.
+function(orv_unity)
+  if(ORV_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(_t IN LISTS ARGN)
+      target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
+    endforeach()
+  endif()
+endfunction()
+
 # orv_tests(TARGET [DIR dir] [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [ONE_PROGRAM]
-#           [ALONE stem ...] [OWN_X stem ...]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
+#           [ALONE stem ...] [OWN_X stem ...] [UNITY [APART stem ...]]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
 # GoogleTest and LIBS; ctest learns each case. Without ONE_PROGRAM each file is a program of its
 # own, TARGET-stem. With it the files make one program, linked once: TARGET-tests, or
 # TARGET-<dir name>-tests for a DIR of another name. The files named in SERIAL or ALONE keep a
 # program of their own: one that sets a process-wide state (a test environment), or that other rules
 # name. The programs named in SERIAL run alone (they need the keyboard focus of the shared X server);
 # each case of those named in OWN_X runs on an Xvfb of its own (scripts/own-x.sh), beside the others.
+# With UNITY and ORV_UNITY the one program is a unity build; the files named in APART (a file-wide
+# `using` that would reach the files after it in the unit) are compiled on their own.
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ONE_PROGRAM" "DIR" "LIBS;ENV;LABELS;SERIAL;ALONE;OWN_X" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROGRAM;UNITY" "DIR" "LIBS;ENV;LABELS;SERIAL;ALONE;OWN_X;APART" ${ARGN})
   set(_program ${target}-tests)
   if(ARG_DIR)
     get_filename_component(_dir_name ${ARG_DIR} NAME)
@@ -74,6 +99,13 @@ function(orv_tests target)
   endforeach()
   if(_together)
     _orv_test_program(${_program} ${target} "${_together}" "${ARG_LIBS}" "${_props}" OFF)
+    if(ARG_UNITY AND ORV_UNITY)
+      orv_unity(${_program})
+      foreach(_stem IN LISTS ARG_APART)
+        set_source_files_properties(${ARG_DIR}/${_stem}.cpp TARGET_DIRECTORY ${_program}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
   endif()
 endfunction()
 

@@ -1,1 +1,1 @@
-target_link_libraries(fuzz-manifest PRIVATE orv-maintain)
+target_link_libraries(fuzz-manifest PRIVATE maintain-readers)

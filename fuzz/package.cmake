@@ -1,1 +1,1 @@
-target_link_libraries(fuzz-package PRIVATE orv-maintain)
+target_link_libraries(fuzz-package PRIVATE maintain-readers)

@@ -12,7 +12,7 @@ namespace {
 
 using ui::qstr;
 
-QString qtr(std::string_view key) { return QString::fromStdString(tr(key)); }
+QString qtext(std::string_view key) { return QString::fromStdString(tr(key)); }
 
 struct MenuRow {
   const char* name;
@@ -142,9 +142,9 @@ void ToolbarView::render(const App& app) {
   const bool nmt_enabled = connected && !app.target.is_none();
   const std::string port_name = app.port.kind == PortState::Kind::Disconnected ? std::string() : app.port.path;
 
-  device_label_->set(qtr("toolbar.device"), 13, p.text_muted);
+  device_label_->set(qtext("toolbar.device"), 13, p.text_muted);
   at_label_->set(QStringLiteral("@"), 13, p.text_muted);
-  node_label_->set(qtr("toolbar.node"), 13, p.text_muted);
+  node_label_->set(qtext("toolbar.node"), 13, p.text_muted);
 
   // Device pick list: close device, then the ports.
   // After a refused choice the list goes back to the port actually open.
@@ -152,13 +152,13 @@ void ToolbarView::render(const App& app) {
       device_->currentIndex() != device_current_) {
     port_options_ = toolbar::port_options(app.ports);
     QStringList labels;
-    for (const auto& o : port_options_) labels << (o ? QString::fromStdString(*o) : qtr("toolbar.close_device"));
+    for (const auto& o : port_options_) labels << (o ? QString::fromStdString(*o) : qtext("toolbar.close_device"));
     int current = -1;
     if (const auto sel = toolbar::selected_port(connected, port_name)) {
       const auto it = std::find(port_options_.begin(), port_options_.end(), *sel);
       current = it == port_options_.end() ? -1 : static_cast<int>(it - port_options_.begin());
     }
-    device_->set(labels, current, qtr("toolbar.port_placeholder"));
+    device_->set(labels, current, qtext("toolbar.port_placeholder"));
     device_current_ = current;
   }
 
@@ -208,13 +208,13 @@ void ToolbarView::render(const App& app) {
   refresh_->set_content(glyph);
   refresh_->set_look(5, 8, standard(accent));
   refresh_->set_message(Message::RefreshPorts{});
-  ui::with_tooltip(refresh_, qtr("toolbar.refresh_tip"));
+  ui::with_tooltip(refresh_, qtext("toolbar.refresh_tip"));
   glyph.glyph = 0xEAFE;
   glyph.glyph_color = connected ? p.text_muted : p.text_faint;
   lss_->set_content(glyph);
   lss_->set_look(5, 8, standard(accent));
   lss_->set_message(connected ? std::optional<Message>(Message::ToggleLssDialog{}) : std::nullopt);
-  ui::with_tooltip(lss_, qtr("toolbar.lss_tip"));
+  ui::with_tooltip(lss_, qtext("toolbar.lss_tip"));
 
   // NMT buttons.
   const auto state = nmt_enabled ? toolbar::target_state(app.target, app.nodes) : std::nullopt;
@@ -264,7 +264,7 @@ void ToolbarView::render(const App& app) {
       c.glyph_family = ui::awesome_family();
       c.glyph_size = 13;
       c.glyph_color = p.text_muted;
-      c.label = qtr(kMenuRows[i].key);
+      c.label = qtext(kMenuRows[i].key);
       c.label_size = 13;
       c.label_color = p.text;
       c.spacing = 8;

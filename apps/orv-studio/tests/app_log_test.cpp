@@ -397,7 +397,7 @@ TEST_F(AppLogTest, ALineIsOnDiskSoonWhileLinesKeepComing) {
   log.close();
 }
 
-bool eventually(const std::function<bool()>& done) {
+bool eventually_holds(const std::function<bool()>& done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(2));
   return done();
 }
@@ -412,10 +412,10 @@ TEST_F(AppLogTest, SilenceFlushesAndPurgesAgain) {
   auto log = app_log::init_with(std::move(o));
   app_log::log(log, "waiting");
   // No close: the line reaches the file after the silence, and the purge runs again.
-  EXPECT_TRUE(eventually([&] { return slurp(dir_ / "app_20261213.log") == "[2026-12-13 23:00:00.000] waiting\n"; }));
+  EXPECT_TRUE(eventually_holds([&] { return slurp(dir_ / "app_20261213.log") == "[2026-12-13 23:00:00.000] waiting\n"; }));
   EXPECT_TRUE(fs::exists(dir_ / "app_20261206.log"));
   *next_day = true;
-  EXPECT_TRUE(eventually([&] { return !fs::exists(dir_ / "app_20261206.log"); }));
+  EXPECT_TRUE(eventually_holds([&] { return !fs::exists(dir_ / "app_20261206.log"); }));
   log.close();
   ::testing::internal::GetCapturedStderr();
 }
@@ -427,7 +427,7 @@ TEST_F(AppLogTest, WriterThreadIsNamed) {
       if (slurp(t.path() / "comm") == "log-writer\n") return true;
     return false;
   };
-  EXPECT_TRUE(eventually(named));
+  EXPECT_TRUE(eventually_holds(named));
   log.close();
 }
 

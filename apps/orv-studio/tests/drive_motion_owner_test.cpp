@@ -76,7 +76,7 @@ TEST(MotionOwner, AFrameCarriesTheCommandedElseTheActualElseTheReadValue) {
   }
 }
 
-data::PdoConfig control_rpdo(std::uint8_t number, std::uint32_t cob) {
+data::PdoConfig control_rpdo_cob(std::uint8_t number, std::uint32_t cob) {
   data::PdoConfig p;
   p.kind = data::PdoKind::RPDO;
   p.number = number;
@@ -89,7 +89,7 @@ data::PdoConfig control_rpdo(std::uint8_t number, std::uint32_t cob) {
 }
 
 TEST(MotionOwner, TheControlRpdoIsTheOneTheStudioLastConfigured) {
-  const std::vector<data::PdoConfig> pdos{control_rpdo(1, 0x201), control_rpdo(2, 0x301)};
+  const std::vector<data::PdoConfig> pdos{control_rpdo_cob(1, 0x201), control_rpdo_cob(2, 0x301)};
   struct Case {
     const char* what;
     std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>> writes;

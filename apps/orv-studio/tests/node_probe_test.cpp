@@ -8,7 +8,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint32_t kBusy = 0x05040005;
 
 class NodeProbeTest : public AppFixture {
  protected:

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using data::PdoKind;
-constexpr std::uint32_t kBusy = 0x05040005;
 constexpr std::uint32_t kNoObject = 0x06020000;
 
 class PdoQueues : public AppFixture {

@@ -32,7 +32,7 @@ std::string set_target_program(int mode, int velocity) {
                      mode, velocity);
 }
 
-constexpr std::uint8_t kNode = 1;  // the sample program's node
+constexpr std::uint8_t kProgNode = 1;  // the sample program's node
 
 // Profile position to 30000, then a streamed move in cyclic synchronous position to 45000, held.
 constexpr std::string_view kCspProgram = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
@@ -131,7 +131,7 @@ class ScratchEndToEnd : public EndToEnd {
   /// RPDO1), TPDO1 statusword, position and mode display; fast profile moves and a tight
   /// following-error window.
   void enabled_drive(bool csp = false, bool velocity = false) {
-    drive_ = add_drive(kNode, [&](dsim::Config& c) {
+    drive_ = add_drive(kProgNode, [&](dsim::Config& c) {
       if (csp) {
         c.eds = csp_eds_;
       }
@@ -139,7 +139,7 @@ class ScratchEndToEnd : public EndToEnd {
     ASSERT_TRUE(drive_);
     ASSERT_TRUE(open());
     drive_->start();
-    ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
+    ASSERT_TRUE(pump_until([&] { return has_node(kProgNode); }));
     drive_->with([&](dsim::DriveSim& d) {
       map_drive_control_pdos(d);
       if (velocity) {
@@ -161,7 +161,7 @@ class ScratchEndToEnd : public EndToEnd {
     ASSERT_NO_FATAL_FAILURE(select_drive(velocity));
     app_->update(Message::SendNmt{NmtCommand::Start});
     ASSERT_TRUE(run_until([&] {
-      return app_->live_feedback_of(kNode) && state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+      return app_->live_feedback_of(kProgNode) && state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
     }));
     if (csp) {
       ASSERT_TRUE(data::find_entry(app_->od_entries, 0x60B1, 0)) << "the studio took the drive's EDS";
@@ -170,7 +170,7 @@ class ScratchEndToEnd : public EndToEnd {
                            std::pair{drive::Cia402Command::SwitchOn, Cia402State::SwitchedOn},
                            std::pair{drive::Cia402Command::EnableOperation, Cia402State::OperationEnabled}}) {
       app_->update(Message::SendControlword{c});
-      ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == want; })) << display_name(c);
+      ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == want; })) << display_name(c);
     }
   }
 
@@ -182,14 +182,14 @@ class ScratchEndToEnd : public EndToEnd {
     ASSERT_TRUE(open());
     ASSERT_NO_FATAL_FAILURE(select_drive(velocity));
     ASSERT_TRUE(run_until([&] {
-      return app_->drive_state_of(kNode) == Cia402State::OperationEnabled &&
-             state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy();
+      return app_->drive_state_of(kProgNode) == Cia402State::OperationEnabled &&
+             state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
     }));
   }
 
   /// Drive 1 becomes the target, its PDOs as enabled_drive maps them.
   void select_drive(bool velocity) {
-    app_->update(Message::SelectNode{NodeTarget::known(kNode)});
+    app_->update(Message::SelectNode{NodeTarget::known(kProgNode)});
     ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
     map_studio_control_pdos();
     if (velocity)
@@ -273,7 +273,7 @@ TEST_F(ScratchEndToEnd, ACspProgramStreamsFromThePositionItRead) {
     const auto s = drive_->state();
     lowest = std::min(lowest, s.demand_position);
     highest = std::max(highest, s.demand_position);
-    return app_->bridge.traj_done_counts[kNode] > 0 && s.position == 45000;
+    return app_->bridge.traj_done_counts[kProgNode] > 0 && s.position == 45000;
   });
   EXPECT_TRUE(done) << "position " << drive_->state().position;
   EXPECT_EQ(lowest, 30000);
@@ -318,13 +318,13 @@ TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
                         Case{NmtCommand::Stop, std::nullopt}, Case{NmtCommand::Stop, data::NodeState::Stopped}}) {
     SCOPED_TRACE(std::string(display_name(c.command)) + (c.seen ? " (seen)" : ""));
     app_->update(Message::SendNmt{NmtCommand::Start});
-    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational; }));
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational; }));
     const auto sdo_halts = log_with("halt by SDO").size();
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     app_->update(Message::SendNmt{c.command});
     if (c.seen) {
-      ASSERT_TRUE(run_until([&] { return state_of(kNode) == *c.seen; }));
+      ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == *c.seen; }));
     }
     app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
     EXPECT_TRUE(run_until([&] { return halted_at_rest(); }))
@@ -358,7 +358,7 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
     if (!app_->connected()) {
       ASSERT_TRUE(open());
     }
-    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
     app_->close_state = {};
     const auto halts = log_with("Before closing: halt 0x").size();
     run_program();
@@ -418,7 +418,7 @@ TEST_F(ScratchEndToEnd, EachKindOfProgramCutByACloseLeavesTheDriveHalted) {
     if (!app_->connected()) {
       ASSERT_TRUE(open());
     }
-    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
     app_->close_state = {};
     ASSERT_NO_FATAL_FAILURE(load_program(c.program));
     run_program();
@@ -445,7 +445,7 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
 
   gw_.set_frozen(true);
-  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains(kNode); }))
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains(kProgNode); }))
       << "running " << app_->scratch.running() << " failures " << log_with("could not be halted").size() << " sdo halts " << app_->bridge.sdo_halts.size() << " retry "
       << (app_->bridge.sdo_halts.empty() ? -1 : app_->bridge.sdo_halts.begin()->second.busy_retries);
   EXPECT_EQ(log_with("Drive 1 could not be halted").size(), 1u);
@@ -477,7 +477,7 @@ TEST_F(ScratchEndToEnd, ACspTargetSetBeforeTheStartIsTheStreamsGoalNotAStep) {
     const auto s = drive_->state();
     lowest = std::min(lowest, s.demand_position);
     highest = std::max(highest, s.demand_position);
-    return app_->bridge.traj_done_counts[kNode] > 0 && s.position == 45000;
+    return app_->bridge.traj_done_counts[kProgNode] > 0 && s.position == 45000;
   });
   EXPECT_TRUE(done) << "position " << drive_->state().position;
   EXPECT_EQ(lowest, 30000);
@@ -523,7 +523,7 @@ TEST_F(ScratchEndToEnd, CspAndCsvStreamsRunOnTheShippedDictionaryWithoutTheVeloc
   ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
   run_program();
-  EXPECT_TRUE(run_until([&] { return app_->bridge.traj_done_counts[kNode] > 0 && drive_->state().position == 45000; }))
+  EXPECT_TRUE(run_until([&] { return app_->bridge.traj_done_counts[kProgNode] > 0 && drive_->state().position == 45000; }))
       << "position " << drive_->state().position;
   EXPECT_EQ(drive_->state().emergencies, 0u);
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
@@ -545,7 +545,7 @@ TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
   run_program();
   ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag && drive_->state().velocity != 0; }));
   app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
-  ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::PreOperational; }));
+  ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::PreOperational; }));
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
   EXPECT_TRUE(run_until([&] { return halted_at_rest() && !app_->engine_streaming && app_->bridge.sdo_halts.empty(); }))
       << "controlword 0x" << std::hex << drive_->state().controlword;
@@ -581,7 +581,7 @@ TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneRe
 
   // A sidebar write of the target velocity, then Enable Op on the panel.
   app_->update(Message::SendControlword{drive::Cia402Command::DisableOperation});
-  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::SwitchedOn; }));
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::SwitchedOn; }));
   const auto row = row_of(0x60FF, 0);
   ASSERT_TRUE(row);
   app_->update(Message::ValueEditorTextChanged{"3000", *row});
@@ -592,7 +592,7 @@ TEST_F(ScratchEndToEnd, TheControlRpdoCarriesTheVelocityLastCommandedNotTheOneRe
   }));
   // Enable Op leaves the drive halted; the panel's Resume is the motion command.
   app_->update(Message::SendControlword{drive::Cia402Command::EnableOperation});
-  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::OperationEnabled; }));
   EXPECT_TRUE(halted_at_rest());
   app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt),
                                                data::OperationMode::PV}});
@@ -689,7 +689,7 @@ TEST_F(ScratchEndToEnd, EnablingLeavesTheDriveHaltedUntilAMotionCommand) {
     app_->update(Message::SendControlword{drive::Cia402Command::DisableOperation});
     ASSERT_TRUE(run_until([&] {
       return drive_->state().power == dsim::PowerState::SwitchedOn && drive_->state().velocity == 0 &&
-             app_->drive_state_of(kNode) == Cia402State::SwitchedOn;
+             app_->drive_state_of(kProgNode) == Cia402State::SwitchedOn;
     }));
     drive_->with([](dsim::DriveSim& d) {
       d.set_object(0x60FF, 0, 2500);  // left by an earlier session
@@ -697,7 +697,7 @@ TEST_F(ScratchEndToEnd, EnablingLeavesTheDriveHaltedUntilAMotionCommand) {
     });
     ASSERT_EQ(drive_->state().mode_display, 3);
     c.enable();
-    ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+    ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::OperationEnabled; }));
     drive_->with([](dsim::DriveSim& d) {
       d.clear_peak_velocity();
       return 0;
@@ -705,7 +705,7 @@ TEST_F(ScratchEndToEnd, EnablingLeavesTheDriveHaltedUntilAMotionCommand) {
     run_until([] { return false; }, 400ms);
     EXPECT_EQ(drive_->state().peak_velocity, 0) << "turned without a motion command";
     EXPECT_EQ(drive_->state().controlword & 0x0100, 0x0100);
-    EXPECT_EQ(app_->controlword_base(kNode) & 0x0100, 0x0100) << "the panel shows the halt";
+    EXPECT_EQ(app_->controlword_base(kProgNode) & 0x0100, 0x0100) << "the panel shows the halt";
     c.start();
     EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 2500; })) << drive_->state().velocity;
     app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
@@ -716,11 +716,11 @@ TEST_F(ScratchEndToEnd, EnablingLeavesTheDriveHaltedUntilAMotionCommand) {
 // program's "set mode" and the panel's mode Update keep it enabled (the enable bits are the ones
 // its statusword reports now), and the program's start moves it.
 TEST_F(ScratchEndToEnd, AModeChangeKeepsTheEnableBitsTheDriveReportsNow) {
-  drive_ = add_drive(kNode);
+  drive_ = add_drive(kProgNode);
   ASSERT_TRUE(drive_);
   ASSERT_TRUE(open());
   drive_->start();
-  ASSERT_TRUE(pump_until([&] { return has_node(kNode); }));
+  ASSERT_TRUE(pump_until([&] { return has_node(kProgNode); }));
   drive_->with([&](dsim::DriveSim& d) {
     map_drive_control_pdos(d);
     return 0;
@@ -728,23 +728,23 @@ TEST_F(ScratchEndToEnd, AModeChangeKeepsTheEnableBitsTheDriveReportsNow) {
   ASSERT_NO_FATAL_FAILURE(select_drive(false));
   app_->update(Message::SendNmt{NmtCommand::Start});
   ASSERT_TRUE(run_until([&] {
-    return app_->drive_state_of(kNode) == Cia402State::SwitchOnDisabled && state_of(kNode) == data::NodeState::Operational &&
+    return app_->drive_state_of(kProgNode) == Cia402State::SwitchOnDisabled && state_of(kProgNode) == data::NodeState::Operational &&
            !app_->is_bus_busy();
   }));
   const auto row = row_of(0x6040, 0);
   ASSERT_TRUE(row);
   app_->update(Message::ReadOdEntry{*row});
-  ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy() && app_->od_polled[kNode].contains({0x6040, 0}); }));
+  ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy() && app_->od_polled[kProgNode].contains({0x6040, 0}); }));
   ASSERT_EQ(app_->od_entries[*row].default_value, "0");
 
   // Another master's SDO writes enable the drive.
   const auto now = std::chrono::steady_clock::now();
   drive_->with([&](dsim::DriveSim& d) {
     for (std::uint8_t cw : {0x06, 0x07, 0x0F})
-      (void)d.on_frame(*dsim::CanFrame::classic(0x600 + kNode, {0x2B, 0x40, 0x60, 0x00, cw, 0x00, 0, 0}), now);
+      (void)d.on_frame(*dsim::CanFrame::classic(0x600 + kProgNode, {0x2B, 0x40, 0x60, 0x00, cw, 0x00, 0, 0}), now);
     return 0;
   });
-  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kNode) == Cia402State::OperationEnabled; }));
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::OperationEnabled; }));
 
   app_->update(Message::SelectMode{data::OperationMode::PP});
   app_->update(Message::WriteMode{});
@@ -782,7 +782,7 @@ TEST_F(ScratchEndToEnd, AHaltTheControlRpdoCannotCarryGoesBySdo) {
     SCOPED_TRACE(c.what);
     if (!app_->connected()) {
       ASSERT_TRUE(open());
-      ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+      ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
       ASSERT_NO_FATAL_FAILURE(select_drive(false));
     }
     // RPDO1 valid again, and the studio told so (a sidebar write it sees acknowledged).
@@ -878,7 +878,7 @@ TEST_F(ScratchEndToEnd, ARunsEndIsNamedOnTheMonitorAndNmtStopEndsStopped) {
         Case{"the user's Stop", std::nullopt, data::NodeState::Operational, dsim::Nmt::Operational, "Stopped"}}) {
     SCOPED_TRACE(c.what);
     app_->update(Message::SendNmt{NmtCommand::Start});
-    ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     if (c.nmt)
@@ -891,7 +891,7 @@ TEST_F(ScratchEndToEnd, ARunsEndIsNamedOnTheMonitorAndNmtStopEndsStopped) {
     run_until([] { return false; }, 1500ms);
     ASSERT_TRUE(app_->scratch.monitor.report_text);
     EXPECT_NE(app_->scratch.monitor.report_text->find(c.named), std::string::npos) << *app_->scratch.monitor.report_text;
-    EXPECT_TRUE(run_until([&] { return state_of(kNode) == c.ends && drive_->state().nmt == c.drive_ends; }))
+    EXPECT_TRUE(run_until([&] { return state_of(kProgNode) == c.ends && drive_->state().nmt == c.drive_ends; }))
         << "drive's NMT state 0x" << std::hex << static_cast<int>(drive_->state().nmt);
   }
 }
@@ -935,7 +935,7 @@ TEST_F(ScratchEndToEnd, AStalledBusHoldsTheStreamBackAndTheMonitorCountsOnlyLost
   gw_.set_bus_stalled(true);
   // Two seconds of set-points (200 a second at the fixture's 5 ms SYNC): 400, three times the
   // FIFO's 128 slots. Before, the gateway lost them all but the 128.
-  const auto lost = [&] { return gw_.node_counters()[kNode].overflows; };
+  const auto lost = [&] { return gw_.node_counters()[kProgNode].overflows; };
   const auto sent = [&] { return app_->bridge.engine_stats.sent; };
   const auto sent_before = sent();
   run_until([] { return false; }, 2s);

@@ -11,7 +11,6 @@ using canopen_gateway_sdk_codec::sdo_key;
 using data::AccessType;
 using data::DataType;
 
-constexpr std::uint32_t kBusy = 0x05040005;
 
 class SdoRouting : public AppFixture {
  protected:

@@ -68,7 +68,7 @@ class SettingsTest : public ::testing::Test {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, OpenUrlPassesTheAddressAsOneArgumentWithoutAShell) {
   const std::string url = "https://help.example/a b?x=1&y=2;touch " + (root_ / "pwned").string() + " $(id) `id`";
   ASSERT_TRUE(settings::open_url(url));
   ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
-  EXPECT_EQ(slurp(out), "1\n" + url + "\n");
+  EXPECT_EQ(read_whole(out), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 

@@ -7,32 +7,32 @@ namespace {
 using namespace std::chrono_literals;
 using serial::ChartRect;
 using serial::TxFifoStats;
-const TxFifoStats::Instant t0{std::chrono::hours(1)};
+const TxFifoStats::Instant fifo_t0{std::chrono::hours(1)};
 
 TEST(TxFifoStats, WindowClosesOnceASecondHasPassed) {
   TxFifoStats s;
-  s.sample(t0);
+  s.sample(fifo_t0);
   EXPECT_EQ(s, TxFifoStats{}) << "no window start before the first level";
-  s.record(10, t0);
-  s.record(30, t0 + 100ms);
-  s.record(20, t0 + 200ms);
+  s.record(10, fifo_t0);
+  s.record(30, fifo_t0 + 100ms);
+  s.record(20, fifo_t0 + 200ms);
   EXPECT_EQ(s.window, (TxFifoStats::Window{3, 60, 10, 30}));
-  s.sample(t0 + 999ms);
+  s.sample(fifo_t0 + 999ms);
   EXPECT_TRUE(s.window) << "less than the interval: nothing taken";
-  s.sample(t0 + 1000ms);
+  s.sample(fifo_t0 + 1000ms);
   EXPECT_FALSE(s.window);
   EXPECT_EQ(s.display, (TxFifoStats::Display{20.0f, 10, 30}));
   EXPECT_EQ(s.history, (std::deque<std::uint16_t>{30}));
   EXPECT_EQ(s.peak, 30);
 
   // An interval without levels changes neither display nor history, but restarts the window.
-  s.sample(t0 + 2100ms);
+  s.sample(fifo_t0 + 2100ms);
   EXPECT_EQ(s.history.size(), 1u);
-  EXPECT_EQ(s.window_start, t0 + 2100ms);
-  s.record(5, t0 + 2200ms);
-  s.sample(t0 + 3000ms);
+  EXPECT_EQ(s.window_start, fifo_t0 + 2100ms);
+  s.record(5, fifo_t0 + 2200ms);
+  s.sample(fifo_t0 + 3000ms);
   EXPECT_EQ(s.history.size(), 1u) << "the restarted window has not run a second yet";
-  s.sample(t0 + 3100ms);
+  s.sample(fifo_t0 + 3100ms);
   EXPECT_EQ(s.history, (std::deque<std::uint16_t>{30, 5}));
   EXPECT_EQ(s.peak, 30) << "the peak is all-time";
 
@@ -42,7 +42,7 @@ TEST(TxFifoStats, WindowClosesOnceASecondHasPassed) {
 
 TEST(TxFifoStats, TrendKeepsTheLastSixtyIntervalsAndTheChartPutsTheNewestRight) {
   TxFifoStats s;
-  auto t = t0;
+  auto t = fifo_t0;
   auto interval_with = [&](std::uint16_t level) {
     s.record(level, t);
     t += 1000ms;

@@ -9,7 +9,7 @@ namespace {
 using data::NodeInfo;
 using data::NodeState;
 
-NodeInfo node(std::uint8_t id, NodeState state) {
+NodeInfo node_info(std::uint8_t id, NodeState state) {
   NodeInfo n;
   n.node_id = id;
   n.state = state;
@@ -54,12 +54,12 @@ TEST(ToolbarModel, PortAndBitrateChoices) {
 }
 
 TEST(ToolbarModel, NodeOptionsListOnlineNodesOnceThenEveryOtherId) {
-  const std::vector<NodeInfo> nodes{node(9, NodeState::Operational),
-                                    node(3, NodeState::Offline),
-                                    node(0, NodeState::Unknown),
-                                    node(200, NodeState::Unknown),
-                                    node(5, NodeState::PreOperational),
-                                    node(9, NodeState::Stopped)};
+  const std::vector<NodeInfo> nodes{node_info(9, NodeState::Operational),
+                                    node_info(3, NodeState::Offline),
+                                    node_info(0, NodeState::Unknown),
+                                    node_info(200, NodeState::Unknown),
+                                    node_info(5, NodeState::PreOperational),
+                                    node_info(9, NodeState::Stopped)};
   const auto opts = toolbar::node_options(nodes);
   ASSERT_EQ(opts.size(), 1u + 127u);
   EXPECT_EQ(opts[0], NodeChoice::none());
@@ -73,7 +73,7 @@ TEST(ToolbarModel, NodeOptionsListOnlineNodesOnceThenEveryOtherId) {
 
 TEST(ToolbarModel, TargetMissingFromTheListIsAPlainNodeWithNoButtonLit) {
   i18n::set_locale("en");
-  const std::vector<NodeInfo> nodes{node(2, NodeState::Operational)};
+  const std::vector<NodeInfo> nodes{node_info(2, NodeState::Operational)};
   const auto missing = NodeTarget::known(7);
   EXPECT_EQ(toolbar::target_label(toolbar::target_choice(missing, nodes)), "#7");
   EXPECT_EQ(toolbar::target_label(toolbar::target_choice(NodeTarget::known(2), nodes)), "💡 #2");

@@ -7,7 +7,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint32_t kBusy = 0x05040005;
 
 class WriteAck : public AppFixture {
  protected:

@@ -9,6 +9,7 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/abort_text.hpp"
+#include "sdo/busy_retry.hpp"
 
 namespace {
 
@@ -16,8 +17,8 @@ using calib::CalibPhase;
 using calib::CalibWrite;
 using calib::SubmodeResult;
 using canopen_gateway_sdk_codec::SdoResponse;
-constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
-constexpr std::chrono::milliseconds kBusyBackoff{60};
+using sdo::kGatewayBusy;
+using sdo::kBusyBackoff;
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement

@@ -8,14 +8,15 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/busy_retry.hpp"
 
 namespace {
 
-constexpr std::chrono::milliseconds kReplyTimeout{800};
+using sdo::kReplyTimeout;
 constexpr std::uint8_t kMaxEntries = 8;
-constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
-constexpr std::chrono::milliseconds kBusyBackoff{60};
-constexpr std::uint8_t kBusyRetries = 8;
+using sdo::kGatewayBusy;
+using sdo::kBusyBackoff;
+using sdo::kBusyRetries;
 
 std::string hex4(std::uint16_t v) { return fmt::format("{:04X}", v); }
 std::string hex2(std::uint8_t v) { return fmt::format("{:02X}", v); }

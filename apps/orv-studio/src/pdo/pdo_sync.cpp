@@ -10,13 +10,14 @@
 
 #include "app.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/busy_retry.hpp"
 
 namespace {
 
-constexpr std::chrono::milliseconds kReplyTimeout{800};
-constexpr std::uint8_t kMaxEntries = 8;
-constexpr std::chrono::milliseconds kBusyBackoff{60};
-constexpr std::uint8_t kBusyRetries = 8;
+using sdo::kReplyTimeout;
+constexpr std::uint8_t kMaxMappingEntries = 8;
+using sdo::kBusyBackoff;
+using sdo::kBusyRetries;
 
 const data::MappingItem kTpdoContent[] = {{0x6041, 0, 16}, {0x6061, 0, 8}};
 const data::MappingItem kRpdoContent[] = {{0x6040, 0, 16}, {0x6060, 0, 8}};
@@ -102,7 +103,7 @@ void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
   q.busy_retries = 0;
   if (success && head.is_mapping && head.sub == 0)
     if (auto c = pdo_bus.mapping_counts.find(head.index); c != pdo_bus.mapping_counts.end() && c->second.count.value_or(0) > 0)
-      for (auto k = std::min(*c->second.count, kMaxEntries); k >= 1; --k)
+      for (auto k = std::min(*c->second.count, kMaxMappingEntries); k >= 1; --k)
         q.reads.push_front({head.index, k, head.position, true});
   if (!q.reads.empty()) return send_auto_pdo_sync_head();
   const auto node = q.node;

@@ -11,14 +11,15 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/abort_text.hpp"
+#include "sdo/busy_retry.hpp"
 #include "sdo/sidebar.hpp"
 
 namespace {
 
-constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
-constexpr std::chrono::milliseconds kBusyBackoff{60};
-constexpr std::chrono::milliseconds kReplyTimeout{800};
-constexpr std::uint8_t kBusyRetries = 8;
+using sdo::kGatewayBusy;
+using sdo::kBusyBackoff;
+using sdo::kReplyTimeout;
+using sdo::kBusyRetries;
 
 std::string value_text(const data::PdoWriteStep& s) {
   if (s.size == 2) return fmt::format("0x{:04X}", s.value);

@@ -14,13 +14,14 @@
 
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
-#include "drive/drive_commands.hpp"
 #include "drive/rpdo_writes.hpp"
 #include "dispatch/overload.hpp"
+#include "drive/drive_commands.hpp"
 #include "graph_engine/pack.hpp"
 #include "orv_common/i18n.hpp"
 #include "scratch/bridge/rpdo_plan.hpp"
 #include "scratch/interp/interpreter.hpp"
+#include "sdo/busy_retry.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr auto kCloseHaltWait = 1s;
 constexpr auto kCloseHaltPoll = 5ms;
 // What the calibration page's Cancel writes: halt, the drive left enabled.
 constexpr std::uint16_t kCalibHalt = 0x010F;
-constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
+using sdo::kGatewayBusy;
 
 }  // namespace
 

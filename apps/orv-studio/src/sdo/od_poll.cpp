@@ -6,13 +6,14 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/busy_retry.hpp"
 #include "sdo/mode_panel.hpp"
 #include "sdo/od_list.hpp"
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{50};
-constexpr std::chrono::milliseconds kReplyTimeout{800};
+constexpr std::chrono::milliseconds kOdPollInterval{50};
+using sdo::kReplyTimeout;
 constexpr std::chrono::milliseconds kUploadRelease{1300};
 
 bool pollable(data::AccessType a) {
@@ -43,7 +44,7 @@ void App::auto_poll_od_values() {
     return;
   if (node_stopped(*node) || od_poll_failures > 2) return;
   const auto t = now();
-  if (last_od_poll && t - *last_od_poll < kPollInterval) return;
+  if (last_od_poll && t - *last_od_poll < kOdPollInterval) return;
   if (is_bus_busy() || scratch.running()) return;  // the manual PDO read does not hold the poll back
 
   const auto& done = od_polled[*node];

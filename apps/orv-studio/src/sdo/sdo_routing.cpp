@@ -9,15 +9,16 @@
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/abort_text.hpp"
+#include "sdo/busy_retry.hpp"
 #include "sdo/sidebar.hpp"
 
 namespace {
 
 using canopen_gateway_sdk_codec::SdoResponse;
-constexpr std::uint32_t kGatewayBusy = canopen_gateway_sdk_codec::kAbortGatewayBusy;
+using sdo::kGatewayBusy;
 constexpr std::uint32_t kSdoProtocolTimeout = 0x05040000;
-constexpr std::chrono::milliseconds kBusyBackoff{60};
-constexpr std::uint8_t kBusyRetries = 8;
+using sdo::kBusyBackoff;
+using sdo::kBusyRetries;
 
 std::string_view status_text_of(std::uint8_t s) { return s == 0 ? "OK" : s == 1 ? "TIMEOUT" : "ABORT"; }
 std::string_view result_text_of(std::uint8_t s) { return s == 0 ? "OK" : "ERR"; }

@@ -22,6 +22,7 @@ class AppFixture : public TempHomeTest {
   using Event = canopen_gateway_sdk::Event;
   using Response = canopen_gateway_sdk_codec::SdoResponse;
   static constexpr std::uint8_t kOk = 0, kTimeout = 1, kAbort = 2;
+  static constexpr std::uint32_t kBusy = 0x05040005;  // the abort code a busy drive answers with
 
   void SetUp() override {
     TempHomeTest::SetUp();
