@@ -958,7 +958,7 @@ TEST_F(ScratchEndToEnd, AStalledBusHoldsTheStreamBackAndTheMonitorCountsOnlyLost
 TEST_F(ScratchEndToEnd, ASetModeThatCannotGoOutEndsTheRunNamingWhy) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
-  ASSERT_TRUE(run_until([&] { return state_of(kNode) == data::NodeState::PreOperational; }));
+  ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::PreOperational; }));
   ASSERT_NO_FATAL_FAILURE(load_program(set_target_program(3, 1000)));
   run_program();
   ASSERT_TRUE(run_until([&] { return !app_->scratch.running(); }));
