@@ -47,7 +47,7 @@ for w in $(seq 0 $((workers - 1))); do
   else
     env_args+=(ORV_EXPLORE_SECONDS=$((minutes * 60)))
   fi
-  env "${env_args[@]}" "$bin" --gtest_filter='MotionExplorer.RandomSequences*' >"$out/worker-$w.log" 2>&1 &
+  env "${env_args[@]}" "$bin" --gtest_also_run_disabled_tests --gtest_filter='MotionExplorer.DISABLED_RandomSequences*' >"$out/worker-$w.log" 2>&1 &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
