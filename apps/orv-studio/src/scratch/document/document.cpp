@@ -51,18 +51,18 @@ struct ReadError {
   std::string message;
 };
 
-struct Number {
+struct JsonNumber {
   enum class Kind : std::uint8_t { Unsigned, Negative, Float } kind = Kind::Unsigned;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
 };
 
-std::string describe(const Number& n) {
+std::string describe(const JsonNumber& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::Negative: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::Float: return fmt::format("floating point `{}`", n.f);
+    case JsonNumber::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+    case JsonNumber::Kind::Negative: return fmt::format("integer `{}`", n.i);
+    case JsonNumber::Kind::Float: return fmt::format("floating point `{}`", n.f);
   }
   return {};
 }
@@ -229,9 +229,9 @@ class Reader {
       const auto c = peek();
       FieldValue v;
       if (c == '-' || (c && *c >= '0' && *c <= '9')) {
-        const Number n = number();
+        const JsonNumber n = number();
         switch (n.kind) {
-          case Number::Kind::Unsigned:
+          case JsonNumber::Kind::Unsigned:
             if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
               v.is_int = true;
               v.i = static_cast<std::int64_t>(n.u);
@@ -239,8 +239,8 @@ class Reader {
               v.f = static_cast<double>(n.u);
             }
             break;
-          case Number::Kind::Negative: v.is_int = true; v.i = n.i; break;
-          case Number::Kind::Float: v.f = n.f; break;
+          case JsonNumber::Kind::Negative: v.is_int = true; v.i = n.i; break;
+          case JsonNumber::Kind::Float: v.f = n.f; break;
         }
       } else {
         ignore_value();
@@ -255,9 +255,9 @@ class Reader {
     const auto c = peek();
     if (!(c == '-' || (c && *c >= '0' && *c <= '9'))) invalid_type("u32");
     const std::size_t at = pos_;
-    const Number n = number();
-    if (n.kind == Number::Kind::Float) fail_at(at, fmt::format("invalid type: {}, expected u32", describe(n)));
-    if (n.kind == Number::Kind::Negative || n.u > std::numeric_limits<std::uint32_t>::max())
+    const JsonNumber n = number();
+    if (n.kind == JsonNumber::Kind::Float) fail_at(at, fmt::format("invalid type: {}, expected u32", describe(n)));
+    if (n.kind == JsonNumber::Kind::Negative || n.u > std::numeric_limits<std::uint32_t>::max())
       fail_at(at, fmt::format("invalid value: {}, expected u32", describe(n)));
     return static_cast<std::uint32_t>(n.u);
   }
@@ -266,11 +266,11 @@ class Reader {
     skip_ws();
     const auto c = peek();
     if (!(c == '-' || (c && *c >= '0' && *c <= '9'))) invalid_type("f32");
-    const Number n = number();
+    const JsonNumber n = number();
     switch (n.kind) {
-      case Number::Kind::Unsigned: return static_cast<float>(n.u);
-      case Number::Kind::Negative: return static_cast<float>(n.i);
-      case Number::Kind::Float: return static_cast<float>(n.f);
+      case JsonNumber::Kind::Unsigned: return static_cast<float>(n.u);
+      case JsonNumber::Kind::Negative: return static_cast<float>(n.i);
+      case JsonNumber::Kind::Float: return static_cast<float>(n.f);
     }
     return 0;
   }
@@ -453,7 +453,7 @@ class Reader {
     }
   }
 
-  Number number() {
+  JsonNumber number() {
     const std::size_t start = pos_;
     bool negative = false;
     if (s_[pos_] == '-') {
@@ -483,26 +483,26 @@ class Reader {
       while (digit()) ++pos_;
     }
     const std::string_view text = s_.substr(start, pos_ - start);
-    Number n;
+    JsonNumber n;
     if (!is_float) {
       const std::string_view digits = negative ? text.substr(1) : text;
       std::uint64_t u = 0;
       const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
       if (r.ec == std::errc{}) {
         if (!negative) {
-          n.kind = Number::Kind::Unsigned;
+          n.kind = JsonNumber::Kind::Unsigned;
           n.u = u;
           return n;
         }
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          n.kind = Number::Kind::Negative;
+          n.kind = JsonNumber::Kind::Negative;
           n.i = static_cast<std::int64_t>(0 - u);
           return n;
         }
       }
       // Beyond the 64-bit integers: read as a float, like any other number.
     }
-    n.kind = Number::Kind::Float;
+    n.kind = JsonNumber::Kind::Float;
     n.f = to_double(text, start);
     return n;
   }
