@@ -240,6 +240,8 @@ class GatewayWatchTest : public Connection {
 TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect) {
   open_and_answer();
   app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16)};
+  // The drive reports switch-on disabled, so the calibration starts without reading its state first.
+  app_.drive_feedback[5] = 0x0040 | 1u << 24;
   app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
   app_.run_calib_command(calib::command_value(calib::CalibAction::Start));
   ASSERT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));

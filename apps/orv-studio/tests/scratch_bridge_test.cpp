@@ -303,8 +303,9 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
   EXPECT_EQ(app_.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
                                               {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
   EXPECT_TRUE(app_.pdo_bus.write_queue);
+  // The record being rewritten is no set-point RPDO yet: the second value is not sent on it.
   run({{5, ScratchAction::SetTarget{0x60C1, 20, true}}});
-  EXPECT_EQ(frames(), (std::vector<Bytes>{{20, 0, 0, 0}}));
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
   ack_pdo_writes();
   EXPECT_TRUE(frames().empty());  // the first value never goes
 }
@@ -429,10 +430,8 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x00, 0x01, 0}, {0x0F, 0x01, 0}}));
   const auto lines = log_with("[SCRATCH] ");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-            (std::vector<std::string>{fmt::format("[SCRATCH] {}: {}", tr("scratch.report.aborted"),
-                                                  tr("scratch.report.stream_busy")),
-                                      "[SCRATCH] after"}));
+  // The rest of the aborted step (its report included) is dropped: the run's end is the last line.
+  EXPECT_EQ(lines.back(), fmt::format("[SCRATCH] {}: {}", tr("scratch.report.aborted"), tr("scratch.report.stream_busy")));
   EXPECT_TRUE(app_.bridge.streaming_nodes.empty());
   EXPECT_TRUE(app_.bridge.pending_streams.empty());
 }

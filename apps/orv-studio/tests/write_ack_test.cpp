@@ -43,8 +43,9 @@ TEST_F(WriteAck, APartlyFailedQueueGoesOnAndReportsTheFailures) {
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_EQ(app_.status_text, said);
   app_.update(Message::SelectSidebarSection{SidebarSection{}});
+  EXPECT_FALSE(app_.status_held) << "the user acted";
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_NE(app_.status_text, said);
+  EXPECT_EQ(app_.status_text, said) << "an answer nobody waits on replaces only a routine line";
 }
 
 TEST_F(WriteAck, NineBusyAbortsGiveEightWaitsThenAFailure) {
