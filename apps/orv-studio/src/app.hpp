@@ -798,6 +798,8 @@ struct App {
   std::optional<std::string> rpdo_unreachable_reason(std::uint8_t node) const;
   /// The answer to a halt written by SDO; false when `r` is not one.
   bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// The answer to a held resume's hold set-point: the resume goes out, or the halt stays.
+  bool on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Tick: halts refused by a busy gateway go out again; unanswered ones are reported.
   void retry_scratch_sdo_halts();
   /// "could not be halted": the log line, the status line and the page's report line; the halt

@@ -1004,3 +1004,75 @@ TEST_F(ScratchEndToEnd, ASetpointRpdoDisabledFromTheSidebarIsConfiguredAgainFirs
   EXPECT_LE(drive_->state().peak_velocity, 1000) << "ran towards the last run's 3000 first";
   EXPECT_EQ(drive_->state().velocity, 1000);
 }
+
+// A program stopped while its set-point RPDO is being configured, and the next run's set-point at
+// once: the configuration still running refused the new one, and its end sent the new value into
+// no RPDO ("not sent"); the drive kept its 0x607A. The newest value goes out once the RPDO is
+// configured.
+TEST_F(ScratchEndToEnd, ASetpointWhileTheLastRunsRpdoIsConfiguredReachesTheDrive) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  const auto target_of = [&] {
+    return static_cast<std::int32_t>(drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x607A, 0).value_or(0); }));
+  };
+  const auto program = [](int value) {
+    return fmt::format(R"json({{"version": 2, "stacks": [{{"x": 0.0, "y": 0.0, "blocks": [
+      {{"kind": "event_whenflagclicked", "fields": {{"node": 1}}}},
+      {{"kind": "motion_set_target", "fields": {{"target": 24698, "value": {}}}}},
+      {{"kind": "control_wait", "fields": {{"secs": 60.0}}}}]}}]}})json",
+                       value);
+  };
+  ASSERT_NE(target_of(), 2000);
+  ASSERT_NO_FATAL_FAILURE(load_program(program(1000)));
+  run_program();
+  app_->update(Message::ScratchRunTick{});
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << "the set-point RPDO is being configured";
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_NO_FATAL_FAILURE(load_program(program(2000)));
+  run_program();
+  EXPECT_TRUE(run_until([&] { return target_of() == 2000 && !app_->is_bus_busy(); })) << "0x607A " << target_of();
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(target_of(), 2000);
+  EXPECT_TRUE(app_->scratch.running()) << app_->scratch.monitor.report_text.value_or("");
+  EXPECT_TRUE(log_with(tr("scratch.report.set_target_no_rpdo")).empty());
+}
+
+// The panel's Halt of a CSP program's stream stopped the drive while the stream ran on along its
+// path; Resume then ran the drive at top speed to a set-point far away. The Halt now ends the run
+// first (named on the monitor), and Resume holds the drive where it stands: a halted stream left
+// 0x607A behind it by the braking distance.
+TEST_F(ScratchEndToEnd, APanelHaltEndsTheCspRunAndResumeKeepsTheDriveWhereItStands) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag && drive_->state().velocity > 5000; }))
+      << "velocity " << drive_->state().velocity;
+  // A soft halt: the drive brakes over some 2,500 counts.
+  drive_->with([](dsim::DriveSim& d) {
+    d.set_object(0x6084, 0, 20000);
+    return 0;
+  });
+  const auto panel = [&](bool halt) {
+    app_->update(Message::ModeCommand{
+        ModeButton{halt, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), data::OperationMode::CSP}});
+  };
+  panel(true);
+  EXPECT_FALSE(app_->scratch.running());
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_TRUE(app_->scratch.monitor.report_text->starts_with("Run aborted: halted in the drive panel"))
+      << *app_->scratch.monitor.report_text;
+  ASSERT_TRUE(run_until([&] { return halted_at_rest() && !app_->motion.moving(kProgNode); }, 30s))
+      << "velocity " << drive_->state().velocity;
+  run_until([] { return false; }, 300ms);
+  const auto stood_at = drive_->state().position;
+  drive_->with([](dsim::DriveSim& d) {
+    d.clear_peak_velocity();
+    return 0;
+  });
+  panel(false);
+  ASSERT_TRUE(run_until([&] { return (drive_->state().controlword & 0x0100) == 0; })) << "resumed";
+  run_until([] { return false; }, 500ms);
+  EXPECT_LE(std::abs(drive_->state().position - stood_at), 5) << "stood at " << stood_at;
+  EXPECT_LE(drive_->state().peak_velocity, 100);
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+}

@@ -303,11 +303,22 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
   EXPECT_EQ(app_.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
                                               {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
   EXPECT_TRUE(app_.pdo_bus.write_queue);
-  // The record being rewritten is no set-point RPDO yet: the second value is not sent on it.
+  // The record being rewritten is no set-point RPDO yet: the second value waits for its end.
   run({{5, ScratchAction::SetTarget{0x60C1, 20, true}}});
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
   ack_pdo_writes();
-  EXPECT_TRUE(frames().empty());  // the first value never goes
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{20, 0, 0, 0}}));  // the newest value only
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Ok);
+
+  // A set-point of another object meanwhile is planned once the first configuration ends.
+  app_.scratch.setpoints.clear();
+  app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
+  run({{5, ScratchAction::SetTarget{0x607A, 1000, false}}});
+  ASSERT_TRUE(app_.pdo_bus.write_queue);
+  run({{5, ScratchAction::SetTarget{0x60FF, 300, false}}});
+  ack_pdo_writes();  // the first configuration, then the second's
+  EXPECT_EQ(frames(), (std::vector<Bytes>{{0x2C, 0x01, 0, 0}}));
+  EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Ok);
 }
 
 TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {

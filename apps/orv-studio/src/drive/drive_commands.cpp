@@ -225,9 +225,19 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
       *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub, mode); });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   link->send_can_batch(std::span(&frame, 1));
-  note_command(node, 0x6040, 0, controlword);
-  note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
-  if ((controlword & 0x0100) == 0) motion.halt_settled(node);
+  // A node outside Operational drops the frame: the word is no state it was told to take, and a
+  // halt by SDO built from it would write those bits into the drive.
+  const auto sent = bridge.nmt_sent.find(node);
+  const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const bool dropped = sent != bridge.nmt_sent.end()
+                           ? sent->second != NmtCommand::Start
+                           : info != nodes.end() && (info->state == data::NodeState::Stopped ||
+                                                     info->state == data::NodeState::PreOperational);
+  if (!dropped) {
+    note_command(node, 0x6040, 0, controlword);
+    note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
+    if ((controlword & 0x0100) == 0) motion.halt_settled(node);
+  }
   const auto notes =
       packed.notes.empty()
           ? std::string()
@@ -238,6 +248,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
 }
 
 void App::send_controlword(Cia402Command command) {
+  bridge.held_resume.reset();
   // Enabling never starts motion by itself: the drive comes up halted until a motion command.
   const auto cw = drive::MotionOwner::enable_word(controlword(command));
   const auto node = command_target(*this);
@@ -257,6 +268,17 @@ void App::select_mode(data::OperationMode mode) {
   status_text = tr("status.mode_selected", {{"mode", mode.label()}});
 }
 
+namespace {
+/// How long a held resume waits for its hold set-point's answer.
+constexpr std::chrono::seconds kHeldResumeWait{3};
+
+/// A program drives the node: a run that knows it, or a stream to it.
+bool program_drives(const App& app, std::uint8_t node) {
+  return (app.scratch.running() && app.scratch.interpreter.nodes.contains(node)) ||
+         app.bridge.active_streams.contains(node) || app.bridge.pending_streams.contains(node);
+}
+}  // namespace
+
 void App::write_mode() {
   const auto m = selected_mode;
   const auto target_node = target.node_id();
@@ -275,11 +297,10 @@ void App::write_mode() {
     return;
   }
   dismiss_pending_halt(node);
+  bridge.held_resume.reset();
   // The panel takes the drive from a program that drives it: its run ends (named on the monitor)
   // and its halts go out before the mode does.
-  if ((scratch.running() && scratch.interpreter.nodes.contains(node)) || bridge.active_streams.contains(node) ||
-      bridge.pending_streams.contains(node))
-    abort_scratch_run(tr("scratch.abort.mode_update"));
+  if (program_drives(*this, node)) abort_scratch_run(tr("scratch.abort.mode_update"));
 
   auto arm = [&] {
     const auto* row = data::find_entry(od_entries, 0x6060, 0);
@@ -335,6 +356,11 @@ void App::mode_command(const ModeButton& button) {
   if (button.button > static_cast<std::uint8_t>(ModeButtonKind::Halt)) return;  // no such button
   const auto node = command_target(*this);
   if (!node) return;
+  bridge.held_resume.reset();  // this command replaces a resume still waiting for its hold
+  // The panel's Halt takes the drive from a program that drives it, as a mode Update does: the run
+  // ends first, so no stream runs on while the drive stands for a Resume to jump to.
+  if (kind == ModeButtonKind::Halt && button.set && program_drives(*this, *node))
+    abort_scratch_run(tr("scratch.abort.panel_halt"));
   // The drive's own state bits: a mode button never enables a drive nobody enabled.
   const auto base = controlword_base(*node);
   auto with_bit = [&](std::uint16_t bit) {
@@ -383,11 +409,39 @@ void App::mode_command(const ModeButton& button) {
       (base & 0x0010))
     send_rpdo(*node, static_cast<std::uint16_t>(base & ~0x0010), mode_base(*node),
               fmt::format("{}: clear bit4", mode == data::OperationMode::PP ? "New Set-point" : "Start Homing"));
-  if (send_rpdo(*node, cw, mode_base(*node), op))
-    status_text = tr("status.mode_cw", {{"op", op_text},
-                                        {"mode", std::string(mode.short_name())},
-                                        {"cw", fmt::format("{:04X}", cw)},
-                                        {"node", std::to_string(*node)}});
+  const auto done = tr("status.mode_cw", {{"op", op_text},
+                                          {"mode", std::string(mode.short_name())},
+                                          {"cw", fmt::format("{:04X}", cw)},
+                                          {"node", std::to_string(*node)}});
+  // A cyclic position drive follows 0x607A the moment its halt lifts, and a halted stream left it
+  // where the drive braked from: it first takes the position it stands at.
+  const auto drive_mode = mode_base(*node);
+  const auto at = motion.position(*node);
+  if ((base & 0x0100) && !(cw & 0x0100) && drive_mode == 8 && at &&
+      motion.value(*node, 0x607A, 0) != static_cast<std::uint32_t>(*at)) {
+    cancel_background_reads();
+    const auto raw = static_cast<std::uint32_t>(*at);
+    link->sdo_write(*node, 0x607A, 0, 4, raw);
+    note_command(*node, 0x607A, 0, raw);
+    bridge.held_resume = scratch::bridge::HeldResume{*node, cw, drive_mode, op, done, now()};
+    log_line(fmt::format("[SEND] SDO 0x607A:00 <- {} node {} (hold where it stands before {})", *at, *node, op));
+    return;
+  }
+  if (send_rpdo(*node, cw, drive_mode, op)) status_text = done;
+}
+
+bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (!bridge.held_resume || bridge.held_resume->node != r.node || r.index != 0x607A || r.sub != 0) return false;
+  const auto h = *std::exchange(bridge.held_resume, std::nullopt);
+  if (r.status == 0 && now() - h.sent_at <= kHeldResumeWait) {
+    if (send_rpdo(h.node, h.controlword, h.mode, h.op)) status_text = h.status;
+    return true;
+  }
+  // The halt stays: a drive that did not take the hold would jump to its old set-point.
+  const auto detail = r.status == 0 ? std::string("answered too late") : fmt::format("status={} data=0x{:08X}", r.status, r.value);
+  status_text = tr("status.csp_hold_refused", {{"node", std::to_string(h.node)}, {"detail", detail}});
+  log_line(fmt::format("[ERR] SDO 0x607A:00 node {}: hold not taken ({}), {} not sent", h.node, detail, h.op));
+  return true;
 }
 
 void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {

@@ -72,6 +72,11 @@ class MotionOwner {
 
   /// The drive's last feedback shows it moving (by its velocity, else its last two positions).
   bool moving(std::uint8_t node) const;
+  /// The actual position (0x6064) the drive last reported, where its TPDO maps it.
+  std::optional<std::int32_t> position(std::uint8_t node) const {
+    const auto it = nodes_.find(node);
+    return it == nodes_.end() ? std::nullopt : it->second.position;
+  }
 
   // -- frame values --
   /// What a frame carries for a mapped object that is not the controlword or the mode: the value

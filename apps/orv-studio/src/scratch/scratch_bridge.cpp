@@ -218,6 +218,12 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               const std::uint8_t sub = t.interpolated ? 1 : 0;
               // The blocked check only while connected: its lines would say nothing otherwise.
               if (connected() && !report_rpdo_blocked(node)) {
+                // A newer value for the object whose RPDO is being configured goes out when it is.
+                if (auto q = bridge.setpoints.find(node); q != bridge.setpoints.end() && q->second.config_queued &&
+                                                           q->second.object == t.object && q->second.sub == sub) {
+                  q->second.value = t.value;
+                  return;
+                }
                 bridge.setpoints[node] = bridge::ScratchSetpoint{std::nullopt, t.value, t.object, false, sub};
                 configure_scratch_setpoint(node);
               } else {
@@ -296,6 +302,7 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
 
 void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label) {
   const auto n = std::to_string(node);
+  if (bridge.held_resume && bridge.held_resume->node == node) bridge.held_resume.reset();
   if (!connected()) {
     report_halt_failure(node, controlword, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
     return;
@@ -572,6 +579,11 @@ void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<s
       const auto it = bridge.setpoints.find(node);
       if (it == bridge.setpoints.end()) continue;
       const auto sp = it->second;
+      // Replaced by a set-point of another object meanwhile: that one is planned now.
+      if (!sp.config_queued) {
+        configure_scratch_setpoint(node);
+        continue;
+      }
       bridge.setpoints.erase(it);
       if (ok)
         send_scratch_setpoint(node, sp.rpdo_index.value_or(std::numeric_limits<std::size_t>::max()), sp.object,

@@ -129,6 +129,15 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // A node that reset has forgotten its heartbeat setting: probed again.
       probed_nodes.erase(node);
       if (probe_retry && probe_retry->node == node) probe_retry.reset();
+      // Either reset puts the drive's PDO parameters back to its dictionary's: the working list
+      // follows (a set-point planned on an RPDO the reset disabled would go nowhere, and the start
+      // would run the drive to its default target), and the probe's end reads them again.
+      pdo_bus.auto_synced.erase(node);
+      if (target.node_id() == node) {
+        for (std::size_t i = 0; i < std::min(pdo_configs.size(), pdo_defaults.size()); ++i) pdo_configs[i] = pdo_defaults[i];
+      } else if (const auto parked = parked_states.find(node); parked != parked_states.end()) {
+        parked->second.pdo_configs = model_for(node).pdo_configs;
+      }
       // A reset drive starts from its own values; after Reset Communication its power state stays.
       if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second == NmtCommand::ResetComm)
         motion.forget(node);

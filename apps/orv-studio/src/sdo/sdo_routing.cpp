@@ -70,6 +70,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   // 1. The object being uploaded is answered by the upload's own result.
   if (upload && upload->node == r.node && upload->index == r.index && upload->sub == r.sub) return;
   if (on_scratch_halt_reply(r)) return;
+  if (on_held_resume_reply(r)) return;
 
   // 2. Reply time, against the link's own record of the last request (real steady clock).
   if (perf_log)

@@ -254,7 +254,7 @@ inline std::chrono::milliseconds expected_duration(const Sequence& s) {
 /// The open finding of explorer-findings.md a sequence would run into, by its shape; none when it
 /// has none of them. A random run skips these (ORV_EXPLORE_SKIP_OPEN=0 runs them).
 inline std::optional<std::string> known_open(const Sequence& s) {
-  bool unreported = false, away = false, faulted = false, reset = false;
+  bool unreported = false, faulted = false;
   for (const auto& x : s) {
     // F11, F14: a calibration after an NMT change (no TPDO feedback while away, none of the old
     // state after a reset), a close and reopen or a port switch restores a state the studio no
@@ -264,14 +264,6 @@ inline std::optional<std::string> known_open(const Sequence& s) {
     // F15: a calibration on a faulted drive leaves it enabled with the halt lifted.
     if (x.kind == Kind::DriveFault) faulted = true;
     if (x.kind == Kind::Calib && faulted) return "F15";
-    // F16: a profile position program after Reset Node moves against its direction.
-    if (x.kind == Kind::Nmt && x.a == 0x81) reset = true;
-    if (x.kind == Kind::Program && x.a == 1 && reset) return "F16";
-    // F12: with the control RPDO disabled from the sidebar, or a program started on a node out of
-    // Operational, the halt goes by SDO with the enable bits of no state the drive is in.
-    if (x.kind == Kind::Write && kWriteTargets[x.a].index == 0x1400 && (x.b & 0x80000000)) return "F12";
-    if (x.kind == Kind::Nmt) away = x.a != 0x01;
-    if (x.kind == Kind::Program && away) return "F12";
   }
   return std::nullopt;
 }

@@ -32,6 +32,7 @@ struct BridgeState {
   std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
   std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
   std::map<std::uint8_t, PendingHalt> pending_halts;         ///< halts not delivered yet
+  std::optional<HeldResume> held_resume;                     ///< a panel resume waiting for its hold set-point
   /// How the halts of the run's end went (RPDO or SDO, per node), and the end's own text they
   /// follow on the status line and the monitor; none while a run goes on.
   std::map<std::uint8_t, std::string> halt_routes;

@@ -39,6 +39,19 @@ struct PendingHalt {
   bool operator==(const PendingHalt&) const = default;
 };
 
+/// A panel start or resume in cyclic synchronous position, held back until the drive has taken the
+/// hold set-point (0x607A <- where it stands) written by SDO: it follows 0x607A at once when the
+/// halt lifts, and a stream's last set-point is behind it by the halt's braking distance.
+struct HeldResume {
+  std::uint8_t node = 0;
+  std::uint16_t controlword = 0;
+  std::int8_t mode = 0;
+  std::string op;      ///< the log's tag
+  std::string status;  ///< the status line once it went out
+  std::chrono::steady_clock::time_point sent_at{};
+  bool operator==(const HeldResume&) const = default;
+};
+
 /// Timing of the program steps.
 struct StepStats {
   std::uint32_t count = 0;  ///< intervals measured, saturating
