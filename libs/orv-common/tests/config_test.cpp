@@ -137,14 +137,19 @@ TEST(ConfigLoadFrom, TheReasonIsInTheSessionsLanguage) {
     std::string zh;
     std::string en;
   };
+  const std::string deep = [] {
+    std::string key = "k";
+    for (int i = 0; i < 40; ++i) key += ".k";
+    return key + " = 1\n";
+  }();
   const Case cases[] = {
       {"a string key of another type", "theme = 5\n", "`theme` 必须是字符串", "`theme` must be a string"},
       {"a boolean key of another type", "auto_check_update = 1\n", "`auto_check_update` 必须是布尔值",
        "`auto_check_update` must be a boolean"},
       {"a period out of range", "sync_period_us = -1\n", "`sync_period_us` 必须是 0 到 4294967295 的整数",
        "`sync_period_us` must be an integer from 0 to 4294967295"},
-      {"too deep", kDeepKey, "键或表的嵌套超过 32 层", "keys or tables nested deeper than 32 levels"},
-      {"not TOML", "theme = \n", "（第 1 行，第 8 列）", " (line 1, column 8)"},
+      {"too deep", deep, "键或表的嵌套超过 32 层", "keys or tables nested deeper than 32 levels"},
+      {"not TOML", "theme = \n", "（第 1 行，第 9 列）", " (line 1, column 9)"},
   };
   struct English {
     ~English() { i18n::set_locale("en"); }
