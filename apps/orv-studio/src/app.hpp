@@ -625,7 +625,8 @@ struct App {
   /// Drops every pending read of 0x1018, whatever its node and sub-index.
   void forget_lss_identity_reads();
   /// A finished selective change: NMT reset communication, the node list and target moved.
-  void on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id);
+  /// `not_stored`: why the store configuration failed (the new ID holds until power-off).
+  void on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id, const std::optional<std::string>& not_stored);
   /// A fresh oscilloscope, not capturing, with the enabled TPDO mappings as its channels.
   void replace_scope_after_renumbering();
 
@@ -863,6 +864,10 @@ struct App {
   /// The mode of operation display of `node` (from 0x6061:00 or a TPDO; the byte is signed):
   /// confirms or rejects a pending mode write, or lets the picker follow the drive.
   void on_mode_display_reply(std::uint8_t node, std::uint8_t mode);
+  /// A mode write the drive refused or did not take: the picker and the mode the frames carry go
+  /// back to the drive's mode, the one it `reported`, else its live mode display, else 0x6060 as
+  /// it was before the write.
+  void put_back_mode(std::uint8_t node, std::optional<data::OperationMode> reported);
   /// The running calibration sub-mode finished: Done, its result reads queued; the All sequence
   /// stays active.
   void calib_submode_done();

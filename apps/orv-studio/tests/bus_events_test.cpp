@@ -155,6 +155,25 @@ TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
   EXPECT_EQ(app_.tx_fifo_level->load(), 3);
 }
 
+// NMT Start counted the node Operational when it was sent: a reset drive's TPDOs were taken as
+// its feedback before the drive had said it was Operational again.
+TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
+  connect_with_target(5, NodeState::Operational);
+  app_.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
+  const auto tpdo1 = [&] { app_.handle_bus_event(batch(0, {frame(0x185, {0x37, 0x02, 0x03, 0, 0, 0, 0, 0})})); };
+  app_.update(Message::SendNmt{NmtCommand::ResetNode});
+  app_.handle_bus_event(node_event(1, 5, 0));     // boot-up
+  app_.handle_bus_event(node_event(4, 5, 0x7F));  // heartbeat: pre-operational
+  app_.update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_EQ(link_->calls.back(), "nmt 5 0x01");
+  tpdo1();
+  EXPECT_TRUE(app_.drive_feedback.empty()) << "Start sent, the node not yet seen Operational";
+  EXPECT_FALSE(app_.live_feedback_of(5));
+  app_.handle_bus_event(node_event(4, 5, 0x05));  // heartbeat: operational
+  tpdo1();
+  EXPECT_EQ(app_.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
+}
+
 TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
   // Node 7 is not the target: its TPDOs decode with the model's default PDOs.
   app_.target = NodeTarget::known(5);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdo/abort_text.hpp"
+#include "sdo/sidebar.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -231,9 +233,17 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   EXPECT_EQ(app_.last_controlword, 0x010F);
   EXPECT_EQ(app_.current_mode, OperationMode::HM);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");
-  EXPECT_EQ(row_text(0x6060), "6");
-  EXPECT_EQ(app_.status_text, "Mode updated: Homing (6)");
   EXPECT_EQ(app_.mode_confirm_deadline, now_ + 500ms);
+  // "Mode updated" and the row's 6 came with the frames, before the drive said anything.
+  EXPECT_EQ(row_text(0x6060), "1");
+  EXPECT_EQ(app_.status_text, "Mode Homing (6) sent — pending until the drive confirms it");
+  const auto pending = sdo::row_context(app_);
+  EXPECT_TRUE(pending.shows_pending(1));
+  EXPECT_EQ(pending.input_text(1, app_.od_entries[1]), "6");
+  app_.on_mode_display_reply(5, 6);
+  EXPECT_EQ(row_text(0x6060), "6");
+  EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
+  EXPECT_EQ(app_.status_text, "Mode updated: Homing (6)");
 }
 
 TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
@@ -243,7 +253,7 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   app_.update(Message::WriteMode{});
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
   EXPECT_EQ(app_.mode_write, (ModeWrite{5, now_, 3}));
-  EXPECT_EQ(app_.status_text, "Mode updated: Profile Velocity (3)");
+  EXPECT_EQ(app_.status_text, "Mode Profile Velocity (3) sent — pending until the drive confirms it");
   EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO fallback, Profile Velocity) node 5").size(), 1u);
   // Stopped: the gate reports and nothing goes out.
   link_->clear();
@@ -283,15 +293,41 @@ TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
   EXPECT_FALSE(app_.mode_confirm_deadline);
   EXPECT_EQ(app_.selected_mode, OperationMode::PP);
   EXPECT_EQ(app_.status_text, "Mode Profile Torque rejected — the drive reports Profile Position");
+  // The refused mode went on in every control frame after the rejection.
+  link_->clear();
+  app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+  ASSERT_FALSE(frames().empty());
+  EXPECT_EQ(frames().back().second, 1);
+  EXPECT_EQ(row_text(0x6060), "3") << "the row holds the last mode the drive confirmed";
 }
 
-// Ruling: an unconfirmed write says so on the status line and gives the row its old text back.
-TEST_F(DriveCommands, AnUnconfirmedWriteRestoresTheRow) {
+// A mode write the drive refused left the refused mode in the picker and in the frames after it.
+TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
+  operational();
+  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.drive_feedback.clear();  // no PDO in pre-operational
+  app_.update(Message::SelectMode{OperationMode::CSV});
+  app_.update(Message::WriteMode{});
+  ASSERT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000009 (1B)"}));
+  respond(5, 0x6060, 0, 0x06090030, kAbort);
+  EXPECT_EQ(app_.status_text, "Write refused: 0x6060:00 = 9 — " + sdo::abort_meaning(0x06090030));
+  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_EQ(app_.selected_mode, OperationMode::PP) << "the picker shows the drive's mode again";
+  EXPECT_EQ(app_.current_mode, OperationMode::PP);
+  EXPECT_FALSE(app_.motion.value(5, 0x6060, 0)) << "the frames no longer carry the refused mode";
+  EXPECT_EQ(row_text(0x6060), "1");
+  EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
+}
+
+// Ruling: an unconfirmed write says so on the status line and the row keeps the drive's text.
+TEST_F(DriveCommands, AnUnconfirmedWriteLeavesTheRowAsTheDriveHadIt) {
   operational();
   app_.update(Message::SelectMode{OperationMode::CSP});
   app_.update(Message::WriteMode{});
-  EXPECT_EQ(row_text(0x6060), "8");
+  EXPECT_EQ(row_text(0x6060), "1");
+  EXPECT_TRUE(sdo::row_context(app_).shows_pending(1));
   tick(550ms);
+  EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
   EXPECT_FALSE(app_.mode_confirm_deadline);
   EXPECT_EQ(app_.status_text, "[WARN] Mode Cyclic Sync Position (8) not confirmed by 0x6061 within 500 ms");
   EXPECT_EQ(row_text(0x6060), "1");

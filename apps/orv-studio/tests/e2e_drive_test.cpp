@@ -249,6 +249,8 @@ TEST_F(DriveEndToEnd, ACalibrationLeavesTheDriveAsItFoundIt) {
       EXPECT_EQ(s.controlword & 0x0100, 0x0100);
     }
     EXPECT_FALSE(log_with(c.said).empty());
+    // The mode's read-back put "SDO response [OK] 6061:00 = …" over the calibration's end notice.
+    EXPECT_NE(app_->status_text.find(c.said), std::string::npos) << app_->status_text;
   }
 }
 

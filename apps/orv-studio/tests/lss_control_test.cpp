@@ -161,8 +161,8 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x1018, 1)));
   EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x6041, 0)));
   EXPECT_EQ(app_.lss.log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
-  EXPECT_EQ(app_.status_text,
-            "LSS baud pre-switch aborted: Node 5: reading 0x1018:01 timed out (gateway unchanged, bus stays at old rate)");
+  // A node-ID change that fails is no bit-rate switch: it was said as "LSS baud pre-switch aborted".
+  EXPECT_EQ(app_.status_text, "LSS failed: Node 5: reading 0x1018:01 timed out");
   EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS operation aborted: Node 5: reading 0x1018:01 timed out"});
 }
 

@@ -196,7 +196,9 @@ TEST(LssGlobalSwitch, AFailedStoreStillEndsInGlobalDone) {
   lss::lss_global_on_timeout(g, t0 + 50ms);
   EXPECT_EQ(show(lss::lss_global_on_frame(g, reply(0x11), t0 + 60ms)), Lines{"send 17 00 00 00 00 00 00 00"});
   EXPECT_EQ(show(lss::lss_global_on_frame(g, reply(0x17, 0x08), t0 + 70ms)), Lines{"send 04 00 00 00 00 00 00 00"});
-  EXPECT_EQ(show(lss::lss_global_on_timeout(g, t0 + 120ms)), Lines{"global done 12"});
+  const auto done = lss::lss_global_on_timeout(g, t0 + 120ms);
+  EXPECT_EQ(show(done), Lines{"global done 12"});
+  EXPECT_EQ(done[0].get<LssAction::GlobalDone>()->not_stored, "存储配置被拒绝（0x08）");
   EXPECT_EQ(g.log, (Lines{"LSS Global Switch：广播改号 → 12", "LSS Global：全部从站进入配置态…",
                           "LSS Global：configure node-ID → 12", "LSS Global：节点编号已更新为 12",
                           "LSS Global：store 失败（0x08），本次运行仍生效"}));
@@ -272,12 +274,17 @@ TEST(LssNodeIdChange, TheLogIsInTheLanguageOfTheWindow) {
                           "Node 5: ID updated to 12", "Node 5: configuration stored"}));
 }
 
-TEST(LssNodeIdChange, AMissingStoreAnswerFails) {
+// The new ID was configured when the store went unanswered: the change failed, and the node was
+// left in the configuration state with nothing saying which ID it would take.
+TEST(LssNodeIdChange, AMissingStoreAnswerStillLeavesAndSaysNotStored) {
   lss::LssNodeIdChange c;
   select_and_configure(c);
   lss::lss_set_id_on_frame(c, reply(0x11), t0);
-  EXPECT_EQ(show(lss::lss_set_id_on_timeout(c, t0 + 300ms)), Lines{"failed 节点 5 LSS store 无响应"});
-  EXPECT_EQ(c.log.back(), "失败：节点 5 LSS store 无响应");
+  EXPECT_EQ(show(lss::lss_set_id_on_timeout(c, t0 + 300ms)), Lines{"send 04 00 00 00 00 00 00 00"});
+  EXPECT_EQ(c.log.back(), "节点 5 LSS store 无响应");
+  const auto done = lss::lss_set_id_on_timeout(c, t0 + 350ms);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (LssAction{LssAction::NodeIdChanged{5, 12, "存储配置无应答"}}));
 }
 
 TEST(LssNodeIdChange, ConfigureAnswersOtherThanZeroFail) {
@@ -299,6 +306,9 @@ TEST(LssNodeIdChange, AFailedStoreIsLoggedAndTheChangeGoesOn) {
   lss::lss_set_id_on_frame(c, reply(0x11), t0);
   EXPECT_EQ(show(lss::lss_set_id_on_frame(c, reply(0x17, 0x02), t0)), Lines{"send 04 00 00 00 00 00 00 00"});
   EXPECT_EQ(c.log.back(), "节点 5 store configuration 失败（0x02），本次运行仍生效");
+  const auto done = lss::lss_set_id_on_timeout(c, t0 + 50ms);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (LssAction{LssAction::NodeIdChanged{5, 12, "存储配置被拒绝（0x02）"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "orv_common/i18n.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -569,6 +570,55 @@ TEST_F(PdoQueues, FieldValidation) {
   }
 }
 
+// A refused cell said only "Invalid COB ID input: '0x800'": not what the cell takes.
+TEST_F(PdoQueues, ARefusedCellSaysWhatItTakesInTheWindowsLanguage) {
+  struct Case {
+    PdoField field;
+    const char* text;
+    const char* en;
+    const char* zh;
+  };
+  const Case cases[] = {
+      {PdoField::CobId, "0x800",
+       "Invalid COB ID input: '0x800' (a COB-ID from 0x080 to 0x100, 0x181 to 0x580, 0x600, 0x680 to 0x6DF or 0x700)",
+       "COB ID 输入无效：'0x800'（应为 0x080 到 0x100、0x181 到 0x580、0x600、0x680 到 0x6DF 或 0x700 的 COB-ID）"},
+      {PdoField::Trans, "241", "Invalid Trans type input: '241' (an integer from 0 to 240 or from 252 to 255)",
+       "传输类型 输入无效：'241'（应为 0 到 240 或 252 到 255 的整数）"},
+      {PdoField::Inhibit, "2050", "Invalid Inhibit time input: '2050' (a multiple of 100 from 0 to 65500)",
+       "禁止时间 输入无效：'2050'（应为 0 到 65500 之间 100 的整数倍）"},
+      {PdoField::Event, "65536", "Invalid Event timer input: '65536' (an integer from 0 to 65535)",
+       "事件定时器 输入无效：'65536'（应为 0 到 65535 的整数）"},
+      {PdoField::Sync, "241", "Invalid Sync start input: '241' (an integer from 0 to 240)",
+       "同步起始值 输入无效：'241'（应为 0 到 240 的整数）"},
+  };
+  struct English {
+    ~English() { i18n::set_locale("en"); }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    i18n::set_locale("en");
+    app_.edit_pdo_field(2, c.field, c.text);
+    EXPECT_EQ(app_.status_text, c.en);
+    i18n::set_locale("zh-CN");
+    app_.edit_pdo_field(2, c.field, c.text);
+    EXPECT_EQ(app_.status_text, c.zh);
+  }
+  EXPECT_EQ(app_.pdo_configs[2], data::default_pdo_layout(5)[2]);
+}
+
+// A mapping entry that does not fit was dropped without a word.
+TEST_F(PdoQueues, AMappingEntryWithoutRoomSaysHowMuchItNeeds) {
+  auto entry = row(0x6064, 0, data::DataType::INTEGER32, data::AccessType::Ro, "0", "Position actual");
+  entry.pdo_mappable = true;
+  app_.od_entries = {entry};
+  const auto before = app_.pdo_configs[3];  // TPDO2: all 8 bytes mapped
+  app_.update(Message::PdoPage{PdoPageMessage::MapAdd{3, 0}});
+  EXPECT_EQ(app_.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 0 are free (8 in all)");
+  app_.update(Message::PdoPage{PdoPageMessage::MapReplace{3, 1, 0}});  // in place of the 2-byte torque
+  EXPECT_EQ(app_.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 2 are free (8 in all)");
+  EXPECT_EQ(app_.pdo_configs[3], before);
+}
+
 TEST_F(PdoQueues, EditTextsAndTheCellAnEditStartsFrom) {
   app_.edit_pdo_field(2, PdoField::CobId, "181");
   EXPECT_EQ(app_.status_text, "TPDO1 COB ID = 0x0B5");
@@ -577,7 +627,7 @@ TEST_F(PdoQueues, EditTextsAndTheCellAnEditStartsFrom) {
   EXPECT_EQ(log_.back(), "[OK] TPDO1 Inhibit time = 65500 µs");
   EXPECT_EQ(app_.format_pdo_cell(2, PdoField::Inhibit), "65500");
   app_.edit_pdo_field(0, PdoField::Event, "abc ");
-  EXPECT_EQ(app_.status_text, "Invalid Event timer input: 'abc '");
+  EXPECT_EQ(app_.status_text, "Invalid Event timer input: 'abc ' (an integer from 0 to 65535)");
   EXPECT_EQ(log_.back(), "[FAIL] PDO Event timer invalid input: 'abc '");
   app_.edit_pdo_field(0, PdoField::Event, "20");
   EXPECT_EQ(app_.status_text, "RPDO1 Event timer = 20 ms");

@@ -60,7 +60,7 @@ Result<Config> from_table(const toml::table& t) {
   auto text = [&](const char* key, std::string& out) -> Result<void> {
     const toml::node* n = t.get(key);
     if (n == nullptr) return {};
-    if (!n->is_string()) return fail(fmt::format("`{}` must be a string", key));
+    if (!n->is_string()) return fail(tr("settings.err.not_string", {{"key", key}}));
     out = n->as_string()->get();
     return {};
   };
@@ -73,11 +73,11 @@ Result<Config> from_table(const toml::table& t) {
     const auto* v = n->as_integer();
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
     if (v == nullptr || v->get() < 0 || v->get() > static_cast<std::int64_t>(kMax))
-      return fail(fmt::format("`sync_period_us` must be an integer from 0 to {}", kMax));
+      return fail(tr("settings.err.sync_period_range", {{"max", std::to_string(kMax)}}));
     c.sync_period_us = static_cast<std::uint32_t>(v->get());
   }
   if (const toml::node* n = t.get("auto_check_update")) {
-    if (!n->is_boolean()) return fail("`auto_check_update` must be a boolean");
+    if (!n->is_boolean()) return fail(tr("settings.err.not_boolean", {{"key", "auto_check_update"}}));
     c.auto_check_update = n->as_boolean()->get();
   }
   return c;
@@ -138,14 +138,13 @@ std::expected<std::optional<Config>, Unusable> read_config(const fs::path& path)
   if (!detail::is_valid_utf8(*text)) return std::unexpected(Unusable{false, "not UTF-8 text"});
   // The TOML reader recurses once per dotted part: a deep but valid file overflowed the stack.
   if (!files::toml_depth_within(*text, files::kMaxTomlDepth))
-    return std::unexpected(Unusable{false, fmt::format("keys or tables nested deeper than {} levels", files::kMaxTomlDepth)});
+    return std::unexpected(Unusable{false, tr("maint.err.toml_too_deep", {{"n", std::to_string(files::kMaxTomlDepth)}})});
   Result<Config> parsed = [&]() -> Result<Config> {
     try {
       const toml::table t = toml::parse(std::string_view(*text), std::string_view(path.string()));
       return from_table(t);
     } catch (const toml::parse_error& e) {
-      return fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                              e.source().begin.column));
+      return fail(files::toml_error_text(e.description(), e.source().begin.line, e.source().begin.column));
     }
   }();
   if (!parsed) return std::unexpected(Unusable{false, parsed.error().to_string()});

@@ -63,6 +63,11 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   return text;
 }
 
+std::string toml_error_text(std::string_view description, std::uint32_t line, std::uint32_t column) {
+  return tr("files.toml_error_at",
+            {{"what", std::string(description)}, {"line", std::to_string(line)}, {"column", std::to_string(column)}});
+}
+
 bool toml_depth_within(std::string_view doc, std::size_t max_parts) {
   // A small scanner, not a parser: it follows where keys stand (line starts, headers, after "{"
   // and after "," inside an inline table) and skips strings and comments, so that dots inside

@@ -90,27 +90,27 @@ Result<int> replace(const fs::path& target, std::string_view bytes, mode_t new_f
   }
   if (fd < 0) return sys_fail(tr("files.creating_temp", {{"path", target.string()}}), err);
   Fd file(fd);
-  const fs::path tmp_path = dir / tmp;
+  // Failures name the file the caller asked for: the temporary name means nothing to a user.
   auto give_up = [&](const std::string& what, int e) {
     if (file.get() >= 0) file.close();
     ::unlinkat(dfd.get(), tmp.c_str(), 0);
     return sys_fail(what, e);
   };
 
-  if (const int e = write_all(file.get(), bytes)) return give_up(tr("files.writing", {{"path", tmp_path.string()}}), e);
+  if (const int e = write_all(file.get(), bytes)) return give_up(tr("files.writing", {{"path", target.string()}}), e);
   if (replaces_file) {
     // Owner first: a change of owner clears the set-ID bits that fchmod then sets. Another owner
     // needs privileges; the group alone may still be ours to give.
     if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) (void)::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid);
     if (::fchmod(file.get(), old.st_mode & 07777) != 0)
-      return give_up(tr("files.setting_mode", {{"path", tmp_path.string()}}), errno);
+      return give_up(tr("files.setting_mode", {{"path", target.string()}}), errno);
   }
-  if (::fsync(file.get()) != 0) return give_up(tr("files.syncing", {{"path", tmp_path.string()}}), errno);
+  if (::fsync(file.get()) != 0) return give_up(tr("files.syncing", {{"path", target.string()}}), errno);
   if (!keep_open) {
-    if (const int e = file.close()) return give_up(tr("files.closing", {{"path", tmp_path.string()}}), e);
+    if (const int e = file.close()) return give_up(tr("files.closing", {{"path", target.string()}}), e);
   }
   if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0)
-    return give_up(tr("files.renaming", {{"from", tmp_path.string()}, {"to", target.string()}}), errno);
+    return give_up(tr("files.writing", {{"path", target.string()}}), errno);
   // The rename is only durable once the folder is; a file system that cannot sync folders says EINVAL.
   if (::fsync(dfd.get()) != 0 && errno != EINVAL)
     return sys_fail(tr("files.syncing_folder", {{"dir", dir.string()}, {"path", target.string()}}), errno);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "orv_common/i18n.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,47 @@ TEST(ConfigLoadFrom, FollowsTheReadingRules) {
   }
 }
 
+// In a Chinese session the reasons stayed English ("`theme` must be a string"); the TOML reader's
+// own description is the one part left as it gives it.
+TEST(ConfigLoadFrom, TheReasonIsInTheSessionsLanguage) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string zh;
+    std::string en;
+  };
+  const std::string deep = [] {
+    std::string key = "k";
+    for (int i = 0; i < 40; ++i) key += ".k";
+    return key + " = 1\n";
+  }();
+  const Case cases[] = {
+      {"a string key of another type", "theme = 5\n", "`theme` 必须是字符串", "`theme` must be a string"},
+      {"a boolean key of another type", "auto_check_update = 1\n", "`auto_check_update` 必须是布尔值",
+       "`auto_check_update` must be a boolean"},
+      {"a period out of range", "sync_period_us = -1\n", "`sync_period_us` 必须是 0 到 4294967295 的整数",
+       "`sync_period_us` must be an integer from 0 to 4294967295"},
+      {"too deep", deep, "键或表的嵌套超过 32 层", "keys or tables nested deeper than 32 levels"},
+      {"not TOML", "theme = \n", "（第 1 行，第 9 列）", " (line 1, column 9)"},
+  };
+  struct English {
+    ~English() { i18n::set_locale("en"); }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [lang, want] : {std::pair{"zh-CN", c.zh}, std::pair{"en", c.en}}) {
+      i18n::set_locale(lang);
+      TempDir dir;
+      const auto file = dir / "config.toml";
+      write_text(file, c.file);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(Config::load_from(file), std::nullopt);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find(want), std::string::npos) << lang << ": " << err;
+    }
+  }
+}
+
 // A folder under the file's name gives the defaults with one message.
 TEST(ConfigLoadFrom, FolderIsUnreadableWithOneMessage) {
   TempDir dir;
@@ -233,16 +275,12 @@ TEST(ConfigSave, FailedWriteLeavesTheOldFileWhole) {
   const std::string old = "theme = \"dark\"\n";
   write_text(file, old);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = saved;
-  tiny.rlim_cur = 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  const auto direct = Config{}.save_to(file);
-  const std::string err = orv_test::stderr_of([] { orv_common::config::save(Config{}); });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  orv_common::Result<void> direct;
+  std::string err;
+  orv_test::with_file_size_limit(8, [&] {
+    direct = Config{}.save_to(file);
+    err = orv_test::stderr_of([] { orv_common::config::save(Config{}); });
+  });
 
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().to_string().find("File too large"), std::string::npos) << direct.error().to_string();

@@ -120,6 +120,17 @@ TEST(ReplaceFile, EveryFailureSaysWhyAndLeavesNothingBehind) {
   }
 }
 
+// A full disk was said as "writing /dir/.a.json.17368-3-7ff53679.tmp: …": a name the user never chose.
+TEST(ReplaceFile, AFailedWriteNamesTheFileAskedFor) {
+  TempDir dir;
+  const auto target = dir.path() / "a.json";
+  orv_common::Result<void> r;
+  orv_test::with_file_size_limit(8, [&] { r = replace_file(target, std::string(64, 'x')); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "writing " + target.string() + ": File too large");
+  EXPECT_EQ(entries_in(dir.path()), 0u) << "the temporary file is gone";
+}
+
 TEST(ReplaceFileKeepOpen, TheWholePartIsInPlaceAndTheRestFollowsThroughTheDescriptor) {
   TempDir dir;
   const auto file = dir / "log.csv";

@@ -1,6 +1,8 @@
 #pragma once
 // Temporary folders and environment variables that tests change and put back.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +81,22 @@ std::string stderr_of(F&& f) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   return out;
+}
+
+/// Runs `f` with this process's files limited to `bytes`; SIGXFSZ is ignored meanwhile, so a
+/// write past the limit fails with EFBIG ("File too large") instead of ending the process.
+template <class F>
+void with_file_size_limit(rlim_t bytes, F&& f) {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return;
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &tiny) == 0) {
+    f();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+  }
+  ::signal(SIGXFSZ, old_handler);
 }
 
 inline std::string read_text(const std::filesystem::path& p) {

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "orv_common/i18n.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -265,6 +267,15 @@ TEST(ParseEds, FileErrors) {
   const auto folder = eds::parse_eds(dir.path() / "sub.eds");
   ASSERT_FALSE(folder.has_value());
   EXPECT_TRUE(folder.error().to_string().starts_with("Cannot read the file: ")) << folder.error().to_string();
+
+  // The reasons the reader gives itself were English in a Chinese session.
+  i18n::set_locale("zh-CN");
+  const auto zh_bad = eds::parse_eds(dir.path() / "bad.eds");
+  const auto zh_missing = eds::parse_eds(dir.path() / "none.eds");
+  i18n::set_locale("en");
+  ASSERT_FALSE(zh_bad || zh_missing);
+  EXPECT_EQ(zh_bad.error().to_string(), "无法读取文件: 文本不是有效的 UTF-8");
+  EXPECT_EQ(zh_missing.error().to_string(), "无法读取文件: 文件或文件夹不存在");
 
   const auto good = eds::parse_eds(dir.write("ok.eds", "[6041]\r\nParameterName=Statusword\r\n"));
   ASSERT_TRUE(good.has_value());

@@ -171,8 +171,8 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
   try {
     doc = toml::parse(std::string_view(info_text), std::string_view("info.toml"));
   } catch (const toml::parse_error& e) {
-    return fail(Error(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                                  e.source().begin.column))
+    return fail(Error(orv_common::files::toml_error_text(e.description(), e.source().begin.line,
+                                                         e.source().begin.column))
                     .context(tr("firmware.err.info_parse", {{"path", quoted}})));
   }
   const auto* product = doc["product"].as_string();

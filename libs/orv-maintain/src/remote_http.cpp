@@ -185,7 +185,8 @@ Result<Bytes> http_get_bytes(std::string_view url_in, const HttpOptions& options
       continue;
     }
     if (status >= 400) return request_failed(tr("maint.http.status", {{"status", std::to_string(status)}}));
-    if (status < 200 || status > 299) return fail(fmt::format("HTTP {} {}", status, shown));
+    if (status < 200 || status > 299)
+      return fail(tr("msg.http_status", {{"status", std::to_string(status)}, {"url", shown}}));
     if (rc != CURLE_OK) {
       const std::string cause = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED
                                     ? tr("maint.http.body_too_large", {{"max", std::to_string(options.max_body)}})

@@ -150,7 +150,8 @@ orv_common::Result<Bytes> get(std::string_view url_view, const ProgressFn* progr
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return orv_common::fail(fmt::format("HTTP {} {}", status, url));
+  if (status < 200 || status > 299)
+    return orv_common::fail(tr("msg.http_status", {{"status", std::to_string(status)}, {"url", std::string(url)}}));
   return std::move(t.body);
 }
 

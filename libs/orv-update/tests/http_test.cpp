@@ -1,5 +1,6 @@
 #include "orv_update/http.hpp"
 
+#include "orv_common/i18n.hpp"
 #include "sim/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,12 @@ TEST_F(HttpGet, FollowsHttpsRedirectsUpToTheLimit) {
   auto nowhere = orv_update::http::http_get_bytes(server.url("/nowhere"), opts());
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().chain(), std::vector<std::string>{"HTTP 302 " + server.url("/nowhere")});
+  // The studio's own text follows the session's language ("HTTP 302 …" stood in Chinese chains).
+  i18n::set_locale("zh-CN");
+  auto zh = orv_update::http::http_get_bytes(server.url("/nowhere"), opts());
+  i18n::set_locale("en");
+  ASSERT_FALSE(zh);
+  EXPECT_EQ(zh.error().chain(), std::vector<std::string>{"HTTP 状态 302：" + server.url("/nowhere")});
 }
 
 TEST_F(HttpGet, BrokenOrOversizedBodiesFailTheRead) {

@@ -106,6 +106,9 @@ struct Config {
   bool lss_store_supported = true;
   /// false: restoring the factory snapshot (0x1011:04) is refused with 0x08000020.
   bool factory_restore_supported = true;
+  /// Modes of operation this drive does not take: an SDO write of one to 0x6060 is refused with
+  /// 0x06090030, and one an RPDO carries leaves the mode as it was.
+  std::vector<std::int8_t> refused_modes{};
   /// A late step sends the event-timer TPDOs it missed, up to 10 periods, as a drive's own timer
   /// would have (benchmarks on a loaded machine); false: the timer restarts from the late step.
   bool timer_catch_up = false;

@@ -469,7 +469,7 @@ std::optional<std::uint32_t> DriveSim::sdo_write(std::uint16_t index, std::uint8
   if (std::optional<std::uint32_t> refused; calib_write(index, sub, value, refused)) return refused;
   if (index == 0x6060 && sub == 0) {
     const auto mode = static_cast<std::int8_t>(value);
-    if (mode < -1 || mode > 10 || mode == 5) return ab::kRange;
+    if (mode < -1 || mode > 10 || mode == 5 || std::ranges::count(config_.refused_modes, mode) != 0) return ab::kRange;
   }
   put(index, sub, value);
   after_write(index, sub, now, out);
@@ -478,6 +478,8 @@ std::optional<std::uint32_t> DriveSim::sdo_write(std::uint16_t index, std::uint8
 
 void DriveSim::after_write(std::uint16_t index, std::uint8_t sub, Clock::time_point now, std::vector<CanFrame>& out) {
   if (index == 0x6040) on_controlword(out);
+  if (index == 0x6060 && std::ranges::count(config_.refused_modes, static_cast<std::int8_t>(get(0x6060, 0))) != 0)
+    put(0x6060, 0, get(0x6061, 0));
   if (index == 0x6060 && get(0x6061, 0) != get(0x6060, 0)) {
     put(0x6061, 0, get(0x6060, 0));
     hold_csp_position();

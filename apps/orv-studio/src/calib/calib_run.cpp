@@ -347,7 +347,6 @@ void App::restore_mode_after_calib() {
   const auto* row = data::find_entry(od_entries, 0x6060, 0);
   mode_confirm_deadline = now() + std::chrono::milliseconds(500);
   mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
-  if (auto* r = data::find_entry(od_entries, 0x6060, 0)) r->default_value = std::to_string(mode.number());
   calib_bus.mode_restoring = true;
 }
 

@@ -163,8 +163,8 @@ void App::send_nmt_command(NmtCommand k) {
   }
   link->send_nmt(*node, spec);
   bridge.nmt_sent[*node] = k;
+  // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.
   if (k == NmtCommand::ResetNode) forget_reset_drive(*node);
-  if (k == NmtCommand::Start) motion.operational(*node);
   log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, *node, name));
   status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
   log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, *node, name));

@@ -181,6 +181,18 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
   const auto name_of = [this](std::size_t pdo) {
     return pdo < pdo_configs.size() ? data::to_string(pdo_configs[pdo]) : std::string();
   };
+  // An entry refused for its size is said, with the room it met (`slot`: the entry it would replace).
+  const auto say_no_room = [&](std::size_t pdo, const data::OdEntry& e, std::optional<std::size_t> slot) {
+    const auto& p = pdo_configs[pdo];
+    if (!e.data_type.is_scalar() || (slot && *slot >= p.mappings.size())) return;
+    auto room = p.free_bytes();
+    if (slot) room += p.mappings[*slot].bit_length / 8;
+    status_text = tr("status.mapping_no_room", {{"index", fmt::format("0x{:04X}", e.index)},
+                                                {"sub", fmt::format("{:02X}", e.sub_index)},
+                                                {"pdo", name_of(pdo)},
+                                                {"need", std::to_string(e.data_type.size())},
+                                                {"free", std::to_string(room)}});
+  };
   std::visit(
       Overload{
           [&](const PdoPageMessage::MapAdd& m) {
@@ -188,7 +200,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
             const auto& e = od_entries[m.entry];
             pdo::note_edit(pdo_table, pdo_configs, m.pdo);
-            if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return;
+            if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return say_no_room(m.pdo, e, std::nullopt);
             const auto index = fmt::format("0x{:04X}", e.index);
             status_text = tr("status.mapping_added",
                              {{"index", index}, {"sub", fmt::format("{:02X}", e.sub_index)}, {"pdo", name_of(m.pdo)}});
@@ -201,7 +213,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
             const auto& e = od_entries[m.entry];
             pdo::note_edit(pdo_table, pdo_configs, m.pdo);
-            if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return;
+            if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return say_no_room(m.pdo, e, m.slot);
             const auto index = fmt::format("0x{:04X}", e.index);
             status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
                                                          {"pdo", name_of(m.pdo)},

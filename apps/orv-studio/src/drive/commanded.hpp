@@ -32,6 +32,8 @@ class CommandedValues {
   void read_answered(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success = true);
   /// The value last commanded since the last read; none when nothing was.
   std::optional<std::uint32_t> value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
+  /// The device refused the command: the object is the drive's own value again.
+  void drop(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { commanded_.erase({node, index, sub}); }
   /// Everything of `node` forgotten (a boot-up: the drive starts from its own values).
   void forget(std::uint8_t node);
   /// Reads in flight forgotten (the link closed: no answer comes).

@@ -10,8 +10,23 @@
 #include "app.hpp"
 #include "drive/cia402.hpp"
 #include "orv_common/i18n.hpp"
+#include "drive/mode_display.hpp"
+#include "sdo/sidebar.hpp"
 
 namespace drive {
+
+bool mode_display_in_tpdo(const App& app, std::uint8_t node) {
+  const auto n = std::find_if(app.nodes.begin(), app.nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+  const auto fb = app.live_feedback_of(node);
+  if (n == app.nodes.end() || n->state != data::NodeState::Operational || !fb || !fb->valid) return false;
+  const auto& pdos = app.pdo_list_of(node);
+  return std::any_of(pdos.begin(), pdos.end(), [](const data::PdoConfig& p) {
+    return p.kind == data::PdoKind::TPDO && p.enabled &&
+           std::any_of(p.mappings.begin(), p.mappings.end(), [](const data::PdoMappingEntry& m) {
+             return m.index == 0x6061 && m.sub_index == 0;
+           });
+  });
+}
 
 namespace {
 std::uint16_t byte_total(const data::PdoConfig& p) {
@@ -324,7 +339,7 @@ void App::write_mode() {
       send_rpdo(node, cw, m.number(), "mode switch pre-clear bit4");
     }
     if (!send_rpdo(node, cw, m.number(), m.label())) return;
-    read_od_entry(node, 0x6061, 0);
+    if (!drive::mode_display_in_tpdo(*this, node)) read_od_entry(node, 0x6061, 0);
     arm();
   } else {
     if (!connected()) {
@@ -347,8 +362,8 @@ void App::write_mode() {
     log_line(tr("sdo_log.mode_send_preop",
                 {{"value", std::to_string(m.number())}, {"label", m.label()}, {"node", std::to_string(node)}}));
   }
-  if (auto* row = data::find_entry(od_entries, 0x6060, 0)) row->default_value = code_of(m);
-  status_text = tr("status.mode_updated", {{"mode", m.label()}, {"code", code_of(m)}});
+  // The row and the status line call it the drive's mode once the drive confirms it.
+  status_text = tr("status.mode_pending", {{"mode", m.label()}, {"code", code_of(m)}});
 }
 
 void App::mode_command(const ModeButton& button) {
@@ -457,10 +472,13 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   if (v == requested) {
     mode_confirm_deadline.reset();
     mode_picker_dirty = false;
+    sdo::show_written_value(od_entries, 0x6060, 0, static_cast<std::uint8_t>(v.number()));
     log_line(tr("sdo_log.mode_update_accepted", {{"mode", v.label()}, {"code", code_of(v)}}));
     if (std::exchange(calib_bus.mode_restoring, false)) {
       calib_bus.prior_mode.reset();
       calib_bus.mode_note.reset();
+    } else {
+      status_text = tr("status.mode_updated", {{"mode", v.label()}, {"code", code_of(v)}});
     }
     return;
   }
@@ -469,8 +487,7 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
     return;
   }
   mode_confirm_deadline.reset();
-  mode_picker_dirty = false;
-  selected_mode = v;
+  put_back_mode(node, v);
   status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}}));
   report_calib_mode_kept();
@@ -479,20 +496,34 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
 void App::check_mode_confirm_timeout() {
   if (!mode_confirm_deadline || now() <= *mode_confirm_deadline) return;
   mode_confirm_deadline.reset();
-  mode_picker_dirty = false;
   const auto requested = mode_confirm.requested;
   if (!mode_confirm.seen) {
-    // Unconfirmed: the status line says so too, and the row shows what it showed before the write.
+    // Unconfirmed: the status line says so too, the picker keeps the request, and the row never
+    // showed it as the drive's.
+    mode_picker_dirty = false;
     const auto text = tr("sdo_log.mode_update_no_confirm", {{"mode", requested.label()}, {"code", code_of(requested)}});
     log_line(text);
     status_text = text;
-    if (mode_confirm.row_text)
-      if (auto* row = data::find_entry(od_entries, 0x6060, 0)) row->default_value = *mode_confirm.row_text;
     report_calib_mode_kept();
     return;
   }
-  selected_mode = *mode_confirm.seen;
+  put_back_mode(mode_confirm.node, mode_confirm.seen);
   status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}}));
   report_calib_mode_kept();
+}
+
+void App::put_back_mode(std::uint8_t node, std::optional<data::OperationMode> reported) {
+  motion.refused(node, 0x6060, 0);
+  if (target.node_id() != node) return;
+  if (!reported)
+    if (const auto fb = live_feedback_of(node); fb && fb->valid && fb->mode_display != 0)
+      reported = data::OperationMode::from_number(static_cast<std::int8_t>(fb->mode_display));
+  if (!reported && mode_confirm.row_text)
+    if (const auto v = data::parse_value(*mode_confirm.row_text, data::DataType::INTEGER8))
+      reported = data::OperationMode::from_number(static_cast<std::int8_t>(v->value));
+  mode_picker_dirty = false;
+  if (!reported) return;
+  current_mode = *reported;
+  selected_mode = *reported;
 }

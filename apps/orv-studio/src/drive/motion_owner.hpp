@@ -40,6 +40,8 @@ class MotionOwner {
   void read_answered(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success = true) {
     commanded_.read_answered(node, index, sub, success);
   }
+  /// The drive refused what was commanded to the object: frames carry its own value again.
+  void refused(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { commanded_.drop(node, index, sub); }
   /// A boot-up: the drive starts from its own values.
   void forget(std::uint8_t node);
   /// The drive reset (Reset Node, a boot-up): it sends no PDO until it is operational again, so a

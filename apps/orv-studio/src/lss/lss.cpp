@@ -238,9 +238,10 @@ LssStep lss_global_on_frame(LssGlobalSwitch& g, Bytes data, Instant now) {
     return one(send(request(cs::kStoreConfiguration)));
   }
   if (g.step == 3 && data[0] == cs::kStoreConfiguration) {
-    if (code != 0)
+    if (code != 0) {
       g.log.push_back(tr("lss.log.global_store_failed", {{"code", code_hex(code)}}));
-    else
+      g.not_stored = tr("lss.store_refused", {{"code", code_hex(code)}});
+    } else
       g.log.push_back(tr("lss.log.global_stored"));
     return global_leave(g, now);
   }
@@ -258,11 +259,12 @@ LssStep lss_global_on_timeout(LssGlobalSwitch& g, Instant now) {
     case 2: return lss_global_fail(g, tr("lss.log.global_no_reply"));
     case 3:
       g.log.push_back(tr("lss.log.global_store_no_reply"));
+      g.not_stored = tr("lss.store_no_reply");
       return global_leave(g, now);
     case 4:
       g.deadline.reset();
       g.step = 5;
-      return one({LssAction::GlobalDone{g.new_id}});
+      return one({LssAction::GlobalDone{g.new_id, g.not_stored}});
     default: return {};
   }
 }
@@ -276,6 +278,12 @@ LssStep lss_set_id_fail(LssNodeIdChange& c, std::string text) {
   c.step = 6;
   c.log.push_back(tr("lss.log.failed", {{"text", text}}));
   return one(failed(std::move(text)));
+}
+
+LssStep set_id_leave(LssNodeIdChange& c, Instant now) {
+  c.step = 5;
+  c.deadline = now + kGlobalPause;
+  return one(send(switch_global(0)));
 }
 
 }  // namespace
@@ -337,13 +345,13 @@ LssStep lss_set_id_on_frame(LssNodeIdChange& c, Bytes data, Instant now) {
     return one(send(request(cs::kStoreConfiguration)));
   }
   if (c.step == 4 && data[0] == cs::kStoreConfiguration) {
-    if (code != 0)
+    if (code != 0) {
       c.log.push_back(tr("lss.log.store_failed", {{"node", std::to_string(c.old_id)}, {"code", code_hex(code)}}));
-    else
+      c.not_stored = tr("lss.store_refused", {{"code", code_hex(code)}});
+    } else {
       c.log.push_back(tr("lss.log.stored", {{"node", std::to_string(c.old_id)}}));
-    c.step = 5;
-    c.deadline = now + kGlobalPause;
-    return one(send(switch_global(0)));
+    }
+    return set_id_leave(c, now);
   }
   return {};
 }
@@ -354,11 +362,15 @@ LssStep lss_set_id_on_timeout(LssNodeIdChange& c, Instant now) {
     case 1: return lss_set_id_fail(c, read_timeout_text(c.read));
     case 2: return lss_set_id_fail(c, tr("lss.log.select_no_reply", {{"node", std::to_string(c.old_id)}}));
     case 3: return lss_set_id_fail(c, tr("lss.log.configure_id_no_reply", {{"node", std::to_string(c.old_id)}}));
-    case 4: return lss_set_id_fail(c, tr("lss.log.store_no_reply", {{"node", std::to_string(c.old_id)}}));
+    case 4:
+      // The new ID is configured: the node leaves the configuration state and takes it unstored.
+      c.log.push_back(tr("lss.log.store_no_reply", {{"node", std::to_string(c.old_id)}}));
+      c.not_stored = tr("lss.store_no_reply");
+      return set_id_leave(c, now);
     case 5:
       c.deadline.reset();
       c.step = 6;
-      return one({LssAction::NodeIdChanged{c.old_id, c.new_id}});
+      return one({LssAction::NodeIdChanged{c.old_id, c.new_id, c.not_stored}});
     default: return {};
   }
 }

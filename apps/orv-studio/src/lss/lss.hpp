@@ -89,10 +89,12 @@ struct LssAction {
   struct NodeIdChanged {
     std::uint8_t old_id = 0;
     std::uint8_t new_id = 0;
+    std::optional<std::string> not_stored;  ///< why the store failed: the new ID holds until power-off
     bool operator==(const NodeIdChanged&) const = default;
   };
   struct GlobalDone {
     std::uint8_t new_id = 0;
+    std::optional<std::string> not_stored;  ///< why the store failed: the new ID holds until power-off
     bool operator==(const GlobalDone&) const = default;
   };
   /// The slaves Fastscan numbered, in the order numbered.
@@ -144,6 +146,7 @@ struct LssGlobalSwitch {
   std::optional<Instant> deadline;
   std::uint8_t step = 0;  ///< 1 entering configuration, 2 configuring, 3 storing, 4 leaving, 5 ended
   std::uint8_t new_id = 0;
+  std::optional<std::string> not_stored;  ///< why the store failed
   bool operator==(const LssGlobalSwitch&) const = default;
 };
 
@@ -155,6 +158,7 @@ struct LssNodeIdChange {
   IdentityRead read;
   std::uint8_t old_id = 0;
   std::uint8_t new_id = 0;
+  std::optional<std::string> not_stored;  ///< why the store failed
   bool operator==(const LssNodeIdChange&) const = default;
 };
 

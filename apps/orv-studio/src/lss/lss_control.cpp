@@ -205,7 +205,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             lss.bitrate.reset();
             select_gateway_can_baud();
           } else if constexpr (std::is_same_v<T, A::NodeIdChanged>) {
-            on_lss_node_id_changed(a.old_id, a.new_id);
+            on_lss_node_id_changed(a.old_id, a.new_id, a.not_stored);
           } else if constexpr (std::is_same_v<T, A::GlobalDone>) {
             if (lss.global) lss.log = lss.global->log;
             lss.global.reset();
@@ -214,8 +214,14 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             parked_scopes.clear();
             scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
-            status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
             log_line(tr("sdo_log.lss_ok_global", {{"id", std::to_string(a.new_id)}}));
+            if (a.not_stored) {
+              status_text = tr("status.lss_global_done_not_stored", {{"id", std::to_string(a.new_id)}, {"why", *a.not_stored}});
+              status_held = true;
+              lss.log.push_back(status_text);
+            } else {
+              status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
+            }
           } else if constexpr (std::is_same_v<T, A::FastscanDone>) {
             if (lss.fastscan) lss.log = lss.fastscan->log;
             lss.fastscan.reset();
@@ -232,8 +238,10 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             if (lss.node_id) lss.log = lss.node_id->log;
             if (lss.fastscan) lss.log = lss.fastscan->log;
             if (lss.global) lss.log = lss.global->log;
+            // Only a bit-rate change leaves the gateway and the bus at the old rate.
+            const bool bitrate = lss.bitrate.has_value();
             reset_lss_sessions();
-            status_text = tr("status.lss_abort", {{"msg", a.text}});
+            status_text = tr(bitrate ? "status.lss_abort" : "status.lss_failed", {{"msg", a.text}});
             status_held = true;  // the poll's answers that follow do not hide it
             log_line(tr("sdo_log.lss_aborted", {{"text", a.text}}));
           }
@@ -246,7 +254,8 @@ void App::apply_lss_actions(const lss::LssStep& step) {
   if (lss.fastscan) lss.log = lss.fastscan->log;
 }
 
-void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
+void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id,
+                                 const std::optional<std::string>& not_stored) {
   if (lss.node_id) lss.log = lss.node_id->log;
   lss.log.push_back(tr("lss.log.change_done", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
   lss.node_id.reset();
@@ -267,6 +276,13 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
   node_probe.reset();
   start_node_probe(new_id);
   replace_scope_after_renumbering();
-  status_text = tr("status.lss_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}});
   log_line(tr("sdo_log.lss_ok_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
+  if (!not_stored) {
+    status_text = tr("status.lss_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}});
+    return;
+  }
+  status_text = tr("status.lss_changed_not_stored",
+                   {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}, {"why", *not_stored}});
+  status_held = true;
+  lss.log.push_back(status_text);
 }

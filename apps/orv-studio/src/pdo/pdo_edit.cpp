@@ -50,6 +50,22 @@ std::optional<std::uint32_t> parse_field(PdoField f, std::string_view text) {
   return static_cast<std::uint32_t>(*v);
 }
 
+/// A refusal of `text` in the cell, with what the cell takes.
+std::string refusal(PdoField f, const std::string& label, const std::string& text) {
+  const auto integer = [&](int max) {
+    return tr("status.invalid_input_integer", {{"field", label}, {"input", text}, {"min", "0"}, {"max", std::to_string(max)}});
+  };
+  switch (f) {
+    case PdoField::CobId: return tr("status.invalid_input_cob_id", {{"field", label}, {"input", text}});
+    case PdoField::Trans: return tr("status.invalid_input_trans", {{"field", label}, {"input", text}});
+    case PdoField::Inhibit:
+      return tr("status.invalid_input_steps", {{"field", label}, {"input", text}, {"step", "100"}, {"min", "0"}, {"max", "65500"}});
+    case PdoField::Event: return integer(0xFFFF);
+    case PdoField::Sync: return integer(240);
+  }
+  return tr("status.invalid_input", {{"field", label}, {"input", text}});
+}
+
 }  // namespace
 
 std::string App::format_pdo_cell(std::size_t row, PdoField field) const {
@@ -69,7 +85,7 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
   const std::string label = field_label(field);
   const auto value = parse_field(field, text);
   if (!value) {
-    status_text = tr("status.invalid_input", {{"field", label}, {"input", text}});
+    status_text = refusal(field, label, text);
     log_line(tr("sdo_log.pdo_input_invalid", {{"field", label}, {"input", text}}));
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
+#include "drive/mode_display.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/abort_text.hpp"
 #include "sdo/busy_retry.hpp"
@@ -133,9 +134,10 @@ void App::route_sdo_response(const SdoResponse& r) {
       log_line(tr("sdo_log.mode_write_unconfirmed",
                   {{"node", std::to_string(r.node)}, {"status", std::to_string(r.status)}}));
       mode_confirm_deadline.reset();
+      put_back_mode(r.node, std::nullopt);
       report_calib_mode_kept();
       refused = std::to_string(mode);
-    } else {
+    } else if (!drive::mode_display_in_tpdo(*this, r.node)) {
       read_od_entry(r.node, 0x6061, 0);
     }
   }
@@ -160,7 +162,12 @@ void App::route_sdo_response(const SdoResponse& r) {
                                            {"sub", sub_text},
                                            {"data", data_text},
                                            {"ack", matched ? std::string() : tr("status.sdo_write_ack")}});
-    if (awaited || (!matched && r.status != 0)) {
+    // The mode display read back after a mode write waits for the mode's own notice ("Mode
+    // updated", a rejection, the calibration's end): for the status line it is routine. Where the
+    // TPDOs carry the mode display, no read-back goes out at all.
+    const bool mode_read_back = r.index == 0x6061 && r.sub == 0 && r.status == 0 && mode_confirm_deadline &&
+                                mode_confirm.node == r.node;
+    if ((awaited && !mode_read_back) || (!matched && r.status != 0)) {
       status_text = std::move(line);
     } else if (status_text.empty() || status_text == status_routine) {
       status_text = line;

@@ -62,6 +62,13 @@ RowContext row_context(const App& app) {
     for (std::size_t i = 0; i < app.od_entries.size(); ++i)
       if (app.od_entries[i].index == app.od_read->index && app.od_entries[i].sub_index == app.od_read->sub)
         c.pending[i] = app.od_read->text;
+  // A mode sent is the drive's once its mode display confirms it.
+  if (node && app.mode_confirm_deadline && app.mode_confirm.node == *node) {
+    const auto sent = app.motion.value(*node, 0x6060, 0);
+    const auto text = std::to_string(sent ? static_cast<std::int8_t>(*sent) : app.mode_confirm.requested.number());
+    for (std::size_t i = 0; i < app.od_entries.size(); ++i)
+      if (app.od_entries[i].index == 0x6060 && app.od_entries[i].sub_index == 0) c.pending[i] = text;
+  }
   c.hovered = app.sidebar.od_hovered_row;
   c.editing = app.sidebar.editor_active;
   return c;

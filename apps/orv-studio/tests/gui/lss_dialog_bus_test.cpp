@@ -29,24 +29,29 @@ class LssDialogOnTheBus : public GuiSim {
     return n;
   }
   static QWidget* focused() { return QApplication::focusWidget(); }
+  /// The drive `drive` (node 5) booted and chosen in the connected window, the LSS dialog opened by
+  /// its toolbar button.
+  void open_dialog_on_node_5(const std::shared_ptr<sim::drive::DriveRunner>& drive) {
+    ASSERT_TRUE(drive);
+    start_studio();
+    choose_port();
+    ASSERT_TRUE(app().connected());
+    drive->start();
+    auto* nodes = find<QComboBox>("toolbar-node");
+    ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #5")) >= 0; })) << "boot-up lists node 5";
+    ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #5")));
+    ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 5 && !app().is_bus_busy(); })) << app().status_text;
+    auto* lss_button = find<QWidget>("toolbar-lss");
+    ASSERT_TRUE(lss_button->isEnabled()) << "connected";
+    QTest::mouseClick(lss_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return find<QWidget>("lss-dialog")->isVisible(); }));
+  }
 };
 
 TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   auto drive = add_drive(5);
-  ASSERT_TRUE(drive);
-  start_studio();
-  choose_port();
-  ASSERT_TRUE(app().connected());
-  drive->start();
+  ASSERT_NO_FATAL_FAILURE(open_dialog_on_node_5(drive));
   auto* nodes = find<QComboBox>("toolbar-node");
-  ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #5")) >= 0; })) << "boot-up lists node 5";
-  ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #5")));
-  ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 5 && !app().is_bus_busy(); })) << app().status_text;
-
-  auto* lss_button = find<QWidget>("toolbar-lss");
-  ASSERT_TRUE(lss_button->isEnabled()) << "connected";
-  QTest::mouseClick(lss_button, Qt::LeftButton);
-  ASSERT_TRUE(wait_for([&] { return find<QWidget>("lss-dialog")->isVisible(); }));
   EXPECT_EQ(text_of("lss-mode"), "Target: #5 — selective renumbering.");
   EXPECT_TRUE(find<QWidget>("lss-change")->isVisible());
   EXPECT_FALSE(find<QWidget>("lss-global")->isVisible());
@@ -76,6 +81,28 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   EXPECT_GE(nodes->findText(QStringLiteral("💡 #12")), 0) << "listed online under the new ID";
   // Its heartbeat under the new ID puts it in the list as pre-operational.
   EXPECT_TRUE(wait_for([&] { return node_state(12) == data::NodeState::PreOperational; }));
+}
+
+// A drive that refuses to store the new ID was reported "changed", as if the ID would outlast a
+// power cycle.
+TEST_F(LssDialogOnTheBus, ARefusedStoreIsSaidWhereTheUserActedAndOnTheStatusLine) {
+  auto drive = add_drive(5, [](sim::drive::Config& c) { c.lss_store_supported = false; });
+  ASSERT_NO_FATAL_FAILURE(open_dialog_on_node_5(drive));
+  QTest::keyClicks(find<QLineEdit>("lss-change-input"), "12");
+  auto* apply = find<QWidget>("lss-change-apply");
+  ASSERT_TRUE(apply->isEnabled());
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return !app().lss.node_id; })) << app().status_text;
+  const QString said = QStringLiteral(
+      "LSS node ID changed 5 → 12 (NMT Reset Comm sent), but not stored: store configuration refused (0x01); "
+      "the new ID is active until power-off");
+  EXPECT_EQ(text_of("lss-log-line-0"), said) << "newest first, in the dialog";
+  EXPECT_TRUE(wait_for([&] { return text_of("status-line") == said; })) << text_of("status-line").toStdString();
+  // The drive runs under 12 and keeps 5 for the next power-on.
+  ASSERT_TRUE(wait_for([&] { return drive->with([](auto& s) { return s.node_id(); }) == 12; }));
+  EXPECT_EQ(drive->with([](auto& s) { return s.lss().stored_node_id(); }), 5);
+  EXPECT_TRUE(wait_for([&] { return node_state(12) == data::NodeState::PreOperational; }));
+  EXPECT_EQ(text_of("status-line"), said) << "the heartbeats that follow leave it";
 }
 
 // Keys go to the field the user chose: a click on Fastscan's Start ID, "9" and Enter start Fastscan,

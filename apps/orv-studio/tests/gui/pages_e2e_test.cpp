@@ -287,6 +287,23 @@ class PagesEndToEnd : public EndToEnd {
     EXPECT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
     return shown;
   }
+  /// Opens the mode tab's picker by the pointer and clicks `mode` in its list.
+  void pick_mode(sdo::ModePanelView& panel, data::OperationMode mode) {
+    auto* picker = panel.picker();
+    const auto label = QString::fromStdString(mode.label());
+    QTest::mouseClick(picker, Qt::LeftButton);
+    auto* view = picker->view();
+    ASSERT_TRUE(wait_for([&] { return view->isVisible(); }));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);  // the list ignores a release right after it opens
+    int at = -1;
+    for (int i = 0; i < picker->count(); ++i)
+      if (picker->itemText(i).endsWith(label)) at = i;
+    ASSERT_GE(at, 0);
+    view->scrollTo(view->model()->index(at, 0));
+    const QRect item = view->visualRect(view->model()->index(at, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+    ASSERT_TRUE(wait_for([&] { return app().selected_mode == mode; })) << "picked " << picker->currentText().toStdString();
+  }
   /// The value text the sidebar shows for (index, sub).
   std::string shown_value(std::uint16_t index, std::uint8_t sub) const {
     return sdo::value_text(app().od_entries[row(index, sub)]);
@@ -582,21 +599,7 @@ TEST_F(PagesEndToEnd, ModePanelValuesAreWrittenAsTypedOrRefused) {
   auto& panel = *sidebar->mode_tab();
   ASSERT_TRUE(wait_for([&] { return panel.isVisible(); }));
   // Profile velocity from the picker's list, by the pointer.
-  auto* picker = panel.picker();
-  const auto pv = QString::fromStdString(data::OperationMode(data::OperationMode::PV).label());
-  QTest::mouseClick(picker, Qt::LeftButton);
-  auto* view = picker->view();
-  ASSERT_TRUE(wait_for([&] { return view->isVisible(); }));
-  QTest::qWait(QApplication::doubleClickInterval() + 50);  // the list ignores a release right after it opens
-  int at = -1;
-  for (int i = 0; i < picker->count(); ++i)
-    if (picker->itemText(i).endsWith(pv)) at = i;
-  ASSERT_GE(at, 0);
-  view->scrollTo(view->model()->index(at, 0));
-  const QRect item = view->visualRect(view->model()->index(at, 0));
-  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
-  ASSERT_TRUE(wait_for([&] { return app().selected_mode == data::OperationMode::PV; }))
-      << "picked " << picker->currentText().toStdString();
+  ASSERT_NO_FATAL_FAILURE(pick_mode(panel, data::OperationMode::PV));
   auto& rows = *panel.params();
   ASSERT_TRUE(wait_for([&] { return rows.entry_rect(row(0x60FF, 0)).isValid(); })) << "target velocity is listed";
   const Typed target_velocity[] = {  // INTEGER32
@@ -605,6 +608,56 @@ TEST_F(PagesEndToEnd, ModePanelValuesAreWrittenAsTypedOrRefused) {
   };
   // The refusals said only "Invalid Target velocity input: '…'", without what the object takes.
   ASSERT_NO_FATAL_FAILURE(type_values(&rows, 0x60FF, 0, target_velocity, kInt32));
+}
+
+// The mode Update showed "Mode updated" and the 0x6060 row at the new mode as soon as it was sent,
+// before the drive said anything; a refused mode stayed in the picker.
+TEST_F(PagesEndToEnd, AModeIsPendingUntilTheDriveConfirmsItAndARefusalPutsItBack) {
+  drive_config.refused_modes = {data::OperationMode(data::OperationMode::HM).number()};
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* sidebar = window().sidebar_view();
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_NE(status, nullptr);
+  const auto pos = row(0x6060, 0);
+  QTest::mouseClick(sidebar->tab(1), Qt::LeftButton);
+  auto& panel = *sidebar->mode_tab();
+  ASSERT_TRUE(wait_for([&] { return panel.isVisible(); }));
+  auto* update = window().findChild<QWidget*>("mode-update");
+
+  // Homing, which this drive refuses: pending at the click, then the refusal and why, and the
+  // picker back at the drive's mode.
+  ASSERT_NO_FATAL_FAILURE(pick_mode(panel, data::OperationMode::HM));
+  const auto drive_mode = drive_value(0x6060, 0);
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled(update, "Update", true));
+  EXPECT_EQ(status->text(), "Mode Homing (6) sent — pending until the drive confirms it");
+  EXPECT_TRUE(sdo::row_context(app()).shows_pending(pos));
+  EXPECT_TRUE(wait_for([&] {
+    return status->text().toStdString() == "Write refused: 0x6060:00 = 6 — " + sdo::abort_meaning(0x06090030);
+  })) << status->text().toStdString();
+  EXPECT_EQ(drive_value(0x6060, 0), drive_mode);
+  const auto drives = data::OperationMode::from_number(static_cast<std::int8_t>(drive_mode.value_or(0)));
+  EXPECT_TRUE(wait_for([&] { return app().selected_mode == drives && !app().mode_confirm_deadline; }))
+      << "the picker shows " << panel.picker()->currentText().toStdString();
+  EXPECT_FALSE(app().motion.value(kNode, 0x6060, 0)) << "the refused mode is not what the frames carry";
+
+  // Profile position, which it takes: pending at the click, "Mode updated" once the mode display
+  // says so.
+  ASSERT_NO_FATAL_FAILURE(pick_mode(panel, data::OperationMode::PP));
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled(update, "Update", true));
+  EXPECT_EQ(status->text(), "Mode Profile Position (1) sent — pending until the drive confirms it");
+  EXPECT_TRUE(sdo::row_context(app()).shows_pending(pos));
+  EXPECT_TRUE(wait_for([&] { return status->text() == "Mode updated: Profile Position (1)"; }))
+      << status->text().toStdString();
+  EXPECT_EQ(drive_value(0x6060, 0), 1u);
+  EXPECT_EQ(drive_->state().mode_display, 1);
+
+  // The dictionary tab's row shows the drive's mode, unmarked.
+  QTest::mouseClick(sidebar->tab(0), Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return list().isVisible(); }));
+  auto* e = open_editor(pos);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "1");
+  EXPECT_FALSE(list().rows_model()->rows.shows_pending(pos));
 }
 
 // The mapping editor keeps the keyboard where the user was: after an add that fills the last byte
@@ -764,30 +817,35 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == t1; }));
 
   // Out of range, or off the inhibit time's 100 µs steps: the cell shows what was typed, then the
-  // entry is refused and nothing changes (no spin box keeps 7000 of 70000).
+  // entry is refused, with what the cell takes, and nothing changes (no spin box keeps 7000 of
+  // 70000). The refusals said no more than "Invalid Event timer input: '70000'".
   struct Refused {
     PdoField field;
     int button;  // the cells' buttons: trans, inhibit, event, sync
     const char* text;
     const char* label;
+    const char* takes;
   };
-  const Refused refused[] = {{PdoField::Event, 2, "70000", "Event timer"},
-                             {PdoField::Inhibit, 1, "65536", "Inhibit time"},
-                             {PdoField::Trans, 0, "300", "Trans type"},
-                             {PdoField::Inhibit, 1, "2050", "Inhibit time"},
-                             {PdoField::Event, 2, "2.5", "Event timer"},
-                             {PdoField::Trans, 0, "1e3", "Trans type"},
-                             {PdoField::Event, 2, " 12 34", "Event timer"},
-                             {PdoField::Sync, 3, "abc", "Sync start"},
-                             {PdoField::Trans, 0, "-1", "Trans type"},
-                             {PdoField::Event, 2, "0x10", "Event timer"}};  // decimal texts only
+  constexpr auto kEvent = "(an integer from 0 to 65535)", kInhibit = "(a multiple of 100 from 0 to 65500)",
+                 kTrans = "(an integer from 0 to 240 or from 252 to 255)";
+  const Refused refused[] = {{PdoField::Event, 2, "70000", "Event timer", kEvent},
+                             {PdoField::Inhibit, 1, "65536", "Inhibit time", kInhibit},
+                             {PdoField::Trans, 0, "300", "Trans type", kTrans},
+                             {PdoField::Inhibit, 1, "2050", "Inhibit time", kInhibit},
+                             {PdoField::Event, 2, "2.5", "Event timer", kEvent},
+                             {PdoField::Trans, 0, "1e3", "Trans type", kTrans},
+                             {PdoField::Trans, 0, "245", "Trans type", kTrans},
+                             {PdoField::Event, 2, " 12 34", "Event timer", kEvent},
+                             {PdoField::Sync, 3, "abc", "Sync start", "(an integer from 0 to 240)"},
+                             {PdoField::Trans, 0, "-1", "Trans type", kTrans},
+                             {PdoField::Event, 2, "0x10", "Event timer", kEvent}};  // decimal texts only
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);
     const auto before = app().pdo_configs[t1];
     EXPECT_EQ(edit_cell(r1, t1, c.field, c.button, c.text), c.text);
     EXPECT_EQ(app().pdo_configs[t1], before);
     EXPECT_TRUE(wait_for([&] {
-      return status->text() == QStringLiteral("Invalid %1 input: '%2'").arg(c.label, c.text);
+      return status->text() == QStringLiteral("Invalid %1 input: '%2' %3").arg(c.label, c.text, c.takes);
     })) << status->text().toStdString();
   }
 

@@ -3,6 +3,7 @@
 // folder or a device under a file's name must neither block nor throw.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -34,5 +35,9 @@ bool toml_depth_within(std::string_view document, std::size_t max_parts);
 
 /// The bound callers pass to `toml_depth_within`: far above any real file.
 inline constexpr std::size_t kMaxTomlDepth = 32;
+
+/// A TOML reader's error where it happened, in the session's language; `description` is the
+/// reader's own text, as it gives it.
+std::string toml_error_text(std::string_view description, std::uint32_t line, std::uint32_t column);
 
 }  // namespace orv_common::files

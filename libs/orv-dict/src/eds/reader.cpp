@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "data/text.hpp"
+#include "orv_common/file_write.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace eds {
@@ -286,8 +287,7 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   std::optional<std::string> mended;
   if (!text::is_valid_utf8(all)) {
     mended = mend_comment_lines(all);
-    // The decoder's own text, the same in both languages.
-    if (!mended) return std::unexpected(read_error("stream did not contain valid UTF-8"));
+    if (!mended) return std::unexpected(read_error(tr("eds.err.not_utf8")));
     all = *mended;
   }
   // A NUL byte is no part of a text file; the lines around it would be read as something else.
@@ -406,18 +406,18 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
 orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO under an .eds name cannot hold the start-up on open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_error(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(read_error(orv_common::files::errno_message(errno)));
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(read_error(std::strerror(err)));
+    return std::unexpected(read_error(orv_common::files::errno_message(err)));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(
-        read_error(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : tr("eds.err.not_regular")));
+        read_error(S_ISDIR(st.st_mode) ? orv_common::files::errno_message(EISDIR) : tr("eds.err.not_regular")));
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
     ::close(fd);
@@ -431,7 +431,7 @@ orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(read_error(std::strerror(err)));
+      return std::unexpected(read_error(orv_common::files::errno_message(err)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
