@@ -99,6 +99,26 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
   EXPECT_EQ(app_.status_text, "Event [NMT State] node=5 data=0x0003 · online nodes 1");
 }
 
+// A refusal and a node's heartbeat in one drain (a loaded GUI thread takes many events at once):
+// the event's line replaced the refusal, which is held until the user acts.
+TEST_F(BusEvents, ANodeEventDoesNotReplaceARefusalSaidInTheSameDrain) {
+  connect_with_target(5);
+  PdoWriteQueue q;
+  q.nodes = {5};
+  q.requests.push_back({{"step", 0x1800, 1, 4, 0x185}, 5});
+  q.total = 1;
+  q.head_sent_at = now_;
+  app_.pdo_bus.write_queue = q;
+  app_.bus_events->push(Event::SdoResponse{response(5, 0x1800, 1, 0x06090030, kAbort)});
+  app_.bus_events->push(node_event(4, 7, 0x7F));  // node 7's first heartbeat
+  app_.update(Message::Tick{});
+  ASSERT_EQ(app_.nodes.size(), 2u);
+  EXPECT_EQ(app_.nodes[1].state, NodeState::PreOperational) << "the event was handled";
+  EXPECT_EQ(log_with("[EVT] NMT State node=7 data=0x007F").size(), 1u);
+  EXPECT_TRUE(app_.status_text.starts_with("PDO config write to node 5 incomplete")) << app_.status_text;
+  EXPECT_TRUE(app_.status_held);
+}
+
 TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
   connect_with_target(3);
   app_.handle_bus_event(node_event(1, 12, 0));

@@ -397,7 +397,11 @@ class Rig : public EndToEnd {
     // and the new mode starts from the speed that burst left: the stream's rules hold a while after.
     if (s.mode == 8) m.cyclic_until = s.at + 300ms;
     const bool cyclic = s.at < m.cyclic_until;
-    const bool stands = speed < 0.5 && (!cyclic || s.at - m.moved_at >= 50ms);
+    // Set-points sent before a halt may still be on their way after such a stand (they waited in
+    // the gateway's FIFO behind a starved thread): a stream's drive has stood only once it holds a
+    // word that stops it, the halt bit, a quick stop or no operation enabled.
+    const bool stopping = (s.controlword & 0x0100) != 0 || (s.controlword & 0x0004) == 0 || !s.enabled;
+    const bool stands = speed < 0.5 && (!cyclic || (s.at - m.moved_at >= 50ms && stopping));
     if (m.halting && stands) {
       // Stood: what was commanded before the halt is spent.
       m.halting = false;

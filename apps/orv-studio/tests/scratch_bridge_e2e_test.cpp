@@ -785,12 +785,17 @@ TEST_F(ScratchEndToEnd, AHaltTheControlRpdoCannotCarryGoesBySdo) {
       ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
       ASSERT_NO_FATAL_FAILURE(select_drive(false));
     }
-    // RPDO1 valid again, and the studio told so (a sidebar write it sees acknowledged).
+    // RPDO1 valid again, and the studio told so (a sidebar write it sees acknowledged). The write
+    // may wait behind the last case's halt by SDO: a program run before it reaches the drive sends
+    // its start into the disabled RPDO.
     const auto row = row_of(0x1400, 1);
     ASSERT_TRUE(row);
     app_->update(Message::ValueEditorTextChanged{"0x00000201", *row});
     app_->update(Message::WriteOdValue{*row});
-    ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
+    ASSERT_TRUE(run_until([&] {
+      return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x1400, 1).value_or(0); }) == 0x201u &&
+             app_->od_writes_waiting.empty() && !app_->is_bus_busy();
+    }));
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     const auto sdo_halts = log_with(c.why).size();

@@ -225,6 +225,14 @@ void GatewaySim::set_frozen(bool frozen) {
   if (frozen) queue_.clear();
 }
 
+void GatewaySim::hold_port_reads(bool held) {
+  {
+    std::lock_guard lk(m_);
+    port_reads_held_ = held;
+  }
+  wake();
+}
+
 void GatewaySim::set_bus_stalled(bool stalled) {
   std::lock_guard lock(m_);
   bus_stalled_ = stalled;
@@ -651,7 +659,8 @@ void GatewaySim::run() {
     if (!queue_.empty())
       timeout_ms = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due - now).count());
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, static_cast<short>(POLLIN | (write_buf_.empty() ? 0 : POLLOUT)), 0}};
+    const short in = port_reads_held_ ? 0 : POLLIN;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, static_cast<short>(in | (write_buf_.empty() ? 0 : POLLOUT)), 0}};
     const int nfds = master_ >= 0 ? 2 : 1;
     const int fd = master_;
     lk.unlock();

@@ -189,7 +189,8 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   }
   const auto ty = std::string(node_event_name(kind));
   const auto data_text = fmt::format("{:04X}", data);
-  if (!repeat)
+  // A line held earlier in this update (a refusal answered in the same drain) stays.
+  if (!repeat && !status_held)
     status_text = tr("status.event", {{"ty", ty},
                                       {"node", std::to_string(node)},
                                       {"data", data_text},
