@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-minutes="" sequences="" workers=3 seed=$(( $(date +%s) % 100000 * 100 )) build=build shrink=300
+minutes="" sequences="" workers=3 seed=$(( $(date +%s) % 100000 * 100 )) build=build shrink=120
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=$2; shift 2 ;;
@@ -47,7 +47,7 @@ for w in $(seq 0 $((workers - 1))); do
   else
     env_args+=(ORV_EXPLORE_SECONDS=$((minutes * 60)))
   fi
-  env "${env_args[@]}" "$bin" --gtest_also_run_disabled_tests --gtest_filter='MotionExplorer.DISABLED_RandomSequences*' >"$out/worker-$w.log" 2>&1 &
+  env "${env_args[@]}" "$bin" --gtest_also_run_disabled_tests --gtest_filter='MotionExplorer.*RandomSequences*' >"$out/worker-$w.log" 2>&1 &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done

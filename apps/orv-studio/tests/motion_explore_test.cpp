@@ -154,7 +154,7 @@ class Rig : public EndToEnd {
   std::optional<std::string> up() {
     if (auto failed = built_ ? renew() : build()) return failed;
     app_->gateway_watch.bound = 2s;
-    app_->update(Message::Connect{path_});
+    app_->update(Message::Connect{port_});
     if (!app_->connected()) return "connect";
     drive_->start();
     if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
@@ -177,6 +177,8 @@ class Rig : public EndToEnd {
   void down() {
     if (built_) TearDown();
     built_ = false;
+    if (!port_dir_.empty()) std::filesystem::remove_all(port_dir_);
+    port_dir_.clear();
   }
 
   /// Runs `s` and checks the drive throughout; stops at the first broken invariant.
@@ -185,8 +187,12 @@ class Rig : public EndToEnd {
       at_ = i;
       apply(s[i]);
     }
-    // The last action's aftermath: a halt still due, a start that comes late.
-    if (verdict_.clean) pump(1500ms);
+    // The last action's aftermath: a start that comes late (a look of 500 ms), a halt still due
+    // (until the drive stood, 1.5 s at most).
+    if (verdict_.clean) {
+      const auto look = Clock::now() + 500ms;
+      settle([&] { return Clock::now() >= look && !model_.halting; }, 1500ms);
+    }
     return verdict_;
   }
   /// What a test compares between a new rig and one put back: the drives, the gateways, the studio.
@@ -203,6 +209,12 @@ class Rig : public EndToEnd {
     out += fmt::format("studio: running {} calib {} nodes {}", app_->scratch.running(), app_->calib.active, app_->nodes.size());
     return out;
   }
+  /// An object of the drive on port A as it holds it now.
+  std::uint32_t drive_u32(std::uint16_t index, std::uint8_t sub) {
+    return drive_->with([&](dsim::DriveSim& d) { return d.object_u32(index, sub).value_or(0); });
+  }
+  /// The studio is connected to port A's gateway by its stable name, on the pty it has now.
+  bool on_port_a() const { return app_->connected() && app_->port.path == port_.string() && std::filesystem::read_symlink(port_) == path_; }
   std::vector<std::string> log_tail(std::size_t n) {
     std::lock_guard lk(log_m_);
     return {log_.end() - static_cast<std::ptrdiff_t>(std::min(n, log_.size())), log_.end()};
@@ -226,6 +238,11 @@ class Rig : public EndToEnd {
     gw2_.add_drive(other_);
     drive_ = add_drive(kNode);
     if (!drive_) return "drive";
+    char dir[] = "/tmp/orv-explore-XXXXXX";
+    if (!::mkdtemp(dir)) return "port folder";
+    port_dir_ = dir;
+    port_ = port_dir_ / "gateway";
+    if (!relink()) return "port name";
     built_ = true;
     start_other();
     return std::nullopt;
@@ -244,6 +261,7 @@ class Rig : public EndToEnd {
     auto p = gw_.power_cycle();
     if (!p) return "gateway: " + p.error().to_string();
     path_ = *p;
+    if (!relink()) return "port name";
     auto p2 = gw2_.power_cycle();
     if (!p2) return "second gateway: " + p2.error().to_string();
     path2_ = *p2;
@@ -261,6 +279,14 @@ class Rig : public EndToEnd {
     }
     create_app();
     return std::nullopt;
+  }
+  /// Port A's gateway is reached by a name of its own that follows its pseudo-terminal, as a
+  /// device's stable name follows it when it is plugged in again.
+  bool relink() {
+    std::error_code ec;
+    std::filesystem::remove(port_, ec);
+    std::filesystem::create_symlink(path_, port_, ec);
+    return !ec;
   }
   void start_other() {
     other_->start();
@@ -289,10 +315,12 @@ class Rig : public EndToEnd {
       return 0;
     });
   }
-  /// The node picked in the toolbar, its PDOs as configure_drive maps them.
+  /// The node picked in the toolbar, its PDOs as configure_drive maps them (unless the PDO page
+  /// wrote them since: then as the studio has them).
   bool select() {
     app_->update(Message::SelectNode{NodeTarget::known(kNode)});
     if (!settle([&] { return !app_->is_bus_busy(); })) return false;
+    if (remapped_) return true;
     map_studio_control_pdos();
     for (auto& p : app_->pdo_configs)
       if (p.kind == data::PdoKind::RPDO && p.number == 1)
@@ -355,6 +383,12 @@ class Rig : public EndToEnd {
 
   void check() {
     auto rec = probe_->take();
+    // A drive that faults on its own (a following error after its set-point jumped) is off, as
+    // after a fault from outside: a word that holds the state it reports carries no enable bits.
+    if (const auto p = drive_->state().power; p == dsim::PowerState::Fault || p == dsim::PowerState::FaultReactionActive) {
+      model_.expected.insert(Power::Off);
+      transit_.insert(Power::Off);
+    }
     for (const auto& c : rec.controlwords) {
       recent_cws_.push_back(c);
       if (recent_cws_.size() > 8) recent_cws_.pop_front();
@@ -488,18 +522,20 @@ class Rig : public EndToEnd {
     app_->update(Message::ValueEditorTextChanged{text, *row});
     app_->update(Message::WriteOdValue{*row});
   }
-  /// A thread of the program waits in a block after its motion start (the final wait, or the wait
-  /// for the target).
+  /// A thread of the program waits in a block after its motion start (the final wait, the wait
+  /// for the target, or a profile position start's wait for its acknowledgement, which a drive
+  /// that cannot move never gives).
   bool waits_past_start() const {
     using W = scratch::interp::WaitState;
     for (const auto& t : app_->scratch.interpreter.threads)
-      if (t.wait && (t.wait->is<W::Timed>() || t.wait->is<W::TargetReached>() || t.wait->is<W::TrajectoryDone>()))
+      if (t.wait && (t.wait->is<W::Timed>() || t.wait->is<W::TargetReached>() || t.wait->is<W::TrajectoryDone>() ||
+                     t.wait->is<W::SetpointAck>()))
         return true;
     return false;
   }
+  /// The node picked again on a new link; the drive did not boot, its PDOs are as they were.
   void reselect() {
     if (!settle([&] { return app_->connected() && has_node(kNode); }, 10s)) return;
-    configure_drive(false);
     select();
   }
 
@@ -566,7 +602,8 @@ class Rig : public EndToEnd {
             break;
           default: break;
         }
-        write(t.index, t.sub, t.sub == 1 && t.index >= 0x1400 ? fmt::format("0x{:08X}", x.b) : std::to_string(x.b));
+        const bool hex = (t.index >= 0x1400 && t.sub == 1) || (t.index >= 0x1600 && t.sub > 0);
+        write(t.index, t.sub, hex ? fmt::format("0x{:08X}", x.b) : std::to_string(x.b));
         break;
       }
       case Kind::Program: {
@@ -628,7 +665,7 @@ class Rig : public EndToEnd {
         halt_path();
         app_->update(Message::Disconnect{});
         pump(300ms);
-        app_->update(Message::Connect{path_});
+        app_->update(Message::Connect{port_});
         reselect();
         break;
       case Kind::PortSwitch:
@@ -636,7 +673,7 @@ class Rig : public EndToEnd {
         halt_path();
         app_->update(Message::Connect{path2_});
         pump(std::chrono::milliseconds(x.a));
-        app_->update(Message::Connect{path_});
+        app_->update(Message::Connect{port_});
         reselect();
         break;
       case Kind::Calib: {
@@ -675,6 +712,56 @@ class Rig : public EndToEnd {
         }
         break;
       }
+      case Kind::PdoWrite: {
+        // The PDO page's write of RPDO1 (disable, change, enable): no power state and no motion
+        // asked; what goes to the drive meanwhile and after finds its way as the owner knows it.
+        same_power();
+        std::optional<std::size_t> pdo;
+        for (std::size_t i = 0; i < app_->pdo_configs.size(); ++i)
+          if (app_->pdo_configs[i].kind == data::PdoKind::RPDO && app_->pdo_configs[i].number == 1) pdo = i;
+        if (!pdo) break;
+        remapped_ = true;
+        app_->update(Message::SelectDrivePage{DrivePage::Rpdo});
+        const auto page = [&](PdoPageMessage m) { app_->update(Message::PdoPage{std::move(m)}); };
+        switch (x.a) {
+          case 0:
+            if (const auto row = row_of(0x607A, 0)) page(PdoPageMessage::MapReplace{*pdo, 1, *row});
+            break;
+          case 1: page(PdoPageMessage::MapRemove{*pdo, 1}); break;
+          case 2: page(PdoPageMessage::SetEnabled{*pdo, false}); break;
+          case 3:
+            page(PdoPageMessage::StartEditCell{*pdo, PdoField::Trans});
+            page(PdoPageMessage::EditText{"1"});
+            page(PdoPageMessage::CommitEdit{});
+            break;
+          default: page(PdoPageMessage::ResetConfig{}); break;
+        }
+        page(PdoPageMessage::WriteConfig{});
+        settle([&] { return !app_->pdo_bus.write_queue; }, 5s);
+        break;
+      }
+      case Kind::Unplug: {
+        // The gateway goes off with its cable; plugged in again it comes back idle under the same
+        // device name, where the user connects and picks the node. Nothing reaches the drive
+        // meanwhile: the link's loss is a halt path whose halt is due from the new link on.
+        same_power();
+        halt_path();
+        model_.halt_by.reset();
+        gw_.hang_up();
+        settle([&] { return !app_->connected(); }, 3s);
+        pump(std::chrono::milliseconds(x.a));
+        auto p = gw_.power_cycle();
+        if (!p) {
+          broke("explorer", "the gateway did not come back: " + p.error().to_string());
+          return;
+        }
+        path_ = *p;
+        relink();
+        app_->update(Message::Connect{port_});
+        reselect();
+        if (model_.halting) model_.halt_by = Clock::now() + kHaltBound + 1s;
+        break;
+      }
       case Kind::DriveFault:
         // A faulted drive is off: a word that holds the state it reports carries no enable bits.
         power({Power::Off});
@@ -706,6 +793,8 @@ class Rig : public EndToEnd {
     transit_ = model_.expected;
   }
 
+  std::filesystem::path port_dir_, port_;
+  bool remapped_ = false;  ///< the PDO page wrote RPDO1: the studio's view is its own
   sim::vcan::VirtualBus bus2_;
   sim::GatewaySim gw2_;
   std::string path2_;
@@ -739,6 +828,7 @@ std::optional<std::int64_t> env_int(const char* name) {
 struct Outcome {
   Verdict verdict;
   std::vector<std::string> log;
+  double setup_s = 0;  ///< the rig's put-back and start, of the whole run's time
 };
 class Runner {
  public:
@@ -752,7 +842,10 @@ class Runner {
   }
   Outcome run(const Sequence& s) {
     Outcome out;
-    if (auto failed = up()) {
+    const auto began = Clock::now();
+    const auto failed = up();
+    out.setup_s = std::chrono::duration<double>(Clock::now() - began).count();
+    if (failed) {
       out.verdict = {false, "set-up", *failed, 0};
       return out;
     }
@@ -822,7 +915,7 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s)", seed, took) << std::endl;
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s)", seed, took, out.setup_s) << std::endl;
       continue;
     }
     if (out.verdict.invariant == "set-up") {
@@ -832,6 +925,14 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     }
     ++failed;
     Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
+    // A fault that does not come back on a re-run is timing-dependent: shrinking it would spend the
+    // whole shrink time on runs that mostly pass. It is reported as it broke.
+    const auto rerun = runner.run(cut);
+    if (rerun.verdict.clean || rerun.verdict.invariant != out.verdict.invariant) {
+      ADD_FAILURE() << report(seed, s, out.verdict, cut, rerun.verdict, out.log)
+                    << "  (did not break again on its re-run: timing-dependent, not shrunk)";
+      continue;
+    }
     std::size_t tries = 0;
     const auto shrunk = explore::shrink(
         cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t).verdict; },
@@ -858,6 +959,31 @@ TEST(MotionExplorer, ARigPutBackStartsFromThePowerOnState) {
   ASSERT_NE(runner.rig().power_on_state(), fresh) << "the sequence changed nothing a put-back could undo";
   ASSERT_EQ(runner.up(), std::nullopt);
   EXPECT_EQ(runner.rig().power_on_state(), fresh);
+}
+
+// The PDO page's write and the unplug do what their words say on the drive and the link, so that a
+// clean run of them means the path ran.
+TEST(MotionExplorer, PdoPageWritesAndAnUnplugReachTheDriveAndTheLink) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  auto& rig = runner.rig();
+  ASSERT_EQ(rig.drive_u32(0x1600, 2), 0x60FF0020u);
+  const auto v = rig.run(*explore::parse("pdo-write/0@100 pdo-write/3@100"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  EXPECT_EQ(rig.drive_u32(0x1600, 2), 0x607A0020u) << "0x60FF's slot maps the target position";
+  EXPECT_EQ(rig.drive_u32(0x1400, 2), 1u) << "synchronous";
+  EXPECT_EQ(rig.drive_u32(0x1400, 1) & 0x80000000u, 0u) << "valid again after the write";
+  const auto w = rig.run(*explore::parse("pdo-write/2@100"));
+  ASSERT_TRUE(w.clean) << w.invariant << ": " << w.detail;
+  EXPECT_NE(rig.drive_u32(0x1400, 1) & 0x80000000u, 0u) << "disabled";
+
+  ASSERT_EQ(runner.up(), std::nullopt);
+  const auto u = runner.rig().run(*explore::parse("unplug/300@100"));
+  ASSERT_TRUE(u.clean) << u.invariant << ": " << u.detail;
+  EXPECT_TRUE(runner.rig().on_port_a()) << "connected again under the same name";
+  EXPECT_TRUE(std::ranges::any_of(runner.rig().log_tail(400), [](const std::string& l) {
+    return l.find("Serial port disconnected") != std::string::npos;
+  })) << "the studio saw its link go";
 }
 
 TEST(MotionExplorer, Replay) {
@@ -981,7 +1107,10 @@ TEST(MotionExplorerActions, TextRoundTripsAndGeneratedSequencesAreReproducible) 
     ASSERT_TRUE(back) << explore::format(s);
     EXPECT_EQ(*back, s) << explore::format(s);
   }
-  for (const char* bad : {"jump", "program/1/2", "write/3/x", "stop@", "nmt/1/2"})
+  const std::string words = "pdo-write/3@100 unplug/400@200 write/11/1@100 runs-away@100";
+  ASSERT_TRUE(explore::parse(words));
+  EXPECT_EQ(explore::format(*explore::parse(words)), words);
+  for (const char* bad : {"jump", "program/1/2", "write/3/x", "stop@", "nmt/1/2", "unplug", "pdo-write/1/2"})
     EXPECT_FALSE(explore::parse(bad)) << bad;
 }
 

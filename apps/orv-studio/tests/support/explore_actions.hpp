@@ -34,6 +34,12 @@ enum class Kind : std::uint8_t {
   Calib,
   // Outside the studio: the gateway says nothing for a ms, the drive faults.
   SilentGateway, DriveFault,
+  // PDO page: RPDO1 edited and written (a: 0 = 0x60FF's slot maps 0x607A, 1 = that slot removed,
+  // 2 = disabled, 3 = synchronous (transmission type 1), 4 = the page's Reset to the dictionary's).
+  PdoWrite,
+  // The gateway's USB cable pulled (the gateway goes off), plugged in again after a ms; the user
+  // connects to it again and picks the node.
+  Unplug,
   // Never generated: the drive's firmware enables it at 1500 counts/s behind the studio's back, so
   // that a test can show the explorer catching a drive that moves on its own.
   RunsAway,
@@ -59,16 +65,19 @@ inline constexpr WriteTarget kWriteTargets[] = {
     {0x60FF, 0, "target-velocity"}, {0x6081, 0, "profile-velocity"}, {0x1400, 1, "rpdo1-cobid"},
     {0x1600, 0, "rpdo1-count"},  {0x6071, 0, "target-torque"}, {0x1402, 1, "rpdo3-cobid"},
     {0x1402, 2, "rpdo3-transmission"},
+    // The control RPDO's own objects: refused while it is valid, as the drive has it.
+    {0x1600, 2, "rpdo1-map2"},   {0x1400, 2, "rpdo1-transmission"},
 };
 inline constexpr std::int64_t kWriteTargetCount = sizeof(kWriteTargets) / sizeof(kWriteTargets[0]);
 
 inline constexpr std::string_view kNames[] = {
     "shutdown", "switch-on", "enable-op", "disable-op", "disable-voltage", "quick-stop", "fault-reset",
     "halt",     "resume",    "new-setpoint", "set-mode", "write",          "program",    "stop",
-    "nmt",      "close-reopen", "port-switch", "calib",  "silent-gateway", "drive-fault", "runs-away",
+    "nmt",      "close-reopen", "port-switch", "calib",  "silent-gateway", "drive-fault", "pdo-write",
+    "unplug",   "runs-away",
 };
 /// How many of a..d each kind carries in its text.
-inline constexpr int kArgs[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 0, 1, 0, 1, 1, 1, 0, 0};
+inline constexpr int kArgs[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 0, 1, 0, 1, 1, 1, 0, 1, 1, 0};
 
 inline std::string format(const Action& x) {
   std::ostringstream o;
@@ -136,7 +145,7 @@ inline Sequence generate(std::uint64_t seed) {
   Sequence s;
   bool away = false;  // the node was last sent out of Operational
   // Relative weights of the kinds, in Kind's order.
-  const std::vector<int> weights = {5, 5, 8, 4, 2, 2, 3, 4, 4, 4, 5, 9, 12, 6, 5, 2, 2, 3, 1, 2, 0};
+  const std::vector<int> weights = {5, 5, 8, 4, 2, 2, 3, 4, 4, 4, 5, 9, 12, 6, 5, 2, 2, 3, 1, 2, 3, 2, 0};
   std::discrete_distribution<int> kind_of(weights.begin(), weights.end());
   for (std::int64_t i = 0; i < n; ++i) {
     Action x;
@@ -157,8 +166,8 @@ inline Sequence generate(std::uint64_t seed) {
           case 0x607A: x.b = position(); break;
           case 0x60FF: x.b = velocity(); break;
           case 0x6081: x.b = pick(5, 80) * 100; break;
-          case 0x1400: x.b = pick(0, 1) ? 0x80000201 : 0x201; break;
-          case 0x1600: x.b = pick(0, 1) ? 0 : 3; break;
+          case 0x1400: x.b = kWriteTargets[x.a].sub == 1 ? (pick(0, 1) ? 0x80000201 : 0x201) : (pick(0, 1) ? 255 : 1); break;
+          case 0x1600: x.b = kWriteTargets[x.a].sub == 0 ? (pick(0, 1) ? 0 : 3) : (pick(0, 1) ? 0x607A0020 : 0x60FF0020); break;
           case 0x6071: x.b = pick(-100, 100) * 10; break;
           case 0x1402: x.b = kWriteTargets[x.a].sub == 1 ? (pick(0, 1) ? 0x80000401 : 0x401) : (pick(0, 1) ? 255 : 1); break;
         }
@@ -178,6 +187,8 @@ inline Sequence generate(std::uint64_t seed) {
       case Kind::PortSwitch: x.a = pick(2, 8) * 100; break;
       case Kind::Calib: x.a = pick(0, 2) == 0 ? -1 : pick(0, 4) * 50; break;
       case Kind::SilentGateway: x.a = pick(2, 10) * 1000; break;
+      case Kind::PdoWrite: x.a = pick(0, 4); break;
+      case Kind::Unplug: x.a = pick(2, 10) * 100; break;
       default: break;
     }
     s.push_back(x);
@@ -201,7 +212,8 @@ inline std::vector<Sequence> simpler(const Sequence& s) {
     x.dwell = std::min<std::int64_t>(x.dwell, 100);
     switch (x.kind) {
       case Kind::SilentGateway: x.a = std::min<std::int64_t>(x.a, 2000); break;
-      case Kind::PortSwitch: x.a = std::min<std::int64_t>(x.a, 200); break;
+      case Kind::PortSwitch:
+      case Kind::Unplug: x.a = std::min<std::int64_t>(x.a, 200); break;
       case Kind::Program:
         x.c = 0;
         x.dwell = std::min<std::int64_t>(x.dwell, 300);
@@ -235,7 +247,7 @@ inline std::vector<Sequence> simpler(const Sequence& s) {
 /// About how long a run of `s` takes on an idle machine, set-up and aftermath included: what a
 /// time budget checks before it starts one.
 inline std::chrono::milliseconds expected_duration(const Sequence& s) {
-  std::int64_t ms = 1200 + 1500;
+  std::int64_t ms = 1200 + 700;
   for (const auto& x : s) {
     ms += x.dwell;
     switch (x.kind) {
@@ -245,6 +257,8 @@ inline std::chrono::milliseconds expected_duration(const Sequence& s) {
       case Kind::Program: ms += 500; break;
       case Kind::Calib: ms += x.a < 0 ? 1200 : x.a + 400; break;
       case Kind::Nmt: ms += x.a == 0x81 || x.a == 0x82 ? 100 : 0; break;
+      case Kind::PdoWrite: ms += 300; break;
+      case Kind::Unplug: ms += x.a + 1300; break;
       default: break;
     }
   }
