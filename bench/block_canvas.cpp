@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   canvas.resize(kW, kH);
   canvas.render(app);
   canvas.show();
-  for (int i = 0; i < 50 && !canvas.isValid(); ++i) qt.processEvents(QEventLoop::AllEvents, 20);
+  for (int i = 0; i < 50 && !canvas.gl_ready(); ++i) qt.processEvents(QEventLoop::AllEvents, 20);
   qt.processEvents();
   if (!canvas.gl_ready()) {
     std::fprintf(stderr, "no OpenGL 3.3 context\n");
@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
       }
       qt.processEvents(QEventLoop::AllEvents);
     }
-    canvas.makeCurrent();
-    canvas.context()->functions()->glFinish();
-    canvas.doneCurrent();
+    if (canvas.make_current()) {
+      QOpenGLContext::currentContext()->functions()->glFinish();
+      canvas.done_current();
+    }
     frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
     const auto& cache = canvas.scene_cache();
     rebuilds += cache.rebuilds;
@@ -135,11 +136,12 @@ int main(int argc, char** argv) {
   for (int f = 0; f < std::min(frames, 100); ++f) {
     const auto f0 = Clock::now();
     const int painted = canvas.bare_paints;
-    canvas.update();
+    canvas.request_frame();
     while (canvas.bare_paints == painted && Clock::now() - f0 < std::chrono::seconds(5)) qt.processEvents(QEventLoop::AllEvents);
-    canvas.makeCurrent();
-    canvas.context()->functions()->glFinish();
-    canvas.doneCurrent();
+    if (canvas.make_current()) {
+      QOpenGLContext::currentContext()->functions()->glFinish();
+      canvas.done_current();
+    }
     bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
   }
 
@@ -150,8 +152,10 @@ int main(int argc, char** argv) {
   // The draws of the measured frames only (the first ones came with the window's exposure).
   const std::vector<double> draws(canvas.draw_ms.end() - std::min(canvas.draw_ms.size(), frame_ms.size()),
                                   canvas.draw_ms.end());
-  std::printf("blocks: %d in %d stacks, canvas %dx%d, %s\n", kStacks * kPerStack, kStacks, kW, kH,
-              canvas.untiled() ? "untiled" : "tiled");
+  std::printf("blocks: %d in %d stacks, canvas %dx%d, %s, %s\n", kStacks * kPerStack, kStacks, kW, kH,
+              canvas.untiled() ? "untiled" : "tiled",
+              canvas.path() == scratch::ScratchCanvas::Path::Raster ? "raster path (drawn off-screen, painted as an image)"
+                                                                    : "GL path");
   std::printf("frames: %zu, frames with a snap preview: %llu\n", frame_ms.size(),
               static_cast<unsigned long long>(snaps));
   const bool p95_ok = pct(frame_ms, 0.95) <= 16.0;

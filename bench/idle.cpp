@@ -9,9 +9,9 @@
 // are counted by widget: an idle window gets none.
 //
 //   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page]
-//     --no-block-page: the block page is never shown. Its canvas is a GL widget, made when the page
-//     is first shown: from then on the whole window is composed through GL, so that every later
-//     repaint costs llvmpipe's work.
+//     --no-block-page: the block page is never shown. Its canvas is made when the page is first
+//     shown; on the GL path (a real GPU, or ORV_PLOT_RENDERER=gl) it is a GL widget, and from then on
+//     the whole window is composed through GL, so that every later repaint costs the renderer's work.
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
 //     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
 //     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
@@ -312,6 +312,8 @@ int main(int argc, char** argv) {
   if (block_page) {
     if (!show_page(MainTab::Scratch)) return finish(1);
     run_for(2000);
+    std::printf("block page shown: %lld GL widget(s) in the window\n",
+                static_cast<long long>(window.findChildren<QOpenGLWidget*>().size()));
     measure("disconnected, block page", seconds);
   }
 

@@ -27,7 +27,7 @@ namespace {
 
 using asio::experimental::as_tuple;
 constexpr auto use_tuple = as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 256;
+constexpr std::size_t kReadChunk = 4096;  // what a pause gathers fits in one read
 std::string write_failed() { return tr("gateway.err.serial_write"); }
 
 speed_t b_constant(std::uint32_t baud) {
@@ -164,6 +164,7 @@ struct SerialClient::Core {
   // Runs a command at once when the caller is on the link's thread and the writer is idle: a request
   // then costs no hop through the writer's wake-up. Set once at spawn.
   std::function<bool(SerialCommand&)> run_now;
+  std::shared_ptr<std::atomic<std::uint64_t>> reads = std::make_shared<std::atomic<std::uint64_t>>(0);
   ~Core() { commands.close(); }  // the last copy is gone: the task ends
 };
 
@@ -181,11 +182,16 @@ struct Link {
     ReplySlot<BootloaderReply> slot;
   };
 
-  Link(asio::any_io_executor ex, AsyncQueue<SerialCommand> c, Broadcast<Event> e, AsyncQueue<bool> d)
-      : port(ex), commands(std::move(c)), events(std::move(e)), done(std::move(d)) {}
+  Link(asio::any_io_executor ex, AsyncQueue<SerialCommand> c, Broadcast<Event> e, AsyncQueue<bool> d,
+       ReadPacing p, std::shared_ptr<std::atomic<std::uint64_t>> r)
+      : port(ex), gather(ex), pacing(p), reads(std::move(r)), commands(std::move(c)), events(std::move(e)), done(std::move(d)) {}
   ~Link() { finish(); }
 
   asio::posix::stream_descriptor port;
+  asio::steady_timer gather;  // the reader's pause on a quiet link
+  ReadPacing pacing;
+  std::shared_ptr<std::atomic<std::uint64_t>> reads;  // shared with the Core
+  Clock::time_point last_write{};
   AsyncQueue<SerialCommand> commands;
   Broadcast<Event> events;
   AsyncQueue<bool> done;
@@ -227,6 +233,7 @@ struct Link {
     filter_slot.reset();
     if (boot) boot->slot.close();
     boot.reset();
+    gather.cancel();
     asio::error_code ec;
     if (port.is_open()) (void)::ioctl(port.native_handle(), TIOCNXCL);
     port.close(ec);
@@ -234,7 +241,20 @@ struct Link {
     done.close();
   }
 
+  // The host speaks: an answer may follow, and the reader must not be pausing when it comes.
+  void note_write() {
+    last_write = Clock::now();
+    gather.cancel();
+  }
+
+  // Nothing waits for an answer and the host has been silent for a while.
+  bool quiet() const {
+    return pacing.gather.count() > 0 && pending.empty() && !stream && !filter_slot && !boot && !writer_busy &&
+           commands.empty() && Clock::now() - last_write >= pacing.quiet_after;
+  }
+
   asio::awaitable<bool> write(const Bytes& frame) {
+    note_write();
     // Most frames fit into the driver's buffer at once; only the rest waits for the port.
     asio::error_code ec;
     std::size_t done = port.write_some(asio::buffer(frame), ec);
@@ -371,6 +391,12 @@ struct Link {
         held.release();
       }
       if (ended) co_return;
+      reads->fetch_add(1, std::memory_order_relaxed);
+      if (n < buf.size() && quiet()) {
+        gather.expires_after(pacing.gather);
+        co_await gather.async_wait(use_tuple);  // cut short by a write or the end
+        if (ended) co_return;
+      }
     }
   }
 
@@ -409,6 +435,7 @@ struct Link {
       pending.emplace(r->key, r->reply);
     }
     const Bytes& frame = s ? s->frame : r->frame;
+    note_write();
     asio::error_code ec;
     std::size_t done = port.write_some(asio::buffer(frame), ec);
     if (!ec && done == frame.size()) return true;
@@ -513,9 +540,10 @@ void report_exception(std::exception_ptr e) {
 
 }  // namespace
 
-SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_executor ex, SerialPort port) {
+SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_executor ex, SerialPort port,
+                                                                   ReadPacing pacing) {
   auto core = std::make_shared<Core>();
-  auto link = std::make_shared<Link>(ex, core->commands, core->events, core->done);
+  auto link = std::make_shared<Link>(ex, core->commands, core->events, core->done, pacing, core->reads);
   asio::error_code ec;
   link->port.assign(port.fd(), ec);
   if (ec) {
@@ -570,6 +598,8 @@ void SerialClient::close() const { queue({SerialCommand::Close{}}); }
 EventReceiver SerialClient::events() const { return core_->events.subscribe(); }
 
 bool SerialClient::is_open() const { return !core_->done.closed(); }
+
+std::uint64_t SerialClient::reads() const { return core_->reads->load(std::memory_order_relaxed); }
 
 // ---- awaited operations -----------------------------------------------------------------------
 // Each coroutine holds its own copy of the client, so the caller's handle may go while it waits.

@@ -347,3 +347,89 @@ TEST_F(SerialClientTest, WritesThePortCannotTakeAtOnceKeepTheirOrder) {
   own.run_for(50ms);
   ::close(master);
 }
+
+namespace {
+
+/// A simulated gateway and a client whose quiet link pauses `gather` after each read.
+class PacedLinkTest : public ::testing::Test {
+ protected:
+  void start(sdk::ReadPacing pacing) {
+    gw.add_node(5, {{{0x1000, 0}, {0x92, 0x01, 0x02, 0x00}}});
+    auto path = gw.start();
+    ASSERT_TRUE(path) << path.error().to_string();
+    auto port = sdk::SerialClient::open_port({*path});
+    ASSERT_TRUE(port) << port.error().display();
+    auto spawned = sdk::SerialClient::spawn(io.get_executor(), std::move(*port), pacing);
+    ASSERT_TRUE(spawned);
+    client.emplace(spawned->first);
+    task = spawned->second;
+    rx.emplace(client->events());
+  }
+  void TearDown() override {
+    if (client) client->close();
+    pump(io, 20ms);
+  }
+  /// Takes the events that have arrived into `got`, running the link meanwhile until `pred` holds.
+  template <typename P>
+  bool collect_until(P pred, std::chrono::milliseconds limit) {
+    return pump_until(io, [&] {
+      while (auto item = rx->try_recv())
+        if (auto* e = std::get_if<Event>(&*item)) got.push_back(*e);
+      return pred();
+    }, limit);
+  }
+  std::size_t frames_of(std::uint32_t id) const {
+    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Event& e) {
+      const auto* f = e.get_if<Event::CanFrame>();
+      return f && f->frame.id == id;
+    }));
+  }
+
+  sim::GatewaySim gw;
+  asio::io_context io;
+  std::optional<sdk::SerialClient> client;
+  std::optional<sdk::EventReceiver> rx;
+  sdk::TaskHandle task;
+  std::vector<Event> got;
+};
+
+}  // namespace
+
+// A drive Operational sends a TPDO every few milliseconds: a read for each woke the link's thread
+// some 160 times a second while the host had nothing to ask.
+TEST_F(PacedLinkTest, AQuietLinkReadsWhatCameDuringItsPauseInOneGo) {
+  start({2000ms, 0ms});
+  gw.send_can_frame(codec::RawCanFrame(0x181, 1, {1}));
+  ASSERT_TRUE(collect_until([&] { return frames_of(0x181) == 1; }, 5000ms)) << "the first frame is read as it comes";
+  EXPECT_EQ(client->reads(), 1u);
+  for (std::uint32_t id : {0x182u, 0x183u, 0x184u}) gw.send_can_frame(codec::RawCanFrame(id, 1, {2}));
+  ASSERT_TRUE(gw.wait_flushed(2000ms));
+  EXPECT_FALSE(collect_until([&] { return got.size() > 1; }, 300ms)) << "read during the pause";
+  ASSERT_TRUE(collect_until([&] { return got.size() == 4; }, 10000ms));
+  EXPECT_EQ(client->reads(), 2u) << "the three frames in one read";
+  for (std::size_t i = 1; i < got.size(); ++i)
+    EXPECT_EQ(got[i].get_if<Event::CanFrame>()->frame.id, 0x181 + i) << "in the order sent";
+
+  // Closing ends the task in the middle of a pause.
+  gw.send_can_frame(codec::RawCanFrame(0x185, 1, {3}));
+  ASSERT_TRUE(collect_until([&] { return got.size() == 5; }, 10000ms));
+  client->close();
+  EXPECT_TRUE(run(io, task.wait(std::chrono::steady_clock::now() + 2s)).value_or(false));
+}
+
+TEST_F(PacedLinkTest, AWriteEndsThePauseAndKeepsTheLinkReadingAsFramesCome) {
+  // Pauses far longer than the waits below: each answer that arrives in time came without one.
+  start({60000ms, 5000ms});
+  gw.send_can_frame(codec::RawCanFrame(0x181, 1, {1}));
+  ASSERT_TRUE(collect_until([&] { return frames_of(0x181) == 1; }, 5000ms));
+  // The link now pauses. A request written as a plain frame gets its answer read at once.
+  client->send_frame(codec::encode_sdo_read(5, 0x1000, 0));
+  ASSERT_TRUE(collect_until([&] { return !got.empty() && got.back().is<Event::SdoResponse>(); }, 5000ms));
+  EXPECT_EQ(got.back(), (Event{Event::SdoResponse{{0x00020192, 0x1000, 5, 0, 0}}}));
+  // The host spoke a moment ago: frames are read as they come, without a pause.
+  gw.send_can_frame(codec::RawCanFrame(0x182, 1, {2}));
+  ASSERT_TRUE(collect_until([&] { return frames_of(0x182) == 1; }, 5000ms));
+  // An awaited request ends the pause as well.
+  auto r = run(io, client->sdo_read(5, 0x1000, 0, 5000ms), 10000ms);
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
+}

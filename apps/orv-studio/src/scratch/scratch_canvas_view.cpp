@@ -3,7 +3,11 @@
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLWidget>
+#include <QPainter>
 #include <QToolTip>
 #include <QWheelEvent>
 
@@ -11,6 +15,7 @@
 #include <cstdio>
 
 #include "orv_common/i18n.hpp"
+#include "plot/plot_view.hpp"
 #include "scratch/scratch_canvas_pipeline_view.hpp"
 #include "theme/theme.hpp"
 #include "ui/gpu_probe.hpp"
@@ -19,25 +24,76 @@ namespace scratch {
 
 // ---- widget ----------------------------------------------------------------------------------
 
-ScratchCanvas::ScratchCanvas(ui::Dispatch dispatch, QWidget* parent)
-    : QOpenGLWidget(parent), dispatch_(std::move(dispatch)) {
-  setObjectName("scratch-canvas");
-  QSurfaceFormat f = format();
+namespace {
+QSurfaceFormat canvas_format() {
+  QSurfaceFormat f = QSurfaceFormat::defaultFormat();
   f.setRenderableType(QSurfaceFormat::OpenGL);
   f.setVersion(3, 3);
   f.setProfile(QSurfaceFormat::CoreProfile);
-  setFormat(f);
+  return f;
+}
+}  // namespace
+
+/// The GL path's target: a GL widget over the whole canvas that leaves the input to it.
+class ScratchCanvas::Surface final : public QOpenGLWidget {
+ public:
+  explicit Surface(ScratchCanvas* canvas) : QOpenGLWidget(canvas), canvas_(canvas) {
+    setObjectName("scratch-canvas-gl");
+    setFormat(canvas_format());
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    // The target keeps its image between frames: a frame redraws only what changed.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+  }
+
+ protected:
+  void initializeGL() override { canvas_->initialize_gl(); }
+  void resizeGL(int, int) override { canvas_->target_resized(); }
+  void paintGL() override { canvas_->paintGL(); }
+
+ private:
+  ScratchCanvas* canvas_;
+};
+
+/// The raster path's target: a framebuffer of a context of its own, which keeps its image
+/// between frames as the GL widget's does.
+struct ScratchCanvas::Offscreen {
+  QOpenGLContext context;
+  QOffscreenSurface surface;
+  std::unique_ptr<QOpenGLFramebufferObject> fbo;
+  bool frame_due = true;  ///< the image is older than the page
+};
+
+ScratchCanvas::Path ScratchCanvas::default_path() {
+  return plot::PlotView::default_path() == plot::PlotView::Path::Gl ? Path::Gl : Path::Raster;
+}
+
+ScratchCanvas::ScratchCanvas(ui::Dispatch dispatch, QWidget* parent)
+    : ScratchCanvas(default_path(), std::move(dispatch), parent) {}
+
+ScratchCanvas::ScratchCanvas(Path path, ui::Dispatch dispatch, QWidget* parent)
+    : QWidget(parent), path_(path), dispatch_(std::move(dispatch)) {
+  setObjectName("scratch-canvas");
   setMouseTracking(true);
   setFocusPolicy(Qt::ClickFocus);
-  // The target keeps its image between frames: a frame redraws only what changed.
-  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+  if (path_ == Path::Gl) {
+    surface_ = new Surface(this);
+  } else {
+    offscreen_ = std::make_unique<Offscreen>();
+    // Every paint covers the whole canvas with the frame's image.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
   untiled_ = gpu::sdf_untiled(&ui::list_gpu_adapters);
 }
 
 ScratchCanvas::~ScratchCanvas() {
-  // The base class destroys the context after this body, when this is no ScratchCanvas any more.
+  // The GL widget destroys its context after this body, when this is no ScratchCanvas any more.
   disconnect(gl_teardown_);
   release_gl();
+  if (offscreen_ && offscreen_->fbo && make_current()) {
+    offscreen_->fbo.reset();
+    done_current();
+  }
 }
 
 bool ScratchCanvas::supported() {
@@ -50,12 +106,42 @@ bool ScratchCanvas::supported() {
   return ok;
 }
 
+QWidget* ScratchCanvas::drawn_widget() { return surface_ ? static_cast<QWidget*>(surface_) : this; }
+
+bool ScratchCanvas::make_current() {
+  if (surface_) {
+    if (!surface_->context() || !surface_->context()->isValid()) return false;
+    surface_->makeCurrent();
+    return true;
+  }
+  return offscreen_->context.isValid() && offscreen_->context.makeCurrent(&offscreen_->surface);
+}
+
+void ScratchCanvas::done_current() {
+  if (surface_) surface_->doneCurrent();
+  else offscreen_->context.doneCurrent();
+}
+
+void ScratchCanvas::request_frame() {
+  if (surface_) {
+    surface_->update();
+    return;
+  }
+  offscreen_->frame_due = true;
+  update();
+}
+
+QImage ScratchCanvas::grab_frame() {
+  if (surface_) return surface_->grabFramebuffer();
+  draw_offscreen();
+  return image_;
+}
+
 void ScratchCanvas::release_gl() {
   if (!pipeline_) return;
-  if (context() && context()->isValid()) {
-    makeCurrent();
+  if (make_current()) {
     pipeline_->release(*this);
-    doneCurrent();
+    done_current();
   }
   pipeline_.reset();
 }
@@ -67,8 +153,8 @@ std::size_t ScratchCanvas::reused_ops() const { return pipeline_ ? pipeline_->re
 void ScratchCanvas::render(const App& app) {
   page_ = &app.scratch;
   probe_ = app.scratch.frame_probe;
-  // Repaint only when what the frame is built from changed: every repaint of a window that holds
-  // a GL widget is composed through GL, which costs milliseconds on a software renderer.
+  // Repaint only when what the frame is built from changed: on the GL path every repaint of the
+  // window is composed through GL, which costs milliseconds on a software renderer.
   const auto& ed = app.scratch.editor;
   Shown now{ed.workspace.revision(), ed.known_nodes_version, ed.selection,    ed.highlights,  ed.pulse,
             ed.text_edit,            ed.popup,               ed.scrollbar_drag, ed.drag,     ed.snap_preview,
@@ -76,14 +162,14 @@ void ScratchCanvas::render(const App& app) {
             theme::is_dark_theme(),  i18n::locale()};
   if (shown_ != now) {
     shown_ = std::move(now);
-    update();
+    request_frame();
   }
   update_cursor();
 }
 
-void ScratchCanvas::initializeGL() {
-  if (!context() || !context()->isValid() || context()->format().version() < qMakePair(3, 3) ||
-      !initializeOpenGLFunctions()) {
+void ScratchCanvas::initialize_gl() {
+  auto* ctx = QOpenGLContext::currentContext();
+  if (!ctx || !ctx->isValid() || ctx->format().version() < qMakePair(3, 3) || !initializeOpenGLFunctions()) {
     gl_failed_ = true;
     return;
   }
@@ -96,12 +182,64 @@ void ScratchCanvas::initializeGL() {
   pipeline_ = std::move(p);
   // The context goes with the widget's window changes: drop our objects with it.
   disconnect(gl_teardown_);
-  gl_teardown_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
+  gl_teardown_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
 }
 
-void ScratchCanvas::resizeGL(int, int) {
-  // A new target: its image is not the last frame's.
+void ScratchCanvas::target_resized() {
   if (pipeline_) pipeline_->shown = {};
+}
+
+void ScratchCanvas::draw_offscreen() {
+  auto& o = *offscreen_;
+  if (gl_failed_ || width() <= 0 || height() <= 0) return;
+  if (!o.context.isValid()) {
+    o.context.setFormat(canvas_format());
+    o.surface.setFormat(canvas_format());
+    o.surface.create();
+    if (!o.context.create() || !o.surface.isValid()) {
+      gl_failed_ = true;
+      return;
+    }
+  }
+  if (!make_current()) return;
+  if (!pipeline_) initialize_gl();
+  if (pipeline_) {
+    const qreal dpr = devicePixelRatioF();
+    const QSize px(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+    if (!o.fbo || o.fbo->size() != px) {
+      o.fbo = std::make_unique<QOpenGLFramebufferObject>(px, QOpenGLFramebufferObject::NoAttachment, GL_TEXTURE_2D,
+                                                         GL_RGBA8);
+      target_resized();
+    }
+    if (o.fbo->isValid() && o.fbo->bind()) {
+      paintGL();
+      image_ = o.fbo->toImage();
+      image_.setDevicePixelRatio(dpr);
+      o.fbo->release();
+      o.frame_due = false;
+    }
+  }
+  done_current();
+}
+
+void ScratchCanvas::paintEvent(QPaintEvent* e) {
+  if (surface_) return QWidget::paintEvent(e);
+  const qreal dpr = devicePixelRatioF();
+  if (offscreen_->frame_due || image_.isNull() || image_.devicePixelRatio() != dpr ||
+      image_.size() != QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr))))
+    draw_offscreen();
+  QPainter painter(this);
+  if (image_.isNull()) {
+    painter.fillRect(rect(), palette().window());
+    return;
+  }
+  painter.drawImage(QPoint(0, 0), image_);
+}
+
+void ScratchCanvas::resizeEvent(QResizeEvent* e) {
+  if (surface_) surface_->resize(size());
+  else offscreen_->frame_due = true;
+  QWidget::resizeEvent(e);
 }
 
 void ScratchCanvas::paintGL() {
@@ -196,11 +334,11 @@ void ScratchCanvas::wheelEvent(QWheelEvent* e) {
 void ScratchCanvas::leaveEvent(QEvent* e) {
   cursor_.reset();
   update_cursor();
-  QOpenGLWidget::leaveEvent(e);
+  QWidget::leaveEvent(e);
 }
 
 bool ScratchCanvas::event(QEvent* e) {
-  if (e->type() != QEvent::ToolTip) return QOpenGLWidget::event(e);
+  if (e->type() != QEvent::ToolTip) return QWidget::event(e);
   auto* help = static_cast<QHelpEvent*>(e);
   const layout::Point at{static_cast<float>(help->pos().x()), static_cast<float>(help->pos().y())};
   const auto block = page_ ? canvas_block_at(page_->editor, cache_.flat, at, static_cast<float>(width()),

@@ -1,15 +1,20 @@
 #pragma once
-// The block canvas: a QOpenGLWidget (GL 3.3 core) that turns mouse input into page messages,
-// picks the pointer shape and, each frame, builds the frame scene from the page's editor and
-// draws it: signed-distance shapes as instanced quads (one draw per layer) and text runs from a
+// The block canvas: a widget that turns mouse input into page messages, picks the pointer shape
+// and, each frame, builds the frame scene from the page's editor and draws it with GL 3.3 core: signed-distance shapes as instanced quads (one draw per layer) and text runs from a
 // glyph atlas rasterised with Qt's fonts. A frame whose leading ops draw what the last frame's
 // did starts from a copy of that image; while the target keeps the last frame's image, a frame
 // redraws only the pixels its changed ops cover, now or in the last frame (a drag over a still
 // program redraws the ghost's old and new place). Without a GL context it draws nothing and
 // still sends its messages.
+// It draws on one of two paths, the plot's (plot::PlotView::default_path, ORV_PLOT_RENDERER): on
+// the GL path into a QOpenGLWidget that fills it; on the raster path into a framebuffer of an
+// off-screen context, whose image it paints with QPainter. A QOpenGLWidget anywhere in a window
+// makes Qt compose every later flush of the whole window through GL, which on a software renderer
+// costs more than the canvas's own frames.
 
+#include <QImage>
 #include <QOpenGLFunctions_3_3_Core>
-#include <QOpenGLWidget>
+#include <QWidget>
 
 #include <memory>
 #include <optional>
@@ -45,13 +50,31 @@ class ScratchPrimitive {
   layout::Rect bounds_;
 };
 
-class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core {
+class ScratchCanvas : public QWidget, protected QOpenGLFunctions_3_3_Core {
   Q_OBJECT
  public:
+  enum class Path : std::uint8_t { Gl, Raster };
+  /// The plot's path on this machine: raster on a software GL renderer unless forced.
+  static Path default_path();
+
   explicit ScratchCanvas(ui::Dispatch dispatch, QWidget* parent = nullptr);
+  ScratchCanvas(Path path, ui::Dispatch dispatch, QWidget* parent = nullptr);
   ~ScratchCanvas() override;
-  /// Whether the platform can show GL widgets (not the offscreen or minimal platforms).
+  /// Whether the platform can make GL contexts for it (not the offscreen or minimal platforms).
   static bool supported();
+
+  Path path() const { return path_; }
+  /// The widget that gets the paint events of the frames: the GL child, or the canvas itself.
+  QWidget* drawn_widget();
+  /// Asks for a frame at the next paint.
+  void request_frame();
+  /// Draws a frame now and returns its image (physical pixels, the device pixel ratio set); null
+  /// without a GL context.
+  QImage grab_frame();
+  /// Makes the canvas's context current (false without one) and releases it, for callers that
+  /// wait on its GL work.
+  bool make_current();
+  void done_current();
 
   /// Follows the page; repaints when it may have changed.
   void render(const App& app);
@@ -62,14 +85,16 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   /// How many ops of the last frame were not drawn but came from an earlier frame's image.
   std::size_t reused_ops() const;
   bool gl_ready() const { return pipeline_ != nullptr; }
+  bool gl_failed() const { return gl_failed_; }
   /// The tiling mode this canvas draws in (decided once per process unless overridden).
   bool untiled() const { return untiled_; }
   void set_untiled(bool u) { untiled_ = u; }
 
  protected:
-  void initializeGL() override;
-  void resizeGL(int w, int h) override;
-  void paintGL() override;
+  /// Draws the frame into the bound target; the context is current.
+  virtual void paintGL();
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
@@ -79,6 +104,15 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
   bool event(QEvent* e) override;
 
  private:
+  class Surface;
+  struct Offscreen;
+  friend class Surface;
+
+  void initialize_gl();
+  /// A new target: its image is not the last frame's.
+  void target_resized();
+  /// Raster path: the frame drawn into the off-screen framebuffer and read back into `image_`.
+  void draw_offscreen();
   void send(CanvasInput in);
   void update_cursor();
   void release_gl();
@@ -101,7 +135,11 @@ class ScratchCanvas : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core 
     bool operator==(const Shown&) const = default;
   };
 
+  Path path_;
   ui::Dispatch dispatch_;
+  Surface* surface_ = nullptr;            ///< GL path
+  std::unique_ptr<Offscreen> offscreen_;  ///< raster path
+  QImage image_;                          ///< raster path: the last frame
   const ScratchPage* page_ = nullptr;
   std::optional<Shown> shown_;
   std::shared_ptr<FrameProbe> probe_;

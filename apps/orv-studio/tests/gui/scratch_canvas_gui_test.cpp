@@ -4,6 +4,7 @@
 
 #include "ui/main_window.hpp"
 
+#include <QOpenGLWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ class ScratchCanvasGui : public TempHomeTest {
   QImage frame() {
     window->render(app);
     canvas->repaint();
-    return canvas->grabFramebuffer();
+    return canvas->grab_frame();
   }
   /// A screen point of the canvas inside the first laid-out block with this id.
   QPoint inside(scratch::document::BlockId id) {
@@ -305,7 +306,7 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     fresh.render(app);
     fresh.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&fresh));
-    return fresh.grabFramebuffer();
+    return fresh.grab_frame();
   };
   struct Step {
     const char* what;
@@ -418,10 +419,22 @@ TEST_F(ScratchCanvasFirstShown, TheCanvasComesWithThePageDrawsChangesOnlyAndTake
   ScratchCanvas* canvas = window->scratch_page()->canvas();
   ASSERT_TRUE(canvas);
   PaintCount count;
-  canvas->installEventFilter(&count);
+  canvas->drawn_widget()->installEventFilter(&count);
   ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->isVisible() && canvas->gl_ready(); }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count.paints > 0; }, 10000)) << "the first frame";
   EXPECT_EQ(canvas->size(), window->findChild<QWidget*>(QStringLiteral("scratch-canvas-area"))->size());
+  EXPECT_EQ(canvas->drawn_widget()->size(), canvas->size());
+  // ORV_PLOT_RENDERER forces the canvas's path as it does the plot's.
+  const QByteArray forced = qgetenv("ORV_PLOT_RENDERER");
+  if (forced == "gl") EXPECT_EQ(canvas->path(), ScratchCanvas::Path::Gl);
+  if (forced == "raster") EXPECT_EQ(canvas->path(), ScratchCanvas::Path::Raster);
+  // On the raster path the window still holds no GL widget at all: Qt would compose its every
+  // flush through GL from then on.
+  const auto gl_widgets = window->findChildren<QOpenGLWidget*>();
+  if (canvas->path() == ScratchCanvas::Path::Raster)
+    EXPECT_TRUE(gl_widgets.isEmpty()) << gl_widgets.front()->objectName().toStdString();
+  else
+    EXPECT_TRUE(gl_widgets.contains(qobject_cast<QOpenGLWidget*>(canvas->drawn_widget())));
 
   // Nothing changed: renders of the window draw nothing.
   QTest::qWait(200);
@@ -433,7 +446,7 @@ TEST_F(ScratchCanvasFirstShown, TheCanvasComesWithThePageDrawsChangesOnlyAndTake
   EXPECT_EQ(count.paints, 0);
 
   // A palette block dragged onto the canvas with the mouse lands in the workspace and is drawn.
-  const QImage before = canvas->grabFramebuffer();
+  const QImage before = canvas->grab_frame();
   const auto& enable = scratch::layout::layout_palette()[2].blocks[0];
   const QPoint from(static_cast<int>(enable.rect.x + 6), static_cast<int>(enable.rect.y + 6)), to(700, 400);
   QTest::mousePress(canvas, Qt::LeftButton, {}, from);
@@ -442,9 +455,12 @@ TEST_F(ScratchCanvasFirstShown, TheCanvasComesWithThePageDrawsChangesOnlyAndTake
   QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
   ASSERT_EQ(app.scratch.editor.workspace.stacks().size(), 1u);
   ASSERT_TRUE(QTest::qWaitFor([&] { return count.paints > 0; }, 10000)) << "the change is drawn";
-  const QImage after = canvas->grabFramebuffer();
+  const QImage after = canvas->grab_frame();
   const QPoint on_block = to * after.devicePixelRatio();
   EXPECT_NE(after.pixelColor(on_block), before.pixelColor(on_block)) << "the dropped block";
+  // And the window shows that picture.
+  const QImage shown = canvas->grab().toImage();
+  EXPECT_EQ(shown.pixelColor(on_block), after.pixelColor(on_block));
 
   // The page left and shown again keeps its canvas.
   show_page(MainTab::Control);

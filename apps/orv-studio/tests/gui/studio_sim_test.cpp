@@ -423,7 +423,7 @@ TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
   ASSERT_EQ(app().top_page, MainTab::Scratch);
   auto* canvas = window().scratch_page()->canvas();
   ASSERT_TRUE(canvas);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return paints.of(canvas) > 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return paints.of(canvas->drawn_widget()) > 0; }, 5000));
   settle(paints);
   {
     SCOPED_TRACE("connected, the block page");
@@ -432,7 +432,7 @@ TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return heartbeats(bus_, 3) > seen3; }, 5000));
       seen3 = heartbeats(bus_, 3);
     });
-    EXPECT_EQ(paints.of(canvas), 0);
+    EXPECT_EQ(paints.of(canvas->drawn_widget()), 0);
     expect_only_changed_texts(paints);
   }
 }

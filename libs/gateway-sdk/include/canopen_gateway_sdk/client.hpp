@@ -119,6 +119,17 @@ class TaskHandle {
   AsyncQueue<bool> done_;  // closed when the task ends
 };
 
+/// How the I/O task reads a link that waits for nothing. A gateway forwards bus traffic as it comes
+/// (a frame every few milliseconds from a drive's TPDOs), and a read for each costs a wake-up of
+/// the link's thread. While no request waits for its answer and the host wrote nothing for
+/// `quiet_after`, a read that emptied the port is followed by a pause of `gather`: what came
+/// meanwhile is read in one go. A write ends the pause at once, so an answer is read as soon as it
+/// comes.
+struct ReadPacing {
+  std::chrono::milliseconds gather{10};         ///< 0: every frame read as it comes
+  std::chrono::milliseconds quiet_after{1000};
+};
+
 class SerialClient {
  public:
   /// Opens `config.port` raw 8N1 at `config.baud_rate`, DTR and RTS raised (their failures ignored).
@@ -128,7 +139,8 @@ class SerialClient {
   /// Starts the I/O task for `port` on `ex` and returns the client with the task's handle; the handle
   /// may be dropped. `ex` must not run handlers concurrently: an io_context run by one thread, or a
   /// strand. Fails with Io when the descriptor cannot be registered.
-  static SdkResult<std::pair<SerialClient, TaskHandle>> spawn(asio::any_io_executor ex, SerialPort port);
+  static SdkResult<std::pair<SerialClient, TaskHandle>> spawn(asio::any_io_executor ex, SerialPort port,
+                                                              ReadPacing pacing = {});
 
   // ---- queued, never blocking; dropped silently once the task has ended --------------------------
   void send_frame(Bytes frame) const;
@@ -147,6 +159,8 @@ class SerialClient {
   EventReceiver events() const;
   /// The I/O task is still running.
   bool is_open() const;
+  /// The reads of the port that brought bytes, so far (for tests and benches).
+  std::uint64_t reads() const;
 
   // ---- awaited --------------------------------------------------------------------------------
   /// Waits for `slot` (registered under `key`) at most `timeout`; on time-out cancels the key first.
