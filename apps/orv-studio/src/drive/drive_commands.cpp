@@ -141,6 +141,22 @@ std::optional<drive::LiveFeedback> App::live_feedback_of(std::uint8_t node) cons
                              ((it->second >> 24) & 1u) != 0};
 }
 
+bool App::feedback_current(std::uint8_t node) const {
+  const auto sent = bridge.nmt_sent.find(node);
+  const bool started = sent != bridge.nmt_sent.end() && sent->second == NmtCommand::Start;
+  if (sent != bridge.nmt_sent.end() && !started) return false;
+  // A Start sent shows in the node list only with the next heartbeat.
+  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const bool away = it != nodes.end() && (it->state == data::NodeState::PreOperational ||
+                                          it->state == data::NodeState::Stopped || it->state == data::NodeState::Offline);
+  return !away || started;
+}
+
+bool App::program_drives(std::uint8_t node) const {
+  return (scratch.running() && scratch.interpreter.nodes.contains(node)) || bridge.active_streams.contains(node) ||
+         bridge.pending_streams.contains(node);
+}
+
 Cia402State App::drive_state_of(std::uint8_t node) const {
   const auto fb = live_feedback_of(node);
   if (!fb || !fb->valid) return Cia402State::NoFeedback;
@@ -277,9 +293,7 @@ void App::write_mode() {
   dismiss_pending_halt(node);
   // The panel takes the drive from a program that drives it: its run ends (named on the monitor)
   // and its halts go out before the mode does.
-  if ((scratch.running() && scratch.interpreter.nodes.contains(node)) || bridge.active_streams.contains(node) ||
-      bridge.pending_streams.contains(node))
-    abort_scratch_run(tr("scratch.abort.mode_update"));
+  if (program_drives(node)) abort_scratch_run(tr("scratch.abort.mode_update"));
 
   auto arm = [&] {
     const auto* row = data::find_entry(od_entries, 0x6060, 0);
