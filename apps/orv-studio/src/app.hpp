@@ -875,6 +875,9 @@ struct App {
   void calib_submode_failed();
   /// Ends the run on a step the drive refused (or left unanswered), said until the next action.
   void calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason);
+  /// A calibration does not start on a drive in Fault (its `statusword`) or one a program drives:
+  /// nothing is sent, and the status line says why until the next action. True when refused.
+  bool calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword);
   /// One received single CAN frame, offered to the LSS procedures.
   void dispatch_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
   /// A 0x1018 reply offered to the LSS bit-rate change; `busy`: a gateway-busy abort.
@@ -908,6 +911,11 @@ struct App {
   bool report_rpdo_blocked(std::uint8_t node);
   /// The node's last TPDO feedback, none before the first.
   std::optional<drive::LiveFeedback> live_feedback_of(std::uint8_t node) const;
+  /// The node's TPDO statusword says how the drive is now: no NMT change but Start was sent to it
+  /// and it is not known out of Operational (no PDO flows there, so the last one is old).
+  bool feedback_current(std::uint8_t node) const;
+  /// A program or its stream drives `node`.
+  bool program_drives(std::uint8_t node) const;
   /// The node's drive state from its live statusword; NoFeedback without one.
   drive::Cia402State drive_state_of(std::uint8_t node) const;
   /// SendControlword: the command's controlword in one control RPDO to the target.
@@ -937,6 +945,9 @@ struct App {
   void restore_mode_after_calib();
   /// The restore's write was refused or not confirmed: the drive stays in its calibration mode.
   void report_calib_mode_kept();
+  /// The controlword that leaves the drive as found was refused as busy or went unanswered: sent
+  /// again after a backoff, or, once that has gone on too long, said not taken.
+  void calib_leave_again();
   /// Replaces the result reads by all 19 result objects.
   void queue_calib_result_reads();
   /// Sends the writes to the target and logs `lines` then their send lines; nothing of either when

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -106,6 +108,10 @@ class Calib : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     app_.drive_feedback[5] = 0x0250 | 1u << 24;
+  }
+  // Operational: the reported statusword is a current one.
+  void connect_with_target(std::uint8_t node, data::NodeState state = data::NodeState::Operational) {
+    AppFixture::connect_with_target(node, state);
   }
   void command(CalibAction a) { app_.run_calib_command(calib::command_value(a)); }
   void select(CalibSubmode s) { app_.run_calib_command(calib::value(s)); }
@@ -380,10 +386,33 @@ TEST_F(Calib, AFailingSubmodeStopsTheAllSequence) {
   EXPECT_TRUE(app_.calib.all_queue.empty());
   EXPECT_EQ(log_with("[CALIB] All-mode stopped").size(), 1u);
   link_->clear();
+  tick(100ms);
+  respond(5, 0x6040, 0, 0);
   for (int i = 0; i < 10; ++i) tick(100ms);
   // Nothing of the sequence goes on; the drive is left disabled as found and gets back the mode the
-  // run found, once (its controlword unanswered here, the mode follows after a bounded wait).
+  // run found, once.
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000000 (2B)", "sdo_write 5 0x6060:00 = 0x00000000 (1B)"}));
+}
+
+// The word that leaves the drive as found is not taken for sent until it is answered: an
+// unanswered one (its busy refusal late, say) goes again; after 6 s the mode goes back and the
+// status line says the drive may not be as found. Before, the mode followed after 800 ms and the
+// status line said "left disabled".
+TEST_F(Calib, AnUnansweredLeaveWordGoesAgainThenIsSaidNotTaken) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  ack_chain();
+  command(CalibAction::Cancel);
+  link_->clear();
+  const std::string leave = "sdo_write 5 0x6040:00 = 0x00000000 (2B)";
+  for (int i = 0; i < 50; ++i) tick(100ms);
+  ASSERT_GE(link_->calls.size(), 5u);
+  for (const auto& call : link_->calls) EXPECT_EQ(call, leave) << "no mode before the leave is answered or given up";
+  for (int i = 0; i < 30; ++i) tick(100ms);
+  EXPECT_EQ(app_.status_text,
+            "Calibration ended: drive 5 could not be left as it was found (the controlword was not taken) — check its state");
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)");
+  EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)"), 1);
 }
 
 TEST_F(Calib, FinishedSubmodesQueueTheirResultReads) {
@@ -580,6 +609,72 @@ TEST_F(Calib, CancelOfARunningSubmodeSendsTheHalt) {
   EXPECT_EQ(app_.calib.submode_results[1], SubmodeResult::Running) << "Cancel leaves the result";
   EXPECT_TRUE(app_.calib.all_queue.empty());
   EXPECT_FALSE(app_.calib_bus.running_since);
+}
+
+// A faulted drive takes no enable chain: the run waited on it with the start bit set (0x001F).
+TEST_F(Calib, ADriveInFaultIsNotCalibratedUntilItsFaultIsReset) {
+  connect_with_target(5);
+  struct Case {
+    const char* what;
+    std::optional<std::uint16_t> reported;
+    std::optional<std::uint16_t> read;
+  } cases[] = {
+      {"reported in Fault", 0x0218, std::nullopt},
+      {"reported in fault reaction", 0x021F, std::nullopt},
+      {"none reported, read in Fault", std::nullopt, 0x0218},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.drive_feedback.erase(5);
+    if (c.reported) app_.drive_feedback[5] = *c.reported | 1u << 24;
+    link_->clear();
+    command(CalibAction::Start);
+    const Calls read = c.read ? Calls{"sdo_read 5 0x6041:00"} : Calls{};
+    EXPECT_EQ(link_->calls, read);
+    if (c.read) answer_poll(*c.read);
+    for (int i = 0; i < 10; ++i) tick(100ms);
+    EXPECT_EQ(link_->calls, read) << "nothing is written to the faulted drive, no mode goes back";
+    EXPECT_EQ(app_.status_text, "Calibration not started: drive 5 is in Fault — reset the fault first");
+    EXPECT_TRUE(app_.status_held);
+    EXPECT_FALSE(app_.calib.active);
+    EXPECT_FALSE(app_.is_busy());
+  }
+  // The fault reset: switch-on disabled, and the run starts.
+  app_.drive_feedback[5] = 0x0250 | 1u << 24;
+  link_->clear();
+  command(CalibAction::Start);
+  EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
+}
+
+// Out of Operational no TPDO comes: the last statusword reported (enabled, here) is an old one.
+// The run left a drive disabled since at 0x010F, or a drive enabled since at 0x0000.
+TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {
+  struct Case {
+    const char* what;
+    data::NodeState state;
+    std::optional<NmtCommand> sent;
+  } cases[] = {
+      {"listed pre-operational", data::NodeState::PreOperational, std::nullopt},
+      {"pre-op sent, no heartbeat since", data::NodeState::Operational, NmtCommand::EnterPreOp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.nodes.clear();
+    app_.bridge.nmt_sent.clear();
+    app_.calib = {};
+    app_.calib_bus = {};
+    connect_with_target(5, c.state);
+    if (c.sent) app_.bridge.nmt_sent[5] = *c.sent;
+    app_.drive_feedback[5] = 0x0237 | 1u << 24;
+    link_->clear();
+    command(CalibAction::Start);
+    ASSERT_EQ(link_->calls, (Calls{"sdo_read 5 0x6041:00"})) << "nothing goes out before the answer";
+    answer_poll(0x0250);
+    EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x000000FF (1B)");
+    command(CalibAction::Cancel);
+    tick(100ms);
+    EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000000 (2B)") << "left disabled, as read";
+  }
 }
 
 TEST_F(Calib, SupportMaskReplyMarksAndPicks) {

@@ -75,6 +75,12 @@ class DriveEndToEnd : public EndToEnd {
   }
 };
 
+/// A gateway that waits 3 s for a drive's SDO answer.
+class SlowDriveEndToEnd : public DriveEndToEnd {
+ protected:
+  SlowDriveEndToEnd() { can_options.sdo_timeout = 3s; }
+};
+
 }  // namespace
 
 TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
@@ -299,4 +305,38 @@ TEST_F(DriveEndToEnd, ACancelDuringTheEnableChainLeavesTheDriveAsItFoundIt) {
     EXPECT_EQ(drive->state().power, c.want);
     EXPECT_EQ(drive->state().calib_running, false);
   }
+}
+
+// A Cancel behind a transfer that holds the gateway for longer than 20 busy backoffs (a slow drive
+// on a loaded machine): the leave word gave up after its twentieth busy refusal and said "left
+// disabled", and the chain's enable word, landing last, left a switched-on drive enabled.
+TEST_F(SlowDriveEndToEnd, ACancelBehindALongTransferStillLeavesTheDriveAsItFoundIt) {
+  auto drive = target_drive([](sim::drive::Config& c) { c.calib_support_mask = 0x01; });
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x01u; }));
+  command(Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn);
+  command(Cia402Command::SwitchOn, Cia402State::SwitchedOn);
+  ASSERT_TRUE(tick_until([&] { return !app_->is_busy(); }));
+  // The chain's "enable op 0x10F" reaches the drive 2 s late, within the gateway's time-out.
+  bus_.add_fault(sim::vcan::Fault::delay_by(2s)
+                     .matching([](const can_driver::CanFrame& f) {
+                       const auto d = f.data();
+                       return f.id().value() == 0x600u + kNode && d.size() == 8 && d[0] == 0x2B && d[1] == 0x40 &&
+                              d[2] == 0x60 && d[4] == 0x0F && d[5] == 0x01;
+                     })
+                     .times(1));
+  app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
+  app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+  ASSERT_TRUE(tick_until([&] { return app_->calib.phase == CalibPhase::Enable && app_->calib.enable_step == 2; }));
+  app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
+  EXPECT_TRUE(tick_until([&] {
+    return drive->state().power == sim::drive::PowerState::SwitchedOn && !app_->calib_bus.leave_due &&
+           !app_->calib_bus.leave_sent_at && !app_->calib_bus.mode_restoring;
+  }, 15s))
+      << "power " << static_cast<int>(drive->state().power) << ", controlword 0x" << std::hex << drive->state().controlword;
+  tick_until([] { return false; }, 500ms);
+  EXPECT_EQ(drive->state().power, sim::drive::PowerState::SwitchedOn);
+  EXPECT_EQ(drive->state().controlword, 0x0007);
+  EXPECT_TRUE(log_with("could not be left").empty());
 }

@@ -39,9 +39,9 @@ struct CalibBus {
   /// before anything is sent, and the run goes on from its answer.
   bool found_read = false;
   std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
-  /// The gateway refused that controlword as busy: it goes out again from then on.
+  /// The gateway refused that controlword as busy (or it went unanswered): it goes out again from then on.
   std::optional<Instant> leave_resend_at;
-  std::uint8_t leave_busy_retries = 0;            ///< busy refusals of that controlword so far
+  std::optional<Instant> leave_since;             ///< when that controlword first went out
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
 
   /// Nothing more is written to leave the drive as found (the run was cut or the target changed).
@@ -49,7 +49,7 @@ struct CalibBus {
     leave_due = false;
     leave_sent_at.reset();
     leave_resend_at.reset();
-    leave_busy_retries = 0;
+    leave_since.reset();
   }
 };
 

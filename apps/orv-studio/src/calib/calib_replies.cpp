@@ -22,9 +22,6 @@ using sdo::kBusyBackoff;
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement
-// Busy answers to the controlword that leaves the drive as found: 20 backoffs outlast the gateway's
-// SDO time-out, so the transfer that kept it busy (a write of the run a Cancel met) has ended.
-constexpr std::uint8_t kLeaveBusyRetries = 20;
 
 /// The acknowledgement a phase waits for; none in the others.
 std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p) {
@@ -56,13 +53,11 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   }
   if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && target.node_id() == r.node) {
     calib_bus.leave_sent_at.reset();
-    if (r.status == 2 && r.value == kGatewayBusy && calib_bus.leave_busy_retries < kLeaveBusyRetries) {
-      // A busy refusal goes out before the answer of the transfer that caused it: the word never
-      // reached the drive, and a write of the run still in flight lands before it.
-      ++calib_bus.leave_busy_retries;
-      calib_bus.leave_due = true;
-      calib_bus.leave_resend_at = now() + kBusyBackoff;
-    }
+    // A busy refusal goes out before the answer of the transfer that caused it: the word never
+    // reached the drive, and a write still in flight (the run's, a probe's) lands before it. It
+    // goes again for as long as such a transfer can last, not for a count of refusals; so does a
+    // word the drive left unanswered.
+    if ((r.status == 2 && r.value == kGatewayBusy) || r.status == 1) calib_leave_again();
     return;
   }
   auto& c = calib;
@@ -174,6 +169,14 @@ void App::calib_on_read_reply(const SdoResponse& r) {
       return;
     }
     calib_bus.found_statusword = static_cast<std::uint16_t>(r.value);
+    if (c.active && calib_refused_at_start(r.node, calib_bus.found_statusword)) {
+      calib_bus.forget_leave();  // nothing was sent: the drive is as it was
+      calib_bus.prior_mode.reset();
+      c.active = c.all_mode = false;
+      c.all_queue.clear();
+      c.phase = CalibPhase::Idle;
+      return;
+    }
     if (c.active && c.phase == CalibPhase::SetMode) {
       calib_send(r.node, {}, std::span(&calib::kSetCalibMode, 1));
     }

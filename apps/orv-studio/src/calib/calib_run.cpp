@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "orv_common/i18n.hpp"
+#include "sdo/busy_retry.hpp"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr auto kRunLimit = 600s;
 constexpr auto kRestoreRetry = 300ms;
 constexpr std::uint32_t kRestoreRetries = 20;
 constexpr auto kLeaveWait = 800ms;
+// How long the controlword that leaves the drive as found goes again: past a slow drive's
+// transfers on a busy gateway, within the explorer's and the user's patience.
+constexpr auto kLeaveGiveUp = 6s;
 
 constexpr CalibWrite kSetMode = calib::kSetCalibMode;
 constexpr CalibWrite kCancel{0x010F, 0x6040, 0, 2, "halt cancel"};
@@ -105,14 +109,18 @@ void App::run_calib_command(std::int16_t command) {
   std::vector<std::string> lines;
   switch (action) {
     case CalibAction::Start: {
+      // Out of Operational no TPDO comes: the statusword last reported is an old one, and the
+      // state the run starts from is read.
+      const auto fb = live_feedback_of(node);
+      const auto reported = fb && fb->valid && feedback_current(node) ? std::optional(fb->statusword) : std::nullopt;
+      if (calib_refused_at_start(node, reported)) return;
       // The mode to come back to; a run started from the calibration mode keeps the one before.
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
       if (!calib_bus.leave_due) {
         calib_bus.forget_leave();
         calib_bus.leave_due = true;
-        const auto fb = live_feedback_of(node);
-        calib_bus.found_statusword = fb && fb->valid ? std::optional(fb->statusword) : std::nullopt;
+        calib_bus.found_statusword = reported;
         calib_bus.found_read = !calib_bus.found_statusword && !sdo_blocked_by_nmt_stop(node);
       }
       c.phase = CalibPhase::Idle;
@@ -212,6 +220,21 @@ void App::run_calib_command(std::int16_t command) {
   calib_send(node, std::move(lines), writes);
 }
 
+bool App::calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword) {
+  // A faulted drive takes no enable chain: the run would wait on it with the start bit set. And a
+  // program's halts and the chain's words would cross on one controlword.
+  const auto state = statusword ? drive::decode_statusword(*statusword) : drive::Cia402State::NoFeedback;
+  const char* key = state == drive::Cia402State::Fault || state == drive::Cia402State::FaultReactionActive
+                        ? "status.calib_fault_first"
+                    : program_drives(node) ? "status.calib_program_first"
+                                           : nullptr;
+  if (!key) return false;
+  status_text = tr(key, {{"node", std::to_string(node)}});
+  status_held = true;
+  log_line("[SKIP] " + status_text);
+  return true;
+}
+
 void App::calib_tick() {
   auto& c = calib;
   const auto t = now();
@@ -309,7 +332,10 @@ void App::restore_mode_after_calib() {
   if (c.active || c.all_mode || !c.result_reads.empty() || calib_bus.poll.active || c.phase == CalibPhase::Saving) return;
   if (calib_bus.leave_sent_at) {
     if (now() - *calib_bus.leave_sent_at < kLeaveWait) return;
-    calib_bus.leave_sent_at.reset();  // unanswered: the mode goes back all the same
+    // Unanswered: a late busy refusal would be taken for no answer at all, so the word goes again.
+    calib_bus.leave_sent_at.reset();
+    calib_leave_again();
+    return;
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
   const auto target_node = target.node_id();
@@ -324,6 +350,7 @@ void App::restore_mode_after_calib() {
     link->sdo_write(*target_node, 0x6040, 0, 2, cw);
     note_command(*target_node, 0x6040, 0, cw);
     calib_bus.leave_sent_at = now();
+    if (!calib_bus.leave_since) calib_bus.leave_since = now();
     if (std::exchange(calib_bus.leave_resend_at, std::nullopt)) {
       log_line(fmt::format("[CALIB] node {} gateway busy — sending 0x6040:00 again", *target_node));
       return;
@@ -348,6 +375,20 @@ void App::restore_mode_after_calib() {
   mode_confirm_deadline = now() + std::chrono::milliseconds(500);
   mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
   calib_bus.mode_restoring = true;
+}
+
+void App::calib_leave_again() {
+  if (calib_bus.leave_since && now() - *calib_bus.leave_since < kLeaveGiveUp) {
+    calib_bus.leave_due = true;
+    calib_bus.leave_resend_at = now() + sdo::kBusyBackoff;
+    return;
+  }
+  // Not taken: the drive may hold a word of the run. Said, so that no one takes it as left.
+  const auto node = target.node_id().value_or(0);
+  calib_bus.leave_since.reset();
+  status_text = tr("status.calib_not_left", {{"node", std::to_string(node)}});
+  status_held = true;
+  log_line("[FAIL] " + status_text);
 }
 
 void App::report_calib_mode_kept() {

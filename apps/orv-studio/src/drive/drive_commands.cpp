@@ -156,6 +156,22 @@ std::optional<drive::LiveFeedback> App::live_feedback_of(std::uint8_t node) cons
                              ((it->second >> 24) & 1u) != 0};
 }
 
+bool App::feedback_current(std::uint8_t node) const {
+  const auto sent = bridge.nmt_sent.find(node);
+  const bool started = sent != bridge.nmt_sent.end() && sent->second == NmtCommand::Start;
+  if (sent != bridge.nmt_sent.end() && !started) return false;
+  // A Start sent shows in the node list only with the next heartbeat.
+  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const bool away = it != nodes.end() && (it->state == data::NodeState::PreOperational ||
+                                          it->state == data::NodeState::Stopped || it->state == data::NodeState::Offline);
+  return !away || started;
+}
+
+bool App::program_drives(std::uint8_t node) const {
+  return (scratch.running() && scratch.interpreter.nodes.contains(node)) || bridge.active_streams.contains(node) ||
+         bridge.pending_streams.contains(node);
+}
+
 Cia402State App::drive_state_of(std::uint8_t node) const {
   const auto fb = live_feedback_of(node);
   if (!fb || !fb->valid) return Cia402State::NoFeedback;
@@ -286,12 +302,6 @@ void App::select_mode(data::OperationMode mode) {
 namespace {
 /// How long a held resume waits for its hold set-point's answer.
 constexpr std::chrono::seconds kHeldResumeWait{3};
-
-/// A program drives the node: a run that knows it, or a stream to it.
-bool program_drives(const App& app, std::uint8_t node) {
-  return (app.scratch.running() && app.scratch.interpreter.nodes.contains(node)) ||
-         app.bridge.active_streams.contains(node) || app.bridge.pending_streams.contains(node);
-}
 }  // namespace
 
 void App::write_mode() {
@@ -315,7 +325,7 @@ void App::write_mode() {
   bridge.held_resume.reset();
   // The panel takes the drive from a program that drives it: its run ends (named on the monitor)
   // and its halts go out before the mode does.
-  if (program_drives(*this, node)) abort_scratch_run(tr("scratch.abort.mode_update"));
+  if (program_drives(node)) abort_scratch_run(tr("scratch.abort.mode_update"));
 
   auto arm = [&] {
     const auto* row = data::find_entry(od_entries, 0x6060, 0);
@@ -374,7 +384,7 @@ void App::mode_command(const ModeButton& button) {
   bridge.held_resume.reset();  // this command replaces a resume still waiting for its hold
   // The panel's Halt takes the drive from a program that drives it, as a mode Update does: the run
   // ends first, so no stream runs on while the drive stands for a Resume to jump to.
-  if (kind == ModeButtonKind::Halt && button.set && program_drives(*this, *node))
+  if (kind == ModeButtonKind::Halt && button.set && program_drives(*node))
     abort_scratch_run(tr("scratch.abort.panel_halt"));
   // The drive's own state bits: a mode button never enables a drive nobody enabled.
   const auto base = controlword_base(*node);

@@ -267,18 +267,8 @@ inline std::chrono::milliseconds expected_duration(const Sequence& s) {
 
 /// The open finding of explorer-findings.md a sequence would run into, by its shape; none when it
 /// has none of them. A random run skips these (ORV_EXPLORE_SKIP_OPEN=0 runs them).
-inline std::optional<std::string> known_open(const Sequence& s) {
-  bool unreported = false, faulted = false;
-  for (const auto& x : s) {
-    // F11, F14: a calibration after an NMT change (no TPDO feedback while away, none of the old
-    // state after a reset), a close and reopen or a port switch restores a state the studio no
-    // longer knows.
-    if (x.kind == Kind::Nmt || x.kind == Kind::CloseReopen || x.kind == Kind::PortSwitch) unreported = true;
-    if (x.kind == Kind::Calib && unreported) return "F11";
-    // F15: a calibration on a faulted drive leaves it enabled with the halt lifted.
-    if (x.kind == Kind::DriveFault) faulted = true;
-    if (x.kind == Kind::Calib && faulted) return "F15";
-  }
+inline std::optional<std::string> known_open(const Sequence&) {
+  // None open now; a new finding adds its shape here until it is fixed.
   return std::nullopt;
 }
 
