@@ -1,5 +1,14 @@
 # Helpers shared by every library and program.
 
+# gold (part of binutils) links a test program in about a third of the CPU time of ld.bfd.
+include(CheckLinkerFlag)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  check_linker_flag(CXX -fuse-ld=gold ORV_HAS_GOLD)
+  if(ORV_HAS_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 # orv_library(NAME [QT]): a static library from include/ and every src/**/*.cpp|*.c.
 function(orv_library name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
