@@ -1,5 +1,14 @@
 # Helpers shared by every library and program.
 
+# gold (part of binutils) links a test program in about a third of the CPU time of ld.bfd.
+include(CheckLinkerFlag)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  check_linker_flag(CXX -fuse-ld=gold ORV_HAS_GOLD)
+  if(ORV_HAS_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 # orv_library(NAME [QT]): a static library from include/ and every src/**/*.cpp|*.c.
 function(orv_library name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
@@ -10,6 +19,7 @@ function(orv_library name)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  orv_unity(${name})
 endfunction()
 
 # Precompiled headers for the heavy headers that seldom change (-DORV_PCH=ON). Off by default: ccache
@@ -47,26 +57,37 @@ function(orv_unity)
   endif()
 endfunction()
 
+# The test programs' own units at a lower level than the libraries they test: most of their compile
+# time goes into optimising GoogleTest's and the fixtures' templates, code that runs a few times.
+set(ORV_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own units in optimised builds")
+
+# orv_unity_apart(FILE...): FILE... (of this folder) compiled alone in a unity build: a file-scope name
+# that another file of its unit defines too, or a header that clashes with another file's.
+function(orv_unity_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # orv_tests(TARGET [DIR dir] [LIBS ...] [ENV ...] [LABELS ...] [SERIAL stem ...] [ONE_PROGRAM]
 #           [ALONE stem ...] [OWN_X stem ...] [UNITY [APART stem ...]]): the tests in dir/*_test.cpp (default tests/), linked with TARGET,
 # GoogleTest and LIBS; ctest learns each case. Without ONE_PROGRAM each file is a program of its
 # own, TARGET-stem. With it the files make one program, linked once: TARGET-tests, or
-# TARGET-<dir name>-tests for a DIR of another name. The files named in SERIAL or ALONE keep a
+# TARGET-<dir name>-tests for a DIR of another name; the files named in SERIAL make a second one
+# (…-serial-tests) and those in OWN_X a third (…-own-x-tests). The files named in ALONE keep a
 # program of their own: one that sets a process-wide state (a test environment), or that other rules
-# name. The programs named in SERIAL run alone (they need the keyboard focus of the shared X server);
-# each case of those named in OWN_X runs on an Xvfb of its own (scripts/own-x.sh), beside the others.
-# With UNITY and ORV_UNITY the one program is a unity build; the files named in APART (a file-wide
-# `using` that would reach the files after it in the unit) are compiled on their own.
+# name. The cases of the files named in SERIAL run alone (they need the keyboard focus of the shared
+# X server); each case of those named in OWN_X runs on an Xvfb of its own (scripts/own-x.sh), beside
+# the others. With UNITY and ORV_UNITY those programs are unity builds; the files named in APART (a
+# file-wide `using` that would reach the files after it in the unit) are compiled on their own.
 function(orv_tests target)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "ONE_PROGRAM;UNITY" "DIR" "LIBS;ENV;LABELS;SERIAL;ALONE;OWN_X;APART" ${ARGN})
-  set(_program ${target}-tests)
+  set(_base ${target})
   if(ARG_DIR)
     get_filename_component(_dir_name ${ARG_DIR} NAME)
     if(NOT _dir_name STREQUAL "tests")
-      set(_program ${target}-${_dir_name}-tests)
+      set(_base ${target}-${_dir_name})
     endif()
   else()
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -78,35 +99,55 @@ function(orv_tests target)
   if(ARG_LABELS)
     list(APPEND _props LABELS "${ARG_LABELS}")
   endif()
+  set(_serial_props ${_props} RUN_SERIAL TRUE)
   file(GLOB _tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   set(_together "")
+  set(_serial "")
+  set(_own_x "")
   foreach(_t IN LISTS _tests)
     get_filename_component(_stem ${_t} NAME_WE)
-    if(ARG_ONE_PROGRAM AND NOT _stem IN_LIST ARG_SERIAL AND NOT _stem IN_LIST ARG_ALONE
-       AND NOT _stem IN_LIST ARG_OWN_X)
-      list(APPEND _together ${_t})
+    if(ARG_ONE_PROGRAM AND NOT _stem IN_LIST ARG_ALONE)
+      if(_stem IN_LIST ARG_SERIAL)
+        list(APPEND _serial ${_t})
+      elseif(_stem IN_LIST ARG_OWN_X)
+        list(APPEND _own_x ${_t})
+      else()
+        list(APPEND _together ${_t})
+      endif()
       continue()
     endif()
     set(_own ${_props})
     if(_stem IN_LIST ARG_SERIAL)
-      list(APPEND _own RUN_SERIAL TRUE)
+      set(_own ${_serial_props})
     endif()
-    set(_own_x OFF)
+    set(_is_own_x OFF)
     if(_stem IN_LIST ARG_OWN_X)
-      set(_own_x ON)
+      set(_is_own_x ON)
     endif()
-    _orv_test_program(${target}-${_stem} ${target} "${_t}" "${ARG_LIBS}" "${_own}" ${_own_x})
+    _orv_test_program(${target}-${_stem} ${target} "${_t}" "${ARG_LIBS}" "${_own}" ${_is_own_x})
   endforeach()
-  if(_together)
-    _orv_test_program(${_program} ${target} "${_together}" "${ARG_LIBS}" "${_props}" OFF)
+  foreach(_kind together serial own_x)
+    if(NOT _${_kind})
+      continue()
+    endif()
+    if(_kind STREQUAL "together")
+      set(_exe ${_base}-tests)
+      _orv_test_program(${_exe} ${target} "${_together}" "${ARG_LIBS}" "${_props}" OFF)
+    elseif(_kind STREQUAL "serial")
+      set(_exe ${_base}-serial-tests)
+      _orv_test_program(${_exe} ${target} "${_serial}" "${ARG_LIBS}" "${_serial_props}" OFF)
+    else()
+      set(_exe ${_base}-own-x-tests)
+      _orv_test_program(${_exe} ${target} "${_own_x}" "${ARG_LIBS}" "${_props}" ON)
+    endif()
     if(ARG_UNITY AND ORV_UNITY)
-      orv_unity(${_program})
+      orv_unity(${_exe})
       foreach(_stem IN LISTS ARG_APART)
-        set_source_files_properties(${ARG_DIR}/${_stem}.cpp TARGET_DIRECTORY ${_program}
+        set_source_files_properties(${ARG_DIR}/${_stem}.cpp TARGET_DIRECTORY ${_exe}
                                     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endforeach()
     endif()
-  endif()
+  endforeach()
 endfunction()
 
 function(_orv_test_program exe target sources libs props own_x)
@@ -117,6 +158,9 @@ function(_orv_test_program exe target sources libs props own_x)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-x.sh)
   endif()
   target_link_libraries(${exe} PRIVATE ${target} ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ORV_TEST_OPTIMIZE)
+    target_compile_options(${exe} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ORV_TEST_OPTIMIZE}>)
+  endif()
   target_compile_definitions(${exe} PRIVATE ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -232,7 +232,7 @@ TEST_F(UpdateDialogGui, SettingsSectionSavesTheBoxAndShowsTheLastResult) {
   QTRY_VERIFY_WITH_TIMEOUT(box->text() != "Check for updates on startup", 5000);
 }
 
-bool has_cjk(const QString& s) {
+bool shown_has_cjk(const QString& s) {
   return std::any_of(s.begin(), s.end(), [](QChar c) { return c.unicode() >= 0x2E80; });
 }
 
@@ -260,7 +260,7 @@ TEST_F(UpdateDialogGui, ABadManifestAndABadPackageAreSaidInTheWindowsLanguage) {
     wait_status(UpdateStatus::Failed);
     QString shown = shown_lines();
     EXPECT_TRUE(shown.contains(QString::fromUtf8(c.bad_entry))) << shown.toStdString();
-    EXPECT_EQ(has_cjk(shown), zh) << shown.toStdString();
+    EXPECT_EQ(shown_has_cjk(shown), zh) << shown.toStdString();
 
     // A whole manifest, for a package that holds no program: Retry, then Download.
     rel.package = test_archives::build(test_archives::Kind::Zip, {test_archives::file("res/version.txt", "0.2.0")});
@@ -272,7 +272,7 @@ TEST_F(UpdateDialogGui, ABadManifestAndABadPackageAreSaidInTheWindowsLanguage) {
     wait_status(UpdateStatus::Failed);
     shown = shown_lines();
     EXPECT_TRUE(shown.contains(QString::fromUtf8(c.no_program))) << shown.toStdString();
-    EXPECT_EQ(has_cjk(shown), zh) << shown.toStdString();
+    EXPECT_EQ(shown_has_cjk(shown), zh) << shown.toStdString();
     shell.reset();
   }
 }
@@ -286,7 +286,7 @@ TEST_F(UpdateDialogGui, APlainHttpAddressIsRefusedInTheWindowsLanguage) {
   ASSERT_TRUE(find("update-dialog")->isVisible());
   const QString shown = shown_lines();
   EXPECT_TRUE(shown.contains("Only https addresses are allowed")) << shown.toStdString();
-  EXPECT_FALSE(has_cjk(shown)) << "a CJK character in: " << shown.toStdString();
+  EXPECT_FALSE(shown_has_cjk(shown)) << "a CJK character in: " << shown.toStdString();
   EXPECT_TRUE(rel.server.requests().empty()) << "nothing was fetched";
 }
 

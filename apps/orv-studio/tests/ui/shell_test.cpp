@@ -19,7 +19,7 @@
 
 namespace {
 
-QApplication& qt() {
+QApplication& shell_app() {
   static int argc = 1;
   static char name[] = "shell_test";
   static char* argv[] = {name, nullptr};
@@ -32,7 +32,7 @@ class ShellTest : public TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    qt();
+    shell_app();
   }
   static std::vector<int> running_intervals(const ui::Shell& shell) {
     std::vector<int> out;

@@ -26,7 +26,7 @@ std::vector<DecodeResult> feed_bytewise(const Bytes& bytes) {
   return feed_bytewise(d, bytes);
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -100,14 +100,14 @@ TEST(FrameDecoder, ResynchronisesAfterGarbage) {
   const RawFrame fa{{1, 0, 0}, 0x21, 5};
   const RawFrame fb{Bytes(36, 0xAA), 0x43, 0};
   const Case cases[] = {
-      {"kept last byte supplies the first sync byte", cat({{0x00, 0xAA}, a_no_sync}), {fa}},
-      {"lone AA after garbage, then 55", cat({{0x13, 0x37, 0x00}, a}), {fa}},
+      {"kept last byte supplies the first sync byte", joined({{0x00, 0xAA}, a_no_sync}), {fa}},
+      {"lone AA after garbage, then 55", joined({{0x13, 0x37, 0x00}, a}), {fa}},
       // Length 0x01E1 (481): only the two sync bytes are dropped; the real frame starts 3 bytes in.
-      {"false header with length 481", cat({{0xAA, 0x55, 0xE1, 0x01, 0x00}, a}), {fa}},
-      {"two frames in one read", cat({a, b}), {fa, fb}},
-      {"payload full of sync bytes", cat({b, b}), {fb, fb}},
+      {"false header with length 481", joined({{0xAA, 0x55, 0xE1, 0x01, 0x00}, a}), {fa}},
+      {"two frames in one read", joined({a, b}), {fa, fb}},
+      {"payload full of sync bytes", joined({b, b}), {fb, fb}},
       {"flipped payload bit, next frame still decoded",
-       cat({flipped, b}),
+       joined({flipped, b}),
        {std::unexpected(DecodeError::crc_mismatch(codec::crc16_modbus(std::span(flipped).subspan(2, 7)),
                                                   static_cast<std::uint16_t>(a[9] | (a[10] << 8)))),
         fb}},

@@ -6,7 +6,7 @@ using namespace plot;
 
 namespace {
 
-PlotSeries line_series(std::uint64_t id, std::vector<Point> pts = {{0, 0}, {1, 1}, {2, 4}}) {
+PlotSeries widget_series(std::uint64_t id, std::vector<Point> pts = {{0, 0}, {1, 1}, {2, 4}}) {
   PlotSeries s;
   s.id = id;
   s.points = std::move(pts);
@@ -81,7 +81,7 @@ TEST(PlotWidgetBuilder, CountsDataVersionAndIgnoresBadAspectRatios) {
   l2.id = 11;
   auto w = PlotWidgetBuilder()
                .with_aspect_ratio(2.0)
-               .with_series({line_series(1), line_series(2)})
+               .with_series({widget_series(1), widget_series(2)})
                .with_vlines({l1})
                .with_hlines({l2})
                .with_fills({fill(20, 1, 10)})
@@ -93,11 +93,11 @@ TEST(PlotWidgetBuilder, CountsDataVersionAndIgnoresBadAspectRatios) {
 }
 
 TEST(PlotWidgetBuilder, ValidatesFillsAndKeepsLabels) {
-  auto same = PlotWidgetBuilder().with_series({line_series(1)}).with_fills({fill(5, 1, 1)}).build();
+  auto same = PlotWidgetBuilder().with_series({widget_series(1)}).with_fills({fill(5, 1, 1)}).build();
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), (PlotError{PlotError::Kind::FillSameSeries}));
   auto missing =
-      PlotWidgetBuilder().with_series({line_series(1)}).with_fills({fill(5, 1, 9)}).build();
+      PlotWidgetBuilder().with_series({widget_series(1)}).with_fills({fill(5, 1, 9)}).build();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (PlotError{PlotError::Kind::FillCurveNotFound, 9}));
 
@@ -112,7 +112,7 @@ TEST(PlotWidgetBuilder, ValidatesFillsAndKeepsLabels) {
 
 TEST(PlotWidgetSeries, AddValidatesAndReplacesInPlace) {
   auto w = PlotWidget::create();
-  PlotSeries bad = line_series(1);
+  PlotSeries bad = widget_series(1);
   bad.point_colors = std::vector<Color>(2);
   const auto v0 = w.data_version;
   EXPECT_EQ(w.add_series(bad).error().kind, PlotError::Kind::ColorCountMismatch);
@@ -121,10 +121,10 @@ TEST(PlotWidgetSeries, AddValidatesAndReplacesInPlace) {
   EXPECT_TRUE(w.series.empty());
   EXPECT_EQ(w.data_version, v0);
 
-  ASSERT_TRUE(w.add_series(line_series(7)));
-  ASSERT_TRUE(w.add_series(line_series(3)));
-  ASSERT_TRUE(w.add_series(line_series(9)));
-  ASSERT_TRUE(w.add_series(line_series(7, {{5, 5}})));
+  ASSERT_TRUE(w.add_series(widget_series(7)));
+  ASSERT_TRUE(w.add_series(widget_series(3)));
+  ASSERT_TRUE(w.add_series(widget_series(9)));
+  ASSERT_TRUE(w.add_series(widget_series(7, {{5, 5}})));
   EXPECT_EQ(order(w), (std::vector<std::uint64_t>{7, 3, 9}));
   EXPECT_EQ(w.series.find(7)->points.size(), 1u);
   EXPECT_EQ(w.data_version, v0 + 4);
@@ -132,7 +132,7 @@ TEST(PlotWidgetSeries, AddValidatesAndReplacesInPlace) {
 
 TEST(PlotWidgetSeries, RemoveAndVisibility) {
   auto w = PlotWidget::create();
-  ASSERT_TRUE(w.add_series(line_series(1)));
+  ASSERT_TRUE(w.add_series(widget_series(1)));
   auto v = w.data_version;
   EXPECT_EQ(w.remove_series(42).error(), (PlotError{PlotError::Kind::SeriesNotFound, 42}));
   EXPECT_EQ(w.data_version, v);
@@ -148,13 +148,13 @@ TEST(PlotWidgetSeries, RemoveAndVisibility) {
   // A removed hidden series comes back visible.
   w.update(msg::ToggleVisibility{1});
   ASSERT_TRUE(w.remove_series(1));
-  ASSERT_TRUE(w.add_series(line_series(1)));
+  ASSERT_TRUE(w.add_series(widget_series(1)));
   EXPECT_FALSE(w.hidden.contains(1));
 }
 
 TEST(PlotWidgetSeries, ReplaceSwapsPointsAndSetLabelEmpties) {
   auto w = PlotWidgetBuilder().build().value();
-  PlotSeries s = line_series(1);
+  PlotSeries s = widget_series(1);
   s.point_colors = std::vector<Color>(3, Color{1, 0, 0, 1});
   ASSERT_TRUE(w.add_series(s));
   std::vector<Point> mine{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
@@ -176,7 +176,7 @@ TEST(PlotWidgetSeries, ReplaceSwapsPointsAndSetLabelEmpties) {
 }
 
 TEST(PlotWidgetUpdate, HoverAndPickRules) {
-  auto w = PlotWidgetBuilder().with_series({line_series(1)}).build().value();
+  auto w = PlotWidgetBuilder().with_series({widget_series(1)}).build().value();
   Interaction cam;
   cam.camera = camera_400x200();
   w.update(cam);

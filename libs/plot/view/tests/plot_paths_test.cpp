@@ -21,7 +21,7 @@ using Path = PlotView::Path;
 
 namespace {
 
-PlotSeries line(std::uint64_t id, std::vector<Point> pts, Color c, LineStyle style) {
+PlotSeries path_series(std::uint64_t id, std::vector<Point> pts, Color c, LineStyle style) {
   PlotSeries s;
   s.id = id;
   s.points = std::move(pts);
@@ -48,17 +48,17 @@ PlotWidget busy_plot() {
   for (int i = 0; i <= 40; ++i) zigzag.push_back({-1.9 + 0.09 * i, 0.6 + 0.25 * ((i % 3) - 1)});
   zigzag[20].y = std::numeric_limits<double>::quiet_NaN();
   for (int i = 0; i < 20000; ++i) dense.push_back({-2 + 4.0 * i / 20000, -0.6 + 0.2 * std::sin(i * 0.37)});
-  PlotSeries ramp = line(2, {{-1.8, -0.1}, {-0.5, 0.3}, {0.4, -0.2}, {1.8, 0.2}}, {0, 0, 0, 1},
+  PlotSeries ramp = path_series(2, {{-1.8, -0.1}, {-0.5, 0.3}, {0.4, -0.2}, {1.8, 0.2}}, {0, 0, 0, 1},
                          {LineWidth::pixels(3), {}});
   ramp.point_colors = std::vector<Color>{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 0.6f}, {1, 0.5f, 0, 1}};
   std::vector<PlotSeries> series{
-      line(1, zigzag, {0.1f, 0.1f, 0.6f, 1}, {LineWidth::pixels(1.5f), {}}), ramp,
-      line(3, {{-1.9, -0.9}, {1.9, -0.3}}, {0.5f, 0, 0.5f, 0.8f}, {LineWidth::pixels(2), {LinePattern::Kind::Dashed, 9}}),
-      line(4, {{-1.9, 0.9}, {1.9, 0.1}}, {0, 0.4f, 0, 1}, {LineWidth::pixels(2), {LinePattern::Kind::Dotted, 4}}),
-      line(5, {{-1.5, -0.95}, {1.5, 0.95}}, {0.2f, 0.2f, 0.2f, 0.5f}, {LineWidth::world(0.06), {}}),
-      line(6, dense, {0, 0, 0, 1}, {LineWidth::pixels(1), {}}),
-      line(7, {{-2, -0.97}, {2, -0.97}}, {0, 0, 0, 1}, {LineWidth::pixels(1), {}}),
-      line(8, {{-2, -0.87}, {2, -0.87}}, {0, 0, 0, 1}, {LineWidth::pixels(1), {}})};
+      path_series(1, zigzag, {0.1f, 0.1f, 0.6f, 1}, {LineWidth::pixels(1.5f), {}}), ramp,
+      path_series(3, {{-1.9, -0.9}, {1.9, -0.3}}, {0.5f, 0, 0.5f, 0.8f}, {LineWidth::pixels(2), {LinePattern::Kind::Dashed, 9}}),
+      path_series(4, {{-1.9, 0.9}, {1.9, 0.1}}, {0, 0.4f, 0, 1}, {LineWidth::pixels(2), {LinePattern::Kind::Dotted, 4}}),
+      path_series(5, {{-1.5, -0.95}, {1.5, 0.95}}, {0.2f, 0.2f, 0.2f, 0.5f}, {LineWidth::world(0.06), {}}),
+      path_series(6, dense, {0, 0, 0, 1}, {LineWidth::pixels(1), {}}),
+      path_series(7, {{-2, -0.97}, {2, -0.97}}, {0, 0, 0, 1}, {LineWidth::pixels(1), {}}),
+      path_series(8, {{-2, -0.87}, {2, -0.87}}, {0, 0, 0, 1}, {LineWidth::pixels(1), {}})};
   for (std::uint32_t shape = 0; shape < 6; ++shape)
     series.push_back(markers(10 + shape, {{-1.6 + 0.6 * shape, 0.35}}, shape == 5 ? 7 : shape,
                              {0.8f, 0.2f, 0.1f, 0.7f}, 5 + 2.0f * static_cast<float>(shape)));
