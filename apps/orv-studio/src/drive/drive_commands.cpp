@@ -420,7 +420,7 @@ void App::mode_command(const ModeButton& button) {
     const auto raw = static_cast<std::uint32_t>(*at);
     link->sdo_write(*node, 0x607A, 0, 4, raw);
     note_command(*node, 0x607A, 0, raw);
-    bridge.held_resume = scratch::bridge::HeldResume{*node, cw, drive_mode, op, done, raw, now()};
+    bridge.held_resume = scratch::bridge::HeldResume{*node, cw, drive_mode, op, done, raw, now(), std::nullopt, 0};
     log_line(fmt::format("[SEND] SDO 0x607A:00 <- {} node {} (hold where it stands before {})", *at, *node, op));
     return;
   }
