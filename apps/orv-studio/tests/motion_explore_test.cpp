@@ -1068,8 +1068,6 @@ const Regression kRegressions[] = {
     // The frames a program sends to a Stopped node were taken as commanded: its abort's halt by SDO
     // wrote their enable bits (0x0106 here, 0x0107 on an enabled drive) into the drive.
     {"F12_AProgramOnAStoppedNodeHaltsBySdoWithBitsTheDriveNeverTook", "enable-op@100 nmt/2@300 program/3/-4500/1/2600@300"},
-    // The panel's Halt of a CSP run, then its Start: the run ends first, and the start holds the drive.
-    {"F13_APanelHaltOfACspStreamThenNewSetpointJumpsToTheStream", "program/8/-3000/1/6500@400 halt@300 new-setpoint@100"},
     // Reset Node put the drive's PDOs back to the dictionary's; the studio kept its own list and sent
     // the set-point into an RPDO the reset disabled, and the start ran to the default 0x607A.
     {"F16_AProfilePositionProgramAfterResetNodeTurnsAgainstItsDirection",

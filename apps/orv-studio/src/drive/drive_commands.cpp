@@ -448,25 +448,11 @@ void App::mode_command(const ModeButton& button) {
     const auto raw = static_cast<std::uint32_t>(*at);
     link->sdo_write(*node, 0x607A, 0, 4, raw);
     note_command(*node, 0x607A, 0, raw);
-    bridge.held_resume = scratch::bridge::HeldResume{*node, cw, drive_mode, op, done, now()};
+    bridge.held_resume = scratch::bridge::HeldResume{*node, cw, drive_mode, op, done, raw, now(), std::nullopt, 0};
     log_line(fmt::format("[SEND] SDO 0x607A:00 <- {} node {} (hold where it stands before {})", *at, *node, op));
     return;
   }
   if (send_rpdo(*node, cw, drive_mode, op)) status_text = done;
-}
-
-bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
-  if (!bridge.held_resume || bridge.held_resume->node != r.node || r.index != 0x607A || r.sub != 0) return false;
-  const auto h = *std::exchange(bridge.held_resume, std::nullopt);
-  if (r.status == 0 && now() - h.sent_at <= kHeldResumeWait) {
-    if (send_rpdo(h.node, h.controlword, h.mode, h.op)) status_text = h.status;
-    return true;
-  }
-  // The halt stays: a drive that did not take the hold would jump to its old set-point.
-  const auto detail = r.status == 0 ? std::string("answered too late") : fmt::format("status={} data=0x{:08X}", r.status, r.value);
-  status_text = tr("status.csp_hold_refused", {{"node", std::to_string(h.node)}, {"detail", detail}});
-  log_line(fmt::format("[ERR] SDO 0x607A:00 node {}: hold not taken ({}), {} not sent", h.node, detail, h.op));
-  return true;
 }
 
 void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {

@@ -407,7 +407,32 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   return true;
 }
 
+bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (!bridge.held_resume || bridge.held_resume->node != r.node || r.index != 0x607A || r.sub != 0) return false;
+  auto& held = *bridge.held_resume;
+  if (r.status == 2 && r.value == kGatewayBusy && held.busy_retries < kHaltBusyRetries) {
+    ++held.busy_retries;
+    held.retry_at = now() + kHaltBusyBackoff;
+    return true;
+  }
+  const auto h = *std::exchange(bridge.held_resume, std::nullopt);
+  if (r.status == 0 && now() - h.sent_at <= kHaltReplyWait) {
+    if (send_rpdo(h.node, h.controlword, h.mode, h.op)) status_text = h.status;
+    return true;
+  }
+  // The halt stays: a drive that did not take the hold would jump to its old set-point.
+  const auto detail = r.status == 0 ? std::string("answered too late") : fmt::format("status={} data=0x{:08X}", r.status, r.value);
+  status_text = tr("status.csp_hold_refused", {{"node", std::to_string(h.node)}, {"detail", detail}});
+  log_line(fmt::format("[ERR] SDO 0x607A:00 node {}: hold not taken ({}), {} not sent", h.node, detail, h.op));
+  return true;
+}
+
 void App::retry_scratch_sdo_halts() {
+  if (auto& held = bridge.held_resume; held && held->retry_at && now() >= *held->retry_at && connected()) {
+    held->retry_at.reset();
+    cancel_background_reads();
+    link->sdo_write(held->node, 0x607A, 0, 4, held->hold);
+  }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;
     if (h.retry_at && now() >= *h.retry_at && connected()) {

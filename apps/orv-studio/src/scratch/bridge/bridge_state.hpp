@@ -48,7 +48,10 @@ struct HeldResume {
   std::int8_t mode = 0;
   std::string op;      ///< the log's tag
   std::string status;  ///< the status line once it went out
+  std::uint32_t hold = 0;  ///< the position written to 0x607A
   std::chrono::steady_clock::time_point sent_at{};
+  std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
+  std::uint8_t busy_retries = 0;
   bool operator==(const HeldResume&) const = default;
 };
 
