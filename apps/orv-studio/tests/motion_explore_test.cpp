@@ -899,8 +899,10 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   for (std::uint64_t i = 0;; ++i) {
     const auto seed = first + i;
     const auto s = explore::generate(seed);
-    // Within the budget: no sequence starts that would end after it.
-    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() + explore::expected_duration(s) > start + budget))
+    // Within the budget: no sequence starts that would end after it, once one ran (skipped seeds
+    // are no run: a long first sequence after them still runs).
+    const bool ran = clean + failed + setups > 0;
+    if (count ? i >= static_cast<std::uint64_t>(*count) : (ran && Clock::now() + explore::expected_duration(s) > start + budget))
       break;
     if (const auto open = skip_open ? explore::known_open(s) : std::nullopt) {
       ++skipped;
