@@ -446,11 +446,13 @@ class Rig : public EndToEnd {
       }
       m.window.clear();
     }
-    // A reboot puts the position back to the dictionary's default: a jump no velocity made.
-    if (!m.window.empty() && !cyclic) {
+    // A reboot puts the position back to the dictionary's default: a jump no velocity made (in a
+    // cyclic stream none faster than the motor's top speed, which a starved drive catches up at).
+    if (!m.window.empty()) {
       const auto& prev = m.window.back();
       const double dt = std::chrono::duration<double>(s.at - prev.at).count();
-      if (std::abs(s.position - prev.position) > (std::max(std::abs(prev.velocity), speed) * dt) + 10) m.window.clear();
+      const double fastest = std::max({std::abs(prev.velocity), speed, cyclic ? double(kMaxMotorSpeed) : 0.0});
+      if (std::abs(s.position - prev.position) > fastest * dt + 10) m.window.clear();
     }
     // The speed over a window: 30 ms, and 500 ms for a cyclic position stream, whose set-points
     // reach a drive stepped late in bursts.
@@ -901,8 +903,10 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   for (std::uint64_t i = 0;; ++i) {
     const auto seed = first + i;
     const auto s = explore::generate(seed);
-    // Within the budget: no sequence starts that would end after it.
-    if (count ? i >= static_cast<std::uint64_t>(*count) : (i > 0 && Clock::now() + explore::expected_duration(s) > start + budget))
+    // Within the budget: no sequence starts that would end after it, once one ran (skipped seeds
+    // are no run: a long first sequence after them still runs).
+    const bool ran = clean + failed + setups > 0;
+    if (count ? i >= static_cast<std::uint64_t>(*count) : (ran && Clock::now() + explore::expected_duration(s) > start + budget))
       break;
     if (const auto open = skip_open ? explore::known_open(s) : std::nullopt) {
       ++skipped;
@@ -1037,6 +1041,9 @@ const Regression kRegressions[] = {
     // A disable during a panel-driven motion, then a fault and its reset.
     {"DisableThenFaultAndReset", "shutdown@100 switch-on@100 write/3/-2500@100 enable-op@400 disable-op@300 drive-fault@300 "
                                  "fault-reset@300"},
+    // Reset Node during a CSP stream: the position's jump back to the dictionary's was taken for
+    // motion in the stream's window.
+    {"ResetNodeDuringACspStream", "program/8/52000/1/5400@600 nmt/129@100"},
     // Found failing before the drive's motion owner (explorer-findings.md F1, F2, F5, F6, F7), shrunk.
     {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
     {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
