@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "load_average.hpp"
+#include "canopen_gateway_sdk/client.hpp"
 #include "canopen_gateway_sdk/ports.hpp"
 #include "orv_maintain/remote.hpp"
 #include "plot/plot_view.hpp"
@@ -159,6 +160,8 @@ class PaintCounter : public QObject {
 };
 
 PaintCounter* paint_counter = nullptr;
+// The gateway link's reads so far, once connected.
+std::function<std::uint64_t()> link_reads;
 
 // The CPU share of this process over `seconds`, against `goal_percent`; with `plot`, also the plot's
 // paints per second against `min_fps`.
@@ -166,6 +169,7 @@ void measure(const char* what, int seconds, double goal_percent = 1.0, const QWi
              double min_fps = 0) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   paint_counter->paints.clear();
+  const std::uint64_t reads0 = link_reads ? link_reads() : 0;
   const auto threads0 = thread_ticks();
   const long t0 = cpu_ticks();
   const auto w0 = std::chrono::steady_clock::now();
@@ -193,6 +197,8 @@ void measure(const char* what, int seconds, double goal_percent = 1.0, const QWi
       std::printf("%s thread %ld %.2f%%", i ? "," : "", busy[i].second, share);
   }
   std::printf("\n");
+  if (link_reads)
+    std::printf("  gateway link: %.0f reads a second\n", static_cast<double>(link_reads() - reads0) / wall);
   std::vector<std::pair<int, std::string>> top;
   int total = 0;
   for (const auto& [name, n] : paint_counter->paints) top.emplace_back(n, name), total += n;
@@ -331,6 +337,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no connection to the gateway simulator\n");
     return finish(1);
   }
+  link_reads = [&] {
+    const auto c = shell.app().link ? shell.app().link->client() : std::nullopt;
+    return c ? c->reads() : std::uint64_t{0};
+  };
   (void)!::write(go_pipe[1], "g", 1);
   auto has_nodes = [&] {
     int seen = 0;

@@ -189,6 +189,9 @@ struct Link {
 
   asio::posix::stream_descriptor port;
   asio::steady_timer gather;  // the reader's pause on a quiet link
+  // The port's descriptor while the pause holds it out of the reactor: registered, each frame that
+  // arrives would wake the thread whether it reads or not.
+  int paused_fd = -1;
   ReadPacing pacing;
   std::shared_ptr<std::atomic<std::uint64_t>> reads;  // shared with the Core
   Clock::time_point last_write{};
@@ -234,6 +237,7 @@ struct Link {
     if (boot) boot->slot.close();
     boot.reset();
     gather.cancel();
+    resume_port();
     asio::error_code ec;
     if (port.is_open()) (void)::ioctl(port.native_handle(), TIOCNXCL);
     port.close(ec);
@@ -245,6 +249,21 @@ struct Link {
   void note_write() {
     last_write = Clock::now();
     gather.cancel();
+    resume_port();
+  }
+
+  // Takes the descriptor out of the reactor for a pause, and back.
+  void pause_port() { paused_fd = port.is_open() ? port.release() : -1; }
+  void resume_port() {
+    if (paused_fd < 0) return;
+    const int fd = std::exchange(paused_fd, -1);
+    asio::error_code ec;
+    port.assign(fd, ec);
+    if (ec) {
+      ::close(fd);  // the reader's next read reports the port gone
+      return;
+    }
+    port.non_blocking(true, ec);
   }
 
   // Nothing waits for an answer and the host has been silent for a while.
@@ -394,8 +413,10 @@ struct Link {
       reads->fetch_add(1, std::memory_order_relaxed);
       if (n < buf.size() && quiet()) {
         gather.expires_after(pacing.gather);
+        pause_port();
         co_await gather.async_wait(use_tuple);  // cut short by a write or the end
         if (ended) co_return;
+        resume_port();
       }
     }
   }

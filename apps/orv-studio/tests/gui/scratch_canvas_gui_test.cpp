@@ -426,8 +426,11 @@ TEST_F(ScratchCanvasFirstShown, TheCanvasComesWithThePageDrawsChangesOnlyAndTake
   EXPECT_EQ(canvas->drawn_widget()->size(), canvas->size());
   // ORV_PLOT_RENDERER forces the canvas's path as it does the plot's.
   const QByteArray forced = qgetenv("ORV_PLOT_RENDERER");
-  if (forced == "gl") EXPECT_EQ(canvas->path(), ScratchCanvas::Path::Gl);
-  if (forced == "raster") EXPECT_EQ(canvas->path(), ScratchCanvas::Path::Raster);
+  if (forced == "gl") {
+    EXPECT_EQ(canvas->path(), ScratchCanvas::Path::Gl);
+  } else if (forced == "raster") {
+    EXPECT_EQ(canvas->path(), ScratchCanvas::Path::Raster);
+  }
   // On the raster path the window still holds no GL widget at all: Qt would compose its every
   // flush through GL from then on.
   const auto gl_widgets = window->findChildren<QOpenGLWidget*>();
