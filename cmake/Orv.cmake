@@ -51,9 +51,11 @@ option(ORV_UNITY "Unity builds for the studio's libraries and the test programs 
 function(orv_unity)
   if(ORV_UNITY)
     set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    foreach(_t IN LISTS ARGN)
-      target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
-    endforeach()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")  # clang has no such warning
+      foreach(_t IN LISTS ARGN)
+        target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
+      endforeach()
+    endif()
   endif()
 endfunction()
 
