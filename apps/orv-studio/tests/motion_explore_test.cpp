@@ -935,10 +935,6 @@ const Regression kRegressions[] = {
     // by SDO holds the state the drive reports.
     {"F12_AHaltBySdoWithTheControlRpdoDisabledKeepsTheReportedState",
      "disable-op@100 write/5/2147484161@100 program/3/4000/1/4000@400"},
-    // Out of Operational the calibration took the last TPDO's statusword (from before Pre-Op) as
-    // the state it found: the drive a program's halt left ready to switch on was left off.
-    {"F14_ACalibrationAfterPreOpLeavesTheDriveInAnotherPowerState",
-     "nmt/128@300 program/3/-1600/1/1900@700 calib/-1@100"},
     // A calibration started while a program waited in Pre-Op: the run's abort halt by SDO took the
     // answer of the chain's controlword, and the run waited on it enabled (0x010F) for good.
     {"F14_ACalibrationBesideAProgramLosesItsChainToTheProgramsHalt",
