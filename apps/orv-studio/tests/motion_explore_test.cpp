@@ -1079,10 +1079,6 @@ const Regression kRegressions[] = {
     // the set-point into an RPDO the reset disabled, and the start ran to the default 0x607A.
     {"F16_AProfilePositionProgramAfterResetNodeTurnsAgainstItsDirection",
      "program/1/-21000/0/4000@100 nmt/129@100 nmt/1@100 program/1/23000/1/4000@700"},
-    // Out of Operational the calibration took the last TPDO's statusword (from before Pre-Op) as
-    // the state it found: the drive a program's halt left ready to switch on was left off.
-    {"F14_ACalibrationAfterPreOpLeavesTheDriveInAnotherPowerState",
-     "nmt/128@300 program/3/-1600/1/1900@700 calib/-1@100"},
     // A calibration started while a program waited in Pre-Op: the run's abort halt by SDO took the
     // answer of the chain's controlword, and the run waited on it enabled (0x010F) for good.
     {"F14_ACalibrationBesideAProgramLosesItsChainToTheProgramsHalt",

@@ -299,11 +299,6 @@ void App::select_mode(data::OperationMode mode) {
   status_text = tr("status.mode_selected", {{"mode", mode.label()}});
 }
 
-namespace {
-/// How long a held resume waits for its hold set-point's answer.
-constexpr std::chrono::seconds kHeldResumeWait{3};
-}  // namespace
-
 void App::write_mode() {
   const auto m = selected_mode;
   const auto target_node = target.node_id();
