@@ -610,39 +610,6 @@ TEST_F(GatewayStalledCanTest, SyncsDueBeforeHostFramesArriveReleaseTheFifo) {
       2000ms));
 }
 
-namespace {
-
-// A hardware SYNC timer loses no SYNC: a simulator thread woken late sends the ones it owes.
-class GatewayCatchUpTest : public GatewayCanTest {
-  void adjust(sim::CanSideOptions& o) override { o.sync_catch_up = true; }
-};
-
-}  // namespace
-
-// The port's thread read the host's batches 180-225 ms late in one burst, after the CAN thread had
-// spent that time's SYNCs on an empty FIFO: the burst overflowed it, though the host had written
-// on time. The SYNCs wait for the bytes the port has not read, and each makes room as they fill it.
-TEST_F(GatewayCatchUpTest, SyncsWaitForHostFramesThePortHasNotReadYet) {
-  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2101, 0, 1, 1))->status, 0);
-  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 1000))->status, 0);
-  const Bytes one = codec::encode_can_batch(std::vector(24, codec::RawCanFrame(0x201, 4, {1, 2, 3, 4})));
-  gw.hold_port_reads(true);
-  // 144 frames over 120 ms, as a host streaming on time writes them: a real gateway's FIFO would
-  // hold 24 at most by the end.
-  for (int i = 0; i < 6; ++i) {
-    host->write(one);
-    std::this_thread::sleep_for(20ms);
-  }
-  gw.hold_port_reads(false);
-  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 6, 2000ms));
-  EXPECT_EQ(gw.tx_fifo_overflows(), 0u);
-  // Every frame goes out behind a SYNC of its own: none was spent on the empty FIFO meanwhile.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (gw.node_counters()[1].to_node < 144 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(gw.node_counters()[1].to_node, 144u);
-  EXPECT_EQ(gw.tx_fifo_overflows(), 0u);
-}
-
 TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGapsOfAStream) {
   // One frame per SYNC leaves the FIFO; the SYNCs are released as host frames come (the CAN thread
   // sleeps), so the bus's record shows which SYNC carried which frame.

@@ -224,9 +224,6 @@ class GatewaySim {
   /// Frozen firmware: the port stays open, but what the host writes is read and ignored and
   /// nothing goes out (answers, events and bus frames are dropped) until it is thawed.
   void set_frozen(bool frozen);
-  /// A port's thread the scheduler holds back: what the host writes waits unread in the
-  /// pseudo-terminal until released, while the CAN side runs on.
-  void hold_port_reads(bool held);
   void push_reply_fault(ReplyFault fault);
   void set_can_peer(std::shared_ptr<CanPeer> peer);
   void set_iap_peer(std::shared_ptr<IapTunnelPeer> peer);
@@ -349,7 +346,6 @@ class GatewaySim {
   std::string path_;
   bool stop_ = false;
   bool frozen_ = false;
-  bool port_reads_held_ = false;
   std::thread thread_;
 
   codec::FrameDecoder decoder_;
@@ -394,8 +390,6 @@ class GatewaySim {
   std::chrono::steady_clock::time_point batch_start_;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> next_sync_;
-  /// The CAN thread's last tick held the SYNCs due for host bytes the port's thread had not read.
-  bool syncs_held_ = false;
   bool can_stop_ = false;
   bool can_kicked_ = false;
   Clock_point can_grid_{};  ///< the CAN thread's last tick: later ones keep its period's grid

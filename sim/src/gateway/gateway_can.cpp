@@ -1,8 +1,6 @@
 // The gateway simulator's CAN side: its thread and SYNC timer, the TX-FIFO, SDO client and node
 // supervision on the virtual bus, and what goes out to the bus.
 
-#include <sys/ioctl.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,14 +18,6 @@ namespace {
 constexpr std::uint32_t kAbortBusy = 0x0504'0005;
 constexpr std::size_t kTxFifoSlots = 128;
 constexpr std::size_t kBatchFrames = 23;
-// The longest the SYNC timer waits for host bytes the port's thread has not read.
-constexpr auto kMaxSyncHold = std::chrono::seconds(1);
-
-/// Host bytes wait unread in the pseudo-terminal's master.
-bool host_bytes_unread(int master) {
-  int n = 0;
-  return master >= 0 && ::ioctl(master, FIONREAD, &n) == 0 && n > 0;
-}
 
 // The LSS answers (0x7E4) to the request this thread is sending right now: the bus delivers on the
 // sending thread, so they all arrive inside that send.
@@ -384,13 +374,9 @@ void GatewaySim::flush_batch() {
 void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, Clock::time_point now, BusOut& bus_out) {
   const bool sync_runs = gw_objects_[{0x1006, 0}] != 0;
   // The gateway's SYNC timer never waits for this thread: the SYNCs due by now have released their
-  // frames before these arrive, however late the CAN thread wakes. Unless the CAN thread held them
-  // for these very frames, which waited unread in the port: then each makes room as the FIFO fills,
-  // and the rest go out on its next tick.
-  const bool held = sync_runs && std::exchange(syncs_held_, false);
-  if (sync_runs && !held) release_due_syncs(now, bus_out);
+  // frames before these arrive, however late the CAN thread wakes.
+  if (sync_runs) release_due_syncs(now, bus_out);
   for (const auto& r : frames) {
-    if (held && tx_fifo_.size() >= kTxFifoSlots && next_sync_ && *next_sync_ <= now) release_due_syncs(*next_sync_, bus_out);
     if (!sync_runs) {
       bus_out.push_back(bus_frame(r.id, r.data_slice()));
       ++node_counters_[static_cast<std::uint8_t>(r.id & 0x7F)].to_node;
@@ -430,7 +416,6 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   const std::uint32_t period_us = gw_objects_[{0x1006, 0}];
   if (period_us == 0) {
     next_sync_.reset();
-    syncs_held_ = false;
     gap_syncs_.clear();  // no SYNC, no stream: a later one starts afresh
     while (!bus_stalled_ && !tx_fifo_.empty()) {
       bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
@@ -438,11 +423,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
       tx_fifo_.pop_front();
     }
   } else {
-    // A hardware gateway has the host's frames by now, however late the port's thread reads them:
-    // those waiting unread go into the FIFO before these SYNCs release it.
-    syncs_held_ = can_opts_.sync_catch_up && next_sync_ && now >= *next_sync_ && now - *next_sync_ < kMaxSyncHold &&
-                  host_bytes_unread(master_);
-    if (!syncs_held_) release_due_syncs(now, bus_out);
+    release_due_syncs(now, bus_out);
   }
   if (sdo_ && now >= sdo_->deadline) {
     bus_out.push_back(sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout));

@@ -225,14 +225,6 @@ void GatewaySim::set_frozen(bool frozen) {
   if (frozen) queue_.clear();
 }
 
-void GatewaySim::hold_port_reads(bool held) {
-  {
-    std::lock_guard lk(m_);
-    port_reads_held_ = held;
-  }
-  wake();
-}
-
 void GatewaySim::set_bus_stalled(bool stalled) {
   std::lock_guard lock(m_);
   bus_stalled_ = stalled;
@@ -659,8 +651,7 @@ void GatewaySim::run() {
     if (!queue_.empty())
       timeout_ms = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due - now).count());
-    const short in = port_reads_held_ ? 0 : POLLIN;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, static_cast<short>(in | (write_buf_.empty() ? 0 : POLLOUT)), 0}};
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, static_cast<short>(POLLIN | (write_buf_.empty() ? 0 : POLLOUT)), 0}};
     const int nfds = master_ >= 0 ? 2 : 1;
     const int fd = master_;
     lk.unlock();
