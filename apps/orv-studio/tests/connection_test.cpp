@@ -240,7 +240,9 @@ class GatewayWatchTest : public Connection {
 TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect) {
   open_and_answer();
   app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16)};
-  // The drive reports switch-on disabled, so the calibration starts without reading its state first.
+  // The Operational drive reports switch-on disabled, so the calibration starts without reading its
+  // state first (out of Operational a report may be old, and it would read 0x6041).
+  app_.nodes.back().state = data::NodeState::Operational;
   app_.drive_feedback[5] = 0x0040 | 1u << 24;
   app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
   app_.run_calib_command(calib::command_value(calib::CalibAction::Start));
