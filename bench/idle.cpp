@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   // Its start reads the mappings and the visible values once: that is no idle cost.
-  run_until([&] { return !shell.app().sdo_busy() && !shell.app().od_poll_needed; }, 30000);
+  run_until([&] { return !shell.app().sdo_busy() && !shell.app().sidebar.od_poll_needed; }, 30000);
   run_for(3000);
   measure("connected, node Operational, scope page stopped", seconds, 3.0);
 

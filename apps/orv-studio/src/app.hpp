@@ -107,13 +107,7 @@ struct SdoRetry {
   bool operator==(const SdoRetry&) const = default;
 };
 
-/// The pending write of 0x6060:00 (the operation mode). Not part of the busy rule.
-struct ModeWrite {
-  std::uint8_t node = 0;
-  Instant sent_at{};
-  std::int8_t mode = 0;  ///< the value written
-  bool operator==(const ModeWrite&) const = default;
-};
+using drive::ModeWrite;
 
 using calib::CalibPoll;
 
@@ -332,12 +326,8 @@ struct App {
   SdoRetry sdo_retry;
 
   // -- dictionary poll --
-  std::map<std::uint8_t, std::set<std::pair<std::uint16_t, std::uint8_t>>> od_polled;  ///< node -> objects done
-  bool od_poll_needed = true;
-  std::uint32_t od_poll_failures = 0;
-  std::optional<Instant> last_od_poll;
-  std::int8_t od_poll_mode = kNoPollMode;  ///< the mode the parameter list was last polled for
-  static constexpr std::int8_t kNoPollMode = 11;
+  // (its record: sidebar, below)
+  static constexpr std::int8_t kNoPollMode = sdo::SidebarState::kNoPollMode;
 
   // -- bus observations per node (from received TPDOs) --
   std::map<std::uint8_t, std::uint32_t> drive_feedback;  ///< statusword | mode display << 16 | 1 << 24
@@ -357,15 +347,8 @@ struct App {
 
   // -- drive control and calibration --
   DrivePage drive_page = DrivePage::Scope;
-  std::optional<ModeWrite> mode_write;
-  std::optional<Instant> mode_confirm_deadline;  ///< the pending mode confirmation (its record: mode_confirm)
-  drive::ModeConfirm mode_confirm;               ///< meaningful while mode_confirm_deadline is set
-  std::uint16_t last_controlword = 0;           ///< the controlword last commanded to the target (the panel shows it)
-  data::OperationMode current_mode;              ///< the target's mode when none was commanded since the last read
+  drive::DrivePanel drive_panel;                 ///< the mode picker, the mode write waiting for its confirmation
   drive::MotionOwner motion;                     ///< per node: what was commanded by any path, what the drive reported
-  std::uint8_t live_mode_display = 0;            ///< the target's 0x6061 from its TPDOs
-  data::OperationMode selected_mode;             ///< the mode picker's mode
-  bool mode_picker_dirty = false;                ///< the picker holds a choice not yet confirmed
   calib::CalibState calib;
   calib::CalibBus calib_bus;  ///< the calibration reads and re-reads in flight, and the mode it found
 

@@ -240,13 +240,13 @@ void App::on_port_opened(const std::string& path) {
   link->clear_iap_filters();  // tunnel filters left from an earlier connection
   tx_fifo_stats.reset();
   pdo_bus.auto_synced.clear();
-  od_polled.clear();
+  sidebar.od_polled.clear();
   auto_poll_read.reset();
   upload.reset();
-  od_poll_failures = 0;
-  od_poll_needed = true;
+  sidebar.od_poll_failures = 0;
+  sidebar.od_poll_needed = true;
   sidebar.mode_params_scroll.viewport.reset();
-  od_poll_mode = kNoPollMode;
+  sidebar.od_poll_mode = kNoPollMode;
   pdo_bus.auto_sync_queue.reset();
   link_up->store(true);
   status_text = tr("status.port_opened", {{"port", path}});

@@ -68,7 +68,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
     jobs.push_back(tr("status.job_sdo", {{"op", op}, {"index", ix}, {"sub", sx}}));
   };
   if (od_read) request_cut(od_read->write, od_read->index, od_read->sub);
-  if (mode_write) request_cut(true, 0x6060, 0);
+  if (drive_panel.mode_write) request_cut(true, 0x6060, 0);
 
   if (scratch.running()) jobs.push_back(tr("status.job_block_run"));
   // A drive's firmware write goes with the port's tunnel: the drive stays in its bootloader with
@@ -94,19 +94,19 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   node_probe.reset();
   pdo_bus.mapping_counts.clear();
   pdo_bus.auto_sync_deferred.reset();
-  od_polled.clear();
+  sidebar.od_polled.clear();
   auto_poll_read.reset();
   upload.reset();
   od_read.reset();
   od_writes_waiting.clear();
-  mode_write.reset();
+  drive_panel.mode_write.reset();
   calib_bus.poll = {};
   sdo_retry = {};
-  mode_confirm_deadline.reset();
-  od_poll_failures = 0;
-  od_poll_needed = false;
+  drive_panel.mode_confirm_deadline.reset();
+  sidebar.od_poll_failures = 0;
+  sidebar.od_poll_needed = false;
   sidebar.mode_params_scroll.viewport.reset();
-  od_poll_mode = kNoPollMode;
+  sidebar.od_poll_mode = kNoPollMode;
   calib_support_poll = {};
   identity_reads.clear();
   calib.reset();

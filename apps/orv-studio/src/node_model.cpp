@@ -17,8 +17,8 @@ void App::on_node_seen(std::uint8_t node) {
   if (it != nodes.end()) {
     it->state = data::NodeState::Unknown;
     it->last_emcy = 0;
-    od_poll_needed = true;
-    od_poll_failures = 0;
+    sidebar.od_poll_needed = true;
+    sidebar.od_poll_failures = 0;
     probe_if_needed(node);
     return;
   }
@@ -128,9 +128,9 @@ void App::reset_node_to_defaults() {
   for (std::size_t i = 0; i < std::min(od_entries.size(), od_defaults.size()); ++i)
     od_entries[i].default_value = od_defaults[i].default_value;
   for (std::size_t i = 0; i < std::min(pdo_configs.size(), pdo_defaults.size()); ++i) pdo_configs[i] = pdo_defaults[i];
-  selected_mode = default_mode_from_eds(od_defaults);
-  mode_picker_dirty = false;
-  mode_confirm_deadline.reset();
+  drive_panel.selected_mode = default_mode_from_eds(od_defaults);
+  drive_panel.mode_picker_dirty = false;
+  drive_panel.mode_confirm_deadline.reset();
   supported_modes.reset();
 }
 
@@ -145,18 +145,18 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     p.values.reserve(od_entries.size());
     for (const auto& e : od_entries) p.values.push_back(e.default_value);
     p.supported_modes = old_modes;
-    p.mode_picker_dirty = mode_picker_dirty;
-    p.selected_mode = selected_mode;
+    p.mode_picker_dirty = drive_panel.mode_picker_dirty;
+    p.selected_mode = drive_panel.selected_mode;
     parked_states[old] = std::move(p);
   }
   auto_poll_read.reset();
   upload.reset();
-  od_poll_failures = 0;
+  sidebar.od_poll_failures = 0;
   // The list keeps its offset and viewport (the poll reads what it shows); the mode rows start over.
   sidebar.mode_params_scroll = {};
-  od_poll_needed = true;
+  sidebar.od_poll_needed = true;
   pdo_bus.read_watch = {};
-  od_poll_mode = kNoPollMode;
+  sidebar.od_poll_mode = kNoPollMode;
   pdo_bus.write_queue.reset();
   pdo_bus.mapping_counts.clear();
   pdo_bus.auto_sync_queue.reset();
@@ -164,12 +164,12 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   if (had_old) identity_reads.erase(old);
   node_probe.reset();
   pending_reads.clear();
-  mode_confirm_deadline.reset();
+  drive_panel.mode_confirm_deadline.reset();
   calib_bus.poll = {};
   calib_support_poll = {};
   od_read.reset();
   od_writes_waiting.clear();  // rows are positions in the dictionary being replaced
-  mode_write.reset();
+  drive_panel.mode_write.reset();
   sdo_retry = {};
 
   od_entries = od_defaults;
@@ -187,8 +187,8 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
         pdo_configs = p.pdo_configs;
         for (std::size_t i = 0; i < std::min(od_entries.size(), p.values.size()); ++i)
           od_entries[i].default_value = p.values[i];
-        selected_mode = p.selected_mode;
-        mode_picker_dirty = p.mode_picker_dirty;
+        drive_panel.selected_mode = p.selected_mode;
+        drive_panel.mode_picker_dirty = p.mode_picker_dirty;
         supported_modes = p.supported_modes;
         restored = true;
       }
@@ -232,15 +232,15 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
   supported_modes = model.supported_modes;
   od_entries = model.od_entries;
   pdo_configs = model.pdo_configs;
-  selected_mode = default_mode_from_eds(model.od_entries);
-  mode_picker_dirty = false;
-  mode_confirm_deadline.reset();
+  drive_panel.selected_mode = default_mode_from_eds(model.od_entries);
+  drive_panel.mode_picker_dirty = false;
+  drive_panel.mode_confirm_deadline.reset();
   parked_states.erase(node);
   clear_editors();
   scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
-  od_polled.erase(node);
-  od_poll_needed = true;
-  od_poll_mode = kNoPollMode;
+  sidebar.od_polled.erase(node);
+  sidebar.od_poll_needed = true;
+  sidebar.od_poll_mode = kNoPollMode;
   apply_sync_period();
 }
 
@@ -305,14 +305,14 @@ void App::load_eds_file(const std::filesystem::path& path) {
   od_writes_waiting.clear();
   upload.reset();
   sdo_retry = {};
-  od_polled.clear();
+  sidebar.od_polled.clear();
   auto_poll_read.reset();
-  od_poll_failures = 0;
+  sidebar.od_poll_failures = 0;
   sidebar.mode_params_scroll = {};  // the list keeps its offset and viewport; the mode rows start over
-  od_poll_needed = true;
-  od_poll_mode = kNoPollMode;
-  mode_confirm_deadline.reset();
-  mode_write.reset();
+  sidebar.od_poll_needed = true;
+  sidebar.od_poll_mode = kNoPollMode;
+  drive_panel.mode_confirm_deadline.reset();
+  drive_panel.mode_write.reset();
   // A file read only in part is said to be so, with what was left out: never an "[OK]".
   const auto od = std::to_string(od_entries.size()), pdo = std::to_string(pdo_configs.size());
   const auto gaps = eds::describe_gaps(*parsed);
@@ -357,7 +357,7 @@ void App::select_target(NodeTarget new_target) {
   }
   if (!same) status_text = tr("status.node_switched", {{"label", target_label(new_target)}});
   cancel_background_reads();
-  od_poll_failures = 0;
-  od_poll_needed = true;
+  sidebar.od_poll_failures = 0;
+  sidebar.od_poll_needed = true;
   if (const auto n = new_target.node_id()) start_auto_pdo_sync(*n);
 }

@@ -82,8 +82,8 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     connect_with_target(5, c.before);
     app_.sync_applied_us = c.before == NodeState::Operational ? 1000 : 0;
     app_.scope_capture.capturing = true;
-    app_.od_poll_needed = false;
-    app_.od_poll_failures = 3;
+    app_.sidebar.od_poll_needed = false;
+    app_.sidebar.od_poll_failures = 3;
     link_->clear();
     log_.clear();
 
@@ -91,8 +91,8 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     EXPECT_EQ(app_.nodes[0].state, c.after);
     EXPECT_EQ(link_->writes, c.sync);
     const bool changed = c.before != c.after;
-    EXPECT_EQ(app_.od_poll_needed, changed);
-    EXPECT_EQ(app_.od_poll_failures, changed ? 0u : 3u);
+    EXPECT_EQ(app_.sidebar.od_poll_needed, changed);
+    EXPECT_EQ(app_.sidebar.od_poll_failures, changed ? 0u : 3u);
     EXPECT_EQ(app_.scope_capture.capturing, c.after != NodeState::Stopped) << "a stopped target freezes its capture";
     EXPECT_EQ(log_with("[EVT] NMT State node=5 data=0x").size(), 1u) << "written whatever the state byte";
   }
@@ -134,9 +134,9 @@ TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
   EXPECT_EQ(app_.nodes[1].last_emcy, 0x8611);
   EXPECT_EQ(app_.status_text, "Event [Emergency] node=9 data=0x8611 · online nodes 3");
 
-  app_.od_poll_needed = false;
+  app_.sidebar.od_poll_needed = false;
   app_.handle_bus_event(node_event(2, 40, 0));
-  EXPECT_TRUE(app_.od_poll_needed) << "set even for a node that is not listed";
+  EXPECT_TRUE(app_.sidebar.od_poll_needed) << "set even for a node that is not listed";
   EXPECT_EQ(app_.status_text, "Event [Heartbeat Lost] node=40 data=0x0000 · online nodes 3");
   app_.handle_bus_event(node_event(2, 9, 0));
   EXPECT_EQ(app_.nodes[1].state, NodeState::Offline);

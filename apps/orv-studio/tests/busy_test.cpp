@@ -37,7 +37,7 @@ TEST(AppBusy, EachSourceAndOnlyTheListedOnes) {
       // Not sources:
       {"LSS Global switch alone", [](App& a) { a.lss.global = LssGlobalSwitch{}; }, false, false},
       {"LSS Fastscan alone", [](App& a) { a.lss.fastscan = LssFastscan{}; }, false, false},
-      {"pending mode write alone", [](App& a) { a.mode_write = ModeWrite{}; }, false, false},
+      {"pending mode write alone", [](App& a) { a.drive_panel.mode_write = ModeWrite{}; }, false, false},
       {"inactive calibration poll record", [](App& a) { a.calib_bus.poll = CalibPoll{false, 0x3000, 2}; }, false, false},
       {"inactive manual PDO read with a queue", [](App& a) { a.pdo_bus.read_watch.queue.push_back({0x1800, 1}); },
        false, false},

@@ -590,7 +590,7 @@ TEST_F(Calib, CancelFromSetModeOnAStoppedNodeEndsTheBusyState) {
   EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
   EXPECT_FALSE(app_.calib.active || app_.calib.all_mode);
   EXPECT_TRUE(link_->calls.empty()) << "the halt cannot reach a stopped node";
-  EXPECT_EQ(app_.last_controlword, 0x0000) << "a halt not sent is not shown as commanded";
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x0000) << "a halt not sent is not shown as commanded";
   app_.calib_bus.poll = {};
   EXPECT_FALSE(app_.is_busy());
 }

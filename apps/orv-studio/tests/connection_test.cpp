@@ -18,9 +18,9 @@ using canopen_gateway_sdk_codec::sdo_key;
 class Connection : public AppFixture {};
 
 TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
-  app_.od_polled[5].insert({0x6041, 0});
-  app_.od_poll_failures = 3;
-  app_.od_poll_needed = false;
+  app_.sidebar.od_polled[5].insert({0x6041, 0});
+  app_.sidebar.od_poll_failures = 3;
+  app_.sidebar.od_poll_needed = false;
   app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
   app_.sidebar.mode_params_scroll.viewport = 300;
   app_.tx_fifo_stats.record(40, now_);
@@ -34,11 +34,11 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   EXPECT_TRUE(app_.gw_bitrate_read_pending);
   EXPECT_EQ(app_.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
   EXPECT_EQ(app_.tx_fifo_stats, TxFifoStats{});
-  EXPECT_TRUE(app_.od_polled.empty());
+  EXPECT_TRUE(app_.sidebar.od_polled.empty());
   EXPECT_TRUE(app_.pdo_bus.auto_synced.empty());
   EXPECT_FALSE(app_.auto_poll_read);
-  EXPECT_EQ(app_.od_poll_failures, 0u);
-  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
+  EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_FALSE(app_.sidebar.mode_params_scroll.viewport);
   EXPECT_EQ(app_.status_text, "Serial port opened: /dev/pts/4");
   EXPECT_EQ(log_with("[OK] Serial port /dev/pts/4 connected").size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   EXPECT_TRUE(app_.target_reached_counts.empty());
   EXPECT_TRUE(app_.identity_reads.empty());
   EXPECT_EQ(app_.sdo_retry, SdoRetry{});
-  EXPECT_FALSE(app_.od_poll_needed);
+  EXPECT_FALSE(app_.sidebar.od_poll_needed);
   EXPECT_FALSE(app_.gw_bitrate_read_pending);
   EXPECT_EQ(app_.status_text, "Serial port closed");
   EXPECT_EQ(log_with("[INFO] Serial port disconnected").size(), 1u);

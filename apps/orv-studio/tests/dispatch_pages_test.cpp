@@ -137,13 +137,13 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
   app_.scratch.interpreter.running = true;
   app_.sidebar.drag.dragging = true;
   app_.sidebar.splitter_hovered = true;
-  app_.od_poll_needed = false;
+  app_.sidebar.od_poll_needed = false;
   send(Message::SelectPage{MainTab::Maint});
   EXPECT_EQ(trace_, (std::vector<std::string>{"abort_scratch_run", "open_maint_tunnel"}));
   EXPECT_EQ(app_.top_page, MainTab::Maint);
   EXPECT_FALSE(app_.sidebar.drag.dragging);
   EXPECT_FALSE(app_.sidebar.splitter_hovered);
-  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_TRUE(app_.sidebar.od_poll_needed);
 
   EXPECT_FALSE(app_.scratch.running());
 

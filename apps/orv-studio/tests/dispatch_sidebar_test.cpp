@@ -80,11 +80,11 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
 }
 
 TEST_F(DispatchSidebar, ListShapeMessagesRearmThePollAndTheScrollClamp) {
-  app_.od_poll_needed = false;
+  app_.sidebar.od_poll_needed = false;
   app_.sidebar.od_group_hovered = true;
   app_.handle_message(Message::ToggleOdObject{0x1018});
   EXPECT_TRUE(app_.sidebar.od_expanded.contains(0x1018));
-  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_TRUE(app_.sidebar.od_scroll_clamp);
   EXPECT_FALSE(app_.sidebar.od_group_hovered);
   app_.sidebar.od_scroll_clamp = false;

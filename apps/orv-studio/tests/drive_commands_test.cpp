@@ -127,7 +127,7 @@ class DriveCommands : public AppFixture {
 
 TEST_F(DriveCommands, OneFrameWithTheFillNote) {
   operational();
-  app_.current_mode = OperationMode::PP;
+  app_.drive_panel.current_mode = OperationMode::PP;
   app_.update(Message::SendControlword{Cia402Command::EnableOperation});
   ASSERT_EQ(link_->sent_frames.size(), 1u);
   const auto& f = link_->sent_frames[0];
@@ -144,7 +144,7 @@ TEST_F(DriveCommands, OneFrameWithTheFillNote) {
 
 TEST_F(DriveCommands, EnableOpCarriesTheCurrentMode) {
   operational();
-  app_.current_mode = OperationMode::HM;
+  app_.drive_panel.current_mode = OperationMode::HM;
   app_.update(Message::SendControlword{Cia402Command::EnableOperation});
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x010F, 6}}));
 }
@@ -188,7 +188,7 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
 
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
-  app_.current_mode = OperationMode::PP;
+  app_.drive_panel.current_mode = OperationMode::PP;
   // A drive nobody enabled: the button's bit goes with the state bits its statusword asks for.
   feedback(0x0240);
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PP}});
@@ -197,12 +197,12 @@ TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   app_.motion.forget(5);
   feedback(0x0237);
   app_.update(Message::ModeCommand{ModeButton{true, 1, OperationMode::PP}});
-  EXPECT_EQ(app_.last_controlword, 0x002F);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x002F);
   EXPECT_EQ(app_.status_text, "[PP] Immediately → 0x6040 = 0x002F, node 5");
   app_.update(Message::ModeCommand{ModeButton{false, 1, OperationMode::PP}});
-  EXPECT_EQ(app_.last_controlword, 0x000F);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x000F);
   app_.update(Message::ModeCommand{ModeButton{true, 3, OperationMode::PV}});
-  EXPECT_EQ(app_.last_controlword, 0x010F);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x010F);
   app_.update(Message::ModeCommand{ModeButton{false, 3, OperationMode::PV}});
   EXPECT_EQ(app_.status_text, "[PV] Resume → 0x6040 = 0x000F, node 5");
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
@@ -211,12 +211,12 @@ TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
 
 TEST_F(DriveCommands, StartMakesARisingEdgeOfBit4) {
   operational();
-  app_.current_mode = OperationMode::PP;
+  app_.drive_panel.current_mode = OperationMode::PP;
   app_.note_command(5, 0x6040, 0, 0x001F);
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PP}});
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x000F, 1}, {0x001F, 1}}));
   EXPECT_EQ(log_with("(New Set-point: clear bit4)").size(), 1u);
-  EXPECT_EQ(app_.last_controlword, 0x001F);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x001F);
   link_->clear();
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PV}});  // no edge wanted elsewhere
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x001F, 1}}));
@@ -226,14 +226,14 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   operational();
   app_.note_command(5, 0x6040, 0, 0x001F);
   app_.update(Message::SelectMode{OperationMode::HM});
-  EXPECT_TRUE(app_.mode_picker_dirty);
+  EXPECT_TRUE(app_.drive_panel.mode_picker_dirty);
   app_.update(Message::WriteMode{});
   // The drive halts in its old mode first and stays halted in the new one.
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x011F, 0}, {0x010F, 6}, {0x010F, 6}}));
-  EXPECT_EQ(app_.last_controlword, 0x010F);
-  EXPECT_EQ(app_.current_mode, OperationMode::HM);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x010F);
+  EXPECT_EQ(app_.drive_panel.current_mode, OperationMode::HM);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");
-  EXPECT_EQ(app_.mode_confirm_deadline, now_ + 500ms);
+  EXPECT_EQ(app_.drive_panel.mode_confirm_deadline, now_ + 500ms);
   // "Mode updated" and the row's 6 came with the frames, before the drive said anything.
   EXPECT_EQ(row_text(0x6060), "1");
   EXPECT_EQ(app_.status_text, "Mode Homing (6) sent — pending until the drive confirms it");
@@ -252,7 +252,7 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   app_.update(Message::SelectMode{OperationMode::PV});
   app_.update(Message::WriteMode{});
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
-  EXPECT_EQ(app_.mode_write, (ModeWrite{5, now_, 3}));
+  EXPECT_EQ(app_.drive_panel.mode_write, (ModeWrite{5, now_, 3}));
   EXPECT_EQ(app_.status_text, "Mode Profile Velocity (3) sent — pending until the drive confirms it");
   EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO fallback, Profile Velocity) node 5").size(), 1u);
   // Stopped: the gate reports and nothing goes out.
@@ -269,7 +269,7 @@ TEST_F(DriveCommands, TheSdoModeWriteWaitsForAnIdleBus) {
   app_.update(Message::WriteMode{});
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
-  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
 }
 
 TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
@@ -278,20 +278,20 @@ TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
   app_.update(Message::WriteMode{});
   advance(100ms);
   app_.on_mode_display_reply(5, 3);
-  EXPECT_FALSE(app_.mode_confirm_deadline);
-  EXPECT_FALSE(app_.mode_picker_dirty);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
+  EXPECT_FALSE(app_.drive_panel.mode_picker_dirty);
   EXPECT_EQ(log_with("[OK] Mode confirmed by 0x6061: Profile Velocity (3)").size(), 1u);
 
   app_.update(Message::SelectMode{OperationMode::PT});
   app_.update(Message::WriteMode{});
   advance(100ms);
   app_.on_mode_display_reply(5, 1);
-  EXPECT_TRUE(app_.mode_confirm_deadline) << "a different mode is only remembered";
+  EXPECT_TRUE(app_.drive_panel.mode_confirm_deadline) << "a different mode is only remembered";
   tick(400ms);  // exactly 500 ms
-  EXPECT_TRUE(app_.mode_confirm_deadline);
+  EXPECT_TRUE(app_.drive_panel.mode_confirm_deadline);
   tick(50ms);
-  EXPECT_FALSE(app_.mode_confirm_deadline);
-  EXPECT_EQ(app_.selected_mode, OperationMode::PP);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PP);
   EXPECT_EQ(app_.status_text, "Mode Profile Torque rejected — the drive reports Profile Position");
   // The refused mode went on in every control frame after the rejection.
   link_->clear();
@@ -311,9 +311,9 @@ TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
   ASSERT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000009 (1B)"}));
   respond(5, 0x6060, 0, 0x06090030, kAbort);
   EXPECT_EQ(app_.status_text, "Write refused: 0x6060:00 = 9 — " + sdo::abort_meaning(0x06090030));
-  EXPECT_FALSE(app_.mode_confirm_deadline);
-  EXPECT_EQ(app_.selected_mode, OperationMode::PP) << "the picker shows the drive's mode again";
-  EXPECT_EQ(app_.current_mode, OperationMode::PP);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PP) << "the picker shows the drive's mode again";
+  EXPECT_EQ(app_.drive_panel.current_mode, OperationMode::PP);
   EXPECT_FALSE(app_.motion.value(5, 0x6060, 0)) << "the frames no longer carry the refused mode";
   EXPECT_EQ(row_text(0x6060), "1");
   EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
@@ -328,26 +328,26 @@ TEST_F(DriveCommands, AnUnconfirmedWriteLeavesTheRowAsTheDriveHadIt) {
   EXPECT_TRUE(sdo::row_context(app_).shows_pending(1));
   tick(550ms);
   EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
-  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
   EXPECT_EQ(app_.status_text, "[WARN] Mode Cyclic Sync Position (8) not confirmed by 0x6061 within 500 ms");
   EXPECT_EQ(row_text(0x6060), "1");
-  EXPECT_EQ(app_.selected_mode, OperationMode::CSP) << "the picker keeps the request";
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::CSP) << "the picker keeps the request";
 }
 
 TEST_F(DriveCommands, WithoutAPendingWriteThePickerFollowsTheDrive) {
   operational();
   app_.on_mode_display_reply(7, 3);  // not the target
-  EXPECT_EQ(app_.selected_mode, OperationMode::NONE);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::NONE);
   app_.on_mode_display_reply(5, 3);
-  EXPECT_EQ(app_.selected_mode, OperationMode::PV);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PV);
   EXPECT_EQ(log_with("[INFO] Mode display 0x6061 = Profile Velocity (3)").size(), 1u);
   for (std::uint8_t raw : {5, 0xFF}) {
     app_.on_mode_display_reply(5, raw);
-    EXPECT_EQ(app_.selected_mode, OperationMode::NONE) << int(raw);
+    EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::NONE) << int(raw);
   }
   app_.update(Message::SelectMode{OperationMode::HM});
   app_.on_mode_display_reply(5, 3);
-  EXPECT_EQ(app_.selected_mode, OperationMode::HM) << "a picked mode stays";
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::HM) << "a picked mode stays";
 }
 
 TEST_F(DriveCommands, DriveStateFromTheLiveStatusword) {

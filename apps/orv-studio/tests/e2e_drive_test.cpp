@@ -108,7 +108,7 @@ TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
   // Profile position, written by RPDO on the enabled drive and confirmed by its mode display.
   app_->update(Message::SelectMode{data::OperationMode::PP});
   app_->update(Message::WriteMode{});
-  ASSERT_TRUE(tick_until([&] { return !app_->mode_confirm_deadline; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->drive_panel.mode_confirm_deadline; }));
   EXPECT_EQ(log_with("[OK] Mode confirmed by 0x6061: Profile Position (1)").size(), 1u);
   EXPECT_EQ(drive->state().mode_display, 1);
 
@@ -122,7 +122,7 @@ TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
   ASSERT_TRUE(pump_until([&] { return (live_statusword() & 0x0400) != 0; })) << "standing: target reached";
   const auto reached_before = app_->target_reached_counts[kNode];
   app_->update(Message::ModeCommand{ModeButton{false, 0, data::OperationMode::PP}});
-  EXPECT_EQ(app_->last_controlword, 0x001F);
+  EXPECT_EQ(app_->drive_panel.last_controlword, 0x001F);
   EXPECT_EQ(app_->status_text, "[PP] New Set-point → 0x6040 = 0x001F, node 3");
   ASSERT_TRUE(pump_until([&] {
     return drive->state().position == 2000 && app_->target_reached_counts[kNode] > reached_before;
@@ -158,9 +158,9 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   app_->update(Message::SelectMode{data::OperationMode::PP});
   ASSERT_TRUE(tick_until([&] {
     // A write that met the probe's or the poll's SDO traffic is skipped: the user clicks again.
-    if (drive->state().mode_display != 1 && !app_->mode_confirm_deadline && !app_->is_busy())
+    if (drive->state().mode_display != 1 && !app_->drive_panel.mode_confirm_deadline && !app_->is_busy())
       app_->update(Message::WriteMode{});
-    return drive->state().mode_display == 1 && !app_->mode_confirm_deadline;
+    return drive->state().mode_display == 1 && !app_->drive_panel.mode_confirm_deadline;
   }));
 
   app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::All)}});
@@ -175,7 +175,7 @@ TEST_F(DriveEndToEnd, CalibrationAllRunsTheSupportedSubmodesAndFillsTheResults) 
   // The drive leaves the calibration mode (-1): an Enable Op after it must not enable it there.
   EXPECT_TRUE(tick_until([&] { return drive->state().mode_display == 1 && !app_->calib_bus.mode_restoring; }))
       << "mode " << int{drive->state().mode_display};
-  EXPECT_EQ(app_->selected_mode, data::OperationMode::PP);
+  EXPECT_EQ(app_->drive_panel.selected_mode, data::OperationMode::PP);
   EXPECT_FALSE(app_->calib_bus.mode_note);
   EXPECT_EQ(log_with("the mode before the calibration").size(), 1u);
   using Sim = sim::drive::DriveSim;

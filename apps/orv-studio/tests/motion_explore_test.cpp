@@ -544,7 +544,7 @@ class Rig : public EndToEnd {
   void apply(const Action& x) {
     using C = drive::Cia402Command;
     const auto cw = [&](C c) { app_->update(Message::SendControlword{c}); };
-    const auto mode = app_->selected_mode;
+    const auto mode = app_->drive_panel.selected_mode;
     // The panel's mode, or the one a program set.
     const auto csp = [&] { return mode == data::OperationMode::CSP || drive_->state().mode_display == 8; };
     switch (x.kind) {

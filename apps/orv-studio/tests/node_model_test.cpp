@@ -40,22 +40,22 @@ TEST_F(NodeModelTest, SwitchingAwayAndBackRestoresTheNode) {
   ASSERT_EQ(app_.od_entries.size(), 2u);
   app_.od_entries[0].default_value = "131474";
   app_.pdo_configs.at(0).enabled = !app_.pdo_configs.at(0).enabled;
-  app_.selected_mode = OperationMode::CSP;
-  app_.mode_picker_dirty = true;
+  app_.drive_panel.selected_mode = OperationMode::CSP;
+  app_.drive_panel.mode_picker_dirty = true;
   app_.supported_modes = 0x85;
   const auto pdos = app_.pdo_configs;
 
   app_.select_target(NodeTarget::known(5));
   EXPECT_EQ(app_.od_entries[0].default_value, "0x20192") << "node 5 starts from the defaults";
-  EXPECT_EQ(app_.selected_mode, OperationMode::PP);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PP);
   EXPECT_FALSE(app_.supported_modes);
   EXPECT_EQ(log_.back(), "[INFO] Target node switched → #5 (node state reset)");
 
   app_.select_target(NodeTarget::known(3));
   EXPECT_EQ(app_.od_entries[0].default_value, "131474");
   EXPECT_EQ(app_.pdo_configs, pdos);
-  EXPECT_EQ(app_.selected_mode, OperationMode::CSP);
-  EXPECT_TRUE(app_.mode_picker_dirty);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::CSP);
+  EXPECT_TRUE(app_.drive_panel.mode_picker_dirty);
   EXPECT_EQ(app_.supported_modes, 0x85u);
   EXPECT_EQ(log_.back(), "[INFO] Target node switched → #3 (node state restored)");
   EXPECT_EQ(app_.status_text, "Target node switched: #3 (node state refreshed)");

@@ -40,7 +40,7 @@ TEST_F(OdPoll, ReadsTheFirstReadableVisibleRowAndSkipsWoAndConst) {
   EXPECT_EQ(app_.od_entries[3].default_value, "567");
   advance(50ms);
   EXPECT_TRUE(poll().empty()) << "wo and const rows are never polled";
-  EXPECT_FALSE(app_.od_poll_needed) << "the poll comes to rest";
+  EXPECT_FALSE(app_.sidebar.od_poll_needed) << "the poll comes to rest";
 }
 
 TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
@@ -54,7 +54,7 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
       {"no target", [](App& a) { a.target = NodeTarget::none(); }},
       {"link closed", [](App& a) { a.port = PortState::disconnected(); }},
       {"target stopped", [](App& a) { a.nodes[0].state = data::NodeState::Stopped; }},
-      {"too soon", [this](App& a) { a.last_od_poll = now_ - 49ms; }},
+      {"too soon", [this](App& a) { a.sidebar.last_od_poll = now_ - 49ms; }},
       {"busy", [](App& a) { a.pdo_bus.write_queue = PdoWriteQueue{}; }},
   };
   for (const auto& c : cases) {
@@ -77,7 +77,7 @@ TEST_F(OdPoll, ThreeUnansweredReadsPauseThePoll) {
     EXPECT_FALSE(app_.auto_poll_read);
     EXPECT_TRUE(app_.pending_reads.empty());
   }
-  EXPECT_EQ(app_.od_poll_failures, 3u);
+  EXPECT_EQ(app_.sidebar.od_poll_failures, 3u);
   advance(100ms);
   EXPECT_TRUE(poll().empty());
 }
@@ -101,7 +101,7 @@ TEST_F(OdPoll, AnUploadIsReleasedAfterOnePointThreeSeconds) {
   advance(110ms);
   app_.run_sdo_watchdogs();
   EXPECT_FALSE(app_.upload);
-  EXPECT_EQ(app_.od_poll_failures, 1u);
+  EXPECT_EQ(app_.sidebar.od_poll_failures, 1u);
   EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO(seg) 0x1008:00 node 5: no result came back, released"}));
 }
 

@@ -87,7 +87,7 @@ const std::vector<OneLanguage::Path>& OneLanguage::paths() {
       {"mode write refused",
        [](OneLanguage& t) {
          t.connect_with_target(5);
-         t.app_.mode_write = ModeWrite{5, t.now_, 1};
+         t.app_.drive_panel.mode_write = ModeWrite{5, t.now_, 1};
          t.respond(5, 0x6060, 0, 0x06090030, kAbort);
        },
        "[WARN] SDO mode write 0x6060:00 node 5 not confirmed (status=2), 0x6061 read-back skipped",

@@ -512,14 +512,14 @@ TEST_F(PdoQueues, SyncStartConditions) {
 // Ruling: a sync whose read list is empty starts nothing and aborts nothing.
 TEST_F(PdoQueues, ANodeWithoutPdosAbortsNothing) {
   app_.pdo_configs.clear();
-  app_.mode_write = ModeWrite{5, now_};  // SDO work an abort would drop
+  app_.drive_panel.mode_write = ModeWrite{5, now_};  // SDO work an abort would drop
   app_.start_auto_pdo_sync(5);
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   for (int i = 0; i < 3; ++i) {
     advance(801ms);
     app_.update(Message::Tick{});
   }
-  EXPECT_TRUE(app_.mode_write);
+  EXPECT_TRUE(app_.drive_panel.mode_write);
   EXPECT_TRUE(log_with("[ABORT]").empty());
   EXPECT_TRUE(log_with("[READ]").empty());
   EXPECT_FALSE(app_.pdo_bus.auto_synced.contains(5)) << "undecided";

@@ -734,7 +734,7 @@ TEST_F(ScratchEndToEnd, AModeChangeKeepsTheEnableBitsTheDriveReportsNow) {
   const auto row = row_of(0x6040, 0);
   ASSERT_TRUE(row);
   app_->update(Message::ReadOdEntry{*row});
-  ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy() && app_->od_polled[kProgNode].contains({0x6040, 0}); }));
+  ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy() && app_->sidebar.od_polled[kProgNode].contains({0x6040, 0}); }));
   ASSERT_EQ(app_->od_entries[*row].default_value, "0");
 
   // Another master's SDO writes enable the drive.

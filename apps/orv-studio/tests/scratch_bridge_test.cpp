@@ -168,11 +168,11 @@ TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
   connect_with_target(5, data::NodeState::Operational);
   app_.pdo_configs = {control_rpdo(5)};
   run({{5, ScratchAction::SetMode{5}}});
-  EXPECT_EQ(app_.current_mode.number(), 5);
-  EXPECT_EQ(app_.selected_mode, data::OperationMode::NONE);  // the picker lists no mode 5
-  EXPECT_TRUE(app_.mode_picker_dirty);
+  EXPECT_EQ(app_.drive_panel.current_mode.number(), 5);
+  EXPECT_EQ(app_.drive_panel.selected_mode, data::OperationMode::NONE);  // the picker lists no mode 5
+  EXPECT_TRUE(app_.drive_panel.mode_picker_dirty);
   run({{5, ScratchAction::SetMode{8}}});
-  EXPECT_EQ(app_.selected_mode, data::OperationMode::CSP);
+  EXPECT_EQ(app_.drive_panel.selected_mode, data::OperationMode::CSP);
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x00, 0x00, 5}, {0x00, 0x00, 8}}));  // the panel's last controlword
 }
 
@@ -243,7 +243,7 @@ TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6062:00"}));
   EXPECT_FALSE(app_.auto_poll_read);
   EXPECT_TRUE(app_.pending_reads.empty());
-  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(app_.scratch_read, (PendingSdoRead{0x6062, 5, 0, now_}));
   EXPECT_EQ(log_with("[SEND] SCRATCH R"), (std::vector<std::string>{"[SEND] SCRATCH R 0x6062:00 node 5"}));
 

@@ -36,7 +36,7 @@ TEST_F(SdoRouting, TwoReadsOfOneObjectAreMatchedTwiceThenAWriteAck) {
   EXPECT_EQ(log_, (std::vector<std::string>{"[OK] SDO R 6041:00 = 0x00000237 node=5 [updated]",
                                             "[OK] SDO R 6041:00 = 0x00000237 node=5 [unmatched]",
                                             "[OK] SDO W-ACK 6041:00 = 0x00000237 node=5 [unmatched]"}));
-  EXPECT_TRUE(app_.od_polled.at(5).contains({0x6041, 0})) << "read with success, changed or not";
+  EXPECT_TRUE(app_.sidebar.od_polled.at(5).contains({0x6041, 0})) << "read with success, changed or not";
 }
 
 // Rows are the target's: another node's answer serves its own jobs only.
@@ -47,8 +47,8 @@ TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
   EXPECT_EQ(app_.od_entries[1].default_value, "0");
   EXPECT_TRUE(app_.pending_reads.empty()) << "node 7's read was counted down";
   EXPECT_TRUE(app_.od_read) << "the sidebar waits for the target's answer";
-  EXPECT_TRUE(app_.od_polled.at(7).contains({0x1000, 0}));
-  EXPECT_FALSE(app_.od_polled.contains(5));
+  EXPECT_TRUE(app_.sidebar.od_polled.at(7).contains({0x1000, 0}));
+  EXPECT_FALSE(app_.sidebar.od_polled.contains(5));
   EXPECT_EQ(log_with("node=7 [unmatched]").size(), 1u);
 
   app_.request_sdo_read(5, 0x1000, 0);
@@ -111,31 +111,31 @@ TEST_F(SdoRouting, PollReadAnswers) {
   const Case cases[] = {{kAbort, kBusy, 1, false}, {kTimeout, 0, 2, false}, {kAbort, 0x06020000, 1, true}, {kOk, 3, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.status));
-    app_.od_polled.clear();
-    app_.od_poll_failures = 1;
-    app_.od_poll_needed = false;
+    app_.sidebar.od_polled.clear();
+    app_.sidebar.od_poll_failures = 1;
+    app_.sidebar.od_poll_needed = false;
     app_.request_sdo_read(5, 0x6041, 0);
     app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
     respond(5, 0x6041, 0, c.value, c.status);
     EXPECT_FALSE(app_.auto_poll_read);
-    EXPECT_TRUE(app_.od_poll_needed);
-    EXPECT_EQ(app_.od_poll_failures, c.failures);
-    EXPECT_EQ(app_.od_polled.contains(5), c.polled);
+    EXPECT_TRUE(app_.sidebar.od_poll_needed);
+    EXPECT_EQ(app_.sidebar.od_poll_failures, c.failures);
+    EXPECT_EQ(app_.sidebar.od_polled.contains(5), c.polled);
   }
 }
 
 TEST_F(SdoRouting, ModeWriteAcknowledgement) {
-  app_.mode_write = ModeWrite{5, now_};
+  app_.drive_panel.mode_write = ModeWrite{5, now_};
   respond(5, 0x6060, 0, 8);
-  EXPECT_FALSE(app_.mode_write);
+  EXPECT_FALSE(app_.drive_panel.mode_write);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6061:00"})) << "the mode display is read back";
 
   link_->clear();
   app_.od_read.reset();
   app_.pending_reads.clear();
-  app_.mode_write = ModeWrite{5, now_, 5};
+  app_.drive_panel.mode_write = ModeWrite{5, now_, 5};
   respond(5, 0x6060, 0, 0x06090030, kAbort);
-  EXPECT_FALSE(app_.mode_write);
+  EXPECT_FALSE(app_.drive_panel.mode_write);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6060:00"}))
       << "no mode display read; the row's refused mode is read back";
   EXPECT_EQ(log_with("[WARN] SDO mode write 0x6060:00 node 5 not confirmed (status=2), 0x6061 read-back skipped").size(), 1u);

@@ -28,7 +28,7 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   connect_with_target(5);
   app_.write_od_value(0, "0x0F");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
-  EXPECT_EQ(app_.last_controlword, 15);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 15);
   EXPECT_EQ(app_.od_entries[0].default_value, "0") << "the drive's value until it acknowledges";
   EXPECT_EQ(sdo::row_context(app_).pending.at(0), "0x0F") << "the typed value shows as pending";
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
@@ -225,28 +225,28 @@ TEST_F(SdoService, ReadsDuringTheBackgroundUploadOfTheAutomaticPoll) {
   connect_with_target(5);
   ASSERT_TRUE(app_.start_sdo_upload(5, 0x1008, 0, true));
   link_->clear();
-  app_.od_poll_failures = 2;
+  app_.sidebar.od_poll_failures = 2;
   EXPECT_TRUE(app_.read_od_entry(5, 0x1008, 0)) << "the object being uploaded";
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_FALSE(app_.read_od_entry(5, 0x6041, 0));
   EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
-  EXPECT_EQ(app_.od_poll_failures, 2u);
+  EXPECT_EQ(app_.sidebar.od_poll_failures, 2u);
 
   // With the poll's expedited read instead, a foreground read cancels it and goes ahead.
   app_.upload.reset();
   app_.auto_poll_read = PendingSdoRead{0x6040, 5, 0, now_};
   app_.pending_reads[sdo_key(5, 0x6040, 0)] = 2;
-  app_.od_poll_needed = false;
+  app_.sidebar.od_poll_needed = false;
   EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6041:00"}));
   EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x6040, 0))) << "whatever its count";
-  EXPECT_TRUE(app_.od_poll_needed);
-  EXPECT_EQ(app_.od_poll_failures, 0u);
+  EXPECT_TRUE(app_.sidebar.od_poll_needed);
+  EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
 
   // Busy otherwise: refused, but the failure count is still reset.
-  app_.od_poll_failures = 2;
+  app_.sidebar.od_poll_failures = 2;
   EXPECT_FALSE(app_.read_od_entry(5, 0x6041, 0)) << "the sidebar read just sent is in flight";
-  EXPECT_EQ(app_.od_poll_failures, 0u);
+  EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
 }
 
 TEST_F(SdoService, StoppedNodesAreRefusedButTheGatewayNeverIs) {
@@ -289,8 +289,8 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     app_.od_entries[3].default_value = "abc";
-    app_.od_poll_failures = 1;
-    app_.od_poll_needed = false;
+    app_.sidebar.od_poll_failures = 1;
+    app_.sidebar.od_poll_needed = false;
     log_.clear();
     ASSERT_TRUE(app_.start_sdo_upload(5, 0x2000, 1, c.background));
     link_->upload_results = {{serial::UploadOutcome(serial::Bytes{'x'}), 0x2000, 5, 2},  // another object
@@ -298,11 +298,11 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
     app_.take_sdo_upload_results();
     EXPECT_FALSE(app_.upload);
     EXPECT_EQ(app_.od_entries[3].default_value, c.row_text);
-    EXPECT_EQ(app_.od_poll_failures, c.failures);
-    EXPECT_EQ(app_.od_poll_needed, c.poll_needed);
+    EXPECT_EQ(app_.sidebar.od_poll_failures, c.failures);
+    EXPECT_EQ(app_.sidebar.od_poll_needed, c.poll_needed);
     EXPECT_EQ(log_, (std::vector<std::string>{c.line}));
   }
-  EXPECT_TRUE(app_.od_polled.at(5).contains({0x2000, 1}));
+  EXPECT_TRUE(app_.sidebar.od_polled.at(5).contains({0x2000, 1}));
 
   // A result that comes after the record was released is dropped without a line.
   log_.clear();
@@ -332,19 +332,19 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
   app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}, {0x1800, 2}}, now_};
   app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
   app_.node_probe = NodeProbe{};
-  app_.mode_confirm_deadline = now_;
+  app_.drive_panel.mode_confirm_deadline = now_;
   app_.sdo_retry = SdoRetry{true, 0x1800, 1, 3};
-  app_.od_poll_needed = false;
+  app_.sidebar.od_poll_needed = false;
 
   app_.abort_sdo_queue();
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0"}));
   EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   EXPECT_FALSE(app_.node_probe);
-  EXPECT_FALSE(app_.mode_confirm_deadline);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
   EXPECT_TRUE(app_.pending_reads.empty());
   EXPECT_FALSE(app_.sdo_retry.active);
-  EXPECT_TRUE(app_.od_poll_needed);
+  EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "[ABORT] PDO config write queue to node 5 dropped after 2/5 writes — device may be "
                       "half-configured, click Write again",

@@ -61,7 +61,7 @@ TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
   const std::pair<const char*, std::function<void(App&)>> jobs[] = {
       {"background poll read", [](App& a) { a.auto_poll_read = PendingSdoRead{}; }},
       {"calibration run", [](App& a) { a.calib.active = true; }},
-      {"pending mode write", [](App& a) { a.mode_write = ModeWrite{}; }},
+      {"pending mode write", [](App& a) { a.drive_panel.mode_write = ModeWrite{}; }},
       {"LSS Global switch", [](App& a) { a.lss.global.emplace(); }},
       {"LSS Fastscan", [](App& a) { a.lss.fastscan.emplace(); }},
       {"background upload alone", [](App& a) { a.upload = SdoUpload{.background = true}; }},

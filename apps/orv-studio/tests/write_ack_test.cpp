@@ -89,7 +89,7 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);
   EXPECT_EQ(app_.calib.enable_step, 2) << "the enable step stays within 0..2";
   EXPECT_EQ(app_.calib_bus.running_since, now_);
-  EXPECT_EQ(app_.last_controlword, 0x1F);
+  EXPECT_EQ(app_.drive_panel.last_controlword, 0x1F);
   EXPECT_EQ(log_with("[SEND] SDO W 0x6040:00 <- 0x00000006 node 5 (shutdown 0x06)").size(), 1u);
 
   // While running, a controlword acknowledgement changes nothing.

@@ -339,7 +339,7 @@ void App::restore_mode_after_calib() {
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
   const auto target_node = target.node_id();
-  if (!connected() || !target_node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(*target_node)) return;
+  if (!connected() || !target_node || sdo_busy() || drive_panel.mode_write || sdo_blocked_by_nmt_stop(*target_node)) return;
   if (calib_bus.leave_due) {
     // The drive is left as found before its old mode comes back: the run ended enabled with the
     // halt lifted, and the old mode would start it at whatever target that mode still holds.
@@ -367,13 +367,13 @@ void App::restore_mode_after_calib() {
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode.number()));
   log_line(fmt::format("[CALIB] node {} done: 0x6060:00 <- {} ({}), the mode before the calibration", node,
                        mode.number(), mode.label()));
-  current_mode = mode;
-  selected_mode = mode;
-  mode_picker_dirty = true;
-  mode_write = ModeWrite{node, now()};
+  drive_panel.current_mode = mode;
+  drive_panel.selected_mode = mode;
+  drive_panel.mode_picker_dirty = true;
+  drive_panel.mode_write = ModeWrite{node, now()};
   const auto* row = data::find_entry(od_entries, 0x6060, 0);
-  mode_confirm_deadline = now() + std::chrono::milliseconds(500);
-  mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
+  drive_panel.mode_confirm_deadline = now() + std::chrono::milliseconds(500);
+  drive_panel.mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
   calib_bus.mode_restoring = true;
 }
 

@@ -174,7 +174,7 @@ void App::select_page(MainTab tab) {
     sidebar.drag.origin_x.reset();
     sidebar.splitter_hovered = false;
   }
-  od_poll_needed = true;
+  sidebar.od_poll_needed = true;
 }
 
 void App::on_pdo_page_message(const PdoPageMessage& message) {

@@ -13,7 +13,7 @@ bool App::update_sidebar(Message& message) {
   // A change of what the list shows may bring unread rows into view.
   auto reshaped = [this] {
     sidebar.od_group_hovered = false;
-    od_poll_needed = true;
+    sidebar.od_poll_needed = true;
   };
   return std::visit(
       Overload{
@@ -84,12 +84,12 @@ bool App::update_sidebar(Message& message) {
           },
           [this](const Message::OdListScrolled& m) {
             sidebar.od_list_scroll = {m.offset, m.viewport};
-            od_poll_needed = true;
+            sidebar.od_poll_needed = true;
             return true;
           },
           [this](const Message::ModeParamsScrolled& m) {
             sidebar.mode_params_scroll = {m.offset, m.viewport};
-            od_poll_needed = true;
+            sidebar.od_poll_needed = true;
             return true;
           },
           [this](const Message::OdGroupHovered& m) { sidebar.od_group_hovered = m.entered; return true; },

@@ -180,13 +180,13 @@ Cia402State App::drive_state_of(std::uint8_t node) const {
 
 void App::note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw) {
   motion.command(node, index, sub, raw, now());
-  if (index == 0x6040 && sub == 0 && target.node_id() == node) last_controlword = static_cast<std::uint16_t>(raw);
+  if (index == 0x6040 && sub == 0 && target.node_id() == node) drive_panel.last_controlword = static_cast<std::uint16_t>(raw);
 }
 
 std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
                                               std::optional<std::int8_t> mode) const {
-  const auto polled = od_polled.find(node);
-  const bool read = polled != od_polled.end() && polled->second.contains({index, sub});
+  const auto polled = sidebar.od_polled.find(node);
+  const bool read = polled != sidebar.od_polled.end() && polled->second.contains({index, sub});
   std::optional<std::uint32_t> row;
   if (target.node_id() == node) {
     row = drive::od_value(od_entries, index, sub);
@@ -213,12 +213,12 @@ void App::forget_reset_drive(std::uint8_t node) {
   motion.reset_seen(node);
   drive_feedback.erase(node);
   target_reached_bits.erase(node);
-  if (const auto polled = od_polled.find(node); polled != od_polled.end()) polled->second.erase({0x6040, 0});
+  if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end()) polled->second.erase({0x6040, 0});
 }
 
 std::uint16_t App::controlword_base(std::uint8_t node) const {
   std::optional<std::uint16_t> read;
-  if (const auto polled = od_polled.find(node); polled != od_polled.end() && polled->second.contains({0x6040, 0}))
+  if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
     if (const auto cw = object_value(node, 0x6040, 0)) read = static_cast<std::uint16_t>(*cw);
   const auto fb = live_feedback_of(node);
   return motion.base_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt, read, now());
@@ -226,7 +226,7 @@ std::uint16_t App::controlword_base(std::uint8_t node) const {
 
 std::int8_t App::mode_base(std::uint8_t node) const {
   if (const auto m = motion.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
-  if (target.node_id() == node) return current_mode.number();
+  if (target.node_id() == node) return drive_panel.current_mode.number();
   if (const auto m = object_value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
   return 0;
 }
@@ -294,13 +294,13 @@ void App::send_controlword(Cia402Command command) {
 }
 
 void App::select_mode(data::OperationMode mode) {
-  selected_mode = mode;
-  mode_picker_dirty = true;
+  drive_panel.selected_mode = mode;
+  drive_panel.mode_picker_dirty = true;
   status_text = tr("status.mode_selected", {{"mode", mode.label()}});
 }
 
 void App::write_mode() {
-  const auto m = selected_mode;
+  const auto m = drive_panel.selected_mode;
   const auto target_node = target.node_id();
   if (!target_node) {
     status_text = tr("status.select_node_first");
@@ -325,10 +325,10 @@ void App::write_mode() {
   auto arm = [&] {
     const auto* row = data::find_entry(od_entries, 0x6060, 0);
     // A write replacing a pending one keeps the text from before the first.
-    auto before = mode_confirm_deadline ? mode_confirm.row_text
+    auto before = drive_panel.mode_confirm_deadline ? drive_panel.mode_confirm.row_text
                                         : (row ? std::optional(row->default_value) : std::nullopt);
-    mode_confirm_deadline = now() + kModeConfirmWait;
-    mode_confirm = drive::ModeConfirm{m, std::nullopt, node, std::move(before)};
+    drive_panel.mode_confirm_deadline = now() + kModeConfirmWait;
+    drive_panel.mode_confirm = drive::ModeConfirm{m, std::nullopt, node, std::move(before)};
   };
 
   if (operational && state == Cia402State::OperationEnabled) {
@@ -338,7 +338,7 @@ void App::write_mode() {
     const auto base = enabled_base(controlword_base(node));
     auto cw = drive::MotionOwner::halt_word(base);
     if (cw != base && !send_rpdo(node, cw, mode_base(node), "mode switch halt")) return;
-    current_mode = m;
+    drive_panel.current_mode = m;
     if (m == data::OperationMode::HM && (cw & 0x0010)) {
       cw = static_cast<std::uint16_t>(cw & ~0x0010);
       send_rpdo(node, cw, m.number(), "mode switch pre-clear bit4");
@@ -358,11 +358,11 @@ void App::write_mode() {
       log_line(tr("sdo_log.mode_skip_busy", {{"node", std::to_string(node)}}));
       return;
     }
-    current_mode = m;
+    drive_panel.current_mode = m;
     link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
     note_command(node, 0x6060, 0, static_cast<std::uint8_t>(m.number()));
     od_read = OdRead{0x6060, 0, now()};
-    mode_write = ModeWrite{node, now(), m.number()};
+    drive_panel.mode_write = ModeWrite{node, now(), m.number()};
     arm();
     log_line(tr("sdo_log.mode_send_preop",
                 {{"value", std::to_string(m.number())}, {"label", m.label()}, {"node", std::to_string(node)}}));
@@ -453,16 +453,16 @@ void App::mode_command(const ModeButton& button) {
 void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   if (target.node_id() != node) return;
   const auto v = data::OperationMode::from_number(static_cast<std::int8_t>(raw));
-  if (!mode_confirm_deadline || mode_confirm.node != node) {
-    if (v == selected_mode || mode_picker_dirty) return;
-    selected_mode = v;
+  if (!drive_panel.mode_confirm_deadline || drive_panel.mode_confirm.node != node) {
+    if (v == drive_panel.selected_mode || drive_panel.mode_picker_dirty) return;
+    drive_panel.selected_mode = v;
     log_line(tr("sdo_log.mode_sync", {{"mode", v.label()}, {"code", code_of(v)}}));
     return;
   }
-  const auto requested = mode_confirm.requested;
+  const auto requested = drive_panel.mode_confirm.requested;
   if (v == requested) {
-    mode_confirm_deadline.reset();
-    mode_picker_dirty = false;
+    drive_panel.mode_confirm_deadline.reset();
+    drive_panel.mode_picker_dirty = false;
     sdo::show_written_value(od_entries, 0x6060, 0, static_cast<std::uint8_t>(v.number()));
     log_line(tr("sdo_log.mode_update_accepted", {{"mode", v.label()}, {"code", code_of(v)}}));
     if (std::exchange(calib_bus.mode_restoring, false)) {
@@ -473,11 +473,11 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
     }
     return;
   }
-  if (now() <= *mode_confirm_deadline) {
-    mode_confirm.seen = v;
+  if (now() <= *drive_panel.mode_confirm_deadline) {
+    drive_panel.mode_confirm.seen = v;
     return;
   }
-  mode_confirm_deadline.reset();
+  drive_panel.mode_confirm_deadline.reset();
   put_back_mode(node, v);
   status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}}));
@@ -485,22 +485,22 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
 }
 
 void App::check_mode_confirm_timeout() {
-  if (!mode_confirm_deadline || now() <= *mode_confirm_deadline) return;
-  mode_confirm_deadline.reset();
-  const auto requested = mode_confirm.requested;
-  if (!mode_confirm.seen) {
+  if (!drive_panel.mode_confirm_deadline || now() <= *drive_panel.mode_confirm_deadline) return;
+  drive_panel.mode_confirm_deadline.reset();
+  const auto requested = drive_panel.mode_confirm.requested;
+  if (!drive_panel.mode_confirm.seen) {
     // Unconfirmed: the status line says so too, the picker keeps the request, and the row never
     // showed it as the drive's.
-    mode_picker_dirty = false;
+    drive_panel.mode_picker_dirty = false;
     const auto text = tr("sdo_log.mode_update_no_confirm", {{"mode", requested.label()}, {"code", code_of(requested)}});
     log_line(text);
     status_text = text;
     report_calib_mode_kept();
     return;
   }
-  put_back_mode(mode_confirm.node, mode_confirm.seen);
-  status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}});
-  log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", mode_confirm.seen->label()}}));
+  put_back_mode(drive_panel.mode_confirm.node, drive_panel.mode_confirm.seen);
+  status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", drive_panel.mode_confirm.seen->label()}});
+  log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", drive_panel.mode_confirm.seen->label()}}));
   report_calib_mode_kept();
 }
 
@@ -510,11 +510,11 @@ void App::put_back_mode(std::uint8_t node, std::optional<data::OperationMode> re
   if (!reported)
     if (const auto fb = live_feedback_of(node); fb && fb->valid && fb->mode_display != 0)
       reported = data::OperationMode::from_number(static_cast<std::int8_t>(fb->mode_display));
-  if (!reported && mode_confirm.row_text)
-    if (const auto v = data::parse_value(*mode_confirm.row_text, data::DataType::INTEGER8))
+  if (!reported && drive_panel.mode_confirm.row_text)
+    if (const auto v = data::parse_value(*drive_panel.mode_confirm.row_text, data::DataType::INTEGER8))
       reported = data::OperationMode::from_number(static_cast<std::int8_t>(v->value));
-  mode_picker_dirty = false;
+  drive_panel.mode_picker_dirty = false;
   if (!reported) return;
-  current_mode = *reported;
-  selected_mode = *reported;
+  drive_panel.current_mode = *reported;
+  drive_panel.selected_mode = *reported;
 }

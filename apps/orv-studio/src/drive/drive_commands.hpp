@@ -4,6 +4,7 @@
 // The App handlers that use them are in drive_commands.cpp.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,13 +29,35 @@ struct LiveFeedback {
 };
 
 /// A mode write awaiting its confirmation by the mode display (0x6061:00); the deadline is
-/// `App.mode_confirm_deadline`, which also says whether one is pending.
+/// `DrivePanel::mode_confirm_deadline`, which also says whether one is pending.
 struct ModeConfirm {
   data::OperationMode requested;
   std::optional<data::OperationMode> seen;  ///< the last different mode reported before the deadline
   std::uint8_t node = 0;
   std::optional<std::string> row_text;      ///< 0x6060:00's value text before the write
   bool operator==(const ModeConfirm&) const = default;
+};
+
+/// The pending write of 0x6060:00 (the operation mode). Not part of the busy rule.
+struct ModeWrite {
+  std::uint8_t node = 0;
+  std::chrono::steady_clock::time_point sent_at{};
+  std::int8_t mode = 0;  ///< the value written
+  bool operator==(const ModeWrite&) const = default;
+};
+
+/// The drive panel's own record: its mode picker, the mode write waiting for the drive's
+/// confirmation and the controlword it shows. What the drive is told goes through MotionOwner.
+struct DrivePanel {
+  std::optional<ModeWrite> mode_write;
+  /// The pending mode confirmation (its record: mode_confirm).
+  std::optional<std::chrono::steady_clock::time_point> mode_confirm_deadline;
+  ModeConfirm mode_confirm;            ///< meaningful while mode_confirm_deadline is set
+  std::uint16_t last_controlword = 0;  ///< the controlword last commanded to the target (the panel shows it)
+  data::OperationMode current_mode;    ///< the target's mode when none was commanded since the last read
+  std::uint8_t live_mode_display = 0;  ///< the target's 0x6061 from its TPDOs
+  data::OperationMode selected_mode;   ///< the mode picker's mode
+  bool mode_picker_dirty = false;      ///< the picker holds a choice not yet confirmed
 };
 
 /// The control RPDO of a PDO list: an enabled RPDO of 1..8 bytes mapping 0x6040:00 with 16 bits and

@@ -175,9 +175,9 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             [&](const ScratchAction::SetMode& m) {
               if (is_target(node)) {
                 // The panel carries any mode byte; the picker shows only the modes it lists.
-                current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(m.mode)));
-                selected_mode = data::OperationMode::from_number(m.mode);
-                mode_picker_dirty = true;
+                drive_panel.current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(m.mode)));
+                drive_panel.selected_mode = data::OperationMode::from_number(m.mode);
+                drive_panel.mode_picker_dirty = true;
               }
               // A mode that cannot go out ends the run now, naming why: its wait would end it only
               // as a time-out, seconds later.

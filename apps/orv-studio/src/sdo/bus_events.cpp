@@ -148,7 +148,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
     case 2:
       if (auto it = first(); it != nodes.end()) it->state = data::NodeState::Offline;
       probed_nodes.erase(node);  // back from offline, it is probed again
-      od_poll_needed = true;
+      sidebar.od_poll_needed = true;
       break;
     case 3:
       on_node_seen(node);
@@ -173,8 +173,8 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
           probed_nodes.erase(node);
         it->state = *state;
         if (*state == data::NodeState::Operational) motion.operational(node);
-        od_poll_needed = true;
-        od_poll_failures = 0;
+        sidebar.od_poll_needed = true;
+        sidebar.od_poll_failures = 0;
         apply_sync_period();
         if (is_target && (*state == data::NodeState::Stopped || *state == data::NodeState::PreOperational))
           on_node_unreachable(node);
@@ -227,11 +227,11 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
       if (fb.statusword && !motion.pdo_from_before_reset(node)) {
         const bool is_target = tgt == node;
         if (is_target) {
-          live_mode_display = fb.mode;
+          drive_panel.live_mode_display = fb.mode;
           // Without a mapped mode display the frame says nothing of the mode: taking it as 0 would
           // switch the drive to no mode with the next control RPDO and reject every mode write.
           if (fb.mode_mapped) {
-            current_mode = data::OperationMode::from_number(static_cast<std::int8_t>(fb.mode));
+            drive_panel.current_mode = data::OperationMode::from_number(static_cast<std::int8_t>(fb.mode));
             on_mode_display_reply(node, fb.mode);
           }
         }

@@ -271,11 +271,11 @@ ui::RowButton* ModePanelView::command_button(drive::Cia402Command c) const {
 void ModePanelView::render(const App& app) {
   const auto& p = theme::palette();
   const auto ctx = panel_context(app);
-  selected_ = app.selected_mode;
+  selected_ = app.drive_panel.selected_mode;
   header_->set_style(theme::plain_style(p));
 
   // Picker.
-  const auto picker = mode_picker(app.supported_modes, app.selected_mode, ctx.device_mode());
+  const auto picker = mode_picker(app.supported_modes, app.drive_panel.selected_mode, ctx.device_mode());
   QStringList labels;
   options_.clear();
   for (const auto& o : picker.options) {
@@ -287,22 +287,22 @@ void ModePanelView::render(const App& app) {
   ui::icon_button(*update_, 0xF00C, qstr(::tr("sidebar.update")), p.accent, ctx.write_allowed, Message::WriteMode{}, 6, 12,
                   11);
   const auto target_node = app.target.node_id();
-  const std::uint16_t controlword = target_node ? app.controlword_base(*target_node) : app.last_controlword;
+  const std::uint16_t controlword = target_node ? app.controlword_base(*target_node) : app.drive_panel.last_controlword;
   const bool halted = controlword & 0x0100;
   const bool halt_enabled = ctx.rpdo_route() && ctx.powered();
   ui::icon_button(*halt_, halted ? 0xF04B : 0xF04D, qstr(::tr(halted ? "sidebar.resume" : "sidebar.halt")),
                   halted ? p.success : p.danger, halt_enabled,
                   Message::ModeCommand{ModeButton{!halted, static_cast<std::uint8_t>(ModeButtonKind::Halt),
-                                                  app.selected_mode}},
+                                                  app.drive_panel.selected_mode}},
                   6, 12, 11);
 
   // Controls row: toggles, then the start button.
-  const auto kinds = mode_button_kinds(app.selected_mode);
+  const auto kinds = mode_button_kinds(app.drive_panel.selected_mode);
   const auto has = [&](ModeButtonKind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
   const bool toggles = has(ModeButtonKind::Immediately);
   const bool start = has(ModeButtonKind::Start);
   controls_->setVisible(toggles || start);
-  const bool controls_enabled = ctx.rpdo_route() && ctx.powered() && ctx.device_mode() == app.selected_mode;
+  const bool controls_enabled = ctx.rpdo_route() && ctx.powered() && ctx.device_mode() == app.drive_panel.selected_mode;
   ui::set_visible({{immediately_, toggles}, {relative_, toggles}, {controls_fill_, !toggles}});
   for (auto [box, bit, color, key] : {std::tuple{immediately_, 0x0020, p.warning, "sidebar.toggle.immediately"},
                                       std::tuple{relative_, 0x0040, p.violet, "sidebar.toggle.relative"}}) {
@@ -318,17 +318,17 @@ void ModePanelView::render(const App& app) {
     char32_t glyph = 0xF05B;
     QString label = qstr(::tr("sidebar.start.new_setpoint"));
     theme::Color color = p.success;
-    if (app.selected_mode == data::OperationMode::HM) {
+    if (app.drive_panel.selected_mode == data::OperationMode::HM) {
       glyph = 0xF015;
       label = qstr(::tr("sidebar.start.homing"));
-    } else if (app.selected_mode == data::OperationMode::IP) {
+    } else if (app.drive_panel.selected_mode == data::OperationMode::IP) {
       glyph = 0xF0E7;
       label = qstr(::tr("sidebar.start.enable_ip"));
       color = p.warning;
     }
     ui::icon_button(*start_, glyph, label, color, controls_enabled,
                     Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(ModeButtonKind::Start),
-                                                    app.selected_mode}},
+                                                    app.drive_panel.selected_mode}},
                     6, 10, 11);
   }
 
@@ -337,7 +337,7 @@ void ModePanelView::render(const App& app) {
 
   // Parameter rows.
   std::vector<OdListItem> items;
-  for (std::size_t pos : mode_param_positions(app.od_entries, app.selected_mode)) {
+  for (std::size_t pos : mode_param_positions(app.od_entries, app.drive_panel.selected_mode)) {
     OdListItem item;
     item.row.position = pos;
     items.push_back(item);

@@ -195,9 +195,9 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
     for (std::size_t i = 0; i < std::min(pdo_configs.size(), model.pdo_configs.size()); ++i)
       pdo_configs[i] = model.pdo_configs[i];
     pdo_table.held.clear();
-    selected_mode = default_mode_from_eds(model.od_entries);
-    mode_picker_dirty = false;
-    mode_confirm_deadline.reset();
+    drive_panel.selected_mode = default_mode_from_eds(model.od_entries);
+    drive_panel.mode_picker_dirty = false;
+    drive_panel.mode_confirm_deadline.reset();
     if (auto ps = parked_states.find(node); ps != parked_states.end() && ps->second.eds_name != model.eds_name)
       drop_parked(node);
     scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
@@ -205,9 +205,9 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   const auto od = std::to_string(model.od_entries.size());
   const auto pdo = std::to_string(model.pdo_configs.size());
   node_models[node] = model;
-  od_polled.erase(node);
-  od_poll_needed = true;
-  od_poll_mode = kNoPollMode;
+  sidebar.od_polled.erase(node);
+  sidebar.od_poll_needed = true;
+  sidebar.od_poll_mode = kNoPollMode;
   log_line(tr("sdo_log.identity_matched", {{"node", n}, {"vendor", vendor}, {"product", product},
                                            {"name", match->file_name}, {"od", od}, {"pdo", pdo}}));
   status_text = tr("status.identity_matched", {{"node", n}, {"name", match->file_name}});

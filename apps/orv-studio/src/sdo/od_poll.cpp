@@ -27,7 +27,7 @@ std::vector<std::size_t> App::visible_poll_rows() const {
   // Laid out as the sidebar draws them, from its own arithmetic (no widget geometry), so the
   // poll behaves the same with or without a window.
   if (sidebar.section == SidebarSection::ModeParams)
-    return sdo::mode_param_rows(od_entries, selected_mode, sidebar.mode_params_scroll.viewport.has_value(),
+    return sdo::mode_param_rows(od_entries, drive_panel.selected_mode, sidebar.mode_params_scroll.viewport.has_value(),
                                 sidebar.mode_params_scroll.offset, sidebar.mode_params_scroll.viewport.value_or(0));
   return sdo::visible_od_positions(od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_list_scroll.offset,
                                    sidebar.od_list_scroll.viewport, sidebar.od_expanded);
@@ -35,19 +35,19 @@ std::vector<std::size_t> App::visible_poll_rows() const {
 
 void App::auto_poll_od_values() {
   if (sidebar.section == SidebarSection::ModeParams &&
-      (od_poll_mode == kNoPollMode || od_poll_mode != selected_mode.number())) {
-    od_poll_mode = selected_mode.number();
-    od_poll_needed = true;
+      (sidebar.od_poll_mode == kNoPollMode || sidebar.od_poll_mode != drive_panel.selected_mode.number())) {
+    sidebar.od_poll_mode = drive_panel.selected_mode.number();
+    sidebar.od_poll_needed = true;
   }
   const auto node = target.node_id();
-  if (auto_poll_read || !od_poll_needed || !connected() || top_page != MainTab::Control || sidebar.hidden || !node)
+  if (auto_poll_read || !sidebar.od_poll_needed || !connected() || top_page != MainTab::Control || sidebar.hidden || !node)
     return;
-  if (node_stopped(*node) || od_poll_failures > 2) return;
+  if (node_stopped(*node) || sidebar.od_poll_failures > 2) return;
   const auto t = now();
-  if (last_od_poll && t - *last_od_poll < kOdPollInterval) return;
+  if (sidebar.last_od_poll && t - *sidebar.last_od_poll < kOdPollInterval) return;
   if (is_bus_busy() || scratch.running()) return;  // the manual PDO read does not hold the poll back
 
-  const auto& done = od_polled[*node];
+  const auto& done = sidebar.od_polled[*node];
   for (std::size_t i : visible_poll_rows()) {
     const auto& e = od_entries[i];
     if (!pollable(e.access) || done.contains({e.index, e.sub_index})) continue;
@@ -57,10 +57,10 @@ void App::auto_poll_od_values() {
     } else if (!start_sdo_upload(*node, e.index, e.sub_index, true)) {
       return;
     }
-    last_od_poll = t;
+    sidebar.last_od_poll = t;
     return;
   }
-  od_poll_needed = false;
+  sidebar.od_poll_needed = false;
 }
 
 void App::run_sdo_watchdogs() {
@@ -83,13 +83,13 @@ void App::check_sdo_timeouts() {
     log_line(tr("sdo_log.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}}));
     status_text = tr("status.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}});
     od_read.reset();
-    mode_write.reset();
+    drive_panel.mode_write.reset();
   }
   if (auto_poll_read && t - auto_poll_read->sent_at > kReplyTimeout) {
     pending_reads.erase(canopen_gateway_sdk_codec::sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
     auto_poll_read.reset();
-    ++od_poll_failures;
-    od_poll_needed = true;
+    ++sidebar.od_poll_failures;
+    sidebar.od_poll_needed = true;
   }
   check_pdo_read_timeout();
   check_pdo_sync_timeout();
@@ -100,8 +100,8 @@ void App::check_upload_timeout() {
     const auto u = *upload;
     upload.reset();
     if (u.background) {
-      ++od_poll_failures;
-      od_poll_needed = true;
+      ++sidebar.od_poll_failures;
+      sidebar.od_poll_needed = true;
     }
     log_line(tr("sdo_log.seg_released", {{"index", fmt::format("{:04X}", u.index)},
                                          {"sub", fmt::format("{:02X}", u.sub)},

@@ -127,13 +127,13 @@ void App::route_sdo_response(const SdoResponse& r) {
   }
 
   // 6. The operation-mode write's acknowledgement.
-  if (!matched && r.index == 0x6060 && r.sub == 0 && mode_write && mode_write->node == r.node) {
-    const auto mode = mode_write->mode;
-    mode_write.reset();
+  if (!matched && r.index == 0x6060 && r.sub == 0 && drive_panel.mode_write && drive_panel.mode_write->node == r.node) {
+    const auto mode = drive_panel.mode_write->mode;
+    drive_panel.mode_write.reset();
     if (r.status != 0) {
       log_line(tr("sdo_log.mode_write_unconfirmed",
                   {{"node", std::to_string(r.node)}, {"status", std::to_string(r.status)}}));
-      mode_confirm_deadline.reset();
+      drive_panel.mode_confirm_deadline.reset();
       put_back_mode(r.node, std::nullopt);
       report_calib_mode_kept();
       refused = std::to_string(mode);
@@ -165,8 +165,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     // The mode display read back after a mode write waits for the mode's own notice ("Mode
     // updated", a rejection, the calibration's end): for the status line it is routine. Where the
     // TPDOs carry the mode display, no read-back goes out at all.
-    const bool mode_read_back = r.index == 0x6061 && r.sub == 0 && r.status == 0 && mode_confirm_deadline &&
-                                mode_confirm.node == r.node;
+    const bool mode_read_back = r.index == 0x6061 && r.sub == 0 && r.status == 0 && drive_panel.mode_confirm_deadline &&
+                                drive_panel.mode_confirm.node == r.node;
     if ((awaited && !mode_read_back) || (!matched && r.status != 0)) {
       status_text = std::move(line);
     } else if (status_text.empty() || status_text == status_routine) {
@@ -253,10 +253,10 @@ void App::route_sdo_response(const SdoResponse& r) {
           }
         }
       // Read with success: the poll need not ask again, whether or not the text changed.
-      if (found && r.node != 0) od_polled[r.node].insert({r.index, r.sub});
+      if (found && r.node != 0) sidebar.od_polled[r.node].insert({r.index, r.sub});
       if (!pdo_bus.read_watch.active) apply_pdo_param_reply(r.node, r.index, r.sub, r.value);
     } else if (r.node != 0 && data::find_entry(od_entries, r.index, r.sub)) {
-      od_polled[r.node].insert({r.index, r.sub});
+      sidebar.od_polled[r.node].insert({r.index, r.sub});
     }
     if (r.index == 0x6061 && r.sub == 0) {
       on_mode_display_reply(r.node, static_cast<std::uint8_t>(r.value));
@@ -315,11 +315,11 @@ void App::route_sdo_response(const SdoResponse& r) {
   if (auto_poll_read && auto_poll_read->node == r.node && auto_poll_read->index == r.index &&
       auto_poll_read->sub == r.sub) {
     auto_poll_read.reset();
-    od_poll_needed = true;
+    sidebar.od_poll_needed = true;
     if (!busy_abort) {
-      if (r.status == 0) od_poll_failures = 0;
-      else if (r.status == 1) ++od_poll_failures;
-      else od_polled[r.node].insert({r.index, r.sub});  // refused: do not ask again
+      if (r.status == 0) sidebar.od_poll_failures = 0;
+      else if (r.status == 1) ++sidebar.od_poll_failures;
+      else sidebar.od_polled[r.node].insert({r.index, r.sub});  // refused: do not ask again
     }
   }
 

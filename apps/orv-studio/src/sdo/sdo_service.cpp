@@ -64,14 +64,14 @@ void App::take_sdo_upload_results() {
     if (!r.outcome) {
       const auto& e = r.outcome.error();
       if (e.kind == serial::UploadError::Kind::Busy) {
-        if (background) od_poll_needed = true;
+        if (background) sidebar.od_poll_needed = true;
         log_line(tr("sdo_log.seg_busy", {{"index", fmt::format("{:04X}", r.index)},
                                          {"sub", fmt::format("{:02X}", r.sub)},
                                          {"node", std::to_string(r.node)}}));
       } else {
         if (background) {
-          ++od_poll_failures;
-          od_poll_needed = true;
+          ++sidebar.od_poll_failures;
+          sidebar.od_poll_needed = true;
         }
         log_line(tr("sdo_log.seg_failed", {{"index", fmt::format("{:04X}", r.index)},
                                            {"sub", fmt::format("{:02X}", r.sub)},
@@ -90,8 +90,8 @@ void App::take_sdo_upload_results() {
           found = true;
           e.default_value = data::format_value_bytes(e.data_type, bytes);
         }
-    if (found && r.node != 0) od_polled[r.node].insert({r.index, r.sub});
-    if (background) od_poll_failures = 0;
+    if (found && r.node != 0) sidebar.od_polled[r.node].insert({r.index, r.sub});
+    if (background) sidebar.od_poll_failures = 0;
     log_line(fmt::format("[RECV] SDO(seg) 0x{:04X}:{:02X} node {} OK ({} B)", r.index, r.sub, r.node, bytes.size()));
   }
 }
@@ -100,13 +100,13 @@ void App::cancel_background_reads() {
   if (auto_poll_read) {
     pending_reads.erase(sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
     link->cancel_sdo(0);
-    od_poll_needed = true;
+    sidebar.od_poll_needed = true;
     auto_poll_read.reset();
   }
   if (upload && upload->background) {
     upload.reset();
     link->cancel_sdo(0);
-    od_poll_needed = true;
+    sidebar.od_poll_needed = true;
   }
 }
 
@@ -117,7 +117,7 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
     return false;
   }
   cancel_background_reads();
-  od_poll_failures = 0;
+  sidebar.od_poll_failures = 0;
   if (sdo_busy()) {
     status_text = tr("status.sdo_busy_wait");
     return false;
@@ -274,11 +274,11 @@ void App::abort_sdo_queue() {
   od_read.reset();
   upload.reset();
   auto_poll_read.reset();
-  mode_write.reset();
-  od_poll_needed = true;
-  od_poll_mode = kNoPollMode;
+  drive_panel.mode_write.reset();
+  sidebar.od_poll_needed = true;
+  sidebar.od_poll_mode = kNoPollMode;
   sdo_retry.active = false;
-  mode_confirm_deadline.reset();
+  drive_panel.mode_confirm_deadline.reset();
   link->cancel_sdo(0);
   log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));
   status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});

@@ -12,7 +12,7 @@ const std::vector<data::PdoConfig>& App::pdo_configs_for_node(std::uint8_t node)
   return pdo_defaults;
 }
 
-std::vector<std::size_t> App::mode_param_rows() const { return sdo::mode_param_positions(od_entries, selected_mode); }
+std::vector<std::size_t> App::mode_param_rows() const { return sdo::mode_param_positions(od_entries, drive_panel.selected_mode); }
 
 namespace sdo {
 
@@ -53,7 +53,7 @@ RowContext row_context(const App& app) {
   const auto node = app.target.node_id();
   c.enabled = app.connected() && node.has_value();
   if (node)
-    if (const auto it = app.od_polled.find(*node); it != app.od_polled.end()) c.received = &it->second;
+    if (const auto it = app.sidebar.od_polled.find(*node); it != app.sidebar.od_polled.end()) c.received = &it->second;
   if (app.auto_poll_read) c.polling = std::pair(app.auto_poll_read->index, app.auto_poll_read->sub);
   c.buffers = &app.sidebar.editor_texts;
   // A typed value is the drive's only once it acknowledged the write.
@@ -63,9 +63,9 @@ RowContext row_context(const App& app) {
       if (app.od_entries[i].index == app.od_read->index && app.od_entries[i].sub_index == app.od_read->sub)
         c.pending[i] = app.od_read->text;
   // A mode sent is the drive's once its mode display confirms it.
-  if (node && app.mode_confirm_deadline && app.mode_confirm.node == *node) {
+  if (node && app.drive_panel.mode_confirm_deadline && app.drive_panel.mode_confirm.node == *node) {
     const auto sent = app.motion.value(*node, 0x6060, 0);
-    const auto text = std::to_string(sent ? static_cast<std::int8_t>(*sent) : app.mode_confirm.requested.number());
+    const auto text = std::to_string(sent ? static_cast<std::int8_t>(*sent) : app.drive_panel.mode_confirm.requested.number());
     for (std::size_t i = 0; i < app.od_entries.size(); ++i)
       if (app.od_entries[i].index == 0x6060 && app.od_entries[i].sub_index == 0) c.pending[i] = text;
   }

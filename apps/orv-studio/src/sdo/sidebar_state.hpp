@@ -1,8 +1,10 @@
 #pragma once
 // The sidebar's state in App: its width and splitter drag, the section shown, the dictionary list's
-// filter, groups, scroll and hover, and the value editors' typed texts and widget requests.
+// filter, groups, scroll and hover, the value editors' typed texts and widget requests, and the
+// background poll that fills the list's values.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,6 +54,14 @@ struct SidebarState {
   std::set<std::uint16_t> od_expanded;         ///< objects shown open while the filter is empty
   std::string od_filter_text;
   std::optional<std::size_t> od_hovered_row;
+
+  // -- the dictionary poll --
+  static constexpr std::int8_t kNoPollMode = 11;
+  std::map<std::uint8_t, std::set<std::pair<std::uint16_t, std::uint8_t>>> od_polled;  ///< node -> objects done
+  bool od_poll_needed = true;
+  std::uint32_t od_poll_failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_od_poll;
+  std::int8_t od_poll_mode = kNoPollMode;  ///< the mode the parameter list was last polled for
 };
 
 }  // namespace sdo

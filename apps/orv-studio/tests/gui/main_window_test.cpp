@@ -601,7 +601,7 @@ void TextFitTest::walk(Part part) {
   app.tx_fifo_stats.history = {3, 64, 12};
   app.tx_fifo_stats.peak = 80;
   // The operation-mode tab with its longest labels: the profile-position controls, a state line.
-  app.selected_mode = data::OperationMode::PP;
+  app.drive_panel.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24);  // switch on disabled, PP
   // A status message longer than any window: it is cut in the status line, never widens the window.
   for (int i = 0; i < 40; ++i) app.status_text += "/0123456789";

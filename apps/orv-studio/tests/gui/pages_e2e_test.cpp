@@ -302,7 +302,7 @@ class PagesEndToEnd : public EndToEnd {
     view->scrollTo(view->model()->index(at, 0));
     const QRect item = view->visualRect(view->model()->index(at, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
-    ASSERT_TRUE(wait_for([&] { return app().selected_mode == mode; })) << "picked " << picker->currentText().toStdString();
+    ASSERT_TRUE(wait_for([&] { return app().drive_panel.selected_mode == mode; })) << "picked " << picker->currentText().toStdString();
   }
   /// The value text the sidebar shows for (index, sub).
   std::string shown_value(std::uint16_t index, std::uint8_t sub) const {
@@ -636,7 +636,7 @@ TEST_F(PagesEndToEnd, AModeIsPendingUntilTheDriveConfirmsItAndARefusalPutsItBack
   })) << status->text().toStdString();
   EXPECT_EQ(drive_value(0x6060, 0), drive_mode);
   const auto drives = data::OperationMode::from_number(static_cast<std::int8_t>(drive_mode.value_or(0)));
-  EXPECT_TRUE(wait_for([&] { return app().selected_mode == drives && !app().mode_confirm_deadline; }))
+  EXPECT_TRUE(wait_for([&] { return app().drive_panel.selected_mode == drives && !app().drive_panel.mode_confirm_deadline; }))
       << "the picker shows " << panel.picker()->currentText().toStdString();
   EXPECT_FALSE(app().motion.value(kNode, 0x6060, 0)) << "the refused mode is not what the frames carry";
 
@@ -730,7 +730,7 @@ TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
     l.verticalScrollBar()->setValue(0);
     ASSERT_TRUE(wait_for([&] { return app().sidebar.od_list_scroll.viewport.has_value(); }));
   }));
-  ASSERT_TRUE(wait_for([&] { return !app().od_poll_needed; }, 15000)) << "the poll reads what is in view";
+  ASSERT_TRUE(wait_for([&] { return !app().sidebar.od_poll_needed; }, 15000)) << "the poll reads what is in view";
   const auto& s = app();
   const auto all = sdo::visible_od_positions(s.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text, 0, std::nullopt,
                                              s.sidebar.od_expanded);
@@ -778,9 +778,9 @@ TEST_F(PagesEndToEnd, ModeTabWritesTheModeAndEnablesTheDrive) {
     if (panel.picker()->itemText(i).endsWith(pp)) at = i;
   ASSERT_GE(at, 0);
   emit panel.picker()->activated(at);
-  ASSERT_TRUE(wait_for([&] { return app().selected_mode == data::OperationMode::PP; }));
+  ASSERT_TRUE(wait_for([&] { return app().drive_panel.selected_mode == data::OperationMode::PP; }));
   click_when_enabled(window().findChild<QWidget*>("mode-update"), "Update", true);
-  ASSERT_TRUE(wait_for([&] { return drive_value(0x6060, 0) == 1u && !app().mode_confirm_deadline; }));
+  ASSERT_TRUE(wait_for([&] { return drive_value(0x6060, 0) == 1u && !app().drive_panel.mode_confirm_deadline; }));
   EXPECT_EQ(drive_->state().mode_display, 1);
   EXPECT_TRUE(wait_for([&] { return panel.picker()->currentText() == "● " + pp; }))
       << panel.picker()->currentText().toStdString();

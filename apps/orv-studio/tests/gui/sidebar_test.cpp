@@ -269,7 +269,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   using C = drive::Cia402Command;
   app.sidebar.section = SidebarSection::ModeParams;
   app.supported_modes = 0x7F;
-  app.selected_mode = data::OperationMode::PP;
+  app.drive_panel.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24;  // a fault reported with bit 5
   app.note_command(5, 0x6040, 0, 0x010F);  // the halt last commanded to the target
   render();
@@ -310,7 +310,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
 TEST_F(SidebarTest, DISABLED_TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
   app.sidebar.section = SidebarSection::ModeParams;
   app.supported_modes = 0x7F;
-  app.selected_mode = data::OperationMode::PV;
+  app.drive_panel.selected_mode = data::OperationMode::PV;
   app.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24;  // operation enabled, PV
   auto* halt = window->findChild<ui::RowButton*>("mode-halt");
   ASSERT_NE(halt, nullptr);
