@@ -1,5 +1,7 @@
 // The real orv-maintain-cli against simulated bootloader devices: its AF_CAN sockets are served by
 // a virtual bus in this process through the preload shim.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sim/bootloader_bus.hpp"
@@ -183,7 +185,13 @@ TEST_F(ProgramOnBus, AnInterfaceThatGoesMidWriteEndsTheUpdateAtOnceWithTheDevice
     const auto lines = clitest::lines(r.out);
     if (c.json) {
       ASSERT_GE(lines.size(), 3u) << r.out;
-      const auto done = layout::check(lines[lines.size() - 3], "NdEvent");
+      // The cut write's event. The log event of the lost bus comes from another thread: on a loaded
+      // machine it came after it.
+      const auto done_line = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+        return l.find("\"event\":\"update_done\"") != std::string::npos;
+      });
+      ASSERT_NE(done_line, lines.rend()) << r.out;
+      const auto done = layout::check(*done_line, "NdEvent");
       EXPECT_EQ(done["event"], "update_done");
       EXPECT_EQ(done["uuid"], "0x0000002A");
       EXPECT_EQ(done["ok"], false);

@@ -24,6 +24,10 @@ using app_log::SystemClock;
 
 namespace {
 
+// How long a test lets the writer finish at close: close() returns as soon as it has, and on a
+// loaded machine its thread may not run at all for a second (the program's own bound).
+constexpr auto kWriterWait = seconds{30};
+
 SystemClock::time_point at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int ms = 0) {
   return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + milliseconds{ms};
 }
@@ -135,7 +139,7 @@ TEST_F(AppLogTest, LinesLandInTodaysFileInOrder) {
   app_log::log(log, "first");
   app_log::log(log, "second: 电机");
   app_log::log(log, "bad\nname");
-  log.close();
+  log.close(kWriterWait);
   EXPECT_EQ(slurp(dir_ / "app_20261213.log"),
             "[2026-12-13 08:05:09.042] first\n"
             "[2026-12-13 08:05:09.042] second: 电机\n"
@@ -152,7 +156,7 @@ TEST_F(AppLogTest, FullFileMovesToNextPartAndNewDayStartsAtPartOne) {
   })));
   app_log::log(log, "late");
   app_log::log(log, "early");
-  log.close();
+  log.close(kWriterWait);
   EXPECT_EQ(fs::file_size(dir_ / "app_20261213.log"), app_log::kPartLimit);  // untouched
   EXPECT_EQ(slurp(dir_ / "app_20261213_2.log"), "[2026-12-13 23:59:59.999] late\n");
   EXPECT_EQ(slurp(dir_ / "app_20261214.log"), "[2026-12-14 00:00:00.000] early\n");
@@ -167,7 +171,7 @@ TEST_F(AppLogTest, PartChangesBeforeTheLineThatFindsTheLimitReached) {
   fill(dir_ / "app_20261213_2.log", 300);
   auto log = app_log::init_with(std::move(o));
   for (char c : std::string("abcde")) app_log::log(log, std::string(100, c));
-  log.close();
+  log.close(kWriterWait);
   EXPECT_EQ(fs::file_size(dir_ / "app_20261213_2.log"), 300u);
   const auto p3 = lines_of(dir_ / "app_20261213_3.log");
   const auto p4 = lines_of(dir_ / "app_20261213_4.log");
@@ -183,7 +187,7 @@ TEST_F(AppLogTest, PartChangesBeforeTheLineThatFindsTheLimitReached) {
 TEST_F(AppLogTest, ClockBeforeEpochWritesToFirstDay) {
   auto log = app_log::init_with(options(sequence({SystemClock::time_point{} - hours{30}})));
   app_log::log(log, "x");
-  log.close();
+  log.close(kWriterWait);
   EXPECT_EQ(slurp(dir_ / "app_19700101.log"), "[1970-01-01 00:00:00.000] x\n");
 }
 
@@ -230,7 +234,7 @@ TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
     gate->open = true;
   }
   gate->cv.notify_all();
-  log.close(seconds{10});
+  log.close(kWriterWait);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   auto lines = lines_of(dir_ / "app_20261213.log");
@@ -278,7 +282,7 @@ TEST_F(AppLogTest, TheFolderHasASizeCap) {
   for (int i = 0; i < 2000; ++i) app_log::log(log, fmt::format("[SEND] SDO R 0x6041:00 #{:04}", i));
   app_log::log(log, "[HALT] Drive 3: halt 0x0002 acknowledged");
   app_log::log(log, "[SEND] after the halt");
-  log.close(seconds{10});
+  log.close(kWriterWait);
 
   std::uintmax_t total = 0;
   std::string all;
@@ -318,8 +322,13 @@ TEST_F(AppLogTest, DroppingTheLastHandleFlushesEverythingQueued) {
     auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
     auto copy = log;
     for (int i = 0; i < 1000; ++i) app_log::log(copy, "line " + std::to_string(i));
-  }  // no explicit close: the last copy closes the queue and waits for the writer
-  const auto lines = lines_of(dir_ / "app_20261213.log");
+  }  // no explicit close: the last copy closes the queue and waits for the writer (a second at most)
+  // With the queue still open the writer would keep its buffer for the hour of idle_flush.
+  auto lines = lines_of(dir_ / "app_20261213.log");
+  for (int i = 0; i < 3000 && lines.size() < 1000; ++i) {
+    std::this_thread::sleep_for(milliseconds{10});
+    lines = lines_of(dir_ / "app_20261213.log");
+  }
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines.back(), "[2026-12-13 11:00:00.000] line 999");
 }
@@ -327,7 +336,7 @@ TEST_F(AppLogTest, DroppingTheLastHandleFlushesEverythingQueued) {
 TEST_F(AppLogTest, LinesAfterCloseAreDroppedSilently) {
   auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
   app_log::log(log, "kept");
-  log.close();
+  log.close(kWriterWait);
   ::testing::internal::CaptureStderr();
   app_log::log(log, "late");
   app_log::AppLog none;  // a handle without a writer
@@ -349,7 +358,7 @@ TEST_F(AppLogTest, UnopenableFileIsReportedAndRetriedOnTheNextLine) {
     ::testing::internal::CaptureStderr();
     app_log::log(log, "lost");
     app_log::log(log, "next day");
-    log.close();
+    log.close(kWriterWait);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto problem = text + (dir_ / "app_20261213.log").string() + ": ";
     EXPECT_THAT(err, ::testing::HasSubstr("[log] " + problem));
@@ -369,7 +378,7 @@ TEST_F(AppLogTest, AFolderThatCannotBeMadeIsSaidOnce) {
   auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 20; ++i) app_log::log(log, "lost");
-  log.close();
+  log.close(kWriterWait);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, "[log] cannot create the log folder " + dir_.string() + ": "), 1u) << err;
   const auto problems = log.take_problems();
@@ -394,7 +403,7 @@ TEST_F(AppLogTest, ALineIsOnDiskSoonWhileLinesKeepComing) {
     on_disk = slurp(file).starts_with("[2026-12-13 11:00:00.000] first\n");
   }
   EXPECT_TRUE(on_disk);
-  log.close();
+  log.close(kWriterWait);
 }
 
 bool eventually_holds(const std::function<bool()>& done) {
@@ -416,7 +425,7 @@ TEST_F(AppLogTest, SilenceFlushesAndPurgesAgain) {
   EXPECT_TRUE(fs::exists(dir_ / "app_20261206.log"));
   *next_day = true;
   EXPECT_TRUE(eventually_holds([&] { return !fs::exists(dir_ / "app_20261206.log"); }));
-  log.close();
+  log.close(kWriterWait);
   ::testing::internal::GetCapturedStderr();
 }
 
@@ -428,7 +437,7 @@ TEST_F(AppLogTest, WriterThreadIsNamed) {
     return false;
   };
   EXPECT_TRUE(eventually_holds(named));
-  log.close();
+  log.close(kWriterWait);
 }
 
 // ---- private temporary folder -------------------------------------------------------------------
@@ -438,7 +447,7 @@ TEST_F(AppLogTest, PrivateFolderIsCreatedOwnerOnly) {
   o.folder = {root_ / "priv", true};
   auto log = app_log::init_with(std::move(o));
   app_log::log(log, "x");
-  log.close();
+  log.close(kWriterWait);
   struct stat st {};
   ASSERT_EQ(::lstat((root_ / "priv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -452,7 +461,7 @@ TEST_F(AppLogTest, PrivateFolderWithOpenModeIsClosedToOthers) {
   o.folder = {root_ / "priv", true};
   auto log = app_log::init_with(std::move(o));
   app_log::log(log, "x");
-  log.close();
+  log.close(kWriterWait);
   EXPECT_EQ(fs::status(root_ / "priv").permissions(), fs::perms(0700));
 }
 
@@ -466,7 +475,7 @@ TEST_F(AppLogTest, PrivateFolderThatIsALinkIsRefused) {
   ::testing::internal::CaptureStderr();
   auto log = app_log::init_with(std::move(o));
   app_log::log(log, "x");
-  log.close();
+  log.close(kWriterWait);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("[log] cannot create the log folder " + (root_ / "priv").string()));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "app_20200101.log"));
@@ -480,7 +489,7 @@ TEST_F(AppLogTest, FileThatIsALinkIsNotFollowed) {
   ::testing::internal::CaptureStderr();
   auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
   app_log::log(log, "x");
-  log.close();
+  log.close(kWriterWait);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[log] cannot open the log file "));
   EXPECT_EQ(slurp(root_ / "victim"), "precious");
 }
@@ -517,7 +526,7 @@ TEST_F(AppLogTest, WriterPurgesAtStart) {
   std::ofstream(dir_ / "app_20261201.log") << "old";
   ::testing::internal::CaptureStderr();
   auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
-  log.close();
+  log.close(kWriterWait);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(dir_ / "app_20261201.log"));
 }

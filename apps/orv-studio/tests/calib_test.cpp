@@ -677,6 +677,46 @@ TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {
   }
 }
 
+// The read of the state the run starts from met a busy gateway (the probe's traffic on a loaded
+// machine): it ended the run as a refusal. It is asked again as the chain's writes are.
+TEST_F(Calib, TheStartingStatuswordReadAnsweredBusyIsAskedAgainUpToEightTimes) {
+  constexpr std::uint32_t kBusy = 0x05040005;
+  connect_with_target(5, data::NodeState::PreOperational);
+  select(CalibSubmode::Resistance);
+  link_->clear();
+  command(CalibAction::Start);
+  ASSERT_EQ(link_->calls, (Calls{"sdo_read 5 0x6041:00"}));
+  answer_poll(kBusy, kAbort);
+  EXPECT_TRUE(app_.calib.active);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::SetMode);
+  tick(50ms);
+  EXPECT_EQ(link_->calls.size(), 1u) << "not at once";
+  tick(50ms);
+  ASSERT_EQ(link_->calls, (Calls{"sdo_read 5 0x6041:00", "sdo_read 5 0x6041:00"}));
+  answer_poll(0x0250);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x000000FF (1B)") << "the run goes on from the answer";
+  EXPECT_EQ(log_with("[FAIL] Calibration stopped").size(), 0u);
+
+  // Eight busy answers in a row are asked again; the ninth ends the run like any refusal, with
+  // nothing sent to the drive.
+  app_.calib = {};
+  app_.calib_bus = {};
+  select(CalibSubmode::Resistance);
+  link_->clear();
+  command(CalibAction::Start);
+  for (int i = 0; i < 8; ++i) {
+    answer_poll(kBusy, kAbort);
+    tick(100ms);
+    ASSERT_EQ(link_->calls.size(), static_cast<std::size_t>(i + 2));
+    EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6041:00");
+  }
+  answer_poll(kBusy, kAbort);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+  EXPECT_FALSE(app_.calib.active);
+  tick(100ms);
+  EXPECT_EQ(link_->calls.size(), 9u) << "no leave word for a drive the run never touched";
+}
+
 TEST_F(Calib, SupportMaskReplyMarksAndPicks) {
   connect_with_target(5);
   select(CalibSubmode::Inductance);

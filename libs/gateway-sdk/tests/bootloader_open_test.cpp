@@ -53,9 +53,11 @@ TEST(OpenInMode, ApplicationAnsweringKeepsTheBootloaderWaitGoingUntilTheDeadline
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 400ms + 1000ms);  // one last attempt at most, on a loaded machine
   // One info request per attempt, an attempt every poll interval; every attempt's port closed again.
-  const auto asked = rig.gw.received(codec::cmd::kInfoRequest).size();
-  EXPECT_GE(asked, 3u);
-  EXPECT_LE(asked, 10u);
+  // The answer of the application ended no attempt early: another one followed. (How many fit in
+  // the deadline depends on how fast a loaded machine opens and closes the port, and the simulator
+  // may read the last request after the open returned.)
+  EXPECT_TRUE(rig.gw.wait_received(codec::cmd::kInfoRequest, 2, 5000ms));
+  EXPECT_LE(rig.gw.received(codec::cmd::kInfoRequest).size(), 10u);
   EXPECT_EQ(open_descriptors_on(rig.path), before);
 }
 

@@ -41,6 +41,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // The gateway simulator on a pty with its IAP tunnel on a virtual bus; the SDK's link runs on a
 // thread of its own, as the studio's does, and the tunnel on the test's io_context.
+// The tunnel's time-out for exchanges a test expects answered: the program's half second ran out on
+// a loaded machine, before the simulator's thread had answered.
+constexpr auto kAnswered = std::chrono::seconds(5);
+
 struct TunnelOverGateway : ::testing::Test {
   sim::GatewaySim gw;
   sim::vcan::VirtualBus bus;
@@ -115,7 +119,7 @@ TEST_F(TunnelOverGateway, WorkedSequenceReprogramsExactlyWhenTheWantedSetChanges
       {0x305, {0x100, 0x300}, Set{group(0x100), group(0x300), kDisc}},  // three groups: 0x200 evicted
       {0x105, {0x300, 0x100}, Set{group(0x300), group(0x100), kDisc}},  // same content, new order
   };
-  GatewayTunnel tunnel(*client);
+  GatewayTunnel tunnel(*client, kAnswered);
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await tunnel.probe());
     std::vector<Set> want{Set{}, Set{kDisc}};
@@ -137,7 +141,7 @@ TEST_F(TunnelOverGateway, WorkedSequenceReprogramsExactlyWhenTheWantedSetChanges
 }
 
 TEST_F(TunnelOverGateway, ConcurrentSendsShareTheFilterExchangeInsteadOfLosingAFrame) {
-  GatewayTunnel tunnel(*client);
+  GatewayTunnel tunnel(*client, kAnswered);
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await tunnel.probe());
     // Both need a new set at once; unserialised, the first request's acknowledgement slot would be
@@ -189,7 +193,7 @@ TEST_F(TunnelOverGateway, UnansweredProbeMakesSendsFailWithoutTouchingTheGateway
 
 TEST_F(TunnelOverGateway, FilterFailureKeepsTheStateAndDisableAndReleaseClearTheFilters) {
   GatewayTunnel unprobed(*client, 100ms);
-  GatewayTunnel tunnel(*client, 100ms);
+  GatewayTunnel tunnel(*client, 1s);  // answered but once, when the firmware stops answering
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await unprobed.disable_filters());  // never probed: sends nothing
     co_await unprobed.release();

@@ -261,6 +261,9 @@ class GatewaySim {
   bool wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const;
   /// Waits until everything queued for the host has been written to the pseudo-terminal.
   bool wait_flushed(std::chrono::milliseconds timeout) const;
+  /// Waits until everything queued for the host has been written and the host has read it from the
+  /// pseudo-terminal, whose hang-up would drop what it holds; false on time-out.
+  bool wait_read_by_host(std::chrono::milliseconds timeout) const;
 
  private:
   struct Node {

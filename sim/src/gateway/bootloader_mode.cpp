@@ -120,7 +120,9 @@ struct GatewayBootloader::State {
 
   // The device resets: it leaves the bus, and (unless it stays away) comes back on a new port.
   void restart(bool to_boot, bool comes_back) {
-    gw.wait_flushed(500ms);  // the acknowledgement leaves before the reset
+    // The acknowledgement reaches the host before the reset, however late the host's thread runs:
+    // the old port's hang-up would drop it unread.
+    gw.wait_read_by_host(5s);
     if (!pause(opt.restart_delay)) return;
     notify("");
     std::string path;

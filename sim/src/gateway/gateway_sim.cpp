@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -372,6 +373,21 @@ bool GatewaySim::wait_received(std::uint8_t cmd, std::size_t count, std::chrono:
 bool GatewaySim::wait_flushed(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(m_);
   return changed_.wait_for(lk, timeout, [&] { return queue_.empty() && write_buf_.empty(); });
+}
+
+bool GatewaySim::wait_read_by_host(std::chrono::milliseconds timeout) const {
+  const auto end = Clock::now() + timeout;
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (queue_.empty() && write_buf_.empty()) {
+      // The slave end this simulator holds open itself reads nothing: what it has waiting is what
+      // the host has not read yet.
+      int unread = 0;
+      if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &unread) != 0 || unread == 0) return true;
+    }
+    if (Clock::now() >= end) return false;
+    changed_.wait_for(lk, std::chrono::milliseconds(1));
+  }
 }
 
 // ---- protocol -----------------------------------------------------------------------------------

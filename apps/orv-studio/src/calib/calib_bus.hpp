@@ -38,6 +38,9 @@ struct CalibBus {
   /// No statusword was reported when the run started (a reset, a new link): 0x6041 is read
   /// before anything is sent, and the run goes on from its answer.
   bool found_read = false;
+  /// That read met a busy gateway: it goes again from then on (found_busy_retries times so far).
+  std::optional<Instant> found_resend_at;
+  std::uint8_t found_busy_retries = 0;
   std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
   /// The gateway refused that controlword as busy (or it went unanswered): it goes out again from then on.
   std::optional<Instant> leave_resend_at;

@@ -163,6 +163,13 @@ void App::calib_on_read_reply(const SdoResponse& r) {
   if (ours) calib_bus.poll = {};
   if (ours && r.index == 0x6041 && r.sub == 0 && std::exchange(calib_bus.found_read, false)) {
     // The state the run starts from, to leave the drive in at its end; only then the run begins.
+    if (r.status == 2 && r.value == kGatewayBusy && c.active && calib_bus.found_busy_retries < sdo::kBusyRetries) {
+      // The gateway was carrying another transfer (a probe's, the poll's): asked again shortly.
+      calib_bus.found_read = true;
+      ++calib_bus.found_busy_retries;
+      calib_bus.found_resend_at = now() + kBusyBackoff;
+      return;
+    }
     if (r.status != 0) {
       calib_bus.forget_leave();  // nothing was sent: the drive is as it was
       if (c.active) calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));

@@ -123,6 +123,8 @@ void App::run_calib_command(std::int16_t command) {
         calib_bus.found_statusword = reported;
         calib_bus.found_read = !calib_bus.found_statusword && !sdo_blocked_by_nmt_stop(node);
       }
+      calib_bus.found_resend_at.reset();
+      calib_bus.found_busy_retries = 0;
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
@@ -245,6 +247,15 @@ void App::calib_tick() {
     if (std::exchange(calib_bus.found_read, false) && c.active) {
       calib_bus.forget_leave();  // nothing was sent: the drive is as it was
       calib_stop_refused(0x6041, 0, tr("sdo_abort.no_answer"));
+    }
+  }
+
+  if (calib_bus.found_resend_at && t >= *calib_bus.found_resend_at) {
+    calib_bus.found_resend_at.reset();
+    if (node && calib_bus.found_read && c.active && !calib_bus.poll.active && connected()) {
+      calib_bus.last_poll_at = t;
+      calib_bus.poll = CalibPoll{true, 0x6041, 0};
+      request_sdo_read(*node, 0x6041, 0);
     }
   }
 

@@ -37,7 +37,7 @@ class GuiSim : public TempHomeTest {
     TempHomeTest::SetUp();
     gui_test::qt();
     write_config("locale = \"en\"\ntheme = \"light\"\nauto_check_update = false\n");
-    gw_.attach_bus(bus_, sim::CanSideOptions{.sdo_timeout = std::chrono::milliseconds(300)});
+    gw_.attach_bus(bus_, can_options);
     auto p = gw_.start();
     ASSERT_TRUE(p) << p.error().to_string();
     port_ = *p;
@@ -51,6 +51,9 @@ class GuiSim : public TempHomeTest {
     canopen_gateway_sdk::set_port_provider(nullptr);
     TempHomeTest::TearDown();
   }
+
+  /// The gateway's CAN side as SetUp attaches it; a test's constructor may change it.
+  sim::CanSideOptions can_options{.sdo_timeout = std::chrono::milliseconds(300)};
 
   /// A drive simulator at the gateway's bit rate (heartbeat 50 ms), not started; `tweak` edits
   /// its settings.

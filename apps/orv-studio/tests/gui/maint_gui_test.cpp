@@ -73,6 +73,10 @@ std::expected<std::unique_ptr<maint::Worker>, std::string> quick_worker(const st
   return maint::handle_worker(std::move(*h));
 }
 
+// How long a test waits for drive writes through the gateway's tunnel to end: a case with one write
+// of the 40 kB image took 41 s on a quiet machine and 100 s on a loaded one (ctest gives it 300 s).
+constexpr auto kDriveWrites = 180s;
+
 class MaintGui : public TempHomeTest {
  protected:
   void SetUp() override {
@@ -271,7 +275,8 @@ TEST_F(MaintRoad, TheCloseQuestionFollowsTheEndOfTheDriveWrites) {
   EXPECT_TRUE(find<QWidget>("close-confirm-abort")->isVisible());
 
   // Both drives take their image while the question is open: the card says so.
-  ASSERT_TRUE(wait_for([&] { return find<QLabel>("close-confirm-title")->text() == "Firmware update ended"; }, 60s));
+  ASSERT_TRUE(wait_for([&] { return find<QLabel>("close-confirm-title")->text() == "Firmware update ended"; },
+                       kDriveWrites));
   const auto text = find<QLabel>("close-confirm-text")->text().toStdString();
   EXPECT_TRUE(text.starts_with("The firmware update ended before the window closed: ")) << text;
   for (const char* uuid : {"0x10000001", "0x10000002"}) EXPECT_NE(text.find(uuid), std::string::npos) << text;
@@ -513,7 +518,7 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   EXPECT_FALSE(app().gateway_page.updating);
   click(find<QWidget>("gateway-close"));
 
-  ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, 90s));
+  ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, kDriveWrites));
   EXPECT_TRUE(boot_.with(0, [](auto& d) { return d.finished_ok(); })) << "the drive took its whole image";
   EXPECT_EQ(nmt_frames(), nmt_before) << "no NMT command went out during the write";
   // Once the write has ended, the same actions go through.
@@ -531,7 +536,7 @@ TEST_F(MaintRoad, SigtermDuringADriveWriteRecordsTheCutWriteAndNoEarlierOne) {
   ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2 && app().maint.tunnel_ready; }));
   click(find<QWidget>(row_name(kDevA)));
   click(view()->button("maint-update"));
-  ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, 90s))
+  ASSERT_TRUE(wait_for([&] { return row(kDevA) && row(kDevA)->status.is<DeviceStatus::Completed>(); }, kDriveWrites))
       << testing::PrintToString(app().maint.log);
   // The second write goes slowly: the signal comes while it runs.
   iap_bus_.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {

@@ -301,14 +301,21 @@ TEST_F(ScopePageTest, ARunningScopeRepaintsItsFiguresAndPlotButNothingUnderThem)
   ASSERT_TRUE(wait([&] { return app().scope.fps > 0 && app().scope.total_frames > 0; }));
   QTest::qWait(500);  // the run's first texts and layout
 
+  auto* panel = find("page-panel");
   struct Paints : QObject {
     QWidget* root;
+    QWidget* panel;
     std::map<QWidget*, int> by_widget;
     bool disturbed = false;
-    explicit Paints(QWidget* r) : root(r) { qApp->installEventFilter(this); }
+    Paints(QWidget* r, QWidget* p) : root(r), panel(p) { qApp->installEventFilter(this); }
     ~Paints() override { qApp->removeEventFilter(this); }
     bool eventFilter(QObject* o, QEvent* e) override {
       if (e->type() == QEvent::Expose && o == root->windowHandle()) disturbed = true;  // another test's window
+      // A figure whose text changed length (a frame rate that lost a digit on a loaded machine)
+      // moves its neighbours, and the layout repaints what lies under them: not a figure's repaint.
+      if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && o->isWidgetType() &&
+          panel->isAncestorOf(static_cast<QWidget*>(o)))
+        disturbed = true;
       if (e->type() == QEvent::Paint && o->isWidgetType()) {
         auto* w = static_cast<QWidget*>(o);
         if (w == root || root->isAncestorOf(w)) ++by_widget[w];
@@ -319,12 +326,11 @@ TEST_F(ScopePageTest, ARunningScopeRepaintsItsFiguresAndPlotButNothingUnderThem)
   // Labels repaint for their own new text; the plot (and the GL surface in it) for its frames. The
   // page's panel and what it holds are watched: beside it the sidebar repaints its polled values.
   auto* total = find<QLabel>("scope-total");
-  auto* panel = find("page-panel");
   const auto may_paint = [&](QWidget* w) {
     return qobject_cast<QLabel*>(w) || view == w || view->isAncestorOf(w) || (w != panel && !panel->isAncestorOf(w));
   };
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Paints paints(&shell_->window());
+    Paints paints(&shell_->window(), panel);
     const auto before = app().scope.total_frames;
     QTest::qWait(1500);
     if (paints.disturbed) continue;
@@ -336,7 +342,7 @@ TEST_F(ScopePageTest, ARunningScopeRepaintsItsFiguresAndPlotButNothingUnderThem)
     EXPECT_EQ(others, "") << "painted besides the changed labels and the plot";
     return;
   }
-  FAIL() << "every measurement was disturbed by an exposure";
+  FAIL() << "every measurement was disturbed by an exposure or a relayout";
 }
 
 // A capture showed "Scope capturing" and its last rate through a silence, and again after the

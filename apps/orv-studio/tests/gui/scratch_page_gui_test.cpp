@@ -20,6 +20,15 @@ using scratch::ScratchMessage;
 
 Message page(ScratchMessage m) { return Message::Scratch{std::move(m)}; }
 
+/// What the page's buttons can send: the block page's own messages, without the shared pointer's.
+/// Beside other tests on one X server the window also hears of pointer moves, focus and activation.
+std::vector<Message> clicked(const std::vector<Message>& sent) {
+  std::vector<Message> out;
+  for (const auto& m : gui_test::without_pointer(sent))
+    if (m.is<Message::Scratch>()) out.push_back(m);
+  return out;
+}
+
 class ScratchPageGui : public TempHomeTest {
  protected:
   void SetUp() override {
@@ -78,7 +87,7 @@ TEST_F(ScratchPageGui, RunFollowsReadinessAndTheToolbarSendsItsMessages) {
   QTest::mouseClick(run, Qt::LeftButton);
   for (const char* name : {"scratch-save", "scratch-save-as", "scratch-load", "scratch-clear"})
     QTest::mouseClick(find<QWidget>(name), Qt::LeftButton);
-  EXPECT_EQ(gui_test::without_pointer(sent), (std::vector<Message>{page(ScratchMessage::Run{}), page(ScratchMessage::Save{}),
+  EXPECT_EQ(clicked(sent), (std::vector<Message>{page(ScratchMessage::Run{}), page(ScratchMessage::Save{}),
                                         page(ScratchMessage::SaveAs{}), page(ScratchMessage::Load{}),
                                         page(ScratchMessage::Clear{})}));
 
@@ -88,7 +97,7 @@ TEST_F(ScratchPageGui, RunFollowsReadinessAndTheToolbarSendsItsMessages) {
   EXPECT_EQ(run->text_label()->text(), "Stop");
   sent.clear();
   QTest::mouseClick(run, Qt::LeftButton);
-  EXPECT_EQ(gui_test::without_pointer(sent), std::vector<Message>{page(ScratchMessage::Stop{})});
+  EXPECT_EQ(clicked(sent), std::vector<Message>{page(ScratchMessage::Stop{})});
 }
 
 TEST_F(ScratchPageGui, TitleConfirmAndNoticeMirrorThePage) {
@@ -104,7 +113,7 @@ TEST_F(ScratchPageGui, TitleConfirmAndNoticeMirrorThePage) {
   EXPECT_EQ(find<QLabel>("scratch-confirm-title")->text(), "Clear workspace?");
   QTest::mouseClick(find<QWidget>("scratch-confirm-cancel"), Qt::LeftButton);
   QTest::mouseClick(find<QWidget>("scratch-confirm-ok"), Qt::LeftButton);
-  EXPECT_EQ(gui_test::without_pointer(sent),
+  EXPECT_EQ(clicked(sent),
             (std::vector<Message>{page(ScratchMessage::ConfirmCancel{}), page(ScratchMessage::ConfirmOk{})}));
 
   app.scratch.confirm.reset();
@@ -116,7 +125,7 @@ TEST_F(ScratchPageGui, TitleConfirmAndNoticeMirrorThePage) {
             "\"broken.json\" is not a recognizable SCRATCH script: expected value at line 1 column 1");
   sent.clear();
   QTest::mouseClick(find<QWidget>("scratch-notice-close"), Qt::LeftButton);
-  EXPECT_EQ(gui_test::without_pointer(sent), std::vector<Message>{page(ScratchMessage::CloseNotice{})});
+  EXPECT_EQ(clicked(sent), std::vector<Message>{page(ScratchMessage::CloseNotice{})});
 }
 
 TEST_F(ScratchPageGui, MonitorOverlayReportsHoverAndFollowsTheFade) {

@@ -332,6 +332,11 @@ namespace {
 
 class IdleStudio : public StudioSim {
  protected:
+  // On a loaded machine a drive's heartbeat came later than three periods (150 ms) now and then: the
+  // gateway's lost-heartbeat event took the node offline and its next beat brought it back, and the
+  // node picker repainted for both. Only the repaints of an idle window are measured here.
+  IdleStudio() { can_options.heartbeat_timeout = std::chrono::seconds(3); }
+
   /// Runs `ticks` of the application's ticks (and whatever the event loop brings, heartbeats
   /// included), counting the paints; a measurement an exposure or the pointer disturbed is taken
   /// again.
