@@ -224,6 +224,7 @@ void App::on_port_closed() {
   target_reached_bits.clear();
   target_reached_counts.clear();
   bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
+  bridge.nmt_after_halt.clear();
   motion.forget_link();
   status_text = status;
   log_line(tr("sdo_log.port_closed"));

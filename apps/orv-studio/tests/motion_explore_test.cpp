@@ -1085,6 +1085,16 @@ const Regression kRegressions[] = {
      "nmt/128@100 program/3/-1000/0/4000@100 calib/-1@100"},
     // A faulted drive takes no enable chain: the run waited on it with the start bit set (0x001F).
     {"F15_ACalibrationOnAFaultedDriveLeavesItEnabled", "drive-fault@100 calib/-1@100"},
+    // A drive set turning from the panel (no program) turned on through every halt path but a
+    // program's: Close Device, a port switch, NMT Pre-Op or Reset Communication, a lost link.
+    {"PanelMotionTurnsOnAfterCloseDevice", "enable-op@100 set-mode/3@100 resume@300 close-reopen@100"},
+    {"PanelMotionTurnsOnAfterAPortSwitch", "enable-op@100 set-mode/3@100 resume@300 port-switch/200@100"},
+    {"PanelMotionTurnsOnInPreOp", "enable-op@100 set-mode/3@100 resume@300 nmt/128@100"},
+    {"PanelMotionTurnsOnAfterResetCommunication", "enable-op@100 set-mode/3@100 resume@300 nmt/130@100"},
+    {"PanelMotionTurnsOnAfterAnUnplug", "enable-op@100 set-mode/3@100 resume@300 unplug/200@100"},
+    // NMT Stop during a stream: the halt went by RPDO after the Stop, which the drive dropped.
+    {"NmtStopDuringACsvStreamThenStart", "program/9/3000/1/4000@500 nmt/2@300 nmt/1@600"},
+    {"NmtStopDuringACspStreamThenStart", "program/8/30000/1/4000@500 nmt/2@300 nmt/1@600"},
 };
 
 }  // namespace
