@@ -423,9 +423,9 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
                          display_name(NmtCommand::Stop)));
   }
-  send_nmt_after_halt(r.node);
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
+    send_nmt_after_halt(r.node);
     if (bridge.pending_halts.erase(r.node) > 0) {
       status_text = tr("status.scratch_halt_delivered", {{"node", n}});
       status_held = true;  // the end of a pending halt is news, not a routine line
@@ -436,6 +436,8 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
                                  {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}));
+  // The user asked for the node's NMT state: a refused halt does not hold it back.
+  send_nmt_after_halt(r.node);
   return true;
 }
 
