@@ -582,8 +582,11 @@ struct App {
   void reopen_port();
   /// CanBitrateSelected: the LSS change while connected, else only the choice.
   void choose_can_bitrate(std::uint32_t rate);
-  /// SendNmt to the target; every command but Start stops SYNC first.
+  /// SendNmt to the target; every command but Start stops SYNC first, and halts the node's program
+  /// and a drive the studio set going first: by SDO, the NMT command once they are answered.
   void send_nmt_command(NmtCommand command);
+  /// The NMT frame itself, with its record and log lines.
+  void transmit_nmt(std::uint8_t node, NmtCommand command);
   /// Starts the LSS bit-rate change (drives first, the gateway afterwards).
   void start_lss_bitrate_change();
 
@@ -769,9 +772,18 @@ struct App {
   /// A program's halt (or stream stop): the controlword with bit 8 recorded and sent by RPDO when
   /// the node is Operational, else written by SDO (NMT Stopped: Pre-Operational first); the log
   /// names the path, and the log and the page say so when neither can be sent.
-  void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label);
+  /// `run_halt`: the way it went joins the run's end report (a halt of the panel's motion does not).
+  void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label, bool run_halt = true);
   /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through bridge.sdo_halts.
-  void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why);
+  void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt = true);
+  /// A halt path (`reason`) met a drive the studio set going outside a program (the panel, the
+  /// sidebar, an earlier run) that may still turn (MotionOwner::needs_halt): it is halted the
+  /// owner's way, and the log says which. Nothing when its halt is already on its way or pending.
+  void halt_driven_drive(std::uint8_t node, std::string_view reason);
+  /// The same for every node the motion owner knows.
+  void halt_driven_drives(std::string_view reason);
+  /// The NMT command the user asked for, once the node's halts by SDO are answered (or given up).
+  void send_nmt_after_halt(std::uint8_t node);
   /// Tick: a halt sent by RPDO that the drive has not shown taken goes again by SDO.
   void confirm_rpdo_halts();
   /// The node is not known to be outside Operational (heartbeat or the NMT command last sent) and

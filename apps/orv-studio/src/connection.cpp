@@ -83,9 +83,12 @@ std::uint32_t App::wanted_sync_period() const {
   // A stream of a run on this port: one that a close or a port switch ended leaves the engine
   // streaming until its Stopped comes, and the SYNC of the port opened meanwhile is not its.
   if (engine_streaming && !bridge.streaming_nodes.empty()) return sync_period_us;
-  if (const auto id = target.node_id(); id && *id != 0)
+  if (const auto id = target.node_id(); id && *id != 0) {
+    // An NMT command waits for its halt: the SYNC it stopped stays off.
+    if (bridge.nmt_after_halt.contains(*id)) return 0;
     for (const auto& n : nodes)
       if (n.node_id == *id) return n.state == data::NodeState::Operational ? sync_period_us : 0;
+  }
   return 0;
 }
 
@@ -224,6 +227,7 @@ void App::on_port_closed() {
   target_reached_bits.clear();
   target_reached_counts.clear();
   bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
+  bridge.nmt_after_halt.clear();
   motion.forget_link();
   status_text = status;
   log_line(tr("sdo_log.port_closed"));

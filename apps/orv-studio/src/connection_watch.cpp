@@ -114,6 +114,8 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   calib_bus.running_since.reset();
   calib_bus.forget_leave();  // a cut run was halted on the way out; nothing follows on another link
   abort_scratch_run(cause);
+  // A drive the panel set going turns on without the link: its halt waits as the run's do.
+  halt_driven_drives(cause);
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.
   status_held = true;

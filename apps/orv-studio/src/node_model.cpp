@@ -46,6 +46,8 @@ void App::on_node_unreachable(std::uint8_t node) {
     abort_scratch_run(tr("scratch.abort.target_unreachable"));
   else if (engine_streaming && is_target)
     stop_engine(false);
+  // Out of Operational the drive takes no RPDO, so nothing the panel sends stops it any more.
+  if (is_target) halt_driven_drive(node, tr("scratch.abort.target_unreachable"));
 }
 
 // The PDO page rebuilds its mapping editor's choice lists from the working lists.

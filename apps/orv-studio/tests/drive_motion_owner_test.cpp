@@ -155,3 +155,43 @@ TEST(MotionOwner, AHaltIsConfirmedByTheDrivesFeedbackOrReportedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which drives a halt path must halt besides a program's: one the studio set going that may still
+// turn. A drive nobody here commanded, or one already halted, is left alone.
+TEST(MotionOwner, AHaltPathHaltsADriveTheStudioSetGoingThatMayStillTurn) {
+  struct Case {
+    const char* what;
+    std::optional<std::pair<std::uint16_t, std::uint32_t>> commanded;  // object, value
+    std::optional<std::uint16_t> statusword;
+    std::optional<std::int32_t> velocity;
+    std::uint16_t base;
+    bool want;
+  } cases[] = {
+      {"resumed from the panel", std::pair{0x6040, 0x000F}, 0x0237, 0, 0x000F, true},
+      {"a new set-point started", std::pair{0x6040, 0x001F}, 0x0237, 0, 0x001F, true},
+      {"enabled from the panel: halted", std::pair{0x6040, 0x010F}, 0x0237, 0, 0x010F, false},
+      {"halted, still braking", std::pair{0x6040, 0x010F}, 0x0237, 1500, 0x010F, false},
+      {"a target velocity written to a drive enabled elsewhere", std::pair{0x60FF, 3000}, 0x0237, 0, 0x000F, true},
+      {"switched on, coasting", std::pair{0x6040, 0x0007}, 0x0233, 800, 0x0007, true},
+      {"switched on, standing", std::pair{0x6040, 0x0007}, 0x0233, 0, 0x0007, false},
+      {"enabled and turning, nothing commanded here", std::nullopt, 0x0237, 2000, 0x000F, false},
+      {"commanded, nothing reported since (a silent gateway)", std::pair{0x6040, 0x000F}, std::nullopt, std::nullopt,
+       0x000F, true},
+      {"only a profile velocity written", std::pair{0x6081, 5000}, 0x0233, 0, 0x0007, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionOwner m;
+    if (c.commanded) m.command(1, c.commanded->first, 0, c.commanded->second, t0);
+    if (c.statusword) m.report(1, *c.statusword, 0, c.velocity, t0);
+    EXPECT_EQ(m.needs_halt(1, c.base), c.want);
+  }
+  MotionOwner m;
+  m.command(1, 0x6040, 0, 0x000F, t0);
+  m.forget(1);
+  EXPECT_FALSE(m.needs_halt(1, 0x000F)) << "a boot-up: the drive starts from its own state";
+}
+
+}  // namespace

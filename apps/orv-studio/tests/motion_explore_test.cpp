@@ -1085,6 +1085,24 @@ const Regression kRegressions[] = {
      "nmt/128@100 program/3/-1000/0/4000@100 calib/-1@100"},
     // A faulted drive takes no enable chain: the run waited on it with the start bit set (0x001F).
     {"F15_ACalibrationOnAFaultedDriveLeavesItEnabled", "drive-fault@100 calib/-1@100"},
+    // A drive set turning from the panel (no program) turned on through every halt path but a
+    // program's: Close Device, a port switch, NMT Pre-Op, Stop or Reset Communication, a lost link.
+    // The last dwell outlasts the halt's bound.
+    {"PanelMotionTurnsOnAfterCloseDevice",
+     "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 resume@400 close-reopen@3500"},
+    {"PanelMotionTurnsOnAfterAPortSwitch",
+     "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 resume@400 port-switch/200@3500"},
+    {"PanelMotionTurnsOnInPreOp", "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 resume@400 nmt/128@3500"},
+    {"PanelMotionTurnsOnWhenStopped", "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 resume@400 nmt/2@3500"},
+    {"PanelMotionTurnsOnAfterResetCommunication",
+     "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 resume@400 nmt/130@3500"},
+    {"PanelMotionTurnsOnAfterAnUnplug",
+     "shutdown@100 switch-on@100 write/3/3000@100 enable-op@400 resume@400 unplug/200@3500"},
+    // NMT Stop, then Start before a heartbeat showed the node Stopped: the run was never ended and
+    // no halt went; the stream's drive went on (CSV), held no halt (CSP), a profile move ran on.
+    {"NmtStopThenStartDuringACsvStream", "program/9/3000/1/4000@500 nmt/2@100 nmt/1@3500"},
+    {"NmtStopThenStartDuringACspStream", "program/8/-40000/1/4000@400 nmt/2@100 nmt/1@3500"},
+    {"NmtStopThenStartDuringAProfilePositionMove", "program/1/50000/1/4000@300 nmt/2@100 nmt/1@3500"},
 };
 
 }  // namespace

@@ -878,8 +878,9 @@ TEST_F(ScratchEndToEnd, ARunsEndIsNamedOnTheMonitorAndNmtStopEndsStopped) {
     const char* named;
   };
   for (const auto& c :
-       {Case{"Pre-Op", NmtCommand::EnterPreOp, data::NodeState::PreOperational, dsim::Nmt::PreOperational, "cannot be reached"},
-        Case{"Stop", NmtCommand::Stop, data::NodeState::Stopped, dsim::Nmt::Stopped, "cannot be reached"},
+       {Case{"Pre-Op", NmtCommand::EnterPreOp, data::NodeState::PreOperational, dsim::Nmt::PreOperational,
+             "NMT Pre-Op asked for the node"},
+        Case{"Stop", NmtCommand::Stop, data::NodeState::Stopped, dsim::Nmt::Stopped, "NMT Stop asked for the node"},
         Case{"the user's Stop", std::nullopt, data::NodeState::Operational, dsim::Nmt::Operational, "Stopped"}}) {
     SCOPED_TRACE(c.what);
     app_->update(Message::SendNmt{NmtCommand::Start});
@@ -1080,4 +1081,106 @@ TEST_F(ScratchEndToEnd, APanelHaltEndsTheCspRunAndResumeKeepsTheDriveWhereItStan
   EXPECT_LE(drive_->state().peak_velocity, 100);
   EXPECT_EQ(drive_->state().emergencies, 0u);
   EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+}
+
+// A drive set turning from the drive panel, with no program, turned on after Close Device, a port
+// or bit-rate switch or NMT Pre-Op or Stop: only a program's motion was halted. Each halt path halts
+// it now, the motion owner's way: by RPDO while the node takes one, confirmed by the drive's
+// feedback; by SDO before an NMT command, which goes once the drive has acknowledged the halt.
+// The node ends in the NMT state asked for, and a later Start leaves the drive standing.
+TEST_F(ScratchEndToEnd, ADriveTurningFromThePanelIsHaltedByEveryHaltPath) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  struct Case {
+    const char* what;
+    Message path;
+    std::optional<dsim::Nmt> ends;  // none: the port or the bus goes
+    const char* said;               // the log line that names the way the halt went
+  };
+  const Case cases[] = {
+      {"Close Device", Message::Disconnect{}, std::nullopt,
+       "[HALT] Before closing: halt 0x010F written to drive 1 by RPDO, taken by the drive"},
+      {"the port chosen again", Message::Connect{path_}, std::nullopt, ", taken by the drive"},
+      {"NMT Pre-Op", Message::SendNmt{NmtCommand::EnterPreOp}, dsim::Nmt::PreOperational,
+       "node 1 (halt by SDO: NMT Pre-Op goes to the node after the halt)"},
+      {"NMT Stop", Message::SendNmt{NmtCommand::Stop}, dsim::Nmt::Stopped,
+       "node 1 (halt by SDO: NMT Stop goes to the node after the halt)"},
+      // Last: the bus goes on at the rate it switched to.
+      {"the CAN bit rate chosen", Message::CanBitrateSelected{app_->gateway_can_bitrate}, std::nullopt,
+       ", taken by the drive"},
+  };
+  const auto panel = [&](drive::ModeButtonKind b, bool set) {
+    app_->update(Message::ModeCommand{ModeButton{set, static_cast<std::uint8_t>(b), data::OperationMode::PV}});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!app_->connected()) {
+      ASSERT_TRUE(open());
+    }
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(run_until([&] {
+      return state_of(kProgNode) == data::NodeState::Operational &&
+             app_->drive_state_of(kProgNode) == Cia402State::OperationEnabled && !app_->is_bus_busy();
+    }));
+    // Profile velocity at the drive's own 0x60FF (2000), started by the panel's Resume.
+    app_->update(Message::SelectMode{data::OperationMode::PV});
+    app_->update(Message::WriteMode{});
+    ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 3; }));
+    panel(drive::ModeButtonKind::Halt, false);
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    const auto said = log_with(c.said).size();
+    app_->update(c.path);
+    EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
+        << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+    EXPECT_TRUE(run_until([&] { return log_with(c.said).size() == said + 1; }, 5s)) << c.said;
+    EXPECT_TRUE(log_with("could not be halted").empty());
+    if (!c.ends) continue;
+    EXPECT_TRUE(run_until([&] { return drive_->state().nmt == *c.ends; })) << static_cast<int>(drive_->state().nmt);
+    // The halt stays with the drive: back in Operational it still stands.
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(run_until([&] { return drive_->state().nmt == dsim::Nmt::Operational; }));
+    run_until([] { return false; }, 800ms);
+    EXPECT_TRUE(halted_at_rest()) << "velocity " << drive_->state().velocity;
+  }
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+// NMT Stop during a block program's stream: the halt went by RPDO after the Stop, which a Stopped
+// drive does not take. It goes by SDO before the Stop now, the node ends Stopped as asked, and a
+// later Start leaves the drive where it stood.
+TEST_F(ScratchEndToEnd, NmtStopDuringAStreamHaltsBeforeTheStopAndAStartLeavesTheDriveStanding) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag && drive_->state().velocity > 5000; }))
+      << "velocity " << drive_->state().velocity;
+  const auto first = [&] {
+    std::lock_guard lk(log_m_);
+    return log_.size();
+  }();
+  app_->update(Message::SendNmt{NmtCommand::Stop});
+  EXPECT_FALSE(app_->scratch.running());
+  ASSERT_TRUE(run_until([&] { return halted_at_rest() && drive_->state().nmt == dsim::Nmt::Stopped; }))
+      << "velocity " << drive_->state().velocity << ", NMT " << static_cast<int>(drive_->state().nmt);
+  {
+    std::lock_guard lk(log_m_);
+    const auto at = [&](std::string_view part) {
+      for (std::size_t i = first; i < log_.size(); ++i)
+        if (log_[i].find(part) != std::string::npos) return i;
+      return log_.size();
+    };
+    EXPECT_LT(at("halt by SDO: NMT Stop goes to the node after the halt"), at("[SEND] NMT 0x02 node 1"));
+    EXPECT_LT(at("halt written by SDO"), at("[SEND] NMT 0x02 node 1"));
+    EXPECT_EQ(at("[SEND] NMT 0x80"), log_.size()) << "no detour through Pre-Operational";
+  }
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_NE(app_->scratch.monitor.report_text->find("NMT Stop asked for the node"), std::string::npos)
+      << *app_->scratch.monitor.report_text;
+  EXPECT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Stopped; }));
+  const auto stood_at = drive_->state().position;
+  app_->update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational; }));
+  run_until([] { return false; }, 1s);
+  EXPECT_TRUE(halted_at_rest()) << "velocity " << drive_->state().velocity;
+  EXPECT_LE(std::abs(drive_->state().position - stood_at), 5) << "stood at " << stood_at;
+  EXPECT_TRUE(log_with("could not be halted").empty());
 }

@@ -161,11 +161,34 @@ void App::send_nmt_command(NmtCommand k) {
     log_line(tr("sdo_log.nmt_skip_port"));
     return;
   }
-  link->send_nmt(*node, spec);
-  bridge.nmt_sent[*node] = k;
-  // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.
-  if (k == NmtCommand::ResetNode) forget_reset_drive(*node);
-  log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, *node, name));
+  // A newer command replaces one still waiting for its halts.
+  bridge.nmt_after_halt.erase(*node);
+  if (k != NmtCommand::Start) {
+    // Halts come first, by SDO: out of Operational the drive drops a halt by RPDO (and the
+    // feedback that would confirm one), and a Stopped drive takes no SDO either.
+    bridge.nmt_after_halt[*node] = k;
+    const auto reason = tr("scratch.abort.nmt", {{"cmd", name}});
+    if (program_drives(*node)) abort_scratch_run(reason);
+    halt_driven_drive(*node, reason);
+    if (bridge.sdo_halts.contains(*node)) {
+      log_line(tr("sdo_log.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}}));
+      status_text = tr("status.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}});
+      status_held = true;
+      return;
+    }
+    bridge.nmt_after_halt.erase(*node);
+  }
+  transmit_nmt(*node, k);
   status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
-  log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, *node, name));
+}
+
+void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
+  const auto name = std::string(display_name(k));
+  const auto spec = static_cast<std::uint8_t>(k);
+  link->send_nmt(node, spec);
+  bridge.nmt_sent[node] = k;
+  // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.
+  if (k == NmtCommand::ResetNode) forget_reset_drive(node);
+  log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, node, name));
+  log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, node, name));
 }

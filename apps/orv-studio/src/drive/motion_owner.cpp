@@ -16,6 +16,7 @@ constexpr double kFalling = 0.5;
 void MotionOwner::command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw, Instant now) {
   commanded_.command(node, index, sub, raw);
   if (index == 0x6040 && sub == 0) nodes_[node].commanded_cw_at = now;
+  if ((sub == 0 && (index == 0x6040 || index == 0x6060)) || motion_target(index, sub)) nodes_[node].driven = true;
 }
 
 void MotionOwner::forget(std::uint8_t node) {
@@ -29,6 +30,7 @@ void MotionOwner::forget_reports() {
     n.velocity.reset();
     n.position_changed = false;
     n.speed.reset();
+    n.statusword.reset();
     n.halt.reset();
   }
 }
@@ -41,6 +43,7 @@ void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optio
   else
     n.speed.reset();
   n.velocity = velocity;
+  n.statusword = statusword;
   n.position_changed = position && n.position && *position != *n.position;
   n.position = position;
   if (!n.halt) return;
@@ -64,6 +67,18 @@ bool MotionOwner::moving(std::uint8_t node) const {
   const auto it = nodes_.find(node);
   if (it == nodes_.end()) return false;
   return it->second.speed ? *it->second.speed >= 0.5 : it->second.position_changed;
+}
+
+bool MotionOwner::needs_halt(std::uint8_t node, std::uint16_t base) const {
+  const auto it = nodes_.find(node);
+  if (it == nodes_.end() || !it->second.driven || (base & 0x0100) != 0) return false;
+  return (base & 0x008F) == 0x000F || enabled(it->second.statusword) || moving(node);
+}
+
+std::vector<std::uint8_t> MotionOwner::nodes() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& [node, n] : nodes_) out.push_back(node);
+  return out;
 }
 
 std::optional<std::uint32_t> MotionOwner::frame_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub,

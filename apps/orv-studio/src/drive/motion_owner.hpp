@@ -74,6 +74,13 @@ class MotionOwner {
 
   /// The drive's last feedback shows it moving (by its velocity, else its last two positions).
   bool moving(std::uint8_t node) const;
+  /// A drive the studio set going (a controlword, a mode or a motion target commanded since its
+  /// last boot-up) that may still turn: `base` (the controlword a new command starts from) has no
+  /// halt bit, and it asks for operation enabled, or the drive reports it enabled, or it moves.
+  /// Every halt path halts such a drive, whichever path set it going.
+  bool needs_halt(std::uint8_t node, std::uint16_t base) const;
+  /// The nodes the owner holds anything of.
+  std::vector<std::uint8_t> nodes() const;
   /// The actual position (0x6064) the drive last reported, where its TPDO maps it.
   std::optional<std::int32_t> position(std::uint8_t node) const {
     const auto it = nodes_.find(node);
@@ -150,6 +157,8 @@ class MotionOwner {
     bool position_changed = false;  ///< the last two reports differ in position
     std::optional<double> speed;    ///< |0x606C| reported
     std::optional<std::int32_t> velocity;  ///< 0x606C reported
+    std::optional<std::uint16_t> statusword;  ///< the last one reported
+    bool driven = false;            ///< a controlword, mode or motion target commanded since the boot-up
     std::optional<Instant> commanded_cw_at;
     std::optional<HaltWatch> halt;
     std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed

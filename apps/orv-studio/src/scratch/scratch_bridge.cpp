@@ -293,6 +293,8 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
         return tr("scratch.halt_why.unknown");
     }
   }
+  if (const auto next = bridge.nmt_after_halt.find(node); next != bridge.nmt_after_halt.end())
+    return tr("scratch.halt_why.nmt_next", {{"cmd", std::string(display_name(next->second))}});
   // A state change the studio sent shows in the node list only with the next heartbeat.
   if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)
     return tr("scratch.halt_why.nmt_sent", {{"cmd", std::string(display_name(sent->second))}});
@@ -300,7 +302,7 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
   return std::nullopt;
 }
 
-void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label) {
+void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label, bool run_halt) {
   const auto n = std::to_string(node);
   if (bridge.held_resume && bridge.held_resume->node == node) bridge.held_resume.reset();
   if (!connected()) {
@@ -311,11 +313,39 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   if (!why) {
     if (!send_rpdo(node, controlword, mode_base(node), label)) return;
     motion.halt_sent_by_rpdo(node, controlword, now());
-    note_halt_route(node, tr("scratch.report.halt_rpdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}}));
+    const auto route = tr("scratch.report.halt_rpdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}});
+    if (run_halt)
+      note_halt_route(node, route);
+    else
+      log_line("[HALT] " + route);
     if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, false};
     return;
   }
-  halt_by_sdo(node, controlword, *why);
+  halt_by_sdo(node, controlword, *why, run_halt);
+}
+
+void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
+  if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
+  const auto base = controlword_base(node);
+  if (!motion.needs_halt(node, base)) return;
+  log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
+  halt_scratch_node(node, drive::MotionOwner::halt_word(base), "halt", false);
+}
+
+void App::halt_driven_drives(std::string_view reason) {
+  for (const auto node : motion.nodes()) halt_driven_drive(node, reason);
+}
+
+void App::send_nmt_after_halt(std::uint8_t node) {
+  const auto it = bridge.nmt_after_halt.find(node);
+  if (it == bridge.nmt_after_halt.end() || bridge.sdo_halts.contains(node)) return;
+  const auto k = it->second;
+  bridge.nmt_after_halt.erase(it);
+  if (!connected()) return;
+  transmit_nmt(node, k);
+  status_text = tr("status.nmt_sent", {{"cmd", std::string(display_name(k))},
+                                       {"spec", fmt::format("{:02X}", static_cast<std::uint8_t>(k))},
+                                       {"node", std::to_string(node)}});
 }
 
 void App::confirm_rpdo_halts() {
@@ -331,7 +361,7 @@ void App::confirm_rpdo_halts() {
   }
 }
 
-void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why) {
+void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt) {
   const auto n = std::to_string(node);
   // A stream stop and the halt after it write the same word: one transfer carries both.
   if (const auto it = bridge.sdo_halts.find(node); it != bridge.sdo_halts.end() && it->second.controlword == controlword)
@@ -354,7 +384,8 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n},
                                           {"cw", fmt::format("{:04X}", controlword)},
                                           {"why", why}}));
-  note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}, {"why", why}}));
+  if (run_halt)
+    note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}, {"why", why}}));
 }
 
 void App::note_halt_route(std::uint8_t node, std::string text) {
@@ -394,6 +425,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
+    send_nmt_after_halt(r.node);
     if (bridge.pending_halts.erase(r.node) > 0) {
       status_text = tr("status.scratch_halt_delivered", {{"node", n}});
       status_held = true;  // the end of a pending halt is news, not a routine line
@@ -404,6 +436,8 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
                                  {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}));
+  // The user asked for the node's NMT state: a refused halt does not hold it back.
+  send_nmt_after_halt(r.node);
   return true;
 }
 
@@ -448,9 +482,13 @@ void App::retry_scratch_sdo_halts() {
     }
     const auto lost_node = node;
     const auto cw = h.controlword;
+    const bool restop = h.back_to_stopped;
     it = bridge.sdo_halts.erase(it);
     report_halt_failure(lost_node, cw, tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)},
                                                                               {"detail", connected() ? "no answer" : "port closed"}}));
+    // The user asked for the node's NMT state: it is not held back by a halt that got no answer.
+    if (restop && connected()) transmit_nmt(lost_node, NmtCommand::Stop);
+    send_nmt_after_halt(lost_node);
   }
 }
 
@@ -490,15 +528,42 @@ void App::halt_before_close(std::string_view reason) {
   const bool moving = scratch.running() || engine_streaming || !bridge.active_streams.empty() ||
                       !bridge.pending_streams.empty();
   const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
-  if (!moving && !calibrating && bridge.sdo_halts.empty()) return;
+  const auto nodes_known = motion.nodes();
+  const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
+    return motion.needs_halt(node, controlword_base(node));
+  });
+  if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return;
   bridge.close_halts.emplace();
   abort_scratch_run(reason);
   // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
   // reported cut short when the port closes.
   if (calibrating) halt_scratch_node(*calibrating, kCalibHalt, "calibration halt");
+  // A drive set going from the panel or the sidebar turns on after the port is gone as well.
+  halt_driven_drives(reason);
   for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};
-  // Halts by SDO need their answer, which only the link's events bring: the close waits for them
-  // here, bounded, draining the events itself.
+  // A halt by RPDO counts once the drive's feedback shows it taken; one that does not show within
+  // the owner's wait goes by SDO. Halts by SDO need their answer. Only the link's events bring
+  // either, so the close waits for them here, bounded, draining the events itself.
+  const auto watched = [this] {
+    std::vector<std::uint8_t> out;
+    for (const auto& [node, sent] : *bridge.close_halts)
+      if (!sent.second && motion.halt_watched(node)) out.push_back(node);
+    return out;
+  };
+  const auto rpdo_until = std::chrono::steady_clock::now() + drive::MotionOwner::kHaltConfirmWait;
+  while (connected() && !watched().empty() && std::chrono::steady_clock::now() < rpdo_until) {
+    drain_bus_events(false);
+    retry_scratch_sdo_halts();
+    std::this_thread::sleep_for(kCloseHaltPoll);
+  }
+  std::set<std::uint8_t> taken;
+  for (const auto& [node, sent] : *bridge.close_halts)
+    if (!sent.second && !motion.halt_watched(node)) taken.insert(node);
+  if (connected())
+    for (const auto node : watched()) {
+      motion.halt_settled(node);
+      halt_by_sdo(node, (*bridge.close_halts)[node].first, tr("scratch.halt_why.not_taken"));
+    }
   const auto until = std::chrono::steady_clock::now() + kCloseHaltWait;
   while (!bridge.sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
     drain_bus_events(false);
@@ -509,7 +574,7 @@ void App::halt_before_close(std::string_view reason) {
     const auto n = std::to_string(node);
     const auto cw = fmt::format("{:04X}", sent.first);
     if (!sent.second)
-      log_line(tr("sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
+      log_line(tr(taken.contains(node) ? "sdo_log.close_halt_rpdo_taken" : "sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
     else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node))
       log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
     else

@@ -41,6 +41,9 @@ struct BridgeState {
   /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
   std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
   std::map<std::uint8_t, NmtCommand> nmt_sent;               ///< the NMT command last sent to each node
+  /// An NMT command the user asked for that waits for the node's halts by SDO: a node outside
+  /// Operational drops a halt by RPDO, and a Stopped one takes no SDO either.
+  std::map<std::uint8_t, NmtCommand> nmt_after_halt;
   std::map<std::uint8_t, std::uint64_t> traj_done_counts;    ///< TrajectoryDone events; only grow
   std::map<std::uint8_t, std::uint64_t> axis_stopped_counts; ///< axis stops; only grow
   std::map<std::uint8_t, std::uint64_t> emcy_counts;         ///< emergencies other than error reset; only grow
