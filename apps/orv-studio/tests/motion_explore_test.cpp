@@ -652,10 +652,15 @@ class Rig : public EndToEnd {
         if (c != NmtCommand::Start) halt_path();
         const bool reset = c == NmtCommand::ResetNode || c == NmtCommand::ResetComm;
         if (c == NmtCommand::ResetNode) power({Power::Off});
+        const auto boots = drive_->state().boots;
         app_->update(Message::SendNmt{c});
         if (reset) {
-          // The drive's stored PDO configuration comes back with its boot-up.
-          settle([&] { return drive_->state().nmt == dsim::Nmt::PreOperational; }, 5s);
+          // The drive's stored PDO configuration comes back with its boot-up, which a drive already
+          // pre-operational shows by its boot count alone (a loaded host delays the NMT frame).
+          settle([&] {
+            const auto st = drive_->state();
+            return st.boots > boots && st.nmt == dsim::Nmt::PreOperational;
+          }, 5s);
           configure_drive(false);
           if (c == NmtCommand::ResetNode) model_.expected = {Power::Off};
           transit_ = model_.expected;
@@ -952,6 +957,41 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   EXPECT_EQ(setups, 0u) << "rigs that did not come up";
 }
 
+// The default run's share of the explorer: the same seeds every time (sequences that ran clean
+// many times over on a loaded 2-core machine), the short ones among them, for as many as its
+// budget holds. ctest gives it 120 s (tests/explore_timeout.cmake): 40 s of sequences, the last
+// one started before them ending, and a failure's re-run, at twice their idle time on 2 loaded cores.
+// A failure names its seed: `ORV_EXPLORE_REPLAY=seed:N` replays it, tools/explore.sh shrinks.
+TEST(MotionExplorer, FixedSeedsLeaveTheDriveAsCommanded) {
+  constexpr std::uint64_t kFirstSeed = 4'200'000;
+  constexpr std::uint64_t kSeeds = 200;
+  constexpr auto kLongest = 7s;
+  constexpr auto kBudget = 40s;
+  const auto start = Clock::now();
+  std::size_t clean = 0, failed = 0;
+  Runner runner;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
+    const auto s = explore::generate(seed);
+    if (explore::expected_duration(s) > kLongest) continue;
+    // The first always runs; no other starts that would end after the budget.
+    if (clean + failed > 0 && Clock::now() + explore::expected_duration(s) > start + kBudget) break;
+    auto out = runner.run(s);
+    ASSERT_NE(out.verdict.invariant, "set-up") << "the rig did not come up: " << out.verdict.detail;
+    if (out.verdict.clean) {
+      ++clean;
+      continue;
+    }
+    ++failed;
+    const Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
+    const auto rerun = runner.run(cut);
+    ADD_FAILURE() << report(seed, s, out.verdict, cut, rerun.verdict, out.log)
+                  << (rerun.verdict.clean ? "  (clean on its re-run: timing-dependent)" : "  (broke again on its re-run)");
+  }
+  std::cout << fmt::format("explore: {} fixed sequences ran clean, {} failed (seeds from {}) in {:.1f} s\n", clean, failed,
+                           kFirstSeed, std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_GE(clean + failed, 1u);
+}
+
 // A rig put back between sequences starts where a new one does, whatever the sequence before left.
 TEST(MotionExplorer, ARigPutBackStartsFromThePowerOnState) {
   Runner runner;
@@ -1085,6 +1125,9 @@ const Regression kRegressions[] = {
      "nmt/128@100 program/3/-1000/0/4000@100 calib/-1@100"},
     // A faulted drive takes no enable chain: the run waited on it with the start bit set (0x001F).
     {"F15_ACalibrationOnAFaultedDriveLeavesItEnabled", "drive-fault@100 calib/-1@100"},
+    // The Cancel of a calibration refused at its start (the drive in Fault) halted with 0x010F:
+    // enable bits the sequence never asked for, which the drive then held.
+    {"F17_ACancelAfterACalibrationRefusedOnAFaultedDriveWritesEnableBits", "drive-fault@100 calib/150@300"},
 };
 
 }  // namespace
