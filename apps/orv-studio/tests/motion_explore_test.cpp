@@ -159,6 +159,14 @@ class Rig : public EndToEnd {
     drive_->start();
     if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
     configure_drive(true);
+    // Operational from its boot on, as a drive set to start by itself: the studio lists it so by
+    // its next heartbeat, 50 ms until the pick's probe sets 1 s (a Start after that waits up to 1 s).
+    {
+      const std::uint8_t start[] = {0x01, kNode};
+      if (!nmt_port_) nmt_port_ = bus_.attach("explorer", [](const can_driver::CanFrame&) {});
+      if (auto f = can_driver::CanFrame::classic(0x000, start)) (void)nmt_port_->send(*f);
+    }
+    if (!pump_until([&] { return state_of(kNode) == data::NodeState::Operational; }, 5s)) return "operational at boot";
     if (!select()) return "select";
     app_->update(Message::SendNmt{NmtCommand::Start});
     if (!settle([&] {
@@ -175,6 +183,7 @@ class Rig : public EndToEnd {
     return std::nullopt;
   }
   void down() {
+    nmt_port_.reset();
     if (built_) TearDown();
     built_ = false;
     if (!port_dir_.empty()) std::filesystem::remove_all(port_dir_);
@@ -454,9 +463,9 @@ class Rig : public EndToEnd {
       const double fastest = std::max({std::abs(prev.velocity), speed, cyclic ? double(kMaxMotorSpeed) : 0.0});
       if (std::abs(s.position - prev.position) > fastest * dt + 10) m.window.clear();
     }
-    // The speed over a window: 30 ms, and 500 ms for a cyclic position stream, whose set-points
+    // The speed over a window: 30 ms, and 1 s for a cyclic position stream, whose set-points
     // reach a drive stepped late in bursts.
-    const auto span = cyclic ? 500ms : 30ms;
+    const auto span = cyclic ? 1000ms : 30ms;
     m.window.push_back(s);
     while (m.window.size() > 2 && s.at - m.window[1].at >= span) m.window.pop_front();
     std::optional<double> avg;
@@ -474,7 +483,9 @@ class Rig : public EndToEnd {
     }
     // A cyclic position stream is judged by the window's speed only.
     const double judged = cyclic ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
-    // A stream's window may hold up to 100 ms of set-points more than it spans (a starved host).
+    // A stream's window may hold up to 200 ms of set-points more than it spans: on a loaded host
+    // (a load of 40 on 8 cores) the drive was seen 130-190 ms behind at a window's start and caught
+    // up by its end.
     const double limit = m.bound * 1.05 * (cyclic ? 1.2 : 1.0) + 5;
     if (judged > limit)
       broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
@@ -801,6 +812,7 @@ class Rig : public EndToEnd {
   }
 
   std::filesystem::path port_dir_, port_;
+  std::shared_ptr<sim::vcan::Port> nmt_port_;  ///< the rig's own frames on port A's bus
   bool remapped_ = false;  ///< the PDO page wrote RPDO1: the studio's view is its own
   sim::vcan::VirtualBus bus2_;
   sim::GatewaySim gw2_;
@@ -1128,6 +1140,9 @@ const Regression kRegressions[] = {
     // The Cancel of a calibration refused at its start (the drive in Fault) halted with 0x010F:
     // enable bits the sequence never asked for, which the drive then held.
     {"F17_ACancelAfterACalibrationRefusedOnAFaultedDriveWritesEnableBits", "drive-fault@100 calib/150@300"},
+    // A calibration started on a Stopped node found no state: after a Reset Node its end left the
+    // rebooted drive "as found" with 0x010F, enable bits from before the reset.
+    {"F18_ACalibrationsLeaveAfterAResetNodeEnablesTheRebootedDrive", "nmt/2@200 halt@400 stop@400 calib/0@100 nmt/129@300"},
 };
 
 }  // namespace
