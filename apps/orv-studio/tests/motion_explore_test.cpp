@@ -159,6 +159,14 @@ class Rig : public EndToEnd {
     drive_->start();
     if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
     configure_drive(true);
+    // Operational from its boot on, as a drive set to start by itself: the studio lists it so by
+    // its next heartbeat, 50 ms until the pick's probe sets 1 s (a Start after that waits up to 1 s).
+    {
+      const std::uint8_t start[] = {0x01, kNode};
+      if (!nmt_port_) nmt_port_ = bus_.attach("explorer", [](const can_driver::CanFrame&) {});
+      if (auto f = can_driver::CanFrame::classic(0x000, start)) (void)nmt_port_->send(*f);
+    }
+    if (!pump_until([&] { return state_of(kNode) == data::NodeState::Operational; }, 5s)) return "operational at boot";
     if (!select()) return "select";
     app_->update(Message::SendNmt{NmtCommand::Start});
     if (!settle([&] {
@@ -175,6 +183,7 @@ class Rig : public EndToEnd {
     return std::nullopt;
   }
   void down() {
+    nmt_port_.reset();
     if (built_) TearDown();
     built_ = false;
     if (!port_dir_.empty()) std::filesystem::remove_all(port_dir_);
@@ -454,9 +463,9 @@ class Rig : public EndToEnd {
       const double fastest = std::max({std::abs(prev.velocity), speed, cyclic ? double(kMaxMotorSpeed) : 0.0});
       if (std::abs(s.position - prev.position) > fastest * dt + 10) m.window.clear();
     }
-    // The speed over a window: 30 ms, and 500 ms for a cyclic position stream, whose set-points
+    // The speed over a window: 30 ms, and 1 s for a cyclic position stream, whose set-points
     // reach a drive stepped late in bursts.
-    const auto span = cyclic ? 500ms : 30ms;
+    const auto span = cyclic ? 1000ms : 30ms;
     m.window.push_back(s);
     while (m.window.size() > 2 && s.at - m.window[1].at >= span) m.window.pop_front();
     std::optional<double> avg;
@@ -474,7 +483,9 @@ class Rig : public EndToEnd {
     }
     // A cyclic position stream is judged by the window's speed only.
     const double judged = cyclic ? (avg ? std::abs(*avg) : 0.0) : std::max(speed, avg ? std::abs(*avg) : 0.0);
-    // A stream's window may hold up to 100 ms of set-points more than it spans (a starved host).
+    // A stream's window may hold up to 200 ms of set-points more than it spans: on a loaded host
+    // (a load of 40 on 8 cores) the drive was seen 130-190 ms behind at a window's start and caught
+    // up by its end.
     const double limit = m.bound * 1.05 * (cyclic ? 1.2 : 1.0) + 5;
     if (judged > limit)
       broke_with_trace("speed", fmt::format("moves at {:.0f} counts/s (now {:.0f}, mode {}, controlword 0x{:04X}), above the largest "
@@ -652,10 +663,15 @@ class Rig : public EndToEnd {
         if (c != NmtCommand::Start) halt_path();
         const bool reset = c == NmtCommand::ResetNode || c == NmtCommand::ResetComm;
         if (c == NmtCommand::ResetNode) power({Power::Off});
+        const auto boots = drive_->state().boots;
         app_->update(Message::SendNmt{c});
         if (reset) {
-          // The drive's stored PDO configuration comes back with its boot-up.
-          settle([&] { return drive_->state().nmt == dsim::Nmt::PreOperational; }, 5s);
+          // The drive's stored PDO configuration comes back with its boot-up, which a drive already
+          // pre-operational shows by its boot count alone (a loaded host delays the NMT frame).
+          settle([&] {
+            const auto st = drive_->state();
+            return st.boots > boots && st.nmt == dsim::Nmt::PreOperational;
+          }, 5s);
           configure_drive(false);
           if (c == NmtCommand::ResetNode) model_.expected = {Power::Off};
           transit_ = model_.expected;
@@ -796,6 +812,7 @@ class Rig : public EndToEnd {
   }
 
   std::filesystem::path port_dir_, port_;
+  std::shared_ptr<sim::vcan::Port> nmt_port_;  ///< the rig's own frames on port A's bus
   bool remapped_ = false;  ///< the PDO page wrote RPDO1: the studio's view is its own
   sim::vcan::VirtualBus bus2_;
   sim::GatewaySim gw2_;
@@ -952,6 +969,41 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   EXPECT_EQ(setups, 0u) << "rigs that did not come up";
 }
 
+// The default run's share of the explorer: the same seeds every time (sequences that ran clean
+// many times over on a loaded 2-core machine), the short ones among them, for as many as its
+// budget holds. ctest gives it 120 s (tests/explore_timeout.cmake): 40 s of sequences, the last
+// one started before them ending, and a failure's re-run, at twice their idle time on 2 loaded cores.
+// A failure names its seed: `ORV_EXPLORE_REPLAY=seed:N` replays it, tools/explore.sh shrinks.
+TEST(MotionExplorer, FixedSeedsLeaveTheDriveAsCommanded) {
+  constexpr std::uint64_t kFirstSeed = 4'200'000;
+  constexpr std::uint64_t kSeeds = 200;
+  constexpr auto kLongest = 7s;
+  constexpr auto kBudget = 40s;
+  const auto start = Clock::now();
+  std::size_t clean = 0, failed = 0;
+  Runner runner;
+  for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
+    const auto s = explore::generate(seed);
+    if (explore::expected_duration(s) > kLongest) continue;
+    // The first always runs; no other starts that would end after the budget.
+    if (clean + failed > 0 && Clock::now() + explore::expected_duration(s) > start + kBudget) break;
+    auto out = runner.run(s);
+    ASSERT_NE(out.verdict.invariant, "set-up") << "the rig did not come up: " << out.verdict.detail;
+    if (out.verdict.clean) {
+      ++clean;
+      continue;
+    }
+    ++failed;
+    const Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
+    const auto rerun = runner.run(cut);
+    ADD_FAILURE() << report(seed, s, out.verdict, cut, rerun.verdict, out.log)
+                  << (rerun.verdict.clean ? "  (clean on its re-run: timing-dependent)" : "  (broke again on its re-run)");
+  }
+  std::cout << fmt::format("explore: {} fixed sequences ran clean, {} failed (seeds from {}) in {:.1f} s\n", clean, failed,
+                           kFirstSeed, std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_GE(clean + failed, 1u);
+}
+
 // A rig put back between sequences starts where a new one does, whatever the sequence before left.
 TEST(MotionExplorer, ARigPutBackStartsFromThePowerOnState) {
   Runner runner;
@@ -1103,6 +1155,12 @@ const Regression kRegressions[] = {
     {"NmtStopThenStartDuringACsvStream", "program/9/3000/1/4000@500 nmt/2@100 nmt/1@3500"},
     {"NmtStopThenStartDuringACspStream", "program/8/-40000/1/4000@400 nmt/2@100 nmt/1@3500"},
     {"NmtStopThenStartDuringAProfilePositionMove", "program/1/50000/1/4000@300 nmt/2@100 nmt/1@3500"},
+    // The Cancel of a calibration refused at its start (the drive in Fault) halted with 0x010F:
+    // enable bits the sequence never asked for, which the drive then held.
+    {"F17_ACancelAfterACalibrationRefusedOnAFaultedDriveWritesEnableBits", "drive-fault@100 calib/150@300"},
+    // A calibration started on a Stopped node found no state: after a Reset Node its end left the
+    // rebooted drive "as found" with 0x010F, enable bits from before the reset.
+    {"F18_ACalibrationsLeaveAfterAResetNodeEnablesTheRebootedDrive", "nmt/2@200 halt@400 stop@400 calib/0@100 nmt/129@300"},
 };
 
 }  // namespace

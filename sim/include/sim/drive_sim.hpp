@@ -127,6 +127,7 @@ struct State {
   std::int32_t peak_velocity = 0;    ///< the largest |0x606C| since the last clear_peak_velocity()
   std::uint16_t error_code = 0;      ///< 0x603F, the last emergency's code
   std::size_t emergencies = 0;       ///< EMCY frames sent so far
+  std::size_t boots = 0;             ///< boot-up frames sent so far (power-on, Reset Node, Reset Communication)
   std::vector<std::int16_t> calib_runs;  ///< the calibration sub-modes started, in order
   bool calib_running = false;
   std::size_t stores = 0;            ///< parameter stores (0x1010:01..03 with "save")
@@ -250,6 +251,7 @@ class DriveSim {
   std::array<Tpdo, 4> tpdos_{};
   std::array<std::optional<Bytes>, 4> rpdo_pending_{};  // synchronous RPDOs wait for the next SYNC
   std::size_t emergencies_ = 0;
+  std::size_t boots_ = 0;
   std::vector<CanFrame> pending_out_;  // frames of a fault injected between steps
   std::shared_ptr<DriveProbe> probe_;
 

@@ -224,6 +224,7 @@ State DriveSim::state() const {
   s.peak_velocity = peak_velocity_;
   s.error_code = static_cast<std::uint16_t>(get(0x603F, 0));
   s.emergencies = emergencies_;
+  s.boots = boots_;
   s.calib_runs = calib_.runs;
   s.calib_running = calib_.running;
   s.stores = calib_.stores;
@@ -273,6 +274,7 @@ void DriveSim::enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& ou
     // Boot-up, then pre-operational on its own.
     const std::uint8_t zero = 0;
     out.push_back(make_frame(0x700 + config_.node_id, std::span(&zero, 1)));
+    ++boots_;
     s = Nmt::PreOperational;
     upload_.reset();
     const auto hb = get(0x1017, 0);

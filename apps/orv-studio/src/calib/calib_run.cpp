@@ -170,13 +170,19 @@ void App::run_calib_command(std::int16_t command) {
         log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
         return;
       }
-      writes.push_back(kCancel);
+    {
+      // A run's halt keeps the enable bits its chain gave the drive (its end leaves the drive as
+      // found). With no run (one refused at its start, a faulted drive) the calibration gave the
+      // drive nothing: the halt holds the state the drive is in, never enable bits of its own.
+      const auto cw = cancel_of_run ? kCancel.value : drive::MotionOwner::halt_word(controlword_base(node));
+      writes.push_back(CalibWrite{cw, kCancel.index, kCancel.sub, kCancel.size, kCancel.label});
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
       c.all_queue.clear();
       calib_bus.running_since.reset();
-      lines.push_back(fmt::format("[CALIB] node {} cancelled: 0x6040 halt (0x010F)", node));
+      lines.push_back(fmt::format("[CALIB] node {} cancelled: 0x6040 halt (0x{:04X})", node, cw));
       break;
+    }
     case CalibAction::FaultReset:
       writes.push_back(kFaultReset);
       lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x0080", node));

@@ -141,8 +141,12 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // A reset drive starts from its own values; after Reset Communication its power state stays.
       if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second == NmtCommand::ResetComm)
         motion.forget(node);
-      else
+      else {
         forget_reset_drive(node);
+        // A drive that reset holds nothing of a calibration that has ended: the word that would
+        // leave it as found dates from before the reset (a drive found unknown is left enabled).
+        if (target.node_id() == node && !calib.active && !calib.all_mode) calib_bus.forget_leave();
+      }
       on_node_seen(node);
       break;
     case 2:
