@@ -923,6 +923,8 @@ struct App {
   void mode_command(const ModeButton& button);
   /// Closes a mode confirmation whose 500 ms have passed (every Tick).
   void check_mode_confirm_timeout();
+  /// An SDO write of the mode to `node` that the drive has not answered yet (bounded).
+  bool mode_write_unanswered(std::uint8_t node) const;
 
   // ---- calibration ----
 

@@ -319,6 +319,35 @@ TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
   EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
 }
 
+// A busy bus answered the SDO mode write after the confirmation's 500 ms, while the drive still
+// reported its old mode: that was taken as a refusal and the mode put back, though the drive then
+// took it. The wait for the mode display counts from the drive's answer.
+TEST_F(DriveCommands, TheConfirmationOfAnSdoModeWriteCountsFromTheDrivesAnswer) {
+  operational();
+  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.update(Message::SelectMode{OperationMode::PV});
+  app_.update(Message::WriteMode{});
+  ASSERT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
+  app_.on_mode_display_reply(5, 1);  // the old mode, before the drive took the write
+  tick(700ms);
+  EXPECT_TRUE(app_.drive_panel.mode_confirm_deadline) << "waits for the write's answer";
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PV);
+  respond(5, 0x6060, 0, 3);
+  app_.on_mode_display_reply(5, 1);  // the display follows a little later
+  tick(300ms);
+  app_.on_mode_display_reply(5, 3);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
+  EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PV);
+  EXPECT_EQ(app_.status_text, "Mode updated: Profile Velocity (3)");
+  EXPECT_TRUE(log_with("rejected").empty());
+
+  // An answer that never comes holds the wait back only so long.
+  app_.update(Message::SelectMode{OperationMode::CSV});
+  app_.update(Message::WriteMode{});
+  for (int i = 0; i < 40; ++i) tick(100ms);
+  EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
+}
+
 // Ruling: an unconfirmed write says so on the status line and the row keeps the drive's text.
 TEST_F(DriveCommands, AnUnconfirmedWriteLeavesTheRowAsTheDriveHadIt) {
   operational();

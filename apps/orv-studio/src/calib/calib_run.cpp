@@ -389,7 +389,7 @@ void App::restore_mode_after_calib() {
   drive_panel.mode_picker_dirty = true;
   drive_panel.mode_write = ModeWrite{node, now()};
   const auto* row = data::find_entry(od_entries, 0x6060, 0);
-  drive_panel.mode_confirm_deadline = now() + std::chrono::milliseconds(500);
+  drive_panel.mode_confirm_deadline = now() + drive::kModeConfirmWait;
   drive_panel.mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
   calib_bus.mode_restoring = true;
 }

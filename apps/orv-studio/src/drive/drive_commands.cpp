@@ -115,7 +115,9 @@ namespace {
 using drive::Cia402State;
 using drive::ModeButtonKind;
 using namespace std::chrono_literals;
-constexpr auto kModeConfirmWait = 500ms;
+using drive::kModeConfirmWait;
+/// The longest an SDO mode write holds its confirmation's wait back while it waits for its answer.
+constexpr auto kModeWriteAnswerBound = 3s;
 
 // The drive commands need a target; without one they say so and send nothing.
 auto command_target(App& app) {
@@ -473,7 +475,8 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
     }
     return;
   }
-  if (now() <= *drive_panel.mode_confirm_deadline) {
+  if (now() <= *drive_panel.mode_confirm_deadline ||
+      mode_write_unanswered(node)) {
     drive_panel.mode_confirm.seen = v;
     return;
   }
@@ -484,8 +487,16 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   report_calib_mode_kept();
 }
 
+bool App::mode_write_unanswered(std::uint8_t node) const {
+  const auto& w = drive_panel.mode_write;
+  return w && w->node == node && now() - w->sent_at < kModeWriteAnswerBound;
+}
+
 void App::check_mode_confirm_timeout() {
   if (!drive_panel.mode_confirm_deadline || now() <= *drive_panel.mode_confirm_deadline) return;
+  // An SDO write the drive has not answered yet: its wait starts with the answer (a timeout comes
+  // as an answer too, well within the bound).
+  if (mode_write_unanswered(drive_panel.mode_confirm.node)) return;
   drive_panel.mode_confirm_deadline.reset();
   const auto requested = drive_panel.mode_confirm.requested;
   if (!drive_panel.mode_confirm.seen) {

@@ -38,6 +38,10 @@ struct ModeConfirm {
   bool operator==(const ModeConfirm&) const = default;
 };
 
+/// How long the mode display may take to show a mode written: from the frame, or from the drive's
+/// answer to an SDO write (a busy bus may answer late; until then the drive has not taken it).
+inline constexpr std::chrono::milliseconds kModeConfirmWait{500};
+
 /// The pending write of 0x6060:00 (the operation mode). Not part of the busy rule.
 struct ModeWrite {
   std::uint8_t node = 0;

@@ -137,8 +137,11 @@ void App::route_sdo_response(const SdoResponse& r) {
       put_back_mode(r.node, std::nullopt);
       report_calib_mode_kept();
       refused = std::to_string(mode);
-    } else if (!drive::mode_display_in_tpdo(*this, r.node)) {
-      read_od_entry(r.node, 0x6061, 0);
+    } else {
+      // The drive has taken the mode now: its display gets the whole wait from here.
+      if (drive_panel.mode_confirm_deadline && drive_panel.mode_confirm.node == r.node)
+        drive_panel.mode_confirm_deadline = now() + drive::kModeConfirmWait;
+      if (!drive::mode_display_in_tpdo(*this, r.node)) read_od_entry(r.node, 0x6061, 0);
     }
   }
 
