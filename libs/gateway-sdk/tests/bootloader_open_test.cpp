@@ -65,7 +65,9 @@ TEST(OpenInMode, ReturnsAClientInTheWantedMode) {
   GatewayRig rig;
   asio::io_context io;
   const int before = open_descriptors_on(rig.path);
-  auto r = open(io, rig.path, OpenMode::App, options(300ms, 50ms));
+  auto o = options(300ms, 50ms);
+  o.info_timeout = 2000ms;  // one attempt, however late a loaded machine answers it
+  auto r = open(io, rig.path, OpenMode::App, o);
   ASSERT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
   EXPECT_FALSE((*r)->info.bootloader_running());
   EXPECT_EQ((*r)->info.app_version, 0x0102u);
@@ -83,6 +85,7 @@ TEST(OpenInMode, ZeroDeadlineMakesExactlyOneAttempt) {
   asio::io_context io;
   auto r = open(io, rig.path, OpenMode::Bootloader, options(0ms, 50ms));
   ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(rig.gw.wait_received(codec::cmd::kInfoRequest, 1, 5000ms)) << "the simulator reads it";
   EXPECT_EQ(rig.gw.received(codec::cmd::kInfoRequest).size(), 1u);
 }
 

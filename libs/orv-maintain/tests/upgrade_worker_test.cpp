@@ -51,31 +51,36 @@ TEST(WorkerConnect, ReportsConnectionThenDevicesInOrder) {
 
 namespace {
 
-// The bus driver until `gone` is set; then every read fails as an unplugged adapter's does.
+// The bus driver until `gone` is set; then every read fails as an unplugged adapter's does, or
+// (`writes_see_it`) every write does, as the kernel says ENXIO to a write on an interface that was
+// unregistered, while the reader has not yet been told.
 struct Unpluggable final : can_driver::CanDriver {
   std::unique_ptr<can_driver::CanDriver> inner;
   std::shared_ptr<std::atomic<bool>> gone;
-  Unpluggable(std::unique_ptr<can_driver::CanDriver> i, std::shared_ptr<std::atomic<bool>> g)
-      : inner(std::move(i)), gone(std::move(g)) {}
+  bool writes_see_it;
+  Unpluggable(std::unique_ptr<can_driver::CanDriver> i, std::shared_ptr<std::atomic<bool>> g, bool w)
+      : inner(std::move(i)), gone(std::move(g)), writes_see_it(w) {}
   asio::awaitable<std::expected<can_driver::CanFrame, can_driver::CanError>> read() override {
-    if (!gone->load()) {
+    if (writes_see_it || !gone->load()) {
       auto f = co_await inner->read();
-      if (!gone->load()) co_return f;
+      if (writes_see_it || !gone->load()) co_return f;
     }
     co_return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device)));
   }
   asio::awaitable<std::expected<void, can_driver::CanError>> write(can_driver::CanFrame f) override {
+    if (writes_see_it && gone->load())
+      co_return std::unexpected(can_driver::CanError::io(std::make_error_code(std::errc::no_such_device_or_address)));
     co_return co_await inner->write(std::move(f));
   }
 };
 
 /// Starts `f`'s worker on its bus behind an Unpluggable driver; the flag it returns unplugs it.
-std::shared_ptr<std::atomic<bool>> start_unpluggable(WorkerBus& f) {
+std::shared_ptr<std::atomic<bool>> start_unpluggable(WorkerBus& f, bool writes_see_it = false) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto o = f.options();
-  o.open_bus = [bus = f.bus, gone](asio::any_io_executor ex, const std::string&) mutable
+  o.open_bus = [bus = f.bus, gone, writes_see_it](asio::any_io_executor ex, const std::string&) mutable
       -> std::expected<std::unique_ptr<can_driver::CanDriver>, can_driver::CanError> {
-    return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone);
+    return std::make_unique<Unpluggable>(bus.driver(ex, "host"), gone, writes_see_it);
   };
   f.start(std::move(o));
   return gone;
@@ -84,15 +89,19 @@ std::shared_ptr<std::atomic<bool>> start_unpluggable(WorkerBus& f) {
 }  // namespace
 
 // A connection that went during an upgrade dropped it without a word: whoever waited for its
-// result waited for good.
+// result waited for good. An unplug that a write met before the reader said "CAN write failed: …"
+// and left the bus connected.
 TEST(WorkerConnect, AnUpgradeCutByTheConnectionsEndIsReportedFailedBeforeTheDisconnect) {
   struct Case {
     const char* what;
     bool unplug;  ///< else the user disconnects
+    bool writes_see_it;
     const char* error;
   };
-  for (const Case c : {Case{"unplugged", true, "CAN bus connection lost: I/O error: No such device"},
-                       Case{"disconnected", false, "disconnected before the update finished"}}) {
+  for (const Case c :
+       {Case{"unplugged", true, false, "CAN bus connection lost: I/O error: No such device"},
+        Case{"unplugged, a write sees it first", true, true, "CAN bus connection lost: I/O error: No such device or address"},
+        Case{"disconnected", false, false, "disconnected before the update finished"}}) {
     SCOPED_TRACE(c.what);
     WorkerBus f;
     f.boot.add({.uuid = 0x2A, .product_id = 0x1234, .reset_period = 50ms});
@@ -101,7 +110,7 @@ TEST(WorkerConnect, AnUpgradeCutByTheConnectionsEndIsReportedFailedBeforeTheDisc
     f.bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& fr) {
       return (fr.id().value() & 0x780) == 0x280;
     }));
-    const auto gone = start_unpluggable(f);
+    const auto gone = start_unpluggable(f, c.writes_see_it);
     ASSERT_TRUE(f.connected(1));
     f.worker->send(Action::Update{0x2A});
     ASSERT_TRUE(f.until([](auto& es) {

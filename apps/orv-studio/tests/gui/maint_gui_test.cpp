@@ -360,7 +360,8 @@ class MaintFlash : public MaintRoad {
     ASSERT_TRUE(wait_for([&] { return app().gateway_page.app_version.has_value(); }));
     click(find<QWidget>("gateway-upgrade"));
     ASSERT_TRUE(wait_for([&] { return app().gateway_page.progress_done > 0; }))
-        << app().gateway_page.status.value_or("") << "\n" << testing::PrintToString(log_);
+        << app().gateway_page.status.value_or("") << "\n" << testing::PrintToString(log_) << "\n"
+        << testing::PrintToString(app().gateway_page.log);
   }
   void expect_aborted_in_the_bootloader() {
     EXPECT_FALSE(app().gateway_page.updating);

@@ -55,7 +55,8 @@ class AsyncDriverRuntime {
   asio::awaitable<void> unsubscribe(std::uint8_t node);
   /// The node's transaction lock, created on first request and kept for the runtime's life.
   asio::awaitable<std::shared_ptr<async::AsyncMutex>> acquire_node_lock(std::uint8_t node);
-  /// Sends a frame. SocketCAN: "CAN 写入失败: {}" with the driver's text; tunnel: its own errors.
+  /// Sends a frame. SocketCAN: "CAN 写入失败: {}" with the driver's text, or the lost bus's text
+  /// once the write finds the interface gone; tunnel: its own errors.
   asio::awaitable<Result<void>> write(CanFrame frame);
   /// The next discovery frame, Empty, or Closed (the reader ended and the channel is drained).
   asio::awaitable<async::RecvResult<CanFrame>> try_recv_frame();
@@ -65,9 +66,9 @@ class AsyncDriverRuntime {
   /// Tunnel: removes all filters; SocketCAN: succeeds at once.
   asio::awaitable<Result<void>> disable_iap_filters();
 
-  /// Why the bus is gone, once it is: a read saying the interface was removed or is down
-  /// (ENODEV, ENETDOWN), reads failing for kLostAfter without a success, or the gateway link
-  /// closed. The reader keeps trying meanwhile.
+  /// Why the bus is gone, once it is: a read or write saying the interface was removed or is down
+  /// (ENODEV, ENXIO, ENETDOWN), reads failing for kLostAfter without a success, or the gateway
+  /// link closed. The reader keeps trying meanwhile.
   std::optional<std::string> lost_reason() const;
 
   const asio::any_io_executor& executor() const { return ex_; }

@@ -20,6 +20,14 @@ using detail::log;
 
 constexpr std::chrono::milliseconds kReadRetryPause{1};
 
+// The kernel's word for a removed or downed interface, to the socket's reader (ENODEV, ENETDOWN)
+// or writer (ENXIO once the interface is unregistered).
+bool interface_gone(const can_driver::CanError& e) {
+  const auto cause = e.cause();
+  return cause && (*cause == std::errc::no_such_device || *cause == std::errc::no_such_device_or_address ||
+                   *cause == std::errc::network_down);
+}
+
 // Waits `d`, or less when the token is cancelled first.
 asio::awaitable<void> pause(const CancellationToken& token, std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -50,9 +58,7 @@ asio::awaitable<void> socketcan_reader_task(std::shared_ptr<transport::Transport
       const auto now = std::chrono::steady_clock::now();
       if (!failing_since) failing_since = now;
       // A removed or downed interface is said once (later reads only wait): it is gone at once.
-      const auto cause = got.error().cause();
-      const bool gone = cause && (*cause == std::errc::no_such_device || *cause == std::errc::network_down);
-      if ((gone || now - *failing_since >= kLostAfter) && !*lost) *lost = got.error().to_string();
+      if ((interface_gone(got.error()) || now - *failing_since >= kLostAfter) && !*lost) *lost = got.error().to_string();
       co_await pause(token, kReadRetryPause);
       if (token.is_cancelled()) co_return;
       continue;
@@ -157,8 +163,13 @@ asio::awaitable<std::shared_ptr<async::AsyncMutex>> AsyncDriverRuntime::acquire_
 asio::awaitable<Result<void>> AsyncDriverRuntime::write(CanFrame frame) {
   if (auto* tunnel = transport_->tunnel()) co_return co_await tunnel->send(frame);
   auto r = co_await transport_->driver()->write(frame);
-  if (!r) co_return orv_common::fail(tr("maint.err.can_write", {{"reason", r.error().to_string()}}));
-  co_return Result<void>{};
+  if (r) co_return Result<void>{};
+  // A write can meet the unplug before the reader does: the loss is the same either way.
+  if (interface_gone(r.error())) {
+    if (!*lost_) *lost_ = r.error().to_string();
+    co_return orv_common::fail(tr("maint.err.bus_lost", {{"reason", **lost_}}));
+  }
+  co_return orv_common::fail(tr("maint.err.can_write", {{"reason", r.error().to_string()}}));
 }
 
 asio::awaitable<async::RecvResult<CanFrame>> AsyncDriverRuntime::try_recv_frame() {
