@@ -1103,6 +1103,10 @@ const Regression kRegressions[] = {
     {"NmtStopThenStartDuringACsvStream", "program/9/3000/1/4000@500 nmt/2@100 nmt/1@3500"},
     {"NmtStopThenStartDuringACspStream", "program/8/-40000/1/4000@400 nmt/2@100 nmt/1@3500"},
     {"NmtStopThenStartDuringAProfilePositionMove", "program/1/50000/1/4000@300 nmt/2@100 nmt/1@3500"},
+    // A halt sent into a silent gateway went unanswered after the user had enabled the drive again;
+    // given up, it became pending and went out over the next program's enable (0x0107).
+    {"AHaltLostToASilentGatewayUndoesTheNextEnable",
+     "program/9/-1000/1/1700@300 disable-op@400 silent-gateway/4000@100 enable-op@300 program/3/3300/1/3300@600"},
 };
 
 }  // namespace

@@ -519,8 +519,16 @@ void App::resend_pending_halts() {
 }
 
 void App::dismiss_pending_halt(std::uint8_t node) {
-  if (bridge.pending_halts.erase(node) == 0) return;
-  log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
+  // A halt by SDO still unanswered (a silent gateway) would become pending once it is given up and
+  // go out after the user's new command, undoing it. One that takes a Stopped node back stays.
+  bool dropped = false;
+  if (const auto h = bridge.sdo_halts.find(node); h != bridge.sdo_halts.end() && !h->second.back_to_stopped) {
+    bridge.sdo_halts.erase(h);
+    dropped = true;
+    send_nmt_after_halt(node);
+  }
+  if (bridge.pending_halts.erase(node) > 0) dropped = true;
+  if (dropped) log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
 }
 
 void App::halt_before_close(std::string_view reason) {
