@@ -168,13 +168,20 @@ void App::run_calib_command(std::int16_t command) {
         log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
         return;
       }
-      writes.push_back(kCancel);
+    {
+      // The cancel word halts a drive the run enabled; one it never enabled keeps the state the
+      // drive holds (0x010F would enable a drive that is switched on).
+      const auto base = controlword_base(node);
+      auto cancel = kCancel;
+      if ((base & 0x008F) != 0x000F) cancel.value = drive::MotionOwner::halt_word(base);
+      writes.push_back(cancel);
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
       c.all_queue.clear();
       calib_bus.running_since.reset();
-      lines.push_back(fmt::format("[CALIB] node {} cancelled: 0x6040 halt (0x010F)", node));
+      lines.push_back(fmt::format("[CALIB] node {} cancelled: 0x6040 halt (0x{:04X})", node, cancel.value));
       break;
+    }
     case CalibAction::FaultReset:
       writes.push_back(kFaultReset);
       lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x0080", node));

@@ -545,7 +545,12 @@ void App::halt_before_close(std::string_view reason) {
   abort_scratch_run(reason);
   // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
   // reported cut short when the port closes.
-  if (calibrating) halt_scratch_node(*calibrating, kCalibHalt, "calibration halt");
+  // One that has not enabled the drive yet keeps the state the drive holds.
+  if (calibrating) {
+    const auto base = controlword_base(*calibrating);
+    halt_scratch_node(*calibrating, (base & 0x008F) == 0x000F ? kCalibHalt : drive::MotionOwner::halt_word(base),
+                      "calibration halt");
+  }
   // A drive set going from the panel or the sidebar turns on after the port is gone as well.
   halt_driven_drives(reason);
   for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};
