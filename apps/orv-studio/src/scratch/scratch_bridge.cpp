@@ -276,6 +276,19 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
 
 // ---- halts ---------------------------------------------------------------------------------------
 
+namespace {
+// The controlword a halt of a drive set going starts from, with the halt bit as the drive holds
+// it: a read of 0x6040 answered after the last command is the drive's own word, which the enable
+// bits of its statusword do not show.
+std::uint16_t driven_base(const App& app, std::uint8_t node) {
+  auto base = app.controlword_base(node);
+  if (app.motion.value(node, 0x6040, 0)) return base;
+  if (const auto polled = app.od_polled.find(node); polled != app.od_polled.end() && polled->second.contains({0x6040, 0}))
+    if (const auto read = app.object_value(node, 0x6040, 0)) base = static_cast<std::uint16_t>(base | (*read & 0x0100));
+  return base;
+}
+}  // namespace
+
 bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
 
 std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
@@ -326,7 +339,7 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
 
 void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
   if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
-  const auto base = controlword_base(node);
+  const auto base = driven_base(*this, node);
   if (!motion.needs_halt(node, base)) return;
   log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
   halt_scratch_node(node, drive::MotionOwner::halt_word(base), "halt", false);
@@ -538,7 +551,7 @@ void App::halt_before_close(std::string_view reason) {
   const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
   const auto nodes_known = motion.nodes();
   const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
-    return motion.needs_halt(node, controlword_base(node));
+    return motion.needs_halt(node, driven_base(*this, node));
   });
   if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return;
   bridge.close_halts.emplace();
