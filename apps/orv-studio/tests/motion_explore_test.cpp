@@ -1161,6 +1161,15 @@ const Regression kRegressions[] = {
     // A calibration started on a Stopped node found no state: after a Reset Node its end left the
     // rebooted drive "as found" with 0x010F, enable bits from before the reset.
     {"F18_ACalibrationsLeaveAfterAResetNodeEnablesTheRebootedDrive", "nmt/2@200 halt@400 stop@400 calib/0@100 nmt/129@300"},
+    // A halt sent into a silent gateway went unanswered after the user had enabled the drive again;
+    // given up, it became pending and went out over the next program's enable (0x0107).
+    {"AHaltLostToASilentGatewayUndoesTheNextEnable",
+     "program/9/-1000/1/1700@300 disable-op@400 silent-gateway/4000@100 enable-op@300 program/3/3300/1/3300@600"},
+    // The calibration's cancel word 0x010F went to a drive it had not enabled (a cancel with no
+    // run under way; a close during a run that could not start on a Stopped node): it enabled it.
+    {"ACalibrationCancelEnablesADriveItNeverEnabled", "program/3/-1000/0/4000@100 calib/0@100"},
+    {"ACloseDuringACalibrationOnAStoppedNodeEnablesTheDrive",
+     "nmt/2@400 stop@400 disable-op@300 write/0/0@300 set-mode/1@400 calib/-1@300 port-switch/500@400"},
 };
 
 }  // namespace

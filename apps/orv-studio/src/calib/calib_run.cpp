@@ -172,9 +172,10 @@ void App::run_calib_command(std::int16_t command) {
       }
     {
       // A run's halt keeps the enable bits its chain gave the drive (its end leaves the drive as
-      // found). With no run (one refused at its start, a faulted drive) the calibration gave the
-      // drive nothing: the halt holds the state the drive is in, never enable bits of its own.
-      const auto cw = cancel_of_run ? kCancel.value : drive::MotionOwner::halt_word(controlword_base(node));
+      // found). A drive the calibration never enabled (a run refused at its start, a faulted drive,
+      // a chain not through yet) keeps the state it holds: 0x010F would enable a switched-on drive.
+      const auto base = controlword_base(node);
+      const auto cw = cancel_of_run && (base & 0x008F) == 0x000F ? kCancel.value : drive::MotionOwner::halt_word(base);
       writes.push_back(CalibWrite{cw, kCancel.index, kCancel.sub, kCancel.size, kCancel.label});
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;

@@ -163,7 +163,9 @@ void App::send_nmt_command(NmtCommand k) {
   }
   // A newer command replaces one still waiting for its halts.
   bridge.nmt_after_halt.erase(*node);
-  if (k != NmtCommand::Start) {
+  // Reset Node switches the drive off itself; a halt written just before it carries the state bits
+  // of a command the drive may never have taken.
+  if (k != NmtCommand::Start && k != NmtCommand::ResetNode) {
     // Halts come first, by SDO: out of Operational the drive drops a halt by RPDO (and the
     // feedback that would confirm one), and a Stopped drive takes no SDO either.
     bridge.nmt_after_halt[*node] = k;

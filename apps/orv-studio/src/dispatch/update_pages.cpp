@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <set>
+
 #include <fmt/format.h>
 
 #include <canopen_gateway_sdk/client.hpp>
@@ -362,8 +364,12 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     log_line(fmt::format("[FAIL] block field {} invalid input: '{}'", refused->field, refused->text));
   }
   if (message.is_run() && scratch.running()) {
-    // The user commands the drives again: a halt still pending would stop the new run.
-    while (!bridge.pending_halts.empty()) dismiss_pending_halt(bridge.pending_halts.begin()->first);
+    // The user commands the drives again: a halt still pending, or still unanswered and pending
+    // once given up, would stop the new run.
+    std::set<std::uint8_t> halted;
+    for (const auto& [node, h] : bridge.pending_halts) halted.insert(node);
+    for (const auto& [node, h] : bridge.sdo_halts) halted.insert(node);
+    for (const auto node : halted) dismiss_pending_halt(node);
     bridge.run_started = now();
     reset_scratch_run_state();
     bridge.halt_routes.clear();

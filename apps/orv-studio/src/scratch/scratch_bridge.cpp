@@ -276,6 +276,19 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
 
 // ---- halts ---------------------------------------------------------------------------------------
 
+namespace {
+// The controlword a halt of a drive set going starts from, with the halt bit as the drive holds
+// it: a read of 0x6040 answered after the last command is the drive's own word, which the enable
+// bits of its statusword do not show.
+std::uint16_t driven_base(const App& app, std::uint8_t node) {
+  auto base = app.controlword_base(node);
+  if (app.motion.value(node, 0x6040, 0)) return base;
+  if (const auto polled = app.sidebar.od_polled.find(node); polled != app.sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
+    if (const auto read = app.object_value(node, 0x6040, 0)) base = static_cast<std::uint16_t>(base | (*read & 0x0100));
+  return base;
+}
+}  // namespace
+
 bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
 
 std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
@@ -326,7 +339,7 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
 
 void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
   if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
-  const auto base = controlword_base(node);
+  const auto base = driven_base(*this, node);
   if (!motion.needs_halt(node, base)) return;
   log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
   halt_scratch_node(node, drive::MotionOwner::halt_word(base), "halt", false);
@@ -346,6 +359,8 @@ void App::send_nmt_after_halt(std::uint8_t node) {
   status_text = tr("status.nmt_sent", {{"cmd", std::string(display_name(k))},
                                        {"spec", fmt::format("{:02X}", static_cast<std::uint8_t>(k))},
                                        {"node", std::to_string(node)}});
+  // It replaces the held "goes once its halt is acknowledged", which would stand on otherwise.
+  status_held = true;
 }
 
 void App::confirm_rpdo_halts() {
@@ -519,8 +534,16 @@ void App::resend_pending_halts() {
 }
 
 void App::dismiss_pending_halt(std::uint8_t node) {
-  if (bridge.pending_halts.erase(node) == 0) return;
-  log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
+  // A halt by SDO still unanswered (a silent gateway) would become pending once it is given up and
+  // go out after the user's new command, undoing it. One that takes a Stopped node back stays.
+  bool dropped = false;
+  if (const auto h = bridge.sdo_halts.find(node); h != bridge.sdo_halts.end() && !h->second.back_to_stopped) {
+    bridge.sdo_halts.erase(h);
+    dropped = true;
+    send_nmt_after_halt(node);
+  }
+  if (bridge.pending_halts.erase(node) > 0) dropped = true;
+  if (dropped) log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
 }
 
 void App::halt_before_close(std::string_view reason) {
@@ -530,14 +553,19 @@ void App::halt_before_close(std::string_view reason) {
   const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
   const auto nodes_known = motion.nodes();
   const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
-    return motion.needs_halt(node, controlword_base(node));
+    return motion.needs_halt(node, driven_base(*this, node));
   });
   if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return;
   bridge.close_halts.emplace();
   abort_scratch_run(reason);
   // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
   // reported cut short when the port closes.
-  if (calibrating) halt_scratch_node(*calibrating, kCalibHalt, "calibration halt");
+  // One that has not enabled the drive yet keeps the state the drive holds.
+  if (calibrating) {
+    const auto base = controlword_base(*calibrating);
+    halt_scratch_node(*calibrating, (base & 0x008F) == 0x000F ? kCalibHalt : drive::MotionOwner::halt_word(base),
+                      "calibration halt");
+  }
   // A drive set going from the panel or the sidebar turns on after the port is gone as well.
   halt_driven_drives(reason);
   for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};
