@@ -1129,14 +1129,15 @@ TEST_F(ScratchEndToEnd, ADriveTurningFromThePanelIsHaltedByEveryHaltPath) {
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     const auto said = log_with(c.said).size();
     app_->update(c.path);
-    EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
+    // Through App::update, as the window's timers run it: a held line is kept or replaced there.
+    EXPECT_TRUE(tick_until([&] { return halted_at_rest(); }, 10s))
         << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
-    EXPECT_TRUE(run_until([&] { return log_with(c.said).size() == said + 1; }, 5s)) << c.said;
+    EXPECT_TRUE(tick_until([&] { return log_with(c.said).size() == said + 1; }, 5s)) << c.said;
     EXPECT_TRUE(log_with("could not be halted").empty());
     if (!c.ends) continue;
     EXPECT_TRUE(run_until([&] { return drive_->state().nmt == *c.ends; })) << static_cast<int>(drive_->state().nmt);
     // The line that said the NMT waits for the halt gives way to the NMT sent.
-    EXPECT_TRUE(run_until([&] { return app_->status_text.find(") sent to node 1") != std::string::npos; }, 2s))
+    EXPECT_TRUE(tick_until([&] { return app_->status_text.find(") sent to node 1") != std::string::npos; }, 2s))
         << app_->status_text;
     // The halt stays with the drive: back in Operational it still stands.
     app_->update(Message::SendNmt{NmtCommand::Start});
