@@ -1136,8 +1136,9 @@ TEST_F(ScratchEndToEnd, ADriveTurningFromThePanelIsHaltedByEveryHaltPath) {
     EXPECT_TRUE(log_with("could not be halted").empty());
     if (!c.ends) continue;
     EXPECT_TRUE(run_until([&] { return drive_->state().nmt == *c.ends; })) << static_cast<int>(drive_->state().nmt);
-    // The line that said the NMT waits for the halt gives way to the NMT sent.
-    EXPECT_TRUE(tick_until([&] { return app_->status_text.find(") sent to node 1") != std::string::npos; }, 2s))
+    // The line that said the NMT waits for the halt gives way once it went (to the NMT sent, or to
+    // later news such as a late mode confirmation).
+    EXPECT_TRUE(tick_until([&] { return app_->status_text.find("once its halt is acknowledged") == std::string::npos; }, 2s))
         << app_->status_text;
     // The halt stays with the drive: back in Operational it still stands.
     app_->update(Message::SendNmt{NmtCommand::Start});
