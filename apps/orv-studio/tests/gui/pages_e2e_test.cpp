@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 
@@ -309,6 +310,23 @@ class PagesEndToEnd : public EndToEnd {
     return sdo::value_text(app().od_entries[row(index, sub)]);
   }
 
+  /// The studio's own EDS file, its line ends as LF.
+  static std::string default_eds_text() {
+    std::ifstream in(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
+    std::string eds((std::istreambuf_iterator<char>(in)), {});
+    std::erase(eds, '\r');
+    return eds;
+  }
+  /// Opens the sidebar's EDS picker and picks `path` in its file dialog, as the user does.
+  void pick_eds(const std::filesystem::path& path) {
+    ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
+    QTest::mouseClick(window().findChild<QWidget*>("sdo-eds-picker"), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (dialog = window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+    dialog->selectFile(QString::fromStdString(path.string()));
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Open button
+  }
+
   std::shared_ptr<sim::drive::DriveRunner> drive_;
   std::unique_ptr<ui::Shell> shell_;
 };
@@ -485,12 +503,7 @@ TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
     SCOPED_TRACE(c.name);
     const auto path = root_ / c.name;
     std::ofstream(path, std::ios::binary) << c.text;
-    ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
-    QTest::mouseClick(window().findChild<QWidget*>("sdo-eds-picker"), Qt::LeftButton);
-    QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(wait_for([&] { return (dialog = window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
-    dialog->selectFile(QString::fromStdString(path.string()));
-    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Open button
+    ASSERT_NO_FATAL_FAILURE(pick_eds(path));
     ASSERT_TRUE(wait_for([&] { return status->text().startsWith(QString::fromStdString(c.said)); }, 20000))
         << status->text().toStdString();
     EXPECT_FALSE(status->text().contains("[OK]")) << status->text().toStdString();
@@ -500,6 +513,174 @@ TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
   EXPECT_TRUE(status->text().endsWith("the file holds NUL bytes")) << status->text().toStdString();
   EXPECT_EQ(app().eds_name, "big.eds") << "the refused files left the dictionary as it was";
   EXPECT_FALSE(app().od_entries.empty());
+}
+
+// A file that describes only PDO 1 of each kind showed the other six as "COB-ID 0x000, enabled"
+// (NMT's identifier), and offered its 64-bit object for mapping as a 32-bit one.
+TEST_F(PagesEndToEnd, PdosTheEdsFileDoesNotDescribeAreShownDisabledAnd64BitObjectsAreNotOffered) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_NE(status, nullptr);
+
+  // The studio's file without PDOs 2-4 (sections and list entries), with a 64-bit object and, to
+  // compare, a 32-bit one, both mappable.
+  std::set<std::string> gone;
+  for (const std::uint16_t base : {0x1400, 0x1600, 0x1800, 0x1A00})
+    for (std::uint16_t k = 1; k <= 3; ++k) gone.insert(fmt::format("{:04X}", base + k));
+  std::istringstream in(default_eds_text());
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with('['))
+      sections.push_back({line, {}});
+    else if (!sections.empty())
+      sections.back().second.push_back(line);
+  }
+  std::string eds;
+  std::size_t dropped = 0;
+  for (const auto& [head, lines] : sections) {
+    if (head.size() >= 6 && gone.contains(head.substr(1, 4)) && (head[5] == ']' || head[5] == 's')) {
+      ++dropped;
+      continue;
+    }
+    eds += head + "\n";
+    if (head != "[OptionalObjects]" && head != "[ManufacturerObjects]") {
+      for (const auto& l : lines) eds += l + "\n";
+      continue;
+    }
+    std::vector<std::string> listed;
+    for (const auto& l : lines) {
+      const auto eq = l.find("=0x");
+      if (eq != std::string::npos && !l.starts_with("SupportedObjects") && !gone.contains(l.substr(eq + 3)))
+        listed.push_back(l.substr(eq + 1));
+    }
+    if (head == "[ManufacturerObjects]") listed.insert(listed.end(), {"0x2100", "0x2101"});
+    eds += fmt::format("SupportedObjects={}\n", listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) eds += fmt::format("{}={}\n", i + 1, listed[i]);
+    eds += "\n";
+  }
+  // Each object and its subs: 6 communication subs of an RPDO, 7 of a TPDO, 9 of a mapping.
+  ASSERT_EQ(dropped, 3u * 7 + 3u * 8 + 6u * 10) << "every section of PDOs 2-4 is left out";
+  struct Extra {
+    const char *index, *name, *type;
+  };
+  for (const auto& x : {Extra{"2100", "Energy counter", "0x001B"}, Extra{"2101", "Energy limit", "0x0007"}})
+    eds += fmt::format("[{}]\nParameterName={}\nObjectType=0x7\nDataType={}\nAccessType=rw\nDefaultValue=0\nPDOMapping=1\n\n",
+                       x.index, x.name, x.type);
+  const auto path = root_ / "pdo1.eds";
+  std::ofstream(path, std::ios::binary) << eds;
+  ASSERT_NO_FATAL_FAILURE(pick_eds(path));
+  ASSERT_TRUE(wait_for([&] { return status->text().startsWith("[OK] EDS loaded: pdo1.eds · "); }, 20000))
+      << status->text().toStdString();
+  ASSERT_TRUE(status->text().endsWith(", 8 PDOs")) << status->text().toStdString();
+
+  for (const auto kind : {PdoKind::TPDO, PdoKind::RPDO}) {
+    SCOPED_TRACE(std::string(data::to_string(kind)));
+    const bool tpdo = kind == PdoKind::TPDO;
+    QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(tpdo ? DrivePage::Tpdo : DrivePage::Rpdo)),
+                      Qt::LeftButton);
+    auto& page = *window().page()->pdo_page(kind);
+    // Shown for the first time, the page lays its rows out one below the other on a later turn.
+    ASSERT_TRUE(wait_for([&] {
+      auto *first = page.row_for(pdo_of(kind, 1)), *last = page.row_for(pdo_of(kind, 4));
+      return page.isVisible() && first && last && last->isVisible() && last->y() > first->y();
+    }));
+    const auto& p = theme::palette();
+    const QImage img = page.grab().toImage();
+    for (std::uint8_t k = 1; k <= 4; ++k) {
+      SCOPED_TRACE(int(k));
+      auto* r = page.row_for(pdo_of(kind, k));
+      ASSERT_NE(r, nullptr);
+      QString cob;
+      for (auto* t : r->findChildren<QLabel*>())
+        if (t->text().startsWith("0x")) cob = t->text();
+      auto* sw = r->toggle();
+      // Off: the knob on the left, the grey track on the right; on: the accent track on the left.
+      const QColor left = gui_test::sample(img, &page, sw, QPoint(6, sw->height() / 2));
+      const QColor right = gui_test::sample(img, &page, sw, QPoint(sw->width() - 6, sw->height() / 2));
+      if (k == 1) {
+        EXPECT_EQ(cob, QString::fromStdString(fmt::format("0x{:03X}", (tpdo ? 0x180 : 0x200) + kNode)));
+        EXPECT_TRUE(sw->on());
+        EXPECT_TRUE(gui_test::near(left, p.accent)) << "the switch is drawn on: " << gui_test::describe(left);
+        continue;
+      }
+      EXPECT_FALSE(sw->on()) << "COB-ID " << cob.toStdString();
+      EXPECT_TRUE(gui_test::near(right, p.border_strong) && !gui_test::near(left, p.accent))
+          << "the switch is drawn off: " << gui_test::describe(left) << " / " << gui_test::describe(right);
+    }
+
+    // PDO 2's mapping editor, opened from its row: the 32-bit object is offered, the 64-bit one not,
+    // in the list or by typing.
+    const auto p2 = pdo_of(kind, 2);
+    auto* r2 = page.row_for(p2);
+    QTest::mouseClick(r2, Qt::LeftButton, {}, QPoint(r2->width() - 20, 20));
+    ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == p2 && page.editor()->isVisible(); }));
+    auto* add = page.editor()->findChild<QComboBox*>("pdo-map-add");
+    ASSERT_NE(add, nullptr);
+    ASSERT_TRUE(wait_for([&] { return add->isVisible() && add->count() > 0; }));
+    QStringList offered;
+    for (int i = 0; i < add->count(); ++i) offered << add->itemText(i);
+    EXPECT_EQ(offered.filter(QRegularExpression("^0x2101 ")).size(), 1) << offered.join(" | ").toStdString();
+    EXPECT_TRUE(offered.filter("0x2100").isEmpty()) << offered.filter("0x2100").join(" | ").toStdString();
+    QTest::mouseClick(add->lineEdit(), Qt::LeftButton);
+    QTest::keyClicks(add->lineEdit(), "0x210");
+    auto* popup = add->completer()->popup();
+    ASSERT_TRUE(wait_for([&] { return popup->isVisible(); })) << "typing offers what matches";
+    EXPECT_EQ(add->completer()->completionCount(), 1);
+    EXPECT_TRUE(popup->model()->index(0, 0).data().toString().startsWith("0x2101 "))
+        << popup->model()->index(0, 0).data().toString().toStdString();
+    QTest::keyClick(popup, Qt::Key_Escape);
+  }
+}
+
+// A byte of a code page (0x94, "ö" in 850) in a [Comments] line refused the whole file; the same
+// byte anywhere else is refused, and the dictionary loaded before stays.
+TEST_F(PagesEndToEnd, ANonUtf8ByteIsTakenInTheCommentsOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_window());
+  auto* status = window().findChild<QLabel*>("status-line");
+  ASSERT_NE(status, nullptr);
+  const std::string clean = default_eds_text();
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = clean;
+    const auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  const auto objects = app().od_entries.size();
+  ASSERT_GT(objects, 50u);
+
+  const auto path = root_ / "comment850.eds";
+  std::ofstream(path, std::ios::binary) << with("Line1=Default dictionary", "Line1=Ger\x94t: default dictionary");
+  ASSERT_NO_FATAL_FAILURE(pick_eds(path));
+  const QString loaded = QStringLiteral("[OK] EDS loaded: comment850.eds · %1 objects, 8 PDOs").arg(objects);
+  ASSERT_TRUE(wait_for([&] { return status->text() == loaded; }, 20000)) << status->text().toStdString();
+  EXPECT_EQ(app().eds_name, "comment850.eds");
+  const auto last = row(0x2011, 0);
+  EXPECT_EQ(app().od_entries[last].name, "Encoder res.") << "the objects after the comments are read";
+  EXPECT_TRUE(show_row(last).isValid()) << "and listed";
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"description850.eds", with("Description=MOTX-402B", "Description=Ger\x94t MOTX-402B")},  // before [Comments]
+      {"mandatory850.eds", with("[MandatoryObjects]\n", "[MandatoryObjects]\n;Ger\x94t\n")},  // the section after it
+      {"name850.eds", with("ParameterName=Encoder res.", "ParameterName=Encoder r\x94s.")},
+  };
+  const std::string said = "[ERR] EDS parse failed: Cannot read the file: stream did not contain valid UTF-8";
+  const auto times_said = [&] { return log_with(said).size(); };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(root_ / c.name, std::ios::binary) << c.text;
+    const auto before = times_said();
+    ASSERT_NO_FATAL_FAILURE(pick_eds(root_ / c.name));
+    EXPECT_TRUE(wait_for([&] { return times_said() > before; }, 20000)) << status->text().toStdString();
+    EXPECT_EQ(status->text().toStdString(), said);
+    EXPECT_EQ(app().eds_name, "comment850.eds") << "the dictionary is kept";
+    EXPECT_EQ(app().od_entries.size(), objects);
+    EXPECT_EQ(app().od_entries[last].name, "Encoder res.");
+  }
 }
 
 TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
@@ -1149,9 +1330,7 @@ TEST_F(PagesEndToEnd, AnEditedPdoRowIsMarkedUntilTheDriveHoldsIt) {
 // into an object of the EDS that the drive lacks showed 5 ever after.
 TEST_F(PagesEndToEnd, ARefusedWriteLeavesTheRowAtTheConfirmedValue) {
   // The drive's dictionary without 0x2011 (Encoder res.), which the studio's EDS lists.
-  std::ifstream in(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
-  std::string eds((std::istreambuf_iterator<char>(in)), {});
-  std::erase(eds, '\r');
+  std::string eds = default_eds_text();
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"SupportedObjects=5\n", "SupportedObjects=4\n"},
                                  {"5=0x2011\n", ""}}) {
     const auto at = eds.find(from);
