@@ -19,6 +19,7 @@
 //   ORV_EXPLORE_SKIP_OPEN=0     also run the sequences of open findings (explore::known_open)
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
+//   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones); default 25
 #include "support/e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -869,7 +870,7 @@ class Runner {
       return out;
     }
     out.verdict = rig_->run(s);
-    if (!out.verdict.clean) out.log = rig_->log_tail(25);
+    if (!out.verdict.clean) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
     return out;
   }
   Rig& rig() { return *rig_; }
