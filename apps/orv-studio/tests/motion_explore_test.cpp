@@ -1144,6 +1144,11 @@ const Regression kRegressions[] = {
     // A calibration started on a Stopped node found no state: after a Reset Node its end left the
     // rebooted drive "as found" with 0x010F, enable bits from before the reset.
     {"F18_ACalibrationsLeaveAfterAResetNodeEnablesTheRebootedDrive", "nmt/2@200 halt@400 stop@400 calib/0@100 nmt/129@300"},
+    // A calibration started while the studio still listed the node Stopped found no state; the next
+    // Start, once the node was reachable, ran on without reading it and left the drive, off before,
+    // enabled and halted.
+    {"F20_ACalibrationAfterOneStartedOnAStoppedNodeLeavesTheDriveEnabled",
+     "nmt/2@1500 nmt/128@100 calib/-1@100 calib/-1@100"},
 };
 
 }  // namespace

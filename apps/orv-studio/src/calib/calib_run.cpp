@@ -122,6 +122,11 @@ void App::run_calib_command(std::int16_t command) {
         calib_bus.leave_due = true;
         calib_bus.found_statusword = reported;
         calib_bus.found_read = !calib_bus.found_statusword && !sdo_blocked_by_nmt_stop(node);
+      } else if (!calib_bus.found_statusword && !calib_bus.found_read && !sdo_blocked_by_nmt_stop(node)) {
+        // A run started on a Stopped node sent nothing and found nothing: the state to leave is the
+        // one the drive has now, never "enabled" for want of one.
+        calib_bus.found_statusword = reported;
+        calib_bus.found_read = !reported;
       }
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
