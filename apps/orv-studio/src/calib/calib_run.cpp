@@ -350,7 +350,10 @@ void App::restore_mode_after_calib() {
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
   const auto target_node = target.node_id();
-  if (!connected() || !target_node || sdo_busy() || mode_write || sdo_blocked_by_nmt_stop(*target_node)) return;
+  // Nothing goes into a silent gateway: the word and the mode wait until it answers again.
+  if (!connected() || gateway_watch.silent || !target_node || sdo_busy() || mode_write ||
+      sdo_blocked_by_nmt_stop(*target_node))
+    return;
   if (calib_bus.leave_due) {
     // The drive is left as found before its old mode comes back: the run ended enabled with the
     // halt lifted, and the old mode would start it at whatever target that mode still holds.
