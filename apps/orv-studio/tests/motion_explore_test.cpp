@@ -903,7 +903,7 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // Each run from seeds of its own; tools/explore.sh runs it for as long as asked. Kept out of the
 // default run while open findings still break about one sequence in a hundred: a test run must not
-// turn red by chance.
+// turn red by chance (the default run has FixedSeedsLeaveTheDriveAsCommanded below).
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(
       env_int("ORV_EXPLORE_SEED").value_or(static_cast<std::int64_t>(std::random_device{}() % 100'000'000u * 10)));
@@ -1149,6 +1149,10 @@ const Regression kRegressions[] = {
     // enabled and halted.
     {"F20_ACalibrationAfterOneStartedOnAStoppedNodeLeavesTheDriveEnabled",
      "nmt/2@1500 nmt/128@100 calib/-1@100 calib/-1@100"},
+    // The sidebar's mode write during a CSP stream went straight to the drive: in PV it ran at the
+    // 0x60FF an earlier CSV run left, against the stream's direction.
+    {"F21_ASidebarModeWriteDuringAStreamRunsTheDriveAtAStaleVelocity",
+     "program/9/500/0/7800@100 quick-stop@100 program/8/-13000/1/1100@400 write/1/3@300"},
 };
 
 }  // namespace
