@@ -650,7 +650,12 @@ class Rig : public EndToEnd {
             4s);
         // An enable that never reached the drive (its control RPDO disabled) leaves it in the
         // state it was in, and a halt that holds the state the drive reports keeps it there.
-        if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
+        if (x.c) {
+          model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
+          // A run still short of enabling (waiting for its node to become Operational) goes
+          // through the chain's states once it goes on.
+          if (app_->scratch.running() && !enabled()) model_.expected.insert({Power::Ready, Power::On});
+        }
         break;
       }
       case Kind::Stop:
@@ -1097,6 +1102,10 @@ const Regression kRegressions[] = {
     // Reset Node during a CSP stream: the position's jump back to the dictionary's was taken for
     // motion in the stream's window.
     {"ResetNodeDuringACspStream", "program/8/52000/1/5400@600 nmt/129@100"},
+    // A program with "enable motor" that waited for its node to become Operational went through
+    // its enable chain (0x0006 first) once started: a state the checker did not allow it.
+    {"AProgramWaitingForOperationalEnablesThroughItsChain",
+     "nmt/130@100 program/8/-37000/1/4000@400 program/1/-47000/1/7900@300 nmt/1@100"},
     // Found failing before the drive's motion owner (explorer-findings.md F1, F2, F5, F6, F7), shrunk.
     {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
     {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
