@@ -163,7 +163,7 @@ void App::run_calib_command(std::int16_t command) {
       status_text = tr("status.calib_started");
       break;
     }
-    case CalibAction::Cancel:
+    case CalibAction::Cancel: {
       if (std::exchange(calib_bus.found_read, false)) {
         // Nothing reached the drive yet: there is nothing to halt and nothing to leave.
         calib_bus.forget_leave();
@@ -173,7 +173,6 @@ void App::run_calib_command(std::int16_t command) {
         log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
         return;
       }
-    {
       // A run's halt keeps the enable bits its chain gave the drive (its end leaves the drive as
       // found). With no run (one refused at its start, a faulted drive) the calibration gave the
       // drive nothing: the halt holds the state the drive is in, never enable bits of its own.

@@ -179,7 +179,7 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   if (entry.index == 0x6060 && entry.sub_index == 0 && static_cast<std::int8_t>(value->value) != mode_base(*node)) {
     const auto fb = live_feedback_of(*node);
     if (drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt)) {
-      if (program_drives(*node)) abort_scratch_run(tr("scratch.abort.mode_update"));
+      if (program_drives(*node)) abort_scratch_run(tr("scratch.abort.mode_write"));
       const auto base = controlword_base(*node);
       if (const auto halt = drive::MotionOwner::halt_word(base); halt != base) halt_scratch_node(*node, halt, "mode write halt");
       halted = true;
