@@ -1162,6 +1162,9 @@ const Regression kRegressions[] = {
     // 0x60FF an earlier CSV run left, against the stream's direction.
     {"F21_ASidebarModeWriteDuringAStreamRunsTheDriveAtAStaleVelocity",
      "program/9/500/0/7800@100 quick-stop@100 program/8/-13000/1/1100@400 write/1/3@300"},
+    // That halt went by RPDO and the mode by SDO: the mode reached the drive first, which ran in
+    // CSV at the 0x60FF a stream had left (the panel's Resume had lifted the halt in PP).
+    {"F22_ASidebarModeWriteOvertakesItsHaltByRpdo", "program/9/3000/1/4000@800 set-mode/1@100 resume@100 write/1/9@100"},
 };
 
 }  // namespace

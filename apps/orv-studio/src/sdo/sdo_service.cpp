@@ -174,14 +174,14 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   }
   // Another mode written to an enabled drive: it halts in its old mode first (a program that
   // drives it ends, with its halts), and stays halted in the new one until a motion command, as
-  // the panel's mode Update does; the write waits behind a halt that went by SDO.
+  // the panel's mode Update does. The halt goes by SDO, in order before the mode: one by RPDO could
+  // reach the drive after the mode, which would run it at whatever target it holds.
   bool halted = false;
   if (entry.index == 0x6060 && entry.sub_index == 0 && static_cast<std::int8_t>(value->value) != mode_base(*node)) {
     const auto fb = live_feedback_of(*node);
     if (drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt)) {
       if (program_drives(*node)) abort_scratch_run(tr("scratch.abort.mode_write"));
-      const auto base = controlword_base(*node);
-      if (const auto halt = drive::MotionOwner::halt_word(base); halt != base) halt_scratch_node(*node, halt, "mode write halt");
+      halt_by_sdo(*node, drive::MotionOwner::halt_word(controlword_base(*node)), tr("scratch.halt_why.mode_write"));
       halted = true;
     }
   }
