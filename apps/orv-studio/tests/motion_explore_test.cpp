@@ -1165,6 +1165,10 @@ const Regression kRegressions[] = {
     // That halt went by RPDO and the mode by SDO: the mode reached the drive first, which ran in
     // CSV at the 0x60FF a stream had left (the panel's Resume had lifted the halt in PP).
     {"F22_ASidebarModeWriteOvertakesItsHaltByRpdo", "program/9/3000/1/4000@800 set-mode/1@100 resume@100 write/1/9@100"},
+    // A calibration started and cancelled on a Stopped node found no state: after Reset
+    // Communication its word "as found" went out as 0x010F into the disabled drive.
+    {"F24_ACalibrationCancelledOnAStoppedNodeLeavesTheDriveEnabledAfterAReset",
+     "stop@300 nmt/2@100 write/1/8@300 write/1/9@300 calib/0@100 nmt/130@100"},
 };
 
 }  // namespace

@@ -117,16 +117,14 @@ void App::run_calib_command(std::int16_t command) {
       // The mode to come back to; a run started from the calibration mode keeps the one before.
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
-      if (!calib_bus.leave_due) {
+      // A run started on a Stopped node sends nothing and finds nothing: it has nothing to leave
+      // (a word "as found" would leave the drive enabled for want of a state), and the next Start,
+      // once the node is reachable, finds the drive's state.
+      if (!calib_bus.leave_due && !sdo_blocked_by_nmt_stop(node)) {
         calib_bus.forget_leave();
         calib_bus.leave_due = true;
         calib_bus.found_statusword = reported;
-        calib_bus.found_read = !calib_bus.found_statusword && !sdo_blocked_by_nmt_stop(node);
-      } else if (!calib_bus.found_statusword && !calib_bus.found_read && !sdo_blocked_by_nmt_stop(node)) {
-        // A run started on a Stopped node sent nothing and found nothing: the state to leave is the
-        // one the drive has now, never "enabled" for want of one.
-        calib_bus.found_statusword = reported;
-        calib_bus.found_read = !reported;
+        calib_bus.found_read = !calib_bus.found_statusword;
       }
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
