@@ -112,7 +112,9 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
   calib_bus.running_since.reset();
-  calib_bus.forget_leave();  // a cut run was halted on the way out; nothing follows on another link
+  // A cut run was halted on the way out and nothing follows on another link; a silent gateway
+  // keeps the link, and the word that leaves the drive as found goes once it answers again.
+  if (port_closed) calib_bus.forget_leave();
   abort_scratch_run(cause);
   // A drive the panel set going turns on without the link: its halt waits as the run's do.
   halt_driven_drives(cause);

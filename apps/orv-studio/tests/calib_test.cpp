@@ -717,6 +717,25 @@ TEST_F(Calib, TheStartingStatuswordReadAnsweredBusyIsAskedAgainUpToEightTimes) {
   EXPECT_EQ(link_->calls.size(), 9u) << "no leave word for a drive the run never touched";
 }
 
+// A gateway silent during the run cut it with the chain's enable in the drive (0x010F), and the word
+// that leaves the drive as found was dropped with it: the drive, disabled before, stayed enabled.
+TEST_F(Calib, ARunCutByASilentGatewayLeavesTheDriveAsFoundOnceTheGatewayAnswers) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  ack_chain();
+  ASSERT_EQ(app_.calib.phase, CalibPhase::Running);
+  link_->clear();
+  app_.gateway_watch.silent = true;
+  (void)app_.end_bus_jobs("the gateway does not answer", false);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Interrupted);
+  for (int i = 0; i < 10; ++i) tick(100ms);
+  EXPECT_TRUE(link_->calls.empty()) << "nothing goes into the silence";
+  app_.gateway_watch.silent = false;
+  tick(100ms);
+  ASSERT_FALSE(link_->calls.empty());
+  EXPECT_EQ(link_->calls.front(), "sdo_write 5 0x6040:00 = 0x00000000 (2B)") << "left disabled, as found";
+}
+
 TEST_F(Calib, SupportMaskReplyMarksAndPicks) {
   connect_with_target(5);
   select(CalibSubmode::Inductance);

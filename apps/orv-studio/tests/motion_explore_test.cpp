@@ -19,6 +19,7 @@
 //   ORV_EXPLORE_SKIP_OPEN=0     also run the sequences of open findings (explore::known_open)
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
+//   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones); default 25
 #include "support/e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -649,7 +650,12 @@ class Rig : public EndToEnd {
             4s);
         // An enable that never reached the drive (its control RPDO disabled) leaves it in the
         // state it was in, and a halt that holds the state the drive reports keeps it there.
-        if (x.c) model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
+        if (x.c) {
+          model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
+          // A run still short of enabling (waiting for its node to become Operational) goes
+          // through the chain's states once it goes on.
+          if (app_->scratch.running() && !enabled()) model_.expected.insert({Power::Ready, Power::On});
+        }
         break;
       }
       case Kind::Stop:
@@ -869,7 +875,7 @@ class Runner {
       return out;
     }
     out.verdict = rig_->run(s);
-    if (!out.verdict.clean) out.log = rig_->log_tail(25);
+    if (!out.verdict.clean) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
     return out;
   }
   Rig& rig() { return *rig_; }
@@ -902,7 +908,7 @@ std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, cons
 
 // Each run from seeds of its own; tools/explore.sh runs it for as long as asked. Kept out of the
 // default run while open findings still break about one sequence in a hundred: a test run must not
-// turn red by chance.
+// turn red by chance (the default run has FixedSeedsLeaveTheDriveAsCommanded below).
 TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto first = static_cast<std::uint64_t>(
       env_int("ORV_EXPLORE_SEED").value_or(static_cast<std::int64_t>(std::random_device{}() % 100'000'000u * 10)));
@@ -1096,6 +1102,10 @@ const Regression kRegressions[] = {
     // Reset Node during a CSP stream: the position's jump back to the dictionary's was taken for
     // motion in the stream's window.
     {"ResetNodeDuringACspStream", "program/8/52000/1/5400@600 nmt/129@100"},
+    // A program with "enable motor" that waited for its node to become Operational went through
+    // its enable chain (0x0006 first) once started: a state the checker did not allow it.
+    {"AProgramWaitingForOperationalEnablesThroughItsChain",
+     "nmt/130@100 program/8/-37000/1/4000@400 program/1/-47000/1/7900@300 nmt/1@100"},
     // Found failing before the drive's motion owner (explorer-findings.md F1, F2, F5, F6, F7), shrunk.
     {"F1_EnableOpStartsADriveLeftInPv", "shutdown@100 enable-op@100"},
     {"F1_EnableMotorStartsThePvTargetBeforeTheProgramsMode", "program/1/-45000/1/4000@400"},
@@ -1170,6 +1180,22 @@ const Regression kRegressions[] = {
     {"ACalibrationCancelEnablesADriveItNeverEnabled", "program/3/-1000/0/4000@100 calib/0@100"},
     {"ACloseDuringACalibrationOnAStoppedNodeEnablesTheDrive",
      "nmt/2@400 stop@400 disable-op@300 write/0/0@300 set-mode/1@400 calib/-1@300 port-switch/500@400"},
+    // A calibration started while the studio still listed the node Stopped found no state; the next
+    // Start, once the node was reachable, ran on without reading it and left the drive, off before,
+    // enabled and halted.
+    {"F20_ACalibrationAfterOneStartedOnAStoppedNodeLeavesTheDriveEnabled",
+     "nmt/2@1500 nmt/128@100 calib/-1@100 calib/-1@100"},
+    // The sidebar's mode write during a CSP stream went straight to the drive: in PV it ran at the
+    // 0x60FF an earlier CSV run left, against the stream's direction.
+    {"F21_ASidebarModeWriteDuringAStreamRunsTheDriveAtAStaleVelocity",
+     "program/9/500/0/7800@100 quick-stop@100 program/8/-13000/1/1100@400 write/1/3@300"},
+    // That halt went by RPDO and the mode by SDO: the mode reached the drive first, which ran in
+    // CSV at the 0x60FF a stream had left (the panel's Resume had lifted the halt in PP).
+    {"F22_ASidebarModeWriteOvertakesItsHaltByRpdo", "program/9/3000/1/4000@800 set-mode/1@100 resume@100 write/1/9@100"},
+    // A calibration started and cancelled on a Stopped node found no state: after Reset
+    // Communication its word "as found" went out as 0x010F into the disabled drive.
+    {"F24_ACalibrationCancelledOnAStoppedNodeLeavesTheDriveEnabledAfterAReset",
+     "stop@300 nmt/2@100 write/1/8@300 write/1/9@300 calib/0@100 nmt/130@100"},
 };
 
 }  // namespace

@@ -117,11 +117,14 @@ void App::run_calib_command(std::int16_t command) {
       // The mode to come back to; a run started from the calibration mode keeps the one before.
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
-      if (!calib_bus.leave_due) {
+      // A run started on a Stopped node sends nothing and finds nothing: it has nothing to leave
+      // (a word "as found" would leave the drive enabled for want of a state), and the next Start,
+      // once the node is reachable, finds the drive's state.
+      if (!calib_bus.leave_due && !sdo_blocked_by_nmt_stop(node)) {
         calib_bus.forget_leave();
         calib_bus.leave_due = true;
         calib_bus.found_statusword = reported;
-        calib_bus.found_read = !calib_bus.found_statusword && !sdo_blocked_by_nmt_stop(node);
+        calib_bus.found_read = !calib_bus.found_statusword;
       }
       calib_bus.found_resend_at.reset();
       calib_bus.found_busy_retries = 0;
@@ -160,7 +163,7 @@ void App::run_calib_command(std::int16_t command) {
       status_text = tr("status.calib_started");
       break;
     }
-    case CalibAction::Cancel:
+    case CalibAction::Cancel: {
       if (std::exchange(calib_bus.found_read, false)) {
         // Nothing reached the drive yet: there is nothing to halt and nothing to leave.
         calib_bus.forget_leave();
@@ -170,7 +173,6 @@ void App::run_calib_command(std::int16_t command) {
         log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
         return;
       }
-    {
       // A run's halt keeps the enable bits its chain gave the drive (its end leaves the drive as
       // found). A drive the calibration never enabled (a run refused at its start, a faulted drive,
       // a chain not through yet) keeps the state it holds: 0x010F would enable a switched-on drive.
@@ -357,7 +359,10 @@ void App::restore_mode_after_calib() {
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
   const auto target_node = target.node_id();
-  if (!connected() || !target_node || sdo_busy() || drive_panel.mode_write || sdo_blocked_by_nmt_stop(*target_node)) return;
+  // Nothing goes into a silent gateway: the word and the mode wait until it answers again.
+  if (!connected() || gateway_watch.silent || !target_node || sdo_busy() || drive_panel.mode_write ||
+      sdo_blocked_by_nmt_stop(*target_node))
+    return;
   if (calib_bus.leave_due) {
     // The drive is left as found before its old mode comes back: the run ended enabled with the
     // halt lifted, and the old mode would start it at whatever target that mode still holds.

@@ -172,7 +172,20 @@ void App::write_od_value(std::size_t row, const std::string& text) {
       status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
     return;
   }
-  if (busy) {
+  // Another mode written to an enabled drive: it halts in its old mode first (a program that
+  // drives it ends, with its halts), and stays halted in the new one until a motion command, as
+  // the panel's mode Update does. The halt goes by SDO, in order before the mode: one by RPDO could
+  // reach the drive after the mode, which would run it at whatever target it holds.
+  bool halted = false;
+  if (entry.index == 0x6060 && entry.sub_index == 0 && static_cast<std::int8_t>(value->value) != mode_base(*node)) {
+    const auto fb = live_feedback_of(*node);
+    if (drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt)) {
+      if (program_drives(*node)) abort_scratch_run(tr("scratch.abort.mode_write"));
+      halt_by_sdo(*node, drive::MotionOwner::halt_word(controlword_base(*node)), tr("scratch.halt_why.mode_write"));
+      halted = true;
+    }
+  }
+  if (busy || (halted && sdo_busy())) {
     // Waits behind the running job instead of being dropped.
     od_writes_waiting.push_back({row, text, now() + kWriteWait});
     status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
