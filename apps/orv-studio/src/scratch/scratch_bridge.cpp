@@ -339,6 +339,9 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
 
 void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
   if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
+  // A cut calibration leaves the drive as it found it with a word of its own, which this halt
+  // (with the run's enable bits) would undo.
+  if (calib_bus.leave_due && target.node_id() == node) return;
   const auto base = driven_base(*this, node);
   if (!motion.needs_halt(node, base)) return;
   log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
