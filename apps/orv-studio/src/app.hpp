@@ -85,6 +85,7 @@ struct OdWriteWaiting {
   std::size_t row = 0;
   std::string text;
   Instant until{};
+  bool halted = false;  ///< a mode write whose halt by SDO went out: it does not halt again
   bool operator==(const OdWriteWaiting&) const = default;
 };
 
@@ -503,7 +504,7 @@ struct App {
   /// `od_read`. True when started or already running.
   bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's write of `text` into row `row` of `od_entries`.
-  void write_od_value(std::size_t row, const std::string& text);
+  void write_od_value(std::size_t row, const std::string& text, bool halted = false);
   /// Sends the sidebar's read or write in `od_read` again, at the end of its busy back-off.
   void resend_od_write();
   /// Sends the waiting sidebar writes whose turn has come; reports those that waited too long.
@@ -776,6 +777,8 @@ struct App {
   void halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label, bool run_halt = true);
   /// The halt written by SDO at once (`why`: why no RPDO carries it), answered through bridge.sdo_halts.
   void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt = true);
+  /// Writes the halt word of `h` (its state read, where it was) and logs the way it went.
+  void write_sdo_halt(std::uint8_t node, scratch::bridge::SdoHalt& h);
   /// A halt path (`reason`) met a drive the studio set going outside a program (the panel, the
   /// sidebar, an earlier run) that may still turn (MotionOwner::needs_halt): it is halted the
   /// owner's way, and the log says which. Nothing when its halt is already on its way or pending.
@@ -870,6 +873,9 @@ struct App {
   void calib_submode_failed();
   /// Ends the run on a step the drive refused (or left unanswered), said until the next action.
   void calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason);
+  /// The calibrating drive reset (a boot-up): it is switched off and out of its calibration mode,
+  /// so the run ends there; a step still to come would start it in whatever mode it came up in.
+  void calib_stop_reset(std::uint8_t node);
   /// A calibration does not start on a drive in Fault (its `statusword`) or one a program drives:
   /// nothing is sent, and the status line says why until the next action. True when refused.
   bool calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword);
@@ -900,6 +906,7 @@ struct App {
   /// The controlword a new one starts from: the last commanded, else the drive's 0x6040 as read,
   /// else one that holds the state its statusword reports, else 0.
   std::uint16_t controlword_base(std::uint8_t node) const;
+  bool controlword_known(std::uint8_t node) const;
   /// The mode a control RPDO carries when it commands none: the last commanded, else the drive's.
   std::int8_t mode_base(std::uint8_t node) const;
   /// True, after the status and log lines, when `node` is known and not NMT operational.

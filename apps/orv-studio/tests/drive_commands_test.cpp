@@ -218,8 +218,13 @@ TEST_F(DriveCommands, StartMakesARisingEdgeOfBit4) {
   EXPECT_EQ(log_with("(New Set-point: clear bit4)").size(), 1u);
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x001F);
   link_->clear();
+  // A start for another mode than the drive runs in is not sent: it would lift the halt there.
+  app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PV}});
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(app_.status_text, "Start not sent: drive 5 runs in PP, not PV — update the mode first");
+  app_.note_command(5, 0x6060, 0, 3);  // now in profile velocity
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PV}});  // no edge wanted elsewhere
-  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x001F, 1}}));
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x001F, 3}}));
 }
 
 TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {

@@ -19,7 +19,7 @@
 //   ORV_EXPLORE_SKIP_OPEN=0     also run the sequences of open findings (explore::known_open)
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
-//   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones); default 25
+//   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones; a clean replay too); default 25
 #include "support/e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -137,7 +137,8 @@ struct Model {
   PowerSet expected;          ///< what the drive's controlword may ask for now
   // The last steps, for the speed over a window (a cyclic stream reaches a starved drive in bursts).
   std::deque<dsim::DriveProbe::Step> window;
-  Clock::time_point moved_at{};  ///< the last step whose position differed from the one before
+  Clock::time_point moved_at{};  ///< the last step whose position left `moved_from` by half a count
+  double moved_from = 0;
   Clock::time_point cyclic_until{};  ///< a cyclic position stream's rules hold until then
 };
 
@@ -198,10 +199,13 @@ class Rig : public EndToEnd {
       apply(s[i]);
     }
     // The last action's aftermath: a start that comes late (a look of 500 ms), a halt still due
-    // (until the drive stood, 1.5 s at most).
+    // (until the drive stood; past the halt's own bound, so that a drive still turning then is caught).
     if (verdict_.clean) {
       const auto look = Clock::now() + 500ms;
-      settle([&] { return Clock::now() >= look && !model_.halting; }, 1500ms);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms);
+      if (model_.halting && model_.halt_by)
+        wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*model_.halt_by - Clock::now()) + 300ms);
+      settle([&] { return Clock::now() >= look && !model_.halting; }, wait);
     }
     return verdict_;
   }
@@ -435,8 +439,12 @@ class Rig : public EndToEnd {
     const double v = s.velocity;
     const double speed = std::abs(v);
     // A cyclic position stream reaches a loaded host's drive in bursts: between them it stands
-    // for a few ms without having stopped. It stands when its position has not changed for 50 ms.
-    if (m.window.empty() || std::abs(s.position - m.window.back().position) > 0.5) m.moved_at = s.at;
+    // for a few ms without having stopped. It stands when its position has not changed for 50 ms
+    // (measured from where it last moved: a slow drive moves less than a count a step).
+    if (m.window.empty() || std::abs(s.position - m.moved_from) > 0.5) {
+      m.moved_at = s.at;
+      m.moved_from = s.position;
+    }
     // A step of a starved drive that ends in another mode may still hold the stream's last burst,
     // and the new mode starts from the speed that burst left: the stream's rules hold a while after.
     if (s.mode == 8) m.cyclic_until = s.at + 300ms;
@@ -445,7 +453,11 @@ class Rig : public EndToEnd {
     // the gateway's FIFO behind a starved thread): a stream's drive has stood only once it holds a
     // word that stops it, the halt bit, a quick stop or no operation enabled.
     const bool stopping = (s.controlword & 0x0100) != 0 || (s.controlword & 0x0004) == 0 || !s.enabled;
-    const bool stands = speed < 0.5 && (!cyclic || (s.at - m.moved_at >= 50ms && stopping));
+    // A velocity that passes zero on its way to a target of the other sign (a stream or a ramp
+    // still running while the halt is on its way) has not stood either: without a word that stops
+    // it, standing takes 50 ms without moving.
+    const bool still = s.at - m.moved_at >= 50ms;
+    const bool stands = speed < 0.5 && (cyclic ? still && stopping : stopping || still);
     if (m.halting && stands) {
       // Stood: what was commanded before the halt is spent.
       m.halting = false;
@@ -875,7 +887,7 @@ class Runner {
       return out;
     }
     out.verdict = rig_->run(s);
-    if (!out.verdict.clean) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
+    if (!out.verdict.clean || env_int("ORV_EXPLORE_LOG_LINES")) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
     return out;
   }
   Rig& rig() { return *rig_; }
@@ -1058,6 +1070,8 @@ TEST(MotionExplorer, Replay) {
   ASSERT_TRUE(s) << "not a sequence: " << t;
   std::cout << "explore: replaying " << explore::format(*s) << "\n";
   const auto out = run_once(*s);
+  if (out.verdict.clean)
+    for (const auto& x : out.log) std::cout << "  log: " << x << "\n";
   EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action
                                  << ": " << out.verdict.detail << [&] {
                                       std::string l;
@@ -1196,6 +1210,37 @@ const Regression kRegressions[] = {
     // Communication its word "as found" went out as 0x010F into the disabled drive.
     {"F24_ACalibrationCancelledOnAStoppedNodeLeavesTheDriveEnabledAfterAReset",
      "stop@300 nmt/2@100 write/1/8@300 write/1/9@300 calib/0@100 nmt/130@100"},
+    // A halt by SDO of a drive the studio knew nothing of (a Stopped node on the port switched to;
+    // a silent gateway after Reset Communication) wrote 0x0100 and switched the drive off.
+    {"F19_AHaltBySdoOfADriveInAnUnknownStateSwitchesItOff",
+     "shutdown@200 nmt/2@200 port-switch/300@100 program/1/-40000/1/2100@500 program/8/-5000/0/1600@800"},
+    {"F19_AHaltBySdoAfterResetCommAndASilentGatewaySwitchesTheDriveOff",
+     "program/9/700/1/6500@700 nmt/130@100 silent-gateway/6000@300 program/8/-49000/0/7800@800"},
+    // A program whose mode could not go out (the node Stopped) left the panel showing that mode:
+    // New Set-point for profile position lifted the halt of a drive still in profile velocity.
+    {"F25_ANewSetpointForProfilePositionRunsADriveLeftInProfileVelocity",
+     "program/3/-300/1/6000@400 nmt/2@400 program/1/-37000/1/7300@500 nmt/1@100 enable-op@200 shutdown@300 new-setpoint@400"},
+    // The same with the control RPDO disabled: the frame that lifted the halt carried no mode.
+    {"F25_ANewSetpointOnARpdoWithoutTheModeRunsACsvDrive",
+     "nmt/130@200 nmt/129@200 write/11/255@100 quick-stop@200 disable-op@200 write/1/9@100 quick-stop@400 nmt/1@400 "
+     "program/8/-3000/1/4400@500 write/11/1@200 program/9/-4700/1/4100@800 pdo-write/2@200 write/5/2147484161@200 "
+     "enable-op@100 set-mode/1@200 silent-gateway/8000@400 enable-op@200 new-setpoint@300"},
+    // NMT Stop then Start left the SYNC off: the panel's frames on the synchronous RPDO waited in
+    // the drive and ran it when the SYNC came back after a lost link.
+    {"F26_PanelFramesAfterNmtStopAndStartWaitForASyncAndRunAfterTheLinkIsLost",
+     "program/3/-2200/0/2400@400 pdo-write/3@300 switch-on@200 shutdown@200 set-mode/3@200 nmt/2@400 nmt/1@400 "
+     "enable-op@200 halt@100 resume@400 unplug/200@300 write/1/8@400 stop@400"},
+    // A sidebar mode write on an enabled drive halted it by SDO again each time it waited for the
+    // link: the mode never went, and the halts overwrote the panel's next command.
+    {"F27_ASidebarModeWriteOnAnEnabledDriveHaltsItOverAndOver",
+     "program/1/54000/1/3100@700 stop@100 write/7/-500@200 program/8/-52000/1/4200@800 set-mode/1@200 resume@300 "
+     "write/1/8@100 new-setpoint@100"},
+    // A panel Shutdown left the program running: its enable sequence enabled the drive again.
+    {"F28_APanelShutdownLeavesTheProgramToEnableTheDriveAgain",
+     "nmt/129@100 new-setpoint@100 program/3/200/1/4000@500 shutdown@200 nmt/1@200 enable-op@200"},
+    // A calibration started as the drive booted up after Reset Node went on in the mode the drive
+    // came up in, and its start ran it in profile velocity.
+    {"F29_ACalibrationStartedAsTheDriveBootsUpRunsIt", "resume@300 switch-on@200 nmt/129@300 nmt/1@100 calib/-1@400"},
 };
 
 }  // namespace

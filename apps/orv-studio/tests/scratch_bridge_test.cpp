@@ -221,6 +221,7 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
     app_.pdo_defaults = {control_rpdo(4)};
     app_.gateway_watch.silent = false;
     app_.bridge.sdo_halts.clear();
+    app_.note_command(4, 0x6040, 0, 0x000F);  // the enable bits the halt keeps are known
     c.set(app_);
     run({{4, ScratchAction::Halt{}}});
     EXPECT_TRUE(frames().empty());
@@ -233,6 +234,42 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
   app_.gateway_watch.silent = false;
   run({{4, ScratchAction::Halt{}}});
   EXPECT_EQ(frames().size(), 1u);
+}
+
+// Nothing told the studio which enable bits the drive holds (a port switched to, a gateway silent
+// since): its state is read before the halt, which keeps them. A bare 0x0100 would switch a ready or
+// switched-on drive off.
+TEST_F(ScratchBridge, AHaltBySdoOfADriveInAnUnknownStateReadsItsStateFirst) {
+  connect_with_target(0);
+  app_.nodes.push_back({});
+  app_.nodes.back().node_id = 4;
+  app_.nodes.back().state = data::NodeState::PreOperational;
+  const struct {
+    std::uint16_t statusword;
+    std::uint8_t status;
+    std::uint32_t written;
+  } cases[] = {
+      {0x0231, kOk, 0x0106},     // ready to switch on
+      {0x0233, kOk, 0x0107},     // switched on
+      {0x0237, kOk, 0x010F},     // operation enabled
+      {0x0250, kOk, 0x0100},     // switch on disabled
+      {0, kAbort, 0x0100},       // a state it cannot read: the bare halt bit still stops it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("0x{:04X}", c.statusword));
+    app_.bridge.sdo_halts.clear();
+    app_.motion.forget(4);
+    link_->calls.clear();
+    run({{4, ScratchAction::Halt{}}});
+    EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_read 4 0x6041:00"}));
+    link_->calls.clear();
+    respond(4, 0x6041, 0, c.statusword, c.status);
+    EXPECT_EQ(sdo_calls(), (std::vector<std::string>{fmt::format("sdo_write 4 0x6040:00 = 0x{:08X} (2B)", c.written)}));
+    EXPECT_EQ(log_with(fmt::format("0x6040:00 <- 0x{:04X} node 4 (halt by SDO: the node is NMT Pre-Operational)", c.written)).size(), 1u);
+    respond(4, 0x6040, 0, c.written);
+    EXPECT_FALSE(app_.bridge.sdo_halts.contains(4));
+    log_.clear();
+  }
 }
 
 TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {

@@ -156,6 +156,18 @@ void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::s
   calib_bus.running_since.reset();
 }
 
+void App::calib_stop_reset(std::uint8_t node) {
+  auto& c = calib;
+  status_text = tr("status.calib_reset", {{"node", std::to_string(node)}});
+  status_held = true;
+  log_line(tr("sdo_log.calib_reset", {{"node", std::to_string(node)}}));
+  c.active = c.all_mode = false;
+  c.all_queue.clear();
+  c.chain_write.reset();
+  c.phase = CalibPhase::Error;
+  calib_bus.running_since.reset();
+}
+
 void App::calib_on_read_reply(const SdoResponse& r) {
   if (target.node_id() != r.node) return;
   auto& c = calib;

@@ -181,6 +181,9 @@ void App::send_nmt_command(NmtCommand k) {
     bridge.nmt_after_halt.erase(*node);
   }
   transmit_nmt(*node, k);
+  // The SYNC an NMT Stop or Pre-Op stopped comes back with the start; a heartbeat that never said
+  // the node left Operational would not bring it back, and a synchronous RPDO waits for a SYNC.
+  if (k == NmtCommand::Start) apply_sync_period();
   status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
 }
 

@@ -226,6 +226,14 @@ std::uint16_t App::controlword_base(std::uint8_t node) const {
   return motion.base_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt, read, now());
 }
 
+bool App::controlword_known(std::uint8_t node) const {
+  std::optional<std::uint16_t> read;
+  if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
+    if (const auto cw = object_value(node, 0x6040, 0)) read = static_cast<std::uint16_t>(*cw);
+  const auto fb = live_feedback_of(node);
+  return motion.knows_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt, read);
+}
+
 std::int8_t App::mode_base(std::uint8_t node) const {
   if (const auto m = motion.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
   if (target.node_id() == node) return drive_panel.current_mode.number();
@@ -286,6 +294,10 @@ void App::send_controlword(Cia402Command command) {
   const auto cw = drive::MotionOwner::enable_word(controlword(command));
   const auto node = command_target(*this);
   if (!node) return;
+  // The panel takes the drive from a program that drives it: a run going on would send its own
+  // words after this one (its enable sequence, its start) and undo it.
+  if (program_drives(*node))
+    abort_scratch_run(tr("scratch.abort.panel_command", {{"cmd", command_label(command)}}));
   if (report_rpdo_blocked(*node)) return;
   dismiss_pending_halt(*node);
   err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,
@@ -425,6 +437,22 @@ void App::mode_command(const ModeButton& button) {
       break;
   }
   if (report_rpdo_blocked(*node)) return;
+  // A start is for the mode the panel shows: in another mode (a mode write not taken, a control
+  // RPDO without the mode) it would lift the halt there and run the drive at that mode's target.
+  if (kind == ModeButtonKind::Start) {
+    const auto fb = live_feedback_of(*node);
+    const auto runs = fb && fb->valid && fb->mode_display != 0 ? static_cast<std::int8_t>(fb->mode_display) : mode_base(*node);
+    if (runs != mode.number()) {
+      status_text = tr("status.start_other_mode", {{"op", op_text},
+                                                   {"node", std::to_string(*node)},
+                                                   {"mode", std::string(data::OperationMode::from_number(runs).short_name())},
+                                                   {"panel", std::string(mode.short_name())}});
+      status_held = true;
+      log_line(fmt::format("[SKIP] {} not sent: node {} runs in mode {}, the panel is set for {}", op, *node, runs,
+                           mode.number()));
+      return;
+    }
+  }
   dismiss_pending_halt(*node);
   // A start bit already high makes no edge: clear it first.
   if (kind == ModeButtonKind::Start && (mode == data::OperationMode::PP || mode == data::OperationMode::HM) &&

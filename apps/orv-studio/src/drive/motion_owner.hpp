@@ -105,6 +105,12 @@ class MotionOwner {
   /// controlword read from the drive (`read`) counts only without a statusword.
   std::uint16_t base_controlword(std::uint8_t node, std::optional<std::uint16_t> statusword,
                                  std::optional<std::uint16_t> read, Instant now) const;
+  /// False when base_controlword has nothing to go on (no statusword, read or commanded word): its
+  /// 0x0000 then says nothing of the enable bits the drive holds.
+  bool knows_controlword(std::uint8_t node, std::optional<std::uint16_t> statusword,
+                         std::optional<std::uint16_t> read) const {
+    return statusword || read || commanded_.value(node, 0x6040, 0);
+  }
   /// Enable operation never starts motion by itself: the halt bit goes with it.
   static std::uint16_t enable_word(std::uint16_t cw) {
     return (cw & 0x008F) == 0x000F ? static_cast<std::uint16_t>(cw | 0x0100) : cw;

@@ -173,12 +173,15 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
     std::visit(
         Overload{
             [&](const ScratchAction::SetMode& m) {
-              if (is_target(node)) {
+              // The panel shows the mode once its frame went out: a mode that never left leaves
+              // the drive in its old one, and the panel's buttons act on the mode it shows.
+              const auto sent = [&] {
+                if (!is_target(node)) return;
                 // The panel carries any mode byte; the picker shows only the modes it lists.
                 drive_panel.current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(m.mode)));
                 drive_panel.selected_mode = data::OperationMode::from_number(m.mode);
                 drive_panel.mode_picker_dirty = true;
-              }
+              };
               // A mode that cannot go out ends the run now, naming why: its wait would end it only
               // as a time-out, seconds later.
               const auto refused = [&] {
@@ -189,13 +192,14 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               if (report_rpdo_blocked(node)) return refused();
               const auto base = controlword_base(node);
               if (drive_state_of(node) != drive::Cia402State::OperationEnabled) {
-                if (!send_rpdo(node, base, m.mode, "scratch set mode")) refused();
-                return;
+                if (!send_rpdo(node, base, m.mode, "scratch set mode")) return refused();
+                return sent();
               }
               const auto halted = drive::MotionOwner::halt_word(base);
               if ((halted != base && !send_rpdo(node, halted, mode_base(node), "scratch set mode halt")) ||
                   !send_rpdo(node, halted, m.mode, "scratch set mode"))
-                refused();
+                return refused();
+              sent();
             },
             [&](const ScratchAction::Controlword& c) {
               send_cw(node, drive::MotionOwner::enable_word(drive::controlword(c.command)), "scratch motor");
@@ -394,16 +398,31 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
     log_line(tr("sdo_log.scratch_halt_preop", {{"node", n}}));
   }
   cancel_background_reads();
-  link->sdo_write(node, 0x6040, 0, 2, controlword);
-  note_command(node, 0x6040, 0, controlword);
+  auto& h = bridge.sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
+  h.why = why;
+  h.run_halt = run_halt;
   motion.halt_settled(node);
-  if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
-  bridge.sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
-  log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n},
-                                          {"cw", fmt::format("{:04X}", controlword)},
-                                          {"why", why}}));
-  if (run_halt)
-    note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}, {"why", why}}));
+  if (controlword == drive::MotionOwner::halt_word(0) && !controlword_known(node)) {
+    // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since):
+    // the halt keeps them once its statusword is read.
+    h.state_read = true;
+    link->sdo_read(node, 0x6041, 0);
+    if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
+    log_line(tr("sdo_log.scratch_halt_read_state", {{"node", n}, {"why", why}}));
+    return;
+  }
+  write_sdo_halt(node, h);
+}
+
+void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
+  const auto n = std::to_string(node);
+  link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+  note_command(node, 0x6040, 0, h.controlword);
+  h.sent_at = now();
+  if (bridge.close_halts) (*bridge.close_halts)[node] = {h.controlword, true};
+  const auto cw = fmt::format("{:04X}", h.controlword);
+  log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n}, {"cw", cw}, {"why", h.why}}));
+  if (h.run_halt) note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", cw}, {"why", h.why}}));
 }
 
 void App::note_halt_route(std::uint8_t node, std::string text) {
@@ -423,12 +442,20 @@ void App::report_run_end(std::string base) {
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
   const auto it = bridge.sdo_halts.find(r.node);
-  if (it == bridge.sdo_halts.end() || r.index != 0x6040 || r.sub != 0) return false;
+  if (it == bridge.sdo_halts.end() || r.index != (it->second.state_read ? 0x6041 : 0x6040) || r.sub != 0) return false;
   auto& h = it->second;
   const auto n = std::to_string(r.node);
   if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
     ++h.busy_retries;
     h.retry_at = now() + kHaltBusyBackoff;
+    return true;
+  }
+  if (h.state_read) {
+    // A state that cannot be read leaves the bare halt bit: it stops the drive, switched off.
+    h.state_read = false;
+    if (r.status == 0)
+      h.controlword = drive::MotionOwner::halt_word(drive::controlword_holding(static_cast<std::uint16_t>(r.value)));
+    write_sdo_halt(r.node, h);
     return true;
   }
   const auto cw = h.controlword;
@@ -490,7 +517,10 @@ void App::retry_scratch_sdo_halts() {
     if (h.retry_at && now() >= *h.retry_at && connected()) {
       h.retry_at.reset();
       cancel_background_reads();
-      link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+      if (h.state_read)
+        link->sdo_read(node, 0x6041, 0);
+      else
+        link->sdo_write(node, 0x6040, 0, 2, h.controlword);
       h.sent_at = now();
     }
     const bool lost = h.retry_at ? !connected() : now() - h.sent_at >= kHaltReplyWait;
@@ -529,9 +559,22 @@ void App::resend_pending_halts() {
     if (h.last_try && t - *h.last_try < kHaltReplyWait) continue;
     h.last_try = t;
     cancel_background_reads();
+    auto& sent = bridge.sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
+    sent.run_halt = false;
+    sent.why = tr("scratch.halt_why.pending");
+    if (h.controlword == drive::MotionOwner::halt_word(0)) {
+      // A halt made while the drive's state was unknown: the bits it holds now, else read them.
+      if (controlword_known(node)) {
+        sent.controlword = h.controlword = drive::MotionOwner::halt_word(controlword_base(node));
+      } else {
+        sent.state_read = true;
+        link->sdo_read(node, 0x6041, 0);
+        log_line(tr("sdo_log.scratch_halt_read_state", {{"node", std::to_string(node)}, {"why", sent.why}}));
+        continue;
+      }
+    }
     link->sdo_write(node, 0x6040, 0, 2, h.controlword);
     note_command(node, 0x6040, 0, h.controlword);
-    bridge.sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
     log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));
   }
 }

@@ -143,9 +143,10 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
         motion.forget(node);
       else {
         forget_reset_drive(node);
-        // A drive that reset holds nothing of a calibration that has ended: the word that would
-        // leave it as found dates from before the reset (a drive found unknown is left enabled).
-        if (target.node_id() == node && !calib.active && !calib.all_mode) calib_bus.forget_leave();
+        if (target.node_id() == node && (calib.active || calib.all_mode)) calib_stop_reset(node);
+        // A drive that reset holds nothing of a calibration: the word that would leave it as
+        // found dates from before the reset (a drive found unknown is left enabled).
+        if (target.node_id() == node) calib_bus.forget_leave();
       }
       on_node_seen(node);
       break;

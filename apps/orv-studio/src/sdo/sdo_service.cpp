@@ -129,7 +129,7 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
   return true;
 }
 
-void App::write_od_value(std::size_t row, const std::string& text) {
+void App::write_od_value(std::size_t row, const std::string& text, bool halted) {
   const auto node = target.node_id();
   const bool link_ok = connected();
   const bool stopped =
@@ -176,8 +176,9 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   // drives it ends, with its halts), and stays halted in the new one until a motion command, as
   // the panel's mode Update does. The halt goes by SDO, in order before the mode: one by RPDO could
   // reach the drive after the mode, which would run it at whatever target it holds.
-  bool halted = false;
-  if (entry.index == 0x6060 && entry.sub_index == 0 && static_cast<std::int8_t>(value->value) != mode_base(*node)) {
+  // A write that waited behind its own halt does not halt again: the drive took that halt, and a
+  // new one each time the link is free again would keep the mode waiting for ever.
+  if (!halted && entry.index == 0x6060 && entry.sub_index == 0 && static_cast<std::int8_t>(value->value) != mode_base(*node)) {
     const auto fb = live_feedback_of(*node);
     if (drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt)) {
       if (program_drives(*node)) abort_scratch_run(tr("scratch.abort.mode_write"));
@@ -187,7 +188,7 @@ void App::write_od_value(std::size_t row, const std::string& text) {
   }
   if (busy || (halted && sdo_busy())) {
     // Waits behind the running job instead of being dropped.
-    od_writes_waiting.push_back({row, text, now() + kWriteWait});
+    od_writes_waiting.push_back({row, text, now() + kWriteWait, halted});
     status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
                                                    {"sub", fmt::format("{:02X}", entry.sub_index)},
                                                    {"value", text}});
@@ -212,7 +213,7 @@ void App::send_waiting_od_writes() {
     if (!sdo_busy()) {
       auto w = std::move(od_writes_waiting.front());
       od_writes_waiting.pop_front();
-      write_od_value(w.row, w.text);
+      write_od_value(w.row, w.text, w.halted);
       continue;
     }
     if (now() < od_writes_waiting.front().until) return;

@@ -27,6 +27,11 @@ struct SdoHalt {
   std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
   std::uint8_t busy_retries = 0;
   bool back_to_stopped = false;  ///< the node was taken out of NMT Stopped for it: Stopped again after
+  /// The drive's state is read (0x6041) before the word is written: nothing told the studio which
+  /// enable bits it holds, and a bare halt bit would switch a ready or switched-on drive off.
+  bool state_read = false;
+  std::string why;       ///< for the log once the word goes
+  bool run_halt = true;  ///< the block page names the way it went
   bool operator==(const SdoHalt&) const = default;
 };
 
