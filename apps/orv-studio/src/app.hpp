@@ -779,6 +779,9 @@ struct App {
   void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt = true);
   /// Writes the halt word of `h` (its state read, where it was) and logs the way it went.
   void write_sdo_halt(std::uint8_t node, scratch::bridge::SdoHalt& h);
+  /// Sends `controlword` on the node's control RPDO where it is synchronous (or `frames_may_wait`
+  /// in the gateway), so that an older frame cannot undo a halt written by SDO.
+  void replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait);
   /// A halt path (`reason`) met a drive the studio set going outside a program (the panel, the
   /// sidebar, an earlier run) that may still turn (MotionOwner::needs_halt): it is halted the
   /// owner's way, and the log says which. Nothing when its halt is already on its way or pending.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sdo/abort_text.hpp"
 #include "sdo/sidebar.hpp"
 #include "support/app_fixture.hpp"
@@ -177,12 +179,47 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
     link_->clear();
     operational();
     c.setup(app_);
-    app_.update(Message::SendControlword{Cia402Command::QuickStop});
+    app_.update(Message::SendControlword{Cia402Command::EnableOperation});
     // A word that never left is no base for the next one.
     EXPECT_FALSE(app_.motion.value(5, 0x6040, 0));
     EXPECT_EQ(app_.status_text, c.status);
     EXPECT_EQ(log_, Calls{c.log});
     EXPECT_TRUE(link_->sent_frames.empty());
+  }
+}
+
+// A command that stops the drive is not refused where no RPDO carries it: it goes by SDO.
+TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> setup;
+    Cia402Command command;
+    std::uint16_t cw;
+    const char* why;
+  } cases[] = {
+      {"pre-operational", [](App& a) { a.nodes[0].state = data::NodeState::PreOperational; }, Cia402Command::QuickStop,
+       0x0002, "the node is NMT Pre-Operational"},
+      {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); }, Cia402Command::DisableOperation,
+       0x0007, "no enabled RPDO maps 0x6040:00 + 0x6060:00"},
+      {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); }, Cia402Command::Shutdown,
+       0x0006, "no enabled RPDO maps 0x6040:00 + 0x6060:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} 0x{:04X}", c.what, c.cw));
+    app_ = App{};
+    app_.link = link_;
+    app_.clock = [this] { return now_; };
+    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    app_.diagnostics = &err_;
+    log_.clear();
+    link_->clear();
+    operational();
+    c.setup(app_);
+    app_.update(Message::SendControlword{c.command});
+    EXPECT_TRUE(link_->sent_frames.empty());
+    EXPECT_EQ(link_->calls.back(), fmt::format("sdo_write 5 0x6040:00 = 0x{:08X} (2B)", c.cw));
+    EXPECT_EQ(log_with(fmt::format("0x6040:00 <- 0x{:04X} node 5 (halt by SDO: {})", c.cw, c.why)).size(), 1u);
+    EXPECT_NE(app_.status_text.find("by SDO: no RPDO carries it"), std::string::npos) << app_.status_text;
   }
 }
 

@@ -141,7 +141,16 @@ TEST_F(StudioEndToEnd, ASilentDriveIsMarkedOfflineByTheHeartbeatLoss) {
 
 // The probe ran again on every heartbeat that reported the target's state, holding the gateway's
 // one SDO client twice a second, so that user requests met a busy channel.
-TEST_F(StudioEndToEnd, HeartbeatsThatRepeatTheStateStartNoProbe) {
+// Its drive beats every 50 ms: on a loaded machine a gap of three periods (the gateway's default
+// loss time) is no lost node, and a loss would rightly probe it again.
+namespace {
+class RepeatedHeartbeats : public StudioEndToEnd {
+ protected:
+  RepeatedHeartbeats() { can_options.heartbeat_timeout = 3s; }
+};
+}  // namespace
+
+TEST_F(RepeatedHeartbeats, HeartbeatsThatRepeatTheStateStartNoProbe) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
   app_->sidebar.hidden = true;  // no dictionary poll

@@ -486,8 +486,11 @@ class Rig : public EndToEnd {
       avg = (s.position - m.window.front().position) / std::chrono::duration<double>(s.at - m.window.front().at).count();
 
     if (m.halting && m.halt_by && s.at > *m.halt_by)
-      broke("halt", fmt::format("still moving at {:.0f} counts/s {} ms after the halt path", v,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *m.halt_by + kHaltBound).count()));
+      broke_with_trace("halt", fmt::format("still moving at {:.1f} counts/s {} ms after the halt path (moved {} ms ago, "
+                                           "controlword 0x{:04X}, mode {})",
+                                           v, std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *m.halt_by + kHaltBound).count(),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(s.at - m.moved_at).count(),
+                                           s.controlword, int{s.mode}));
     if (!m.commanded && !m.halting && speed > 1) {
       broke("unexpected start", fmt::format("moves at {:.0f} counts/s (mode {}, controlword 0x{:04X}) with no motion "
                                             "command since it last stood{}",
@@ -1241,6 +1244,15 @@ const Regression kRegressions[] = {
     // A calibration started as the drive booted up after Reset Node went on in the mode the drive
     // came up in, and its start ran it in profile velocity.
     {"F29_ACalibrationStartedAsTheDriveBootsUpRunsIt", "resume@300 switch-on@200 nmt/129@300 nmt/1@100 calib/-1@400"},
+    // A run cut by a silent gateway was halted by SDO, but the control frames sent before the
+    // silence reached the drive after that write once the gateway answered (frames and SDO go by
+    // separate paths in it): the move went on.
+    {"F30_AHaltBySdoAfterASilenceIsUndoneByAFrameTheGatewayHeld", "program/1/33000/1/4000@600 silent-gateway/3000@300"},
+    {"F30_ACsvRunCutByASilenceKeepsStreaming", "program/9/2000/1/4000@400 silent-gateway/3000@200"},
+    // Disable Op with no RPDO mapping the controlword and the mode (the PDO page's defaults written)
+    // was refused: the drive stayed enabled.
+    {"F31_ADisableWithNoControlRpdoIsRefused",
+     "program/8/-45000/1/2800@400 enable-op@300 new-setpoint@400 pdo-write/4@100 disable-op@300"},
 };
 
 }  // namespace

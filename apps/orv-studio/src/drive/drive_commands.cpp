@@ -298,6 +298,17 @@ void App::send_controlword(Cia402Command command) {
   // words after this one (its enable sequence, its start) and undo it.
   if (program_drives(*node))
     abort_scratch_run(tr("scratch.abort.panel_command", {{"cmd", command_label(command)}}));
+  // A command that stops the drive is never refused for want of a frame: where no RPDO carries it
+  // (the node out of Operational, no control RPDO) it goes by SDO, as every halt does.
+  const bool stops = command != Cia402Command::EnableOperation && command != Cia402Command::FaultReset;
+  const auto info = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == *node; });
+  const bool out_of_op = info != nodes.end() && info->state != data::NodeState::Operational;
+  if (stops && connected() && (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node)))) {
+    dismiss_pending_halt(*node);
+    halt_by_sdo(*node, cw, rpdo_unreachable_reason(*node).value_or(tr("scratch.halt_why.no_rpdo")), false);
+    status_text = tr("status.cw_by_sdo", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+    return;
+  }
   if (report_rpdo_blocked(*node)) return;
   dismiss_pending_halt(*node);
   err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,

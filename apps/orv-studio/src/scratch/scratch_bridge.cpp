@@ -401,6 +401,7 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   auto& h = bridge.sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
   h.why = why;
   h.run_halt = run_halt;
+  h.after_silence = gateway_watch.silent;
   motion.halt_settled(node);
   if (controlword == drive::MotionOwner::halt_word(0) && !controlword_known(node)) {
     // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since):
@@ -414,8 +415,24 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   write_sdo_halt(node, h);
 }
 
+void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait) {
+  // A synchronous control RPDO the drive took in before the halt is applied at the next SYNC (none
+  // comes while the SYNC is off), and a frame a silent gateway still holds reaches the drive after
+  // the SDO: either would lift the halt then. The halt word follows them on the same path.
+  const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
+  if (!connected() || !pdo || (pdo->transmission_type > 240 && !frames_may_wait)) return;
+  const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+  const auto sent = bridge.nmt_sent.find(node);
+  // After a silence the node's state is not known yet: a drive out of Operational drops the frame.
+  const bool operational = info != nodes.end() && (info->state == data::NodeState::Operational ||
+                                                   (frames_may_wait && info->state == data::NodeState::Unknown));
+  if (!operational || (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)) return;
+  send_rpdo(node, controlword, mode_base(node), "halt, after any frame still on its way");
+}
+
 void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
   const auto n = std::to_string(node);
+  replace_latched_control(node, h.controlword, false);
   link->sdo_write(node, 0x6040, 0, 2, h.controlword);
   note_command(node, 0x6040, 0, h.controlword);
   h.sent_at = now();
@@ -460,6 +477,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   const auto cw = h.controlword;
   const bool restop = h.back_to_stopped;
+  const bool after_silence = h.after_silence;
   bridge.sdo_halts.erase(it);
   if (restop) {
     // The user asked for Stopped: Pre-Operational was only the way in for the halt.
@@ -470,6 +488,8 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
+    // The gateway answers again: frames it held from before the silence went out before this answer.
+    if (after_silence && !restop) replace_latched_control(r.node, cw, true);
     send_nmt_after_halt(r.node);
     if (bridge.pending_halts.erase(r.node) > 0) {
       status_text = tr("status.scratch_halt_delivered", {{"node", n}});
@@ -561,6 +581,7 @@ void App::resend_pending_halts() {
     cancel_background_reads();
     auto& sent = bridge.sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
     sent.run_halt = false;
+    sent.after_silence = true;
     sent.why = tr("scratch.halt_why.pending");
     if (h.controlword == drive::MotionOwner::halt_word(0)) {
       // A halt made while the drive's state was unknown: the bits it holds now, else read them.
@@ -573,6 +594,7 @@ void App::resend_pending_halts() {
         continue;
       }
     }
+    replace_latched_control(node, h.controlword, false);
     link->sdo_write(node, 0x6040, 0, 2, h.controlword);
     note_command(node, 0x6040, 0, h.controlword);
     log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));

@@ -30,6 +30,9 @@ struct SdoHalt {
   /// The drive's state is read (0x6041) before the word is written: nothing told the studio which
   /// enable bits it holds, and a bare halt bit would switch a ready or switched-on drive off.
   bool state_read = false;
+  /// Made while the gateway was silent (or sent again after it): control frames sent before may
+  /// still wait in the gateway, to reach the drive after this write (frames and SDO go apart).
+  bool after_silence = false;
   std::string why;       ///< for the log once the word goes
   bool run_halt = true;  ///< the block page names the way it went
   bool operator==(const SdoHalt&) const = default;
