@@ -519,9 +519,10 @@ int main(int argc, char** argv) {
   print_ours(mine_title.c_str(), ours, kSeries, phases);
   if (theirs.ok) print_ours(other_title.c_str(), theirs, kSeries, phases);
   const bool rebuild_ok = pct(ours.rebuild_ms, 0.5) <= 5;
-  std::printf("  geometry rebuild p50 (%s path): %.1f ms (render data %.1f ms + line geometry %.1f ms); goal <= 5 ms: %s\n",
+  std::printf("  geometry rebuild p50 (%s path): %.1f ms (render data %.1f ms + line geometry %.1f ms), p95 %.1f ms"
+              " (render data %.1f ms); goal <= 5 ms: %s\n",
               path_name(mine), pct(ours.rebuild_ms, 0.5), pct(ours.sync_ms, 0.5), pct(ours.lines_ms, 0.5),
-              verdict(ours.rebuild_ms.size(), rebuild_ok));
+              pct(ours.rebuild_ms, 0.95), pct(ours.sync_ms, 0.95), verdict(ours.rebuild_ms.size(), rebuild_ok));
   std::printf("floors, same size: empty GL window %zu frames, p50 %.1f ms (load %s); empty raster window %zu frames, p50 %.1f ms (load %s)\n",
               gl_floor.frame_ms.size(), pct(gl_floor.frame_ms, 0.5), gl_floor.load.c_str(),
               raster_floor.frame_ms.size(), pct(raster_floor.frame_ms, 0.5), raster_floor.load.c_str());

@@ -72,7 +72,7 @@ void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParam
 // The first, lowest, highest and last point of each column, in their order. Each point's column
 // is computed once; a point whose column is not a number forms a column of its own. A column is a
 // stretch of consecutive points; `place` numbers the point at `begin` (the series' run place).
-void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std::size_t end, double column,
+void reduce_columns(const RenderPoints& pts, std::size_t begin, std::size_t end, double column,
                     std::uint64_t place, std::vector<ColumnCache::Column>& out) {
   if (begin >= end) return;
   const double per_column = 1.0 / column;
@@ -120,7 +120,7 @@ void reduce_columns(const std::vector<RenderPoint>& pts, std::size_t begin, std:
 // dense, slowly moving trace then takes one segment per column instead of two (the short join
 // between columns cost as much to draw as a long segment). Heights are compared in world units,
 // so the result holds at every y scale; x stays within the column as the reduction already has it.
-void drop_passed_firsts(const std::vector<RenderPoint>& pts, double column, std::vector<std::size_t>& reduced) {
+void drop_passed_firsts(const RenderPoints& pts, double column, std::vector<std::size_t>& reduced) {
   if (reduced.size() < 3) return;
   const double per_column = 1.0 / column;
   auto column_of = [&](std::size_t g) { return std::floor(pts[g].x * per_column); };
@@ -279,7 +279,7 @@ void merge_near_chords(std::vector<PolyPoint>& poly, double px_per_x, double px_
 // The columns of the series' points [begin, end) of one polyline, reusing those of `kept` the
 // points still hold: a column whose points are all still there, and whose neighbours on both sides
 // lie in other columns, reduces as before. `kept` is replaced by the new columns.
-std::size_t reduce_scrolled(const std::vector<RenderPoint>& pts, std::size_t begin, std::size_t end, double width,
+std::size_t reduce_scrolled(const RenderPoints& pts, std::size_t begin, std::size_t end, double width,
                             std::uint64_t place, std::vector<ColumnCache::Column>& kept,
                             std::vector<ColumnCache::Column>& out) {
   const std::uint64_t last = place + (end - begin);

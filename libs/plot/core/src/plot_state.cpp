@@ -330,30 +330,45 @@ std::vector<HighlightRenderItem> collect_highlights(const PlotWidget& w) {
   return out;
 }
 
+namespace {
+
 // The render arrays are rebuilt for every change of the data (each frame of a scrolling plot):
 // when no frame holds the previous one any more, its storage is filled again instead of a new
-// allocation of the size of all points.
-template <class T>
-std::shared_ptr<std::vector<T>> reuse_or_new(std::shared_ptr<const std::vector<T>>& old, bool clear = true) {
+// allocation of the size of all points. `reused` tells which it was.
+template <class V>
+std::shared_ptr<V> reuse_or_new(std::shared_ptr<const V>& old, bool clear = true, bool* reused = nullptr) {
+  if (reused) *reused = false;
   if (old && old.use_count() == 1) {
-    auto v = std::const_pointer_cast<std::vector<T>>(std::move(old));
+    auto v = std::const_pointer_cast<V>(std::move(old));
     if (clear) v->clear();
+    if (reused) *reused = true;
     return v;
   }
-  return std::make_shared<std::vector<T>>();
+  return std::make_shared<V>();
 }
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Extent {
+  double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
+  void add(const Extent& o) {
+    x0 = std::min(x0, o.x0);
+    x1 = std::max(x1, o.x1);
+    y0 = std::min(y0, o.y0);
+    y1 = std::max(y1, o.y1);
+  }
+};
 
 struct CopiedRun {
   std::size_t kept;
-  double x0, x1, y0, y1;
+  Extent e;
 };
 
 // Copies the finite points of in[0, n) to out, every point stored and the next store overwriting one
 // that is not finite. The bounds stay in registers (the branch-free form keeps the compiler from
 // spilling them to the stack in every iteration, which cost three times the copy).
 CopiedRun copy_finite(const Point* in, std::size_t n, RenderPoint* out) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  double x0 = inf, x1 = -inf, y0 = inf, y1 = -inf;
+  double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = in[i].x, y = in[i].y;
@@ -367,27 +382,78 @@ CopiedRun copy_finite(const Point* in, std::size_t n, RenderPoint* out) {
     y1 = (finite && y > y1) ? y : y1;
     k += finite ? 1 : 0;
   }
-  return {k, x0, x1, y0, y1};
+  return {k, {x0, x1, y0, y1}};
 }
 
-// Writes a reused array from its start, growing it only past its old length (so that the points
-// are written once, not cleared first); `finish` cuts it to what was written.
-struct PointWriter {
-  std::vector<RenderPoint>& v;
-  std::size_t used = 0;
-  RenderPoint* room(std::size_t n) {
-    if (v.size() < used + n) v.resize(used + n);
-    return v.data() + used;
-  }
-  void push(const RenderPoint& p) {
-    if (used < v.size())
-      v[used] = p;
-    else
-      v.push_back(p);
-    ++used;
-  }
-  void finish() { v.resize(used); }
+// The bounds of a scrolling series are kept per block of this many run places: a scroll then
+// looks again only at the one block it cut into, not at every point still in view.
+constexpr std::uint64_t kBlock = 512;
+
+}  // namespace
+
+struct PlotState::Copies {
+  struct Series {
+    std::uint64_t id = 0;
+    std::size_t part = 0, room = 0;  ///< the series' part of the render array: [part, part + room)
+    /// The render array holds the series' points [0, n) one for one at [first, first + n), all
+    /// finite, as they were when its run was `run` and points[0] had run place `offset`.
+    bool valid = false;
+    std::uint64_t run = 0, offset = 0;
+    std::size_t first = 0, n = 0;
+    std::uint64_t block0 = 0;    ///< the block of blocks[0]
+    std::vector<Extent> blocks;  ///< the points' bounds per block of run places
+  };
+  std::vector<Series> series;  ///< the drawn series, in their order
+  const RenderPoints* array = nullptr;
 };
+
+namespace {
+
+using SeriesCopy = PlotState::Copies::Series;
+
+// copy_finite over in[0, n), whose first point has run place `place`, one block at a time; with
+// `c`, each block's bounds are merged into (or appended to) its blocks.
+CopiedRun copy_blocks(const Point* in, std::size_t n, RenderPoint* out, std::uint64_t place, SeriesCopy* c) {
+  CopiedRun all{0, {}};
+  for (std::size_t i = 0; i < n;) {
+    const std::uint64_t p = place + i;
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - i, kBlock - p % kBlock));
+    const CopiedRun r = copy_finite(in + i, len, out + all.kept);
+    if (c) {
+      if (c->blocks.empty()) c->block0 = p / kBlock;
+      if (p / kBlock < c->block0 + c->blocks.size())
+        c->blocks.back().add(r.e);
+      else
+        c->blocks.push_back(r.e);
+    }
+    all.kept += r.kept;
+    all.e.add(r.e);
+    i += len;
+  }
+  return all;
+}
+
+// A scroll of the kept copy `c` to run place `offset`: the blocks cut away go, the one cut into is
+// measured again over its points still kept (`kept` of them from `pts`, at the new first place).
+void drop_front(SeriesCopy& c, std::uint64_t offset, const RenderPoint* pts, std::size_t kept) {
+  const std::uint64_t b = offset / kBlock;
+  if (kept == 0) {
+    c.blocks.clear();
+    c.block0 = b;
+    return;
+  }
+  const auto gone = static_cast<std::size_t>(std::min<std::uint64_t>(b - c.block0, c.blocks.size()));
+  c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(gone));
+  c.block0 += gone;
+  if (offset % kBlock != 0 && !c.blocks.empty()) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kept, (b + 1) * kBlock - offset));
+    Extent e;
+    for (std::size_t i = 0; i < len; ++i) e.add({pts[i].x, pts[i].x, pts[i].y, pts[i].y});
+    c.blocks.front() = e;
+  }
+}
+
+}  // namespace
 
 void PlotState::rebuild(const PlotWidget& w) {
   const Window view{camera.cx - camera.hw, camera.cx + camera.hw, camera.cy - camera.hh, camera.cy + camera.hh};
@@ -397,8 +463,8 @@ void PlotState::rebuild(const PlotWidget& w) {
     for (const auto& info : *series)
       if (info.point_ids && info.point_ids.use_count() == 1) old_ids.emplace_back(info.series_id, info.point_ids);
   series.reset();
-  auto pts = reuse_or_new(points, false);
-  PointWriter out_pts{*pts};
+  bool reused = false;
+  auto pts = reuse_or_new(points, false, &reused);
   auto cols = reuse_or_new(colors);
   auto infos = std::make_shared<std::vector<SeriesRenderInfo>>();
   Axis bx, by;
@@ -414,12 +480,58 @@ void PlotState::rebuild(const PlotWidget& w) {
   auto room_for = [](auto& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(n + n / 4);
   };
-  room_for(*pts, total);
+  auto drawn = [&](std::uint64_t id, const PlotSeries& s) {
+    return !w.hidden.contains(id) && !s.points.empty() && (s.line_style || s.marker_style);
+  };
+
+  // Each drawn series has a part of the array with room behind its points, so that a scroll writes
+  // only the points it appended (and, once it reaches the end of its part, the series again from
+  // the part's start). The parts stay while the same series are drawn in the same order and fit;
+  // otherwise they are laid out anew and every series copied. Per-point colours go by place in
+  // the array: with them, the series lie back to back and are all copied.
+  const bool parts = coloured == 0;
+  if (!copies || copies.use_count() > 1) copies = std::make_shared<Copies>();
+  auto& kept = copies->series;
+  if (parts) {
+    bool same = reused && copies->array == pts.get();
+    std::size_t k = 0;
+    for (const auto& [id, s] : w.series) {
+      if (!drawn(id, s)) continue;
+      same = same && k < kept.size() && kept[k].id == id && s.points.size() <= kept[k].room;
+      ++k;
+    }
+    if (!same || k != kept.size()) {
+      kept.assign(k, {});
+      std::size_t at = 0;
+      k = 0;
+      for (const auto& [id, s] : w.series) {
+        if (!drawn(id, s)) continue;
+        const std::size_t n = s.points.size();
+        auto& c = kept[k++];
+        c.id = id;
+        c.part = at;
+        c.room = n + n / 2 + 64;
+        at += c.room;
+      }
+    }
+    const std::size_t extent = kept.empty() ? 0 : kept.back().part + kept.back().room;
+    room_for(*pts, extent);
+    pts->resize(extent);  // moves the end only: nothing is written before the copies
+  } else {
+    kept.clear();
+    room_for(*pts, total);
+  }
   room_for(*cols, coloured);
+  // Where the parts lie back to back, each grows the array as it is written.
+  auto room = [&](std::size_t at, std::size_t n) {
+    if (pts->size() < at + n) pts->resize(at + n);
+    return pts->data() + at;
+  };
+  std::size_t cursor = 0, slot = 0, copied = 0, drawn_total = 0;
 
   for (const auto& [id, s] : w.series) {
-    if (w.hidden.contains(id) || s.points.empty()) continue;
-    if (!s.line_style && !s.marker_style) continue;
+    if (!drawn(id, s)) continue;
+    SeriesCopy* c = parts ? &kept[slot++] : nullptr;
     const bool rel_x = is_relative(s.x_transform), rel_y = is_relative(s.y_transform);
     float size = 1.0f;
     std::uint32_t flags = 0;
@@ -436,24 +548,57 @@ void PlotState::rebuild(const PlotWidget& w) {
         break;
       }
     if (!ids) ids = std::make_shared<std::vector<std::uint64_t>>();
-    const std::size_t first = out_pts.used;
-    bool whole = false;  // every point of the series drawn, in its order
+    std::size_t first = c ? c->part : cursor;
+    std::size_t k = 0;       // points written for the series
+    bool whole = false;      // every point of the series drawn, in its order
+    const std::size_t n = s.points.size();
+    const Point* in = s.points.data();
     // Without a transform on a linear axis a value maps to itself when finite: the common case,
     // taken here without a call per value.
     const bool plain_x = !s.x_transform && !w.x_scale.is_log(), plain_y = !s.y_transform && !w.y_scale.is_log();
     if (plain_x && plain_y) {
       // The loop of a scope's channels: every point stored, the next store overwriting a point
       // that is not finite; bounds kept in registers. Colours, where wanted, in a second pass.
-      const std::size_t n = s.points.size();
-      const Point* in = s.points.data();
-      const auto [k, x0, x1, y0, y1] = copy_finite(in, n, out_pts.room(n));
-      if (first < coloured)
-        for (std::size_t i = 0, kept = 0; i < n && first + kept < coloured; ++i)
-          if (std::isfinite(in[i].x) && std::isfinite(in[i].y)) {
-            cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
-            ++kept;
+      Extent e;
+      bool done = false;
+      if (c && c->valid && c->run == s.points_run && s.points_run != 0 && s.run_offset >= c->offset &&
+          s.run_offset - c->offset <= c->n) {
+        // A scroll of what the part holds: the series' points are the copy's from `drop` on, then
+        // the new ones.
+        const auto drop = static_cast<std::size_t>(s.run_offset - c->offset);
+        const std::size_t keep = c->n - drop, at = c->first + drop;
+        if (keep <= n && at + n <= c->part + c->room) {
+          drop_front(*c, s.run_offset, pts->data() + at, keep);
+          const CopiedRun r = copy_blocks(in + keep, n - keep, pts->data() + at + keep, s.run_offset + keep, c);
+          copied += n - keep;
+          if (r.kept == n - keep) {
+            first = at;
+            k = n;
+            for (const auto& b : c->blocks) e.add(b);
+            done = true;
           }
-      out_pts.used += k;
+        }
+      }
+      if (!done) {
+        if (c) c->blocks.clear();
+        const CopiedRun r = copy_blocks(in, n, room(first, n), s.run_offset, c);
+        k = r.kept;
+        e = r.e;
+        copied += n;
+        if (first < coloured)
+          for (std::size_t i = 0, kept_pts = 0; i < n && first + kept_pts < coloured; ++i)
+            if (std::isfinite(in[i].x) && std::isfinite(in[i].y)) {
+              cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
+              ++kept_pts;
+            }
+      }
+      if (c) {
+        c->valid = k == n;
+        c->run = s.points_run;
+        c->offset = s.run_offset;
+        c->first = first;
+        c->n = n;
+      }
       whole = k == n;
       if (k == n) {
         // Every point drawn: the ids are 0 .. n - 1. Ids only grow, so ending in size - 1 means
@@ -470,18 +615,20 @@ void PlotState::rebuild(const PlotWidget& w) {
       }
       if (k > 0) {
         if (!rel_x) {
-          bx.widen(x0);
-          bx.widen(x1);
+          bx.widen(e.x0);
+          bx.widen(e.x1);
         }
         if (!rel_y) {
-          by.widen(y0);
-          by.widen(y1);
+          by.widen(e.y0);
+          by.widen(e.y1);
         }
       }
     } else {
+      if (c) c->valid = false;
+      copied += n;
       ids->clear();
-      ids->reserve(s.points.size());
-      for (std::size_t i = 0; i < s.points.size(); ++i) {
+      ids->reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
         const Point& p = s.points[i];
         auto wx = plain_x ? (std::isfinite(p.x) ? std::optional{p.x} : std::nullopt)
                           : to_world(w.x_scale, s.x_transform, view.x0, view.x1, p.x);
@@ -491,12 +638,15 @@ void PlotState::rebuild(const PlotWidget& w) {
         if (!wy) continue;
         if (!rel_x) bx.widen(*wx);
         if (!rel_y) by.widen(*wy);
-        out_pts.push({*wx, *wy});
-        if (out_pts.used <= coloured)
+        *room(first + k, 1) = {*wx, *wy};
+        ++k;
+        if (first + k <= coloured)
           cols->push_back(s.point_colors && i < s.point_colors->size() ? (*s.point_colors)[i] : s.color);
         ids->push_back(i);
       }
     }
+    cursor = first + k;
+    drawn_total += k;
     SeriesRenderInfo info;
     if (s.line_style) {
       info.width_mode = s.line_style->width.mode == LineWidth::Mode::World ? 1 : 0;
@@ -512,7 +662,7 @@ void PlotState::rebuild(const PlotWidget& w) {
       info.run_offset = s.run_offset;
     }
     info.first = first;
-    info.count = out_pts.used - first;
+    info.count = k;
     info.color = s.color;
     info.marker_type = s.marker_style ? s.marker_style->shape : kNoMarker;
     info.marker_size = size;
@@ -527,7 +677,11 @@ void PlotState::rebuild(const PlotWidget& w) {
     }
   }
 
-  out_pts.finish();
+  // The array ends with the last series' points; the room behind them is the capacity's.
+  pts->resize(infos->empty() ? 0 : infos->back().first + infos->back().count);
+  copies->array = pts.get();
+  drawn_points = drawn_total;
+  copied_points = copied;
 
   std::optional<DataBounds> bounds;
   if (bx.range || by.range) {

@@ -410,7 +410,7 @@ bool has_labelled_highlight(const PlotWidget& w) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint64_t, std::size_t>> nearest_marker(const std::vector<RenderPoint>& points,
+std::optional<std::pair<std::uint64_t, std::size_t>> nearest_marker(const RenderPoints& points,
                                                                     const std::vector<SeriesRenderInfo>& infos,
                                                                     const PlotCamera& cam, float cursor_x,
                                                                     float cursor_y, float pick_radius,

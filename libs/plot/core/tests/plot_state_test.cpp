@@ -1,6 +1,7 @@
 #include "plot/plot_state.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -295,4 +296,180 @@ TEST(PlotStateHighlights, SameHoverLeavesTheVersion) {
   w.hidden.insert(1);
   EXPECT_TRUE(st.sync_highlights(w));
   EXPECT_TRUE(st.highlights->empty());
+}
+
+namespace {
+
+// The render data a rebuild produced, as the renderers read it: each series' points in its part,
+// its ids and run, the bounds and the number drawn.
+struct Drawn {
+  std::uint64_t id, run, offset;
+  std::vector<RenderPoint> points;
+  std::vector<std::uint64_t> ids;
+  bool operator==(const Drawn&) const = default;
+};
+std::vector<Drawn> drawn(const PlotState& st) {
+  std::vector<Drawn> out;
+  for (const auto& s : *st.series) {
+    EXPECT_LE(s.first + s.count, st.points->size());
+    out.push_back({s.series_id, s.points_run, s.run_offset,
+                   {st.points->begin() + static_cast<std::ptrdiff_t>(s.first),
+                    st.points->begin() + static_cast<std::ptrdiff_t>(s.first + s.count)},
+                   s.point_ids ? *s.point_ids : std::vector<std::uint64_t>{}});
+  }
+  return out;
+}
+
+// A scope's channel: points at consecutive sample times, values from a fixed sequence with a
+// spike now and then, so that the bounds move as the spikes scroll in and out.
+struct Channel {
+  std::uint64_t id;
+  std::vector<Point> data;
+  std::uint64_t next = 0;
+  std::uint32_t seed;
+  void append(std::size_t n, double bad = 0) {
+    for (std::size_t i = 0; i < n; ++i, ++next) {
+      seed = seed * 1664525u + 1013904223u;
+      double y = static_cast<double>(seed >> 8) / (1u << 24);
+      if (next % 997 == 0) y += 50 + static_cast<double>(next % 7);
+      if (bad != 0 && i + 1 == n) y = bad;  // the last one appended
+      data.push_back({static_cast<double>(next) * 0.001, y});
+    }
+  }
+};
+
+}  // namespace
+
+// A scrolling plot's rebuild keeps each series' part of the render array and writes only what a
+// scroll appended; whatever the frames did, the render data is the one a fresh rebuild makes of
+// the same widget, and a change of what is drawn copies every point again.
+TEST(PlotStateRebuild, ScrollingFramesMatchAFreshRebuild) {
+  auto w = PlotWidget::create();
+  std::vector<Channel> ch{{1, {}, 0, 11}, {2, {}, 0, 22}, {3, {}, 0, 33}};
+  for (auto& c : ch) {
+    c.append(3000);
+    ASSERT_TRUE(w.add_series(series(c.id, c.data)));
+  }
+  PlotSeries world = series(3, ch[2].data);  // markers of world size widen the bounds
+  world.marker_style = MarkerStyle{MarkerSize::world(0.5), 0};
+  ASSERT_TRUE(w.add_series(world));
+  PlotState st = PlotState::create();
+  st.rebuild(w);
+  EXPECT_EQ(st.copied_points, 9000u);
+
+  // What a frame copies: the points appended, every point, every point of the first series and
+  // the others' appended, or (where a series holds a point that is not finite) not checked.
+  enum class Copy { Appended, All, FirstAll, Any };
+  struct Frame {
+    const char* what;
+    std::size_t drop, add;  // per channel
+    Copy copy;
+    std::function<void()> change = {};
+    std::size_t extra = 0;  // points `change` appends
+  };
+  const std::vector<Frame> frames{
+      {"scroll", 16, 16, Copy::Appended},
+      {"scroll to a block boundary", 496, 16, Copy::Appended},
+      {"scroll over a whole block", 700, 700, Copy::Appended},
+      {"append only, into the room", 0, 300, Copy::Appended},
+      {"append past the room: laid out anew", 0, 4000, Copy::All},
+      {"a spike appended", 0, 0, Copy::Appended, [&] {
+         for (auto& c : ch) {
+           c.append(1, 1000);
+           auto next = c.data;
+           ASSERT_TRUE(plot_series_scroll(w, c.id, next, 0, {}, "c"));
+         }
+       }, 3},
+      {"the whole series scrolled out, the spike with it", 0, 0, Copy::Appended, [&] {
+         for (auto& c : ch) {
+           const std::size_t n = c.data.size();
+           c.data.clear();
+           c.append(40);
+           auto next = c.data;
+           ASSERT_TRUE(plot_series_scroll(w, c.id, next, n, {}, "c"));
+         }
+       }, 120},
+      {"a point that is not finite", 5, 20, Copy::Any, [&] {
+         auto& c = ch[1];
+         c.data.erase(c.data.begin(), c.data.begin() + 3);
+         c.append(6, std::numeric_limits<double>::quiet_NaN());
+         auto next = c.data;
+         ASSERT_TRUE(plot_series_scroll(w, c.id, next, 3, {}, "c"));
+       }},
+      {"scroll after it, the point scrolled out", 100, 60, Copy::Any},
+      {"hidden series", 4, 4, Copy::All, [&] { w.hidden.insert(2); }},
+      {"shown again", 4, 4, Copy::All, [&] { w.hidden.erase(2); }},
+      {"replaced points (a clear)", 4, 4, Copy::FirstAll, [&] {
+         auto next = ch[0].data;
+         ASSERT_TRUE(plot_series_replace(w, 1, next, {}, "c"));
+       }},
+      {"log y axis", 4, 4, Copy::All, [&] { w.y_scale = AxisScale::log(10); }},
+      {"linear again", 4, 4, Copy::All, [&] { w.y_scale = AxisScale::linear(); }},
+      {"a series added", 4, 4, Copy::All, [&] { ASSERT_TRUE(w.add_series(series(9, {{0, 0}, {1, 1}}))); }},
+      {"grown for the long run", 0, 3000, Copy::All},
+  };
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.what);
+    for (auto& c : ch) {
+      if (f.drop == 0 && f.add == 0) break;
+      const std::size_t drop = std::min(f.drop, c.data.size());
+      c.data.erase(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(drop));
+      c.append(f.add);
+      auto next = c.data;
+      ASSERT_TRUE(plot_series_scroll(w, c.id, next, drop, {}, "c"));
+    }
+    if (f.change) f.change();
+    st.rebuild(w);
+    PlotState fresh = PlotState::create();
+    fresh.rebuild(w);
+    EXPECT_EQ(drawn(st), drawn(fresh));
+    EXPECT_EQ(st.data_bounds, fresh.data_bounds);
+    EXPECT_EQ(st.point_count(), fresh.point_count());
+    const std::size_t appended = 3 * f.add + f.extra;
+    if (f.copy == Copy::Appended) {
+      EXPECT_EQ(st.copied_points, appended);
+    } else if (f.copy == Copy::All) {
+      EXPECT_EQ(st.copied_points, fresh.copied_points);
+    } else if (f.copy == Copy::FirstAll) {
+      EXPECT_EQ(st.copied_points, ch[0].data.size() + 2 * f.add);
+    }
+  }
+  EXPECT_EQ(w.series.size(), 4u);
+
+  // Spikes (y above 50) scroll in and out of the window: the bounds follow over many frames,
+  // and the parts' ends are reached and started again from their start.
+  for (int i = 0; i < 400; ++i) {
+    for (auto& c : ch) {
+      c.data.erase(c.data.begin(), c.data.begin() + 37);
+      c.append(37);
+      auto next = c.data;
+      ASSERT_TRUE(plot_series_scroll(w, c.id, next, 37, {}, "c"));
+    }
+    st.rebuild(w);
+    PlotState fresh = PlotState::create();
+    fresh.rebuild(w);
+    ASSERT_EQ(st.data_bounds, fresh.data_bounds) << "frame " << i;
+    if (i % 50 == 0) {
+      ASSERT_EQ(drawn(st), drawn(fresh)) << "frame " << i;
+    }
+  }
+  PlotState fresh = PlotState::create();
+  fresh.rebuild(w);
+  EXPECT_EQ(drawn(st), drawn(fresh));
+
+  // A frame that still holds the array keeps it; the rebuild copies everything into a new one.
+  const PlotState frame = st;
+  for (auto& c : ch) {
+    c.data.erase(c.data.begin(), c.data.begin() + 8);
+    c.append(8);
+    auto next = c.data;
+    ASSERT_TRUE(plot_series_scroll(w, c.id, next, 8, {}, "c"));
+  }
+  st.rebuild(w);
+  EXPECT_NE(st.points, frame.points);
+  fresh = PlotState::create();
+  fresh.rebuild(w);
+  EXPECT_EQ(drawn(st), drawn(fresh));
+  EXPECT_EQ(st.copied_points, fresh.copied_points);
+  EXPECT_NE(drawn(frame), drawn(st));
 }

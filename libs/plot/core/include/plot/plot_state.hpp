@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,37 @@ using Instant = std::chrono::steady_clock::time_point;
 
 /// One drawn point in world coordinates.
 // A point's world position; its marker size and flags are its series' (SeriesRenderInfo), so that
-// a rebuild of a million points moves 16 bytes a point.
+// a rebuild of a million points moves 16 bytes a point. No member initialisers: the render array
+// grows without writing zeros that the copy overwrites at once.
 struct RenderPoint {
-  double x = 0, y = 0;
+  double x, y;
   bool operator==(const RenderPoint&) const = default;
 };
+
+/// An allocator whose elements start uninitialised (default-initialised) where std::allocator would
+/// value-initialise them: `resize` then only moves the end.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+/// The render array: every drawn series' points, each series in a part of its own
+/// (SeriesRenderInfo::first, count); between the parts lies room a series scrolls into.
+using RenderPoints = std::vector<RenderPoint, UninitAllocator<RenderPoint>>;
 inline constexpr std::uint32_t kPointWorldSize = 1;
 inline constexpr std::uint32_t kNoMarker = 0xFFFFFFFFu;
 
@@ -87,7 +114,9 @@ struct PlotState {
   std::uint64_t data_version = 0;
   // Render data.
   std::optional<DataBounds> data_bounds;
-  std::shared_ptr<const std::vector<RenderPoint>> points = std::make_shared<std::vector<RenderPoint>>();
+  std::shared_ptr<const RenderPoints> points = std::make_shared<RenderPoints>();
+  std::size_t drawn_points = 0;   ///< the points of all series' parts, without the room between
+  std::size_t copied_points = 0;  ///< points the last rebuild wrote into the render array
   std::shared_ptr<const std::vector<Color>> colors = std::make_shared<std::vector<Color>>();
   std::shared_ptr<const std::vector<SeriesRenderInfo>> series = std::make_shared<std::vector<SeriesRenderInfo>>();
   std::shared_ptr<const std::vector<FillRenderItem>> fills = std::make_shared<std::vector<FillRenderItem>>();
@@ -156,7 +185,12 @@ struct PlotState {
   /// Mirrors the widget's hovered and picked points; true when the list changed.
   bool sync_highlights(const PlotWidget& w);
 
-  std::size_t point_count() const { return points->size(); }
+  std::size_t point_count() const { return drawn_points; }
+
+  /// What the render array holds of each series from the last rebuild, so that the next one copies
+  /// only what a scroll appended (shared by copies of the state; a copy rebuilds from scratch).
+  struct Copies;
+  std::shared_ptr<Copies> copies;
 };
 
 // Supporting operations of the rebuild, public for their tests.

@@ -102,7 +102,7 @@ Primitive draw(const PlotWidget& w, const PlotState& st);
 
 /// The nearest candidate marker within its radius plus `pick_radius` of the cursor (screen
 /// coordinates); ties go to the earlier point.
-std::optional<std::pair<std::uint64_t, std::size_t>> nearest_marker(const std::vector<RenderPoint>& points,
+std::optional<std::pair<std::uint64_t, std::size_t>> nearest_marker(const RenderPoints& points,
                                                                     const std::vector<SeriesRenderInfo>& infos,
                                                                     const PlotCamera& camera, float cursor_x,
                                                                     float cursor_y, float pick_radius,
