@@ -133,6 +133,9 @@ void GraphEngine::start(Instant now) {
   last_fifo_level_ = kNoFifoLevel;
   fifo_base_ = 0;
   in_flight_ = 0;
+  counted_base_.reset();
+  counted_since_.clear();
+  counted_fill_.reset();
   released_at_ = now;
   t_offset_ = t_;
   written_frames_per_sync_ = 0;
@@ -397,9 +400,11 @@ double GraphEngine::sends_beyond_report(std::uint16_t level, Instant now) {
 void GraphEngine::observe_fifo_level(Instant now) {
   // Every report is a measurement: a level that stays where it was (a FIFO that a stalled bus
   // keeps full) says the estimate's release did not happen.
-  const std::uint32_t reports = shared_.tx_fifo_level ? shared_.tx_fifo_level->reports() : 0;
-  const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
+  const TxFifoReport::Snapshot report = shared_.tx_fifo_level ? shared_.tx_fifo_level->snapshot() : TxFifoReport::Snapshot{};
+  const std::uint32_t reports = report.reports;
+  const std::uint16_t level = report.level;
   const bool reported = reports != std::exchange(last_fifo_reports_, reports);
+  observe_link_counts(now, report);
   if (level != last_fifo_level_ || reported) {
     // The gateway measured the level a while ago (the GUI hands reports on every 50 ms), so the
     // frames sent since are not in it: they stay in flight, or the FIFO over-fills.
@@ -420,13 +425,75 @@ void GraphEngine::observe_fifo_level(Instant now) {
   }
 }
 
+namespace {
+/// Keeps the replay short when no report comes: older counts are folded into the base.
+constexpr std::size_t kMaxCountedSteps = 256;
+}  // namespace
+
+void GraphEngine::observe_link_counts(Instant now, const TxFifoReport::Snapshot& report) {
+  const auto count = shared_.link ? shared_.link->can_tx_count() : std::nullopt;
+  if (!count) {
+    counted_base_.reset();
+    counted_since_.clear();
+    counted_fill_.reset();
+    return;
+  }
+  // The FIFO at `c`, carried on to frames arriving at `at`: the release between, on what was in it.
+  double rate = release_rate();
+  auto step = [&rate](Counted c, std::uint64_t written, Instant at) {
+    if (at > c.at) {
+      c.fill = std::max(0.0, c.fill - std::chrono::duration<double, std::milli>(at - c.at).count() * rate);
+      c.at = at;
+    }
+    if (written > c.written) c.fill += static_cast<double>(written - c.written);
+    c.written = std::max(c.written, written);
+    return c;
+  };
+  if (counted_base_ && count->written < counted_base_->written) {
+    // Another port's counts: what the old one wrote says nothing of this one.
+    counted_base_.reset();
+    counted_since_.clear();
+  }
+  // A newer stamped report is the new base: the level holds what the link had written when it read
+  // the report, and none of what it wrote after.
+  if (const auto& st = report.stamp;
+      st && st->frames_written <= count->written && (!counted_base_ || st->read_at > counted_base_->at)) {
+    Counted base{static_cast<double>(report.level), st->frames_written, st->read_at, report.level >= kFifoSlots};
+    std::erase_if(counted_since_, [&](const Counted& c) { return c.written <= base.written; });
+    counted_base_ = base;
+  }
+  // Before any report the FIFO holds what was written from the stream's first flush on.
+  if (!counted_base_) counted_base_ = Counted{0, count->written, now, false};
+  // The frames written since the last flush went out by the last write, and not before the flush.
+  if (count->written > (counted_since_.empty() ? counted_base_->written : counted_since_.back().written))
+    counted_since_.push_back(
+        {0, count->written, std::max(count->last_write, counted_since_.empty() ? counted_base_->at : counted_since_.back().at), false});
+  // A full FIFO may be one that a stalled bus keeps full: no release is counted on it until a
+  // report shows one.
+  if (counted_base_->full) rate = 0;
+  for (; counted_since_.size() > kMaxCountedSteps; counted_since_.pop_front())
+    counted_base_ = step(*counted_base_, counted_since_.front().written, counted_since_.front().at);
+  Counted c = *counted_base_;
+  for (const auto& s : counted_since_) c = step(c, s.written, s.at);
+  counted_fill_ = step(c, c.written, now).fill;
+  unwritten_ = count->handed - count->written;
+}
+
+std::optional<std::int64_t> GraphEngine::counted_occupancy() const {
+  if (!counted_fill_) return std::nullopt;
+  const double fill = std::ceil(*counted_fill_ - 1e-9) + static_cast<double>(std::min<std::uint64_t>(unwritten_, 1u << 30));
+  return static_cast<std::int64_t>(std::clamp(fill, 0.0, 127.0));
+}
+
 void GraphEngine::flush_tx(Instant now) {
   if (now - last_flush_ < flush_interval()) return;
   last_flush_ = now;
   if (tx_queue_.empty() || !shared_.link_up || !shared_.link_up->load()) return;
   observe_fifo_level(now);
   const std::uint16_t level = last_fifo_level_;
-  const std::int64_t occupancy = estimated_occupancy(now);
+  // A link that counts its frames bounds the fill from what it wrote and when reports came; the
+  // estimate, which must guess how old a report is, stands in only for a link that keeps no count.
+  const std::int64_t occupancy = counted_occupancy().value_or(estimated_occupancy(now));
   const std::int64_t cap = credit_cap();
   if (cap <= occupancy) return;
   const auto budget = static_cast<std::size_t>(std::min(cap - occupancy, 127 - occupancy));

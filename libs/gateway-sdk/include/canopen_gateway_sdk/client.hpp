@@ -73,6 +73,7 @@ using BootloaderReply = std::optional<RawFrame>;
 struct SerialCommand {
   struct Send {
     Bytes frame;
+    std::uint32_t can_frames = 0;  ///< CAN frames it carries to the bus (0x10, 0x32), counted once written
   };
   struct Request {
     std::uint32_t key = 0;
@@ -161,6 +162,15 @@ class SerialClient {
   bool is_open() const;
   /// The reads of the port that brought bytes, so far (for tests and benches).
   std::uint64_t reads() const;
+  /// CAN frames handed to send_can and send_can_batch so far, and of them those written to the port
+  /// whole (or given up by a failed write). The difference is queued in the link: the gateway has
+  /// not seen it. A level report carries
+  /// the written count at its reading (Event::CanFrames).
+  std::uint64_t can_frames_handed() const;
+  std::uint64_t can_frames_written() const;
+  /// When the last CAN frame counted written went out (the epoch before the first). Asked after
+  /// can_frames_written, it is no earlier than the write of any frame that count holds.
+  Clock::time_point last_can_write() const;
 
   // ---- awaited --------------------------------------------------------------------------------
   /// Waits for `slot` (registered under `key`) at most `timeout`; on time-out cancels the key first.
