@@ -33,7 +33,9 @@ class SerialBusLink final : public BusLink {
     const auto c = link_.client();
     if (!c) return std::nullopt;
     const std::uint64_t written = c->can_frames_written();
-    return TxCount{c->can_frames_handed(), written, c->last_can_write()};
+    TxCount count{c->can_frames_handed(), written, c->last_can_write(), std::nullopt};
+    if (const auto r = c->last_level_report()) count.report = TxCount::Report{r->level, r->frames_written, r->read_at};
+    return count;
   }
   void gateway_od_read(std::uint16_t index, std::uint8_t sub) override { link_.gateway_od_read(index, sub); }
   void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {

@@ -785,7 +785,7 @@ class FifoGateway final : public EngineLink {
   }
   std::optional<TxCount> can_tx_count() const override {
     if (!counts) return std::nullopt;
-    return TxCount{handed, written, last_write};
+    return TxCount{handed, written, last_write, link_report};
   }
   void write(std::size_t n) {
     written += n;
@@ -797,6 +797,9 @@ class FifoGateway final : public EngineLink {
   std::optional<TxFifoReport::Stamp> read_report() const {
     return counts ? std::optional(TxFifoReport::Stamp{written, now}) : std::nullopt;
   }
+  /// The link's own copy of the latest report read: the engine sees it without the GUI's delay.
+  std::optional<TxCount::Report> link_report;
+  std::deque<std::pair<Instant, TxCount::Report>> link_reads;
 
   Instant now = t0;
   Clock::duration transit = 300us;
@@ -851,8 +854,11 @@ struct Rig {
         // The link reads the report as it is measured (after a stall of its thread, then); the
         // GUI hands it on `report_delay` later.
         g.reports.push_back({std::max(g.now, g.link_stall_end) + g.report_delay, static_cast<std::uint16_t>(g.level), g.read_report()});
+        if (g.counts) g.link_reads.push_back({std::max(g.now, g.link_stall_end), {static_cast<std::uint16_t>(g.level), g.written, g.now}});
         g.next_report += g.report_period;
       }
+      for (; !g.link_reads.empty() && g.link_reads.front().first <= g.now; g.link_reads.pop_front())
+        g.link_report = g.link_reads.front().second;
       for (; !g.reports.empty() && g.reports.front().due <= g.now; g.reports.pop_front())
         level->store(g.reports.front().level, g.reports.front().stamp);
       if (engine_runs && (g.now - t0) % 700us == 0us) e.pass(g.now);
@@ -884,6 +890,8 @@ TEST(EnginePacing, KeepsTheFifoFedAndBelowItsSize) {
     SCOPED_TRACE(std::string(c.what) + (counts ? ", the link counting its frames" : ""));
     Rig rig(c.sync_us);
     rig.gw->counts = counts;
+    // The serial link reads a level with every batch of the drives' TPDOs.
+    if (counts) rig.gw->report_period = 2ms;
     rig.axes(c.axes);
     rig.e.execute(C::Start{}, t0);
     rig.run(100ms);

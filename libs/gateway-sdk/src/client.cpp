@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -164,6 +165,8 @@ struct CanTxCounts {
   std::atomic<std::uint64_t> handed{0};
   std::atomic<std::uint64_t> written{0};
   std::atomic<Clock::rep> written_at{0};
+  mutable std::mutex report_m;
+  std::optional<LevelReport> report;
 };
 
 struct SerialClient::Core {
@@ -360,8 +363,14 @@ struct Link {
       case codec::cmd::kCanFrames: {
         auto b = codec::decode_can_frames(f);
         if (!b) return bad_payload(f);
-        if (!out_of_range(f, codec::out_of_range(*b)))
-          events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level, report_written, Clock::now()});
+        if (!out_of_range(f, codec::out_of_range(*b))) {
+          const auto at = Clock::now();
+          {
+            std::lock_guard lk(can_tx->report_m);
+            can_tx->report = LevelReport{b->tx_fifo_level, report_written, at};
+          }
+          events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level, report_written, at});
+        }
         return;
       }
       case codec::cmd::kNodeEvent: {
@@ -680,6 +689,11 @@ std::uint64_t SerialClient::can_frames_handed() const { return core_->can_tx->ha
 // Acquire: a reader that then asks for handed or the last write's instant sees at least what
 // belongs to the frames counted.
 std::uint64_t SerialClient::can_frames_written() const { return core_->can_tx->written.load(std::memory_order_acquire); }
+
+std::optional<LevelReport> SerialClient::last_level_report() const {
+  std::lock_guard lk(core_->can_tx->report_m);
+  return core_->can_tx->report;
+}
 
 Clock::time_point SerialClient::last_can_write() const {
   return Clock::time_point(Clock::duration(core_->can_tx->written_at.load(std::memory_order_relaxed)));

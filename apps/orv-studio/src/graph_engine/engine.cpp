@@ -134,7 +134,6 @@ void GraphEngine::start(Instant now) {
   fifo_base_ = 0;
   in_flight_ = 0;
   counted_base_.reset();
-  counted_since_.clear();
   counted_fill_.reset();
   released_at_ = now;
   t_offset_ = t_;
@@ -425,57 +424,34 @@ void GraphEngine::observe_fifo_level(Instant now) {
   }
 }
 
-namespace {
-/// Keeps the replay short when no report comes: older counts are folded into the base.
-constexpr std::size_t kMaxCountedSteps = 256;
-}  // namespace
-
 void GraphEngine::observe_link_counts(Instant now, const TxFifoReport::Snapshot& report) {
   const auto count = shared_.link ? shared_.link->can_tx_count() : std::nullopt;
   if (!count) {
     counted_base_.reset();
-    counted_since_.clear();
     counted_fill_.reset();
     return;
   }
-  // The FIFO at `c`, carried on to frames arriving at `at`: the release between, on what was in it.
-  double rate = release_rate();
-  auto step = [&rate](Counted c, std::uint64_t written, Instant at) {
-    if (at > c.at) {
-      c.fill = std::max(0.0, c.fill - std::chrono::duration<double, std::milli>(at - c.at).count() * rate);
-      c.at = at;
-    }
-    if (written > c.written) c.fill += static_cast<double>(written - c.written);
-    c.written = std::max(c.written, written);
-    return c;
-  };
-  if (counted_base_ && count->written < counted_base_->written) {
-    // Another port's counts: what the old one wrote says nothing of this one.
-    counted_base_.reset();
-    counted_since_.clear();
-  }
-  // A newer stamped report is the new base: the level holds what the link had written when it read
-  // the report, and none of what it wrote after.
-  if (const auto& st = report.stamp;
-      st && st->frames_written <= count->written && (!counted_base_ || st->read_at > counted_base_->at)) {
-    Counted base{static_cast<double>(report.level), st->frames_written, st->read_at, report.level >= kFifoSlots};
-    std::erase_if(counted_since_, [&](const Counted& c) { return c.written <= base.written; });
-    counted_base_ = base;
-  }
-  // Before any report the FIFO holds what was written from the stream's first flush on.
+  // Another port's counts: what the old one wrote says nothing of this one.
+  if (counted_base_ && count->written < counted_base_->written) counted_base_.reset();
+  // The newest report, the link's own before the one the GUI handed on: its level holds what the
+  // link had written when the port was last empty before it, and none of what it wrote after.
+  std::optional<Counted> latest;
+  if (count->report)
+    latest = Counted{static_cast<double>(count->report->level), count->report->frames_written, count->report->read_at,
+                     count->report->level >= kFifoSlots};
+  else if (report.stamp)
+    latest = Counted{static_cast<double>(report.level), report.stamp->frames_written, report.stamp->read_at,
+                     report.level >= kFifoSlots};
+  if (latest && latest->written <= count->written && (!counted_base_ || latest->at > counted_base_->at))
+    counted_base_ = latest;
+  // Before any report the FIFO holds what is written from the stream's first flush on.
   if (!counted_base_) counted_base_ = Counted{0, count->written, now, false};
-  // The frames written since the last flush went out by the last write, and not before the flush.
-  if (count->written > (counted_since_.empty() ? counted_base_->written : counted_since_.back().written))
-    counted_since_.push_back(
-        {0, count->written, std::max(count->last_write, counted_since_.empty() ? counted_base_->at : counted_since_.back().at), false});
-  // A full FIFO may be one that a stalled bus keeps full: no release is counted on it until a
-  // report shows one.
-  if (counted_base_->full) rate = 0;
-  for (; counted_since_.size() > kMaxCountedSteps; counted_since_.pop_front())
-    counted_base_ = step(*counted_base_, counted_since_.front().written, counted_since_.front().at);
-  Counted c = *counted_base_;
-  for (const auto& s : counted_since_) c = step(c, s.written, s.at);
-  counted_fill_ = step(c, c.written, now).fill;
+  // Only what the report showed drains: a frame written after it is in flight until a newer report
+  // holds it, however long the gateway takes to read it. A full FIFO may be one a stalled bus
+  // keeps full, so nothing drains from it until a report shows so.
+  const double rate = counted_base_->full ? 0.0 : release_rate();
+  const double ms = now > counted_base_->at ? std::chrono::duration<double, std::milli>(now - counted_base_->at).count() : 0.0;
+  counted_fill_ = std::max(0.0, counted_base_->fill - ms * rate) + static_cast<double>(count->written - counted_base_->written);
   unwritten_ = count->handed - count->written;
 }
 

@@ -31,6 +31,14 @@ class EngineLink {
     std::uint64_t handed = 0;
     std::uint64_t written = 0;
     std::chrono::steady_clock::time_point last_write{};
+    /// The latest level report as the link read it, with the count of frames written when the port
+    /// last held no unread input before it: it reaches the engine without waiting for the GUI.
+    struct Report {
+      std::uint16_t level = 0;
+      std::uint64_t frames_written = 0;
+      std::chrono::steady_clock::time_point read_at{};
+    };
+    std::optional<Report> report;
   };
   /// None when the link keeps no count (or no port is open).
   virtual std::optional<TxCount> can_tx_count() const { return std::nullopt; }

@@ -131,6 +131,14 @@ struct ReadPacing {
   std::chrono::milliseconds quiet_after{1000};
 };
 
+/// The latest TX-FIFO level the link read and its stamp (as on Event::CanFrames), kept by the link
+/// itself so that a reader need not wait for the event's consumer.
+struct LevelReport {
+  std::uint16_t level = 0;
+  std::uint64_t frames_written = 0;
+  Clock::time_point read_at{};
+};
+
 class SerialClient {
  public:
   /// Opens `config.port` raw 8N1 at `config.baud_rate`, DTR and RTS raised (their failures ignored).
@@ -171,6 +179,8 @@ class SerialClient {
   /// When the last CAN frame counted written went out (the epoch before the first). Asked after
   /// can_frames_written, it is no earlier than the write of any frame that count holds.
   Clock::time_point last_can_write() const;
+  /// The last level report read; none before the first.
+  std::optional<LevelReport> last_level_report() const;
 
   // ---- awaited --------------------------------------------------------------------------------
   /// Waits for `slot` (registered under `key`) at most `timeout`; on time-out cancels the key first.
