@@ -770,7 +770,8 @@ namespace {
 /// sent, each SYNC releases the frames-per-SYNC count written to 0x2101:00, and a level report is
 /// measured every `report_period` and handed to the engine `report_delay` later. With `counts` the
 /// link counts its frames and stamps each report as the serial link does; until `link_stall_end`
-/// its thread writes nothing, then it writes what waited at once.
+/// its thread writes nothing, then it writes what waited at once. Until `gateway_stall_end` the
+/// gateway takes nothing from the port and reports nothing, then takes what waited at once.
 class FifoGateway final : public EngineLink {
  public:
   void send_can_batch(std::span<const RawCanFrame> frames) override {
@@ -819,6 +820,7 @@ class FifoGateway final : public EngineLink {
   Instant next_sync = t0 + 1ms, next_report = t0 + 1500us;  // reports fall just after a flush
   bool counts = false;
   Instant link_stall_end = t0;
+  Instant gateway_stall_end = t0;  ///< until then the gateway reads nothing and reports nothing
   std::uint64_t handed = 0, written = 0;
   Instant last_write{};
   std::deque<std::size_t> unwritten;
@@ -840,7 +842,7 @@ struct Rig {
       auto& g = *gw;
       g.now += 100us;
       for (; g.now >= g.link_stall_end && !g.unwritten.empty(); g.unwritten.pop_front()) g.write(g.unwritten.front());
-      for (; !g.arriving.empty() && g.arriving.front().first <= g.now; g.arriving.pop_front()) {
+      for (; g.now >= g.gateway_stall_end && !g.arriving.empty() && g.arriving.front().first <= g.now; g.arriving.pop_front()) {
         const auto room = 128 - g.level;
         g.overflows += g.arriving.front().second > room ? g.arriving.front().second - room : 0;
         g.level += std::min(room, g.arriving.front().second);
@@ -850,7 +852,9 @@ struct Rig {
         if (g.level == 0 && !e.tx_queue().empty()) ++g.starved;
         if (!g.stalled) g.level -= std::min<std::size_t>(g.level, g.per_sync);
       }
-      if (g.now >= g.next_report) {
+      if (g.now >= g.next_report && g.now < g.gateway_stall_end) {
+        g.next_report += g.report_period;
+      } else if (g.now >= g.next_report) {
         // The link reads the report as it is measured (after a stall of its thread, then); the
         // GUI hands it on `report_delay` later.
         g.reports.push_back({std::max(g.now, g.link_stall_end) + g.report_delay, static_cast<std::uint16_t>(g.level), g.read_report()});
@@ -948,17 +952,19 @@ TEST(EnginePacing, AStallUnderAStaleLevelDoesNotOverfillTheFifo) {
 // The engine took a report for one measured at most kReportAge before it came, and without one it
 // paced on its model of the release alone. A GUI that handed reports on later let it refill the
 // FIFO on a level from before the refill; a link thread that stalled (its reads with it) and then
-// wrote what it held at once put more into the FIFO than it had room for. With the link's counts
-// and stamps the estimate stays at or above what may be in the FIFO, and the stream goes on.
+// wrote what it held at once put more into the FIFO than it had room for, and so did a gateway that
+// read nothing for a while and then took all that waited. With the link's counts and stamps the
+// estimate stays at or above what may be in the FIFO, and the stream goes on.
 TEST(EnginePacing, LateReportsAndAStalledLinkThreadDoNotOverfillTheFifo) {
   struct Case {
     const char* what;
-    Clock::duration report_delay, engine_stall, link_stall;
+    Clock::duration report_delay, engine_stall, link_stall, gateway_stall = 0ms;
   };
   const Case cases[] = {
       {"the GUI hands reports on 130 ms late across an engine stall", 130ms, 60ms, 0ms},
       {"the link thread stalls for 300 ms", 1ms, 0ms, 300ms},
       {"the GUI 130 ms late, the engine and then the link thread stalled", 130ms, 60ms, 200ms},
+      {"the gateway reads nothing for 350 ms", 5ms, 0ms, 0ms, 350ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -973,7 +979,8 @@ TEST(EnginePacing, LateReportsAndAStalledLinkThreadDoNotOverfillTheFifo) {
     rig.clear_counts();
     rig.run(c.engine_stall, false);
     rig.gw->link_stall_end = rig.gw->now + c.link_stall;
-    rig.run(c.link_stall + 1s);
+    rig.gw->gateway_stall_end = rig.gw->now + c.gateway_stall;
+    rig.run(c.link_stall + c.gateway_stall + 1s);
     EXPECT_EQ(rig.gw->overflows, 0u);
     EXPECT_LE(rig.gw->peak, 128u);
     const auto sent = rig.e.sent();
