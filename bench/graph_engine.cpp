@@ -167,7 +167,8 @@ bool run(const Scenario& sc, std::chrono::seconds duration) {
       next_clear += 100ms;
     }
     for (auto& e : events->take())
-      if (auto* b = std::get_if<sdk::Event::CanFrames>(&e.value)) level->store(b->tx_fifo_level);
+      if (auto* b = std::get_if<sdk::Event::CanFrames>(&e.value))
+        level->store(b->tx_fifo_level, ge::TxFifoReport::Stamp{b->frames_written, b->read_at});
     const auto now = Clock::now();
     for (auto& e : engine.take_events()) {
       const auto* s = e.get_if<ge::EngineEvent::TickStats>();

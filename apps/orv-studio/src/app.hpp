@@ -479,7 +479,8 @@ struct App {
   /// Node events: boot-up, heartbeat lost, emergency, NMT state; then the event's lines.
   void on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data);
   /// A batch of received frames: TX-FIFO level, scope feed, drive feedback, TPDO log.
-  void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level);
+  void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,
+                          std::optional<graph_engine::TxFifoReport::Stamp> stamp = std::nullopt);
   /// The PDO list that decodes `node`'s TPDOs and carries its RPDOs, as the drive holds it: the
   /// working list without its unwritten edits for the target, else its parked list, else the
   /// model's defaults.

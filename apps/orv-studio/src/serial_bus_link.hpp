@@ -29,6 +29,14 @@ class SerialBusLink final : public BusLink {
   void send_nmt(std::uint8_t node, std::uint8_t cs) override { link_.send_nmt(node, cs); }
   void send_can(const RawCanFrame& frame) override { link_.send_can(frame); }
   void send_can_batch(std::span<const RawCanFrame> frames) override { link_.send_can_batch(frames); }
+  std::optional<TxCount> can_tx_count() const override {
+    const auto c = link_.client();
+    if (!c) return std::nullopt;
+    const std::uint64_t written = c->can_frames_written();
+    TxCount count{c->can_frames_handed(), written, c->last_can_write(), std::nullopt};
+    if (const auto r = c->last_level_report()) count.report = TxCount::Report{r->level, r->frames_written, r->read_at};
+    return count;
+  }
   void gateway_od_read(std::uint16_t index, std::uint8_t sub) override { link_.gateway_od_read(index, sub); }
   void gateway_od_write(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value) override {
     link_.gateway_od_write(index, sub, size, value);

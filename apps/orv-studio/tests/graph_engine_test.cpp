@@ -768,13 +768,39 @@ namespace {
 
 /// The gateway's TX-FIFO as the engine's link: 128 slots, batches arrive `transit` after they are
 /// sent, each SYNC releases the frames-per-SYNC count written to 0x2101:00, and a level report is
-/// measured every `report_period` and handed to the engine `report_delay` later.
+/// measured every `report_period` and handed to the engine `report_delay` later. With `counts` the
+/// link counts its frames and stamps each report as the serial link does; until `link_stall_end`
+/// its thread writes nothing, then it writes what waited at once. Until `gateway_stall_end` the
+/// gateway takes nothing from the port and reports nothing, then takes what waited at once.
 class FifoGateway final : public EngineLink {
  public:
-  void send_can_batch(std::span<const RawCanFrame> frames) override { arriving.push_back({now + transit, frames.size()}); }
+  void send_can_batch(std::span<const RawCanFrame> frames) override {
+    handed += frames.size();
+    if (now < link_stall_end)
+      unwritten.push_back(frames.size());
+    else
+      write(frames.size());
+  }
   void gateway_od_write(std::uint16_t index, std::uint8_t, std::uint8_t, std::uint32_t value) override {
     if (index == 0x2101) per_sync = value;
   }
+  std::optional<TxCount> can_tx_count() const override {
+    if (!counts) return std::nullopt;
+    return TxCount{handed, written, last_write, link_report};
+  }
+  void write(std::size_t n) {
+    written += n;
+    last_write = now;
+    arriving.push_back({now + transit, n});
+  }
+  /// As the serial link stamps a report: the frames written when it reads the report (nothing was
+  /// unread before), and when.
+  std::optional<TxFifoReport::Stamp> read_report() const {
+    return counts ? std::optional(TxFifoReport::Stamp{written, now}) : std::nullopt;
+  }
+  /// The link's own copy of the latest report read: the engine sees it without the GUI's delay.
+  std::optional<TxCount::Report> link_report;
+  std::deque<std::pair<Instant, TxCount::Report>> link_reads;
 
   Instant now = t0;
   Clock::duration transit = 300us;
@@ -785,8 +811,19 @@ class FifoGateway final : public EngineLink {
   bool stalled = false;  ///< SYNCs release nothing (a bus that other traffic fills)
   std::size_t level = 0, peak = 0, overflows = 0, starved = 0;
   std::deque<std::pair<Instant, std::size_t>> arriving;
-  std::deque<std::pair<Instant, std::uint16_t>> reports;
+  struct Report {
+    Instant due;
+    std::uint16_t level;
+    std::optional<TxFifoReport::Stamp> stamp;
+  };
+  std::deque<Report> reports;
   Instant next_sync = t0 + 1ms, next_report = t0 + 1500us;  // reports fall just after a flush
+  bool counts = false;
+  Instant link_stall_end = t0;
+  Instant gateway_stall_end = t0;  ///< until then the gateway reads nothing and reports nothing
+  std::uint64_t handed = 0, written = 0;
+  Instant last_write{};
+  std::deque<std::size_t> unwritten;
 };
 
 struct Rig {
@@ -804,7 +841,8 @@ struct Rig {
     for (const Instant end = gw->now + d; gw->now < end;) {
       auto& g = *gw;
       g.now += 100us;
-      for (; !g.arriving.empty() && g.arriving.front().first <= g.now; g.arriving.pop_front()) {
+      for (; g.now >= g.link_stall_end && !g.unwritten.empty(); g.unwritten.pop_front()) g.write(g.unwritten.front());
+      for (; g.now >= g.gateway_stall_end && !g.arriving.empty() && g.arriving.front().first <= g.now; g.arriving.pop_front()) {
         const auto room = 128 - g.level;
         g.overflows += g.arriving.front().second > room ? g.arriving.front().second - room : 0;
         g.level += std::min(room, g.arriving.front().second);
@@ -814,11 +852,19 @@ struct Rig {
         if (g.level == 0 && !e.tx_queue().empty()) ++g.starved;
         if (!g.stalled) g.level -= std::min<std::size_t>(g.level, g.per_sync);
       }
-      if (g.now >= g.next_report) {
-        g.reports.push_back({g.now + g.report_delay, static_cast<std::uint16_t>(g.level)});
+      if (g.now >= g.next_report && g.now < g.gateway_stall_end) {
+        g.next_report += g.report_period;
+      } else if (g.now >= g.next_report) {
+        // The link reads the report as it is measured (after a stall of its thread, then); the
+        // GUI hands it on `report_delay` later.
+        g.reports.push_back({std::max(g.now, g.link_stall_end) + g.report_delay, static_cast<std::uint16_t>(g.level), g.read_report()});
+        if (g.counts) g.link_reads.push_back({std::max(g.now, g.link_stall_end), {static_cast<std::uint16_t>(g.level), g.written, g.now}});
         g.next_report += g.report_period;
       }
-      for (; !g.reports.empty() && g.reports.front().first <= g.now; g.reports.pop_front()) level->store(g.reports.front().second);
+      for (; !g.link_reads.empty() && g.link_reads.front().first <= g.now; g.link_reads.pop_front())
+        g.link_report = g.link_reads.front().second;
+      for (; !g.reports.empty() && g.reports.front().due <= g.now; g.reports.pop_front())
+        level->store(g.reports.front().level, g.reports.front().stamp);
       if (engine_runs && (g.now - t0) % 700us == 0us) e.pass(g.now);
     }
   }
@@ -843,9 +889,13 @@ TEST(EnginePacing, KeepsTheFifoFedAndBelowItsSize) {
       {"two axes at 1 kHz", 1000, 2},
       {"one axis at 10 kHz, where the credit lasts about one TX interval", 100, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& c : cases)
+    for (const bool counts : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (counts ? ", the link counting its frames" : ""));
     Rig rig(c.sync_us);
+    rig.gw->counts = counts;
+    // The serial link reads a level with every batch of the drives' TPDOs.
+    if (counts) rig.gw->report_period = 2ms;
     rig.axes(c.axes);
     rig.e.execute(C::Start{}, t0);
     rig.run(100ms);
@@ -859,36 +909,86 @@ TEST(EnginePacing, KeepsTheFifoFedAndBelowItsSize) {
 }
 
 TEST(EnginePacing, AReportOlderThanTheLastFlushDoesNotOverfillTheFifo) {
-  Rig rig(1000);
-  rig.axes(2);  // credit 88 of the FIFO's 128
-  rig.e.execute(C::Start{}, t0);
-  rig.run(300ms);
-  // The engine thread stalls while the FIFO drains; the level measured at the end of it reaches
-  // the engine only after the refill has gone out (the GUI hands reports on late).
-  rig.gw->report_delay = 15ms;
-  rig.gw->next_report = rig.gw->now + 40ms;
-  rig.run(40ms, false);
-  rig.gw->report_delay = 1ms;
-  rig.gw->next_report = rig.gw->now + 30ms;
-  rig.clear_counts();
-  rig.run(300ms);
-  EXPECT_EQ(rig.gw->overflows, 0u);
-  EXPECT_LE(rig.gw->peak, 127u);
+  for (const bool counts : {false, true}) {
+    SCOPED_TRACE(counts ? "the link counting its frames" : "no counts");
+    Rig rig(1000);
+    rig.gw->counts = counts;
+    rig.axes(2);  // credit 88 of the FIFO's 128
+    rig.e.execute(C::Start{}, t0);
+    rig.run(300ms);
+    // The engine thread stalls while the FIFO drains; the level measured at the end of it reaches
+    // the engine only after the refill has gone out (the GUI hands reports on late).
+    rig.gw->report_delay = 15ms;
+    rig.gw->next_report = rig.gw->now + 40ms;
+    rig.run(40ms, false);
+    rig.gw->report_delay = 1ms;
+    rig.gw->next_report = rig.gw->now + 30ms;
+    rig.clear_counts();
+    rig.run(300ms);
+    EXPECT_EQ(rig.gw->overflows, 0u);
+    EXPECT_LE(rig.gw->peak, 127u);
+  }
 }
 
 TEST(EnginePacing, AStallUnderAStaleLevelDoesNotOverfillTheFifo) {
-  Rig rig(1000);
-  rig.axes(2);  // credit 88 of the FIFO's 128
-  rig.e.execute(C::Start{}, t0);
-  rig.run(300ms);
-  // The engine thread and the GUI stall together: the FIFO runs dry while the level the engine
-  // holds stays as it was, and no report comes for a while after the engine is back.
-  rig.gw->next_report = rig.gw->now + 250ms;
-  rig.run(150ms, false);
-  rig.clear_counts();
-  rig.run(400ms);
-  EXPECT_EQ(rig.gw->overflows, 0u);
-  EXPECT_LE(rig.gw->peak, 127u);
+  for (const bool counts : {false, true}) {
+    SCOPED_TRACE(counts ? "the link counting its frames" : "no counts");
+    Rig rig(1000);
+    rig.gw->counts = counts;
+    rig.axes(2);  // credit 88 of the FIFO's 128
+    rig.e.execute(C::Start{}, t0);
+    rig.run(300ms);
+    // The engine thread and the GUI stall together: the FIFO runs dry while the level the engine
+    // holds stays as it was, and no report comes for a while after the engine is back.
+    rig.gw->next_report = rig.gw->now + 250ms;
+    rig.run(150ms, false);
+    rig.clear_counts();
+    rig.run(400ms);
+    EXPECT_EQ(rig.gw->overflows, 0u);
+    EXPECT_LE(rig.gw->peak, 127u);
+  }
+}
+
+// The engine took a report for one measured at most kReportAge before it came, and without one it
+// paced on its model of the release alone. A GUI that handed reports on later let it refill the
+// FIFO on a level from before the refill; a link thread that stalled (its reads with it) and then
+// wrote what it held at once put more into the FIFO than it had room for, and so did a gateway that
+// read nothing for a while and then took all that waited. With the link's counts and stamps the
+// estimate stays at or above what may be in the FIFO, and the stream goes on.
+TEST(EnginePacing, LateReportsAndAStalledLinkThreadDoNotOverfillTheFifo) {
+  struct Case {
+    const char* what;
+    Clock::duration report_delay, engine_stall, link_stall, gateway_stall = 0ms;
+  };
+  const Case cases[] = {
+      {"the GUI hands reports on 130 ms late across an engine stall", 130ms, 60ms, 0ms},
+      {"the link thread stalls for 300 ms", 1ms, 0ms, 300ms},
+      {"the GUI 130 ms late, the engine and then the link thread stalled", 130ms, 60ms, 200ms},
+      {"the gateway reads nothing for 350 ms", 5ms, 0ms, 0ms, 350ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(1000);
+    rig.gw->counts = true;
+    rig.axes(2);  // credit 88 of the FIFO's 128
+    rig.e.execute(C::Start{}, t0);
+    rig.run(300ms);
+    rig.gw->report_period = 2ms;  // as a drive's TPDOs bring them
+    rig.gw->report_delay = c.report_delay;
+    rig.run(500ms);
+    rig.clear_counts();
+    rig.run(c.engine_stall, false);
+    rig.gw->link_stall_end = rig.gw->now + c.link_stall;
+    rig.gw->gateway_stall_end = rig.gw->now + c.gateway_stall;
+    rig.run(c.link_stall + c.gateway_stall + 1s);
+    EXPECT_EQ(rig.gw->overflows, 0u);
+    EXPECT_LE(rig.gw->peak, 128u);
+    const auto sent = rig.e.sent();
+    rig.clear_counts();
+    rig.run(1s);
+    EXPECT_NEAR(static_cast<double>(rig.e.sent() - sent), 2000.0, 40.0) << "streams on at the rate";
+    EXPECT_EQ(rig.gw->starved, 0u);
+  }
 }
 
 // The estimate was re-based only when the level changed: on a stalled bus the gateway reported the

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -157,6 +158,17 @@ SdkResult<SerialPort> SerialClient::open_port(const SerialConfig& config) {
 
 // ---- the I/O task -----------------------------------------------------------------------------
 
+// CAN frames handed to the client and written to the port: handed counts before the queue, written
+// after the whole frame went out, so that written never passes handed. The instant of the last
+// write is stored before its count, so that whoever sees the count sees that instant or a later one.
+struct CanTxCounts {
+  std::atomic<std::uint64_t> handed{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<Clock::rep> written_at{0};
+  mutable std::mutex report_m;
+  std::optional<LevelReport> report;
+};
+
 struct SerialClient::Core {
   AsyncQueue<SerialCommand> commands;
   Broadcast<Event> events{kEventCapacity};
@@ -165,6 +177,7 @@ struct SerialClient::Core {
   // then costs no hop through the writer's wake-up. Set once at spawn.
   std::function<bool(SerialCommand&)> run_now;
   std::shared_ptr<std::atomic<std::uint64_t>> reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<CanTxCounts> can_tx = std::make_shared<CanTxCounts>();
   ~Core() { commands.close(); }  // the last copy is gone: the task ends
 };
 
@@ -183,8 +196,9 @@ struct Link {
   };
 
   Link(asio::any_io_executor ex, AsyncQueue<SerialCommand> c, Broadcast<Event> e, AsyncQueue<bool> d,
-       ReadPacing p, std::shared_ptr<std::atomic<std::uint64_t>> r)
-      : port(ex), gather(ex), pacing(p), reads(std::move(r)), commands(std::move(c)), events(std::move(e)), done(std::move(d)) {}
+       ReadPacing p, std::shared_ptr<std::atomic<std::uint64_t>> r, std::shared_ptr<CanTxCounts> tx)
+      : port(ex), gather(ex), pacing(p), reads(std::move(r)), can_tx(std::move(tx)), commands(std::move(c)),
+        events(std::move(e)), done(std::move(d)) {}
   ~Link() { finish(); }
 
   asio::posix::stream_descriptor port;
@@ -194,6 +208,7 @@ struct Link {
   int paused_fd = -1;
   ReadPacing pacing;
   std::shared_ptr<std::atomic<std::uint64_t>> reads;  // shared with the Core
+  std::shared_ptr<CanTxCounts> can_tx;                // shared with the Core
   Clock::time_point last_write{};
   AsyncQueue<SerialCommand> commands;
   Broadcast<Event> events;
@@ -205,6 +220,11 @@ struct Link {
   std::optional<Boot> boot;
   bool ended = false;
   bool writer_busy = false;  // a command is being written; later ones must queue behind it
+  // The CAN frames written when the port last held no unread input: a report read later came
+  // after them, so it can hold them, and none written after. Not simply the count at the report's
+  // read: after a stall this thread may write what waited before it reads the reports that came
+  // meanwhile.
+  std::uint64_t report_written = 0;
 
   void release_pending() {
     for (auto& [key, slot] : pending) slot.close();
@@ -250,6 +270,21 @@ struct Link {
     last_write = Clock::now();
     gather.cancel();
     resume_port();
+  }
+
+  void count_written(std::uint32_t can_frames) {
+    if (can_frames == 0) return;
+    can_tx->written_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    can_tx->written.fetch_add(can_frames, std::memory_order_release);
+    if (input_pending() == 0) report_written = can_tx->written.load(std::memory_order_relaxed);
+  }
+
+  // Bytes waiting to be read from the port; -1 when the port cannot tell.
+  int input_pending() {
+    const int fd = port.is_open() ? port.native_handle() : paused_fd;
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
   }
 
   // Takes the descriptor out of the reactor for a pause, and back.
@@ -328,7 +363,14 @@ struct Link {
       case codec::cmd::kCanFrames: {
         auto b = codec::decode_can_frames(f);
         if (!b) return bad_payload(f);
-        if (!out_of_range(f, codec::out_of_range(*b))) events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level});
+        if (!out_of_range(f, codec::out_of_range(*b))) {
+          const auto at = Clock::now();
+          {
+            std::lock_guard lk(can_tx->report_m);
+            can_tx->report = LevelReport{b->tx_fifo_level, report_written, at};
+          }
+          events.publish(Event::CanFrames{std::move(b->frames), b->tx_fifo_level, report_written, at});
+        }
         return;
       }
       case codec::cmd::kNodeEvent: {
@@ -383,6 +425,7 @@ struct Link {
     for (;;) {
       auto [ec, n] = co_await port.async_read_some(asio::buffer(buf), use_tuple);
       if (ended) co_return;
+      const std::uint64_t written_at_read = can_tx->written.load(std::memory_order_relaxed);
       if (ec == asio::error::eof || (!ec && n == 0)) {
         release_pending();
         events.publish(Event::Disconnected{});
@@ -410,6 +453,13 @@ struct Link {
         held.release();
       }
       if (ended) co_return;
+      // Nothing left unread: what comes next was sent after every frame written so far. A port that
+      // cannot tell is taken as drained by a read that did not fill the buffer, with the count the
+      // read found.
+      if (const int pending = input_pending(); pending == 0)
+        report_written = can_tx->written.load(std::memory_order_relaxed);
+      else if (pending < 0 && n < buf.size())
+        report_written = written_at_read;
       reads->fetch_add(1, std::memory_order_relaxed);
       if (n < buf.size() && quiet()) {
         gather.expires_after(pacing.gather);
@@ -456,16 +506,21 @@ struct Link {
       pending.emplace(r->key, r->reply);
     }
     const Bytes& frame = s ? s->frame : r->frame;
+    const std::uint32_t can_frames = s ? s->can_frames : 0;
     note_write();
     asio::error_code ec;
     std::size_t done = port.write_some(asio::buffer(frame), ec);
-    if (!ec && done == frame.size()) return true;
+    if (!ec && done == frame.size()) {
+      count_written(can_frames);
+      return true;
+    }
+    // The rest carries the frame's CAN frames: they count once it is out.
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      commands.push({SerialCommand::Send{Bytes(frame.begin(), frame.end())}});
+      commands.push({SerialCommand::Send{Bytes(frame.begin(), frame.end()), can_frames}});
       return true;
     }
     if (!ec) {
-      commands.push({SerialCommand::Send{Bytes(frame.begin() + static_cast<std::ptrdiff_t>(done), frame.end())}});
+      commands.push({SerialCommand::Send{Bytes(frame.begin() + static_cast<std::ptrdiff_t>(done), frame.end()), can_frames}});
       return true;
     }
     if (r) {
@@ -474,13 +529,16 @@ struct Link {
         pending.erase(it);
       }
     }
+    count_written(can_frames);
     events.publish(Event::SerialError{write_failed()});
     return true;
   }
 
   asio::awaitable<void> execute(SerialCommand& c) {
     if (auto* s = std::get_if<SerialCommand::Send>(&c.value)) {
-      if (!co_await write(s->frame) && !ended) events.publish(Event::SerialError{write_failed()});
+      const bool ok = co_await write(s->frame);
+      count_written(s->can_frames);  // a failed write is done with too: none of it waits any more
+      if (!ok && !ended) events.publish(Event::SerialError{write_failed()});
     } else if (auto* r = std::get_if<SerialCommand::Request>(&c.value)) {
       if (pending.contains(r->key)) {
         r->reply.close();  // a request for this key is already waiting
@@ -564,7 +622,7 @@ void report_exception(std::exception_ptr e) {
 SdkResult<std::pair<SerialClient, TaskHandle>> SerialClient::spawn(asio::any_io_executor ex, SerialPort port,
                                                                    ReadPacing pacing) {
   auto core = std::make_shared<Core>();
-  auto link = std::make_shared<Link>(ex, core->commands, core->events, core->done, pacing, core->reads);
+  auto link = std::make_shared<Link>(ex, core->commands, core->events, core->done, pacing, core->reads, core->can_tx);
   asio::error_code ec;
   link->port.assign(port.fd(), ec);
   if (ec) {
@@ -595,12 +653,16 @@ bool SerialClient::queue(SerialCommand cmd) const {
 
 void SerialClient::send_frame(Bytes frame) const { queue({SerialCommand::Send{std::move(frame)}}); }
 
-void SerialClient::send_can(const RawCanFrame& frame) const { send_frame(codec::encode_can_send(frame)); }
+void SerialClient::send_can(const RawCanFrame& frame) const {
+  core_->can_tx->handed.fetch_add(1, std::memory_order_relaxed);
+  queue({SerialCommand::Send{codec::encode_can_send(frame), 1}});
+}
 
 void SerialClient::send_can_batch(std::span<const RawCanFrame> frames) const {
   while (!frames.empty()) {
     auto n = std::min(frames.size(), codec::kMaxBatchFrames);
-    send_frame(codec::encode_can_batch(frames.first(n)));
+    core_->can_tx->handed.fetch_add(n, std::memory_order_relaxed);
+    queue({SerialCommand::Send{codec::encode_can_batch(frames.first(n)), static_cast<std::uint32_t>(n)}});
     frames = frames.subspan(n);
   }
 }
@@ -621,6 +683,21 @@ EventReceiver SerialClient::events() const { return core_->events.subscribe(); }
 bool SerialClient::is_open() const { return !core_->done.closed(); }
 
 std::uint64_t SerialClient::reads() const { return core_->reads->load(std::memory_order_relaxed); }
+
+std::uint64_t SerialClient::can_frames_handed() const { return core_->can_tx->handed.load(std::memory_order_relaxed); }
+
+// Acquire: a reader that then asks for handed or the last write's instant sees at least what
+// belongs to the frames counted.
+std::uint64_t SerialClient::can_frames_written() const { return core_->can_tx->written.load(std::memory_order_acquire); }
+
+std::optional<LevelReport> SerialClient::last_level_report() const {
+  std::lock_guard lk(core_->can_tx->report_m);
+  return core_->can_tx->report;
+}
+
+Clock::time_point SerialClient::last_can_write() const {
+  return Clock::time_point(Clock::duration(core_->can_tx->written_at.load(std::memory_order_relaxed)));
+}
 
 // ---- awaited operations -----------------------------------------------------------------------
 // Each coroutine holds its own copy of the client, so the caller's handle may go while it waits.

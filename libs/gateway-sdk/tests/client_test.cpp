@@ -100,6 +100,49 @@ TEST_F(SerialClientTest, PublishesEveryFrameKindInOrder) {
   EXPECT_EQ(got, want);
 }
 
+// The studio paces set-points against the gateway's TX-FIFO level, and the level cannot hold a
+// frame the link wrote after the gateway sent the report: each report carries the count of CAN
+// frames written when the port last held no unread input. Frames written while a report waits in
+// the port (as after a stall of the link's thread) are not in it, nor frames still queued.
+TEST_F(SerialClientTest, CountsTheCanFramesItWritesAndStampsEachLevelReportWithThem) {
+  auto rx = client->events();
+  const std::vector<codec::RawCanFrame> frames(30, codec::RawCanFrame(0x203, 4, {1, 2, 3, 4}));
+  const auto before = std::chrono::steady_clock::now();
+  client->send_can_batch(frames);
+  client->send_can(frames[0]);
+  // Queued from outside the link's thread: handed, and nothing written until the task runs.
+  EXPECT_EQ(client->can_frames_handed(), 31u);
+  EXPECT_EQ(client->can_frames_written(), 0u);
+  ASSERT_TRUE(pump_until(io, [&] { return client->can_frames_written() == 31u; }));
+  EXPECT_GE(client->last_can_write(), before);
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 2, 1000ms));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanSend, 1, 1000ms));
+
+  const codec::RawCanFrame can(0x185, 2, {1, 2});
+  gw.send_can_frames(std::vector{can}, 5);
+  auto first = run(io, next_of<Event::CanFrames>(rx));
+  ASSERT_TRUE(first && *first);
+  EXPECT_LE((*first)->frames_written, 31u);
+  // Ten more wait in the link while the next report waits in the port: whichever the thread takes
+  // first, the report holds 31.
+  client->send_can_batch(std::span(frames).first(10));
+  gw.send_can_frames(std::vector{can}, 7);
+  ASSERT_TRUE(gw.wait_flushed(1000ms));
+  auto second = run(io, next_of<Event::CanFrames>(rx));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->tx_fifo_level, 7);
+  EXPECT_EQ((*second)->frames_written, 31u);
+  EXPECT_GE((*second)->read_at, (*first)->read_at);
+  EXPECT_LE((*second)->read_at, std::chrono::steady_clock::now());
+  ASSERT_TRUE(pump_until(io, [&] { return client->can_frames_written() == 41u; }));
+  EXPECT_EQ(client->can_frames_handed(), 41u);
+  // The port was empty once both were done: the next report holds them.
+  gw.send_can_frames(std::vector{can}, 8);
+  auto third = run(io, next_of<Event::CanFrames>(rx));
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->frames_written, 41u);
+}
+
 // Numbers from the wire were taken at face value: node events of node 200 counted as online nodes,
 // a TX-FIFO level of 65,485 was shown against 128 slots. Such frames are bad frames, never data.
 TEST_F(SerialClientTest, NumbersOutOfTheirRangeMakeABadFrame) {

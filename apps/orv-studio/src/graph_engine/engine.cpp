@@ -133,6 +133,8 @@ void GraphEngine::start(Instant now) {
   last_fifo_level_ = kNoFifoLevel;
   fifo_base_ = 0;
   in_flight_ = 0;
+  counted_base_.reset();
+  counted_fill_.reset();
   released_at_ = now;
   t_offset_ = t_;
   written_frames_per_sync_ = 0;
@@ -397,9 +399,11 @@ double GraphEngine::sends_beyond_report(std::uint16_t level, Instant now) {
 void GraphEngine::observe_fifo_level(Instant now) {
   // Every report is a measurement: a level that stays where it was (a FIFO that a stalled bus
   // keeps full) says the estimate's release did not happen.
-  const std::uint32_t reports = shared_.tx_fifo_level ? shared_.tx_fifo_level->reports() : 0;
-  const std::uint16_t level = shared_.tx_fifo_level ? shared_.tx_fifo_level->load() : 0;
+  const TxFifoReport::Snapshot report = shared_.tx_fifo_level ? shared_.tx_fifo_level->snapshot() : TxFifoReport::Snapshot{};
+  const std::uint32_t reports = report.reports;
+  const std::uint16_t level = report.level;
   const bool reported = reports != std::exchange(last_fifo_reports_, reports);
+  observe_link_counts(now, report);
   if (level != last_fifo_level_ || reported) {
     // The gateway measured the level a while ago (the GUI hands reports on every 50 ms), so the
     // frames sent since are not in it: they stay in flight, or the FIFO over-fills.
@@ -420,13 +424,52 @@ void GraphEngine::observe_fifo_level(Instant now) {
   }
 }
 
+void GraphEngine::observe_link_counts(Instant now, const TxFifoReport::Snapshot& report) {
+  const auto count = shared_.link ? shared_.link->can_tx_count() : std::nullopt;
+  if (!count) {
+    counted_base_.reset();
+    counted_fill_.reset();
+    return;
+  }
+  // Another port's counts: what the old one wrote says nothing of this one.
+  if (counted_base_ && count->written < counted_base_->written) counted_base_.reset();
+  // The newest report, the link's own before the one the GUI handed on: its level holds what the
+  // link had written when the port was last empty before it, and none of what it wrote after.
+  std::optional<Counted> latest;
+  if (count->report)
+    latest = Counted{static_cast<double>(count->report->level), count->report->frames_written, count->report->read_at,
+                     count->report->level >= kFifoSlots};
+  else if (report.stamp)
+    latest = Counted{static_cast<double>(report.level), report.stamp->frames_written, report.stamp->read_at,
+                     report.level >= kFifoSlots};
+  if (latest && latest->written <= count->written && (!counted_base_ || latest->at > counted_base_->at))
+    counted_base_ = latest;
+  // Before any report the FIFO holds what is written from the stream's first flush on.
+  if (!counted_base_) counted_base_ = Counted{0, count->written, now, false};
+  // Only what the report showed drains: a frame written after it is in flight until a newer report
+  // holds it, however long the gateway takes to read it. A full FIFO may be one a stalled bus
+  // keeps full, so nothing drains from it until a report shows so.
+  const double rate = counted_base_->full ? 0.0 : release_rate();
+  const double ms = now > counted_base_->at ? std::chrono::duration<double, std::milli>(now - counted_base_->at).count() : 0.0;
+  counted_fill_ = std::max(0.0, counted_base_->fill - ms * rate) + static_cast<double>(count->written - counted_base_->written);
+  unwritten_ = count->handed - count->written;
+}
+
+std::optional<std::int64_t> GraphEngine::counted_occupancy() const {
+  if (!counted_fill_) return std::nullopt;
+  const double fill = std::ceil(*counted_fill_ - 1e-9) + static_cast<double>(std::min<std::uint64_t>(unwritten_, 1u << 30));
+  return static_cast<std::int64_t>(std::clamp(fill, 0.0, 127.0));
+}
+
 void GraphEngine::flush_tx(Instant now) {
   if (now - last_flush_ < flush_interval()) return;
   last_flush_ = now;
   if (tx_queue_.empty() || !shared_.link_up || !shared_.link_up->load()) return;
   observe_fifo_level(now);
   const std::uint16_t level = last_fifo_level_;
-  const std::int64_t occupancy = estimated_occupancy(now);
+  // A link that counts its frames bounds the fill from what it wrote and when reports came; the
+  // estimate, which must guess how old a report is, stands in only for a link that keeps no count.
+  const std::int64_t occupancy = counted_occupancy().value_or(estimated_occupancy(now));
   const std::int64_t cap = credit_cap();
   if (cap <= occupancy) return;
   const auto budget = static_cast<std::size_t>(std::min(cap - occupancy, 127 - occupancy));

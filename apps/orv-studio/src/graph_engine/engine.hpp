@@ -96,6 +96,13 @@ class GraphEngine {
   /// The FIFO fill the engine believes at `now` (0..127): the level last seen (0 once the estimate
   /// ran dry), less the release since, plus the frames sent since that the level cannot show.
   std::int64_t estimated_occupancy(Instant now) const;
+  /// The most the FIFO can hold by the link's counts as of the last flush (none when the link keeps
+  /// none): the level of the latest stamped report less the release since, plus every frame handed
+  /// to the link that no report holds yet (written after it, or not written at all), which is never
+  /// taken as released. However late a report comes, the link thread writes or the gateway reads,
+  /// it stays at or above what may be in the FIFO; the flush paces by it in place of
+  /// estimated_occupancy when the link counts.
+  std::optional<std::int64_t> counted_occupancy() const;
   /// How `node` would be brought to rest now; none when it needs no plan.
   std::optional<StopPlan> stop_plan(std::uint64_t node) const;
   /// Rebuilds the evaluation order (smallest ready id first); a cycle leaves the old order invalid.
@@ -155,6 +162,8 @@ class GraphEngine {
   /// Takes a new TX-FIFO report as the estimate's new base, keeping in flight what it cannot
   /// show; starts the estimate again from an empty FIFO when it ran dry.
   void observe_fifo_level(Instant now);
+  /// Works the counted bound out at `now` from the link's counts and the latest stamped report.
+  void observe_link_counts(Instant now, const TxFifoReport::Snapshot& report);
   /// Frames per millisecond the gateway releases (0 without SYNC).
   double release_rate() const;
   const GraphNode* find(std::uint64_t id) const;
@@ -207,6 +216,17 @@ class GraphEngine {
   std::uint16_t last_fifo_level_ = kNoFifoLevel;
   std::uint32_t last_fifo_reports_ = 0;  ///< TxFifoReport::reports() when last taken
   std::int64_t fifo_base_ = 0;  ///< the estimate's base: the level last seen, 0 after it ran dry
+  // The counted bound's base: the latest stamped report, `fill` its level, read at `at`, holding
+  // the link's first `written` frames.
+  struct Counted {
+    double fill = 0;
+    std::uint64_t written = 0;
+    Instant at;
+    bool full = false;  ///< the report showed a full FIFO
+  };
+  std::optional<Counted> counted_base_;
+  std::optional<double> counted_fill_;  ///< the bound at the last flush, without the unwritten
+  std::uint64_t unwritten_ = 0;
 
   std::map<std::pair<std::uint64_t, std::uint8_t>, double> last_values_;
   std::map<std::uint64_t, MotionState> motion_;

@@ -107,7 +107,10 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
         } else if constexpr (std::is_same_v<T, sdk::Event::NodeEvent>) {
           on_node_event(e.kind(), e.node(), e.data());
         } else if constexpr (std::is_same_v<T, sdk::Event::CanFrames>) {
-          on_received_frames(e.frames, e.tx_fifo_level);
+          // A report the link did not read (made up in a test) has no instant, so no stamp.
+          std::optional<graph_engine::TxFifoReport::Stamp> stamp;
+          if (e.read_at != std::chrono::steady_clock::time_point{}) stamp = {e.frames_written, e.read_at};
+          on_received_frames(e.frames, e.tx_fifo_level, stamp);
         } else if constexpr (std::is_same_v<T, sdk::Event::CanFrame>) {
           dispatch_lss_frame(e.frame);
         } else if constexpr (std::is_same_v<T, sdk::Event::SdoResponse>) {
@@ -203,8 +206,9 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   log_line(tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}));
 }
 
-void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level) {
-  tx_fifo_level->store(level);
+void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,
+                             std::optional<graph_engine::TxFifoReport::Stamp> stamp) {
+  tx_fifo_level->store(level, stamp);
   tx_fifo_last = level;
   const Instant base = now();
   tx_fifo_stats.record(level, base);

@@ -73,6 +73,7 @@ using BootloaderReply = std::optional<RawFrame>;
 struct SerialCommand {
   struct Send {
     Bytes frame;
+    std::uint32_t can_frames = 0;  ///< CAN frames it carries to the bus (0x10, 0x32), counted once written
   };
   struct Request {
     std::uint32_t key = 0;
@@ -130,6 +131,14 @@ struct ReadPacing {
   std::chrono::milliseconds quiet_after{1000};
 };
 
+/// The latest TX-FIFO level the link read and its stamp (as on Event::CanFrames), kept by the link
+/// itself so that a reader need not wait for the event's consumer.
+struct LevelReport {
+  std::uint16_t level = 0;
+  std::uint64_t frames_written = 0;
+  Clock::time_point read_at{};
+};
+
 class SerialClient {
  public:
   /// Opens `config.port` raw 8N1 at `config.baud_rate`, DTR and RTS raised (their failures ignored).
@@ -161,6 +170,17 @@ class SerialClient {
   bool is_open() const;
   /// The reads of the port that brought bytes, so far (for tests and benches).
   std::uint64_t reads() const;
+  /// CAN frames handed to send_can and send_can_batch so far, and of them those written to the port
+  /// whole (or given up by a failed write). The difference is queued in the link: the gateway has
+  /// not seen it. A level report carries
+  /// the written count at its reading (Event::CanFrames).
+  std::uint64_t can_frames_handed() const;
+  std::uint64_t can_frames_written() const;
+  /// When the last CAN frame counted written went out (the epoch before the first). Asked after
+  /// can_frames_written, it is no earlier than the write of any frame that count holds.
+  Clock::time_point last_can_write() const;
+  /// The last level report read; none before the first.
+  std::optional<LevelReport> last_level_report() const;
 
   // ---- awaited --------------------------------------------------------------------------------
   /// Waits for `slot` (registered under `key`) at most `timeout`; on time-out cancels the key first.

@@ -4,6 +4,8 @@
 #include <canopen_gateway_sdk_codec/commands.hpp>
 #include <canopen_gateway_sdk_codec/frame.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,7 +39,12 @@ struct Event {
   struct CanFrames {
     std::vector<canopen_gateway_sdk_codec::RawCanFrame> frames;
     std::uint16_t tx_fifo_level = 0;
-    bool operator==(const CanFrames&) const = default;
+    /// The link's stamp: the CAN frames it had written (SerialClient::can_frames_written) when the
+    /// port last held no unread input before this report came, and when it read the report. A
+    /// frame written later cannot be in the level. Not part of what the gateway said, so not compared.
+    std::uint64_t frames_written = 0;
+    std::chrono::steady_clock::time_point read_at{};
+    bool operator==(const CanFrames& o) const { return frames == o.frames && tx_fifo_level == o.tx_fifo_level; }
   };
   /// 0x33: one frame received on the bus.
   struct CanFrame {
