@@ -197,8 +197,13 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
     std::uint16_t cw;
     const char* why;
   } cases[] = {
-      {"pre-operational", [](App& a) { a.nodes[0].state = data::NodeState::PreOperational; }, Cia402Command::QuickStop,
-       0x0002, "the node is NMT Pre-Operational"},
+      // Out of Operational no statusword is current: a drive the studio enabled may still turn.
+      {"pre-operational",
+       [](App& a) {
+         a.note_command(5, 0x6040, 0, 0x000F);
+         a.nodes[0].state = data::NodeState::PreOperational;
+       },
+       Cia402Command::QuickStop, 0x0002, "the node is NMT Pre-Operational"},
       {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); }, Cia402Command::DisableOperation,
        0x0007, "no enabled RPDO maps 0x6040:00 + 0x6060:00"},
       {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); }, Cia402Command::Shutdown,
@@ -221,6 +226,19 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
     EXPECT_EQ(log_with(fmt::format("0x6040:00 <- 0x{:04X} node 5 (halt by SDO: {})", c.cw, c.why)).size(), 1u);
     EXPECT_NE(app_.status_text.find("by SDO: no RPDO carries it"), std::string::npos) << app_.status_text;
   }
+  // A drive that is not enabled, and that nothing set going, needs no stop: the word would only
+  // switch it on further (and could land after a later NMT command).
+  app_ = App{};
+  app_.link = link_;
+  app_.clock = [this] { return now_; };
+  app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+  app_.diagnostics = &err_;
+  link_->clear();
+  operational(0x0250);
+  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.update(Message::SendControlword{Cia402Command::DisableOperation});
+  EXPECT_TRUE(link_->sent_frames.empty());
+  EXPECT_EQ(app_.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
 }
 
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {

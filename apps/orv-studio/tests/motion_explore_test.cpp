@@ -1253,6 +1253,11 @@ const Regression kRegressions[] = {
     // was refused: the drive stayed enabled.
     {"F31_ADisableWithNoControlRpdoIsRefused",
      "program/8/-45000/1/2800@400 enable-op@300 new-setpoint@400 pdo-write/4@100 disable-op@300"},
+    // The same for a mode Update on a turning drive: its halt went nowhere and the drive kept on.
+    {"F32_AModeUpdateWithNoControlRpdoLeavesTheDriveTurning",
+     "program/3/3700/1/6200@300 enable-op@100 new-setpoint@400 pdo-write/4@100 set-mode/1@200"},
+    // But a stopping word by SDO to a drive that was off switched it on, landing after Reset Node.
+    {"F33_ADisableOpBySdoOnADriveThatIsOffSwitchesItOn", "nmt/130@100 nmt/2@100 disable-op@100 nmt/129@100"},
 };
 
 }  // namespace

@@ -300,7 +300,12 @@ void App::send_controlword(Cia402Command command) {
     abort_scratch_run(tr("scratch.abort.panel_command", {{"cmd", command_label(command)}}));
   // A command that stops the drive is never refused for want of a frame: where no RPDO carries it
   // (the node out of Operational, no control RPDO) it goes by SDO, as every halt does.
-  const bool stops = command != Cia402Command::EnableOperation && command != Cia402Command::FaultReset;
+  // Only a drive that may turn needs it: on one that is not enabled such a word could only switch
+  // it further on, and an SDO write can land after a later NMT command.
+  const auto fb = live_feedback_of(*node);
+  const bool may_turn = drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt) ||
+                        motion.needs_halt(*node, controlword_base(*node));
+  const bool stops = may_turn && command != Cia402Command::EnableOperation && command != Cia402Command::FaultReset;
   const auto info = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == *node; });
   const bool out_of_op = info != nodes.end() && info->state != data::NodeState::Operational;
   if (stops && connected() && (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node)))) {
@@ -362,7 +367,11 @@ void App::write_mode() {
     // in the new one until a motion command.
     const auto base = enabled_base(controlword_base(node));
     auto cw = drive::MotionOwner::halt_word(base);
-    if (cw != base && !send_rpdo(node, cw, mode_base(node), "mode switch halt")) return;
+    if (cw != base && !send_rpdo(node, cw, mode_base(node), "mode switch halt")) {
+      // No frame carries the halt: it goes by SDO, and the mode waits for the user's next Update.
+      if (connected() && !motion.control_rpdo(node, pdo_list_of(node))) halt_by_sdo(node, cw, tr("scratch.halt_why.no_rpdo"), false);
+      return;
+    }
     drive_panel.current_mode = m;
     if (m == data::OperationMode::HM && (cw & 0x0010)) {
       cw = static_cast<std::uint16_t>(cw & ~0x0010);
