@@ -258,8 +258,11 @@ TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x000F);
   app_.update(Message::ModeCommand{ModeButton{true, 3, OperationMode::PV}});
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x010F);
+  // A Resume lifts the halt: only for the mode the drive runs in (here PP, not the panel's PV).
   app_.update(Message::ModeCommand{ModeButton{false, 3, OperationMode::PV}});
-  EXPECT_EQ(app_.status_text, "[PV] Resume → 0x6040 = 0x000F, node 5");
+  EXPECT_EQ(app_.status_text, "Resume not sent: drive 5 runs in PP, not PV — update the mode first");
+  app_.update(Message::ModeCommand{ModeButton{false, 3, OperationMode::PP}});
+  EXPECT_EQ(app_.status_text, "[PP] Resume → 0x6040 = 0x000F, node 5");
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
                           {0x002F, 1}, {0x000F, 1}, {0x010F, 1}, {0x000F, 1}}));
 }

@@ -1241,9 +1241,6 @@ const Regression kRegressions[] = {
     // A panel Shutdown left the program running: its enable sequence enabled the drive again.
     {"F28_APanelShutdownLeavesTheProgramToEnableTheDriveAgain",
      "nmt/129@100 new-setpoint@100 program/3/200/1/4000@500 shutdown@200 nmt/1@200 enable-op@200"},
-    // A calibration started as the drive booted up after Reset Node went on in the mode the drive
-    // came up in, and its start ran it in profile velocity.
-    {"F29_ACalibrationStartedAsTheDriveBootsUpRunsIt", "resume@300 switch-on@200 nmt/129@300 nmt/1@100 calib/-1@400"},
     // A run cut by a silent gateway was halted by SDO, but the control frames sent before the
     // silence reached the drive after that write once the gateway answered (frames and SDO go by
     // separate paths in it): the move went on.

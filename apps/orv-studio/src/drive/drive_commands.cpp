@@ -457,9 +457,10 @@ void App::mode_command(const ModeButton& button) {
       break;
   }
   if (report_rpdo_blocked(*node)) return;
-  // A start is for the mode the panel shows: in another mode (a mode write not taken, a control
-  // RPDO without the mode) it would lift the halt there and run the drive at that mode's target.
-  if (kind == ModeButtonKind::Start) {
+  // A start, and a Resume, are for the mode the panel shows: in another mode (a mode picked but
+  // not written, a mode write not taken, a control RPDO without the mode) they would lift the halt
+  // there and run the drive at that mode's target.
+  if (kind == ModeButtonKind::Start || (kind == ModeButtonKind::Halt && !button.set)) {
     const auto fb = live_feedback_of(*node);
     const auto runs = fb && fb->valid && fb->mode_display != 0 ? static_cast<std::int8_t>(fb->mode_display) : mode_base(*node);
     if (runs != mode.number()) {
