@@ -103,6 +103,16 @@ TEST(ControlRpdo, PacksInMappingOrderAndFillsTheRestFromTheDictionary) {
 
 class DriveCommands : public AppFixture {
  protected:
+  /// A new App on the same link, clock and log, with nothing sent or logged yet: one case of a table.
+  void fresh_app() {
+    app_ = App{};
+    app_.link = link_;
+    app_.clock = [this] { return now_; };
+    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    app_.diagnostics = &err_;
+    log_.clear();
+    link_->clear();
+  }
   /// Node 5 operational with a control RPDO (0x205: cw, mode, 0x6081) and a live statusword.
   void operational(std::uint16_t statusword = 0x0237) {
     connect_with_target(5, data::NodeState::Operational);
@@ -170,13 +180,7 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app_ = App{};
-    app_.link = link_;
-    app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-    app_.diagnostics = &err_;
-    log_.clear();
-    link_->clear();
+    fresh_app();
     operational();
     c.setup(app_);
     app_.update(Message::SendControlword{Cia402Command::EnableOperation});
@@ -211,13 +215,7 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} 0x{:04X}", c.what, c.cw));
-    app_ = App{};
-    app_.link = link_;
-    app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-    app_.diagnostics = &err_;
-    log_.clear();
-    link_->clear();
+    fresh_app();
     operational();
     c.setup(app_);
     app_.update(Message::SendControlword{c.command});
@@ -228,12 +226,7 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
   }
   // A drive that is not enabled, and that nothing set going, needs no stop: the word would only
   // switch it on further (and could land after a later NMT command).
-  app_ = App{};
-  app_.link = link_;
-  app_.clock = [this] { return now_; };
-  app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-  app_.diagnostics = &err_;
-  link_->clear();
+  fresh_app();
   operational(0x0250);
   app_.nodes[0].state = data::NodeState::PreOperational;
   app_.update(Message::SendControlword{Cia402Command::DisableOperation});
