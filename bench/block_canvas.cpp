@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
 
   App app;
-  app.top_page = MainTab::Scratch;
+  app.shell.top_page = MainTab::Scratch;
   app.scratch.editor.set_workspace(std::move(ws));
   app.scratch.editor.set_canvas_height(kH);
 

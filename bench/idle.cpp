@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   }
   auto show_page = [&](MainTab t) {
     tabs->tab(static_cast<int>(t))->click();
-    return run_until([&] { return shell.app().top_page == t; }, 5000);
+    return run_until([&] { return shell.app().shell.top_page == t; }, 5000);
   };
 
   run_for(3000);  // start-up work is not idle cost

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   const auto csv = dir / "log.csv";
   app.start_tpdo_log(csv.string());
-  if (!app.tpdo_log_recording()) return std::fprintf(stderr, "%s\n", app.status_text.c_str()), 1;
+  if (!app.tpdo_log_recording()) return std::fprintf(stderr, "%s\n", app.shell.status_text.c_str()), 1;
   sent = 0;
   app.link->send_nmt(0, 0x01);  // every drive operational: TPDOs start
 

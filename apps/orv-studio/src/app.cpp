@@ -17,7 +17,7 @@
 #include "settings.hpp"
 #include "startup.hpp"
 
-std::ostream& App::err() const { return diagnostics ? *diagnostics : std::cerr; }
+std::ostream& App::err() const { return shell.diagnostics ? *shell.diagnostics : std::cerr; }
 
 std::pair<std::vector<data::NodeInfo>, NodeModel> App::build_node_model(const eds::EdsFile& eds, std::string name) {
   auto nodes = eds::eds_device_nodes(eds);
@@ -57,7 +57,7 @@ std::pair<std::vector<data::NodeInfo>, NodeModel> App::start_model(const std::op
 
 std::pair<App, Task> App::create(AppServices services) {
   App app;
-  app.diagnostics = services.diagnostics;
+  app.shell.diagnostics = services.diagnostics;
   auto& err = app.err();
   // The language first: every line written from here on is in it.
   const auto [cfg, cfg_problem] = orv_common::config::load_reporting();
@@ -67,7 +67,7 @@ std::pair<App, Task> App::create(AppServices services) {
                       : choice == orv_common::config::LocaleChoice::En ? orv_common::UiLocale::En
                                                                        : orv_common::locale::system_locale();
   i18n::set_locale(orv_common::locale::code(locale));
-  app.lang_zh = locale == orv_common::UiLocale::ZhCn;
+  app.shell.lang_zh = locale == orv_common::UiLocale::ZhCn;
 
   app.eds_library = eds::load_eds_library();
   auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.eds_library, err);
@@ -97,21 +97,21 @@ std::pair<App, Task> App::create(AppServices services) {
   app.engine = services.engine ? std::move(*services.engine)
                                 : graph_engine::spawn(app.link, app.link_up, app.tx_fifo_level);
 
-  app.log = services.log ? std::move(*services.log) : app_log::init();
-  app.scratch.log_sink = [log = app.log](std::string line) { app_log::log(log, std::move(line)); };
+  app.shell.log = services.log ? std::move(*services.log) : app_log::init();
+  app.scratch.log_sink = [log = app.shell.log](std::string line) { app_log::log(log, std::move(line)); };
   // The first line: a log folder or file that cannot be written is found, and said, at start-up.
   app.log_line(fmt::format("[INFO] ORV Studio {} started", kVersion));
   app.scope = scope::Scope::create();
-  app.status_text = tr("status.ready", {{"n", std::to_string(app.online_count())}});
+  app.shell.status_text = tr("status.ready", {{"n", std::to_string(app.online_count())}});
   // An unusable config.toml is said once the language is known, in it; the file stays untouched.
   if (cfg_problem) {
-    app.status_text = tr(cfg_problem->unread ? "status.config_unreadable" : "status.config_invalid",
+    app.shell.status_text = tr(cfg_problem->unread ? "status.config_unreadable" : "status.config_invalid",
                          {{"path", cfg_problem->path.string()}, {"err", cfg_problem->reason}});
-    app.status_held = true;
-    err << "[config] " << app.status_text << "\n";
-    app.log_line("[WARN] [config] " + app.status_text);
+    app.shell.status_held = true;
+    err << "[config] " << app.shell.status_text << "\n";
+    app.log_line("[WARN] [config] " + app.shell.status_text);
   }
-  app.perf_log = perf_log_from_env();
+  app.shell.perf_log = perf_log_from_env();
   app.ports = app.refresh_serial_ports().ports;
   app.maint = maint::MaintPage::create();
   app.update_state = update::UpdateState::load();

@@ -46,6 +46,7 @@
 #include "scratch/scratch_page.hpp"
 #include "sdo/sidebar_state.hpp"
 #include "serial/tx_fifo.hpp"
+#include "shell_state.hpp"
 #include "subscription.hpp"
 #include "task.hpp"
 #include "tpdo_log/tpdo_log.hpp"
@@ -169,38 +170,6 @@ using lss::LssFastscan;
 using lss::LssGlobalSwitch;
 using lss::LssNodeIdChange;
 
-// ---- shell records -------------------------------------------------------------------------------
-
-/// The four dialog flags; opening one does not close another.
-struct Dialogs {
-  bool about = false;
-  bool settings = false;
-  bool gateway_firmware = false;
-  bool lss = false;
-  bool close_confirm = false;  ///< a close request asks: wait for the firmware write, or abort it
-  bool operator==(const Dialogs&) const = default;
-};
-
-/// The close sequence: requested (wait 80 ms), close now, or nothing pending.
-struct CloseState {
-  enum class Phase : std::uint8_t { Requested = 0, Now = 1, Idle = 2 };
-  Phase phase = Phase::Idle;
-  WindowId window = 0;
-  bool operator==(const CloseState&) const = default;
-};
-
-/// File dialogs asked for by the dispatch, served one per update in this order.
-struct FileDialogRequests {
-  bool tpdo_log_save = false;
-  bool eds_open = false;
-  bool scratch_save = false;
-  bool scratch_open = false;
-  /// Where the last file of each kind was saved or loaded; its dialogs open there, else in the
-  /// documents folder ("" = none yet).
-  std::string scratch_folder, tpdo_log_folder, eds_folder;
-  bool operator==(const FileDialogRequests&) const = default;
-};
-
 using TxFifoStats = serial::TxFifoStats;
 
 /// What one EDS yields for one node id.
@@ -249,35 +218,7 @@ struct App {
   /// The one clock that every service and watchdog reads.
   Instant now() const { return clock ? clock() : Clock::now(); }
 
-  // -- shell --
-  std::string status_text;
-  /// The status line holds a refusal: the routine lines of later SDO answers (a read-back, the
-  /// poll) leave it there until the user's next action.
-  bool status_held = false;
-  /// The last routine line shown (an SDO answer nobody waits on, such as the poll's): another one
-  /// may replace it, but it never replaces a notice.
-  std::string status_routine;
-  app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
-  app_log::Repeats log_repeats;  ///< errors of one kind folded into one line per second
-  bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG
-  PerfStats perf;
-  bool lang_zh = false;        ///< the UI language is Simplified Chinese
-  /// Why the last settings change could not be saved (the settings dialog shows it); none after
-  /// a save that worked.
-  std::optional<std::string> settings_save_error;
-  MainTab top_page = MainTab::Control;
-  Dialogs dialogs;
-  CloseState close_state;
-  /// The window closes once no firmware write runs any more (the user chose to wait or to abort).
-  bool close_after_firmware = false;
-  /// The close question: the drive write results already there when it was asked, and, once every
-  /// write has ended while it is shown, how they ended (the card then says so instead of asking).
-  std::size_t close_confirm_results_from = 0;
-  std::optional<std::string> close_confirm_ended;
-  FileDialogRequests file_dialog_requests;
-  std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
-  std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
-  std::function<void(std::string_view)> tick_trace;  ///< sees the ticks' steps and the tab switch's calls (tests)
+  ShellState shell;
 
   // -- serial link and connection --
   std::shared_ptr<BusLink> link = std::make_shared<ClosedLink>();
@@ -347,7 +288,6 @@ struct App {
   lss::LssState lss;  ///< the LSS dialog: sessions, log, typed texts
 
   // -- drive control and calibration --
-  DrivePage drive_page = DrivePage::Scope;
   drive::DrivePanel drive_panel;                 ///< the mode picker, the mode write waiting for its confirmation
   drive::MotionOwner motion;                     ///< per node: what was commanded by any path, what the drive reported
   calib::CalibState calib;
@@ -546,7 +486,7 @@ struct App {
   void refresh_scopes();
   /// Names one step of a tick to `tick_trace`.
   void trace_step(std::string_view name) const {
-    if (tick_trace) tick_trace(name);
+    if (shell.tick_trace) shell.tick_trace(name);
   }
   /// Step 19: the block program's SDO read given up after 800 ms.
   void check_scratch_read_timeout();
@@ -731,9 +671,6 @@ struct App {
   /// EngineTick: the graph engine's queued events.
   /// Returns whether there were any.
   bool drain_engine_events();
-  /// The last update changed nothing a view shows (an engine tick with no engine events): the
-  /// shell leaves the window as it is, which on a software GL renderer saves a costly render.
-  bool quiet_update = false;
   /// Posts the engine's Stop (smooth or at once).
   void stop_engine(bool smooth);
   /// One interpreter step when a block program runs.
@@ -997,8 +934,8 @@ struct App {
 
   /// Hands one finished line to the application log (and to the tap, when a test set one).
   void log_line(std::string text) const {
-    if (log_tap) log_tap(text);
-    app_log::log(log, std::move(text));
+    if (shell.log_tap) shell.log_tap(text);
+    app_log::log(shell.log, std::move(text));
   }
   /// Standard error, or the stream a test gave.
   std::ostream& err() const;

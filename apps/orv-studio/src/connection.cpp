@@ -61,7 +61,7 @@ bool App::on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r)
   if (r.status == 0) {
     sync_gateway.confirmed_us = w.period_us;
     if (w.setting_before_us && !sync_gateway.choice_pending())
-      status_text = tr("status.sync_period_ms", {{"n", std::to_string(w.period_us / 1000)}});
+      shell.status_text = tr("status.sync_period_ms", {{"n", std::to_string(w.period_us / 1000)}});
     return true;
   }
   // Refused: the gateway runs what it last acknowledged, and the next change writes again.
@@ -71,10 +71,10 @@ bool App::on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r)
   if (w.setting_before_us) {
     sync_period_us = *w.setting_before_us;
     note_settings_saved(orv_common::config::save_sync_period_us(sync_period_us));
-    status_text = tr("status.sync_period_refused",
+    shell.status_text = tr("status.sync_period_refused",
                      {{"n", std::to_string(w.period_us / 1000)}, {"code", fmt::format("{:08X}", r.value)},
                       {"kept", std::to_string(sync_period_us / 1000)}});
-    status_held = true;
+    shell.status_held = true;
   }
   return true;
 }
@@ -127,8 +127,8 @@ std::optional<std::string> running_firmware_write(const App& app, std::string_vi
 bool App::refuse_while_firmware_writes() {
   auto why = running_firmware_write(*this, "status.busy_gateway_write", "status.busy_drive_write");
   if (!why) return false;
-  status_text = *why;
-  status_held = true;  // a refusal: the routine lines that follow do not hide it
+  shell.status_text = *why;
+  shell.status_held = true;  // a refusal: the routine lines that follow do not hide it
   log_line("[WARN] " + *why);
   return true;
 }
@@ -155,28 +155,28 @@ std::string signal_name(int signo) {
 
 void App::request_close(const Message::WindowCloseRequested& m) {
   if (!firmware_write_running()) {
-    dialogs.close_confirm = false;
-    close_after_firmware = false;
+    shell.dialogs.close_confirm = false;
+    shell.close_after_firmware = false;
     disconnect_bus();
-    close_state = {CloseState::Phase::Requested, m.window};
+    shell.close_state = {CloseState::Phase::Requested, m.window};
     return;
   }
   if (m.signal) {
     // Nobody is there to answer: the write is aborted at its next safe point, then the program ends.
     // The record names what ends from now on, not the writes that had ended before.
-    if (!dialogs.close_confirm) close_confirm_results_from = maint.update_results.size();
-    dialogs.close_confirm = false;
-    close_after_firmware = true;
+    if (!shell.dialogs.close_confirm) shell.close_confirm_results_from = maint.update_results.size();
+    shell.dialogs.close_confirm = false;
+    shell.close_after_firmware = true;
     log_line(tr("close_confirm.log_signal", {{"signal", signal_name(*m.signal)}}));
     abort_firmware_writes();
-    status_text = tr("close_confirm.aborting");
+    shell.status_text = tr("close_confirm.aborting");
     close_after_firmware_ended();
     return;
   }
-  if (!close_after_firmware && !dialogs.close_confirm) {
-    dialogs.close_confirm = true;
-    close_confirm_ended.reset();
-    close_confirm_results_from = maint.update_results.size();
+  if (!shell.close_after_firmware && !shell.dialogs.close_confirm) {
+    shell.dialogs.close_confirm = true;
+    shell.close_confirm_ended.reset();
+    shell.close_confirm_results_from = maint.update_results.size();
   }
 }
 
@@ -184,7 +184,7 @@ std::optional<std::string> App::firmware_results_since_question() const {
   std::vector<std::string> out;
   const auto& g = gateway_page;
   if (g.finished && (g.status || !g.done_text.empty())) out.push_back(g.status ? *g.status : g.done_text);
-  for (auto i = std::min(close_confirm_results_from, maint.update_results.size()); i < maint.update_results.size(); ++i)
+  for (auto i = std::min(shell.close_confirm_results_from, maint.update_results.size()); i < maint.update_results.size(); ++i)
     out.push_back(maint.update_results[i]);
   if (out.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(out, "; "));
@@ -192,14 +192,14 @@ std::optional<std::string> App::firmware_results_since_question() const {
 
 void App::close_after_firmware_ended() {
   // The question is still shown when the writes end: the card says how they ended instead.
-  if (dialogs.close_confirm && !close_confirm_ended && !firmware_write_running()) {
-    close_confirm_ended = firmware_results_since_question().value_or(tr("close_confirm.ended_unknown"));
-    log_line(tr("close_confirm.log_ended", {{"result", *close_confirm_ended}}));
-    status_text = tr("close_confirm.ended_status", {{"result", *close_confirm_ended}});
+  if (shell.dialogs.close_confirm && !shell.close_confirm_ended && !firmware_write_running()) {
+    shell.close_confirm_ended = firmware_results_since_question().value_or(tr("close_confirm.ended_unknown"));
+    log_line(tr("close_confirm.log_ended", {{"result", *shell.close_confirm_ended}}));
+    shell.status_text = tr("close_confirm.ended_status", {{"result", *shell.close_confirm_ended}});
   }
-  if (!close_after_firmware || firmware_write_running()) return;
-  close_after_firmware = false;
-  if (!std::exchange(close_confirm_ended, std::nullopt))
+  if (!shell.close_after_firmware || firmware_write_running()) return;
+  shell.close_after_firmware = false;
+  if (!std::exchange(shell.close_confirm_ended, std::nullopt))
     if (const auto results = firmware_results_since_question())
       log_line(tr("close_confirm.log_ended", {{"result", *results}}));
   reconnect_port.reset();
@@ -229,7 +229,7 @@ void App::on_port_closed() {
   bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
   bridge.nmt_after_halt.clear();
   motion.forget_link();
-  status_text = status;
+  shell.status_text = status;
   log_line(tr("sdo_log.port_closed"));
 }
 
@@ -253,7 +253,7 @@ void App::on_port_opened(const std::string& path) {
   sidebar.od_poll_mode = kNoPollMode;
   pdo_bus.auto_sync_queue.reset();
   link_up->store(true);
-  status_text = tr("status.port_opened", {{"port", path}});
+  shell.status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
   bridge.halt_port = path;
   if (!target.is_none() && target_port.empty()) target_port = path;
@@ -271,11 +271,11 @@ void App::on_port_opened(const std::string& path) {
   link->gateway_od_read(0x2100, 0);
   log_line(tr("sdo_log.gw_read_baud_start"));
 
-  if (drive_page == DrivePage::Calib && connected() && !target.is_none()) {
+  if (shell.drive_page == DrivePage::Calib && connected() && !target.is_none()) {
     arm_calib_support_read();
     poll_calib_support_mask();
   }
-  if (top_page == MainTab::Maint) open_maint_tunnel();
+  if (shell.top_page == MainTab::Maint) open_maint_tunnel();
   resend_pending_halts();
 }
 
@@ -300,17 +300,17 @@ void App::select_gateway_can_baud() {
   const auto kbps = std::to_string(rate / 1000);
   if (!connected()) {
     log_line(tr("sdo_log.gw_skip_baud", {{"kbps", kbps}}));
-    status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_next")}});
+    shell.status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_next")}});
     return;
   }
   // A rate outside the five would reset the gateway at 1 Mbit/s: send nothing.
   const auto code = cia305_code(rate);
   if (!code) {
     lss.bitrate_wanted.reset();
-    status_text = tr("status.invalid_input", {{"field", tr("toolbar.bitrate_field")}, {"input", kbps + "K"}});
+    shell.status_text = tr("status.invalid_input", {{"field", tr("toolbar.bitrate_field")}, {"input", kbps + "K"}});
     return;
   }
   link->gateway_od_write(0x2100, 0, 1, *code);
   log_line(tr("sdo_log.gw_baud_send", {{"code", fmt::format("{:02X}", *code)}, {"kbps", kbps}}));
-  status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_now")}});
+  shell.status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_now")}});
 }

@@ -120,7 +120,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   halt_driven_drives(cause);
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.
-  status_held = true;
+  shell.status_held = true;
   return tr("status.jobs_interrupted", {{"cause", cause}, {"jobs", fmt::format("{}", fmt::join(jobs, ", "))}});
 }
 
@@ -168,8 +168,8 @@ void App::watch_gateway() {
   drive_feedback.clear();
   motion.forget_reports();
   target_reached_bits.clear();
-  status_text = end_bus_jobs(cause, false);
-  status_held = true;  // the silence is said until the user acts
+  shell.status_text = end_bus_jobs(cause, false);
+  shell.status_held = true;  // the silence is said until the user acts
 }
 
 void App::note_gateway_heard() {
@@ -183,7 +183,7 @@ void App::note_gateway_heard() {
   log_line(tr("sdo_log.gateway_back", {{"port", path}}));
   on_port_opened(path);
   gateway_watch.answered = true;
-  status_text = tr("status.gateway_back", {{"port", path}});
+  shell.status_text = tr("status.gateway_back", {{"port", path}});
 }
 
 bool App::take_keepalive_answer(const canopen_gateway_sdk_codec::SdoResponse& r) {

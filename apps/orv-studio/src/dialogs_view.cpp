@@ -139,7 +139,7 @@ AboutDialog::AboutDialog(ui::Dispatch dispatch, QWidget* parent) : DialogCard(40
 }
 
 void AboutDialog::render(const App& app) {
-  const std::pair now{app.lang_zh, theme::is_dark_theme()};
+  const std::pair now{app.shell.lang_zh, theme::is_dark_theme()};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
@@ -216,8 +216,8 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
 
 void SettingsDialog::render(const App& app) {
   update_settings_->render(app);
-  const Shown now{app.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us,
-                  app.sync_gateway.choice_pending(), app.settings_save_error};
+  const Shown now{app.shell.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us,
+                  app.sync_gateway.choice_pending(), app.shell.settings_save_error};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
@@ -226,7 +226,7 @@ void SettingsDialog::render(const App& app) {
   title_->set(qtr("settings.title"), 20, p.text);
   dialog_close_icon(close_icon_, Message::CloseSettings{});
   language_label_->set(qtr("settings.language"), 13, p.text_muted);
-  language_->set({QStringLiteral("English"), QStringLiteral("中文")}, app.lang_zh ? 1 : 0);
+  language_->set({QStringLiteral("English"), QStringLiteral("中文")}, app.shell.lang_zh ? 1 : 0);
   theme_label_->set(qtr("settings.theme"), 13, p.text_muted);
   QStringList themes;
   int theme_row = 0;
@@ -465,12 +465,12 @@ CloseConfirmDialog::CloseConfirmDialog(ui::Dispatch dispatch, QWidget* parent)
 }
 
 void CloseConfirmDialog::render(const App& app) {
-  const std::tuple now{app.lang_zh, theme::is_dark_theme(), app.close_confirm_ended};
+  const std::tuple now{app.shell.lang_zh, theme::is_dark_theme(), app.shell.close_confirm_ended};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
   restyle();
-  const auto& ended = app.close_confirm_ended;
+  const auto& ended = app.shell.close_confirm_ended;
   // Once the writes have ended there is nothing to wait for or abort: the card says how they ended.
   icon_->set(ui::glyph_text(0xF011), 20, ended ? p.text_muted : p.warning, ui::awesome_family());
   title_->set(qtr(ended ? "close_confirm.ended_title" : "close_confirm.title"), 18, p.text);

@@ -54,12 +54,12 @@ LinkFlags link_flags(const App& app) {
 
 DialogKind shown_dialog(const App& app) {
   // Above every other dialog: the window is about to close.
-  if (app.dialogs.close_confirm) return DialogKind::CloseConfirm;
-  if (app.dialogs.about) return DialogKind::About;
-  if (app.dialogs.settings) return DialogKind::Settings;
-  if (app.dialogs.gateway_firmware) return DialogKind::GatewayFirmware;
+  if (app.shell.dialogs.close_confirm) return DialogKind::CloseConfirm;
+  if (app.shell.dialogs.about) return DialogKind::About;
+  if (app.shell.dialogs.settings) return DialogKind::Settings;
+  if (app.shell.dialogs.gateway_firmware) return DialogKind::GatewayFirmware;
   if (app.update_state.dialog_open) return DialogKind::Update;
-  if (app.dialogs.lss) return DialogKind::Lss;
+  if (app.shell.dialogs.lss) return DialogKind::Lss;
   return DialogKind::None;
 }
 

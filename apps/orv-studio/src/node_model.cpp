@@ -40,7 +40,7 @@ void App::on_node_unreachable(std::uint8_t node) {
   if (is_target && scope_capture.capturing) {
     scope_capture.capturing = false;
     scope.set_running(false);
-    status_text = tr("status.scope_stopped", {{"who", tr("status.node", {{"id", std::to_string(node)}})}});
+    shell.status_text = tr("status.scope_stopped", {{"who", tr("status.node", {{"id", std::to_string(node)}})}});
   }
   if (scratch.running())
     abort_scratch_run(tr("scratch.abort.target_unreachable"));
@@ -254,8 +254,8 @@ void App::load_eds_file(const std::filesystem::path& path) {
     parsed = std::unexpected(orv_common::Error(tr("eds.err.no_objects")));
   if (!parsed) {
     const auto text = tr("sdo_log.eds_failed", {{"err", parsed.error().to_string()}});
-    status_text = text;
-    status_held = true;  // the poll's answers that follow do not hide it
+    shell.status_text = text;
+    shell.status_held = true;  // the poll's answers that follow do not hide it
     log_line(text);
     return;
   }
@@ -327,8 +327,8 @@ void App::load_eds_file(const std::filesystem::path& path) {
                                                            {"max", std::to_string(eds::kMaxObjects)}})
                         : tr("sdo_log.eds_loaded_gaps", {{"name", name}, {"od", od}, {"pdo", pdo}, {"missing", *gaps}});
   log_line(text);
-  status_text = text;
-  if (gaps) status_held = true;
+  shell.status_text = text;
+  if (gaps) shell.status_held = true;
 }
 
 void App::select_target(NodeTarget new_target) {
@@ -338,7 +338,7 @@ void App::select_target(NodeTarget new_target) {
   const bool same = old.node_id() == new_target.node_id();
   if (same) {
     target = new_target;
-    status_text = tr("status.nmt_target", {{"label", target_label(new_target)}});
+    shell.status_text = tr("status.nmt_target", {{"label", target_label(new_target)}});
   } else {
     const auto old_name = eds_name;
     const auto old_modes = supported_modes;
@@ -357,7 +357,7 @@ void App::select_target(NodeTarget new_target) {
     if (probe_retry && probe_retry->node == *n) probe_retry.reset();
     if (it != nodes.end() && it->state != data::NodeState::Stopped) start_node_probe(*n);
   }
-  if (!same) status_text = tr("status.node_switched", {{"label", target_label(new_target)}});
+  if (!same) shell.status_text = tr("status.node_switched", {{"label", target_label(new_target)}});
   cancel_background_reads();
   sidebar.od_poll_failures = 0;
   sidebar.od_poll_needed = true;

@@ -71,15 +71,15 @@ QWidget* PageView::slot(Slot s) const { return stack_->widget(static_cast<int>(s
 
 void PageView::render(const App& app) {
   // The shown drive page follows the state on every render; the header only when it changes.
-  if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Rpdo) rpdo_->render(app);
-  if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Tpdo) tpdo_->render(app);
-  if (app.top_page == MainTab::Control && app.drive_page == DrivePage::Calib) calib_->render(app);
-  const Shown now{app.top_page, app.drive_page, app.lang_zh, theme::is_dark_theme()};
+  if (app.shell.top_page == MainTab::Control && app.shell.drive_page == DrivePage::Rpdo) rpdo_->render(app);
+  if (app.shell.top_page == MainTab::Control && app.shell.drive_page == DrivePage::Tpdo) tpdo_->render(app);
+  if (app.shell.top_page == MainTab::Control && app.shell.drive_page == DrivePage::Calib) calib_->render(app);
+  const Shown now{app.shell.top_page, app.shell.drive_page, app.shell.lang_zh, theme::is_dark_theme()};
   if (now.tab == MainTab::Control && now.page == DrivePage::Scope) scope_view_->render(app);
   if (now.tab == MainTab::Maint) maint_view_->render(app);
   if (shown_ == now) return;
   const auto& p = theme::palette();
-  const auto h = view::page_header(app.top_page, app.drive_page);
+  const auto h = view::page_header(app.shell.top_page, app.shell.drive_page);
   header_->set_style(theme::page_header_style(p));
   icon_->set(ui::glyph_text(h.glyph), 14, p.text_muted, ui::awesome_family());
   title_->set(QString::fromStdString(h.title), 14, p.text);
@@ -87,16 +87,16 @@ void PageView::render(const App& app) {
 
   std::vector<ui::TabBar::Tab> tabs;
   for (const auto& t : view::drive_tabs()) tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text)});
-  drive_tabs_->set_tabs(tabs, static_cast<int>(app.drive_page));
+  drive_tabs_->set_tabs(tabs, static_cast<int>(app.shell.drive_page));
   drive_tabs_->update();
   ui::set_visible({{drive_tabs_, h.right == view::PageHeader::Right::DriveTabs},
                    {scratch_toolbar_, h.right == view::PageHeader::Right::ScratchToolbar}});
 
   Slot s = Slot::Scope;
-  switch (app.top_page) {
+  switch (app.shell.top_page) {
     case MainTab::Scratch: s = Slot::Scratch; break;
     case MainTab::Maint: s = Slot::Maint; break;
-    case MainTab::Control: s = static_cast<Slot>(static_cast<int>(app.drive_page)); break;
+    case MainTab::Control: s = static_cast<Slot>(static_cast<int>(app.shell.drive_page)); break;
   }
   ui::show_page(*stack_, static_cast<int>(s));
   shown_ = now;

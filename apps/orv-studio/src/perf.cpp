@@ -101,11 +101,11 @@ std::optional<std::string> PerfStats::take_report(Clock::time_point now) {
   return line;
 }
 
-void App::note_tick(Clock::time_point now) { perf.note_tick(now); }
+void App::note_tick(Clock::time_point now) { shell.perf.note_tick(now); }
 
-void App::note_frame_sample(std::optional<float> ms_value) { perf.note_frame_sample(ms_value); }
+void App::note_frame_sample(std::optional<float> ms_value) { shell.perf.note_frame_sample(ms_value); }
 
 std::optional<std::string> App::take_perf_report(Clock::time_point now) {
-  if (!perf_log) return std::nullopt;
-  return perf.take_report(now);
+  if (!shell.perf_log) return std::nullopt;
+  return shell.perf.take_report(now);
 }

@@ -160,7 +160,7 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
 }
 
 void StatusBarView::render(const App& app) {
-  Shown now{app.status_text, app.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar.hidden, {}, {}, {}};
+  Shown now{app.shell.status_text, app.shell.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar.hidden, {}, {}, {}};
   const auto fifo = view::tx_fifo_indicator(app);
   if (fifo) {
     now.tx_fifo = std::pair{static_cast<int>(fifo->level), fifo->text};

@@ -28,12 +28,12 @@ Subscription App::subscription() const {
     s.push_back(Source::filter(K::EscapeFilter, Message::CancelEdit{}));
     s.push_back(Source::filter(K::LeftPressFilter, Message::ClickOutside{}));
   }
-  if (dialogs.about) s.push_back(Source::filter(K::EscapeFilter, Message::CloseAbout{}));
-  if (dialogs.settings) s.push_back(Source::filter(K::EscapeFilter, Message::CloseSettings{}));
-  if (dialogs.gateway_firmware) s.push_back(Source::filter(K::EscapeFilter, Message::CloseGatewayFirmware{}));
+  if (shell.dialogs.about) s.push_back(Source::filter(K::EscapeFilter, Message::CloseAbout{}));
+  if (shell.dialogs.settings) s.push_back(Source::filter(K::EscapeFilter, Message::CloseSettings{}));
+  if (shell.dialogs.gateway_firmware) s.push_back(Source::filter(K::EscapeFilter, Message::CloseGatewayFirmware{}));
   if (update_state.dialog_open)
     s.push_back(Source::filter(K::EscapeFilter, Message::Update{update::UpdateMessage::Close{}}));
-  if (dialogs.lss) s.push_back(Source::filter(K::EscapeFilter, Message::CloseLssDialog{}));
+  if (shell.dialogs.lss) s.push_back(Source::filter(K::EscapeFilter, Message::CloseLssDialog{}));
 
   s.push_back(Source::timer(kTickPeriod, Message::Tick{}));
   if (fast_tick_wanted()) s.push_back(Source::timer(kFastTickPeriod, Message::FastTick{}));
@@ -44,7 +44,7 @@ Subscription App::subscription() const {
   }
   s.push_back(Source::listener(K::SystemTheme));
   s.push_back(Source::listener(K::CloseRequests));
-  const bool on_block_page = top_page == MainTab::Scratch;
+  const bool on_block_page = shell.top_page == MainTab::Scratch;
   if (on_block_page) s.push_back(Source::listener(K::ScratchEvents));
   if (scratch.running()) s.push_back(Source::timer(kScratchRunPeriod, Message::ScratchRunTick{}));
   if (on_block_page && scratch.fading())

@@ -130,8 +130,8 @@ void ToolbarView::render(const App& app) {
   now.bitrate = app.gateway_can_bitrate;
   now.ports = app.ports;
   now.port = app.port;
-  now.tab = app.top_page;
-  now.lang_zh = app.lang_zh;
+  now.tab = app.shell.top_page;
+  now.lang_zh = app.shell.lang_zh;
   now.dark = theme::is_dark_theme();
   // A refused choice changes no state, yet the list shows the row picked: that alone renders too.
   const bool list_moved = device_->currentIndex() != device_current_ || bitrate_->currentIndex() != bitrate_current_;
@@ -238,7 +238,7 @@ void ToolbarView::render(const App& app) {
 
   std::vector<ui::TabBar::Tab> tabs;
   for (const auto& t : view::main_tabs()) tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text)});
-  tabs_->set_tabs(tabs, static_cast<int>(app.top_page));
+  tabs_->set_tabs(tabs, static_cast<int>(app.shell.top_page));
   if (relabel) tabs_->update();
 
   ui::RowButton::Content root;

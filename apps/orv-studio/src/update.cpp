@@ -55,16 +55,16 @@ bool is_user_action(const Message& m) {
 }  // namespace
 
 Task App::update(Message message) {
-  quiet_update = false;
+  shell.quiet_update = false;
   // A held line (a refusal, a cut job) stays until the user acts: what the studio does on its own
   // meanwhile (a gateway heard again, a rate read back) does not replace it, a new held line does.
   std::optional<std::string> held;
-  if (status_held && !is_user_action(message)) held = status_text;
-  status_held = false;
+  if (shell.status_held && !is_user_action(message)) held = shell.status_text;
+  shell.status_held = false;
   handle_message(std::move(message));
-  if (held && !status_held) {
-    status_text = std::move(*held);
-    status_held = true;
+  if (held && !shell.status_held) {
+    shell.status_text = std::move(*held);
+    shell.status_held = true;
   }
 
   // One one-shot request per update; the rest waits for later updates.
@@ -72,20 +72,20 @@ Task App::update(Message message) {
     bool& flag;
     FileDialogKind kind;
   };
-  for (auto [flag, kind] : {Pending{file_dialog_requests.tpdo_log_save, FileDialogKind::TpdoLogSave},
-                            Pending{file_dialog_requests.eds_open, FileDialogKind::EdsOpen},
-                            Pending{file_dialog_requests.scratch_save, FileDialogKind::ScratchSave},
-                            Pending{file_dialog_requests.scratch_open, FileDialogKind::ScratchOpen}}) {
+  for (auto [flag, kind] : {Pending{shell.file_dialog_requests.tpdo_log_save, FileDialogKind::TpdoLogSave},
+                            Pending{shell.file_dialog_requests.eds_open, FileDialogKind::EdsOpen},
+                            Pending{shell.file_dialog_requests.scratch_save, FileDialogKind::ScratchSave},
+                            Pending{shell.file_dialog_requests.scratch_open, FileDialogKind::ScratchOpen}}) {
     if (flag) {
       flag = false;
-      const auto& r = file_dialog_requests;
+      const auto& r = shell.file_dialog_requests;
       return Task::OpenFileDialog{kind, kind == FileDialogKind::TpdoLogSave ? r.tpdo_log_folder
                                         : kind == FileDialogKind::EdsOpen   ? r.eds_folder
                                                                             : r.scratch_folder};
     }
   }
 
-  const auto close = std::exchange(close_state, CloseState{});
+  const auto close = std::exchange(shell.close_state, CloseState{});
   if (close.phase == CloseState::Phase::Requested) return delayed_window_close(close.window);
   if (close.phase == CloseState::Phase::Now) return Task::CloseWindow{close.window};
 
@@ -115,11 +115,11 @@ Task App::update(Message message) {
 
 void App::note_settings_saved(const orv_common::Result<void>& saved) {
   if (saved) {
-    settings_save_error.reset();
+    shell.settings_save_error.reset();
     return;
   }
-  settings_save_error = saved.error().to_string();
-  status_text = tr("status.settings_not_saved", {{"err", *settings_save_error}});
+  shell.settings_save_error = saved.error().to_string();
+  shell.status_text = tr("status.settings_not_saved", {{"err", *shell.settings_save_error}});
 }
 
 void App::handle_message(Message message) {
@@ -130,8 +130,8 @@ void App::handle_message(Message message) {
   auto store_theme = [this](ThemeMode mode) {
     settings::set_theme_mode(mode);
     const auto saved =
-        orv_common::config::save_ui_prefs(mode, lang_zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En);
-    status_text = tr(theme_status_key(mode));
+        orv_common::config::save_ui_prefs(mode, shell.lang_zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En);
+    shell.status_text = tr(theme_status_key(mode));
     note_settings_saved(saved);
   };
 
@@ -140,55 +140,55 @@ void App::handle_message(Message message) {
           [](const Message::Noop&) {},
           [this](const Message::OpenHelp&) {
             if (auto r = settings::open_url(kHelpUrl)) {
-              status_text = tr("status.help_opened", {{"url", std::string(kHelpUrl)}});
+              shell.status_text = tr("status.help_opened", {{"url", std::string(kHelpUrl)}});
             } else {
               const auto e = r.error().to_string();
               log_line(tr("sdo_log.help_open_failed", {{"url", std::string(kHelpUrl)}, {"err", e}}));
               // The system's error text is in its own language: the line names what is missing instead.
-              status_text = tr("status.help_failed", {{"url", std::string(kHelpUrl)}});
+              shell.status_text = tr("status.help_failed", {{"url", std::string(kHelpUrl)}});
             }
           },
           [this](const Message::WindowCloseRequested& m) { request_close(m); },
           [this](const Message::CloseConfirm& m) {
-            dialogs.close_confirm = false;
-            close_after_firmware = true;
-            if (close_confirm_ended) {
+            shell.dialogs.close_confirm = false;
+            shell.close_after_firmware = true;
+            if (shell.close_confirm_ended) {
               // The writes ended while the question was shown: nothing is left to wait for or abort.
             } else if (m.abort) {
               log_line(tr("close_confirm.log_abort"));
               abort_firmware_writes();
-              status_text = tr("close_confirm.aborting");
+              shell.status_text = tr("close_confirm.aborting");
             } else {
               log_line(tr("close_confirm.log_wait"));
-              status_text = tr("close_confirm.waiting");
+              shell.status_text = tr("close_confirm.waiting");
             }
             close_after_firmware_ended();  // it may have ended while the question was shown
           },
-          [this](const Message::CloseWindowNow& m) { close_state = {CloseState::Phase::Now, m.window}; },
+          [this](const Message::CloseWindowNow& m) { shell.close_state = {CloseState::Phase::Now, m.window}; },
 
           [this](const Message::ShowAbout&) {
-            dialogs.about = true;
-            status_text = tr("status.about", {{"version", std::string(kVersion)}});
+            shell.dialogs.about = true;
+            shell.status_text = tr("status.about", {{"version", std::string(kVersion)}});
           },
-          [this](const Message::CloseAbout&) { dialogs.about = false; },
-          [this](const Message::ShowSettings&) { dialogs.settings = true; },
-          [this](const Message::CloseSettings&) { dialogs.settings = false; },
+          [this](const Message::CloseAbout&) { shell.dialogs.about = false; },
+          [this](const Message::ShowSettings&) { shell.dialogs.settings = true; },
+          [this](const Message::CloseSettings&) { shell.dialogs.settings = false; },
           [this](const Message::OpenGatewayFirmware&) {
             gateway::scan_local_firmware(gateway_page);
             gateway::start_probe(gateway_page, link->client());
-            dialogs.gateway_firmware = true;
+            shell.dialogs.gateway_firmware = true;
           },
-          [this](const Message::CloseGatewayFirmware&) { dialogs.gateway_firmware = false; },
+          [this](const Message::CloseGatewayFirmware&) { shell.dialogs.gateway_firmware = false; },
           [this](const Message::ToggleLssDialog&) {
-            dialogs.lss = !dialogs.lss;
+            shell.dialogs.lss = !shell.dialogs.lss;
             // The fields open empty: a text typed for an earlier procedure never starts a new one.
-            if (dialogs.lss) {
+            if (shell.dialogs.lss) {
               lss.node_id_input.clear();
               lss.global_id_input.clear();
               lss.fastscan_base_input.clear();
             }
           },
-          [this](const Message::CloseLssDialog&) { dialogs.lss = false; },
+          [this](const Message::CloseLssDialog&) { shell.dialogs.lss = false; },
           [this](Message::LssNodeIdInput& m) { lss.node_id_input = std::move(m.text); },
           [this](Message::LssFastscanBaseInput& m) { lss.fastscan_base_input = std::move(m.text); },
           [this](Message::LssGlobalIdInput& m) { lss.global_id_input = std::move(m.text); },
@@ -198,16 +198,16 @@ void App::handle_message(Message message) {
           [this](const Message::SystemThemeChanged& m) {
             theme::set_system_theme_dark(m.scheme.dark());
             if (settings::theme_mode() == ThemeMode::System)
-              status_text = tr(m.scheme.dark() ? "status.system_dark" : "status.system_light");
+              shell.status_text = tr(m.scheme.dark() ? "status.system_dark" : "status.system_light");
           },
           [this](const Message::ToggleLanguage& m) {
-            lang_zh = m.zh;
+            shell.lang_zh = m.zh;
             const auto locale = m.zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En;
             const auto saved = orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
             i18n::set_locale(orv_common::locale::code(locale));
             scope.relabel_axes();
             for (auto& [node, parked] : parked_scopes) parked.relabel_axes();
-            status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});
+            shell.status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});
             note_settings_saved(saved);
           },
 
@@ -220,7 +220,7 @@ void App::handle_message(Message message) {
             // Written to the gateway: pending until it acknowledges, put back if it refuses.
             const bool sent = sync_gateway.unanswered.size() > writes;
             if (sent) sync_gateway.unanswered.back().setting_before_us = before;
-            status_text = tr(sent ? "status.sync_period_pending" : "status.sync_period_ms",
+            shell.status_text = tr(sent ? "status.sync_period_pending" : "status.sync_period_ms",
                              {{"n", std::to_string(n / 1000)}});
             note_settings_saved(saved);
           },
@@ -231,7 +231,7 @@ void App::handle_message(Message message) {
             if (m.message.is<update::UpdateMessage::Install>()) {
               if (auto busy = running_firmware_write(*this, "update.err.gateway_write_busy", "update.err.drive_write_busy")) {
                 update_state.last_error = *busy;
-                status_text = *busy;
+                shell.status_text = *busy;
                 log_line("[WARN] " + *busy);
                 return;
               }
@@ -243,7 +243,7 @@ void App::handle_message(Message message) {
             if (m.message.is<update::UpdateMessage::Install>() &&
                 update_state.status == update::UpdateStatus::Applying) {
               disconnect_bus();
-              close_state = {CloseState::Phase::Requested, kMainWindowId};
+              shell.close_state = {CloseState::Phase::Requested, kMainWindowId};
             }
           },
 

@@ -61,15 +61,15 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
   // The dictionary's device record is no sign of life: nothing is online before a link opens.
   ASSERT_FALSE(app.nodes.empty());
   for (const auto& n : app.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
-  EXPECT_EQ(app.status_text, "Ready · 0 nodes online");
+  EXPECT_EQ(app.shell.status_text, "Ready · 0 nodes online");
   auto linked = App{};
   linked.nodes = app.nodes;
   linked.port = PortState::connected("/dev/pts/9");
   EXPECT_FALSE(view::link_flags(linked).run_ready) << "the sample program's node 1 was never seen";
   EXPECT_EQ(app.port, PortState::disconnected());
   EXPECT_EQ(app.target, NodeTarget::none());
-  EXPECT_EQ(app.top_page, MainTab::Control);
-  EXPECT_EQ(app.drive_page, DrivePage::Scope);
+  EXPECT_EQ(app.shell.top_page, MainTab::Control);
+  EXPECT_EQ(app.shell.drive_page, DrivePage::Scope);
   EXPECT_EQ(app.lss.fastscan_base_input, "1");
   EXPECT_EQ(app.sync_applied_us, 0u);
   EXPECT_EQ(app.maint.log, std::vector<std::string>{"Ready"});
@@ -90,18 +90,18 @@ TEST_F(AppCreate, AppliesTheConfigurationWithoutRewritingIt) {
   EXPECT_EQ(app.sync_period_us, 1000u);
   EXPECT_NE(err_.str().find("[WARN] [config] sync_period_us=1500 非预设值，回退 1000μs\n"), std::string::npos);
   EXPECT_EQ(read_config(), text);
-  EXPECT_TRUE(app.lang_zh);
-  EXPECT_EQ(app.status_text, "就绪 · 0 个节点在线") << "nothing is online before a link opens";
+  EXPECT_TRUE(app.shell.lang_zh);
+  EXPECT_EQ(app.shell.status_text, "就绪 · 0 个节点在线") << "nothing is online before a link opens";
 }
 
 TEST_F(AppCreate, ExplicitLanguageAndPerfSwitch) {
   write_config("locale = \"zh-CN\"\n");
   set_env("ORV_PERF_LOG", " Off ");
-  EXPECT_FALSE(create().first.perf_log);
+  EXPECT_FALSE(create().first.shell.perf_log);
   set_env("ORV_PERF_LOG", "1");
   auto [app, task] = create();
-  EXPECT_TRUE(app.perf_log);
-  EXPECT_TRUE(app.lang_zh);
+  EXPECT_TRUE(app.shell.perf_log);
+  EXPECT_TRUE(app.shell.lang_zh);
   EXPECT_EQ(i18n::locale(), "zh-CN");
 }
 
@@ -134,16 +134,16 @@ TEST_F(AppCreate, AnUnusableConfigurationIsSaidInTheWindowInItsLanguage) {
     err_.str("");
     auto [app, task] = create();
     const auto want = fmt::format(fmt::runtime(c.said), path);
-    EXPECT_TRUE(app.status_text.starts_with(want)) << app.status_text;
-    EXPECT_TRUE(app.status_text.ends_with("; using defaults, the file is left as it is")) << app.status_text;
-    EXPECT_NE(err_.str().find("[config] " + app.status_text + "\n"), std::string::npos) << err_.str();
+    EXPECT_TRUE(app.shell.status_text.starts_with(want)) << app.shell.status_text;
+    EXPECT_TRUE(app.shell.status_text.ends_with("; using defaults, the file is left as it is")) << app.shell.status_text;
+    EXPECT_NE(err_.str().find("[config] " + app.shell.status_text + "\n"), std::string::npos) << err_.str();
     EXPECT_EQ(err_.str().find("使用默认配置"), std::string::npos) << "not in the other language";
     if (!before.empty()) {
       EXPECT_EQ(read_config(), before) << "the file stays untouched";
     }
     // The next status texts of the start (a tick) leave it.
     app.update(Message::Tick{});
-    EXPECT_TRUE(app.status_text.starts_with(want)) << app.status_text;
+    EXPECT_TRUE(app.shell.status_text.starts_with(want)) << app.shell.status_text;
   }
 }
 
@@ -157,12 +157,12 @@ TEST_F(AppCreate, ALogFolderThatCannotBeMadeIsSaidOnTheStatusLine) {
   auto [app, task] = App::create(std::move(s));
   app.log_line("[INFO] a line to write");
   const auto want = "Application log not written: cannot create the log folder " + orv_common::paths::logs_dir()->string();
-  for (int i = 0; i < 500 && !app.status_text.starts_with(want); ++i) {
+  for (int i = 0; i < 500 && !app.shell.status_text.starts_with(want); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     app.update(Message::Tick{});
   }
-  EXPECT_TRUE(app.status_text.starts_with(want)) << app.status_text;
-  app.log.close();
+  EXPECT_TRUE(app.shell.status_text.starts_with(want)) << app.shell.status_text;
+  app.shell.log.close();
 }
 
 TEST(ScanPorts, FiltersDeduplicatesAndSorts) {

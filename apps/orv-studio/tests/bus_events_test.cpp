@@ -55,13 +55,13 @@ TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
 }
 
 TEST_F(BusEvents, EmptyListTouchesNoStatistics) {
-  app_.perf_log = true;
+  app_.shell.perf_log = true;
   app_.drain_bus_events(false);
   app_.drain_bus_events(true);
-  EXPECT_EQ(app_.perf, PerfStats{});
+  EXPECT_EQ(app_.shell.perf, PerfStats{});
   app_.bus_events->push(batch(1));
   app_.drain_bus_events(true);
-  EXPECT_EQ(app_.perf.queue_max, 1u) << "the batch put back counts in the depth";
+  EXPECT_EQ(app_.shell.perf.queue_max, 1u) << "the batch put back counts in the depth";
 }
 
 TEST_F(BusEvents, NmtStateOfTheTarget) {
@@ -96,7 +96,7 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     EXPECT_EQ(app_.scope_capture.capturing, c.after != NodeState::Stopped) << "a stopped target freezes its capture";
     EXPECT_EQ(log_with("[EVT] NMT State node=5 data=0x").size(), 1u) << "written whatever the state byte";
   }
-  EXPECT_EQ(app_.status_text, "Event [NMT State] node=5 data=0x0003 · online nodes 1");
+  EXPECT_EQ(app_.shell.status_text, "Event [NMT State] node=5 data=0x0003 · online nodes 1");
 }
 
 // A refusal and a node's heartbeat in one drain (a loaded GUI thread takes many events at once):
@@ -115,8 +115,8 @@ TEST_F(BusEvents, ANodeEventDoesNotReplaceARefusalSaidInTheSameDrain) {
   ASSERT_EQ(app_.nodes.size(), 2u);
   EXPECT_EQ(app_.nodes[1].state, NodeState::PreOperational) << "the event was handled";
   EXPECT_EQ(log_with("[EVT] NMT State node=7 data=0x007F").size(), 1u);
-  EXPECT_TRUE(app_.status_text.starts_with("PDO config write to node 5 incomplete")) << app_.status_text;
-  EXPECT_TRUE(app_.status_held);
+  EXPECT_TRUE(app_.shell.status_text.starts_with("PDO config write to node 5 incomplete")) << app_.shell.status_text;
+  EXPECT_TRUE(app_.shell.status_held);
 }
 
 TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
@@ -132,16 +132,16 @@ TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
 
   app_.handle_bus_event(node_event(3, 9, 0x8611));
   EXPECT_EQ(app_.nodes[1].last_emcy, 0x8611);
-  EXPECT_EQ(app_.status_text, "Event [Emergency] node=9 data=0x8611 · online nodes 3");
+  EXPECT_EQ(app_.shell.status_text, "Event [Emergency] node=9 data=0x8611 · online nodes 3");
 
   app_.sidebar.od_poll_needed = false;
   app_.handle_bus_event(node_event(2, 40, 0));
   EXPECT_TRUE(app_.sidebar.od_poll_needed) << "set even for a node that is not listed";
-  EXPECT_EQ(app_.status_text, "Event [Heartbeat Lost] node=40 data=0x0000 · online nodes 3");
+  EXPECT_EQ(app_.shell.status_text, "Event [Heartbeat Lost] node=40 data=0x0000 · online nodes 3");
   app_.handle_bus_event(node_event(2, 9, 0));
   EXPECT_EQ(app_.nodes[1].state, NodeState::Offline);
   app_.handle_bus_event(node_event(9, 9, 1));
-  EXPECT_EQ(app_.status_text, "Event [Unknown] node=9 data=0x0001 · online nodes 2");
+  EXPECT_EQ(app_.shell.status_text, "Event [Unknown] node=9 data=0x0001 · online nodes 2");
 }
 
 TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
@@ -222,17 +222,17 @@ TEST_F(BusEvents, StatuswordOfTheMonitoredNodeFeedsTheBlockPageMonitor) {
 TEST_F(BusEvents, LinkLossClosesAndErrorsReport) {
   connect_with_target(5);
   app_.handle_bus_event(Event::SerialError{"Serial read failed: EIO"});
-  EXPECT_EQ(app_.status_text, "Serial error: Serial read failed: EIO");
+  EXPECT_EQ(app_.shell.status_text, "Serial error: Serial read failed: EIO");
   EXPECT_EQ(log_with("[ERR] Serial I/O: Serial read failed: EIO").size(), 1u);
   EXPECT_TRUE(app_.connected()) << "only the link-lost event closes";
 
   app_.handle_bus_event(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(0x1234, 0x4321)});
-  EXPECT_EQ(app_.status_text, "Gateway frame errors: 1 (last: CrcMismatch { expected: 4660, actual: 17185 })");
+  EXPECT_EQ(app_.shell.status_text, "Gateway frame errors: 1 (last: CrcMismatch { expected: 4660, actual: 17185 })");
 
   app_.handle_bus_event(Event::Disconnected{});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"close"}));
   EXPECT_FALSE(app_.connected());
-  EXPECT_EQ(app_.status_text, "Serial port closed");
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(PerfLog, EnvironmentValues) {
 
 TEST(PerfReport, OneLineAfterAWholeSecondThenAFreshWindow) {
   App app;
-  app.perf_log = true;
+  app.shell.perf_log = true;
   const auto t0 = App::Clock::time_point{} + 100s;
   // Twenty intervals adding up to one second: eighteen of 50 ms, one of 51.2 ms, one of 48.8 ms.
   auto t = t0;
@@ -116,15 +116,15 @@ TEST(PerfReport, OneLineAfterAWholeSecondThenAFreshWindow) {
     }
     app.note_tick(t);
   }
-  for (int i = 0; i < 7; ++i) app.perf.note_fast_tick();
-  for (std::size_t n : {3, 12, 5}) app.perf.note_queue_depth(n);
-  app.perf.note_sdo_response(3ms);
-  app.perf.note_sdo_response(5ms);
+  for (int i = 0; i < 7; ++i) app.shell.perf.note_fast_tick();
+  for (std::size_t n : {3, 12, 5}) app.shell.perf.note_queue_depth(n);
+  app.shell.perf.note_sdo_response(3ms);
+  app.shell.perf.note_sdo_response(5ms);
   app.note_frame_sample(16.4f);
   app.note_frame_sample(std::nullopt);  // no frame this tick: nothing recorded
   app.note_frame_sample(-3.0f);         // counts as zero time
-  app.perf.rebuilds = 4;
-  app.perf.culled = 9;
+  app.shell.perf.rebuilds = 4;
+  app.shell.perf.culled = 9;
 
   EXPECT_EQ(app.take_perf_report(t),
             "[PERF] serial_tick: n=20 max=51.2ms avg=50.0ms | fast_tick=7 | queue_max=12 | "
@@ -135,10 +135,10 @@ TEST(PerfReport, OneLineAfterAWholeSecondThenAFreshWindow) {
   PerfStats fresh;
   fresh.report_start = t;
   fresh.last_tick = t;
-  EXPECT_EQ(app.perf, fresh);
+  EXPECT_EQ(app.shell.perf, fresh);
   EXPECT_EQ(app.take_perf_report(t + 999ms), std::nullopt);
   app.note_tick(t + 60ms);
-  EXPECT_EQ(app.perf.serial_tick.total, 60ms);
+  EXPECT_EQ(app.shell.perf.serial_tick.total, 60ms);
   EXPECT_EQ(app.take_perf_report(t + 1s).value().substr(0, 49),
             "[PERF] serial_tick: n=1 max=60.0ms avg=60.0ms | f");
 }
@@ -150,8 +150,8 @@ TEST(PerfReport, OffMakesNoReportAndKeepsCounting) {
   app.note_tick(t0 + 2s);
   EXPECT_EQ(app.take_perf_report(t0 + 3s), std::nullopt);
   app.note_tick(t0 + 3s);
-  EXPECT_EQ(app.perf.serial_tick_count, 2u);
-  EXPECT_EQ(app.perf.report_start, t0);
+  EXPECT_EQ(app.shell.perf.serial_tick_count, 2u);
+  EXPECT_EQ(app.shell.perf.report_start, t0);
 }
 
 TEST(PerfReport, NoTickYetNoReportAndCountersSaturate) {

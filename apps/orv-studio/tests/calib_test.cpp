@@ -166,7 +166,7 @@ TEST_F(Calib, StartLogsItsLineThenTheModeWrite) {
   EXPECT_EQ(log_, (Calls{"[CALIB] node 5 auto start: 0x6060:00 <- -1 (Stator resistance)",
                          "[SEND] SDO W 0x6060:00 <- 0x000000FF node 5 (mode -1)"}));
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
-  EXPECT_EQ(app_.status_text, "Auto calibration started — enabling drive…");
+  EXPECT_EQ(app_.shell.status_text, "Auto calibration started — enabling drive…");
   EXPECT_EQ(app_.calib.phase, CalibPhase::SetMode);
   EXPECT_TRUE(app_.calib.active);
   EXPECT_TRUE(app_.is_busy());
@@ -187,10 +187,10 @@ TEST_F(Calib, ChainIgnoresOtherObjectsAndEndsInErrorOnARefusal) {
   // The refusal is said, and the answers of the poll that follow leave it.
   const std::string said = "Calibration stopped: the drive refused 0x6040:00 — data cannot be stored in the present "
                            "device state (0x08000022)";
-  EXPECT_EQ(app_.status_text, said);
+  EXPECT_EQ(app_.shell.status_text, said);
   EXPECT_EQ(log_with("[FAIL] Calibration stopped").size(), 1u);
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.status_text, said);
+  EXPECT_EQ(app_.shell.status_text, said);
 }
 
 TEST_F(Calib, AChainWriteAnsweredBusyIsSentAgainUpToEightTimes) {
@@ -348,7 +348,7 @@ TEST_F(Calib, AllWithMask05RunsOneThenThreeAndSaves) {
   EXPECT_EQ(app_.calib.phase, CalibPhase::Saved);
   EXPECT_FALSE(app_.calib.active);
   EXPECT_EQ(app_.calib.submode, CalibSubmode::All);
-  EXPECT_EQ(app_.status_text, "Parameters saved to drive flash.");
+  EXPECT_EQ(app_.shell.status_text, "Parameters saved to drive flash.");
   EXPECT_FALSE(app_.is_busy());
 }
 
@@ -367,7 +367,7 @@ TEST_F(Calib, AllWithNothingSupportedSendsNothing) {
   select(CalibSubmode::All);
   log_.clear();
   command(CalibAction::Start);
-  EXPECT_EQ(app_.status_text, "No calibration sub-module supported by drive — cannot start 'All'.");
+  EXPECT_EQ(app_.shell.status_text, "No calibration sub-module supported by drive — cannot start 'All'.");
   EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
   EXPECT_FALSE(app_.calib.active || app_.calib.all_mode);
   EXPECT_TRUE(link_->calls.empty());
@@ -409,7 +409,7 @@ TEST_F(Calib, AnUnansweredLeaveWordGoesAgainThenIsSaidNotTaken) {
   ASSERT_GE(link_->calls.size(), 5u);
   for (const auto& call : link_->calls) EXPECT_EQ(call, leave) << "no mode before the leave is answered or given up";
   for (int i = 0; i < 30; ++i) tick(100ms);
-  EXPECT_EQ(app_.status_text,
+  EXPECT_EQ(app_.shell.status_text,
             "Calibration ended: drive 5 could not be left as it was found (the controlword was not taken) — check its state");
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)");
   EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)"), 1);
@@ -483,7 +483,7 @@ TEST_F(Calib, FactorySnapshotNeedsTwoClicksAndAnyOtherCommandDisarms) {
   connect_with_target(5);
   command(CalibAction::SaveFactory);
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.status_text,
+  EXPECT_EQ(app_.shell.status_text,
             "Click 'Save as factory' again to overwrite the factory baseline (0x1010:04).");
   command(CalibAction::SaveFactory);
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x1010:04 = 0x65766173 (4B)"}));
@@ -514,7 +514,7 @@ TEST_F(Calib, FactoryRestoreRereadsTheResultsOnceTheBusIsFree) {
   tick(1500ms);
   EXPECT_FALSE(app_.calib_bus.restore_at);
   EXPECT_EQ(app_.calib.result_reads.size(), 19u);
-  EXPECT_EQ(app_.status_text,
+  EXPECT_EQ(app_.shell.status_text,
             "Factory defaults restored — re-reading the calibration results (re-read the OD / PDO views as well).");
 }
 
@@ -526,12 +526,12 @@ TEST_F(Calib, AFactoryRestoreTheDriveRefusesIsSaidRefused) {
     command(CalibAction::RestoreFactory);
     command(CalibAction::RestoreFactory);
     tick(1500ms);
-    EXPECT_FALSE(app_.status_text.starts_with("Factory defaults restored")) << "no answer yet: " << app_.status_text;
+    EXPECT_FALSE(app_.shell.status_text.starts_with("Factory defaults restored")) << "no answer yet: " << app_.shell.status_text;
     respond(5, 0x1011, 4, 0x08000020, status);
     const std::string refused = "Factory defaults not restored: the drive refused 0x1011:04 — ";
-    EXPECT_TRUE(app_.status_text.starts_with(refused)) << app_.status_text;
+    EXPECT_TRUE(app_.shell.status_text.starts_with(refused)) << app_.shell.status_text;
     for (int i = 0; i < 40; ++i) tick(300ms);
-    EXPECT_TRUE(app_.status_text.starts_with(refused)) << app_.status_text;
+    EXPECT_TRUE(app_.shell.status_text.starts_with(refused)) << app_.shell.status_text;
     EXPECT_TRUE(app_.calib.result_reads.empty()) << "nothing changed on the drive to read back";
     EXPECT_TRUE(log_with("Factory defaults restored").empty());
     app_.update(Message::SelectSidebarSection{SidebarSection{}});  // the user's next action ends the hold
@@ -561,17 +561,17 @@ TEST_F(Calib, FactoryRestoreOnABusyBusGivesUpAfterTwentyPostponements) {
 TEST_F(Calib, SelectionDuringARunIsIgnored) {
   connect_with_target(5);
   command(CalibAction::Start);
-  const auto status = app_.status_text;
+  const auto status = app_.shell.status_text;
   select(CalibSubmode::Flux);
   EXPECT_EQ(app_.calib.submode, CalibSubmode::Resistance);
-  EXPECT_EQ(app_.status_text, status);
+  EXPECT_EQ(app_.shell.status_text, status);
 }
 
 TEST_F(Calib, CommandsAreRefusedWhileAnotherSdoJobRuns) {
   connect_with_target(5);
   app_.pdo_bus.write_queue = PdoWriteQueue{};
   command(CalibAction::Start);
-  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_EQ(log_with("[SKIP] SDO busy: calibration command skipped, retry in a moment").size(), 1u);
   EXPECT_EQ(app_.calib.phase, CalibPhase::Idle);
   EXPECT_TRUE(link_->calls.empty());
@@ -634,8 +634,8 @@ TEST_F(Calib, ADriveInFaultIsNotCalibratedUntilItsFaultIsReset) {
     if (c.read) answer_poll(*c.read);
     for (int i = 0; i < 10; ++i) tick(100ms);
     EXPECT_EQ(link_->calls, read) << "nothing is written to the faulted drive, no mode goes back";
-    EXPECT_EQ(app_.status_text, "Calibration not started: drive 5 is in Fault — reset the fault first");
-    EXPECT_TRUE(app_.status_held);
+    EXPECT_EQ(app_.shell.status_text, "Calibration not started: drive 5 is in Fault — reset the fault first");
+    EXPECT_TRUE(app_.shell.status_held);
     EXPECT_FALSE(app_.calib.active);
     EXPECT_FALSE(app_.is_busy());
   }

@@ -18,10 +18,10 @@ TEST_F(CanvasStats, TickTakesTheMeanIntervalAndCopiesTheSceneCounters) {
   probe.rebuilds = 3;
   probe.culled = 41;
   app_.update(Message::Tick{});
-  EXPECT_EQ(app_.perf.frame_count, 1u);
-  EXPECT_FLOAT_EQ(app_.perf.last_frame_ms, 36667.0f / 2 / 1000);
-  EXPECT_EQ(app_.perf.rebuilds, 3u);
-  EXPECT_EQ(app_.perf.culled, 41u);
+  EXPECT_EQ(app_.shell.perf.frame_count, 1u);
+  EXPECT_FLOAT_EQ(app_.shell.perf.last_frame_ms, 36667.0f / 2 / 1000);
+  EXPECT_EQ(app_.shell.perf.rebuilds, 3u);
+  EXPECT_EQ(app_.shell.perf.culled, 41u);
   EXPECT_EQ(probe.intervals.load(), 0u);
   EXPECT_EQ(probe.calls.load(), 0u);
 
@@ -29,13 +29,13 @@ TEST_F(CanvasStats, TickTakesTheMeanIntervalAndCopiesTheSceneCounters) {
   probe.rebuilds = 0;
   advance(50ms);
   app_.update(Message::Tick{});
-  EXPECT_EQ(app_.perf.frame_count, 1u);
-  EXPECT_EQ(app_.perf.rebuilds, 0u);
+  EXPECT_EQ(app_.shell.perf.frame_count, 1u);
+  EXPECT_EQ(app_.shell.perf.rebuilds, 0u);
   // The last instant survives the take: the next frame measures from it.
   scratch::frame_probe::record_frame(probe, t0 + 60000us);
   app_.update(Message::Tick{});
-  EXPECT_EQ(app_.perf.frame_count, 2u);
-  EXPECT_FLOAT_EQ(app_.perf.last_frame_ms, 23.333f);
+  EXPECT_EQ(app_.shell.perf.frame_count, 2u);
+  EXPECT_FLOAT_EQ(app_.shell.perf.last_frame_ms, 23.333f);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_FALSE(app_.sidebar.mode_params_scroll.viewport);
-  EXPECT_EQ(app_.status_text, "Serial port opened: /dev/pts/4");
+  EXPECT_EQ(app_.shell.status_text, "Serial port opened: /dev/pts/4");
   EXPECT_EQ(log_with("[OK] Serial port /dev/pts/4 connected").size(), 1u);
   EXPECT_EQ(log_with("[SEND] GW OD R 0x2100:00").size(), 1u);
 
@@ -61,7 +61,7 @@ TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePag
 
   // On the maintenance page, SYNC goes out in step 7 and is stopped again before the tunnel.
   link_->clear();
-  app_.top_page = MainTab::Maint;
+  app_.shell.top_page = MainTab::Maint;
   app_.on_port_opened("/dev/pts/4");
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 2000}, {0x1006, 0, 4, 0}}));
   EXPECT_EQ(app_.sync_applied_us, 0u);
@@ -115,7 +115,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   EXPECT_EQ(app_.sdo_retry, SdoRetry{});
   EXPECT_FALSE(app_.sidebar.od_poll_needed);
   EXPECT_FALSE(app_.gw_bitrate_read_pending);
-  EXPECT_EQ(app_.status_text, "Serial port closed");
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed");
   EXPECT_EQ(log_with("[INFO] Serial port disconnected").size(), 1u);
 
   // A late answer of the old read is not taken for a read: it is a write acknowledgement
@@ -148,7 +148,7 @@ TEST_F(Connection, GatewayBitRateChoice) {
     app_.gateway_can_bitrate = c.rate;
     app_.select_gateway_can_baud();
     EXPECT_EQ(link_->calls, c.calls);
-    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(app_.shell.status_text, c.status);
   }
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "[SKIP] GW OD W 0x2100:00 not sent — port not connected (500K will be sent on connect)"}));
@@ -199,7 +199,7 @@ TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
                                       "half-configured, click Write again",
                                       "[ABORT] Calibration interrupted: Serial port closed",
                                       "[ABORT] Set-point stream interrupted: Serial port closed"}));
-  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: PDO write 3/38, calibration, set-point stream");
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed — interrupted: PDO write 3/38, calibration, set-point stream");
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted) << "the page shows the run did not finish";
   EXPECT_FALSE(app_.calib.active);
   EXPECT_FALSE(app_.pdo_bus.write_queue);
@@ -208,7 +208,7 @@ TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
   app_.engine_streaming = false;  // the engine's Stopped event
   connect_with_target(0);
   app_.disconnect_bus();
-  EXPECT_EQ(app_.status_text, "Serial port closed");
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed");
 }
 
 class GatewayWatchTest : public Connection {
@@ -257,7 +257,7 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   EXPECT_EQ(log_with("[ERR]"), (std::vector<std::string>{"[ERR] Gateway not responding (no frame for 5 s) — node "
                                                          "states unknown, running jobs stopped"}));
   EXPECT_EQ(log_with("[ABORT] Calibration interrupted: Gateway not responding (no frame for 5 s)").size(), 1u);
-  EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s) — interrupted: calibration");
+  EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s) — interrupted: calibration");
   EXPECT_EQ(app_.nodes[0].state, data::NodeState::Unknown);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted);
   EXPECT_FALSE(app_.link_up->load()) << "the engine sends nothing more";
@@ -307,7 +307,7 @@ TEST_F(GatewayWatchTest, ACutTpdoLogNamesItsCauseAndTheRowsInTheFile) {
 
     c.cut();
     EXPECT_FALSE(app_.tpdo_log_recording());
-    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(app_.shell.status_text, c.status);
     EXPECT_EQ(log_with("TPDO file log"), std::vector<std::string>{fmt::format(fmt::runtime(c.log), path)});
     std::ifstream in(path);
     std::size_t rows = 0;
@@ -343,7 +343,7 @@ TEST_F(GatewayWatchTest, SilenceCountsWhileAnAnswerIsDueSyncRunsOrTheWatchAsked)
   quiet_for(5100ms);
   EXPECT_TRUE(app_.gateway_watch.silent) << "SYNC runs and nothing came back";
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped";
-  EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s)");
+  EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s)");
 }
 
 TEST_F(GatewayWatchTest, AnIdleGatewayThatStopsAnsweringIsShownWithinTheBound) {
@@ -354,7 +354,7 @@ TEST_F(GatewayWatchTest, AnIdleGatewayThatStopsAnsweringIsShownWithinTheBound) {
   EXPECT_FALSE(app_.gateway_watch.silent) << "within the bound";
   quiet_for(250ms);
   EXPECT_TRUE(app_.gateway_watch.silent);
-  EXPECT_EQ(app_.status_text, "Gateway not responding (no frame for 5 s)");
+  EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s)");
 }
 
 // A port whose peer never sent one valid frame (nothing, or garbage) was "connected" to a gateway.
@@ -365,7 +365,7 @@ TEST_F(GatewayWatchTest, APortThatNeverAnsweredHasNoGateway) {
     heard(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(1, 2)});
   quiet_for(100ms);
   EXPECT_TRUE(app_.gateway_watch.silent) << "bad frames are no gateway speaking";
-  EXPECT_EQ(app_.status_text, "No gateway answers on /dev/pts/4 (no valid frame for 5 s)");
+  EXPECT_EQ(app_.shell.status_text, "No gateway answers on /dev/pts/4 (no valid frame for 5 s)");
   EXPECT_EQ(app_.gateway_watch.bad_frames, 200u);
 }
 
@@ -378,7 +378,7 @@ TEST_F(GatewayWatchTest, AnUnansweredSidebarWriteSaysSo) {
   quiet_for(850ms);
   EXPECT_FALSE(app_.od_read);
   EXPECT_EQ(log_with("[TIMEOUT] SDO W 0x6081:00: no answer from the gateway within 800 ms").size(), 1u);
-  EXPECT_EQ(app_.status_text, "SDO W 0x6081:00: no answer from the gateway within 800 ms");
+  EXPECT_EQ(app_.shell.status_text, "SDO W 0x6081:00: no answer from the gateway within 800 ms");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(DispatchBus, NmtStopStopsSyncFirstAndStartLeavesItRunning) {
   link_->clear();
   send(Message::SendNmt{NmtCommand::ResetNode});
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.status_text, "Please select a target node first");
+  EXPECT_EQ(app_.shell.status_text, "Please select a target node first");
 }
 
 TEST_F(DispatchBus, ConnectOpensThenRunsTheOpenedPortSteps) {
@@ -46,7 +46,7 @@ TEST_F(DispatchBus, ConnectOpensThenRunsTheOpenedPortSteps) {
   send(Message::Connect{"/dev/pts/4"});
   EXPECT_EQ(app_.port, PortState::disconnected());
   EXPECT_FALSE(app_.link_up->load());
-  EXPECT_EQ(app_.status_text, "Serial error: Opening the serial port timed out");
+  EXPECT_EQ(app_.shell.status_text, "Serial error: Opening the serial port timed out");
   EXPECT_EQ(log_with("[ERR] Serial I/O: Opening the serial port timed out").size(), 1u);
 }
 
@@ -56,13 +56,13 @@ TEST_F(DispatchBus, BitRateChoiceWhileDisconnectedOnlyRecordsAndReports) {
   EXPECT_EQ(app_.gateway_can_bitrate, 250'000u);
   EXPECT_FALSE(app_.gw_bitrate_read_pending);
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.status_text, "Baud rate set to 250K (not connected — will be sent automatically on connect)");
+  EXPECT_EQ(app_.shell.status_text, "Baud rate set to 250K (not connected — will be sent automatically on connect)");
 }
 
 TEST_F(DispatchBus, SelectingTheOnlineVariantOfTheTargetReProbesAndParksNothing) {
   connect_with_target(0);
   send(Message::SelectNode{NodeTarget::known(5)});
-  EXPECT_EQ(app_.status_text, "Target node switched: #5 (node state refreshed)");
+  EXPECT_EQ(app_.shell.status_text, "Target node switched: #5 (node state refreshed)");
   data::NodeInfo n;
   n.node_id = 5;
   app_.nodes.push_back(n);
@@ -71,12 +71,12 @@ TEST_F(DispatchBus, SelectingTheOnlineVariantOfTheTargetReProbesAndParksNothing)
   EXPECT_TRUE(app_.parked_states.empty());
   ASSERT_TRUE(app_.node_probe) << "the probe runs again";
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1018:01");
-  EXPECT_EQ(app_.status_text, "Reading node #5 identity (0x1018) — matching EDS…");
+  EXPECT_EQ(app_.shell.status_text, "Reading node #5 identity (0x1018) — matching EDS…");
 }
 
 TEST_F(DispatchBus, LssStopReportsOnTheStatusLineAndInTheLog) {
   send(Message::LssStop{});
-  EXPECT_EQ(app_.status_text, "LSS operation aborted");
+  EXPECT_EQ(app_.shell.status_text, "LSS operation aborted");
   EXPECT_EQ(log_with("LSS operation aborted").size(), 1u);
   EXPECT_TRUE(link_->calls.empty());
 }

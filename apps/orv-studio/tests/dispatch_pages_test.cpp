@@ -16,7 +16,7 @@ class DispatchPages : public AppFixture {
     canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
         std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
                                                   0x5740, true}}));
-    app_.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
+    app_.shell.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
     app_.pdo_configs = data::default_pdo_layout(5);
     app_.pdo_defaults = app_.pdo_configs;
   }
@@ -44,18 +44,18 @@ TEST_F(DispatchPages, SelectingThePdoTwiceSelectsNoneAndReportsOnce) {
   std::size_t used = 0;
   for (const auto& e : p.mappings) used += e.bit_length / 8;
   const auto want = fmt::format("TPDO1 · COB-ID 0x{:03X} · {}/8 bytes · {} entries", p.cob_id, used, p.mappings.size());
-  EXPECT_EQ(app_.status_text, want);
+  EXPECT_EQ(app_.shell.status_text, want);
   EXPECT_EQ(log_with("[INFO] Selected TPDO1").size(), 1u);
 
-  app_.status_text = "kept";
+  app_.shell.status_text = "kept";
   send(pdo(PdoPageMessage::SelectPdo{t1}));
   EXPECT_FALSE(app_.pdo_table.selected);
-  EXPECT_EQ(app_.status_text, "kept");
+  EXPECT_EQ(app_.shell.status_text, "kept");
   EXPECT_EQ(log_with("[INFO] Selected").size(), 1u);
 
   // A position outside the list selects it but reports nothing.
   send(pdo(PdoPageMessage::SelectPdo{99}));
-  EXPECT_EQ(app_.status_text, "kept");
+  EXPECT_EQ(app_.shell.status_text, "kept");
 }
 
 TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
@@ -63,20 +63,20 @@ TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
   for (auto& p : app_.pdo_configs) p.event_timer_ms = 77;
   app_.pdo_defaults.erase(app_.pdo_defaults.begin() + static_cast<std::ptrdiff_t>(first_of(data::PdoKind::TPDO, 4)));
   for (const auto page : {DrivePage::Scope, DrivePage::Calib}) {
-    app_.drive_page = page;
-    app_.status_text.clear();
+    app_.shell.drive_page = page;
+    app_.shell.status_text.clear();
     send(pdo(PdoPageMessage::ResetConfig{}));
     EXPECT_EQ(app_.pdo_configs[t1].event_timer_ms, 77);
-    EXPECT_EQ(app_.status_text, "");
+    EXPECT_EQ(app_.shell.status_text, "");
   }
-  app_.drive_page = DrivePage::Tpdo;
+  app_.shell.drive_page = DrivePage::Tpdo;
   app_.pdo_table.edit_cell = PdoCell{t1, PdoField::Event};
   send(pdo(PdoPageMessage::ResetConfig{}));
   EXPECT_EQ(app_.pdo_configs[t1].event_timer_ms, app_.pdo_defaults[t1].event_timer_ms);
   EXPECT_EQ(app_.pdo_configs[first_of(data::PdoKind::TPDO, 4)].event_timer_ms, 77) << "no baseline twin";
   EXPECT_EQ(app_.pdo_configs[r1].event_timer_ms, 77) << "another kind";
   EXPECT_FALSE(app_.pdo_table.edit_cell);
-  EXPECT_EQ(app_.status_text, "TPDO config reset to defaults: TPDO1、TPDO2、TPDO3");
+  EXPECT_EQ(app_.shell.status_text, "TPDO config reset to defaults: TPDO1、TPDO2、TPDO3");
   EXPECT_EQ(log_with("[INFO] TPDO config reset to defaults: TPDO1、TPDO2、TPDO3").size(), 1u);
 }
 
@@ -89,24 +89,24 @@ TEST_F(DispatchPages, MappingChangesReportAndDropTheCellEdit) {
   send(pdo(PdoPageMessage::MapAdd{r1, 0}));
   EXPECT_FALSE(app_.pdo_table.edit_cell);
   ASSERT_EQ(app_.pdo_configs[r1].mappings.size(), 1u);
-  EXPECT_EQ(app_.status_text, "Mapped 0x6040:00 into RPDO1");
+  EXPECT_EQ(app_.shell.status_text, "Mapped 0x6040:00 into RPDO1");
   EXPECT_EQ(log_with("[OK] +PDO RPDO1 => 0x6040:00 (UNSIGNED16)").size(), 1u);
 
   send(pdo(PdoPageMessage::MapReplace{r1, 0, 1}));
   EXPECT_EQ(app_.pdo_configs[r1].mappings[0].index, 0x607A);
-  EXPECT_EQ(app_.status_text, "Entry #1 of RPDO1 replaced with 0x607A:00");
+  EXPECT_EQ(app_.shell.status_text, "Entry #1 of RPDO1 replaced with 0x607A:00");
   send(pdo(PdoPageMessage::MapRemove{r1, 0}));
   EXPECT_TRUE(app_.pdo_configs[r1].mappings.empty());
-  EXPECT_EQ(app_.status_text, "Removed 0x607A:00 from RPDO1");
+  EXPECT_EQ(app_.shell.status_text, "Removed 0x607A:00 from RPDO1");
 
   // Out-of-range positions change nothing.
-  app_.status_text = "kept";
+  app_.shell.status_text = "kept";
   send(pdo(PdoPageMessage::MapAdd{r1, 9}));
   send(pdo(PdoPageMessage::MapRemove{r1, 0}));
   send(pdo(PdoPageMessage::SetEnabled{99, true}));
-  EXPECT_EQ(app_.status_text, "kept");
+  EXPECT_EQ(app_.shell.status_text, "kept");
   send(pdo(PdoPageMessage::SetEnabled{r1, false}));
-  EXPECT_EQ(app_.status_text, "RPDO1 disabled");
+  EXPECT_EQ(app_.shell.status_text, "RPDO1 disabled");
 }
 
 TEST_F(DispatchPages, CellEditRequestsFocusAndEndsOnBlurUnlessFocusIsPending) {
@@ -114,7 +114,7 @@ TEST_F(DispatchPages, CellEditRequestsFocusAndEndsOnBlurUnlessFocusIsPending) {
   EXPECT_EQ(send(pdo(PdoPageMessage::StartEditCell{t1, PdoField::Event})),
             Task(Task::FocusAndSelectAll{pdo_cell_widget_id(t1, PdoField::Event)}));
   EXPECT_EQ(app_.pdo_table.edit_cell, (std::optional(PdoCell{t1, PdoField::Event})));
-  EXPECT_EQ(app_.status_text, "Editing TPDO1 Event timer — press Enter to commit");
+  EXPECT_EQ(app_.shell.status_text, "Editing TPDO1 Event timer — press Enter to commit");
   send(pdo(PdoPageMessage::EditText{"20"}));
   EXPECT_EQ(app_.pdo_table.edit_text, "20");
   EXPECT_EQ(send(Message::PdoCellClickAway{}),
@@ -140,7 +140,7 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
   app_.sidebar.od_poll_needed = false;
   send(Message::SelectPage{MainTab::Maint});
   EXPECT_EQ(trace_, (std::vector<std::string>{"abort_scratch_run", "open_maint_tunnel"}));
-  EXPECT_EQ(app_.top_page, MainTab::Maint);
+  EXPECT_EQ(app_.shell.top_page, MainTab::Maint);
   EXPECT_FALSE(app_.sidebar.drag.dragging);
   EXPECT_FALSE(app_.sidebar.splitter_hovered);
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
@@ -155,7 +155,7 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
   app_.scratch.interpreter.running = false;
   send(Message::SelectPage{MainTab::Control});
   EXPECT_EQ(trace_, (std::vector<std::string>{"close_maint_tunnel"}));
-  EXPECT_EQ(app_.status_text, "Switched to " + view::main_tab_label(MainTab::Control) + " view");
+  EXPECT_EQ(app_.shell.status_text, "Switched to " + view::main_tab_label(MainTab::Control) + " view");
 }
 
 TEST_F(DispatchPages, CalibrationTabArmsTheSupportMaskRead) {
@@ -163,33 +163,33 @@ TEST_F(DispatchPages, CalibrationTabArmsTheSupportMaskRead) {
   app_.pdo_table.selected = 1;
   app_.calib_support_poll.attempts = 4;
   send(Message::SelectDrivePage{DrivePage::Calib});
-  EXPECT_EQ(app_.drive_page, DrivePage::Calib);
+  EXPECT_EQ(app_.shell.drive_page, DrivePage::Calib);
   EXPECT_FALSE(app_.pdo_table.selected);
   EXPECT_EQ(app_.calib_support_poll.attempts, 1u) << "armed afresh and tried at once";
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x3000:03"}));
-  EXPECT_EQ(app_.status_text, "Switched to CALIB view");
+  EXPECT_EQ(app_.shell.status_text, "Switched to CALIB view");
 }
 
 TEST_F(DispatchPages, TpdoLogAsksForAFileAndACancelLeavesLoggingOff) {
   EXPECT_EQ(send(Message::ToggleTpdoLog{}), Task(Task::OpenFileDialog{FileDialogKind::TpdoLogSave}));
   send(file_dialog_answer(FileDialogKind::TpdoLogSave, std::nullopt));
   EXPECT_FALSE(app_.tpdo_log_recording());
-  EXPECT_FALSE(app_.file_dialog_requests.tpdo_log_save);
+  EXPECT_FALSE(app_.shell.file_dialog_requests.tpdo_log_save);
 }
 
 TEST_F(DispatchPages, ScopeCaptureTogglesWithOrWithoutATarget) {
   send(Message::ScopeStartStop{});
   EXPECT_TRUE(app_.scope_capture.capturing);
   EXPECT_TRUE(app_.scope.running);
-  EXPECT_EQ(app_.status_text, "No node selected scope capturing");
+  EXPECT_EQ(app_.shell.status_text, "No node selected scope capturing");
   connect_with_target(5);
   send(Message::ScopeStartStop{});
   EXPECT_FALSE(app_.scope.running);
-  EXPECT_EQ(app_.status_text, "Node #5 scope stopped (frozen; drag/zoom to review)");
+  EXPECT_EQ(app_.shell.status_text, "Node #5 scope stopped (frozen; drag/zoom to review)");
   send(Message::ScopeWindowChanged{3});
   EXPECT_EQ(app_.scope.window_index, 3);
   EXPECT_TRUE(app_.scope.dirty);
-  EXPECT_EQ(app_.status_text, "Scope time window 30s");
+  EXPECT_EQ(app_.shell.status_text, "Scope time window 30s");
 }
 
 TEST_F(DispatchPages, GatewayUpdateNeedsAPortAndThenHandsItOver) {

@@ -24,21 +24,21 @@ TEST_F(DispatchSidebar, SplitterDragIsClampedAndReportedOnRelease) {
   EXPECT_EQ(app_.sidebar.width, 260);
   send(Message::SidebarDragMoved{900, 5});
   EXPECT_EQ(app_.sidebar.width, 540);
-  EXPECT_EQ(app_.status_text, "") << "nothing is reported while dragging";
+  EXPECT_EQ(app_.shell.status_text, "") << "nothing is reported while dragging";
   send(Message::SidebarDragEnded{});
   EXPECT_FALSE(app_.sidebar.drag.dragging);
-  EXPECT_EQ(app_.status_text, "Sidebar width 540 px");
+  EXPECT_EQ(app_.shell.status_text, "Sidebar width 540 px");
 
   // A drag without a move keeps the width and still reports it; a second release does nothing.
   app_.sidebar.width = 300.5f;
   send(Message::SidebarDragStarted{});
   send(Message::SidebarDragEnded{});
   EXPECT_EQ(app_.sidebar.width, 300.5f);
-  EXPECT_EQ(app_.status_text, "Sidebar width 300.5 px");
-  app_.status_text.clear();
+  EXPECT_EQ(app_.shell.status_text, "Sidebar width 300.5 px");
+  app_.shell.status_text.clear();
   send(Message::SidebarDragEnded{});
   send(Message::SidebarDragMoved{10, 0});
-  EXPECT_EQ(app_.status_text, "");
+  EXPECT_EQ(app_.shell.status_text, "");
   EXPECT_EQ(app_.sidebar.width, 300.5f);
 }
 
@@ -66,7 +66,7 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
     if (!c.connected) app_.port = PortState::disconnected();
     if (!c.target) app_.target = NodeTarget::none();
     app_.od_entries = {row(0x6041, 0, data::DataType::UNSIGNED16, c.access)};
-    app_.status_text = "before";
+    app_.shell.status_text = "before";
     send(Message::ReadOdEntry{c.row});
     if (c.sends) {
       EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6041:00"}));
@@ -74,7 +74,7 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
     } else {
       EXPECT_TRUE(link_->calls.empty());
       EXPECT_TRUE(log_.empty());
-      EXPECT_EQ(app_.status_text, "before");
+      EXPECT_EQ(app_.shell.status_text, "before");
     }
   }
 }
@@ -137,15 +137,15 @@ TEST_F(DispatchSidebar, EdsPickerAsksForTheFile) {
   const auto task = app_.update(Message::ReloadEds{});
   EXPECT_EQ(task, Task(Task::OpenFileDialog{FileDialogKind::EdsOpen}));
   send(Message::LoadEdsFile{});  // a cancelled dialog changes nothing
-  EXPECT_EQ(app_.status_text, "");
+  EXPECT_EQ(app_.shell.status_text, "");
 }
 
 TEST_F(DispatchSidebar, ToggleSidebarReportsTheNewState) {
   send(Message::ToggleSidebar{});
   EXPECT_TRUE(app_.sidebar.hidden);
-  EXPECT_EQ(app_.status_text, "Sidebar hidden");
+  EXPECT_EQ(app_.shell.status_text, "Sidebar hidden");
   send(Message::ToggleSidebar{});
-  EXPECT_EQ(app_.status_text, "Sidebar shown");
+  EXPECT_EQ(app_.shell.status_text, "Sidebar shown");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class DispatchTicks : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    app_.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
+    app_.shell.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
   }
   void send(Message m) { app_.update(std::move(m)); }
   long refreshes() const { return std::count(trace_.begin(), trace_.end(), "refresh_scopes"); }
@@ -134,13 +134,13 @@ TEST_F(DispatchTicks, DeferredPdoSyncWaitsForAConnectedIdleBus) {
 
 TEST_F(DispatchTicks, FastTickLeavesPdoBatchesForTheTick) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.perf_log = true;
+  app_.shell.perf_log = true;
   canopen_gateway_sdk_codec::RawCanFrame f{};
   f.id = 0x185;
   f.len = 2;
   app_.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
   send(Message::FastTick{});
-  EXPECT_EQ(app_.perf.fast_tick_count, 1u);
+  EXPECT_EQ(app_.shell.perf.fast_tick_count, 1u);
   EXPECT_EQ(app_.tx_fifo_last, 0u) << "the batch waits";
   send(Message::Tick{});
   EXPECT_EQ(app_.tx_fifo_last, 7u);
@@ -151,7 +151,7 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
   connect_with_target(5, data::NodeState::Operational);
   send(Message::Tick{});  // the connection's own first work
   send(Message::Tick{});
-  EXPECT_TRUE(app_.quiet_update) << "an idle tick";
+  EXPECT_TRUE(app_.shell.quiet_update) << "an idle tick";
 
   // A step of the tick itself changes the window: the gateway is heard no more.
   for (int i = 0; i < 200 && !app_.gateway_watch.silent; ++i) {
@@ -159,7 +159,7 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
     send(Message::Tick{});
   }
   ASSERT_TRUE(app_.gateway_watch.silent);
-  EXPECT_FALSE(app_.quiet_update);
+  EXPECT_FALSE(app_.shell.quiet_update);
 
   struct Case {
     const char* what;
@@ -178,10 +178,10 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     send(Message::Tick{});
-    ASSERT_TRUE(app_.quiet_update);
+    ASSERT_TRUE(app_.shell.quiet_update);
     c.before();
     send(Message::Tick{});
-    EXPECT_FALSE(app_.quiet_update);
+    EXPECT_FALSE(app_.shell.quiet_update);
     app_.upload.reset();
   }
 }

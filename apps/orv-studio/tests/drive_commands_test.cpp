@@ -108,8 +108,8 @@ class DriveCommands : public AppFixture {
     app_ = App{};
     app_.link = link_;
     app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
-    app_.diagnostics = &err_;
+    app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    app_.shell.diagnostics = &err_;
     log_.clear();
     link_->clear();
   }
@@ -150,7 +150,7 @@ TEST_F(DriveCommands, OneFrameWithTheFillNote) {
   EXPECT_EQ(log_with("[SEND] RPDO"),
             (Calls{"[SEND] RPDO 0x205 <- cw=0x010F mode=1 (Enable Op) node 5 (DLC 7) · extra mappings filled from OD values: "
                    "0x6081:00=0x3E8"}));
-  EXPECT_EQ(app_.status_text, "CiA-402 → Enable Op | Controlword 0x010F, node 5");
+  EXPECT_EQ(app_.shell.status_text, "CiA-402 → Enable Op | Controlword 0x010F, node 5");
   EXPECT_EQ(err_.str(), "[gui] CW cmd=EnableOperation cw=0x010F node=5 connected=true\n");
 }
 
@@ -186,7 +186,7 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
     app_.update(Message::SendControlword{Cia402Command::EnableOperation});
     // A word that never left is no base for the next one.
     EXPECT_FALSE(app_.motion.value(5, 0x6040, 0));
-    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(app_.shell.status_text, c.status);
     EXPECT_EQ(log_, Calls{c.log});
     EXPECT_TRUE(link_->sent_frames.empty());
   }
@@ -222,7 +222,7 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
     EXPECT_TRUE(link_->sent_frames.empty());
     EXPECT_EQ(link_->calls.back(), fmt::format("sdo_write 5 0x6040:00 = 0x{:08X} (2B)", c.cw));
     EXPECT_EQ(log_with(fmt::format("0x6040:00 <- 0x{:04X} node 5 (halt by SDO: {})", c.cw, c.why)).size(), 1u);
-    EXPECT_NE(app_.status_text.find("by SDO: no RPDO carries it"), std::string::npos) << app_.status_text;
+    EXPECT_NE(app_.shell.status_text.find("by SDO: no RPDO carries it"), std::string::npos) << app_.shell.status_text;
   }
   // A drive that is not enabled, and that nothing set going, needs no stop: the word would only
   // switch it on further (and could land after a later NMT command).
@@ -231,7 +231,7 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
   app_.nodes[0].state = data::NodeState::PreOperational;
   app_.update(Message::SendControlword{Cia402Command::DisableOperation});
   EXPECT_TRUE(link_->sent_frames.empty());
-  EXPECT_EQ(app_.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
+  EXPECT_EQ(app_.shell.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
 }
 
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
@@ -246,16 +246,16 @@ TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   feedback(0x0237);
   app_.update(Message::ModeCommand{ModeButton{true, 1, OperationMode::PP}});
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x002F);
-  EXPECT_EQ(app_.status_text, "[PP] Immediately → 0x6040 = 0x002F, node 5");
+  EXPECT_EQ(app_.shell.status_text, "[PP] Immediately → 0x6040 = 0x002F, node 5");
   app_.update(Message::ModeCommand{ModeButton{false, 1, OperationMode::PP}});
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x000F);
   app_.update(Message::ModeCommand{ModeButton{true, 3, OperationMode::PV}});
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x010F);
   // A Resume lifts the halt: only for the mode the drive runs in (here PP, not the panel's PV).
   app_.update(Message::ModeCommand{ModeButton{false, 3, OperationMode::PV}});
-  EXPECT_EQ(app_.status_text, "Resume not sent: drive 5 runs in PP, not PV — update the mode first");
+  EXPECT_EQ(app_.shell.status_text, "Resume not sent: drive 5 runs in PP, not PV — update the mode first");
   app_.update(Message::ModeCommand{ModeButton{false, 3, OperationMode::PP}});
-  EXPECT_EQ(app_.status_text, "[PP] Resume → 0x6040 = 0x000F, node 5");
+  EXPECT_EQ(app_.shell.status_text, "[PP] Resume → 0x6040 = 0x000F, node 5");
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
                           {0x002F, 1}, {0x000F, 1}, {0x010F, 1}, {0x000F, 1}}));
 }
@@ -272,7 +272,7 @@ TEST_F(DriveCommands, StartMakesARisingEdgeOfBit4) {
   // A start for another mode than the drive runs in is not sent: it would lift the halt there.
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PV}});
   EXPECT_TRUE(frames().empty());
-  EXPECT_EQ(app_.status_text, "Start not sent: drive 5 runs in PP, not PV — update the mode first");
+  EXPECT_EQ(app_.shell.status_text, "Start not sent: drive 5 runs in PP, not PV — update the mode first");
   app_.note_command(5, 0x6060, 0, 3);  // now in profile velocity
   app_.update(Message::ModeCommand{ModeButton{false, 0, OperationMode::PV}});  // no edge wanted elsewhere
   EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x001F, 3}}));
@@ -292,14 +292,14 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   EXPECT_EQ(app_.drive_panel.mode_confirm_deadline, now_ + 500ms);
   // "Mode updated" and the row's 6 came with the frames, before the drive said anything.
   EXPECT_EQ(row_text(0x6060), "1");
-  EXPECT_EQ(app_.status_text, "Mode Homing (6) sent — pending until the drive confirms it");
+  EXPECT_EQ(app_.shell.status_text, "Mode Homing (6) sent — pending until the drive confirms it");
   const auto pending = sdo::row_context(app_);
   EXPECT_TRUE(pending.shows_pending(1));
   EXPECT_EQ(pending.input_text(1, app_.od_entries[1]), "6");
   app_.on_mode_display_reply(5, 6);
   EXPECT_EQ(row_text(0x6060), "6");
   EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
-  EXPECT_EQ(app_.status_text, "Mode updated: Homing (6)");
+  EXPECT_EQ(app_.shell.status_text, "Mode updated: Homing (6)");
 }
 
 TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
@@ -309,14 +309,14 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   app_.update(Message::WriteMode{});
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
   EXPECT_EQ(app_.drive_panel.mode_write, (ModeWrite{5, now_, 3}));
-  EXPECT_EQ(app_.status_text, "Mode Profile Velocity (3) sent — pending until the drive confirms it");
+  EXPECT_EQ(app_.shell.status_text, "Mode Profile Velocity (3) sent — pending until the drive confirms it");
   EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO fallback, Profile Velocity) node 5").size(), 1u);
   // Stopped: the gate reports and nothing goes out.
   link_->clear();
   app_.nodes[0].state = data::NodeState::Stopped;
   app_.update(Message::WriteMode{});
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
+  EXPECT_EQ(app_.shell.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
 }
 
 TEST_F(DriveCommands, TheSdoModeWriteWaitsForAnIdleBus) {
@@ -324,7 +324,7 @@ TEST_F(DriveCommands, TheSdoModeWriteWaitsForAnIdleBus) {
   app_.od_read = OdRead{0x1008, 0, now_};
   app_.update(Message::WriteMode{});
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
 }
 
@@ -348,7 +348,7 @@ TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
   tick(50ms);
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
   EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PP);
-  EXPECT_EQ(app_.status_text, "Mode Profile Torque rejected — the drive reports Profile Position");
+  EXPECT_EQ(app_.shell.status_text, "Mode Profile Torque rejected — the drive reports Profile Position");
   // The refused mode went on in every control frame after the rejection.
   link_->clear();
   app_.update(Message::SendControlword{Cia402Command::EnableOperation});
@@ -366,7 +366,7 @@ TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
   app_.update(Message::WriteMode{});
   ASSERT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000009 (1B)"}));
   respond(5, 0x6060, 0, 0x06090030, kAbort);
-  EXPECT_EQ(app_.status_text, "Write refused: 0x6060:00 = 9 — " + sdo::abort_meaning(0x06090030));
+  EXPECT_EQ(app_.shell.status_text, "Write refused: 0x6060:00 = 9 — " + sdo::abort_meaning(0x06090030));
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
   EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PP) << "the picker shows the drive's mode again";
   EXPECT_EQ(app_.drive_panel.current_mode, OperationMode::PP);
@@ -394,7 +394,7 @@ TEST_F(DriveCommands, TheConfirmationOfAnSdoModeWriteCountsFromTheDrivesAnswer) 
   app_.on_mode_display_reply(5, 3);
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
   EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PV);
-  EXPECT_EQ(app_.status_text, "Mode updated: Profile Velocity (3)");
+  EXPECT_EQ(app_.shell.status_text, "Mode updated: Profile Velocity (3)");
   EXPECT_TRUE(log_with("rejected").empty());
 
   // An answer that never comes holds the wait back only so long.
@@ -414,7 +414,7 @@ TEST_F(DriveCommands, AnUnconfirmedWriteLeavesTheRowAsTheDriveHadIt) {
   tick(550ms);
   EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
-  EXPECT_EQ(app_.status_text, "[WARN] Mode Cyclic Sync Position (8) not confirmed by 0x6061 within 500 ms");
+  EXPECT_EQ(app_.shell.status_text, "[WARN] Mode Cyclic Sync Position (8) not confirmed by 0x6061 within 500 ms");
   EXPECT_EQ(row_text(0x6060), "1");
   EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::CSP) << "the picker keeps the request";
 }

@@ -163,14 +163,14 @@ TEST_F(RepeatedHeartbeats, HeartbeatsThatRepeatTheStateStartNoProbe) {
   app_->link->sdo_write(3, 0x1017, 0, 2, 50);
   ASSERT_TRUE(pump_until([&] { return !log_with("SDO W-ACK 1017:00 = 0x00000032").empty(); }));
   gw_.clear_received();
-  const auto status = app_->status_text;
+  const auto status = app_->shell.status_text;
   const auto beats = log_with("[EVT] NMT State node=3").size();
   // Ten heartbeats of the drive (50 ms).
   tick_until([] { return false; }, 500ms);
   EXPECT_GE(log_with("[EVT] NMT State node=3").size(), beats + 5);
   EXPECT_TRUE(gw_.received(codec::cmd::kSdoWrite).empty());
   EXPECT_TRUE(gw_.received(codec::cmd::kSdoRead).empty());
-  EXPECT_EQ(app_->status_text, status) << "a repeated heartbeat changes nothing on screen";
+  EXPECT_EQ(app_->shell.status_text, status) << "a repeated heartbeat changes nothing on screen";
 }
 
 // The dictionary's device record listed node 1 online and Operational before any link, and the
@@ -244,7 +244,7 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   app_->write_od_value(*velocity, "77");
   ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 5s));
   EXPECT_TRUE(app_->connected());
-  EXPECT_EQ(app_->status_text.rfind("Gateway not responding", 0), 0u) << app_->status_text;
+  EXPECT_EQ(app_->shell.status_text.rfind("Gateway not responding", 0), 0u) << app_->shell.status_text;
   EXPECT_EQ(state_of(3), data::NodeState::Unknown);
   EXPECT_EQ(log_with("[ERR] Gateway not responding").size(), 1u);
   EXPECT_EQ(log_with("[ABORT] SDO W 0x6081:00 got no answer").size(), 1u);

@@ -33,7 +33,7 @@ TEST_F(DispatchEndToEnd, ConnectSelectNmtAndDisconnectDriveTheSimulator) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
   app_->update(Message::Connect{path_});
-  ASSERT_TRUE(app_->connected()) << app_->status_text;
+  ASSERT_TRUE(app_->connected()) << app_->shell.status_text;
   drive->start();
   ASSERT_TRUE(tick_until([&] { return has_node(3); })) << "boot-up lists node 3";
 

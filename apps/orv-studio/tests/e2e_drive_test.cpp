@@ -123,7 +123,7 @@ TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
   const auto reached_before = app_->target_reached_counts[kNode];
   app_->update(Message::ModeCommand{ModeButton{false, 0, data::OperationMode::PP}});
   EXPECT_EQ(app_->drive_panel.last_controlword, 0x001F);
-  EXPECT_EQ(app_->status_text, "[PP] New Set-point → 0x6040 = 0x001F, node 3");
+  EXPECT_EQ(app_->shell.status_text, "[PP] New Set-point → 0x6040 = 0x001F, node 3");
   ASSERT_TRUE(pump_until([&] {
     return drive->state().position == 2000 && app_->target_reached_counts[kNode] > reached_before;
   })) << "position " << drive->state().position;
@@ -256,7 +256,7 @@ TEST_F(DriveEndToEnd, ACalibrationLeavesTheDriveAsItFoundIt) {
     }
     EXPECT_FALSE(log_with(c.said).empty());
     // The mode's read-back put "SDO response [OK] 6061:00 = …" over the calibration's end notice.
-    EXPECT_NE(app_->status_text.find(c.said), std::string::npos) << app_->status_text;
+    EXPECT_NE(app_->shell.status_text.find(c.said), std::string::npos) << app_->shell.status_text;
   }
 }
 

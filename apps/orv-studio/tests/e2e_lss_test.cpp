@@ -45,7 +45,7 @@ class LssEndToEnd : public EndToEnd {
 
   bool connect() {
     app_->update(Message::Connect{path_});
-    EXPECT_TRUE(app_->connected()) << app_->status_text;
+    EXPECT_TRUE(app_->connected()) << app_->shell.status_text;
     return app_->connected();
   }
 
@@ -70,7 +70,7 @@ TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
   app_->update(Message::LssNodeIdInput{"12"});
   app_->update(Message::LssChangeNodeId{});
   ASSERT_TRUE(tick_until([&] { return !app_->lss.node_id; }));
-  EXPECT_EQ(app_->status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
+  EXPECT_EQ(app_->shell.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(app_->target, NodeTarget::online(12));
 
   // NMT reset communication: the drive comes back as node 12 and answers SDO there.
@@ -105,7 +105,7 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   app_->update(Message::CanBitrateSelected{250'000});
   ASSERT_TRUE(app_->lss.bitrate);
   ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
-  ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->status_text;
+  ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->shell.status_text;
   EXPECT_TRUE(tick_until([&] { return app_->gateway_can_bitrate == 250'000u; })) << "the rate the gateway confirmed";
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
@@ -126,7 +126,7 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
 
   app_->update(Message::CanBitrateSelected{250'000});
   ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
-  EXPECT_EQ(app_->status_text,
+  EXPECT_EQ(app_->shell.status_text,
             "LSS baud pre-switch aborted: Node 1 refused the new bit rate (error 0x01) (gateway unchanged, bus stays at old rate)");
   // Longer than any switch delay: nobody moved.
   tick_until([] { return false; }, 400ms);
@@ -150,7 +150,7 @@ TEST_F(LssEndToEnd, FastscanNumbersUnconfiguredDrivesInIdentityOrder) {
   app_->update(Message::LssFastscan{});
   ASSERT_TRUE(app_->lss.fastscan);
   ASSERT_TRUE(tick_until([&] { return !app_->lss.fastscan; }, 120s));
-  EXPECT_EQ(app_->status_text, "LSS Fastscan done: 3 node(s) renumbered (20,21,22)");
+  EXPECT_EQ(app_->shell.status_text, "LSS Fastscan done: 3 node(s) renumbered (20,21,22)");
   EXPECT_EQ(b->with([](auto& s) { return s.node_id(); }), 20);
   EXPECT_EQ(c->with([](auto& s) { return s.node_id(); }), 21);
   EXPECT_EQ(a->with([](auto& s) { return s.node_id(); }), 22);

@@ -57,7 +57,7 @@ TEST_F(NodeModelEndToEnd, ProbeMatchesTheEdsParksValuesAndPollReadsRows) {
 
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> beats5, losses;
-  app_->log_tap = [&](const std::string& line) {
+  app_->shell.log_tap = [&](const std::string& line) {
     {
       std::lock_guard lk(log_m_);
       log_.push_back(line);

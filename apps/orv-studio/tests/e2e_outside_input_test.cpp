@@ -101,9 +101,9 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.bad_frames >= kFrames; }, 30s))
       << app_->gateway_watch.bad_frames;
   // The count line of the last interval follows on a later Tick.
-  ASSERT_TRUE(tick_until([&] { return app_->log_repeats.pending() == 0; }, 5s));
+  ASSERT_TRUE(tick_until([&] { return app_->shell.log_repeats.pending() == 0; }, 5s));
   EXPECT_EQ(app_->gateway_watch.bad_frames, std::uint64_t{kFrames});
-  EXPECT_TRUE(app_->status_text.starts_with("Gateway frame errors: 20,000 (last: CrcMismatch")) << app_->status_text;
+  EXPECT_TRUE(app_->shell.status_text.starts_with("Gateway frame errors: 20,000 (last: CrcMismatch")) << app_->shell.status_text;
 
   std::uint64_t logged = 0;
   for (const auto& l : log_with("[ERR] Frame error: CrcMismatch")) {
@@ -112,7 +112,7 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   }
   EXPECT_EQ(logged, std::uint64_t{kFrames}) << "every bad frame is in a line or a count";
   EXPECT_LT(log_with("[ERR] Frame error").size(), 100u);
-  app_->log.close(std::chrono::seconds(10));
+  app_->shell.log.close(std::chrono::seconds(10));
   const auto bytes = log_folder_bytes();
   RecordProperty("log_folder_bytes", std::to_string(bytes));
   EXPECT_LT(bytes, 1'000'000u);
@@ -165,14 +165,14 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
     app_->on_port_opened(pty.path());
     app_->gateway_watch.bound = 1500ms;  // short, to keep the test short
     app_->update(Message::SelectNode{NodeTarget::known(3)});
-    ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 15s)) << app_->status_text;
-    EXPECT_EQ(app_->status_text.rfind("No gateway answers on " + pty.path() + " (no valid frame for 1.5 s)", 0), 0u)
-        << app_->status_text;
+    ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 15s)) << app_->shell.status_text;
+    EXPECT_EQ(app_->shell.status_text.rfind("No gateway answers on " + pty.path() + " (no valid frame for 1.5 s)", 0), 0u)
+        << app_->shell.status_text;
     EXPECT_EQ(log_with("[ERR] No gateway answers on " + pty.path()).size(), 1u);
     // Nothing more is asked of a bus that nobody carries.
     tick_until([] { return false; }, 2500ms);
     EXPECT_TRUE(app_->gateway_watch.silent);
-    EXPECT_TRUE(app_->status_text.starts_with("No gateway answers on ")) << "garbage does not hide it: " << app_->status_text;
+    EXPECT_TRUE(app_->shell.status_text.starts_with("No gateway answers on ")) << "garbage does not hide it: " << app_->shell.status_text;
     EXPECT_TRUE(log_with("confirmed timeout").empty());
     EXPECT_TRUE(log_with("slave absent").empty());
     EXPECT_EQ(log_with("No gateway answers").size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(OutsideInput, AGatewayFrozenWhileIdleShowsWithinTheBound) {
   ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 25s));
   const auto took = std::chrono::steady_clock::now() - frozen_at;
   EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(app_->status_text.starts_with("Gateway not responding (no frame for 5 s)")) << app_->status_text;
+  EXPECT_TRUE(app_->shell.status_text.starts_with("Gateway not responding (no frame for 5 s)")) << app_->shell.status_text;
 
   gw_.set_frozen(false);
   EXPECT_TRUE(tick_until([&] { return !app_->gateway_watch.silent; }, 10s));

@@ -104,7 +104,7 @@ class GatewayDialog : public TempHomeTest {
 TEST_F(GatewayDialog, OpeningScansTheFolderAndTheProbeFillsBothVersions) {
   put_package(0x0103);
   app_.update(Message::OpenGatewayFirmware{});
-  EXPECT_TRUE(app_.dialogs.gateway_firmware);
+  EXPECT_TRUE(app_.shell.dialogs.gateway_firmware);
   ASSERT_TRUE(app_.gateway_page.local);
   EXPECT_EQ(app_.gateway_page.log.front(), "Firmware found: gw.zip (v1.3)");
   EXPECT_TRUE(app_.gateway_page.probing);
@@ -181,7 +181,7 @@ TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
 
   // The next probe tells the truth: the bootloader, from which Upgrade finishes the update.
   ASSERT_TRUE(rig_->boot.in_bootloader());
-  ASSERT_TRUE(app_.connected()) << app_.status_text;
+  ASSERT_TRUE(app_.connected()) << app_.shell.status_text;
   probe();
   EXPECT_EQ(gateway::view(app_.gateway_page).app_version,
             "Gateway version: in its bootloader (the last update did not finish)");
@@ -201,7 +201,7 @@ TEST_F(GatewayDialog, AfterTheReconnectThePickerListsAndSelectsTheNewPort) {
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
   ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
-  ASSERT_TRUE(app_.connected()) << app_.status_text;
+  ASSERT_TRUE(app_.connected()) << app_.shell.status_text;
   const auto now = app_.port.path;
   ASSERT_FALSE(rig_->boot.restarted_ports().empty());
   EXPECT_EQ(now, rig_->boot.restarted_ports().back()) << "the port the gateway came back under";
@@ -230,7 +230,7 @@ TEST_F(GatewayDialog, RestartNowIsRefusedWhileTheGatewayIsWritten) {
   EXPECT_EQ(helpers, 0);
   EXPECT_EQ(app_.update_state.status, update::UpdateStatus::Staged);
   EXPECT_EQ(app_.update_state.last_error, "Gateway firmware update running: restart once it has finished.");
-  EXPECT_EQ(app_.status_text, "Gateway firmware update running: restart once it has finished.");
+  EXPECT_EQ(app_.shell.status_text, "Gateway firmware update running: restart once it has finished.");
   ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating; }));
   EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
 }
@@ -253,11 +253,11 @@ TEST_F(GatewayDialogSlowFlash, ACloseRequestDuringTheWriteAsksAndAbortLeavesTheB
   ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
   auto task = app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "the window stays";
-  EXPECT_TRUE(app_.dialogs.close_confirm);
+  EXPECT_TRUE(app_.shell.dialogs.close_confirm);
   EXPECT_TRUE(app_.gateway_page.updating);
 
   task = app_.update(Message::CloseConfirm{true});
-  EXPECT_FALSE(app_.dialogs.close_confirm);
+  EXPECT_FALSE(app_.shell.dialogs.close_confirm);
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "not before the write has stopped";
   const auto closing = tick_until_task();
   ASSERT_TRUE(closing);
@@ -289,10 +289,10 @@ TEST_F(GatewayDialogSlowFlash, WaitingClosesOnceTheWriteHasFinished) {
   press_upgrade();
   ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
   app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
-  ASSERT_TRUE(app_.dialogs.close_confirm);
+  ASSERT_TRUE(app_.shell.dialogs.close_confirm);
   auto task = app_.update(Message::CloseConfirm{false});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v));
-  EXPECT_EQ(app_.status_text, "Closing once the firmware update has finished…");
+  EXPECT_EQ(app_.shell.status_text, "Closing once the firmware update has finished…");
   const auto closing = tick_until_task();
   ASSERT_TRUE(closing);
   EXPECT_TRUE(std::holds_alternative<Task::Delayed>(closing->v));

@@ -231,13 +231,13 @@ TEST_F(GatewayTick, OpeningTheDialogScansThenProbesThenShowsIt) {
   app.gateway_page = idle_page();
   app.gateway_page.local = gateway::LocalFirmware{"/x/gw.zip", {}, 0x0103};
   app.update(Message::OpenGatewayFirmware{});
-  EXPECT_TRUE(app.dialogs.gateway_firmware);
+  EXPECT_TRUE(app.shell.dialogs.gateway_firmware);
   EXPECT_FALSE(app.gateway_page.local) << "the empty folder's scan dropped the old package";
   EXPECT_EQ(app.gateway_page.log,
             (std::vector<std::string>{"No gateway firmware downloaded yet — use Check for updates to fetch it.",
                                       "Gateway serial not connected; cannot read the current version."}));
   app.update(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::Close});
-  EXPECT_FALSE(app.dialogs.gateway_firmware);
+  EXPECT_FALSE(app.shell.dialogs.gateway_firmware);
 }
 
 }  // namespace

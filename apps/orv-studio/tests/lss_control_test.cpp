@@ -70,11 +70,11 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
     app_.lss.node_id_input = c.input;
     app_.start_lss_node_id_change();
     if (*c.status) {
-      EXPECT_EQ(app_.status_text, c.status);
+      EXPECT_EQ(app_.shell.status_text, c.status);
       EXPECT_FALSE(app_.lss.node_id);
       EXPECT_TRUE(link_->calls.empty());
     } else {
-      EXPECT_EQ(app_.status_text, "LSS changing node ID 5 → 12…");
+      EXPECT_EQ(app_.shell.status_text, "LSS changing node ID 5 → 12…");
       ASSERT_TRUE(app_.lss.node_id);
       EXPECT_EQ(app_.lss.node_id->new_id, 12);
       EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 5 0x1018:01"});
@@ -87,20 +87,20 @@ TEST_F(LssControlTest, TheNodeIdInputIsCheckedBeforeAnythingIsSent) {
 TEST_F(LssControlTest, NotConnectedWinsOverABadInputAndATargetIsNeeded) {
   app_.lss.node_id_input = "12a";
   app_.start_lss_node_id_change();
-  EXPECT_EQ(app_.status_text, "Serial port not connected — LSS operation unavailable");
+  EXPECT_EQ(app_.shell.status_text, "Serial port not connected — LSS operation unavailable");
   app_.lss.global_id_input = "x";
   app_.start_lss_global_switch();
-  EXPECT_EQ(app_.status_text, "Serial port not connected — LSS operation unavailable");
+  EXPECT_EQ(app_.shell.status_text, "Serial port not connected — LSS operation unavailable");
   app_.lss.fastscan_base_input = "x";
   app_.start_lss_fastscan();
-  EXPECT_EQ(app_.status_text, "Serial port not connected — LSS operation unavailable");
+  EXPECT_EQ(app_.shell.status_text, "Serial port not connected — LSS operation unavailable");
 
   connect_with_target(0);
   app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
-  EXPECT_EQ(app_.status_text, "Please select a target node first");
+  EXPECT_EQ(app_.shell.status_text, "Please select a target node first");
   app_.start_lss_fastscan();
-  EXPECT_EQ(app_.status_text, "Invalid start ID: x (1–127)");
+  EXPECT_EQ(app_.shell.status_text, "Invalid start ID: x (1–127)");
   EXPECT_TRUE(link_->calls.empty());
 }
 
@@ -146,7 +146,7 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   ASSERT_EQ(app_.scope.channels.size(), 1u) << "the new scope traces the enabled TPDO mappings";
   EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
   EXPECT_EQ(app_.lss.log.back(), "Node ID change done: 5 → 12 (NMT Reset Comm sent)");
-  EXPECT_EQ(app_.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
+  EXPECT_EQ(app_.shell.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
   EXPECT_EQ(log_with("[OK] LSS"), std::vector<std::string>{"[OK] LSS node ID 5 -> 12 (NMT Reset Comm sent)"});
 }
 
@@ -162,7 +162,7 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x6041, 0)));
   EXPECT_EQ(app_.lss.log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
   // A node-ID change that fails is no bit-rate switch: it was said as "LSS baud pre-switch aborted".
-  EXPECT_EQ(app_.status_text, "LSS failed: Node 5: reading 0x1018:01 timed out");
+  EXPECT_EQ(app_.shell.status_text, "LSS failed: Node 5: reading 0x1018:01 timed out");
   EXPECT_EQ(log_with("[FAIL]"), std::vector<std::string>{"[FAIL] LSS operation aborted: Node 5: reading 0x1018:01 timed out"});
 }
 
@@ -174,7 +174,7 @@ TEST_F(LssControlTest, ABitrateChoiceWithoutNodesSwitchesNodesOneToFour) {
   EXPECT_EQ(app_.lss.bitrate->table_index, 3);
   EXPECT_EQ(log_with("[SEND] LSS"),
             std::vector<std::string>{"[SEND] LSS baud rate pre-switch: nodes [1, 2, 3, 4] -> 250K (CiA 305 code 3)"});
-  EXPECT_EQ(app_.status_text, "LSS baud pre-switch: nodes 1,2,3,4 → 250K (configure slaves first, then gateway)…");
+  EXPECT_EQ(app_.shell.status_text, "LSS baud pre-switch: nodes 1,2,3,4 → 250K (configure slaves first, then gateway)…");
   EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 1 0x1018:01"});
   EXPECT_TRUE(app_.is_bus_busy());
 }
@@ -209,7 +209,7 @@ TEST_F(LssControlTest, ABitrateChangeRefusedAtTheSecondNodeLeavesTheGatewayAlone
   lss_reply(0x44);
   lss_reply(0x13, 0x01);
   EXPECT_FALSE(app_.lss.bitrate);
-  EXPECT_EQ(app_.status_text,
+  EXPECT_EQ(app_.shell.status_text,
             "LSS baud pre-switch aborted: Node 2 refused the new bit rate (error 0x01) (gateway unchanged, bus stays at old rate)");
   tick(1s);
   EXPECT_TRUE(link_->writes.empty());
@@ -220,7 +220,7 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
   app_.lss.global_id_input = " 12";
   app_.start_lss_global_switch();
   ASSERT_TRUE(app_.lss.global);
-  EXPECT_EQ(app_.status_text, "LSS Global Switch: broadcasting node ID → 12…");
+  EXPECT_EQ(app_.shell.status_text, "LSS Global Switch: broadcasting node ID → 12…");
   EXPECT_EQ(app_.lss.log, (std::vector<std::string>{"LSS Global Switch: broadcast node ID → 12", "LSS Global: every slave enters the configuration state…"}));
   EXPECT_FALSE(app_.is_bus_busy());
 
@@ -228,7 +228,7 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
   app_.start_lss_fastscan();
   EXPECT_FALSE(app_.lss.global);  // one procedure at a time
   ASSERT_TRUE(app_.lss.fastscan);
-  EXPECT_EQ(app_.status_text, "LSS Fastscan started (first ID 20)…");
+  EXPECT_EQ(app_.shell.status_text, "LSS Fastscan started (first ID 20)…");
   EXPECT_EQ(app_.lss.log, std::vector<std::string>{"LSS Fastscan started: IDs from 20, +1 per node"});
   EXPECT_EQ(log_with("[SEND] LSS"), (std::vector<std::string>{"[SEND] LSS Global Switch broadcast renumber: → 12",
                                                               "[SEND] LSS Fastscan reset and renumber: start ID 20"}));
@@ -250,7 +250,7 @@ TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   EXPECT_TRUE(app_.scope_capture.parked_capturing.empty());
   EXPECT_EQ(app_.target, NodeTarget::known(5));  // the node list and target stay
   EXPECT_EQ(app_.lss.log.back(), "Global Switch done: node ID → 12 (NMT Reset Comm broadcast)");
-  EXPECT_EQ(app_.status_text, "LSS Global Switch done: node ID → 12 (broadcast NMT Reset Comm sent)");
+  EXPECT_EQ(app_.shell.status_text, "LSS Global Switch done: node ID → 12 (broadcast NMT Reset Comm sent)");
 }
 
 TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
@@ -259,7 +259,7 @@ TEST_F(LssControlTest, AFinishedFastscanReportsTheIdsItGave) {
   app_.lss.fastscan->log = {"LSS Fastscan started: IDs from 5, +1 per node"};
   app_.apply_lss_actions({{lss::LssAction::FastscanDone{{{5, {}}, {6, {}}, {7, {}}}}}});
   EXPECT_FALSE(app_.lss.fastscan);
-  EXPECT_EQ(app_.status_text, "LSS Fastscan done: 3 node(s) renumbered (5,6,7)");
+  EXPECT_EQ(app_.shell.status_text, "LSS Fastscan done: 3 node(s) renumbered (5,6,7)");
   EXPECT_EQ(app_.lss.log, (std::vector<std::string>{"LSS Fastscan started: IDs from 5, +1 per node",
                                                     "Fastscan done: 3 nodes renumbered (5,6,7)"}));
   EXPECT_EQ(log_with("[OK]"), std::vector<std::string>{"[OK] LSS Fastscan done: 3 nodes renumbered 5,6,7"});
@@ -273,12 +273,12 @@ TEST_F(LssControlTest, StopEndsFastscanButNotARunningBitrateChange) {
   ASSERT_TRUE(app_.lss.fastscan);
   app_.handle_message(Message::LssStop{});
   EXPECT_FALSE(app_.lss.fastscan);
-  EXPECT_EQ(app_.status_text, "LSS operation aborted");
+  EXPECT_EQ(app_.shell.status_text, "LSS operation aborted");
 
   app_.handle_message(Message::CanBitrateSelected{250'000});
   app_.handle_message(Message::LssStop{});
   EXPECT_TRUE(app_.lss.bitrate);
-  EXPECT_EQ(app_.status_text, "LSS operation aborted");
+  EXPECT_EQ(app_.shell.status_text, "LSS operation aborted");
   // The answer to the read under way still reaches it, and the change goes on.
   link_->clear();
   respond(1, 0x1018, 1, kIdentity[0]);

@@ -86,19 +86,19 @@ TEST(MainViewDialogs, OneDialogInFrontAndItsBackdrop) {
   App app;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::None);
   EXPECT_EQ(view::backdrop_message(app, view::DialogKind::None), std::nullopt);
-  app.dialogs.lss = true;
-  app.dialogs.about = true;
+  app.shell.dialogs.lss = true;
+  app.shell.dialogs.about = true;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::About);
-  app.dialogs.about = false;
+  app.shell.dialogs.about = false;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::Lss) << "closing About reveals LSS";
   app.update_state.dialog_open = true;
-  app.dialogs.settings = true;
+  app.shell.dialogs.settings = true;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::Settings) << "Settings stays in front of the update dialog";
-  app.dialogs.settings = false;
+  app.shell.dialogs.settings = false;
   EXPECT_EQ(view::shown_dialog(app), view::DialogKind::Update);
   EXPECT_EQ(view::backdrop_message(app, view::DialogKind::Update),
             Message(Message::Update{update::UpdateMessage::Close{}}));
-  app.dialogs.gateway_firmware = true;
+  app.shell.dialogs.gateway_firmware = true;
   app.gateway_page.updating = true;
   EXPECT_EQ(view::backdrop_message(app, view::DialogKind::GatewayFirmware), std::nullopt) << "busy: inert";
   app.gateway_page.updating = false;

@@ -95,7 +95,7 @@ TEST_F(MaintApp, TheTunnelNeedsAConnectedLinkWithAClient) {
 
   link_->client_value = client_.client;
   app_.port = PortState::disconnected();
-  app_.top_page = MainTab::Maint;
+  app_.shell.top_page = MainTab::Maint;
   app_.on_port_opened("/dev/pts/9");
   EXPECT_EQ(probe_->spawned, 1) << "the link coming up while the tab is shown opens the tunnel";
   app_.on_port_closed();
@@ -244,12 +244,12 @@ TEST_F(MaintApp, ClosingDuringADriveUpdateAsksAndAbortDropsTheWorkerBeforeClosin
 
   auto task = app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v));
-  EXPECT_TRUE(app_.dialogs.close_confirm);
+  EXPECT_TRUE(app_.shell.dialogs.close_confirm);
   EXPECT_TRUE(app_.connected());
   EXPECT_TRUE(probe_->worker) << "the update goes on while the question is open";
 
   task = app_.update(Message::CloseConfirm{true});
-  EXPECT_FALSE(app_.dialogs.close_confirm);
+  EXPECT_FALSE(app_.shell.dialogs.close_confirm);
   EXPECT_EQ(probe_->worker, nullptr) << "the worker went, and the drive with it stays in its bootloader";
   EXPECT_TRUE(std::holds_alternative<Task::Delayed>(task.v)) << "then the normal close path";
   EXPECT_FALSE(app_.connected());
@@ -267,7 +267,7 @@ TEST_F(MaintApp, ALostLinkDuringADriveUpdateNamesTheCutUpdate) {
   app_.maint.rows.push_back(row);
 
   app_.handle_bus_event(Event::Disconnected{});
-  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: firmware update of 0x10000001");
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed — interrupted: firmware update of 0x10000001");
   const std::string cut = "Update of 0x10000001 cut short: Serial port closed; the device stays in its bootloader "
                           "with an incomplete image";
   EXPECT_EQ(log_with("[FAIL] " + cut).size(), 1u);

@@ -646,8 +646,8 @@ class Rig : public EndToEnd {
         else if (x.a == 8) motion_towards(static_cast<double>(x.d), static_cast<double>(x.b));
         else motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0);
         app_->update(Message::ScratchLoadFrom{file.string()});
-        if (app_->status_text != i18n::translate("scratch.status.loaded")) {
-          broke("explorer", "the program did not load: " + app_->status_text);
+        if (app_->shell.status_text != i18n::translate("scratch.status.loaded")) {
+          broke("explorer", "the program did not load: " + app_->shell.status_text);
           return;
         }
         app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});

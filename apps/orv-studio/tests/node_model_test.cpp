@@ -58,7 +58,7 @@ TEST_F(NodeModelTest, SwitchingAwayAndBackRestoresTheNode) {
   EXPECT_TRUE(app_.drive_panel.mode_picker_dirty);
   EXPECT_EQ(app_.supported_modes, 0x85u);
   EXPECT_EQ(log_.back(), "[INFO] Target node switched → #3 (node state restored)");
-  EXPECT_EQ(app_.status_text, "Target node switched: #3 (node state refreshed)");
+  EXPECT_EQ(app_.shell.status_text, "Target node switched: #3 (node state refreshed)");
   EXPECT_TRUE(app_.parked_states.contains(5));
 }
 
@@ -78,7 +78,7 @@ TEST_F(NodeModelTest, SelectingTheSameNodeOnlyChangesTheLabel) {
   app_.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32)};
   app_.select_target(NodeTarget::online(3));
   EXPECT_EQ(app_.target, NodeTarget::online(3));
-  EXPECT_EQ(app_.status_text, "NMT target: 💡 #3");
+  EXPECT_EQ(app_.shell.status_text, "NMT target: 💡 #3");
   EXPECT_TRUE(app_.parked_states.empty());
   EXPECT_EQ(app_.od_entries.size(), 1u);
 }
@@ -88,13 +88,13 @@ TEST_F(NodeModelTest, LoadingTheSameFileTwiceEntersTheLibraryOnce) {
   app_.load_eds_file(path);
   app_.load_eds_file(path);
   EXPECT_EQ(app_.eds_library.entries.size(), 1u);
-  EXPECT_EQ(app_.status_text, "[OK] EDS loaded: drive.eds · 2 objects, 8 PDOs");
+  EXPECT_EQ(app_.shell.status_text, "[OK] EDS loaded: drive.eds · 2 objects, 8 PDOs");
   app_.load_eds_file(write_eds("noid.eds", "0", "1"));
   EXPECT_EQ(app_.eds_library.entries.size(), 1u) << "no product code: not a library entry";
   EXPECT_NE(err_.str().find("[WARN] EDS library skips noid.eds"), std::string::npos);
 
   app_.load_eds_file(root_ / "missing.eds");
-  EXPECT_TRUE(app_.status_text.starts_with("[ERR] EDS parse failed: ")) << app_.status_text;
+  EXPECT_TRUE(app_.shell.status_text.starts_with("[ERR] EDS parse failed: ")) << app_.shell.status_text;
   EXPECT_EQ(app_.eds_name, "noid.eds") << "a failed load changes nothing";
 }
 
@@ -106,7 +106,7 @@ TEST_F(NodeModelTest, AFileReadInPartIsSaidToBeSo) {
   const auto path = root_ / "big.eds";
   std::ofstream(path) << text;
   app_.load_eds_file(path);
-  EXPECT_EQ(app_.status_text,
+  EXPECT_EQ(app_.shell.status_text,
             fmt::format("[WARN] EDS loaded in part: big.eds · {} objects, 8 PDOs; 3 objects past the limit of 65536 "
                         "were left out",
                         app_.od_entries.size()));
@@ -127,16 +127,16 @@ TEST_F(NodeModelTest, ALoadThatIsNotWholeIsNeverOk) {
   };
 
   app_.update(Message::LoadEdsFile{write("CiA402.eds", whole)});
-  EXPECT_TRUE(app_.status_text.starts_with("[OK] EDS loaded: CiA402.eds · ")) << app_.status_text;
+  EXPECT_TRUE(app_.shell.status_text.starts_with("[OK] EDS loaded: CiA402.eds · ")) << app_.shell.status_text;
   const auto full = app_.od_entries;
 
   app_.update(Message::LoadEdsFile{write("half.eds", whole.substr(0, whole.size() / 2))});
-  EXPECT_TRUE(app_.status_text.starts_with(fmt::format(
+  EXPECT_TRUE(app_.shell.status_text.starts_with(fmt::format(
       "[WARN] EDS loaded in part: half.eds · {} objects, 8 PDOs; missing from the file: ", app_.od_entries.size())))
-      << app_.status_text;
-  EXPECT_NE(app_.status_text.find(" listed objects (0x"), std::string::npos) << app_.status_text;
+      << app_.shell.status_text;
+  EXPECT_NE(app_.shell.status_text.find(" listed objects (0x"), std::string::npos) << app_.shell.status_text;
   EXPECT_LT(app_.od_entries.size(), full.size());
-  EXPECT_TRUE(app_.status_held);
+  EXPECT_TRUE(app_.shell.status_held);
   EXPECT_TRUE(log_with("[OK] EDS loaded: half.eds").empty());
 
   app_.update(Message::LoadEdsFile{write("CiA402.eds", whole)});
@@ -151,7 +151,7 @@ TEST_F(NodeModelTest, ALoadThatIsNotWholeIsNeverOk) {
   for (const auto& [name, text] : refused) {
     SCOPED_TRACE(name);
     app_.update(Message::LoadEdsFile{write(name, text)});
-    EXPECT_EQ(app_.status_text, "[ERR] EDS parse failed: no object sections found (not an EDS file?)");
+    EXPECT_EQ(app_.shell.status_text, "[ERR] EDS parse failed: no object sections found (not an EDS file?)");
     EXPECT_EQ(app_.eds_name, "CiA402.eds") << "the dictionary is kept";
     EXPECT_EQ(app_.od_entries, full);
   }

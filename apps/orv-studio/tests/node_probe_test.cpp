@@ -89,13 +89,13 @@ TEST_F(NodeProbeTest, TheHeartbeatIsSaidEnabledOnlyOnceTheNodeTookIt) {
     fresh_app();
     connect_with_target(5);
     app_.node_models[5] = NodeModel{};  // a model of its own: the heartbeat comes first
-    app_.status_text = "before";
+    app_.shell.status_text = "before";
     app_.start_node_probe(5);
     ASSERT_EQ(link_->calls.back(), "sdo_write 5 0x1017:00 = 0x000003E8 (2B)");
-    EXPECT_EQ(app_.status_text.find("heartbeat"), std::string::npos) << app_.status_text;
+    EXPECT_EQ(app_.shell.status_text.find("heartbeat"), std::string::npos) << app_.shell.status_text;
     respond(5, 0x1017, 0, c.value, c.status);
-    EXPECT_EQ(app_.status_text, c.said);
-    EXPECT_EQ(app_.status_held, c.held);
+    EXPECT_EQ(app_.shell.status_text, c.said);
+    EXPECT_EQ(app_.shell.status_held, c.held);
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(NodeProbeTest, AVendorZeroLibraryEntryMatchesAnyVendor) {
   identity(5, 0x1234, 0x402);
   EXPECT_EQ(app_.eds_name, "drive.eds");
   EXPECT_EQ(app_.node_models.at(5).eds_name, "drive.eds");
-  EXPECT_EQ(app_.status_text, "Node #5 matched EDS: drive.eds");
+  EXPECT_EQ(app_.shell.status_text, "Node #5 matched EDS: drive.eds");
   EXPECT_EQ(log_with("[OK] Node #5 identity 0x00001234/0x00000402 → EDS drive.eds").size(), 1u);
 
   // The next probe reads no identity.
@@ -186,14 +186,14 @@ TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) 
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    app_.status_text = "before";
+    app_.shell.status_text = "before";
     app_.handle_bus_event(node_event(s.kind, 5, s.data));
     EXPECT_EQ(probes(), s.probes_after);
     if (app_.node_probe) answer_probe();
     if (std::string_view(s.what).starts_with("repeated") || std::string_view(s.what) == "again")
-      EXPECT_EQ(app_.status_text, "before") << "a heartbeat that repeats the known state shows nothing new";
+      EXPECT_EQ(app_.shell.status_text, "before") << "a heartbeat that repeats the known state shows nothing new";
     else
-      EXPECT_NE(app_.status_text, "before");
+      EXPECT_NE(app_.shell.status_text, "before");
   }
   EXPECT_EQ(log_with("[EVT] NMT State node=5").size(), 6u) << "every heartbeat is still logged";
 }

@@ -50,7 +50,7 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
   };
   const Case cases[] = {
       {"sidebar hidden", [](App& a) { a.sidebar.hidden = true; }},
-      {"another page", [](App& a) { a.top_page = MainTab::Scratch; }},
+      {"another page", [](App& a) { a.shell.top_page = MainTab::Scratch; }},
       {"no target", [](App& a) { a.target = NodeTarget::none(); }},
       {"link closed", [](App& a) { a.port = PortState::disconnected(); }},
       {"target stopped", [](App& a) { a.nodes[0].state = data::NodeState::Stopped; }},

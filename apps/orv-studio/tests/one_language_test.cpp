@@ -43,7 +43,7 @@ class OneLanguage : public AppFixture {
   std::vector<std::string> said() const {
     auto out = log_;
     out.push_back(err_.str());
-    out.push_back(app_.status_text);
+    out.push_back(app_.shell.status_text);
     return out;
   }
   void write_file(const std::string& name, const std::string& text) {

@@ -68,13 +68,13 @@ TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
       p.inhibit_time_us = 0;
       p.cob_id = 0x7FF;
     }
-  app_->drive_page = DrivePage::Tpdo;
+  app_->shell.drive_page = DrivePage::Tpdo;
   log_.clear();
   app_->read_pdo_config();
-  ASSERT_TRUE(app_->pdo_bus.read_watch.active) << app_->status_text;
+  ASSERT_TRUE(app_->pdo_bus.read_watch.active) << app_->shell.status_text;
   ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.read_watch.active; }));
   // From the log: a poll's answer handled in the same drain may already have replaced the status.
-  EXPECT_EQ(log_with("[OK] PDO config read done: ").size(), 1u) << app_->status_text;
+  EXPECT_EQ(log_with("[OK] PDO config read done: ").size(), 1u) << app_->shell.status_text;
   for (const auto& line : log_with("read failed")) ADD_FAILURE() << line;
 
   std::size_t tpdos = 0;
@@ -111,14 +111,14 @@ TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   const auto row = static_cast<std::size_t>(t1 - app_->pdo_configs.begin());
   app_->edit_pdo_field(row, PdoField::Trans, "255");
   app_->edit_pdo_field(row, PdoField::Event, "20");
-  app_->drive_page = DrivePage::Tpdo;
+  app_->shell.drive_page = DrivePage::Tpdo;
   log_.clear();
   app_->submit_pdo_config();
-  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->status_text;
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->shell.status_text;
   ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
   // The drive refuses a change of a valid PDO: every write passing shows the order was kept.
   EXPECT_TRUE(log_with("[FAIL]").empty()) << log_with("[FAIL]").front();
-  EXPECT_EQ(log_with("[OK] PDO config written to node ").size(), 1u) << app_->status_text;
+  EXPECT_EQ(log_with("[OK] PDO config written to node ").size(), 1u) << app_->shell.status_text;
   EXPECT_EQ(drive_object(*drive, 0x1800, 2), 255u);
   EXPECT_EQ(drive_object(*drive, 0x1800, 5), 20u);
   EXPECT_EQ(drive_object(*drive, 0x1800, 1), 0x183u) << "valid again";
@@ -198,9 +198,9 @@ TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWr
   app_->update(Message::ReadOdEntry{*count_row});
   ASSERT_TRUE(run_until([&] { return !log_with("SDO R 1600:00 = 0x00000003").empty() && sdo_idle(); }));
   EXPECT_EQ(rpdo1().mappings, synced);
-  app_->drive_page = DrivePage::Rpdo;
+  app_->shell.drive_page = DrivePage::Rpdo;
   app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
-  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->status_text;
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->shell.status_text;
   ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
   EXPECT_EQ(log_with("[FAIL]").size(), failures);
   EXPECT_EQ(drive_mapping(), on_drive);
@@ -216,11 +216,11 @@ TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWr
   ASSERT_TRUE(pump_until([&] { return !log_with("SDO R 1600:00 = 0x00000001").empty(); }));
   app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
   EXPECT_FALSE(app_->pdo_bus.write_queue);
-  EXPECT_EQ(app_->status_text, "RPDO1 mapping was not read whole — press Read before Write");
+  EXPECT_EQ(app_->shell.status_text, "RPDO1 mapping was not read whole — press Read before Write");
   ASSERT_TRUE(run_until([&] { return rpdo1().mappings.size() == 1 && sdo_idle(); }));
   EXPECT_EQ(rpdo1().mappings.front().index, 0x6040);
   app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
-  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->status_text;
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->shell.status_text;
   ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
   EXPECT_EQ(log_with("[FAIL]").size(), failures);
   EXPECT_EQ(drive_mapping(), (std::vector<std::uint32_t>{1, 0x60400010}));

@@ -31,12 +31,12 @@ class PdoQueues : public AppFixture {
     link_ = std::make_shared<FakeBusLink>();
     log_.clear();
     app_.link = link_;
-    app_.diagnostics = &err_;
+    app_.shell.diagnostics = &err_;
     app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
     connect_with_target(5);
     app_.pdo_configs = data::default_pdo_layout(5);
-    app_.drive_page = DrivePage::Tpdo;
+    app_.shell.drive_page = DrivePage::Tpdo;
   }
 
   /// The last call the link recorded, parsed: (read?, node, index, sub, value).
@@ -120,7 +120,7 @@ TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
   app_.submit_pdo_config();
   ASSERT_TRUE(app_.pdo_bus.write_queue);
   EXPECT_EQ(app_.pdo_bus.write_queue->total, 10u) << "a TPDO with two entries";
-  EXPECT_EQ(app_.status_text, "Writing PDO config 0/10 (one SDO at a time)…");
+  EXPECT_EQ(app_.shell.status_text, "Writing PDO config 0/10 (one SDO at a time)…");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1800:01 = 0x80000185 (4B)"}));
   const auto queued = log_with("[QUEUE] W ");
   ASSERT_EQ(queued.size(), 10u);
@@ -131,12 +131,12 @@ TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
   auto od = std::map<Object, std::uint32_t>{};
   serve(od);
   EXPECT_FALSE(app_.pdo_bus.write_queue);
-  EXPECT_EQ(app_.status_text, "PDO config write done: 10 parameters written");
+  EXPECT_EQ(app_.shell.status_text, "PDO config write done: 10 parameters written");
   EXPECT_EQ(od.at({0x1800, 3}), 20u);
 
   // The RPDO page: eight requests, never the TPDO-only sub-indices 3 and 6.
   link_->clear();
-  app_.drive_page = DrivePage::Rpdo;
+  app_.shell.drive_page = DrivePage::Rpdo;
   app_.submit_pdo_config();
   ASSERT_TRUE(app_.pdo_bus.write_queue);
   EXPECT_EQ(app_.pdo_bus.write_queue->total, 8u);
@@ -171,7 +171,7 @@ TEST_F(PdoQueues, WriteRefusals) {
     c.set(app_);
     const auto had_queue = app_.pdo_bus.write_queue.has_value();
     app_.submit_pdo_config();
-    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(app_.shell.status_text, c.status);
     EXPECT_TRUE(writes_sent().empty());
     EXPECT_EQ(app_.pdo_bus.write_queue.has_value(), had_queue);
   }
@@ -206,7 +206,7 @@ TEST_F(PdoQueues, TheNinthBusyAbortFailsTheRequestBeforeTheNextGoesOut) {
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x1800:02 = 0x00000001 (1B)") << "sent at once";
   EXPECT_EQ(app_.pdo_bus.write_queue->failed, 1u);
   respond(5, 0x1800, 2, 0);
-  EXPECT_EQ(app_.status_text, "PDO config write to node 5 incomplete: 1 of 2 writes failed; first refused: 0x1A00:00 = "
+  EXPECT_EQ(app_.shell.status_text, "PDO config write to node 5 incomplete: 1 of 2 writes failed; first refused: 0x1A00:00 = "
                               "0x00 — out of memory (gateway busy) (0x05040005)");
 }
 
@@ -280,7 +280,7 @@ TEST_F(PdoQueues, ReadingTheDefaultTpdoPageFillsTheTableFromTheDevice) {
   EXPECT_EQ(log_with("[OK] Comm param TPDO1 Inhibit time = 2000µs").size(), 1u);
   EXPECT_EQ(app_.pdo_configs[3].mappings.size(), 7u) << "eight entries read, one of them empty";
   EXPECT_EQ(log_with("→ 0x6077:00 8bit · U8").size(), 7u);
-  EXPECT_EQ(app_.status_text, "PDO config read done: 35 parameters");
+  EXPECT_EQ(app_.shell.status_text, "PDO config read done: 35 parameters");
   EXPECT_EQ(app_.pdo_configs[0], data::default_pdo_layout(5)[0]) << "RPDOs are not on the TPDO page";
 }
 
@@ -300,21 +300,21 @@ TEST_F(PdoQueues, DisabledCobIdsAreStoredAsThePdosOwn) {
     EXPECT_EQ(app_.pdo_configs[c.position].cob_id, c.cob_id) << std::hex << c.value;
     EXPECT_EQ(app_.pdo_configs[c.position].enabled, c.enabled) << std::hex << c.value;
   }
-  EXPECT_EQ(app_.status_text, "TPDO1 COB-ID = 0x185 (disabled)");
+  EXPECT_EQ(app_.shell.status_text, "TPDO1 COB-ID = 0x185 (disabled)");
 }
 
 TEST_F(PdoQueues, ReadRefusals) {
   app_.pdo_bus.write_queue = one_request_queue();
   app_.read_pdo_config();
-  EXPECT_EQ(app_.status_text, "A PDO config write is in progress — please wait");
+  EXPECT_EQ(app_.shell.status_text, "A PDO config write is in progress — please wait");
   app_.pdo_bus.write_queue.reset();
-  app_.drive_page = DrivePage::Calib;
+  app_.shell.drive_page = DrivePage::Calib;
   app_.read_pdo_config();
   EXPECT_FALSE(app_.pdo_bus.read_watch.active);
-  app_.drive_page = DrivePage::Tpdo;
+  app_.shell.drive_page = DrivePage::Tpdo;
   app_.pdo_configs = pdo::configs_of_kind(app_.pdo_configs, PdoKind::RPDO);
   app_.read_pdo_config();
-  EXPECT_EQ(app_.status_text, "No TPDO to read");
+  EXPECT_EQ(app_.shell.status_text, "No TPDO to read");
   app_.target = NodeTarget::none();
   app_.read_pdo_config();
   EXPECT_EQ(log_with("[FAIL] No target node — cannot read PDO config").size(), 1u);
@@ -410,7 +410,7 @@ TEST_F(PdoQueues, ADeviceThatAlreadyFitsIsAdoptedUnchanged) {
   app_.start_auto_pdo_sync(5);
   EXPECT_EQ(log_with("[READ] Node 5: syncing all device PDOs (40 params)").size(), 1u);
   serve(od);
-  EXPECT_EQ(app_.status_text, "Node 5: device PDOs already suitable — no auto-setup needed");
+  EXPECT_EQ(app_.shell.status_text, "Node 5: device PDOs already suitable — no auto-setup needed");
   EXPECT_TRUE(writes_sent().empty());
   EXPECT_EQ(app_.pdo_configs[3].mappings, pdos[3].mappings);
   EXPECT_TRUE(app_.pdo_configs[4].enabled);
@@ -459,7 +459,7 @@ TEST_F(PdoQueues, SetupCompletesPdo1OfTheLackingKind) {
     serve(od);
     const auto writes = std::to_string(8 + c.want.size());  // a TPDO's n + 8 downloads
     // The setup changed the device on its own: its end says what it changed, before and after.
-    EXPECT_EQ(app_.status_text, std::string("Node 5: PDO auto-setup written — ") + c.changes);
+    EXPECT_EQ(app_.shell.status_text, std::string("Node 5: PDO auto-setup written — ") + c.changes);
     EXPECT_EQ(log_with(std::string("[WARN] Node 5: PDO auto-setup changes the device's PDOs: ") + c.changes).size(), 1u);
     const auto& t1 = app_.pdo_configs[2];
     EXPECT_EQ(t1.mappings, c.want);
@@ -598,10 +598,10 @@ TEST_F(PdoQueues, ARefusedCellSaysWhatItTakesInTheWindowsLanguage) {
     SCOPED_TRACE(c.text);
     i18n::set_locale("en");
     app_.edit_pdo_field(2, c.field, c.text);
-    EXPECT_EQ(app_.status_text, c.en);
+    EXPECT_EQ(app_.shell.status_text, c.en);
     i18n::set_locale("zh-CN");
     app_.edit_pdo_field(2, c.field, c.text);
-    EXPECT_EQ(app_.status_text, c.zh);
+    EXPECT_EQ(app_.shell.status_text, c.zh);
   }
   EXPECT_EQ(app_.pdo_configs[2], data::default_pdo_layout(5)[2]);
 }
@@ -613,24 +613,24 @@ TEST_F(PdoQueues, AMappingEntryWithoutRoomSaysHowMuchItNeeds) {
   app_.od_entries = {entry};
   const auto before = app_.pdo_configs[3];  // TPDO2: all 8 bytes mapped
   app_.update(Message::PdoPage{PdoPageMessage::MapAdd{3, 0}});
-  EXPECT_EQ(app_.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 0 are free (8 in all)");
+  EXPECT_EQ(app_.shell.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 0 are free (8 in all)");
   app_.update(Message::PdoPage{PdoPageMessage::MapReplace{3, 1, 0}});  // in place of the 2-byte torque
-  EXPECT_EQ(app_.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 2 are free (8 in all)");
+  EXPECT_EQ(app_.shell.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 2 are free (8 in all)");
   EXPECT_EQ(app_.pdo_configs[3], before);
 }
 
 TEST_F(PdoQueues, EditTextsAndTheCellAnEditStartsFrom) {
   app_.edit_pdo_field(2, PdoField::CobId, "181");
-  EXPECT_EQ(app_.status_text, "TPDO1 COB ID = 0x0B5");
+  EXPECT_EQ(app_.shell.status_text, "TPDO1 COB ID = 0x0B5");
   EXPECT_EQ(app_.format_pdo_cell(2, PdoField::CobId), "0x0B5");
   app_.edit_pdo_field(2, PdoField::Inhibit, "65500");
   EXPECT_EQ(log_.back(), "[OK] TPDO1 Inhibit time = 65500 µs");
   EXPECT_EQ(app_.format_pdo_cell(2, PdoField::Inhibit), "65500");
   app_.edit_pdo_field(0, PdoField::Event, "abc ");
-  EXPECT_EQ(app_.status_text, "Invalid Event timer input: 'abc ' (an integer from 0 to 65535)");
+  EXPECT_EQ(app_.shell.status_text, "Invalid Event timer input: 'abc ' (an integer from 0 to 65535)");
   EXPECT_EQ(log_.back(), "[FAIL] PDO Event timer invalid input: 'abc '");
   app_.edit_pdo_field(0, PdoField::Event, "20");
-  EXPECT_EQ(app_.status_text, "RPDO1 Event timer = 20 ms");
+  EXPECT_EQ(app_.shell.status_text, "RPDO1 Event timer = 20 ms");
   const auto lines = log_.size();
   app_.edit_pdo_field(99, PdoField::Event, "20");
   EXPECT_EQ(log_.size(), lines) << "a row outside the list: nothing stored, nothing reported";

@@ -359,7 +359,7 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
       ASSERT_TRUE(open());
     }
     ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
-    app_->close_state = {};
+    app_->shell.close_state = {};
     const auto halts = log_with("Before closing: halt 0x").size();
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
@@ -419,7 +419,7 @@ TEST_F(ScratchEndToEnd, EachKindOfProgramCutByACloseLeavesTheDriveHalted) {
       ASSERT_TRUE(open());
     }
     ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
-    app_->close_state = {};
+    app_->shell.close_state = {};
     ASSERT_NO_FATAL_FAILURE(load_program(c.program));
     run_program();
     ASSERT_TRUE(run_until(c.moving, 30s)) << "velocity " << velocity();
@@ -450,7 +450,7 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
       << (app_->bridge.sdo_halts.empty() ? -1 : app_->bridge.sdo_halts.begin()->second.busy_retries);
   EXPECT_EQ(log_with("Drive 1 could not be halted").size(), 1u);
   const std::string pending = "Drive 1 could not be halted — the halt is pending";
-  EXPECT_EQ(app_->status_text.rfind(pending, 0), 0u) << app_->status_text;
+  EXPECT_EQ(app_->shell.status_text.rfind(pending, 0), 0u) << app_->shell.status_text;
   ASSERT_TRUE(app_->scratch.monitor.report_text);
   EXPECT_EQ(app_->scratch.monitor.report_text->rfind(pending, 0), 0u) << *app_->scratch.monitor.report_text;
   EXPECT_EQ(drive_->state().velocity, 2000) << "nothing reached the drive";
@@ -1138,8 +1138,8 @@ TEST_F(ScratchEndToEnd, ADriveTurningFromThePanelIsHaltedByEveryHaltPath) {
     EXPECT_TRUE(run_until([&] { return drive_->state().nmt == *c.ends; })) << static_cast<int>(drive_->state().nmt);
     // The line that said the NMT waits for the halt gives way once it went (to the NMT sent, or to
     // later news such as a late mode confirmation).
-    EXPECT_TRUE(tick_until([&] { return app_->status_text.find("once its halt is acknowledged") == std::string::npos; }, 2s))
-        << app_->status_text;
+    EXPECT_TRUE(tick_until([&] { return app_->shell.status_text.find("once its halt is acknowledged") == std::string::npos; }, 2s))
+        << app_->shell.status_text;
     // The halt stays with the drive: back in Operational it still stands.
     app_->update(Message::SendNmt{NmtCommand::Start});
     ASSERT_TRUE(run_until([&] { return drive_->state().nmt == dsim::Nmt::Operational; }));

@@ -318,7 +318,7 @@ TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
   // A valid PDO refuses a new transmission type: the sequence disables it first.
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:01 = 0x80000405 (4B)"}));
   EXPECT_EQ(app_.pdo_configs[1].transmission_type, 255);
-  EXPECT_EQ(app_.status_text, tr("status.scratch_setpoint_configuring"));
+  EXPECT_EQ(app_.shell.status_text, tr("status.scratch_setpoint_configuring"));
   EXPECT_TRUE(frames().empty());
   ack_pdo_writes();
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0xE8, 0x03, 0, 0}}));
@@ -498,7 +498,7 @@ TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
   app_.bridge.active_streams[3] = {};
   run({{3, ScratchAction::StopStream{true}}});
   EXPECT_EQ(stops(), (std::vector<EngineCommand>{EngineCommand::StopAxis{true, 3}}));
-  EXPECT_EQ(app_.status_text, tr("status.scratch_smooth_stop"));
+  EXPECT_EQ(app_.shell.status_text, tr("status.scratch_smooth_stop"));
   EXPECT_TRUE(app_.bridge.streaming_nodes.contains(3));
   advance(1900ms);
   app_.update(Message::Tick{});
@@ -544,11 +544,11 @@ TEST_F(ScratchBridge, EachProgramStepIsMeasuredForThePerformanceLine) {
   connect_with_target(0);
   running_program({1});
   app_.step_scratch();
-  EXPECT_EQ(app_.perf.block_step_count, 1u);
+  EXPECT_EQ(app_.shell.perf.block_step_count, 1u);
   app_.scratch.interpreter.running = false;
   advance(10ms);
   app_.step_scratch();
-  EXPECT_EQ(app_.perf.block_step_count, 1u) << "no program runs";
+  EXPECT_EQ(app_.shell.perf.block_step_count, 1u) << "no program runs";
 }
 
 TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
@@ -574,7 +574,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   // The dispatch's tab line comes after; called alone the abort shows its reason.
   running_program({3});
   app_.abort_scratch_run("EDS 重载");
-  EXPECT_EQ(app_.status_text, tr("scratch.status.aborted") + ": EDS 重载 · " +
+  EXPECT_EQ(app_.shell.status_text, tr("scratch.status.aborted") + ": EDS 重载 · " +
                                   tr("scratch.report.halt_rpdo", {{"node", "3"}, {"cw", "010F"}}));
 }
 
@@ -595,7 +595,7 @@ TEST_F(ScratchBridge, ALostLinkNamesTheProgramItCut) {
   running_program({4});
   app_.handle_bus_event(Event::Disconnected{});
   EXPECT_FALSE(app_.scratch.running());
-  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: block program");
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed — interrupted: block program");
   EXPECT_EQ(log_with("run aborted"), (std::vector<std::string>{"[SCRATCH] run aborted: Serial port closed"}));
 }
 
@@ -634,10 +634,10 @@ TEST_F(ScratchBridge, APdoListForANodeNeverSelectedIsParked) {
 TEST_F(ScratchBridge, FileResultIsShownOnce) {
   app_.scratch.file_status = scratch::FileStatus::SaveFailed;
   app_.report_scratch_file_result();
-  EXPECT_EQ(app_.status_text, tr("scratch.status.save_failed"));
-  app_.status_text.clear();
+  EXPECT_EQ(app_.shell.status_text, tr("scratch.status.save_failed"));
+  app_.shell.status_text.clear();
   app_.report_scratch_file_result();
-  EXPECT_TRUE(app_.status_text.empty());
+  EXPECT_TRUE(app_.shell.status_text.empty());
 }
 
 }  // namespace

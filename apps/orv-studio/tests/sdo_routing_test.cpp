@@ -28,11 +28,11 @@ TEST_F(SdoRouting, TwoReadsOfOneObjectAreMatchedTwiceThenAWriteAck) {
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
   EXPECT_EQ(app_.od_entries[0].default_value, "567");
-  EXPECT_EQ(app_.status_text, "SDO response [OK] 6041:00 = 0x00000237");
+  EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237");
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_TRUE(app_.pending_reads.empty());
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.status_text, "SDO response [OK] 6041:00 = 0x00000237 (write ack)");
+  EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237 (write ack)");
   EXPECT_EQ(log_, (std::vector<std::string>{"[OK] SDO R 6041:00 = 0x00000237 node=5 [updated]",
                                             "[OK] SDO R 6041:00 = 0x00000237 node=5 [unmatched]",
                                             "[OK] SDO W-ACK 6041:00 = 0x00000237 node=5 [unmatched]"}));
@@ -59,9 +59,9 @@ TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
 
 TEST_F(SdoRouting, AResponseForTheUploadInProgressIsLeftToTheUpload) {
   app_.upload = SdoUpload{now_, 0x1008, false, 5, 0};
-  app_.status_text = "before";
+  app_.shell.status_text = "before";
   respond(5, 0x1008, 0, 0);
-  EXPECT_EQ(app_.status_text, "before");
+  EXPECT_EQ(app_.shell.status_text, "before");
   EXPECT_TRUE(log_.empty());
 }
 
@@ -70,7 +70,7 @@ TEST_F(SdoRouting, AMatchedTimeoutLeavesTheRows) {
   respond(5, 0x6041, 0, 0, kTimeout);
   EXPECT_EQ(app_.od_entries[0].default_value, "0");
   EXPECT_EQ(log_, (std::vector<std::string>{"[ERR] SDO R 6041:00 = 0x00000000 node=5 [unmatched]"}));
-  EXPECT_EQ(app_.status_text, "SDO response [TIMEOUT] 6041:00 = 0x00000000");
+  EXPECT_EQ(app_.shell.status_text, "SDO response [TIMEOUT] 6041:00 = 0x00000000");
 }
 
 TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
@@ -81,12 +81,12 @@ TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
   app_.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.gateway_can_bitrate, 500'000u);
-  EXPECT_EQ(app_.status_text, "Gateway CAN baud rate: 500K (picker synced)");
+  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: 500K (picker synced)");
 
   respond(0, 0x2100, 0, 7);
-  EXPECT_EQ(app_.status_text, "Gateway CAN baud rate switched to 1000K");
+  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switched to 1000K");
   respond(0, 0x2100, 0, 0x06090030, kAbort);
-  EXPECT_EQ(app_.status_text, "Gateway CAN baud rate switch rejected (abort 0x06090030)");
+  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switch rejected (abort 0x06090030)");
   EXPECT_EQ(log_with("[FAIL] GW CAN baud rate switch refused: abort=0x06090030").size(), 1u);
 }
 
@@ -141,34 +141,34 @@ TEST_F(SdoRouting, ModeWriteAcknowledgement) {
   EXPECT_EQ(log_with("[WARN] SDO mode write 0x6060:00 node 5 not confirmed (status=2), 0x6061 read-back skipped").size(), 1u);
   // The refusal is said, and the read-back's answer leaves it on the status line.
   const std::string refused = "Write refused: 0x6060:00 = 5 — value range of parameter exceeded (0x06090030)";
-  EXPECT_EQ(app_.status_text, refused);
+  EXPECT_EQ(app_.shell.status_text, refused);
   EXPECT_EQ(log_with("[FAIL] W 0x6060:00 <- 5 node 5 refused: value range of parameter exceeded (0x06090030)").size(), 1u);
   respond(5, 0x6060, 0, 3);
-  EXPECT_EQ(app_.status_text, refused);
+  EXPECT_EQ(app_.shell.status_text, refused);
   app_.update(Message::SelectSidebarSection{SidebarSection{}});  // the user's next action
   ASSERT_TRUE(app_.read_od_entry(5, 0x6060, 0));                  // a read the user waits on
   respond(5, 0x6060, 0, 3);
-  EXPECT_TRUE(app_.status_text.starts_with("SDO response [OK] 6060:00")) << app_.status_text;
+  EXPECT_TRUE(app_.shell.status_text.starts_with("SDO response [OK] 6060:00")) << app_.shell.status_text;
 }
 
 // The poll's answers replaced every line that was not held: an NMT notice or an "Invalid … input"
 // refusal vanished within 50 ms under "SDO response [OK] …".
 TEST_F(SdoRouting, AnAnswerNobodyWaitsOnReplacesOnlyARoutineLine) {
   const std::string notice = "NMT Start (0x01) sent to node 5";
-  app_.status_text = notice;
+  app_.shell.status_text = notice;
   app_.request_sdo_read(5, 0x6041, 0);  // the poll's read
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.status_text, notice);
+  EXPECT_EQ(app_.shell.status_text, notice);
   EXPECT_EQ(app_.od_entries[0].default_value, "567") << "the row still takes the value";
 
   // The answer to the user's own read is news; the routine answers after it leave it too.
   ASSERT_TRUE(app_.read_od_entry(5, 0x1000, 0));
   respond(5, 0x1000, 0, 0x20192);
   const std::string answer = "SDO response [OK] 1000:00 = 0x00020192";
-  EXPECT_EQ(app_.status_text, answer);
+  EXPECT_EQ(app_.shell.status_text, answer);
   app_.request_sdo_read(5, 0x6041, 0);
   respond(5, 0x6041, 0, 0x0238);
-  EXPECT_EQ(app_.status_text, answer);
+  EXPECT_EQ(app_.shell.status_text, answer);
 }
 
 TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {

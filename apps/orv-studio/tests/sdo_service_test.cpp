@@ -33,7 +33,7 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   EXPECT_EQ(sdo::row_context(app_).pending.at(0), "0x0F") << "the typed value shows as pending";
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
       << "sent, not yet acknowledged";
-  EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 0x0F");
+  EXPECT_EQ(app_.shell.status_text, "SDO write 0x6040:00 = 0x0F");
   EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F, 0, std::nullopt, "0x0F"}));
   EXPECT_TRUE(app_.pending_reads.empty()) << "a write is not a counted read";
 }
@@ -72,7 +72,7 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
 
     app_.write_od_value(c.row, c.text);
     EXPECT_EQ(app_.od_entries, before);
-    EXPECT_EQ(app_.status_text, c.status);
+    EXPECT_EQ(app_.shell.status_text, c.status);
     EXPECT_EQ(log_, c.log) << "never \"[OK] W\"";
     EXPECT_TRUE(link_->calls.empty());
     EXPECT_FALSE(app_.od_read);
@@ -81,16 +81,16 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
   i18n::set_locale("zh-CN");
   app_.write_od_value(0, "seven");
   i18n::set_locale("en");
-  EXPECT_EQ(app_.status_text, "Controlword 输入无效：'seven'（应为 0 到 65535 的整数）");
+  EXPECT_EQ(app_.shell.status_text, "Controlword 输入无效：'seven'（应为 0 到 65535 的整数）");
 }
 
 TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
   // Read-only row: nothing at all.
   connect_with_target(5);
-  app_.status_text = "before";
+  app_.shell.status_text = "before";
   app_.write_od_value(2, "1");
   app_.write_od_value(9, "1");
-  EXPECT_EQ(app_.status_text, "before");
+  EXPECT_EQ(app_.shell.status_text, "before");
   EXPECT_TRUE(log_.empty());
 
   // Stopped target: only the blocked line.
@@ -110,7 +110,7 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   app_.write_od_value(0, "6");
   app_.write_od_value(0, "7");
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.status_text, "SDO write 0x6040:00 = 7 waits for the running transfer…");
+  EXPECT_EQ(app_.shell.status_text, "SDO write 0x6040:00 = 7 waits for the running transfer…");
   EXPECT_TRUE(app_.fast_tick_wanted());
   advance(2999ms);
   app_.send_waiting_od_writes();
@@ -134,7 +134,7 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   app_.send_waiting_od_writes();
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_TRUE(app_.od_writes_waiting.empty());
-  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_EQ(log_, (std::vector<std::string>{"[SKIP] SDO busy: OD write skipped, retry in a moment"}));
   EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the row keeps the value last written";
 }
@@ -153,10 +153,10 @@ TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
     respond(5, 0x6040, 0, 0x06090030, status);
     EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_read 5 0x6040:00"}));
     const auto refused = std::string("Write refused: 0x6040:00 = 6 — ") + reason;
-    EXPECT_EQ(app_.status_text, refused);
+    EXPECT_EQ(app_.shell.status_text, refused);
     respond(5, 0x6040, 0, 0x0007);
     EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the device's value replaces the refused text";
-    EXPECT_EQ(app_.status_text, refused);
+    EXPECT_EQ(app_.shell.status_text, refused);
   }
   // An accepted write is not read back.
   link_->clear();
@@ -229,7 +229,7 @@ TEST_F(SdoService, ReadsDuringTheBackgroundUploadOfTheAutomaticPoll) {
   EXPECT_TRUE(app_.read_od_entry(5, 0x1008, 0)) << "the object being uploaded";
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_FALSE(app_.read_od_entry(5, 0x6041, 0));
-  EXPECT_EQ(app_.status_text, "Another SDO queue is running on the gateway — retry in a moment");
+  EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_EQ(app_.sidebar.od_poll_failures, 2u);
 
   // With the poll's expedited read instead, a foreground read cancels it and goes ahead.
@@ -253,7 +253,7 @@ TEST_F(SdoService, StoppedNodesAreRefusedButTheGatewayNeverIs) {
   connect_with_target(5, data::NodeState::Stopped);
   EXPECT_FALSE(app_.request_sdo_read(5, 0x1000, 0));
   EXPECT_FALSE(app_.start_sdo_upload(5, 0x1008, 0, false));
-  EXPECT_EQ(app_.status_text, "Node #5 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first");
+  EXPECT_EQ(app_.shell.status_text, "Node #5 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first");
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_TRUE(app_.pending_reads.empty());
 
@@ -349,7 +349,7 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
                       "[ABORT] PDO config write queue to node 5 dropped after 2/5 writes — device may be "
                       "half-configured, click Write again",
                       "[ABORT] SDO queue aborted: 5 pending requests dropped, 0x04 cancel sent to gateway"}));
-  EXPECT_EQ(app_.status_text, "SDO timeout: SDO queue aborted (5 pending dropped, gateway in-flight SDO cancelled)");
+  EXPECT_EQ(app_.shell.status_text, "SDO timeout: SDO queue aborted (5 pending dropped, gateway in-flight SDO cancelled)");
 }
 
 // The time-out retry forgets the count of the node the queue head was sent to, not the target's.

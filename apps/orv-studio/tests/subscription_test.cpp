@@ -81,12 +81,12 @@ TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
 TEST(Subscription, EscapeGivesEveryOpenDialogsMessageInOrder) {
   App app;
   app.sidebar.editor_active = 3;
-  app.dialogs.about = true;
+  app.shell.dialogs.about = true;
   EXPECT_EQ(escape_messages(app.subscription()), (std::vector<Message>{Message::CancelEdit{}, Message::CloseAbout{}}));
 
   App all;
   all.pdo_table.edit_cell = PdoCell{1, PdoField::Trans};
-  all.dialogs = {true, true, true, true};
+  all.shell.dialogs = {true, true, true, true};
   all.update_state.dialog_open = true;
   EXPECT_EQ(escape_messages(all.subscription()),
             (std::vector<Message>{Message::PdoPage{PdoPageMessage::CancelEdit{}}, Message::CloseAbout{},
@@ -122,7 +122,7 @@ TEST(Subscription, BlockPageStreamRunTickAndFade) {
   app.scratch.fade = 0.5f;
   EXPECT_FALSE(has_timer(app.subscription(), kScratchFadePeriod, fade)) << "not on the block page";
 
-  app.top_page = MainTab::Scratch;
+  app.shell.top_page = MainTab::Scratch;
   auto s = app.subscription();
   EXPECT_TRUE(has_timer(s, kScratchFadePeriod, fade));
   EXPECT_NE(std::find(s.begin(), s.end(), Source::listener(K::ScratchEvents)), s.end());
@@ -133,7 +133,7 @@ TEST(Subscription, BlockPageStreamRunTickAndFade) {
   app.scratch.fade = 0.16f;
   EXPECT_TRUE(has_timer(app.subscription(), kScratchFadePeriod, fade));
 
-  app.top_page = MainTab::Control;
+  app.shell.top_page = MainTab::Control;
   app.scratch.interpreter.running = true;
   s = app.subscription();
   EXPECT_TRUE(has_timer(s, kScratchRunPeriod, Message::ScratchRunTick{}));

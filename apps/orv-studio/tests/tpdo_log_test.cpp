@@ -257,7 +257,7 @@ TEST_F(TpdoLogApp, AFullDiskStopsTheLogAndSaysSoWithTheRowsInTheFile) {
   ASSERT_FALSE(app_.tpdo_log_recording());
   const auto rows = std::to_string(data_rows(read_file(path)).size());
   const auto line = "writing " + path + " failed after " + rows + " rows: File too large";
-  EXPECT_EQ(app_.status_text, "TPDO file log stopped: " + line);
+  EXPECT_EQ(app_.shell.status_text, "TPDO file log stopped: " + line);
   EXPECT_EQ(log_with("[ERR] TPDO file log stopped: " + line).size(), 1u);
   const auto page = scope::scope_page(app_.scope, false, true, app_.tpdo_log, app_.now(), std::nullopt);
   EXPECT_EQ(page.log_text, "Log stopped: run.csv · " + rows + " lines written · File too large");

@@ -20,7 +20,7 @@ class UpdateLoop : public TempHomeTest {
     TempHomeTest::SetUp();
     link_ = std::make_shared<FakeBusLink>();
     app_.link = link_;
-    app_.diagnostics = &err_;
+    app_.shell.diagnostics = &err_;
   }
   Task send(Message m) { return app_.update(std::move(m)); }
 
@@ -37,7 +37,7 @@ TEST_F(UpdateLoop, CycleThemeGoesRoundAndSavesEachStep) {
     EXPECT_TRUE(send(Message::CycleTheme{}).none());
     EXPECT_EQ(settings::theme_mode(), mode);
     EXPECT_EQ(orv_common::config::load().theme_mode(), mode);
-    EXPECT_EQ(app_.status_text, status);
+    EXPECT_EQ(app_.shell.status_text, status);
   }
   EXPECT_EQ(orv_common::config::load().locale, "en") << "the language in force is saved beside the theme";
 }
@@ -48,46 +48,46 @@ TEST_F(UpdateLoop, EffectiveThemeFollowsModeAndDesktop) {
   EXPECT_EQ(&theme::palette(), &theme::kLight);
 
   send(Message::SystemThemeChanged{{2}});
-  EXPECT_EQ(app_.status_text, "System theme: dark");
+  EXPECT_EQ(app_.shell.status_text, "System theme: dark");
   EXPECT_EQ(app_.theme()->name, "BR Studio Ember");
   EXPECT_EQ(app_.theme(), app_.theme()) << "built once and shared";
   EXPECT_EQ(app_.theme()->background, theme::Color::rgb(30, 33, 36)) << "the toolkit background is the surface";
 
   send(Message::ThemeSelected{ThemeMode::Light});
   EXPECT_EQ(&theme::palette(), &theme::kLight) << "Light wins over a dark desktop";
-  app_.status_text = "unchanged";
+  app_.shell.status_text = "unchanged";
   send(Message::SystemThemeChanged{{1}});
   EXPECT_FALSE(theme::system_theme_dark());
-  EXPECT_EQ(app_.status_text, "unchanged") << "only System mode reports the desktop's scheme";
+  EXPECT_EQ(app_.shell.status_text, "unchanged") << "only System mode reports the desktop's scheme";
 }
 
 TEST_F(UpdateLoop, ToggleLanguageSwitchesCatalogueScopeAndConfig) {
   app_.scope = scope::Scope::create();
   send(Message::ToggleLanguage{true});
-  EXPECT_TRUE(app_.lang_zh);
+  EXPECT_TRUE(app_.shell.lang_zh);
   EXPECT_EQ(i18n::locale(), "zh-CN");
-  EXPECT_EQ(app_.status_text, "语言：中文");
+  EXPECT_EQ(app_.shell.status_text, "语言：中文");
   ASSERT_TRUE(app_.scope.plot);
   EXPECT_EQ(app_.scope.plot->x_label, tr("scope.x_label"));
   EXPECT_EQ(orv_common::config::load().locale, "zh-CN");
 
   send(Message::ToggleLanguage{false});
-  EXPECT_EQ(app_.status_text, "Language: English");
+  EXPECT_EQ(app_.shell.status_text, "Language: English");
   EXPECT_EQ(app_.scope.plot->x_label, "T (s)");
   EXPECT_EQ(orv_common::config::load().locale, "en");
 }
 
 TEST_F(UpdateLoop, DialogFlagsOpenAndCloseIndependently) {
   send(Message::ShowAbout{});
-  EXPECT_EQ(app_.status_text, "BRISALT v0.1.2 · CiA-402 CANopen motor control application");
+  EXPECT_EQ(app_.shell.status_text, "BRISALT v0.1.2 · CiA-402 CANopen motor control application");
   send(Message::ShowSettings{});
   send(Message::ToggleLssDialog{});
-  EXPECT_EQ(app_.dialogs, (Dialogs{true, true, false, true}));
+  EXPECT_EQ(app_.shell.dialogs, (Dialogs{true, true, false, true}));
   send(Message::CloseAbout{});
   send(Message::ToggleLssDialog{});
-  EXPECT_EQ(app_.dialogs, (Dialogs{false, true, false, false}));
+  EXPECT_EQ(app_.shell.dialogs, (Dialogs{false, true, false, false}));
   send(Message::CloseSettings{});
-  EXPECT_EQ(app_.dialogs, Dialogs{});
+  EXPECT_EQ(app_.shell.dialogs, Dialogs{});
 
   send(Message::LssFastscanBaseInput{"12x"});
   EXPECT_EQ(app_.lss.fastscan_base_input, "12x") << "not validated here";
@@ -106,13 +106,13 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
   EXPECT_FALSE(app_.link_up->load());
   EXPECT_FALSE(app_.od_read);
   EXPECT_EQ(app_.sync_applied_us, 0u);
-  EXPECT_EQ(app_.status_text, "Serial port closed — interrupted: SDO R 0x0000:00") << "the pending read is named";
+  EXPECT_EQ(app_.shell.status_text, "Serial port closed — interrupted: SDO R 0x0000:00") << "the pending read is named";
   EXPECT_EQ(first, delayed_window_close(1));
   EXPECT_EQ(first.get_if<Task::Delayed>()->delay, std::chrono::milliseconds(80));
-  EXPECT_EQ(app_.close_state.phase, CloseState::Phase::Idle) << "taken by the update";
+  EXPECT_EQ(app_.shell.close_state.phase, CloseState::Phase::Idle) << "taken by the update";
 
   EXPECT_EQ(send(Message::CloseWindowNow{1}), Task(Task::CloseWindow{1}));
-  EXPECT_EQ(app_.close_state.phase, CloseState::Phase::Idle);
+  EXPECT_EQ(app_.shell.close_state.phase, CloseState::Phase::Idle);
 }
 
 TEST_F(UpdateLoop, CloseRequestWhileDisconnectedSendsNothingToTheGateway) {
@@ -123,7 +123,7 @@ TEST_F(UpdateLoop, CloseRequestWhileDisconnectedSendsNothingToTheGateway) {
 TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   send(Message::SyncPeriodChanged{1500});
   EXPECT_EQ(app_.sync_period_us, 1000u);
-  EXPECT_EQ(app_.status_text, "SYNC period 1ms");
+  EXPECT_EQ(app_.shell.status_text, "SYNC period 1ms");
   EXPECT_EQ(orv_common::config::load().sync_period_us, 1000u);
 
   // Connected with an operational target: the new period goes to the gateway.
@@ -138,9 +138,9 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 5000}}));
   EXPECT_EQ(app_.sync_applied_us, 5000u);
   // In force once the gateway acknowledges it.
-  EXPECT_EQ(app_.status_text, "SYNC period 5ms (pending: not acknowledged by the gateway yet)");
+  EXPECT_EQ(app_.shell.status_text, "SYNC period 5ms (pending: not acknowledged by the gateway yet)");
   app_.handle_bus_event(canopen_gateway_sdk::Event::SdoResponse{{5000, 0x1006, 0, 0, 0}});
-  EXPECT_EQ(app_.status_text, "SYNC period 5ms");
+  EXPECT_EQ(app_.shell.status_text, "SYNC period 5ms");
   EXPECT_EQ(app_.sync_gateway.confirmed_us, 5000u);
 }
 
@@ -184,9 +184,9 @@ TEST_F(UpdateLoop, UpdateInstallQuitsThroughTheClosePath) {
 }
 
 TEST_F(UpdateLoop, OneShotRequestsBecomeOneTaskPerUpdateInOrder) {
-  app_.file_dialog_requests.eds_open = true;
-  app_.file_dialog_requests.tpdo_log_save = true;
-  app_.close_state = {CloseState::Phase::Requested, 1};
+  app_.shell.file_dialog_requests.eds_open = true;
+  app_.shell.file_dialog_requests.tpdo_log_save = true;
+  app_.shell.close_state = {CloseState::Phase::Requested, 1};
   app_.pdo_table.widget_requests.query_focus = PdoCell{2, PdoField::Event};
   app_.sidebar.editor_followup_request = 4;
 
@@ -209,25 +209,25 @@ TEST_F(UpdateLoop, FileDialogsOpenWhereTheLastFileOfTheirKindWentOrInTheUsersFil
   for (auto kind : {FileDialogKind::TpdoLogSave, FileDialogKind::EdsOpen, FileDialogKind::ScratchSave,
                     FileDialogKind::ScratchOpen})
     EXPECT_EQ(file_dialog_spec(kind).start_folder, "") << "the shell opens the documents folder";
-  app_.file_dialog_requests.scratch_save = true;
+  app_.shell.file_dialog_requests.scratch_save = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::ScratchSave, ""}));
 
   const auto folder = root_ / "programs";
   std::filesystem::create_directories(folder);
   send(Message::ScratchSaveTo{(folder / "demo.json").string()});
   ASSERT_TRUE(std::filesystem::exists(folder / "demo.json"));
-  app_.file_dialog_requests.scratch_open = true;
+  app_.shell.file_dialog_requests.scratch_open = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::ScratchOpen, folder.string()}));
-  app_.file_dialog_requests.eds_open = true;
+  app_.shell.file_dialog_requests.eds_open = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::EdsOpen})) << "each kind has its own";
 
   const auto logs = root_ / "logs";
   std::filesystem::create_directories(logs);
   send(Message::StartTpdoLog{(logs / "run.csv").string()});
   send(Message::LoadEdsFile{(folder / "none.eds").string()});
-  app_.file_dialog_requests.tpdo_log_save = true;
+  app_.shell.file_dialog_requests.tpdo_log_save = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::TpdoLogSave, logs.string()}));
-  app_.file_dialog_requests.eds_open = true;
+  app_.shell.file_dialog_requests.eds_open = true;
   EXPECT_EQ(send(Message::Noop{}), Task(Task::OpenFileDialog{FileDialogKind::EdsOpen, folder.string()}));
 }
 

@@ -25,7 +25,7 @@ TEST_F(WriteAck, APartlyFailedQueueGoesOnAndReportsTheFailures) {
   queue({{0x1800, 1}, {0x1800, 2}, {0x1800, 3}});
   respond(5, 0x1800, 1, 0x185);
   respond(5, 0x1800, 2, 0x06090030, kAbort);
-  EXPECT_EQ(app_.status_text, "Writing PDO config 2/3 (one SDO at a time)…");
+  EXPECT_EQ(app_.shell.status_text, "Writing PDO config 2/3 (one SDO at a time)…");
   respond(5, 0x1800, 3, 0x185);
   EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_EQ(log_with("  (step)"),
@@ -36,16 +36,16 @@ TEST_F(WriteAck, APartlyFailedQueueGoesOnAndReportsTheFailures) {
   // The refusal is named, and stays through the answers that follow until the user acts.
   const std::string said = "PDO config write to node 5 incomplete: 1 of 3 writes failed; first refused: 0x1800:02 = "
                            "0x00000185 — value range of parameter exceeded (0x06090030)";
-  EXPECT_EQ(app_.status_text, said);
+  EXPECT_EQ(app_.shell.status_text, said);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1800:02 = 0x00000185 (4B)",
                                                     "sdo_write 5 0x1800:03 = 0x00000185 (4B)"}));
   EXPECT_TRUE(log_with("W-ACK").empty()) << "the queue's acknowledgements end the routing";
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.status_text, said);
+  EXPECT_EQ(app_.shell.status_text, said);
   app_.update(Message::SelectSidebarSection{SidebarSection{}});
-  EXPECT_FALSE(app_.status_held) << "the user acted";
+  EXPECT_FALSE(app_.shell.status_held) << "the user acted";
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.status_text, said) << "an answer nobody waits on replaces only a routine line";
+  EXPECT_EQ(app_.shell.status_text, said) << "an answer nobody waits on replaces only a routine line";
 }
 
 TEST_F(WriteAck, NineBusyAbortsGiveEightWaitsThenAFailure) {

@@ -45,9 +45,9 @@ void App::calib_on_write_reply(const SdoResponse& r) {
       calib_bus.restore_retries = 0;
     } else {
       const auto reason = r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value);
-      status_text = tr("status.calib_factory_restore_refused", {{"index", "0x1011"}, {"sub", "04"}, {"reason", reason}});
-      status_held = true;
-      log_line("[FAIL] " + status_text);
+      shell.status_text = tr("status.calib_factory_restore_refused", {{"index", "0x1011"}, {"sub", "04"}, {"reason", reason}});
+      shell.status_held = true;
+      log_line("[FAIL] " + shell.status_text);
     }
     return;
   }
@@ -131,7 +131,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
       if (c.all_mode) c.submode = calib::CalibSubmode::All;
       c.all_mode = false;
       c.all_queue.clear();
-      status_text = tr("status.calib_saved");
+      shell.status_text = tr("status.calib_saved");
       line = "calib.log.ack_saved";
       break;
     default: return;
@@ -147,8 +147,8 @@ void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::s
   auto& c = calib;
   const std::initializer_list<i18n::Arg> args = {
       {"index", fmt::format("0x{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)}, {"reason", reason}};
-  status_text = tr("status.calib_write_refused", args);
-  status_held = true;
+  shell.status_text = tr("status.calib_write_refused", args);
+  shell.status_held = true;
   log_line(tr("sdo_log.calib_write_refused", args));
   c.active = c.all_mode = false;
   c.all_queue.clear();
@@ -158,8 +158,8 @@ void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::s
 
 void App::calib_stop_reset(std::uint8_t node) {
   auto& c = calib;
-  status_text = tr("status.calib_reset", {{"node", std::to_string(node)}});
-  status_held = true;
+  shell.status_text = tr("status.calib_reset", {{"node", std::to_string(node)}});
+  shell.status_held = true;
   log_line(tr("sdo_log.calib_reset", {{"node", std::to_string(node)}}));
   c.active = c.all_mode = false;
   c.all_queue.clear();

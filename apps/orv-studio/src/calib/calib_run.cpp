@@ -69,10 +69,10 @@ void App::run_calib_command(std::int16_t command) {
     const std::initializer_list<i18n::Arg> args{{"label", calib::submode_label(c.submode)},
                                                 {"code", code_text(c.submode)}};
     if (c.submode == CalibSubmode::All) {
-      status_text = tr("status.calib_all");
+      shell.status_text = tr("status.calib_all");
       log_line(tr("sdo_log.calib_all"));
     } else {
-      status_text = tr("status.calib_submode", args);
+      shell.status_text = tr("status.calib_submode", args);
       log_line(tr("sdo_log.calib_submode", args));
     }
     return;
@@ -82,7 +82,7 @@ void App::run_calib_command(std::int16_t command) {
 
   const auto target_node = target.node_id();
   if (!target_node) {
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     log_line(tr("sdo_log.sdo_write_skip_node"));
     return;
   }
@@ -100,7 +100,7 @@ void App::run_calib_command(std::int16_t command) {
   c.active = was_active;
   c.all_mode = was_all;
   if (busy && !cancel_of_run) {
-    status_text = tr("status.sdo_busy_wait");
+    shell.status_text = tr("status.sdo_busy_wait");
     log_line("[SKIP] SDO busy: calibration command skipped, retry in a moment");
     return;
   }
@@ -145,7 +145,7 @@ void App::run_calib_command(std::int16_t command) {
         auto q = calib::all_mode_queue(c.supported_mask);
         if (!q) {
           c.active = c.all_mode = false;
-          status_text = tr("status.calib_no_supported");
+          shell.status_text = tr("status.calib_no_supported");
           return;
         }
         c.submode = q->first;
@@ -160,7 +160,7 @@ void App::run_calib_command(std::int16_t command) {
       }
       // With the found state unknown the mode goes out once 0x6041 has answered.
       if (!calib_bus.poll.active) writes.push_back(kSetMode);
-      status_text = tr("status.calib_started");
+      shell.status_text = tr("status.calib_started");
       break;
     }
     case CalibAction::Cancel: {
@@ -203,7 +203,7 @@ void App::run_calib_command(std::int16_t command) {
             fmt::format("[CALIB] node {} factory snapshot: 0x1010:04 <- 0x{:08X} ('save')", node, kSaveSignature));
       } else {
         c.factory_save_armed = true;
-        status_text = tr("status.calib_factory_arm");
+        shell.status_text = tr("status.calib_factory_arm");
         lines.push_back(
             fmt::format("[CALIB] node {} factory snapshot: click again to confirm (0x1010:04 = 'save')", node));
       }
@@ -221,7 +221,7 @@ void App::run_calib_command(std::int16_t command) {
         calib_bus.restore_at.reset();
       } else {
         c.factory_restore_armed = true;
-        status_text = tr("status.calib_factory_restore_arm");
+        shell.status_text = tr("status.calib_factory_restore_arm");
         lines.push_back(
             fmt::format("[CALIB] node {} restore factory: click again to confirm (0x1011:04 = 'load')", node));
       }
@@ -240,9 +240,9 @@ bool App::calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t>
                     : program_drives(node) ? "status.calib_program_first"
                                            : nullptr;
   if (!key) return false;
-  status_text = tr(key, {{"node", std::to_string(node)}});
-  status_held = true;
-  log_line("[SKIP] " + status_text);
+  shell.status_text = tr(key, {{"node", std::to_string(node)}});
+  shell.status_held = true;
+  log_line("[SKIP] " + shell.status_text);
   return true;
 }
 
@@ -336,7 +336,7 @@ void App::calib_tick() {
       } else {
         calib_bus.restore_at.reset();
         queue_calib_result_reads();
-        status_text = tr("status.calib_factory_restored");
+        shell.status_text = tr("status.calib_factory_restored");
         log_line(tr("sdo_log.calib_factory_restored"));
       }
     } else {
@@ -378,9 +378,9 @@ void App::restore_mode_after_calib() {
       log_line(fmt::format("[CALIB] node {} gateway busy — sending 0x6040:00 again", *target_node));
       return;
     }
-    status_text = tr(was_enabled ? "status.calib_left_halted" : "status.calib_left_disabled",
+    shell.status_text = tr(was_enabled ? "status.calib_left_halted" : "status.calib_left_disabled",
                      {{"node", std::to_string(*target_node)}});
-    log_line(fmt::format("[CALIB] node {} done: 0x6040:00 <- 0x{:04X} ({})", *target_node, cw, status_text));
+    log_line(fmt::format("[CALIB] node {} done: 0x6040:00 <- 0x{:04X} ({})", *target_node, cw, shell.status_text));
     return;
   }
   if (!calib_bus.prior_mode) return;
@@ -409,9 +409,9 @@ void App::calib_leave_again() {
   // Not taken: the drive may hold a word of the run. Said, so that no one takes it as left.
   const auto node = target.node_id().value_or(0);
   calib_bus.leave_since.reset();
-  status_text = tr("status.calib_not_left", {{"node", std::to_string(node)}});
-  status_held = true;
-  log_line("[FAIL] " + status_text);
+  shell.status_text = tr("status.calib_not_left", {{"node", std::to_string(node)}});
+  shell.status_held = true;
+  log_line("[FAIL] " + shell.status_text);
 }
 
 void App::report_calib_mode_kept() {
@@ -419,7 +419,7 @@ void App::report_calib_mode_kept() {
   calib_bus.mode_restoring = false;
   const auto node = calib_bus.prior_mode ? calib_bus.prior_mode->first : 0;
   calib_bus.prior_mode.reset();
-  status_text = tr("status.calib_mode_kept", {{"node", std::to_string(node)}});
-  calib_bus.mode_note = status_text;
-  log_line("[WARN] " + status_text);
+  shell.status_text = tr("status.calib_mode_kept", {{"node", std::to_string(node)}});
+  calib_bus.mode_note = shell.status_text;
+  log_line("[WARN] " + shell.status_text);
 }

@@ -25,7 +25,7 @@ bool App::update_bus(Message& message) {
   // The LSS dialog is open over the status line: its log says the refusal where the user acted.
   const auto lss_refused = [this] {
     if (!refuse_while_firmware_writes()) return false;
-    lss.log.push_back(status_text);
+    lss.log.push_back(shell.status_text);
     return true;
   };
   return std::visit(
@@ -74,8 +74,8 @@ bool App::update_bus(Message& message) {
           [this](const Message::LssStop&) {
             // Every procedure ends but a running bit-rate change, which would leave drives behind.
             reset_lss_sessions_keep_bitrate();
-            status_text = tr("status.lss_stopped");
-            log_line(status_text);
+            shell.status_text = tr("status.lss_stopped");
+            log_line(shell.status_text);
             return true;
           },
           [](const auto&) { return false; },
@@ -86,7 +86,7 @@ bool App::update_bus(Message& message) {
 void App::refresh_ports() {
   const auto scan = refresh_serial_ports();
   ports = scan.ports;
-  status_text = tr("status.ports_found", {{"n", std::to_string(ports.size())}, {"f", std::to_string(scan.rejected)}});
+  shell.status_text = tr("status.ports_found", {{"n", std::to_string(ports.size())}, {"f", std::to_string(scan.rejected)}});
 }
 
 void App::connect_port(const std::string& path) {
@@ -103,7 +103,7 @@ void App::connect_port(const std::string& path) {
   maint.close_tunnel();
   sync_applied_us = 0;
   port = PortState::connecting(path);
-  status_text = tr("status.connecting", {{"port", path}});
+  shell.status_text = tr("status.connecting", {{"port", path}});
   open_port(path);
 }
 
@@ -116,7 +116,7 @@ void App::open_port(const std::string& path) {
     on_port_opened(path);
   } else {
     on_port_closed();
-    status_text = tr("status.serial_error", {{"err", r.error()}});
+    shell.status_text = tr("status.serial_error", {{"err", r.error()}});
     log_line(fmt::format("[ERR] Serial I/O: {}", r.error()));
   }
 }
@@ -124,7 +124,7 @@ void App::open_port(const std::string& path) {
 void App::reopen_port() {
   if (port.kind == PortState::Kind::Disconnected) return;
   const auto path = port.path;
-  status_text = tr("status.opening_port", {{"port", path}});
+  shell.status_text = tr("status.opening_port", {{"port", path}});
   open_port(path);
 }
 
@@ -146,7 +146,7 @@ void App::send_nmt_command(NmtCommand k) {
   const auto name = std::string(display_name(k));
   const auto node = target.node_id();
   if (!node) {
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     log_line(tr("sdo_log.nmt_skip_node", {{"cmd", name}}));
     return;
   }
@@ -174,8 +174,8 @@ void App::send_nmt_command(NmtCommand k) {
     halt_driven_drive(*node, reason);
     if (bridge.sdo_halts.contains(*node)) {
       log_line(tr("sdo_log.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}}));
-      status_text = tr("status.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}});
-      status_held = true;
+      shell.status_text = tr("status.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}});
+      shell.status_held = true;
       return;
     }
     bridge.nmt_after_halt.erase(*node);
@@ -184,7 +184,7 @@ void App::send_nmt_command(NmtCommand k) {
   // The SYNC an NMT Stop or Pre-Op stopped comes back with the start; a heartbeat that never said
   // the node left Operational would not bring it back, and a synchronous RPDO waits for a SYNC.
   if (k == NmtCommand::Start) apply_sync_period();
-  status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
+  shell.status_text = tr("status.nmt_sent", {{"cmd", name}, {"spec", fmt::format("{:02X}", spec)}, {"node", std::to_string(*node)}});
 }
 
 void App::transmit_nmt(std::uint8_t node, NmtCommand k) {

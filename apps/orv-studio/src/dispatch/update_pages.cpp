@@ -41,7 +41,7 @@ bool App::update_pages(Message& message) {
           [this](const Message::SelectDrivePage& m) { select_drive_page(m.page); return true; },
           [this](const Message::SelectPage& m) {
             // Leaving the maintenance page closes its tunnel, entering it opens one on the bus.
-            const bool moves_tunnel = (m.tab == MainTab::Maint) != (top_page == MainTab::Maint);
+            const bool moves_tunnel = (m.tab == MainTab::Maint) != (shell.top_page == MainTab::Maint);
             if (!moves_tunnel || !refuse_while_firmware_writes()) select_page(m.tab);
             return true;
           },
@@ -60,32 +60,32 @@ bool App::update_pages(Message& message) {
           [this](const Message::ScopeStartStop&) { toggle_scope_capture(); return true; },
           [this](const Message::ScopeClear&) {
             scope.clear();
-            status_text = tr("status.scope_cleared");
+            shell.status_text = tr("status.scope_cleared");
             return true;
           },
           [this](const Message::ScopeWindowChanged& m) {
             if (m.window >= kScopeWindowsS.size()) return true;
             scope.window_index = m.window;
             scope.dirty = true;
-            status_text = tr("status.scope_window", {{"window", fmt::format("{}s", kScopeWindowsS[m.window])}});
+            shell.status_text = tr("status.scope_window", {{"window", fmt::format("{}s", kScopeWindowsS[m.window])}});
             return true;
           },
           [this](const Message::ScopePlot& m) { scope.handle_plot_message(m.message); return true; },
           [this](const Message::ToggleTpdoLog&) {
             if (tpdo_log_recording()) {
               if (stop_tpdo_log()) {
-                status_text = tr("status.tpdo_log_stopped");
+                shell.status_text = tr("status.tpdo_log_stopped");
                 log_line(tr("sdo_log.tpdo_log_stopped"));
               }
             } else {
               // The save dialog answers with StartTpdoLog; a cancel leaves logging off.
-              file_dialog_requests.tpdo_log_save = true;
+              shell.file_dialog_requests.tpdo_log_save = true;
             }
             return true;
           },
           [this](const Message::StartTpdoLog& m) {
             if (!m.path) return true;
-            file_dialog_requests.tpdo_log_folder = std::filesystem::path(*m.path).parent_path().string();
+            shell.file_dialog_requests.tpdo_log_folder = std::filesystem::path(*m.path).parent_path().string();
             start_tpdo_log(*m.path);
             return true;
           },
@@ -107,11 +107,11 @@ bool App::update_pages(Message& message) {
               case gateway::GatewayFirmwareMessage::StartUpdate:
                 // Said in the dialog, where Upgrade was pressed, and on the status line behind it.
                 if (refuse_while_firmware_writes())
-                  gateway_page.status = status_text;
+                  gateway_page.status = shell.status_text;
                 else
                   start_gateway_update();
                 break;
-              case gateway::GatewayFirmwareMessage::Close: dialogs.gateway_firmware = false; break;
+              case gateway::GatewayFirmwareMessage::Close: shell.dialogs.gateway_firmware = false; break;
             }
             return true;
           },
@@ -119,14 +119,14 @@ bool App::update_pages(Message& message) {
           [this](const Message::Scratch& m) { on_scratch_message(m.message); return true; },
           [this](const Message::ScratchSaveTo& m) {
             if (!m.path) return true;
-            file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
+            shell.file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
             scratch.save(*m.path);
             report_scratch_file_result();
             return true;
           },
           [this](const Message::ScratchLoadFrom& m) {
             if (!m.path) return true;
-            file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
+            shell.file_dialog_requests.scratch_folder = std::filesystem::path(*m.path).parent_path().string();
             abort_scratch_run(tr("scratch.abort.load"));
             scratch.load(*m.path);
             sync_scratch_preflight_nodes();
@@ -139,17 +139,17 @@ bool App::update_pages(Message& message) {
 }
 
 void App::select_drive_page(DrivePage page) {
-  drive_page = page;
+  shell.drive_page = page;
   pdo_table.selected.reset();
   pdo_table.hovered.reset();
   pdo_table.edit_cell.reset();
   rebuild_od_view();
-  status_text = tr("status.tab_switched", {{"label", std::string(label(page))}});
+  shell.status_text = tr("status.tab_switched", {{"label", std::string(label(page))}});
   if (page == DrivePage::Calib) arm_calib_support_read();
 }
 
 void App::select_page(MainTab tab) {
-  const MainTab current = top_page;
+  const MainTab current = shell.top_page;
   if (tab == MainTab::Maint) {
     // The program goes first: the tunnel stops SYNC, which a running program relies on.
     if (scratch.running()) {
@@ -164,13 +164,13 @@ void App::select_page(MainTab tab) {
     trace_step("close_maint_tunnel");
     close_maint_tunnel();
   }
-  top_page = tab;
+  shell.top_page = tab;
   if (tab == MainTab::Scratch) sync_scratch_preflight_nodes();
   pdo_table.selected.reset();
   pdo_table.hovered.reset();
   pdo_table.edit_cell.reset();
   rebuild_od_view();
-  status_text = tr("status.tab_switched", {{"label", view::main_tab_label(tab)}});
+  shell.status_text = tr("status.tab_switched", {{"label", view::main_tab_label(tab)}});
   if (tab != MainTab::Control) {
     sidebar.drag.dragging = false;
     sidebar.drag.origin_x.reset();
@@ -189,7 +189,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
     if (!e.data_type.is_scalar() || (slot && *slot >= p.mappings.size())) return;
     auto room = p.free_bytes();
     if (slot) room += p.mappings[*slot].bit_length / 8;
-    status_text = tr("status.mapping_no_room", {{"index", fmt::format("0x{:04X}", e.index)},
+    shell.status_text = tr("status.mapping_no_room", {{"index", fmt::format("0x{:04X}", e.index)},
                                                 {"sub", fmt::format("{:02X}", e.sub_index)},
                                                 {"pdo", name_of(pdo)},
                                                 {"need", std::to_string(e.data_type.size())},
@@ -204,7 +204,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return say_no_room(m.pdo, e, std::nullopt);
             const auto index = fmt::format("0x{:04X}", e.index);
-            status_text = tr("status.mapping_added",
+            shell.status_text = tr("status.mapping_added",
                              {{"index", index}, {"sub", fmt::format("{:02X}", e.sub_index)}, {"pdo", name_of(m.pdo)}});
             log_line(fmt::format("[OK] +PDO {} => {}:{:02X} ({})", name_of(m.pdo), index, e.sub_index,
                                  e.data_type.name()));
@@ -217,7 +217,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return say_no_room(m.pdo, e, m.slot);
             const auto index = fmt::format("0x{:04X}", e.index);
-            status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
+            shell.status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
                                                          {"pdo", name_of(m.pdo)},
                                                          {"index", index},
                                                          {"sub", fmt::format("{:02X}", e.sub_index)}});
@@ -231,7 +231,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             const auto removed = data::pdo_mapping_remove(pdo_configs[m.pdo], m.slot);
             if (!removed) return;
-            status_text = tr("status.mapping_removed", {{"index", fmt::format("{:04X}", removed->index)},
+            shell.status_text = tr("status.mapping_removed", {{"index", fmt::format("{:04X}", removed->index)},
                                                         {"sub", fmt::format("{:02X}", removed->sub_index)},
                                                         {"pdo", name_of(m.pdo)}});
             rebuild_od_view();
@@ -246,7 +246,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             for (const auto& e : p.mappings) used += e.bit_length / 8;
             const auto name = name_of(m.pdo), cob = fmt::format("0x{:03X}", p.cob_id);
             const auto used_text = std::to_string(used), count = std::to_string(p.mappings.size());
-            status_text = tr("status.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}});
+            shell.status_text = tr("status.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}});
             log_line(tr("sdo_log.pdo_selected", {{"name", name}, {"cob", cob}, {"used", used_text}, {"count", count}}));
           },
           [&](const PdoPageMessage::PdoRowHovered& m) {
@@ -259,8 +259,8 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::WriteConfig&) { submit_pdo_config(); },
           [&](const PdoPageMessage::ReadConfig&) { read_pdo_config(); },
           [&](const PdoPageMessage::ResetConfig&) {
-            if (drive_page != DrivePage::Rpdo && drive_page != DrivePage::Tpdo) return;
-            const auto kind = drive_page == DrivePage::Rpdo ? data::PdoKind::RPDO : data::PdoKind::TPDO;
+            if (shell.drive_page != DrivePage::Rpdo && shell.drive_page != DrivePage::Tpdo) return;
+            const auto kind = shell.drive_page == DrivePage::Rpdo ? data::PdoKind::RPDO : data::PdoKind::TPDO;
             std::string names;
             for (auto& p : pdo_configs) {
               if (p.kind != kind) continue;
@@ -276,7 +276,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.edit_cell.reset();
             rebuild_od_view();
             const std::string kind_text(data::to_string(kind));
-            status_text = tr("status.config_reset", {{"kind", kind_text}, {"names", names}});
+            shell.status_text = tr("status.config_reset", {{"kind", kind_text}, {"names", names}});
             log_line(tr("sdo_log.pdo_reset", {{"kind", kind_text}, {"names", names}}));
           },
           [&](const PdoPageMessage::StartEditCell& m) {
@@ -286,7 +286,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.edit_text = format_pdo_cell(m.pdo, m.field);
             pdo_table.edit_cell = cell;
             pdo_table.widget_requests.focus_select = cell;
-            status_text = tr("status.editing_cell", {{"name", name_of(m.pdo)}, {"field", status_name(m.field)}});
+            shell.status_text = tr("status.editing_cell", {{"name", name_of(m.pdo)}, {"field", status_name(m.field)}});
           },
           [&](const PdoPageMessage::FocusCell& m) { pdo_table.widget_requests.select_all = PdoCell{m.pdo, m.field}; },
           [&](const PdoPageMessage::EditText& m) { pdo_table.edit_text = m.text; },
@@ -299,7 +299,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             if (m.pdo >= pdo_configs.size()) return;
             pdo::note_edit(pdo_table, pdo_configs, m.pdo);
             pdo_configs[m.pdo].enabled = m.enabled;
-            status_text = name_of(m.pdo) + " " + tr(m.enabled ? "status.pdo_enabled" : "status.pdo_disabled");
+            shell.status_text = name_of(m.pdo) + " " + tr(m.enabled ? "status.pdo_enabled" : "status.pdo_disabled");
           },
       },
       message.v);
@@ -320,7 +320,7 @@ void App::toggle_scope_capture() {
   const auto who = node ? tr("status.node", {{"id", std::to_string(*node)}}) : tr("status.no_node_selected");
   if (scope_capture.capturing) scope.clear();
   scope.set_running(scope_capture.capturing);
-  status_text = tr(scope_capture.capturing ? "status.scope_started" : "status.scope_stopped", {{"who", who}});
+  shell.status_text = tr(scope_capture.capturing ? "status.scope_started" : "status.scope_stopped", {{"who", who}});
 }
 
 void App::start_gateway_update() {
@@ -354,13 +354,13 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   auto actions = scratch.update(message);
   if (const auto refused = std::exchange(scratch.editor.refused_edit, std::nullopt)) {
     if (refused->limit)
-      status_text = tr(refused->integer ? "status.invalid_input_integer" : "status.invalid_input_range",
+      shell.status_text = tr(refused->integer ? "status.invalid_input_integer" : "status.invalid_input_range",
                        {{"field", refused->label},
                         {"input", refused->text},
                         {"min", std::to_string(refused->limit->min)},
                         {"max", std::to_string(refused->limit->max)}});
     else
-      status_text = tr("status.invalid_input", {{"field", refused->label}, {"input", refused->text}});
+      shell.status_text = tr("status.invalid_input", {{"field", refused->label}, {"input", refused->text}});
     log_line(fmt::format("[FAIL] block field {} invalid input: '{}'", refused->field, refused->text));
   }
   if (message.is_run() && scratch.running()) {
@@ -379,7 +379,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     scratch.refresh_monitor();
   } else if (message.is_run() && scratch.has_errors() && scratch.monitor.report_text) {
     // A refused Run says why where the user looks: the status line and the page's monitor.
-    status_text = *scratch.monitor.report_text;
+    shell.status_text = *scratch.monitor.report_text;
     scratch.set_monitor_node(target.node_id());
     scratch.refresh_monitor();
   }
@@ -393,8 +393,8 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   // the way its halts went.
   if (stop && !scratch.running()) report_run_end(tr("scratch.status.stopped"));
   if (const auto request = std::exchange(scratch.dialog_request, std::nullopt))
-    (*request == scratch::FileDialogRequest::Save ? file_dialog_requests.scratch_save
-                                                   : file_dialog_requests.scratch_open) = true;
+    (*request == scratch::FileDialogRequest::Save ? shell.file_dialog_requests.scratch_save
+                                                   : shell.file_dialog_requests.scratch_open) = true;
   report_scratch_file_result();
   sync_scratch_preflight_nodes();
 }

@@ -34,25 +34,25 @@ bool App::update_sidebar(Message& message) {
             if (!sidebar.drag.dragging) return true;
             sidebar.drag.dragging = false;
             sidebar.drag.origin_x.reset();
-            status_text = tr("status.sidebar_width", {{"w", fmt::format("{}", sidebar.width)}});
+            shell.status_text = tr("status.sidebar_width", {{"w", fmt::format("{}", sidebar.width)}});
             return true;
           },
           [this](const Message::SplitterHovered&) { sidebar.splitter_hovered = true; return true; },
           [this](const Message::SplitterUnhovered&) { sidebar.splitter_hovered = false; return true; },
           [this](const Message::ToggleSidebar&) {
             sidebar.hidden = !sidebar.hidden;
-            status_text = tr(sidebar.hidden ? "status.sidebar_hidden" : "status.sidebar_shown");
+            shell.status_text = tr(sidebar.hidden ? "status.sidebar_hidden" : "status.sidebar_shown");
             return true;
           },
 
           [this](const Message::ReloadEds&) {
             abort_scratch_run(tr("scratch.abort.eds_reload"));
-            file_dialog_requests.eds_open = true;
+            shell.file_dialog_requests.eds_open = true;
             return true;
           },
           [this](const Message::LoadEdsFile& m) {
             if (!m.path) return true;
-            file_dialog_requests.eds_folder = std::filesystem::path(*m.path).parent_path().string();
+            shell.file_dialog_requests.eds_folder = std::filesystem::path(*m.path).parent_path().string();
             load_eds_file(*m.path);
             return true;
           },

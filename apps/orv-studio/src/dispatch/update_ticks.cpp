@@ -31,8 +31,8 @@ struct TickShown {
 };
 
 TickShown tick_shown(const App& a) {
-  return {a.status_text,
-          a.status_held,
+  return {a.shell.status_text,
+          a.shell.status_held,
           a.connected(),
           a.gateway_watch.silent,
           a.nodes,
@@ -45,8 +45,8 @@ TickShown tick_shown(const App& a) {
 // A job whose progress the window shows as it goes: its ticks always render.
 bool tick_job_runs(const App& a) {
   return a.sdo_busy() || a.fast_tick_wanted() || a.any_scope_capturing() || a.scratch.running() ||
-         a.scratch.engine_flag || a.firmware_write_running() || a.top_page == MainTab::Maint ||
-         a.dialogs != Dialogs{} || a.update_state.dialog_open || update::is_busy(a.update_state.status) || a.calib.active;
+         a.scratch.engine_flag || a.firmware_write_running() || a.shell.top_page == MainTab::Maint ||
+         a.shell.dialogs != Dialogs{} || a.update_state.dialog_open || update::is_busy(a.update_state.status) || a.calib.active;
 }
 
 }  // namespace
@@ -58,11 +58,11 @@ bool App::update_ticks(Message& message) {
             const bool jobs = tick_job_runs(*this);
             auto before = tick_shown(*this);
             const bool bus = run_tick();
-            quiet_update = !bus && !jobs && !tick_job_runs(*this) && before == tick_shown(*this);
+            shell.quiet_update = !bus && !jobs && !tick_job_runs(*this) && before == tick_shown(*this);
             return true;
           },
           [this](const Message::FastTick&) {
-            if (perf_log) perf.note_fast_tick();
+            if (shell.perf_log) shell.perf.note_fast_tick();
             // Received-PDO batches wait for the Tick, so the 5 ms drain stays short.
             drain_bus_events(true);
             take_sdo_upload_results();
@@ -70,7 +70,7 @@ bool App::update_ticks(Message& message) {
             return true;
           },
           [this](const Message::EngineTick&) {
-            quiet_update = !drain_engine_events();
+            shell.quiet_update = !drain_engine_events();
             return true;
           },
           [this](const Message::ScratchRunTick&) {
@@ -97,20 +97,20 @@ bool App::update_ticks(Message& message) {
 bool App::run_tick() {
   const auto t = now();
   // The log's own failures are said where the user looks, not only on standard error.
-  for (const auto& problem : log.take_problems()) {
-    status_text = tr("status.app_log_problem", {{"problem", problem}});
-    status_held = true;
+  for (const auto& problem : shell.log.take_problems()) {
+    shell.status_text = tr("status.app_log_problem", {{"problem", problem}});
+    shell.status_held = true;
   }
   trace_step("note_tick");
   note_tick(t);
   trace_step("canvas_frame_stats");
   take_canvas_frame_stats();
   trace_step("perf_report");
-  if (perf_log)
+  if (shell.perf_log)
     if (auto line = take_perf_report(t)) log_line(std::move(*line));
   trace_step("drain_bus_events");
   const bool bus = drain_bus_events(false);
-  for (auto& line : log_repeats.take_due(t)) log_line(std::move(line));
+  for (auto& line : shell.log_repeats.take_due(t)) log_line(std::move(line));
   trace_step("sdo_upload_results");
   take_sdo_upload_results();
   trace_step("waiting_od_writes");

@@ -123,7 +123,7 @@ constexpr auto kModeWriteAnswerBound = 3s;
 auto command_target(App& app) {
   const auto node = app.target.node_id();
   if (!node) {
-    app.status_text = tr("status.select_node_first");
+    app.shell.status_text = tr("status.select_node_first");
     app.log_line(tr("sdo_log.sdo_write_skip_node"));
   }
   return node;
@@ -246,7 +246,7 @@ bool App::report_rpdo_blocked(std::uint8_t node) {
     return n.node_id == node && n.state != data::NodeState::Operational;
   });
   if (it == nodes.end()) return false;
-  status_text = tr("status.rpdo_blocked", {{"node", std::to_string(node)}});
+  shell.status_text = tr("status.rpdo_blocked", {{"node", std::to_string(node)}});
   log_line(tr("sdo_log.rpdo_blocked", {{"node", std::to_string(node)}}));
   return true;
 }
@@ -259,7 +259,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
   const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
   if (!pdo) {
     log_line(tr("sdo_log.rpdo_not_configured", {{"node", std::to_string(node)}}));
-    status_text = tr("status.rpdo_not_configured");
+    shell.status_text = tr("status.rpdo_not_configured");
     return false;
   }
   const auto packed = drive::MotionOwner::control_frame(
@@ -311,7 +311,7 @@ void App::send_controlword(Cia402Command command) {
   if (stops && connected() && (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node)))) {
     dismiss_pending_halt(*node);
     halt_by_sdo(*node, cw, rpdo_unreachable_reason(*node).value_or(tr("scratch.halt_why.no_rpdo")), false);
-    status_text = tr("status.cw_by_sdo", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+    shell.status_text = tr("status.cw_by_sdo", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
     return;
   }
   if (report_rpdo_blocked(*node)) return;
@@ -320,20 +320,20 @@ void App::send_controlword(Cia402Command command) {
                        connected());
   const auto label = std::string(display_name(command));
   if (send_rpdo(*node, cw, mode_base(*node), label))
-    status_text = tr("status.cw", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+    shell.status_text = tr("status.cw", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
 }
 
 void App::select_mode(data::OperationMode mode) {
   drive_panel.selected_mode = mode;
   drive_panel.mode_picker_dirty = true;
-  status_text = tr("status.mode_selected", {{"mode", mode.label()}});
+  shell.status_text = tr("status.mode_selected", {{"mode", mode.label()}});
 }
 
 void App::write_mode() {
   const auto m = drive_panel.selected_mode;
   const auto target_node = target.node_id();
   if (!target_node) {
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     log_line(tr("sdo_log.mode_skip_node"));
     return;
   }
@@ -388,7 +388,7 @@ void App::write_mode() {
     if (sdo_blocked_by_nmt_stop(node)) return;
     cancel_background_reads();
     if (is_busy()) {
-      status_text = tr("status.sdo_busy_wait");
+      shell.status_text = tr("status.sdo_busy_wait");
       log_line(tr("sdo_log.mode_skip_busy", {{"node", std::to_string(node)}}));
       return;
     }
@@ -402,7 +402,7 @@ void App::write_mode() {
                 {{"value", std::to_string(m.number())}, {"label", m.label()}, {"node", std::to_string(node)}}));
   }
   // The row and the status line call it the drive's mode once the drive confirms it.
-  status_text = tr("status.mode_pending", {{"mode", m.label()}, {"code", code_of(m)}});
+  shell.status_text = tr("status.mode_pending", {{"mode", m.label()}, {"code", code_of(m)}});
 }
 
 void App::mode_command(const ModeButton& button) {
@@ -464,11 +464,11 @@ void App::mode_command(const ModeButton& button) {
     const auto fb = live_feedback_of(*node);
     const auto runs = fb && fb->valid && fb->mode_display != 0 ? static_cast<std::int8_t>(fb->mode_display) : mode_base(*node);
     if (runs != mode.number()) {
-      status_text = tr("status.start_other_mode", {{"op", op_text},
+      shell.status_text = tr("status.start_other_mode", {{"op", op_text},
                                                    {"node", std::to_string(*node)},
                                                    {"mode", std::string(data::OperationMode::from_number(runs).short_name())},
                                                    {"panel", std::string(mode.short_name())}});
-      status_held = true;
+      shell.status_held = true;
       log_line(fmt::format("[SKIP] {} not sent: node {} runs in mode {}, the panel is set for {}", op, *node, runs,
                            mode.number()));
       return;
@@ -498,7 +498,7 @@ void App::mode_command(const ModeButton& button) {
     log_line(fmt::format("[SEND] SDO 0x607A:00 <- {} node {} (hold where it stands before {})", *at, *node, op));
     return;
   }
-  if (send_rpdo(*node, cw, drive_mode, op)) status_text = done;
+  if (send_rpdo(*node, cw, drive_mode, op)) shell.status_text = done;
 }
 
 void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
@@ -520,7 +520,7 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
       calib_bus.prior_mode.reset();
       calib_bus.mode_note.reset();
     } else {
-      status_text = tr("status.mode_updated", {{"mode", v.label()}, {"code", code_of(v)}});
+      shell.status_text = tr("status.mode_updated", {{"mode", v.label()}, {"code", code_of(v)}});
     }
     return;
   }
@@ -531,7 +531,7 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   }
   drive_panel.mode_confirm_deadline.reset();
   put_back_mode(node, v);
-  status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}});
+  shell.status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", v.label()}}));
   report_calib_mode_kept();
 }
@@ -554,12 +554,12 @@ void App::check_mode_confirm_timeout() {
     drive_panel.mode_picker_dirty = false;
     const auto text = tr("sdo_log.mode_update_no_confirm", {{"mode", requested.label()}, {"code", code_of(requested)}});
     log_line(text);
-    status_text = text;
+    shell.status_text = text;
     report_calib_mode_kept();
     return;
   }
   put_back_mode(drive_panel.mode_confirm.node, drive_panel.mode_confirm.seen);
-  status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", drive_panel.mode_confirm.seen->label()}});
+  shell.status_text = tr("status.mode_update_rejected", {{"mode", requested.label()}, {"actual", drive_panel.mode_confirm.seen->label()}});
   log_line(tr("sdo_log.mode_update_rejected", {{"mode", requested.label()}, {"actual", drive_panel.mode_confirm.seen->label()}}));
   report_calib_mode_kept();
 }

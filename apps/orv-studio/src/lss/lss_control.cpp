@@ -28,21 +28,21 @@ std::optional<std::uint8_t> App::parse_lss_node_id(std::string_view text) {
 
 void App::start_lss_node_id_change() {
   if (!connected()) {
-    status_text = tr("status.lss_not_connected");
+    shell.status_text = tr("status.lss_not_connected");
     return;
   }
   const auto old_id = target.node_id();
   if (!old_id) {
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     return;
   }
   const auto new_id = parse_lss_node_id(lss.node_id_input);
   if (!new_id) {
-    status_text = tr("status.lss_bad_node_id", {{"input", lss.node_id_input}});
+    shell.status_text = tr("status.lss_bad_node_id", {{"input", lss.node_id_input}});
     return;
   }
   if (*new_id == *old_id) {
-    status_text = tr("status.lss_same_node_id", {{"id", std::to_string(*new_id)}});
+    shell.status_text = tr("status.lss_same_node_id", {{"id", std::to_string(*new_id)}});
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
@@ -52,19 +52,19 @@ void App::start_lss_node_id_change() {
   lss.node_id.emplace();
   auto step = lss::lss_set_id_start(*lss.node_id, *old_id, *new_id, now());
   lss.log = lss.node_id->log;
-  status_text = tr("status.lss_change_start", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}});
+  shell.status_text = tr("status.lss_change_start", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}});
   log_line(tr("sdo_log.lss_send_change", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}}));
   apply_lss_actions(step);
 }
 
 void App::start_lss_global_switch() {
   if (!connected()) {
-    status_text = tr("status.lss_not_connected");
+    shell.status_text = tr("status.lss_not_connected");
     return;
   }
   const auto id = parse_lss_node_id(lss.global_id_input);
   if (!id) {
-    status_text = tr("status.lss_bad_node_id", {{"input", lss.global_id_input}});
+    shell.status_text = tr("status.lss_bad_node_id", {{"input", lss.global_id_input}});
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
@@ -73,19 +73,19 @@ void App::start_lss_global_switch() {
   lss.global.emplace();
   auto step = lss::lss_global_start(*lss.global, *id, now());
   lss.log = lss.global->log;
-  status_text = tr("status.lss_global_start", {{"id", std::to_string(*id)}});
+  shell.status_text = tr("status.lss_global_start", {{"id", std::to_string(*id)}});
   log_line(tr("sdo_log.lss_send_global", {{"id", std::to_string(*id)}}));
   apply_lss_actions(step);
 }
 
 void App::start_lss_fastscan() {
   if (!connected()) {
-    status_text = tr("status.lss_not_connected");
+    shell.status_text = tr("status.lss_not_connected");
     return;
   }
   const auto base = parse_lss_node_id(lss.fastscan_base_input);
   if (!base) {
-    status_text = tr("status.lss_bad_base", {{"input", lss.fastscan_base_input}});
+    shell.status_text = tr("status.lss_bad_base", {{"input", lss.fastscan_base_input}});
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
@@ -94,7 +94,7 @@ void App::start_lss_fastscan() {
   lss.fastscan.emplace();
   auto step = lss::fastscan_start(*lss.fastscan, *base, now());
   lss.log = lss.fastscan->log;
-  status_text = tr("status.lss_fastscan_start", {{"base", std::to_string(*base)}});
+  shell.status_text = tr("status.lss_fastscan_start", {{"base", std::to_string(*base)}});
   log_line(tr("sdo_log.lss_send_fastscan", {{"base", std::to_string(*base)}}));
   apply_lss_actions(step);
 }
@@ -123,7 +123,7 @@ void App::start_lss_bitrate_change() {
 
   log_line(tr("sdo_log.lss_send_bitrate", {{"ids", fmt::format("{}", fmt::join(ids, ", "))},
                                            {"kbps", std::to_string(kbps)}, {"code", std::to_string(table_index)}}));
-  status_text = tr("status.lss_start", {{"nodes", joined(ids)}, {"kbps", std::to_string(kbps)}});
+  shell.status_text = tr("status.lss_start", {{"nodes", joined(ids)}, {"kbps", std::to_string(kbps)}});
   lss.bitrate.emplace();
   auto step = lss::bitrate_change_start(*lss.bitrate, std::move(ids), table_index, kBitrateSwitchDelayMs, now());
   apply_lss_actions(step);
@@ -216,11 +216,11 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             replace_scope_after_renumbering();
             log_line(tr("sdo_log.lss_ok_global", {{"id", std::to_string(a.new_id)}}));
             if (a.not_stored) {
-              status_text = tr("status.lss_global_done_not_stored", {{"id", std::to_string(a.new_id)}, {"why", *a.not_stored}});
-              status_held = true;
-              lss.log.push_back(status_text);
+              shell.status_text = tr("status.lss_global_done_not_stored", {{"id", std::to_string(a.new_id)}, {"why", *a.not_stored}});
+              shell.status_held = true;
+              lss.log.push_back(shell.status_text);
             } else {
-              status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
+              shell.status_text = tr("status.lss_global_done", {{"id", std::to_string(a.new_id)}});
             }
           } else if constexpr (std::is_same_v<T, A::FastscanDone>) {
             if (lss.fastscan) lss.log = lss.fastscan->log;
@@ -232,7 +232,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             for (const auto& [id, identity] : a.assigned) ids.push_back(id);
             const auto n = std::to_string(ids.size());
             lss.log.push_back(tr("lss.log.fastscan_renumbered", {{"n", n}, {"ids", joined(ids)}}));
-            status_text = tr("status.lss_fastscan_done", {{"count", n}, {"ids", joined(ids)}});
+            shell.status_text = tr("status.lss_fastscan_done", {{"count", n}, {"ids", joined(ids)}});
             log_line(tr("sdo_log.lss_ok_fastscan", {{"n", n}, {"ids", joined(ids)}}));
           } else if constexpr (std::is_same_v<T, A::Failed>) {
             if (lss.node_id) lss.log = lss.node_id->log;
@@ -241,8 +241,8 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             // Only a bit-rate change leaves the gateway and the bus at the old rate.
             const bool bitrate = lss.bitrate.has_value();
             reset_lss_sessions();
-            status_text = tr(bitrate ? "status.lss_abort" : "status.lss_failed", {{"msg", a.text}});
-            status_held = true;  // the poll's answers that follow do not hide it
+            shell.status_text = tr(bitrate ? "status.lss_abort" : "status.lss_failed", {{"msg", a.text}});
+            shell.status_held = true;  // the poll's answers that follow do not hide it
             log_line(tr("sdo_log.lss_aborted", {{"text", a.text}}));
           }
         },
@@ -278,11 +278,11 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id,
   replace_scope_after_renumbering();
   log_line(tr("sdo_log.lss_ok_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
   if (!not_stored) {
-    status_text = tr("status.lss_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}});
+    shell.status_text = tr("status.lss_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}});
     return;
   }
-  status_text = tr("status.lss_changed_not_stored",
+  shell.status_text = tr("status.lss_changed_not_stored",
                    {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}, {"why", *not_stored}});
-  status_held = true;
-  lss.log.push_back(status_text);
+  shell.status_held = true;
+  lss.log.push_back(shell.status_text);
 }

@@ -85,7 +85,7 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
   const std::string label = field_label(field);
   const auto value = parse_field(field, text);
   if (!value) {
-    status_text = refusal(field, label, text);
+    shell.status_text = refusal(field, label, text);
     log_line(tr("sdo_log.pdo_input_invalid", {{"field", label}, {"input", text}}));
     return;
   }
@@ -116,7 +116,7 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
       break;
   }
   const auto name = data::to_string(p);
-  status_text = fmt::format("{} {} = {}", name, label, shown);
+  shell.status_text = fmt::format("{} {} = {}", name, label, shown);
   log_line(fmt::format("[OK] {} {} = {}", name, label, shown));
   pdo::settle_edits(pdo_table, pdo_configs);
 }

@@ -27,25 +27,25 @@ void App::read_pdo_config() {
   const auto node = target.node_id();
   if (!node) {
     log_line(tr("sdo_log.pdo_read_skip_node"));
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     return;
   }
   if (!connected()) {
     log_line(tr("sdo_log.pdo_read_skip_port"));
-    status_text = tr("status.not_connected_submit");
+    shell.status_text = tr("status.not_connected_submit");
     return;
   }
   if (pdo_bus.read_watch.active) {
-    status_text = tr("status.pdo_read_in_progress");
+    shell.status_text = tr("status.pdo_read_in_progress");
     return;
   }
   if (pdo_bus.write_queue) {
-    status_text = tr("status.pdo_write_in_progress");
+    shell.status_text = tr("status.pdo_write_in_progress");
     return;
   }
   cancel_background_reads();
   if (is_bus_busy()) {
-    status_text = tr("status.sdo_busy_wait");
+    shell.status_text = tr("status.sdo_busy_wait");
     return;
   }
   const auto kind = pdo_page_kind();
@@ -53,7 +53,7 @@ void App::read_pdo_config() {
   const std::string kind_text(data::to_string(*kind));
   auto list = pdo::read_requests(pdo_configs, kind);
   if (list.empty()) {
-    status_text = tr("status.pdo_none_to_read", {{"kind", kind_text}});
+    shell.status_text = tr("status.pdo_none_to_read", {{"kind", kind_text}});
     return;
   }
   // The read puts the drive's values in place of the page's edits.
@@ -63,7 +63,7 @@ void App::read_pdo_config() {
   pdo_bus.read_watch.total = static_cast<std::uint32_t>(list.size());
   pdo_bus.read_watch.node = *node;
   pdo_bus.read_watch.active = true;
-  status_text = tr("status.pdo_reading", {{"kind", kind_text}});
+  shell.status_text = tr("status.pdo_reading", {{"kind", kind_text}});
   log_line(tr("sdo_log.read_config_started",
               {{"count", std::to_string(pdo_bus.read_watch.total)}, {"node", std::to_string(*node)}}));
   pdo_read_step();
@@ -81,7 +81,7 @@ void App::pdo_read_step() {
   }
   w.active = false;
   rebuild_od_view();
-  status_text = tr("status.pdo_read_done", {{"n", std::to_string(w.answered)}});
+  shell.status_text = tr("status.pdo_read_done", {{"n", std::to_string(w.answered)}});
   log_line(tr("sdo_log.read_config_done", {{"count", std::to_string(w.answered)}}));
 }
 
@@ -126,7 +126,7 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
       default: field = tr("pdo.field.sync"); text = std::to_string(p.sync_start); break;
     }
     log_line(tr("sdo_log.comm_param", {{"name", name}, {"field", field}, {"value", text}}));
-    status_text = fmt::format("{} {} = {}", name, field, text);
+    shell.status_text = fmt::format("{} {} = {}", name, field, text);
     return;
   }
 
@@ -139,7 +139,7 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
     // Kept as the sync keeps it, so that a mapping a failed entry read left short is not written back.
     pdo_bus.mapping_counts[head.index] = data::MappingRead{static_cast<std::uint8_t>(value), {}, false};
     const std::initializer_list<i18n::Arg> args = {{"index", hex4(head.index)}, {"count", std::to_string(count)}};
-    status_text = tr("status.map_count", args);
+    shell.status_text = tr("status.map_count", args);
     log_line(tr("sdo_log.map_count", args));
     return;
   }

@@ -73,7 +73,7 @@ void App::start_auto_pdo_sync(std::uint8_t node) {
   // work. The node stays undecided.
   if (reads.empty()) return;
   log_line(tr("sdo_log.auto_pdo_sync_start", {{"node", std::to_string(node)}, {"count", std::to_string(reads.size())}}));
-  status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
+  shell.status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
   pdo_bus.auto_sync_queue = AutoPdoSyncQueue{node, {reads.begin(), reads.end()}, now()};
   send_auto_pdo_sync_head();
 }
@@ -184,7 +184,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   if (tpdo_ok && rpdo_ok) {
     pdo_bus.auto_synced.insert(node);
     rebuild_od_view();
-    status_text = tr("status.auto_pdo_skip", {{"node", node_text}});
+    shell.status_text = tr("status.auto_pdo_skip", {{"node", node_text}});
     log_line(tr("sdo_log.auto_pdo_skip", {{"node", node_text}}));
     return;
   }
@@ -231,7 +231,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   pdo_bus.auto_synced.insert(node);
   const std::initializer_list<i18n::Arg> args = {{"node", node_text}, {"count", std::to_string(steps.size())}};
   const auto changed = fmt::format("{}", fmt::join(changes, "; "));
-  status_text = tr("status.auto_pdo_changing", {{"node", node_text}, {"count", std::to_string(steps.size())},
+  shell.status_text = tr("status.auto_pdo_changing", {{"node", node_text}, {"count", std::to_string(steps.size())},
                                                 {"changes", changed}});
   log_line(tr("sdo_log.auto_pdo_configured", args));
   log_line(tr("sdo_log.auto_pdo_changing", {{"node", node_text}, {"changes", changed}}));

@@ -30,8 +30,8 @@ std::string value_text(const data::PdoWriteStep& s) {
 }  // namespace
 
 std::optional<data::PdoKind> App::pdo_page_kind() const {
-  if (drive_page == DrivePage::Rpdo) return data::PdoKind::RPDO;
-  if (drive_page == DrivePage::Tpdo) return data::PdoKind::TPDO;
+  if (shell.drive_page == DrivePage::Rpdo) return data::PdoKind::RPDO;
+  if (shell.drive_page == DrivePage::Tpdo) return data::PdoKind::TPDO;
   return std::nullopt;
 }
 
@@ -46,35 +46,35 @@ void App::submit_pdo_config() {
   if (!kind) return;
   if (!connected()) {
     log_line(tr("sdo_log.submit_skip_port"));
-    status_text = tr("status.not_connected_submit");
+    shell.status_text = tr("status.not_connected_submit");
     return;
   }
   const auto node = target.node_id();
   if (!node) {
     log_line(tr("sdo_log.pdo_submit_skip_node"));
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     return;
   }
   if (sdo_blocked_by_nmt_stop(*node)) return;
   const auto configs = pdo::configs_of_kind(pdo_configs, *kind);
   if (configs.empty()) {
-    status_text = tr("status.no_config_to_submit", {{"kind", std::string(data::to_string(*kind))}});
+    shell.status_text = tr("status.no_config_to_submit", {{"kind", std::string(data::to_string(*kind))}});
     return;
   }
   if (pdo_bus.write_queue) {
-    status_text = tr("status.pdo_write_in_progress");
+    shell.status_text = tr("status.pdo_write_in_progress");
     return;
   }
   cancel_background_reads();
   // The manual read counts too: a write time-out would otherwise re-send the read's front.
   if (is_busy()) {
-    status_text = tr("status.sdo_busy_wait");
+    shell.status_text = tr("status.sdo_busy_wait");
     return;
   }
   // Written back, a mapping read short would remove the missing entries from the device.
   if (const auto* p = unread_mapping(*kind)) {
     const auto name = data::to_string(*p);
-    status_text = tr("status.pdo_mapping_unread", {{"name", name}});
+    shell.status_text = tr("status.pdo_mapping_unread", {{"name", name}});
     log_line(tr("sdo_log.pdo_mapping_unread", {{"name", name}, {"node", std::to_string(*node)}}));
     return;
   }
@@ -89,7 +89,7 @@ void App::submit_pdo_config() {
   pdo_table.writing.clear();
   for (std::size_t i = 0; i < pdo_configs.size(); ++i)
     if (pdo_configs[i].kind == *kind) pdo_table.writing[i] = pdo_configs[i];
-  status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
+  shell.status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
   log_line(tr("sdo_log.pdo_write_queue_started", {{"count", count}, {"node", std::to_string(*node)}}));
 }
 
@@ -154,7 +154,7 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     // The sidebar's rows of the object show what the drive now holds, not the value read before.
     if (target.node_id() == r.node) sdo::show_written_value(od_entries, r.index, r.sub, written);
   }
-  status_text = tr("status.pdo_writing", {{"done", std::to_string(q.done)}, {"total", std::to_string(q.total)}});
+  shell.status_text = tr("status.pdo_writing", {{"done", std::to_string(q.done)}, {"total", std::to_string(q.total)}});
   if (!q.requests.empty()) {
     send_pdo_write_head();
     return true;
@@ -174,15 +174,15 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     pdo::settle_edits(pdo_table, pdo_configs);
   }
   if (ok) {
-    status_text = tr("status.pdo_write_done", {{"n", std::to_string(done.done)}});
+    shell.status_text = tr("status.pdo_write_done", {{"n", std::to_string(done.done)}});
     log_line(tr("sdo_log.pdo_write_done", {{"n", std::to_string(done.done)}, {"node", node}}));
     if (done.purpose == PdoWritePurpose::AutoSetup)
       log_line(tr("sdo_log.auto_pdo_write_done", {{"node", node}, {"n", std::to_string(done.total)}}));
     // The studio changed the device on its own: the end says what it changed, so that the user
     // can put a mapping of their own back.
     if (!done.changes.empty()) {
-      status_text = tr("status.auto_pdo_done_changed", {{"node", node}, {"changes", done.changes}});
-      status_held = true;
+      shell.status_text = tr("status.auto_pdo_done_changed", {{"node", node}, {"changes", done.changes}});
+      shell.status_held = true;
     }
   }
   if (done.purpose == PdoWritePurpose::ScratchStream || done.purpose == PdoWritePurpose::ScratchSetpoint)
@@ -191,9 +191,9 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     const std::initializer_list<i18n::Arg> args = {
         {"node", node}, {"failed", std::to_string(done.failed)}, {"total", std::to_string(done.total)}};
     // A refusal stays on the status line: the poll's answers that follow do not hide it.
-    status_text = tr("status.pdo_write_partial", args);
-    if (!done.first_refusal.empty()) status_text += tr("status.pdo_write_first_refusal", {{"refusal", done.first_refusal}});
-    status_held = true;
+    shell.status_text = tr("status.pdo_write_partial", args);
+    if (!done.first_refusal.empty()) shell.status_text += tr("status.pdo_write_first_refusal", {{"refusal", done.first_refusal}});
+    shell.status_held = true;
     log_line(tr("sdo_log.pdo_write_partial", args));
   }
   return true;

@@ -9,6 +9,6 @@ void App::take_canvas_frame_stats() {
   if (s.intervals > 0)
     ms = static_cast<float>(s.total_interval_us) / static_cast<float>(s.intervals) / 1000.0f;
   note_frame_sample(ms);
-  perf.rebuilds = s.rebuilds;
-  perf.culled = s.culled;
+  shell.perf.rebuilds = s.rebuilds;
+  shell.perf.culled = s.culled;
 }

@@ -256,7 +256,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
                 halt_scratch_node(node, drive::MotionOwner::halt_word(controlword_base(node)), "scratch halt");
               if (s.smooth) {
                 // The node streams on until the engine reports the axis stopped.
-                status_text = tr("status.scratch_smooth_stop");
+                shell.status_text = tr("status.scratch_smooth_stop");
                 bridge.stop_deadline = now() + kSmoothStopGrace;
               } else {
                 bridge.streaming_nodes.erase(node);
@@ -363,11 +363,11 @@ void App::send_nmt_after_halt(std::uint8_t node) {
   bridge.nmt_after_halt.erase(it);
   if (!connected()) return;
   transmit_nmt(node, k);
-  status_text = tr("status.nmt_sent", {{"cmd", std::string(display_name(k))},
+  shell.status_text = tr("status.nmt_sent", {{"cmd", std::string(display_name(k))},
                                        {"spec", fmt::format("{:02X}", static_cast<std::uint8_t>(k))},
                                        {"node", std::to_string(node)}});
   // It replaces the held "goes once its halt is acknowledged", which would stand on otherwise.
-  status_held = true;
+  shell.status_held = true;
 }
 
 void App::confirm_rpdo_halts() {
@@ -450,8 +450,8 @@ void App::note_halt_route(std::uint8_t node, std::string text) {
 void App::report_run_end(std::string base) {
   bridge.halt_report_base = base;
   for (const auto& [node, route] : bridge.halt_routes) base += " · " + route;
-  status_text = base;
-  status_held = true;  // news: the routine lines that follow do not hide it
+  shell.status_text = base;
+  shell.status_held = true;  // news: the routine lines that follow do not hide it
   // The monitor keeps the cause until the next run.
   scratch.monitor.report_text = std::move(base);
   scratch.refresh_monitor();
@@ -492,9 +492,9 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     if (after_silence && !restop) replace_latched_control(r.node, cw, true);
     send_nmt_after_halt(r.node);
     if (bridge.pending_halts.erase(r.node) > 0) {
-      status_text = tr("status.scratch_halt_delivered", {{"node", n}});
-      status_held = true;  // the end of a pending halt is news, not a routine line
-      scratch.monitor.report_text = status_text;
+      shell.status_text = tr("status.scratch_halt_delivered", {{"node", n}});
+      shell.status_held = true;  // the end of a pending halt is news, not a routine line
+      scratch.monitor.report_text = shell.status_text;
       scratch.refresh_monitor();
     }
     return true;
@@ -516,12 +516,12 @@ bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) 
   }
   const auto h = *std::exchange(bridge.held_resume, std::nullopt);
   if (r.status == 0 && now() - h.sent_at <= kHaltReplyWait) {
-    if (send_rpdo(h.node, h.controlword, h.mode, h.op)) status_text = h.status;
+    if (send_rpdo(h.node, h.controlword, h.mode, h.op)) shell.status_text = h.status;
     return true;
   }
   // The halt stays: a drive that did not take the hold would jump to its old set-point.
   const auto detail = r.status == 0 ? std::string("answered too late") : fmt::format("status={} data=0x{:08X}", r.status, r.value);
-  status_text = tr("status.csp_hold_refused", {{"node", std::to_string(h.node)}, {"detail", detail}});
+  shell.status_text = tr("status.csp_hold_refused", {{"node", std::to_string(h.node)}, {"detail", detail}});
   log_line(fmt::format("[ERR] SDO 0x607A:00 node {}: hold not taken ({}), {} not sent", h.node, detail, h.op));
   return true;
 }
@@ -565,9 +565,9 @@ void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std:
   auto& pending = bridge.pending_halts[node];
   pending.controlword = controlword;
   pending.port = bridge.halt_port;
-  status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
-  status_held = true;  // a halt that did not go out is said until the user acts
-  scratch.monitor.report_text = status_text;
+  shell.status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
+  shell.status_held = true;  // a halt that did not go out is said until the user acts
+  scratch.monitor.report_text = shell.status_text;
   scratch.refresh_monitor();
 }
 
@@ -707,7 +707,7 @@ void App::configure_scratch_setpoint(std::uint8_t node) {
   }
   // Refused (another queue runs, the link is closed): tried again on the next tick.
   if (!queue_pdo_writes(PdoWritePurpose::ScratchSetpoint, pdo::to_write_requests(plan->steps, node))) return;
-  status_text = tr("status.scratch_setpoint_configuring");
+  shell.status_text = tr("status.scratch_setpoint_configuring");
   log_line(tr("sdo_log.scratch_setpoint_pdo"));
   auto& pdos = pdo_configs_for_node_mut(node);
   if (plan->index < pdos.size())
@@ -928,7 +928,7 @@ void App::step_scratch() {
   if (!scratch.running() && !threads.empty() &&
       std::all_of(threads.begin(), threads.end(), [](const auto& th) { return th.done; }))
     report_program_end(fb);
-  perf.note_block_step(Clock::now() - began);
+  shell.perf.note_block_step(Clock::now() - began);
 }
 
 void App::report_program_end(const scratch::interp::ScratchFeedback& fb) {
@@ -998,14 +998,14 @@ void App::report_scratch_file_result() {
   const auto status = std::exchange(scratch.file_status, std::nullopt);
   if (!status) return;
   switch (*status) {
-    case scratch::FileStatus::Saved: status_text = tr("scratch.status.saved"); break;
+    case scratch::FileStatus::Saved: shell.status_text = tr("scratch.status.saved"); break;
     case scratch::FileStatus::SaveFailed: {
       const auto why = std::exchange(scratch.file_error, std::nullopt);
-      status_text = why ? fmt::format("{}: {}", tr("scratch.status.save_failed"), *why) : tr("scratch.status.save_failed");
+      shell.status_text = why ? fmt::format("{}: {}", tr("scratch.status.save_failed"), *why) : tr("scratch.status.save_failed");
       break;
     }
-    case scratch::FileStatus::Loaded: status_text = tr("scratch.status.loaded"); break;
-    case scratch::FileStatus::LoadFailed: status_text = tr("scratch.status.load_failed"); break;
+    case scratch::FileStatus::Loaded: shell.status_text = tr("scratch.status.loaded"); break;
+    case scratch::FileStatus::LoadFailed: shell.status_text = tr("scratch.status.load_failed"); break;
   }
 }
 

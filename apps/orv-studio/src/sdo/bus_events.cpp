@@ -67,7 +67,7 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
 bool App::drain_bus_events(bool fast) {
   auto taken = bus_events->take(fast);
   if (taken.depth == 0) return false;
-  if (perf_log) perf.note_queue_depth(taken.depth);
+  if (shell.perf_log) shell.perf.note_queue_depth(taken.depth);
   for (const auto& e : taken.events) handle_bus_event(e);
   if (!fast) {
     tpdo_log.flush();
@@ -88,10 +88,10 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
         if constexpr (std::is_same_v<T, sdk::Event::Disconnected>) {
           link->close();
           on_port_closed();
-          status_held = true;  // a lost link is said until the user acts
+          shell.status_held = true;  // a lost link is said until the user acts
         } else if constexpr (std::is_same_v<T, sdk::Event::SerialError>) {
-          status_text = tr("status.serial_error", {{"err", e.text}});
-          status_held = true;
+          shell.status_text = tr("status.serial_error", {{"err", e.text}});
+          shell.status_held = true;
           log_line(fmt::format("[ERR] Serial I/O: {}", e.text));
           maint.close_tunnel();
         } else if constexpr (std::is_same_v<T, sdk::Event::FrameError>) {
@@ -101,8 +101,8 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
           w.last_bad = canopen_gateway_sdk_codec::debug_text(e.error);
           // A silent gateway's line (no gateway on the port at all, perhaps) stays: garbage must not hide it.
           if (!w.silent)
-            status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
-          if (auto line = log_repeats.note("frame_error", fmt::format("[ERR] Frame error: {}", w.last_bad), now()))
+            shell.status_text = tr("status.frame_errors", {{"n", data::text::grouped(w.bad_frames)}, {"err", w.last_bad}});
+          if (auto line = shell.log_repeats.note("frame_error", fmt::format("[ERR] Frame error: {}", w.last_bad), now()))
             log_line(std::move(*line));
         } else if constexpr (std::is_same_v<T, sdk::Event::NodeEvent>) {
           on_node_event(e.kind(), e.node(), e.data());
@@ -198,8 +198,8 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   const auto ty = std::string(node_event_name(kind));
   const auto data_text = fmt::format("{:04X}", data);
   // A line held earlier in this update (a refusal answered in the same drain) stays.
-  if (!repeat && !status_held)
-    status_text = tr("status.event", {{"ty", ty},
+  if (!repeat && !shell.status_held)
+    shell.status_text = tr("status.event", {{"ty", ty},
                                       {"node", std::to_string(node)},
                                       {"data", data_text},
                                       {"online", std::to_string(online_count())}});

@@ -99,7 +99,7 @@ void App::step_node_probe() {
     case ProbeStepKind::IdentityRead:
       if (step.sub == 1) {
         log_line(tr("sdo_log.identity_read_start", {{"node", n}}));
-        status_text = tr("status.identity_reading", {{"node", n}});
+        shell.status_text = tr("status.identity_reading", {{"node", n}});
       }
       request_sdo_read(node, 0x1018, step.sub);
       break;
@@ -210,7 +210,7 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   sidebar.od_poll_mode = kNoPollMode;
   log_line(tr("sdo_log.identity_matched", {{"node", n}, {"vendor", vendor}, {"product", product},
                                            {"name", match->file_name}, {"od", od}, {"pdo", pdo}}));
-  status_text = tr("status.identity_matched", {{"node", n}, {"name", match->file_name}});
+  shell.status_text = tr("status.identity_matched", {{"node", n}, {"name", match->file_name}});
 }
 
 void App::arm_calib_support_read() {

@@ -40,7 +40,7 @@ void App::auto_poll_od_values() {
     sidebar.od_poll_needed = true;
   }
   const auto node = target.node_id();
-  if (auto_poll_read || !sidebar.od_poll_needed || !connected() || top_page != MainTab::Control || sidebar.hidden || !node)
+  if (auto_poll_read || !sidebar.od_poll_needed || !connected() || shell.top_page != MainTab::Control || sidebar.hidden || !node)
     return;
   if (node_stopped(*node) || sidebar.od_poll_failures > 2) return;
   const auto t = now();
@@ -81,7 +81,7 @@ void App::check_sdo_timeouts() {
     const std::string op = od_read->write ? "W" : "R", ix = fmt::format("{:04X}", od_read->index),
                       sx = fmt::format("{:02X}", od_read->sub), ms = std::to_string(kReplyTimeout.count());
     log_line(tr("sdo_log.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}}));
-    status_text = tr("status.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}});
+    shell.status_text = tr("status.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}});
     od_read.reset();
     drive_panel.mode_write.reset();
   }

@@ -74,8 +74,8 @@ void App::route_sdo_response(const SdoResponse& r) {
   if (on_held_resume_reply(r)) return;
 
   // 2. Reply time, against the link's own record of the last request (real steady clock).
-  if (perf_log)
-    if (auto last = link->last_sdo_request()) perf.note_sdo_response(Clock::now() - *last);
+  if (shell.perf_log)
+    if (auto last = link->last_sdo_request()) shell.perf.note_sdo_response(Clock::now() - *last);
 
   // 3. The block program's read.
   if (scratch_read && scratch_read->node == r.node && scratch_read->index == r.index && scratch_read->sub == r.sub) {
@@ -156,10 +156,10 @@ void App::route_sdo_response(const SdoResponse& r) {
                                               {"node", std::to_string(r.node)}, {"reason", reason}}));
     // The row still shows the refused text: read the device's value back.
     read_od_entry(r.node, r.index, r.sub);
-    status_text =
+    shell.status_text =
         tr("status.sdo_write_refused", {{"index", index_0x}, {"sub", sub_text}, {"value", *refused}, {"reason", reason}});
-    status_held = true;
-  } else if (!status_held) {
+    shell.status_held = true;
+  } else if (!shell.status_held) {
     auto line = tr("status.sdo_response", {{"status", std::string(status_text_of(r.status))},
                                            {"index", index_text},
                                            {"sub", sub_text},
@@ -171,10 +171,10 @@ void App::route_sdo_response(const SdoResponse& r) {
     const bool mode_read_back = r.index == 0x6061 && r.sub == 0 && r.status == 0 && drive_panel.mode_confirm_deadline &&
                                 drive_panel.mode_confirm.node == r.node;
     if ((awaited && !mode_read_back) || (!matched && r.status != 0)) {
-      status_text = std::move(line);
-    } else if (status_text.empty() || status_text == status_routine) {
-      status_text = line;
-      status_routine = std::move(line);
+      shell.status_text = std::move(line);
+    } else if (shell.status_text.empty() || shell.status_text == shell.status_routine) {
+      shell.status_text = line;
+      shell.status_routine = std::move(line);
     }
   }
 
@@ -226,11 +226,11 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (p.current == ProbeStepKind::HeartbeatWrite && !busy_abort && r.status != 1) {
       const auto n = std::to_string(r.node);
       if (r.status == 0) {
-        if (!status_held)
-          status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kProbeHeartbeatMs)}});
+        if (!shell.status_held)
+          shell.status_text = tr("status.heartbeat_enabled", {{"node", n}, {"ms", std::to_string(kProbeHeartbeatMs)}});
       } else {
-        status_text = tr("status.heartbeat_refused", {{"node", n}, {"reason", sdo::abort_meaning(r.value)}});
-        status_held = true;
+        shell.status_text = tr("status.heartbeat_refused", {{"node", n}, {"reason", sdo::abort_meaning(r.value)}});
+        shell.status_held = true;
       }
     }
     // Unanswered (the gateway's time-out, or a gateway that stayed busy): tried again later.
@@ -271,7 +271,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       const auto code = static_cast<std::uint8_t>(r.value);
       if (auto kbps = kbps_of_code(code)) {
         gateway_can_bitrate = *kbps * 1000;
-        status_text = tr("status.baud_synced", {{"kbps", std::to_string(*kbps)}});
+        shell.status_text = tr("status.baud_synced", {{"kbps", std::to_string(*kbps)}});
         log_line(tr("sdo_log.gw_baud_read", {{"code", std::to_string(code)}, {"kbps", std::to_string(*kbps)}}));
       } else {
         log_line(tr("sdo_log.gw_baud_unknown", {{"code", std::to_string(code)}}));
@@ -298,15 +298,15 @@ void App::route_sdo_response(const SdoResponse& r) {
     // The rate in use is the one the gateway confirmed.
     const auto wanted = std::exchange(lss.bitrate_wanted, std::nullopt);
     if (r.status != 0) {
-      status_text = tr("status.baud_switched_fail", {{"code", data_text}});
-      status_held = true;  // a refusal: the list stays at the rate the gateway runs
+      shell.status_text = tr("status.baud_switched_fail", {{"code", data_text}});
+      shell.status_held = true;  // a refusal: the list stays at the rate the gateway runs
       log_line(tr("sdo_log.gw_baud_refused", {{"abort", data_text}}));
     } else {
       const auto code = static_cast<std::uint8_t>(r.value);
       const auto kbps = kbps_of_code(code).value_or(1000);
       if (kbps_of_code(code)) gateway_can_bitrate = kbps * 1000;
       else if (wanted) gateway_can_bitrate = *wanted;
-      status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
+      shell.status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
       log_line(tr("sdo_log.gw_baud_switched", {{"code", std::to_string(code)}, {"kbps", std::to_string(kbps)}}));
     }
   }

@@ -35,7 +35,7 @@ bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
     return n.node_id == node && n.state == data::NodeState::Stopped;
   });
   if (!stopped) return false;
-  status_text = tr("status_sdo_blocked_stopped", {{"node", std::to_string(node)}});
+  shell.status_text = tr("status_sdo_blocked_stopped", {{"node", std::to_string(node)}});
   log_line(tr("sdo_log.sdo_blocked_stopped", {{"node", std::to_string(node)}}));
   return true;
 }
@@ -113,13 +113,13 @@ void App::cancel_background_reads() {
 bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   if (upload && upload->background) {
     if (upload->node == node && upload->index == index && upload->sub == sub) return true;
-    status_text = tr("status.sdo_busy_wait");
+    shell.status_text = tr("status.sdo_busy_wait");
     return false;
   }
   cancel_background_reads();
   sidebar.od_poll_failures = 0;
   if (sdo_busy()) {
-    status_text = tr("status.sdo_busy_wait");
+    shell.status_text = tr("status.sdo_busy_wait");
     return false;
   }
   if (const auto* e = data::find_entry(od_entries, index, sub); e && is_string_type(e->data_type))
@@ -144,32 +144,32 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
   // A write that was not sent is never reported as written: the row keeps its value and the
   // status says why.
   if (!link_ok) {
-    status_text = tr("status.port_closed");
+    shell.status_text = tr("status.port_closed");
     return;
   }
   if (!node) {
     log_line(tr("sdo_log.od_write_skip_node"));
-    status_text = tr("status.select_node_first");
+    shell.status_text = tr("status.select_node_first");
     return;
   }
   // Said in the window, not only in the log: the row keeps the drive's value.
   if (stopped && sdo_blocked_by_nmt_stop(*node)) {
-    status_held = true;
+    shell.status_held = true;
     return;
   }
   const auto value = data::parse_value(text, entry.data_type);
   if (!value) {
     // Said with what the type takes, as the block page says it.
     if (const auto range = data::integer_range(entry.data_type))
-      status_text = tr("status.invalid_input_integer", {{"field", entry.name},
+      shell.status_text = tr("status.invalid_input_integer", {{"field", entry.name},
                                                         {"input", text},
                                                         {"min", std::to_string(range->first)},
                                                         {"max", std::to_string(range->second)}});
     else if (entry.data_type == data::DataType::REAL32)
-      status_text = tr("status.invalid_input_range",
+      shell.status_text = tr("status.invalid_input_range",
                        {{"field", entry.name}, {"input", text}, {"min", "-3.40282e+38"}, {"max", "3.40282e+38"}});
     else
-      status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
+      shell.status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
     return;
   }
   // Another mode written to an enabled drive: it halts in its old mode first (a program that
@@ -189,7 +189,7 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
   if (busy || (halted && sdo_busy())) {
     // Waits behind the running job instead of being dropped.
     od_writes_waiting.push_back({row, text, now() + kWriteWait, halted});
-    status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
+    shell.status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
                                                    {"sub", fmt::format("{:02X}", entry.sub_index)},
                                                    {"value", text}});
     return;
@@ -203,7 +203,7 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
                                       {"sub", sub_text},
                                       {"value", text},
                                       {"ty", std::string(entry.data_type.name())}}));
-  status_text = tr("status.sdo_written", {{"index", index_text}, {"sub", sub_text}, {"value", text}});
+  shell.status_text = tr("status.sdo_written", {{"index", index_text}, {"sub", sub_text}, {"value", text}});
   od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value, 0, std::nullopt, text};
 }
 
@@ -218,7 +218,7 @@ void App::send_waiting_od_writes() {
     }
     if (now() < od_writes_waiting.front().until) return;
     od_writes_waiting.pop_front();
-    status_text = tr("status.sdo_busy_wait");
+    shell.status_text = tr("status.sdo_busy_wait");
     log_line("[SKIP] SDO busy: OD write skipped, retry in a moment");
   }
 }
@@ -295,6 +295,6 @@ void App::abort_sdo_queue() {
   drive_panel.mode_confirm_deadline.reset();
   link->cancel_sdo(0);
   log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));
-  status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});
+  shell.status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});
   if (scratch.running()) abort_scratch_run(tr("scratch.abort.sdo_queue"));
 }

@@ -14,17 +14,17 @@ bool App::report_tpdo_log_failure() {
   const auto f = tpdo_log.take_failure();
   if (!f) return false;
   const auto rows = std::to_string(f->rows);
-  status_text = tr("status.tpdo_log_write_failed", {{"path", f->path}, {"rows", rows}, {"err", f->error}});
+  shell.status_text = tr("status.tpdo_log_write_failed", {{"path", f->path}, {"rows", rows}, {"err", f->error}});
   log_line(tr("sdo_log.tpdo_log_write_failed", {{"path", f->path}, {"rows", rows}, {"err", f->error}}));
   return true;
 }
 
 void App::start_tpdo_log(const std::string& path) {
   if (auto r = tpdo_log.start(path, pdo::held_view(pdo_table, pdo_configs))) {
-    status_text = tr("status.tpdo_log_started", {{"path", *r}});
+    shell.status_text = tr("status.tpdo_log_started", {{"path", *r}});
     log_line(tr("sdo_log.tpdo_log_started", {{"path", *r}}));
   } else {
-    status_text = tr("status.tpdo_log_failed", {{"err", r.error()}});
+    shell.status_text = tr("status.tpdo_log_failed", {{"err", r.error()}});
     log_line(tr("sdo_log.tpdo_log_failed", {{"err", r.error()}}));
   }
 }

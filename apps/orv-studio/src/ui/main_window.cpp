@@ -114,7 +114,7 @@ void MainWindow::render(const App& app) {
   }
   // The sidebar goes before the page changes and comes after it: shown beside the page it leaves
   // (the maintenance page is wider than a drive page), it would widen the window for good.
-  const bool with_sidebar = app.top_page == MainTab::Control && !app.sidebar.hidden;
+  const bool with_sidebar = app.shell.top_page == MainTab::Control && !app.sidebar.hidden;
   if (!with_sidebar) ui::set_visible({{sidebar_, false}, {splitter_, false}});
   const int width = static_cast<int>(std::lround(app.sidebar.width));
   if (sidebar_->width() != width || sidebar_->minimumWidth() != width) sidebar_->setFixedWidth(width);
@@ -125,7 +125,7 @@ void MainWindow::render(const App& app) {
     ui::set_visible({{sidebar_, true}, {splitter_, true}});
     sidebar_view_->render(app);
   }
-  if (app.top_page == MainTab::Scratch) {
+  if (app.shell.top_page == MainTab::Scratch) {
     scratch_toolbar_->render(app, view::link_flags(app).run_ready);
     scratch_page_->render(app);
   }

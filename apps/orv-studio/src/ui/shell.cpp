@@ -105,7 +105,7 @@ void Shell::drain_queue() {
     Message m = std::move(queue_.front());
     queue_.pop_front();
     tasks.push_back(app_.update(std::move(m)));
-    quiet = quiet && app_.quiet_update;
+    quiet = quiet && app_.shell.quiet_update;
   }
   sync_subscription();
   // A quiet update changed nothing a view reads that it knows of; the view pass still runs now and

@@ -179,7 +179,7 @@ UpdateDialogView::UpdateDialogView(ui::Dispatch dispatch, QWidget* parent)
 
 void UpdateDialogView::render(const App& app) {
   const auto& s = app.update_state;
-  Shown now{app.lang_zh, theme::is_dark_theme(), view_body(s), ::tr("update.current_version", {{"version", s.current_version}})};
+  Shown now{app.shell.lang_zh, theme::is_dark_theme(), view_body(s), ::tr("update.current_version", {{"version", s.current_version}})};
   if (shown_ == now) return;
   const bool chrome = !shown_ || shown_->lang_zh != now.lang_zh || shown_->dark != now.dark;
   shown_ = now;

@@ -35,7 +35,7 @@ class DrivePagesTest : public TempHomeTest {
     n.state = data::NodeState::Operational;
     app.nodes.push_back(n);
     app.target = NodeTarget::known(5);
-    app.drive_page = DrivePage::Tpdo;
+    app.shell.drive_page = DrivePage::Tpdo;
     window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
     window->resize(1256, 760);
     window->render(app);
@@ -131,7 +131,7 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
 
 TEST_F(DrivePagesTest, CellInputTaskFocusesAndSelects) {
   // The shell serves the dispatch's focus request on the edited cell's input.
-  app.drive_page = DrivePage::Tpdo;
+  app.shell.drive_page = DrivePage::Tpdo;
   const auto t1 = first_of(PdoKind::TPDO, 1);
   app.pdo_table.edit_cell = PdoCell{t1, PdoField::Event};
   app.pdo_table.edit_text = "20";
@@ -151,7 +151,7 @@ TEST_F(DrivePagesTest, CellInputTaskFocusesAndSelects) {
 
 TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   const auto r1 = first_of(PdoKind::RPDO, 1);
-  app.drive_page = DrivePage::Rpdo;
+  app.shell.drive_page = DrivePage::Rpdo;
   auto& cfg = app.pdo_configs[r1];
   cfg.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
                   {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
@@ -212,11 +212,11 @@ TEST_F(DrivePagesTest, TheFreeBytesSegmentFollowsTheLanguage) {
   ASSERT_EQ(free_label(), "8 bytes free");
   // The PDO is unchanged; only the language changes.
   i18n::set_locale("zh-CN");
-  app.lang_zh = true;
+  app.shell.lang_zh = true;
   render();
   EXPECT_EQ(free_label(), "剩余 8 字节");
   i18n::set_locale("en");
-  app.lang_zh = false;
+  app.shell.lang_zh = false;
   render();
   EXPECT_EQ(free_label(), "8 bytes free");
 }
@@ -261,7 +261,7 @@ TEST_F(DrivePagesTest, ScreenshotsFollowThePalettes) {
 // ---- calibration page ------------------------------------------------------------------------
 
 TEST_F(DrivePagesTest, CalibrationButtonsValuesAndStripes) {
-  app.drive_page = DrivePage::Calib;
+  app.shell.drive_page = DrivePage::Calib;
   app.calib.phase = calib::CalibPhase::Running;
   app.calib.active = true;
   app.calib.supported_mask = 0x05;

@@ -40,7 +40,7 @@ class LssDialogOnTheBus : public GuiSim {
     auto* nodes = find<QComboBox>("toolbar-node");
     ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #5")) >= 0; })) << "boot-up lists node 5";
     ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #5")));
-    ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 5 && !app().is_bus_busy(); })) << app().status_text;
+    ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 5 && !app().is_bus_busy(); })) << app().shell.status_text;
     auto* lss_button = find<QWidget>("toolbar-lss");
     ASSERT_TRUE(lss_button->isEnabled()) << "connected";
     QTest::mouseClick(lss_button, Qt::LeftButton);
@@ -63,12 +63,12 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   auto* apply = find<QWidget>("lss-change-apply");
   ASSERT_TRUE(apply->isEnabled());
   QTest::mouseClick(apply, Qt::LeftButton);
-  EXPECT_TRUE(app().lss.node_id) << app().status_text;
+  EXPECT_TRUE(app().lss.node_id) << app().shell.status_text;
   // While the change runs nothing else can be started from the dialog.
   EXPECT_FALSE(apply->isEnabled());
   EXPECT_FALSE(find<QWidget>("lss-fastscan-apply")->isEnabled());
 
-  ASSERT_TRUE(wait_for([&] { return !app().lss.node_id; })) << app().status_text;
+  ASSERT_TRUE(wait_for([&] { return !app().lss.node_id; })) << app().shell.status_text;
   EXPECT_EQ(text_of("lss-log-line-0"), "Node ID change done: 5 → 12 (NMT Reset Comm sent)") << "newest first";
   EXPECT_TRUE(apply->isEnabled()) << "idle again";
 
@@ -92,7 +92,7 @@ TEST_F(LssDialogOnTheBus, ARefusedStoreIsSaidWhereTheUserActedAndOnTheStatusLine
   auto* apply = find<QWidget>("lss-change-apply");
   ASSERT_TRUE(apply->isEnabled());
   QTest::mouseClick(apply, Qt::LeftButton);
-  ASSERT_TRUE(wait_for([&] { return !app().lss.node_id; })) << app().status_text;
+  ASSERT_TRUE(wait_for([&] { return !app().lss.node_id; })) << app().shell.status_text;
   const QString said = QStringLiteral(
       "LSS node ID changed 5 → 12 (NMT Reset Comm sent), but not stored: store configuration refused (0x01); "
       "the new ID is active until power-off");
@@ -116,7 +116,7 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   auto* nodes = find<QComboBox>("toolbar-node");
   ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #2")) >= 0; }));
   ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #2")));
-  ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 2 && !app().is_bus_busy(); })) << app().status_text;
+  ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 2 && !app().is_bus_busy(); })) << app().shell.status_text;
   const auto stored = drive->with([](auto& s) { return s.lss().stored_node_id(); });
   window().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
@@ -162,7 +162,7 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
     EXPECT_TRUE(change->text().isEmpty()) << "nothing typed reached the node-ID field";
     EXPECT_EQ(app().lss.fastscan_base_input, "9");
     QTest::keyClick(focused(), Qt::Key_Return);
-    EXPECT_TRUE(app().lss.fastscan) << app().status_text;
+    EXPECT_TRUE(app().lss.fastscan) << app().shell.status_text;
     EXPECT_FALSE(app().lss.node_id);
     ASSERT_TRUE(wait_for([&] { return !app().lss.fastscan; })) << "the scan ends: no unconfigured node";
   }

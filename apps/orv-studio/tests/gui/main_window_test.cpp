@@ -214,7 +214,7 @@ TEST_F(MainWindowTest, PageFrameFollowsTheDrivePageAndTheLanguage) {
   EXPECT_EQ(page->drive_tabs()->selected_id(), 3) << "SCOPE highlighted at start";
   EXPECT_EQ(text_of("page-title"), "Scope");
 
-  app.drive_page = DrivePage::Calib;
+  app.shell.drive_page = DrivePage::Calib;
   render();
   EXPECT_EQ(page->shown_slot(), PageView::Slot::Calib);
   EXPECT_EQ(text_of("page-title"), "Calibration");
@@ -222,7 +222,7 @@ TEST_F(MainWindowTest, PageFrameFollowsTheDrivePageAndTheLanguage) {
   EXPECT_EQ(page->drive_tabs()->selected_id(), 2);
 
   i18n::set_locale("zh-CN");
-  app.lang_zh = true;
+  app.shell.lang_zh = true;
   render();
   EXPECT_NE(text_of("page-title"), "Calibration");
   EXPECT_EQ(page->drive_tabs()->tab(2)->text(), "CALIB");
@@ -231,7 +231,7 @@ TEST_F(MainWindowTest, PageFrameFollowsTheDrivePageAndTheLanguage) {
   QTest::mouseClick(page->drive_tabs()->tab(1), Qt::LeftButton);
   EXPECT_EQ(sent, std::vector<Message>{Message::SelectDrivePage{DrivePage::Tpdo}});
 
-  app.top_page = MainTab::Maint;
+  app.shell.top_page = MainTab::Maint;
   render();
   EXPECT_FALSE(window->sidebar()->isVisible()) << "the page panel spans the body off the Control page";
   EXPECT_FALSE(page->drive_tabs()->isVisible());
@@ -240,14 +240,14 @@ TEST_F(MainWindowTest, PageFrameFollowsTheDrivePageAndTheLanguage) {
 TEST_F(MainWindowTest, OverlayShowsOneDialogAndItsBackdropPressRules) {
   auto* overlay = window->overlay();
   EXPECT_FALSE(overlay->isVisible());
-  app.dialogs.about = true;
-  app.dialogs.lss = true;
+  app.shell.dialogs.about = true;
+  app.shell.dialogs.lss = true;
   render();
   EXPECT_TRUE(overlay->about()->isVisible());
   EXPECT_FALSE(overlay->lss()->isVisible());
   EXPECT_EQ(text_of("about-version"), "Version 0.1.2");
 
-  app.dialogs.about = false;
+  app.shell.dialogs.about = false;
   render();
   EXPECT_TRUE(overlay->lss()->isVisible()) << "closing About reveals LSS";
 
@@ -260,7 +260,7 @@ TEST_F(MainWindowTest, OverlayShowsOneDialogAndItsBackdropPressRules) {
   EXPECT_EQ(sent, std::vector<Message>{Message::CloseLssDialog{}});
 
   sent.clear();
-  app.dialogs.gateway_firmware = true;
+  app.shell.dialogs.gateway_firmware = true;
   app.gateway_page.probing = true;
   render();
   QTest::mouseClick(overlay, Qt::LeftButton, {}, corner);
@@ -271,7 +271,7 @@ TEST_F(MainWindowTest, OverlayShowsOneDialogAndItsBackdropPressRules) {
 }
 
 TEST_F(MainWindowTest, SettingsSelectsStoredValuesAndSendsChoices) {
-  app.dialogs.settings = true;
+  app.shell.dialogs.settings = true;
   app.sync_period_us = 5000;
   render();
   auto* sync = find<QComboBox>("settings-sync-period");
@@ -289,7 +289,7 @@ TEST_F(MainWindowTest, SettingsSelectsStoredValuesAndSendsChoices) {
 }
 
 TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
-  app.dialogs.lss = true;
+  app.shell.dialogs.lss = true;
   for (int i = 1; i <= 12; ++i) app.lss.log.push_back("line " + std::to_string(i));
   render();
   EXPECT_EQ(text_of("lss-log-line-0"), "line 12");
@@ -428,11 +428,11 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
 
   // A line longer than the window (the PDO set-up's changes) widened it past the screen.
   const int width = window->width();
-  app.status_text = "Node 1: PDO auto-setup written — " + std::string(400, 'x');
+  app.shell.status_text = "Node 1: PDO auto-setup written — " + std::string(400, 'x');
   render();
   settle();
   EXPECT_EQ(window->width(), width);
-  EXPECT_EQ(find<QLabel>("status-line")->toolTip().toStdString(), app.status_text) << "whole in the tooltip";
+  EXPECT_EQ(find<QLabel>("status-line")->toolTip().toStdString(), app.shell.status_text) << "whole in the tooltip";
   EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
   EXPECT_LE(bar->tx_fifo_button()->geometry().right(), bar->width()) << "the row's right end stays in view";
 }
@@ -492,8 +492,8 @@ TEST_F(MainWindowTest, EveryScrollBarFollowsTheTheme) {
     const auto& p = theme::palette();
     int seen = 0;
     for (const MainTab tab : {MainTab::Maint, MainTab::Control}) {
-      app.top_page = tab;
-      app.drive_page = DrivePage::Tpdo;
+      app.shell.top_page = tab;
+      app.shell.drive_page = DrivePage::Tpdo;
       render();
       window->resize(tab == MainTab::Control ? QSize(700, 600) : QSize(1177, 720));
       settle();
@@ -529,9 +529,9 @@ TEST_F(MainWindowTest, EveryScrollBarFollowsTheTheme) {
 }
 
 TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {
-  app.dialogs.about = true;
+  app.shell.dialogs.about = true;
   i18n::set_locale("zh-CN");
-  app.lang_zh = true;
+  app.shell.lang_zh = true;
   render();
   i18n::set_locale("en");
   std::vector<QString> english;
@@ -554,9 +554,9 @@ struct View {
   Dialogs dialogs;
   SidebarSection section = SidebarSection::OdList;
   void apply(App& app) const {
-    app.top_page = tab;
-    app.drive_page = page;
-    app.dialogs = dialogs;
+    app.shell.top_page = tab;
+    app.shell.drive_page = page;
+    app.shell.dialogs = dialogs;
     app.sidebar.section = section;
   }
 };
@@ -604,7 +604,7 @@ void TextFitTest::walk(Part part) {
   app.drive_panel.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24);  // switch on disabled, PP
   // A status message longer than any window: it is cut in the status line, never widens the window.
-  for (int i = 0; i < 40; ++i) app.status_text += "/0123456789";
+  for (int i = 0; i < 40; ++i) app.shell.status_text += "/0123456789";
 
   const QRect screen = window->screen()->availableGeometry();
   // The start sizes on a 1280 x 800 screen and on a 1920 x 1080 one, and the smallest size the
@@ -617,7 +617,7 @@ void TextFitTest::walk(Part part) {
       if (start_width_part && !start_width && size != QSize(1177, 720)) continue;
       for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
         i18n::set_locale(zh ? "zh-CN" : "en");
-        app.lang_zh = zh;
+        app.shell.lang_zh = zh;
         settings::set_theme_mode(mode);
         window->resize(size.isEmpty() ? QSize(1, 1) : size);
         for (const auto& v : views) {
@@ -668,7 +668,7 @@ void TextFitTest::walk(Part part) {
             EXPECT_LE(window->frameGeometry().right(), screen.right()) << "the window stays on its screen";
           }
         }
-        app.dialogs = {};
+        app.shell.dialogs = {};
         render();
         if (start_width_part) continue;
         QTest::mouseClick(find<QWidget>("toolbar-menu"), Qt::LeftButton);

@@ -131,7 +131,7 @@ class MaintRoad : public MaintGui {
 
     auto created = App::create();
     created.first.maint.spawn = quick_worker;
-    created.first.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    created.first.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
     shell_.emplace(std::move(created.first));
     shell_->start(std::move(created.second));
     window().resize(1256, 760);
@@ -184,7 +184,7 @@ class MaintRoad : public MaintGui {
     auto* tabs = find<ui::TabBar>("toolbar-tabs");
     ASSERT_NE(tabs, nullptr);
     click(tabs->tab(static_cast<int>(MainTab::Maint)));
-    ASSERT_EQ(app().top_page, MainTab::Maint);
+    ASSERT_EQ(app().shell.top_page, MainTab::Maint);
   }
 
   sim::vcan::VirtualBus drive_bus_, iap_bus_;
@@ -313,7 +313,7 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   window().toolbar()->open_menu();
   click(find<QWidget>("menu-gateway"));
   window().toolbar()->menu()->hide();
-  ASSERT_TRUE(app().dialogs.gateway_firmware);
+  ASSERT_TRUE(app().shell.dialogs.gateway_firmware);
   auto* dialog = window().overlay()->gateway();
   ASSERT_TRUE(dialog->isVisible());
   ASSERT_TRUE(wait_for([&] { return app().gateway_page.app_version.has_value(); }));
@@ -332,7 +332,7 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
         return !app().gateway_page.updating && !app().reconnect_port;
       },
       60s));
-  ASSERT_TRUE(app().connected()) << app().status_text << " / " << app().gateway_page.status.value_or("");
+  ASSERT_TRUE(app().connected()) << app().shell.status_text << " / " << app().gateway_page.status.value_or("");
   EXPECT_TRUE(saw_phase && saw_bar) << "phases and progress were shown";
   EXPECT_GE(bar_moves.count(), 2) << "the bar moved";
   EXPECT_EQ(find<QLabel>("gateway-done")->text(), "Update complete, version v1.3");
@@ -425,7 +425,7 @@ TEST_F(MaintFlash, ThePortListIsRefusedWhileTheGatewayIsWrittenAndTheFlashFinish
   // The dialog may close while the flash runs (its card owns the keyboard while shown); the port
   // list, refreshed, then offers the gateway's bootloader port.
   click(find<QWidget>("gateway-close"));
-  ASSERT_FALSE(app().dialogs.gateway_firmware);
+  ASSERT_FALSE(app().shell.dialogs.gateway_firmware);
   click(find<QWidget>("toolbar-refresh"));
   auto* device = find<ui::PickList>("toolbar-device");
   ASSERT_NE(device, nullptr);
@@ -437,7 +437,7 @@ TEST_F(MaintFlash, ThePortListIsRefusedWhileTheGatewayIsWrittenAndTheFlashFinish
     ASSERT_TRUE(app().gateway_page.updating);
     const int before = device->currentIndex();
     QTest::keyClick(device, key);
-    EXPECT_EQ(app().status_text, said);
+    EXPECT_EQ(app().shell.status_text, said);
     EXPECT_EQ(log_.back(), "[WARN] " + said);
     EXPECT_EQ(device->currentIndex(), before) << "the list shows what is open, not the refused choice";
   }
@@ -471,20 +471,20 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->currentText(), QString::fromStdString(path_));
   QTest::keyClick(device, Qt::Key_Up);  // "Close Device", the row above the open port
-  EXPECT_EQ(app().status_text, said);
+  EXPECT_EQ(app().shell.status_text, said);
   EXPECT_TRUE(app().connected());
   EXPECT_EQ(device->currentText(), QString::fromStdString(path_));
   click(find<ui::TabBar>("toolbar-tabs")->tab(static_cast<int>(MainTab::Control)));
-  EXPECT_EQ(app().top_page, MainTab::Maint);
+  EXPECT_EQ(app().shell.top_page, MainTab::Maint);
   EXPECT_TRUE(app().maint.worker) << "the tunnel stays open";
-  EXPECT_EQ(app().status_text, said);
+  EXPECT_EQ(app().shell.status_text, said);
 
   // The bit rate (an LSS switch of every node) and NMT (a reset reaches the bootloaders too).
   auto* bitrate = find<ui::PickList>("toolbar-bitrate");
   ASSERT_NE(bitrate, nullptr);
   const QString rate = bitrate->currentText();
   QTest::keyClick(bitrate, bitrate->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
-  EXPECT_EQ(app().status_text, said);
+  EXPECT_EQ(app().shell.status_text, said);
   EXPECT_EQ(bitrate->currentText(), rate) << "the list shows the rate in use, not the refused one";
   EXPECT_FALSE(app().lss.bitrate);
   const auto nmt_frames = [&] {
@@ -494,18 +494,18 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   };
   const std::size_t nmt_before = nmt_frames();
   click(find<QWidget>("toolbar-nmt-4"));  // Reset Node
-  EXPECT_EQ(app().status_text, said);
+  EXPECT_EQ(app().shell.status_text, said);
 
   // LSS and a gateway Upgrade are refused where the user acted: in the open dialog, not only on
   // the status line behind it.
   click(find<QWidget>("toolbar-lss"));
-  ASSERT_TRUE(wait_for([&] { return app().dialogs.lss && find<QWidget>("lss-dialog")->isVisible(); }));
+  ASSERT_TRUE(wait_for([&] { return app().shell.dialogs.lss && find<QWidget>("lss-dialog")->isVisible(); }));
   click(find<QWidget>("lss-fastscan-apply"));
   EXPECT_TRUE(wait_for([&] { return find<QLabel>("lss-log-line-0")->text().toStdString() == said; }))
       << find<QLabel>("lss-log-line-0")->text().toStdString();
   EXPECT_FALSE(app().lss.fastscan);
   click(find<QWidget>("lss-close"));
-  ASSERT_TRUE(wait_for([&] { return !app().dialogs.lss; }));
+  ASSERT_TRUE(wait_for([&] { return !app().shell.dialogs.lss; }));
   window().toolbar()->open_menu();
   click(find<QWidget>("menu-gateway"));
   window().toolbar()->menu()->hide();
@@ -524,7 +524,7 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   EXPECT_EQ(nmt_frames(), nmt_before) << "no NMT command went out during the write";
   // Once the write has ended, the same actions go through.
   click(find<ui::TabBar>("toolbar-tabs")->tab(static_cast<int>(MainTab::Control)));
-  EXPECT_EQ(app().top_page, MainTab::Control);
+  EXPECT_EQ(app().shell.top_page, MainTab::Control);
 }
 
 // SIGTERM during a drive's firmware write: the log's one record named an earlier write's success
@@ -567,7 +567,7 @@ class MaintShots : public MaintGui {
     MaintGui::SetUp();
     window_ = std::make_unique<ui::MainWindow>([](Message) {});
     window_->resize(1256, 760);
-    app_.top_page = MainTab::Maint;
+    app_.shell.top_page = MainTab::Maint;
     app_.maint.tunnel_ready = true;
     app_.maint.tunnel_supported = true;
     maint::DeviceUi a;
@@ -581,7 +581,7 @@ class MaintShots : public MaintGui {
     b.status = DeviceStatus::Online{};
     app_.maint.rows = {a, b};
     app_.maint.selected = kDevA;
-    app_.dialogs.gateway_firmware = false;
+    app_.shell.dialogs.gateway_firmware = false;
     window_->render(app_);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -608,7 +608,7 @@ TEST_F(MaintShots, BothViewsFollowThePalettes) {
                                          std::tuple{"dark", ThemeMode::Dark, &theme::kDark}}) {
     SCOPED_TRACE(name);
     settings::set_theme_mode(mode);
-    app_.dialogs.gateway_firmware = false;
+    app_.shell.dialogs.gateway_firmware = false;
     window_->render(app_);
     QTest::qWait(20);
     auto* v = window_->page()->maint_view();
@@ -627,7 +627,7 @@ TEST_F(MaintShots, BothViewsFollowThePalettes) {
     auto* warning = v->findChild<QWidget*>("maint-warning");
     EXPECT_TRUE(warning->isVisible());
 
-    app_.dialogs.gateway_firmware = true;
+    app_.shell.dialogs.gateway_firmware = true;
     app_.gateway_page.updating = true;
     app_.gateway_page.phase_label = "Flashing";
     app_.gateway_page.progress_done = 40960;

@@ -721,7 +721,7 @@ TEST_F(PagesEndToEnd, AShownDialogOwnsTheKeyboardAndGivesItBack) {
   EXPECT_EQ(filter->text(), "guard");
   EXPECT_TRUE(in_lss());
   QTest::keyClick(focused(), Qt::Key_Escape);
-  ASSERT_TRUE(wait_for([&] { return !app().dialogs.lss && !lss->isVisible(); }));
+  ASSERT_TRUE(wait_for([&] { return !app().shell.dialogs.lss && !lss->isVisible(); }));
   EXPECT_EQ(focused(), filter) << "the keyboard is back where it was";
   QTest::keyClicks(focused(), " time");
   ASSERT_TRUE(wait_for([&] { return app().sidebar.od_filter_text == "guard time"; }));

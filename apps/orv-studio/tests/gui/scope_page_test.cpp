@@ -226,7 +226,7 @@ TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
   };
   EXPECT_EQ(legend(), "▼ Legend");
   QTest::mouseClick(find("language-button"), Qt::LeftButton);
-  ASSERT_TRUE(wait([&] { return app().lang_zh; }));
+  ASSERT_TRUE(wait([&] { return app().shell.lang_zh; }));
   EXPECT_TRUE(wait([&] { return legend() == "▼ 图例"; })) << legend();
 }
 
@@ -238,7 +238,7 @@ TEST_F(ScopePageTest, TheLogButtonWritesARowForEveryFrameUntilTheDisconnect) {
   click("scope-log");
   QFileDialog* dialog = nullptr;
   ASSERT_TRUE(wait([&] { return (dialog = shell_->window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
-  EXPECT_TRUE(app().file_dialog_requests.tpdo_log_save == false) << "the request became the dialog";
+  EXPECT_TRUE(app().shell.file_dialog_requests.tpdo_log_save == false) << "the request became the dialog";
   dialog->selectFile(QString::fromStdString(path));
   static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Save button
   ASSERT_TRUE(wait([&] { return app().tpdo_log_recording(); }));

@@ -63,7 +63,7 @@ class ScratchCanvasGui : public TempHomeTest {
     gui_test::qt();
     i18n::set_locale("en");
     settings::set_theme_mode(ThemeMode::Light);
-    app.top_page = MainTab::Scratch;
+    app.shell.top_page = MainTab::Scratch;
     window = std::make_unique<ui::MainWindow>([this](Message m) {
       if (auto* s = m.get_if<Message::Scratch>()) app.scratch.update(s->message);
       window->render(app);
@@ -389,7 +389,7 @@ class ScratchCanvasFirstShown : public TempHomeTest {
     settings::set_theme_mode(ThemeMode::Light);
     app.scratch.editor.set_workspace(scratch::document::Workspace{});
     window = std::make_unique<ui::MainWindow>([this](Message m) {
-      if (auto* s = m.get_if<Message::SelectPage>()) app.top_page = s->tab;
+      if (auto* s = m.get_if<Message::SelectPage>()) app.shell.top_page = s->tab;
       if (auto* s = m.get_if<Message::Scratch>()) app.scratch.update(s->message);
       window->render(app);
     });
@@ -402,7 +402,7 @@ class ScratchCanvasFirstShown : public TempHomeTest {
     auto* tabs = window->findChild<ui::TabBar*>(QStringLiteral("toolbar-tabs"));
     ASSERT_TRUE(tabs);
     QTest::mouseClick(tabs->tab(static_cast<int>(t)), Qt::LeftButton);
-    ASSERT_EQ(app.top_page, t);
+    ASSERT_EQ(app.shell.top_page, t);
   }
 
   App app;

@@ -58,7 +58,7 @@ class ScratchEndToEndGui : public EndToEnd {
     auto* tabs = find<ui::TabBar>("toolbar-tabs");
     ASSERT_TRUE(tabs);
     QTest::mouseClick(tabs->tab(static_cast<int>(MainTab::Scratch)), Qt::LeftButton);
-    ASSERT_EQ(app().top_page, MainTab::Scratch);
+    ASSERT_EQ(app().shell.top_page, MainTab::Scratch);
     canvas_ = w.scratch_page()->canvas();
   }
   void TearDown() override {

@@ -36,7 +36,7 @@ class ScratchPageGui : public TempHomeTest {
     gui_test::qt();
     i18n::set_locale("en");
     settings::set_theme_mode(ThemeMode::Light);
-    app.top_page = MainTab::Scratch;
+    app.shell.top_page = MainTab::Scratch;
     window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
     window->resize(1256, 691);
     window->render(app);

@@ -226,7 +226,7 @@ TEST_F(SidebarTest, AboutTakesTheKeyboardFromTheFilterAndGivesItBack) {
   auto* filter = sidebar().od_tab()->filter();
   QTest::mouseClick(filter, Qt::LeftButton);
   ASSERT_TRUE(filter->hasFocus());
-  app.dialogs.about = true;
+  app.shell.dialogs.about = true;
   render();
   auto* about = window->overlay()->about();
   ASSERT_TRUE(about->isVisible());
@@ -237,7 +237,7 @@ TEST_F(SidebarTest, AboutTakesTheKeyboardFromTheFilterAndGivesItBack) {
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_TRUE(sent_of<Message::SetOdFilterText>().empty());
   EXPECT_EQ(filter->text(), "");
-  app.dialogs.about = false;
+  app.shell.dialogs.about = false;
   render();
   EXPECT_TRUE(filter->hasFocus()) << "closing gives the keyboard back";
 }

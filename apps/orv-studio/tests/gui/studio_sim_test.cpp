@@ -151,7 +151,7 @@ TEST_F(StudioSim, TheBitRateListShowsTheRateTheGatewayRuns) {
   ASSERT_EQ(list->itemText(list->currentIndex() + 1), "250K");
 
   QTest::keyClick(list, Qt::Key_Down);  // 250K, the row below
-  QTRY_VERIFY_WITH_TIMEOUT(app().lss.bitrate.has_value() || app().status_text.starts_with("LSS baud pre-switch aborted"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(app().lss.bitrate.has_value() || app().shell.status_text.starts_with("LSS baud pre-switch aborted"), 5000);
   QTRY_VERIFY_WITH_TIMEOUT(!app().lss.bitrate, 10000);
   auto* status = find<QLabel>("status-line");
   EXPECT_TRUE(status->text().startsWith("LSS baud pre-switch aborted")) << status->text().toStdString();
@@ -301,7 +301,7 @@ TEST_F(StudioSim, TheTpdoPageFollowsTheLanguageToggle) {
   auto drive = online_drive(3);
   ASSERT_TRUE(drive) << "drive 3 never reached the node list";
   QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(app().drive_page == DrivePage::Tpdo, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(app().shell.drive_page == DrivePage::Tpdo, 5000);
   std::optional<std::size_t> t3;
   for (std::size_t i = 0; i < app().pdo_configs.size(); ++i)
     if (app().pdo_configs[i].kind == data::PdoKind::TPDO && app().pdo_configs[i].number == 3) t3 = i;
@@ -425,7 +425,7 @@ TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
   auto* tabs = find<ui::TabBar>("toolbar-tabs");
   ASSERT_TRUE(tabs);
   QTest::mouseClick(tabs->tab(static_cast<int>(MainTab::Scratch)), Qt::LeftButton);
-  ASSERT_EQ(app().top_page, MainTab::Scratch);
+  ASSERT_EQ(app().shell.top_page, MainTab::Scratch);
   auto* canvas = window().scratch_page()->canvas();
   ASSERT_TRUE(canvas);
   ASSERT_TRUE(QTest::qWaitFor([&] { return paints.of(canvas->drawn_widget()) > 0; }, 5000));

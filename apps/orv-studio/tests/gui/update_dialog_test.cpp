@@ -57,7 +57,7 @@ class UpdateDialogGui : public TempHomeTest {
   }
   void start(update::InstallLayout layout = update::InstallLayout::Portable, bool zh = false) {
     App app;
-    app.lang_zh = zh;
+    app.shell.lang_zh = zh;
     app.update_state = update::UpdateState::load();
     app.update_state.install = update::InstallInfo{root_ / "inst" / "orv-studio", root_ / "inst", layout};
     auto real = update::UpdateServices::real(rel.http());

@@ -42,9 +42,9 @@ class AppFixture : public TempHomeTest {
   void wire_app() {
     link_ = std::make_shared<FakeBusLink>();
     app_.link = link_;
-    app_.diagnostics = &err_;
+    app_.shell.diagnostics = &err_;
     app_.clock = [this] { return now_; };
-    app_.log_tap = [this](const std::string& line) { log_.push_back(line); };
+    app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
   }
 
   /// The commands sent to the graph engine since the last call, in order.

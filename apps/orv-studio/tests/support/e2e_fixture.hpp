@@ -51,7 +51,7 @@ class EndToEnd : public TempHomeTest {
     services.diagnostics = &err_;
     auto created = App::create(std::move(services));
     app_.emplace(std::move(created.first));
-    app_->log_tap = [this](const std::string& line) {
+    app_->shell.log_tap = [this](const std::string& line) {
       std::lock_guard lk(log_m_);
       log_.push_back(line);
     };
@@ -60,7 +60,7 @@ class EndToEnd : public TempHomeTest {
   /// keep running.
   void restart_studio() {
     if (app_->connected()) app_->link->close();
-    app_->log.close(std::chrono::seconds(10));
+    app_->shell.log.close(std::chrono::seconds(10));
     app_.reset();
     create_app();
   }
@@ -78,7 +78,7 @@ class EndToEnd : public TempHomeTest {
     if (app_->connected()) app_->link->close();
     // The log writer appends in the temporary HOME: done before the folder goes. The App goes
     // here too, before the log it taps.
-    app_->log.close(std::chrono::seconds(10));
+    app_->shell.log.close(std::chrono::seconds(10));
     app_.reset();
     for (int i = 0; worker_done && !worker_done->load() && i < 1000; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -52,8 +52,8 @@ TEST_F(ShellTest, IdleRunsOneFiftyMsTimerForBothTicks) {
   shell.dispatch(Message::ShowAbout{});
   EXPECT_EQ(running_intervals(shell), (std::vector<int>{50})) << "running timers are kept, not restarted twice";
   // The shared timer still delivers the Tick.
-  const auto ticks = shell.app().perf.serial_tick_count;
-  QTRY_VERIFY_WITH_TIMEOUT(shell.app().perf.serial_tick_count >= ticks + 2, 5000);
+  const auto ticks = shell.app().shell.perf.serial_tick_count;
+  QTRY_VERIFY_WITH_TIMEOUT(shell.app().shell.perf.serial_tick_count >= ticks + 2, 5000);
 }
 
 TEST_F(ShellTest, EscapeFilterClosesTheDialogOnTheNextTurn) {
@@ -62,16 +62,16 @@ TEST_F(ShellTest, EscapeFilterClosesTheDialogOnTheNextTurn) {
   shell.window().show();
   shell.dispatch(Message::ShowAbout{});
   shell.dispatch(Message::ToggleLssDialog{});
-  ASSERT_TRUE(shell.app().dialogs.about);
+  ASSERT_TRUE(shell.app().shell.dialogs.about);
 
   QTest::keyClick(shell.window().status_bar(), Qt::Key_Escape);
-  EXPECT_TRUE(shell.app().dialogs.about) << "decided on the next turn of the loop, not inside the filter";
-  QTRY_VERIFY_WITH_TIMEOUT(!shell.app().dialogs.about, 1000);
-  EXPECT_FALSE(shell.app().dialogs.lss) << "every open dialog's Escape message is sent";
+  EXPECT_TRUE(shell.app().shell.dialogs.about) << "decided on the next turn of the loop, not inside the filter";
+  QTRY_VERIFY_WITH_TIMEOUT(!shell.app().shell.dialogs.about, 1000);
+  EXPECT_FALSE(shell.app().shell.dialogs.lss) << "every open dialog's Escape message is sent";
 
   QTest::keyClick(shell.window().status_bar(), Qt::Key_A);
   QCoreApplication::processEvents();
-  EXPECT_FALSE(shell.app().dialogs.about);
+  EXPECT_FALSE(shell.app().shell.dialogs.about);
 }
 
 TEST_F(ShellTest, CloseRequestClosesTheWindowEightyMsLater) {
@@ -82,7 +82,7 @@ TEST_F(ShellTest, CloseRequestClosesTheWindowEightyMsLater) {
   clock.start();
   shell.window().close();  // the window's close button
   EXPECT_TRUE(shell.window().isVisible()) << "never closes by itself";
-  EXPECT_EQ(shell.app().status_text, "Serial port closed");
+  EXPECT_EQ(shell.app().shell.status_text, "Serial port closed");
   QTRY_VERIFY_WITH_TIMEOUT(!shell.window().isVisible(), 2000);
   EXPECT_GE(clock.elapsed(), 80);
 }
@@ -91,9 +91,9 @@ TEST_F(ShellTest, StatusBarRenderSendsNothingAndButtonsSendTheirMessages) {
   std::vector<Message> sent;
   StatusBarView bar([&](Message m) { sent.push_back(std::move(m)); });
   App app;
-  app.status_text = "Ready";
+  app.shell.status_text = "Ready";
   for (int i = 0; i < 3; ++i) bar.render(app);
-  app.lang_zh = true;
+  app.shell.lang_zh = true;
   bar.render(app);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(bar.language_button()->text(), "中文");
@@ -136,7 +136,7 @@ TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
     i18n::set_locale(c.locale);
     settings::set_theme_mode(ThemeMode::System);
     App app;
-    app.lang_zh = std::string_view(c.locale) == "zh-CN";
+    app.shell.lang_zh = std::string_view(c.locale) == "zh-CN";
     ui::Shell shell{std::move(app)};
     shell.start(Task{});
     shell.window().resize(1256, 691);
@@ -149,7 +149,7 @@ TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
     ASSERT_NE(menu, nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
     QTest::mouseClick(find("menu-settings"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(shell.app().dialogs.settings, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(shell.app().shell.dialogs.settings, 5000);
     auto* error = qobject_cast<QLabel*>(find("settings-save-error"));
     ASSERT_NE(error, nullptr);
     EXPECT_FALSE(error->isVisible());
@@ -163,7 +163,7 @@ TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
     QTest::keyClick(theme->view(), Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(settings::theme_mode() == ThemeMode::Dark, 5000);
 
-    EXPECT_EQ(shell.app().status_text, c.said);
+    EXPECT_EQ(shell.app().shell.status_text, c.said);
     QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 5000);
     const auto why = c.said.substr(c.said.find(path));
     EXPECT_NE(error->text().toStdString().find(why), std::string::npos) << error->text().toStdString();

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
   auto [app, start_task] = App::create();
-  app.log_tap = [tap](const std::string& line) {
+  app.shell.log_tap = [tap](const std::string& line) {
     std::fprintf(tap, "%s\n", line.c_str());
     std::fflush(tap);
   };
