@@ -1260,6 +1260,10 @@ const Regression kRegressions[] = {
     {"F34_ACalibrationAfterAProgramAndPreOpStartsOnlyInItsMode",
      "fault-reset@200 program/8/-55000/1/6600@600 pdo-write/0@300 nmt/128@400 shutdown@100 fault-reset@100 stop@200 "
      "calib/-1@300"},
+    // Reset Node overtook a halt by SDO still on its way, which the drive then took after its boot-up.
+    {"F35_AResetNodeWaitsForTheHaltBySdoOnItsWay",
+     "quick-stop@300 shutdown@400 program/1/-12000/1/7500@600 write/11/255@400 nmt/128@300 write/5/513@300 nmt/2@300 "
+     "switch-on@100 nmt/129@300"},
 };
 
 }  // namespace
