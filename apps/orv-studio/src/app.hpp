@@ -817,6 +817,12 @@ struct App {
   /// The calibrating drive reset (a boot-up): it is switched off and out of its calibration mode,
   /// so the run ends there; a step still to come would start it in whatever mode it came up in.
   void calib_stop_reset(std::uint8_t node);
+  /// The run stops before its start edge: the drive reports `mode`, not the calibration mode.
+  void calib_stop_refused_mode(std::uint8_t node, std::int8_t mode);
+  /// The chain waits on the mode display before its start edge.
+  bool calib_checks_mode() const;
+  /// Reads 0x6061 as the calibration's one read in flight.
+  void calib_read_mode_display(std::uint8_t node);
   /// A calibration does not start on a drive in Fault (its `statusword`) or one a program drives:
   /// nothing is sent, and the status line says why until the next action. True when refused.
   bool calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword);

@@ -1,0 +1,23 @@
+#pragma once
+// SYNC in App and the set-point stream it paces: the period wanted, applied and acknowledged by
+// the gateway, the graph engine that streams, and the gateway's TX-FIFO as the stream fills it.
+
+#include <cstdint>
+#include <memory>
+
+#include "connection.hpp"
+#include "graph_engine/handle.hpp"
+#include "graph_engine/tx_fifo_report.hpp"
+#include "serial/tx_fifo.hpp"
+
+/// No operator==: the engine handle and the shared FIFO report are services, not values.
+struct SyncState {
+  std::uint32_t period_us = 1000;
+  std::uint32_t applied_us = 0;
+  SyncPeriodState gateway;  ///< what the gateway acknowledged of the SYNC period, and what it has yet to
+  bool engine_streaming = false;
+  graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
+  std::shared_ptr<graph_engine::TxFifoReport> tx_fifo_level = std::make_shared<graph_engine::TxFifoReport>();
+  std::uint16_t tx_fifo_last = 0;
+  serial::TxFifoStats tx_fifo_stats;
+};
