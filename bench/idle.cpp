@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   link_reads = [&] {
-    const auto c = shell.app().link ? shell.app().link->client() : std::nullopt;
+    const auto c = shell.app().conn.link ? shell.app().conn.link->client() : std::nullopt;
     return c ? c->reads() : std::uint64_t{0};
   };
   (void)!::write(go_pipe[1], "g", 1);

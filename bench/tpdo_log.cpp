@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   services.diagnostics = &diagnostics;
   auto [app, task] = App::create(std::move(services));
   (void)task;
-  if (auto r = app.link->open({*path, 115200}); !r) return std::fprintf(stderr, "open: %s\n", r.error().c_str()), 1;
+  if (auto r = app.conn.link->open({*path, 115200}); !r) return std::fprintf(stderr, "open: %s\n", r.error().c_str()), 1;
   app.on_port_opened(*path);
   for (auto& d : drives) d->start();
   std::this_thread::sleep_for(200ms);
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   app.start_tpdo_log(csv.string());
   if (!app.tpdo_log_recording()) return std::fprintf(stderr, "%s\n", app.shell.status_text.c_str()), 1;
   sent = 0;
-  app.link->send_nmt(0, 0x01);  // every drive operational: TPDOs start
+  app.conn.link->send_nmt(0, 0x01);  // every drive operational: TPDOs start
 
   std::vector<double> tick_ms;
   const auto begin = Clock::now();
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     app.update(Message::Tick{});
     tick_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  app.link->send_nmt(0, 0x80);  // pre-operational: TPDOs stop
+  app.conn.link->send_nmt(0, 0x80);  // pre-operational: TPDOs stop
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 4; ++i) app.update(Message::Tick{});
   const std::uint64_t frames = sent.load();

@@ -80,22 +80,22 @@ std::pair<App, Task> App::create(AppServices services) {
   app.default_model = std::move(model);
 
   if (services.link) {
-    app.link = std::move(services.link);
-    if (services.bus_events) app.bus_events = std::move(services.bus_events);
+    app.conn.link = std::move(services.link);
+    if (services.bus_events) app.conn.bus_events = std::move(services.bus_events);
   } else {
     auto [link, events] = serial::start();
-    app.link = std::make_shared<SerialBusLink>(std::move(link));
-    app.bus_events = std::move(events);
+    app.conn.link = std::make_shared<SerialBusLink>(std::move(link));
+    app.conn.bus_events = std::move(events);
   }
 
-  app.sync_period_us = orv_common::config::normalize_sync_period_us(cfg.sync_period_us);
-  if (app.sync_period_us != cfg.sync_period_us)
+  app.sync.period_us = orv_common::config::normalize_sync_period_us(cfg.sync_period_us);
+  if (app.sync.period_us != cfg.sync_period_us)
     err << tr("startup.sync_period_fallback",
-              {{"value", std::to_string(cfg.sync_period_us)}, {"used", std::to_string(app.sync_period_us)}})
+              {{"value", std::to_string(cfg.sync_period_us)}, {"used", std::to_string(app.sync.period_us)}})
         << "\n";
 
-  app.engine = services.engine ? std::move(*services.engine)
-                                : graph_engine::spawn(app.link, app.link_up, app.tx_fifo_level);
+  app.sync.engine = services.engine ? std::move(*services.engine)
+                                : graph_engine::spawn(app.conn.link, app.conn.link_up, app.sync.tx_fifo_level);
 
   app.shell.log = services.log ? std::move(*services.log) : app_log::init();
   app.scratch.log_sink = [log = app.shell.log](std::string line) { app_log::log(log, std::move(line)); };
@@ -112,7 +112,7 @@ std::pair<App, Task> App::create(AppServices services) {
     app.log_line("[WARN] [config] " + app.shell.status_text);
   }
   app.shell.perf_log = perf_log_from_env();
-  app.ports = app.refresh_serial_ports().ports;
+  app.conn.ports = app.refresh_serial_ports().ports;
   app.maint = maint::MaintPage::create();
   app.update_state = update::UpdateState::load();
 

@@ -25,6 +25,7 @@
 #include "calib/calib_bus.hpp"
 #include "calib/calib_state.hpp"
 #include "connection.hpp"
+#include "connection_state.hpp"
 #include "data/od.hpp"
 #include "data/pdo.hpp"
 #include "data/pdo_write.hpp"
@@ -48,6 +49,7 @@
 #include "serial/tx_fifo.hpp"
 #include "shell_state.hpp"
 #include "subscription.hpp"
+#include "sync_state.hpp"
 #include "task.hpp"
 #include "tpdo_log/tpdo_log.hpp"
 #include "theme/theme.hpp"
@@ -218,29 +220,12 @@ struct App {
   /// The one clock that every service and watchdog reads.
   Instant now() const { return clock ? clock() : Clock::now(); }
 
-  ShellState shell;
+  // -- shell --
+  ShellState shell;  ///< the status line, the log, the pages and dialogs shown, the close sequence
 
-  // -- serial link and connection --
-  std::shared_ptr<BusLink> link = std::make_shared<ClosedLink>();
-  std::shared_ptr<serial::BusEventList> bus_events = std::make_shared<serial::BusEventList>();
-  PortState port;
-  std::vector<std::string> ports;
-  std::optional<std::string> reconnect_port;  ///< reopened once a gateway update has ended
-  std::optional<std::string> reconnect_usb_serial;  ///< the gateway's USB serial number at that time
-
-  // -- SYNC, bit rate and TX-FIFO --
-  std::uint32_t sync_period_us = 1000;
-  std::uint32_t sync_applied_us = 0;
-  SyncPeriodState sync_gateway;  ///< what the gateway acknowledged of the SYNC period, and what it has yet to
-  bool engine_streaming = false;
-  graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
-  std::uint32_t gateway_can_bitrate = 1'000'000;
-  bool gw_bitrate_read_pending = false;
-  std::shared_ptr<std::atomic<bool>> link_up = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<graph_engine::TxFifoReport> tx_fifo_level = std::make_shared<graph_engine::TxFifoReport>();
-  std::uint16_t tx_fifo_last = 0;
-  TxFifoStats tx_fifo_stats;
-  GatewayWatch gateway_watch;
+  // -- serial link, connection and SYNC --
+  ConnectionState conn;  ///< the link, the port, the gateway's watch and CAN bit rate
+  SyncState sync;        ///< the SYNC period, the graph engine it paces, the gateway's TX-FIFO
 
   // -- dictionary model and nodes --
   NodeModel default_model;
@@ -335,7 +320,7 @@ struct App {
 
   // ---- connection ----
 
-  bool connected() const { return port.is_connected(); }
+  bool connected() const { return conn.port.is_connected(); }
   /// After a settings change has set its status line: a failed save replaces it with the failure
   /// and keeps the reason for the settings dialog.
   void note_settings_saved(const orv_common::Result<void>& saved);

@@ -29,10 +29,10 @@ PortScan App::refresh_serial_ports() const {
 
 void App::set_sync_period(std::uint32_t p) {
   if (connected()) {
-    link->gateway_od_write(0x1006, 0, 4, p);
+    conn.link->gateway_od_write(0x1006, 0, 4, p);
     // Held until the gateway answers; a gateway that never does is found silent and forgets them.
-    if (sync_gateway.unanswered.size() < 16) sync_gateway.unanswered.push_back({p, std::nullopt});
-    engine.send(graph_engine::EngineCommand::SetSyncPeriodUs{p});
+    if (sync.gateway.unanswered.size() < 16) sync.gateway.unanswered.push_back({p, std::nullopt});
+    sync.engine.send(graph_engine::EngineCommand::SetSyncPeriodUs{p});
     const std::string d = p == 0          ? tr("status.sync_stop")
                           : p % 1000 == 0 ? tr("status.sync_period_ms", {{"n", std::to_string(p / 1000)}})
                                           : tr("status.sync_period_us", {{"n", std::to_string(p)}});
@@ -45,35 +45,35 @@ void App::set_sync_period(std::uint32_t p) {
 
 void App::forget_sync_writes() {
   // A choice no gateway answered is not in force: the setting goes back to the one before it.
-  for (const auto& w : sync_gateway.unanswered)
+  for (const auto& w : sync.gateway.unanswered)
     if (w.setting_before_us) {
-      sync_period_us = *w.setting_before_us;
-      note_settings_saved(orv_common::config::save_sync_period_us(sync_period_us));
+      sync.period_us = *w.setting_before_us;
+      note_settings_saved(orv_common::config::save_sync_period_us(sync.period_us));
       break;
     }
-  sync_gateway = {};
+  sync.gateway = {};
 }
 
 bool App::on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r) {
-  if (r.node != 0 || r.index != 0x1006 || r.sub != 0 || sync_gateway.unanswered.empty()) return false;
-  const auto w = sync_gateway.unanswered.front();
-  sync_gateway.unanswered.erase(sync_gateway.unanswered.begin());
+  if (r.node != 0 || r.index != 0x1006 || r.sub != 0 || sync.gateway.unanswered.empty()) return false;
+  const auto w = sync.gateway.unanswered.front();
+  sync.gateway.unanswered.erase(sync.gateway.unanswered.begin());
   if (r.status == 0) {
-    sync_gateway.confirmed_us = w.period_us;
-    if (w.setting_before_us && !sync_gateway.choice_pending())
+    sync.gateway.confirmed_us = w.period_us;
+    if (w.setting_before_us && !sync.gateway.choice_pending())
       shell.status_text = tr("status.sync_period_ms", {{"n", std::to_string(w.period_us / 1000)}});
     return true;
   }
   // Refused: the gateway runs what it last acknowledged, and the next change writes again.
-  sync_applied_us = sync_gateway.confirmed_us;
+  sync.applied_us = sync.gateway.confirmed_us;
   log_line(tr("sdo_log.sync_period_refused",
               {{"value", fmt::format("{:08X}", w.period_us)}, {"abort", fmt::format("{:08X}", r.value)}}));
   if (w.setting_before_us) {
-    sync_period_us = *w.setting_before_us;
-    note_settings_saved(orv_common::config::save_sync_period_us(sync_period_us));
+    sync.period_us = *w.setting_before_us;
+    note_settings_saved(orv_common::config::save_sync_period_us(sync.period_us));
     shell.status_text = tr("status.sync_period_refused",
                      {{"n", std::to_string(w.period_us / 1000)}, {"code", fmt::format("{:08X}", r.value)},
-                      {"kept", std::to_string(sync_period_us / 1000)}});
+                      {"kept", std::to_string(sync.period_us / 1000)}});
     shell.status_held = true;
   }
   return true;
@@ -82,12 +82,12 @@ bool App::on_sync_period_answer(const canopen_gateway_sdk_codec::SdoResponse& r)
 std::uint32_t App::wanted_sync_period() const {
   // A stream of a run on this port: one that a close or a port switch ended leaves the engine
   // streaming until its Stopped comes, and the SYNC of the port opened meanwhile is not its.
-  if (engine_streaming && !bridge.streaming_nodes.empty()) return sync_period_us;
+  if (sync.engine_streaming && !bridge.streaming_nodes.empty()) return sync.period_us;
   if (const auto id = target.node_id(); id && *id != 0) {
     // An NMT command waits for its halt: the SYNC it stopped stays off.
     if (bridge.nmt_after_halt.contains(*id)) return 0;
     for (const auto& n : nodes)
-      if (n.node_id == *id) return n.state == data::NodeState::Operational ? sync_period_us : 0;
+      if (n.node_id == *id) return n.state == data::NodeState::Operational ? sync.period_us : 0;
   }
   return 0;
 }
@@ -95,9 +95,9 @@ std::uint32_t App::wanted_sync_period() const {
 void App::apply_sync_period() {
   if (maint.tunnel_open()) return;
   const std::uint32_t wanted = wanted_sync_period();
-  if (wanted != sync_applied_us) {
+  if (wanted != sync.applied_us) {
     set_sync_period(wanted);
-    sync_applied_us = wanted;
+    sync.applied_us = wanted;
   }
 }
 
@@ -105,8 +105,8 @@ void App::disconnect_bus() {
   // Halts come first: the SYNC and the port go only once they are out.
   halt_before_close(tr("scratch.abort.port_close"));
   if (connected()) set_sync_period(0);
-  sync_applied_us = 0;
-  link->close();
+  sync.applied_us = 0;
+  conn.link->close();
   on_port_closed();
 }
 
@@ -202,16 +202,16 @@ void App::close_after_firmware_ended() {
   if (!std::exchange(shell.close_confirm_ended, std::nullopt))
     if (const auto results = firmware_results_since_question())
       log_line(tr("close_confirm.log_ended", {{"result", *results}}));
-  reconnect_port.reset();
-  reconnect_usb_serial.reset();
+  conn.reconnect_port.reset();
+  conn.reconnect_usb_serial.reset();
   request_close(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
 }
 
 void App::on_port_closed() {
-  port = PortState::disconnected();
-  link_up->store(false);
-  gw_bitrate_read_pending = false;
-  sync_applied_us = 0;
+  conn.port = PortState::disconnected();
+  conn.link_up->store(false);
+  conn.gw_bitrate_read_pending = false;
+  sync.applied_us = 0;
   forget_sync_writes();
   forget_online();  // online means seen on this link
   const auto status = end_bus_jobs(tr("status.port_closed"), true);
@@ -234,15 +234,15 @@ void App::on_port_closed() {
 }
 
 void App::on_port_opened(const std::string& path) {
-  port = PortState::connected(path);
-  const auto bound_kept = gateway_watch.bound;
+  conn.port = PortState::connected(path);
+  const auto bound_kept = conn.gateway_watch.bound;
   // Nothing is known of the peer yet: a gateway is there once a valid frame of its own comes.
-  gateway_watch = GatewayWatch{};
-  gateway_watch.bound = bound_kept;
-  gateway_watch.heard_at = now();
-  gateway_watch.heard_real = std::chrono::steady_clock::now();
-  link->clear_iap_filters();  // tunnel filters left from an earlier connection
-  tx_fifo_stats.reset();
+  conn.gateway_watch = GatewayWatch{};
+  conn.gateway_watch.bound = bound_kept;
+  conn.gateway_watch.heard_at = now();
+  conn.gateway_watch.heard_real = std::chrono::steady_clock::now();
+  conn.link->clear_iap_filters();  // tunnel filters left from an earlier connection
+  sync.tx_fifo_stats.reset();
   pdo_bus.auto_synced.clear();
   sidebar.od_polled.clear();
   auto_poll_read.reset();
@@ -252,23 +252,23 @@ void App::on_port_opened(const std::string& path) {
   sidebar.mode_params_scroll.viewport.reset();
   sidebar.od_poll_mode = kNoPollMode;
   pdo_bus.auto_sync_queue.reset();
-  link_up->store(true);
+  conn.link_up->store(true);
   shell.status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
   bridge.halt_port = path;
   if (!target.is_none() && target_port.empty()) target_port = path;
 
-  sync_applied_us = 0;
+  sync.applied_us = 0;
   forget_sync_writes();
   if (!maint.tunnel_open())
     if (const auto wanted = wanted_sync_period(); wanted != 0) {
       set_sync_period(wanted);
-      sync_applied_us = wanted;
+      sync.applied_us = wanted;
     }
 
-  gw_bitrate_read_pending = true;
+  conn.gw_bitrate_read_pending = true;
   ++pending_reads[canopen_gateway_sdk_codec::sdo_key(0, 0x2100, 0)];
-  link->gateway_od_read(0x2100, 0);
+  conn.link->gateway_od_read(0x2100, 0);
   log_line(tr("sdo_log.gw_read_baud_start"));
 
   if (shell.drive_page == DrivePage::Calib && connected() && !target.is_none()) {
@@ -296,7 +296,7 @@ std::optional<std::uint8_t> cia305_code(std::uint32_t rate) {
 }  // namespace
 
 void App::select_gateway_can_baud() {
-  const auto rate = lss.bitrate_wanted.value_or(gateway_can_bitrate);
+  const auto rate = lss.bitrate_wanted.value_or(conn.gateway_can_bitrate);
   const auto kbps = std::to_string(rate / 1000);
   if (!connected()) {
     log_line(tr("sdo_log.gw_skip_baud", {{"kbps", kbps}}));
@@ -310,7 +310,7 @@ void App::select_gateway_can_baud() {
     shell.status_text = tr("status.invalid_input", {{"field", tr("toolbar.bitrate_field")}, {"input", kbps + "K"}});
     return;
   }
-  link->gateway_od_write(0x2100, 0, 1, *code);
+  conn.link->gateway_od_write(0x2100, 0, 1, *code);
   log_line(tr("sdo_log.gw_baud_send", {{"code", fmt::format("{:02X}", *code)}, {"kbps", kbps}}));
   shell.status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_now")}});
 }

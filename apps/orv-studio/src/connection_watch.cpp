@@ -58,7 +58,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
     log_line(tr("sdo_log.calib_interrupted", {{"cause", cause}}));
     jobs.push_back(tr("status.job_calibration"));
   }
-  if (engine_streaming) {
+  if (sync.engine_streaming) {
     log_line(tr("sdo_log.stream_interrupted", {{"cause", cause}}));
     jobs.push_back(tr("status.job_stream"));
   }
@@ -79,7 +79,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
       jobs.push_back(tr("status.job_firmware", {{"uuid", orv_maintain::model::uuid_text(uuid)}}));
     }
 
-  engine.send(graph_engine::EngineCommand::Stop{false});
+  sync.engine.send(graph_engine::EngineCommand::Stop{false});
   lss.bitrate.reset();
   lss.bitrate_wanted.reset();
   lss.node_id.reset();
@@ -125,15 +125,15 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
 }
 
 void App::watch_gateway() {
-  auto& w = gateway_watch;
+  auto& w = conn.gateway_watch;
   if (!connected() || w.silent) return;
   const auto t = now();
   if (!w.heard_at) w.heard_at = t;
   if (!w.heard_real) w.heard_real = std::chrono::steady_clock::now();
   // An answer is due for an SDO request sent after the last event, and for the bit-rate read of
   // the open.
-  const auto asked = link->last_sdo_request();
-  const bool due = (asked && *asked > *w.heard_real) || gw_bitrate_read_pending;
+  const auto asked = conn.link->last_sdo_request();
+  const bool due = (asked && *asked > *w.heard_real) || conn.gw_bitrate_read_pending;
   if (!due)
     w.unanswered_since.reset();
   else if (!w.unanswered_since)
@@ -142,27 +142,27 @@ void App::watch_gateway() {
   // after a second of quiet gives it one, so that a frozen gateway shows within the bound in every
   // state. Not while a firmware write or the maintenance tunnel holds the link.
   const bool may_ask = !maint.tunnel_open() && !firmware_write_running();
-  if (may_ask && !due && sync_applied_us == 0 && t - *w.heard_at >= kKeepaliveAfter &&
+  if (may_ask && !due && sync.applied_us == 0 && t - *w.heard_at >= kKeepaliveAfter &&
       (!w.keepalive_at || t - *w.keepalive_at >= kKeepaliveAfter)) {
-    link->gateway_od_read(0x1006, 0);
+    conn.link->gateway_od_read(0x1006, 0);
     ++w.keepalives;
     w.keepalive_at = t;
   }
   const bool quiet = (w.unanswered_since && t - *w.unanswered_since > w.bound) ||
-                     ((sync_applied_us != 0 || w.keepalive_at) && t - *w.heard_at > w.bound);
+                     ((sync.applied_us != 0 || w.keepalive_at) && t - *w.heard_at > w.bound);
   if (!quiet) return;
 
   w.silent = true;
   const auto seconds = fmt::format("{:g}", static_cast<double>(w.bound.count()) / 1000);
   // Nothing valid ever came: no gateway is known to be behind the port at all.
   const auto cause = w.answered ? tr("status.gateway_silent", {{"s", seconds}})
-                                : tr("status.no_gateway", {{"port", port.path}, {"s", seconds}});
+                                : tr("status.no_gateway", {{"port", conn.port.path}, {"s", seconds}});
   log_line(tr("sdo_log.gateway_silent", {{"cause", cause}}));
   // The stop goes out in case the gateway reads again before it answers.
-  if (sync_applied_us != 0) set_sync_period(0);
-  sync_applied_us = 0;
-  gw_bitrate_read_pending = false;
-  link_up->store(false);
+  if (sync.applied_us != 0) set_sync_period(0);
+  sync.applied_us = 0;
+  conn.gw_bitrate_read_pending = false;
+  conn.link_up->store(false);
   forget_online();
   for (auto& n : nodes) n.state = data::NodeState::Unknown;
   drive_feedback.clear();
@@ -173,21 +173,21 @@ void App::watch_gateway() {
 }
 
 void App::note_gateway_heard() {
-  auto& w = gateway_watch;
+  auto& w = conn.gateway_watch;
   w.heard_at = now();
   w.heard_real = std::chrono::steady_clock::now();
   w.unanswered_since.reset();
   w.answered = true;
   if (!std::exchange(w.silent, false) || !connected()) return;
-  const auto path = port.path;
+  const auto path = conn.port.path;
   log_line(tr("sdo_log.gateway_back", {{"port", path}}));
   on_port_opened(path);
-  gateway_watch.answered = true;
+  conn.gateway_watch.answered = true;
   shell.status_text = tr("status.gateway_back", {{"port", path}});
 }
 
 bool App::take_keepalive_answer(const canopen_gateway_sdk_codec::SdoResponse& r) {
-  auto& w = gateway_watch;
+  auto& w = conn.gateway_watch;
   if (w.keepalives == 0 || r.node != 0 || r.index != 0x1006 || r.sub != 0) return false;
   --w.keepalives;
   return true;

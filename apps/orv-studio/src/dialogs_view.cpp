@@ -216,8 +216,8 @@ SettingsDialog::SettingsDialog(ui::Dispatch dispatch, QWidget* parent)
 
 void SettingsDialog::render(const App& app) {
   update_settings_->render(app);
-  const Shown now{app.shell.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync_period_us,
-                  app.sync_gateway.choice_pending(), app.shell.settings_save_error};
+  const Shown now{app.shell.lang_zh, theme::is_dark_theme(), settings::theme_mode(), app.sync.period_us,
+                  app.sync.gateway.choice_pending(), app.shell.settings_save_error};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
@@ -238,7 +238,7 @@ void SettingsDialog::render(const App& app) {
   sync_label_->set(qtr("settings.sync_period"), 13, p.text_muted);
   QStringList periods;
   for (auto ms : view::kSyncOptionsMs) periods << QStringLiteral("%1 ms").arg(ms);
-  sync_->set(periods, view::sync_option_index(app.sync_period_us));
+  sync_->set(periods, view::sync_option_index(app.sync.period_us));
   // A period chosen and not acknowledged by the gateway yet says so, where it was chosen.
   if (now.sync_pending)
     hint_->set(QString::fromStdString(::tr("settings.sync_period.pending", {{"n", std::to_string(now.sync / 1000)}})),

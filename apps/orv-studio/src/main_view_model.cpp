@@ -115,11 +115,11 @@ Level tx_fifo_level(std::uint32_t v) { return v == 0 ? Level::Faint : v <= 63 ? 
 
 std::optional<TxFifoIndicator> tx_fifo_indicator(const App& app) {
   if (!app.connected()) return std::nullopt;
-  const auto& s = app.tx_fifo_stats;
+  const auto& s = app.sync.tx_fifo_stats;
   const std::string tip = tr("status.tx_fifo_tip") + "\n" +
                           tr("status.tx_fifo_loss", {{"slots", std::to_string(serial::TxFifoStats::kCapacity)},
                                                      {"n", std::to_string(s.full_reports)}});
-  if (!s.display) return TxFifoIndicator{tx_fifo_level(app.tx_fifo_last), tr("status.tx_fifo_sampling"), tip};
+  if (!s.display) return TxFifoIndicator{tx_fifo_level(app.sync.tx_fifo_last), tr("status.tx_fifo_sampling"), tip};
   const auto min = s.display->min, max = s.display->max;
   return TxFifoIndicator{tx_fifo_level(max),
                          tr("status.tx_fifo", {{"min", std::to_string(min)},

@@ -44,7 +44,7 @@ void App::on_node_unreachable(std::uint8_t node) {
   }
   if (scratch.running())
     abort_scratch_run(tr("scratch.abort.target_unreachable"));
-  else if (engine_streaming && is_target)
+  else if (sync.engine_streaming && is_target)
     stop_engine(false);
   // Out of Operational the drive takes no RPDO, so nothing the panel sends stops it any more.
   if (is_target) halt_driven_drive(node, tr("scratch.abort.target_unreachable"));
@@ -334,7 +334,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
 void App::select_target(NodeTarget new_target) {
   const auto old = target;
   // Picked on the port open now (or, with none open, on the next one).
-  target_port = new_target.is_none() ? std::string() : port.path;
+  target_port = new_target.is_none() ? std::string() : conn.port.path;
   const bool same = old.node_id() == new_target.node_id();
   if (same) {
     target = new_target;

@@ -165,7 +165,7 @@ void StatusBarView::render(const App& app) {
   if (fifo) {
     now.tx_fifo = std::pair{static_cast<int>(fifo->level), fifo->text};
     now.tx_fifo_tip = fifo->tip;
-    now.history = app.tx_fifo_stats.history;
+    now.history = app.sync.tx_fifo_stats.history;
   }
   if (shown_ == now) return;
   const bool restyle = !shown_ || shown_->dark != now.dark || shown_->mode != now.mode;

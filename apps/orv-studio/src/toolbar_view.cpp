@@ -127,9 +127,9 @@ void ToolbarView::render(const App& app) {
   Shown now;
   for (const auto& n : app.nodes) now.nodes.emplace_back(n.node_id, n.state);
   now.target = app.target;
-  now.bitrate = app.gateway_can_bitrate;
-  now.ports = app.ports;
-  now.port = app.port;
+  now.bitrate = app.conn.gateway_can_bitrate;
+  now.ports = app.conn.ports;
+  now.port = app.conn.port;
   now.tab = app.shell.top_page;
   now.lang_zh = app.shell.lang_zh;
   now.dark = theme::is_dark_theme();
@@ -140,7 +140,7 @@ void ToolbarView::render(const App& app) {
   const auto& p = theme::palette();
   const bool connected = app.connected();
   const bool nmt_enabled = connected && !app.target.is_none();
-  const std::string port_name = app.port.kind == PortState::Kind::Disconnected ? std::string() : app.port.path;
+  const std::string port_name = app.conn.port.kind == PortState::Kind::Disconnected ? std::string() : app.conn.port.path;
 
   device_label_->set(qtext("toolbar.device"), 13, p.text_muted);
   at_label_->set(QStringLiteral("@"), 13, p.text_muted);
@@ -150,7 +150,7 @@ void ToolbarView::render(const App& app) {
   // After a refused choice the list goes back to the port actually open.
   if (relabel || !shown_ || shown_->ports != now.ports || shown_->port != now.port ||
       device_->currentIndex() != device_current_) {
-    port_options_ = toolbar::port_options(app.ports);
+    port_options_ = toolbar::port_options(app.conn.ports);
     QStringList labels;
     for (const auto& o : port_options_) labels << (o ? QString::fromStdString(*o) : qtext("toolbar.close_device"));
     int current = -1;
@@ -163,7 +163,7 @@ void ToolbarView::render(const App& app) {
   }
 
   // Bit rate: a pick list while connected, a read-only box otherwise.
-  const auto rate = toolbar::bitrate_choice(app.gateway_can_bitrate);
+  const auto rate = toolbar::bitrate_choice(app.conn.gateway_can_bitrate);
   QStringList rates;
   int rate_row = 0;
   for (std::size_t i = 0; i < 5; ++i) {

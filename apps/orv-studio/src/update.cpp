@@ -175,7 +175,7 @@ void App::handle_message(Message message) {
           [this](const Message::CloseSettings&) { shell.dialogs.settings = false; },
           [this](const Message::OpenGatewayFirmware&) {
             gateway::scan_local_firmware(gateway_page);
-            gateway::start_probe(gateway_page, link->client());
+            gateway::start_probe(gateway_page, conn.link->client());
             shell.dialogs.gateway_firmware = true;
           },
           [this](const Message::CloseGatewayFirmware&) { shell.dialogs.gateway_firmware = false; },
@@ -213,18 +213,18 @@ void App::handle_message(Message message) {
 
           [this](const Message::SyncPeriodChanged& m) {
             const auto n = orv_common::config::normalize_sync_period_us(m.period_us);
-            const auto before = std::exchange(sync_period_us, n);
+            const auto before = std::exchange(sync.period_us, n);
             const auto saved = orv_common::config::save_sync_period_us(n);
-            const auto writes = sync_gateway.unanswered.size();
+            const auto writes = sync.gateway.unanswered.size();
             apply_sync_period();
             // Written to the gateway: pending until it acknowledges, put back if it refuses.
-            const bool sent = sync_gateway.unanswered.size() > writes;
-            if (sent) sync_gateway.unanswered.back().setting_before_us = before;
+            const bool sent = sync.gateway.unanswered.size() > writes;
+            if (sent) sync.gateway.unanswered.back().setting_before_us = before;
             shell.status_text = tr(sent ? "status.sync_period_pending" : "status.sync_period_ms",
                              {{"n", std::to_string(n / 1000)}});
             note_settings_saved(saved);
           },
-          [this](const Message::ResetTxFifoStats&) { tx_fifo_stats.reset(); },
+          [this](const Message::ResetTxFifoStats&) { sync.tx_fifo_stats.reset(); },
 
           [this](const Message::Update& m) {
             // The restart ends this program: never in the middle of a firmware write.

@@ -64,14 +64,14 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
   EXPECT_EQ(app.shell.status_text, "Ready · 0 nodes online");
   auto linked = App{};
   linked.nodes = app.nodes;
-  linked.port = PortState::connected("/dev/pts/9");
+  linked.conn.port = PortState::connected("/dev/pts/9");
   EXPECT_FALSE(view::link_flags(linked).run_ready) << "the sample program's node 1 was never seen";
-  EXPECT_EQ(app.port, PortState::disconnected());
+  EXPECT_EQ(app.conn.port, PortState::disconnected());
   EXPECT_EQ(app.target, NodeTarget::none());
   EXPECT_EQ(app.shell.top_page, MainTab::Control);
   EXPECT_EQ(app.shell.drive_page, DrivePage::Scope);
   EXPECT_EQ(app.lss.fastscan_base_input, "1");
-  EXPECT_EQ(app.sync_applied_us, 0u);
+  EXPECT_EQ(app.sync.applied_us, 0u);
   EXPECT_EQ(app.maint.log, std::vector<std::string>{"Ready"});
   EXPECT_FALSE(app.is_busy());
   EXPECT_EQ(settings::theme_mode(), ThemeMode::System);
@@ -87,7 +87,7 @@ TEST_F(AppCreate, AppliesTheConfigurationWithoutRewritingIt) {
   auto [app, task] = create();
   EXPECT_TRUE(task.none()) << "no automatic update check";
   EXPECT_EQ(settings::theme_mode(), ThemeMode::Dark);
-  EXPECT_EQ(app.sync_period_us, 1000u);
+  EXPECT_EQ(app.sync.period_us, 1000u);
   EXPECT_NE(err_.str().find("[WARN] [config] sync_period_us=1500 非预设值，回退 1000μs\n"), std::string::npos);
   EXPECT_EQ(read_config(), text);
   EXPECT_TRUE(app.shell.lang_zh);

@@ -34,24 +34,24 @@ class BusEvents : public AppFixture {
 TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
   connect_with_target(5);
   app_.pending_reads[canopen_gateway_sdk_codec::sdo_key(5, 0x6041, 0)] = 1;
-  app_.bus_events->push(batch(11));
-  app_.bus_events->push(Event::SdoResponse{response(5, 0x6041, 0, 0x237)});
-  app_.bus_events->push(batch(22));
+  app_.conn.bus_events->push(batch(11));
+  app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x6041, 0, 0x237)});
+  app_.conn.bus_events->push(batch(22));
 
   app_.drain_bus_events(true);
   EXPECT_TRUE(app_.pending_reads.empty()) << "the SDO response was handled";
-  EXPECT_EQ(app_.tx_fifo_last, 0) << "no batch was handled";
-  const auto left = app_.bus_events->take();
+  EXPECT_EQ(app_.sync.tx_fifo_last, 0) << "no batch was handled";
+  const auto left = app_.conn.bus_events->take();
   EXPECT_EQ(left, (std::vector<Event>{batch(11), batch(22)}));
 
   // Put back, a later normal drain handles them before anything newer.
-  for (auto& e : left) app_.bus_events->push(e);
-  app_.bus_events->push(node_event(1, 9, 0));
+  for (auto& e : left) app_.conn.bus_events->push(e);
+  app_.conn.bus_events->push(node_event(1, 9, 0));
   app_.drain_bus_events(false);
-  EXPECT_EQ(app_.tx_fifo_last, 22);
-  EXPECT_EQ(app_.tx_fifo_stats.window, (TxFifoStats::Window{2, 33, 11, 22}));
+  EXPECT_EQ(app_.sync.tx_fifo_last, 22);
+  EXPECT_EQ(app_.sync.tx_fifo_stats.window, (TxFifoStats::Window{2, 33, 11, 22}));
   EXPECT_EQ(app_.nodes.back().node_id, 9);
-  EXPECT_TRUE(app_.bus_events->take().empty());
+  EXPECT_TRUE(app_.conn.bus_events->take().empty());
 }
 
 TEST_F(BusEvents, EmptyListTouchesNoStatistics) {
@@ -59,7 +59,7 @@ TEST_F(BusEvents, EmptyListTouchesNoStatistics) {
   app_.drain_bus_events(false);
   app_.drain_bus_events(true);
   EXPECT_EQ(app_.shell.perf, PerfStats{});
-  app_.bus_events->push(batch(1));
+  app_.conn.bus_events->push(batch(1));
   app_.drain_bus_events(true);
   EXPECT_EQ(app_.shell.perf.queue_max, 1u) << "the batch put back counts in the depth";
 }
@@ -80,7 +80,7 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     SCOPED_TRACE(int(c.byte));
     app_.nodes.clear();
     connect_with_target(5, c.before);
-    app_.sync_applied_us = c.before == NodeState::Operational ? 1000 : 0;
+    app_.sync.applied_us = c.before == NodeState::Operational ? 1000 : 0;
     app_.scope_capture.capturing = true;
     app_.sidebar.od_poll_needed = false;
     app_.sidebar.od_poll_failures = 3;
@@ -109,8 +109,8 @@ TEST_F(BusEvents, ANodeEventDoesNotReplaceARefusalSaidInTheSameDrain) {
   q.total = 1;
   q.head_sent_at = now_;
   app_.pdo_bus.write_queue = q;
-  app_.bus_events->push(Event::SdoResponse{response(5, 0x1800, 1, 0x06090030, kAbort)});
-  app_.bus_events->push(node_event(4, 7, 0x7F));  // node 7's first heartbeat
+  app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x1800, 1, 0x06090030, kAbort)});
+  app_.conn.bus_events->push(node_event(4, 7, 0x7F));  // node 7's first heartbeat
   app_.update(Message::Tick{});
   ASSERT_EQ(app_.nodes.size(), 2u);
   EXPECT_EQ(app_.nodes[1].state, NodeState::PreOperational) << "the event was handled";
@@ -171,8 +171,8 @@ TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
     else
       EXPECT_TRUE(app_.drive_feedback.empty());
   }
-  EXPECT_EQ(app_.tx_fifo_last, 3);
-  EXPECT_EQ(app_.tx_fifo_level->load(), 3);
+  EXPECT_EQ(app_.sync.tx_fifo_last, 3);
+  EXPECT_EQ(app_.sync.tx_fifo_level->load(), 3);
 }
 
 // NMT Start counted the node Operational when it was sent: a reset drive's TPDOs were taken as

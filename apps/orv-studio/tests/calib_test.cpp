@@ -798,12 +798,12 @@ TEST_F(Calib, ARunCutByASilentGatewayLeavesTheDriveAsFoundOnceTheGatewayAnswers)
   ack_chain();
   ASSERT_EQ(app_.calib.phase, CalibPhase::Running);
   link_->clear();
-  app_.gateway_watch.silent = true;
+  app_.conn.gateway_watch.silent = true;
   (void)app_.end_bus_jobs("the gateway does not answer", false);
   EXPECT_EQ(app_.calib.phase, CalibPhase::Interrupted);
   for (int i = 0; i < 10; ++i) tick(100ms);
   EXPECT_TRUE(link_->calls.empty()) << "nothing goes into the silence";
-  app_.gateway_watch.silent = false;
+  app_.conn.gateway_watch.silent = false;
   tick(100ms);
   ASSERT_FALSE(link_->calls.empty());
   EXPECT_EQ(link_->calls.front(), "sdo_write 5 0x6040:00 = 0x00000000 (2B)") << "left disabled, as found";

@@ -23,17 +23,17 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   app_.sidebar.od_poll_needed = false;
   app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
   app_.sidebar.mode_params_scroll.viewport = 300;
-  app_.tx_fifo_stats.record(40, now_);
+  app_.sync.tx_fifo_stats.record(40, now_);
   app_.pdo_bus.auto_synced.insert(5);
 
   app_.on_port_opened("/dev/pts/4");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "gw_read 0x2100:00"}))
       << "no target: SYNC is not wanted";
-  EXPECT_EQ(app_.port, PortState::connected("/dev/pts/4"));
-  EXPECT_TRUE(app_.link_up->load());
-  EXPECT_TRUE(app_.gw_bitrate_read_pending);
+  EXPECT_EQ(app_.conn.port, PortState::connected("/dev/pts/4"));
+  EXPECT_TRUE(app_.conn.link_up->load());
+  EXPECT_TRUE(app_.conn.gw_bitrate_read_pending);
   EXPECT_EQ(app_.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
-  EXPECT_EQ(app_.tx_fifo_stats, TxFifoStats{});
+  EXPECT_EQ(app_.sync.tx_fifo_stats, TxFifoStats{});
   EXPECT_TRUE(app_.sidebar.od_polled.empty());
   EXPECT_TRUE(app_.pdo_bus.auto_synced.empty());
   EXPECT_FALSE(app_.auto_poll_read);
@@ -46,25 +46,25 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
 
   // The gateway's answer moves the studio's choice to its rate.
   respond(0, 0x2100, 0, 2);
-  EXPECT_EQ(app_.gateway_can_bitrate, 500'000u);
-  EXPECT_FALSE(app_.gw_bitrate_read_pending);
+  EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
+  EXPECT_FALSE(app_.conn.gw_bitrate_read_pending);
   EXPECT_TRUE(app_.pending_reads.empty());
 }
 
 TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePageTakesTheGateway) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.port = PortState::disconnected();
-  app_.sync_period_us = 2000;
+  app_.conn.port = PortState::disconnected();
+  app_.sync.period_us = 2000;
   app_.on_port_opened("/dev/pts/4");
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 2000}}));
-  EXPECT_EQ(app_.sync_applied_us, 2000u);
+  EXPECT_EQ(app_.sync.applied_us, 2000u);
 
   // On the maintenance page, SYNC goes out in step 7 and is stopped again before the tunnel.
   link_->clear();
   app_.shell.top_page = MainTab::Maint;
   app_.on_port_opened("/dev/pts/4");
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 2000}, {0x1006, 0, 4, 0}}));
-  EXPECT_EQ(app_.sync_applied_us, 0u);
+  EXPECT_EQ(app_.sync.applied_us, 0u);
 }
 
 // Commands reach the node picked on the port it was picked on: after a switch, the same node ID on
@@ -73,8 +73,8 @@ TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePag
 TEST_F(Connection, APortSwitchSendsNothingToTheSameNodeIdOnTheNewPort) {
   connect_with_target(5, data::NodeState::Operational);
   app_.target_port = app_.bridge.halt_port = "/dev/pts/9";
-  app_.sync_period_us = 2000;
-  app_.engine_streaming = true;  // the ended stream's Stopped has not come yet
+  app_.sync.period_us = 2000;
+  app_.sync.engine_streaming = true;  // the ended stream's Stopped has not come yet
   app_.note_command(5, 0x60FF, 0, 3000);
   link_->clear();
   app_.update(Message::Connect{"/dev/pts/4"});
@@ -85,7 +85,7 @@ TEST_F(Connection, APortSwitchSendsNothingToTheSameNodeIdOnTheNewPort) {
   EXPECT_FALSE(app_.motion.value(5, 0x60FF, 0)) << "what was commanded on the other port";
 
   // Back on the first port with the node picked there again, its SYNC runs.
-  app_.engine_streaming = false;
+  app_.sync.engine_streaming = false;
   app_.update(Message::Connect{"/dev/pts/9"});
   app_.nodes[0].state = data::NodeState::Operational;
   app_.update(Message::SelectNode{NodeTarget::known(5)});
@@ -104,7 +104,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   app_.target_reached_counts[5] = 2;
   app_.sdo_retry = SdoRetry{true, 0x1800, 1, 2};
   app_.identity_reads[5].vendor_id = 9;
-  app_.gw_bitrate_read_pending = true;
+  app_.conn.gw_bitrate_read_pending = true;
 
   app_.disconnect_bus();
   EXPECT_TRUE(app_.pending_reads.empty()) << "a closed link answers nothing, not even 0x1000";
@@ -114,7 +114,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   EXPECT_TRUE(app_.identity_reads.empty());
   EXPECT_EQ(app_.sdo_retry, SdoRetry{});
   EXPECT_FALSE(app_.sidebar.od_poll_needed);
-  EXPECT_FALSE(app_.gw_bitrate_read_pending);
+  EXPECT_FALSE(app_.conn.gw_bitrate_read_pending);
   EXPECT_EQ(app_.shell.status_text, "Serial port closed");
   EXPECT_EQ(log_with("[INFO] Serial port disconnected").size(), 1u);
 
@@ -144,19 +144,19 @@ TEST_F(Connection, GatewayBitRateChoice) {
     SCOPED_TRACE(c.rate);
     link_->clear();
     log_.clear();
-    app_.port = c.connected ? PortState::connected("/dev/pts/4") : PortState::disconnected();
-    app_.gateway_can_bitrate = c.rate;
+    app_.conn.port = c.connected ? PortState::connected("/dev/pts/4") : PortState::disconnected();
+    app_.conn.gateway_can_bitrate = c.rate;
     app_.select_gateway_can_baud();
     EXPECT_EQ(link_->calls, c.calls);
     EXPECT_EQ(app_.shell.status_text, c.status);
   }
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "[SKIP] GW OD W 0x2100:00 not sent — port not connected (500K will be sent on connect)"}));
-  EXPECT_EQ(App{}.gateway_can_bitrate, 1'000'000u) << "the start value is one of the five rates";
+  EXPECT_EQ(App{}.conn.gateway_can_bitrate, 1'000'000u) << "the start value is one of the five rates";
 }
 
 TEST_F(Connection, SyncPeriodLogNamesThePeriod) {
-  app_.port = PortState::connected("/dev/pts/4");
+  app_.conn.port = PortState::connected("/dev/pts/4");
   app_.set_sync_period(1500);
   app_.set_sync_period(2000);
   EXPECT_EQ(log_, (std::vector<std::string>{
@@ -168,12 +168,12 @@ TEST_F(Connection, TheEngineFollowsTheSyncPeriodAndStopsWhenThePortCloses) {
   using graph_engine::EngineCommand;
   app_.set_sync_period(2000);  // not connected: the engine is not told
   EXPECT_TRUE(engine_commands().empty());
-  app_.port = PortState::connected("/dev/pts/4");
+  app_.conn.port = PortState::connected("/dev/pts/4");
   app_.set_sync_period(5000);
   EXPECT_EQ(engine_commands(), std::vector<EngineCommand>{EngineCommand::SetSyncPeriodUs{5000}});
   app_.on_port_closed();
   EXPECT_EQ(engine_commands(), std::vector<EngineCommand>{EngineCommand::Stop{false}});
-  EXPECT_FALSE(app_.link_up->load());
+  EXPECT_FALSE(app_.conn.link_up->load());
 }
 
 // A lost link says more than "Serial port closed": it names the half-done PDO write, the
@@ -189,7 +189,7 @@ TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
   q.total = 38;
   q.requests.resize(35);
   app_.pdo_bus.write_queue = q;
-  app_.engine_streaming = true;
+  app_.sync.engine_streaming = true;
   log_.clear();
 
   app_.handle_bus_event(Event::Disconnected{});
@@ -205,7 +205,7 @@ TEST_F(Connection, ClosingNamesEveryJobItCutShort) {
   EXPECT_FALSE(app_.pdo_bus.write_queue);
 
   // Closing an idle link says only that.
-  app_.engine_streaming = false;  // the engine's Stopped event
+  app_.sync.engine_streaming = false;  // the engine's Stopped event
   connect_with_target(0);
   app_.disconnect_bus();
   EXPECT_EQ(app_.shell.status_text, "Serial port closed");
@@ -218,13 +218,13 @@ class GatewayWatchTest : public Connection {
     connect_with_target(5, data::NodeState::PreOperational);
     app_.on_port_opened("/dev/pts/4");
     heard(Event::SdoResponse{response(0, 0x2100, 0, 0)});
-    ASSERT_FALSE(app_.gw_bitrate_read_pending);
+    ASSERT_FALSE(app_.conn.gw_bitrate_read_pending);
     link_->clear();
     log_.clear();
   }
   /// An event the gateway sent, drained by the next Tick.
   void heard(Event e) {
-    app_.bus_events->push(std::move(e));
+    app_.conn.bus_events->push(std::move(e));
     tick();
   }
   void tick(std::chrono::milliseconds d = 50ms) {
@@ -250,9 +250,9 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   (void)engine_commands();
 
   quiet_for(4900ms);
-  EXPECT_FALSE(app_.gateway_watch.silent) << "within the bound";
+  EXPECT_FALSE(app_.conn.gateway_watch.silent) << "within the bound";
   quiet_for(250ms);
-  ASSERT_TRUE(app_.gateway_watch.silent);
+  ASSERT_TRUE(app_.conn.gateway_watch.silent);
   EXPECT_TRUE(app_.connected()) << "the port itself stays open";
   EXPECT_EQ(log_with("[ERR]"), (std::vector<std::string>{"[ERR] Gateway not responding (no frame for 5 s) — node "
                                                          "states unknown, running jobs stopped"}));
@@ -260,7 +260,7 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s) — interrupted: calibration");
   EXPECT_EQ(app_.nodes[0].state, data::NodeState::Unknown);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted);
-  EXPECT_FALSE(app_.link_up->load()) << "the engine sends nothing more";
+  EXPECT_FALSE(app_.conn.link_up->load()) << "the engine sends nothing more";
   EXPECT_EQ(engine_commands(), std::vector<graph_engine::EngineCommand>{graph_engine::EngineCommand::Stop{false}});
   quiet_for(5s);
   EXPECT_EQ(log_with("[ERR]").size(), 1u) << "said once";
@@ -268,9 +268,9 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   // Anything from the gateway: the link is taken up again as after an open.
   link_->clear();
   heard(node_event(4, 5, 0x7F));
-  EXPECT_FALSE(app_.gateway_watch.silent);
+  EXPECT_FALSE(app_.conn.gateway_watch.silent);
   EXPECT_EQ(log_with("[OK] Gateway on /dev/pts/4 is answering again").size(), 1u);
-  EXPECT_TRUE(app_.link_up->load());
+  EXPECT_TRUE(app_.conn.link_up->load());
   EXPECT_EQ(app_.nodes[0].state, data::NodeState::PreOperational);
   ASSERT_GE(link_->calls.size(), 2u);
   EXPECT_EQ(link_->calls[0], "clear_iap_filters");
@@ -297,7 +297,7 @@ TEST_F(GatewayWatchTest, ACutTpdoLogNamesItsCauseAndTheRowsInTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(open_and_answer());
-    app_.sync_applied_us = 1000;  // SYNC runs: a gateway that sends nothing is silent
+    app_.sync.applied_us = 1000;  // SYNC runs: a gateway that sends nothing is silent
     const auto path = (root_ / "log.csv").string();
     app_.start_tpdo_log(path);
     ASSERT_TRUE(app_.tpdo_log_recording());
@@ -321,27 +321,27 @@ TEST_F(GatewayWatchTest, ACutTpdoLogNamesItsCauseAndTheRowsInTheFile) {
 TEST_F(GatewayWatchTest, SilenceCountsWhileAnAnswerIsDueSyncRunsOrTheWatchAsked) {
   open_and_answer();
   // An answered request, then a long idle stretch whose reads of the watch are answered.
-  app_.link->sdo_read(5, 0x1000, 0);
+  app_.conn.link->sdo_read(5, 0x1000, 0);
   heard(Event::SdoResponse{response(5, 0x1000, 0, 0x192)});
   for (int i = 0; i < 10; ++i) {
     quiet_for(1000ms);
     if (!link_->calls.empty() && link_->calls.back() == "gw_read 0x1006:00")
       heard(Event::SdoResponse{response(0, 0x1006, 0, 0)});
   }
-  EXPECT_FALSE(app_.gateway_watch.silent);
+  EXPECT_FALSE(app_.conn.gateway_watch.silent);
   EXPECT_GE(std::count(link_->calls.begin(), link_->calls.end(), "gw_read 0x1006:00"), 4);
   EXPECT_TRUE(log_with("1006").empty()) << "the answers are the watch's own";
   link_->clear();
 
   // SYNC running with the drive's heartbeat coming back through the gateway.
-  app_.sync_applied_us = 1000;
+  app_.sync.applied_us = 1000;
   for (int i = 0; i < 10; ++i) {
     quiet_for(4s);
     heard(node_event(4, 5, 0x7F));
   }
-  EXPECT_FALSE(app_.gateway_watch.silent);
+  EXPECT_FALSE(app_.conn.gateway_watch.silent);
   quiet_for(5100ms);
-  EXPECT_TRUE(app_.gateway_watch.silent) << "SYNC runs and nothing came back";
+  EXPECT_TRUE(app_.conn.gateway_watch.silent) << "SYNC runs and nothing came back";
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped";
   EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s)");
 }
@@ -351,9 +351,9 @@ TEST_F(GatewayWatchTest, AnIdleGatewayThatStopsAnsweringIsShownWithinTheBound) {
   quiet_for(1050ms);
   EXPECT_EQ(link_->calls, std::vector<std::string>{"gw_read 0x1006:00"});
   quiet_for(3800ms);
-  EXPECT_FALSE(app_.gateway_watch.silent) << "within the bound";
+  EXPECT_FALSE(app_.conn.gateway_watch.silent) << "within the bound";
   quiet_for(250ms);
-  EXPECT_TRUE(app_.gateway_watch.silent);
+  EXPECT_TRUE(app_.conn.gateway_watch.silent);
   EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s)");
 }
 
@@ -364,9 +364,9 @@ TEST_F(GatewayWatchTest, APortThatNeverAnsweredHasNoGateway) {
   for (int i = 0; i < 200; ++i)
     heard(Event::FrameError{canopen_gateway_sdk_codec::DecodeError::crc_mismatch(1, 2)});
   quiet_for(100ms);
-  EXPECT_TRUE(app_.gateway_watch.silent) << "bad frames are no gateway speaking";
+  EXPECT_TRUE(app_.conn.gateway_watch.silent) << "bad frames are no gateway speaking";
   EXPECT_EQ(app_.shell.status_text, "No gateway answers on /dev/pts/4 (no valid frame for 5 s)");
-  EXPECT_EQ(app_.gateway_watch.bad_frames, 200u);
+  EXPECT_EQ(app_.conn.gateway_watch.bad_frames, 200u);
 }
 
 // A sidebar write with no answer is released after 800 ms, and the user is told.

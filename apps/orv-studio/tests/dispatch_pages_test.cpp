@@ -200,7 +200,7 @@ TEST_F(DispatchPages, GatewayUpdateNeedsAPortAndThenHandsItOver) {
   };
   send(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::StartUpdate});
   EXPECT_EQ(app_.gateway_page.status, std::optional<std::string>("The gateway's serial port is not connected"));
-  EXPECT_FALSE(app_.reconnect_port);
+  EXPECT_FALSE(app_.conn.reconnect_port);
   EXPECT_TRUE(link_->calls.empty());
 
   connect_with_target(5, data::NodeState::Operational);
@@ -208,7 +208,7 @@ TEST_F(DispatchPages, GatewayUpdateNeedsAPortAndThenHandsItOver) {
   // The hand-over stops the bus first (tunnel filters, SDO, NMT Stop broadcast), then lets go.
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "cancel 0", "nmt 0 0x02", "close"}));
   EXPECT_FALSE(app_.connected());
-  EXPECT_EQ(app_.reconnect_port, std::optional<std::string>("/dev/pts/9"));
+  EXPECT_EQ(app_.conn.reconnect_port, std::optional<std::string>("/dev/pts/9"));
   EXPECT_EQ(log_with("Serial port disconnected").size(), 1u);
 }
 

@@ -63,7 +63,7 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
     SCOPED_TRACE(c.what);
     fresh_app();
     connect_with_target(5, data::NodeState::Operational);
-    if (!c.connected) app_.port = PortState::disconnected();
+    if (!c.connected) app_.conn.port = PortState::disconnected();
     if (!c.target) app_.target = NodeTarget::none();
     app_.od_entries = {row(0x6041, 0, data::DataType::UNSIGNED16, c.access)};
     app_.shell.status_text = "before";

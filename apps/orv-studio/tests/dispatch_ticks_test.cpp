@@ -73,16 +73,16 @@ TEST_F(DispatchTicks, AnimationTickRefreshesOnceFramesHaveStoppedFor40Ms) {
 }
 
 TEST_F(DispatchTicks, FinishedGatewayUpdateReconnectsToTheRememberedPortOnly) {
-  app_.reconnect_port = "/dev/ttyACM3";
+  app_.conn.reconnect_port = "/dev/ttyACM3";
   app_.gateway_page.events->push({gateway::GatewayJobEvent::Failed{"verify failed"}});
   send(Message::Tick{});
-  EXPECT_FALSE(app_.reconnect_port);
+  EXPECT_FALSE(app_.conn.reconnect_port);
   ASSERT_FALSE(link_->calls.empty());
   EXPECT_EQ(link_->calls.front(), "open /dev/ttyACM3 115200");
-  EXPECT_EQ(app_.port, PortState::connected("/dev/ttyACM3"));
+  EXPECT_EQ(app_.conn.port, PortState::connected("/dev/ttyACM3"));
 
   // An update that ends with no port recorded opens nothing.
-  app_.link->close();
+  app_.conn.link->close();
   app_.on_port_closed();
   link_->clear();
   app_.gateway_page.events->push({gateway::GatewayJobEvent::Done{0x0103}});
@@ -138,12 +138,12 @@ TEST_F(DispatchTicks, FastTickLeavesPdoBatchesForTheTick) {
   canopen_gateway_sdk_codec::RawCanFrame f{};
   f.id = 0x185;
   f.len = 2;
-  app_.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
+  app_.conn.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
   send(Message::FastTick{});
   EXPECT_EQ(app_.shell.perf.fast_tick_count, 1u);
-  EXPECT_EQ(app_.tx_fifo_last, 0u) << "the batch waits";
+  EXPECT_EQ(app_.sync.tx_fifo_last, 0u) << "the batch waits";
   send(Message::Tick{});
-  EXPECT_EQ(app_.tx_fifo_last, 7u);
+  EXPECT_EQ(app_.sync.tx_fifo_last, 7u);
 }
 
 // The shell skips the view pass after a quiet update; a tick that brought anything must not be one.
@@ -154,11 +154,11 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
   EXPECT_TRUE(app_.shell.quiet_update) << "an idle tick";
 
   // A step of the tick itself changes the window: the gateway is heard no more.
-  for (int i = 0; i < 200 && !app_.gateway_watch.silent; ++i) {
+  for (int i = 0; i < 200 && !app_.conn.gateway_watch.silent; ++i) {
     advance(100ms);
     send(Message::Tick{});
   }
-  ASSERT_TRUE(app_.gateway_watch.silent);
+  ASSERT_TRUE(app_.conn.gateway_watch.silent);
   EXPECT_FALSE(app_.shell.quiet_update);
 
   struct Case {
@@ -170,10 +170,10 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
          canopen_gateway_sdk_codec::RawCanFrame f{};
          f.id = 0x185;
          f.len = 2;
-         app_.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
+         app_.conn.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
        }},
       {"a job under way", [&] { app_.upload = SdoUpload{now_, 0x1008, true, 5, 0}; }},
-      {"a heartbeat", [&] { app_.bus_events->push(node_event(4, 5, 0x05)); }},
+      {"a heartbeat", [&] { app_.conn.bus_events->push(node_event(4, 5, 0x05)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

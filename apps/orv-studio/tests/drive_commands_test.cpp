@@ -106,7 +106,7 @@ class DriveCommands : public AppFixture {
   /// A new App on the same link, clock and log, with nothing sent or logged yet: one case of a table.
   void fresh_app() {
     app_ = App{};
-    app_.link = link_;
+    app_.conn.link = link_;
     app_.clock = [this] { return now_; };
     app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
     app_.shell.diagnostics = &err_;
@@ -173,7 +173,7 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
       {"pre-operational", [](App& a) { a.nodes[0].state = data::NodeState::PreOperational; },
        "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)",
        "[SKIP] RPDO not sent — node 5 is not NMT Operational"},
-      {"port closed", [](App& a) { a.port = PortState{}; }, "", "[SKIP] RPDO not sent — port not connected"},
+      {"port closed", [](App& a) { a.conn.port = PortState{}; }, "", "[SKIP] RPDO not sent — port not connected"},
       {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); },
        "No RPDO maps controlword 0x6040 and mode 0x6060 — configure it on the RPDO page",
        "[FAIL] Node 5: no enabled RPDO maps 0x6040:00 + 0x6060:00 — configure the RPDO first"},

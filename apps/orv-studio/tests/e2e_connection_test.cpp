@@ -36,8 +36,8 @@ TEST_F(StudioEndToEnd, OpenClearsTheTunnelFiltersThenReadsTheBitRate) {
   EXPECT_EQ(frames[1].cmd, codec::cmd::kGatewayOdRead);
   EXPECT_EQ(frames[1].payload, (codec::Bytes{0x00, 0x21, 0x00}));
   // The gateway's code 2 comes back as the studio's choice.
-  EXPECT_TRUE(pump_until([&] { return !app_->gw_bitrate_read_pending; }));
-  EXPECT_EQ(app_->gateway_can_bitrate, 500'000u);
+  EXPECT_TRUE(pump_until([&] { return !app_->conn.gw_bitrate_read_pending; }));
+  EXPECT_EQ(app_->conn.gateway_can_bitrate, 500'000u);
 }
 
 TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
@@ -71,7 +71,7 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
   EXPECT_TRUE(pump_until([&] { return !log_with("[OK] SDO W-ACK 6081:00").empty(); }));
 
   // Operational: the drive's TPDOs fill the feedback.
-  app_->link->send_nmt(3, 1);
+  app_->conn.link->send_nmt(3, 1);
   EXPECT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
   EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
   EXPECT_EQ(app_->drive_feedback[3] >> 24, 1u);
@@ -117,7 +117,7 @@ TEST_F(StudioEndToEnd, LosingTheGatewayClosesThePortOnce) {
   ASSERT_TRUE(open());
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); }));
-  app_->link->send_nmt(3, 1);
+  app_->conn.link->send_nmt(3, 1);
   ASSERT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
   gw_.hang_up();
   ASSERT_TRUE(pump_until([&] { return !app_->connected(); }));
@@ -160,7 +160,7 @@ TEST_F(RepeatedHeartbeats, HeartbeatsThatRepeatTheStateStartNoProbe) {
   app_->update(Message::SelectNode{NodeTarget::known(3)});
   ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_busy(); }));
   // The probe set the heartbeat to 1000 ms: back to 50 ms, so that a short wait sees many.
-  app_->link->sdo_write(3, 0x1017, 0, 2, 50);
+  app_->conn.link->sdo_write(3, 0x1017, 0, 2, 50);
   ASSERT_TRUE(pump_until([&] { return !log_with("SDO W-ACK 1017:00 = 0x00000032").empty(); }));
   gw_.clear_received();
   const auto status = app_->shell.status_text;
@@ -230,7 +230,7 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
 TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   auto drive = add_drive(3);
   ASSERT_TRUE(drive);
-  app_->gateway_watch.bound = 500ms;
+  app_->conn.gateway_watch.bound = 500ms;
   app_->sidebar.hidden = true;
   ASSERT_TRUE(open());
   drive->start();
@@ -242,7 +242,7 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
 
   gw_.set_frozen(true);
   app_->write_od_value(*velocity, "77");
-  ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 5s));
+  ASSERT_TRUE(tick_until([&] { return app_->conn.gateway_watch.silent; }, 5s));
   EXPECT_TRUE(app_->connected());
   EXPECT_EQ(app_->shell.status_text.rfind("Gateway not responding", 0), 0u) << app_->shell.status_text;
   EXPECT_EQ(state_of(3), data::NodeState::Unknown);
@@ -250,7 +250,7 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   EXPECT_EQ(log_with("[ABORT] SDO W 0x6081:00 got no answer").size(), 1u);
 
   gw_.set_frozen(false);
-  ASSERT_TRUE(tick_until([&] { return !app_->gateway_watch.silent && state_of(3) == data::NodeState::PreOperational; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->conn.gateway_watch.silent && state_of(3) == data::NodeState::PreOperational; }));
   EXPECT_EQ(log_with("is answering again").size(), 1u);
   // Work goes on without a reconnect.
   EXPECT_TRUE(tick_until([&] {

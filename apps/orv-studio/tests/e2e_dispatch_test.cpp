@@ -50,7 +50,7 @@ TEST_F(DispatchEndToEnd, ConnectSelectNmtAndDisconnectDriveTheSimulator) {
 
   // Start: the drive goes Operational and SYNC starts with it.
   app_->update(Message::SendNmt{NmtCommand::Start});
-  ASSERT_TRUE(tick_until([&] { return state_of(3) == data::NodeState::Operational && app_->sync_applied_us != 0; }));
+  ASSERT_TRUE(tick_until([&] { return state_of(3) == data::NodeState::Operational && app_->sync.applied_us != 0; }));
   ASSERT_TRUE(tick_until([&] { return gw_.gateway_object(0x1006, 0).value_or(0) != 0; }));
 
   // Stop: the SYNC producer is switched off before the NMT frame goes out.
@@ -67,7 +67,7 @@ TEST_F(DispatchEndToEnd, ConnectSelectNmtAndDisconnectDriveTheSimulator) {
   // Start again: Operational, and SYNC resumes.
   app_->update(Message::SendNmt{NmtCommand::Start});
   ASSERT_TRUE(tick_until([&] { return drive->state().nmt == sim::drive::Nmt::Operational; }));
-  ASSERT_TRUE(tick_until([&] { return gw_.gateway_object(0x1006, 0).value_or(0) == app_->sync_period_us; }));
+  ASSERT_TRUE(tick_until([&] { return gw_.gateway_object(0x1006, 0).value_or(0) == app_->sync.period_us; }));
 
   // Disconnect: SYNC off first, then the port closes.
   const auto at_disconnect = gw_.received().size();

@@ -99,19 +99,19 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   ASSERT_TRUE(connect());
   for (auto& d : drives) d->start();
   ASSERT_TRUE(tick_until(
-      [&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending && !app_->is_bus_busy(); }));
+      [&] { return has_node(3) && has_node(5) && !app_->conn.gw_bitrate_read_pending && !app_->is_bus_busy(); }));
   ASSERT_EQ(gw_.can_bitrate(), 500'000u);
 
   app_->update(Message::CanBitrateSelected{250'000});
   ASSERT_TRUE(app_->lss.bitrate);
   ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
   ASSERT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->shell.status_text;
-  EXPECT_TRUE(tick_until([&] { return app_->gateway_can_bitrate == 250'000u; })) << "the rate the gateway confirmed";
+  EXPECT_TRUE(tick_until([&] { return app_->conn.gateway_can_bitrate == 250'000u; })) << "the rate the gateway confirmed";
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
   // Heard again at the new rate: heartbeats (NMT state) and TPDOs (drive feedback).
   app_->drive_feedback.clear();
-  app_->link->send_nmt(0, 0x01);  // all drives Operational at once, for their TPDOs
+  app_->conn.link->send_nmt(0, 0x01);  // all drives Operational at once, for their TPDOs
   EXPECT_TRUE(tick_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
 }
 
@@ -122,7 +122,7 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   ASSERT_TRUE(connect());
   for (auto& d : drives) d->start();
   ASSERT_TRUE(tick_until(
-      [&] { return has_node(3) && has_node(5) && !app_->gw_bitrate_read_pending && !app_->is_bus_busy(); }));
+      [&] { return has_node(3) && has_node(5) && !app_->conn.gw_bitrate_read_pending && !app_->is_bus_busy(); }));
 
   app_->update(Message::CanBitrateSelected{250'000});
   ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
@@ -131,10 +131,10 @@ TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   // Longer than any switch delay: nobody moved.
   tick_until([] { return false; }, 400ms);
   EXPECT_EQ(gw_.can_bitrate(), 500'000u);
-  EXPECT_EQ(app_->gateway_can_bitrate, 500'000u) << "the list shows the rate in use, not the refused one";
+  EXPECT_EQ(app_->conn.gateway_can_bitrate, 500'000u) << "the list shows the rate in use, not the refused one";
   for (const auto& f : gw_.received(codec::cmd::kGatewayOdWrite)) EXPECT_NE(codec::get_u16(f.payload.data()), 0x2100);
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 500'000u);
-  app_->link->send_nmt(0, 0x01);
+  app_->conn.link->send_nmt(0, 0x01);
   EXPECT_TRUE(tick_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
 }
 

@@ -90,7 +90,7 @@ codec::Bytes bad_crc_frame() {
 TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   ASSERT_TRUE(open());
   // The open's own answer first, so that the status line's last word is the flood's.
-  ASSERT_TRUE(pump_until([&] { return !app_->gw_bitrate_read_pending; }));
+  ASSERT_TRUE(pump_until([&] { return !app_->conn.gw_bitrate_read_pending; }));
   constexpr int kFrames = 20'000;
   codec::Bytes burst;
   for (int i = 0; i < 100; ++i) {
@@ -98,11 +98,11 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
     burst.insert(burst.end(), f.begin(), f.end());
   }
   for (int i = 0; i < kFrames / 100; ++i) gw_.send_raw(burst);
-  ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.bad_frames >= kFrames; }, 30s))
-      << app_->gateway_watch.bad_frames;
+  ASSERT_TRUE(tick_until([&] { return app_->conn.gateway_watch.bad_frames >= kFrames; }, 30s))
+      << app_->conn.gateway_watch.bad_frames;
   // The count line of the last interval follows on a later Tick.
   ASSERT_TRUE(tick_until([&] { return app_->shell.log_repeats.pending() == 0; }, 5s));
-  EXPECT_EQ(app_->gateway_watch.bad_frames, std::uint64_t{kFrames});
+  EXPECT_EQ(app_->conn.gateway_watch.bad_frames, std::uint64_t{kFrames});
   EXPECT_TRUE(app_->shell.status_text.starts_with("Gateway frame errors: 20,000 (last: CrcMismatch")) << app_->shell.status_text;
 
   std::uint64_t logged = 0;
@@ -116,7 +116,7 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   const auto bytes = log_folder_bytes();
   RecordProperty("log_folder_bytes", std::to_string(bytes));
   EXPECT_LT(bytes, 1'000'000u);
-  EXPECT_FALSE(app_->gateway_watch.silent) << "the gateway itself still answers";
+  EXPECT_FALSE(app_->conn.gateway_watch.silent) << "the gateway itself still answers";
 }
 
 // Node events of node IDs above 127 counted as online nodes ("online nodes 24" with two drives), and a
@@ -133,15 +133,15 @@ TEST_F(OutsideInput, NumbersOutOfTheirRangeAreNeverShown) {
   gw_.send_node_event(codec::node_event::kBootUp, 0, 0);
   codec::RawCanFrame tpdo(0x183, 2, {0x37, 0x02});
   gw_.send_can_frames(std::vector{tpdo}, 65485);
-  ASSERT_TRUE(pump_until([&] { return app_->gateway_watch.bad_frames == 24; })) << app_->gateway_watch.bad_frames;
+  ASSERT_TRUE(pump_until([&] { return app_->conn.gateway_watch.bad_frames == 24; })) << app_->conn.gateway_watch.bad_frames;
   tick_until([] { return false; }, 200ms);
 
   EXPECT_EQ(app_->online_count(), 2u);
   for (const auto& n : app_->nodes) EXPECT_TRUE(n.node_id >= 1 && n.node_id <= 127) << int(n.node_id);
-  EXPECT_LE(app_->tx_fifo_last, 128);
-  EXPECT_LE(app_->tx_fifo_stats.peak, 128);
+  EXPECT_LE(app_->sync.tx_fifo_last, 128);
+  EXPECT_LE(app_->sync.tx_fifo_stats.peak, 128);
   EXPECT_TRUE(log_with("node 200").empty());
-  EXPECT_EQ(app_->gateway_watch.last_bad, "OutOfRange { cmd: 0x11, value: 65485 }");
+  EXPECT_EQ(app_->conn.gateway_watch.last_bad, "OutOfRange { cmd: 0x11, value: 65485 }");
 }
 
 // A port with no gateway behind it read "connected", then every 6 s "gateway confirmed timeout …
@@ -160,24 +160,24 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
       std::lock_guard lk(log_m_);
       log_.clear();
     }
-    auto r = app_->link->open({pty.path(), 115200});
+    auto r = app_->conn.link->open({pty.path(), 115200});
     ASSERT_TRUE(r) << r.error();
     app_->on_port_opened(pty.path());
-    app_->gateway_watch.bound = 1500ms;  // short, to keep the test short
+    app_->conn.gateway_watch.bound = 1500ms;  // short, to keep the test short
     app_->update(Message::SelectNode{NodeTarget::known(3)});
-    ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 15s)) << app_->shell.status_text;
+    ASSERT_TRUE(tick_until([&] { return app_->conn.gateway_watch.silent; }, 15s)) << app_->shell.status_text;
     EXPECT_EQ(app_->shell.status_text.rfind("No gateway answers on " + pty.path() + " (no valid frame for 1.5 s)", 0), 0u)
         << app_->shell.status_text;
     EXPECT_EQ(log_with("[ERR] No gateway answers on " + pty.path()).size(), 1u);
     // Nothing more is asked of a bus that nobody carries.
     tick_until([] { return false; }, 2500ms);
-    EXPECT_TRUE(app_->gateway_watch.silent);
+    EXPECT_TRUE(app_->conn.gateway_watch.silent);
     EXPECT_TRUE(app_->shell.status_text.starts_with("No gateway answers on ")) << "garbage does not hide it: " << app_->shell.status_text;
     EXPECT_TRUE(log_with("confirmed timeout").empty());
     EXPECT_TRUE(log_with("slave absent").empty());
     EXPECT_EQ(log_with("No gateway answers").size(), 1u);
     if (garbage) {
-      EXPECT_GT(app_->gateway_watch.bad_frames, 0u);
+      EXPECT_GT(app_->conn.gateway_watch.bad_frames, 0u);
     }
     app_->update(Message::Disconnect{});
   }
@@ -187,27 +187,27 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
 // request due) went unnoticed for 20 s; the README promises 5 s in every state.
 TEST_F(OutsideInput, AGatewayFrozenWhileIdleShowsWithinTheBound) {
   ASSERT_TRUE(open_with_target(3));
-  ASSERT_EQ(app_->sync_applied_us, 0u) << "not started: no SYNC";
+  ASSERT_EQ(app_->sync.applied_us, 0u) << "not started: no SYNC";
   // Quiet for a while first: the node's heartbeats alone keep the gateway talking.
   tick_until([] { return false; }, 1500ms);
-  ASSERT_FALSE(app_->gateway_watch.silent);
+  ASSERT_FALSE(app_->conn.gateway_watch.silent);
 
   gw_.set_frozen(true);
   const auto frozen_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tick_until([&] { return app_->gateway_watch.silent; }, 25s));
+  ASSERT_TRUE(tick_until([&] { return app_->conn.gateway_watch.silent; }, 25s));
   const auto took = std::chrono::steady_clock::now() - frozen_at;
   EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(app_->shell.status_text.starts_with("Gateway not responding (no frame for 5 s)")) << app_->shell.status_text;
 
   gw_.set_frozen(false);
-  EXPECT_TRUE(tick_until([&] { return !app_->gateway_watch.silent; }, 10s));
+  EXPECT_TRUE(tick_until([&] { return !app_->conn.gateway_watch.silent; }, 10s));
 }
 
 // Idle and quiet, the watch's own reads are answered and taken: nothing of them reaches the log.
 TEST_F(OutsideInput, AnIdleGatewayIsAskedQuietly) {
   ASSERT_TRUE(open());
   tick_until([] { return false; }, 3500ms);
-  EXPECT_FALSE(app_->gateway_watch.silent);
+  EXPECT_FALSE(app_->conn.gateway_watch.silent);
   EXPECT_GE(gw_.received(codec::cmd::kGatewayOdRead).size(), 3u) << "the bit-rate read and the watch's";
   EXPECT_TRUE(log_with("1006").empty());
 }

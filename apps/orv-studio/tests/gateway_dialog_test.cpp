@@ -41,12 +41,12 @@ class GatewayDialog : public TempHomeTest {
     ASSERT_FALSE(rig_->path.empty());
     auto [link, events] = serial::start();
     ASSERT_TRUE(link.open({rig_->path}));
-    app_.link = std::make_shared<SerialBusLink>(link);
-    app_.bus_events = events;
-    app_.port = PortState::connected(rig_->path);
+    app_.conn.link = std::make_shared<SerialBusLink>(link);
+    app_.conn.bus_events = events;
+    app_.conn.port = PortState::connected(rig_->path);
   }
   void TearDown() override {
-    app_.link->close();
+    app_.conn.link->close();
     TempHomeTest::TearDown();
   }
 
@@ -73,9 +73,9 @@ class GatewayDialog : public TempHomeTest {
   }
   /// The hand-over as far as the update needs it: the studio's link closed, the port remembered.
   void start_update() {
-    app_.link->close();
+    app_.conn.link->close();
     app_.on_port_closed();
-    app_.reconnect_port = rig_->path;
+    app_.conn.reconnect_port = rig_->path;
     gateway::start_update(app_.gateway_page, rig_->path, canopen_gateway_sdk::usb_serial_of_port(rig_->path),
                           image_);
   }
@@ -136,7 +136,7 @@ TEST_F(GatewayDialog, UpdateReachesDoneWithTheNewVersionAfterARestartUnderAnothe
   EXPECT_EQ(rig_->boot.app_version(), 0x0103u);
   // Into the bootloader and back: two new ptys (the kernel may hand out a freed number again).
   EXPECT_EQ(rig_->boot.restarted_ports().size(), 2u);
-  EXPECT_FALSE(app_.reconnect_port) << "the tick that saw the end handed the port to Message::Connect";
+  EXPECT_FALSE(app_.conn.reconnect_port) << "the tick that saw the end handed the port to Message::Connect";
 
   const auto& log = app_.gateway_page.log;
   const auto at = [&](std::string_view line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
@@ -171,11 +171,11 @@ TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
   ASSERT_EQ(gateway::view(app_.gateway_page).app_version, "Gateway version: v1.2");
   rig_->boot.set_finish_status(3);  // layout incompatible
   press_upgrade();
-  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.conn.reconnect_port; }));
   EXPECT_EQ(app_.gateway_page.status, "This firmware package is not compatible with the device.");
   EXPECT_EQ(app_.gateway_page.log.back(), "Update failed: This firmware package is not compatible with the device.");
   EXPECT_TRUE(app_.gateway_page.done_text.empty());
-  EXPECT_FALSE(app_.reconnect_port) << "a failed update reconnects as well";
+  EXPECT_FALSE(app_.conn.reconnect_port) << "a failed update reconnects as well";
   // The old version is not shown as the current one: the gateway is left in its bootloader.
   EXPECT_EQ(gateway::view(app_.gateway_page).app_version, "unknown");
 
@@ -188,7 +188,7 @@ TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
   EXPECT_EQ(app_.gateway_page.log.back(), "The gateway runs its bootloader: Upgrade writes the firmware from there.");
   rig_->boot.set_finish_status(std::nullopt);
   press_upgrade();
-  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.conn.reconnect_port; }));
   EXPECT_EQ(app_.gateway_page.status, std::nullopt);
   EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3");
   EXPECT_EQ(rig_->boot.app_version(), 0x0103u);
@@ -200,13 +200,13 @@ TEST_F(GatewayDialog, AfterTheReconnectThePickerListsAndSelectsTheNewPort) {
   put_package(0x0103);
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
-  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.reconnect_port; }));
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.conn.reconnect_port; }));
   ASSERT_TRUE(app_.connected()) << app_.shell.status_text;
-  const auto now = app_.port.path;
+  const auto now = app_.conn.port.path;
   ASSERT_FALSE(rig_->boot.restarted_ports().empty());
   EXPECT_EQ(now, rig_->boot.restarted_ports().back()) << "the port the gateway came back under";
-  EXPECT_EQ(app_.ports, std::vector<std::string>{now});
-  const auto options = toolbar::port_options(app_.ports);
+  EXPECT_EQ(app_.conn.ports, std::vector<std::string>{now});
+  const auto options = toolbar::port_options(app_.conn.ports);
   const auto chosen = toolbar::selected_port(app_.connected(), now);
   ASSERT_TRUE(chosen);
   EXPECT_NE(std::find(options.begin(), options.end(), *chosen), options.end());

@@ -216,12 +216,12 @@ TEST_F(GatewayTick, SpawnFailureEndsTheUpdateAndTheNextTickReconnects) {
   i18n::set_locale("en");
   App app;
   app.gateway_page = failing_page();
-  app.reconnect_port = "/dev/ttyACM0";
+  app.conn.reconnect_port = "/dev/ttyACM0";
   gateway::start_update(app.gateway_page, "/dev/ttyACM0", std::nullopt, {});
   app.update(Message::Tick{});
   EXPECT_FALSE(app.gateway_page.updating);
   EXPECT_EQ(app.gateway_page.status, "Update failed: gateway update runtime: Resource temporarily unavailable");
-  EXPECT_FALSE(app.reconnect_port) << "taken and handed to Message::Connect";
+  EXPECT_FALSE(app.conn.reconnect_port) << "taken and handed to Message::Connect";
   EXPECT_FALSE(app.gateway_page.finished);
 }
 

@@ -22,7 +22,7 @@ class GraphEngineEndToEnd : public EndToEnd {
   /// Sends one SDO write and waits until the drive shows its effect.
   bool write_until(std::uint16_t index, std::uint8_t size, std::uint32_t value,
                    const std::function<bool(const dsim::State&)>& done) {
-    app_->link->sdo_write(3, index, 0, size, value);
+    app_->conn.link->sdo_write(3, index, 0, size, value);
     return pump_until([&] { return done(drive_->state()); });
   }
 
@@ -43,7 +43,7 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
     d.set_object(0x1601, 1, 0x607A0020);
     d.set_object(0x1601, 0, 1);
   });
-  app_->link->send_nmt(3, 1);
+  app_->conn.link->send_nmt(3, 1);
   ASSERT_TRUE(pump_until([&] { return drive_->state().nmt == dsim::Nmt::Operational; }));
   ASSERT_TRUE(write_until(0x6060, 1, 8, [](const auto& s) { return s.mode_display == 8; }));
   using P = dsim::PowerState;
@@ -62,9 +62,9 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
   graph_engine::NodeParams out = graph_engine::default_params(3);
   out.object = 0x607A;
   out.rpdo_number = 2;
-  app_->engine.send(EngineCommand::InstallAxis{{{out, true, 0}}, graph_engine::NodeKind::Profile, main, 3});
-  app_->engine.send(EngineCommand::Start{});
-  app_->engine.send(EngineCommand::MoveTo{3, target});
+  app_->sync.engine.send(EngineCommand::InstallAxis{{{out, true, 0}}, graph_engine::NodeKind::Profile, main, 3});
+  app_->sync.engine.send(EngineCommand::Start{});
+  app_->sync.engine.send(EngineCommand::MoveTo{3, target});
 
   bool started = false;
   std::size_t done = 0;
@@ -74,7 +74,7 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
   bool backwards = false, beyond = false;
   const bool arrived = pump_until(
       [&] {
-        for (auto& e : app_->engine.take_events()) {
+        for (auto& e : app_->sync.engine.take_events()) {
           started = started || e.is<EngineEvent::Started>();
           done += e.is<EngineEvent::TrajectoryDone>();
         }
@@ -94,5 +94,5 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
   EXPECT_FALSE(backwards);
   EXPECT_FALSE(beyond);
   EXPECT_EQ(gw_.tx_fifo_overflows(), 0u);
-  app_->engine.send(EngineCommand::Stop{false});
+  app_->sync.engine.send(EngineCommand::Stop{false});
 }

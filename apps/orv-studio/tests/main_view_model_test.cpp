@@ -19,7 +19,7 @@ data::NodeInfo node(std::uint8_t id, NodeState state) {
 
 App connected_app(std::vector<data::NodeInfo> nodes, NodeTarget target) {
   App app;
-  app.port = PortState::connected("/dev/pts/9");
+  app.conn.port = PortState::connected("/dev/pts/9");
   app.nodes = std::move(nodes);
   app.target = target;
   return app;
@@ -130,23 +130,23 @@ TEST(MainViewStatus, TxFifoIndicatorColours) {
       "Click to reset the watermark peak and 60s trend\nThe gateway reports no lost frames. Its TX FIFO (128 slots) "
       "was full in 0 reports since the reset: frames sent then may be lost.";
   EXPECT_EQ(view::tx_fifo_indicator(app), (view::TxFifoIndicator{Level::Faint, "TX sampling…", tip}));
-  app.tx_fifo_last = 63;
+  app.sync.tx_fifo_last = 63;
   EXPECT_EQ(view::tx_fifo_indicator(app)->level, Level::Muted);
-  app.tx_fifo_last = 0;
-  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 2, 64};
-  app.tx_fifo_stats.peak = 70;
+  app.sync.tx_fifo_last = 0;
+  app.sync.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 2, 64};
+  app.sync.tx_fifo_stats.peak = 70;
   EXPECT_EQ(view::tx_fifo_indicator(app), (view::TxFifoIndicator{Level::Warning, "TX 2–64 pk 70", tip}))
       << "the display maximum decides, not the latest level";
-  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 2, 63};
+  app.sync.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 2, 63};
   EXPECT_EQ(view::tx_fifo_indicator(app)->level, Level::Muted);
 
   // What it can know of lost frames: the reports of a full FIFO, counted until the reset.
   const auto t0 = serial::TxFifoStats::Instant{};
-  for (std::uint16_t level : {127, 128, 128, 3}) app.tx_fifo_stats.record(level, t0);
+  for (std::uint16_t level : {127, 128, 128, 3}) app.sync.tx_fifo_stats.record(level, t0);
   EXPECT_NE(view::tx_fifo_indicator(app)->tip.find("was full in 2 reports"), std::string::npos)
       << view::tx_fifo_indicator(app)->tip;
-  app.tx_fifo_stats.reset();
-  EXPECT_EQ(app.tx_fifo_stats.full_reports, 0u);
+  app.sync.tx_fifo_stats.reset();
+  EXPECT_EQ(app.sync.tx_fifo_stats.full_reports, 0u);
 }
 
 TEST(MainViewSettings, SyncOptionSelection) {

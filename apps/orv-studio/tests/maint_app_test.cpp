@@ -32,7 +32,7 @@ class MaintApp : public AppFixture {
       return inner(d, std::move(c));
     };
     link_->client_value = client_.client;
-    app_.sync_period_us = 1000;
+    app_.sync.period_us = 1000;
   }
   void TearDown() override {
     canopen_gateway_sdk::set_port_provider(nullptr);
@@ -41,7 +41,7 @@ class MaintApp : public AppFixture {
   /// Connected with `node` operational as the target and SYNC running.
   void connected_with_sync() {
     connect_with_target(5, NodeState::Operational);
-    app_.sync_applied_us = 1000;
+    app_.sync.applied_us = 1000;
   }
   void with_package() {
     app_.gateway_page.local = gateway::LocalFirmware{"/fw/gw-2.0.zip", std::vector<std::uint8_t>(16, 0xAB), 0x0200};
@@ -62,7 +62,7 @@ TEST_F(MaintApp, OpeningStopsSyncBeforeTheWorkerAndClosingRestoresItByTheRule) {
   app_.open_maint_tunnel();
   ASSERT_EQ(probe_->spawned, 1);
   EXPECT_EQ(calls_at_spawn_, std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)"});
-  EXPECT_EQ(app_.sync_applied_us, 0u);
+  EXPECT_EQ(app_.sync.applied_us, 0u);
   app_.open_maint_tunnel();
   EXPECT_EQ(probe_->spawned, 1) << "one worker at a time";
 
@@ -74,7 +74,7 @@ TEST_F(MaintApp, OpeningStopsSyncBeforeTheWorkerAndClosingRestoresItByTheRule) {
   EXPECT_EQ(probe_->worker, nullptr);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"clear_iap_filters", "gw_write 0x1006:00 = 1000 (4B)"}))
       << "the target is operational: SYNC comes back";
-  EXPECT_EQ(app_.sync_applied_us, 1000u);
+  EXPECT_EQ(app_.sync.applied_us, 1000u);
 
   app_.nodes[0].state = NodeState::PreOperational;
   app_.open_maint_tunnel();
@@ -94,7 +94,7 @@ TEST_F(MaintApp, TheTunnelNeedsAConnectedLinkWithAClient) {
   EXPECT_EQ(app_.maint.log.size(), 1u) << "and nothing is logged";
 
   link_->client_value = client_.client;
-  app_.port = PortState::disconnected();
+  app_.conn.port = PortState::disconnected();
   app_.shell.top_page = MainTab::Maint;
   app_.on_port_opened("/dev/pts/9");
   EXPECT_EQ(probe_->spawned, 1) << "the link coming up while the tab is shown opens the tunnel";
@@ -105,7 +105,7 @@ TEST_F(MaintApp, TheTunnelNeedsAConnectedLinkWithAClient) {
 TEST_F(MaintApp, UpgradeWithoutALinkOnlyReportsIt) {
   with_package();
   connect_with_target(5, NodeState::Operational);
-  app_.port = PortState::disconnected();
+  app_.conn.port = PortState::disconnected();
   upgrade();
   EXPECT_EQ(app_.gateway_page.status, "The gateway's serial port is not connected");
   EXPECT_EQ(app_.gateway_page.log, std::vector<std::string>{"The gateway's serial port is not connected"});
@@ -143,7 +143,7 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   EXPECT_TRUE(app_.target.is_none());
   EXPECT_TRUE(app_.drive_feedback.empty());
   EXPECT_FALSE(app_.connected());
-  EXPECT_EQ(app_.reconnect_port, "/dev/pts/9");
+  EXPECT_EQ(app_.conn.reconnect_port, "/dev/pts/9");
 
   // The update failed (no thread): the next tick opens the remembered port again.
   link_->clear();
@@ -151,7 +151,7 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   ASSERT_FALSE(link_->calls.empty());
   EXPECT_EQ(link_->calls.front(), "open /dev/pts/9 115200");
   EXPECT_TRUE(app_.connected());
-  EXPECT_FALSE(app_.reconnect_port);
+  EXPECT_FALSE(app_.conn.reconnect_port);
   link_->clear();
   app_.handle_message(Message::Tick{});
   EXPECT_TRUE(std::none_of(link_->calls.begin(), link_->calls.end(), [](auto& s) { return s.starts_with("open"); }))
@@ -159,7 +159,7 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
 
   // A second Upgrade works again.
   upgrade();
-  EXPECT_EQ(app_.reconnect_port, "/dev/pts/9");
+  EXPECT_EQ(app_.conn.reconnect_port, "/dev/pts/9");
 }
 
 TEST_F(MaintApp, UpgradeAbortsARunningProgramAndClearsWhatItsRunLeft) {
@@ -186,12 +186,12 @@ TEST_F(MaintApp, UpgradeWhileConnectingSendsNoNmtButStarts) {
   connect_with_target(0);
   app_.open_maint_tunnel();
   ASSERT_NE(probe_->worker, nullptr);
-  app_.port = PortState::connecting("/dev/pts/4");
+  app_.conn.port = PortState::connecting("/dev/pts/4");
   link_->clear();
   upgrade();
   EXPECT_EQ(probe_->worker, nullptr) << "the tunnel is closed first";
   EXPECT_TRUE(std::none_of(link_->calls.begin(), link_->calls.end(), [](auto& s) { return s.starts_with("nmt"); }));
-  EXPECT_EQ(app_.reconnect_port, "/dev/pts/4");
+  EXPECT_EQ(app_.conn.reconnect_port, "/dev/pts/4");
   EXPECT_EQ(app_.gateway_page.log.back(), "Starting update: gw-2.0.zip (v2.0)");
 }
 
@@ -221,7 +221,7 @@ TEST_F(MaintApp, ReconnectFollowsTheGatewaysUsbSerialNumber) {
         std::vector<canopen_gateway_sdk::PortInfo>{usb("/dev/ttyACM0", "GW241200010A09")});
     canopen_gateway_sdk::set_port_provider(ports);
     with_package();
-    app_.port = PortState::connected("/dev/ttyACM0");
+    app_.conn.port = PortState::connected("/dev/ttyACM0");
     upgrade();
     ports->set(c.after);
     link_->clear();

@@ -155,7 +155,7 @@ class Rig : public EndToEnd {
   /// switched off and on again and a new studio starts in a new HOME. A failure names what failed.
   std::optional<std::string> up() {
     if (auto failed = built_ ? renew() : build()) return failed;
-    app_->gateway_watch.bound = 2s;
+    app_->conn.gateway_watch.bound = 2s;
     app_->update(Message::Connect{port_});
     if (!app_->connected()) return "connect";
     drive_->start();
@@ -228,7 +228,7 @@ class Rig : public EndToEnd {
     return drive_->with([&](dsim::DriveSim& d) { return d.object_u32(index, sub).value_or(0); });
   }
   /// The studio is connected to port A's gateway by its stable name, on the pty it has now.
-  bool on_port_a() const { return app_->connected() && app_->port.path == port_.string() && std::filesystem::read_symlink(port_) == path_; }
+  bool on_port_a() const { return app_->connected() && app_->conn.port.path == port_.string() && std::filesystem::read_symlink(port_) == path_; }
   std::vector<std::string> log_tail(std::size_t n) {
     std::lock_guard lk(log_m_);
     return {log_.end() - static_cast<std::ptrdiff_t>(std::min(n, log_.size())), log_.end()};
@@ -363,7 +363,7 @@ class Rig : public EndToEnd {
       next_run_ = t + 10ms;
     }
     if (app_->fast_tick_wanted()) app_->update(Message::FastTick{});
-    if (app_->gateway_watch.silent) silence_noticed_ = true;
+    if (app_->conn.gateway_watch.silent) silence_noticed_ = true;
     check();
     std::this_thread::sleep_for(2ms);
   }

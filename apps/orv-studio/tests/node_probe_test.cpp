@@ -131,10 +131,10 @@ TEST_F(NodeProbeTest, StartsOnlyForTheConnectedTarget) {
   connect_with_target(5);
   app_.start_node_probe(6);
   EXPECT_FALSE(app_.node_probe);
-  app_.port = PortState::disconnected();
+  app_.conn.port = PortState::disconnected();
   app_.start_node_probe(5);
   EXPECT_FALSE(app_.node_probe);
-  app_.port = PortState::connected("/dev/pts/9");
+  app_.conn.port = PortState::connected("/dev/pts/9");
   app_.start_node_probe(5);
   const auto first = *app_.node_probe;
   app_.start_node_probe(5);

@@ -52,7 +52,7 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
       {"sidebar hidden", [](App& a) { a.sidebar.hidden = true; }},
       {"another page", [](App& a) { a.shell.top_page = MainTab::Scratch; }},
       {"no target", [](App& a) { a.target = NodeTarget::none(); }},
-      {"link closed", [](App& a) { a.port = PortState::disconnected(); }},
+      {"link closed", [](App& a) { a.conn.port = PortState::disconnected(); }},
       {"target stopped", [](App& a) { a.nodes[0].state = data::NodeState::Stopped; }},
       {"too soon", [this](App& a) { a.sidebar.last_od_poll = now_ - 49ms; }},
       {"busy", [](App& a) { a.pdo_bus.write_queue = PdoWriteQueue{}; }},

@@ -53,7 +53,7 @@ class OneLanguage : public AppFixture {
   /// The gateway answers the studio's read of its bit rate with CiA 305 code `code`.
   void read_bit_rate(std::uint32_t code) {
     connect_with_target(0);
-    app_.gw_bitrate_read_pending = true;
+    app_.conn.gw_bitrate_read_pending = true;
     ++app_.pending_reads[sdo_key(0, 0x2100, 0)];
     respond(0, 0x2100, 0, code);
   }

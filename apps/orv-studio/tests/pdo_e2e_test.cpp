@@ -124,11 +124,11 @@ TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   EXPECT_EQ(drive_object(*drive, 0x1800, 1), 0x183u) << "valid again";
 
   // Operational: TPDO1 arrives in the gateway's batches with the 20 ms rhythm of its timer.
-  app_->link->send_nmt(3, 0x01);
+  app_->conn.link->send_nmt(3, 0x01);
   std::vector<std::uint32_t> stamps;
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (stamps.size() < 12 && std::chrono::steady_clock::now() < end) {
-    for (auto& e : app_->bus_events->take()) {
+    for (auto& e : app_->conn.bus_events->take()) {
       if (const auto* batch = std::get_if<sdk::Event::CanFrames>(&e.value))
         for (const auto& f : batch->frames)
           if (f.id == 0x183) stamps.push_back(f.timestamp_us);
@@ -164,7 +164,7 @@ TEST_F(PdoEndToEnd, TheSyncSetsUpADriveWhosePdo1LacksTheStatusword) {
 
   EXPECT_FALSE(app_->drive_feedback.contains(3)) << "pre-operational: no TPDOs yet";
 
-  app_->link->send_nmt(3, 0x01);
+  app_->conn.link->send_nmt(3, 0x01);
   ASSERT_TRUE(run_until([&] { return app_->drive_feedback.contains(3); }));
   EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
 }

@@ -30,7 +30,7 @@ class PdoQueues : public AppFixture {
     app_ = App{};
     link_ = std::make_shared<FakeBusLink>();
     log_.clear();
-    app_.link = link_;
+    app_.conn.link = link_;
     app_.shell.diagnostics = &err_;
     app_.clock = [this] { return now_; };
     app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
@@ -153,7 +153,7 @@ TEST_F(PdoQueues, WriteRefusals) {
     std::string status;
   };
   const Case cases[] = {
-      {"not connected", [](App& a) { a.port = PortState::disconnected(); },
+      {"not connected", [](App& a) { a.conn.port = PortState::disconnected(); },
        "Serial port not connected — connect the gateway first"},
       {"no target", [](App& a) { a.target = NodeTarget::none(); }, "Please select a target node first"},
       {"no TPDO", [](App& a) { a.pdo_configs = pdo::configs_of_kind(a.pdo_configs, PdoKind::RPDO); },

@@ -122,7 +122,7 @@ class ScratchEndToEnd : public EndToEnd {
       std::lock_guard lk(log_m_);
       for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
     }
-    if (app_) app_->engine.send(graph_engine::EngineCommand::Stop{false});
+    if (app_) app_->sync.engine.send(graph_engine::EngineCommand::Stop{false});
     EndToEnd::TearDown();
   }
 
@@ -294,8 +294,8 @@ TEST_F(ScratchEndToEnd, ATabSwitchAbortsTheStreamAndRunWorksAgain) {
   app_->update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_->scratch.running());
   EXPECT_EQ(log_with("[SCRATCH] run aborted: tab switched").size(), 1u);
-  EXPECT_TRUE(run_until([&] { return !app_->engine_streaming && halted_at_rest(); }))
-      << "engine " << app_->engine_streaming << ", controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_TRUE(run_until([&] { return !app_->sync.engine_streaming && halted_at_rest(); }))
+      << "engine " << app_->sync.engine_streaming << ", controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(app_->scratch.engine_flag);
   EXPECT_TRUE(app_->bridge.active_streams.empty());
   EXPECT_EQ(drive_->state().emergencies, 0u);
@@ -351,7 +351,7 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
       {"SIGTERM", Message::WindowCloseRequested{kMainWindowId, SIGTERM}},
       {"the port chosen again", Message::Connect{path_}},
       // The bus, not the port: drives switched to another bit rate would hear no halt.
-      {"the CAN bit rate chosen", Message::CanBitrateSelected{app_->gateway_can_bitrate}},
+      {"the CAN bit rate chosen", Message::CanBitrateSelected{app_->conn.gateway_can_bitrate}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -440,7 +440,7 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
   // Long enough that a starved simulator thread on a loaded machine is not taken for silence.
-  app_->gateway_watch.bound = 2s;
+  app_->conn.gateway_watch.bound = 2s;
   run_program();
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
 
@@ -547,7 +547,7 @@ TEST_F(ScratchEndToEnd, AStreamStoppedOutsideOperationalHaltsBySdo) {
   app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
   ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::PreOperational; }));
   app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
-  EXPECT_TRUE(run_until([&] { return halted_at_rest() && !app_->engine_streaming && app_->bridge.sdo_halts.empty(); }))
+  EXPECT_TRUE(run_until([&] { return halted_at_rest() && !app_->sync.engine_streaming && app_->bridge.sdo_halts.empty(); }))
       << "controlword 0x" << std::hex << drive_->state().controlword;
   EXPECT_FALSE(log_with("halt by SDO").empty());
   EXPECT_TRUE(log_with("could not be halted").empty());
@@ -1105,7 +1105,7 @@ TEST_F(ScratchEndToEnd, ADriveTurningFromThePanelIsHaltedByEveryHaltPath) {
       {"NMT Stop", Message::SendNmt{NmtCommand::Stop}, dsim::Nmt::Stopped,
        "node 1 (halt by SDO: NMT Stop goes to the node after the halt)"},
       // Last: the bus goes on at the rate it switched to.
-      {"the CAN bit rate chosen", Message::CanBitrateSelected{app_->gateway_can_bitrate}, std::nullopt,
+      {"the CAN bit rate chosen", Message::CanBitrateSelected{app_->conn.gateway_can_bitrate}, std::nullopt,
        ", taken by the drive"},
   };
   const auto panel = [&](drive::ModeButtonKind b, bool set) {

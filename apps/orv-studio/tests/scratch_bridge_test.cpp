@@ -42,7 +42,7 @@ class ScratchBridge : public AppFixture {
   }
 
   void run(std::vector<ScratchAction> actions) { app_.execute_scratch_actions(std::move(actions)); }
-  void push(EngineEvent e) { app_.engine.events()->push(std::move(e)); }
+  void push(EngineEvent e) { app_.sync.engine.events()->push(std::move(e)); }
 
   /// The data bytes of every frame sent so far, in order; forgets them.
   std::vector<Bytes> frames() {
@@ -86,7 +86,7 @@ TEST_F(ScratchBridge, DrainAppliesEventsInOrder) {
   push(stats);
   push(EngineEvent::Stopped{});
   app_.drain_engine_events();
-  EXPECT_FALSE(app_.engine_streaming);
+  EXPECT_FALSE(app_.sync.engine_streaming);
   EXPECT_FALSE(app_.scratch.engine_flag);
   EXPECT_EQ(app_.bridge.engine_stats.cycles, 7u);
   EXPECT_EQ(app_.bridge.axis_stopped_counts[3], 1u);
@@ -100,7 +100,7 @@ TEST_F(ScratchBridge, DrainAppliesEventsInOrder) {
   app_.bridge.streaming_nodes = {3};
   push(EngineEvent::Started{});
   app_.drain_engine_events();
-  EXPECT_TRUE(app_.engine_streaming);
+  EXPECT_TRUE(app_.sync.engine_streaming);
   EXPECT_TRUE(app_.scratch.engine_flag);
 }
 
@@ -141,7 +141,7 @@ TEST_F(ScratchBridge, StartedWhileTheTunnelIsOpenWritesNoSync) {
   ASSERT_TRUE(app_.maint.tunnel_open());
   push(EngineEvent::Started{});
   app_.drain_engine_events();
-  EXPECT_TRUE(app_.engine_streaming);
+  EXPECT_TRUE(app_.sync.engine_streaming);
   EXPECT_TRUE(link_->writes.empty());
 }
 
@@ -211,7 +211,7 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
       {"the node is offline (heartbeat lost)", state(data::NodeState::Offline)},
       {"NMT Reset Comm was sent to the node", [](App& a) { a.bridge.nmt_sent[4] = NmtCommand::ResetComm; }},
       {"no enabled RPDO maps 0x6040:00 + 0x6060:00", [](App& a) { a.pdo_defaults.clear(); }},
-      {"the gateway does not answer", [](App& a) { a.gateway_watch.silent = true; }},
+      {"the gateway does not answer", [](App& a) { a.conn.gateway_watch.silent = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -219,7 +219,7 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
     app_.nodes.back().last_emcy = 0;
     app_.bridge.nmt_sent.clear();
     app_.pdo_defaults = {control_rpdo(4)};
-    app_.gateway_watch.silent = false;
+    app_.conn.gateway_watch.silent = false;
     app_.bridge.sdo_halts.clear();
     app_.note_command(4, 0x6040, 0, 0x000F);  // the enable bits the halt keeps are known
     c.set(app_);
@@ -231,7 +231,7 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
   app_.nodes.back().state = data::NodeState::Operational;
   app_.bridge.nmt_sent.clear();
   app_.pdo_defaults = {control_rpdo(4)};
-  app_.gateway_watch.silent = false;
+  app_.conn.gateway_watch.silent = false;
   run({{4, ScratchAction::Halt{}}});
   EXPECT_EQ(frames().size(), 1u);
 }
@@ -388,7 +388,7 @@ TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
   EXPECT_TRUE(frames().empty());
   // Not connected: nothing is tried.
   app_.scratch.setpoints.clear();
-  app_.port = PortState::disconnected();
+  app_.conn.port = PortState::disconnected();
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
   EXPECT_TRUE(app_.bridge.setpoints.empty());
@@ -402,7 +402,7 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
                                                        {0x60B1, 32, DataType::INTEGER32}}, true, 1)};
   app_.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000"),
                      row(0x60B1, 0, DataType::INTEGER32)};
-  app_.sync_period_us = 2000;
+  app_.sync.period_us = 2000;
   run({{3, ScratchAction::StartStream{8, 0x607A, 150000, 50000,
                                       scratch::interp::MotionProfile::PointToPoint{0, 100000, 0}}}});
   EXPECT_TRUE(sdo_calls().empty());
@@ -431,7 +431,7 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   connect_with_target(3, data::NodeState::Operational);
   app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
   app_.od_entries = {row(0x60B2, 0, DataType::INTEGER16, data::AccessType::Rw, "0", "Torque offset")};
-  app_.engine_streaming = true;  // a running engine: no Start, the flag at once
+  app_.sync.engine_streaming = true;  // a running engine: no Start, the flag at once
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
   EXPECT_EQ(app_.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
@@ -466,7 +466,7 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
   app_.pdo_defaults = {control_rpdo(2)};
   app_.pdo_bus.write_queue = another_queue(3);
-  app_.engine_streaming = true;
+  app_.sync.engine_streaming = true;
   app_.drive_feedback[3] = 0x0237 | 1u << 24;  // the target reports operation enabled; node 2 nothing
   running_program({2, 3});
   run({{3, ScratchAction::StartStream{8, 0x607A, 0, 1, std::nullopt}},
@@ -493,7 +493,7 @@ TEST_F(ScratchBridge, ASmoothStopWaitsForTheAxisThenIsForced) {
     });
     return c;
   };
-  app_.engine_streaming = true;
+  app_.sync.engine_streaming = true;
   app_.bridge.streaming_nodes = {3};
   app_.bridge.active_streams[3] = {};
   run({{3, ScratchAction::StopStream{true}}});
@@ -553,7 +553,7 @@ TEST_F(ScratchBridge, EachProgramStepIsMeasuredForThePerformanceLine) {
 
 TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   connect_with_target(0);
-  app_.engine_streaming = true;
+  app_.sync.engine_streaming = true;
   app_.bridge.streaming_nodes = {3};
   app_.bridge.active_streams[3] = {};
   app_.bridge.run_started = now_;

@@ -76,11 +76,11 @@ TEST_F(SdoRouting, AMatchedTimeoutLeavesTheRows) {
 TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
   app_.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 2);
-  EXPECT_EQ(app_.gateway_can_bitrate, 1'000'000u) << "no read pending: only the lines";
-  app_.gw_bitrate_read_pending = true;
+  EXPECT_EQ(app_.conn.gateway_can_bitrate, 1'000'000u) << "no read pending: only the lines";
+  app_.conn.gw_bitrate_read_pending = true;
   app_.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 2);
-  EXPECT_EQ(app_.gateway_can_bitrate, 500'000u);
+  EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: 500K (picker synced)");
 
   respond(0, 0x2100, 0, 7);

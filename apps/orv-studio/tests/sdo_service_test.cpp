@@ -63,7 +63,7 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
     SCOPED_TRACE(c.what);
     app_.nodes.clear();
     app_.target = NodeTarget::none();
-    app_.port = PortState::disconnected();
+    app_.conn.port = PortState::disconnected();
     if (c.connected) connect_with_target(c.target ? 5 : 0);
     if (c.target && !c.connected) app_.target = NodeTarget::known(5);
     link_->clear();

@@ -246,7 +246,7 @@ TEST_F(TpdoLogApp, AFullDiskStopsTheLogAndSaysSoWithTheRowsInTheFile) {
   {
     FileSizeLimit limit(30'000);
     for (int i = 0; i < 40 && app_.tpdo_log_recording(); ++i) {
-      app_.bus_events->push(Event::CanFrames{batch, 0});
+      app_.conn.bus_events->push(Event::CanFrames{batch, 0});
       app_.drain_bus_events(false);
       // Between drains the count shown is what the file holds.
       if (app_.tpdo_log_recording()) {

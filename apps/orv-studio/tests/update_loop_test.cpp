@@ -19,7 +19,7 @@ class UpdateLoop : public TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     link_ = std::make_shared<FakeBusLink>();
-    app_.link = link_;
+    app_.conn.link = link_;
     app_.shell.diagnostics = &err_;
   }
   Task send(Message m) { return app_.update(std::move(m)); }
@@ -94,18 +94,18 @@ TEST_F(UpdateLoop, DialogFlagsOpenAndCloseIndependently) {
 }
 
 TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
-  app_.port = PortState::connected("/dev/pts/7");
-  app_.link_up->store(true);
-  app_.sync_applied_us = 1000;
+  app_.conn.port = PortState::connected("/dev/pts/7");
+  app_.conn.link_up->store(true);
+  app_.sync.applied_us = 1000;
   app_.od_read = OdRead{};
 
   const Task first = send(Message::WindowCloseRequested{1, std::nullopt});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "close"}));
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped before closing";
-  EXPECT_EQ(app_.port, PortState::disconnected());
-  EXPECT_FALSE(app_.link_up->load());
+  EXPECT_EQ(app_.conn.port, PortState::disconnected());
+  EXPECT_FALSE(app_.conn.link_up->load());
   EXPECT_FALSE(app_.od_read);
-  EXPECT_EQ(app_.sync_applied_us, 0u);
+  EXPECT_EQ(app_.sync.applied_us, 0u);
   EXPECT_EQ(app_.shell.status_text, "Serial port closed — interrupted: SDO R 0x0000:00") << "the pending read is named";
   EXPECT_EQ(first, delayed_window_close(1));
   EXPECT_EQ(first.get_if<Task::Delayed>()->delay, std::chrono::milliseconds(80));
@@ -122,26 +122,26 @@ TEST_F(UpdateLoop, CloseRequestWhileDisconnectedSendsNothingToTheGateway) {
 
 TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   send(Message::SyncPeriodChanged{1500});
-  EXPECT_EQ(app_.sync_period_us, 1000u);
+  EXPECT_EQ(app_.sync.period_us, 1000u);
   EXPECT_EQ(app_.shell.status_text, "SYNC period 1ms");
   EXPECT_EQ(orv_common::config::load().sync_period_us, 1000u);
 
   // Connected with an operational target: the new period goes to the gateway.
-  app_.port = PortState::connected("/dev/pts/7");
+  app_.conn.port = PortState::connected("/dev/pts/7");
   data::NodeInfo node;
   node.state = data::NodeState::Operational;
   node.node_id = 5;
   app_.nodes = {node};
   app_.target = NodeTarget::known(5);
-  app_.sync_applied_us = 1000;
+  app_.sync.applied_us = 1000;
   send(Message::SyncPeriodChanged{5000});
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 5000}}));
-  EXPECT_EQ(app_.sync_applied_us, 5000u);
+  EXPECT_EQ(app_.sync.applied_us, 5000u);
   // In force once the gateway acknowledges it.
   EXPECT_EQ(app_.shell.status_text, "SYNC period 5ms (pending: not acknowledged by the gateway yet)");
   app_.handle_bus_event(canopen_gateway_sdk::Event::SdoResponse{{5000, 0x1006, 0, 0, 0}});
   EXPECT_EQ(app_.shell.status_text, "SYNC period 5ms");
-  EXPECT_EQ(app_.sync_gateway.confirmed_us, 5000u);
+  EXPECT_EQ(app_.sync.gateway.confirmed_us, 5000u);
 }
 
 // Install quits through the close path: ending the process inside the dispatch (std::exit) would

@@ -85,8 +85,8 @@ bool App::update_bus(Message& message) {
 
 void App::refresh_ports() {
   const auto scan = refresh_serial_ports();
-  ports = scan.ports;
-  shell.status_text = tr("status.ports_found", {{"n", std::to_string(ports.size())}, {"f", std::to_string(scan.rejected)}});
+  conn.ports = scan.ports;
+  shell.status_text = tr("status.ports_found", {{"n", std::to_string(conn.ports.size())}, {"f", std::to_string(scan.rejected)}});
 }
 
 void App::connect_port(const std::string& path) {
@@ -101,8 +101,8 @@ void App::connect_port(const std::string& path) {
   if (!bridge.halt_port.empty() && bridge.halt_port != path) motion.forget_all();
   if (!target.is_none() && !target_port.empty() && target_port != path) select_target(NodeTarget::none());
   maint.close_tunnel();
-  sync_applied_us = 0;
-  port = PortState::connecting(path);
+  sync.applied_us = 0;
+  conn.port = PortState::connecting(path);
   shell.status_text = tr("status.connecting", {{"port", path}});
   open_port(path);
 }
@@ -111,8 +111,8 @@ void App::open_port(const std::string& path) {
   canopen_gateway_sdk::SerialConfig config;
   config.port = path;
   // Blocks the GUI thread for at most the open wait, without an event loop.
-  if (auto r = link->open(config)) {
-    port = PortState::connected(path);
+  if (auto r = conn.link->open(config)) {
+    conn.port = PortState::connected(path);
     on_port_opened(path);
   } else {
     on_port_closed();
@@ -122,14 +122,14 @@ void App::open_port(const std::string& path) {
 }
 
 void App::reopen_port() {
-  if (port.kind == PortState::Kind::Disconnected) return;
-  const auto path = port.path;
+  if (conn.port.kind == PortState::Kind::Disconnected) return;
+  const auto path = conn.port.path;
   shell.status_text = tr("status.opening_port", {{"port", path}});
   open_port(path);
 }
 
 void App::choose_can_bitrate(std::uint32_t rate) {
-  gw_bitrate_read_pending = false;
+  conn.gw_bitrate_read_pending = false;
   // Drives on another bit rate hear nothing more: halts come first.
   halt_before_close(tr("scratch.abort.bitrate"));
   if (connected()) {
@@ -137,7 +137,7 @@ void App::choose_can_bitrate(std::uint32_t rate) {
     lss.bitrate_wanted = rate;
     start_lss_bitrate_change();
   } else {
-    gateway_can_bitrate = rate;
+    conn.gateway_can_bitrate = rate;
     select_gateway_can_baud();
   }
 }
@@ -153,9 +153,9 @@ void App::send_nmt_command(NmtCommand k) {
   const auto spec = static_cast<std::uint8_t>(k);
   err() << fmt::format("[gui] NMT cmd={} spec=0x{:02X} node={} connected={}\n", identifier(k), spec, *node, connected());
   // Every command but Start stops the SYNC producer first.
-  if (k != NmtCommand::Start && sync_applied_us != 0) {
+  if (k != NmtCommand::Start && sync.applied_us != 0) {
     set_sync_period(0);
-    sync_applied_us = 0;
+    sync.applied_us = 0;
   }
   if (!connected()) {
     log_line(tr("sdo_log.nmt_skip_port"));
@@ -198,7 +198,7 @@ void App::send_nmt_command(NmtCommand k) {
 void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
   const auto name = std::string(display_name(k));
   const auto spec = static_cast<std::uint8_t>(k);
-  link->send_nmt(node, spec);
+  conn.link->send_nmt(node, spec);
   bridge.nmt_sent[node] = k;
   // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.
   if (k == NmtCommand::ResetNode) forget_reset_drive(node);

@@ -101,7 +101,7 @@ bool App::update_pages(Message& message) {
             switch (m.message) {
               case gateway::GatewayFirmwareMessage::Probe:
                 gateway::scan_local_firmware(gateway_page);
-                gateway::start_probe(gateway_page, link->client());
+                gateway::start_probe(gateway_page, conn.link->client());
                 break;
               case gateway::GatewayFirmwareMessage::FetchCatalogue: gateway::start_fetch(gateway_page); break;
               case gateway::GatewayFirmwareMessage::StartUpdate:
@@ -325,11 +325,11 @@ void App::toggle_scope_capture() {
 
 void App::start_gateway_update() {
   if (gateway_page.updating || gateway_page.fetching || !gateway_page.local) return;
-  if (port.kind == PortState::Kind::Disconnected) {
+  if (conn.port.kind == PortState::Kind::Disconnected) {
     gateway::set_status(gateway_page, tr("gateway.err.not_connected"));
     return;
   }
-  const auto path = port.path;
+  const auto path = conn.port.path;
   auto usb_serial = canopen_gateway_sdk::usb_serial_of_port(path);
   if (!usb_serial) {
     // The update finds the gateway again by its serial number after each restart: without one it
@@ -340,10 +340,10 @@ void App::start_gateway_update() {
   auto image = gateway_page.local->image;
   prepare_gateway_update();
   // The update opens the port alone: the studio lets go of it first and reconnects afterwards.
-  link->close();
+  conn.link->close();
   on_port_closed();
-  reconnect_port = path;
-  reconnect_usb_serial = usb_serial;
+  conn.reconnect_port = path;
+  conn.reconnect_usb_serial = usb_serial;
   gateway::start_update(gateway_page, path, std::move(usb_serial), std::move(image));
 }
 

@@ -34,10 +34,10 @@ TickShown tick_shown(const App& a) {
   return {a.shell.status_text,
           a.shell.status_held,
           a.connected(),
-          a.gateway_watch.silent,
+          a.conn.gateway_watch.silent,
           a.nodes,
-          a.tx_fifo_stats.history,
-          a.tx_fifo_stats.display,
+          a.sync.tx_fifo_stats.history,
+          a.sync.tx_fifo_stats.display,
           a.scope.plot ? a.scope.plot->data_version : 0,
           a.scope.plot ? a.scope.plot->x_range : std::nullopt};
 }
@@ -118,7 +118,7 @@ bool App::run_tick() {
   trace_step("gateway_watch");
   watch_gateway();
   trace_step("tx_fifo_sample");
-  tx_fifo_stats.sample(t);
+  sync.tx_fifo_stats.sample(t);
   trace_step("maint_events");
   maint.poll_events();
   trace_step("gateway_poll_job");
@@ -129,8 +129,8 @@ bool App::run_tick() {
   // A close that waited for the update goes first: no reconnect for a window about to close.
   close_after_firmware_ended();
   if (gateway::take_finished_thread(gateway_page))
-    if (auto p = std::exchange(reconnect_port, std::nullopt)) {
-      if (const auto serial = std::exchange(reconnect_usb_serial, std::nullopt))
+    if (auto p = std::exchange(conn.reconnect_port, std::nullopt)) {
+      if (const auto serial = std::exchange(conn.reconnect_usb_serial, std::nullopt))
         if (auto found = canopen_gateway_sdk::find_port_by_usb_serial(*serial)) p = std::move(found);
       // The same gateway under another name: its nodes are the ones picked before.
       if (target_port == bridge.halt_port) target_port = *p;
@@ -191,7 +191,7 @@ void App::check_scratch_read_timeout() {
   const auto node = scratch_read->node;
   scratch_read.reset();
   scratch.last_read = scratch::SdoReadResult{node, 2, 0};
-  link->cancel_sdo(0);
+  conn.link->cancel_sdo(0);
   log_line(tr("sdo_log.scratch_sdo_timeout"));
 }
 

@@ -9,17 +9,17 @@
 void App::open_maint_tunnel() {
   if (!connected() || maint.tunnel_open()) return;
   // The worker owns the bus while the tunnel is open: no SYNC frames among its IAP traffic.
-  if (sync_applied_us != 0) set_sync_period(0);
-  sync_applied_us = 0;
-  auto client = link->client();
+  if (sync.applied_us != 0) set_sync_period(0);
+  sync.applied_us = 0;
+  auto client = conn.link->client();
   if (!client) return;
   maint.open_tunnel(std::move(*client));
 }
 
 void App::close_maint_tunnel() {
   maint.close_tunnel();
-  link->clear_iap_filters();
-  sync_applied_us = 0;
+  conn.link->clear_iap_filters();
+  sync.applied_us = 0;
   apply_sync_period();
 }
 
@@ -27,14 +27,14 @@ void App::prepare_gateway_update() {
   gateway::push_log(gateway_page, tr("gateway.log.stopping"));
   halt_before_close(tr("scratch.abort.gateway_update"));
   if (maint.tunnel_open()) maint.close_tunnel();
-  link->clear_iap_filters();
+  conn.link->clear_iap_filters();
   reset_lss_sessions();
   abort_scratch_run(tr("scratch.abort.gateway_update"));
   // The abort leaves the run's report, not-sent outcomes and node caches behind: none of it
   // holds once every node has been stopped for the update.
   scratch.reset_run();
   abort_sdo_queue();
-  link->cancel_sdo(0);
+  conn.link->cancel_sdo(0);
   if (calib.active || calib.all_mode) {
     run_calib_command(0x8001);
     calib.reset();
@@ -43,11 +43,11 @@ void App::prepare_gateway_update() {
     scope_capture.capturing = false;
     scope.set_running(false);
   }
-  if (sync_applied_us != 0) {
+  if (sync.applied_us != 0) {
     set_sync_period(0);
-    sync_applied_us = 0;
+    sync.applied_us = 0;
   }
-  if (connected()) link->send_nmt(0, 2);
+  if (connected()) conn.link->send_nmt(0, 2);
   for (auto& n : nodes)
     if (n.state != data::NodeState::Offline) n.state = data::NodeState::Stopped;
   drive_feedback.clear();

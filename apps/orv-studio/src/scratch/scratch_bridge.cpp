@@ -97,16 +97,16 @@ void lift_stream_halts(App& app) {
 bool App::drain_engine_events() {
   using E = graph_engine::EngineEvent;
   // The SYNC rule: the tunnel check and the wanted period are apply_sync_period's.
-  auto events = engine.take_events();
+  auto events = sync.engine.take_events();
   for (auto& event : events) {
     std::visit(Overload{
                    [this](const E::Started&) {
-                     engine_streaming = true;
+                     sync.engine_streaming = true;
                      if (!bridge.streaming_nodes.empty()) scratch.engine_flag = true;
                      apply_sync_period();
                    },
                    [this](const E::Stopped&) {
-                     engine_streaming = false;
+                     sync.engine_streaming = false;
                      for (const auto& [node, job] : bridge.active_streams) ++bridge.axis_stopped_counts[node];
                      scratch.engine_flag = false;
                      bridge.streaming_nodes.clear();
@@ -153,7 +153,7 @@ bool App::drain_engine_events() {
   return !events.empty();
 }
 
-void App::stop_engine(bool smooth) { engine.send(graph_engine::EngineCommand::Stop{smooth}); }
+void App::stop_engine(bool smooth) { sync.engine.send(graph_engine::EngineCommand::Stop{smooth}); }
 
 // ---- actions -------------------------------------------------------------------------------------
 
@@ -238,7 +238,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               cancel_background_reads();  // the program's read goes first; the poll starts over
               scratch_read = PendingSdoRead{r.index, node, r.sub, now()};
               if (sdo_blocked_by_nmt_stop(node)) return;  // completes as a time-out
-              link->sdo_read(node, r.index, r.sub);
+              conn.link->sdo_read(node, r.index, r.sub);
               log_line(fmt::format("[SEND] SCRATCH R 0x{:04X}:{:02X} node {}", r.index, r.sub, node));
             },
             [&](const ScratchAction::StartStream& s) { start_scratch_stream(node, s); },
@@ -247,10 +247,10 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               if (it == bridge.active_streams.end() ||
                   !it->second.profile.is<scratch::interp::MotionProfile::PointToPoint>())
                 return;
-              engine.send(graph_engine::EngineCommand::MoveTo{node, u.value});
+              sync.engine.send(graph_engine::EngineCommand::MoveTo{node, u.value});
             },
             [&](const ScratchAction::StopStream& s) {
-              if (engine_streaming) engine.send(graph_engine::EngineCommand::StopAxis{s.smooth, node});
+              if (sync.engine_streaming) sync.engine.send(graph_engine::EngineCommand::StopAxis{s.smooth, node});
               // The engine's last frames go by RPDO, which a node outside Operational drops.
               if (!rpdo_reaches(node))
                 halt_scratch_node(node, drive::MotionOwner::halt_word(controlword_base(node)), "scratch halt");
@@ -297,7 +297,7 @@ bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reaso
 
 std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
   // A silent gateway forwards nothing, and its silence made every node's state unknown.
-  if (gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
+  if (conn.gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
   const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
   if (it != nodes.end() && it->state != data::NodeState::Operational) {
     switch (it->state) {
@@ -393,7 +393,7 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   }) || (bridge.nmt_sent.contains(node) && bridge.nmt_sent[node] == NmtCommand::Stop);
   if (stopped) {
     // A Stopped node answers no SDO; Pre-Operational keeps its PDOs off but lets the halt in.
-    link->send_nmt(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
+    conn.link->send_nmt(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
     bridge.nmt_sent[node] = NmtCommand::EnterPreOp;
     log_line(tr("sdo_log.scratch_halt_preop", {{"node", n}}));
   }
@@ -401,13 +401,13 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   auto& h = bridge.sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
   h.why = why;
   h.run_halt = run_halt;
-  h.after_silence = gateway_watch.silent;
+  h.after_silence = conn.gateway_watch.silent;
   motion.halt_settled(node);
   if (controlword == drive::MotionOwner::halt_word(0) && !controlword_known(node)) {
     // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since):
     // the halt keeps them once its statusword is read.
     h.state_read = true;
-    link->sdo_read(node, 0x6041, 0);
+    conn.link->sdo_read(node, 0x6041, 0);
     if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
     log_line(tr("sdo_log.scratch_halt_read_state", {{"node", n}, {"why", why}}));
     return;
@@ -433,7 +433,7 @@ void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, 
 void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
   const auto n = std::to_string(node);
   replace_latched_control(node, h.controlword, false);
-  link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+  conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
   note_command(node, 0x6040, 0, h.controlword);
   h.sent_at = now();
   if (bridge.close_halts) (*bridge.close_halts)[node] = {h.controlword, true};
@@ -481,7 +481,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   bridge.sdo_halts.erase(it);
   if (restop) {
     // The user asked for Stopped: Pre-Operational was only the way in for the halt.
-    link->send_nmt(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
+    conn.link->send_nmt(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
     bridge.nmt_sent[r.node] = NmtCommand::Stop;
     log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
                          display_name(NmtCommand::Stop)));
@@ -530,7 +530,7 @@ void App::retry_scratch_sdo_halts() {
   if (auto& held = bridge.held_resume; held && held->retry_at && now() >= *held->retry_at && connected()) {
     held->retry_at.reset();
     cancel_background_reads();
-    link->sdo_write(held->node, 0x607A, 0, 4, held->hold);
+    conn.link->sdo_write(held->node, 0x607A, 0, 4, held->hold);
   }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;
@@ -538,9 +538,9 @@ void App::retry_scratch_sdo_halts() {
       h.retry_at.reset();
       cancel_background_reads();
       if (h.state_read)
-        link->sdo_read(node, 0x6041, 0);
+        conn.link->sdo_read(node, 0x6041, 0);
       else
-        link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+        conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
       h.sent_at = now();
     }
     const bool lost = h.retry_at ? !connected() : now() - h.sent_at >= kHaltReplyWait;
@@ -572,10 +572,10 @@ void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std:
 }
 
 void App::resend_pending_halts() {
-  if (!connected() || gateway_watch.silent) return;
+  if (!connected() || conn.gateway_watch.silent) return;
   const auto t = std::chrono::steady_clock::now();
   for (auto& [node, h] : bridge.pending_halts) {
-    if (h.port != port.path || bridge.sdo_halts.contains(node)) continue;
+    if (h.port != conn.port.path || bridge.sdo_halts.contains(node)) continue;
     if (h.last_try && t - *h.last_try < kHaltReplyWait) continue;
     h.last_try = t;
     cancel_background_reads();
@@ -589,13 +589,13 @@ void App::resend_pending_halts() {
         sent.controlword = h.controlword = drive::MotionOwner::halt_word(controlword_base(node));
       } else {
         sent.state_read = true;
-        link->sdo_read(node, 0x6041, 0);
+        conn.link->sdo_read(node, 0x6041, 0);
         log_line(tr("sdo_log.scratch_halt_read_state", {{"node", std::to_string(node)}, {"why", sent.why}}));
         continue;
       }
     }
     replace_latched_control(node, h.controlword, false);
-    link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+    conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
     note_command(node, 0x6040, 0, h.controlword);
     log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));
   }
@@ -616,7 +616,7 @@ void App::dismiss_pending_halt(std::uint8_t node) {
 
 void App::halt_before_close(std::string_view reason) {
   if (!connected()) return;
-  const bool moving = scratch.running() || engine_streaming || !bridge.active_streams.empty() ||
+  const bool moving = scratch.running() || sync.engine_streaming || !bridge.active_streams.empty() ||
                       !bridge.pending_streams.empty();
   const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
   const auto nodes_known = motion.nodes();
@@ -731,7 +731,7 @@ void App::send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint1
     return;
   }
   const canopen_gateway_sdk_codec::RawCanFrame f(frame->id, frame->dlc, frame->data);
-  link->send_can_batch(std::span(&f, 1));
+  conn.link->send_can_batch(std::span(&f, 1));
   if (const auto raw = bridge::frame_value(pdos[index], *frame, object, sub)) note_command(node, object, sub, *raw);
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- 0x{:04X}:{:02X} = {} node {} (DLC {})", frame->id, object, sub,
                        bridge::setpoint_log_value(value), node, frame->dlc));
@@ -848,11 +848,11 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
 }
 
 void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
-  const bool running = engine_streaming;
-  for (auto& c : bridge::motion_job_commands(job, sync_period_us, running)) {
+  const bool running = sync.engine_streaming;
+  for (auto& c : bridge::motion_job_commands(job, sync.period_us, running)) {
     // The flag would otherwise wait for the Started that a running engine does not send again.
     if (running && c.get_if<graph_engine::EngineCommand::SetAxisTarget>()) scratch.engine_flag = true;
-    engine.send(std::move(c));
+    sync.engine.send(std::move(c));
   }
   log_line(tr("scratch.log.stream_start", {{"axis", fmt::format("{}", job.node)},
                                             {"rpdo", fmt::format("{}", job.rpdo_number)},
@@ -960,7 +960,7 @@ void App::abort_scratch_run(std::string_view reason) {
     log_line(tr("scratch.log.run_aborted", {{"reason", std::string(reason)}}));
     report_run_end(fmt::format("{}: {}", tr("scratch.status.aborted"), reason));
   }
-  if (engine_streaming) stop_engine(false);
+  if (sync.engine_streaming) stop_engine(false);
 }
 
 void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
@@ -968,7 +968,7 @@ void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
   bridge.active_streams.erase(node);
   bridge.streaming_nodes.erase(node);
   refresh_scratch_setpoints();
-  if (engine_streaming) engine.send(graph_engine::EngineCommand::RemoveAxis{node});
+  if (sync.engine_streaming) sync.engine.send(graph_engine::EngineCommand::RemoveAxis{node});
   auto actions = scratch.interpreter.abort(reason, std::nullopt, 0);
   scratch.engine_flag = false;
   scratch.update_highlights();

@@ -65,7 +65,7 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
 }  // namespace
 
 bool App::drain_bus_events(bool fast) {
-  auto taken = bus_events->take(fast);
+  auto taken = conn.bus_events->take(fast);
   if (taken.depth == 0) return false;
   if (shell.perf_log) shell.perf.note_queue_depth(taken.depth);
   for (const auto& e : taken.events) handle_bus_event(e);
@@ -86,7 +86,7 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
       [this](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, sdk::Event::Disconnected>) {
-          link->close();
+          conn.link->close();
           on_port_closed();
           shell.status_held = true;  // a lost link is said until the user acts
         } else if constexpr (std::is_same_v<T, sdk::Event::SerialError>) {
@@ -96,7 +96,7 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
           maint.close_tunnel();
         } else if constexpr (std::is_same_v<T, sdk::Event::FrameError>) {
           // Counted and shown with the count; the log gets one line per second of them.
-          auto& w = gateway_watch;
+          auto& w = conn.gateway_watch;
           ++w.bad_frames;
           w.last_bad = canopen_gateway_sdk_codec::debug_text(e.error);
           // A silent gateway's line (no gateway on the port at all, perhaps) stays: garbage must not hide it.
@@ -208,10 +208,10 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
 
 void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,
                              std::optional<graph_engine::TxFifoReport::Stamp> stamp) {
-  tx_fifo_level->store(level, stamp);
-  tx_fifo_last = level;
+  sync.tx_fifo_level->store(level, stamp);
+  sync.tx_fifo_last = level;
   const Instant base = now();
-  tx_fifo_stats.record(level, base);
+  sync.tx_fifo_stats.record(level, base);
   if (frames.empty()) return;
   const std::uint32_t t0 = frames.front().timestamp_us;
   const auto tgt = target.node_id();

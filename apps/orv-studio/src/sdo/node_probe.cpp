@@ -106,7 +106,7 @@ void App::step_node_probe() {
     case ProbeStepKind::HeartbeatWrite:
       // Not sent (the watchdog ends the step) when the node is no longer reachable as the target.
       if (target.node_id() != node || !connected() || sdo_blocked_by_nmt_stop(node)) break;
-      link->sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
+      conn.link->sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
       log_line(tr("sdo_log.heartbeat_enabled", {{"ms", std::to_string(kHeartbeatMs)}, {"node", n}}));
       break;  // the status line says so once the node acknowledges it
     case ProbeStepKind::CalibSupportRead: request_sdo_read(node, 0x3000, 3); break;
@@ -118,7 +118,7 @@ void App::watch_node_probe() {
   if (!node_probe) {
     // A failed probe of the target is tried again once its delay has passed.
     // Not while the gateway is silent: nothing would carry the reads.
-    if (probe_retry && target.node_id() == probe_retry->node && connected() && !gateway_watch.silent &&
+    if (probe_retry && target.node_id() == probe_retry->node && connected() && !conn.gateway_watch.silent &&
         !node_stopped(probe_retry->node) && now() >= probe_retry->not_before)
       start_node_probe(probe_retry->node);
     return;
@@ -146,7 +146,7 @@ void App::watch_node_probe() {
                                         {"sub", fmt::format("{:02X}", sub)},
                                         {"ms", std::to_string(kStepTimeout.count())}}));
   if (kind == ProbeStepKind::IdentityRead) on_identity_read(node, 0x1018, sub, false, 0);
-  link->cancel_sdo(node);
+  conn.link->cancel_sdo(node);
   step_node_probe();
 }
 

@@ -75,7 +75,7 @@ void App::route_sdo_response(const SdoResponse& r) {
 
   // 2. Reply time, against the link's own record of the last request (real steady clock).
   if (shell.perf_log)
-    if (auto last = link->last_sdo_request()) shell.perf.note_sdo_response(Clock::now() - *last);
+    if (auto last = conn.link->last_sdo_request()) shell.perf.note_sdo_response(Clock::now() - *last);
 
   // 3. The block program's read.
   if (scratch_read && scratch_read->node == r.node && scratch_read->index == r.index && scratch_read->sub == r.sub) {
@@ -266,11 +266,11 @@ void App::route_sdo_response(const SdoResponse& r) {
     } else if (r.index == 0x6502 && r.sub == 0 && from_target) {
       supported_modes = r.value;
       log_line(tr("sdo_log.modes_supported", {{"bits", fmt::format("{:04X}", r.value)}}));
-    } else if (r.index == 0x2100 && r.sub == 0 && r.node == 0 && gw_bitrate_read_pending) {
-      gw_bitrate_read_pending = false;
+    } else if (r.index == 0x2100 && r.sub == 0 && r.node == 0 && conn.gw_bitrate_read_pending) {
+      conn.gw_bitrate_read_pending = false;
       const auto code = static_cast<std::uint8_t>(r.value);
       if (auto kbps = kbps_of_code(code)) {
-        gateway_can_bitrate = *kbps * 1000;
+        conn.gateway_can_bitrate = *kbps * 1000;
         shell.status_text = tr("status.baud_synced", {{"kbps", std::to_string(*kbps)}});
         log_line(tr("sdo_log.gw_baud_read", {{"code", std::to_string(code)}, {"kbps", std::to_string(*kbps)}}));
       } else {
@@ -304,8 +304,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     } else {
       const auto code = static_cast<std::uint8_t>(r.value);
       const auto kbps = kbps_of_code(code).value_or(1000);
-      if (kbps_of_code(code)) gateway_can_bitrate = kbps * 1000;
-      else if (wanted) gateway_can_bitrate = *wanted;
+      if (kbps_of_code(code)) conn.gateway_can_bitrate = kbps * 1000;
+      else if (wanted) conn.gateway_can_bitrate = *wanted;
       shell.status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
       log_line(tr("sdo_log.gw_baud_switched", {{"code", std::to_string(code)}, {"kbps", std::to_string(kbps)}}));
     }

@@ -43,7 +43,7 @@ bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
 bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   if (sdo_blocked_by_nmt_stop(node)) return false;
   ++pending_reads[sdo_key(node, index, sub)];
-  link->sdo_read(node, index, sub);
+  conn.link->sdo_read(node, index, sub);
   motion.read_sent(node, index, sub);
   return true;
 }
@@ -51,13 +51,13 @@ bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
 bool App::start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool background) {
   if (sdo_blocked_by_nmt_stop(node)) return false;
   // A manager that has ended drops the request; the 1.3 s watchdog releases the record.
-  link->request_upload(node, index, sub, kUploadTimeout);
+  conn.link->request_upload(node, index, sub, kUploadTimeout);
   upload = SdoUpload{now(), index, background, node, sub};
   return true;
 }
 
 void App::take_sdo_upload_results() {
-  for (auto& r : link->take_upload_results()) {
+  for (auto& r : conn.link->take_upload_results()) {
     if (!upload || upload->node != r.node || upload->index != r.index || upload->sub != r.sub) continue;
     const bool background = upload->background;
     upload.reset();
@@ -99,13 +99,13 @@ void App::take_sdo_upload_results() {
 void App::cancel_background_reads() {
   if (auto_poll_read) {
     pending_reads.erase(sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
-    link->cancel_sdo(0);
+    conn.link->cancel_sdo(0);
     sidebar.od_poll_needed = true;
     auto_poll_read.reset();
   }
   if (upload && upload->background) {
     upload.reset();
-    link->cancel_sdo(0);
+    conn.link->cancel_sdo(0);
     sidebar.od_poll_needed = true;
   }
 }
@@ -194,7 +194,7 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
                                                    {"value", text}});
     return;
   }
-  link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
+  conn.link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
   note_command(*node, entry.index, entry.sub_index, value->value);
   // The row keeps the drive's value: the typed one shows as pending until the drive acknowledges it.
   const auto index_text = fmt::format("0x{:04X}", entry.index);
@@ -229,7 +229,7 @@ void App::resend_od_write() {
   od_read->retry_at.reset();
   od_read->sent_at = now();
   if (od_read->write)
-    link->sdo_write(*node, od_read->index, od_read->sub, od_read->size, od_read->value);
+    conn.link->sdo_write(*node, od_read->index, od_read->sub, od_read->size, od_read->value);
   else
     request_sdo_read(*node, od_read->index, od_read->sub);
 }
@@ -237,7 +237,7 @@ void App::resend_od_write() {
 void App::resend_scratch_sdo_read() {
   if (!scratch_read) return;
   cancel_background_reads();
-  link->sdo_read(scratch_read->node, scratch_read->index, scratch_read->sub);
+  conn.link->sdo_read(scratch_read->node, scratch_read->index, scratch_read->sub);
 }
 
 bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
@@ -248,7 +248,7 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
     return false;
   }
   sdo_retry = SdoRetry{true, index, sub, static_cast<std::uint8_t>(attempt)};
-  link->cancel_sdo(0);
+  conn.link->cancel_sdo(0);
 
   // The pending key belongs to the node the queue head was sent to.
   std::uint8_t head_node = pdo_bus.read_watch.active ? pdo_bus.read_watch.node : target.node_id().value_or(0);
@@ -293,7 +293,7 @@ void App::abort_sdo_queue() {
   sidebar.od_poll_mode = kNoPollMode;
   sdo_retry.active = false;
   drive_panel.mode_confirm_deadline.reset();
-  link->cancel_sdo(0);
+  conn.link->cancel_sdo(0);
   log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));
   shell.status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});
   if (scratch.running()) abort_scratch_run(tr("scratch.abort.sdo_queue"));

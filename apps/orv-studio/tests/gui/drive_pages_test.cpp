@@ -29,7 +29,7 @@ class DrivePagesTest : public TempHomeTest {
     i18n::set_locale("en");
     settings::set_theme_mode(ThemeMode::Light);
     app.pdo_configs = data::default_pdo_layout(5);
-    app.port = PortState::connected("/dev/pts/9");
+    app.conn.port = PortState::connected("/dev/pts/9");
     data::NodeInfo n;
     n.node_id = 5;
     n.state = data::NodeState::Operational;

@@ -272,12 +272,12 @@ TEST_F(MainWindowTest, OverlayShowsOneDialogAndItsBackdropPressRules) {
 
 TEST_F(MainWindowTest, SettingsSelectsStoredValuesAndSendsChoices) {
   app.shell.dialogs.settings = true;
-  app.sync_period_us = 5000;
+  app.sync.period_us = 5000;
   render();
   auto* sync = find<QComboBox>("settings-sync-period");
   EXPECT_EQ(sync->currentIndex(), 2);
   EXPECT_EQ(sync->currentText(), "5 ms");
-  app.sync_period_us = 500;
+  app.sync.period_us = 500;
   render();
   EXPECT_EQ(sync->currentIndex(), 0);
   EXPECT_TRUE(sent.empty()) << "render sends nothing";
@@ -305,7 +305,7 @@ TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
   EXPECT_EQ(sent, std::vector<Message>{Message::LssGlobalIdInput{"7"}}) << "Enter while disconnected sends nothing";
 
   sent.clear();
-  app.port = PortState::connected("/dev/pts/3");
+  app.conn.port = PortState::connected("/dev/pts/3");
   app.lss.fastscan = LssFastscan{};
   render();
   EXPECT_TRUE(find<QWidget>("lss-fastscan-stop")->isEnabled());
@@ -373,7 +373,7 @@ TEST_F(MainWindowTest, StartUpProblemsWithItsFilesAreSaidOnTheStatusLine) {
 }
 
 TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {
-  app.gateway_can_bitrate = 100000;
+  app.conn.gateway_can_bitrate = 100000;
   render();
   auto* device = find<QComboBox>("toolbar-device");
   EXPECT_EQ(device->count(), 1) << "no ports: only close-device";
@@ -382,8 +382,8 @@ TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {
   EXPECT_FALSE(find<QWidget>("toolbar-lss")->isEnabled());
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(find<QWidget>(("toolbar-nmt-" + std::to_string(i)).c_str())->isEnabled());
 
-  app.ports = {"/dev/pts/3"};
-  app.port = PortState::connected("/dev/pts/3");
+  app.conn.ports = {"/dev/pts/3"};
+  app.conn.port = PortState::connected("/dev/pts/3");
   app.nodes = {node(2, NodeState::Operational)};
   app.target = NodeTarget::known(7);
   render();
@@ -417,10 +417,10 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
   EXPECT_EQ(bar->sidebar_button()->glyph(), 0xEC02u);
   EXPECT_FALSE(window->sidebar()->isVisible());
 
-  app.port = PortState::connected("/dev/pts/3");
-  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
-  app.tx_fifo_stats.history = {3, 64};
-  app.tx_fifo_stats.peak = 80;
+  app.conn.port = PortState::connected("/dev/pts/3");
+  app.sync.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
+  app.sync.tx_fifo_stats.history = {3, 64};
+  app.sync.tx_fifo_stats.peak = 80;
   render();
   EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
   EXPECT_EQ(bar->tx_fifo_label()->text(), "TX 1–64 pk 80");
@@ -592,14 +592,14 @@ TEST_F(TextFitTest, EnglishWindowKeepsItsStartWidthOnA1280ScreenAndShowsTheTpdoT
 
 void TextFitTest::walk(Part part) {
   const bool start_width_part = part == Part::EnglishStartWidth;
-  app.ports = {"/dev/pts/3"};
-  app.port = PortState::connected("/dev/pts/3");
-  app.gateway_can_bitrate = 1000000;
+  app.conn.ports = {"/dev/pts/3"};
+  app.conn.port = PortState::connected("/dev/pts/3");
+  app.conn.gateway_can_bitrate = 1000000;
   app.nodes = {node(5, NodeState::Operational)};
   app.target = NodeTarget::online(5);
-  app.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
-  app.tx_fifo_stats.history = {3, 64, 12};
-  app.tx_fifo_stats.peak = 80;
+  app.sync.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
+  app.sync.tx_fifo_stats.history = {3, 64, 12};
+  app.sync.tx_fifo_stats.peak = 80;
   // The operation-mode tab with its longest labels: the profile-position controls, a state line.
   app.drive_panel.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24);  // switch on disabled, PP
@@ -752,8 +752,8 @@ std::vector<Contrast> text_contrasts(QWidget* root, const QImage& img) {
 TEST_F(MainWindowTest, EveryTextKeepsItsContrastOnEveryPageInBothThemes) {
   window->resize(1256, 760);
   for (const bool connected : {false, true}) {
-    app.ports = {"/dev/pts/3"};
-    app.port = connected ? PortState::connected("/dev/pts/3") : PortState::disconnected();
+    app.conn.ports = {"/dev/pts/3"};
+    app.conn.port = connected ? PortState::connected("/dev/pts/3") : PortState::disconnected();
     app.nodes = {node(5, NodeState::Operational)};
     app.target = connected ? NodeTarget::online(5) : NodeTarget{};
     app.drive_feedback.clear();
@@ -782,20 +782,20 @@ TEST_F(MainWindowTest, ToolbarKeepsItsHeightOnConnectAndDisconnect) {
   auto* bar = window->toolbar();
   QApplication::processEvents();
   const int disconnected = bar->height();
-  app.ports = {"/dev/pts/3"};
-  app.port = PortState::connected("/dev/pts/3");
+  app.conn.ports = {"/dev/pts/3"};
+  app.conn.port = PortState::connected("/dev/pts/3");
   render();
   QApplication::processEvents();
   EXPECT_EQ(bar->height(), disconnected);
-  app.port = {};
+  app.conn.port = {};
   render();
   QApplication::processEvents();
   EXPECT_EQ(bar->height(), disconnected);
 }
 
 TEST_F(MainWindowTest, NodePickerOpensBelowItsBoxOnTheScreen) {
-  app.ports = {"/dev/pts/3"};
-  app.port = PortState::connected("/dev/pts/3");
+  app.conn.ports = {"/dev/pts/3"};
+  app.conn.port = PortState::connected("/dev/pts/3");
   app.target = NodeTarget::known(100);  // far down the 128 choices: the style would centre the list on it
   render();
   auto* picker = find<QComboBox>("toolbar-node");

@@ -206,7 +206,7 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   drive_->start();
   ASSERT_TRUE(wait_for([&] { return !app().nodes.empty(); })) << "the drive answers on the CAN side";
   enter_maint_tab();
-  EXPECT_EQ(app().sync_applied_us, 0u);
+  EXPECT_EQ(app().sync.applied_us, 0u);
 
   ASSERT_TRUE(wait_for([&] { return view()->row_widget(kDevA) && view()->row_widget(kDevB); }));
   ASSERT_TRUE(wait_for([&] { return row(kDevA)->can_id && row(kDevB)->can_baudrate && app().maint.tunnel_ready; }));
@@ -329,7 +329,7 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
       [&] {
         saw_phase = saw_phase || find<QLabel>("gateway-phase")->text() != "Phase: idle";
         saw_bar = saw_bar || dialog->progress_bar()->isVisible();
-        return !app().gateway_page.updating && !app().reconnect_port;
+        return !app().gateway_page.updating && !app().conn.reconnect_port;
       },
       60s));
   ASSERT_TRUE(app().connected()) << app().shell.status_text << " / " << app().gateway_page.status.value_or("");
@@ -338,9 +338,9 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   EXPECT_EQ(find<QLabel>("gateway-done")->text(), "Update complete, version v1.3");
   EXPECT_EQ(gw_boot_.app_version(), 0x0103u);
   ASSERT_FALSE(gw_boot_.restarted_ports().empty());
-  EXPECT_EQ(app().port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";
+  EXPECT_EQ(app().conn.port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";
   // The picker lists the new port and shows it chosen, not "No device selected".
-  EXPECT_EQ(find<ui::PickList>("toolbar-device")->currentText(), QString::fromStdString(app().port.path));
+  EXPECT_EQ(find<ui::PickList>("toolbar-device")->currentText(), QString::fromStdString(app().conn.port.path));
   ASSERT_TRUE(wait_for([&] {
     for (const auto& n : app().nodes)
       if (n.node_id == 3) return true;
@@ -441,7 +441,7 @@ TEST_F(MaintFlash, ThePortListIsRefusedWhileTheGatewayIsWrittenAndTheFlashFinish
     EXPECT_EQ(log_.back(), "[WARN] " + said);
     EXPECT_EQ(device->currentIndex(), before) << "the list shows what is open, not the refused choice";
   }
-  ASSERT_TRUE(wait_for([&] { return !app().gateway_page.updating && !app().reconnect_port; }, 60s));
+  ASSERT_TRUE(wait_for([&] { return !app().gateway_page.updating && !app().conn.reconnect_port; }, 60s));
   EXPECT_EQ(gw_boot_.app_version(), 0x0103u) << app().gateway_page.status.value_or("");
   EXPECT_TRUE(app().connected()) << "the studio came back on the gateway's port";
 }

@@ -62,7 +62,7 @@ class PagesEndToEnd : public EndToEnd {
       for (const auto& l : log_) std::cerr << "  log: " << l << "\n";
     }
     if (shell_) {
-      shell_->app().link->close();
+      shell_->app().conn.link->close();
       shell_.reset();
     }
     EndToEnd::TearDown();

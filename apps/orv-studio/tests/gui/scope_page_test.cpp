@@ -48,7 +48,7 @@ class ScopePageTest : public EndToEnd {
     EndToEnd::SetUp();
     if (HasFatalFailure()) return;
     settings::set_theme_mode(ThemeMode::Light);
-    if (gateway_bound) app_->gateway_watch.bound = *gateway_bound;
+    if (gateway_bound) app_->conn.gateway_watch.bound = *gateway_bound;
     shell_ = std::make_unique<ui::Shell>(std::move(*app_));
     app_.reset();
     shell_->start(Task{});
@@ -57,7 +57,7 @@ class ScopePageTest : public EndToEnd {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell_->window()));
   }
   void TearDown() override {
-    if (shell_ && app().connected()) app().link->close();
+    if (shell_ && app().connected()) app().conn.link->close();
     shell_.reset();
     if (HasFailure()) {
       std::lock_guard lk(log_m_);
@@ -437,7 +437,7 @@ TEST_F(ScopeCutTest, ACutTpdoLogSaysItsCauseAndTheRowsInItsFile) {
     QTest::qWait(300);
     EXPECT_EQ(text_of("status-line"), std::string(c.cause) + " — interrupted: TPDO log stopped after " + grouped(rows) + " rows");
     gw_.set_frozen(false);  // it answers again: the frames flow on for the next case
-    ASSERT_TRUE(wait([&] { return !app().gateway_watch.silent || !app().connected(); }));
+    ASSERT_TRUE(wait([&] { return !app().conn.gateway_watch.silent || !app().connected(); }));
     // Heard again, the gateway's own news (its bit rate read back) replaced the cut within a second.
     QTest::qWait(1500);
     EXPECT_EQ(text_of("status-line"), std::string(c.cause) + " — interrupted: TPDO log stopped after " + grouped(rows) + " rows");

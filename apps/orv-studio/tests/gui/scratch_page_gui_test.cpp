@@ -58,7 +58,7 @@ class ScratchPageGui : public TempHomeTest {
     QApplication::processEvents();
   }
   void make_ready() {
-    app.port = PortState::connected("/dev/pts/9");
+    app.conn.port = PortState::connected("/dev/pts/9");
     data::NodeInfo n;
     n.node_id = 1;
     n.state = data::NodeState::Operational;

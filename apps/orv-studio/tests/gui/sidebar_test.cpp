@@ -44,7 +44,7 @@ class SidebarTest : public TempHomeTest {
                       od_entry(0x2100, 0, "Write only", AccessType::Wo),
                       od_entry(0x2101, 0, "Gain", AccessType::Rw, DataType::REAL32, "1.500")};
     app.od_entries[2].object_name = "Identity";
-    app.port = PortState::connected("/dev/pts/9");
+    app.conn.port = PortState::connected("/dev/pts/9");
     data::NodeInfo n;
     n.node_id = 5;
     n.state = data::NodeState::Operational;
@@ -184,7 +184,7 @@ TEST_F(SidebarTest, TheEditedValueIsDrawnOnceByItsEditor) {
 }
 
 TEST_F(SidebarTest, DisconnectedInputsAreReadOnly) {
-  app.port = PortState{};
+  app.conn.port = PortState{};
   render();
   auto& l = list();
   const auto cw = row_of(0x6040, 0);

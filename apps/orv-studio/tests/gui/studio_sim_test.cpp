@@ -143,7 +143,7 @@ TEST_F(StudioSim, TheBitRateListShowsTheRateTheGatewayRuns) {
   choose_port();
   refusing->start();
   drive->start();
-  QTRY_VERIFY_WITH_TIMEOUT(has_node(1) && has_node(3) && !app().gw_bitrate_read_pending, 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(has_node(1) && has_node(3) && !app().conn.gw_bitrate_read_pending, 10000);
   auto* list = find<QComboBox>("toolbar-bitrate");
   ASSERT_NE(list, nullptr);
   const QString running = QString::fromStdString(toolbar::bitrate_text(toolbar::bitrate_choice(gw_.can_bitrate())));
@@ -168,7 +168,7 @@ TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {
   ASSERT_TRUE(drive) << "drive 3 never reached the node list";
   ASSERT_TRUE(choose("toolbar-node", QString::fromStdString(tr("toolbar.target_online", {{"id", "3"}}))));
   QTest::mouseClick(find<QWidget>("toolbar-nmt-0"), Qt::LeftButton);  // Start: SYNC runs at the setting
-  QTRY_VERIFY_WITH_TIMEOUT(app().sync_gateway.confirmed_us == 1000 && gw_.gateway_object(0x1006, 0) == 1000u, 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(app().sync.gateway.confirmed_us == 1000 && gw_.gateway_object(0x1006, 0) == 1000u, 10000);
   // The pick's probe and PDO set-up end with a held notice of their own: on a busy machine it came
   // after the refusal below and took the status line.
   QTRY_VERIFY_WITH_TIMEOUT(app().probed_nodes.contains(3) && !app().is_bus_busy(), 20000);
@@ -218,7 +218,7 @@ TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {
   answer(0, 2000);
   QTRY_COMPARE_WITH_TIMEOUT(hint->text(), normal_hint, 5000);
   EXPECT_EQ(sync->currentText(), "2 ms");
-  EXPECT_EQ(app().sync_gateway.confirmed_us, 2000u);
+  EXPECT_EQ(app().sync.gateway.confirmed_us, 2000u);
 
   // Refused: the list goes back to the period in force, and the status line says why until the
   // user acts.
@@ -230,7 +230,7 @@ TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {
       status->text(), QStringLiteral("Gateway refused SYNC period 5ms (abort 0x06090030); the setting is back at 2ms"), 5000);
   EXPECT_EQ(sync->currentText(), "2 ms");
   EXPECT_EQ(hint->text(), normal_hint);
-  EXPECT_EQ(app().sync_period_us, 2000u);
+  EXPECT_EQ(app().sync.period_us, 2000u);
   EXPECT_EQ(gw_.gateway_object(0x1006, 0), 2000u) << "the gateway runs what it acknowledged";
   QTest::qWait(300);  // later ticks keep the refusal
   EXPECT_TRUE(status->text().startsWith("Gateway refused SYNC period 5ms")) << status->text().toStdString();

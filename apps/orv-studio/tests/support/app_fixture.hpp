@@ -29,7 +29,7 @@ class AppFixture : public TempHomeTest {
     i18n::set_locale("en");
     wire_app();
     auto [engine, commands] = graph_engine::channel();
-    app_.engine = std::move(engine);
+    app_.sync.engine = std::move(engine);
     engine_commands_ = std::move(commands);
   }
 
@@ -41,7 +41,7 @@ class AppFixture : public TempHomeTest {
   }
   void wire_app() {
     link_ = std::make_shared<FakeBusLink>();
-    app_.link = link_;
+    app_.conn.link = link_;
     app_.shell.diagnostics = &err_;
     app_.clock = [this] { return now_; };
     app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
@@ -58,7 +58,7 @@ class AppFixture : public TempHomeTest {
 
   /// Connected (without the open's traffic), `node` known in `state` and, unless 0, the target.
   void connect_with_target(std::uint8_t node, data::NodeState state = data::NodeState::PreOperational) {
-    app_.port = PortState::connected("/dev/pts/9");
+    app_.conn.port = PortState::connected("/dev/pts/9");
     if (node != 0) {
       data::NodeInfo n;
       n.node_id = node;

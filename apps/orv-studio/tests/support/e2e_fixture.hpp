@@ -59,7 +59,7 @@ class EndToEnd : public TempHomeTest {
   /// The studio ends (port closed, log flushed) and a fresh one starts, not connected; the drives
   /// keep running.
   void restart_studio() {
-    if (app_->connected()) app_->link->close();
+    if (app_->connected()) app_->conn.link->close();
     app_->shell.log.close(std::chrono::seconds(10));
     app_.reset();
     create_app();
@@ -75,7 +75,7 @@ class EndToEnd : public TempHomeTest {
     // A maintenance worker (the Maint page was shown) ends on its own detached thread, which
     // may still log: it must be gone before the process exits.
     auto worker_done = app_->maint.worker ? app_->maint.worker->finished_flag() : app_->maint.previous_finished;
-    if (app_->connected()) app_->link->close();
+    if (app_->connected()) app_->conn.link->close();
     // The log writer appends in the temporary HOME: done before the folder goes. The App goes
     // here too, before the log it taps.
     app_->shell.log.close(std::chrono::seconds(10));
@@ -104,7 +104,7 @@ class EndToEnd : public TempHomeTest {
 
   /// Opens the link on the simulator's port and runs App::on_port_opened; false when the open fails.
   bool open() {
-    auto r = app_->link->open({path_, 115200});
+    auto r = app_->conn.link->open({path_, 115200});
     EXPECT_TRUE(r) << (r ? "" : r.error());
     if (!r) return false;
     app_->on_port_opened(path_);

@@ -3,7 +3,7 @@
 // Each call is one readable line ("sdo_read 5 0x6041:00"); gateway writes are also kept typed.
 //
 //   auto link = std::make_shared<FakeBusLink>();
-//   app.link = link;
+//   app.conn.link = link;
 //   app.write_od_value(row, "0x0F");
 //   EXPECT_EQ(link->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
 
