@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
   (void)!::write(go_pipe[1], "g", 1);
   auto has_nodes = [&] {
     int seen = 0;
-    for (const auto& n : shell.app().nodes)
+    for (const auto& n : shell.app().dict.nodes)
       for (std::uint8_t want : kNodes) seen += n.node_id == want;
     return seen == 2;
   };
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   shell.dispatch(Message::SelectNode{NodeTarget::known(kNodes[0])});
   shell.dispatch(Message::SendNmt{NmtCommand::Start});
   auto operational = [&] {
-    for (const auto& n : shell.app().nodes)
+    for (const auto& n : shell.app().dict.nodes)
       if (n.node_id == kNodes[0]) return n.state == data::NodeState::Operational;
     return false;
   };

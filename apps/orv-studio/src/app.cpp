@@ -69,15 +69,15 @@ std::pair<App, Task> App::create(AppServices services) {
   i18n::set_locale(orv_common::locale::code(locale));
   app.shell.lang_zh = locale == orv_common::UiLocale::ZhCn;
 
-  app.eds_library = eds::load_eds_library();
-  auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.eds_library, err);
-  app.nodes = std::move(nodes);
+  app.dict.eds_library = eds::load_eds_library();
+  auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.dict.eds_library, err);
+  app.dict.nodes = std::move(nodes);
   app.forget_online();  // nothing is seen before a link opens
-  app.od_entries = app.od_defaults = model.od_entries;
-  app.pdo_configs = app.pdo_defaults = model.pdo_configs;
-  app.supported_modes = model.supported_modes;
-  app.eds_name = model.eds_name;
-  app.default_model = std::move(model);
+  app.dict.od_entries = app.dict.od_defaults = model.od_entries;
+  app.dict.pdo_configs = app.dict.pdo_defaults = model.pdo_configs;
+  app.dict.supported_modes = model.supported_modes;
+  app.dict.eds_name = model.eds_name;
+  app.dict.default_model = std::move(model);
 
   if (services.link) {
     app.conn.link = std::move(services.link);

@@ -38,6 +38,7 @@
 #include "lss/lss_state.hpp"
 #include "maint/maint_page.hpp"
 #include "message.hpp"
+#include "node_model.hpp"
 #include "pdo/pdo_queue.hpp"
 #include "pdo/pdo_state.hpp"
 #include "perf.hpp"
@@ -174,33 +175,6 @@ using lss::LssNodeIdChange;
 
 using TxFifoStats = serial::TxFifoStats;
 
-/// What one EDS yields for one node id.
-struct NodeModel {
-  std::string eds_name;
-  std::vector<data::OdEntry> od_entries;
-  std::vector<data::PdoConfig> pdo_configs;
-  std::optional<std::uint32_t> supported_modes;
-  std::uint8_t node_id = 1;                 ///< the node its `$NODEID` values and COB-IDs are built for
-  std::shared_ptr<const eds::EdsFile> eds;  ///< the file it came from; none for the built-in sample
-  bool operator==(const NodeModel&) const = default;
-};
-
-/// What is set aside for a node while another one is the target.
-struct ParkedNodeState {
-  std::string eds_name;                       ///< the model in use when it was parked
-  std::vector<data::PdoConfig> pdo_configs;  ///< as the drive holds them
-  std::map<std::size_t, data::PdoConfig> pdo_edits;  ///< rows edited and not written
-  std::vector<std::string> values;            ///< value text of every working entry, in order
-  std::optional<std::uint32_t> supported_modes;
-  bool mode_picker_dirty = false;
-  data::OperationMode selected_mode;
-  bool operator==(const ParkedNodeState& o) const {
-    return eds_name == o.eds_name && pdo_configs == o.pdo_configs && pdo_edits == o.pdo_edits && values == o.values &&
-           supported_modes == o.supported_modes && mode_picker_dirty == o.mode_picker_dirty &&
-           selected_mode == o.selected_mode;
-  }
-};
-
 /// What App::create needs from outside; tests pass fakes.
 struct AppServices {
   std::shared_ptr<BusLink> link;                ///< none: the serial link manager is started
@@ -228,20 +202,7 @@ struct App {
   SyncState sync;        ///< the SYNC period, the graph engine it paces, the gateway's TX-FIFO
 
   // -- dictionary model and nodes --
-  NodeModel default_model;
-  std::string eds_name;
-  eds::EdsLibrary eds_library;
-  std::vector<data::NodeInfo> nodes;
-  NodeTarget target;
-  std::string target_port;  ///< the port the target was picked on; empty: picked with none open (the next one opened)
-  std::vector<data::OdEntry> od_entries;
-  std::vector<data::OdEntry> od_defaults;
-  std::vector<data::PdoConfig> pdo_configs;
-  std::vector<data::PdoConfig> pdo_defaults;
-  std::optional<std::uint32_t> supported_modes;
-  std::map<std::uint8_t, NodeModel> node_models;         ///< models of single nodes (identity match, EDS load)
-  std::map<std::uint8_t, ParkedNodeState> parked_states;
-  std::map<std::uint8_t, scope::Scope> parked_scopes;
+  DictionaryState dict;  ///< the EDS models, the node list, the target's dictionary and PDO lists
 
   // -- SDO bookkeeping --
   std::map<std::uint32_t, std::uint32_t> pending_reads;  ///< SDO key -> reads in flight
@@ -381,8 +342,8 @@ struct App {
   /// Hands the block editor the known node ids (at the start of every dispatch).
   void sync_scratch_editor_nodes() {
     std::vector<std::uint8_t> ids;
-    ids.reserve(nodes.size());
-    for (const auto& n : nodes) ids.push_back(n.node_id);
+    ids.reserve(dict.nodes.size());
+    for (const auto& n : dict.nodes) ids.push_back(n.node_id);
     scratch.editor.set_known_nodes(ids);
   }
   /// The start dictionary: `res`/CiA402.eds ("res/CiA402.eds" without a resource folder), else the
@@ -410,7 +371,7 @@ struct App {
   /// working list without its unwritten edits for the target, else its parked list, else the
   /// model's defaults.
   const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const {
-    return target.node_id() == node ? pdo::held_view(pdo_table, pdo_configs) : pdo_configs_for_node(node);
+    return dict.target.node_id() == node ? pdo::held_view(pdo_table, dict.pdo_configs) : pdo_configs_for_node(node);
   }
   /// `node`'s PDO list: the working list when it is the target, else its parked list, else the
   /// model's defaults (never the working list without a target).

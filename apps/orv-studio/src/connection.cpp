@@ -83,10 +83,10 @@ std::uint32_t App::wanted_sync_period() const {
   // A stream of a run on this port: one that a close or a port switch ended leaves the engine
   // streaming until its Stopped comes, and the SYNC of the port opened meanwhile is not its.
   if (sync.engine_streaming && !bridge.streaming_nodes.empty()) return sync.period_us;
-  if (const auto id = target.node_id(); id && *id != 0) {
+  if (const auto id = dict.target.node_id(); id && *id != 0) {
     // An NMT command waits for its halt: the SYNC it stopped stays off.
     if (bridge.nmt_after_halt.contains(*id)) return 0;
-    for (const auto& n : nodes)
+    for (const auto& n : dict.nodes)
       if (n.node_id == *id) return n.state == data::NodeState::Operational ? sync.period_us : 0;
   }
   return 0;
@@ -256,7 +256,7 @@ void App::on_port_opened(const std::string& path) {
   shell.status_text = tr("status.port_opened", {{"port", path}});
   log_line(tr("sdo_log.port_opened", {{"port", path}}));
   bridge.halt_port = path;
-  if (!target.is_none() && target_port.empty()) target_port = path;
+  if (!dict.target.is_none() && dict.target_port.empty()) dict.target_port = path;
 
   sync.applied_us = 0;
   forget_sync_writes();
@@ -271,7 +271,7 @@ void App::on_port_opened(const std::string& path) {
   conn.link->gateway_od_read(0x2100, 0);
   log_line(tr("sdo_log.gw_read_baud_start"));
 
-  if (shell.drive_page == DrivePage::Calib && connected() && !target.is_none()) {
+  if (shell.drive_page == DrivePage::Calib && connected() && !dict.target.is_none()) {
     arm_calib_support_read();
     poll_calib_support_mask();
   }

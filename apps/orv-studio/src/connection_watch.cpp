@@ -164,7 +164,7 @@ void App::watch_gateway() {
   conn.gw_bitrate_read_pending = false;
   conn.link_up->store(false);
   forget_online();
-  for (auto& n : nodes) n.state = data::NodeState::Unknown;
+  for (auto& n : dict.nodes) n.state = data::NodeState::Unknown;
   drive_feedback.clear();
   motion.forget_reports();
   target_reached_bits.clear();

@@ -33,7 +33,7 @@ std::vector<std::uint8_t> program_nodes(const App& app) {
 bool run_ready(const App& app, std::span<const std::uint8_t> nodes) {
   if (nodes.empty() || !app.connected() || app.is_busy()) return false;
   return std::all_of(nodes.begin(), nodes.end(), [&](std::uint8_t id) {
-    return std::any_of(app.nodes.begin(), app.nodes.end(),
+    return std::any_of(app.dict.nodes.begin(), app.dict.nodes.end(),
                        [&](const auto& n) { return n.node_id == id && n.state == data::NodeState::Operational; });
   });
 }
@@ -42,8 +42,8 @@ LinkFlags link_flags(const App& app) {
   using S = data::NodeState;
   LinkFlags f;
   f.connected = app.connected();
-  f.target_on_link = f.connected && !app.target.is_none();
-  f.target_state = toolbar::target_state(app.target, app.nodes);
+  f.target_on_link = f.connected && !app.dict.target.is_none();
+  f.target_state = toolbar::target_state(app.dict.target, app.dict.nodes);
   f.target_operational = f.target_state == S::Operational;
   f.target_reachable = f.target_on_link && (f.target_state == S::Operational || f.target_state == S::PreOperational);
   f.scope_startable = f.target_on_link && f.target_state != S::Stopped && f.target_state != S::PreOperational;
@@ -147,8 +147,8 @@ std::string theme_choice_label(ThemeMode mode) {
 LssDialogModel lss_dialog_model(const App& app) {
   LssDialogModel m;
   const bool connected = app.connected();
-  m.has_target = !app.target.is_none();
-  m.target_label = m.has_target ? tr("toolbar.target_node", {{"id", std::to_string(app.target.node)}})
+  m.has_target = !app.dict.target.is_none();
+  m.target_label = m.has_target ? tr("toolbar.target_node", {{"id", std::to_string(app.dict.target.node)}})
                                 : tr("toolbar.target_none");
   m.node_id_running = app.lss.node_id.has_value();
   m.global_running = app.lss.global.has_value();

@@ -13,8 +13,8 @@
 
 void App::on_node_seen(std::uint8_t node) {
   if (node == 0) return;
-  auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
-  if (it != nodes.end()) {
+  auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  if (it != dict.nodes.end()) {
     it->state = data::NodeState::Unknown;
     it->last_emcy = 0;
     sidebar.od_poll_needed = true;
@@ -25,15 +25,15 @@ void App::on_node_seen(std::uint8_t node) {
   data::NodeInfo info;
   info.name = tr("toolbar.target_node", {{"id", std::to_string(node)}});
   info.node_id = node;
-  nodes.push_back(std::move(info));
-  std::stable_sort(nodes.begin(), nodes.end(),
+  dict.nodes.push_back(std::move(info));
+  std::stable_sort(dict.nodes.begin(), dict.nodes.end(),
                    [](const data::NodeInfo& a, const data::NodeInfo& b) { return a.node_id < b.node_id; });
   probe_if_needed(node);
   log_line(tr("sdo_log.heartbeat_found", {{"id", std::to_string(node)}}));
 }
 
 void App::on_node_unreachable(std::uint8_t node) {
-  const bool is_target = target.node_id() == node;
+  const bool is_target = dict.target.node_id() == node;
   const bool program_holds = bridge.setpoints.contains(node) || bridge.pending_streams.contains(node) ||
                              bridge.streaming_nodes.contains(node) || bridge.active_streams.contains(node);
   if (!is_target && !program_holds) return;
@@ -76,15 +76,15 @@ NodeModel App::node_model_from(const eds::EdsFile& eds, std::string name, std::u
 }
 
 NodeModel App::model_for(std::uint8_t node) const {
-  if (const auto it = node_models.find(node); it != node_models.end()) return it->second;
-  if (default_model.node_id == node) return default_model;
+  if (const auto it = dict.node_models.find(node); it != dict.node_models.end()) return it->second;
+  if (dict.default_model.node_id == node) return dict.default_model;
   // Built for another node, the default model's COB-IDs and `$NODEID` values would be that node's.
-  if (default_model.eds) return node_model_from(*default_model.eds, default_model.eds_name, node);
+  if (dict.default_model.eds) return node_model_from(*dict.default_model.eds, dict.default_model.eds_name, node);
   // The built-in sample: its predefined COB-IDs move to this node.
-  NodeModel m = default_model;
+  NodeModel m = dict.default_model;
   for (auto& p : m.pdo_configs) {
     const std::uint32_t base = (p.kind == data::PdoKind::TPDO ? 0x180u : 0x200u) + (p.number - 1u) * 0x100u;
-    if (p.cob_id == base + default_model.node_id) p.cob_id = base + node;
+    if (p.cob_id == base + dict.default_model.node_id) p.cob_id = base + node;
   }
   m.node_id = node;
   return m;
@@ -98,8 +98,8 @@ data::OperationMode App::default_mode_from_eds(const std::vector<data::OdEntry>&
 }
 
 void App::drop_parked(std::uint8_t node) {
-  parked_states.erase(node);
-  parked_scopes.erase(node);
+  dict.parked_states.erase(node);
+  dict.parked_scopes.erase(node);
   scope_capture.parked_capturing.erase(node);
 }
 
@@ -120,20 +120,20 @@ void App::clear_editors() {
 void App::reset_node_view(bool has_target, std::uint8_t node) {
   if (!has_target) return;
   const NodeModel m = model_for(node);
-  od_defaults = m.od_entries;
-  pdo_defaults = m.pdo_configs;
-  eds_name = m.eds_name;
-  supported_modes = m.supported_modes;
+  dict.od_defaults = m.od_entries;
+  dict.pdo_defaults = m.pdo_configs;
+  dict.eds_name = m.eds_name;
+  dict.supported_modes = m.supported_modes;
 }
 
 void App::reset_node_to_defaults() {
-  for (std::size_t i = 0; i < std::min(od_entries.size(), od_defaults.size()); ++i)
-    od_entries[i].default_value = od_defaults[i].default_value;
-  for (std::size_t i = 0; i < std::min(pdo_configs.size(), pdo_defaults.size()); ++i) pdo_configs[i] = pdo_defaults[i];
-  drive_panel.selected_mode = default_mode_from_eds(od_defaults);
+  for (std::size_t i = 0; i < std::min(dict.od_entries.size(), dict.od_defaults.size()); ++i)
+    dict.od_entries[i].default_value = dict.od_defaults[i].default_value;
+  for (std::size_t i = 0; i < std::min(dict.pdo_configs.size(), dict.pdo_defaults.size()); ++i) dict.pdo_configs[i] = dict.pdo_defaults[i];
+  drive_panel.selected_mode = default_mode_from_eds(dict.od_defaults);
   drive_panel.mode_picker_dirty = false;
   drive_panel.mode_confirm_deadline.reset();
-  supported_modes.reset();
+  dict.supported_modes.reset();
 }
 
 void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, const std::string& old_name,
@@ -142,14 +142,14 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     ParkedNodeState p;
     p.eds_name = old_name;
     // The parked list decodes the node's frames meanwhile: the drive's, with the edits beside it.
-    p.pdo_configs = pdo::held_view(pdo_table, pdo_configs);
-    for (const auto& [row, drive_row] : pdo_table.held) p.pdo_edits[row] = pdo_configs[row];
-    p.values.reserve(od_entries.size());
-    for (const auto& e : od_entries) p.values.push_back(e.default_value);
+    p.pdo_configs = pdo::held_view(pdo_table, dict.pdo_configs);
+    for (const auto& [row, drive_row] : pdo_table.held) p.pdo_edits[row] = dict.pdo_configs[row];
+    p.values.reserve(dict.od_entries.size());
+    for (const auto& e : dict.od_entries) p.values.push_back(e.default_value);
     p.supported_modes = old_modes;
     p.mode_picker_dirty = drive_panel.mode_picker_dirty;
     p.selected_mode = drive_panel.selected_mode;
-    parked_states[old] = std::move(p);
+    dict.parked_states[old] = std::move(p);
   }
   auto_poll_read.reset();
   upload.reset();
@@ -174,34 +174,34 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   drive_panel.mode_write.reset();
   sdo_retry = {};
 
-  od_entries = od_defaults;
-  pdo_configs = pdo_defaults;
+  dict.od_entries = dict.od_defaults;
+  dict.pdo_configs = dict.pdo_defaults;
   const auto n = new_target.node_id();
   bool restored = false;
   if (n)
-    if (auto it = parked_states.find(*n); it != parked_states.end()) {
-      if (it->second.eds_name != eds_name) {
+    if (auto it = dict.parked_states.find(*n); it != dict.parked_states.end()) {
+      if (it->second.eds_name != dict.eds_name) {
         log_line(tr("sdo_log.node_state_stale",
-                    {{"id", std::to_string(*n)}, {"old", it->second.eds_name}, {"name", eds_name}}));
-        parked_states.erase(it);
+                    {{"id", std::to_string(*n)}, {"old", it->second.eds_name}, {"name", dict.eds_name}}));
+        dict.parked_states.erase(it);
       } else {
         const auto& p = it->second;
-        pdo_configs = p.pdo_configs;
-        for (std::size_t i = 0; i < std::min(od_entries.size(), p.values.size()); ++i)
-          od_entries[i].default_value = p.values[i];
+        dict.pdo_configs = p.pdo_configs;
+        for (std::size_t i = 0; i < std::min(dict.od_entries.size(), p.values.size()); ++i)
+          dict.od_entries[i].default_value = p.values[i];
         drive_panel.selected_mode = p.selected_mode;
         drive_panel.mode_picker_dirty = p.mode_picker_dirty;
-        supported_modes = p.supported_modes;
+        dict.supported_modes = p.supported_modes;
         restored = true;
       }
     }
   if (!restored) reset_node_to_defaults();
   clear_editors();
   if (restored)
-    for (const auto& [row, edit] : parked_states.at(*n).pdo_edits)
-      if (row < pdo_configs.size()) {
-        pdo::note_edit(pdo_table, pdo_configs, row);
-        pdo_configs[row] = edit;
+    for (const auto& [row, edit] : dict.parked_states.at(*n).pdo_edits)
+      if (row < dict.pdo_configs.size()) {
+        pdo::note_edit(pdo_table, dict.pdo_configs, row);
+        dict.pdo_configs[row] = edit;
       }
   pdo_table.widget_requests = {};
 
@@ -213,13 +213,13 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
       scope_capture.parked_capturing.erase(it);
     }
   auto taken = std::exchange(scope, scope::Scope::create());
-  if (had_old) parked_scopes[old] = std::move(taken);
+  if (had_old) dict.parked_scopes[old] = std::move(taken);
   if (n)
-    if (auto it = parked_scopes.find(*n); it != parked_scopes.end()) {
+    if (auto it = dict.parked_scopes.find(*n); it != dict.parked_scopes.end()) {
       scope = std::move(it->second);
-      parked_scopes.erase(it);
+      dict.parked_scopes.erase(it);
     }
-  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
+  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));
   if (scope.running != scope_capture.capturing) scope.set_running(scope_capture.capturing);
 
   apply_sync_period();
@@ -228,18 +228,18 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
 }
 
 void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
-  od_defaults = model.od_entries;
-  pdo_defaults = model.pdo_configs;
-  eds_name = model.eds_name;
-  supported_modes = model.supported_modes;
-  od_entries = model.od_entries;
-  pdo_configs = model.pdo_configs;
+  dict.od_defaults = model.od_entries;
+  dict.pdo_defaults = model.pdo_configs;
+  dict.eds_name = model.eds_name;
+  dict.supported_modes = model.supported_modes;
+  dict.od_entries = model.od_entries;
+  dict.pdo_configs = model.pdo_configs;
   drive_panel.selected_mode = default_mode_from_eds(model.od_entries);
   drive_panel.mode_picker_dirty = false;
   drive_panel.mode_confirm_deadline.reset();
-  parked_states.erase(node);
+  dict.parked_states.erase(node);
   clear_editors();
-  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
+  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));  // the new model's TPDOs, without waiting for the tick
   sidebar.od_polled.erase(node);
   sidebar.od_poll_needed = true;
   sidebar.od_poll_mode = kNoPollMode;
@@ -260,37 +260,37 @@ void App::load_eds_file(const std::filesystem::path& path) {
     return;
   }
   const std::string name = path.has_filename() ? path.filename().string() : path.string();
-  if (const auto t = target.node_id()) {
+  if (const auto t = dict.target.node_id()) {
     auto model = node_model_from(*parsed, name, *t);
     apply_eds_defaults(*t, model);
-    node_models[*t] = std::move(model);
+    dict.node_models[*t] = std::move(model);
   } else {
     auto [list, model] = build_node_model(*parsed, name);
-    supported_modes = model.supported_modes;
-    eds_name = name;
+    dict.supported_modes = model.supported_modes;
+    dict.eds_name = name;
     // The file's device record says nothing of the bus: a node is online only once seen on it.
     for (auto& n : list) {
-      const auto was = std::find_if(nodes.begin(), nodes.end(),
+      const auto was = std::find_if(dict.nodes.begin(), dict.nodes.end(),
                                     [&](const data::NodeInfo& o) { return o.node_id == n.node_id; });
-      n.state = was != nodes.end() ? was->state : data::NodeState::Offline;
+      n.state = was != dict.nodes.end() ? was->state : data::NodeState::Offline;
     }
-    nodes = std::move(list);
-    pdo_configs = pdo_defaults = model.pdo_configs;
+    dict.nodes = std::move(list);
+    dict.pdo_configs = dict.pdo_defaults = model.pdo_configs;
     pdo_bus.mapping_counts.clear();
-    od_entries = od_defaults = model.od_entries;
-    default_model = std::move(model);
-    parked_states.clear();
-    parked_scopes.clear();
+    dict.od_entries = dict.od_defaults = model.od_entries;
+    dict.default_model = std::move(model);
+    dict.parked_states.clear();
+    dict.parked_scopes.clear();
     scope_capture.parked_capturing.clear();
-    node_models.clear();
+    dict.node_models.clear();
     pdo_table.selected.reset();
     pdo_table.hovered.reset();
     rebuild_od_view();
   }
-  if (!eds_library.find_file(name)) {
+  if (!dict.eds_library.find_file(name)) {
     const auto identity = eds::eds_identity(*parsed);
     if (identity.product != 0)
-      eds_library.entries.push_back({path, name, *parsed, identity});
+      dict.eds_library.entries.push_back({path, name, *parsed, identity});
     else
       err() << tr("eds.library_skip_no_product", {{"path", name}}) << "\n";
   }
@@ -316,7 +316,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   drive_panel.mode_confirm_deadline.reset();
   drive_panel.mode_write.reset();
   // A file read only in part is said to be so, with what was left out: never an "[OK]".
-  const auto od = std::to_string(od_entries.size()), pdo = std::to_string(pdo_configs.size());
+  const auto od = std::to_string(dict.od_entries.size()), pdo = std::to_string(dict.pdo_configs.size());
   const auto gaps = eds::describe_gaps(*parsed);
   const auto text = !gaps ? tr("sdo_log.eds_loaded", {{"name", name}, {"od", od}, {"pdo", pdo}})
                     : parsed->gaps.empty()
@@ -332,17 +332,17 @@ void App::load_eds_file(const std::filesystem::path& path) {
 }
 
 void App::select_target(NodeTarget new_target) {
-  const auto old = target;
+  const auto old = dict.target;
   // Picked on the port open now (or, with none open, on the next one).
-  target_port = new_target.is_none() ? std::string() : conn.port.path;
+  dict.target_port = new_target.is_none() ? std::string() : conn.port.path;
   const bool same = old.node_id() == new_target.node_id();
   if (same) {
-    target = new_target;
+    dict.target = new_target;
     shell.status_text = tr("status.nmt_target", {{"label", target_label(new_target)}});
   } else {
-    const auto old_name = eds_name;
-    const auto old_modes = supported_modes;
-    target = new_target;
+    const auto old_name = dict.eds_name;
+    const auto old_modes = dict.supported_modes;
+    dict.target = new_target;
     reset_node_view(!new_target.is_none(), new_target.node);
     switch_node(!old.is_none(), old.node, new_target, old_name, old_modes);
     calib.reset();
@@ -351,11 +351,11 @@ void App::select_target(NodeTarget new_target) {
     calib.supported_mask.reset();
   }
   if (const auto n = new_target.node_id()) {
-    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& i) { return i.node_id == *n; });
+    auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& i) { return i.node_id == *n; });
     // Also a node heard only by its boot-up (heartbeat off, so reported offline): the probe's
     // heartbeat write starts its heartbeats.
     if (probe_retry && probe_retry->node == *n) probe_retry.reset();
-    if (it != nodes.end() && it->state != data::NodeState::Stopped) start_node_probe(*n);
+    if (it != dict.nodes.end() && it->state != data::NodeState::Stopped) start_node_probe(*n);
   }
   if (!same) shell.status_text = tr("status.node_switched", {{"label", target_label(new_target)}});
   cancel_background_reads();

@@ -125,8 +125,8 @@ void ToolbarView::open_menu() {
 
 void ToolbarView::render(const App& app) {
   Shown now;
-  for (const auto& n : app.nodes) now.nodes.emplace_back(n.node_id, n.state);
-  now.target = app.target;
+  for (const auto& n : app.dict.nodes) now.nodes.emplace_back(n.node_id, n.state);
+  now.target = app.dict.target;
   now.bitrate = app.conn.gateway_can_bitrate;
   now.ports = app.conn.ports;
   now.port = app.conn.port;
@@ -139,7 +139,7 @@ void ToolbarView::render(const App& app) {
   const bool relabel = !shown_ || shown_->lang_zh != now.lang_zh || shown_->dark != now.dark;
   const auto& p = theme::palette();
   const bool connected = app.connected();
-  const bool nmt_enabled = connected && !app.target.is_none();
+  const bool nmt_enabled = connected && !app.dict.target.is_none();
   const std::string port_name = app.conn.port.kind == PortState::Kind::Disconnected ? std::string() : app.conn.port.path;
 
   device_label_->set(qtext("toolbar.device"), 13, p.text_muted);
@@ -176,10 +176,10 @@ void ToolbarView::render(const App& app) {
   ui::set_visible({{bitrate_, connected}, {bitrate_box_, !connected}});
 
   // Node: the full option list only while connected.
-  const auto target = toolbar::target_choice(app.target, app.nodes);
+  const auto target = toolbar::target_choice(app.dict.target, app.dict.nodes);
   if (connected && (relabel || !shown_ || shown_->nodes != now.nodes || shown_->target != now.target ||
                     !shown_->port.is_connected())) {
-    node_options_ = toolbar::node_options(app.nodes);
+    node_options_ = toolbar::node_options(app.dict.nodes);
     QStringList labels;
     int current = -1;
     for (std::size_t i = 0; i < node_options_.size(); ++i) {
@@ -217,7 +217,7 @@ void ToolbarView::render(const App& app) {
   ui::with_tooltip(lss_, qtext("toolbar.lss_tip"));
 
   // NMT buttons.
-  const auto state = nmt_enabled ? toolbar::target_state(app.target, app.nodes) : std::nullopt;
+  const auto state = nmt_enabled ? toolbar::target_state(app.dict.target, app.dict.nodes) : std::nullopt;
   const theme::Color colours[] = {p.success, p.danger, p.warning, p.neutral, p.neutral};
   for (std::size_t i = 0; i < 5; ++i) {
     const theme::Color tint = nmt_enabled ? colours[i] : p.text_faint;

@@ -104,7 +104,7 @@ Task App::update(Message message) {
                             Message::ValueEditorFocusChanged{*row, false}};
 
   if (std::exchange(sidebar.od_scroll_clamp, false) && sidebar.od_list_scroll.viewport) {
-    sidebar.od_content_height = sdo::od_list_content_height(od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_expanded);
+    sidebar.od_content_height = sdo::od_list_content_height(dict.od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_expanded);
     if (auto y = sdo::clamped_scroll(sidebar.od_content_height, sidebar.od_list_scroll.offset, *sidebar.od_list_scroll.viewport)) {
       sidebar.od_list_scroll.offset = *y;
       return Task::ScrollTo{std::string(kOdListWidgetId), *y};
@@ -206,7 +206,7 @@ void App::handle_message(Message message) {
             const auto saved = orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
             i18n::set_locale(orv_common::locale::code(locale));
             scope.relabel_axes();
-            for (auto& [node, parked] : parked_scopes) parked.relabel_axes();
+            for (auto& [node, parked] : dict.parked_scopes) parked.relabel_axes();
             shell.status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});
             note_settings_saved(saved);
           },

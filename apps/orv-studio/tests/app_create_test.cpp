@@ -46,11 +46,11 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
   auto [app, task] = create();
   EXPECT_EQ(task, delayed_update_check());
   EXPECT_EQ(task.get_if<Task::Delayed>()->delay, std::chrono::seconds(3));
-  EXPECT_EQ(app.eds_name, "CiA402.eds");
-  EXPECT_FALSE(app.od_entries.empty());
-  EXPECT_EQ(app.od_entries, app.od_defaults);
-  EXPECT_EQ(app.pdo_configs.size(), 8u);
-  EXPECT_NE(err_.str().find(fmt::format("[INFO] EDS file loaded: {} objects\n", app.od_entries.size())),
+  EXPECT_EQ(app.dict.eds_name, "CiA402.eds");
+  EXPECT_FALSE(app.dict.od_entries.empty());
+  EXPECT_EQ(app.dict.od_entries, app.dict.od_defaults);
+  EXPECT_EQ(app.dict.pdo_configs.size(), 8u);
+  EXPECT_NE(err_.str().find(fmt::format("[INFO] EDS file loaded: {} objects\n", app.dict.od_entries.size())),
             std::string::npos)
       << err_.str();
   const auto text = err_.str();
@@ -59,15 +59,15 @@ TEST_F(AppCreate, StartsWithTheResourceDictionaryAndTheDelayedUpdateCheck) {
     return static_cast<unsigned char>(c) >= 0xE3 && static_cast<unsigned char>(c) <= 0xE9;
   })) << "no Chinese character: " << text;
   // The dictionary's device record is no sign of life: nothing is online before a link opens.
-  ASSERT_FALSE(app.nodes.empty());
-  for (const auto& n : app.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
+  ASSERT_FALSE(app.dict.nodes.empty());
+  for (const auto& n : app.dict.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
   EXPECT_EQ(app.shell.status_text, "Ready · 0 nodes online");
   auto linked = App{};
-  linked.nodes = app.nodes;
+  linked.dict.nodes = app.dict.nodes;
   linked.conn.port = PortState::connected("/dev/pts/9");
   EXPECT_FALSE(view::link_flags(linked).run_ready) << "the sample program's node 1 was never seen";
   EXPECT_EQ(app.conn.port, PortState::disconnected());
-  EXPECT_EQ(app.target, NodeTarget::none());
+  EXPECT_EQ(app.dict.target, NodeTarget::none());
   EXPECT_EQ(app.shell.top_page, MainTab::Control);
   EXPECT_EQ(app.shell.drive_page, DrivePage::Scope);
   EXPECT_EQ(app.lss.fastscan_base_input, "1");

@@ -50,7 +50,7 @@ TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
   app_.drain_bus_events(false);
   EXPECT_EQ(app_.sync.tx_fifo_last, 22);
   EXPECT_EQ(app_.sync.tx_fifo_stats.window, (TxFifoStats::Window{2, 33, 11, 22}));
-  EXPECT_EQ(app_.nodes.back().node_id, 9);
+  EXPECT_EQ(app_.dict.nodes.back().node_id, 9);
   EXPECT_TRUE(app_.conn.bus_events->take().empty());
 }
 
@@ -78,7 +78,7 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.byte));
-    app_.nodes.clear();
+    app_.dict.nodes.clear();
     connect_with_target(5, c.before);
     app_.sync.applied_us = c.before == NodeState::Operational ? 1000 : 0;
     app_.scope_capture.capturing = true;
@@ -88,7 +88,7 @@ TEST_F(BusEvents, NmtStateOfTheTarget) {
     log_.clear();
 
     app_.handle_bus_event(node_event(4, 5, c.byte));
-    EXPECT_EQ(app_.nodes[0].state, c.after);
+    EXPECT_EQ(app_.dict.nodes[0].state, c.after);
     EXPECT_EQ(link_->writes, c.sync);
     const bool changed = c.before != c.after;
     EXPECT_EQ(app_.sidebar.od_poll_needed, changed);
@@ -112,8 +112,8 @@ TEST_F(BusEvents, ANodeEventDoesNotReplaceARefusalSaidInTheSameDrain) {
   app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x1800, 1, 0x06090030, kAbort)});
   app_.conn.bus_events->push(node_event(4, 7, 0x7F));  // node 7's first heartbeat
   app_.update(Message::Tick{});
-  ASSERT_EQ(app_.nodes.size(), 2u);
-  EXPECT_EQ(app_.nodes[1].state, NodeState::PreOperational) << "the event was handled";
+  ASSERT_EQ(app_.dict.nodes.size(), 2u);
+  EXPECT_EQ(app_.dict.nodes[1].state, NodeState::PreOperational) << "the event was handled";
   EXPECT_EQ(log_with("[EVT] NMT State node=7 data=0x007F").size(), 1u);
   EXPECT_TRUE(app_.shell.status_text.starts_with("PDO config write to node 5 incomplete")) << app_.shell.status_text;
   EXPECT_TRUE(app_.shell.status_held);
@@ -125,13 +125,13 @@ TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
   app_.handle_bus_event(node_event(1, 9, 0));
   app_.handle_bus_event(node_event(1, 0, 0));
   std::vector<std::uint8_t> ids;
-  for (const auto& n : app_.nodes) ids.push_back(n.node_id);
+  for (const auto& n : app_.dict.nodes) ids.push_back(n.node_id);
   EXPECT_EQ(ids, (std::vector<std::uint8_t>{3, 9, 12})) << "sorted, node 0 ignored";
-  EXPECT_EQ(app_.nodes[1].name, "#9");
+  EXPECT_EQ(app_.dict.nodes[1].name, "#9");
   EXPECT_EQ(log_with("Heartbeat found").size(), 2u);
 
   app_.handle_bus_event(node_event(3, 9, 0x8611));
-  EXPECT_EQ(app_.nodes[1].last_emcy, 0x8611);
+  EXPECT_EQ(app_.dict.nodes[1].last_emcy, 0x8611);
   EXPECT_EQ(app_.shell.status_text, "Event [Emergency] node=9 data=0x8611 · online nodes 3");
 
   app_.sidebar.od_poll_needed = false;
@@ -139,7 +139,7 @@ TEST_F(BusEvents, NodeListFollowsBootUpHeartbeatLossAndEmergencies) {
   EXPECT_TRUE(app_.sidebar.od_poll_needed) << "set even for a node that is not listed";
   EXPECT_EQ(app_.shell.status_text, "Event [Heartbeat Lost] node=40 data=0x0000 · online nodes 3");
   app_.handle_bus_event(node_event(2, 9, 0));
-  EXPECT_EQ(app_.nodes[1].state, NodeState::Offline);
+  EXPECT_EQ(app_.dict.nodes[1].state, NodeState::Offline);
   app_.handle_bus_event(node_event(9, 9, 1));
   EXPECT_EQ(app_.shell.status_text, "Event [Unknown] node=9 data=0x0001 · online nodes 2");
 }
@@ -163,8 +163,8 @@ TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     app_.drive_feedback.clear();
-    app_.target = NodeTarget::known(5);
-    app_.pdo_configs = {c.pdo};
+    app_.dict.target = NodeTarget::known(5);
+    app_.dict.pdo_configs = {c.pdo};
     app_.handle_bus_event(batch(3, {frame(0x185, bytes)}));
     if (c.feedback)
       EXPECT_EQ(app_.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, *c.feedback}}));
@@ -179,7 +179,7 @@ TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
 // its feedback before the drive had said it was Operational again.
 TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
   connect_with_target(5, NodeState::Operational);
-  app_.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
   const auto tpdo1 = [&] { app_.handle_bus_event(batch(0, {frame(0x185, {0x37, 0x02, 0x03, 0, 0, 0, 0, 0})})); };
   app_.update(Message::SendNmt{NmtCommand::ResetNode});
   app_.handle_bus_event(node_event(1, 5, 0));     // boot-up
@@ -196,8 +196,8 @@ TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
 
 TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
   // Node 7 is not the target: its TPDOs decode with the model's default PDOs.
-  app_.target = NodeTarget::known(5);
-  app_.pdo_defaults = {tpdo(1, {{0x6041, 0, 16}})};
+  app_.dict.target = NodeTarget::known(5);
+  app_.dict.pdo_defaults = {tpdo(1, {{0x6041, 0, 16}})};
   auto sw = [](std::uint16_t w) { return frame(0x187, {std::uint8_t(w), std::uint8_t(w >> 8), 0, 0, 0, 0, 0, 0}); };
   app_.handle_bus_event(batch(0, {sw(0x0237), sw(0x0637), sw(0x0637), sw(0x0237), sw(0x0637)}));
   EXPECT_EQ(app_.target_reached_counts.at(7), 2u);
@@ -207,9 +207,9 @@ TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
 }
 
 TEST_F(BusEvents, StatuswordOfTheMonitoredNodeFeedsTheBlockPageMonitor) {
-  app_.target = NodeTarget::known(5);
-  app_.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
-  app_.pdo_defaults = app_.pdo_configs;
+  app_.dict.target = NodeTarget::known(5);
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
+  app_.dict.pdo_defaults = app_.dict.pdo_configs;
   app_.scratch.set_monitor_node(1);
   const auto sw = [](std::uint16_t cob, std::uint16_t w, std::uint8_t mode) {
     return frame(cob, {std::uint8_t(w), std::uint8_t(w >> 8), mode, 0, 0, 0, 0, 0});

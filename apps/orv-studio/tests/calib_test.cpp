@@ -497,11 +497,11 @@ TEST_F(Calib, FactorySnapshotNeedsTwoClicksAndAnyOtherCommandDisarms) {
   EXPECT_FALSE(app_.calib.factory_save_armed);
   EXPECT_TRUE(app_.calib.factory_restore_armed);
   // Disarmed even when the command itself is refused.
-  app_.target = NodeTarget::none();
+  app_.dict.target = NodeTarget::none();
   command(CalibAction::FaultReset);
   EXPECT_FALSE(app_.calib.factory_restore_armed);
   EXPECT_EQ(log_with("[SKIP] SDO W 0x6040:00 not sent — no target node").size(), 1u);
-  app_.target = NodeTarget::known(5);
+  app_.dict.target = NodeTarget::known(5);
   command(CalibAction::SaveFactory);
   select(CalibSubmode::Flux);
   EXPECT_FALSE(app_.calib.factory_save_armed);
@@ -630,7 +630,7 @@ TEST_F(Calib, TheStartEdgeGoesOutOnlyInTheCalibrationMode) {
     SCOPED_TRACE(c.what);
     app_.calib = {};
     app_.calib_bus = {};
-    app_.nodes.clear();
+    app_.dict.nodes.clear();
     connect_with_target(5);
     link_->clear();
     command(CalibAction::Start);
@@ -732,7 +732,7 @@ TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app_.nodes.clear();
+    app_.dict.nodes.clear();
     app_.bridge.nmt_sent.clear();
     app_.calib = {};
     app_.calib_bus = {};

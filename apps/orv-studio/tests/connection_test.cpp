@@ -72,14 +72,14 @@ TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePag
 // target's probe wrote 0x1017 there.
 TEST_F(Connection, APortSwitchSendsNothingToTheSameNodeIdOnTheNewPort) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.target_port = app_.bridge.halt_port = "/dev/pts/9";
+  app_.dict.target_port = app_.bridge.halt_port = "/dev/pts/9";
   app_.sync.period_us = 2000;
   app_.sync.engine_streaming = true;  // the ended stream's Stopped has not come yet
   app_.note_command(5, 0x60FF, 0, 3000);
   link_->clear();
   app_.update(Message::Connect{"/dev/pts/4"});
   ASSERT_TRUE(app_.connected());
-  EXPECT_TRUE(app_.target.is_none());
+  EXPECT_TRUE(app_.dict.target.is_none());
   for (const auto& w : link_->writes) EXPECT_EQ(w.value, 0u) << "SYNC 0x" << std::hex << w.index;
   for (const auto& c : link_->calls) EXPECT_EQ(c.find("sdo_write 5 "), std::string::npos) << c;
   EXPECT_FALSE(app_.motion.value(5, 0x60FF, 0)) << "what was commanded on the other port";
@@ -87,16 +87,16 @@ TEST_F(Connection, APortSwitchSendsNothingToTheSameNodeIdOnTheNewPort) {
   // Back on the first port with the node picked there again, its SYNC runs.
   app_.sync.engine_streaming = false;
   app_.update(Message::Connect{"/dev/pts/9"});
-  app_.nodes[0].state = data::NodeState::Operational;
+  app_.dict.nodes[0].state = data::NodeState::Operational;
   app_.update(Message::SelectNode{NodeTarget::known(5)});
-  EXPECT_EQ(app_.target_port, "/dev/pts/9");
+  EXPECT_EQ(app_.dict.target_port, "/dev/pts/9");
   app_.apply_sync_period();
   EXPECT_EQ(link_->writes.back().value, 2000u);
 }
 
 TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   connect_with_target(5);
-  app_.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32, data::AccessType::Ro, "0")};
+  app_.dict.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32, data::AccessType::Ro, "0")};
   ASSERT_TRUE(app_.request_sdo_read(5, 0x1000, 0));
   ASSERT_TRUE(app_.request_sdo_read(5, 0x1018, 1));
   app_.drive_feedback[5] = 0x1000237;
@@ -121,7 +121,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   // A late answer of the old read is not taken for a read: it is a write acknowledgement
   // and updates no row.
   respond(5, 0x1000, 0, 0x20192);
-  EXPECT_EQ(app_.od_entries[0].default_value, "0");
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "0");
   EXPECT_EQ(log_with("W-ACK 1000:00").size(), 1u);
 }
 
@@ -239,10 +239,10 @@ class GatewayWatchTest : public Connection {
 
 TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect) {
   open_and_answer();
-  app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16)};
+  app_.dict.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16)};
   // The Operational drive reports switch-on disabled, so the calibration starts without reading its
   // state first (out of Operational a report may be old, and it would read 0x6041).
-  app_.nodes.back().state = data::NodeState::Operational;
+  app_.dict.nodes.back().state = data::NodeState::Operational;
   app_.drive_feedback[5] = 0x0040 | 1u << 24;
   app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
   app_.run_calib_command(calib::command_value(calib::CalibAction::Start));
@@ -258,7 +258,7 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
                                                          "states unknown, running jobs stopped"}));
   EXPECT_EQ(log_with("[ABORT] Calibration interrupted: Gateway not responding (no frame for 5 s)").size(), 1u);
   EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s) — interrupted: calibration");
-  EXPECT_EQ(app_.nodes[0].state, data::NodeState::Unknown);
+  EXPECT_EQ(app_.dict.nodes[0].state, data::NodeState::Unknown);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Interrupted);
   EXPECT_FALSE(app_.conn.link_up->load()) << "the engine sends nothing more";
   EXPECT_EQ(engine_commands(), std::vector<graph_engine::EngineCommand>{graph_engine::EngineCommand::Stop{false}});
@@ -271,7 +271,7 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   EXPECT_FALSE(app_.conn.gateway_watch.silent);
   EXPECT_EQ(log_with("[OK] Gateway on /dev/pts/4 is answering again").size(), 1u);
   EXPECT_TRUE(app_.conn.link_up->load());
-  EXPECT_EQ(app_.nodes[0].state, data::NodeState::PreOperational);
+  EXPECT_EQ(app_.dict.nodes[0].state, data::NodeState::PreOperational);
   ASSERT_GE(link_->calls.size(), 2u);
   EXPECT_EQ(link_->calls[0], "clear_iap_filters");
   EXPECT_EQ(link_->calls[1], "gw_read 0x2100:00");
@@ -302,7 +302,7 @@ TEST_F(GatewayWatchTest, ACutTpdoLogNamesItsCauseAndTheRowsInTheFile) {
     app_.start_tpdo_log(path);
     ASSERT_TRUE(app_.tpdo_log_recording());
     canopen_gateway_sdk_codec::RawCanFrame f(0x185, 8, {});
-    for (int i = 0; i < 1234; ++i) app_.tpdo_log.write_frame(f, app_.pdo_configs);
+    for (int i = 0; i < 1234; ++i) app_.tpdo_log.write_frame(f, app_.dict.pdo_configs);
     log_.clear();
 
     c.cut();
@@ -372,7 +372,7 @@ TEST_F(GatewayWatchTest, APortThatNeverAnsweredHasNoGateway) {
 // A sidebar write with no answer is released after 800 ms, and the user is told.
 TEST_F(GatewayWatchTest, AnUnansweredSidebarWriteSaysSo) {
   open_and_answer();
-  app_.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32)};
+  app_.dict.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32)};
   app_.write_od_value(0, "1234");
   ASSERT_TRUE(app_.od_read);
   quiet_for(850ms);

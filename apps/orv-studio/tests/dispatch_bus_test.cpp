@@ -25,7 +25,7 @@ TEST_F(DispatchBus, NmtStopStopsSyncFirstAndStartLeavesItRunning) {
   EXPECT_EQ(log_with("[OK] NMT 0x02 node 5 (Stop)").size(), 1u);
   EXPECT_NE(err_.str().find("[gui] NMT cmd=Stop spec=0x02 node=5 connected=true"), std::string::npos);
 
-  app_.target = NodeTarget::none();
+  app_.dict.target = NodeTarget::none();
   link_->clear();
   send(Message::SendNmt{NmtCommand::ResetNode});
   EXPECT_TRUE(link_->calls.empty());
@@ -65,10 +65,10 @@ TEST_F(DispatchBus, SelectingTheOnlineVariantOfTheTargetReProbesAndParksNothing)
   EXPECT_EQ(app_.shell.status_text, "Target node switched: #5 (node state refreshed)");
   data::NodeInfo n;
   n.node_id = 5;
-  app_.nodes.push_back(n);
+  app_.dict.nodes.push_back(n);
   send(Message::SelectNode{NodeTarget::online(5)});
-  EXPECT_EQ(app_.target, NodeTarget::online(5));
-  EXPECT_TRUE(app_.parked_states.empty());
+  EXPECT_EQ(app_.dict.target, NodeTarget::online(5));
+  EXPECT_TRUE(app_.dict.parked_states.empty());
   ASSERT_TRUE(app_.node_probe) << "the probe runs again";
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1018:01");
   EXPECT_EQ(app_.shell.status_text, "Reading node #5 identity (0x1018) — matching EDS…");

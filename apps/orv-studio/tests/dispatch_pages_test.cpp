@@ -17,8 +17,8 @@ class DispatchPages : public AppFixture {
         std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
                                                   0x5740, true}}));
     app_.shell.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
-    app_.pdo_configs = data::default_pdo_layout(5);
-    app_.pdo_defaults = app_.pdo_configs;
+    app_.dict.pdo_configs = data::default_pdo_layout(5);
+    app_.dict.pdo_defaults = app_.dict.pdo_configs;
   }
   void TearDown() override {
     canopen_gateway_sdk::set_port_provider(nullptr);
@@ -27,8 +27,8 @@ class DispatchPages : public AppFixture {
   Task send(Message m) { return app_.update(std::move(m)); }
   static Message pdo(PdoPageMessage m) { return Message::PdoPage{std::move(m)}; }
   std::size_t first_of(data::PdoKind kind, std::uint8_t number) const {
-    for (std::size_t i = 0; i < app_.pdo_configs.size(); ++i)
-      if (app_.pdo_configs[i].kind == kind && app_.pdo_configs[i].number == number) return i;
+    for (std::size_t i = 0; i < app_.dict.pdo_configs.size(); ++i)
+      if (app_.dict.pdo_configs[i].kind == kind && app_.dict.pdo_configs[i].number == number) return i;
     ADD_FAILURE() << "no such PDO";
     return 0;
   }
@@ -40,7 +40,7 @@ TEST_F(DispatchPages, SelectingThePdoTwiceSelectsNoneAndReportsOnce) {
   const auto t1 = first_of(data::PdoKind::TPDO, 1);
   send(pdo(PdoPageMessage::SelectPdo{t1}));
   EXPECT_EQ(app_.pdo_table.selected, std::optional(t1));
-  const auto& p = app_.pdo_configs[t1];
+  const auto& p = app_.dict.pdo_configs[t1];
   std::size_t used = 0;
   for (const auto& e : p.mappings) used += e.bit_length / 8;
   const auto want = fmt::format("TPDO1 · COB-ID 0x{:03X} · {}/8 bytes · {} entries", p.cob_id, used, p.mappings.size());
@@ -60,21 +60,21 @@ TEST_F(DispatchPages, SelectingThePdoTwiceSelectsNoneAndReportsOnce) {
 
 TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
   const auto t1 = first_of(data::PdoKind::TPDO, 1), r1 = first_of(data::PdoKind::RPDO, 1);
-  for (auto& p : app_.pdo_configs) p.event_timer_ms = 77;
-  app_.pdo_defaults.erase(app_.pdo_defaults.begin() + static_cast<std::ptrdiff_t>(first_of(data::PdoKind::TPDO, 4)));
+  for (auto& p : app_.dict.pdo_configs) p.event_timer_ms = 77;
+  app_.dict.pdo_defaults.erase(app_.dict.pdo_defaults.begin() + static_cast<std::ptrdiff_t>(first_of(data::PdoKind::TPDO, 4)));
   for (const auto page : {DrivePage::Scope, DrivePage::Calib}) {
     app_.shell.drive_page = page;
     app_.shell.status_text.clear();
     send(pdo(PdoPageMessage::ResetConfig{}));
-    EXPECT_EQ(app_.pdo_configs[t1].event_timer_ms, 77);
+    EXPECT_EQ(app_.dict.pdo_configs[t1].event_timer_ms, 77);
     EXPECT_EQ(app_.shell.status_text, "");
   }
   app_.shell.drive_page = DrivePage::Tpdo;
   app_.pdo_table.edit_cell = PdoCell{t1, PdoField::Event};
   send(pdo(PdoPageMessage::ResetConfig{}));
-  EXPECT_EQ(app_.pdo_configs[t1].event_timer_ms, app_.pdo_defaults[t1].event_timer_ms);
-  EXPECT_EQ(app_.pdo_configs[first_of(data::PdoKind::TPDO, 4)].event_timer_ms, 77) << "no baseline twin";
-  EXPECT_EQ(app_.pdo_configs[r1].event_timer_ms, 77) << "another kind";
+  EXPECT_EQ(app_.dict.pdo_configs[t1].event_timer_ms, app_.dict.pdo_defaults[t1].event_timer_ms);
+  EXPECT_EQ(app_.dict.pdo_configs[first_of(data::PdoKind::TPDO, 4)].event_timer_ms, 77) << "no baseline twin";
+  EXPECT_EQ(app_.dict.pdo_configs[r1].event_timer_ms, 77) << "another kind";
   EXPECT_FALSE(app_.pdo_table.edit_cell);
   EXPECT_EQ(app_.shell.status_text, "TPDO config reset to defaults: TPDO1、TPDO2、TPDO3");
   EXPECT_EQ(log_with("[INFO] TPDO config reset to defaults: TPDO1、TPDO2、TPDO3").size(), 1u);
@@ -82,21 +82,21 @@ TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
 
 TEST_F(DispatchPages, MappingChangesReportAndDropTheCellEdit) {
   const auto r1 = first_of(data::PdoKind::RPDO, 1);
-  app_.pdo_configs[r1].mappings.clear();
-  app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16), row(0x607A, 0, data::DataType::INTEGER32)};
-  app_.od_entries[0].pdo_mappable = app_.od_entries[1].pdo_mappable = true;
+  app_.dict.pdo_configs[r1].mappings.clear();
+  app_.dict.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16), row(0x607A, 0, data::DataType::INTEGER32)};
+  app_.dict.od_entries[0].pdo_mappable = app_.dict.od_entries[1].pdo_mappable = true;
   app_.pdo_table.edit_cell = PdoCell{r1, PdoField::Trans};
   send(pdo(PdoPageMessage::MapAdd{r1, 0}));
   EXPECT_FALSE(app_.pdo_table.edit_cell);
-  ASSERT_EQ(app_.pdo_configs[r1].mappings.size(), 1u);
+  ASSERT_EQ(app_.dict.pdo_configs[r1].mappings.size(), 1u);
   EXPECT_EQ(app_.shell.status_text, "Mapped 0x6040:00 into RPDO1");
   EXPECT_EQ(log_with("[OK] +PDO RPDO1 => 0x6040:00 (UNSIGNED16)").size(), 1u);
 
   send(pdo(PdoPageMessage::MapReplace{r1, 0, 1}));
-  EXPECT_EQ(app_.pdo_configs[r1].mappings[0].index, 0x607A);
+  EXPECT_EQ(app_.dict.pdo_configs[r1].mappings[0].index, 0x607A);
   EXPECT_EQ(app_.shell.status_text, "Entry #1 of RPDO1 replaced with 0x607A:00");
   send(pdo(PdoPageMessage::MapRemove{r1, 0}));
-  EXPECT_TRUE(app_.pdo_configs[r1].mappings.empty());
+  EXPECT_TRUE(app_.dict.pdo_configs[r1].mappings.empty());
   EXPECT_EQ(app_.shell.status_text, "Removed 0x607A:00 from RPDO1");
 
   // Out-of-range positions change nothing.

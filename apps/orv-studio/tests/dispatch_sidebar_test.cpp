@@ -64,8 +64,8 @@ TEST_F(DispatchSidebar, ReadButtonNeedsAReadableRowALinkAndATarget) {
     fresh_app();
     connect_with_target(5, data::NodeState::Operational);
     if (!c.connected) app_.conn.port = PortState::disconnected();
-    if (!c.target) app_.target = NodeTarget::none();
-    app_.od_entries = {row(0x6041, 0, data::DataType::UNSIGNED16, c.access)};
+    if (!c.target) app_.dict.target = NodeTarget::none();
+    app_.dict.od_entries = {row(0x6041, 0, data::DataType::UNSIGNED16, c.access)};
     app_.shell.status_text = "before";
     send(Message::ReadOdEntry{c.row});
     if (c.sends) {
@@ -115,7 +115,7 @@ TEST_F(DispatchSidebar, ListShapeMessagesRearmThePollAndTheScrollClamp) {
 
 TEST_F(DispatchSidebar, FocusLossDiscardsTheTextAndEnterWritesIt) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16), row(0x6081, 0, data::DataType::UNSIGNED32)};
+  app_.dict.od_entries = {row(0x6040, 0, data::DataType::UNSIGNED16), row(0x6081, 0, data::DataType::UNSIGNED32)};
   send(Message::ValueEditorTextChanged{"0x0F", 0});
   send(Message::ClickOutside{});
   EXPECT_EQ(app_.sidebar.editor_followup_request, std::nullopt) << "App::update took the request";

@@ -116,8 +116,8 @@ class DriveCommands : public AppFixture {
   /// Node 5 operational with a control RPDO (0x205: cw, mode, 0x6081) and a live statusword.
   void operational(std::uint16_t statusword = 0x0237) {
     connect_with_target(5, data::NodeState::Operational);
-    app_.pdo_configs = {rpdo(0x205, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}})};
-    app_.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32, data::AccessType::Rw, "1000"),
+    app_.dict.pdo_configs = {rpdo(0x205, {{0x6040, 16}, {0x6060, 8}, {0x6081, 32}})};
+    app_.dict.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32, data::AccessType::Rw, "1000"),
                        row(0x6060, 0, data::DataType::INTEGER8, data::AccessType::Rw, "1"),
                        row(0x6061, 0, data::DataType::INTEGER8, data::AccessType::Ro, "1")};
     feedback(statusword);
@@ -134,7 +134,7 @@ class DriveCommands : public AppFixture {
     advance(d);
     app_.update(Message::Tick{});
   }
-  const std::string& row_text(std::uint16_t index) { return data::find_entry(app_.od_entries, index, 0)->default_value; }
+  const std::string& row_text(std::uint16_t index) { return data::find_entry(app_.dict.od_entries, index, 0)->default_value; }
 };
 
 TEST_F(DriveCommands, OneFrameWithTheFillNote) {
@@ -168,13 +168,13 @@ TEST_F(DriveCommands, RefusalsReportAndCountAsNoCommand) {
     std::string status;
     std::string log;
   } cases[] = {
-      {"no target", [](App& a) { a.target = NodeTarget::none(); }, "Please select a target node first",
+      {"no target", [](App& a) { a.dict.target = NodeTarget::none(); }, "Please select a target node first",
        "[SKIP] SDO W 0x6040:00 not sent — no target node"},
-      {"pre-operational", [](App& a) { a.nodes[0].state = data::NodeState::PreOperational; },
+      {"pre-operational", [](App& a) { a.dict.nodes[0].state = data::NodeState::PreOperational; },
        "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)",
        "[SKIP] RPDO not sent — node 5 is not NMT Operational"},
       {"port closed", [](App& a) { a.conn.port = PortState{}; }, "", "[SKIP] RPDO not sent — port not connected"},
-      {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); },
+      {"no control RPDO", [](App& a) { a.dict.pdo_configs.clear(); a.dict.pdo_defaults.clear(); },
        "No RPDO maps controlword 0x6040 and mode 0x6060 — configure it on the RPDO page",
        "[FAIL] Node 5: no enabled RPDO maps 0x6040:00 + 0x6060:00 — configure the RPDO first"},
   };
@@ -205,12 +205,12 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
       {"pre-operational",
        [](App& a) {
          a.note_command(5, 0x6040, 0, 0x000F);
-         a.nodes[0].state = data::NodeState::PreOperational;
+         a.dict.nodes[0].state = data::NodeState::PreOperational;
        },
        Cia402Command::QuickStop, 0x0002, "the node is NMT Pre-Operational"},
-      {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); }, Cia402Command::DisableOperation,
+      {"no control RPDO", [](App& a) { a.dict.pdo_configs.clear(); a.dict.pdo_defaults.clear(); }, Cia402Command::DisableOperation,
        0x0007, "no enabled RPDO maps 0x6040:00 + 0x6060:00"},
-      {"no control RPDO", [](App& a) { a.pdo_configs.clear(); a.pdo_defaults.clear(); }, Cia402Command::Shutdown,
+      {"no control RPDO", [](App& a) { a.dict.pdo_configs.clear(); a.dict.pdo_defaults.clear(); }, Cia402Command::Shutdown,
        0x0006, "no enabled RPDO maps 0x6040:00 + 0x6060:00"},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
   // switch it on further (and could land after a later NMT command).
   fresh_app();
   operational(0x0250);
-  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.dict.nodes[0].state = data::NodeState::PreOperational;
   app_.update(Message::SendControlword{Cia402Command::DisableOperation});
   EXPECT_TRUE(link_->sent_frames.empty());
   EXPECT_EQ(app_.shell.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
@@ -295,7 +295,7 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   EXPECT_EQ(app_.shell.status_text, "Mode Homing (6) sent — pending until the drive confirms it");
   const auto pending = sdo::row_context(app_);
   EXPECT_TRUE(pending.shows_pending(1));
-  EXPECT_EQ(pending.input_text(1, app_.od_entries[1]), "6");
+  EXPECT_EQ(pending.input_text(1, app_.dict.od_entries[1]), "6");
   app_.on_mode_display_reply(5, 6);
   EXPECT_EQ(row_text(0x6060), "6");
   EXPECT_FALSE(sdo::row_context(app_).shows_pending(1));
@@ -304,7 +304,7 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
 
 TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   operational();
-  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.dict.nodes[0].state = data::NodeState::PreOperational;
   app_.update(Message::SelectMode{OperationMode::PV});
   app_.update(Message::WriteMode{});
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));
@@ -313,7 +313,7 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
   EXPECT_EQ(log_with("[SEND] SDO 0x6060:00 <- 3 (Pre-Op SDO fallback, Profile Velocity) node 5").size(), 1u);
   // Stopped: the gate reports and nothing goes out.
   link_->clear();
-  app_.nodes[0].state = data::NodeState::Stopped;
+  app_.dict.nodes[0].state = data::NodeState::Stopped;
   app_.update(Message::WriteMode{});
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(app_.shell.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
@@ -360,7 +360,7 @@ TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
 // A mode write the drive refused left the refused mode in the picker and in the frames after it.
 TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
   operational();
-  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.dict.nodes[0].state = data::NodeState::PreOperational;
   app_.drive_feedback.clear();  // no PDO in pre-operational
   app_.update(Message::SelectMode{OperationMode::CSV});
   app_.update(Message::WriteMode{});
@@ -380,7 +380,7 @@ TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
 // took it. The wait for the mode display counts from the drive's answer.
 TEST_F(DriveCommands, TheConfirmationOfAnSdoModeWriteCountsFromTheDrivesAnswer) {
   operational();
-  app_.nodes[0].state = data::NodeState::PreOperational;
+  app_.dict.nodes[0].state = data::NodeState::PreOperational;
   app_.update(Message::SelectMode{OperationMode::PV});
   app_.update(Message::WriteMode{});
   ASSERT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000003 (1B)"}));

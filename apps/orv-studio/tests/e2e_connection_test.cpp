@@ -47,16 +47,16 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); })) << "boot-up lists node 3";
 
-  app_->target = NodeTarget::known(3);
+  app_->dict.target = NodeTarget::known(3);
   const auto vendor = row_of(0x1018, 1);
   ASSERT_TRUE(vendor);
-  app_->od_entries[*vendor].default_value = "?";
+  app_->dict.od_entries[*vendor].default_value = "?";
   // The node probe may hold the bus for a moment after the target is chosen (and step again after
   // a busy gateway, on the Tick).
   ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && app_->read_od_entry(3, 0x1018, 1); }));
-  const auto want = data::format_scalar(app_->od_entries[*vendor].data_type, 0x0BEE);
-  EXPECT_TRUE(pump_until([&] { return app_->od_entries[*vendor].default_value == want; }))
-      << app_->od_entries[*vendor].default_value;
+  const auto want = data::format_scalar(app_->dict.od_entries[*vendor].data_type, 0x0BEE);
+  EXPECT_TRUE(pump_until([&] { return app_->dict.od_entries[*vendor].default_value == want; }))
+      << app_->dict.od_entries[*vendor].default_value;
 
   const auto velocity = row_of(0x6081, 0);
   ASSERT_TRUE(velocity);
@@ -108,7 +108,7 @@ TEST_F(QuietGatewayEndToEnd, ASidebarWriteMetByABusyGatewayGoesOutAgain) {
   EXPECT_EQ(log_with("[WAIT] W 0x6081:00").size(), 1u);
   EXPECT_TRUE(log_with("[ERR] SDO W-ACK 6081:00").empty());
   EXPECT_TRUE(gw_.received(codec::cmd::kSdoRead).empty()) << "no re-read of the row";
-  EXPECT_EQ(app_->od_entries[*velocity].default_value, "4321");
+  EXPECT_EQ(app_->dict.od_entries[*velocity].default_value, "4321");
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x6081, 0); }), 4321u);
 }
 
@@ -176,8 +176,8 @@ TEST_F(RepeatedHeartbeats, HeartbeatsThatRepeatTheStateStartNoProbe) {
 // The dictionary's device record listed node 1 online and Operational before any link, and the
 // nodes of a bus stayed online after its port closed.
 TEST_F(StudioEndToEnd, OnlyNodesSeenOnThisLinkAreOnline) {
-  ASSERT_FALSE(app_->nodes.empty());
-  for (const auto& n : app_->nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
+  ASSERT_FALSE(app_->dict.nodes.empty());
+  for (const auto& n : app_->dict.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
   auto d7 = add_drive(7);
   auto d3 = add_drive(3);
   ASSERT_TRUE(d7 && d3);
@@ -189,7 +189,7 @@ TEST_F(StudioEndToEnd, OnlyNodesSeenOnThisLinkAreOnline) {
   EXPECT_EQ(state_of(1), data::NodeState::Offline) << "listed, but not on this bus";
 
   app_->update(Message::Disconnect{});
-  for (const auto& n : app_->nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
+  for (const auto& n : app_->dict.nodes) EXPECT_EQ(n.state, data::NodeState::Offline) << int(n.node_id);
   // Another bus, without node 7 (at another bit rate it hears and says nothing).
   d7->set_bus_rate(125'000);
   ASSERT_TRUE(open());
@@ -218,12 +218,12 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   drive->start();
   ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 5s)) << "boot-up only";
   app_->update(Message::SelectNode{NodeTarget::known(3)});
-  for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
+  for (const auto& p : app_->dict.pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
   EXPECT_TRUE(app_->node_probe) << "selected, it is probed";
   EXPECT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_busy(); }, 15s));
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1017, 0); }), 1000u);
   EXPECT_EQ(state_of(3), data::NodeState::PreOperational) << "the probe started its heartbeats";
-  for (const auto& p : app_->pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
+  for (const auto& p : app_->dict.pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
 }
 
 // A gateway whose firmware hangs keeps its port open, so only the studio's own watch can show it.

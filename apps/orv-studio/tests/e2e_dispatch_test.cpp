@@ -38,7 +38,7 @@ TEST_F(DispatchEndToEnd, ConnectSelectNmtAndDisconnectDriveTheSimulator) {
   ASSERT_TRUE(tick_until([&] { return has_node(3); })) << "boot-up lists node 3";
 
   app_->update(Message::SelectNode{NodeTarget::known(3)});
-  EXPECT_EQ(app_->target, NodeTarget::known(3));
+  EXPECT_EQ(app_->dict.target, NodeTarget::known(3));
   // The probe reads the identity of node 3.
   ASSERT_TRUE(tick_until([&] {
     return find_frame(0, [](const codec::RawFrame& f) {

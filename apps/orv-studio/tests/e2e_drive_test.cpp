@@ -62,8 +62,8 @@ class DriveEndToEnd : public EndToEnd {
     }));
   }
   bool node_operational() const {
-    const auto n = std::find_if(app_->nodes.begin(), app_->nodes.end(), [](auto& i) { return i.node_id == kNode; });
-    return n != app_->nodes.end() && n->state == data::NodeState::Operational;
+    const auto n = std::find_if(app_->dict.nodes.begin(), app_->dict.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+    return n != app_->dict.nodes.end() && n->state == data::NodeState::Operational;
   }
   /// The studio's live statusword of the drive.
   std::uint16_t live_statusword() const { return app_->live_feedback_of(kNode).value_or(drive::LiveFeedback{}).statusword; }

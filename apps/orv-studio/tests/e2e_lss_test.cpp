@@ -50,7 +50,7 @@ class LssEndToEnd : public EndToEnd {
   }
 
   bool heard_operational(std::uint8_t node) const {
-    for (const auto& n : app_->nodes)
+    for (const auto& n : app_->dict.nodes)
       if (n.node_id == node) return n.state == data::NodeState::Operational && app_->drive_feedback.contains(node);
     return false;
   }
@@ -71,24 +71,24 @@ TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
   app_->update(Message::LssChangeNodeId{});
   ASSERT_TRUE(tick_until([&] { return !app_->lss.node_id; }));
   EXPECT_EQ(app_->shell.status_text, "LSS node ID changed 5 → 12 (NMT Reset Comm sent)");
-  EXPECT_EQ(app_->target, NodeTarget::online(12));
+  EXPECT_EQ(app_->dict.target, NodeTarget::online(12));
 
   // NMT reset communication: the drive comes back as node 12 and answers SDO there.
   ASSERT_TRUE(tick_until([&] { return d->with([](auto& s) { return s.node_id(); }) == 12; }));
   EXPECT_TRUE(d->with([](auto& s) { return s.lss().stored_node_id(); }) == 12);
   ASSERT_TRUE(tick_until([&] {
-    for (const auto& n : app_->nodes)
+    for (const auto& n : app_->dict.nodes)
       if (n.node_id == 12 && n.state == data::NodeState::PreOperational) return true;
     return false;
   })) << "heartbeat of node 12";
   const auto serial = row_of(0x1018, 4);
   ASSERT_TRUE(serial);
-  app_->od_entries[*serial].default_value = "?";
+  app_->dict.od_entries[*serial].default_value = "?";
   ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
   app_->update(Message::ReadOdEntry{*serial});
-  const auto want = data::format_scalar(app_->od_entries[*serial].data_type, 0x55);
-  EXPECT_TRUE(tick_until([&] { return app_->od_entries[*serial].default_value == want; }))
-      << app_->od_entries[*serial].default_value;
+  const auto want = data::format_scalar(app_->dict.od_entries[*serial].data_type, 0x55);
+  EXPECT_TRUE(tick_until([&] { return app_->dict.od_entries[*serial].default_value == want; }))
+      << app_->dict.od_entries[*serial].default_value;
 }
 
 TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {

@@ -44,7 +44,7 @@ class NodeModelEndToEnd : public EndToEnd {
 
   std::string value_of(std::uint16_t index, std::uint8_t sub) const {
     const auto r = row_of(index, sub);
-    return r ? app_->od_entries[*r].default_value : "<no row>";
+    return r ? app_->dict.od_entries[*r].default_value : "<no row>";
   }
 
   std::filesystem::path second_eds_;
@@ -88,7 +88,7 @@ TEST_F(NodeModelEndToEnd, ProbeMatchesTheEdsParksValuesAndPollReadsRows) {
   // Node 5: its identity picks the second EDS, then the heartbeat is set to 1 s.
   app_->update(Message::SelectNode{NodeTarget::known(5)});
   ASSERT_TRUE(tick_until([&] { return !log_with("identity 0x00000C0D/0x00005005 → EDS second.eds").empty(); }));
-  EXPECT_EQ(app_->eds_name, "second.eds");
+  EXPECT_EQ(app_->dict.eds_name, "second.eds");
   ASSERT_TRUE(tick_until([&] { return d5->with([](auto& d) { return d.object_u32(0x1017, 0); }) == 1000u; }));
   const auto written = std::chrono::steady_clock::now();
   ASSERT_TRUE(tick_until(
@@ -110,7 +110,7 @@ TEST_F(NodeModelEndToEnd, ProbeMatchesTheEdsParksValuesAndPollReadsRows) {
   // Back to node 3: its values come back from where they were parked.
   app_->update(Message::SelectNode{NodeTarget::known(3)});
   EXPECT_EQ(value_of(0x100C, 0), "250");
-  EXPECT_EQ(app_->eds_name, "CiA402.eds");
+  EXPECT_EQ(app_->dict.eds_name, "CiA402.eds");
   EXPECT_FALSE(log_with("restored").empty());
   // The slower heartbeat the probe set is no loss to the gateway. (Before it, a loaded machine may
   // hold the drive's 50 ms beats back long enough for a loss: that is the simulator's timing.)

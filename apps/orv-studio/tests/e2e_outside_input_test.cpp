@@ -137,7 +137,7 @@ TEST_F(OutsideInput, NumbersOutOfTheirRangeAreNeverShown) {
   tick_until([] { return false; }, 200ms);
 
   EXPECT_EQ(app_->online_count(), 2u);
-  for (const auto& n : app_->nodes) EXPECT_TRUE(n.node_id >= 1 && n.node_id <= 127) << int(n.node_id);
+  for (const auto& n : app_->dict.nodes) EXPECT_TRUE(n.node_id >= 1 && n.node_id <= 127) << int(n.node_id);
   EXPECT_LE(app_->sync.tx_fifo_last, 128);
   EXPECT_LE(app_->sync.tx_fifo_stats.peak, 128);
   EXPECT_TRUE(log_with("node 200").empty());

@@ -38,7 +38,7 @@ class LssControlTest : public AppFixture {
     data::NodeInfo n;
     n.node_id = id;
     n.name = "#" + std::to_string(id);
-    app_.nodes.push_back(n);
+    app_.dict.nodes.push_back(n);
   }
 };
 
@@ -107,15 +107,15 @@ TEST_F(LssControlTest, NotConnectedWinsOverABadInputAndATargetIsNeeded) {
 TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   connect_with_target(5);
   add_node(2);
-  std::ranges::sort(app_.nodes, {}, &data::NodeInfo::node_id);
-  app_.node_models[5] = NodeModel{};
-  app_.parked_states[5] = ParkedNodeState{};
+  std::ranges::sort(app_.dict.nodes, {}, &data::NodeInfo::node_id);
+  app_.dict.node_models[5] = NodeModel{};
+  app_.dict.parked_states[5] = ParkedNodeState{};
   app_.scope_capture.capturing = true;
   data::PdoConfig tpdo;
   tpdo.kind = data::PdoKind::TPDO;
   tpdo.enabled = true;
   tpdo.mappings.push_back({"position", 0x6064, 0, data::DataType::INTEGER32, 32});
-  app_.pdo_configs = {tpdo};
+  app_.dict.pdo_configs = {tpdo};
   app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
   answer_identity(5);
@@ -131,14 +131,14 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   EXPECT_FALSE(app_.lss.node_id);
   ASSERT_FALSE(link_->calls.empty());
   EXPECT_EQ(link_->calls[0], "nmt 5 0x82");
-  ASSERT_EQ(app_.nodes.size(), 2u);
-  EXPECT_EQ(app_.nodes[0].node_id, 2);
-  EXPECT_EQ(app_.nodes[1].node_id, 12);  // in place: the list is not sorted again
-  EXPECT_EQ(app_.nodes[1].name, "#12");
-  EXPECT_EQ(app_.nodes[1].state, data::NodeState::Unknown);
-  EXPECT_EQ(app_.target, NodeTarget::online(12));
-  EXPECT_FALSE(app_.node_models.contains(5));
-  EXPECT_FALSE(app_.parked_states.contains(5));
+  ASSERT_EQ(app_.dict.nodes.size(), 2u);
+  EXPECT_EQ(app_.dict.nodes[0].node_id, 2);
+  EXPECT_EQ(app_.dict.nodes[1].node_id, 12);  // in place: the list is not sorted again
+  EXPECT_EQ(app_.dict.nodes[1].name, "#12");
+  EXPECT_EQ(app_.dict.nodes[1].state, data::NodeState::Unknown);
+  EXPECT_EQ(app_.dict.target, NodeTarget::online(12));
+  EXPECT_FALSE(app_.dict.node_models.contains(5));
+  EXPECT_FALSE(app_.dict.parked_states.contains(5));
   ASSERT_TRUE(app_.node_probe);
   EXPECT_EQ(app_.node_probe->node, 12);
   EXPECT_TRUE(called("sdo_read 12 0x1018:01"));
@@ -236,7 +236,7 @@ TEST_F(LssControlTest, GlobalAndFastscanStartFromTheirInputs) {
 
 TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   connect_with_target(5);
-  app_.parked_scopes[3] = scope::Scope::create();
+  app_.dict.parked_scopes[3] = scope::Scope::create();
   app_.scope_capture.parked_capturing[3] = true;
   app_.lss.global_id_input = "12";
   app_.start_lss_global_switch();
@@ -246,9 +246,9 @@ TEST_F(LssControlTest, AGlobalChangeResetsEveryNodeAndTheScopes) {
   tick(50ms);
   EXPECT_FALSE(app_.lss.global);
   EXPECT_TRUE(called("nmt 0 0x82"));
-  EXPECT_TRUE(app_.parked_scopes.empty());
+  EXPECT_TRUE(app_.dict.parked_scopes.empty());
   EXPECT_TRUE(app_.scope_capture.parked_capturing.empty());
-  EXPECT_EQ(app_.target, NodeTarget::known(5));  // the node list and target stay
+  EXPECT_EQ(app_.dict.target, NodeTarget::known(5));  // the node list and target stay
   EXPECT_EQ(app_.lss.log.back(), "Global Switch done: node ID → 12 (NMT Reset Comm broadcast)");
   EXPECT_EQ(app_.shell.status_text, "LSS Global Switch done: node ID → 12 (broadcast NMT Reset Comm sent)");
 }

@@ -20,8 +20,8 @@ data::NodeInfo node(std::uint8_t id, NodeState state) {
 App connected_app(std::vector<data::NodeInfo> nodes, NodeTarget target) {
   App app;
   app.conn.port = PortState::connected("/dev/pts/9");
-  app.nodes = std::move(nodes);
-  app.target = target;
+  app.dict.nodes = std::move(nodes);
+  app.dict.target = target;
   return app;
 }
 
@@ -50,7 +50,7 @@ TEST(MainViewFlags, TargetStatesTable) {
     EXPECT_EQ(f.target_operational, c.operational);
   }
   App off;
-  off.target = NodeTarget::known(5);
+  off.dict.target = NodeTarget::known(5);
   EXPECT_FALSE(view::link_flags(off).scope_startable) << "not on link while disconnected";
 }
 
@@ -64,7 +64,7 @@ TEST(MainViewFlags, RunReadinessNeedsEveryProgramNodeOperationalAndAnIdleBus) {
   app.od_read = OdRead{};
   EXPECT_FALSE(view::run_ready(app, five)) << "busy";
   App off;
-  off.nodes = {node(5, NodeState::Operational)};
+  off.dict.nodes = {node(5, NodeState::Operational)};
   EXPECT_FALSE(view::run_ready(off, five));
   auto sample = connected_app({node(1, NodeState::Operational)}, NodeTarget::none());
   EXPECT_TRUE(view::link_flags(sample).run_ready) << "the sample program runs on node 1";
@@ -160,7 +160,7 @@ TEST(MainViewSettings, SyncOptionSelection) {
 TEST(MainViewLss, EnablingByStateAndTheLogBox) {
   i18n::set_locale("en");
   App off;
-  off.target = NodeTarget::known(12);
+  off.dict.target = NodeTarget::known(12);
   auto m = view::lss_dialog_model(off);
   EXPECT_EQ(m.target_label, "#12");
   EXPECT_FALSE(m.change_enabled || m.global_enabled || m.fastscan_enabled || m.stop_enabled);

@@ -76,7 +76,7 @@ TEST_F(MaintApp, OpeningStopsSyncBeforeTheWorkerAndClosingRestoresItByTheRule) {
       << "the target is operational: SYNC comes back";
   EXPECT_EQ(app_.sync.applied_us, 1000u);
 
-  app_.nodes[0].state = NodeState::PreOperational;
+  app_.dict.nodes[0].state = NodeState::PreOperational;
   app_.open_maint_tunnel();
   link_->clear();
   app_.close_maint_tunnel();
@@ -111,8 +111,8 @@ TEST_F(MaintApp, UpgradeWithoutALinkOnlyReportsIt) {
   EXPECT_EQ(app_.gateway_page.log, std::vector<std::string>{"The gateway's serial port is not connected"});
   EXPECT_FALSE(app_.gateway_page.updating);
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.nodes[0].state, NodeState::Operational);
-  EXPECT_EQ(app_.target.node_id(), 5);
+  EXPECT_EQ(app_.dict.nodes[0].state, NodeState::Operational);
+  EXPECT_EQ(app_.dict.target.node_id(), 5);
 }
 
 TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
@@ -121,7 +121,7 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   data::NodeInfo offline;
   offline.node_id = 9;
   offline.state = NodeState::Offline;
-  app_.nodes.push_back(offline);
+  app_.dict.nodes.push_back(offline);
   app_.drive_feedback[5] = 0x237;
 
   upgrade();
@@ -138,9 +138,9 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
                                       "traffic stopped.",
                                       "Starting update: gw-2.0.zip (v2.0)"}));
   // Stopped by the broadcast, then unknown once the port closed for the update.
-  EXPECT_EQ(app_.nodes[0].state, NodeState::Offline);
-  EXPECT_EQ(app_.nodes[1].state, NodeState::Offline) << "offline nodes stay offline";
-  EXPECT_TRUE(app_.target.is_none());
+  EXPECT_EQ(app_.dict.nodes[0].state, NodeState::Offline);
+  EXPECT_EQ(app_.dict.nodes[1].state, NodeState::Offline) << "offline nodes stay offline";
+  EXPECT_TRUE(app_.dict.target.is_none());
   EXPECT_TRUE(app_.drive_feedback.empty());
   EXPECT_FALSE(app_.connected());
   EXPECT_EQ(app_.conn.reconnect_port, "/dev/pts/9");

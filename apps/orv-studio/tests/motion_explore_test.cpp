@@ -220,7 +220,7 @@ class Rig : public EndToEnd {
                          d->with([](dsim::DriveSim& x) { return x.object_u32(0x1017, 0).value_or(0); }));
     }
     for (auto* g : {&gw_, &gw2_}) out += fmt::format("gateway: sync {}; ", g->gateway_object(0x1006, 0).value_or(0));
-    out += fmt::format("studio: running {} calib {} nodes {}", app_->scratch.running(), app_->calib.active, app_->nodes.size());
+    out += fmt::format("studio: running {} calib {} nodes {}", app_->scratch.running(), app_->calib.active, app_->dict.nodes.size());
     return out;
   }
   /// An object of the drive on port A as it holds it now.
@@ -336,7 +336,7 @@ class Rig : public EndToEnd {
     if (!settle([&] { return !app_->is_bus_busy(); })) return false;
     if (remapped_) return true;
     map_studio_control_pdos();
-    for (auto& p : app_->pdo_configs)
+    for (auto& p : app_->dict.pdo_configs)
       if (p.kind == data::PdoKind::RPDO && p.number == 1)
         p.mappings.insert(p.mappings.begin() + 1, {"Target velocity", 0x60FF, 0, data::DataType::INTEGER32, 32});
     return true;
@@ -756,8 +756,8 @@ class Rig : public EndToEnd {
         // asked; what goes to the drive meanwhile and after finds its way as the owner knows it.
         same_power();
         std::optional<std::size_t> pdo;
-        for (std::size_t i = 0; i < app_->pdo_configs.size(); ++i)
-          if (app_->pdo_configs[i].kind == data::PdoKind::RPDO && app_->pdo_configs[i].number == 1) pdo = i;
+        for (std::size_t i = 0; i < app_->dict.pdo_configs.size(); ++i)
+          if (app_->dict.pdo_configs[i].kind == data::PdoKind::RPDO && app_->dict.pdo_configs[i].number == 1) pdo = i;
         if (!pdo) break;
         remapped_ = true;
         app_->update(Message::SelectDrivePage{DrivePage::Rpdo});

@@ -37,65 +37,65 @@ TEST_F(NodeModelTest, SwitchingAwayAndBackRestoresTheNode) {
   app_.pdo_bus.auto_synced = {3, 5};  // their PDO setup is decided: the switch's own texts come last
   app_.load_eds_file(write_eds("drive.eds", "402", "1"));
   app_.select_target(NodeTarget::known(3));
-  ASSERT_EQ(app_.od_entries.size(), 2u);
-  app_.od_entries[0].default_value = "131474";
-  app_.pdo_configs.at(0).enabled = !app_.pdo_configs.at(0).enabled;
+  ASSERT_EQ(app_.dict.od_entries.size(), 2u);
+  app_.dict.od_entries[0].default_value = "131474";
+  app_.dict.pdo_configs.at(0).enabled = !app_.dict.pdo_configs.at(0).enabled;
   app_.drive_panel.selected_mode = OperationMode::CSP;
   app_.drive_panel.mode_picker_dirty = true;
-  app_.supported_modes = 0x85;
-  const auto pdos = app_.pdo_configs;
+  app_.dict.supported_modes = 0x85;
+  const auto pdos = app_.dict.pdo_configs;
 
   app_.select_target(NodeTarget::known(5));
-  EXPECT_EQ(app_.od_entries[0].default_value, "0x20192") << "node 5 starts from the defaults";
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "0x20192") << "node 5 starts from the defaults";
   EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::PP);
-  EXPECT_FALSE(app_.supported_modes);
+  EXPECT_FALSE(app_.dict.supported_modes);
   EXPECT_EQ(log_.back(), "[INFO] Target node switched → #5 (node state reset)");
 
   app_.select_target(NodeTarget::known(3));
-  EXPECT_EQ(app_.od_entries[0].default_value, "131474");
-  EXPECT_EQ(app_.pdo_configs, pdos);
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "131474");
+  EXPECT_EQ(app_.dict.pdo_configs, pdos);
   EXPECT_EQ(app_.drive_panel.selected_mode, OperationMode::CSP);
   EXPECT_TRUE(app_.drive_panel.mode_picker_dirty);
-  EXPECT_EQ(app_.supported_modes, 0x85u);
+  EXPECT_EQ(app_.dict.supported_modes, 0x85u);
   EXPECT_EQ(log_.back(), "[INFO] Target node switched → #3 (node state restored)");
   EXPECT_EQ(app_.shell.status_text, "Target node switched: #3 (node state refreshed)");
-  EXPECT_TRUE(app_.parked_states.contains(5));
+  EXPECT_TRUE(app_.dict.parked_states.contains(5));
 }
 
 TEST_F(NodeModelTest, AStaleParkedStateIsDiscarded) {
   app_.load_eds_file(write_eds("drive.eds", "402", "1"));
   app_.select_target(NodeTarget::known(3));
   app_.select_target(NodeTarget::known(5));
-  app_.parked_states.at(3).eds_name = "old.eds";
+  app_.dict.parked_states.at(3).eds_name = "old.eds";
   app_.select_target(NodeTarget::known(3));
   EXPECT_EQ(log_with("[INFO] Node #3 state from old.eds discarded (structure changed) — reset to drive.eds defaults").size(), 1u);
-  EXPECT_FALSE(app_.parked_states.contains(3));
+  EXPECT_FALSE(app_.dict.parked_states.contains(3));
   EXPECT_EQ(log_.back(), "[INFO] Target node switched → #3 (node state reset)");
 }
 
 TEST_F(NodeModelTest, SelectingTheSameNodeOnlyChangesTheLabel) {
   app_.select_target(NodeTarget::known(3));
-  app_.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32)};
+  app_.dict.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32)};
   app_.select_target(NodeTarget::online(3));
-  EXPECT_EQ(app_.target, NodeTarget::online(3));
+  EXPECT_EQ(app_.dict.target, NodeTarget::online(3));
   EXPECT_EQ(app_.shell.status_text, "NMT target: 💡 #3");
-  EXPECT_TRUE(app_.parked_states.empty());
-  EXPECT_EQ(app_.od_entries.size(), 1u);
+  EXPECT_TRUE(app_.dict.parked_states.empty());
+  EXPECT_EQ(app_.dict.od_entries.size(), 1u);
 }
 
 TEST_F(NodeModelTest, LoadingTheSameFileTwiceEntersTheLibraryOnce) {
   const auto path = write_eds("drive.eds", "402", "1");
   app_.load_eds_file(path);
   app_.load_eds_file(path);
-  EXPECT_EQ(app_.eds_library.entries.size(), 1u);
+  EXPECT_EQ(app_.dict.eds_library.entries.size(), 1u);
   EXPECT_EQ(app_.shell.status_text, "[OK] EDS loaded: drive.eds · 2 objects, 8 PDOs");
   app_.load_eds_file(write_eds("noid.eds", "0", "1"));
-  EXPECT_EQ(app_.eds_library.entries.size(), 1u) << "no product code: not a library entry";
+  EXPECT_EQ(app_.dict.eds_library.entries.size(), 1u) << "no product code: not a library entry";
   EXPECT_NE(err_.str().find("[WARN] EDS library skips noid.eds"), std::string::npos);
 
   app_.load_eds_file(root_ / "missing.eds");
   EXPECT_TRUE(app_.shell.status_text.starts_with("[ERR] EDS parse failed: ")) << app_.shell.status_text;
-  EXPECT_EQ(app_.eds_name, "noid.eds") << "a failed load changes nothing";
+  EXPECT_EQ(app_.dict.eds_name, "noid.eds") << "a failed load changes nothing";
 }
 
 // A file past the reader's object limit was loaded in part and reported "[OK] EDS loaded".
@@ -109,7 +109,7 @@ TEST_F(NodeModelTest, AFileReadInPartIsSaidToBeSo) {
   EXPECT_EQ(app_.shell.status_text,
             fmt::format("[WARN] EDS loaded in part: big.eds · {} objects, 8 PDOs; 3 objects past the limit of 65536 "
                         "were left out",
-                        app_.od_entries.size()));
+                        app_.dict.od_entries.size()));
   EXPECT_EQ(log_with("[WARN] EDS loaded in part: big.eds").size(), 1u);
   EXPECT_TRUE(log_with("[OK] EDS loaded").empty());
 }
@@ -128,14 +128,14 @@ TEST_F(NodeModelTest, ALoadThatIsNotWholeIsNeverOk) {
 
   app_.update(Message::LoadEdsFile{write("CiA402.eds", whole)});
   EXPECT_TRUE(app_.shell.status_text.starts_with("[OK] EDS loaded: CiA402.eds · ")) << app_.shell.status_text;
-  const auto full = app_.od_entries;
+  const auto full = app_.dict.od_entries;
 
   app_.update(Message::LoadEdsFile{write("half.eds", whole.substr(0, whole.size() / 2))});
   EXPECT_TRUE(app_.shell.status_text.starts_with(fmt::format(
-      "[WARN] EDS loaded in part: half.eds · {} objects, 8 PDOs; missing from the file: ", app_.od_entries.size())))
+      "[WARN] EDS loaded in part: half.eds · {} objects, 8 PDOs; missing from the file: ", app_.dict.od_entries.size())))
       << app_.shell.status_text;
   EXPECT_NE(app_.shell.status_text.find(" listed objects (0x"), std::string::npos) << app_.shell.status_text;
-  EXPECT_LT(app_.od_entries.size(), full.size());
+  EXPECT_LT(app_.dict.od_entries.size(), full.size());
   EXPECT_TRUE(app_.shell.status_held);
   EXPECT_TRUE(log_with("[OK] EDS loaded: half.eds").empty());
 
@@ -152,8 +152,8 @@ TEST_F(NodeModelTest, ALoadThatIsNotWholeIsNeverOk) {
     SCOPED_TRACE(name);
     app_.update(Message::LoadEdsFile{write(name, text)});
     EXPECT_EQ(app_.shell.status_text, "[ERR] EDS parse failed: no object sections found (not an EDS file?)");
-    EXPECT_EQ(app_.eds_name, "CiA402.eds") << "the dictionary is kept";
-    EXPECT_EQ(app_.od_entries, full);
+    EXPECT_EQ(app_.dict.eds_name, "CiA402.eds") << "the dictionary is kept";
+    EXPECT_EQ(app_.dict.od_entries, full);
   }
 }
 
@@ -161,12 +161,12 @@ TEST_F(NodeModelTest, NodesHeardAreListedInOrderOnce) {
   connect_with_target(3);
   data::NodeInfo twelve;
   twelve.node_id = 12;
-  app_.nodes.push_back(twelve);
+  app_.dict.nodes.push_back(twelve);
   app_.on_node_seen(9);
   app_.on_node_seen(0);
   app_.on_node_seen(9);
   std::vector<std::uint8_t> ids;
-  for (const auto& n : app_.nodes) ids.push_back(n.node_id);
+  for (const auto& n : app_.dict.nodes) ids.push_back(n.node_id);
   EXPECT_EQ(ids, (std::vector<std::uint8_t>{3, 9, 12}));
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "[EVT] Heartbeat found node #9 → added to target list"), 1);
 }
@@ -223,7 +223,7 @@ TEST_F(NodeModelTest, ASixtyFourBitObjectInADefaultMappingIsNoThirtyTwoBitNumber
                          "[6064]\nParameterName=Position actual value\nDataType=0x0004\nAccessType=ro\nPDOMapping=1\n";
   app_.load_eds_file(path);
   const auto tpdo = [&](std::uint8_t n) -> const data::PdoConfig& {
-    return *std::find_if(app_.pdo_configs.begin(), app_.pdo_configs.end(),
+    return *std::find_if(app_.dict.pdo_configs.begin(), app_.dict.pdo_configs.end(),
                          [n](const auto& p) { return p.kind == data::PdoKind::TPDO && p.number == n; });
   };
   ASSERT_EQ(tpdo(1).mappings.size(), 1u);
@@ -233,16 +233,16 @@ TEST_F(NodeModelTest, ASixtyFourBitObjectInADefaultMappingIsNoThirtyTwoBitNumber
   EXPECT_EQ(tpdo(2).mappings.at(0).data_type, data::DataType::INTEGER32);
 
   // The scope plots only the number; the CSV log keeps the 64-bit object's bytes as they came.
-  app_.scope.sync_channels(app_.pdo_configs);
+  app_.scope.sync_channels(app_.dict.pdo_configs);
   ASSERT_EQ(app_.scope.channels.size(), 1u);
   EXPECT_EQ(app_.scope.channels[0].index, 0x6064);
   const auto csv = (root_ / "wide.csv").string();
-  ASSERT_TRUE(app_.tpdo_log.start(csv, app_.pdo_configs));
+  ASSERT_TRUE(app_.tpdo_log.start(csv, app_.dict.pdo_configs));
   canopen_gateway_sdk_codec::RawCanFrame f{};
   f.id = 0x181;
   f.len = 8;
   f.data = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
-  app_.tpdo_log.write_frame(f, app_.pdo_configs);
+  app_.tpdo_log.write_frame(f, app_.dict.pdo_configs);
   app_.tpdo_log.stop();
   std::ostringstream text;
   text << std::ifstream(csv).rdbuf();

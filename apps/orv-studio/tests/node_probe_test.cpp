@@ -56,7 +56,7 @@ TEST_F(NodeProbeTest, ASilentNodeTimesOutStepByStep) {
 
 TEST_F(NodeProbeTest, BusyHeartbeatWriteIsRepeatedEightTimes) {
   connect_with_target(5);
-  app_.node_models[5] = NodeModel{};  // a model of its own: no identity reads
+  app_.dict.node_models[5] = NodeModel{};  // a model of its own: no identity reads
   app_.start_node_probe(5);
   int writes = 0;
   for (int i = 0; i < 9; ++i) {
@@ -88,7 +88,7 @@ TEST_F(NodeProbeTest, TheHeartbeatIsSaidEnabledOnlyOnceTheNodeTookIt) {
     SCOPED_TRACE(c.what);
     fresh_app();
     connect_with_target(5);
-    app_.node_models[5] = NodeModel{};  // a model of its own: the heartbeat comes first
+    app_.dict.node_models[5] = NodeModel{};  // a model of its own: the heartbeat comes first
     app_.shell.status_text = "before";
     app_.start_node_probe(5);
     ASSERT_EQ(link_->calls.back(), "sdo_write 5 0x1017:00 = 0x000003E8 (2B)");
@@ -101,11 +101,11 @@ TEST_F(NodeProbeTest, TheHeartbeatIsSaidEnabledOnlyOnceTheNodeTookIt) {
 
 TEST_F(NodeProbeTest, AVendorZeroLibraryEntryMatchesAnyVendor) {
   connect_with_target(5);
-  app_.eds_library.entries = {entry("other.eds", 0x99, 0x77), entry("drive.eds", 0, 0x402)};
+  app_.dict.eds_library.entries = {entry("other.eds", 0x99, 0x77), entry("drive.eds", 0, 0x402)};
   app_.start_node_probe(5);
   identity(5, 0x1234, 0x402);
-  EXPECT_EQ(app_.eds_name, "drive.eds");
-  EXPECT_EQ(app_.node_models.at(5).eds_name, "drive.eds");
+  EXPECT_EQ(app_.dict.eds_name, "drive.eds");
+  EXPECT_EQ(app_.dict.node_models.at(5).eds_name, "drive.eds");
   EXPECT_EQ(app_.shell.status_text, "Node #5 matched EDS: drive.eds");
   EXPECT_EQ(log_with("[OK] Node #5 identity 0x00001234/0x00000402 → EDS drive.eds").size(), 1u);
 
@@ -160,7 +160,7 @@ TEST_F(NodeProbeTest, CalibrationSupportPollWaitsForOtherWork) {
 // would be two transfers a second (six without a matching EDS) holding the gateway's one SDO client.
 TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) {
   connect_with_target(5);
-  app_.node_models[5] = NodeModel{};
+  app_.dict.node_models[5] = NodeModel{};
   app_.pdo_bus.auto_synced.insert(5);  // no PDO sync in between
   const auto probes = [&] {
     return std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x1017:00 = 0x000003E8 (2B)");
@@ -200,7 +200,7 @@ TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) 
 
 TEST_F(NodeProbeTest, AFailedProbeIsRetriedWithAGrowingDelay) {
   connect_with_target(5);
-  app_.node_models[5] = NodeModel{};
+  app_.dict.node_models[5] = NodeModel{};
   app_.pdo_bus.auto_synced.insert(5);
   const auto fail_probe = [&] {
     ASSERT_TRUE(app_.node_probe);

@@ -20,7 +20,7 @@ class OdPoll : public AppFixture {
       e.category = data::category_of(index);
       return e;
     };
-    app_.od_entries = {r(0x1017, AccessType::Wo), r(0x1000, AccessType::Const), r(0x1001, AccessType::Ro),
+    app_.dict.od_entries = {r(0x1017, AccessType::Wo), r(0x1000, AccessType::Const), r(0x1001, AccessType::Ro),
                        r(0x6041, AccessType::Ro)};
   }
   std::vector<std::string> poll() {
@@ -37,7 +37,7 @@ TEST_F(OdPoll, ReadsTheFirstReadableVisibleRowAndSkipsWoAndConst) {
   advance(50ms);
   EXPECT_EQ(poll(), (std::vector<std::string>{"sdo_read 5 0x6041:00"}));
   respond(5, 0x6041, 0, 0x237);
-  EXPECT_EQ(app_.od_entries[3].default_value, "567");
+  EXPECT_EQ(app_.dict.od_entries[3].default_value, "567");
   advance(50ms);
   EXPECT_TRUE(poll().empty()) << "wo and const rows are never polled";
   EXPECT_FALSE(app_.sidebar.od_poll_needed) << "the poll comes to rest";
@@ -51,9 +51,9 @@ TEST_F(OdPoll, SendsNothingWhenTheSidebarCannotShowIt) {
   const Case cases[] = {
       {"sidebar hidden", [](App& a) { a.sidebar.hidden = true; }},
       {"another page", [](App& a) { a.shell.top_page = MainTab::Scratch; }},
-      {"no target", [](App& a) { a.target = NodeTarget::none(); }},
+      {"no target", [](App& a) { a.dict.target = NodeTarget::none(); }},
       {"link closed", [](App& a) { a.conn.port = PortState::disconnected(); }},
-      {"target stopped", [](App& a) { a.nodes[0].state = data::NodeState::Stopped; }},
+      {"target stopped", [](App& a) { a.dict.nodes[0].state = data::NodeState::Stopped; }},
       {"too soon", [this](App& a) { a.sidebar.last_od_poll = now_ - 49ms; }},
       {"busy", [](App& a) { a.pdo_bus.write_queue = PdoWriteQueue{}; }},
   };

@@ -60,7 +60,7 @@ TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
   ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
 
   // Forget what the sync stored, so that only the read can bring it back.
-  for (auto& p : app_->pdo_configs)
+  for (auto& p : app_->dict.pdo_configs)
     if (p.kind == data::PdoKind::TPDO) {
       p.mappings.clear();
       p.transmission_type = 0;
@@ -78,7 +78,7 @@ TEST_F(PdoEndToEnd, ReadingTheTpdoPageGivesTheDrivesOwnConfiguration) {
   for (const auto& line : log_with("read failed")) ADD_FAILURE() << line;
 
   std::size_t tpdos = 0;
-  for (const auto& p : app_->pdo_configs) {
+  for (const auto& p : app_->dict.pdo_configs) {
     if (p.kind != data::PdoKind::TPDO) continue;
     ++tpdos;
     SCOPED_TRACE(data::to_string(p));
@@ -104,11 +104,11 @@ TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   ASSERT_TRUE(drive);
   ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
 
-  const auto t1 = std::find_if(app_->pdo_configs.begin(), app_->pdo_configs.end(), [](const data::PdoConfig& p) {
+  const auto t1 = std::find_if(app_->dict.pdo_configs.begin(), app_->dict.pdo_configs.end(), [](const data::PdoConfig& p) {
     return p.kind == data::PdoKind::TPDO && p.number == 1;
   });
-  ASSERT_NE(t1, app_->pdo_configs.end());
-  const auto row = static_cast<std::size_t>(t1 - app_->pdo_configs.begin());
+  ASSERT_NE(t1, app_->dict.pdo_configs.end());
+  const auto row = static_cast<std::size_t>(t1 - app_->dict.pdo_configs.begin());
   app_->edit_pdo_field(row, PdoField::Trans, "255");
   app_->edit_pdo_field(row, PdoField::Event, "20");
   app_->shell.drive_page = DrivePage::Tpdo;
@@ -176,7 +176,7 @@ TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWr
   ASSERT_TRUE(drive);
   ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
   const auto rpdo1 = [&]() -> const data::PdoConfig& {
-    return *std::find_if(app_->pdo_configs.begin(), app_->pdo_configs.end(), [](const data::PdoConfig& p) {
+    return *std::find_if(app_->dict.pdo_configs.begin(), app_->dict.pdo_configs.end(), [](const data::PdoConfig& p) {
       return p.kind == data::PdoKind::RPDO && p.number == 1;
     });
   };

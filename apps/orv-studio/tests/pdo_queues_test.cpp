@@ -35,7 +35,7 @@ class PdoQueues : public AppFixture {
     app_.clock = [this] { return now_; };
     app_.shell.log_tap = [this](const std::string& line) { log_.push_back(line); };
     connect_with_target(5);
-    app_.pdo_configs = data::default_pdo_layout(5);
+    app_.dict.pdo_configs = data::default_pdo_layout(5);
     app_.shell.drive_page = DrivePage::Tpdo;
   }
 
@@ -115,8 +115,8 @@ class PdoQueues : public AppFixture {
 // ---- write queue ---------------------------------------------------------------------------------
 
 TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
-  app_.pdo_configs = {data::default_pdo_layout(5)[2], data::default_pdo_layout(5)[0]};  // TPDO1, RPDO1
-  app_.pdo_configs[0].inhibit_time_us = 2050;
+  app_.dict.pdo_configs = {data::default_pdo_layout(5)[2], data::default_pdo_layout(5)[0]};  // TPDO1, RPDO1
+  app_.dict.pdo_configs[0].inhibit_time_us = 2050;
   app_.submit_pdo_config();
   ASSERT_TRUE(app_.pdo_bus.write_queue);
   EXPECT_EQ(app_.pdo_bus.write_queue->total, 10u) << "a TPDO with two entries";
@@ -155,8 +155,8 @@ TEST_F(PdoQueues, WriteRefusals) {
   const Case cases[] = {
       {"not connected", [](App& a) { a.conn.port = PortState::disconnected(); },
        "Serial port not connected — connect the gateway first"},
-      {"no target", [](App& a) { a.target = NodeTarget::none(); }, "Please select a target node first"},
-      {"no TPDO", [](App& a) { a.pdo_configs = pdo::configs_of_kind(a.pdo_configs, PdoKind::RPDO); },
+      {"no target", [](App& a) { a.dict.target = NodeTarget::none(); }, "Please select a target node first"},
+      {"no TPDO", [](App& a) { a.dict.pdo_configs = pdo::configs_of_kind(a.dict.pdo_configs, PdoKind::RPDO); },
        "No TPDO config to submit"},
       {"a queue runs", [](App& a) { a.pdo_bus.write_queue = one_request_queue(); },
        "A PDO config write is in progress — please wait"},
@@ -240,11 +240,11 @@ TEST_F(PdoQueues, AFrontIsTimedOutAfterMoreThan800Ms) {
 // Ruling: a value read from the device stays as read, so a read-then-write round trip gives the
 // device back exactly its inhibit time (700 × 100 µs does not fit 16 bits of µs).
 TEST_F(PdoQueues, ADeviceInhibitOf700ReadThroughTheQueueIsWrittenBackAs700) {
-  auto od = device_with(app_.pdo_configs);
+  auto od = device_with(app_.dict.pdo_configs);
   od[{0x1800, 3}] = 700;
   app_.read_pdo_config();
   serve(od);
-  EXPECT_EQ(app_.pdo_configs[2].inhibit_time_us, 70000u);
+  EXPECT_EQ(app_.dict.pdo_configs[2].inhibit_time_us, 70000u);
   app_.submit_pdo_config();
   serve(od);
   EXPECT_EQ(od.at({0x1800, 3}), 700u);
@@ -273,15 +273,15 @@ TEST_F(PdoQueues, ReadingTheDefaultTpdoPageFillsTheTableFromTheDevice) {
   EXPECT_EQ(log_with("[READ] Reading 24 PDO parameters from node 5").size(), 1u);
   EXPECT_EQ(log_with("[INFO] Mapping 0x1A01:02 is empty").size(), 1u);
 
-  const auto& t1 = app_.pdo_configs[2];
+  const auto& t1 = app_.dict.pdo_configs[2];
   EXPECT_EQ(t1.mappings.size(), 3u);
   EXPECT_EQ(t1.event_timer_ms, 20);
   EXPECT_EQ(t1.inhibit_time_us, 2000u);
   EXPECT_EQ(log_with("[OK] Comm param TPDO1 Inhibit time = 2000µs").size(), 1u);
-  EXPECT_EQ(app_.pdo_configs[3].mappings.size(), 7u) << "eight entries read, one of them empty";
+  EXPECT_EQ(app_.dict.pdo_configs[3].mappings.size(), 7u) << "eight entries read, one of them empty";
   EXPECT_EQ(log_with("→ 0x6077:00 8bit · U8").size(), 7u);
   EXPECT_EQ(app_.shell.status_text, "PDO config read done: 35 parameters");
-  EXPECT_EQ(app_.pdo_configs[0], data::default_pdo_layout(5)[0]) << "RPDOs are not on the TPDO page";
+  EXPECT_EQ(app_.dict.pdo_configs[0], data::default_pdo_layout(5)[0]) << "RPDOs are not on the TPDO page";
 }
 
 TEST_F(PdoQueues, DisabledCobIdsAreStoredAsThePdosOwn) {
@@ -296,9 +296,9 @@ TEST_F(PdoQueues, DisabledCobIdsAreStoredAsThePdosOwn) {
       {6, 0x00000185, 0x185, true},  {2, 0x80000185, 0x185, false},
   };
   for (const auto& c : cases) {
-    app_.apply_pdo_read_reply({app_.pdo_configs[c.position].comm_index, 1, c.position, false}, c.value);
-    EXPECT_EQ(app_.pdo_configs[c.position].cob_id, c.cob_id) << std::hex << c.value;
-    EXPECT_EQ(app_.pdo_configs[c.position].enabled, c.enabled) << std::hex << c.value;
+    app_.apply_pdo_read_reply({app_.dict.pdo_configs[c.position].comm_index, 1, c.position, false}, c.value);
+    EXPECT_EQ(app_.dict.pdo_configs[c.position].cob_id, c.cob_id) << std::hex << c.value;
+    EXPECT_EQ(app_.dict.pdo_configs[c.position].enabled, c.enabled) << std::hex << c.value;
   }
   EXPECT_EQ(app_.shell.status_text, "TPDO1 COB-ID = 0x185 (disabled)");
 }
@@ -312,10 +312,10 @@ TEST_F(PdoQueues, ReadRefusals) {
   app_.read_pdo_config();
   EXPECT_FALSE(app_.pdo_bus.read_watch.active);
   app_.shell.drive_page = DrivePage::Tpdo;
-  app_.pdo_configs = pdo::configs_of_kind(app_.pdo_configs, PdoKind::RPDO);
+  app_.dict.pdo_configs = pdo::configs_of_kind(app_.dict.pdo_configs, PdoKind::RPDO);
   app_.read_pdo_config();
   EXPECT_EQ(app_.shell.status_text, "No TPDO to read");
-  app_.target = NodeTarget::none();
+  app_.dict.target = NodeTarget::none();
   app_.read_pdo_config();
   EXPECT_EQ(log_with("[FAIL] No target node — cannot read PDO config").size(), 1u);
   EXPECT_TRUE(link_->calls.empty());
@@ -328,8 +328,8 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   ASSERT_EQ(link_->calls.back(), "sdo_read 5 0x1800:01");
   respond(7, 0x1800, 1, 0x80000187);
   EXPECT_EQ(app_.pdo_bus.read_watch.answered, 0u);
-  EXPECT_EQ(app_.pdo_configs[2].cob_id, 0x185u);
-  EXPECT_TRUE(app_.pdo_configs[2].enabled);
+  EXPECT_EQ(app_.dict.pdo_configs[2].cob_id, 0x185u);
+  EXPECT_TRUE(app_.dict.pdo_configs[2].enabled);
   respond(7, 0x1800, 1, 0, kTimeout);
   EXPECT_FALSE(app_.sdo_retry.active) << "another node's time-out retries nothing";
 
@@ -338,7 +338,7 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:01");
   respond(5, 0x1800, 1, 0x80000185);
   EXPECT_EQ(app_.pdo_bus.read_watch.answered, 1u);
-  EXPECT_FALSE(app_.pdo_configs[2].enabled);
+  EXPECT_FALSE(app_.dict.pdo_configs[2].enabled);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:02");
 }
 
@@ -412,8 +412,8 @@ TEST_F(PdoQueues, ADeviceThatAlreadyFitsIsAdoptedUnchanged) {
   serve(od);
   EXPECT_EQ(app_.shell.status_text, "Node 5: device PDOs already suitable — no auto-setup needed");
   EXPECT_TRUE(writes_sent().empty());
-  EXPECT_EQ(app_.pdo_configs[3].mappings, pdos[3].mappings);
-  EXPECT_TRUE(app_.pdo_configs[4].enabled);
+  EXPECT_EQ(app_.dict.pdo_configs[3].mappings, pdos[3].mappings);
+  EXPECT_TRUE(app_.dict.pdo_configs[4].enabled);
   EXPECT_TRUE(app_.pdo_bus.auto_synced.contains(5));
 
   link_->clear();
@@ -461,7 +461,7 @@ TEST_F(PdoQueues, SetupCompletesPdo1OfTheLackingKind) {
     // The setup changed the device on its own: its end says what it changed, before and after.
     EXPECT_EQ(app_.shell.status_text, std::string("Node 5: PDO auto-setup written — ") + c.changes);
     EXPECT_EQ(log_with(std::string("[WARN] Node 5: PDO auto-setup changes the device's PDOs: ") + c.changes).size(), 1u);
-    const auto& t1 = app_.pdo_configs[2];
+    const auto& t1 = app_.dict.pdo_configs[2];
     EXPECT_EQ(t1.mappings, c.want);
     EXPECT_TRUE(t1.enabled);
     EXPECT_EQ(t1.cob_id, c.cob_id);
@@ -500,10 +500,10 @@ TEST_F(PdoQueues, SyncStartConditions) {
   EXPECT_FALSE(app_.pdo_bus.auto_sync_deferred);
 
   app_.pdo_bus.auto_sync_queue.reset();
-  app_.nodes[0].state = data::NodeState::Offline;
+  app_.dict.nodes[0].state = data::NodeState::Offline;
   app_.start_auto_pdo_sync(5);
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
-  app_.nodes[0].state = data::NodeState::Stopped;
+  app_.dict.nodes[0].state = data::NodeState::Stopped;
   app_.start_auto_pdo_sync(5);
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   EXPECT_EQ(log_with("[SKIP] SDO blocked — node 5 is in NMT STOP").size(), 1u) << "the stopped node is reported";
@@ -511,7 +511,7 @@ TEST_F(PdoQueues, SyncStartConditions) {
 
 // Ruling: a sync whose read list is empty starts nothing and aborts nothing.
 TEST_F(PdoQueues, ANodeWithoutPdosAbortsNothing) {
-  app_.pdo_configs.clear();
+  app_.dict.pdo_configs.clear();
   app_.drive_panel.mode_write = ModeWrite{5, now_};  // SDO work an abort would drop
   app_.start_auto_pdo_sync(5);
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
@@ -552,9 +552,9 @@ TEST_F(PdoQueues, FieldValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    app_.pdo_configs = data::default_pdo_layout(5);
+    app_.dict.pdo_configs = data::default_pdo_layout(5);
     app_.edit_pdo_field(2, c.field, c.text);
-    const auto& p = app_.pdo_configs[2];
+    const auto& p = app_.dict.pdo_configs[2];
     const std::uint32_t now_value = c.field == PdoField::CobId     ? p.cob_id
                                     : c.field == PdoField::Trans   ? p.transmission_type
                                     : c.field == PdoField::Inhibit ? p.inhibit_time_us
@@ -603,20 +603,20 @@ TEST_F(PdoQueues, ARefusedCellSaysWhatItTakesInTheWindowsLanguage) {
     app_.edit_pdo_field(2, c.field, c.text);
     EXPECT_EQ(app_.shell.status_text, c.zh);
   }
-  EXPECT_EQ(app_.pdo_configs[2], data::default_pdo_layout(5)[2]);
+  EXPECT_EQ(app_.dict.pdo_configs[2], data::default_pdo_layout(5)[2]);
 }
 
 // A mapping entry that does not fit was dropped without a word.
 TEST_F(PdoQueues, AMappingEntryWithoutRoomSaysHowMuchItNeeds) {
   auto entry = row(0x6064, 0, data::DataType::INTEGER32, data::AccessType::Ro, "0", "Position actual");
   entry.pdo_mappable = true;
-  app_.od_entries = {entry};
-  const auto before = app_.pdo_configs[3];  // TPDO2: all 8 bytes mapped
+  app_.dict.od_entries = {entry};
+  const auto before = app_.dict.pdo_configs[3];  // TPDO2: all 8 bytes mapped
   app_.update(Message::PdoPage{PdoPageMessage::MapAdd{3, 0}});
   EXPECT_EQ(app_.shell.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 0 are free (8 in all)");
   app_.update(Message::PdoPage{PdoPageMessage::MapReplace{3, 1, 0}});  // in place of the 2-byte torque
   EXPECT_EQ(app_.shell.status_text, "0x6064:00 does not fit into TPDO2: it takes 4 bytes, 2 are free (8 in all)");
-  EXPECT_EQ(app_.pdo_configs[3], before);
+  EXPECT_EQ(app_.dict.pdo_configs[3], before);
 }
 
 TEST_F(PdoQueues, EditTextsAndTheCellAnEditStartsFrom) {

@@ -164,7 +164,7 @@ class ScratchEndToEnd : public EndToEnd {
       return app_->live_feedback_of(kProgNode) && state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
     }));
     if (csp) {
-      ASSERT_TRUE(data::find_entry(app_->od_entries, 0x60B1, 0)) << "the studio took the drive's EDS";
+      ASSERT_TRUE(data::find_entry(app_->dict.od_entries, 0x60B1, 0)) << "the studio took the drive's EDS";
     }
     for (auto [c, want] : {std::pair{drive::Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn},
                            std::pair{drive::Cia402Command::SwitchOn, Cia402State::SwitchedOn},
@@ -193,7 +193,7 @@ class ScratchEndToEnd : public EndToEnd {
     ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy(); }));
     map_studio_control_pdos();
     if (velocity)
-      for (auto& p : app_->pdo_configs)
+      for (auto& p : app_->dict.pdo_configs)
         if (p.kind == data::PdoKind::RPDO && p.number == 1)
           p.mappings.insert(p.mappings.begin() + 1, {"Target velocity", 0x60FF, 0, data::DataType::INTEGER32, 32});
   }
@@ -379,7 +379,7 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
 // the drive's, and a position and a velocity stream on the shipped dictionary (no velocity offset).
 TEST_F(ScratchEndToEnd, EachKindOfProgramCutByACloseLeavesTheDriveHalted) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
-  ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
+  ASSERT_FALSE(data::find_entry(app_->dict.od_entries, 0x60B1, 0));
   constexpr std::string_view kCsp = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
     {"kind": "event_whenflagclicked", "fields": {"node": 1}},
     {"kind": "motor_enable"},
@@ -520,7 +520,7 @@ TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
 // on their target alone (the preflight warns, it does not refuse).
 TEST_F(ScratchEndToEnd, CspAndCsvStreamsRunOnTheShippedDictionaryWithoutTheVelocityOffset) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
-  ASSERT_FALSE(data::find_entry(app_->od_entries, 0x60B1, 0));
+  ASSERT_FALSE(data::find_entry(app_->dict.od_entries, 0x60B1, 0));
   ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
   run_program();
   EXPECT_TRUE(run_until([&] { return app_->bridge.traj_done_counts[kProgNode] > 0 && drive_->state().position == 45000; }))
@@ -735,7 +735,7 @@ TEST_F(ScratchEndToEnd, AModeChangeKeepsTheEnableBitsTheDriveReportsNow) {
   ASSERT_TRUE(row);
   app_->update(Message::ReadOdEntry{*row});
   ASSERT_TRUE(run_until([&] { return !app_->is_bus_busy() && app_->sidebar.od_polled[kProgNode].contains({0x6040, 0}); }));
-  ASSERT_EQ(app_->od_entries[*row].default_value, "0");
+  ASSERT_EQ(app_->dict.od_entries[*row].default_value, "0");
 
   // Another master's SDO writes enable the drive.
   const auto now = std::chrono::steady_clock::now();

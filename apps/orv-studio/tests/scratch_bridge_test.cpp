@@ -38,7 +38,7 @@ class ScratchBridge : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    app_.pdo_defaults = {control_rpdo(4)};  // what a node never selected uses
+    app_.dict.pdo_defaults = {control_rpdo(4)};  // what a node never selected uses
   }
 
   void run(std::vector<ScratchAction> actions) { app_.execute_scratch_actions(std::move(actions)); }
@@ -166,7 +166,7 @@ TEST_F(ScratchBridge, HaltAndClearHaltKeepTheNodesLastControlword) {
 
 TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.pdo_configs = {control_rpdo(5)};
+  app_.dict.pdo_configs = {control_rpdo(5)};
   run({{5, ScratchAction::SetMode{5}}});
   EXPECT_EQ(app_.drive_panel.current_mode.number(), 5);
   EXPECT_EQ(app_.drive_panel.selected_mode, data::OperationMode::NONE);  // the picker lists no mode 5
@@ -178,9 +178,9 @@ TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
 
 TEST_F(ScratchBridge, BlockedNodeGetsNoFrameAndNothingCountsAsCommanded) {
   connect_with_target(0);
-  app_.nodes.push_back({});
-  app_.nodes.back().node_id = 4;
-  app_.nodes.back().state = data::NodeState::Stopped;
+  app_.dict.nodes.push_back({});
+  app_.dict.nodes.back().node_id = 4;
+  app_.dict.nodes.back().state = data::NodeState::Stopped;
   run({{4, ScratchAction::ControlwordRaw{0x0007}}});
   EXPECT_TRUE(frames().empty());
   EXPECT_FALSE(app_.motion.value(4, 0x6040, 0));
@@ -191,16 +191,16 @@ TEST_F(ScratchBridge, BlockedNodeGetsNoFrameAndNothingCountsAsCommanded) {
 // sent, no control RPDO, or a gateway that does not answer.
 TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
   connect_with_target(0);
-  app_.nodes.push_back({});
-  app_.nodes.back().node_id = 4;
+  app_.dict.nodes.push_back({});
+  app_.dict.nodes.back().node_id = 4;
   struct Case {
     const char* why;
     std::function<void(App&)> set;
   };
   const auto state = [](data::NodeState s, std::uint16_t emcy = 0) {
     return [s, emcy](App& a) {
-      a.nodes.back().state = s;
-      a.nodes.back().last_emcy = emcy;
+      a.dict.nodes.back().state = s;
+      a.dict.nodes.back().last_emcy = emcy;
     };
   };
   const Case cases[] = {
@@ -210,15 +210,15 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
       {"the node is NMT Stopped", state(data::NodeState::Stopped)},
       {"the node is offline (heartbeat lost)", state(data::NodeState::Offline)},
       {"NMT Reset Comm was sent to the node", [](App& a) { a.bridge.nmt_sent[4] = NmtCommand::ResetComm; }},
-      {"no enabled RPDO maps 0x6040:00 + 0x6060:00", [](App& a) { a.pdo_defaults.clear(); }},
+      {"no enabled RPDO maps 0x6040:00 + 0x6060:00", [](App& a) { a.dict.pdo_defaults.clear(); }},
       {"the gateway does not answer", [](App& a) { a.conn.gateway_watch.silent = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    app_.nodes.back().state = data::NodeState::Operational;
-    app_.nodes.back().last_emcy = 0;
+    app_.dict.nodes.back().state = data::NodeState::Operational;
+    app_.dict.nodes.back().last_emcy = 0;
     app_.bridge.nmt_sent.clear();
-    app_.pdo_defaults = {control_rpdo(4)};
+    app_.dict.pdo_defaults = {control_rpdo(4)};
     app_.conn.gateway_watch.silent = false;
     app_.bridge.sdo_halts.clear();
     app_.note_command(4, 0x6040, 0, 0x000F);  // the enable bits the halt keeps are known
@@ -228,9 +228,9 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
     EXPECT_EQ(log_with(fmt::format("node 4 (halt by SDO: {})", c.why)).size(), 1u);
   }
   // Operational with its RPDO: the halt is a frame.
-  app_.nodes.back().state = data::NodeState::Operational;
+  app_.dict.nodes.back().state = data::NodeState::Operational;
   app_.bridge.nmt_sent.clear();
-  app_.pdo_defaults = {control_rpdo(4)};
+  app_.dict.pdo_defaults = {control_rpdo(4)};
   app_.conn.gateway_watch.silent = false;
   run({{4, ScratchAction::Halt{}}});
   EXPECT_EQ(frames().size(), 1u);
@@ -241,9 +241,9 @@ TEST_F(ScratchBridge, AHaltBySdoNamesWhyNoRpdoCarriesIt) {
 // switched-on drive off.
 TEST_F(ScratchBridge, AHaltBySdoOfADriveInAnUnknownStateReadsItsStateFirst) {
   connect_with_target(0);
-  app_.nodes.push_back({});
-  app_.nodes.back().node_id = 4;
-  app_.nodes.back().state = data::NodeState::PreOperational;
+  app_.dict.nodes.push_back({});
+  app_.dict.nodes.back().node_id = 4;
+  app_.dict.nodes.back().state = data::NodeState::PreOperational;
   const struct {
     std::uint16_t statusword;
     std::uint8_t status;
@@ -286,7 +286,7 @@ TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
 
   // A stopped node gets no read; the slot waits for its time-out.
   link_->clear();
-  app_.nodes[0].state = data::NodeState::Stopped;
+  app_.dict.nodes[0].state = data::NodeState::Stopped;
   run({{5, ScratchAction::SdoRead{0x6064, 0}}});
   EXPECT_TRUE(sdo_calls().empty());
   EXPECT_EQ(app_.scratch_read->index, 0x6064);
@@ -313,11 +313,11 @@ class ScratchSetpoints : public ScratchBridge {
 };
 
 TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
-  app_.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {{0x607A, 32, DataType::INTEGER32}}, true, 1)};
+  app_.dict.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {{0x607A, 32, DataType::INTEGER32}}, true, 1)};
   run({{5, ScratchAction::SetTarget{0x607A, 1000.00004, false}}});
   // A valid PDO refuses a new transmission type: the sequence disables it first.
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:01 = 0x80000405 (4B)"}));
-  EXPECT_EQ(app_.pdo_configs[1].transmission_type, 255);
+  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 255);
   EXPECT_EQ(app_.shell.status_text, tr("status.scratch_setpoint_configuring"));
   EXPECT_TRUE(frames().empty());
   ack_pdo_writes();
@@ -334,10 +334,10 @@ TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
 }
 
 TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
-  app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
+  app_.dict.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
   run({{5, ScratchAction::SetTarget{0x60C1, 10, true}}});
   // The interpolation record maps sub-index 1.
-  EXPECT_EQ(app_.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
+  EXPECT_EQ(app_.dict.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
                                               {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
   EXPECT_TRUE(app_.pdo_bus.write_queue);
   // The record being rewritten is no set-point RPDO yet: the second value waits for its end.
@@ -349,7 +349,7 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
 
   // A set-point of another object meanwhile is planned once the first configuration ends.
   app_.scratch.setpoints.clear();
-  app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
+  app_.dict.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
   run({{5, ScratchAction::SetTarget{0x607A, 1000, false}}});
   ASSERT_TRUE(app_.pdo_bus.write_queue);
   run({{5, ScratchAction::SetTarget{0x60FF, 300, false}}});
@@ -359,10 +359,10 @@ TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
 }
 
 TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {
-  app_.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
+  app_.dict.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
   app_.pdo_bus.write_queue = another_queue(5);
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
-  EXPECT_TRUE(app_.pdo_configs[1].mappings.empty());  // nothing recorded while refused
+  EXPECT_TRUE(app_.dict.pdo_configs[1].mappings.empty());  // nothing recorded while refused
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
   app_.pdo_bus.write_queue.reset();
   app_.retry_scratch_setpoints();
@@ -373,13 +373,13 @@ TEST_F(ScratchSetpoints, ABusyQueueRetriesOnTheNextTick) {
 
 TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
   // No usable RPDO: the control RPDO is never taken.
-  app_.pdo_configs = {control_rpdo(5)};
+  app_.dict.pdo_configs = {control_rpdo(5)};
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
   EXPECT_EQ(log_with(tr("scratch.report.set_target_no_rpdo")).size(), 1u);
   // Failed configuration writes.
   app_.scratch.setpoints.clear();
-  app_.pdo_configs.push_back(rpdo(4, 0x505, {}, false));
+  app_.dict.pdo_configs.push_back(rpdo(4, 0x505, {}, false));
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
   const auto& s = app_.pdo_bus.write_queue->requests.front();
   respond(5, s.step.index, s.step.sub_index, 0x06090011, kAbort);
@@ -398,9 +398,9 @@ TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
 
 TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary) {
   connect_with_target(3, data::NodeState::Operational);
-  app_.pdo_configs = {control_rpdo(3), rpdo(2, 0x303, {{0x607A, 32, DataType::INTEGER32},
+  app_.dict.pdo_configs = {control_rpdo(3), rpdo(2, 0x303, {{0x607A, 32, DataType::INTEGER32},
                                                        {0x60B1, 32, DataType::INTEGER32}}, true, 1)};
-  app_.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000"),
+  app_.dict.od_entries = {row(0x6081, 0, DataType::UNSIGNED32, data::AccessType::Rw, "20000"),
                      row(0x60B1, 0, DataType::INTEGER32)};
   app_.sync.period_us = 2000;
   run({{3, ScratchAction::StartStream{8, 0x607A, 150000, 50000,
@@ -429,14 +429,14 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
 
 TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   connect_with_target(3, data::NodeState::Operational);
-  app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
-  app_.od_entries = {row(0x60B2, 0, DataType::INTEGER16, data::AccessType::Rw, "0", "Torque offset")};
+  app_.dict.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.dict.od_entries = {row(0x60B2, 0, DataType::INTEGER16, data::AccessType::Rw, "0", "Torque offset")};
   app_.sync.engine_streaming = true;  // a running engine: no Start, the flag at once
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
-  EXPECT_EQ(app_.pdo_configs[1].mappings,
+  EXPECT_EQ(app_.dict.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
                                                 {"Torque offset", 0x60B2, 0, DataType::INTEGER16, 16}}));
-  EXPECT_EQ(app_.pdo_configs[1].transmission_type, 1);
+  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 1);
   EXPECT_EQ(log_with("configuring streaming RPDO"), (std::vector<std::string>{
                                           "[SCRATCH] configuring streaming RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
   EXPECT_TRUE(engine_commands().empty());
@@ -449,11 +449,11 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   EXPECT_TRUE(app_.bridge.pending_streams.empty());
 
   // A dictionary without the offset: the stream RPDO carries the target alone.
-  app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
-  app_.od_entries.clear();
+  app_.dict.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.dict.od_entries.clear();
   app_.bridge.active_streams.clear();
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
-  EXPECT_EQ(app_.pdo_configs[1].mappings,
+  EXPECT_EQ(app_.dict.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16}}));
   ack_pdo_writes();
   const auto alone = engine_commands();
@@ -463,8 +463,8 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
 
 TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   connect_with_target(3, data::NodeState::Operational);
-  app_.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
-  app_.pdo_defaults = {control_rpdo(2)};
+  app_.dict.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.dict.pdo_defaults = {control_rpdo(2)};
   app_.pdo_bus.write_queue = another_queue(3);
   app_.sync.engine_streaming = true;
   app_.drive_feedback[3] = 0x0237 | 1u << 24;  // the target reports operation enabled; node 2 nothing
@@ -557,7 +557,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   app_.bridge.streaming_nodes = {3};
   app_.bridge.active_streams[3] = {};
   app_.bridge.run_started = now_;
-  app_.pdo_defaults = {control_rpdo(3)};
+  app_.dict.pdo_defaults = {control_rpdo(3)};
   app_.drive_feedback[3] = 0x0237 | 1u << 24;
   running_program({3}, 3);
   app_.update(Message::SelectPage{MainTab::Maint});
@@ -624,11 +624,11 @@ TEST_F(ScratchBridge, RunDropsTheLastRunsSetpointsWithoutOutcomes) {
 TEST_F(ScratchBridge, APdoListForANodeNeverSelectedIsParked) {
   connect_with_target(5);
   auto& list = app_.pdo_configs_for_node_mut(9);
-  EXPECT_EQ(list, app_.pdo_defaults);
-  ASSERT_TRUE(app_.parked_states.contains(9));
+  EXPECT_EQ(list, app_.dict.pdo_defaults);
+  ASSERT_TRUE(app_.dict.parked_states.contains(9));
   list.push_back(rpdo(4, 0x509, {}));
   EXPECT_EQ(app_.pdo_list_of(9).size(), 2u);  // reads see the change
-  EXPECT_EQ(&app_.pdo_configs_for_node_mut(5), &app_.pdo_configs);
+  EXPECT_EQ(&app_.pdo_configs_for_node_mut(5), &app_.dict.pdo_configs);
 }
 
 TEST_F(ScratchBridge, FileResultIsShownOnce) {

@@ -140,7 +140,7 @@ TEST(OdScrollClamp, ScrollsOnlyForMoreThanHalfAPixel) {
 class OdListApp : public AppFixture {};
 
 TEST_F(OdListApp, ClampAfterCollapseScrollsTheListOnce) {
-  for (std::uint16_t i = 0; i < 30; ++i) app_.od_entries.push_back(od_entry(0x2000 + i, 0));
+  for (std::uint16_t i = 0; i < 30; ++i) app_.dict.od_entries.push_back(od_entry(0x2000 + i, 0));
   app_.sidebar.od_list_scroll = {900, 300.0f};  // content 34 + 1200
   app_.sidebar.od_groups_collapsed[2] = true;
   app_.sidebar.od_scroll_clamp = true;
@@ -165,18 +165,18 @@ TEST_F(OdListApp, PdoListOfANodeIsTheTargetsParkedOrTheBaseline) {
   a.number = 1;
   b.number = 2;
   c.number = 3;
-  app_.pdo_configs = {a};
-  app_.pdo_defaults = {b};
-  app_.parked_states[7].pdo_configs = {c};
-  EXPECT_EQ(app_.pdo_configs_for_node(5), app_.pdo_defaults) << "no target: never the working list";
-  app_.target = NodeTarget::known(5);
-  EXPECT_EQ(app_.pdo_configs_for_node(5), app_.pdo_configs);
-  EXPECT_EQ(app_.pdo_configs_for_node(7), app_.parked_states[7].pdo_configs);
-  EXPECT_EQ(app_.pdo_configs_for_node(9), app_.pdo_defaults);
+  app_.dict.pdo_configs = {a};
+  app_.dict.pdo_defaults = {b};
+  app_.dict.parked_states[7].pdo_configs = {c};
+  EXPECT_EQ(app_.pdo_configs_for_node(5), app_.dict.pdo_defaults) << "no target: never the working list";
+  app_.dict.target = NodeTarget::known(5);
+  EXPECT_EQ(app_.pdo_configs_for_node(5), app_.dict.pdo_configs);
+  EXPECT_EQ(app_.pdo_configs_for_node(7), app_.dict.parked_states[7].pdo_configs);
+  EXPECT_EQ(app_.pdo_configs_for_node(9), app_.dict.pdo_defaults);
 }
 
 TEST_F(OdListApp, PollReadsTheRowsTheListShows) {
-  app_.od_entries = {od_entry(0x1000, 0), od_entry(0x1018, 0), od_entry(0x1018, 1), od_entry(0x6041, 0)};
+  app_.dict.od_entries = {od_entry(0x1000, 0), od_entry(0x1018, 0), od_entry(0x1018, 1), od_entry(0x6041, 0)};
   app_.sidebar.od_list_scroll = {0, 200.0f};
   EXPECT_EQ(app_.visible_poll_rows(), (std::vector<std::size_t>{0, 3})) << "a closed group hides its members";
   app_.sidebar.od_expanded = {0x1018};

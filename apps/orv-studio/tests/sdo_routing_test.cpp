@@ -17,7 +17,7 @@ class SdoRouting : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     connect_with_target(5);
-    app_.od_entries = {row(0x6041, 0, DataType::UNSIGNED16, AccessType::Ro, "0"),
+    app_.dict.od_entries = {row(0x6041, 0, DataType::UNSIGNED16, AccessType::Ro, "0"),
                        row(0x1000, 0, DataType::UNSIGNED32, AccessType::Ro, "0")};
   }
 };
@@ -27,7 +27,7 @@ TEST_F(SdoRouting, TwoReadsOfOneObjectAreMatchedTwiceThenAWriteAck) {
   app_.request_sdo_read(5, 0x6041, 0);
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
-  EXPECT_EQ(app_.od_entries[0].default_value, "567");
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "567");
   EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237");
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_TRUE(app_.pending_reads.empty());
@@ -44,7 +44,7 @@ TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
   app_.request_sdo_read(7, 0x1000, 0);
   app_.od_read = OdRead{0x1000, 0, now_};
   respond(7, 0x1000, 0, 0x20192);
-  EXPECT_EQ(app_.od_entries[1].default_value, "0");
+  EXPECT_EQ(app_.dict.od_entries[1].default_value, "0");
   EXPECT_TRUE(app_.pending_reads.empty()) << "node 7's read was counted down";
   EXPECT_TRUE(app_.od_read) << "the sidebar waits for the target's answer";
   EXPECT_TRUE(app_.sidebar.od_polled.at(7).contains({0x1000, 0}));
@@ -53,7 +53,7 @@ TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
 
   app_.request_sdo_read(5, 0x1000, 0);
   respond(5, 0x1000, 0, 0x20192);
-  EXPECT_EQ(app_.od_entries[1].default_value, "131474");
+  EXPECT_EQ(app_.dict.od_entries[1].default_value, "131474");
   EXPECT_FALSE(app_.od_read);
 }
 
@@ -68,7 +68,7 @@ TEST_F(SdoRouting, AResponseForTheUploadInProgressIsLeftToTheUpload) {
 TEST_F(SdoRouting, AMatchedTimeoutLeavesTheRows) {
   app_.request_sdo_read(5, 0x6041, 0);
   respond(5, 0x6041, 0, 0, kTimeout);
-  EXPECT_EQ(app_.od_entries[0].default_value, "0");
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "0");
   EXPECT_EQ(log_, (std::vector<std::string>{"[ERR] SDO R 6041:00 = 0x00000000 node=5 [unmatched]"}));
   EXPECT_EQ(app_.shell.status_text, "SDO response [TIMEOUT] 6041:00 = 0x00000000");
 }
@@ -159,7 +159,7 @@ TEST_F(SdoRouting, AnAnswerNobodyWaitsOnReplacesOnlyARoutineLine) {
   app_.request_sdo_read(5, 0x6041, 0);  // the poll's read
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_EQ(app_.shell.status_text, notice);
-  EXPECT_EQ(app_.od_entries[0].default_value, "567") << "the row still takes the value";
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "567") << "the row still takes the value";
 
   // The answer to the user's own read is news; the routine answers after it leave it too.
   ASSERT_TRUE(app_.read_od_entry(5, 0x1000, 0));
@@ -220,7 +220,7 @@ TEST_F(SdoRouting, BusyProbeStepIsRepeatedAfterSixtyMs) {
 TEST_F(SdoRouting, SupportedModesComeFromTheTarget) {
   app_.request_sdo_read(5, 0x6502, 0);
   respond(5, 0x6502, 0, 0x3A5);
-  EXPECT_EQ(app_.supported_modes, 0x3A5u);
+  EXPECT_EQ(app_.dict.supported_modes, 0x3A5u);
   EXPECT_EQ(log_with("[OK] Supported modes 0x6502:00 = 0x03A5 (picker options synced)").size(), 1u);
 }
 

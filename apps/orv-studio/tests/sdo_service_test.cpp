@@ -17,7 +17,7 @@ class SdoService : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    app_.od_entries = {row(0x6040, 0, DataType::UNSIGNED16, AccessType::Rw, "0", "Controlword"),
+    app_.dict.od_entries = {row(0x6040, 0, DataType::UNSIGNED16, AccessType::Rw, "0", "Controlword"),
                        row(0x1008, 0, DataType::VISIBLE_STRING, AccessType::Const, "", "Device name"),
                        row(0x6041, 0, DataType::UNSIGNED16, AccessType::Ro, "0", "Statusword"),
                        row(0x2000, 1, DataType::VISIBLE_STRING, AccessType::Rw, "abc", "Label")};
@@ -29,7 +29,7 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   app_.write_od_value(0, "0x0F");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000000F (2B)"}));
   EXPECT_EQ(app_.drive_panel.last_controlword, 15);
-  EXPECT_EQ(app_.od_entries[0].default_value, "0") << "the drive's value until it acknowledges";
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "0") << "the drive's value until it acknowledges";
   EXPECT_EQ(sdo::row_context(app_).pending.at(0), "0x0F") << "the typed value shows as pending";
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
       << "sent, not yet acknowledged";
@@ -61,17 +61,17 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app_.nodes.clear();
-    app_.target = NodeTarget::none();
+    app_.dict.nodes.clear();
+    app_.dict.target = NodeTarget::none();
     app_.conn.port = PortState::disconnected();
     if (c.connected) connect_with_target(c.target ? 5 : 0);
-    if (c.target && !c.connected) app_.target = NodeTarget::known(5);
+    if (c.target && !c.connected) app_.dict.target = NodeTarget::known(5);
     link_->clear();
     log_.clear();
-    const auto before = app_.od_entries;
+    const auto before = app_.dict.od_entries;
 
     app_.write_od_value(c.row, c.text);
-    EXPECT_EQ(app_.od_entries, before);
+    EXPECT_EQ(app_.dict.od_entries, before);
     EXPECT_EQ(app_.shell.status_text, c.status);
     EXPECT_EQ(log_, c.log) << "never \"[OK] W\"";
     EXPECT_TRUE(link_->calls.empty());
@@ -95,12 +95,12 @@ TEST_F(SdoService, WritesThatAreRefusedBeforeSending) {
 
   // Stopped target: only the blocked line.
   log_.clear();
-  app_.nodes[0].state = data::NodeState::Stopped;
+  app_.dict.nodes[0].state = data::NodeState::Stopped;
   app_.write_od_value(0, "6");
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "[SKIP] SDO blocked — node 5 is in NMT STOP (SDO disabled). Send NMT Start first"}));
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_EQ(app_.od_entries[0].default_value, "0");
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "0");
 }
 
 // A write that meets another SDO job waits behind it: dropped, its status would be overwritten by the next heartbeat.
@@ -136,7 +136,7 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   EXPECT_TRUE(app_.od_writes_waiting.empty());
   EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_EQ(log_, (std::vector<std::string>{"[SKIP] SDO busy: OD write skipped, retry in a moment"}));
-  EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the row keeps the value last written";
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "7") << "the row keeps the value last written";
 }
 
 // The refusal is said with the object, the value and the abort's meaning, and the read-back's
@@ -155,7 +155,7 @@ TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
     const auto refused = std::string("Write refused: 0x6040:00 = 6 — ") + reason;
     EXPECT_EQ(app_.shell.status_text, refused);
     respond(5, 0x6040, 0, 0x0007);
-    EXPECT_EQ(app_.od_entries[0].default_value, "7") << "the device's value replaces the refused text";
+    EXPECT_EQ(app_.dict.od_entries[0].default_value, "7") << "the device's value replaces the refused text";
     EXPECT_EQ(app_.shell.status_text, refused);
   }
   // An accepted write is not read back.
@@ -188,7 +188,7 @@ TEST_F(SdoService, ABusyGatewayGetsTheWriteAgainAfterTheBackOff) {
   respond(5, 0x6040, 0, 6);
   EXPECT_FALSE(app_.od_read);
   EXPECT_EQ(link_->calls, write);
-  EXPECT_EQ(app_.od_entries[0].default_value, "6");
+  EXPECT_EQ(app_.dict.od_entries[0].default_value, "6");
   EXPECT_EQ(log_with("[WAIT] W 0x6040:00 gateway Busy").size(), 1u);
 
   // Busy nine times: eight more writes, then reported as the refusal it now is.
@@ -260,7 +260,7 @@ TEST_F(SdoService, StoppedNodesAreRefusedButTheGatewayNeverIs) {
   data::NodeInfo gateway;
   gateway.node_id = 0;
   gateway.state = data::NodeState::Stopped;
-  app_.nodes.push_back(gateway);
+  app_.dict.nodes.push_back(gateway);
   EXPECT_TRUE(app_.request_sdo_read(0, 0x2100, 0));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 0 0x2100:00"}));
 }
@@ -288,7 +288,7 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app_.od_entries[3].default_value = "abc";
+    app_.dict.od_entries[3].default_value = "abc";
     app_.sidebar.od_poll_failures = 1;
     app_.sidebar.od_poll_needed = false;
     log_.clear();
@@ -297,7 +297,7 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
                              {c.outcome, 0x2000, 5, 1}};
     app_.take_sdo_upload_results();
     EXPECT_FALSE(app_.upload);
-    EXPECT_EQ(app_.od_entries[3].default_value, c.row_text);
+    EXPECT_EQ(app_.dict.od_entries[3].default_value, c.row_text);
     EXPECT_EQ(app_.sidebar.od_poll_failures, c.failures);
     EXPECT_EQ(app_.sidebar.od_poll_needed, c.poll_needed);
     EXPECT_EQ(log_, (std::vector<std::string>{c.line}));
@@ -309,7 +309,7 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
   link_->upload_results = {{serial::UploadOutcome(serial::Bytes{'y'}), 0x2000, 5, 1}};
   app_.take_sdo_upload_results();
   EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(app_.od_entries[3].default_value, "abc");
+  EXPECT_EQ(app_.dict.od_entries[3].default_value, "abc");
 }
 
 TEST_F(SdoService, AbortWithNothingPendingSendsNothing) {

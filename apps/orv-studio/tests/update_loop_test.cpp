@@ -131,8 +131,8 @@ TEST_F(UpdateLoop, SyncPeriodIsNarrowedToAPresetAndSaved) {
   data::NodeInfo node;
   node.state = data::NodeState::Operational;
   node.node_id = 5;
-  app_.nodes = {node};
-  app_.target = NodeTarget::known(5);
+  app_.dict.nodes = {node};
+  app_.dict.target = NodeTarget::known(5);
   app_.sync.applied_us = 1000;
   send(Message::SyncPeriodChanged{5000});
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 5000}}));
@@ -236,7 +236,7 @@ TEST_F(UpdateLoop, OdListScrollIsClampedToItsContent) {
   for (std::uint16_t i = 0; i < 14; ++i) {
     data::OdEntry e;
     e.index = 0x2000 + i;
-    app_.od_entries.push_back(e);
+    app_.dict.od_entries.push_back(e);
   }
   app_.sidebar.od_list_scroll = {900, 400};
   app_.sidebar.od_scroll_clamp = true;

@@ -118,7 +118,7 @@ TEST_F(WriteAck, CalibrationAckWhileStoppedAdvancesThePhaseAndSendsNothing) {
   EXPECT_TRUE(log_with("0x6060=-1 confirmed").empty());
 
   // The step after it never went out: a refusal of its object is another transfer's.
-  app_.nodes[0].state = data::NodeState::Operational;
+  app_.dict.nodes[0].state = data::NodeState::Operational;
   respond(5, 0x6040, 0, 0x08000022, kAbort);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Enable);
   EXPECT_TRUE(app_.calib.active);

@@ -214,7 +214,7 @@ std::size_t CalibPageView::tile_count() const {
 void CalibPageView::render(const App& app) {
   const auto& p = theme::palette();
   const auto& s = app.calib;
-  const bool can_send = app.connected() && app.target.node_id().has_value();
+  const bool can_send = app.connected() && app.dict.target.node_id().has_value();
 
   panel_->set_style(theme::raised_fill_style(p));
   options_ = pick_list_options(s);

@@ -38,7 +38,7 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p)
 }  // namespace
 
 void App::calib_on_write_reply(const SdoResponse& r) {
-  if (calib_bus.restore_awaited && r.index == 0x1011 && r.sub == 4 && target.node_id() == r.node) {
+  if (calib_bus.restore_awaited && r.index == 0x1011 && r.sub == 4 && dict.target.node_id() == r.node) {
     calib_bus.restore_awaited = false;
     if (r.status == 0) {
       calib_bus.restore_at = now() + kRestoreDelay;
@@ -51,7 +51,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     }
     return;
   }
-  if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && target.node_id() == r.node) {
+  if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && dict.target.node_id() == r.node) {
     calib_bus.leave_sent_at.reset();
     // A busy refusal goes out before the answer of the transfer that caused it: the word never
     // reached the drive, and a write still in flight (the run's, a probe's) lands before it. It
@@ -65,7 +65,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   if (!(c.phase == CalibPhase::Saving || chain)) return;
   const auto want = expected_ack(c.phase);
   if (!want || want->first != r.index || want->second != r.sub) return;
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!node || *node != r.node || !c.chain_awaiting) return;
   if (r.status == 2 && r.value == kGatewayBusy && c.chain_write && c.chain_write->index == r.index &&
       c.chain_write->sub == r.sub && c.chain_busy_retries < kChainBusyRetries) {
@@ -197,7 +197,7 @@ void App::calib_stop_reset(std::uint8_t node) {
 }
 
 void App::calib_on_read_reply(const SdoResponse& r) {
-  if (target.node_id() != r.node) return;
+  if (dict.target.node_id() != r.node) return;
   auto& c = calib;
   const bool ours = calib_bus.poll.active && calib_bus.poll.index == r.index && calib_bus.poll.sub == r.sub;
   if (ours) calib_bus.poll = {};

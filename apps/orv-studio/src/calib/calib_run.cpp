@@ -81,7 +81,7 @@ void App::run_calib_command(std::int16_t command) {
   if (raw > static_cast<std::uint16_t>(CalibAction::ReadResults)) return;  // no such command
   const auto action = static_cast<CalibAction>(raw);
 
-  const auto target_node = target.node_id();
+  const auto target_node = dict.target.node_id();
   if (!target_node) {
     shell.status_text = tr("status.select_node_first");
     log_line(tr("sdo_log.sdo_write_skip_node"));
@@ -253,7 +253,7 @@ bool App::calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t>
 void App::calib_tick() {
   auto& c = calib;
   const auto t = now();
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
 
   if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) {
     const auto lost = calib_bus.poll;
@@ -372,7 +372,7 @@ void App::restore_mode_after_calib() {
     return;
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
-  const auto target_node = target.node_id();
+  const auto target_node = dict.target.node_id();
   // Nothing goes into a silent gateway: the word and the mode wait until it answers again.
   if (!connected() || conn.gateway_watch.silent || !target_node || sdo_busy() || drive_panel.mode_write ||
       sdo_blocked_by_nmt_stop(*target_node))
@@ -410,7 +410,7 @@ void App::restore_mode_after_calib() {
   drive_panel.selected_mode = mode;
   drive_panel.mode_picker_dirty = true;
   drive_panel.mode_write = ModeWrite{node, now()};
-  const auto* row = data::find_entry(od_entries, 0x6060, 0);
+  const auto* row = data::find_entry(dict.od_entries, 0x6060, 0);
   drive_panel.mode_confirm_deadline = now() + drive::kModeConfirmWait;
   drive_panel.mode_confirm = drive::ModeConfirm{mode, std::nullopt, node, row ? std::optional(row->default_value) : std::nullopt};
   calib_bus.mode_restoring = true;
@@ -423,7 +423,7 @@ void App::calib_leave_again() {
     return;
   }
   // Not taken: the drive may hold a word of the run. Said, so that no one takes it as left.
-  const auto node = target.node_id().value_or(0);
+  const auto node = dict.target.node_id().value_or(0);
   calib_bus.leave_since.reset();
   shell.status_text = tr("status.calib_not_left", {{"node", std::to_string(node)}});
   shell.status_held = true;

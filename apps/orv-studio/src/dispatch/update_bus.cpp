@@ -99,7 +99,7 @@ void App::connect_port(const std::string& path) {
   // Commands reach the node the user picked on the port the user picked it on: the same node ID
   // on another port is another drive, nothing goes to it until it is picked there.
   if (!bridge.halt_port.empty() && bridge.halt_port != path) motion.forget_all();
-  if (!target.is_none() && !target_port.empty() && target_port != path) select_target(NodeTarget::none());
+  if (!dict.target.is_none() && !dict.target_port.empty() && dict.target_port != path) select_target(NodeTarget::none());
   maint.close_tunnel();
   sync.applied_us = 0;
   conn.port = PortState::connecting(path);
@@ -144,7 +144,7 @@ void App::choose_can_bitrate(std::uint32_t rate) {
 
 void App::send_nmt_command(NmtCommand k) {
   const auto name = std::string(display_name(k));
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!node) {
     shell.status_text = tr("status.select_node_first");
     log_line(tr("sdo_log.nmt_skip_node", {{"cmd", name}}));

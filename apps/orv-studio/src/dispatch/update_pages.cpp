@@ -181,11 +181,11 @@ void App::select_page(MainTab tab) {
 
 void App::on_pdo_page_message(const PdoPageMessage& message) {
   const auto name_of = [this](std::size_t pdo) {
-    return pdo < pdo_configs.size() ? data::to_string(pdo_configs[pdo]) : std::string();
+    return pdo < dict.pdo_configs.size() ? data::to_string(dict.pdo_configs[pdo]) : std::string();
   };
   // An entry refused for its size is said, with the room it met (`slot`: the entry it would replace).
   const auto say_no_room = [&](std::size_t pdo, const data::OdEntry& e, std::optional<std::size_t> slot) {
-    const auto& p = pdo_configs[pdo];
+    const auto& p = dict.pdo_configs[pdo];
     if (!e.data_type.is_scalar() || (slot && *slot >= p.mappings.size())) return;
     auto room = p.free_bytes();
     if (slot) room += p.mappings[*slot].bit_length / 8;
@@ -199,10 +199,10 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
       Overload{
           [&](const PdoPageMessage::MapAdd& m) {
             pdo_table.edit_cell.reset();
-            if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
-            const auto& e = od_entries[m.entry];
-            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
-            if (!data::pdo_mapping_add(pdo_configs[m.pdo], e)) return say_no_room(m.pdo, e, std::nullopt);
+            if (m.pdo >= dict.pdo_configs.size() || m.entry >= dict.od_entries.size()) return;
+            const auto& e = dict.od_entries[m.entry];
+            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
+            if (!data::pdo_mapping_add(dict.pdo_configs[m.pdo], e)) return say_no_room(m.pdo, e, std::nullopt);
             const auto index = fmt::format("0x{:04X}", e.index);
             shell.status_text = tr("status.mapping_added",
                              {{"index", index}, {"sub", fmt::format("{:02X}", e.sub_index)}, {"pdo", name_of(m.pdo)}});
@@ -212,10 +212,10 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           },
           [&](const PdoPageMessage::MapReplace& m) {
             pdo_table.edit_cell.reset();
-            if (m.pdo >= pdo_configs.size() || m.entry >= od_entries.size()) return;
-            const auto& e = od_entries[m.entry];
-            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
-            if (!data::pdo_mapping_replace(pdo_configs[m.pdo], m.slot, e)) return say_no_room(m.pdo, e, m.slot);
+            if (m.pdo >= dict.pdo_configs.size() || m.entry >= dict.od_entries.size()) return;
+            const auto& e = dict.od_entries[m.entry];
+            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
+            if (!data::pdo_mapping_replace(dict.pdo_configs[m.pdo], m.slot, e)) return say_no_room(m.pdo, e, m.slot);
             const auto index = fmt::format("0x{:04X}", e.index);
             shell.status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
                                                          {"pdo", name_of(m.pdo)},
@@ -227,9 +227,9 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           },
           [&](const PdoPageMessage::MapRemove& m) {
             pdo_table.edit_cell.reset();
-            if (m.pdo >= pdo_configs.size()) return;
-            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
-            const auto removed = data::pdo_mapping_remove(pdo_configs[m.pdo], m.slot);
+            if (m.pdo >= dict.pdo_configs.size()) return;
+            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
+            const auto removed = data::pdo_mapping_remove(dict.pdo_configs[m.pdo], m.slot);
             if (!removed) return;
             shell.status_text = tr("status.mapping_removed", {{"index", fmt::format("{:04X}", removed->index)},
                                                         {"sub", fmt::format("{:02X}", removed->sub_index)},
@@ -240,8 +240,8 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             // A second click on the selected PDO closes it, silently.
             pdo_table.selected = pdo_table.selected == m.pdo ? std::nullopt : std::optional(m.pdo);
             rebuild_od_view();
-            if (!pdo_table.selected || m.pdo >= pdo_configs.size()) return;
-            const auto& p = pdo_configs[m.pdo];
+            if (!pdo_table.selected || m.pdo >= dict.pdo_configs.size()) return;
+            const auto& p = dict.pdo_configs[m.pdo];
             std::size_t used = 0;
             for (const auto& e : p.mappings) used += e.bit_length / 8;
             const auto name = name_of(m.pdo), cob = fmt::format("0x{:03X}", p.cob_id);
@@ -262,13 +262,13 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             if (shell.drive_page != DrivePage::Rpdo && shell.drive_page != DrivePage::Tpdo) return;
             const auto kind = shell.drive_page == DrivePage::Rpdo ? data::PdoKind::RPDO : data::PdoKind::TPDO;
             std::string names;
-            for (auto& p : pdo_configs) {
+            for (auto& p : dict.pdo_configs) {
               if (p.kind != kind) continue;
-              const auto twin = std::find_if(pdo_defaults.begin(), pdo_defaults.end(), [&](const data::PdoConfig& d) {
+              const auto twin = std::find_if(dict.pdo_defaults.begin(), dict.pdo_defaults.end(), [&](const data::PdoConfig& d) {
                 return d.kind == kind && d.number == p.number;
               });
-              if (twin == pdo_defaults.end()) continue;
-              pdo::note_edit(pdo_table, pdo_configs, static_cast<std::size_t>(&p - pdo_configs.data()));
+              if (twin == dict.pdo_defaults.end()) continue;
+              pdo::note_edit(pdo_table, dict.pdo_configs, static_cast<std::size_t>(&p - dict.pdo_configs.data()));
               p = *twin;
               if (!names.empty()) names += "、";
               names += data::to_string(p);
@@ -296,14 +296,14 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           },
           [&](const PdoPageMessage::CancelEdit&) { pdo_table.edit_cell.reset(); },
           [&](const PdoPageMessage::SetEnabled& m) {
-            if (m.pdo >= pdo_configs.size()) return;
-            pdo::note_edit(pdo_table, pdo_configs, m.pdo);
-            pdo_configs[m.pdo].enabled = m.enabled;
+            if (m.pdo >= dict.pdo_configs.size()) return;
+            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
+            dict.pdo_configs[m.pdo].enabled = m.enabled;
             shell.status_text = name_of(m.pdo) + " " + tr(m.enabled ? "status.pdo_enabled" : "status.pdo_disabled");
           },
       },
       message.v);
-  pdo::settle_edits(pdo_table, pdo_configs);
+  pdo::settle_edits(pdo_table, dict.pdo_configs);
 }
 
 void App::on_pdo_cell_blur(PdoCell cell) {
@@ -316,7 +316,7 @@ void App::on_pdo_cell_blur(PdoCell cell) {
 void App::toggle_scope_capture() {
   scope_capture.capturing = !scope_capture.capturing;
   scope_capture.stopped_by.reset();
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   const auto who = node ? tr("status.node", {{"id", std::to_string(*node)}}) : tr("status.no_node_selected");
   if (scope_capture.capturing) scope.clear();
   scope.set_running(scope_capture.capturing);
@@ -374,13 +374,13 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     reset_scratch_run_state();
     bridge.halt_routes.clear();
     bridge.halt_report_base.reset();
-    scratch.set_monitor_node(target.node_id());
+    scratch.set_monitor_node(dict.target.node_id());
     scratch.monitor.fifo_full = 0;
     scratch.refresh_monitor();
   } else if (message.is_run() && scratch.has_errors() && scratch.monitor.report_text) {
     // A refused Run says why where the user looks: the status line and the page's monitor.
     shell.status_text = *scratch.monitor.report_text;
-    scratch.set_monitor_node(target.node_id());
+    scratch.set_monitor_node(dict.target.node_id());
     scratch.refresh_monitor();
   }
   const bool stop = was_running && message.is<scratch::ScratchMessage::Stop>();

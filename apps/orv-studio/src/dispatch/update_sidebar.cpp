@@ -143,10 +143,10 @@ bool App::update_sidebar(Message& message) {
 }
 
 void App::read_od_row(std::size_t row) {
-  if (row >= od_entries.size()) return;
-  const auto& e = od_entries[row];
+  if (row >= dict.od_entries.size()) return;
+  const auto& e = dict.od_entries[row];
   if (e.access == data::AccessType::Wo || e.access == data::AccessType::Const) return;
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!connected() || !node) return;
   const auto index = e.index;
   const auto sub = e.sub_index;

@@ -35,7 +35,7 @@ TickShown tick_shown(const App& a) {
           a.shell.status_held,
           a.connected(),
           a.conn.gateway_watch.silent,
-          a.nodes,
+          a.dict.nodes,
           a.sync.tx_fifo_stats.history,
           a.sync.tx_fifo_stats.display,
           a.scope.plot ? a.scope.plot->data_version : 0,
@@ -133,7 +133,7 @@ bool App::run_tick() {
       if (const auto serial = std::exchange(conn.reconnect_usb_serial, std::nullopt))
         if (auto found = canopen_gateway_sdk::find_port_by_usb_serial(*serial)) p = std::move(found);
       // The same gateway under another name: its nodes are the ones picked before.
-      if (target_port == bridge.halt_port) target_port = *p;
+      if (dict.target_port == bridge.halt_port) dict.target_port = *p;
       if (bridge.halt_port != *p) bridge.halt_port = *p;
       // The device picker must list the port the gateway came back under, or it shows no selection.
       refresh_ports();
@@ -180,10 +180,10 @@ bool App::run_tick() {
 
 void App::refresh_scopes() {
   trace_step("refresh_scopes");
-  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
+  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));
   const auto t = now();
   scope.refresh(t);
-  for (auto& [node, parked] : parked_scopes) parked.refresh(t);
+  for (auto& [node, parked] : dict.parked_scopes) parked.refresh(t);
 }
 
 void App::check_scratch_read_timeout() {

@@ -16,9 +16,9 @@
 namespace drive {
 
 bool mode_display_in_tpdo(const App& app, std::uint8_t node) {
-  const auto n = std::find_if(app.nodes.begin(), app.nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+  const auto n = std::find_if(app.dict.nodes.begin(), app.dict.nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
   const auto fb = app.live_feedback_of(node);
-  if (n == app.nodes.end() || n->state != data::NodeState::Operational || !fb || !fb->valid) return false;
+  if (n == app.dict.nodes.end() || n->state != data::NodeState::Operational || !fb || !fb->valid) return false;
   const auto& pdos = app.pdo_list_of(node);
   return std::any_of(pdos.begin(), pdos.end(), [](const data::PdoConfig& p) {
     return p.kind == data::PdoKind::TPDO && p.enabled &&
@@ -121,7 +121,7 @@ constexpr auto kModeWriteAnswerBound = 3s;
 
 // The drive commands need a target; without one they say so and send nothing.
 auto command_target(App& app) {
-  const auto node = app.target.node_id();
+  const auto node = app.dict.target.node_id();
   if (!node) {
     app.shell.status_text = tr("status.select_node_first");
     app.log_line(tr("sdo_log.sdo_write_skip_node"));
@@ -163,8 +163,8 @@ bool App::feedback_current(std::uint8_t node) const {
   const bool started = sent != bridge.nmt_sent.end() && sent->second == NmtCommand::Start;
   if (sent != bridge.nmt_sent.end() && !started) return false;
   // A Start sent shows in the node list only with the next heartbeat.
-  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
-  const bool away = it != nodes.end() && (it->state == data::NodeState::PreOperational ||
+  const auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const bool away = it != dict.nodes.end() && (it->state == data::NodeState::PreOperational ||
                                           it->state == data::NodeState::Stopped || it->state == data::NodeState::Offline);
   return !away || started;
 }
@@ -182,7 +182,7 @@ Cia402State App::drive_state_of(std::uint8_t node) const {
 
 void App::note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw) {
   motion.command(node, index, sub, raw, now());
-  if (index == 0x6040 && sub == 0 && target.node_id() == node) drive_panel.last_controlword = static_cast<std::uint16_t>(raw);
+  if (index == 0x6040 && sub == 0 && dict.target.node_id() == node) drive_panel.last_controlword = static_cast<std::uint16_t>(raw);
 }
 
 std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t index, std::uint8_t sub,
@@ -190,15 +190,15 @@ std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t 
   const auto polled = sidebar.od_polled.find(node);
   const bool read = polled != sidebar.od_polled.end() && polled->second.contains({index, sub});
   std::optional<std::uint32_t> row;
-  if (target.node_id() == node) {
-    row = drive::od_value(od_entries, index, sub);
+  if (dict.target.node_id() == node) {
+    row = drive::od_value(dict.od_entries, index, sub);
   } else {
     // Another node's rows are parked beside the dictionary they were read with.
-    const auto p = parked_states.find(node);
-    for (std::size_t i = 0; i < od_defaults.size(); ++i) {
-      const auto& e = od_defaults[i];
+    const auto p = dict.parked_states.find(node);
+    for (std::size_t i = 0; i < dict.od_defaults.size(); ++i) {
+      const auto& e = dict.od_defaults[i];
       if (e.index != index || e.sub_index != sub) continue;
-      const bool parked = p != parked_states.end() && p->second.eds_name == eds_name && i < p->second.values.size();
+      const bool parked = p != dict.parked_states.end() && p->second.eds_name == dict.eds_name && i < p->second.values.size();
       if (const auto parsed = data::parse_value(parked ? p->second.values[i] : e.default_value, e.data_type))
         row = parsed->value;
       break;
@@ -236,16 +236,16 @@ bool App::controlword_known(std::uint8_t node) const {
 
 std::int8_t App::mode_base(std::uint8_t node) const {
   if (const auto m = motion.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
-  if (target.node_id() == node) return drive_panel.current_mode.number();
+  if (dict.target.node_id() == node) return drive_panel.current_mode.number();
   if (const auto m = object_value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
   return 0;
 }
 
 bool App::report_rpdo_blocked(std::uint8_t node) {
-  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+  const auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) {
     return n.node_id == node && n.state != data::NodeState::Operational;
   });
-  if (it == nodes.end()) return false;
+  if (it == dict.nodes.end()) return false;
   shell.status_text = tr("status.rpdo_blocked", {{"node", std::to_string(node)}});
   log_line(tr("sdo_log.rpdo_blocked", {{"node", std::to_string(node)}}));
   return true;
@@ -269,10 +269,10 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
   // A node outside Operational drops the frame: the word is no state it was told to take, and a
   // halt by SDO built from it would write those bits into the drive.
   const auto sent = bridge.nmt_sent.find(node);
-  const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
   const bool dropped = sent != bridge.nmt_sent.end()
                            ? sent->second != NmtCommand::Start
-                           : info != nodes.end() && (info->state == data::NodeState::Stopped ||
+                           : info != dict.nodes.end() && (info->state == data::NodeState::Stopped ||
                                                      info->state == data::NodeState::PreOperational);
   if (!dropped) {
     note_command(node, 0x6040, 0, controlword);
@@ -306,8 +306,8 @@ void App::send_controlword(Cia402Command command) {
   const bool may_turn = drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt) ||
                         motion.needs_halt(*node, controlword_base(*node));
   const bool stops = may_turn && command != Cia402Command::EnableOperation && command != Cia402Command::FaultReset;
-  const auto info = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == *node; });
-  const bool out_of_op = info != nodes.end() && info->state != data::NodeState::Operational;
+  const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == *node; });
+  const bool out_of_op = info != dict.nodes.end() && info->state != data::NodeState::Operational;
   if (stops && connected() && (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node)))) {
     dismiss_pending_halt(*node);
     halt_by_sdo(*node, cw, rpdo_unreachable_reason(*node).value_or(tr("scratch.halt_why.no_rpdo")), false);
@@ -331,7 +331,7 @@ void App::select_mode(data::OperationMode mode) {
 
 void App::write_mode() {
   const auto m = drive_panel.selected_mode;
-  const auto target_node = target.node_id();
+  const auto target_node = dict.target.node_id();
   if (!target_node) {
     shell.status_text = tr("status.select_node_first");
     log_line(tr("sdo_log.mode_skip_node"));
@@ -339,9 +339,9 @@ void App::write_mode() {
   }
   const std::uint8_t node = *target_node;
   const auto state = drive_state_of(node);
-  const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
-  const bool operational = info != nodes.end() && info->state == data::NodeState::Operational;
-  const bool pre_operational = info != nodes.end() && info->state == data::NodeState::PreOperational;
+  const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  const bool operational = info != dict.nodes.end() && info->state == data::NodeState::Operational;
+  const bool pre_operational = info != dict.nodes.end() && info->state == data::NodeState::PreOperational;
   if (!operational && !pre_operational) {
     report_rpdo_blocked(node);
     return;
@@ -353,7 +353,7 @@ void App::write_mode() {
   if (program_drives(node)) abort_scratch_run(tr("scratch.abort.mode_update"));
 
   auto arm = [&] {
-    const auto* row = data::find_entry(od_entries, 0x6060, 0);
+    const auto* row = data::find_entry(dict.od_entries, 0x6060, 0);
     // A write replacing a pending one keeps the text from before the first.
     auto before = drive_panel.mode_confirm_deadline ? drive_panel.mode_confirm.row_text
                                         : (row ? std::optional(row->default_value) : std::nullopt);
@@ -502,7 +502,7 @@ void App::mode_command(const ModeButton& button) {
 }
 
 void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
-  if (target.node_id() != node) return;
+  if (dict.target.node_id() != node) return;
   const auto v = data::OperationMode::from_number(static_cast<std::int8_t>(raw));
   if (!drive_panel.mode_confirm_deadline || drive_panel.mode_confirm.node != node) {
     if (v == drive_panel.selected_mode || drive_panel.mode_picker_dirty) return;
@@ -514,7 +514,7 @@ void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   if (v == requested) {
     drive_panel.mode_confirm_deadline.reset();
     drive_panel.mode_picker_dirty = false;
-    sdo::show_written_value(od_entries, 0x6060, 0, static_cast<std::uint8_t>(v.number()));
+    sdo::show_written_value(dict.od_entries, 0x6060, 0, static_cast<std::uint8_t>(v.number()));
     log_line(tr("sdo_log.mode_update_accepted", {{"mode", v.label()}, {"code", code_of(v)}}));
     if (std::exchange(calib_bus.mode_restoring, false)) {
       calib_bus.prior_mode.reset();
@@ -566,7 +566,7 @@ void App::check_mode_confirm_timeout() {
 
 void App::put_back_mode(std::uint8_t node, std::optional<data::OperationMode> reported) {
   motion.refused(node, 0x6060, 0);
-  if (target.node_id() != node) return;
+  if (dict.target.node_id() != node) return;
   if (!reported)
     if (const auto fb = live_feedback_of(node); fb && fb->valid && fb->mode_display != 0)
       reported = data::OperationMode::from_number(static_cast<std::int8_t>(fb->mode_display));

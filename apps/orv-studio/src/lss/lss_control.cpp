@@ -31,7 +31,7 @@ void App::start_lss_node_id_change() {
     shell.status_text = tr("status.lss_not_connected");
     return;
   }
-  const auto old_id = target.node_id();
+  const auto old_id = dict.target.node_id();
   if (!old_id) {
     shell.status_text = tr("status.select_node_first");
     return;
@@ -116,7 +116,7 @@ void App::start_lss_bitrate_change() {
     default: break;
   }
   std::vector<std::uint8_t> ids;
-  for (const auto& n : nodes) ids.push_back(n.node_id);
+  for (const auto& n : dict.nodes) ids.push_back(n.node_id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) ids = {1, 2, 3, 4};
@@ -188,7 +188,7 @@ void App::dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::S
 void App::replace_scope_after_renumbering() {
   scope_capture.capturing = false;
   scope = scope::Scope::create();
-  scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));
+  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));
 }
 
 void App::apply_lss_actions(const lss::LssStep& step) {
@@ -211,7 +211,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             lss.global.reset();
             lss.log.push_back(tr("lss.log.global_done", {{"id", std::to_string(a.new_id)}}));
             if (connected()) conn.link->send_nmt(0, 0x82);
-            parked_scopes.clear();
+            dict.parked_scopes.clear();
             scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
             log_line(tr("sdo_log.lss_ok_global", {{"id", std::to_string(a.new_id)}}));
@@ -225,7 +225,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
           } else if constexpr (std::is_same_v<T, A::FastscanDone>) {
             if (lss.fastscan) lss.log = lss.fastscan->log;
             lss.fastscan.reset();
-            parked_scopes.clear();
+            dict.parked_scopes.clear();
             scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
             std::vector<std::uint8_t> ids;
@@ -260,17 +260,17 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id,
   lss.log.push_back(tr("lss.log.change_done", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
   lss.node_id.reset();
   if (connected()) conn.link->send_nmt(old_id, 0x82);
-  if (auto it = std::find_if(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == old_id; });
-      it != nodes.end()) {
+  if (auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == old_id; });
+      it != dict.nodes.end()) {
     it->node_id = new_id;
     it->state = data::NodeState::Unknown;
     it->name = tr("toolbar.target_node", {{"id", std::to_string(new_id)}});
   }
-  target = NodeTarget::online(new_id);
+  dict.target = NodeTarget::online(new_id);
   // What was learnt under the old ID belongs to no node any more.
-  node_models.erase(old_id);
-  parked_states.erase(old_id);
-  parked_scopes.erase(old_id);
+  dict.node_models.erase(old_id);
+  dict.parked_states.erase(old_id);
+  dict.parked_scopes.erase(old_id);
   scope_capture.parked_capturing.erase(old_id);
   identity_reads.erase(old_id);
   node_probe.reset();

@@ -48,15 +48,15 @@ void App::prepare_gateway_update() {
     sync.applied_us = 0;
   }
   if (connected()) conn.link->send_nmt(0, 2);
-  for (auto& n : nodes)
+  for (auto& n : dict.nodes)
     if (n.state != data::NodeState::Offline) n.state = data::NodeState::Stopped;
   drive_feedback.clear();
   motion.forget_reports();
-  if (!target.is_none()) {
-    const auto old = target;
-    const auto old_name = eds_name;
-    const auto old_modes = supported_modes;
-    target = NodeTarget::none();
+  if (!dict.target.is_none()) {
+    const auto old = dict.target;
+    const auto old_name = dict.eds_name;
+    const auto old_modes = dict.supported_modes;
+    dict.target = NodeTarget::none();
     reset_node_view(false, 0);
     switch_node(true, old.node, NodeTarget::none(), old_name, old_modes);
     calib.reset();

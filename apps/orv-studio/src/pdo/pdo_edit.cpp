@@ -69,8 +69,8 @@ std::string refusal(PdoField f, const std::string& label, const std::string& tex
 }  // namespace
 
 std::string App::format_pdo_cell(std::size_t row, PdoField field) const {
-  if (row >= pdo_configs.size()) return {};
-  const auto& p = pdo_configs[row];
+  if (row >= dict.pdo_configs.size()) return {};
+  const auto& p = dict.pdo_configs[row];
   switch (field) {
     case PdoField::CobId: return fmt::format("0x{:03X}", p.cob_id);
     case PdoField::Trans: return std::to_string(p.transmission_type);
@@ -89,9 +89,9 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
     log_line(tr("sdo_log.pdo_input_invalid", {{"field", label}, {"input", text}}));
     return;
   }
-  if (row >= pdo_configs.size()) return;
-  pdo::note_edit(pdo_table, pdo_configs, row);
-  auto& p = pdo_configs[row];
+  if (row >= dict.pdo_configs.size()) return;
+  pdo::note_edit(pdo_table, dict.pdo_configs, row);
+  auto& p = dict.pdo_configs[row];
   std::string shown;
   switch (field) {
     case PdoField::CobId:
@@ -118,5 +118,5 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
   const auto name = data::to_string(p);
   shell.status_text = fmt::format("{} {} = {}", name, label, shown);
   log_line(fmt::format("[OK] {} {} = {}", name, label, shown));
-  pdo::settle_edits(pdo_table, pdo_configs);
+  pdo::settle_edits(pdo_table, dict.pdo_configs);
 }

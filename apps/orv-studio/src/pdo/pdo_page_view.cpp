@@ -232,7 +232,7 @@ PdoRowView::PdoRowView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* paren
 void PdoRowView::render(const App& app, std::size_t pdo) {
   pdo_ = pdo;
   const auto& p = theme::palette();
-  const auto& cfg = app.pdo_configs[pdo];
+  const auto& cfg = app.dict.pdo_configs[pdo];
   const auto fill = row_fill(pdo, app.pdo_table.selected, app.pdo_table.hovered);
   set_style(theme::color_fill_style(p, fill == RowFill::Selected  ? p.row_selected
                                        : fill == RowFill::Hovered ? p.row_alt
@@ -431,8 +431,8 @@ void MappingEditorView::fill(Line& line, const EditorLine& model, const QString&
 void MappingEditorView::render(const App& app, std::size_t pdo) {
   const auto& p = theme::palette();
   set_style(theme::mapping_band_style(p));
-  const auto& cfg = app.pdo_configs[pdo];
-  const auto model = mapping_editor(cfg, app.od_entries);
+  const auto& cfg = app.dict.pdo_configs[pdo];
+  const auto model = mapping_editor(cfg, app.dict.od_entries);
   glyph_->set(ui::glyph_text(0xF1DE), 12, p.accent, ui::awesome_family());
   // An edit the drive does not hold yet says so: frames are still decoded by the drive's mapping.
   const bool pending = app.pdo_table.held.contains(pdo);
@@ -619,7 +619,7 @@ void PdoPageView::render(const App& app) {
   }
   header_texts(restyle);
 
-  const auto rows = page_rows(app.pdo_configs, kind_);
+  const auto rows = page_rows(app.dict.pdo_configs, kind_);
   auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());
   const bool reorder = rows != rows_ || placed_selected_ != app.pdo_table.selected;
   placed_selected_ = app.pdo_table.selected;
@@ -654,14 +654,14 @@ void PdoPageView::render(const App& app) {
     row_views_[i]->render(app, rows_[i]);
   }
   const bool open = app.pdo_table.selected && std::find(rows_.begin(), rows_.end(), *app.pdo_table.selected) != rows_.end() &&
-                    *app.pdo_table.selected < app.pdo_configs.size();
+                    *app.pdo_table.selected < app.dict.pdo_configs.size();
   if (open) editor_->render(app, *app.pdo_table.selected);
   editor_->setVisible(open);
 
   // Action bar.
   bar_->set_style(theme::header_band_style(p));
   restyle_rule(bar_rule_, p.border);
-  const bool ready = app.connected() && app.target.node_id().has_value();
+  const bool ready = app.connected() && app.dict.target.node_id().has_value();
   const bool writing = app.pdo_bus.write_queue && app.pdo_bus.write_queue->purpose == PdoWritePurpose::Manual;
   const auto& rw = app.pdo_bus.read_watch;
   const auto total = rw.answered + static_cast<std::uint32_t>(rw.queue.size());

@@ -24,7 +24,7 @@ std::string hex2(std::uint8_t v) { return fmt::format("{:02X}", v); }
 }  // namespace
 
 void App::read_pdo_config() {
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!node) {
     log_line(tr("sdo_log.pdo_read_skip_node"));
     shell.status_text = tr("status.select_node_first");
@@ -51,13 +51,13 @@ void App::read_pdo_config() {
   const auto kind = pdo_page_kind();
   if (!kind) return;
   const std::string kind_text(data::to_string(*kind));
-  auto list = pdo::read_requests(pdo_configs, kind);
+  auto list = pdo::read_requests(dict.pdo_configs, kind);
   if (list.empty()) {
     shell.status_text = tr("status.pdo_none_to_read", {{"kind", kind_text}});
     return;
   }
   // The read puts the drive's values in place of the page's edits.
-  std::erase_if(pdo_table.held, [&](const auto& e) { return e.first >= pdo_configs.size() || pdo_configs[e.first].kind == *kind; });
+  std::erase_if(pdo_table.held, [&](const auto& e) { return e.first >= dict.pdo_configs.size() || dict.pdo_configs[e.first].kind == *kind; });
   pdo_bus.read_watch = PdoReadWatch{};
   pdo_bus.read_watch.queue.assign(list.begin(), list.end());
   pdo_bus.read_watch.total = static_cast<std::uint32_t>(list.size());
@@ -108,8 +108,8 @@ void App::on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r) 
 }
 
 void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) {
-  if (head.position >= pdo_configs.size()) return;
-  auto& p = pdo_configs[head.position];
+  if (head.position >= dict.pdo_configs.size()) return;
+  auto& p = dict.pdo_configs[head.position];
   const auto name = data::to_string(p);
 
   if (!head.is_mapping) {
@@ -150,7 +150,7 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
     log_line(tr("sdo_log.map_empty", {{"index", hex4(head.index)}, {"sub", hex2(head.sub)}}));
     return;
   }
-  auto entry = data::mapping_entry_from_device(od_entries, static_cast<std::uint16_t>(value >> 16),
+  auto entry = data::mapping_entry_from_device(dict.od_entries, static_cast<std::uint16_t>(value >> 16),
                                                static_cast<std::uint8_t>(value >> 8), bits);
   log_line(tr("sdo_log.map_entry", {{"index", hex4(entry.index)},
                                     {"sub", hex2(entry.sub_index)},

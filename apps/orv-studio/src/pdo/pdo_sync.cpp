@@ -57,7 +57,7 @@ void App::start_auto_pdo_sync(std::uint8_t node) {
     return;
   }
   if (sdo_blocked_by_nmt_stop(node)) return;
-  if (std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+  if (std::any_of(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) {
         return n.node_id == node && (n.state == data::NodeState::Offline || n.state == data::NodeState::Unknown);
       }))
     return;
@@ -68,7 +68,7 @@ void App::start_auto_pdo_sync(std::uint8_t node) {
     return;
   }
   pdo_bus.auto_sync_deferred.reset();
-  auto reads = pdo::read_requests(pdo_configs, std::nullopt);
+  auto reads = pdo::read_requests(dict.pdo_configs, std::nullopt);
   // Nothing to read: a queue without reads would only run into the watchdog's abort of all SDO
   // work. The node stays undecided.
   if (reads.empty()) return;
@@ -137,16 +137,16 @@ void App::start_deferred_pdo_sync() {
 }
 
 void App::start_mapping_rereads() {
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!node || !connected() || is_busy() || pdo_bus.auto_sync_deferred) return;
   std::deque<PdoReadRequest> reads;
   for (auto& [index, rec] : pdo_bus.mapping_counts) {
     if (!rec.reread) continue;
     rec.reread = false;
-    const auto p = std::find_if(pdo_configs.begin(), pdo_configs.end(),
+    const auto p = std::find_if(dict.pdo_configs.begin(), dict.pdo_configs.end(),
                                 [index](const data::PdoConfig& c) { return c.mapping_index == index; });
-    if (p == pdo_configs.end()) continue;
-    const auto position = static_cast<std::size_t>(p - pdo_configs.begin());
+    if (p == dict.pdo_configs.end()) continue;
+    const auto position = static_cast<std::size_t>(p - dict.pdo_configs.begin());
     // Sub-index 0 first: the count may have changed again.
     reads.push_back({index, 0, position, true});
   }
@@ -168,7 +168,7 @@ void App::note_mapping_written(const data::PdoConfig& p) {
 }
 
 const data::PdoConfig* App::unread_mapping(data::PdoKind kind) const {
-  for (const auto& p : pdo_configs)
+  for (const auto& p : dict.pdo_configs)
     if (p.kind == kind && pdo_bus.mapping_counts.contains(p.mapping_index) &&
         !data::mapping_read_complete(pdo_bus.mapping_counts, p.mapping_index))
       return &p;
@@ -178,8 +178,8 @@ const data::PdoConfig* App::unread_mapping(data::PdoKind kind) const {
 void App::on_auto_pdo_synced(std::uint8_t node) {
   if (!connected()) return;
   using data::PdoKind;
-  const bool tpdo_ok = pdo::has_drive_content(pdo_configs, PdoKind::TPDO);
-  const bool rpdo_ok = pdo::has_drive_content(pdo_configs, PdoKind::RPDO);
+  const bool tpdo_ok = pdo::has_drive_content(dict.pdo_configs, PdoKind::TPDO);
+  const bool rpdo_ok = pdo::has_drive_content(dict.pdo_configs, PdoKind::RPDO);
   const auto node_text = std::to_string(node);
   if (tpdo_ok && rpdo_ok) {
     pdo_bus.auto_synced.insert(node);
@@ -190,7 +190,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   }
 
   const auto pdo1 = [this](PdoKind kind) {
-    return std::find_if(pdo_configs.begin(), pdo_configs.end(),
+    return std::find_if(dict.pdo_configs.begin(), dict.pdo_configs.end(),
                         [kind](const data::PdoConfig& p) { return p.kind == kind && p.number == 1; });
   };
   // A PDO 1 whose mapping was not read whole would be written back without the entries that
@@ -199,7 +199,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   for (const auto kind : {PdoKind::TPDO, PdoKind::RPDO}) {
     const bool ok = kind == PdoKind::TPDO ? tpdo_ok : rpdo_ok;
     const auto first = pdo1(kind);
-    if (!ok && first != pdo_configs.end() && !data::mapping_read_complete(pdo_bus.mapping_counts, first->mapping_index))
+    if (!ok && first != dict.pdo_configs.end() && !data::mapping_read_complete(pdo_bus.mapping_counts, first->mapping_index))
       return;
   }
 
@@ -208,18 +208,18 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   const auto set_up = [&](PdoKind kind) {
     const auto first = pdo1(kind);
     std::optional<data::PdoConfig> record;
-    if (first != pdo_configs.end() && !first->mappings.empty())
+    if (first != dict.pdo_configs.end() && !first->mappings.empty())
       record = data::apply_mapping_read(
-          *first, kind == PdoKind::TPDO ? std::span(kTpdoContent) : std::span(kRpdoContent), od_entries);
+          *first, kind == PdoKind::TPDO ? std::span(kTpdoContent) : std::span(kRpdoContent), dict.od_entries);
     if (!record) record = kind == PdoKind::TPDO ? pdo::auto_pdo_default_tpdo(node) : pdo::auto_pdo_default_rpdo(node);
     changes.push_back(tr("auto_pdo.change", {{"pdo", data::to_string(*record)},
-                                             {"was", first != pdo_configs.end() ? pdo_setup_text(*first)
+                                             {"was", first != dict.pdo_configs.end() ? pdo_setup_text(*first)
                                                                                 : tr("auto_pdo.not_read")},
                                              {"now", pdo_setup_text(*record)}}));
     auto s = data::pdo_write_steps(*record);
     steps.insert(steps.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     // A PDO 1 the model lacks is written to the device only.
-    if (first != pdo_configs.end()) {
+    if (first != dict.pdo_configs.end()) {
       note_mapping_written(*record);
       *first = std::move(*record);
     }

@@ -49,14 +49,14 @@ void App::submit_pdo_config() {
     shell.status_text = tr("status.not_connected_submit");
     return;
   }
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!node) {
     log_line(tr("sdo_log.pdo_submit_skip_node"));
     shell.status_text = tr("status.select_node_first");
     return;
   }
   if (sdo_blocked_by_nmt_stop(*node)) return;
-  const auto configs = pdo::configs_of_kind(pdo_configs, *kind);
+  const auto configs = pdo::configs_of_kind(dict.pdo_configs, *kind);
   if (configs.empty()) {
     shell.status_text = tr("status.no_config_to_submit", {{"kind", std::string(data::to_string(*kind))}});
     return;
@@ -87,8 +87,8 @@ void App::submit_pdo_config() {
   if (!queue_pdo_writes(PdoWritePurpose::Manual, pdo::to_write_requests(steps, *node))) return;
   for (const auto& p : configs) note_mapping_written(p);
   pdo_table.writing.clear();
-  for (std::size_t i = 0; i < pdo_configs.size(); ++i)
-    if (pdo_configs[i].kind == *kind) pdo_table.writing[i] = pdo_configs[i];
+  for (std::size_t i = 0; i < dict.pdo_configs.size(); ++i)
+    if (dict.pdo_configs[i].kind == *kind) pdo_table.writing[i] = dict.pdo_configs[i];
   shell.status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
   log_line(tr("sdo_log.pdo_write_queue_started", {{"count", count}, {"node", std::to_string(*node)}}));
 }
@@ -152,7 +152,7 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   } else {
     log_line(fmt::format("[OK] W 0x{:04X}:{:02X} <- 0x{:08X}  ({})", r.index, r.sub, r.value, label));
     // The sidebar's rows of the object show what the drive now holds, not the value read before.
-    if (target.node_id() == r.node) sdo::show_written_value(od_entries, r.index, r.sub, written);
+    if (dict.target.node_id() == r.node) sdo::show_written_value(dict.od_entries, r.index, r.sub, written);
   }
   shell.status_text = tr("status.pdo_writing", {{"done", std::to_string(q.done)}, {"total", std::to_string(q.total)}});
   if (!q.requests.empty()) {
@@ -171,7 +171,7 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
       for (const auto& [row, sent] : pdo_table.writing)
         if (const auto it = pdo_table.held.find(row); it != pdo_table.held.end()) it->second = sent;
     pdo_table.writing.clear();
-    pdo::settle_edits(pdo_table, pdo_configs);
+    pdo::settle_edits(pdo_table, dict.pdo_configs);
   }
   if (ok) {
     shell.status_text = tr("status.pdo_write_done", {{"n", std::to_string(done.done)}});

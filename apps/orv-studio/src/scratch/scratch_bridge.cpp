@@ -158,7 +158,7 @@ void App::stop_engine(bool smooth) { sync.engine.send(graph_engine::EngineComman
 // ---- actions -------------------------------------------------------------------------------------
 
 void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
-  const auto is_target = [this](std::uint8_t node) { return target.node_id() == node; };
+  const auto is_target = [this](std::uint8_t node) { return dict.target.node_id() == node; };
   const auto send_cw = [&](std::uint8_t node, std::uint16_t cw, std::string_view label) {
     if (!report_rpdo_blocked(node)) (void)send_rpdo(node, cw, mode_base(node), label);
   };
@@ -298,8 +298,8 @@ bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reaso
 std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
   // A silent gateway forwards nothing, and its silence made every node's state unknown.
   if (conn.gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
-  const auto it = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
-  if (it != nodes.end() && it->state != data::NodeState::Operational) {
+  const auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  if (it != dict.nodes.end() && it->state != data::NodeState::Operational) {
     switch (it->state) {
       case data::NodeState::Stopped: return tr("scratch.halt_why.stopped");
       case data::NodeState::PreOperational: return tr("scratch.halt_why.preop");
@@ -345,7 +345,7 @@ void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
   if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
   // A cut calibration leaves the drive as it found it with a word of its own, which this halt
   // (with the run's enable bits) would undo.
-  if (calib_bus.leave_due && target.node_id() == node) return;
+  if (calib_bus.leave_due && dict.target.node_id() == node) return;
   const auto base = driven_base(*this, node);
   if (!motion.needs_halt(node, base)) return;
   log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
@@ -388,7 +388,7 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   // A stream stop and the halt after it write the same word: one transfer carries both.
   if (const auto it = bridge.sdo_halts.find(node); it != bridge.sdo_halts.end() && it->second.controlword == controlword)
     return;
-  const bool stopped = std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) {
+  const bool stopped = std::any_of(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& i) {
     return i.node_id == node && i.state == data::NodeState::Stopped;
   }) || (bridge.nmt_sent.contains(node) && bridge.nmt_sent[node] == NmtCommand::Stop);
   if (stopped) {
@@ -421,10 +421,10 @@ void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, 
   // the SDO: either would lift the halt then. The halt word follows them on the same path.
   const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
   if (!connected() || !pdo || (pdo->transmission_type > 240 && !frames_may_wait)) return;
-  const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+  const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
   const auto sent = bridge.nmt_sent.find(node);
   // After a silence the node's state is not known yet: a drive out of Operational drops the frame.
-  const bool operational = info != nodes.end() && (info->state == data::NodeState::Operational ||
+  const bool operational = info != dict.nodes.end() && (info->state == data::NodeState::Operational ||
                                                    (frames_may_wait && info->state == data::NodeState::Unknown));
   if (!operational || (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)) return;
   send_rpdo(node, controlword, mode_base(node), "halt, after any frame still on its way");
@@ -618,7 +618,7 @@ void App::halt_before_close(std::string_view reason) {
   if (!connected()) return;
   const bool moving = scratch.running() || sync.engine_streaming || !bridge.active_streams.empty() ||
                       !bridge.pending_streams.empty();
-  const auto calibrating = calib.active || calib.all_mode ? target.node_id() : std::nullopt;
+  const auto calibrating = calib.active || calib.all_mode ? dict.target.node_id() : std::nullopt;
   const auto nodes_known = motion.nodes();
   const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
     return motion.needs_halt(node, driven_base(*this, node));
@@ -693,7 +693,7 @@ void App::configure_scratch_setpoint(std::uint8_t node) {
   std::optional<std::size_t> streaming;
   if (auto s = bridge.active_streams.find(node); s != bridge.active_streams.end()) streaming = s->second.rpdo_index;
 
-  auto plan = bridge::plan_setpoint_rpdo(known_pdos(*this, node), sp.object, sp.sub, node, streaming, od_entries);
+  auto plan = bridge::plan_setpoint_rpdo(known_pdos(*this, node), sp.object, sp.sub, node, streaming, dict.od_entries);
   if (!plan) {
     bridge.setpoints.erase(it);
     log_line(tr("scratch.report.set_target_no_rpdo"));
@@ -791,7 +791,7 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   if (action.profile && action.profile->is<scratch::interp::MotionProfile::Waveform>()) {
     job.profile = *action.profile;
   } else {
-    const auto r = bridge::resolve_ptp(action.profile, od_entries);
+    const auto r = bridge::resolve_ptp(action.profile, dict.od_entries);
     job.profile = r.ptp;
     if (r.fell_back)
       log_line(tr("scratch.log.ptp_fallback", {{"vmax", fmt::format("{}", r.ptp.vmax)},
@@ -801,8 +801,8 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
 
   auto objects = bridge::stream_objects(action.object);
   // The feed-forward is optional: a dictionary without it streams the target alone.
-  if (!data::find_entry(od_entries, objects.ff_object, 0)) objects.ff_object = 0;
-  const auto plan = bridge::plan_stream_rpdo(known_pdos(*this, node), objects, node, od_entries);
+  if (!data::find_entry(dict.od_entries, objects.ff_object, 0)) objects.ff_object = 0;
+  const auto plan = bridge::plan_stream_rpdo(known_pdos(*this, node), objects, node, dict.od_entries);
   std::size_t index = plan.index;
   if (!plan.steps.empty()) {
     auto& pdos = pdo_configs_for_node_mut(node);
@@ -905,8 +905,8 @@ void App::step_scratch() {
   for (const auto& [node, count] : bridge.emcy_counts) {
     auto& n = fb.nodes[node];
     n.emcy_count = count;
-    const auto info = std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
-    if (info != nodes.end()) n.emcy_code = info->last_emcy;
+    const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+    if (info != dict.nodes.end()) n.emcy_code = info->last_emcy;
   }
   for (const auto& [node, o] : outcomes) {
     auto& n = fb.nodes[node];  // a node that sends no PDOs reads statusword 0
@@ -989,9 +989,9 @@ void App::reset_scratch_run_state() {
 
 void App::sync_scratch_preflight_nodes() {
   std::vector<std::uint8_t> ids;
-  ids.reserve(nodes.size());
-  for (const auto& n : nodes) ids.push_back(n.node_id);
-  scratch.refresh_preflight(od_entries, supported_modes, ids);
+  ids.reserve(dict.nodes.size());
+  for (const auto& n : dict.nodes) ids.push_back(n.node_id);
+  scratch.refresh_preflight(dict.od_entries, dict.supported_modes, ids);
 }
 
 void App::report_scratch_file_result() {
@@ -1010,17 +1010,17 @@ void App::report_scratch_file_result() {
 }
 
 std::vector<data::PdoConfig>& App::pdo_configs_for_node_mut(std::uint8_t node) {
-  if (target.node_id() == node) return pdo_configs;
-  auto it = parked_states.find(node);
-  if (it == parked_states.end()) {
+  if (dict.target.node_id() == node) return dict.pdo_configs;
+  auto it = dict.parked_states.find(node);
+  if (it == dict.parked_states.end()) {
     // The record a node switch would create for a node seen the first time.
     ParkedNodeState p;
-    p.eds_name = eds_name;
-    p.pdo_configs = pdo_defaults;
-    p.values.reserve(od_defaults.size());
-    for (const auto& e : od_defaults) p.values.push_back(e.default_value);
-    p.selected_mode = default_mode_from_eds(od_defaults);
-    it = parked_states.emplace(node, std::move(p)).first;
+    p.eds_name = dict.eds_name;
+    p.pdo_configs = dict.pdo_defaults;
+    p.values.reserve(dict.od_defaults.size());
+    for (const auto& e : dict.od_defaults) p.values.push_back(e.default_value);
+    p.selected_mode = default_mode_from_eds(dict.od_defaults);
+    it = dict.parked_states.emplace(node, std::move(p)).first;
   }
   return it->second.pdo_configs;
 }

@@ -123,7 +123,7 @@ void App::handle_bus_event(const canopen_gateway_sdk::Event& event) {
 
 void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data) {
   auto first = [this, node] {
-    return std::find_if(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+    return std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
   };
   // A heartbeat that repeats the known state is logged but leaves the status line alone.
   bool repeat = false;
@@ -136,9 +136,9 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // follows (a set-point planned on an RPDO the reset disabled would go nowhere, and the start
       // would run the drive to its default target), and the probe's end reads them again.
       pdo_bus.auto_synced.erase(node);
-      if (target.node_id() == node) {
-        for (std::size_t i = 0; i < std::min(pdo_configs.size(), pdo_defaults.size()); ++i) pdo_configs[i] = pdo_defaults[i];
-      } else if (const auto parked = parked_states.find(node); parked != parked_states.end()) {
+      if (dict.target.node_id() == node) {
+        for (std::size_t i = 0; i < std::min(dict.pdo_configs.size(), dict.pdo_defaults.size()); ++i) dict.pdo_configs[i] = dict.pdo_defaults[i];
+      } else if (const auto parked = dict.parked_states.find(node); parked != dict.parked_states.end()) {
         parked->second.pdo_configs = model_for(node).pdo_configs;
       }
       // A reset drive starts from its own values; after Reset Communication its power state stays.
@@ -146,31 +146,31 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
         motion.forget(node);
       else {
         forget_reset_drive(node);
-        if (target.node_id() == node && (calib.active || calib.all_mode)) calib_stop_reset(node);
+        if (dict.target.node_id() == node && (calib.active || calib.all_mode)) calib_stop_reset(node);
         // A drive that reset holds nothing of a calibration: the word that would leave it as
         // found dates from before the reset (a drive found unknown is left enabled).
-        if (target.node_id() == node) calib_bus.forget_leave();
+        if (dict.target.node_id() == node) calib_bus.forget_leave();
       }
       on_node_seen(node);
       break;
     case 2:
-      if (auto it = first(); it != nodes.end()) it->state = data::NodeState::Offline;
+      if (auto it = first(); it != dict.nodes.end()) it->state = data::NodeState::Offline;
       probed_nodes.erase(node);  // back from offline, it is probed again
       sidebar.od_poll_needed = true;
       break;
     case 3:
       on_node_seen(node);
-      if (auto it = first(); it != nodes.end()) it->last_emcy = data;
+      if (auto it = first(); it != dict.nodes.end()) it->last_emcy = data;
       if (data != 0) ++bridge.emcy_counts[node];
       break;
     case 4: {
       const auto state = nmt_state_of(static_cast<std::uint8_t>(data));
       if (!state) break;
       // The first heartbeat of a node not listed: it appears as a boot-up makes it appear.
-      if (first() == nodes.end()) on_node_seen(node);
+      if (first() == dict.nodes.end()) on_node_seen(node);
       auto it = first();
-      if (it == nodes.end()) break;
-      const bool is_target = target.node_id() == node;
+      if (it == dict.nodes.end()) break;
+      const bool is_target = dict.target.node_id() == node;
       const auto before = it->state;
       repeat = before == *state;
       if (!repeat) {
@@ -214,7 +214,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
   sync.tx_fifo_stats.record(level, base);
   if (frames.empty()) return;
   const std::uint32_t t0 = frames.front().timestamp_us;
-  const auto tgt = target.node_id();
+  const auto tgt = dict.target.node_id();
   for (const auto& f : frames) {
     const auto node = static_cast<std::uint8_t>(f.id & 0x7F);
     const auto number = static_cast<std::uint8_t>((f.id >> 8) & 7);
@@ -223,7 +223,7 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
     const auto& pdos = pdo_list_of(node);
     if (tgt == node) {
       scope.ingest_frame(f, pdos, scope_capture.capturing, host_time, f.timestamp_us);
-    } else if (auto parked = parked_scopes.find(node); parked != parked_scopes.end()) {
+    } else if (auto parked = dict.parked_scopes.find(node); parked != dict.parked_scopes.end()) {
       const auto running = scope_capture.parked_capturing.find(node);
       parked->second.ingest_frame(f, pdos, running != scope_capture.parked_capturing.end() && running->second, host_time,
                                   f.timestamp_us);

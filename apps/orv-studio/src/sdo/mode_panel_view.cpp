@@ -275,7 +275,7 @@ void ModePanelView::render(const App& app) {
   header_->set_style(theme::plain_style(p));
 
   // Picker.
-  const auto picker = mode_picker(app.supported_modes, app.drive_panel.selected_mode, ctx.device_mode());
+  const auto picker = mode_picker(app.dict.supported_modes, app.drive_panel.selected_mode, ctx.device_mode());
   QStringList labels;
   options_.clear();
   for (const auto& o : picker.options) {
@@ -286,7 +286,7 @@ void ModePanelView::render(const App& app) {
 
   ui::icon_button(*update_, 0xF00C, qstr(::tr("sidebar.update")), p.accent, ctx.write_allowed, Message::WriteMode{}, 6, 12,
                   11);
-  const auto target_node = app.target.node_id();
+  const auto target_node = app.dict.target.node_id();
   const std::uint16_t controlword = target_node ? app.controlword_base(*target_node) : app.drive_panel.last_controlword;
   const bool halted = controlword & 0x0100;
   // Halt is always offered; Resume only in the mode the drive runs, as the start button.
@@ -339,7 +339,7 @@ void ModePanelView::render(const App& app) {
 
   // Parameter rows.
   std::vector<OdListItem> items;
-  for (std::size_t pos : mode_param_positions(app.od_entries, app.drive_panel.selected_mode)) {
+  for (std::size_t pos : mode_param_positions(app.dict.od_entries, app.drive_panel.selected_mode)) {
     OdListItem item;
     item.row.position = pos;
     items.push_back(item);

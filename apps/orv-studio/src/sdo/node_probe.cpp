@@ -25,7 +25,7 @@ std::chrono::milliseconds retry_delay(std::uint32_t failures) {
 }  // namespace
 
 bool App::node_stopped(std::uint8_t node) const {
-  return std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+  return std::any_of(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) {
     return n.node_id == node && n.state == data::NodeState::Stopped;
   });
 }
@@ -38,22 +38,22 @@ void App::probe_if_needed(std::uint8_t node) {
 
 std::size_t App::online_count() const {
   return static_cast<std::size_t>(std::count_if(
-      nodes.begin(), nodes.end(), [](const data::NodeInfo& n) { return n.state != data::NodeState::Offline; }));
+      dict.nodes.begin(), dict.nodes.end(), [](const data::NodeInfo& n) { return n.state != data::NodeState::Offline; }));
 }
 
 void App::forget_online() {
-  for (auto& n : nodes) n.state = data::NodeState::Offline;
+  for (auto& n : dict.nodes) n.state = data::NodeState::Offline;
   probed_nodes.clear();
   probe_retry.reset();
 }
 
 void App::start_node_probe(std::uint8_t node) {
-  if (target.node_id() != node || !connected()) return;
+  if (dict.target.node_id() != node || !connected()) return;
   if (node_probe && node_probe->node == node) return;
   if (sdo_blocked_by_nmt_stop(node)) return;
   cancel_background_reads();
   NodeProbe p;
-  if (!node_models.contains(node)) {
+  if (!dict.node_models.contains(node)) {
     identity_reads[node] = IdentityAccumulator{};
     for (std::uint8_t sub = 1; sub <= 4; ++sub) p.queue.push_back({ProbeStepKind::IdentityRead, sub});
   }
@@ -105,7 +105,7 @@ void App::step_node_probe() {
       break;
     case ProbeStepKind::HeartbeatWrite:
       // Not sent (the watchdog ends the step) when the node is no longer reachable as the target.
-      if (target.node_id() != node || !connected() || sdo_blocked_by_nmt_stop(node)) break;
+      if (dict.target.node_id() != node || !connected() || sdo_blocked_by_nmt_stop(node)) break;
       conn.link->sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
       log_line(tr("sdo_log.heartbeat_enabled", {{"ms", std::to_string(kHeartbeatMs)}, {"node", n}}));
       break;  // the status line says so once the node acknowledges it
@@ -118,7 +118,7 @@ void App::watch_node_probe() {
   if (!node_probe) {
     // A failed probe of the target is tried again once its delay has passed.
     // Not while the gateway is silent: nothing would carry the reads.
-    if (probe_retry && target.node_id() == probe_retry->node && connected() && !conn.gateway_watch.silent &&
+    if (probe_retry && dict.target.node_id() == probe_retry->node && connected() && !conn.gateway_watch.silent &&
         !node_stopped(probe_retry->node) && now() >= probe_retry->not_before)
       start_node_probe(probe_retry->node);
     return;
@@ -172,39 +172,39 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   const auto vendor = fmt::format("{:08X}", (id.answered_ok & 1) ? id.vendor_id : 0);
   const auto product = fmt::format("{:08X}", (id.answered_ok & 2) ? id.product_code : 0);
   const eds::EdsLibraryEntry* match = nullptr;
-  if ((id.answered_ok & 2) && !eds_library.entries.empty())
-    match = eds_library.match_identity(id.vendor_id, id.product_code);
+  if ((id.answered_ok & 2) && !dict.eds_library.entries.empty())
+    match = dict.eds_library.match_identity(id.vendor_id, id.product_code);
   const auto n = std::to_string(node);
   if (!match) {
-    log_line(tr("sdo_log.identity_no_match", {{"node", n}, {"vendor", vendor}, {"product", product}, {"name", eds_name}}));
+    log_line(tr("sdo_log.identity_no_match", {{"node", n}, {"vendor", vendor}, {"product", product}, {"name", dict.eds_name}}));
     return;
   }
   const auto model = node_model_from(match->eds, match->file_name, node);
-  const bool is_target = target.node_id() == node;
+  const bool is_target = dict.target.node_id() == node;
   if (!is_target) {
-    if (auto ps = parked_states.find(node); ps == parked_states.end() || ps->second.eds_name != model.eds_name)
+    if (auto ps = dict.parked_states.find(node); ps == dict.parked_states.end() || ps->second.eds_name != model.eds_name)
       drop_parked(node);
-  } else if (model.eds_name != eds_name) {
+  } else if (model.eds_name != dict.eds_name) {
     apply_eds_defaults(node, model);
   } else {
-    od_defaults = model.od_entries;
-    pdo_defaults = model.pdo_configs;
-    supported_modes = model.supported_modes;
-    for (std::size_t i = 0; i < std::min(od_entries.size(), model.od_entries.size()); ++i)
-      od_entries[i].default_value = model.od_entries[i].default_value;
-    for (std::size_t i = 0; i < std::min(pdo_configs.size(), model.pdo_configs.size()); ++i)
-      pdo_configs[i] = model.pdo_configs[i];
+    dict.od_defaults = model.od_entries;
+    dict.pdo_defaults = model.pdo_configs;
+    dict.supported_modes = model.supported_modes;
+    for (std::size_t i = 0; i < std::min(dict.od_entries.size(), model.od_entries.size()); ++i)
+      dict.od_entries[i].default_value = model.od_entries[i].default_value;
+    for (std::size_t i = 0; i < std::min(dict.pdo_configs.size(), model.pdo_configs.size()); ++i)
+      dict.pdo_configs[i] = model.pdo_configs[i];
     pdo_table.held.clear();
     drive_panel.selected_mode = default_mode_from_eds(model.od_entries);
     drive_panel.mode_picker_dirty = false;
     drive_panel.mode_confirm_deadline.reset();
-    if (auto ps = parked_states.find(node); ps != parked_states.end() && ps->second.eds_name != model.eds_name)
+    if (auto ps = dict.parked_states.find(node); ps != dict.parked_states.end() && ps->second.eds_name != model.eds_name)
       drop_parked(node);
-    scope.sync_channels(pdo::held_view(pdo_table, pdo_configs));  // the new model's TPDOs, without waiting for the tick
+    scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));  // the new model's TPDOs, without waiting for the tick
   }
   const auto od = std::to_string(model.od_entries.size());
   const auto pdo = std::to_string(model.pdo_configs.size());
-  node_models[node] = model;
+  dict.node_models[node] = model;
   sidebar.od_polled.erase(node);
   sidebar.od_poll_needed = true;
   sidebar.od_poll_mode = kNoPollMode;
@@ -214,7 +214,7 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
 }
 
 void App::arm_calib_support_read() {
-  if (!connected() || target.is_none()) return;
+  if (!connected() || dict.target.is_none()) return;
   calib_support_poll = CalibSupportPoll{true, std::nullopt, 0};
   poll_calib_support_mask();
 }
@@ -223,7 +223,7 @@ void App::poll_calib_support_mask() {
   auto& s = calib_support_poll;
   if (!s.armed) return;
   if ((s.not_before && now() < *s.not_before) || !connected()) return;
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!node) {
     s.armed = false;
     return;

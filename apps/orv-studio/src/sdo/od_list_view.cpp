@@ -197,9 +197,9 @@ void OdListView::render(const App& app) {
   }
 
   // EDS picker: hugs its text.
-  const bool picker_changed = restyled || eds_name_ != app.eds_name || picker_hovered_ != app.sidebar.eds_picker_hovered;
+  const bool picker_changed = restyled || eds_name_ != app.dict.eds_name || picker_hovered_ != app.sidebar.eds_picker_hovered;
   if (picker_changed) {
-    eds_name_ = app.eds_name;
+    eds_name_ = app.dict.eds_name;
     picker_hovered_ = app.sidebar.eds_picker_hovered;
   }
   const QString picker_text = eds_name_.empty() ? qstr(::tr("sidebar.eds_placeholder")) : QString::fromStdString(eds_name_);
@@ -216,10 +216,10 @@ void OdListView::render(const App& app) {
   // The list: rebuilt only when what it is built from changed.
   const bool inputs_same = list_inputs_ && list_inputs_->collapsed == app.sidebar.od_groups_collapsed &&
                            list_inputs_->filter == app.sidebar.od_filter_text && list_inputs_->expanded == app.sidebar.od_expanded &&
-                           list_inputs_->entries == app.od_entries;
+                           list_inputs_->entries == app.dict.od_entries;
   if (!inputs_same) {
-    list_inputs_ = ListInputs{app.od_entries, app.sidebar.od_filter_text, app.sidebar.od_expanded, app.sidebar.od_groups_collapsed};
-    sections_ = build_sections(app.od_entries, app.sidebar.od_filter_text, app.sidebar.od_expanded);
+    list_inputs_ = ListInputs{app.dict.od_entries, app.sidebar.od_filter_text, app.sidebar.od_expanded, app.sidebar.od_groups_collapsed};
+    sections_ = build_sections(app.dict.od_entries, app.sidebar.od_filter_text, app.sidebar.od_expanded);
     items_ = flatten(sections_, app.sidebar.od_groups_collapsed);
   }
   list_->render(app, items_);

@@ -27,9 +27,9 @@ std::vector<std::size_t> App::visible_poll_rows() const {
   // Laid out as the sidebar draws them, from its own arithmetic (no widget geometry), so the
   // poll behaves the same with or without a window.
   if (sidebar.section == SidebarSection::ModeParams)
-    return sdo::mode_param_rows(od_entries, drive_panel.selected_mode, sidebar.mode_params_scroll.viewport.has_value(),
+    return sdo::mode_param_rows(dict.od_entries, drive_panel.selected_mode, sidebar.mode_params_scroll.viewport.has_value(),
                                 sidebar.mode_params_scroll.offset, sidebar.mode_params_scroll.viewport.value_or(0));
-  return sdo::visible_od_positions(od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_list_scroll.offset,
+  return sdo::visible_od_positions(dict.od_entries, sidebar.od_groups_collapsed, sidebar.od_filter_text, sidebar.od_list_scroll.offset,
                                    sidebar.od_list_scroll.viewport, sidebar.od_expanded);
 }
 
@@ -39,7 +39,7 @@ void App::auto_poll_od_values() {
     sidebar.od_poll_mode = drive_panel.selected_mode.number();
     sidebar.od_poll_needed = true;
   }
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (auto_poll_read || !sidebar.od_poll_needed || !connected() || shell.top_page != MainTab::Control || sidebar.hidden || !node)
     return;
   if (node_stopped(*node) || sidebar.od_poll_failures > 2) return;
@@ -49,7 +49,7 @@ void App::auto_poll_od_values() {
 
   const auto& done = sidebar.od_polled[*node];
   for (std::size_t i : visible_poll_rows()) {
-    const auto& e = od_entries[i];
+    const auto& e = dict.od_entries[i];
     if (!pollable(e.access) || done.contains({e.index, e.sub_index})) continue;
     if (e.data_type.is_scalar()) {
       if (!request_sdo_read(*node, e.index, e.sub_index)) return;

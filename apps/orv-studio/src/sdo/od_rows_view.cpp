@@ -178,8 +178,8 @@ void OdRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const
     case OdListItem::Kind::Section: paint_section(p, option.rect, item, hovered); break;
     case OdListItem::Kind::Header: paint_header(p, option.rect, item.row, hovered); break;
     case OdListItem::Kind::Entry:
-      if (item.row.position < m->app->od_entries.size())
-        paint_entry(p, option.rect, item.row.position, m->app->od_entries[item.row.position], item.row.in_group,
+      if (item.row.position < m->app->dict.od_entries.size())
+        paint_entry(p, option.rect, item.row.position, m->app->dict.od_entries[item.row.position], item.row.in_group,
                     m->rows, m->editor_over == item.row.position);
       break;
   }
@@ -220,7 +220,7 @@ OdRowsList::OdRowsList(ui::Dispatch dispatch, ScrollMessage scrolled, QWidget* p
   editor_->installEventFilter(this);
   // The text goes on as typed: the write reads it whole or refuses it.
   connect(editor_, &QLineEdit::textEdited, this, [this](const QString& t) {
-    if (!editor_row_ || !model_->app || *editor_row_ >= model_->app->od_entries.size()) return;
+    if (!editor_row_ || !model_->app || *editor_row_ >= model_->app->dict.od_entries.size()) return;
     dispatch_(Message::ValueEditorTextChanged{t.toStdString(), *editor_row_});
   });
   connect(editor_, &QLineEdit::returnPressed, this, [this] {
@@ -241,11 +241,11 @@ void OdRowsList::render(const App& app, const std::vector<OdListItem>& items) {
                     painted_->enabled == r.enabled && painted_->polling == r.polling &&
                     painted_->hovered == r.hovered && painted_->editing == r.editing &&
                     same_as(r.received, painted_->received) && same_as(r.buffers, painted_->buffers) &&
-                    painted_->pending == r.pending && painted_->entries == app.od_entries;
+                    painted_->pending == r.pending && painted_->entries == app.dict.od_entries;
   if (!same) {
     painted_ = Painted{dark, i18n::locale(), r.enabled, r.polling, r.hovered, r.editing,
                        r.received ? *r.received : decltype(Painted::received){},
-                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, r.pending, app.od_entries};
+                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, r.pending, app.dict.od_entries};
     viewport()->update();
   }
   const auto& pal = theme::palette();
@@ -285,8 +285,8 @@ void OdRowsList::place_editor(std::size_t position) {
   if (editor_->objectName() != name) editor_->setObjectName(name);
   const QRect box = OdRowDelegate::input_rect(visualRect(model_->index(*row)));
   if (editor_->geometry() != box) editor_->setGeometry(box);
-  if (model_->app && position < model_->app->od_entries.size()) {
-    const auto text = QString::fromStdString(model_->rows.input_text(position, model_->app->od_entries[position]));
+  if (model_->app && position < model_->app->dict.od_entries.size()) {
+    const auto text = QString::fromStdString(model_->rows.input_text(position, model_->app->dict.od_entries[position]));
     if (editor_->text() != text) {
       const QSignalBlocker quiet(editor_);
       editor_->setText(text);
@@ -300,8 +300,8 @@ void OdRowsList::place_editor(std::size_t position) {
 
 void OdRowsList::sync_editor() {
   const auto usable = [&](std::optional<std::size_t> pos) {
-    if (!pos || !model_->app || *pos >= model_->app->od_entries.size() || !model_row_of(*pos)) return false;
-    return model_->rows.enabled && shows_value_input(model_->app->od_entries[*pos]);
+    if (!pos || !model_->app || *pos >= model_->app->dict.od_entries.size() || !model_row_of(*pos)) return false;
+    return model_->rows.enabled && shows_value_input(model_->app->dict.od_entries[*pos]);
   };
   // The row the user is in keeps its editor; otherwise the row the state names as edited.
   std::optional<std::size_t> want;
@@ -363,8 +363,8 @@ void OdRowsList::mousePressEvent(QMouseEvent* e) {
     case OdListItem::Kind::Entry: break;
   }
   const auto pos = item.row.position;
-  if (pos >= model_->app->od_entries.size()) return;
-  const auto& entry = model_->app->od_entries[pos];
+  if (pos >= model_->app->dict.od_entries.size()) return;
+  const auto& entry = model_->app->dict.od_entries[pos];
   if (shows_value_input(entry) && OdRowDelegate::input_rect(visualRect(idx)).contains(e->position().toPoint())) {
     // The input takes the press: no read. A read-only input (no link) takes it and does nothing.
     if (!model_->rows.enabled) return;

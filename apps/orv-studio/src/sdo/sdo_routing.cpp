@@ -39,8 +39,8 @@ bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint
 }
 
 void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
-  const auto before = pdo_configs;
-  const bool mapping = std::any_of(pdo_configs.begin(), pdo_configs.end(),
+  const auto before = dict.pdo_configs;
+  const bool mapping = std::any_of(dict.pdo_configs.begin(), dict.pdo_configs.end(),
                                    [index](const data::PdoConfig& p) { return p.mapping_index == index; });
   // Only the sync's own reads rebuild a mapping. A single read from elsewhere (a sidebar row, the
   // poll) of a mapping never read says nothing of the entries; a count equal to the one read keeps
@@ -50,14 +50,14 @@ void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uin
     if (rec == pdo_bus.mapping_counts.end() || !rec->second.count) return;
     if (sub == 0) {
       if (*rec->second.count == static_cast<std::uint8_t>(value)) return;
-      data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_bus.mapping_counts, index, sub, value);
+      data::apply_pdo_comm_param(dict.pdo_configs, dict.od_entries, pdo_bus.mapping_counts, index, sub, value);
       pdo_bus.mapping_counts[index].reread = true;
-      if (pdo_configs != before) rebuild_od_view();
+      if (dict.pdo_configs != before) rebuild_od_view();
       return;
     }
   }
-  data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_bus.mapping_counts, index, sub, value);
-  if (pdo_configs != before) rebuild_od_view();
+  data::apply_pdo_comm_param(dict.pdo_configs, dict.od_entries, pdo_bus.mapping_counts, index, sub, value);
+  if (dict.pdo_configs != before) rebuild_od_view();
 }
 
 void App::route_sdo_response(const SdoResponse& r) {
@@ -104,13 +104,13 @@ void App::route_sdo_response(const SdoResponse& r) {
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
   if (r.node != 0 && (r.status == 0 || (r.status == 2 && !busy_abort && r.value != kSdoProtocolTimeout)))
-    for (auto& n : nodes)
+    for (auto& n : dict.nodes)
       if (n.node_id == r.node && n.state == data::NodeState::Offline) n.state = data::NodeState::Unknown;
 
   // 5. The sidebar's read or write; only the target's answer releases it (rows are the target's).
   // A busy gateway ran nothing: the user's value goes out again after the back-off, as the PDO
   // write queue does; only when it stays busy is the request reported refused.
-  const bool from_target = target.node_id() == r.node;
+  const bool from_target = dict.target.node_id() == r.node;
   std::optional<std::string> refused;  ///< the value text of a write the node refused
   const bool awaited = od_read && od_read->index == r.index && od_read->sub == r.sub && from_target;
   if (awaited) {
@@ -122,7 +122,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       return;
     }
     if (od_read->write && !matched && r.status != 0) refused = od_read->text;
-    if (od_read->write && !matched && r.status == 0) sdo::show_written_value(od_entries, r.index, r.sub, od_read->value);
+    if (od_read->write && !matched && r.status == 0) sdo::show_written_value(dict.od_entries, r.index, r.sub, od_read->value);
     od_read.reset();
   }
 
@@ -246,7 +246,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     // The working rows, PDO list and mode mask are the target's: other nodes' values stay out.
     if (from_target) {
       bool found = false;
-      for (auto& e : od_entries)
+      for (auto& e : dict.od_entries)
         if (e.index == r.index && e.sub_index == r.sub) {
           found = true;
           auto text = data::format_scalar(e.data_type, r.value);
@@ -258,13 +258,13 @@ void App::route_sdo_response(const SdoResponse& r) {
       // Read with success: the poll need not ask again, whether or not the text changed.
       if (found && r.node != 0) sidebar.od_polled[r.node].insert({r.index, r.sub});
       if (!pdo_bus.read_watch.active) apply_pdo_param_reply(r.node, r.index, r.sub, r.value);
-    } else if (r.node != 0 && data::find_entry(od_entries, r.index, r.sub)) {
+    } else if (r.node != 0 && data::find_entry(dict.od_entries, r.index, r.sub)) {
       sidebar.od_polled[r.node].insert({r.index, r.sub});
     }
     if (r.index == 0x6061 && r.sub == 0) {
       on_mode_display_reply(r.node, static_cast<std::uint8_t>(r.value));
     } else if (r.index == 0x6502 && r.sub == 0 && from_target) {
-      supported_modes = r.value;
+      dict.supported_modes = r.value;
       log_line(tr("sdo_log.modes_supported", {{"bits", fmt::format("{:04X}", r.value)}}));
     } else if (r.index == 0x2100 && r.sub == 0 && r.node == 0 && conn.gw_bitrate_read_pending) {
       conn.gw_bitrate_read_pending = false;

@@ -31,7 +31,7 @@ bool writable(data::AccessType a) {
 
 bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
   if (node == 0) return false;
-  const bool stopped = std::any_of(nodes.begin(), nodes.end(), [node](const data::NodeInfo& n) {
+  const bool stopped = std::any_of(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) {
     return n.node_id == node && n.state == data::NodeState::Stopped;
   });
   if (!stopped) return false;
@@ -82,10 +82,10 @@ void App::take_sdo_upload_results() {
     }
     const auto& bytes = *r.outcome;
     // Rows are the target's working dictionary: another node's upload leaves them alone.
-    const bool from_target = target.node_id() == r.node;
+    const bool from_target = dict.target.node_id() == r.node;
     bool found = false;
     if (from_target)
-      for (auto& e : od_entries)
+      for (auto& e : dict.od_entries)
         if (e.index == r.index && e.sub_index == r.sub) {
           found = true;
           e.default_value = data::format_value_bytes(e.data_type, bytes);
@@ -122,7 +122,7 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
     shell.status_text = tr("status.sdo_busy_wait");
     return false;
   }
-  if (const auto* e = data::find_entry(od_entries, index, sub); e && is_string_type(e->data_type))
+  if (const auto* e = data::find_entry(dict.od_entries, index, sub); e && is_string_type(e->data_type))
     return start_sdo_upload(node, index, sub, false);
   if (!request_sdo_read(node, index, sub)) return false;
   od_read = OdRead{index, sub, now()};
@@ -130,16 +130,16 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
 }
 
 void App::write_od_value(std::size_t row, const std::string& text, bool halted) {
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   const bool link_ok = connected();
   const bool stopped =
-      node && link_ok && std::any_of(nodes.begin(), nodes.end(), [&](const data::NodeInfo& n) {
+      node && link_ok && std::any_of(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& n) {
         return n.node_id == *node && n.state == data::NodeState::Stopped;
       });
   cancel_background_reads();
   const bool busy = sdo_busy();
-  if (row >= od_entries.size() || !writable(od_entries[row].access)) return;
-  const auto entry = od_entries[row];
+  if (row >= dict.od_entries.size() || !writable(dict.od_entries[row].access)) return;
+  const auto entry = dict.od_entries[row];
 
   // A write that was not sent is never reported as written: the row keeps its value and the
   // status says why.
@@ -224,7 +224,7 @@ void App::send_waiting_od_writes() {
 }
 
 void App::resend_od_write() {
-  const auto node = target.node_id();
+  const auto node = dict.target.node_id();
   if (!od_read || !node) return;
   od_read->retry_at.reset();
   od_read->sent_at = now();
@@ -251,7 +251,7 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
   conn.link->cancel_sdo(0);
 
   // The pending key belongs to the node the queue head was sent to.
-  std::uint8_t head_node = pdo_bus.read_watch.active ? pdo_bus.read_watch.node : target.node_id().value_or(0);
+  std::uint8_t head_node = pdo_bus.read_watch.active ? pdo_bus.read_watch.node : dict.target.node_id().value_or(0);
   if (!pdo_bus.read_watch.active) {
     if (pdo_bus.auto_sync_queue)
       head_node = pdo_bus.auto_sync_queue->node;

@@ -7,12 +7,12 @@
 #include "sdo/sidebar.hpp"
 
 const std::vector<data::PdoConfig>& App::pdo_configs_for_node(std::uint8_t node) const {
-  if (target.node_id() == node) return pdo_configs;
-  if (const auto it = parked_states.find(node); it != parked_states.end()) return it->second.pdo_configs;
-  return pdo_defaults;
+  if (dict.target.node_id() == node) return dict.pdo_configs;
+  if (const auto it = dict.parked_states.find(node); it != dict.parked_states.end()) return it->second.pdo_configs;
+  return dict.pdo_defaults;
 }
 
-std::vector<std::size_t> App::mode_param_rows() const { return sdo::mode_param_positions(od_entries, drive_panel.selected_mode); }
+std::vector<std::size_t> App::mode_param_rows() const { return sdo::mode_param_positions(dict.od_entries, drive_panel.selected_mode); }
 
 namespace sdo {
 
@@ -50,7 +50,7 @@ std::string value_text(const data::OdEntry& e) {
 
 RowContext row_context(const App& app) {
   RowContext c;
-  const auto node = app.target.node_id();
+  const auto node = app.dict.target.node_id();
   c.enabled = app.connected() && node.has_value();
   if (node)
     if (const auto it = app.sidebar.od_polled.find(*node); it != app.sidebar.od_polled.end()) c.received = &it->second;
@@ -59,15 +59,15 @@ RowContext row_context(const App& app) {
   // A typed value is the drive's only once it acknowledged the write.
   for (const auto& w : app.od_writes_waiting) c.pending[w.row] = w.text;
   if (app.od_read && app.od_read->write)
-    for (std::size_t i = 0; i < app.od_entries.size(); ++i)
-      if (app.od_entries[i].index == app.od_read->index && app.od_entries[i].sub_index == app.od_read->sub)
+    for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i)
+      if (app.dict.od_entries[i].index == app.od_read->index && app.dict.od_entries[i].sub_index == app.od_read->sub)
         c.pending[i] = app.od_read->text;
   // A mode sent is the drive's once its mode display confirms it.
   if (node && app.drive_panel.mode_confirm_deadline && app.drive_panel.mode_confirm.node == *node) {
     const auto sent = app.motion.value(*node, 0x6060, 0);
     const auto text = std::to_string(sent ? static_cast<std::int8_t>(*sent) : app.drive_panel.mode_confirm.requested.number());
-    for (std::size_t i = 0; i < app.od_entries.size(); ++i)
-      if (app.od_entries[i].index == 0x6060 && app.od_entries[i].sub_index == 0) c.pending[i] = text;
+    for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i)
+      if (app.dict.od_entries[i].index == 0x6060 && app.dict.od_entries[i].sub_index == 0) c.pending[i] = text;
   }
   c.hovered = app.sidebar.od_hovered_row;
   c.editing = app.sidebar.editor_active;
@@ -76,10 +76,10 @@ RowContext row_context(const App& app) {
 
 PanelContext panel_context(const App& app) {
   PanelContext c;
-  const auto node = app.target.node_id();
+  const auto node = app.dict.target.node_id();
   c.link_usable = app.connected() && node.has_value();
   if (!node) return c;
-  for (const auto& n : app.nodes)
+  for (const auto& n : app.dict.nodes)
     if (n.node_id == *node) {
       c.node_operational = n.state == data::NodeState::Operational;
       c.write_allowed = c.link_usable && (c.node_operational || n.state == data::NodeState::PreOperational);

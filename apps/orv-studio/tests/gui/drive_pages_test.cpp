@@ -28,13 +28,13 @@ class DrivePagesTest : public TempHomeTest {
     gui_test::qt();
     i18n::set_locale("en");
     settings::set_theme_mode(ThemeMode::Light);
-    app.pdo_configs = data::default_pdo_layout(5);
+    app.dict.pdo_configs = data::default_pdo_layout(5);
     app.conn.port = PortState::connected("/dev/pts/9");
     data::NodeInfo n;
     n.node_id = 5;
     n.state = data::NodeState::Operational;
-    app.nodes.push_back(n);
-    app.target = NodeTarget::known(5);
+    app.dict.nodes.push_back(n);
+    app.dict.target = NodeTarget::known(5);
     app.shell.drive_page = DrivePage::Tpdo;
     window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
     window->resize(1256, 760);
@@ -56,8 +56,8 @@ class DrivePagesTest : public TempHomeTest {
   }
   pdo::PdoPageView& page(PdoKind k) { return *window->page()->pdo_page(k); }
   std::size_t first_of(PdoKind k, std::uint8_t number) const {
-    for (std::size_t i = 0; i < app.pdo_configs.size(); ++i)
-      if (app.pdo_configs[i].kind == k && app.pdo_configs[i].number == number) return i;
+    for (std::size_t i = 0; i < app.dict.pdo_configs.size(); ++i)
+      if (app.dict.pdo_configs[i].kind == k && app.dict.pdo_configs[i].number == number) return i;
     ADD_FAILURE() << "no PDO";
     return 0;
   }
@@ -119,7 +119,7 @@ TEST_F(DrivePagesTest, TableColumnsRowsAndCells) {
   sent.clear();
   QTest::mouseClick(row->toggle(), Qt::LeftButton);
   EXPECT_EQ(sent_of<PdoPageMessage::SetEnabled>(),
-            (std::vector<PdoPageMessage::SetEnabled>{{t1, !app.pdo_configs[t1].enabled}}));
+            (std::vector<PdoPageMessage::SetEnabled>{{t1, !app.dict.pdo_configs[t1].enabled}}));
 
   // Write is off while a manual read runs.
   EXPECT_TRUE(page(PdoKind::TPDO).write_button()->isEnabled());
@@ -152,7 +152,7 @@ TEST_F(DrivePagesTest, CellInputTaskFocusesAndSelects) {
 TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   const auto r1 = first_of(PdoKind::RPDO, 1);
   app.shell.drive_page = DrivePage::Rpdo;
-  auto& cfg = app.pdo_configs[r1];
+  auto& cfg = app.dict.pdo_configs[r1];
   cfg.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
                   {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
   data::OdEntry target;
@@ -166,7 +166,7 @@ TEST_F(DrivePagesTest, MappingEditorUnderTheSelectedRow) {
   velocity.index = 0x6081;
   velocity.name = "Profile velocity";
   velocity.data_type = data::DataType::UNSIGNED32;
-  app.od_entries = {target, velocity};
+  app.dict.od_entries = {target, velocity};
   app.pdo_table.selected = r1;
   render();
   auto* editor = page(PdoKind::RPDO).editor();
@@ -223,8 +223,8 @@ TEST_F(DrivePagesTest, TheFreeBytesSegmentFollowsTheLanguage) {
 
 TEST_F(DrivePagesTest, ScreenshotsFollowThePalettes) {
   const auto t1 = first_of(PdoKind::TPDO, 1), t2 = first_of(PdoKind::TPDO, 2);
-  app.pdo_configs[t1].enabled = true;
-  app.pdo_configs[t1].mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16}};
+  app.dict.pdo_configs[t1].enabled = true;
+  app.dict.pdo_configs[t1].mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16}};
   app.pdo_table.selected = t1;
   app.pdo_table.hovered = t2;
   for (auto mode : {ThemeMode::Light, ThemeMode::Dark}) {

@@ -107,7 +107,7 @@ class GuiSim : public TempHomeTest {
   }
   bool has_node(std::uint8_t node) const { return node_state(node).has_value(); }
   std::optional<data::NodeState> node_state(std::uint8_t node) const {
-    for (const auto& n : app().nodes)
+    for (const auto& n : app().dict.nodes)
       if (n.node_id == node) return n.state;
     return std::nullopt;
   }

@@ -40,7 +40,7 @@ class LssDialogOnTheBus : public GuiSim {
     auto* nodes = find<QComboBox>("toolbar-node");
     ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #5")) >= 0; })) << "boot-up lists node 5";
     ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #5")));
-    ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 5 && !app().is_bus_busy(); })) << app().shell.status_text;
+    ASSERT_TRUE(wait_for([&] { return app().dict.target.node_id() == 5 && !app().is_bus_busy(); })) << app().shell.status_text;
     auto* lss_button = find<QWidget>("toolbar-lss");
     ASSERT_TRUE(lss_button->isEnabled()) << "connected";
     QTest::mouseClick(lss_button, Qt::LeftButton);
@@ -75,7 +75,7 @@ TEST_F(LssDialogOnTheBus, TheNodeIdChangeRenumbersTheDrive) {
   // NMT reset communication: the drive is node 12 now, stored, and the window follows it.
   ASSERT_TRUE(wait_for([&] { return drive->with([](auto& s) { return s.node_id(); }) == 12; }));
   EXPECT_TRUE(drive->with([](auto& s) { return s.lss().stored_node_id(); }) == 12);
-  EXPECT_EQ(app().target, NodeTarget::online(12));
+  EXPECT_EQ(app().dict.target, NodeTarget::online(12));
   EXPECT_EQ(text_of("lss-mode"), "Target: #12 — selective renumbering.");
   EXPECT_TRUE(wait_for([&] { return nodes->currentText().contains("#12"); })) << nodes->currentText().toStdString();
   EXPECT_GE(nodes->findText(QStringLiteral("💡 #12")), 0) << "listed online under the new ID";
@@ -116,7 +116,7 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   auto* nodes = find<QComboBox>("toolbar-node");
   ASSERT_TRUE(wait_for([&] { return nodes->findText(QStringLiteral("💡 #2")) >= 0; }));
   ASSERT_TRUE(choose("toolbar-node", QStringLiteral("💡 #2")));
-  ASSERT_TRUE(wait_for([&] { return app().target.node_id() == 2 && !app().is_bus_busy(); })) << app().shell.status_text;
+  ASSERT_TRUE(wait_for([&] { return app().dict.target.node_id() == 2 && !app().is_bus_busy(); })) << app().shell.status_text;
   const auto stored = drive->with([](auto& s) { return s.lss().stored_node_id(); });
   window().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
@@ -169,7 +169,7 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   EXPECT_EQ(renumbering_frames(), 0u) << "no node-ID change reached the bus";
   EXPECT_EQ(drive->with([](auto& s) { return s.node_id(); }), 2);
   EXPECT_EQ(drive->with([](auto& s) { return s.lss().stored_node_id(); }), stored);
-  EXPECT_EQ(app().target.node_id(), 2);
+  EXPECT_EQ(app().dict.target.node_id(), 2);
 
   // A field opens empty when the dialog opens again.
   QTest::mouseClick(change, Qt::LeftButton);

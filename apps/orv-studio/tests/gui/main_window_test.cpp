@@ -314,7 +314,7 @@ TEST_F(MainWindowTest, LssDialogEnablingLogAndEnter) {
   EXPECT_EQ(sent, std::vector<Message>{Message::LssStop{}});
 
   app.lss.fastscan.reset();
-  app.target = NodeTarget::known(4);
+  app.dict.target = NodeTarget::known(4);
   render();
   EXPECT_TRUE(find<QWidget>("lss-change")->isVisible());
   EXPECT_FALSE(find<QWidget>("lss-global")->isVisible());
@@ -384,8 +384,8 @@ TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {
 
   app.conn.ports = {"/dev/pts/3"};
   app.conn.port = PortState::connected("/dev/pts/3");
-  app.nodes = {node(2, NodeState::Operational)};
-  app.target = NodeTarget::known(7);
+  app.dict.nodes = {node(2, NodeState::Operational)};
+  app.dict.target = NodeTarget::known(7);
   render();
   EXPECT_EQ(device->currentText(), "/dev/pts/3");
   EXPECT_EQ(find<QComboBox>("toolbar-bitrate")->currentText(), "1000K");
@@ -397,7 +397,7 @@ TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {
     EXPECT_TRUE(b->isEnabled());
     EXPECT_FALSE(b->property("lit").toBool());
   }
-  app.target = NodeTarget::online(2);
+  app.dict.target = NodeTarget::online(2);
   render();
   EXPECT_TRUE(find<QWidget>("toolbar-nmt-0")->property("lit").toBool());
   EXPECT_TRUE(sent.empty());
@@ -595,8 +595,8 @@ void TextFitTest::walk(Part part) {
   app.conn.ports = {"/dev/pts/3"};
   app.conn.port = PortState::connected("/dev/pts/3");
   app.conn.gateway_can_bitrate = 1000000;
-  app.nodes = {node(5, NodeState::Operational)};
-  app.target = NodeTarget::online(5);
+  app.dict.nodes = {node(5, NodeState::Operational)};
+  app.dict.target = NodeTarget::online(5);
   app.sync.tx_fifo_stats.display = serial::TxFifoStats::Display{10, 1, 64};
   app.sync.tx_fifo_stats.history = {3, 64, 12};
   app.sync.tx_fifo_stats.peak = 80;
@@ -754,8 +754,8 @@ TEST_F(MainWindowTest, EveryTextKeepsItsContrastOnEveryPageInBothThemes) {
   for (const bool connected : {false, true}) {
     app.conn.ports = {"/dev/pts/3"};
     app.conn.port = connected ? PortState::connected("/dev/pts/3") : PortState::disconnected();
-    app.nodes = {node(5, NodeState::Operational)};
-    app.target = connected ? NodeTarget::online(5) : NodeTarget{};
+    app.dict.nodes = {node(5, NodeState::Operational)};
+    app.dict.target = connected ? NodeTarget::online(5) : NodeTarget{};
     app.drive_feedback.clear();
     if (connected) app.drive_feedback[5] = 0x0237u | (1u << 16) | (1u << 24);
     for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
@@ -796,7 +796,7 @@ TEST_F(MainWindowTest, ToolbarKeepsItsHeightOnConnectAndDisconnect) {
 TEST_F(MainWindowTest, NodePickerOpensBelowItsBoxOnTheScreen) {
   app.conn.ports = {"/dev/pts/3"};
   app.conn.port = PortState::connected("/dev/pts/3");
-  app.target = NodeTarget::known(100);  // far down the 128 choices: the style would centre the list on it
+  app.dict.target = NodeTarget::known(100);  // far down the 128 choices: the style would centre the list on it
   render();
   auto* picker = find<QComboBox>("toolbar-node");
   QTest::mouseClick(picker, Qt::LeftButton);

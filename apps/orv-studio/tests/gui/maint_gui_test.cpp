@@ -204,7 +204,7 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   shell_->dispatch(Message::Connect{path_});
   ASSERT_TRUE(app().connected());
   drive_->start();
-  ASSERT_TRUE(wait_for([&] { return !app().nodes.empty(); })) << "the drive answers on the CAN side";
+  ASSERT_TRUE(wait_for([&] { return !app().dict.nodes.empty(); })) << "the drive answers on the CAN side";
   enter_maint_tab();
   EXPECT_EQ(app().sync.applied_us, 0u);
 
@@ -309,7 +309,7 @@ TEST_F(MaintRoad, ReenteringTheTabAtOnceStillListsTheDevices) {
 TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   shell_->dispatch(Message::Connect{path_});
   drive_->start();
-  ASSERT_TRUE(wait_for([&] { return !app().nodes.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !app().dict.nodes.empty(); }));
   window().toolbar()->open_menu();
   click(find<QWidget>("menu-gateway"));
   window().toolbar()->menu()->hide();
@@ -342,7 +342,7 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   // The picker lists the new port and shows it chosen, not "No device selected".
   EXPECT_EQ(find<ui::PickList>("toolbar-device")->currentText(), QString::fromStdString(app().conn.port.path));
   ASSERT_TRUE(wait_for([&] {
-    for (const auto& n : app().nodes)
+    for (const auto& n : app().dict.nodes)
       if (n.node_id == 3) return true;
     return false;
   })) << "its drive is listed";
@@ -458,7 +458,7 @@ TEST_F(MaintRoad, CloseDeviceAndLeavingTheTabAreRefusedWhileADriveIsWritten) {
   ASSERT_TRUE(wait_for([&] { return node->count() > 1 && node->itemText(1) == QStringLiteral("💡 #3"); }))
       << "the drive is listed first, online";
   QTest::keyClick(node, Qt::Key_Down);  // the first node listed, the drive
-  ASSERT_EQ(app().target.node_id(), std::optional<std::uint8_t>(3));
+  ASSERT_EQ(app().dict.target.node_id(), std::optional<std::uint8_t>(3));
   enter_maint_tab();
   ASSERT_TRUE(wait_for([&] { return app().maint.rows.size() == 2 && app().maint.tunnel_ready; }));
   click(find<QWidget>(row_name(kDevA)));

@@ -96,7 +96,7 @@ class PagesEndToEnd : public EndToEnd {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     if (before_select) before_select();
     shell_->dispatch(Message::SelectNode{NodeTarget::known(kNode)});
-    ASSERT_TRUE(wait_for([&] { return app().target.node_id() == kNode && !app().node_probe && !app().is_bus_busy(); },
+    ASSERT_TRUE(wait_for([&] { return app().dict.target.node_id() == kNode && !app().node_probe && !app().is_bus_busy(); },
                          15000))
         << "the probe and the PDO sync of the new target end";
   }
@@ -105,8 +105,8 @@ class PagesEndToEnd : public EndToEnd {
     shell_->dispatch(Message::SendNmt{NmtCommand::Start});
     ASSERT_TRUE(wait_for([&] {
       const auto& s = app();
-      const auto n = std::find_if(s.nodes.begin(), s.nodes.end(), [](auto& i) { return i.node_id == kNode; });
-      return n != s.nodes.end() && n->state == data::NodeState::Operational && s.live_feedback_of(kNode) &&
+      const auto n = std::find_if(s.dict.nodes.begin(), s.dict.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+      return n != s.dict.nodes.end() && n->state == data::NodeState::Operational && s.live_feedback_of(kNode) &&
              !s.is_bus_busy();
     }, 15000));
   }
@@ -143,8 +143,8 @@ class PagesEndToEnd : public EndToEnd {
   }
 
   std::size_t row(std::uint16_t index, std::uint8_t sub) const {
-    for (std::size_t i = 0; i < app().od_entries.size(); ++i)
-      if (app().od_entries[i].index == index && app().od_entries[i].sub_index == sub) return i;
+    for (std::size_t i = 0; i < app().dict.od_entries.size(); ++i)
+      if (app().dict.od_entries[i].index == index && app().dict.od_entries[i].sub_index == sub) return i;
     ADD_FAILURE() << "no row " << index;
     return 0;
   }
@@ -224,7 +224,7 @@ class PagesEndToEnd : public EndToEnd {
   void type_values(sdo::OdRowsList* rows, std::uint16_t index, std::uint8_t sub, std::span<const Typed> cases,
                    const char* reason) {
     const auto pos = row(index, sub);
-    const QString name = QString::fromStdString(app().od_entries[pos].name);
+    const QString name = QString::fromStdString(app().dict.od_entries[pos].name);
     auto* status = window().findChild<QLabel*>("status-line");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.text);
@@ -256,8 +256,8 @@ class PagesEndToEnd : public EndToEnd {
   }
 
   std::size_t pdo_of(PdoKind kind, std::uint8_t number) const {
-    for (std::size_t i = 0; i < app().pdo_configs.size(); ++i)
-      if (app().pdo_configs[i].kind == kind && app().pdo_configs[i].number == number) return i;
+    for (std::size_t i = 0; i < app().dict.pdo_configs.size(); ++i)
+      if (app().dict.pdo_configs[i].kind == kind && app().dict.pdo_configs[i].number == number) return i;
     ADD_FAILURE() << "no PDO " << int(number);
     return 0;
   }
@@ -307,7 +307,7 @@ class PagesEndToEnd : public EndToEnd {
   }
   /// The value text the sidebar shows for (index, sub).
   std::string shown_value(std::uint16_t index, std::uint8_t sub) const {
-    return sdo::value_text(app().od_entries[row(index, sub)]);
+    return sdo::value_text(app().dict.od_entries[row(index, sub)]);
   }
 
   /// The studio's own EDS file, its line ends as LF.
@@ -344,8 +344,8 @@ TEST_F(PagesEndToEnd, SidebarReadsWritesAndDropsEdits) {
   const auto before = reads_of(0x6081, 0);
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
-  ASSERT_TRUE(wait_for([&] { return app().od_entries[pv].default_value == "1234"; }))
-      << app().od_entries[pv].default_value;
+  ASSERT_TRUE(wait_for([&] { return app().dict.od_entries[pv].default_value == "1234"; }))
+      << app().dict.od_entries[pv].default_value;
   EXPECT_GT(reads_of(0x6081, 0), before);
 
   // A press on the input does not read; typing and Enter write the drive's object.
@@ -442,9 +442,9 @@ TEST_F(PagesEndToEnd, ANoticeStaysThroughThePollsAnswers) {
   ASSERT_TRUE(e);
   QTest::keyClick(e, Qt::Key_Return);
   const QString invalid = QStringLiteral("Invalid %1 input: 'abc' (an integer from 0 to 4294967295)")
-                              .arg(QString::fromStdString(app().od_entries[pv].name));
+                              .arg(QString::fromStdString(app().dict.od_entries[pv].name));
   ASSERT_TRUE(wait_for([&] { return status->text() == invalid; })) << status->text().toStdString();
-  ASSERT_NO_FATAL_FAILURE(scroll_to(app().od_entries.size() - 1));
+  ASSERT_NO_FATAL_FAILURE(scroll_to(app().dict.od_entries.size() - 1));
   EXPECT_EQ(status->text(), invalid);
 }
 
@@ -511,8 +511,8 @@ TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
     EXPECT_TRUE(status->text().startsWith(QString::fromStdString(c.said))) << status->text().toStdString();
   }
   EXPECT_TRUE(status->text().endsWith("the file holds NUL bytes")) << status->text().toStdString();
-  EXPECT_EQ(app().eds_name, "big.eds") << "the refused files left the dictionary as it was";
-  EXPECT_FALSE(app().od_entries.empty());
+  EXPECT_EQ(app().dict.eds_name, "big.eds") << "the refused files left the dictionary as it was";
+  EXPECT_FALSE(app().dict.od_entries.empty());
 }
 
 // A file that describes only PDO 1 of each kind showed the other six as "COB-ID 0x000, enabled"
@@ -646,7 +646,7 @@ TEST_F(PagesEndToEnd, ANonUtf8ByteIsTakenInTheCommentsOnly) {
     if (at != std::string::npos) t.replace(at, from.size(), to);
     return t;
   };
-  const auto objects = app().od_entries.size();
+  const auto objects = app().dict.od_entries.size();
   ASSERT_GT(objects, 50u);
 
   const auto path = root_ / "comment850.eds";
@@ -654,9 +654,9 @@ TEST_F(PagesEndToEnd, ANonUtf8ByteIsTakenInTheCommentsOnly) {
   ASSERT_NO_FATAL_FAILURE(pick_eds(path));
   const QString loaded = QStringLiteral("[OK] EDS loaded: comment850.eds · %1 objects, 8 PDOs").arg(objects);
   ASSERT_TRUE(wait_for([&] { return status->text() == loaded; }, 20000)) << status->text().toStdString();
-  EXPECT_EQ(app().eds_name, "comment850.eds");
+  EXPECT_EQ(app().dict.eds_name, "comment850.eds");
   const auto last = row(0x2011, 0);
-  EXPECT_EQ(app().od_entries[last].name, "Encoder res.") << "the objects after the comments are read";
+  EXPECT_EQ(app().dict.od_entries[last].name, "Encoder res.") << "the objects after the comments are read";
   EXPECT_TRUE(show_row(last).isValid()) << "and listed";
 
   struct Case {
@@ -677,9 +677,9 @@ TEST_F(PagesEndToEnd, ANonUtf8ByteIsTakenInTheCommentsOnly) {
     ASSERT_NO_FATAL_FAILURE(pick_eds(root_ / c.name));
     EXPECT_TRUE(wait_for([&] { return times_said() > before; }, 20000)) << status->text().toStdString();
     EXPECT_EQ(status->text().toStdString(), said);
-    EXPECT_EQ(app().eds_name, "comment850.eds") << "the dictionary is kept";
-    EXPECT_EQ(app().od_entries.size(), objects);
-    EXPECT_EQ(app().od_entries[last].name, "Encoder res.");
+    EXPECT_EQ(app().dict.eds_name, "comment850.eds") << "the dictionary is kept";
+    EXPECT_EQ(app().dict.od_entries.size(), objects);
+    EXPECT_EQ(app().dict.od_entries[last].name, "Encoder res.");
   }
 }
 
@@ -850,8 +850,8 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
   auto& page = *window().page()->pdo_page(PdoKind::TPDO);
   ASSERT_TRUE(wait_for([&] { return page.isVisible(); }));
   std::optional<std::size_t> target;
-  for (std::size_t i = 0; i < app().pdo_configs.size() && !target; ++i) {
-    const auto& p = app().pdo_configs[i];
+  for (std::size_t i = 0; i < app().dict.pdo_configs.size() && !target; ++i) {
+    const auto& p = app().dict.pdo_configs[i];
     if (p.kind == PdoKind::TPDO && p.free_bytes() >= 4) target = i;
   }
   ASSERT_TRUE(target) << "a TPDO with room";
@@ -863,9 +863,9 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
   auto* add = editor->findChild<QComboBox*>("pdo-map-add");
   ASSERT_NE(add, nullptr);
   // Fill the PDO from the add box: 16-bit objects, an 8-bit one for an odd last byte.
-  while (app().pdo_configs[*target].free_bytes() > 0) {
-    const auto free = app().pdo_configs[*target].free_bytes();
-    const auto count = app().pdo_configs[*target].mappings.size();
+  while (app().dict.pdo_configs[*target].free_bytes() > 0) {
+    const auto free = app().dict.pdo_configs[*target].free_bytes();
+    const auto count = app().dict.pdo_configs[*target].mappings.size();
     ASSERT_TRUE(add->isVisible());
     QTest::mouseClick(add->lineEdit(), Qt::LeftButton);
     ASSERT_TRUE(add->hasFocus());
@@ -874,13 +874,13 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
     ASSERT_TRUE(wait_for([&] { return popup->isVisible(); })) << "typing offers the object";
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Return);
-    ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() == count + 1; }));
+    ASSERT_TRUE(wait_for([&] { return app().dict.pdo_configs[*target].mappings.size() == count + 1; }));
     QTest::qWait(20);
-    if (app().pdo_configs[*target].free_bytes() > 0) {
+    if (app().dict.pdo_configs[*target].free_bytes() > 0) {
       EXPECT_TRUE(add->hasFocus()) << "the add box keeps the keyboard";
     }
   }
-  const auto last = app().pdo_configs[*target].mappings.size() - 1;
+  const auto last = app().dict.pdo_configs[*target].mappings.size() - 1;
   ASSERT_TRUE(wait_for([&] { return !add->isVisible(); })) << "no room left: no add box";
   ASSERT_GE(last, 1u);
   auto* added = editor->box(last);
@@ -913,15 +913,15 @@ TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
   }));
   ASSERT_TRUE(wait_for([&] { return !app().sidebar.od_poll_needed; }, 15000)) << "the poll reads what is in view";
   const auto& s = app();
-  const auto all = sdo::visible_od_positions(s.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text, 0, std::nullopt,
+  const auto all = sdo::visible_od_positions(s.dict.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text, 0, std::nullopt,
                                              s.sidebar.od_expanded);
-  const auto shown = sdo::visible_od_positions(s.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text,
+  const auto shown = sdo::visible_od_positions(s.dict.od_entries, s.sidebar.od_groups_collapsed, s.sidebar.od_filter_text,
                                                s.sidebar.od_list_scroll.offset, s.sidebar.od_list_scroll.viewport, s.sidebar.od_expanded);
   // The list's last pollable row out of view that nothing has read yet (the probe and the PDO
   // sync read some objects themselves).
   std::optional<std::size_t> last;
   for (auto p : all) {
-    const auto& e = s.od_entries[p];
+    const auto& e = s.dict.od_entries[p];
     const bool pollable = e.access != data::AccessType::Wo && e.access != data::AccessType::Const &&
                           e.data_type.is_scalar();
     if (pollable && std::find(shown.begin(), shown.end(), p) == shown.end() && reads_of(e.index, e.sub_index) == 0)
@@ -930,7 +930,7 @@ TEST_F(PagesEndToEnd, WheelScrollMakesThePollReadTheRowsInView) {
   ASSERT_TRUE(s.sidebar.od_list_scroll.viewport) << "the node switch keeps the list's viewport";
   ASSERT_TRUE(last) << "rows out of view are left unread: " << all.size() << " rows, " << shown.size() << " in view";
   ASSERT_GT(*last, shown.empty() ? 0 : shown.back());
-  const auto e = s.od_entries[*last];
+  const auto e = s.dict.od_entries[*last];
 
   auto& l = list();
   for (int i = 0; i < 400 && l.verticalScrollBar()->value() < l.verticalScrollBar()->maximum(); ++i) {
@@ -1022,9 +1022,9 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
                              {PdoField::Event, 2, "0x10", "Event timer", kEvent}};  // decimal texts only
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);
-    const auto before = app().pdo_configs[t1];
+    const auto before = app().dict.pdo_configs[t1];
     EXPECT_EQ(edit_cell(r1, t1, c.field, c.button, c.text), c.text);
-    EXPECT_EQ(app().pdo_configs[t1], before);
+    EXPECT_EQ(app().dict.pdo_configs[t1], before);
     EXPECT_TRUE(wait_for([&] {
       return status->text() == QStringLiteral("Invalid %1 input: '%2' %3").arg(c.label, c.text, c.takes);
     })) << status->text().toStdString();
@@ -1035,8 +1035,8 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   EXPECT_EQ(edit_cell(r1, t1, PdoField::Event, 2, "20"), "20");
   EXPECT_EQ(edit_cell(r1, t1, PdoField::Trans, 0, "255"), "255");
   EXPECT_EQ(edit_cell(r1, t1, PdoField::Inhibit, 1, "2000"), "2000");
-  EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
-  EXPECT_EQ(app().pdo_configs[t1].transmission_type, 255);
+  EXPECT_EQ(app().dict.pdo_configs[t1].event_timer_ms, 20);
+  EXPECT_EQ(app().dict.pdo_configs[t1].transmission_type, 255);
   click_when_enabled(page.write_button(), "Write", true);
   ASSERT_TRUE(wait_for([&] {
     return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u && drive_value(0x1800, 3) == 20u;
@@ -1051,15 +1051,15 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   // A TPDO with room for two more objects: the add box offers what typing matches; a click on the
   // offered row maps 0x6077, arrows and Enter map 0x6078, Write puts both into the drive.
   std::optional<std::size_t> target;
-  for (std::size_t i = 0; i < app().pdo_configs.size() && !target; ++i) {
-    const auto& p = app().pdo_configs[i];
+  for (std::size_t i = 0; i < app().dict.pdo_configs.size() && !target; ++i) {
+    const auto& p = app().dict.pdo_configs[i];
     const bool has = std::any_of(p.mappings.begin(), p.mappings.end(),
                                  [](auto& m) { return m.index == 0x6077 || m.index == 0x6078; });
     if (p.kind == PdoKind::TPDO && p.free_bytes() >= 4 && !has) target = i;
   }
   ASSERT_TRUE(target) << "the drive has a TPDO with four free bytes";
-  const auto slot = app().pdo_configs[*target].mappings.size();
-  const std::uint16_t map_index = 0x1A00 + app().pdo_configs[*target].number - 1;
+  const auto slot = app().dict.pdo_configs[*target].mappings.size();
+  const std::uint16_t map_index = 0x1A00 + app().dict.pdo_configs[*target].number - 1;
   auto* r = page.row_for(*target);
   ASSERT_NE(r, nullptr);
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
@@ -1075,16 +1075,16 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   EXPECT_LT(add->completer()->completionCount(), all) << "typing filters the choices";
   const QRect offered = popup->visualRect(popup->model()->index(0, 0));
   QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, offered.center());
-  ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() > slot; }));
+  ASSERT_TRUE(wait_for([&] { return app().dict.pdo_configs[*target].mappings.size() > slot; }));
   ASSERT_TRUE(wait_for([&] { return add->currentText().isEmpty(); })) << "the add box is empty again";
 
   QTest::keyClicks(add->lineEdit(), "6078");
   ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
   QTest::keyClick(popup, Qt::Key_Down);
   QTest::keyClick(popup, Qt::Key_Return);
-  ASSERT_TRUE(wait_for([&] { return app().pdo_configs[*target].mappings.size() > slot + 1; }));
+  ASSERT_TRUE(wait_for([&] { return app().dict.pdo_configs[*target].mappings.size() > slot + 1; }));
   QTest::qWait(50);  // a second message for the same choice would arrive on the next turns
-  const auto& m = app().pdo_configs[*target].mappings;
+  const auto& m = app().dict.pdo_configs[*target].mappings;
   ASSERT_EQ(m.size(), slot + 2) << "each choice maps once";
   EXPECT_EQ(m[slot].index, 0x6077);
   EXPECT_EQ(m[slot + 1].index, 0x6078);
@@ -1108,7 +1108,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.edit_text == "77"; }));
   QTest::keyClick(edit, Qt::Key_Escape);
   ASSERT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
-  EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 20);
+  EXPECT_EQ(app().dict.pdo_configs[t1].event_timer_ms, 20);
   EXPECT_TRUE(wait_for([&] { return r1->findChildren<QPushButton*>()[2]->text() == "20"; }));
   edit = start_cell(r1, t1, PdoField::Event, 2);
   ASSERT_NE(edit, nullptr);
@@ -1116,7 +1116,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.edit_text == "30"; }));
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
   ASSERT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
-  EXPECT_EQ(app().pdo_configs[t1].event_timer_ms, 30) << "committed once the focus moved";
+  EXPECT_EQ(app().dict.pdo_configs[t1].event_timer_ms, 30) << "committed once the focus moved";
 }
 
 TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
@@ -1149,8 +1149,8 @@ TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
   shell_->dispatch(Message::SendNmt{NmtCommand::Stop});
   ASSERT_TRUE(wait_for([&] {
     const auto& s = app();
-    const auto n = std::find_if(s.nodes.begin(), s.nodes.end(), [](auto& i) { return i.node_id == kNode; });
-    return n != s.nodes.end() && n->state == data::NodeState::Stopped;
+    const auto n = std::find_if(s.dict.nodes.begin(), s.dict.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+    return n != s.dict.nodes.end() && n->state == data::NodeState::Stopped;
   }));
   click_when_enabled(page.button(A::Start), "Start");
   click_when_enabled(page.button(A::Cancel), "Abort");
@@ -1227,7 +1227,7 @@ TEST_F(PagesEndToEnd, AnUnwrittenMappingEditLeavesLiveFramesDecodedByTheDrivesMa
   ASSERT_NE(r1, nullptr);
   QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == t1 && page.editor()->isVisible(); }));
-  const auto& held = app().pdo_configs[t1].mappings;
+  const auto& held = app().dict.pdo_configs[t1].mappings;
   const auto slot = std::find_if(held.begin(), held.end(), [](auto& m) { return m.index == 0x6041; }) - held.begin();
   ASSERT_LT(static_cast<std::size_t>(slot), held.size()) << "TPDO1 carries the statusword";
   auto* title = page.editor()->findChild<QLabel*>("pdo-map-title");
@@ -1237,7 +1237,7 @@ TEST_F(PagesEndToEnd, AnUnwrittenMappingEditLeavesLiveFramesDecodedByTheDrivesMa
   auto* remove = page.editor()->findChild<QPushButton*>(QStringLiteral("pdo-map-remove-%1").arg(slot));
   click_when_enabled(remove, "×");
   ASSERT_TRUE(wait_for([&] {
-    const auto& m = app().pdo_configs[t1].mappings;
+    const auto& m = app().dict.pdo_configs[t1].mappings;
     return std::none_of(m.begin(), m.end(), [](auto& e) { return e.index == 0x6041; });
   }));
   EXPECT_TRUE(wait_for([&] { return title->text().startsWith("TPDO1 mapping — not written"); }))
@@ -1299,7 +1299,7 @@ TEST_F(PagesEndToEnd, AnEditedPdoRowIsMarkedUntilTheDriveHoldsIt) {
   // An event timer typed into the collapsed TPDO2 row: that row is marked, TPDO1 is not.
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   edit_cell(r2, t2, PdoField::Event, 2, "250");
-  ASSERT_EQ(app().pdo_configs[t2].event_timer_ms, 250);
+  ASSERT_EQ(app().dict.pdo_configs[t2].event_timer_ms, 250);
   ASSERT_NE(app().pdo_table.selected, std::optional(t2)) << "the row stays collapsed";
   EXPECT_TRUE(wait_for([&] { return marked(m2); }));
   EXPECT_TRUE(inked(m2)) << "the mark is drawn";
@@ -1309,7 +1309,7 @@ TEST_F(PagesEndToEnd, AnEditedPdoRowIsMarkedUntilTheDriveHoldsIt) {
   // A mapping entry removed in the opened TPDO1 keeps its row marked once the editor is closed.
   QTest::mouseClick(r1, Qt::LeftButton, {}, QPoint(r1->width() - 20, 20));
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == t1 && page.editor()->isVisible(); }));
-  const auto& held = app().pdo_configs[t1].mappings;
+  const auto& held = app().dict.pdo_configs[t1].mappings;
   const auto slot = std::find_if(held.begin(), held.end(), [](auto& m) { return m.index == 0x6041; }) - held.begin();
   ASSERT_LT(static_cast<std::size_t>(slot), held.size());
   click_when_enabled(page.editor()->findChild<QPushButton*>(QStringLiteral("pdo-map-remove-%1").arg(slot)), "×");
@@ -1373,8 +1373,8 @@ TEST_F(PagesEndToEnd, AWriteToAStoppedNodeIsRefusedInTheWindow) {
   ASSERT_NE(status, nullptr);
   QTest::mouseClick(window().findChild<QWidget*>("toolbar-nmt-1"), Qt::LeftButton);  // Stop
   ASSERT_TRUE(wait_for([&] {
-    const auto n = std::find_if(app().nodes.begin(), app().nodes.end(), [](auto& i) { return i.node_id == kNode; });
-    return n != app().nodes.end() && n->state == data::NodeState::Stopped && sdo_idle();
+    const auto n = std::find_if(app().dict.nodes.begin(), app().dict.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+    return n != app().dict.nodes.end() && n->state == data::NodeState::Stopped && sdo_idle();
   }));
   const auto pos = row(0x6081, 0);
   const auto before = shown_value(0x6081, 0);

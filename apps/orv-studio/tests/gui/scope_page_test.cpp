@@ -93,7 +93,7 @@ class ScopePageTest : public EndToEnd {
     EXPECT_TRUE(app().connected());
     drive->start();
     EXPECT_TRUE(wait([&] {
-      return std::any_of(app().nodes.begin(), app().nodes.end(), [](auto& n) { return n.node_id == kNode; });
+      return std::any_of(app().dict.nodes.begin(), app().dict.nodes.end(), [](auto& n) { return n.node_id == kNode; });
     }));
     send(Message::SelectNode{NodeTarget::known(kNode)});
     // The PDO setup is decided and written (the sidebar's poll keeps the bus busy meanwhile).
@@ -112,8 +112,8 @@ class ScopePageTest : public EndToEnd {
   void start_node() {
     send(Message::SendNmt{NmtCommand::Start});
     ASSERT_TRUE(wait([&] {
-      const auto n = std::find_if(app().nodes.begin(), app().nodes.end(), [](auto& i) { return i.node_id == kNode; });
-      return tpdo_records() > 0 && n != app().nodes.end() && n->state == data::NodeState::Operational;
+      const auto n = std::find_if(app().dict.nodes.begin(), app().dict.nodes.end(), [](auto& i) { return i.node_id == kNode; });
+      return tpdo_records() > 0 && n != app().dict.nodes.end() && n->state == data::NodeState::Operational;
     }));
   }
 

@@ -69,7 +69,7 @@ class ScratchEndToEndGui : public EndToEnd {
 
   const App& app() const { return shell_->app(); }
   bool node_known(std::uint8_t id) const {
-    return std::any_of(app().nodes.begin(), app().nodes.end(), [&](const auto& n) { return n.node_id == id; });
+    return std::any_of(app().dict.nodes.begin(), app().dict.nodes.end(), [&](const auto& n) { return n.node_id == id; });
   }
   const scratch::document::Workspace& workspace() const { return app().scratch.editor.workspace; }
   template <class W = QWidget>
@@ -427,8 +427,8 @@ TEST_F(ScratchEndToEndGui, RunFollowsTheDriveAndTheSampleProgramMovesItUntilStop
   QTest::mouseClick(run, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return drive->state().velocity != 0; }, 20000)) << "moving again";
   std::size_t row = 0;
-  while (row < app().od_entries.size() && !(app().od_entries[row].index == 0x1400 && app().od_entries[row].sub_index == 1)) ++row;
-  ASSERT_LT(row, app().od_entries.size());
+  while (row < app().dict.od_entries.size() && !(app().dict.od_entries[row].index == 0x1400 && app().dict.od_entries[row].sub_index == 1)) ++row;
+  ASSERT_LT(row, app().dict.od_entries.size());
   shell_->dispatch(Message::ValueEditorTextChanged{"0x80000201", row});
   shell_->dispatch(Message::WriteOdValue{row});
   ASSERT_TRUE(QTest::qWaitFor([&] { return drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x1400, 1).value_or(0); }) == 0x80000201u; }, 10000));

@@ -62,7 +62,7 @@ class ScratchPageGui : public TempHomeTest {
     data::NodeInfo n;
     n.node_id = 1;
     n.state = data::NodeState::Operational;
-    app.nodes = {n};
+    app.dict.nodes = {n};
   }
 
   App app;
@@ -92,7 +92,7 @@ TEST_F(ScratchPageGui, RunFollowsReadinessAndTheToolbarSendsItsMessages) {
                                         page(ScratchMessage::Clear{})}));
 
   app.scratch.interpreter.running = true;
-  app.nodes.clear();  // Stop stays enabled whatever the readiness
+  app.dict.nodes.clear();  // Stop stays enabled whatever the readiness
   render();
   EXPECT_EQ(run->text_label()->text(), "Stop");
   sent.clear();

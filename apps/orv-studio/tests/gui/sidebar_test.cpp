@@ -31,7 +31,7 @@ class SidebarTest : public TempHomeTest {
     gui_test::qt();
     i18n::set_locale("en");
     settings::set_theme_mode(ThemeMode::Light);
-    app.od_entries = {od_entry(0x1000, 0, "Device type", AccessType::Ro, DataType::UNSIGNED32, "0x00020192"),
+    app.dict.od_entries = {od_entry(0x1000, 0, "Device type", AccessType::Ro, DataType::UNSIGNED32, "0x00020192"),
                       od_entry(0x1017, 0, "Producer heartbeat"),
                       od_entry(0x1018, 0, "Number of entries", AccessType::Ro, DataType::UNSIGNED8, "4"),
                       od_entry(0x1018, 1, "Vendor-ID", AccessType::Ro, DataType::UNSIGNED32),
@@ -43,13 +43,13 @@ class SidebarTest : public TempHomeTest {
                       od_entry(0x6081, 0, "Profile velocity", AccessType::Rw, DataType::UNSIGNED32),
                       od_entry(0x2100, 0, "Write only", AccessType::Wo),
                       od_entry(0x2101, 0, "Gain", AccessType::Rw, DataType::REAL32, "1.500")};
-    app.od_entries[2].object_name = "Identity";
+    app.dict.od_entries[2].object_name = "Identity";
     app.conn.port = PortState::connected("/dev/pts/9");
     data::NodeInfo n;
     n.node_id = 5;
     n.state = data::NodeState::Operational;
-    app.nodes.push_back(n);
-    app.target = NodeTarget::known(5);
+    app.dict.nodes.push_back(n);
+    app.dict.target = NodeTarget::known(5);
     window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
     window->resize(1256, 760);
     window->render(app);
@@ -87,8 +87,8 @@ class SidebarTest : public TempHomeTest {
     return out;
   }
   std::size_t row_of(std::uint16_t index, std::uint8_t sub) const {
-    for (std::size_t i = 0; i < app.od_entries.size(); ++i)
-      if (app.od_entries[i].index == index && app.od_entries[i].sub_index == sub) return i;
+    for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i)
+      if (app.dict.od_entries[i].index == index && app.dict.od_entries[i].sub_index == sub) return i;
     ADD_FAILURE() << "no row";
     return 0;
   }
@@ -157,7 +157,7 @@ TEST_F(SidebarTest, TheEditedValueIsDrawnOnceByItsEditor) {
   // shows two texts a pixel apart.
   auto& l = list();
   const auto pos = row_of(0x607A, 0), other = row_of(0x6081, 0);
-  app.od_entries[pos].default_value = app.od_entries[other].default_value = "88888888";
+  app.dict.od_entries[pos].default_value = app.dict.od_entries[other].default_value = "88888888";
   render();
   QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, pos, -60));
   auto* editor = window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(pos)));
@@ -192,7 +192,7 @@ TEST_F(SidebarTest, DisconnectedInputsAreReadOnly) {
   EXPECT_TRUE(sent.empty()) << "a read-only input takes the press and sends nothing";
   EXPECT_EQ(window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(cw))), nullptr);
   EXPECT_FALSE(l.rows_model()->rows.enabled);
-  EXPECT_EQ(l.rows_model()->rows.mark(app.od_entries[cw]), sdo::ReadMark::None) << "no unknown-value dot";
+  EXPECT_EQ(l.rows_model()->rows.mark(app.dict.od_entries[cw]), sdo::ReadMark::None) << "no unknown-value dot";
 }
 
 TEST_F(SidebarTest, FilterPinnedHeaderAndEmptyText) {
@@ -243,7 +243,7 @@ TEST_F(SidebarTest, AboutTakesTheKeyboardFromTheFilterAndGivesItBack) {
 }
 
 TEST_F(SidebarTest, WheelScrollReportsOffsetAndViewport) {
-  for (std::uint16_t i = 0; i < 60; ++i) app.od_entries.push_back(od_entry(0x2200 + i, 0, "Extra"));
+  for (std::uint16_t i = 0; i < 60; ++i) app.dict.od_entries.push_back(od_entry(0x2200 + i, 0, "Extra"));
   render();
   auto& l = list();
   ASSERT_TRUE(wait_for([&] { return l.verticalScrollBar()->maximum() > 0; })) << "the list is laid out";
@@ -259,7 +259,7 @@ TEST_F(SidebarTest, WheelScrollReportsOffsetAndViewport) {
 
 TEST_F(SidebarTest, LargeDictionaryAddsNoWidgets) {
   const auto before = list().findChildren<QWidget*>().size();
-  for (std::uint16_t i = 0; i < 5000; ++i) app.od_entries.push_back(od_entry(0x2000 + i / 4, i % 4, "Object"));
+  for (std::uint16_t i = 0; i < 5000; ++i) app.dict.od_entries.push_back(od_entry(0x2000 + i / 4, i % 4, "Object"));
   render();
   EXPECT_GT(list().model()->rowCount(), 1000);
   EXPECT_EQ(list().findChildren<QWidget*>().size(), before);
@@ -268,7 +268,7 @@ TEST_F(SidebarTest, LargeDictionaryAddsNoWidgets) {
 TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   using C = drive::Cia402Command;
   app.sidebar.section = SidebarSection::ModeParams;
-  app.supported_modes = 0x7F;
+  app.dict.supported_modes = 0x7F;
   app.drive_panel.selected_mode = data::OperationMode::PP;
   app.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24;  // a fault reported with bit 5
   app.note_command(5, 0x6040, 0, 0x010F);  // the halt last commanded to the target
@@ -329,7 +329,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
 // Open: at one width (352 px, en) it still does, by the two glyphs' pixel of difference.
 TEST_F(SidebarTest, DISABLED_TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
   app.sidebar.section = SidebarSection::ModeParams;
-  app.supported_modes = 0x7F;
+  app.dict.supported_modes = 0x7F;
   app.drive_panel.selected_mode = data::OperationMode::PV;
   app.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24;  // operation enabled, PV
   auto* halt = window->findChild<ui::RowButton*>("mode-halt");

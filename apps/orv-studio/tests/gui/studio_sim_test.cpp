@@ -122,7 +122,7 @@ TEST_F(StudioSim, PickersConnectAndNmtButtonsMoveTheDrive) {
   QTRY_VERIFY_WITH_TIMEOUT(find<QComboBox>("toolbar-node")->findText(online) >= 0, 10000);
 
   ASSERT_TRUE(choose("toolbar-node", online));
-  QTRY_VERIFY_WITH_TIMEOUT(app().target.node_id() == 3, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(app().dict.target.node_id() == 3, 5000);
 
   QTest::mouseClick(find<QWidget>("toolbar-nmt-1"), Qt::LeftButton);  // Stop
   QTRY_VERIFY_WITH_TIMEOUT(drive->state().nmt == Nmt::Stopped, 10000);
@@ -303,8 +303,8 @@ TEST_F(StudioSim, TheTpdoPageFollowsTheLanguageToggle) {
   QTest::mouseClick(window().page()->drive_tabs()->tab(static_cast<int>(DrivePage::Tpdo)), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(app().shell.drive_page == DrivePage::Tpdo, 5000);
   std::optional<std::size_t> t3;
-  for (std::size_t i = 0; i < app().pdo_configs.size(); ++i)
-    if (app().pdo_configs[i].kind == data::PdoKind::TPDO && app().pdo_configs[i].number == 3) t3 = i;
+  for (std::size_t i = 0; i < app().dict.pdo_configs.size(); ++i)
+    if (app().dict.pdo_configs[i].kind == data::PdoKind::TPDO && app().dict.pdo_configs[i].number == 3) t3 = i;
   ASSERT_TRUE(t3);
   // The label the free bytes of an unmapped TPDO are drawn with, as the window shows it now.
   auto free_label = [&] {

@@ -64,8 +64,8 @@ class AppFixture : public TempHomeTest {
       n.node_id = node;
       n.name = "#" + std::to_string(node);
       n.state = state;
-      app_.nodes.push_back(n);
-      app_.target = NodeTarget::known(node);
+      app_.dict.nodes.push_back(n);
+      app_.dict.target = NodeTarget::known(node);
     }
   }
 

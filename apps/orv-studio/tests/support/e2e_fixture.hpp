@@ -150,7 +150,7 @@ class EndToEnd : public TempHomeTest {
   }
   /// The studio's view of the same PDOs, for the target (after its PDO sync).
   void map_studio_control_pdos() {
-    for (auto& p : app_->pdo_configs) {
+    for (auto& p : app_->dict.pdo_configs) {
       if (p.kind == data::PdoKind::RPDO && p.number == 1)
         p.mappings = {{"Controlword", 0x6040, 0, data::DataType::UNSIGNED16, 16},
                       {"Modes of operation", 0x6060, 0, data::DataType::INTEGER8, 8}};
@@ -163,19 +163,19 @@ class EndToEnd : public TempHomeTest {
 
   /// The node's state in the node list; none when it is not listed.
   std::optional<data::NodeState> state_of(std::uint8_t node) const {
-    for (const auto& n : app_->nodes)
+    for (const auto& n : app_->dict.nodes)
       if (n.node_id == node) return n.state;
     return std::nullopt;
   }
   bool has_node(std::uint8_t node) const {
-    for (const auto& n : app_->nodes)
+    for (const auto& n : app_->dict.nodes)
       if (n.node_id == node) return true;
     return false;
   }
   /// The row of `od_entries` with that index and sub-index.
   std::optional<std::size_t> row_of(std::uint16_t index, std::uint8_t sub) const {
-    for (std::size_t i = 0; i < app_->od_entries.size(); ++i)
-      if (app_->od_entries[i].index == index && app_->od_entries[i].sub_index == sub) return i;
+    for (std::size_t i = 0; i < app_->dict.od_entries.size(); ++i)
+      if (app_->dict.od_entries[i].index == index && app_->dict.od_entries[i].sub_index == sub) return i;
     return std::nullopt;
   }
   /// A drive on the bus, the link open, the drive booted and picked as the target (not started),
