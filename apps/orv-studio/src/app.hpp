@@ -31,6 +31,7 @@
 #include "data/pdo_write.hpp"
 #include "drive/motion_owner.hpp"
 #include "drive/drive_commands.hpp"
+#include "drive/observations.hpp"
 #include "eds/library.hpp"
 #include "gateway/gateway_page.hpp"
 #include "graph_engine/handle.hpp"
@@ -46,6 +47,8 @@
 #include "scope/scope_capture.hpp"
 #include "scratch/bridge/bridge_record.hpp"
 #include "scratch/scratch_page.hpp"
+#include "sdo/node_probe.hpp"
+#include "sdo/sdo_book.hpp"
 #include "sdo/sidebar_state.hpp"
 #include "serial/tx_fifo.hpp"
 #include "shell_state.hpp"
@@ -56,118 +59,10 @@
 #include "theme/theme.hpp"
 #include "update/update_state.hpp"
 
-// ---- records of bus jobs in flight -------------------------------------------------------------
-
 using SteadyClock = std::chrono::steady_clock;
 
-/// An expedited SDO read in flight: the automatic dictionary poll's read (`App.auto_poll_read`)
-/// or the block program's read (`App.scratch_read`).
-struct PendingSdoRead {
-  std::uint16_t index = 0;
-  std::uint8_t node = 0;
-  std::uint8_t sub = 0;
-  Instant sent_at{};
-  bool operator==(const PendingSdoRead&) const = default;
-};
-
-/// The object-dictionary sidebar's read or write in flight (no node is recorded).
-struct OdRead {
-  std::uint16_t index = 0;
-  std::uint8_t sub = 0;
-  Instant sent_at{};
-  bool write = false;  ///< a sent write: a refusal re-reads the row
-  std::uint8_t size = 0;            ///< the write's size in bytes and value, sent again after a busy abort
-  std::uint32_t value = 0;
-  std::uint8_t busy_retries = 0;    ///< busy aborts of the write so far
-  std::optional<Instant> retry_at{};  ///< end of the busy back-off: the write goes out again then
-  std::string text{};               ///< the write's value as the user typed it
-  bool operator==(const OdRead&) const = default;
-};
-
-/// A sidebar write that met another SDO job: sent once the bus is free, given up at `until`.
-struct OdWriteWaiting {
-  std::size_t row = 0;
-  std::string text;
-  Instant until{};
-  bool halted = false;  ///< a mode write whose halt by SDO went out: it does not halt again
-  bool operator==(const OdWriteWaiting&) const = default;
-};
-
-/// The one segmented upload in flight; background = started by the automatic poll.
-struct SdoUpload {
-  Instant started_at{};
-  std::uint16_t index = 0;
-  bool background = false;
-  std::uint8_t node = 0;
-  std::uint8_t sub = 0;
-  bool operator==(const SdoUpload&) const = default;
-};
-
-/// The object whose SDO time-outs are being retried, and the attempt number.
-struct SdoRetry {
-  bool active = false;
-  std::uint16_t index = 0;
-  std::uint8_t sub = 0;
-  std::uint8_t attempt = 0;
-  bool operator==(const SdoRetry&) const = default;
-};
-
-using drive::ModeWrite;
-
 using calib::CalibPoll;
-
-enum class ProbeStepKind : std::uint8_t { IdentityRead = 0, HeartbeatWrite = 1, CalibSupportRead = 2, Idle = 3 };
-/// The producer heartbeat (0x1017, ms) the probe writes to a node.
-inline constexpr std::uint16_t kProbeHeartbeatMs = 1000;
-
-struct ProbeStep {
-  ProbeStepKind kind = ProbeStepKind::IdentityRead;  ///< never Idle in the queue
-  std::uint8_t sub = 0;                              ///< 1..4 for IdentityRead, else ignored
-  bool operator==(const ProbeStep&) const = default;
-};
-
-/// The node probe (`App.node_probe`, absent when no probe exists).
-struct NodeProbe {
-  std::deque<ProbeStep> queue;
-  ProbeStepKind current = ProbeStepKind::Idle;
-  std::uint8_t current_sub = 0;
-  Instant step_started{};
-  std::optional<Instant> not_before;  ///< busy retry: no step before this
-  std::uint8_t node = 0;
-  bool pdo_sync_after = false;
-  std::uint8_t busy_retries = 0;      ///< saturates at 255
-  bool failed = false;                ///< a step went unanswered (time-out or a gateway that stayed busy)
-  bool operator==(const NodeProbe&) const = default;
-};
-
-/// A failed probe of the target, tried again after a delay that grows with each failure.
-struct ProbeRetry {
-  std::uint8_t node = 0;
-  std::uint32_t failures = 0;
-  Instant not_before{};
-  bool operator==(const ProbeRetry&) const = default;
-};
-
-/// The identity of one node as the probe collects it from 0x1018.
-struct IdentityAccumulator {
-  std::uint32_t vendor_id = 0;
-  std::uint32_t product_code = 0;
-  std::uint32_t revision = 0;
-  std::uint32_t serial = 0;
-  std::uint8_t answered_ok = 0;      ///< bit (sub - 1): sub-index read
-  std::uint8_t answered_failed = 0;  ///< bit (sub - 1): read failed or timed out
-  bool operator==(const IdentityAccumulator&) const = default;
-};
-
-/// The calibration page's read of the support mask (0x3000:03).
-struct CalibSupportPoll {
-  bool armed = false;
-  std::optional<Instant> not_before;
-  std::uint32_t attempts = 0;  ///< reads sent since arming
-  bool operator==(const CalibSupportPoll&) const = default;
-};
-
-
+using drive::ModeWrite;
 using lss::LssBitrateChange;
 using lss::LssFastscan;
 using lss::LssGlobalSwitch;
@@ -204,31 +99,14 @@ struct App {
   // -- dictionary model and nodes --
   DictionaryState dict;  ///< the EDS models, the node list, the target's dictionary and PDO lists
 
-  // -- SDO bookkeeping --
-  std::map<std::uint32_t, std::uint32_t> pending_reads;  ///< SDO key -> reads in flight
-
-  std::optional<PendingSdoRead> auto_poll_read;
-  std::optional<SdoUpload> upload;
-  std::optional<OdRead> od_read;
-  std::deque<OdWriteWaiting> od_writes_waiting;
-  SdoRetry sdo_retry;
+  // -- SDO bookkeeping, bus observations, node probe --
+  sdo::SdoBook sdo_book;           ///< the SDO reads, the upload and the sidebar's job in flight
+  drive::BusObservations observed;  ///< what the received TPDOs said of each drive
+  sdo::ProbeState probe;           ///< the node probe, the nodes probed, the identities read
 
   // -- dictionary poll --
   // (its record: sidebar, below)
   static constexpr std::int8_t kNoPollMode = sdo::SidebarState::kNoPollMode;
-
-  // -- bus observations per node (from received TPDOs) --
-  std::map<std::uint8_t, std::uint32_t> drive_feedback;  ///< statusword | mode display << 16 | 1 << 24
-  std::map<std::uint8_t, bool> target_reached_bits;       ///< statusword bit 10 of the last feedback
-  std::map<std::uint8_t, std::uint64_t> target_reached_counts;  ///< rising edges of bit 10
-  std::map<std::uint8_t, std::uint64_t> feedback_counts;        ///< statuswords received; only grow
-
-  // -- node probe --
-  std::optional<NodeProbe> node_probe;
-  std::set<std::uint8_t> probed_nodes;     ///< probed to the end on this link, since their last boot-up
-  std::optional<ProbeRetry> probe_retry;
-  std::map<std::uint8_t, IdentityAccumulator> identity_reads;
-  CalibSupportPoll calib_support_poll;
 
   // -- LSS --
   lss::LssState lss;  ///< the LSS dialog: sessions, log, typed texts
@@ -253,7 +131,6 @@ struct App {
 
   // -- block programs --
   scratch::ScratchPage scratch;
-  std::optional<PendingSdoRead> scratch_read;
 
   // -- block-program bridge (scratch/scratch_bridge.cpp) --
   scratch::bridge::BridgeState bridge;
@@ -325,7 +202,7 @@ struct App {
   void note_gateway_heard();
   /// Whether `r` answers one of the watch's own reads (taken, not routed on).
   bool take_keepalive_answer(const canopen_gateway_sdk_codec::SdoResponse& r);
-  /// Sends `gateway_can_bitrate` to the gateway (0x2100:00), or only reports the choice when not
+  /// Sends `conn.gateway_can_bitrate` to the gateway (0x2100:00), or only reports the choice when not
   /// connected.
   void select_gateway_can_baud();
   /// Writes the SYNC period to the gateway when connected (0 stops SYNC) and logs the attempt.
@@ -385,20 +262,20 @@ struct App {
 
   /// True (after the status and log lines) when `node` is NMT stopped; node 0 is never refused.
   bool sdo_blocked_by_nmt_stop(std::uint8_t node);
-  /// An expedited read counted in `pending_reads`; false when refused.
+  /// An expedited read counted in `sdo_book.pending_reads`; false when refused.
   bool request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's read of one object: an upload for string rows, else an expedited read that arms
-  /// `od_read`. True when started or already running.
+  /// `sdo_book.od_read`. True when started or already running.
   bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
-  /// The sidebar's write of `text` into row `row` of `od_entries`.
+  /// The sidebar's write of `text` into row `row` of `dict.od_entries`.
   void write_od_value(std::size_t row, const std::string& text, bool halted = false);
-  /// Sends the sidebar's read or write in `od_read` again, at the end of its busy back-off.
+  /// Sends the sidebar's read or write in `sdo_book.od_read` again, at the end of its busy back-off.
   void resend_od_write();
   /// Sends the waiting sidebar writes whose turn has come; reports those that waited too long.
   void send_waiting_od_writes();
   /// A segmented upload through the link manager (time-out 800 ms); false when refused.
   bool start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool background);
-  /// Takes the finished uploads and applies the one `upload` waits for.
+  /// Takes the finished uploads and applies the one `sdo_book.upload` waits for.
   void take_sdo_upload_results();
   /// Releases the automatic poll's read and a background upload, with a gateway cancel each.
   void cancel_background_reads();
@@ -412,8 +289,8 @@ struct App {
   /// An SDO transfer is under way (a running program's read, set-up queue or halt included): a
   /// sidebar request waits its turn behind it. A program or a stream that runs on PDOs is none.
   bool sdo_busy() const {
-    return auto_poll_read || upload || od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || node_probe || lss.bitrate ||
-           lss.node_id || scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_bus.read_watch.active ||
+    return sdo_book.auto_poll_read || sdo_book.upload || sdo_book.od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || probe.node_probe || lss.bitrate ||
+           lss.node_id || sdo_book.scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_bus.read_watch.active ||
            !bridge.sdo_halts.empty() || !bridge.pending_streams.empty();
   }
 
@@ -430,7 +307,7 @@ struct App {
   bool run_tick();
   /// The scopes' refresh: channels of the current scope, then every scope refreshed.
   void refresh_scopes();
-  /// Names one step of a tick to `tick_trace`.
+  /// Names one step of a tick to `shell.tick_trace`.
   void trace_step(std::string_view name) const {
     if (shell.tick_trace) shell.tick_trace(name);
   }
@@ -570,14 +447,14 @@ struct App {
   /// The Tick's step of the write queue: busy back-off over, or more than 800 ms without answer.
   void check_pdo_write_queue();
 
-  /// The page's Read: every parameter of the page's PDOs from the target, into `pdo_configs`.
+  /// The page's Read: every parameter of the page's PDOs from the target, into `dict.pdo_configs`.
   void read_pdo_config();
   /// Sends the manual read's front, or finishes the read when none is left.
   void pdo_read_step();
   /// Every SDO response while the manual read runs: the answer to its front when it comes from
   /// the node read and names the front's object.
   void on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r);
-  /// Stores one value of the manual read into `pdo_configs`, logs it and sets the status line.
+  /// Stores one value of the manual read into `dict.pdo_configs`, logs it and sets the status line.
   void apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value);
   /// The Tick's watchdog of the manual read (more than 800 ms without answer).
   void check_pdo_read_timeout();
@@ -605,7 +482,7 @@ struct App {
   /// The decision after the sync: adopt the device PDOs, or set up PDO 1 of the lacking kind.
   void on_auto_pdo_synced(std::uint8_t node);
 
-  /// The text a PDO cell's edit starts from; empty for a row outside `pdo_configs`.
+  /// The text a PDO cell's edit starts from; empty for a row outside `dict.pdo_configs`.
   std::string format_pdo_cell(std::size_t row, PdoField field) const;
   /// Validates `text` for the field and stores it into the PDO (the device gets it on Write);
   /// invalid text is reported and changes nothing.
@@ -715,7 +592,7 @@ struct App {
 
   // ---- hooks filled by the modules that own them ----
 
-  /// Rows (of od_entries) of the selected mode's parameter list, in display order.
+  /// Rows (of dict.od_entries) of the selected mode's parameter list, in display order.
   std::vector<std::size_t> mode_param_rows() const;
 
   /// A node was heard (boot-up, emergency): node list and probe.

@@ -3,8 +3,8 @@
 #include "app.hpp"
 
 bool App::is_bus_busy() const {
-  return auto_poll_read || upload || od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || node_probe ||
-         lss.bitrate || lss.node_id || scratch.engine_flag || scratch_read || calib.active || calib.all_mode ||
+  return sdo_book.auto_poll_read || sdo_book.upload || sdo_book.od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || probe.node_probe ||
+         lss.bitrate || lss.node_id || scratch.engine_flag || sdo_book.scratch_read || calib.active || calib.all_mode ||
          calib_bus.poll.active;
 }
 

@@ -223,9 +223,9 @@ void App::on_port_closed() {
     for (auto& [node, capturing] : scope_capture.parked_capturing) capturing = false;
     scope_capture.stopped_by = tr("status.port_closed");
   }
-  drive_feedback.clear();
-  target_reached_bits.clear();
-  target_reached_counts.clear();
+  observed.drive_feedback.clear();
+  observed.target_reached_bits.clear();
+  observed.target_reached_counts.clear();
   bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
   bridge.nmt_after_halt.clear();
   motion.forget_link();
@@ -245,8 +245,8 @@ void App::on_port_opened(const std::string& path) {
   sync.tx_fifo_stats.reset();
   pdo_bus.auto_synced.clear();
   sidebar.od_polled.clear();
-  auto_poll_read.reset();
-  upload.reset();
+  sdo_book.auto_poll_read.reset();
+  sdo_book.upload.reset();
   sidebar.od_poll_failures = 0;
   sidebar.od_poll_needed = true;
   sidebar.mode_params_scroll.viewport.reset();
@@ -267,7 +267,7 @@ void App::on_port_opened(const std::string& path) {
     }
 
   conn.gw_bitrate_read_pending = true;
-  ++pending_reads[canopen_gateway_sdk_codec::sdo_key(0, 0x2100, 0)];
+  ++sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(0, 0x2100, 0)];
   conn.link->gateway_od_read(0x2100, 0);
   log_line(tr("sdo_log.gw_read_baud_start"));
 

@@ -67,7 +67,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
     log_line(tr("sdo_log.sdo_request_interrupted", {{"op", op}, {"index", ix}, {"sub", sx}, {"cause", cause}}));
     jobs.push_back(tr("status.job_sdo", {{"op", op}, {"index", ix}, {"sub", sx}}));
   };
-  if (od_read) request_cut(od_read->write, od_read->index, od_read->sub);
+  if (sdo_book.od_read) request_cut(sdo_book.od_read->write, sdo_book.od_read->index, sdo_book.od_read->sub);
   if (drive_panel.mode_write) request_cut(true, 0x6060, 0);
 
   if (scratch.running()) jobs.push_back(tr("status.job_block_run"));
@@ -87,28 +87,28 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   lss.fastscan.reset();
   // Nothing answers any more: every pending count goes, not only the identity reads, or a stale
   // count would turn a later write acknowledgement into a matched read.
-  pending_reads.clear();
+  sdo_book.pending_reads.clear();
   pdo_bus.read_watch.active = false;
   pdo_bus.read_watch.queue.clear();
   pdo_bus.auto_sync_queue.reset();
-  node_probe.reset();
+  probe.node_probe.reset();
   pdo_bus.mapping_counts.clear();
   pdo_bus.auto_sync_deferred.reset();
   sidebar.od_polled.clear();
-  auto_poll_read.reset();
-  upload.reset();
-  od_read.reset();
-  od_writes_waiting.clear();
+  sdo_book.auto_poll_read.reset();
+  sdo_book.upload.reset();
+  sdo_book.od_read.reset();
+  sdo_book.od_writes_waiting.clear();
   drive_panel.mode_write.reset();
   calib_bus.poll = {};
-  sdo_retry = {};
+  sdo_book.retry = {};
   drive_panel.mode_confirm_deadline.reset();
   sidebar.od_poll_failures = 0;
   sidebar.od_poll_needed = false;
   sidebar.mode_params_scroll.viewport.reset();
   sidebar.od_poll_mode = kNoPollMode;
-  calib_support_poll = {};
-  identity_reads.clear();
+  probe.calib_support_poll = {};
+  probe.identity_reads.clear();
   calib.reset();
   if (calib_cut) calib.phase = calib::CalibPhase::Interrupted;
   calib_bus.running_since.reset();
@@ -165,9 +165,9 @@ void App::watch_gateway() {
   conn.link_up->store(false);
   forget_online();
   for (auto& n : dict.nodes) n.state = data::NodeState::Unknown;
-  drive_feedback.clear();
+  observed.drive_feedback.clear();
   motion.forget_reports();
-  target_reached_bits.clear();
+  observed.target_reached_bits.clear();
   shell.status_text = end_bus_jobs(cause, false);
   shell.status_held = true;  // the silence is said until the user acts
 }

@@ -151,8 +151,8 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     p.selected_mode = drive_panel.selected_mode;
     dict.parked_states[old] = std::move(p);
   }
-  auto_poll_read.reset();
-  upload.reset();
+  sdo_book.auto_poll_read.reset();
+  sdo_book.upload.reset();
   sidebar.od_poll_failures = 0;
   // The list keeps its offset and viewport (the poll reads what it shows); the mode rows start over.
   sidebar.mode_params_scroll = {};
@@ -163,16 +163,16 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   pdo_bus.mapping_counts.clear();
   pdo_bus.auto_sync_queue.reset();
   pdo_bus.auto_sync_deferred.reset();
-  if (had_old) identity_reads.erase(old);
-  node_probe.reset();
-  pending_reads.clear();
+  if (had_old) probe.identity_reads.erase(old);
+  probe.node_probe.reset();
+  sdo_book.pending_reads.clear();
   drive_panel.mode_confirm_deadline.reset();
   calib_bus.poll = {};
-  calib_support_poll = {};
-  od_read.reset();
-  od_writes_waiting.clear();  // rows are positions in the dictionary being replaced
+  probe.calib_support_poll = {};
+  sdo_book.od_read.reset();
+  sdo_book.od_writes_waiting.clear();  // rows are positions in the dictionary being replaced
   drive_panel.mode_write.reset();
-  sdo_retry = {};
+  sdo_book.retry = {};
 
   dict.od_entries = dict.od_defaults;
   dict.pdo_configs = dict.pdo_defaults;
@@ -294,21 +294,21 @@ void App::load_eds_file(const std::filesystem::path& path) {
     else
       err() << tr("eds.library_skip_no_product", {{"path", name}}) << "\n";
   }
-  identity_reads.clear();
-  node_probe.reset();
+  probe.identity_reads.clear();
+  probe.node_probe.reset();
   pdo_bus.read_watch.active = false;
   pdo_bus.read_watch.queue.clear();
   pdo_bus.write_queue.reset();
   pdo_bus.auto_sync_queue.reset();
   pdo_bus.auto_sync_deferred.reset();
-  pending_reads.clear();
+  sdo_book.pending_reads.clear();
   calib_bus.poll = {};
-  od_read.reset();
-  od_writes_waiting.clear();
-  upload.reset();
-  sdo_retry = {};
+  sdo_book.od_read.reset();
+  sdo_book.od_writes_waiting.clear();
+  sdo_book.upload.reset();
+  sdo_book.retry = {};
   sidebar.od_polled.clear();
-  auto_poll_read.reset();
+  sdo_book.auto_poll_read.reset();
   sidebar.od_poll_failures = 0;
   sidebar.mode_params_scroll = {};  // the list keeps its offset and viewport; the mode rows start over
   sidebar.od_poll_needed = true;
@@ -354,7 +354,7 @@ void App::select_target(NodeTarget new_target) {
     auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& i) { return i.node_id == *n; });
     // Also a node heard only by its boot-up (heartbeat off, so reported offline): the probe's
     // heartbeat write starts its heartbeats.
-    if (probe_retry && probe_retry->node == *n) probe_retry.reset();
+    if (probe.probe_retry && probe.probe_retry->node == *n) probe.probe_retry.reset();
     if (it != dict.nodes.end() && it->state != data::NodeState::Stopped) start_node_probe(*n);
   }
   if (!same) shell.status_text = tr("status.node_switched", {{"label", target_label(new_target)}});

@@ -7,10 +7,10 @@
 bool App::fast_tick_wanted() const {
   // The background poll read and a calibration run keep the bus busy but wait on the Tick; a
   // background upload only counts beside a PDO write queue.
-  const bool upload_counts = upload && (!upload->background || pdo_bus.write_queue);
-  return pdo_bus.read_watch.active || pdo_bus.write_queue || upload_counts || od_read || pdo_bus.auto_sync_queue ||
-         node_probe || calib_bus.poll.active || lss.bitrate || lss.node_id || scratch.engine_flag || scratch_read ||
-         !od_writes_waiting.empty();
+  const bool upload_counts = sdo_book.upload && (!sdo_book.upload->background || pdo_bus.write_queue);
+  return pdo_bus.read_watch.active || pdo_bus.write_queue || upload_counts || sdo_book.od_read || pdo_bus.auto_sync_queue ||
+         probe.node_probe || calib_bus.poll.active || lss.bitrate || lss.node_id || scratch.engine_flag || sdo_book.scratch_read ||
+         !sdo_book.od_writes_waiting.empty();
 }
 
 Subscription App::subscription() const {

@@ -33,13 +33,13 @@ class BusEvents : public AppFixture {
 
 TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
   connect_with_target(5);
-  app_.pending_reads[canopen_gateway_sdk_codec::sdo_key(5, 0x6041, 0)] = 1;
+  app_.sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(5, 0x6041, 0)] = 1;
   app_.conn.bus_events->push(batch(11));
   app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x6041, 0, 0x237)});
   app_.conn.bus_events->push(batch(22));
 
   app_.drain_bus_events(true);
-  EXPECT_TRUE(app_.pending_reads.empty()) << "the SDO response was handled";
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "the SDO response was handled";
   EXPECT_EQ(app_.sync.tx_fifo_last, 0) << "no batch was handled";
   const auto left = app_.conn.bus_events->take();
   EXPECT_EQ(left, (std::vector<Event>{batch(11), batch(22)}));
@@ -162,14 +162,14 @@ TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app_.drive_feedback.clear();
+    app_.observed.drive_feedback.clear();
     app_.dict.target = NodeTarget::known(5);
     app_.dict.pdo_configs = {c.pdo};
     app_.handle_bus_event(batch(3, {frame(0x185, bytes)}));
     if (c.feedback)
-      EXPECT_EQ(app_.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, *c.feedback}}));
+      EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, *c.feedback}}));
     else
-      EXPECT_TRUE(app_.drive_feedback.empty());
+      EXPECT_TRUE(app_.observed.drive_feedback.empty());
   }
   EXPECT_EQ(app_.sync.tx_fifo_last, 3);
   EXPECT_EQ(app_.sync.tx_fifo_level->load(), 3);
@@ -187,11 +187,11 @@ TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
   app_.update(Message::SendNmt{NmtCommand::Start});
   ASSERT_EQ(link_->calls.back(), "nmt 5 0x01");
   tpdo1();
-  EXPECT_TRUE(app_.drive_feedback.empty()) << "Start sent, the node not yet seen Operational";
+  EXPECT_TRUE(app_.observed.drive_feedback.empty()) << "Start sent, the node not yet seen Operational";
   EXPECT_FALSE(app_.live_feedback_of(5));
   app_.handle_bus_event(node_event(4, 5, 0x05));  // heartbeat: operational
   tpdo1();
-  EXPECT_EQ(app_.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
+  EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
 }
 
 TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
@@ -200,10 +200,10 @@ TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {
   app_.dict.pdo_defaults = {tpdo(1, {{0x6041, 0, 16}})};
   auto sw = [](std::uint16_t w) { return frame(0x187, {std::uint8_t(w), std::uint8_t(w >> 8), 0, 0, 0, 0, 0, 0}); };
   app_.handle_bus_event(batch(0, {sw(0x0237), sw(0x0637), sw(0x0637), sw(0x0237), sw(0x0637)}));
-  EXPECT_EQ(app_.target_reached_counts.at(7), 2u);
-  EXPECT_TRUE(app_.target_reached_bits.at(7));
-  EXPECT_EQ(app_.drive_feedback.at(7), 0x01000637u);
-  EXPECT_FALSE(app_.target_reached_counts.contains(5));
+  EXPECT_EQ(app_.observed.target_reached_counts.at(7), 2u);
+  EXPECT_TRUE(app_.observed.target_reached_bits.at(7));
+  EXPECT_EQ(app_.observed.drive_feedback.at(7), 0x01000637u);
+  EXPECT_FALSE(app_.observed.target_reached_counts.contains(5));
 }
 
 TEST_F(BusEvents, StatuswordOfTheMonitoredNodeFeedsTheBlockPageMonitor) {

@@ -107,7 +107,7 @@ class Calib : public AppFixture {
   // run with none reported reads 0x6041 first (the explorer's F11 cases).
   void SetUp() override {
     AppFixture::SetUp();
-    app_.drive_feedback[5] = 0x0250 | 1u << 24;
+    app_.observed.drive_feedback[5] = 0x0250 | 1u << 24;
   }
   // Operational: the reported statusword is a current one.
   void connect_with_target(std::uint8_t node, data::NodeState state = data::NodeState::Operational) {
@@ -132,7 +132,7 @@ class Calib : public AppFixture {
   /// A read reply: counted as answering a read that went out.
   void read_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
                   std::uint8_t status = kOk) {
-    ++app_.pending_reads[canopen_gateway_sdk_codec::sdo_key(node, index, sub)];
+    ++app_.sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(node, index, sub)];
     respond(node, index, sub, value, status);
   }
   /// Answers the calibration read in flight with `value`.
@@ -547,7 +547,7 @@ TEST_F(Calib, FactoryRestoreOnABusyBusGivesUpAfterTwentyPostponements) {
   command(CalibAction::RestoreFactory);
   respond(5, 0x1011, 4, 0x64616F6C);
   const auto restored_at = now_;
-  app_.od_read = OdRead{0x1008, 0, now_};  // the bus stays busy
+  app_.sdo_book.od_read = OdRead{0x1008, 0, now_};  // the bus stays busy
   Instant last_check = now_;
   while (app_.calib_bus.restore_at) {
     const auto due = *app_.calib_bus.restore_at;
@@ -698,8 +698,8 @@ TEST_F(Calib, ADriveInFaultIsNotCalibratedUntilItsFaultIsReset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app_.drive_feedback.erase(5);
-    if (c.reported) app_.drive_feedback[5] = *c.reported | 1u << 24;
+    app_.observed.drive_feedback.erase(5);
+    if (c.reported) app_.observed.drive_feedback[5] = *c.reported | 1u << 24;
     link_->clear();
     command(CalibAction::Start);
     const Calls read = c.read ? Calls{"sdo_read 5 0x6041:00"} : Calls{};
@@ -713,7 +713,7 @@ TEST_F(Calib, ADriveInFaultIsNotCalibratedUntilItsFaultIsReset) {
     EXPECT_FALSE(app_.is_busy());
   }
   // The fault reset: switch-on disabled, and the run starts.
-  app_.drive_feedback[5] = 0x0250 | 1u << 24;
+  app_.observed.drive_feedback[5] = 0x0250 | 1u << 24;
   link_->clear();
   command(CalibAction::Start);
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
@@ -738,7 +738,7 @@ TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {
     app_.calib_bus = {};
     connect_with_target(5, c.state);
     if (c.sent) app_.bridge.nmt_sent[5] = *c.sent;
-    app_.drive_feedback[5] = 0x0237 | 1u << 24;
+    app_.observed.drive_feedback[5] = 0x0237 | 1u << 24;
     link_->clear();
     command(CalibAction::Start);
     ASSERT_EQ(link_->calls, (Calls{"sdo_read 5 0x6041:00"})) << "nothing goes out before the answer";
@@ -812,12 +812,12 @@ TEST_F(Calib, ARunCutByASilentGatewayLeavesTheDriveAsFoundOnceTheGatewayAnswers)
 TEST_F(Calib, SupportMaskReplyMarksAndPicks) {
   connect_with_target(5);
   select(CalibSubmode::Inductance);
-  app_.calib_support_poll = CalibSupportPoll{false, std::nullopt, 3};
+  app_.probe.calib_support_poll = CalibSupportPoll{false, std::nullopt, 3};
   read_reply(5, 0x3000, 3, 0x05);
   EXPECT_EQ(app_.calib.supported_mask, 0x05u);
   EXPECT_EQ(app_.calib.submode, CalibSubmode::Resistance);
   EXPECT_EQ(app_.calib.submode_results[2], SubmodeResult::Unsupported);
-  EXPECT_EQ(app_.calib_support_poll.attempts, 0u);
+  EXPECT_EQ(app_.probe.calib_support_poll.attempts, 0u);
   read_reply(5, 0x3000, 3, 0x06020000, kAbort);
   EXPECT_FALSE(app_.calib.supported_mask);
 }

@@ -21,7 +21,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   app_.sidebar.od_polled[5].insert({0x6041, 0});
   app_.sidebar.od_poll_failures = 3;
   app_.sidebar.od_poll_needed = false;
-  app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
+  app_.sdo_book.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
   app_.sidebar.mode_params_scroll.viewport = 300;
   app_.sync.tx_fifo_stats.record(40, now_);
   app_.pdo_bus.auto_synced.insert(5);
@@ -32,11 +32,11 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   EXPECT_EQ(app_.conn.port, PortState::connected("/dev/pts/4"));
   EXPECT_TRUE(app_.conn.link_up->load());
   EXPECT_TRUE(app_.conn.gw_bitrate_read_pending);
-  EXPECT_EQ(app_.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
+  EXPECT_EQ(app_.sdo_book.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
   EXPECT_EQ(app_.sync.tx_fifo_stats, TxFifoStats{});
   EXPECT_TRUE(app_.sidebar.od_polled.empty());
   EXPECT_TRUE(app_.pdo_bus.auto_synced.empty());
-  EXPECT_FALSE(app_.auto_poll_read);
+  EXPECT_FALSE(app_.sdo_book.auto_poll_read);
   EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_FALSE(app_.sidebar.mode_params_scroll.viewport);
@@ -48,7 +48,7 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_FALSE(app_.conn.gw_bitrate_read_pending);
-  EXPECT_TRUE(app_.pending_reads.empty());
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
 }
 
 TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePageTakesTheGateway) {
@@ -99,20 +99,20 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   app_.dict.od_entries = {row(0x1000, 0, data::DataType::UNSIGNED32, data::AccessType::Ro, "0")};
   ASSERT_TRUE(app_.request_sdo_read(5, 0x1000, 0));
   ASSERT_TRUE(app_.request_sdo_read(5, 0x1018, 1));
-  app_.drive_feedback[5] = 0x1000237;
-  app_.target_reached_bits[5] = true;
-  app_.target_reached_counts[5] = 2;
-  app_.sdo_retry = SdoRetry{true, 0x1800, 1, 2};
-  app_.identity_reads[5].vendor_id = 9;
+  app_.observed.drive_feedback[5] = 0x1000237;
+  app_.observed.target_reached_bits[5] = true;
+  app_.observed.target_reached_counts[5] = 2;
+  app_.sdo_book.retry = SdoRetry{true, 0x1800, 1, 2};
+  app_.probe.identity_reads[5].vendor_id = 9;
   app_.conn.gw_bitrate_read_pending = true;
 
   app_.disconnect_bus();
-  EXPECT_TRUE(app_.pending_reads.empty()) << "a closed link answers nothing, not even 0x1000";
-  EXPECT_TRUE(app_.drive_feedback.empty());
-  EXPECT_TRUE(app_.target_reached_bits.empty());
-  EXPECT_TRUE(app_.target_reached_counts.empty());
-  EXPECT_TRUE(app_.identity_reads.empty());
-  EXPECT_EQ(app_.sdo_retry, SdoRetry{});
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "a closed link answers nothing, not even 0x1000";
+  EXPECT_TRUE(app_.observed.drive_feedback.empty());
+  EXPECT_TRUE(app_.observed.target_reached_bits.empty());
+  EXPECT_TRUE(app_.observed.target_reached_counts.empty());
+  EXPECT_TRUE(app_.probe.identity_reads.empty());
+  EXPECT_EQ(app_.sdo_book.retry, SdoRetry{});
   EXPECT_FALSE(app_.sidebar.od_poll_needed);
   EXPECT_FALSE(app_.conn.gw_bitrate_read_pending);
   EXPECT_EQ(app_.shell.status_text, "Serial port closed");
@@ -243,7 +243,7 @@ TEST_F(GatewayWatchTest, ASilentGatewayEndsEveryJobAndComesBackAsAfterAReconnect
   // The Operational drive reports switch-on disabled, so the calibration starts without reading its
   // state first (out of Operational a report may be old, and it would read 0x6041).
   app_.dict.nodes.back().state = data::NodeState::Operational;
-  app_.drive_feedback[5] = 0x0040 | 1u << 24;
+  app_.observed.drive_feedback[5] = 0x0040 | 1u << 24;
   app_.run_calib_command(calib::value(calib::CalibSubmode::Resistance));
   app_.run_calib_command(calib::command_value(calib::CalibAction::Start));
   ASSERT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
@@ -374,9 +374,9 @@ TEST_F(GatewayWatchTest, AnUnansweredSidebarWriteSaysSo) {
   open_and_answer();
   app_.dict.od_entries = {row(0x6081, 0, data::DataType::UNSIGNED32)};
   app_.write_od_value(0, "1234");
-  ASSERT_TRUE(app_.od_read);
+  ASSERT_TRUE(app_.sdo_book.od_read);
   quiet_for(850ms);
-  EXPECT_FALSE(app_.od_read);
+  EXPECT_FALSE(app_.sdo_book.od_read);
   EXPECT_EQ(log_with("[TIMEOUT] SDO W 0x6081:00: no answer from the gateway within 800 ms").size(), 1u);
   EXPECT_EQ(app_.shell.status_text, "SDO W 0x6081:00: no answer from the gateway within 800 ms");
 }

@@ -69,7 +69,7 @@ TEST_F(DispatchBus, SelectingTheOnlineVariantOfTheTargetReProbesAndParksNothing)
   send(Message::SelectNode{NodeTarget::online(5)});
   EXPECT_EQ(app_.dict.target, NodeTarget::online(5));
   EXPECT_TRUE(app_.dict.parked_states.empty());
-  ASSERT_TRUE(app_.node_probe) << "the probe runs again";
+  ASSERT_TRUE(app_.probe.node_probe) << "the probe runs again";
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1018:01");
   EXPECT_EQ(app_.shell.status_text, "Reading node #5 identity (0x1018) — matching EDS…");
 }

@@ -161,11 +161,11 @@ TEST_F(DispatchPages, EnteringMaintenanceAbortsTheProgramBeforeTheTunnelOpens) {
 TEST_F(DispatchPages, CalibrationTabArmsTheSupportMaskRead) {
   connect_with_target(5, data::NodeState::Operational);
   app_.pdo_table.selected = 1;
-  app_.calib_support_poll.attempts = 4;
+  app_.probe.calib_support_poll.attempts = 4;
   send(Message::SelectDrivePage{DrivePage::Calib});
   EXPECT_EQ(app_.shell.drive_page, DrivePage::Calib);
   EXPECT_FALSE(app_.pdo_table.selected);
-  EXPECT_EQ(app_.calib_support_poll.attempts, 1u) << "armed afresh and tried at once";
+  EXPECT_EQ(app_.probe.calib_support_poll.attempts, 1u) << "armed afresh and tried at once";
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x3000:03"}));
   EXPECT_EQ(app_.shell.status_text, "Switched to CALIB view");
 }

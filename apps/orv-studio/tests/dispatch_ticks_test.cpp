@@ -44,13 +44,13 @@ TEST_F(DispatchTicks, TickRunsItsStepsInTheFixedOrder) {
 
 TEST_F(DispatchTicks, TickReleasesAnUploadOnlyPast1300Ms) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.upload = SdoUpload{now_, 0x1008, true, 5, 0};
+  app_.sdo_book.upload = SdoUpload{now_, 0x1008, true, 5, 0};
   advance(1200ms);
   send(Message::Tick{});
-  EXPECT_TRUE(app_.upload);
+  EXPECT_TRUE(app_.sdo_book.upload);
   advance(110ms);
   send(Message::Tick{});
-  EXPECT_FALSE(app_.upload);
+  EXPECT_FALSE(app_.sdo_book.upload);
   EXPECT_EQ(log_with("[WARN] SDO(seg) 0x1008:00 node 5").size(), 1u);
 }
 
@@ -105,13 +105,13 @@ TEST_F(DispatchTicks, PassedSmoothStopDeadlineStopsAtTheNextTick) {
 
 TEST_F(DispatchTicks, BlockProgramReadTimesOutAfter800MsWithACancel) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.scratch_read = PendingSdoRead{0x6064, 5, 0, now_};
+  app_.sdo_book.scratch_read = PendingSdoRead{0x6064, 5, 0, now_};
   advance(800ms);
   send(Message::Tick{});
-  EXPECT_TRUE(app_.scratch_read) << "800 ms is not past 800 ms";
+  EXPECT_TRUE(app_.sdo_book.scratch_read) << "800 ms is not past 800 ms";
   advance(1ms);
   send(Message::Tick{});
-  EXPECT_FALSE(app_.scratch_read);
+  EXPECT_FALSE(app_.sdo_book.scratch_read);
   ASSERT_TRUE(app_.scratch.last_read);
   EXPECT_EQ(*app_.scratch.last_read, (scratch::SdoReadResult{5, 2, 0}));
   EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "cancel 0"), 1);
@@ -172,7 +172,7 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
          f.len = 2;
          app_.conn.bus_events->push(canopen_gateway_sdk::Event::CanFrames{{f}, 7});
        }},
-      {"a job under way", [&] { app_.upload = SdoUpload{now_, 0x1008, true, 5, 0}; }},
+      {"a job under way", [&] { app_.sdo_book.upload = SdoUpload{now_, 0x1008, true, 5, 0}; }},
       {"a heartbeat", [&] { app_.conn.bus_events->push(node_event(4, 5, 0x05)); }},
   };
   for (const auto& c : cases) {
@@ -182,7 +182,7 @@ TEST_F(DispatchTicks, ATickIsQuietOnlyWhenItChangedNothingTheWindowShows) {
     c.before();
     send(Message::Tick{});
     EXPECT_FALSE(app_.shell.quiet_update);
-    app_.upload.reset();
+    app_.sdo_book.upload.reset();
   }
 }
 

@@ -122,7 +122,7 @@ class DriveCommands : public AppFixture {
                        row(0x6061, 0, data::DataType::INTEGER8, data::AccessType::Ro, "1")};
     feedback(statusword);
   }
-  void feedback(std::uint16_t statusword) { app_.drive_feedback[5] = statusword | 1u << 24; }
+  void feedback(std::uint16_t statusword) { app_.observed.drive_feedback[5] = statusword | 1u << 24; }
   /// (controlword, mode byte) of every frame sent.
   std::vector<std::pair<std::uint16_t, std::uint8_t>> frames() const {
     std::vector<std::pair<std::uint16_t, std::uint8_t>> out;
@@ -321,7 +321,7 @@ TEST_F(DriveCommands, ModeOfAPreOperationalNodeGoesBySdo) {
 
 TEST_F(DriveCommands, TheSdoModeWriteWaitsForAnIdleBus) {
   operational(0x0233);
-  app_.od_read = OdRead{0x1008, 0, now_};
+  app_.sdo_book.od_read = OdRead{0x1008, 0, now_};
   app_.update(Message::WriteMode{});
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
@@ -361,7 +361,7 @@ TEST_F(DriveCommands, ConfirmationAcceptedOrRejectedByTheModeDisplay) {
 TEST_F(DriveCommands, ARefusedSdoModeWritePutsTheDrivesModeBack) {
   operational();
   app_.dict.nodes[0].state = data::NodeState::PreOperational;
-  app_.drive_feedback.clear();  // no PDO in pre-operational
+  app_.observed.drive_feedback.clear();  // no PDO in pre-operational
   app_.update(Message::SelectMode{OperationMode::CSV});
   app_.update(Message::WriteMode{});
   ASSERT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x00000009 (1B)"}));

@@ -72,9 +72,9 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
 
   // Operational: the drive's TPDOs fill the feedback.
   app_->conn.link->send_nmt(3, 1);
-  EXPECT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
-  EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
-  EXPECT_EQ(app_->drive_feedback[3] >> 24, 1u);
+  EXPECT_TRUE(pump_until([&] { return app_->observed.drive_feedback.contains(3); }));
+  EXPECT_EQ(app_->observed.drive_feedback[3] & 0xFFFF, drive->state().statusword);
+  EXPECT_EQ(app_->observed.drive_feedback[3] >> 24, 1u);
 }
 
 // A gateway-busy answer to the sidebar's write sends the write again: ending it with a re-read of
@@ -118,13 +118,13 @@ TEST_F(StudioEndToEnd, LosingTheGatewayClosesThePortOnce) {
   drive->start();
   ASSERT_TRUE(pump_until([&] { return has_node(3); }));
   app_->conn.link->send_nmt(3, 1);
-  ASSERT_TRUE(pump_until([&] { return app_->drive_feedback.contains(3); }));
+  ASSERT_TRUE(pump_until([&] { return app_->observed.drive_feedback.contains(3); }));
   gw_.hang_up();
   ASSERT_TRUE(pump_until([&] { return !app_->connected(); }));
   // Whatever is still queued is handled; the close ran once.
   pump_until([] { return false; }, 200ms);
   EXPECT_EQ(log_with("Serial port disconnected").size(), 1u);
-  EXPECT_TRUE(app_->drive_feedback.empty());
+  EXPECT_TRUE(app_->observed.drive_feedback.empty());
 }
 
 TEST_F(StudioEndToEnd, ASilentDriveIsMarkedOfflineByTheHeartbeatLoss) {
@@ -219,7 +219,7 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 5s)) << "boot-up only";
   app_->update(Message::SelectNode{NodeTarget::known(3)});
   for (const auto& p : app_->dict.pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
-  EXPECT_TRUE(app_->node_probe) << "selected, it is probed";
+  EXPECT_TRUE(app_->probe.node_probe) << "selected, it is probed";
   EXPECT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_busy(); }, 15s));
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1017, 0); }), 1000u);
   EXPECT_EQ(state_of(3), data::NodeState::PreOperational) << "the probe started its heartbeats";

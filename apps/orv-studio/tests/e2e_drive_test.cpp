@@ -120,12 +120,12 @@ TEST_F(DriveEndToEnd, StateMachineThenAProfilePositionMove) {
     return 0;
   });
   ASSERT_TRUE(pump_until([&] { return (live_statusword() & 0x0400) != 0; })) << "standing: target reached";
-  const auto reached_before = app_->target_reached_counts[kNode];
+  const auto reached_before = app_->observed.target_reached_counts[kNode];
   app_->update(Message::ModeCommand{ModeButton{false, 0, data::OperationMode::PP}});
   EXPECT_EQ(app_->drive_panel.last_controlword, 0x001F);
   EXPECT_EQ(app_->shell.status_text, "[PP] New Set-point → 0x6040 = 0x001F, node 3");
   ASSERT_TRUE(pump_until([&] {
-    return drive->state().position == 2000 && app_->target_reached_counts[kNode] > reached_before;
+    return drive->state().position == 2000 && app_->observed.target_reached_counts[kNode] > reached_before;
   })) << "position " << drive->state().position;
 }
 

@@ -51,7 +51,7 @@ class LssEndToEnd : public EndToEnd {
 
   bool heard_operational(std::uint8_t node) const {
     for (const auto& n : app_->dict.nodes)
-      if (n.node_id == node) return n.state == data::NodeState::Operational && app_->drive_feedback.contains(node);
+      if (n.node_id == node) return n.state == data::NodeState::Operational && app_->observed.drive_feedback.contains(node);
     return false;
   }
 
@@ -110,7 +110,7 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   for (auto& d : drives) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
 
   // Heard again at the new rate: heartbeats (NMT state) and TPDOs (drive feedback).
-  app_->drive_feedback.clear();
+  app_->observed.drive_feedback.clear();
   app_->conn.link->send_nmt(0, 0x01);  // all drives Operational at once, for their TPDOs
   EXPECT_TRUE(tick_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
 }

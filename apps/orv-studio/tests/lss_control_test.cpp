@@ -139,8 +139,8 @@ TEST_F(LssControlTest, ACompletedChangeMovesTheNodeToItsNewId) {
   EXPECT_EQ(app_.dict.target, NodeTarget::online(12));
   EXPECT_FALSE(app_.dict.node_models.contains(5));
   EXPECT_FALSE(app_.dict.parked_states.contains(5));
-  ASSERT_TRUE(app_.node_probe);
-  EXPECT_EQ(app_.node_probe->node, 12);
+  ASSERT_TRUE(app_.probe.node_probe);
+  EXPECT_EQ(app_.probe.node_probe->node, 12);
   EXPECT_TRUE(called("sdo_read 12 0x1018:01"));
   EXPECT_FALSE(app_.scope_capture.capturing);
   ASSERT_EQ(app_.scope.channels.size(), 1u) << "the new scope traces the enabled TPDO mappings";
@@ -154,12 +154,12 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   connect_with_target(5);
   app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
-  EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x1018, 1)));
-  app_.pending_reads[sdo_key(5, 0x6041, 0)] = 1;
+  EXPECT_TRUE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x1018, 1)));
+  app_.sdo_book.pending_reads[sdo_key(5, 0x6041, 0)] = 1;
   tick(300ms);
   EXPECT_FALSE(app_.lss.node_id);
-  EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x1018, 1)));
-  EXPECT_TRUE(app_.pending_reads.contains(sdo_key(5, 0x6041, 0)));
+  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x1018, 1)));
+  EXPECT_TRUE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x6041, 0)));
   EXPECT_EQ(app_.lss.log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
   // A node-ID change that fails is no bit-rate switch: it was said as "LSS baud pre-switch aborted".
   EXPECT_EQ(app_.shell.status_text, "LSS failed: Node 5: reading 0x1018:01 timed out");
@@ -285,7 +285,7 @@ TEST_F(LssControlTest, StopEndsFastscanButNotARunningBitrateChange) {
   EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 1 0x1018:02"});
   app_.reset_lss_sessions();
   EXPECT_FALSE(app_.lss.bitrate);
-  EXPECT_FALSE(app_.pending_reads.contains(sdo_key(1, 0x1018, 2)));
+  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(sdo_key(1, 0x1018, 2)));
 }
 
 }  // namespace

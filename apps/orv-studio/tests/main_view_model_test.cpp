@@ -61,7 +61,7 @@ TEST(MainViewFlags, RunReadinessNeedsEveryProgramNodeOperationalAndAnIdleBus) {
   const std::uint8_t five_and_one[] = {5, 1};
   EXPECT_FALSE(view::run_ready(app, five_and_one));
   EXPECT_FALSE(view::run_ready(app, {})) << "no scripts: never ready";
-  app.od_read = OdRead{};
+  app.sdo_book.od_read = OdRead{};
   EXPECT_FALSE(view::run_ready(app, five)) << "busy";
   App off;
   off.dict.nodes = {node(5, NodeState::Operational)};

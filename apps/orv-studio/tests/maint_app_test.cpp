@@ -122,7 +122,7 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   offline.node_id = 9;
   offline.state = NodeState::Offline;
   app_.dict.nodes.push_back(offline);
-  app_.drive_feedback[5] = 0x237;
+  app_.observed.drive_feedback[5] = 0x237;
 
   upgrade();
   // The SYNC stop before the NMT Stop broadcast, then the link closed for the update.
@@ -141,7 +141,7 @@ TEST_F(MaintApp, UpgradeStopsTheBusThenHandsThePortOverAndTakesItBack) {
   EXPECT_EQ(app_.dict.nodes[0].state, NodeState::Offline);
   EXPECT_EQ(app_.dict.nodes[1].state, NodeState::Offline) << "offline nodes stay offline";
   EXPECT_TRUE(app_.dict.target.is_none());
-  EXPECT_TRUE(app_.drive_feedback.empty());
+  EXPECT_TRUE(app_.observed.drive_feedback.empty());
   EXPECT_FALSE(app_.connected());
   EXPECT_EQ(app_.conn.reconnect_port, "/dev/pts/9");
 

@@ -32,15 +32,15 @@ class NodeProbeTest : public AppFixture {
 TEST_F(NodeProbeTest, ASilentNodeTimesOutStepByStep) {
   connect_with_target(5);
   app_.start_node_probe(5);
-  ASSERT_TRUE(app_.node_probe);
-  EXPECT_EQ(app_.identity_reads.count(5), 1u);
+  ASSERT_TRUE(app_.probe.node_probe);
+  EXPECT_EQ(app_.probe.identity_reads.count(5), 1u);
   std::vector<std::string> sent;
   for (int step = 0; step < 6; ++step) {
     sent.push_back(link_->calls.empty() ? "" : link_->calls.back());
     advance(801ms);
     app_.watch_node_probe();
   }
-  EXPECT_FALSE(app_.node_probe) << "the queue ran out";
+  EXPECT_FALSE(app_.probe.node_probe) << "the queue ran out";
   // The step's own time-out is no answer at all: it was logged as the gateway's confirmation.
   EXPECT_EQ(log_with("no answer from the gateway within 800 ms").size(), 6u);
   EXPECT_TRUE(log_with("confirmed timeout").empty());
@@ -50,7 +50,7 @@ TEST_F(NodeProbeTest, ASilentNodeTimesOutStepByStep) {
   EXPECT_EQ(sent, (std::vector<std::string>{"sdo_read 5 0x1018:01", "sdo_read 5 0x1018:02", "sdo_read 5 0x1018:03",
                                             "sdo_read 5 0x1018:04", "sdo_write 5 0x1017:00 = 0x000003E8 (2B)",
                                             "sdo_read 5 0x3000:03"}));
-  EXPECT_TRUE(app_.identity_reads.empty()) << "four failed identity reads close the accumulator";
+  EXPECT_TRUE(app_.probe.identity_reads.empty()) << "four failed identity reads close the accumulator";
   EXPECT_EQ(log_with("has no matching EDS").size(), 1u);
 }
 
@@ -111,7 +111,7 @@ TEST_F(NodeProbeTest, AVendorZeroLibraryEntryMatchesAnyVendor) {
 
   // The next probe reads no identity.
   link_->clear();
-  app_.node_probe.reset();
+  app_.probe.node_probe.reset();
   app_.start_node_probe(5);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_write 5 0x1017:00 = 0x000003E8 (2B)"}));
 }
@@ -121,39 +121,39 @@ TEST_F(NodeProbeTest, AnotherObjectsReplyDoesNotFillTheIdentity) {
   connect_with_target(5);
   app_.start_node_probe(5);
   respond(5, 0x2000, 1, 0xDEAD);
-  EXPECT_EQ(app_.identity_reads.at(5), IdentityAccumulator{});
+  EXPECT_EQ(app_.probe.identity_reads.at(5), IdentityAccumulator{});
   respond(5, 0x1018, 1, 0x1234);
-  EXPECT_EQ(app_.identity_reads.at(5).vendor_id, 0x1234u);
-  EXPECT_EQ(app_.identity_reads.at(5).answered_ok, 1);
+  EXPECT_EQ(app_.probe.identity_reads.at(5).vendor_id, 0x1234u);
+  EXPECT_EQ(app_.probe.identity_reads.at(5).answered_ok, 1);
 }
 
 TEST_F(NodeProbeTest, StartsOnlyForTheConnectedTarget) {
   connect_with_target(5);
   app_.start_node_probe(6);
-  EXPECT_FALSE(app_.node_probe);
+  EXPECT_FALSE(app_.probe.node_probe);
   app_.conn.port = PortState::disconnected();
   app_.start_node_probe(5);
-  EXPECT_FALSE(app_.node_probe);
+  EXPECT_FALSE(app_.probe.node_probe);
   app_.conn.port = PortState::connected("/dev/pts/9");
   app_.start_node_probe(5);
-  const auto first = *app_.node_probe;
+  const auto first = *app_.probe.node_probe;
   app_.start_node_probe(5);
-  EXPECT_EQ(*app_.node_probe, first) << "a probe of the node already runs";
+  EXPECT_EQ(*app_.probe.node_probe, first) << "a probe of the node already runs";
 }
 
 TEST_F(NodeProbeTest, CalibrationSupportPollWaitsForOtherWork) {
   connect_with_target(5);
-  app_.od_read = OdRead{0x6041, 0, now_};
+  app_.sdo_book.od_read = OdRead{0x6041, 0, now_};
   app_.arm_calib_support_read();
-  EXPECT_TRUE(app_.calib_support_poll.armed);
+  EXPECT_TRUE(app_.probe.calib_support_poll.armed);
   EXPECT_TRUE(link_->calls.empty());
-  app_.od_read.reset();
+  app_.sdo_book.od_read.reset();
   app_.poll_calib_support_mask();
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x3000:03"}));
-  EXPECT_FALSE(app_.calib_support_poll.armed);
+  EXPECT_FALSE(app_.probe.calib_support_poll.armed);
   respond(5, 0x3000, 3, kBusy, kAbort);
-  EXPECT_TRUE(app_.calib_support_poll.armed);
-  EXPECT_EQ(app_.calib_support_poll.not_before, now_ + 60ms);
+  EXPECT_TRUE(app_.probe.calib_support_poll.armed);
+  EXPECT_EQ(app_.probe.calib_support_poll.not_before, now_ + 60ms);
 }
 
 // The probe runs when the node appears or changes state, not on each heartbeat that repeats it: that
@@ -168,7 +168,7 @@ TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) 
   const auto answer_probe = [&] {
     respond(5, 0x1017, 0, 0);
     respond(5, 0x3000, 3, 0x1FF);
-    ASSERT_FALSE(app_.node_probe);
+    ASSERT_FALSE(app_.probe.node_probe);
   };
   app_.start_node_probe(5);
   answer_probe();
@@ -189,7 +189,7 @@ TEST_F(NodeProbeTest, ProbedWhenItAppearsOrChangesStateNotOnRepeatedHeartbeats) 
     app_.shell.status_text = "before";
     app_.handle_bus_event(node_event(s.kind, 5, s.data));
     EXPECT_EQ(probes(), s.probes_after);
-    if (app_.node_probe) answer_probe();
+    if (app_.probe.node_probe) answer_probe();
     if (std::string_view(s.what).starts_with("repeated") || std::string_view(s.what) == "again")
       EXPECT_EQ(app_.shell.status_text, "before") << "a heartbeat that repeats the known state shows nothing new";
     else
@@ -203,12 +203,12 @@ TEST_F(NodeProbeTest, AFailedProbeIsRetriedWithAGrowingDelay) {
   app_.dict.node_models[5] = NodeModel{};
   app_.pdo_bus.auto_synced.insert(5);
   const auto fail_probe = [&] {
-    ASSERT_TRUE(app_.node_probe);
+    ASSERT_TRUE(app_.probe.node_probe);
     for (int step = 0; step < 2; ++step) {
       advance(801ms);
       app_.watch_node_probe();
     }
-    ASSERT_FALSE(app_.node_probe);
+    ASSERT_FALSE(app_.probe.node_probe);
   };
   app_.start_node_probe(5);
   fail_probe();
@@ -217,7 +217,7 @@ TEST_F(NodeProbeTest, AFailedProbeIsRetriedWithAGrowingDelay) {
     advance(delay - 1ms);
     app_.handle_bus_event(node_event(4, 5, 127));  // a heartbeat does not cut the delay short
     app_.watch_node_probe();
-    EXPECT_FALSE(app_.node_probe);
+    EXPECT_FALSE(app_.probe.node_probe);
     advance(1ms);
     app_.watch_node_probe();
     fail_probe();
@@ -227,11 +227,11 @@ TEST_F(NodeProbeTest, AFailedProbeIsRetriedWithAGrowingDelay) {
   app_.watch_node_probe();
   respond(5, 0x1017, 0, 0);
   respond(5, 0x3000, 3, 0);
-  ASSERT_FALSE(app_.node_probe);
+  ASSERT_FALSE(app_.probe.node_probe);
   advance(60s);
   app_.watch_node_probe();
   app_.handle_bus_event(node_event(4, 5, 127));
-  EXPECT_FALSE(app_.node_probe);
+  EXPECT_FALSE(app_.probe.node_probe);
 }
 
 }  // namespace

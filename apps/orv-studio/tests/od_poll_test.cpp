@@ -32,7 +32,7 @@ class OdPoll : public AppFixture {
 
 TEST_F(OdPoll, ReadsTheFirstReadableVisibleRowAndSkipsWoAndConst) {
   EXPECT_EQ(poll(), (std::vector<std::string>{"sdo_read 5 0x1001:00"}));
-  EXPECT_EQ(app_.auto_poll_read, (PendingSdoRead{0x1001, 5, 0, now_}));
+  EXPECT_EQ(app_.sdo_book.auto_poll_read, (PendingSdoRead{0x1001, 5, 0, now_}));
   respond(5, 0x1001, 0, 0);
   advance(50ms);
   EXPECT_EQ(poll(), (std::vector<std::string>{"sdo_read 5 0x6041:00"}));
@@ -74,8 +74,8 @@ TEST_F(OdPoll, ThreeUnansweredReadsPauseThePoll) {
     ASSERT_EQ(poll().size(), 1u) << i;
     advance(801ms);
     app_.run_sdo_watchdogs();
-    EXPECT_FALSE(app_.auto_poll_read);
-    EXPECT_TRUE(app_.pending_reads.empty());
+    EXPECT_FALSE(app_.sdo_book.auto_poll_read);
+    EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
   }
   EXPECT_EQ(app_.sidebar.od_poll_failures, 3u);
   advance(100ms);
@@ -94,13 +94,13 @@ TEST_F(OdPoll, RowsOutsideTheViewportAreNotPolled) {
 }
 
 TEST_F(OdPoll, AnUploadIsReleasedAfterOnePointThreeSeconds) {
-  app_.upload = SdoUpload{now_, 0x1008, true, 5, 0};
+  app_.sdo_book.upload = SdoUpload{now_, 0x1008, true, 5, 0};
   advance(1200ms);
   app_.run_sdo_watchdogs();
-  EXPECT_TRUE(app_.upload);
+  EXPECT_TRUE(app_.sdo_book.upload);
   advance(110ms);
   app_.run_sdo_watchdogs();
-  EXPECT_FALSE(app_.upload);
+  EXPECT_FALSE(app_.sdo_book.upload);
   EXPECT_EQ(app_.sidebar.od_poll_failures, 1u);
   EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO(seg) 0x1008:00 node 5: no result came back, released"}));
 }

@@ -162,11 +162,11 @@ TEST_F(PdoEndToEnd, TheSyncSetsUpADriveWhosePdo1LacksTheStatusword) {
   EXPECT_EQ(drive_object(*drive, 0x1A00, 2), 0x60410010u);
   EXPECT_EQ(drive_object(*drive, 0x1A00, 3), 0x60610008u);
 
-  EXPECT_FALSE(app_->drive_feedback.contains(3)) << "pre-operational: no TPDOs yet";
+  EXPECT_FALSE(app_->observed.drive_feedback.contains(3)) << "pre-operational: no TPDOs yet";
 
   app_->conn.link->send_nmt(3, 0x01);
-  ASSERT_TRUE(run_until([&] { return app_->drive_feedback.contains(3); }));
-  EXPECT_EQ(app_->drive_feedback[3] & 0xFFFF, drive->state().statusword);
+  ASSERT_TRUE(run_until([&] { return app_->observed.drive_feedback.contains(3); }));
+  EXPECT_EQ(app_->observed.drive_feedback[3] & 0xFFFF, drive->state().statusword);
 }
 
 // A sidebar read of a mapping count keeps (or reads again) the studio's copy of the mapping: with the

@@ -331,10 +331,10 @@ TEST_F(PdoQueues, AnotherNodesReplyDuringAManualReadIsNotStored) {
   EXPECT_EQ(app_.dict.pdo_configs[2].cob_id, 0x185u);
   EXPECT_TRUE(app_.dict.pdo_configs[2].enabled);
   respond(7, 0x1800, 1, 0, kTimeout);
-  EXPECT_FALSE(app_.sdo_retry.active) << "another node's time-out retries nothing";
+  EXPECT_FALSE(app_.sdo_book.retry.active) << "another node's time-out retries nothing";
 
   respond(5, 0x1800, 1, 0x185, kTimeout);
-  EXPECT_EQ(app_.sdo_retry.attempt, 1);
+  EXPECT_EQ(app_.sdo_book.retry.attempt, 1);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x1800:01");
   respond(5, 0x1800, 1, 0x80000185);
   EXPECT_EQ(app_.pdo_bus.read_watch.answered, 1u);
@@ -371,7 +371,7 @@ TEST_F(PdoQueues, ABusyReadIsAskedAgainAfterTheBackOff) {
       EXPECT_EQ(link_->calls, (std::vector<std::string>{first})) << i;
     }
     EXPECT_TRUE(log_with("read failed").empty());
-    EXPECT_FALSE(app_.sdo_retry.active);
+    EXPECT_FALSE(app_.sdo_book.retry.active);
     // The ninth busy answer is the read's failure; the next object follows.
     respond(5, c.first_index, 1, kBusy, kAbort);
     EXPECT_EQ(log_with("read failed (status=2)").size(), 1u);

@@ -794,7 +794,7 @@ TEST_F(ScratchEndToEnd, AHaltTheControlRpdoCannotCarryGoesBySdo) {
     app_->update(Message::WriteOdValue{*row});
     ASSERT_TRUE(run_until([&] {
       return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x1400, 1).value_or(0); }) == 0x201u &&
-             app_->od_writes_waiting.empty() && !app_->is_bus_busy();
+             app_->sdo_book.od_writes_waiting.empty() && !app_->is_bus_busy();
     }));
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;

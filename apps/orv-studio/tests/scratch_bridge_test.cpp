@@ -151,10 +151,10 @@ TEST_F(ScratchBridge, HaltAndClearHaltKeepTheNodesLastControlword) {
   connect_with_target(0);
   // A node never driven starts from the word that holds the state its statusword reports (switched
   // on here, then operation enabled); the mode is 0.
-  app_.drive_feedback[4] = 0x0233 | 1u << 24;
+  app_.observed.drive_feedback[4] = 0x0233 | 1u << 24;
   run({{4, ScratchAction::Halt{}}});
   app_.motion.forget(4);
-  app_.drive_feedback[4] = 0x0237 | 1u << 24;
+  app_.observed.drive_feedback[4] = 0x0237 | 1u << 24;
   run({{4, ScratchAction::Halt{}}, {4, ScratchAction::ClearHalt{}}});
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x07, 0x01, 0}, {0x0F, 0x01, 0}, {0x0F, 0x00, 0}}));
   // A mode change on the enabled drive halts in the old mode first and stays halted in the new one.
@@ -274,14 +274,14 @@ TEST_F(ScratchBridge, AHaltBySdoOfADriveInAnUnknownStateReadsItsStateFirst) {
 
 TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
   connect_with_target(5, data::NodeState::Operational);
-  app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
-  app_.pending_reads[0x6041 | 5u << 16] = 1;
+  app_.sdo_book.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
+  app_.sdo_book.pending_reads[0x6041 | 5u << 16] = 1;
   run({{5, ScratchAction::SdoRead{0x6062, 0}}});
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6062:00"}));
-  EXPECT_FALSE(app_.auto_poll_read);
-  EXPECT_TRUE(app_.pending_reads.empty());
+  EXPECT_FALSE(app_.sdo_book.auto_poll_read);
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
-  EXPECT_EQ(app_.scratch_read, (PendingSdoRead{0x6062, 5, 0, now_}));
+  EXPECT_EQ(app_.sdo_book.scratch_read, (PendingSdoRead{0x6062, 5, 0, now_}));
   EXPECT_EQ(log_with("[SEND] SCRATCH R"), (std::vector<std::string>{"[SEND] SCRATCH R 0x6062:00 node 5"}));
 
   // A stopped node gets no read; the slot waits for its time-out.
@@ -289,7 +289,7 @@ TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
   app_.dict.nodes[0].state = data::NodeState::Stopped;
   run({{5, ScratchAction::SdoRead{0x6064, 0}}});
   EXPECT_TRUE(sdo_calls().empty());
-  EXPECT_EQ(app_.scratch_read->index, 0x6064);
+  EXPECT_EQ(app_.sdo_book.scratch_read->index, 0x6064);
 }
 
 TEST_F(ScratchBridge, ReportReplacesTheLineAndLogs) {
@@ -467,7 +467,7 @@ TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {
   app_.dict.pdo_defaults = {control_rpdo(2)};
   app_.pdo_bus.write_queue = another_queue(3);
   app_.sync.engine_streaming = true;
-  app_.drive_feedback[3] = 0x0237 | 1u << 24;  // the target reports operation enabled; node 2 nothing
+  app_.observed.drive_feedback[3] = 0x0237 | 1u << 24;  // the target reports operation enabled; node 2 nothing
   running_program({2, 3});
   run({{3, ScratchAction::StartStream{8, 0x607A, 0, 1, std::nullopt}},
        {2, ScratchAction::ClearHalt{}},
@@ -558,7 +558,7 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
   app_.bridge.active_streams[3] = {};
   app_.bridge.run_started = now_;
   app_.dict.pdo_defaults = {control_rpdo(3)};
-  app_.drive_feedback[3] = 0x0237 | 1u << 24;
+  app_.observed.drive_feedback[3] = 0x0237 | 1u << 24;
   running_program({3}, 3);
   app_.update(Message::SelectPage{MainTab::Maint});
   EXPECT_FALSE(app_.scratch.running());
@@ -581,10 +581,10 @@ TEST_F(ScratchBridge, TabSwitchAbortsAStreamingProgram) {
 TEST_F(ScratchBridge, AnAbortedSdoQueueAbortsTheProgram) {
   connect_with_target(0);
   running_program({4});
-  app_.scratch_read = PendingSdoRead{0x6062, 4, 0, now_};
+  app_.sdo_book.scratch_read = PendingSdoRead{0x6062, 4, 0, now_};
   app_.abort_sdo_queue();
   EXPECT_FALSE(app_.scratch.running());
-  EXPECT_FALSE(app_.scratch_read);
+  EXPECT_FALSE(app_.sdo_book.scratch_read);
   EXPECT_EQ(log_with("run aborted"), (std::vector<std::string>{"[SCRATCH] run aborted: SDO queue stopped"}));
 }
 

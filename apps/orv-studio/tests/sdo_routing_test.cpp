@@ -26,11 +26,11 @@ TEST_F(SdoRouting, TwoReadsOfOneObjectAreMatchedTwiceThenAWriteAck) {
   app_.request_sdo_read(5, 0x6041, 0);
   app_.request_sdo_read(5, 0x6041, 0);
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
+  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
   EXPECT_EQ(app_.dict.od_entries[0].default_value, "567");
   EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237");
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_TRUE(app_.pending_reads.empty());
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237 (write ack)");
   EXPECT_EQ(log_, (std::vector<std::string>{"[OK] SDO R 6041:00 = 0x00000237 node=5 [updated]",
@@ -42,11 +42,11 @@ TEST_F(SdoRouting, TwoReadsOfOneObjectAreMatchedTwiceThenAWriteAck) {
 // Rows are the target's: another node's answer serves its own jobs only.
 TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
   app_.request_sdo_read(7, 0x1000, 0);
-  app_.od_read = OdRead{0x1000, 0, now_};
+  app_.sdo_book.od_read = OdRead{0x1000, 0, now_};
   respond(7, 0x1000, 0, 0x20192);
   EXPECT_EQ(app_.dict.od_entries[1].default_value, "0");
-  EXPECT_TRUE(app_.pending_reads.empty()) << "node 7's read was counted down";
-  EXPECT_TRUE(app_.od_read) << "the sidebar waits for the target's answer";
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "node 7's read was counted down";
+  EXPECT_TRUE(app_.sdo_book.od_read) << "the sidebar waits for the target's answer";
   EXPECT_TRUE(app_.sidebar.od_polled.at(7).contains({0x1000, 0}));
   EXPECT_FALSE(app_.sidebar.od_polled.contains(5));
   EXPECT_EQ(log_with("node=7 [unmatched]").size(), 1u);
@@ -54,11 +54,11 @@ TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
   app_.request_sdo_read(5, 0x1000, 0);
   respond(5, 0x1000, 0, 0x20192);
   EXPECT_EQ(app_.dict.od_entries[1].default_value, "131474");
-  EXPECT_FALSE(app_.od_read);
+  EXPECT_FALSE(app_.sdo_book.od_read);
 }
 
 TEST_F(SdoRouting, AResponseForTheUploadInProgressIsLeftToTheUpload) {
-  app_.upload = SdoUpload{now_, 0x1008, false, 5, 0};
+  app_.sdo_book.upload = SdoUpload{now_, 0x1008, false, 5, 0};
   app_.shell.status_text = "before";
   respond(5, 0x1008, 0, 0);
   EXPECT_EQ(app_.shell.status_text, "before");
@@ -74,11 +74,11 @@ TEST_F(SdoRouting, AMatchedTimeoutLeavesTheRows) {
 }
 
 TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
-  app_.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
+  app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 1'000'000u) << "no read pending: only the lines";
   app_.conn.gw_bitrate_read_pending = true;
-  app_.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
+  app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: 500K (picker synced)");
@@ -91,12 +91,12 @@ TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
 }
 
 TEST_F(SdoRouting, BlockProgramReadTakesItsAnswerFirst) {
-  app_.scratch_read = PendingSdoRead{0x6064, 5, 0, now_ - 10ms};
+  app_.sdo_book.scratch_read = PendingSdoRead{0x6064, 5, 0, now_ - 10ms};
   respond(5, 0x6064, 0, kBusy, kAbort);
-  EXPECT_EQ(app_.scratch_read->sent_at, now_) << "still pending, sent again";
+  EXPECT_EQ(app_.sdo_book.scratch_read->sent_at, now_) << "still pending, sent again";
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6064:00"}));
   respond(5, 0x6064, 0, 0, kTimeout);
-  EXPECT_FALSE(app_.scratch_read);
+  EXPECT_FALSE(app_.sdo_book.scratch_read);
   EXPECT_EQ(app_.scratch.last_read, (scratch::SdoReadResult{5, 2, 0}));
   EXPECT_EQ(log_.back(), "[RECV] SCRATCH SDO 0x6064:00 status=ERR data=0x00000000");
 }
@@ -115,9 +115,9 @@ TEST_F(SdoRouting, PollReadAnswers) {
     app_.sidebar.od_poll_failures = 1;
     app_.sidebar.od_poll_needed = false;
     app_.request_sdo_read(5, 0x6041, 0);
-    app_.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
+    app_.sdo_book.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
     respond(5, 0x6041, 0, c.value, c.status);
-    EXPECT_FALSE(app_.auto_poll_read);
+    EXPECT_FALSE(app_.sdo_book.auto_poll_read);
     EXPECT_TRUE(app_.sidebar.od_poll_needed);
     EXPECT_EQ(app_.sidebar.od_poll_failures, c.failures);
     EXPECT_EQ(app_.sidebar.od_polled.contains(5), c.polled);
@@ -131,8 +131,8 @@ TEST_F(SdoRouting, ModeWriteAcknowledgement) {
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"sdo_read 5 0x6061:00"})) << "the mode display is read back";
 
   link_->clear();
-  app_.od_read.reset();
-  app_.pending_reads.clear();
+  app_.sdo_book.od_read.reset();
+  app_.sdo_book.pending_reads.clear();
   app_.drive_panel.mode_write = ModeWrite{5, now_, 5};
   respond(5, 0x6060, 0, 0x06090030, kAbort);
   EXPECT_FALSE(app_.drive_panel.mode_write);
@@ -180,7 +180,7 @@ TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {
   for (int i = 1; i <= 3; ++i) {
     respond(5, 0x1800, 1, 0, kTimeout);
     ASSERT_TRUE(app_.pdo_bus.write_queue) << i;
-    EXPECT_EQ(app_.sdo_retry.attempt, i);
+    EXPECT_EQ(app_.sdo_book.retry.attempt, i);
   }
   EXPECT_EQ(link_->calls.size(), 6u) << "each retry: the gateway cancel, then the write again";
   EXPECT_EQ(link_->calls[1], "sdo_write 5 0x1800:01 = 0x80000185 (4B)");
@@ -188,17 +188,17 @@ TEST_F(SdoRouting, ThreeTimeoutRetriesOfAPdoWriteHeadThenTheAbort) {
 
   respond(5, 0x1800, 1, 0, kTimeout);
   EXPECT_FALSE(app_.pdo_bus.write_queue);
-  EXPECT_FALSE(app_.sdo_retry.active);
+  EXPECT_FALSE(app_.sdo_book.retry.active);
   EXPECT_EQ(log_with("[TIMEOUT] gateway confirmed timeout: node 5 0x1800:01 not responding").size(), 1u);
   EXPECT_EQ(log_with("[ABORT] SDO queue aborted: 1 pending").size(), 1u);
 }
 
 TEST_F(SdoRouting, AnotherObjectsAnswerEndsTheRetriesOfItsOwnOnly) {
-  app_.sdo_retry = SdoRetry{true, 0x1800, 1, 2};
+  app_.sdo_book.retry = SdoRetry{true, 0x1800, 1, 2};
   respond(5, 0x1800, 2, 0);
-  EXPECT_TRUE(app_.sdo_retry.active);
+  EXPECT_TRUE(app_.sdo_book.retry.active);
   respond(5, 0x1800, 1, 0);
-  EXPECT_FALSE(app_.sdo_retry.active) << "the object answered";
+  EXPECT_FALSE(app_.sdo_book.retry.active) << "the object answered";
 }
 
 TEST_F(SdoRouting, BusyProbeStepIsRepeatedAfterSixtyMs) {
@@ -207,14 +207,14 @@ TEST_F(SdoRouting, BusyProbeStepIsRepeatedAfterSixtyMs) {
   p.current = ProbeStepKind::IdentityRead;
   p.current_sub = 2;
   p.queue = {{ProbeStepKind::HeartbeatWrite, 0}};
-  app_.node_probe = p;
-  app_.pending_reads[sdo_key(5, 0x1018, 2)] = 1;
+  app_.probe.node_probe = p;
+  app_.sdo_book.pending_reads[sdo_key(5, 0x1018, 2)] = 1;
   respond(5, 0x1018, 2, kBusy, kAbort);
-  ASSERT_TRUE(app_.node_probe);
-  EXPECT_EQ(app_.node_probe->current, ProbeStepKind::Idle);
-  EXPECT_EQ(app_.node_probe->queue.front(), (ProbeStep{ProbeStepKind::IdentityRead, 2}));
-  EXPECT_EQ(app_.node_probe->not_before, now_ + 60ms);
-  EXPECT_EQ(app_.node_probe->busy_retries, 1);
+  ASSERT_TRUE(app_.probe.node_probe);
+  EXPECT_EQ(app_.probe.node_probe->current, ProbeStepKind::Idle);
+  EXPECT_EQ(app_.probe.node_probe->queue.front(), (ProbeStep{ProbeStepKind::IdentityRead, 2}));
+  EXPECT_EQ(app_.probe.node_probe->not_before, now_ + 60ms);
+  EXPECT_EQ(app_.probe.node_probe->busy_retries, 1);
 }
 
 TEST_F(SdoRouting, SupportedModesComeFromTheTarget) {

@@ -34,8 +34,8 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
   EXPECT_EQ(log_, (std::vector<std::string>{"[SEND] W 0x6040:00 <- 0x0F (UNSIGNED16)"}))
       << "sent, not yet acknowledged";
   EXPECT_EQ(app_.shell.status_text, "SDO write 0x6040:00 = 0x0F");
-  EXPECT_EQ(app_.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F, 0, std::nullopt, "0x0F"}));
-  EXPECT_TRUE(app_.pending_reads.empty()) << "a write is not a counted read";
+  EXPECT_EQ(app_.sdo_book.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F, 0, std::nullopt, "0x0F"}));
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "a write is not a counted read";
 }
 
 // A write that was not sent is never reported as written.
@@ -75,7 +75,7 @@ TEST_F(SdoService, AnUnsentWriteKeepsTheRowAndSaysWhy) {
     EXPECT_EQ(app_.shell.status_text, c.status);
     EXPECT_EQ(log_, c.log) << "never \"[OK] W\"";
     EXPECT_TRUE(link_->calls.empty());
-    EXPECT_FALSE(app_.od_read);
+    EXPECT_FALSE(app_.sdo_book.od_read);
   }
   // The reason in the Chinese session too.
   i18n::set_locale("zh-CN");
@@ -133,7 +133,7 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   advance(3000ms);
   app_.send_waiting_od_writes();
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_TRUE(app_.od_writes_waiting.empty());
+  EXPECT_TRUE(app_.sdo_book.od_writes_waiting.empty());
   EXPECT_EQ(app_.shell.status_text, "Another SDO queue is running on the gateway — retry in a moment");
   EXPECT_EQ(log_, (std::vector<std::string>{"[SKIP] SDO busy: OD write skipped, retry in a moment"}));
   EXPECT_EQ(app_.dict.od_entries[0].default_value, "7") << "the row keeps the value last written";
@@ -163,7 +163,7 @@ TEST_F(SdoService, ARefusedWriteReReadsTheRow) {
   app_.write_od_value(0, "6");
   respond(5, 0x6040, 0, 6);
   EXPECT_EQ(link_->calls.size(), 1u);
-  EXPECT_FALSE(app_.od_read);
+  EXPECT_FALSE(app_.sdo_book.od_read);
 }
 
 // A gateway-busy abort sends the write again: ending it with a re-read of the row would drop the value.
@@ -184,9 +184,9 @@ TEST_F(SdoService, ABusyGatewayGetsTheWriteAgainAfterTheBackOff) {
   advance(1ms);
   app_.run_sdo_watchdogs();
   EXPECT_EQ(link_->calls, write) << "and the back-off did not count as the reply's time-out";
-  EXPECT_EQ(app_.od_read->sent_at, now_);
+  EXPECT_EQ(app_.sdo_book.od_read->sent_at, now_);
   respond(5, 0x6040, 0, 6);
-  EXPECT_FALSE(app_.od_read);
+  EXPECT_FALSE(app_.sdo_book.od_read);
   EXPECT_EQ(link_->calls, write);
   EXPECT_EQ(app_.dict.od_entries[0].default_value, "6");
   EXPECT_EQ(log_with("[WAIT] W 0x6040:00 gateway Busy").size(), 1u);
@@ -209,16 +209,16 @@ TEST_F(SdoService, ABusyGatewayGetsTheWriteAgainAfterTheBackOff) {
 TEST_F(SdoService, SidebarReadOfScalarAndStringRows) {
   connect_with_target(5);
   EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
-  EXPECT_EQ(app_.od_read, (OdRead{0x6041, 0, now_}));
-  EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
-  app_.od_read.reset();
-  app_.pending_reads.clear();
+  EXPECT_EQ(app_.sdo_book.od_read, (OdRead{0x6041, 0, now_}));
+  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
+  app_.sdo_book.od_read.reset();
+  app_.sdo_book.pending_reads.clear();
 
   link_->clear();
   EXPECT_TRUE(app_.read_od_entry(5, 0x1008, 0));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"upload 5 0x1008:00 800ms"}));
-  EXPECT_EQ(app_.upload, (SdoUpload{now_, 0x1008, false, 5, 0}));
-  EXPECT_FALSE(app_.od_read) << "an upload arms no sidebar read";
+  EXPECT_EQ(app_.sdo_book.upload, (SdoUpload{now_, 0x1008, false, 5, 0}));
+  EXPECT_FALSE(app_.sdo_book.od_read) << "an upload arms no sidebar read";
 }
 
 TEST_F(SdoService, ReadsDuringTheBackgroundUploadOfTheAutomaticPoll) {
@@ -233,13 +233,13 @@ TEST_F(SdoService, ReadsDuringTheBackgroundUploadOfTheAutomaticPoll) {
   EXPECT_EQ(app_.sidebar.od_poll_failures, 2u);
 
   // With the poll's expedited read instead, a foreground read cancels it and goes ahead.
-  app_.upload.reset();
-  app_.auto_poll_read = PendingSdoRead{0x6040, 5, 0, now_};
-  app_.pending_reads[sdo_key(5, 0x6040, 0)] = 2;
+  app_.sdo_book.upload.reset();
+  app_.sdo_book.auto_poll_read = PendingSdoRead{0x6040, 5, 0, now_};
+  app_.sdo_book.pending_reads[sdo_key(5, 0x6040, 0)] = 2;
   app_.sidebar.od_poll_needed = false;
   EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6041:00"}));
-  EXPECT_FALSE(app_.pending_reads.contains(sdo_key(5, 0x6040, 0))) << "whatever its count";
+  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x6040, 0))) << "whatever its count";
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
 
@@ -255,7 +255,7 @@ TEST_F(SdoService, StoppedNodesAreRefusedButTheGatewayNeverIs) {
   EXPECT_FALSE(app_.start_sdo_upload(5, 0x1008, 0, false));
   EXPECT_EQ(app_.shell.status_text, "Node #5 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first");
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_TRUE(app_.pending_reads.empty());
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
 
   data::NodeInfo gateway;
   gateway.node_id = 0;
@@ -296,7 +296,7 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
     link_->upload_results = {{serial::UploadOutcome(serial::Bytes{'x'}), 0x2000, 5, 2},  // another object
                              {c.outcome, 0x2000, 5, 1}};
     app_.take_sdo_upload_results();
-    EXPECT_FALSE(app_.upload);
+    EXPECT_FALSE(app_.sdo_book.upload);
     EXPECT_EQ(app_.dict.od_entries[3].default_value, c.row_text);
     EXPECT_EQ(app_.sidebar.od_poll_failures, c.failures);
     EXPECT_EQ(app_.sidebar.od_poll_needed, c.poll_needed);
@@ -314,11 +314,11 @@ TEST_F(SdoService, UploadResultsFillTheRowsOfTheirObjectOnly) {
 
 TEST_F(SdoService, AbortWithNothingPendingSendsNothing) {
   connect_with_target(5);
-  app_.od_read = OdRead{0x6041, 0, now_};
+  app_.sdo_book.od_read = OdRead{0x6041, 0, now_};
   app_.abort_sdo_queue();
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_TRUE(log_.empty());
-  EXPECT_TRUE(app_.od_read) << "no PDO queue and no block program: nothing is dropped";
+  EXPECT_TRUE(app_.sdo_book.od_read) << "no PDO queue and no block program: nothing is dropped";
 }
 
 TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
@@ -330,20 +330,20 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
   q.total = 5;
   app_.pdo_bus.write_queue = q;
   app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}, {0x1800, 2}}, now_};
-  app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
-  app_.node_probe = NodeProbe{};
+  app_.sdo_book.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
+  app_.probe.node_probe = NodeProbe{};
   app_.drive_panel.mode_confirm_deadline = now_;
-  app_.sdo_retry = SdoRetry{true, 0x1800, 1, 3};
+  app_.sdo_book.retry = SdoRetry{true, 0x1800, 1, 3};
   app_.sidebar.od_poll_needed = false;
 
   app_.abort_sdo_queue();
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0"}));
   EXPECT_FALSE(app_.pdo_bus.write_queue);
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
-  EXPECT_FALSE(app_.node_probe);
+  EXPECT_FALSE(app_.probe.node_probe);
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
-  EXPECT_TRUE(app_.pending_reads.empty());
-  EXPECT_FALSE(app_.sdo_retry.active);
+  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
+  EXPECT_FALSE(app_.sdo_book.retry.active);
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "[ABORT] PDO config write queue to node 5 dropped after 2/5 writes — device may be "
@@ -356,15 +356,15 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
 TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
   connect_with_target(5);
   app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{7, {{0x1800, 1}}, now_ - 900ms};
-  app_.pending_reads[sdo_key(7, 0x1800, 1)] = 1;
-  app_.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
+  app_.sdo_book.pending_reads[sdo_key(7, 0x1800, 1)] = 1;
+  app_.sdo_book.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
 
   EXPECT_TRUE(app_.retry_sdo_after_timeout(0x1800, 1));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 7 0x1800:01"}));
-  EXPECT_EQ(app_.pending_reads.at(sdo_key(7, 0x1800, 1)), 1u) << "the old count went, the re-send counts once";
-  EXPECT_EQ(app_.pending_reads.at(sdo_key(5, 0x1800, 1)), 1u) << "the target's own read is left alone";
+  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(7, 0x1800, 1)), 1u) << "the old count went, the re-send counts once";
+  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(5, 0x1800, 1)), 1u) << "the target's own read is left alone";
   EXPECT_EQ(app_.pdo_bus.auto_sync_queue->head_sent_at, now_);
-  EXPECT_EQ(app_.sdo_retry, (SdoRetry{true, 0x1800, 1, 1}));
+  EXPECT_EQ(app_.sdo_book.retry, (SdoRetry{true, 0x1800, 1, 1}));
   EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO 0x1800:01 timed out, retry 1/3 (0x04 sent to release the gateway client)"}));
 }
 

@@ -38,15 +38,15 @@ TEST(Subscription, FastTickRunsWhileAJobWaitsForAnAnswer) {
   const std::pair<const char*, std::function<void(App&)>> jobs[] = {
       {"manual PDO read", [](App& a) { a.pdo_bus.read_watch.active = true; }},
       {"PDO write queue", [](App& a) { a.pdo_bus.write_queue.emplace(); }},
-      {"foreground upload", [](App& a) { a.upload = SdoUpload{}; }},
-      {"sidebar read", [](App& a) { a.od_read = OdRead{}; }},
+      {"foreground upload", [](App& a) { a.sdo_book.upload = SdoUpload{}; }},
+      {"sidebar read", [](App& a) { a.sdo_book.od_read = OdRead{}; }},
       {"automatic PDO sync", [](App& a) { a.pdo_bus.auto_sync_queue.emplace(); }},
-      {"node probe", [](App& a) { a.node_probe.emplace(); }},
+      {"node probe", [](App& a) { a.probe.node_probe.emplace(); }},
       {"calibration poll", [](App& a) { a.calib_bus.poll.active = true; }},
       {"LSS bit rate", [](App& a) { a.lss.bitrate.emplace(); }},
       {"LSS node id", [](App& a) { a.lss.node_id.emplace(); }},
       {"block program stream", [](App& a) { a.scratch.engine_flag = true; }},
-      {"block program read", [](App& a) { a.scratch_read = PendingSdoRead{}; }},
+      {"block program read", [](App& a) { a.sdo_book.scratch_read = PendingSdoRead{}; }},
   };
   for (const auto& [what, start] : jobs) {
     SCOPED_TRACE(what);
@@ -59,12 +59,12 @@ TEST(Subscription, FastTickRunsWhileAJobWaitsForAnAnswer) {
 
 TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
   const std::pair<const char*, std::function<void(App&)>> jobs[] = {
-      {"background poll read", [](App& a) { a.auto_poll_read = PendingSdoRead{}; }},
+      {"background poll read", [](App& a) { a.sdo_book.auto_poll_read = PendingSdoRead{}; }},
       {"calibration run", [](App& a) { a.calib.active = true; }},
       {"pending mode write", [](App& a) { a.drive_panel.mode_write = ModeWrite{}; }},
       {"LSS Global switch", [](App& a) { a.lss.global.emplace(); }},
       {"LSS Fastscan", [](App& a) { a.lss.fastscan.emplace(); }},
-      {"background upload alone", [](App& a) { a.upload = SdoUpload{.background = true}; }},
+      {"background upload alone", [](App& a) { a.sdo_book.upload = SdoUpload{.background = true}; }},
   };
   for (const auto& [what, start] : jobs) {
     SCOPED_TRACE(what);
@@ -73,7 +73,7 @@ TEST(Subscription, JobsThatWaitOnTheTickGiveNoFastTick) {
     EXPECT_FALSE(has_fast_tick(app));
   }
   App app;
-  app.upload = SdoUpload{.background = true};
+  app.sdo_book.upload = SdoUpload{.background = true};
   app.pdo_bus.write_queue.emplace();
   EXPECT_TRUE(has_fast_tick(app)) << "a background upload counts beside a PDO write queue";
 }

@@ -97,14 +97,14 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
   app_.conn.port = PortState::connected("/dev/pts/7");
   app_.conn.link_up->store(true);
   app_.sync.applied_us = 1000;
-  app_.od_read = OdRead{};
+  app_.sdo_book.od_read = OdRead{};
 
   const Task first = send(Message::WindowCloseRequested{1, std::nullopt});
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "close"}));
   EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped before closing";
   EXPECT_EQ(app_.conn.port, PortState::disconnected());
   EXPECT_FALSE(app_.conn.link_up->load());
-  EXPECT_FALSE(app_.od_read);
+  EXPECT_FALSE(app_.sdo_book.od_read);
   EXPECT_EQ(app_.sync.applied_us, 0u);
   EXPECT_EQ(app_.shell.status_text, "Serial port closed — interrupted: SDO R 0x0000:00") << "the pending read is named";
   EXPECT_EQ(first, delayed_window_close(1));

@@ -266,16 +266,16 @@ void App::calib_on_read_reply(const SdoResponse& r) {
   } else if (r.index == 0x3000 && r.sub == 3) {
     if (ok) {
       c.supported_mask = r.value;
-      calib_support_poll.armed = false;
-      calib_support_poll.attempts = 0;
+      probe.calib_support_poll.armed = false;
+      probe.calib_support_poll.attempts = 0;
       calib::mark_unsupported_submodes(c);
       calib::pick_supported_submode(c);
     } else if (r.status == 2 && r.value == kGatewayBusy) {
-      calib_support_poll.armed = true;
-      calib_support_poll.not_before = now() + kBusyBackoff;
+      probe.calib_support_poll.armed = true;
+      probe.calib_support_poll.not_before = now() + kBusyBackoff;
     } else {
       c.supported_mask.reset();
-      calib_support_poll.armed = false;
+      probe.calib_support_poll.armed = false;
     }
   } else if (auto* slot = c.result_slot(r.index, r.sub)) {
     if (ok) {

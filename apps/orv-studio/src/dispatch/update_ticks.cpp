@@ -187,9 +187,9 @@ void App::refresh_scopes() {
 }
 
 void App::check_scratch_read_timeout() {
-  if (!scratch_read || now() - scratch_read->sent_at <= kScratchReadTimeout) return;
-  const auto node = scratch_read->node;
-  scratch_read.reset();
+  if (!sdo_book.scratch_read || now() - sdo_book.scratch_read->sent_at <= kScratchReadTimeout) return;
+  const auto node = sdo_book.scratch_read->node;
+  sdo_book.scratch_read.reset();
   scratch.last_read = scratch::SdoReadResult{node, 2, 0};
   conn.link->cancel_sdo(0);
   log_line(tr("sdo_log.scratch_sdo_timeout"));

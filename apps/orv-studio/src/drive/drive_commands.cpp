@@ -152,8 +152,8 @@ std::string code_of(data::OperationMode m) { return std::to_string(m.number()); 
 }  // namespace
 
 std::optional<drive::LiveFeedback> App::live_feedback_of(std::uint8_t node) const {
-  const auto it = drive_feedback.find(node);
-  if (it == drive_feedback.end()) return std::nullopt;
+  const auto it = observed.drive_feedback.find(node);
+  if (it == observed.drive_feedback.end()) return std::nullopt;
   return drive::LiveFeedback{static_cast<std::uint16_t>(it->second), static_cast<std::uint8_t>(it->second >> 16),
                              ((it->second >> 24) & 1u) != 0};
 }
@@ -213,8 +213,8 @@ std::optional<std::uint32_t> App::object_value(std::uint8_t node, std::uint16_t 
 void App::forget_reset_drive(std::uint8_t node) {
   motion.forget(node);
   motion.reset_seen(node);
-  drive_feedback.erase(node);
-  target_reached_bits.erase(node);
+  observed.drive_feedback.erase(node);
+  observed.target_reached_bits.erase(node);
   if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end()) polled->second.erase({0x6040, 0});
 }
 
@@ -395,7 +395,7 @@ void App::write_mode() {
     drive_panel.current_mode = m;
     conn.link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
     note_command(node, 0x6060, 0, static_cast<std::uint8_t>(m.number()));
-    od_read = OdRead{0x6060, 0, now()};
+    sdo_book.od_read = OdRead{0x6060, 0, now()};
     drive_panel.mode_write = ModeWrite{node, now(), m.number()};
     arm();
     log_line(tr("sdo_log.mode_send_preop",

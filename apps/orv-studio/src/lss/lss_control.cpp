@@ -132,7 +132,7 @@ void App::start_lss_bitrate_change() {
 // ---- resets ----------------------------------------------------------------------------------------
 
 void App::forget_lss_identity_reads() {
-  std::erase_if(pending_reads, [](const auto& e) { return (e.first & 0xFFFF) == kIdentityIndex; });
+  std::erase_if(sdo_book.pending_reads, [](const auto& e) { return (e.first & 0xFFFF) == kIdentityIndex; });
 }
 
 void App::reset_lss_sessions() {
@@ -272,8 +272,8 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id,
   dict.parked_states.erase(old_id);
   dict.parked_scopes.erase(old_id);
   scope_capture.parked_capturing.erase(old_id);
-  identity_reads.erase(old_id);
-  node_probe.reset();
+  probe.identity_reads.erase(old_id);
+  probe.node_probe.reset();
   start_node_probe(new_id);
   replace_scope_after_renumbering();
   log_line(tr("sdo_log.lss_ok_changed", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));

@@ -50,7 +50,7 @@ void App::prepare_gateway_update() {
   if (connected()) conn.link->send_nmt(0, 2);
   for (auto& n : dict.nodes)
     if (n.state != data::NodeState::Offline) n.state = data::NodeState::Stopped;
-  drive_feedback.clear();
+  observed.drive_feedback.clear();
   motion.forget_reports();
   if (!dict.target.is_none()) {
     const auto old = dict.target;

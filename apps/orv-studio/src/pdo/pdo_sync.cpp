@@ -47,8 +47,8 @@ std::string pdo_setup_text(const data::PdoConfig& p) {
 
 void App::start_auto_pdo_sync(std::uint8_t node) {
   if (pdo_bus.auto_synced.contains(node) || !connected()) return;
-  if (node_probe && node_probe->node == node) {
-    node_probe->pdo_sync_after = true;
+  if (probe.node_probe && probe.node_probe->node == node) {
+    probe.node_probe->pdo_sync_after = true;
     return;
   }
   if (pdo_bus.write_queue &&

@@ -236,7 +236,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             },
             [&](const ScratchAction::SdoRead& r) {
               cancel_background_reads();  // the program's read goes first; the poll starts over
-              scratch_read = PendingSdoRead{r.index, node, r.sub, now()};
+              sdo_book.scratch_read = PendingSdoRead{r.index, node, r.sub, now()};
               if (sdo_blocked_by_nmt_stop(node)) return;  // completes as a time-out
               conn.link->sdo_read(node, r.index, r.sub);
               log_line(fmt::format("[SEND] SCRATCH R 0x{:04X}:{:02X} node {}", r.index, r.sub, node));
@@ -892,11 +892,11 @@ void App::step_scratch() {
     return it == m.end() ? 0 : it->second;
   };
   const auto outcomes = std::exchange(scratch.setpoints, {});
-  for (const auto& [node, word] : drive_feedback) {
+  for (const auto& [node, word] : observed.drive_feedback) {
     auto& n = fb.nodes[node];
-    n.target_reached_count = count_of(target_reached_counts, node);
+    n.target_reached_count = count_of(observed.target_reached_counts, node);
     n.target_reached = (word & (1u << 10)) != 0;
-    n.feedback_count = count_of(feedback_counts, node);
+    n.feedback_count = count_of(observed.feedback_counts, node);
     n.traj_done_count = count_of(bridge.traj_done_counts, node);
     n.axis_stopped_count = count_of(bridge.axis_stopped_counts, node);
     n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);
@@ -942,7 +942,7 @@ void App::report_program_end(const scratch::interp::ScratchFeedback& fb) {
 }
 
 void App::abort_scratch_run(std::string_view reason) {
-  scratch_read.reset();
+  sdo_book.scratch_read.reset();
   refresh_scratch_setpoints();
   bridge.pending_streams.clear();
   scratch.engine_flag = false;
@@ -980,7 +980,7 @@ void App::reset_scratch_run_state() {
   bridge.streaming_nodes.clear();
   bridge.active_streams.clear();
   bridge.stop_deadline.reset();
-  scratch_read.reset();
+  sdo_book.scratch_read.reset();
   // Set-points left from the previous run go without outcomes: a stale "not sent" would fail
   // the new run at once.
   bridge.setpoints.clear();

@@ -130,8 +130,8 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   switch (kind) {
     case 1:
       // A node that reset has forgotten its heartbeat setting: probed again.
-      probed_nodes.erase(node);
-      if (probe_retry && probe_retry->node == node) probe_retry.reset();
+      probe.probed_nodes.erase(node);
+      if (probe.probe_retry && probe.probe_retry->node == node) probe.probe_retry.reset();
       // Either reset puts the drive's PDO parameters back to its dictionary's: the working list
       // follows (a set-point planned on an RPDO the reset disabled would go nowhere, and the start
       // would run the drive to its default target), and the probe's end reads them again.
@@ -155,7 +155,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       break;
     case 2:
       if (auto it = first(); it != dict.nodes.end()) it->state = data::NodeState::Offline;
-      probed_nodes.erase(node);  // back from offline, it is probed again
+      probe.probed_nodes.erase(node);  // back from offline, it is probed again
       sidebar.od_poll_needed = true;
       break;
     case 3:
@@ -178,7 +178,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
         // or a return from offline is the appearance, probed as such.
         if (before == data::NodeState::Stopped || before == data::NodeState::Operational ||
             before == data::NodeState::PreOperational)
-          probed_nodes.erase(node);
+          probe.probed_nodes.erase(node);
         it->state = *state;
         if (*state == data::NodeState::Operational) motion.operational(node);
         sidebar.od_poll_needed = true;
@@ -244,12 +244,12 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
             on_mode_display_reply(node, fb.mode);
           }
         }
-        drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
+        observed.drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
         motion.report(node, *fb.statusword, fb.position, fb.velocity, now());
-        ++feedback_counts[node];
+        ++observed.feedback_counts[node];
         const bool reached = *fb.statusword & (1u << 10);
-        bool& bit = target_reached_bits[node];
-        if (reached && !bit) ++target_reached_counts[node];
+        bool& bit = observed.target_reached_bits[node];
+        if (reached && !bit) ++observed.target_reached_counts[node];
         bit = reached;
         if (auto& mon = scratch.monitor; mon.node_present && mon.node == node) {
           mon.statusword = *fb.statusword;

@@ -31,8 +31,8 @@ bool App::node_stopped(std::uint8_t node) const {
 }
 
 void App::probe_if_needed(std::uint8_t node) {
-  if (probed_nodes.contains(node) || (node_probe && node_probe->node == node)) return;
-  if (probe_retry && probe_retry->node == node && now() < probe_retry->not_before) return;
+  if (probe.probed_nodes.contains(node) || (probe.node_probe && probe.node_probe->node == node)) return;
+  if (probe.probe_retry && probe.probe_retry->node == node && now() < probe.probe_retry->not_before) return;
   start_node_probe(node);
 }
 
@@ -43,18 +43,18 @@ std::size_t App::online_count() const {
 
 void App::forget_online() {
   for (auto& n : dict.nodes) n.state = data::NodeState::Offline;
-  probed_nodes.clear();
-  probe_retry.reset();
+  probe.probed_nodes.clear();
+  probe.probe_retry.reset();
 }
 
 void App::start_node_probe(std::uint8_t node) {
   if (dict.target.node_id() != node || !connected()) return;
-  if (node_probe && node_probe->node == node) return;
+  if (probe.node_probe && probe.node_probe->node == node) return;
   if (sdo_blocked_by_nmt_stop(node)) return;
   cancel_background_reads();
   NodeProbe p;
   if (!dict.node_models.contains(node)) {
-    identity_reads[node] = IdentityAccumulator{};
+    probe.identity_reads[node] = IdentityAccumulator{};
     for (std::uint8_t sub = 1; sub <= 4; ++sub) p.queue.push_back({ProbeStepKind::IdentityRead, sub});
   }
   p.queue.push_back({ProbeStepKind::HeartbeatWrite, 0});
@@ -62,13 +62,13 @@ void App::start_node_probe(std::uint8_t node) {
   p.step_started = now();
   p.pdo_sync_after = true;
   p.node = node;
-  node_probe = std::move(p);
+  probe.node_probe = std::move(p);
   step_node_probe();
 }
 
 void App::step_node_probe() {
-  if (!node_probe || node_probe->current != ProbeStepKind::Idle) return;
-  auto& p = *node_probe;
+  if (!probe.node_probe || probe.node_probe->current != ProbeStepKind::Idle) return;
+  auto& p = *probe.node_probe;
   if (p.not_before) {
     if (now() < *p.not_before) return;
     p.not_before.reset();
@@ -77,13 +77,13 @@ void App::step_node_probe() {
     const auto node = p.node;
     const bool sync = p.pdo_sync_after;
     if (p.failed) {
-      const auto failures = probe_retry && probe_retry->node == node ? probe_retry->failures + 1 : 1;
-      probe_retry = ProbeRetry{node, failures, now() + retry_delay(failures)};
+      const auto failures = probe.probe_retry && probe.probe_retry->node == node ? probe.probe_retry->failures + 1 : 1;
+      probe.probe_retry = ProbeRetry{node, failures, now() + retry_delay(failures)};
     } else {
-      probed_nodes.insert(node);
-      probe_retry.reset();
+      probe.probed_nodes.insert(node);
+      probe.probe_retry.reset();
     }
-    node_probe.reset();
+    probe.node_probe.reset();
     if (sync) start_auto_pdo_sync(node);
     return;
   }
@@ -115,15 +115,15 @@ void App::step_node_probe() {
 }
 
 void App::watch_node_probe() {
-  if (!node_probe) {
+  if (!probe.node_probe) {
     // A failed probe of the target is tried again once its delay has passed.
     // Not while the gateway is silent: nothing would carry the reads.
-    if (probe_retry && dict.target.node_id() == probe_retry->node && connected() && !conn.gateway_watch.silent &&
-        !node_stopped(probe_retry->node) && now() >= probe_retry->not_before)
-      start_node_probe(probe_retry->node);
+    if (probe.probe_retry && dict.target.node_id() == probe.probe_retry->node && connected() && !conn.gateway_watch.silent &&
+        !node_stopped(probe.probe_retry->node) && now() >= probe.probe_retry->not_before)
+      start_node_probe(probe.probe_retry->node);
     return;
   }
-  auto& p = *node_probe;
+  auto& p = *probe.node_probe;
   if (p.not_before) {
     if (now() >= *p.not_before) step_node_probe();
     return;
@@ -154,8 +154,8 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
                            std::uint32_t value) {
   // Identity comes only from 0x1018: another object's answer of the probed node never counts.
   if (index != 0x1018) return;
-  auto it = identity_reads.find(node);
-  if (it == identity_reads.end() || sub < 1 || sub > 4) return;
+  auto it = probe.identity_reads.find(node);
+  if (it == probe.identity_reads.end() || sub < 1 || sub > 4) return;
   auto& acc = it->second;
   const std::uint8_t bit = 1u << (sub - 1);
   if ((acc.answered_ok | acc.answered_failed) & bit) return;
@@ -167,7 +167,7 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   }
   if ((acc.answered_ok | acc.answered_failed) != 0x0F) return;
   const IdentityAccumulator id = acc;
-  identity_reads.erase(it);
+  probe.identity_reads.erase(it);
 
   const auto vendor = fmt::format("{:08X}", (id.answered_ok & 1) ? id.vendor_id : 0);
   const auto product = fmt::format("{:08X}", (id.answered_ok & 2) ? id.product_code : 0);
@@ -215,12 +215,12 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
 
 void App::arm_calib_support_read() {
   if (!connected() || dict.target.is_none()) return;
-  calib_support_poll = CalibSupportPoll{true, std::nullopt, 0};
+  probe.calib_support_poll = CalibSupportPoll{true, std::nullopt, 0};
   poll_calib_support_mask();
 }
 
 void App::poll_calib_support_mask() {
-  auto& s = calib_support_poll;
+  auto& s = probe.calib_support_poll;
   if (!s.armed) return;
   if ((s.not_before && now() < *s.not_before) || !connected()) return;
   const auto node = dict.target.node_id();
@@ -228,14 +228,14 @@ void App::poll_calib_support_mask() {
     s.armed = false;
     return;
   }
-  if (node_probe) return;
+  if (probe.node_probe) return;
   if (s.attempts > 7) {
     s.armed = false;
     return;
   }
   cancel_background_reads();
-  if (auto_poll_read || pdo_bus.read_watch.active || scratch.running() || scratch_read || lss.bitrate || lss.node_id ||
-      od_read || upload || node_probe || pdo_bus.auto_sync_queue || pdo_bus.write_queue || calib_bus.poll.active || calib.active ||
+  if (sdo_book.auto_poll_read || pdo_bus.read_watch.active || scratch.running() || sdo_book.scratch_read || lss.bitrate || lss.node_id ||
+      sdo_book.od_read || sdo_book.upload || probe.node_probe || pdo_bus.auto_sync_queue || pdo_bus.write_queue || calib_bus.poll.active || calib.active ||
       !calib.result_reads.empty())
     return;
   ++s.attempts;

@@ -40,7 +40,7 @@ void App::auto_poll_od_values() {
     sidebar.od_poll_needed = true;
   }
   const auto node = dict.target.node_id();
-  if (auto_poll_read || !sidebar.od_poll_needed || !connected() || shell.top_page != MainTab::Control || sidebar.hidden || !node)
+  if (sdo_book.auto_poll_read || !sidebar.od_poll_needed || !connected() || shell.top_page != MainTab::Control || sidebar.hidden || !node)
     return;
   if (node_stopped(*node) || sidebar.od_poll_failures > 2) return;
   const auto t = now();
@@ -53,7 +53,7 @@ void App::auto_poll_od_values() {
     if (!pollable(e.access) || done.contains({e.index, e.sub_index})) continue;
     if (e.data_type.is_scalar()) {
       if (!request_sdo_read(*node, e.index, e.sub_index)) return;
-      auto_poll_read = PendingSdoRead{e.index, *node, e.sub_index, t};
+      sdo_book.auto_poll_read = PendingSdoRead{e.index, *node, e.sub_index, t};
     } else if (!start_sdo_upload(*node, e.index, e.sub_index, true)) {
       return;
     }
@@ -72,22 +72,22 @@ void App::run_sdo_watchdogs() {
 
 void App::check_sdo_timeouts() {
   const auto t = now();
-  if (od_read && od_read->retry_at) {
+  if (sdo_book.od_read && sdo_book.od_read->retry_at) {
     // No time-out is measured during a back-off.
-    if (t >= *od_read->retry_at) resend_od_write();
-  } else if (od_read && t - od_read->sent_at > kReplyTimeout) {
+    if (t >= *sdo_book.od_read->retry_at) resend_od_write();
+  } else if (sdo_book.od_read && t - sdo_book.od_read->sent_at > kReplyTimeout) {
     // The gateway answers every request, a node's silence with a TIMEOUT status: no answer at all
     // means the request went nowhere, which the user who pressed Read or Write must learn.
-    const std::string op = od_read->write ? "W" : "R", ix = fmt::format("{:04X}", od_read->index),
-                      sx = fmt::format("{:02X}", od_read->sub), ms = std::to_string(kReplyTimeout.count());
+    const std::string op = sdo_book.od_read->write ? "W" : "R", ix = fmt::format("{:04X}", sdo_book.od_read->index),
+                      sx = fmt::format("{:02X}", sdo_book.od_read->sub), ms = std::to_string(kReplyTimeout.count());
     log_line(tr("sdo_log.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}}));
     shell.status_text = tr("status.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}});
-    od_read.reset();
+    sdo_book.od_read.reset();
     drive_panel.mode_write.reset();
   }
-  if (auto_poll_read && t - auto_poll_read->sent_at > kReplyTimeout) {
-    pending_reads.erase(canopen_gateway_sdk_codec::sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
-    auto_poll_read.reset();
+  if (sdo_book.auto_poll_read && t - sdo_book.auto_poll_read->sent_at > kReplyTimeout) {
+    sdo_book.pending_reads.erase(canopen_gateway_sdk_codec::sdo_key(sdo_book.auto_poll_read->node, sdo_book.auto_poll_read->index, sdo_book.auto_poll_read->sub));
+    sdo_book.auto_poll_read.reset();
     ++sidebar.od_poll_failures;
     sidebar.od_poll_needed = true;
   }
@@ -96,9 +96,9 @@ void App::check_sdo_timeouts() {
 }
 
 void App::check_upload_timeout() {
-  if (upload && now() - upload->started_at > kUploadRelease) {
-    const auto u = *upload;
-    upload.reset();
+  if (sdo_book.upload && now() - sdo_book.upload->started_at > kUploadRelease) {
+    const auto u = *sdo_book.upload;
+    sdo_book.upload.reset();
     if (u.background) {
       ++sidebar.od_poll_failures;
       sidebar.od_poll_needed = true;

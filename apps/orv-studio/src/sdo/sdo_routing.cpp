@@ -69,7 +69,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   // The gateway watch's read of an idle gateway only shows that it lives.
   if (take_keepalive_answer(r)) return;
   // 1. The object being uploaded is answered by the upload's own result.
-  if (upload && upload->node == r.node && upload->index == r.index && upload->sub == r.sub) return;
+  if (sdo_book.upload && sdo_book.upload->node == r.node && sdo_book.upload->index == r.index && sdo_book.upload->sub == r.sub) return;
   if (on_scratch_halt_reply(r)) return;
   if (on_held_resume_reply(r)) return;
 
@@ -78,14 +78,14 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (auto last = conn.link->last_sdo_request()) shell.perf.note_sdo_response(Clock::now() - *last);
 
   // 3. The block program's read.
-  if (scratch_read && scratch_read->node == r.node && scratch_read->index == r.index && scratch_read->sub == r.sub) {
+  if (sdo_book.scratch_read && sdo_book.scratch_read->node == r.node && sdo_book.scratch_read->index == r.index && sdo_book.scratch_read->sub == r.sub) {
     if (busy_abort) {
-      scratch_read->sent_at = now();
+      sdo_book.scratch_read->sent_at = now();
       log_line(tr("sdo_log.scratch_busy", {{"index", index_text}, {"sub", sub_text}}));
       resend_scratch_sdo_read();
       return;
     }
-    scratch_read.reset();
+    sdo_book.scratch_read.reset();
     const std::uint8_t outcome = r.status == 0 ? 0 : r.status == 1 ? 2 : 1;
     scratch.last_read = scratch::SdoReadResult{r.node, outcome, r.value};
     log_line(fmt::format("[RECV] SCRATCH SDO 0x{:04X}:{:02X} status={} data=0x{:08X}", r.index, r.sub,
@@ -95,10 +95,10 @@ void App::route_sdo_response(const SdoResponse& r) {
 
   // 4. Count down a pending expedited read.
   bool matched = false;
-  if (auto it = pending_reads.find(r.key()); it != pending_reads.end()) {
+  if (auto it = sdo_book.pending_reads.find(r.key()); it != sdo_book.pending_reads.end()) {
     matched = true;
     if (it->second > 0) --it->second;
-    if (it->second == 0) pending_reads.erase(it);
+    if (it->second == 0) sdo_book.pending_reads.erase(it);
     motion.read_answered(r.node, r.index, r.sub, r.status == 0);
   }
 
@@ -112,18 +112,18 @@ void App::route_sdo_response(const SdoResponse& r) {
   // write queue does; only when it stays busy is the request reported refused.
   const bool from_target = dict.target.node_id() == r.node;
   std::optional<std::string> refused;  ///< the value text of a write the node refused
-  const bool awaited = od_read && od_read->index == r.index && od_read->sub == r.sub && from_target;
+  const bool awaited = sdo_book.od_read && sdo_book.od_read->index == r.index && sdo_book.od_read->sub == r.sub && from_target;
   if (awaited) {
     // A read asked for is not dropped either: it goes out again the same way.
-    if (od_read->write != matched && busy_abort && od_read->busy_retries < kBusyRetries) {
-      ++od_read->busy_retries;
-      od_read->retry_at = now() + kBusyBackoff;
-      if (od_read->write) log_line(tr("sdo_log.pdo_write_busy", {{"index", index_text}, {"sub", sub_text}}));
+    if (sdo_book.od_read->write != matched && busy_abort && sdo_book.od_read->busy_retries < kBusyRetries) {
+      ++sdo_book.od_read->busy_retries;
+      sdo_book.od_read->retry_at = now() + kBusyBackoff;
+      if (sdo_book.od_read->write) log_line(tr("sdo_log.pdo_write_busy", {{"index", index_text}, {"sub", sub_text}}));
       return;
     }
-    if (od_read->write && !matched && r.status != 0) refused = od_read->text;
-    if (od_read->write && !matched && r.status == 0) sdo::show_written_value(dict.od_entries, r.index, r.sub, od_read->value);
-    od_read.reset();
+    if (sdo_book.od_read->write && !matched && r.status != 0) refused = sdo_book.od_read->text;
+    if (sdo_book.od_read->write && !matched && r.status == 0) sdo::show_written_value(dict.od_entries, r.index, r.sub, sdo_book.od_read->value);
+    sdo_book.od_read.reset();
   }
 
   // 6. The operation-mode write's acknowledgement.
@@ -180,9 +180,9 @@ void App::route_sdo_response(const SdoResponse& r) {
 
   // The node probe's step in flight (step 9's rule; step 8 leaves its time-outs to the probe).
   const bool probe_step = [&] {
-    if (!node_probe || node_probe->current == ProbeStepKind::Idle || node_probe->node != r.node) return false;
-    switch (node_probe->current) {
-      case ProbeStepKind::IdentityRead: return r.index == 0x1018 && r.sub == node_probe->current_sub;
+    if (!probe.node_probe || probe.node_probe->current == ProbeStepKind::Idle || probe.node_probe->node != r.node) return false;
+    switch (probe.node_probe->current) {
+      case ProbeStepKind::IdentityRead: return r.index == 0x1018 && r.sub == probe.node_probe->current_sub;
       case ProbeStepKind::HeartbeatWrite: return r.index == 0x1017 && r.sub == 0;
       case ProbeStepKind::CalibSupportRead: return r.index == 0x3000 && r.sub == 3;
       case ProbeStepKind::Idle: return false;
@@ -208,13 +208,13 @@ void App::route_sdo_response(const SdoResponse& r) {
       abort_sdo_queue();
       return;
     }
-  } else if (r.status != 1 && sdo_retry.active && sdo_retry.index == r.index && sdo_retry.sub == r.sub) {
-    sdo_retry.active = false;
+  } else if (r.status != 1 && sdo_book.retry.active && sdo_book.retry.index == r.index && sdo_book.retry.sub == r.sub) {
+    sdo_book.retry.active = false;
   }
 
   // 9. The node probe: a busy gateway repeats the step after 60 ms; any other answer moves on.
   if (probe_step) {
-    auto& p = *node_probe;
+    auto& p = *probe.node_probe;
     p.busy_retries = static_cast<std::uint8_t>(std::min(p.busy_retries + 1, 255));
     if (busy_abort && p.busy_retries <= 8) {
       p.queue.push_front(ProbeStep{p.current, p.current_sub});
@@ -315,9 +315,9 @@ void App::route_sdo_response(const SdoResponse& r) {
   if (!matched) on_sync_period_answer(r);
 
   // 13. The dictionary poll's read.
-  if (auto_poll_read && auto_poll_read->node == r.node && auto_poll_read->index == r.index &&
-      auto_poll_read->sub == r.sub) {
-    auto_poll_read.reset();
+  if (sdo_book.auto_poll_read && sdo_book.auto_poll_read->node == r.node && sdo_book.auto_poll_read->index == r.index &&
+      sdo_book.auto_poll_read->sub == r.sub) {
+    sdo_book.auto_poll_read.reset();
     sidebar.od_poll_needed = true;
     if (!busy_abort) {
       if (r.status == 0) sidebar.od_poll_failures = 0;

@@ -42,7 +42,7 @@ bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
 
 bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   if (sdo_blocked_by_nmt_stop(node)) return false;
-  ++pending_reads[sdo_key(node, index, sub)];
+  ++sdo_book.pending_reads[sdo_key(node, index, sub)];
   conn.link->sdo_read(node, index, sub);
   motion.read_sent(node, index, sub);
   return true;
@@ -52,15 +52,15 @@ bool App::start_sdo_upload(std::uint8_t node, std::uint16_t index, std::uint8_t 
   if (sdo_blocked_by_nmt_stop(node)) return false;
   // A manager that has ended drops the request; the 1.3 s watchdog releases the record.
   conn.link->request_upload(node, index, sub, kUploadTimeout);
-  upload = SdoUpload{now(), index, background, node, sub};
+  sdo_book.upload = SdoUpload{now(), index, background, node, sub};
   return true;
 }
 
 void App::take_sdo_upload_results() {
   for (auto& r : conn.link->take_upload_results()) {
-    if (!upload || upload->node != r.node || upload->index != r.index || upload->sub != r.sub) continue;
-    const bool background = upload->background;
-    upload.reset();
+    if (!sdo_book.upload || sdo_book.upload->node != r.node || sdo_book.upload->index != r.index || sdo_book.upload->sub != r.sub) continue;
+    const bool background = sdo_book.upload->background;
+    sdo_book.upload.reset();
     if (!r.outcome) {
       const auto& e = r.outcome.error();
       if (e.kind == serial::UploadError::Kind::Busy) {
@@ -97,22 +97,22 @@ void App::take_sdo_upload_results() {
 }
 
 void App::cancel_background_reads() {
-  if (auto_poll_read) {
-    pending_reads.erase(sdo_key(auto_poll_read->node, auto_poll_read->index, auto_poll_read->sub));
+  if (sdo_book.auto_poll_read) {
+    sdo_book.pending_reads.erase(sdo_key(sdo_book.auto_poll_read->node, sdo_book.auto_poll_read->index, sdo_book.auto_poll_read->sub));
     conn.link->cancel_sdo(0);
     sidebar.od_poll_needed = true;
-    auto_poll_read.reset();
+    sdo_book.auto_poll_read.reset();
   }
-  if (upload && upload->background) {
-    upload.reset();
+  if (sdo_book.upload && sdo_book.upload->background) {
+    sdo_book.upload.reset();
     conn.link->cancel_sdo(0);
     sidebar.od_poll_needed = true;
   }
 }
 
 bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
-  if (upload && upload->background) {
-    if (upload->node == node && upload->index == index && upload->sub == sub) return true;
+  if (sdo_book.upload && sdo_book.upload->background) {
+    if (sdo_book.upload->node == node && sdo_book.upload->index == index && sdo_book.upload->sub == sub) return true;
     shell.status_text = tr("status.sdo_busy_wait");
     return false;
   }
@@ -125,7 +125,7 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
   if (const auto* e = data::find_entry(dict.od_entries, index, sub); e && is_string_type(e->data_type))
     return start_sdo_upload(node, index, sub, false);
   if (!request_sdo_read(node, index, sub)) return false;
-  od_read = OdRead{index, sub, now()};
+  sdo_book.od_read = OdRead{index, sub, now()};
   return true;
 }
 
@@ -188,7 +188,7 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
   }
   if (busy || (halted && sdo_busy())) {
     // Waits behind the running job instead of being dropped.
-    od_writes_waiting.push_back({row, text, now() + kWriteWait, halted});
+    sdo_book.od_writes_waiting.push_back({row, text, now() + kWriteWait, halted});
     shell.status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
                                                    {"sub", fmt::format("{:02X}", entry.sub_index)},
                                                    {"value", text}});
@@ -204,20 +204,20 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
                                       {"value", text},
                                       {"ty", std::string(entry.data_type.name())}}));
   shell.status_text = tr("status.sdo_written", {{"index", index_text}, {"sub", sub_text}, {"value", text}});
-  od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value, 0, std::nullopt, text};
+  sdo_book.od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value, 0, std::nullopt, text};
 }
 
 void App::send_waiting_od_writes() {
-  while (!od_writes_waiting.empty()) {
+  while (!sdo_book.od_writes_waiting.empty()) {
     cancel_background_reads();
     if (!sdo_busy()) {
-      auto w = std::move(od_writes_waiting.front());
-      od_writes_waiting.pop_front();
+      auto w = std::move(sdo_book.od_writes_waiting.front());
+      sdo_book.od_writes_waiting.pop_front();
       write_od_value(w.row, w.text, w.halted);
       continue;
     }
-    if (now() < od_writes_waiting.front().until) return;
-    od_writes_waiting.pop_front();
+    if (now() < sdo_book.od_writes_waiting.front().until) return;
+    sdo_book.od_writes_waiting.pop_front();
     shell.status_text = tr("status.sdo_busy_wait");
     log_line("[SKIP] SDO busy: OD write skipped, retry in a moment");
   }
@@ -225,29 +225,29 @@ void App::send_waiting_od_writes() {
 
 void App::resend_od_write() {
   const auto node = dict.target.node_id();
-  if (!od_read || !node) return;
-  od_read->retry_at.reset();
-  od_read->sent_at = now();
-  if (od_read->write)
-    conn.link->sdo_write(*node, od_read->index, od_read->sub, od_read->size, od_read->value);
+  if (!sdo_book.od_read || !node) return;
+  sdo_book.od_read->retry_at.reset();
+  sdo_book.od_read->sent_at = now();
+  if (sdo_book.od_read->write)
+    conn.link->sdo_write(*node, sdo_book.od_read->index, sdo_book.od_read->sub, sdo_book.od_read->size, sdo_book.od_read->value);
   else
-    request_sdo_read(*node, od_read->index, od_read->sub);
+    request_sdo_read(*node, sdo_book.od_read->index, sdo_book.od_read->sub);
 }
 
 void App::resend_scratch_sdo_read() {
-  if (!scratch_read) return;
+  if (!sdo_book.scratch_read) return;
   cancel_background_reads();
-  conn.link->sdo_read(scratch_read->node, scratch_read->index, scratch_read->sub);
+  conn.link->sdo_read(sdo_book.scratch_read->node, sdo_book.scratch_read->index, sdo_book.scratch_read->sub);
 }
 
 bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
-  const bool same = sdo_retry.active && sdo_retry.index == index && sdo_retry.sub == sub;
-  const int attempt = same ? std::min(sdo_retry.attempt + 1, 255) : 1;
+  const bool same = sdo_book.retry.active && sdo_book.retry.index == index && sdo_book.retry.sub == sub;
+  const int attempt = same ? std::min(sdo_book.retry.attempt + 1, 255) : 1;
   if (attempt > 3) {
-    sdo_retry.active = false;
+    sdo_book.retry.active = false;
     return false;
   }
-  sdo_retry = SdoRetry{true, index, sub, static_cast<std::uint8_t>(attempt)};
+  sdo_book.retry = SdoRetry{true, index, sub, static_cast<std::uint8_t>(attempt)};
   conn.link->cancel_sdo(0);
 
   // The pending key belongs to the node the queue head was sent to.
@@ -258,7 +258,7 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
     else if (pdo_bus.write_queue && !pdo_bus.write_queue->requests.empty())
       head_node = pdo_bus.write_queue->requests.front().node;
   }
-  pending_reads.erase(sdo_key(head_node, index, sub));
+  sdo_book.pending_reads.erase(sdo_key(head_node, index, sub));
   log_line(tr("sdo_log.sdo_retry", {{"index", fmt::format("{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)},
                                     {"attempt", std::to_string(attempt)}, {"max", "3"}}));
 
@@ -281,17 +281,17 @@ void App::abort_sdo_queue() {
   pdo_bus.auto_sync_queue.reset();
   pdo_bus.mapping_counts.clear();
   if (auto q = std::exchange(pdo_bus.write_queue, std::nullopt)) log_pdo_write_dropped(*q);
-  node_probe.reset();
-  identity_reads.clear();
-  pending_reads.clear();
+  probe.node_probe.reset();
+  probe.identity_reads.clear();
+  sdo_book.pending_reads.clear();
   calib_bus.poll = {};
-  od_read.reset();
-  upload.reset();
-  auto_poll_read.reset();
+  sdo_book.od_read.reset();
+  sdo_book.upload.reset();
+  sdo_book.auto_poll_read.reset();
   drive_panel.mode_write.reset();
   sidebar.od_poll_needed = true;
   sidebar.od_poll_mode = kNoPollMode;
-  sdo_retry.active = false;
+  sdo_book.retry.active = false;
   drive_panel.mode_confirm_deadline.reset();
   conn.link->cancel_sdo(0);
   log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));

@@ -54,14 +54,14 @@ RowContext row_context(const App& app) {
   c.enabled = app.connected() && node.has_value();
   if (node)
     if (const auto it = app.sidebar.od_polled.find(*node); it != app.sidebar.od_polled.end()) c.received = &it->second;
-  if (app.auto_poll_read) c.polling = std::pair(app.auto_poll_read->index, app.auto_poll_read->sub);
+  if (app.sdo_book.auto_poll_read) c.polling = std::pair(app.sdo_book.auto_poll_read->index, app.sdo_book.auto_poll_read->sub);
   c.buffers = &app.sidebar.editor_texts;
   // A typed value is the drive's only once it acknowledged the write.
-  for (const auto& w : app.od_writes_waiting) c.pending[w.row] = w.text;
-  if (app.od_read && app.od_read->write)
+  for (const auto& w : app.sdo_book.od_writes_waiting) c.pending[w.row] = w.text;
+  if (app.sdo_book.od_read && app.sdo_book.od_read->write)
     for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i)
-      if (app.dict.od_entries[i].index == app.od_read->index && app.dict.od_entries[i].sub_index == app.od_read->sub)
-        c.pending[i] = app.od_read->text;
+      if (app.dict.od_entries[i].index == app.sdo_book.od_read->index && app.dict.od_entries[i].sub_index == app.sdo_book.od_read->sub)
+        c.pending[i] = app.sdo_book.od_read->text;
   // A mode sent is the drive's once its mode display confirms it.
   if (node && app.drive_panel.mode_confirm_deadline && app.drive_panel.mode_confirm.node == *node) {
     const auto sent = app.motion.value(*node, 0x6060, 0);

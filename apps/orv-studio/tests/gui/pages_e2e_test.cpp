@@ -96,7 +96,7 @@ class PagesEndToEnd : public EndToEnd {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     if (before_select) before_select();
     shell_->dispatch(Message::SelectNode{NodeTarget::known(kNode)});
-    ASSERT_TRUE(wait_for([&] { return app().dict.target.node_id() == kNode && !app().node_probe && !app().is_bus_busy(); },
+    ASSERT_TRUE(wait_for([&] { return app().dict.target.node_id() == kNode && !app().probe.node_probe && !app().is_bus_busy(); },
                          15000))
         << "the probe and the PDO sync of the new target end";
   }
@@ -130,7 +130,7 @@ class PagesEndToEnd : public EndToEnd {
   /// be lost (logged as refused) and the step under test would not happen.
   bool sdo_idle() const {
     // The calibration page's support-mask read is not counted as a job either.
-    return !app().is_bus_busy() && !app().auto_poll_read && !app().calib_support_poll.armed;
+    return !app().is_bus_busy() && !app().sdo_book.auto_poll_read && !app().probe.calib_support_poll.armed;
   }
   /// Waits until the SDO side is idle; what follows at once runs before the next Tick can poll.
   void wait_sdo_idle() { ASSERT_TRUE(wait_for([&] { return sdo_idle(); }, 15000)) << "the bus gets idle"; }

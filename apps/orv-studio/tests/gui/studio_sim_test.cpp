@@ -171,7 +171,7 @@ TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {
   QTRY_VERIFY_WITH_TIMEOUT(app().sync.gateway.confirmed_us == 1000 && gw_.gateway_object(0x1006, 0) == 1000u, 10000);
   // The pick's probe and PDO set-up end with a held notice of their own: on a busy machine it came
   // after the refusal below and took the status line.
-  QTRY_VERIFY_WITH_TIMEOUT(app().probed_nodes.contains(3) && !app().is_bus_busy(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(app().probe.probed_nodes.contains(3) && !app().is_bus_busy(), 20000);
 
   // From here the test answers the gateway's object writes itself, when it chooses.
   std::mutex m;
@@ -397,7 +397,7 @@ TEST_F(IdleStudio, AnIdleWindowRepaintsNothingDisconnectedOrConnected) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         shell_->dispatch(Message::Tick{});
-        return !app().node_probe && !app().is_busy() && !app().pdo_bus.auto_sync_deferred;
+        return !app().probe.node_probe && !app().is_busy() && !app().pdo_bus.auto_sync_deferred;
       },
       20000));
   settle(paints);
