@@ -576,6 +576,9 @@ struct App {
   void resend_pending_halts();
   /// The user commanded `node` again: its pending halt is dropped, and the log says so.
   void dismiss_pending_halt(std::uint8_t node);
+  /// Drops the sidebar writes of motion objects still waiting for the link: the user commanded
+  /// the node since.
+  void drop_waiting_motion_writes(std::uint8_t node);
   /// Before the port closes (Close Device, another port, the window, an update) or the bus is
   /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
   /// halts go out, then at most 1 s passes until halts by SDO are answered.

@@ -1264,6 +1264,15 @@ const Regression kRegressions[] = {
     {"F35_AResetNodeWaitsForTheHaltBySdoOnItsWay",
      "quick-stop@300 shutdown@400 program/1/-12000/1/7500@600 write/11/255@400 nmt/128@300 write/5/513@300 nmt/2@300 "
      "switch-on@100 nmt/129@300"},
+    // A sidebar fault reset waiting behind the reconnect's reads went out after the program that
+    // followed it, and switched the drive off under it.
+    {"F36_ASidebarWriteWaitingForTheLinkDoesNotOvertakeTheNextCommand",
+     "program/3/-4600/1/6200@600 silent-gateway/3000@400 write/0/128@100 program/8/-15000/1/3100@700"},
+    // After Reset Node the drive holds its stored RPDO mapping again, but the frames went by the
+    // version kept for an unwritten edit: the drive took -55000 as its velocity target.
+    {"F37_AfterAResetTheFramesFollowTheMappingTheDriveHolds",
+     "pdo-write/0@200 write/2/-55000@300 stop@100 resume@300 disable-op@400 program/9/1600/1/1300@800 pdo-write/1@100 "
+     "write/5/513@400 shutdown@200 switch-on@300 nmt/129@200 disable-voltage@100 nmt/1@100 program/3/2600/1/6000@600"},
 };
 
 }  // namespace

@@ -115,6 +115,7 @@ void App::run_calib_command(std::int16_t command) {
       const auto fb = live_feedback_of(node);
       const auto reported = fb && fb->valid && feedback_current(node) ? std::optional(fb->statusword) : std::nullopt;
       if (calib_refused_at_start(node, reported)) return;
+      drop_waiting_motion_writes(node);
       // The mode to come back to; a run started from the calibration mode keeps the one before.
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};

@@ -604,6 +604,7 @@ void App::resend_pending_halts() {
 void App::dismiss_pending_halt(std::uint8_t node) {
   // A halt by SDO still unanswered (a silent gateway) would become pending once it is given up and
   // go out after the user's new command, undoing it. One that takes a Stopped node back stays.
+  drop_waiting_motion_writes(node);
   bool dropped = false;
   if (const auto h = bridge.sdo_halts.find(node); h != bridge.sdo_halts.end() && !h->second.back_to_stopped) {
     bridge.sdo_halts.erase(h);
