@@ -567,7 +567,8 @@ struct App {
   void retry_scratch_sdo_halts();
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
-  void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text);
+  void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,
+                           std::optional<std::string> owed_port = std::nullopt);
   /// Records which way a halt went; once the run has ended, the status line and the monitor say it.
   void note_halt_route(std::uint8_t node, std::string text);
   /// The end of a run (`base`) on the status line and the monitor, with the way of each halt.

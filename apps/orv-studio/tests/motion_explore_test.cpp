@@ -1270,6 +1270,10 @@ const Regression kRegressions[] = {
      "program/3/-4600/1/6200@600 silent-gateway/3000@400 write/0/128@100 program/8/-15000/1/3100@700"},
     // After Reset Node the drive holds its stored RPDO mapping again, but the frames went by the
     // version kept for an unwritten edit: the drive took -55000 as its velocity target.
+    // A halt by SDO given up on the port switched to was made owed to that port: the drive of the
+    // first port never got it and ran on once that port was back.
+    {"F38_AHaltGivenUpAcrossAPortSwitchIsOwedToItsOwnPort",
+     "program/1/-58000/1/8000@800 silent-gateway/3000@100 port-switch/700@100"},
     {"F37_AfterAResetTheFramesFollowTheMappingTheDriveHolds",
      "pdo-write/0@200 write/2/-55000@300 stop@100 resume@300 disable-op@400 program/9/1600/1/1300@800 pdo-write/1@100 "
      "write/5/513@400 shutdown@200 switch-on@300 nmt/129@200 disable-voltage@100 nmt/1@100 program/3/2600/1/6000@600"},
