@@ -207,6 +207,7 @@ void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
     // the enable bits it held before.
     if (const auto p = bridge.pending_halts.find(node); p != bridge.pending_halts.end() && p->second.port == port.path)
       bridge.pending_halts.erase(p);
+    drop_waiting_motion_writes(node);  // written for the drive as it was
   }
   log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, node, name));
   log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, node, name));
