@@ -293,6 +293,7 @@ struct Ours {
   Run run;
   std::vector<double> data_ms, sync_ms, paint_ms, gl_ms, rest_ms, lines_ms, rebuild_ms;
   std::size_t segments = 0, points_in_view = 0, reused_columns = 0;
+  std::size_t fresh_frames = 0;  ///< phase frames whose line build kept no reduced column
   double first_ms = 0;  ///< the first frame with all the data, the hand-over of every point
   std::string renderer = "none (raster)";
   int samples = 0;
@@ -394,6 +395,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
     o.rest_ms.push_back(frame - data_part - sync_part - view.paint_ms - view.gl_ms);
     o.segments += view.drawn_line_segments();
     o.reused_columns += view.reused_columns();
+    o.fresh_frames += view.reused_columns() == 0;
     // The line geometry the renderer built in the paint, timed again outside the frame.
     const auto& st = view.state();
     const auto g0 = Clock::now();
@@ -431,9 +433,10 @@ void print_ours(const char* what, const Ours& o, int series, bool phases) {
   if (phases && o.renderer != "none (raster)") std::printf("gl %.1f ms, ", pct(o.gl_ms, 0.5));
   std::printf("rest %.1f ms\n", pct(o.rest_ms, 0.5));
   const double frames = static_cast<double>(std::max<std::size_t>(o.data_ms.size(), 1));
-  std::printf("  line vertices per series per frame: %.0f (limit %d); reduced columns kept from the frame before: %.0f\n",
+  std::printf("  line vertices per series per frame: %.0f (limit %d); reduced columns kept from the frame before: %.0f;"
+              " frames that reduced every column again: %zu of %zu\n",
               static_cast<double>(o.segments) / frames / series + 1, 4 * kPlotW + 8,
-              static_cast<double>(o.reused_columns) / frames / series);
+              static_cast<double>(o.reused_columns) / frames / series, o.fresh_frames, o.data_ms.size());
 }
 
 // The plot alone for every size: each row's times may grow at most linearly in the points.
