@@ -332,7 +332,13 @@ class GatewaySim {
   std::uint16_t reported_tx_fifo_level() const;
   void reset_can_side();
   std::uint32_t timestamp_us(std::chrono::steady_clock::time_point t) const;
-  void bus_send(const BusOut& frames);  // without the lock
+  /// Puts frames decided with the lock held in line for the bus, in that order (with the lock).
+  void queue_bus(BusOut& frames);
+  /// Sends what is in line for the bus (without the lock). One thread sends at a time, in line's
+  /// order: frames the port's thread and the CAN thread take from the TX-FIFO reach the bus in the
+  /// order they were taken, as from one CAN controller.
+  void send_bus();
+  void send_one(vcan::Port& port, const can_driver::CanFrame& f);  // without the lock
   void can_run();
   /// When can_tick next has something to do (a SYNC, a time-out, a batch, a report); max() for nothing.
   Clock_point can_next_due(Clock_point now) const;
@@ -389,6 +395,8 @@ class GatewaySim {
   /// After a SYNC that released frames for the nodes `released`: the gaps of every node's stream.
   void count_sync_released(const std::set<std::uint8_t>& released);
   std::chrono::steady_clock::time_point next_level_report_{};
+  std::deque<can_driver::CanFrame> bus_line_;  ///< for the bus, in the order decided
+  bool bus_sending_ = false;                   ///< a thread is sending bus_line_
   std::vector<codec::RawCanFrame> batch_;
   std::chrono::steady_clock::time_point batch_start_;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();

@@ -46,11 +46,12 @@ void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
     {
       std::lock_guard lk(self.m_);
       self.on_bus_frame(f, out);
+      self.queue_bus(out);
       self.kick_can();
       queued = self.write_queued();
     }
     if (queued) self.wake();
-    self.bus_send(out);
+    self.send_bus();
   });
   {
     std::lock_guard lk(m_);
@@ -140,34 +141,49 @@ void GatewaySim::count_sync_released(const std::set<std::uint8_t>& released) {
 
 bool GatewaySim::on_can(std::uint8_t node) const { return port_ && node != 0 && !nodes_.contains(node); }
 
-void GatewaySim::bus_send(const BusOut& frames) {
-  std::shared_ptr<vcan::Port> port;
-  {
+void GatewaySim::queue_bus(BusOut& frames) {
+  bus_line_.insert(bus_line_.end(), frames.begin(), frames.end());
+  frames.clear();
+}
+
+void GatewaySim::send_bus() {
+  std::unique_lock lk(m_);
+  // A frame sent here may come back into this simulator on the same thread (an answer): what
+  // that queues goes out after it, from this loop.
+  if (bus_sending_) return;
+  bus_sending_ = true;
+  while (!bus_line_.empty()) {
+    const can_driver::CanFrame f = bus_line_.front();
+    bus_line_.pop_front();
+    const std::shared_ptr<vcan::Port> port = port_;
+    if (!port) continue;
+    lk.unlock();
+    send_one(*port, f);
+    lk.lock();
+  }
+  bus_sending_ = false;
+}
+
+void GatewaySim::send_one(vcan::Port& port, const can_driver::CanFrame& f) {
+  if (f.id().is_extended() || f.id().value() != 0x7E5) {
+    (void)port.send(f);
+    return;
+  }
+  // Slaves answer on the sending thread, so every answer to this request arrives inside the send.
+  // Identical answers merge into one frame as on a real bus; differing ones collide and none gets
+  // through.
+  std::vector<codec::RawCanFrame> answers;
+  const LssWindow outer = std::exchange(t_lss_window, LssWindow{this, &answers});
+  (void)port.send(f);
+  t_lss_window = outer;
+  if (!answers.empty() &&
+      std::all_of(answers.begin(), answers.end(), [&](const auto& x) { return x.data == answers[0].data; })) {
+    std::uint8_t pl[codec::kRawCanFrameSize];
+    answers[0].write_to(pl);
     std::lock_guard lk(m_);
-    port = port_;
+    enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
   }
-  if (!port) return;
-  for (const auto& f : frames) {
-    if (f.id().is_extended() || f.id().value() != 0x7E5) {
-      (void)port->send(f);
-      continue;
-    }
-    // Slaves answer on the sending thread, so every answer to this request arrives inside the send.
-    // Identical answers merge into one frame as on a real bus; differing ones collide and none gets
-    // through.
-    std::vector<codec::RawCanFrame> answers;
-    const LssWindow outer = std::exchange(t_lss_window, LssWindow{this, &answers});
-    (void)port->send(f);
-    t_lss_window = outer;
-    if (!answers.empty() &&
-        std::all_of(answers.begin(), answers.end(), [&](const auto& x) { return x.data == answers[0].data; })) {
-      std::uint8_t pl[codec::kRawCanFrameSize];
-      answers[0].write_to(pl);
-      std::lock_guard lk(m_);
-      enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
-    }
-    wake();
-  }
+  wake();
 }
 
 std::uint32_t GatewaySim::timestamp_us(Clock::time_point t) const {
@@ -512,11 +528,12 @@ void GatewaySim::can_run() {
     can_grid_ = next + 10ms < now ? now : next;
     BusOut out;
     can_tick(now, out);
+    queue_bus(out);
     can_asleep_until_ = Clock::time_point::min();  // awake: the next turn looks anyway
     const bool queued = write_queued();
     lk.unlock();
     if (queued) wake();
-    bus_send(out);
+    send_bus();
     lk.lock();
   }
 }

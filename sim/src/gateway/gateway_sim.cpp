@@ -499,13 +499,18 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
     case codec::cmd::kSdoUpload:
       if (on_can(f.seq)) {
         BusOut out;
-        if (start_can_sdo(f, out)) later.push_back([this, out] { bus_send(out); });
+        if (start_can_sdo(f, out)) {
+          queue_bus(out);
+          later.push_back([this] { send_bus(); });
+        }
         return;
       }
       break;
     case codec::cmd::kSdoCancel:
       if (sdo_ && sdo_->node == f.seq) {
-        later.push_back([this, fr = sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout)] { bus_send({fr}); });
+        BusOut out{sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout)};
+        queue_bus(out);
+        later.push_back([this] { send_bus(); });
         sdo_.reset();
       }
       return;
@@ -578,7 +583,9 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
       const std::uint8_t cs = p[0];
       if (port_ && (f.seq == 0 || on_can(f.seq))) {
         const std::uint8_t d[2] = {cs, f.seq};
-        later.push_back([this, fr = bus_frame(0x000, d)] { bus_send({fr}); });
+        BusOut out{bus_frame(0x000, d)};
+        queue_bus(out);
+        later.push_back([this] { send_bus(); });
       }
       for (auto& [id, node] : nodes_) {
         if (f.seq != 0 && f.seq != id) continue;
@@ -602,7 +609,10 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
       if (port_) {
         BusOut out;
         host_can_frames(frames, Clock::now(), out);
-        if (!out.empty()) later.push_back([this, out] { bus_send(out); });
+        if (!out.empty()) {
+          queue_bus(out);
+          later.push_back([this] { send_bus(); });
+        }
       }
       if (!can_peer_) return;
       later.push_back([peer = can_peer_, frames = std::move(frames)] {
