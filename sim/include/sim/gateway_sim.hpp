@@ -118,7 +118,8 @@ struct UploadScript {
 /// The CAN side's settings.
 struct CanSideOptions {
   std::chrono::milliseconds sdo_timeout{300};    ///< a node that does not answer: TIMEOUT after this
-  std::chrono::microseconds batch_window{2000};  ///< a 0x11 batch goes out this long after its first frame
+  /// A 0x11 batch goes out this long after the CAN thread's tick in which its first frame came.
+  std::chrono::microseconds batch_window{2000};
   /// 0: three heartbeat periods, measured between two beats or written to 0x1017 through the
   /// gateway (3 s until then).
   std::chrono::milliseconds heartbeat_timeout{0};

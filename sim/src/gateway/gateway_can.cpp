@@ -26,6 +26,8 @@ struct LssWindow {
   std::vector<codec::RawCanFrame>* answers = nullptr;
 };
 thread_local LssWindow t_lss_window;
+
+std::chrono::microseconds tick_of(const CanSideOptions& o) { return std::max(o.tick_period, std::chrono::microseconds(100)); }
 }  // namespace
 
 // ---- the CAN side -------------------------------------------------------------------------------
@@ -367,7 +369,12 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
     enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
     return;
   }
-  if (batch_.empty()) batch_start_ = now;
+  if (batch_.empty()) {
+    // Counted from the CAN thread's tick at or before the first frame: the batch falls due on a tick
+    // that a SYNC wakes the thread for anyway, not on one of its own.
+    const Clock::duration tick = tick_of(can_opts_);
+    batch_start_ = now >= can_grid_ ? can_grid_ + tick * ((now - can_grid_) / tick) : now;
+  }
   batch_.push_back(raw);
   if (batch_.size() >= kBatchFrames) flush_batch();
 }
@@ -466,9 +473,6 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   }
 }
 
-namespace {
-std::chrono::microseconds tick_of(const CanSideOptions& o) { return std::max(o.tick_period, std::chrono::microseconds(100)); }
-}  // namespace
 
 Clock::duration GatewaySim::heartbeat_timeout(const Heartbeat& hb) const {
   return can_opts_.heartbeat_timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(can_opts_.heartbeat_timeout)
