@@ -279,6 +279,9 @@ class GatewaySim {
 
   void run();
   void handle(const codec::RawFrame& f, Deferred& later);
+  /// Reads once what the host has written and handles it (with the lock held; peers go into
+  /// `later`); false when there was nothing to read.
+  bool read_host(std::vector<std::uint8_t>& buf, Deferred& later);
   void reply(Bytes frame, std::optional<ReplyFault> fault);
   void reply_sdo(const codec::SdoResponse& r);
   std::optional<ReplyFault> take_fault();
@@ -360,6 +363,7 @@ class GatewaySim {
 
   codec::FrameDecoder decoder_;
   std::deque<Outgoing> queue_;
+  Deferred handoff_;  ///< work of host frames the CAN thread read, for the port's thread
   bool queued_ = false;  ///< something joined queue_ since the CAN side last woke the port's thread
   Bytes write_buf_;
   std::vector<codec::RawFrame> received_;

@@ -518,6 +518,7 @@ void GatewaySim::can_run() {
   // without SYNC and without traffic costs nothing.
   std::unique_lock lk(m_);
   can_grid_ = Clock::now();
+  std::vector<std::uint8_t> buf(4096);
   for (;;) {
     can_kicked_ = false;
     const auto next = can_slot_for(can_next_due(Clock::now()));
@@ -528,6 +529,12 @@ void GatewaySim::can_run() {
     else if (can_wake_.wait_until(lk, next, woken) && !can_stop_)
       continue;  // something came due sooner: look again
     if (can_stop_) return;
+    // A gateway's USB side never lags its CAN side as a held-back port thread would: what the host
+    // has written is in the TX-FIFO before this tick releases it and reports its level.
+    // The work for peers and command handlers (which may take their time) is the port thread's.
+    for (int i = 0; i < 16 && read_host(buf, handoff_); ++i) {
+    }
+    const bool handed = !handoff_.empty();
     const auto now = Clock::now();
     can_grid_ = next + 10ms < now ? now : next;
     BusOut out;
@@ -536,7 +543,7 @@ void GatewaySim::can_run() {
     can_asleep_until_ = Clock::time_point::min();  // awake: the next turn looks anyway
     const bool queued = write_queued();
     lk.unlock();
-    if (queued) wake();
+    if (queued || handed) wake();
     send_bus();
     lk.lock();
   }

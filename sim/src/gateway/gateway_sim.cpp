@@ -667,6 +667,30 @@ void GatewaySim::take_due(Clock::time_point now) {
   }
 }
 
+bool GatewaySim::read_host(std::vector<std::uint8_t>& buf, Deferred& later) {
+  if (master_ < 0) return false;
+  const ssize_t n = ::read(master_, buf.data(), buf.size());
+  if (n <= 0) return false;
+  if (frozen_) return true;
+  decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
+    if (!r) {
+      ++crc_errors_;
+      return;
+    }
+    ++received_counts_[r->cmd];
+    if (received_limit_ > 0) {
+      if (received_.size() >= received_limit_)  // a quarter at a time: no copy per frame
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 received_.size(), received_limit_ / 4 + 1)));
+      received_.push_back(*r);
+    }
+    handle(*r, later);
+  });
+  kick_can();
+  changed_.notify_all();
+  return true;
+}
+
 void GatewaySim::run() {
   std::vector<std::uint8_t> buf(4096);
   std::unique_lock lk(m_);
@@ -686,30 +710,11 @@ void GatewaySim::run() {
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
     }
-    Deferred later;
     lk.lock();
+    // The CAN thread's reads come first in the stream: their work goes before this turn's.
+    Deferred later = std::exchange(handoff_, {});
     if (nfds == 2 && fd == master_ && master_ >= 0) {
-      if (fds[1].revents & POLLIN) {
-        ssize_t n = ::read(master_, buf.data(), buf.size());
-        if (n > 0 && !frozen_) {
-          decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
-            if (!r) {
-              ++crc_errors_;
-              return;
-            }
-            ++received_counts_[r->cmd];
-            if (received_limit_ > 0) {
-              if (received_.size() >= received_limit_)  // a quarter at a time: no copy per frame
-                received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                         received_.size(), received_limit_ / 4 + 1)));
-              received_.push_back(*r);
-            }
-            handle(*r, later);
-          });
-          kick_can();
-          changed_.notify_all();
-        }
-      }
+      if (fds[1].revents & POLLIN) read_host(buf, later);
       if ((fds[1].revents & POLLOUT) && !write_buf_.empty()) {
         ssize_t n = ::write(master_, write_buf_.data(), write_buf_.size());
         if (n > 0) write_buf_.erase(write_buf_.begin(), write_buf_.begin() + n);
