@@ -134,6 +134,12 @@ struct CanSideOptions {
   /// How often the CAN thread wakes for SYNC, timeouts and reports (a long one stands for a thread
   /// the scheduler holds back).
   std::chrono::microseconds tick_period{500};
+  /// How long the CAN thread stays away between a tick's taking frames from the TX-FIFO and its
+  /// sending them (a thread the scheduler preempts there).
+  std::chrono::microseconds tick_send_delay{0};
+  /// How long the port's thread stays away before it reads what the host wrote (a thread the
+  /// scheduler holds back).
+  std::chrono::microseconds port_read_delay{0};
 };
 
 class GatewaySim {

@@ -544,6 +544,7 @@ void GatewaySim::can_run() {
     const bool queued = write_queued();
     lk.unlock();
     if (queued || handed) wake();
+    if (can_opts_.tick_send_delay.count() > 0) std::this_thread::sleep_for(can_opts_.tick_send_delay);
     send_bus();
     lk.lock();
   }

@@ -704,8 +704,10 @@ void GatewaySim::run() {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, static_cast<short>(POLLIN | (write_buf_.empty() ? 0 : POLLOUT)), 0}};
     const int nfds = master_ >= 0 ? 2 : 1;
     const int fd = master_;
+    const auto read_delay = can_opts_.port_read_delay;
     lk.unlock();
     ::poll(fds, nfds, timeout_ms);
+    if ((fds[1].revents & POLLIN) && read_delay.count() > 0) std::this_thread::sleep_for(read_delay);
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
