@@ -807,7 +807,8 @@ struct App {
   void retry_scratch_sdo_halts();
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
-  void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text);
+  void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,
+                           std::optional<std::string> owed_port = std::nullopt);
   /// Records which way a halt went; once the run has ended, the status line and the monitor say it.
   void note_halt_route(std::uint8_t node, std::string text);
   /// The end of a run (`base`) on the status line and the monitor, with the way of each halt.
@@ -816,6 +817,9 @@ struct App {
   void resend_pending_halts();
   /// The user commanded `node` again: its pending halt is dropped, and the log says so.
   void dismiss_pending_halt(std::uint8_t node);
+  /// Drops the sidebar writes of motion objects still waiting for the link: the user commanded
+  /// the node since.
+  void drop_waiting_motion_writes(std::uint8_t node);
   /// Before the port closes (Close Device, another port, the window, an update) or the bus is
   /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
   /// halts go out, then at most 1 s passes until halts by SDO are answered.
@@ -880,6 +884,12 @@ struct App {
   /// The calibrating drive reset (a boot-up): it is switched off and out of its calibration mode,
   /// so the run ends there; a step still to come would start it in whatever mode it came up in.
   void calib_stop_reset(std::uint8_t node);
+  /// The run stops before its start edge: the drive reports `mode`, not the calibration mode.
+  void calib_stop_refused_mode(std::uint8_t node, std::int8_t mode);
+  /// The chain waits on the mode display before its start edge.
+  bool calib_checks_mode() const;
+  /// Reads 0x6061 as the calibration's one read in flight.
+  void calib_read_mode_display(std::uint8_t node);
   /// A calibration does not start on a drive in Fault (its `statusword`) or one a program drives:
   /// nothing is sent, and the status line says why until the next action. True when refused.
   bool calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword);

@@ -120,11 +120,14 @@ class Calib : public AppFixture {
     advance(d);
     app_.calib_tick();
   }
-  /// Acknowledges the whole write chain from the mode write to Running.
+  /// Acknowledges the whole write chain from the mode write to Running; the mode display read
+  /// before the start edge answers the calibration mode.
   void ack_chain(std::uint8_t node = 5) {
     const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
-                                                           {0x3000, 1}, {0x6040, 0}, {0x6040, 0}};
+                                                           {0x3000, 1}, {0x6040, 0}};
     for (auto [index, sub] : acks) respond(node, index, sub, 0);
+    if (app_.calib_checks_mode()) respond(node, 0x6061, 0, 0xFF);
+    respond(node, 0x6040, 0, 0);
   }
   /// A read reply: counted as answering a read that went out.
   void read_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
@@ -609,6 +612,76 @@ TEST_F(Calib, CancelOfARunningSubmodeSendsTheHalt) {
   EXPECT_EQ(app_.calib.submode_results[1], SubmodeResult::Running) << "Cancel leaves the result";
   EXPECT_TRUE(app_.calib.all_queue.empty());
   EXPECT_FALSE(app_.calib_bus.running_since);
+}
+
+// The start bit means motion in any mode but the calibration's: a drive that reports another one
+// (its mode write undone, a late answer taken for the write's) is left halted, never started.
+TEST_F(Calib, TheStartEdgeGoesOutOnlyInTheCalibrationMode) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> displays;  // the answers to the mode display reads, in order
+    bool started;
+  } cases[] = {
+      {"calibration mode at once", {0xFF}, true},
+      {"the mode display follows late", {0x03, 0x03, 0xFF}, true},
+      {"profile velocity throughout", {0x03, 0x03, 0x03, 0x03, 0x03}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.calib = {};
+    app_.calib_bus = {};
+    app_.nodes.clear();
+    connect_with_target(5);
+    link_->clear();
+    command(CalibAction::Start);
+    const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0},
+                                                           {0x6040, 0}, {0x3000, 1}, {0x6040, 0}};
+    for (auto [index, sub] : acks) respond(5, index, sub, 0);
+    for (const auto d : c.displays) {
+      ASSERT_EQ(app_.calib_bus.poll, (CalibPoll{true, 0x6061, 0}));
+      EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");
+      respond(5, 0x6040, 0, 0);  // another transfer's answer meanwhile: not the chain's
+      answer_poll(d);
+      if (app_.calib_bus.mode_check_at) tick(100ms);
+    }
+    const bool sent_start =
+        std::ranges::count(link_->calls, std::string("sdo_write 5 0x6040:00 = 0x0000001F (2B)")) == 1;
+    EXPECT_EQ(sent_start, c.started);
+    if (c.started) {
+      respond(5, 0x6040, 0, 0);
+      EXPECT_EQ(app_.calib.phase, CalibPhase::Running);
+      continue;
+    }
+    EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+    EXPECT_FALSE(app_.calib.active);
+    EXPECT_EQ(app_.status_text,
+              "Calibration stopped: drive 5 reports mode 3, not the calibration mode (-1) — the start was not sent");
+    // Its end leaves the drive as found (disabled), and the line keeps why the run stopped.
+    const auto said = app_.status_text;
+    link_->clear();
+    tick(100ms);
+    ASSERT_FALSE(link_->calls.empty());
+    EXPECT_EQ(link_->calls.front(), "sdo_write 5 0x6040:00 = 0x00000000 (2B)") << "left disabled, as found";
+    EXPECT_EQ(app_.status_text, said);
+  }
+}
+
+// The chain's acknowledgements carry no request: a late answer of a cancelled poll read of
+// 0x6060 (the drive's old mode) came before the chain's own write, and the run went on with the
+// drive in profile velocity.
+TEST_F(Calib, AnAnswerBeforeTheChainsWriteWentOutIsNotItsAcknowledgement) {
+  connect_with_target(5, data::NodeState::PreOperational);  // no current statusword: read first
+  link_->clear();
+  command(CalibAction::Start);
+  ASSERT_EQ(link_->calls, (Calls{"sdo_read 5 0x6041:00"}));
+  respond(5, 0x6060, 0, 0x03);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::SetMode);
+  EXPECT_EQ(link_->calls.size(), 1u) << "no enable word before the mode write went out";
+  answer_poll(0x0250);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x000000FF (1B)");
+  respond(5, 0x6060, 0, 0xFF);
+  EXPECT_EQ(app_.calib.phase, CalibPhase::Enable);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000006 (2B)");
 }
 
 // A faulted drive takes no enable chain: the run waited on it with the start bit set (0x001F).

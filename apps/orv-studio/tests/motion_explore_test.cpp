@@ -1255,6 +1255,30 @@ const Regression kRegressions[] = {
      "program/3/3700/1/6200@300 enable-op@100 new-setpoint@400 pdo-write/4@100 set-mode/1@200"},
     // But a stopping word by SDO to a drive that was off switched it on, landing after Reset Node.
     {"F33_ADisableOpBySdoOnADriveThatIsOffSwitchesItOn", "nmt/130@100 nmt/2@100 disable-op@100 nmt/129@100"},
+    // A late answer of a cancelled poll read of 0x6060 was taken for the calibration's mode write.
+    {"F34_ACalibrationAfterAResetStartsOnlyInItsMode", "resume@300 switch-on@200 nmt/129@300 nmt/1@100 calib/-1@400"},
+    {"F34_ACalibrationAfterAProgramAndPreOpStartsOnlyInItsMode",
+     "fault-reset@200 program/8/-55000/1/6600@600 pdo-write/0@300 nmt/128@400 shutdown@100 fault-reset@100 stop@200 "
+     "calib/-1@300"},
+    // Reset Node overtook a halt by SDO still on its way, which the drive then took after its boot-up.
+    {"F35_AResetNodeWaitsForTheHaltBySdoOnItsWay",
+     "quick-stop@300 shutdown@400 program/1/-12000/1/7500@600 write/11/255@400 nmt/128@300 write/5/513@300 nmt/2@300 "
+     "switch-on@100 nmt/129@300"},
+    // A sidebar fault reset waiting behind the reconnect's reads went out after the program that
+    // followed it, and switched the drive off under it.
+    {"F36_ASidebarWriteWaitingForTheLinkDoesNotOvertakeTheNextCommand",
+     "program/3/-4600/1/6200@600 silent-gateway/3000@400 write/0/128@100 program/8/-15000/1/3100@700"},
+    // After Reset Node the drive holds its stored RPDO mapping again, but the frames went by the
+    // version kept for an unwritten edit: the drive took -55000 as its velocity target.
+    // A halt by SDO given up on the port switched to was made owed to that port: the drive of the
+    // first port never got it and ran on once that port was back.
+    {"F38_AHaltGivenUpAcrossAPortSwitchIsOwedToItsOwnPort",
+     "program/1/-58000/1/8000@800 silent-gateway/3000@100 port-switch/700@100"},
+    {"F38_AHaltGivenUpAcrossAPortSwitchReachesNoDriveOfTheOtherPort",
+     "nmt/130@300 calib/150@200 program/9/-400/1/1300@500 silent-gateway/2000@200 port-switch/700@300"},
+    {"F37_AfterAResetTheFramesFollowTheMappingTheDriveHolds",
+     "pdo-write/0@200 write/2/-55000@300 stop@100 resume@300 disable-op@400 program/9/1600/1/1300@800 pdo-write/1@100 "
+     "write/5/513@400 shutdown@200 switch-on@300 nmt/129@200 disable-voltage@100 nmt/1@100 program/3/2600/1/6000@600"},
 };
 
 }  // namespace

@@ -79,13 +79,20 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   app_.calib.active = true;
   app_.calib.phase = calib::CalibPhase::SetMode;
   app_.calib.submode = calib::CalibSubmode::EncoderDir;
+  app_.calib.chain_awaiting = true;  // the mode write went out
   const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
-                                                         {0x3000, 1}, {0x6040, 0}, {0x6040, 0}};
+                                                         {0x3000, 1}, {0x6040, 0}};
   for (auto [index, sub] : acks) respond(5, index, sub, 0);
+  // The start edge waits for the mode display: an acknowledgement meanwhile is not the chain's.
+  respond(5, 0x6040, 0, 0);
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Start);
+  respond(5, 0x6061, 0, 0xFF);
+  respond(5, 0x6040, 0, 0);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{
                               "sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_write 5 0x6040:00 = 0x00000007 (2B)",
                               "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
-                              "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
+                              "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_read 5 0x6061:00",
+                              "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);
   EXPECT_EQ(app_.calib.enable_step, 2) << "the enable step stays within 0..2";
   EXPECT_EQ(app_.calib_bus.running_since, now_);
@@ -103,17 +110,18 @@ TEST_F(WriteAck, CalibrationAckWhileStoppedAdvancesThePhaseAndSendsNothing) {
   connect_with_target(5, data::NodeState::Stopped);
   app_.calib.active = true;
   app_.calib.phase = calib::CalibPhase::SetMode;
+  app_.calib.chain_awaiting = true;  // the mode write went out before the node stopped
   respond(5, 0x6060, 0, 0);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Enable);
   EXPECT_TRUE(link_->calls.empty());
   EXPECT_EQ(log_with("NMT STOP").size(), 1u);
   EXPECT_TRUE(log_with("0x6060=-1 confirmed").empty());
 
-  // A refused step ends the chain in the failed phase.
+  // The step after it never went out: a refusal of its object is another transfer's.
   app_.nodes[0].state = data::NodeState::Operational;
   respond(5, 0x6040, 0, 0x08000022, kAbort);
-  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Error);
-  EXPECT_FALSE(app_.calib.active);
+  EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Enable);
+  EXPECT_TRUE(app_.calib.active);
   EXPECT_TRUE(link_->calls.empty());
 }
 

@@ -45,6 +45,10 @@ struct CalibBus {
   /// The gateway refused that controlword as busy (or it went unanswered): it goes out again from then on.
   std::optional<Instant> leave_resend_at;
   std::optional<Instant> leave_since;             ///< when that controlword first went out
+  /// The mode display is read again then, before the start edge (a busy gateway, a drive
+  /// still changing its mode); mode_checks reads so far.
+  std::optional<Instant> mode_check_at;
+  std::uint8_t mode_checks = 0;
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
 
   /// Nothing more is written to leave the drive as found (the run was cut or the target changed).

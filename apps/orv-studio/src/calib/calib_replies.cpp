@@ -66,7 +66,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   const auto want = expected_ack(c.phase);
   if (!want || want->first != r.index || want->second != r.sub) return;
   const auto node = target.node_id();
-  if (!node || *node != r.node) return;
+  if (!node || *node != r.node || !c.chain_awaiting) return;
   if (r.status == 2 && r.value == kGatewayBusy && c.chain_write && c.chain_write->index == r.index &&
       c.chain_write->sub == r.sub && c.chain_busy_retries < kChainBusyRetries) {
     // The gateway's SDO client was carrying another transfer: the write never reached the drive.
@@ -75,6 +75,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     return;
   }
   c.chain_busy_retries = 0;
+  c.chain_awaiting = false;
   if (r.status != 0) {
     calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));
     return;
@@ -114,8 +115,13 @@ void App::calib_on_write_reply(const SdoResponse& r) {
       break;
     case CalibPhase::Start:
       if (c.start_step == 0) {
+        // The start bit means motion in any other mode (a profile's set-point, a velocity's
+        // halt lifted): it goes out only once the drive says it is in the calibration mode.
         c.start_step = 1;
-        controlword(0x001F, "bit4 set");
+        calib_bus.mode_checks = 0;
+        log_line(tr("sdo_log.calib_mode_check", {{"node", std::to_string(*node)}}));
+        calib_read_mode_display(*node);
+        return;
       } else {
         c.start_step = 2;
         c.phase = CalibPhase::Running;
@@ -154,6 +160,28 @@ void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::s
   c.all_queue.clear();
   c.phase = CalibPhase::Error;
   calib_bus.running_since.reset();
+}
+
+void App::calib_stop_refused_mode(std::uint8_t node, std::int8_t mode) {
+  // The run ends with the drive enabled and halted; its end leaves the drive as found.
+  auto& c = calib;
+  status_text = tr("status.calib_not_calib_mode", {{"node", std::to_string(node)}, {"mode", std::to_string(mode)}});
+  status_held = true;
+  log_line("[FAIL] " + status_text);
+  c.active = c.all_mode = false;
+  c.all_queue.clear();
+  c.phase = CalibPhase::Error;
+  calib_bus.running_since.reset();
+}
+
+bool App::calib_checks_mode() const {
+  return calib.active && calib.phase == CalibPhase::Start && calib.start_step == 1;
+}
+
+void App::calib_read_mode_display(std::uint8_t node) {
+  calib_bus.last_poll_at = now();
+  calib_bus.poll = calib::CalibPoll{true, 0x6061, 0};
+  request_sdo_read(node, 0x6061, 0);
 }
 
 void App::calib_stop_reset(std::uint8_t node) {
@@ -199,6 +227,28 @@ void App::calib_on_read_reply(const SdoResponse& r) {
     if (c.active && c.phase == CalibPhase::SetMode) {
       calib_send(r.node, {}, std::span(&calib::kSetCalibMode, 1));
     }
+    return;
+  }
+  if (ours && r.index == 0x6061 && r.sub == 0 && calib_checks_mode()) {
+    const auto mode = static_cast<std::int8_t>(r.value & 0xFF);
+    if (r.status == 0 && mode == -1) {
+      c.start_step = 2;
+      const CalibWrite start{0x001F, 0x6040, 0, 2, "bit4 set"};
+      calib_send(r.node, {}, std::span(&start, 1));
+      return;
+    }
+    // A busy gateway, or a drive whose mode display has not followed the write yet: asked again
+    // a few times before the run stops.
+    constexpr std::uint8_t kModeChecks = 5;
+    if ((r.status == 0 || (r.status == 2 && r.value == kGatewayBusy)) && ++calib_bus.mode_checks < kModeChecks) {
+      calib_bus.mode_check_at = now() + std::chrono::milliseconds(100);
+      return;
+    }
+    if (r.status != 0) {
+      calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));
+      return;
+    }
+    calib_stop_refused_mode(r.node, mode);
     return;
   }
   const bool ok = r.status == 0;

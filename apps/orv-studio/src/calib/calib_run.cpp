@@ -44,6 +44,7 @@ void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::spa
     link->sdo_write(node, w.index, w.sub, w.size, w.value);
     note_command(node, w.index, w.sub, w.value);
     calib.chain_write = w;
+    calib.chain_awaiting = true;
     calib.chain_resend_at.reset();
     lines.push_back(
         fmt::format("[SEND] SDO W 0x{:04X}:{:02X} <- 0x{:08X} node {} ({})", w.index, w.sub, w.value, node, w.label));
@@ -114,6 +115,7 @@ void App::run_calib_command(std::int16_t command) {
       const auto fb = live_feedback_of(node);
       const auto reported = fb && fb->valid && feedback_current(node) ? std::optional(fb->statusword) : std::nullopt;
       if (calib_refused_at_start(node, reported)) return;
+      drop_waiting_motion_writes(node);
       // The mode to come back to; a run started from the calibration mode keeps the one before.
       if (const auto mode = mode_base(node); !calib_bus.prior_mode && mode != -1)
         calib_bus.prior_mode = {node, data::OperationMode::from_number(mode)};
@@ -128,6 +130,9 @@ void App::run_calib_command(std::int16_t command) {
       }
       calib_bus.found_resend_at.reset();
       calib_bus.found_busy_retries = 0;
+      calib_bus.mode_check_at.reset();
+      calib_bus.mode_checks = 0;
+      c.chain_awaiting = false;
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
@@ -252,11 +257,19 @@ void App::calib_tick() {
   const auto node = target.node_id();
 
   if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) {
+    const auto lost = calib_bus.poll;
     calib_bus.poll = {};
     if (std::exchange(calib_bus.found_read, false) && c.active) {
       calib_bus.forget_leave();  // nothing was sent: the drive is as it was
       calib_stop_refused(0x6041, 0, tr("sdo_abort.no_answer"));
+    } else if (lost.index == 0x6061 && calib_checks_mode()) {
+      calib_stop_refused(0x6061, 0, tr("sdo_abort.no_answer"));
     }
+  }
+
+  if (calib_bus.mode_check_at && t >= *calib_bus.mode_check_at) {
+    calib_bus.mode_check_at.reset();
+    if (node && calib_checks_mode() && !calib_bus.poll.active) calib_read_mode_display(*node);
   }
 
   if (calib_bus.found_resend_at && t >= *calib_bus.found_resend_at) {
@@ -309,6 +322,7 @@ void App::calib_tick() {
         link->sdo_write(*node, 0x6060, 0, 1, 0xFF);
         note_command(*node, 0x6060, 0, 0xFF);
         c.chain_write = kSetMode;
+        c.chain_awaiting = true;
         c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: next submode {} ({} remaining)", *node,
                              calib::submode_label(c.submode), c.all_queue.size()));
@@ -318,6 +332,7 @@ void App::calib_tick() {
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
         link->sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
         c.chain_write = kSave;
+        c.chain_awaiting = true;
         c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: all submodes done, storing params…", *node));
       }
@@ -378,9 +393,11 @@ void App::restore_mode_after_calib() {
       log_line(fmt::format("[CALIB] node {} gateway busy — sending 0x6040:00 again", *target_node));
       return;
     }
-    status_text = tr(was_enabled ? "status.calib_left_halted" : "status.calib_left_disabled",
-                     {{"node", std::to_string(*target_node)}});
-    log_line(fmt::format("[CALIB] node {} done: 0x6040:00 <- 0x{:04X} ({})", *target_node, cw, status_text));
+    const auto left = tr(was_enabled ? "status.calib_left_halted" : "status.calib_left_disabled",
+                         {{"node", std::to_string(*target_node)}});
+    // A run that failed keeps its reason on the line; the log says how the drive was left.
+    if (calib.phase != CalibPhase::Error) status_text = left;
+    log_line(fmt::format("[CALIB] node {} done: 0x6040:00 <- 0x{:04X} ({})", *target_node, cw, left));
     return;
   }
   if (!calib_bus.prior_mode) return;

@@ -179,6 +179,14 @@ void App::send_nmt_command(NmtCommand k) {
       return;
     }
     bridge.nmt_after_halt.erase(*node);
+  } else if (k == NmtCommand::ResetNode && bridge.sdo_halts.contains(*node)) {
+    // A halt by SDO still on its way would reach the drive after its boot-up, with the state bits
+    // of the drive before it: the reset waits for its answer (or its end).
+    bridge.nmt_after_halt[*node] = k;
+    log_line(tr("sdo_log.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}}));
+    status_text = tr("status.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}});
+    status_held = true;
+    return;
   }
   transmit_nmt(*node, k);
   // The SYNC an NMT Stop or Pre-Op stopped comes back with the start; a heartbeat that never said

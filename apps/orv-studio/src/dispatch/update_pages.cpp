@@ -370,6 +370,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     for (const auto& [node, h] : bridge.pending_halts) halted.insert(node);
     for (const auto& [node, h] : bridge.sdo_halts) halted.insert(node);
     for (const auto node : halted) dismiss_pending_halt(node);
+    if (const auto node = target.node_id()) drop_waiting_motion_writes(*node);
     bridge.run_started = now();
     reset_scratch_run_state();
     bridge.halt_routes.clear();

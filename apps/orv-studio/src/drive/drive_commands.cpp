@@ -236,6 +236,9 @@ bool App::controlword_known(std::uint8_t node) const {
 
 std::int8_t App::mode_base(std::uint8_t node) const {
   if (const auto m = motion.value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
+  // Nothing commanded since (a reset forgets it): the mode the drive reports, not the panel's.
+  if (const auto fb = live_feedback_of(node); fb && fb->valid && fb->mode_display != 0)
+    return static_cast<std::int8_t>(fb->mode_display);
   if (target.node_id() == node) return drive_panel.current_mode.number();
   if (const auto m = object_value(node, 0x6060, 0)) return static_cast<std::int8_t>(*m);
   return 0;

@@ -98,6 +98,12 @@ class MotionOwner {
   static bool motion_target(std::uint16_t index, std::uint8_t sub) {
     return sub == 0 && (index == 0x607A || index == 0x60FF || index == 0x6071 || index == 0x60B1);
   }
+  /// An object whose write changes what the drive does: the controlword, the mode, a motion
+  /// target, an RPDO's communication or mapping parameter.
+  static bool motion_object(std::uint16_t index) {
+    return index == 0x6040 || index == 0x6060 || motion_target(index, 0) || (index >= 0x1400 && index <= 0x15FF) ||
+           (index >= 0x1600 && index <= 0x17FF);
+  }
 
   // -- control words --
   /// The controlword a new command starts from. The enable bits are the drive's own as its live

@@ -399,6 +399,7 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   }
   cancel_background_reads();
   auto& h = bridge.sdo_halts[node] = bridge::SdoHalt{controlword, now(), std::nullopt, 0, stopped};
+  h.port = port.path;
   h.why = why;
   h.run_halt = run_halt;
   h.after_silence = gateway_watch.silent;
@@ -459,7 +460,9 @@ void App::report_run_end(std::string base) {
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
   const auto it = bridge.sdo_halts.find(r.node);
-  if (it == bridge.sdo_halts.end() || r.index != (it->second.state_read ? 0x6041 : 0x6040) || r.sub != 0) return false;
+  if (it == bridge.sdo_halts.end() || r.index != (it->second.state_read ? 0x6041 : 0x6040) || r.sub != 0 ||
+      it->second.port != port.path)
+    return false;
   auto& h = it->second;
   const auto n = std::to_string(r.node);
   if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
@@ -500,7 +503,8 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     return true;
   }
   report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
-                                 {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}));
+                                 {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}),
+                      h.port);
   // The user asked for the node's NMT state: a refused halt does not hold it back.
   send_nmt_after_halt(r.node);
   return true;
@@ -534,6 +538,18 @@ void App::retry_scratch_sdo_halts() {
   }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;
+    if (connected() && h.port != port.path) {
+      // Sent on a port closed since: owed to that port's drive, never to this port's node.
+      const auto lost_node = node;
+      const auto cw = h.controlword;
+      const auto owed = h.port;
+      it = bridge.sdo_halts.erase(it);
+      report_halt_failure(lost_node, cw,
+                          tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)}, {"detail", "port closed"}}),
+                          owed);
+      send_nmt_after_halt(lost_node);
+      continue;
+    }
     if (h.retry_at && now() >= *h.retry_at && connected()) {
       h.retry_at.reset();
       cancel_background_reads();
@@ -551,20 +567,24 @@ void App::retry_scratch_sdo_halts() {
     const auto lost_node = node;
     const auto cw = h.controlword;
     const bool restop = h.back_to_stopped;
+    const auto h_port = h.port;
     it = bridge.sdo_halts.erase(it);
-    report_halt_failure(lost_node, cw, tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)},
-                                                                              {"detail", connected() ? "no answer" : "port closed"}}));
+    report_halt_failure(lost_node, cw,
+                        tr("sdo_log.scratch_halt_sdo_failed",
+                           {{"node", std::to_string(lost_node)}, {"detail", connected() ? "no answer" : "port closed"}}),
+                        h_port);
     // The user asked for the node's NMT state: it is not held back by a halt that got no answer.
     if (restop && connected()) transmit_nmt(lost_node, NmtCommand::Stop);
     send_nmt_after_halt(lost_node);
   }
 }
 
-void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text) {
+void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,
+                              std::optional<std::string> owed_port) {
   log_line(std::move(log_text));
   auto& pending = bridge.pending_halts[node];
   pending.controlword = controlword;
-  pending.port = bridge.halt_port;
+  pending.port = owed_port.value_or(bridge.halt_port);
   status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
   status_held = true;  // a halt that did not go out is said until the user acts
   scratch.monitor.report_text = status_text;
@@ -580,6 +600,7 @@ void App::resend_pending_halts() {
     h.last_try = t;
     cancel_background_reads();
     auto& sent = bridge.sdo_halts[node] = bridge::SdoHalt{h.controlword, now(), std::nullopt, 0};
+    sent.port = port.path;
     sent.run_halt = false;
     sent.after_silence = true;
     sent.why = tr("scratch.halt_why.pending");
@@ -604,13 +625,19 @@ void App::resend_pending_halts() {
 void App::dismiss_pending_halt(std::uint8_t node) {
   // A halt by SDO still unanswered (a silent gateway) would become pending once it is given up and
   // go out after the user's new command, undoing it. One that takes a Stopped node back stays.
+  drop_waiting_motion_writes(node);
+  // Only this port's: a halt owed to the drive of another port stays for that port.
   bool dropped = false;
-  if (const auto h = bridge.sdo_halts.find(node); h != bridge.sdo_halts.end() && !h->second.back_to_stopped) {
+  if (const auto h = bridge.sdo_halts.find(node);
+      h != bridge.sdo_halts.end() && !h->second.back_to_stopped && h->second.port == port.path) {
     bridge.sdo_halts.erase(h);
     dropped = true;
     send_nmt_after_halt(node);
   }
-  if (bridge.pending_halts.erase(node) > 0) dropped = true;
+  if (const auto p = bridge.pending_halts.find(node); p != bridge.pending_halts.end() && p->second.port == port.path) {
+    bridge.pending_halts.erase(p);
+    dropped = true;
+  }
   if (dropped) log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
 }
 

@@ -289,7 +289,9 @@ void ModePanelView::render(const App& app) {
   const auto target_node = app.target.node_id();
   const std::uint16_t controlword = target_node ? app.controlword_base(*target_node) : app.drive_panel.last_controlword;
   const bool halted = controlword & 0x0100;
-  const bool halt_enabled = ctx.rpdo_route() && ctx.powered();
+  // Halt is always offered; Resume only in the mode the drive runs, as the start button.
+  const bool halt_enabled =
+      ctx.rpdo_route() && ctx.powered() && (!halted || ctx.device_mode() == app.drive_panel.selected_mode);
   ui::icon_button(*halt_, halted ? 0xF04B : 0xF04D, qstr(::tr(halted ? "sidebar.resume" : "sidebar.halt")),
                   halted ? p.success : p.danger, halt_enabled,
                   Message::ModeCommand{ModeButton{!halted, static_cast<std::uint8_t>(ModeButtonKind::Halt),

@@ -57,6 +57,15 @@ void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uin
     }
   }
   data::apply_pdo_comm_param(pdo_configs, od_entries, pdo_bus.mapping_counts, index, sub, value);
+  // A row with an edit not written keeps the drive's version for the frames; what is read now is
+  // the drive's (a reset brings back its stored PDOs), so that version takes it too.
+  for (auto& [row, held] : pdo_table.held) {
+    if (held.comm_index != index && held.mapping_index != index) continue;
+    std::vector<data::PdoConfig> one{held};
+    data::apply_pdo_comm_param(one, od_entries, pdo_bus.mapping_counts, index, sub, value);
+    held = std::move(one.front());
+  }
+  pdo::settle_edits(pdo_table, pdo_configs);
   if (pdo_configs != before) rebuild_od_view();
 }
 

@@ -207,6 +207,22 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
   od_read = OdRead{entry.index, entry.sub_index, now(), true, value->size, value->value, 0, std::nullopt, text};
 }
 
+void App::drop_waiting_motion_writes(std::uint8_t node) {
+  // A write that waited behind a busy link is older than the command the user just gave: sent
+  // after it, it would undo it (a fault reset after a program's enable, a mode under its run).
+  if (target.node_id() != node) return;
+  std::erase_if(od_writes_waiting, [&](const OdWriteWaiting& w) {
+    if (w.row >= od_entries.size()) return false;
+    const auto& e = od_entries[w.row];
+    if (!drive::MotionOwner::motion_object(e.index)) return false;
+    log_line(tr("sdo_log.od_write_overtaken", {{"index", fmt::format("0x{:04X}", e.index)},
+                                               {"sub", fmt::format("{:02X}", e.sub_index)},
+                                               {"value", w.text},
+                                               {"node", std::to_string(node)}}));
+    return true;
+  });
+}
+
 void App::send_waiting_od_writes() {
   while (!od_writes_waiting.empty()) {
     cancel_background_reads();

@@ -297,6 +297,26 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   EXPECT_EQ(sent_of<Message::ModeCommand>()[0].button, (ModeButton{false, 3, data::OperationMode::PP}));
   EXPECT_EQ(window->findChild<QLabel*>("mode-live-text")->text(), "Operation enabled · halted · PP");
 
+  // The drive runs in PV while the panel is set for PP: Resume would run it at PV's target, so
+  // it is greyed with the start button; a turning drive's Halt stays offered.
+  sent.clear();
+  app.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24;
+  render();
+  EXPECT_EQ(halt->text_label()->text(), "Resume");
+  EXPECT_FALSE(halt->isEnabled());
+  EXPECT_FALSE(window->findChild<ui::RowButton*>("mode-start")->isEnabled());
+  QTest::mouseClick(halt, Qt::LeftButton);
+  EXPECT_TRUE(sent_of<Message::ModeCommand>().empty());
+  app.note_command(5, 0x6040, 0, 0x000F);
+  render();
+  EXPECT_EQ(halt->text_label()->text(), "Halt");
+  ASSERT_TRUE(halt->isEnabled());
+  QTest::mouseClick(halt, Qt::LeftButton);
+  ASSERT_EQ(sent_of<Message::ModeCommand>().size(), 1u);
+  EXPECT_TRUE(sent_of<Message::ModeCommand>()[0].button.set);
+  app.note_command(5, 0x6040, 0, 0x010F);
+  app.drive_feedback[5] = 0x0237 | 1u << 16 | 1u << 24;
+
   // The parameter list shows the mode's pairs that the dictionary has (607A, 6081 of PP).
   EXPECT_EQ(panel.params()->model()->rowCount(), 2);
   sent.clear();

@@ -35,6 +35,9 @@ struct SdoHalt {
   bool after_silence = false;
   std::string why;       ///< for the log once the word goes
   bool run_halt = true;  ///< the block page names the way it went
+  /// The port it went out on: an answer on another port is another drive's, and a halt given up
+  /// stays owed to the drive of this port.
+  std::string port;
   bool operator==(const SdoHalt&) const = default;
 };
 
