@@ -268,6 +268,10 @@ class GatewaySim {
   bool wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const;
   /// Waits until everything queued for the host has been written to the pseudo-terminal.
   bool wait_flushed(std::chrono::milliseconds timeout) const;
+  /// Waits until at least `bytes` that the simulator wrote wait unread at the host's end of the
+  /// pseudo-terminal, where the host's next look at its input sees them (the kernel moves them
+  /// there some time after the write); false on time-out.
+  bool wait_unread_by_host(std::size_t bytes, std::chrono::milliseconds timeout) const;
   /// Waits until everything queued for the host has been written and the host has read it from the
   /// pseudo-terminal, whose hang-up would drop what it holds; false on time-out.
   bool wait_read_by_host(std::chrono::milliseconds timeout) const;

@@ -375,6 +375,17 @@ bool GatewaySim::wait_flushed(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lk, timeout, [&] { return queue_.empty() && write_buf_.empty(); });
 }
 
+bool GatewaySim::wait_unread_by_host(std::size_t bytes, std::chrono::milliseconds timeout) const {
+  const auto end = Clock::now() + timeout;
+  std::unique_lock lk(m_);
+  for (;;) {
+    int unread = 0;
+    if (slave_ >= 0 && ::ioctl(slave_, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) >= bytes) return true;
+    if (Clock::now() >= end) return false;
+    changed_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+}
+
 bool GatewaySim::wait_read_by_host(std::chrono::milliseconds timeout) const {
   const auto end = Clock::now() + timeout;
   std::unique_lock lk(m_);
