@@ -621,11 +621,15 @@ TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGap
     ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, n, 2000ms));
     std::this_thread::sleep_for(15ms);
   }
+  // An empty batch releases the SYNCs due since (and node 2's last frame with one of them).
+  host->write(codec::encode_can_batch({}));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 4, 2000ms));
+  const auto syncs_before_burst = gw.tx_fifo_stats().syncs;
   // 144 frames for node 5 at once, for 128 slots.
   std::vector<codec::RawCanFrame> burst(24, codec::RawCanFrame(0x205, 1, {7}));
   const Bytes five = codec::encode_can_batch(burst);
   write_all({five, five, five, five, five, five});
-  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 9, 2000ms));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 10, 2000ms));
 
   // The counters change as the gateway takes each batch; its frames reach the bus once it has let go
   // of its lock, so the record is read once it holds everything the counters say went out.
@@ -658,7 +662,9 @@ TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGap
   EXPECT_EQ(c2.empty_syncs, gaps);
   const auto& c5 = counters.at(5);
   EXPECT_EQ(c5.overflows, gw.tx_fifo_overflows());
-  EXPECT_GE(c5.overflows, 10u);  // less what the SYNCs due while the batches came in released
+  // 16 too many, less one for each SYNC due while the batches came in (a loaded machine hands the
+  // gateway the burst in pieces).
+  EXPECT_GE(c5.overflows + (sent_syncs - syncs_before_burst), 16u);
   EXPECT_EQ(c5.overflows + gw.tx_fifo_queued() + c5.to_node + c2.to_node, 3u + 144u) << "every frame accounted for";
 
   const auto report = gw.counters_report();
