@@ -2,11 +2,12 @@
 // main builds them, in this process with a temporary HOME; the gateway simulator with two
 // heartbeating drives runs in a child process, so that only the studio's own CPU time (all its
 // threads) is counted. Each state is measured after it had time to settle: disconnected and
-// connected, each on the scope page (stopped) and on the block page (goal: under 1 % of one core,
-// so that a host of half the speed stays under 2 %); one drive Operational with its TPDOs flowing
-// and the scope stopped (goal: under 3 %); and the scope running on that drive's flat traces
-// (goal: under 25 %, the plot drawn at least 30 times a second). The paint events of each state
-// are counted by widget: an idle window gets none.
+// connected, each on the scope page (stopped) and on the block page (goal: under 0.5 % of one core
+// on a quiet machine, a one-minute load below 3, and under 1 % on a busier one); one drive
+// Operational with its TPDOs flowing and the scope stopped (goal: under 3 %); and the scope running
+// on that drive's four flat traces (goal: under 25 %, the plot drawn at least 30 times a second).
+// The paint events of each state are counted by widget: an idle window gets none. The last line
+// says whether every goal was met; the exit code is 2 when one was not.
 //
 //   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page]
 //     --no-block-page: the block page is never shown. Its canvas is made when the page is first
@@ -43,10 +44,12 @@
 #include <thread>
 
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "load_average.hpp"
+#include "verdict.hpp"
 #include "canopen_gateway_sdk/client.hpp"
 #include "canopen_gateway_sdk/ports.hpp"
 #include "orv_maintain/remote.hpp"
@@ -62,23 +65,12 @@ namespace {
 
 constexpr std::uint8_t kNodes[] = {3, 4};
 
-// utime + stime of this process (all threads), in clock ticks.
-long cpu_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
+// The CPU time of this process (all threads), in seconds: finer than the clock ticks of /proc, whose
+// 10 ms step is an eighth of the half per cent goal over 8 s.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // utime + stime of each thread of this process, in clock ticks, by thread id.
@@ -163,23 +155,33 @@ PaintCounter* paint_counter = nullptr;
 // The gateway link's reads so far, once connected.
 std::function<std::uint64_t()> link_reads;
 
-// The CPU share of this process over `seconds`, against `goal_percent`; with `plot`, also the plot's
-// paints per second against `min_fps`.
-void measure(const char* what, int seconds, double goal_percent = 1.0, const QWidget* plot = nullptr,
+bool all_met = true;
+
+// The idle goal at the load of the measurement: half a per cent where the machine is quiet.
+double idle_goal(double load) { return load < 3.0 ? 0.5 : 1.0; }
+
+// The CPU share of this process over `seconds`, against `goal_percent` (the idle goal at the
+// load when none is given); with `plot`, also the plot's paints per second against `min_fps`.
+void measure(const char* what, int seconds, double goal_percent = 0, const QWidget* plot = nullptr,
              double min_fps = 0) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   paint_counter->paints.clear();
   const std::uint64_t reads0 = link_reads ? link_reads() : 0;
   const auto threads0 = thread_ticks();
-  const long t0 = cpu_ticks();
+  const double t0 = cpu_seconds();
   const auto w0 = std::chrono::steady_clock::now();
   run_for(seconds * 1000);
-  const long t1 = cpu_ticks();
+  const double t1 = cpu_seconds();
   const auto threads1 = thread_ticks();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  const double percent = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
-  std::printf("CPU, %s: %.2f%% of one core over %.1f s (goal < %g%%) %s (load %s)\n", what, percent, wall,
-              goal_percent, percent < goal_percent ? "ok" : "OVER GOAL", load_average().c_str());
+  const double percent = 100.0 * (t1 - t0) / wall;
+  const bool idle = goal_percent <= 0;
+  if (idle) goal_percent = idle_goal(load_1min());
+  const bool cpu_ok = percent < goal_percent;
+  all_met = all_met && cpu_ok;
+  std::printf("CPU, %s: %.2f%% of one core over %.1f s (goal < %g%%%s) %s (load %s)\n", what, percent, wall,
+              goal_percent, idle ? (goal_percent < 1 ? " at a load below 3" : " at a load of 3 or more") : "",
+              cpu_ok ? "ok" : "OVER GOAL", load_average().c_str());
   // By thread: the GUI thread is the process's own id; the others are named by theirs.
   std::vector<std::pair<long, long>> busy;  // ticks, thread id
   for (const auto& [tid, ticks] : threads1) {
@@ -212,8 +214,9 @@ void measure(const char* what, int seconds, double goal_percent = 1.0, const QWi
     // Frames counted in a window of the wall time are one short or over by chance: a plot drawn at
     // exactly the rate may count one frame fewer.
     const bool ok = frames + 1 >= min_fps * wall;
+    all_met = all_met && frames > 0 && ok;
     std::printf("  plot frames: %.1f per second (goal >= %g, one frame of counting slack) %s\n", fps, min_fps,
-                ok ? "ok" : "UNDER GOAL");
+                verdict(static_cast<std::size_t>(frames), ok, "UNDER GOAL"));
   }
   std::fflush(stdout);
 }
@@ -389,9 +392,15 @@ int main(int argc, char** argv) {
   const std::string running = "scope running, " + std::to_string(traces) + " flat traces";
   const QWidget* drawn = plot && plot->gl_surface() ? static_cast<QWidget*>(plot->gl_surface()) : plot;
   measure(running.c_str(), seconds, 25.0, drawn, 30.0);
+  if (traces != 4) {
+    // The goal is set for four traces: fewer would judge a cheaper scope.
+    std::printf("  the running scope's goal is for four traces: %zu here, NOT MEASURED\n", traces);
+    all_met = false;
+  }
   shell.dispatch(Message::ScopeStartStop{});
 
   shell.dispatch(Message::Disconnect{});
   run_for(500);
-  return finish(0);
+  std::printf("goals: %s\n", all_met ? "all met" : "NOT all met");
+  return finish(all_met ? 0 : 2);
 }

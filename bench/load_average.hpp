@@ -13,3 +13,11 @@ inline std::string load_average() {
   std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
   return buf;
 }
+
+/// The one-minute load average alone.
+inline double load_1min() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0;
+  in >> a;
+  return a;
+}

@@ -40,6 +40,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,10 +73,14 @@ constexpr double kFrameS = 1.0 / 60.0;
 // The scope's samples: filled to the window, then scrolled by a frame's worth of samples.
 struct Signals {
   Signals(int series, double rate_hz)
-      : rate(rate_hz), data(static_cast<std::size_t>(series)), dropped(static_cast<std::size_t>(series)) {}
+      : rate(rate_hz),
+        data(static_cast<std::size_t>(series)),
+        dropped(static_cast<std::size_t>(series)),
+        fresh(static_cast<std::size_t>(series)) {}
   double rate;
-  std::vector<std::vector<plot::Point>> data;
+  std::vector<plot::Points> data;
   std::vector<std::size_t> dropped;  ///< cut since the last hand-over
+  std::vector<std::size_t> fresh;    ///< appended since the last hand-over (still in data, at its end)
   std::int64_t next_sample = 0;
   double t = 0;
 
@@ -86,14 +91,21 @@ struct Signals {
     for (; next_sample <= last; ++next_sample) {
       const double ts = static_cast<double>(next_sample) / rate;
       // Drive signals move slowly against a 37 ms pixel column: periods of 3 to 20 s.
-      for (int s = 0; s < n; ++s) data[s].push_back({ts, std::sin(ts * (0.3 + 0.12 * (s % 16)) + s) + 0.25 * (s % 16)});
+      for (int s = 0; s < n; ++s) {
+        data[s].push_back({ts, std::sin(ts * (0.3 + 0.12 * (s % 16)) + s) + 0.25 * (s % 16)});
+        ++fresh[s];
+      }
     }
     const double start = until - kWindowS;
     for (int s = 0; s < n; ++s) {
       auto& d = data[s];
       auto it = std::lower_bound(d.begin(), d.end(), start, [](const plot::Point& p, double v) { return p.x < v; });
-      dropped[s] += static_cast<std::size_t>(it - d.begin());
-      d.erase(d.begin(), it);
+      const auto cut = static_cast<std::size_t>(it - d.begin());
+      // A cut into points never handed over takes them from `fresh` only.
+      const std::size_t handed = d.size() - std::min(fresh[s], d.size());
+      dropped[s] += std::min(cut, handed);
+      fresh[s] -= cut > handed ? cut - handed : 0;
+      d.erase_front(cut);
     }
   }
   void next_frame() { push_until(t + kFrameS); }
@@ -281,6 +293,7 @@ struct Ours {
   Run run;
   std::vector<double> data_ms, sync_ms, paint_ms, gl_ms, rest_ms, lines_ms, rebuild_ms;
   std::size_t segments = 0, points_in_view = 0, reused_columns = 0;
+  std::size_t fresh_frames = 0;  ///< phase frames whose line build kept no reduced column
   double first_ms = 0;  ///< the first frame with all the data, the hand-over of every point
   std::string renderer = "none (raster)";
   int samples = 0;
@@ -333,12 +346,11 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
   }
   o.samples = view.samples();
 
-  std::vector<std::vector<plot::Point>> handover(static_cast<std::size_t>(series_count));
   plot::geometry::ColumnCache columns;  // the timing's own, as the renderer keeps one
   bool phase_frame = false;
   // The first frame hands over every point; the next ones still fill buffers met for the first
-  // time (the exchange buffers come back from the plot one frame later, this harness's column
-  // cache is built on its first use). They are left out of the timing, the first one printed.
+  // time (the render data's parts, this harness's column cache built on its first use). They are
+  // left out of the timing, the first one printed.
   int warm_up = 4;
   o.run = run_frames(seconds, [&]() -> std::optional<double> {
     // Frames alternate: a plain frame gives the frame time compared with the floor and the
@@ -352,14 +364,13 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
     view.paint_ms = view.gl_ms = 0;
     o.points_in_view = 0;
     for (int s = 0; s < series_count; ++s) {
-      // As the scope does: its exchange buffer filled with the channel's points, then swapped in.
-      auto& copy = handover[s];
-      if (copy.capacity() < sig.data[s].size()) copy.reserve(sig.data[s].size() + sig.data[s].size() / 4);
-      copy.assign(sig.data[s].begin(), sig.data[s].end());
-      o.points_in_view += copy.size();
-      // What the window cut goes as a scroll, as the scope hands it over.
-      (void)plot::plot_series_scroll(widget, static_cast<std::uint64_t>(s + 1), copy, std::exchange(sig.dropped[s], 0),
-                                     series[s].color, *series[s].label);
+      // As the scope hands a channel over: what the window cut and the points appended since.
+      const auto& d = sig.data[s];
+      const std::size_t fresh = std::min(std::exchange(sig.fresh[s], 0), d.size());
+      o.points_in_view += d.size();
+      (void)plot::plot_series_append(widget, static_cast<std::uint64_t>(s + 1), std::exchange(sig.dropped[s], 0),
+                                     std::span<const plot::Point>(d.end() - fresh, fresh), series[s].color,
+                                     *series[s].label);
     }
     // As in the application: sync after the data change, then the event loop delivers the
     // plot's message and paints once.
@@ -384,6 +395,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
     o.rest_ms.push_back(frame - data_part - sync_part - view.paint_ms - view.gl_ms);
     o.segments += view.drawn_line_segments();
     o.reused_columns += view.reused_columns();
+    o.fresh_frames += view.reused_columns() == 0;
     // The line geometry the renderer built in the paint, timed again outside the frame.
     const auto& st = view.state();
     const auto g0 = Clock::now();
@@ -416,14 +428,15 @@ void print_ours(const char* what, const Ours& o, int series, bool phases) {
   std::printf("  %zu timed frames in %.1f s, fps %.1f, frame time p50 %.1f ms, p95 %.1f ms; first frame %.1f ms (load %s)\n",
               o.run.frame_ms.size(), o.run.seconds, o.run.fps(), pct(o.run.frame_ms, 0.5), pct(o.run.frame_ms, 0.95),
               o.first_ms, o.run.load.c_str());
-  std::printf("  phases p50 (%zu frames of their own): data %.1f ms, sync %.1f ms, paint %.1f ms, ", o.data_ms.size(),
+  std::printf("  phases p50 (%zu frames of their own): data %.2f ms, sync %.2f ms, paint %.1f ms, ", o.data_ms.size(),
               pct(o.data_ms, 0.5), pct(o.sync_ms, 0.5), pct(o.paint_ms, 0.5));
   if (phases && o.renderer != "none (raster)") std::printf("gl %.1f ms, ", pct(o.gl_ms, 0.5));
   std::printf("rest %.1f ms\n", pct(o.rest_ms, 0.5));
   const double frames = static_cast<double>(std::max<std::size_t>(o.data_ms.size(), 1));
-  std::printf("  line vertices per series per frame: %.0f (limit %d); reduced columns kept from the frame before: %.0f\n",
+  std::printf("  line vertices per series per frame: %.0f (limit %d); reduced columns kept from the frame before: %.0f;"
+              " frames that reduced every column again: %zu of %zu\n",
               static_cast<double>(o.segments) / frames / series + 1, 4 * kPlotW + 8,
-              static_cast<double>(o.reused_columns) / frames / series);
+              static_cast<double>(o.reused_columns) / frames / series, o.fresh_frames, o.data_ms.size());
 }
 
 // The plot alone for every size: each row's times may grow at most linearly in the points.

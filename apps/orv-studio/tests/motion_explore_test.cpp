@@ -1276,6 +1276,10 @@ const Regression kRegressions[] = {
      "program/1/-58000/1/8000@800 silent-gateway/3000@100 port-switch/700@100"},
     {"F38_AHaltGivenUpAcrossAPortSwitchReachesNoDriveOfTheOtherPort",
      "nmt/130@300 calib/150@200 program/9/-400/1/1300@500 silent-gateway/2000@200 port-switch/700@300"},
+    // A halt owed since a silent gateway went out after a Reset Node, to the booted drive.
+    {"F39_AResetNodeDropsTheHaltStillOwedToTheDrive", "program/3/3300/1/1700@800 silent-gateway/4000@200 nmt/129@200"},
+    {"F39_AResetNodeDropsASidebarWriteStillWaiting",
+     "program/8/6000/0/6700@100 silent-gateway/4000@300 write/0/271@100 nmt/129@100"},
     {"F37_AfterAResetTheFramesFollowTheMappingTheDriveHolds",
      "pdo-write/0@200 write/2/-55000@300 stop@100 resume@300 disable-op@400 program/9/1600/1/1300@800 pdo-write/1@100 "
      "write/5/513@400 shutdown@200 switch-on@300 nmt/129@200 disable-voltage@100 nmt/1@100 program/3/2600/1/6000@600"},

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
+#include "plot/plot_state.hpp"
+
 #include "orv_common/i18n.hpp"
 #include "scope/scope_page.hpp"
 #include "scope/scope_style.hpp"
@@ -29,17 +34,19 @@ data::PdoConfig tpdo1(std::vector<std::pair<std::uint16_t, std::uint8_t>> object
   return p;
 }
 
-// A running scope with one INTEGER16 channel, fed one frame per call.
+// A running scope with INTEGER16 channels (one unless told), fed one frame per call.
 struct Fed {
   Scope s = Scope::create();
-  std::vector<data::PdoConfig> pdos = {tpdo1({{0x6077, 0}})};
+  std::vector<data::PdoConfig> pdos;
   Instant t0{};
-  Fed() {
+  explicit Fed(std::vector<std::pair<std::uint16_t, std::uint8_t>> objects = {{0x6077, 0}})
+      : pdos{tpdo1(std::move(objects))} {
     s.sync_channels(pdos);
     s.set_running(true);
   }
   void sample(double t_s, std::int16_t v) {
-    canopen_gateway_sdk_codec::RawCanFrame f(0x185, 8, {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+    const auto lo = static_cast<std::uint8_t>(v), hi = static_cast<std::uint8_t>(v >> 8);
+    canopen_gateway_sdk_codec::RawCanFrame f(0x185, 8, {lo, hi, hi, lo});
     f.timestamp_us = static_cast<std::uint32_t>(t_s * 1e6);
     s.ingest_frame(f, pdos, true, t0, f.timestamp_us);
   }
@@ -229,4 +236,119 @@ TEST_F(ScopeRefresh, TheWindowsCutReachesThePlotAsAScroll) {
   const auto* again = f.s.plot->series.find(*f.s.channels[0].series_id);
   ASSERT_TRUE(again);
   EXPECT_NE(again->points_run, run);
+}
+
+namespace {
+
+// The render data of every drawn series, as the renderers read it.
+std::vector<std::pair<std::uint64_t, std::vector<plot::RenderPoint>>> drawn(const plot::PlotState& st) {
+  std::vector<std::pair<std::uint64_t, std::vector<plot::RenderPoint>>> out;
+  for (const auto& r : *st.series)
+    out.emplace_back(r.series_id, std::vector<plot::RenderPoint>(st.points->begin() + static_cast<std::ptrdiff_t>(r.first),
+                                                                 st.points->begin() + static_cast<std::ptrdiff_t>(r.first + r.count)));
+  return out;
+}
+
+}  // namespace
+
+// Each refresh hands the plot only the window's cut and the points appended since the last one;
+// whatever the frames did, every series holds what a fresh copy of its channel holds, and the
+// render data built frame by frame from the hand-overs is the one a fresh rebuild makes.
+TEST_F(ScopeRefresh, TheHandOverMatchesAFreshCopyOfTheChannels) {
+  Fed f({{0x6077, 0}, {0x6064, 0}});
+  Instant t = f.t0;
+  double at = 0;  // the next sample's time, seconds
+  auto feed = [&](double until, double step) {
+    for (; at < until - 1e-9; at += step) f.sample(at, static_cast<std::int16_t>(std::lround(at * 37) % 900));
+  };
+  auto refresh = [&](double dt_s = 0.05) { f.s.refresh(t += std::chrono::microseconds(std::lround(dt_s * 1e6))); };
+  plot::PlotState st = plot::PlotState::create();
+  std::vector<std::uint64_t> runs;
+  auto check = [&](bool new_run) {
+    ASSERT_TRUE(f.s.plot);
+    std::vector<std::uint64_t> now;
+    for (const auto& c : f.s.channels) {
+      ASSERT_TRUE(c.series_id);
+      const auto* series = f.s.plot->series.find(*c.series_id);
+      ASSERT_TRUE(series);
+      ASSERT_EQ(series->points, plot::Points(c.points));
+      now.push_back(series->points_run);
+    }
+    if (!new_run && !runs.empty()) EXPECT_EQ(now, runs) << "a scroll keeps the series' runs";
+    if (new_run && !runs.empty()) EXPECT_NE(now, runs);
+    runs = now;
+    st.rebuild(*f.s.plot);
+    plot::PlotState fresh = plot::PlotState::create();
+    fresh.rebuild(*f.s.plot);
+    ASSERT_EQ(drawn(st), drawn(fresh));
+    EXPECT_EQ(st.data_bounds, fresh.data_bounds);
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool new_run = false;
+  };
+  const Step steps[] = {
+      {"the first points make the series", [&] { feed(2, 0.01); refresh(); }, true},
+      {"appended, nothing cut yet", [&] { feed(8, 0.01); refresh(); }},
+      {"the window cuts the front", [&] { feed(14, 0.01); refresh(); }},
+      {"refreshes without news cut, the next one hands the cut over", [&] {
+         f.s.dirty = false;
+         refresh(0.2);
+         f.s.dirty = false;
+         refresh(0.2);
+         feed(14.5, 0.01);
+         refresh();
+       }},
+      {"a burst longer than the window: the cut reaches points never handed over", [&] {
+         feed(40, 0.01);
+         refresh();
+       }},
+      {"more than the channel keeps at once: the cap cuts new points too", [&] {
+         feed(at + 0.6, 1e-5);
+         refresh(0.001);
+       }},
+      {"a shorter window", [&] {
+         f.s.window_index = 0;
+         f.s.dirty = true;
+         refresh();
+       }},
+      {"a hidden channel is still handed over", [&] {
+         f.s.handle_plot_message(plot::msg::ToggleVisibility{*f.s.channels[1].series_id});
+         feed(at + 1, 0.01);
+         refresh();
+       }},
+      {"a point out of order: the channel is copied whole, a new run", [&] {
+         f.s.handle_plot_message(plot::msg::ToggleVisibility{*f.s.channels[1].series_id});
+         for (auto& c : f.s.channels) c.points.push_back({0.5, 1});
+         feed(at + 0.1, 0.01);
+         refresh();
+       }, true},
+      {"cleared and fed again: new series", [&] {
+         f.s.clear();
+         at += 1;
+         feed(at + 3, 0.01);
+         refresh();
+       }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    check(step.new_run);
+    if (HasFatalFailure()) return;
+  }
+
+  // A long scroll at 1 kHz and 60 frames a second: the series' storage is moved back and grown
+  // many times over.
+  f.s.window_index = 1;
+  f.s.dirty = true;
+  for (int frame = 0; frame < 3000; ++frame) {
+    feed(at + 1.0 / 60, 0.001);
+    refresh(1.0 / 60);
+    SCOPED_TRACE(frame);
+    check(false);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(f.s.channels[0].points.size(), 9000u);
 }

@@ -201,7 +201,14 @@ void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
   link->send_nmt(node, spec);
   bridge.nmt_sent[node] = k;
   // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.
-  if (k == NmtCommand::ResetNode) forget_reset_drive(node);
+  if (k == NmtCommand::ResetNode) {
+    forget_reset_drive(node);
+    // The reset switches the drive off: a halt still owed would reach it after its boot-up with
+    // the enable bits it held before.
+    if (const auto p = bridge.pending_halts.find(node); p != bridge.pending_halts.end() && p->second.port == port.path)
+      bridge.pending_halts.erase(p);
+    drop_waiting_motion_writes(node);  // written for the drive as it was
+  }
   log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, node, name));
   log_line(fmt::format("[OK] NMT 0x{:02X} node {} ({})", spec, node, name));
 }

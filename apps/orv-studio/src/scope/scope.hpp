@@ -37,8 +37,10 @@ struct ScopeChannel {
   std::optional<std::uint64_t> series_id;   ///< the plot series published for it
   std::optional<double> last_value;
   std::string name;                          ///< the legend text's start
-  std::vector<plot::Point> points;           ///< (seconds, value) in arrival order
-  std::vector<plot::Point> scratch;          ///< exchanged with the series' points when publishing
+  plot::Points points;                       ///< (seconds, value) in arrival order
+  /// The series holds points[0, shown) once it drops its first `dropped`: a refresh hands over
+  /// only that cut and the points behind `shown`.
+  std::size_t shown = 0;
   std::size_t dropped = 0;                   ///< points cut from the front since they were published
   bool reshaped = true;                      ///< the published points are not `points` with a front cut
   bool ts_seen = false;                      ///< the channel's own gateway clock has started

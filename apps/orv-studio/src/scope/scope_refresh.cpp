@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <span>
 
 #include "scope/scope.hpp"
 
@@ -18,6 +19,14 @@ constexpr double kMaxStepS = 0.25;      // longest time step the edge follows at
 constexpr double kLeadS = 0.25;         // how far the edge may run ahead of the newest sample
 constexpr double kJumpS = 0.1;          // a lag beyond this is caught up at once
 constexpr double kCreep = 0.001;        // otherwise the edge creeps by 0.1 % of the elapsed time
+
+// Cuts the channel's first `n` points; those the series holds go from it with the next hand-over.
+void cut_front(ScopeChannel& c, std::size_t n) {
+  const std::size_t held = std::min(n, c.shown);
+  c.dropped += held;
+  c.shown -= held;
+  c.points.erase_front(n);
+}
 
 }  // namespace
 
@@ -45,13 +54,12 @@ void Scope::refresh(Instant now) {
         // cut, which the plot takes as a scroll.
         auto gone = [cut](const plot::Point& p) { return !(p.x >= cut); };
         const auto front = std::find_if_not(c.points.begin(), c.points.end(), gone);
-        c.dropped += static_cast<std::size_t>(front - c.points.begin());
-        c.points.erase(c.points.begin(), front);
-        if (std::erase_if(c.points, gone) > 0) c.reshaped = true;
-        if (c.points.size() > kMaxPoints) {
-          c.dropped += c.points.size() - kMaxPoints;
-          c.points.erase(c.points.begin(), c.points.end() - kMaxPoints);
+        cut_front(c, static_cast<std::size_t>(front - c.points.begin()));
+        if (const auto later = std::remove_if(c.points.begin(), c.points.end(), gone); later != c.points.end()) {
+          c.points.erase(later, c.points.end());
+          c.reshaped = true;
         }
+        if (c.points.size() > kMaxPoints) cut_front(c, c.points.size() - kMaxPoints);
       }
       range = std::pair{cut, view_end};
     }
@@ -60,16 +68,16 @@ void Scope::refresh(Instant now) {
   for (auto& c : channels) {
     if (!c.points.empty() && c.series_id) {
       if (!d) continue;
-      // The exchange buffer keeps its room across frames: a window a few samples longer than the
-      // last must not move and page-fault all of them again.
-      if (c.scratch.capacity() < c.points.size()) c.scratch.reserve(c.points.size() + c.points.size() / 4);
-      c.scratch.assign(c.points.begin(), c.points.end());
+      // The series keeps its storage across frames: a scroll hands over the cut and the new points
+      // alone, and only a reshaped channel is copied whole.
+      const auto color = channel_color(c.index, c.subindex);
       if (c.reshaped)
-        (void)plot::plot_series_replace(*plot, *c.series_id, c.scratch, channel_color(c.index, c.subindex),
-                                        format_series_label(c));
+        (void)plot::plot_series_set_points(*plot, *c.series_id, c.points, color, format_series_label(c));
       else
-        (void)plot::plot_series_scroll(*plot, *c.series_id, c.scratch, c.dropped, channel_color(c.index, c.subindex),
+        (void)plot::plot_series_append(*plot, *c.series_id, c.dropped,
+                                       std::span<const plot::Point>(c.points).subspan(c.shown), color,
                                        format_series_label(c));
+      c.shown = c.points.size();
       c.dropped = 0;
       c.reshaped = false;
     } else if (c.series_id) {
@@ -86,6 +94,7 @@ void Scope::refresh(Instant now) {
       s.pickable = true;
       if (!plot->add_series(std::move(s))) continue;  // tried again on the next refresh
       c.series_id = id;
+      c.shown = c.points.size();
       c.dropped = 0;
       c.reshaped = false;
       if (!c.visible) plot->update(plot::msg::ToggleVisibility{*c.series_id});

@@ -101,10 +101,11 @@ void reduce_columns(const RenderPoints& pts, std::size_t begin, std::size_t end,
         hi_y = y;
       }
     }
-    ColumnCache::Column c{col, place + (i - begin), place + (j - begin), {}, 0};
+    ColumnCache::Column c{col, place + (i - begin), place + (j - begin), {}, 0, {}};
     std::size_t last = static_cast<std::size_t>(-1);
     for (auto k : {i, std::min(lo, hi), std::max(lo, hi), j - 1})
       if (k != last) {
+        c.at[c.n] = pts[k];
         c.kept[c.n++] = static_cast<std::uint32_t>(k - i);
         last = k;
       }
@@ -114,27 +115,33 @@ void reduce_columns(const RenderPoints& pts, std::size_t begin, std::size_t end,
   }
 }
 
+// A point of a reduced trace: its coordinates, and its place in the render array for its colour.
+struct Kept {
+  RenderPoint p;
+  std::size_t g;
+};
+
 // A column's first point lies next to the previous column's last one. When the trace runs
 // through it in y on its way from that point to the column's next kept one, the chord between
 // those two covers the same heights within the same column, so the first point is dropped: a
 // dense, slowly moving trace then takes one segment per column instead of two (the short join
 // between columns cost as much to draw as a long segment). Heights are compared in world units,
 // so the result holds at every y scale; x stays within the column as the reduction already has it.
-void drop_passed_firsts(const RenderPoints& pts, double column, std::vector<std::size_t>& reduced) {
+void drop_passed_firsts(double column, std::vector<Kept>& reduced) {
   if (reduced.size() < 3) return;
   const double per_column = 1.0 / column;
-  auto column_of = [&](std::size_t g) { return std::floor(pts[g].x * per_column); };
+  auto column_of = [&](const Kept& k) { return std::floor(k.p.x * per_column); };
   std::size_t kept = 1;  // reduced[0, kept) are kept
   double prev_col = column_of(reduced[0]);
   bool prev_kept = true;
   for (std::size_t k = 1; k < reduced.size(); ++k) {
-    const std::size_t g = reduced[k];
+    const Kept g = reduced[k];
     const double col = column_of(g);
     bool drop = false;
     if (prev_kept && k + 1 < reduced.size() && col == prev_col + 1) {
-      const std::size_t next = reduced[k + 1];
+      const Kept& next = reduced[k + 1];
       if (column_of(next) == col) {
-        const double a = pts[reduced[kept - 1]].y, y = pts[g].y, b = pts[next].y;  // reduced[k - 1], kept
+        const double a = reduced[kept - 1].p.y, y = g.p.y, b = next.p.y;  // reduced[k - 1], kept
         drop = (a <= y && y <= b) || (a >= y && y >= b);
       }
     }
@@ -313,7 +320,7 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
                             std::uint32_t phys_w, ColumnCache* cache, double row_height) {
   Segments out;
   const auto& pts = *st.points;
-  std::vector<std::size_t> reduced;
+  std::vector<Kept> reduced;
   std::vector<ColumnCache::Column> columns;
   std::vector<PolyPoint> poly;
   std::vector<std::pair<std::uint64_t, ColumnCache::Series>> next_cache;
@@ -328,8 +335,8 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
     const bool own_colors = s.first < st.colors->size();
     const std::uint32_t series_color = pack_color(s.color);
     float distance = 0;
-    auto append = [&](std::size_t g) {
-      const float x = static_cast<float>(pts[g].x - ox), y = static_cast<float>(pts[g].y - oy);
+    auto append = [&](const RenderPoint& at, std::size_t g) {
+      const float x = static_cast<float>(at.x - ox), y = static_cast<float>(at.y - oy);
       const std::uint32_t col = own_colors ? pack_color(point_color(st, s, g)) : series_color;
       if (poly.empty()) {
         poly.push_back({x, y, distance, col});
@@ -369,18 +376,18 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         reduced.clear();
         for (const auto& c : columns) {
           const std::size_t g = begin + static_cast<std::size_t>(c.begin - columns.front().begin);
-          for (std::uint8_t k = 0; k < c.n; ++k) reduced.push_back(g + c.kept[k]);
+          for (std::uint8_t k = 0; k < c.n; ++k) reduced.push_back({c.at[k], g + c.kept[k]});
         }
         if (keep) {
           keep->columns = std::move(columns);
           next_cache.emplace_back(s.series_id, std::move(*keep));
         }
         out.decimated = true;
-        drop_passed_firsts(pts, width, reduced);
-        for (std::size_t g : reduced) append(g);
+        drop_passed_firsts(width, reduced);
+        for (const Kept& k : reduced) append(k.p, k.g);
         if (row_height > 0 && std::isfinite(row_height)) merge_near_chords(poly, 1 / width, 1 / row_height, kChordTolerance);
       } else {
-        for (std::size_t g = begin; g < end; ++g) append(g);
+        for (std::size_t g = begin; g < end; ++g) append(pts[g], g);
       }
       append_polyline_segments(poly, lp, out);
     };

@@ -102,6 +102,33 @@ std::expected<void, PlotError> plot_series_scroll(PlotWidget& w, std::uint64_t i
   return {};
 }
 
+std::expected<void, PlotError> plot_series_append(PlotWidget& w, std::uint64_t id, std::size_t dropped,
+                                                  std::span<const Point> appended, Color color, std::string label) {
+  auto* s = w.series.find(id);
+  if (!s) return std::unexpected(PlotError{PlotError::Kind::SeriesNotFound, id});
+  if (dropped > s->points.size()) return plot_series_set_points(w, id, appended, color, std::move(label));
+  s->points.erase_front(dropped);
+  s->points.append(appended);
+  s->run_offset += dropped;
+  s->color = color;
+  s->label = std::move(label);
+  ++w.data_version;
+  return {};
+}
+
+std::expected<void, PlotError> plot_series_set_points(PlotWidget& w, std::uint64_t id, std::span<const Point> points,
+                                                      Color color, std::string label) {
+  auto* s = w.series.find(id);
+  if (!s) return std::unexpected(PlotError{PlotError::Kind::SeriesNotFound, id});
+  s->points.assign(points.begin(), points.end());
+  s->points_run = next_points_run();
+  s->run_offset = 0;
+  s->color = color;
+  s->label = std::move(label);
+  ++w.data_version;
+  return {};
+}
+
 void PlotWidget::project(HighlightedPoint& h) const {
   h.screen.reset();
   if (!h.label || !camera) return;

@@ -200,12 +200,26 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
         if (poly_.size() == 2 && poly_[0] == poly_[1]) {
           dot(a, hw, unpack(g.color_start));
         } else if (hw <= 1.0f) {
-          // Thin lines as separate segments: Qt strokes a long polyline as one path and fills it
-          // with its overlaps, twenty times slower than the lines one by one. Square ends close
-          // the joins as the shader's round ends do, within a pixel at this width.
+          // Thin lines as separate segments of at most one pixel: Qt draws those with its
+          // cosmetic stroker, straight into the pixels. A wider pen is outlined and filled
+          // segment by segment, and a long polyline as one path with its overlaps: two and twenty
+          // times slower. A line up to two pixels wide is two one-pixel lines, each moved across
+          // by half the width past one pixel: together they cover it within a pixel. Square ends
+          // close the joins as the shader's round ends do, within a pixel at this width.
+          const float shift = hw - 0.5f;
           lines_.clear();
-          for (std::size_t k = 1; k < poly_.size(); ++k) lines_.emplace_back(poly_[k - 1], poly_[k]);
-          set_pen(unpack(g.color_start), hw, Qt::SquareCap);
+          for (std::size_t k = 1; k < poly_.size(); ++k) {
+            const QPointF a0 = poly_[k - 1], e0 = poly_[k];
+            const double dx = e0.x() - a0.x(), dy = e0.y() - a0.y(), len = std::hypot(dx, dy);
+            if (shift <= 0 || len <= 1e-6) {
+              lines_.emplace_back(a0, e0);
+              continue;
+            }
+            const QPointF n(-dy / len * shift, dx / len * shift);
+            lines_.emplace_back(a0 + n, e0 + n);
+            lines_.emplace_back(a0 - n, e0 - n);
+          }
+          set_pen(unpack(g.color_start), std::min(hw, 0.5f), Qt::SquareCap);
           p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
         } else {
           set_pen(unpack(g.color_start), hw, Qt::RoundCap);

@@ -87,6 +87,9 @@ struct ColumnCache {
     std::uint64_t begin, end;          ///< its points, as run places
     std::array<std::uint32_t, 4> kept;  ///< the kept points, from begin
     std::uint8_t n;
+    /// The kept points' coordinates: a build reads the columns in order instead of the render
+    /// array at scattered places, a cache miss each on a large plot.
+    std::array<RenderPoint, 4> at;
   };
   struct Series {
     std::uint64_t run = 0;

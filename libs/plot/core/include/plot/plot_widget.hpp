@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "plot/bindings.hpp"
 #include "plot/ordered_map.hpp"
 #include "plot/plot_message.hpp"
+#include "plot/points.hpp"
 #include "plot/style.hpp"
 #include "plot/ticks.hpp"
 #include "plot/transform.hpp"
@@ -72,15 +74,10 @@ struct MarkerStyle {
   bool operator==(const MarkerStyle&) const = default;
 };
 
-struct Point {
-  double x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
-
 struct PlotSeries {
   std::uint64_t id = 0;
   std::optional<std::string> label;          ///< present and non-empty: in the legend
-  std::vector<Point> points;
+  Points points;
   std::optional<std::vector<Color>> point_colors;  ///< one per point when present
   Color color;
   std::optional<LineStyle> line_style;       ///< absent: no line
@@ -260,6 +257,14 @@ std::expected<void, PlotError> plot_series_replace(PlotWidget& w, std::uint64_t 
 /// More dropped points than the series has is taken as a replace.
 std::expected<void, PlotError> plot_series_scroll(PlotWidget& w, std::uint64_t id, std::vector<Point>& points,
                                                   std::size_t dropped, Color color, std::string label);
+/// A scroll that hands over only its change: cuts the series' first `dropped` points and appends
+/// `appended`, copying no other point. The series keeps its run, as with plot_series_scroll. More
+/// dropped points than the series has is taken as a replace of its points by `appended`.
+std::expected<void, PlotError> plot_series_append(PlotWidget& w, std::uint64_t id, std::size_t dropped,
+                                                  std::span<const Point> appended, Color color, std::string label);
+/// Copies `points` into the series' storage, which stays (a replace that reuses the room held).
+std::expected<void, PlotError> plot_series_set_points(PlotWidget& w, std::uint64_t id, std::span<const Point> points,
+                                                      Color color, std::string label);
 
 /// "{label}\nx: {}, y: {}" (or without the label line), two decimals or a view-relative percentage.
 std::string default_hover_formatter(const std::string& series_label, const HighlightedPoint& point);
