@@ -621,11 +621,15 @@ TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGap
     ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, n, 2000ms));
     std::this_thread::sleep_for(15ms);
   }
+  // An empty batch releases the SYNCs due since (and node 2's last frame with one of them).
+  host->write(codec::encode_can_batch({}));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 4, 2000ms));
+  const auto syncs_before_burst = gw.tx_fifo_stats().syncs;
   // 144 frames for node 5 at once, for 128 slots.
   std::vector<codec::RawCanFrame> burst(24, codec::RawCanFrame(0x205, 1, {7}));
   const Bytes five = codec::encode_can_batch(burst);
   write_all({five, five, five, five, five, five});
-  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 9, 2000ms));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 10, 2000ms));
 
   // The counters change as the gateway takes each batch; its frames reach the bus once it has let go
   // of its lock, so the record is read once it holds everything the counters say went out.
@@ -658,7 +662,9 @@ TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGap
   EXPECT_EQ(c2.empty_syncs, gaps);
   const auto& c5 = counters.at(5);
   EXPECT_EQ(c5.overflows, gw.tx_fifo_overflows());
-  EXPECT_GE(c5.overflows, 10u);  // less what the SYNCs due while the batches came in released
+  // 16 too many, less one for each SYNC due while the batches came in (a loaded machine hands the
+  // gateway the burst in pieces).
+  EXPECT_GE(c5.overflows + (sent_syncs - syncs_before_burst), 16u);
   EXPECT_EQ(c5.overflows + gw.tx_fifo_queued() + c5.to_node + c2.to_node, 3u + 144u) << "every frame accounted for";
 
   const auto report = gw.counters_report();
@@ -668,6 +674,67 @@ TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGap
       << report;
   EXPECT_NE(report.find(fmt::format("{} lost to a full TX-FIFO", c5.overflows)), std::string::npos) << report;
   EXPECT_NE(report.find("node 3: "), std::string::npos) << "the drive is listed\n" << report;
+}
+
+namespace {
+
+// The CAN thread is preempted for 5 ms after each tick took its SYNCs and frames, before it sends
+// them; meanwhile the port's thread releases the SYNCs due when host frames come.
+class GatewayPreemptedCanTest : public GatewayCanTest {
+  void adjust(sim::CanSideOptions& o) override {
+    o.tick_send_delay = 5ms;
+    o.sync_catch_up = true;
+  }
+};
+
+// The port's thread is held back for a second before each read.
+class GatewayLateReaderTest : public GatewayCanTest {
+  void adjust(sim::CanSideOptions& o) override {
+    o.port_read_delay = 1000ms;
+    o.fifo_report_period = 5ms;
+  }
+};
+
+}  // namespace
+
+TEST_F(GatewayPreemptedCanTest, SetpointsReachTheBusInTheOrderTheFifoReleasedThem) {
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2101, 0, 1, 1))->status, 0);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 1000))->status, 0);
+  // A numbered set-point stream, three frames every 2 ms: both threads release it.
+  std::uint8_t n = 0;
+  for (int batch = 0; batch < 40; ++batch) {
+    std::vector<codec::RawCanFrame> frames;
+    for (int i = 0; i < 3; ++i, ++n) frames.emplace_back(0x201, 1, std::array<std::uint8_t, 8>{n});
+    host->write(codec::encode_can_batch(frames));
+    std::this_thread::sleep_for(2ms);
+  }
+  auto setpoints = [](const std::vector<sim::vcan::Record>& r) {
+    std::vector<std::uint8_t> out;
+    for (const auto& x : r)
+      if (x.frame.id().value() == 0x201) out.push_back(x.frame.data()[0]);
+    return out;
+  };
+  ASSERT_TRUE(bus.wait_records([&](const auto& r) { return setpoints(r).size() >= 120; }, 10s));
+  const auto order = setpoints(bus.records());
+  EXPECT_EQ(order.size(), 120u);
+  EXPECT_TRUE(std::ranges::is_sorted(order)) << "a set-point reached the drive after a later one";
+  EXPECT_EQ(gw.tx_fifo_overflows(), 0u);
+}
+
+TEST_F(GatewayLateReaderTest, ALevelReportHoldsTheFramesTheHostWroteBeforeIt) {
+  ASSERT_TRUE(host);
+  host->write(codec::encode_gateway_od_write(0x1006, 0, 4, 100'000));
+  ASSERT_TRUE(next(codec::cmd::kSdoResponse, {}, 5s));
+  // SYNC every 100 ms releases one frame: 48 frames stay in the TX-FIFO for seconds.
+  std::vector<codec::RawCanFrame> frames(24, codec::RawCanFrame(0x201, 4, {1, 2, 3, 4}));
+  const Bytes one = codec::encode_can_batch(frames);
+  write_all({one, one});
+  const auto written = std::chrono::steady_clock::now();
+  // A report that left out what the port's thread has not read yet would say the FIFO is empty
+  // for the second it is held back.
+  const auto report = next(codec::cmd::kCanFrames, [](auto& f) { return codec::decode_can_frames(f)->tx_fifo_level >= 40; }, 5s);
+  ASSERT_TRUE(report);
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 700ms);
 }
 
 TEST_F(GatewayCanTest, HearsOnlyDrivesAtItsBitRate) {

@@ -239,8 +239,19 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred; }));
   const auto velocity = row_of(0x6081, 0);
   ASSERT_TRUE(velocity);
+  // Beats well within the bound: with the probe's 1 s the gap between two beats is longer than the
+  // bound, and once a late beat made the watch send its keepalive, that gap alone reads as a
+  // silence, which a loaded machine brings before the freeze.
+  app_->link->sdo_write(3, 0x1017, 0, 2, 100);
+  ASSERT_TRUE(tick_until([&] { return drive->with([](auto& d) { return d.object_u32(0x1017, 0); }) == 100u && !app_->is_bus_busy(); }));
+  ASSERT_FALSE(app_->gateway_watch.silent);
 
   gw_.set_frozen(true);
+  // What left before the freeze is heard before the write, so that the write is what goes
+  // unanswered (an event read after it would show the gateway alive since).
+  ASSERT_TRUE(gw_.wait_read_by_host(2s));
+  std::this_thread::sleep_for(50ms);
+  app_->drain_bus_events(false);
   app_->write_od_value(*velocity, "77");
   ASSERT_TRUE(tick_until([&] { return app_->conn.gateway_watch.silent; }, 5s));
   EXPECT_TRUE(app_->connected());

@@ -128,6 +128,9 @@ TEST_F(SerialClientTest, CountsTheCanFramesItWritesAndStampsEachLevelReportWithT
   client->send_can_batch(std::span(frames).first(10));
   gw.send_can_frames(std::vector{can}, 7);
   ASSERT_TRUE(gw.wait_flushed(1000ms));
+  // Written is not yet readable: on a loaded machine the kernel hands the bytes to the host's end
+  // later, and a write that finds the port empty meanwhile would take the ten as held by the report.
+  ASSERT_TRUE(gw.wait_unread_by_host(codec::encode_frame(codec::cmd::kCanFrames, 0, Bytes(22)).size(), 2000ms));
   auto second = run(io, next_of<Event::CanFrames>(rx));
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->tx_fifo_level, 7);

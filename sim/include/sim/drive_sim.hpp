@@ -146,6 +146,9 @@ class DriveSim {
   std::vector<CanFrame> power_on(Clock::time_point now);
   /// One frame from the bus; returns the frames the drive sends in answer.
   std::vector<CanFrame> on_frame(const CanFrame& frame, Clock::time_point now);
+  /// False for a frame that on_frame answers nothing to and acts on in no way (another node's
+  /// traffic): the runner leaves the drive alone for it.
+  bool addressed_by(const CanFrame& frame) const;
   /// Advances the motion model and the timers to `now`; returns heartbeats, TPDOs, EMCYs.
   std::vector<CanFrame> step(Clock::time_point now);
   /// The earliest time from which a step can do anything (send a frame, move, end a delay): a step
@@ -189,11 +192,19 @@ class DriveSim {
     std::size_t offset = 0;
     bool toggle = false;
   };
+  /// A PDO's data, at most 8 bytes, held without an allocation: it is built for every SYNC and
+  /// every look at an event-driven TPDO.
+  struct PdoBytes {
+    std::array<std::uint8_t, 8> bytes{};
+    std::uint8_t size = 0;
+    std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
+    bool operator==(const PdoBytes&) const = default;
+  };
   struct Tpdo {
     std::uint32_t sync_count = 0;
     std::optional<Clock::time_point> next_event;
     std::optional<Clock::time_point> inhibit_until;
-    std::optional<Bytes> last_sent;
+    std::optional<PdoBytes> last_sent;
   };
   using Key = std::uint32_t;
   static Key key(std::uint16_t index, std::uint8_t sub) { return static_cast<Key>(index) << 8 | sub; }
@@ -211,7 +222,7 @@ class DriveSim {
   void on_sync(Clock::time_point now, std::vector<CanFrame>& out);
   void on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
   void apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::vector<CanFrame>& out);
-  std::optional<Bytes> tpdo_data(int n) const;
+  std::optional<PdoBytes> tpdo_data(int n) const;
   void send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out);
   void run_timers(Clock::time_point now, std::vector<CanFrame>& out);
   void advance(Clock::time_point now, std::vector<CanFrame>& out);

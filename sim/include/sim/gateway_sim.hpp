@@ -118,7 +118,8 @@ struct UploadScript {
 /// The CAN side's settings.
 struct CanSideOptions {
   std::chrono::milliseconds sdo_timeout{300};    ///< a node that does not answer: TIMEOUT after this
-  std::chrono::microseconds batch_window{2000};  ///< a 0x11 batch goes out this long after its first frame
+  /// A 0x11 batch goes out this long after the CAN thread's tick in which its first frame came.
+  std::chrono::microseconds batch_window{2000};
   /// 0: three heartbeat periods, measured between two beats or written to 0x1017 through the
   /// gateway (3 s until then).
   std::chrono::milliseconds heartbeat_timeout{0};
@@ -133,6 +134,12 @@ struct CanSideOptions {
   /// How often the CAN thread wakes for SYNC, timeouts and reports (a long one stands for a thread
   /// the scheduler holds back).
   std::chrono::microseconds tick_period{500};
+  /// How long the CAN thread stays away between a tick's taking frames from the TX-FIFO and its
+  /// sending them (a thread the scheduler preempts there).
+  std::chrono::microseconds tick_send_delay{0};
+  /// How long the port's thread stays away before it reads what the host wrote (a thread the
+  /// scheduler holds back).
+  std::chrono::microseconds port_read_delay{0};
 };
 
 class GatewaySim {
@@ -261,6 +268,10 @@ class GatewaySim {
   bool wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const;
   /// Waits until everything queued for the host has been written to the pseudo-terminal.
   bool wait_flushed(std::chrono::milliseconds timeout) const;
+  /// Waits until at least `bytes` that the simulator wrote wait unread at the host's end of the
+  /// pseudo-terminal, where the host's next look at its input sees them (the kernel moves them
+  /// there some time after the write); false on time-out.
+  bool wait_unread_by_host(std::size_t bytes, std::chrono::milliseconds timeout) const;
   /// Waits until everything queued for the host has been written and the host has read it from the
   /// pseudo-terminal, whose hang-up would drop what it holds; false on time-out.
   bool wait_read_by_host(std::chrono::milliseconds timeout) const;
@@ -278,6 +289,9 @@ class GatewaySim {
 
   void run();
   void handle(const codec::RawFrame& f, Deferred& later);
+  /// Reads once what the host has written and handles it (with the lock held; peers go into
+  /// `later`); false when there was nothing to read.
+  bool read_host(std::vector<std::uint8_t>& buf, Deferred& later);
   void reply(Bytes frame, std::optional<ReplyFault> fault);
   void reply_sdo(const codec::SdoResponse& r);
   std::optional<ReplyFault> take_fault();
@@ -332,7 +346,13 @@ class GatewaySim {
   std::uint16_t reported_tx_fifo_level() const;
   void reset_can_side();
   std::uint32_t timestamp_us(std::chrono::steady_clock::time_point t) const;
-  void bus_send(const BusOut& frames);  // without the lock
+  /// Puts frames decided with the lock held in line for the bus, in that order (with the lock).
+  void queue_bus(BusOut& frames);
+  /// Sends what is in line for the bus (without the lock). One thread sends at a time, in line's
+  /// order: frames the port's thread and the CAN thread take from the TX-FIFO reach the bus in the
+  /// order they were taken, as from one CAN controller.
+  void send_bus();
+  void send_one(vcan::Port& port, const can_driver::CanFrame& f);  // without the lock
   void can_run();
   /// When can_tick next has something to do (a SYNC, a time-out, a batch, a report); max() for nothing.
   Clock_point can_next_due(Clock_point now) const;
@@ -353,6 +373,7 @@ class GatewaySim {
 
   codec::FrameDecoder decoder_;
   std::deque<Outgoing> queue_;
+  Deferred handoff_;  ///< work of host frames the CAN thread read, for the port's thread
   bool queued_ = false;  ///< something joined queue_ since the CAN side last woke the port's thread
   Bytes write_buf_;
   std::vector<codec::RawFrame> received_;
@@ -389,6 +410,8 @@ class GatewaySim {
   /// After a SYNC that released frames for the nodes `released`: the gaps of every node's stream.
   void count_sync_released(const std::set<std::uint8_t>& released);
   std::chrono::steady_clock::time_point next_level_report_{};
+  std::deque<can_driver::CanFrame> bus_line_;  ///< for the bus, in the order decided
+  bool bus_sending_ = false;                   ///< a thread is sending bus_line_
   std::vector<codec::RawCanFrame> batch_;
   std::chrono::steady_clock::time_point batch_start_;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();

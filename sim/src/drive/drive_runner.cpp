@@ -36,6 +36,8 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
     bool sooner = false;
     {
       std::lock_guard lk(self->m_);
+      // Every drive hears every frame on the bus: the others' PDOs and heartbeats cost nothing.
+      if (!self->drive_.addressed_by(f)) return;
       const auto now = Clock::now();
       out = self->drive_.on_frame(f, now);
       self->drive_rate_ = self->drive_.bitrate();

@@ -206,7 +206,10 @@ void DriveSim::put(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
   auto it = od_.find(key(index, sub));
   if (it == od_.end()) return;
   const auto n = type_size(it->second.type);
-  it->second.value = le_bytes(value, n == 0 ? 4 : n);
+  // In place: the motion model writes several objects on every step and frame.
+  Bytes& b = it->second.value;
+  b.resize(n == 0 ? 4 : n);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i < 4 ? value >> (8 * i) : 0);
 }
 
 bool DriveSim::pdo_valid(std::uint16_t comm_index) const { return (get(comm_index, 1, 0x8000'0000) & 0x8000'0000) == 0; }
@@ -296,6 +299,20 @@ void DriveSim::enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& ou
 }
 
 // ---- frames in ----------------------------------------------------------------------------
+
+bool DriveSim::addressed_by(const CanFrame& f) const {
+  if (f.id().is_extended()) return false;
+  const std::uint32_t id = f.id().value();
+  if (id == 0x7E5) return true;
+  if (nmt_ == Nmt::Initialising) return false;
+  if (id == 0x000 || id == (get(0x1005, 0, 0x80) & 0x7FF) || id == 0x600u + config_.node_id) return true;
+  if (nmt_ != Nmt::Operational) return false;
+  for (int n = 0; n < 4; ++n) {
+    const auto comm = static_cast<std::uint16_t>(0x1400 + n);
+    if (pdo_valid(comm) && (get(comm, 1) & 0x7FF) == id) return true;
+  }
+  return false;
+}
 
 std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point now) {
   std::vector<CanFrame> out;
@@ -556,23 +573,24 @@ void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::
   for (auto [i, s] : written) after_write(i, s, now, out);
 }
 
-std::optional<Bytes> DriveSim::tpdo_data(int n) const {
+std::optional<DriveSim::PdoBytes> DriveSim::tpdo_data(int n) const {
   const auto map = static_cast<std::uint16_t>(0x1A00 + n);
-  Bytes data;
-  for (std::uint8_t s = 1; s <= get(map, 0); ++s) {
+  PdoBytes data;
+  const auto count = get(map, 0);
+  for (std::uint8_t s = 1; s <= count; ++s) {
     const auto entry = get(map, s);
     const auto bits = entry & 0xFF;
+    if (data.size + bits / 8 > data.bytes.size()) return std::nullopt;
     const auto v = get(static_cast<std::uint16_t>(entry >> 16), static_cast<std::uint8_t>(entry >> 8));
-    for (std::size_t i = 0; i < bits / 8; ++i) data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = 0; i < bits / 8; ++i) data.bytes[data.size++] = static_cast<std::uint8_t>(i < 4 ? v >> (8 * i) : 0);
   }
-  if (data.size() > 8) return std::nullopt;
   return data;
 }
 
 void DriveSim::send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out) {
   auto data = tpdo_data(n);
   if (!data) return;
-  out.push_back(make_frame(get(static_cast<std::uint16_t>(0x1800 + n), 1), *data));
+  out.push_back(make_frame(get(static_cast<std::uint16_t>(0x1800 + n), 1), data->span()));
   auto& t = tpdos_[n];
   t.last_sent = *data;
   const auto inhibit_100us = get(static_cast<std::uint16_t>(0x1800 + n), 3);

@@ -26,6 +26,8 @@ struct LssWindow {
   std::vector<codec::RawCanFrame>* answers = nullptr;
 };
 thread_local LssWindow t_lss_window;
+
+std::chrono::microseconds tick_of(const CanSideOptions& o) { return std::max(o.tick_period, std::chrono::microseconds(100)); }
 }  // namespace
 
 // ---- the CAN side -------------------------------------------------------------------------------
@@ -46,11 +48,12 @@ void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
     {
       std::lock_guard lk(self.m_);
       self.on_bus_frame(f, out);
+      self.queue_bus(out);
       self.kick_can();
       queued = self.write_queued();
     }
     if (queued) self.wake();
-    self.bus_send(out);
+    self.send_bus();
   });
   {
     std::lock_guard lk(m_);
@@ -140,34 +143,49 @@ void GatewaySim::count_sync_released(const std::set<std::uint8_t>& released) {
 
 bool GatewaySim::on_can(std::uint8_t node) const { return port_ && node != 0 && !nodes_.contains(node); }
 
-void GatewaySim::bus_send(const BusOut& frames) {
-  std::shared_ptr<vcan::Port> port;
-  {
+void GatewaySim::queue_bus(BusOut& frames) {
+  bus_line_.insert(bus_line_.end(), frames.begin(), frames.end());
+  frames.clear();
+}
+
+void GatewaySim::send_bus() {
+  std::unique_lock lk(m_);
+  // A frame sent here may come back into this simulator on the same thread (an answer): what
+  // that queues goes out after it, from this loop.
+  if (bus_sending_) return;
+  bus_sending_ = true;
+  while (!bus_line_.empty()) {
+    const can_driver::CanFrame f = bus_line_.front();
+    bus_line_.pop_front();
+    const std::shared_ptr<vcan::Port> port = port_;
+    if (!port) continue;
+    lk.unlock();
+    send_one(*port, f);
+    lk.lock();
+  }
+  bus_sending_ = false;
+}
+
+void GatewaySim::send_one(vcan::Port& port, const can_driver::CanFrame& f) {
+  if (f.id().is_extended() || f.id().value() != 0x7E5) {
+    (void)port.send(f);
+    return;
+  }
+  // Slaves answer on the sending thread, so every answer to this request arrives inside the send.
+  // Identical answers merge into one frame as on a real bus; differing ones collide and none gets
+  // through.
+  std::vector<codec::RawCanFrame> answers;
+  const LssWindow outer = std::exchange(t_lss_window, LssWindow{this, &answers});
+  (void)port.send(f);
+  t_lss_window = outer;
+  if (!answers.empty() &&
+      std::all_of(answers.begin(), answers.end(), [&](const auto& x) { return x.data == answers[0].data; })) {
+    std::uint8_t pl[codec::kRawCanFrameSize];
+    answers[0].write_to(pl);
     std::lock_guard lk(m_);
-    port = port_;
+    enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
   }
-  if (!port) return;
-  for (const auto& f : frames) {
-    if (f.id().is_extended() || f.id().value() != 0x7E5) {
-      (void)port->send(f);
-      continue;
-    }
-    // Slaves answer on the sending thread, so every answer to this request arrives inside the send.
-    // Identical answers merge into one frame as on a real bus; differing ones collide and none gets
-    // through.
-    std::vector<codec::RawCanFrame> answers;
-    const LssWindow outer = std::exchange(t_lss_window, LssWindow{this, &answers});
-    (void)port->send(f);
-    t_lss_window = outer;
-    if (!answers.empty() &&
-        std::all_of(answers.begin(), answers.end(), [&](const auto& x) { return x.data == answers[0].data; })) {
-      std::uint8_t pl[codec::kRawCanFrameSize];
-      answers[0].write_to(pl);
-      std::lock_guard lk(m_);
-      enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
-    }
-    wake();
-  }
+  wake();
 }
 
 std::uint32_t GatewaySim::timestamp_us(Clock::time_point t) const {
@@ -351,7 +369,12 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
     enqueue(codec::encode_frame(codec::cmd::kCanFrame, 0, std::span(pl)));
     return;
   }
-  if (batch_.empty()) batch_start_ = now;
+  if (batch_.empty()) {
+    // Counted from the CAN thread's tick at or before the first frame: the batch falls due on a tick
+    // that a SYNC wakes the thread for anyway, not on one of its own.
+    const Clock::duration tick = tick_of(can_opts_);
+    batch_start_ = now >= can_grid_ ? can_grid_ + tick * ((now - can_grid_) / tick) : now;
+  }
   batch_.push_back(raw);
   if (batch_.size() >= kBatchFrames) flush_batch();
 }
@@ -450,9 +473,6 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   }
 }
 
-namespace {
-std::chrono::microseconds tick_of(const CanSideOptions& o) { return std::max(o.tick_period, std::chrono::microseconds(100)); }
-}  // namespace
 
 Clock::duration GatewaySim::heartbeat_timeout(const Heartbeat& hb) const {
   return can_opts_.heartbeat_timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(can_opts_.heartbeat_timeout)
@@ -498,6 +518,7 @@ void GatewaySim::can_run() {
   // without SYNC and without traffic costs nothing.
   std::unique_lock lk(m_);
   can_grid_ = Clock::now();
+  std::vector<std::uint8_t> buf(4096);
   for (;;) {
     can_kicked_ = false;
     const auto next = can_slot_for(can_next_due(Clock::now()));
@@ -508,15 +529,23 @@ void GatewaySim::can_run() {
     else if (can_wake_.wait_until(lk, next, woken) && !can_stop_)
       continue;  // something came due sooner: look again
     if (can_stop_) return;
+    // A gateway's USB side never lags its CAN side as a held-back port thread would: what the host
+    // has written is in the TX-FIFO before this tick releases it and reports its level.
+    // The work for peers and command handlers (which may take their time) is the port thread's.
+    for (int i = 0; i < 16 && read_host(buf, handoff_); ++i) {
+    }
+    const bool handed = !handoff_.empty();
     const auto now = Clock::now();
     can_grid_ = next + 10ms < now ? now : next;
     BusOut out;
     can_tick(now, out);
+    queue_bus(out);
     can_asleep_until_ = Clock::time_point::min();  // awake: the next turn looks anyway
     const bool queued = write_queued();
     lk.unlock();
-    if (queued) wake();
-    bus_send(out);
+    if (queued || handed) wake();
+    if (can_opts_.tick_send_delay.count() > 0) std::this_thread::sleep_for(can_opts_.tick_send_delay);
+    send_bus();
     lk.lock();
   }
 }

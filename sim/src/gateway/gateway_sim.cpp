@@ -375,6 +375,17 @@ bool GatewaySim::wait_flushed(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lk, timeout, [&] { return queue_.empty() && write_buf_.empty(); });
 }
 
+bool GatewaySim::wait_unread_by_host(std::size_t bytes, std::chrono::milliseconds timeout) const {
+  const auto end = Clock::now() + timeout;
+  std::unique_lock lk(m_);
+  for (;;) {
+    int unread = 0;
+    if (slave_ >= 0 && ::ioctl(slave_, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) >= bytes) return true;
+    if (Clock::now() >= end) return false;
+    changed_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+}
+
 bool GatewaySim::wait_read_by_host(std::chrono::milliseconds timeout) const {
   const auto end = Clock::now() + timeout;
   std::unique_lock lk(m_);
@@ -499,13 +510,18 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
     case codec::cmd::kSdoUpload:
       if (on_can(f.seq)) {
         BusOut out;
-        if (start_can_sdo(f, out)) later.push_back([this, out] { bus_send(out); });
+        if (start_can_sdo(f, out)) {
+          queue_bus(out);
+          later.push_back([this] { send_bus(); });
+        }
         return;
       }
       break;
     case codec::cmd::kSdoCancel:
       if (sdo_ && sdo_->node == f.seq) {
-        later.push_back([this, fr = sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout)] { bus_send({fr}); });
+        BusOut out{sdo_abort_frame(sdo_->node, sdo_->index, sdo_->sub, kAbortTimeout)};
+        queue_bus(out);
+        later.push_back([this] { send_bus(); });
         sdo_.reset();
       }
       return;
@@ -578,7 +594,9 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
       const std::uint8_t cs = p[0];
       if (port_ && (f.seq == 0 || on_can(f.seq))) {
         const std::uint8_t d[2] = {cs, f.seq};
-        later.push_back([this, fr = bus_frame(0x000, d)] { bus_send({fr}); });
+        BusOut out{bus_frame(0x000, d)};
+        queue_bus(out);
+        later.push_back([this] { send_bus(); });
       }
       for (auto& [id, node] : nodes_) {
         if (f.seq != 0 && f.seq != id) continue;
@@ -602,7 +620,10 @@ void GatewaySim::handle(const codec::RawFrame& f, Deferred& later) {
       if (port_) {
         BusOut out;
         host_can_frames(frames, Clock::now(), out);
-        if (!out.empty()) later.push_back([this, out] { bus_send(out); });
+        if (!out.empty()) {
+          queue_bus(out);
+          later.push_back([this] { send_bus(); });
+        }
       }
       if (!can_peer_) return;
       later.push_back([peer = can_peer_, frames = std::move(frames)] {
@@ -657,6 +678,30 @@ void GatewaySim::take_due(Clock::time_point now) {
   }
 }
 
+bool GatewaySim::read_host(std::vector<std::uint8_t>& buf, Deferred& later) {
+  if (master_ < 0) return false;
+  const ssize_t n = ::read(master_, buf.data(), buf.size());
+  if (n <= 0) return false;
+  if (frozen_) return true;
+  decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
+    if (!r) {
+      ++crc_errors_;
+      return;
+    }
+    ++received_counts_[r->cmd];
+    if (received_limit_ > 0) {
+      if (received_.size() >= received_limit_)  // a quarter at a time: no copy per frame
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 received_.size(), received_limit_ / 4 + 1)));
+      received_.push_back(*r);
+    }
+    handle(*r, later);
+  });
+  kick_can();
+  changed_.notify_all();
+  return true;
+}
+
 void GatewaySim::run() {
   std::vector<std::uint8_t> buf(4096);
   std::unique_lock lk(m_);
@@ -670,36 +715,19 @@ void GatewaySim::run() {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, static_cast<short>(POLLIN | (write_buf_.empty() ? 0 : POLLOUT)), 0}};
     const int nfds = master_ >= 0 ? 2 : 1;
     const int fd = master_;
+    const auto read_delay = can_opts_.port_read_delay;
     lk.unlock();
     ::poll(fds, nfds, timeout_ms);
+    if ((fds[1].revents & POLLIN) && read_delay.count() > 0) std::this_thread::sleep_for(read_delay);
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
     }
-    Deferred later;
     lk.lock();
+    // The CAN thread's reads come first in the stream: their work goes before this turn's.
+    Deferred later = std::exchange(handoff_, {});
     if (nfds == 2 && fd == master_ && master_ >= 0) {
-      if (fds[1].revents & POLLIN) {
-        ssize_t n = ::read(master_, buf.data(), buf.size());
-        if (n > 0 && !frozen_) {
-          decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
-            if (!r) {
-              ++crc_errors_;
-              return;
-            }
-            ++received_counts_[r->cmd];
-            if (received_limit_ > 0) {
-              if (received_.size() >= received_limit_)  // a quarter at a time: no copy per frame
-                received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                         received_.size(), received_limit_ / 4 + 1)));
-              received_.push_back(*r);
-            }
-            handle(*r, later);
-          });
-          kick_can();
-          changed_.notify_all();
-        }
-      }
+      if (fds[1].revents & POLLIN) read_host(buf, later);
       if ((fds[1].revents & POLLOUT) && !write_buf_.empty()) {
         ssize_t n = ::write(master_, write_buf_.data(), write_buf_.size());
         if (n > 0) write_buf_.erase(write_buf_.begin(), write_buf_.begin() + n);
