@@ -242,9 +242,9 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   // Beats well within the bound: with the probe's 1 s the gap between two beats is longer than the
   // bound, and once a late beat made the watch send its keepalive, that gap alone reads as a
   // silence, which a loaded machine brings before the freeze.
-  app_->link->sdo_write(3, 0x1017, 0, 2, 100);
+  app_->conn.link->sdo_write(3, 0x1017, 0, 2, 100);
   ASSERT_TRUE(tick_until([&] { return drive->with([](auto& d) { return d.object_u32(0x1017, 0); }) == 100u && !app_->is_bus_busy(); }));
-  ASSERT_FALSE(app_->gateway_watch.silent);
+  ASSERT_FALSE(app_->conn.gateway_watch.silent);
 
   gw_.set_frozen(true);
   // What left before the freeze is heard before the write, so that the write is what goes
