@@ -24,7 +24,7 @@ struct ScratchSetpoint {
 struct SdoHalt {
   std::uint16_t controlword = 0;
   std::chrono::steady_clock::time_point sent_at{};
-  std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
+  std::optional<std::chrono::steady_clock::time_point> retry_at{};  ///< set after a busy gateway
   std::uint8_t busy_retries = 0;
   bool back_to_stopped = false;  ///< the node was taken out of NMT Stopped for it: Stopped again after
   /// The drive's state is read (0x6041) before the word is written: nothing told the studio which
@@ -33,11 +33,11 @@ struct SdoHalt {
   /// Made while the gateway was silent (or sent again after it): control frames sent before may
   /// still wait in the gateway, to reach the drive after this write (frames and SDO go apart).
   bool after_silence = false;
-  std::string why;       ///< for the log once the word goes
+  std::string why{};     ///< for the log once the word goes
   bool run_halt = true;  ///< the block page names the way it went
   /// The port it went out on: an answer on another port is another drive's, and a halt given up
   /// stays owed to the drive of this port.
-  std::string port;
+  std::string port{};
   bool operator==(const SdoHalt&) const = default;
 };
 

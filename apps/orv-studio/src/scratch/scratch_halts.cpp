@@ -1,0 +1,463 @@
+// The halts of driven drives: by the control RPDO where it reaches the drive, else by SDO with
+// its answer awaited, repeated after a busy gateway and kept owed to its port when it is not
+// delivered; and the halts before a close. GUI thread only.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "canopen_gateway_sdk_codec/commands.hpp"
+#include "drive/drive_commands.hpp"
+#include "orv_common/i18n.hpp"
+#include "sdo/busy_retry.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bridge = scratch::bridge;
+
+// A halt by SDO waits behind the one transfer the gateway runs at a time; past these it is
+// reported as not delivered.
+constexpr auto kHaltBusyBackoff = 60ms;
+constexpr std::uint8_t kHaltBusyRetries = 30;
+constexpr auto kHaltReplyWait = 3s;
+// A close waits this long for the halts it sent by SDO to be answered.
+constexpr auto kCloseHaltWait = 1s;
+constexpr auto kCloseHaltPoll = 5ms;
+// What the calibration page's Cancel writes: halt, the drive left enabled.
+constexpr std::uint16_t kCalibHalt = 0x010F;
+using sdo::kGatewayBusy;
+
+}  // namespace
+
+// ---- halts ---------------------------------------------------------------------------------------
+
+namespace {
+// The controlword a halt of a drive set going starts from, with the halt bit as the drive holds
+// it: a read of 0x6040 answered after the last command is the drive's own word, which the enable
+// bits of its statusword do not show.
+std::uint16_t driven_base(const App& app, std::uint8_t node) {
+  auto base = app.controlword_base(node);
+  if (app.motion.value(node, 0x6040, 0)) return base;
+  if (const auto polled = app.sidebar.od_polled.find(node); polled != app.sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
+    if (const auto read = app.object_value(node, 0x6040, 0)) base = static_cast<std::uint16_t>(base | (*read & 0x0100));
+  return base;
+}
+}  // namespace
+
+bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
+
+std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
+  // A silent gateway forwards nothing, and its silence made every node's state unknown.
+  if (conn.gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
+  const auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
+  if (it != dict.nodes.end() && it->state != data::NodeState::Operational) {
+    switch (it->state) {
+      case data::NodeState::Stopped: return tr("scratch.halt_why.stopped");
+      case data::NodeState::PreOperational: return tr("scratch.halt_why.preop");
+      case data::NodeState::Offline: return tr("scratch.halt_why.offline");
+      default:
+        // An emergency or a boot-up leaves the state unknown until the next heartbeat.
+        if (it->last_emcy != 0) return tr("scratch.halt_why.unknown_emcy", {{"code", fmt::format("{:04X}", it->last_emcy)}});
+        return tr("scratch.halt_why.unknown");
+    }
+  }
+  if (const auto next = bridge.nmt_after_halt.find(node); next != bridge.nmt_after_halt.end())
+    return tr("scratch.halt_why.nmt_next", {{"cmd", std::string(display_name(next->second))}});
+  // A state change the studio sent shows in the node list only with the next heartbeat.
+  if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)
+    return tr("scratch.halt_why.nmt_sent", {{"cmd", std::string(display_name(sent->second))}});
+  if (!motion.control_rpdo(node, pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
+  return std::nullopt;
+}
+
+void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::string_view label, bool run_halt) {
+  const auto n = std::to_string(node);
+  if (bridge.held_resume && bridge.held_resume->node == node) bridge.held_resume.reset();
+  if (!connected()) {
+    report_halt_failure(node, controlword, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
+    return;
+  }
+  const auto why = rpdo_unreachable_reason(node);
+  if (!why) {
+    if (!send_rpdo(node, controlword, mode_base(node), label)) return;
+    motion.halt_sent_by_rpdo(node, controlword, now());
+    const auto route = tr("scratch.report.halt_rpdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}});
+    if (run_halt)
+      note_halt_route(node, route);
+    else
+      log_line("[HALT] " + route);
+    if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, false};
+    return;
+  }
+  halt_by_sdo(node, controlword, *why, run_halt);
+}
+
+void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
+  if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
+  // A cut calibration leaves the drive as it found it with a word of its own, which this halt
+  // (with the run's enable bits) would undo.
+  if (calib_bus.leave_due && dict.target.node_id() == node) return;
+  const auto base = driven_base(*this, node);
+  if (!motion.needs_halt(node, base)) return;
+  log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
+  halt_scratch_node(node, drive::MotionOwner::halt_word(base), "halt", false);
+}
+
+void App::halt_driven_drives(std::string_view reason) {
+  for (const auto node : motion.nodes()) halt_driven_drive(node, reason);
+}
+
+void App::send_nmt_after_halt(std::uint8_t node) {
+  const auto it = bridge.nmt_after_halt.find(node);
+  if (it == bridge.nmt_after_halt.end() || bridge.sdo_halts.contains(node)) return;
+  const auto k = it->second;
+  bridge.nmt_after_halt.erase(it);
+  if (!connected()) return;
+  transmit_nmt(node, k);
+  shell.status_text = tr("status.nmt_sent", {{"cmd", std::string(display_name(k))},
+                                       {"spec", fmt::format("{:02X}", static_cast<std::uint8_t>(k))},
+                                       {"node", std::to_string(node)}});
+  // It replaces the held "goes once its halt is acknowledged", which would stand on otherwise.
+  shell.status_held = true;
+}
+
+void App::confirm_rpdo_halts() {
+  if (!connected()) return;
+  for (const auto& [node, cw] : motion.take_unconfirmed_halts(now())) {
+    // Halted since by another path, commanded otherwise, or taken off the bus by the user (the
+    // node list's path halts it then): nothing to repeat.
+    const auto sent = bridge.nmt_sent.find(node);
+    if (bridge.sdo_halts.contains(node) || (controlword_base(node) & 0x0100) == 0 ||
+        (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))
+      continue;
+    halt_by_sdo(node, cw, tr("scratch.halt_why.not_taken"));
+  }
+}
+
+void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt) {
+  const auto n = std::to_string(node);
+  // A stream stop and the halt after it write the same word: one transfer carries both.
+  if (const auto it = bridge.sdo_halts.find(node); it != bridge.sdo_halts.end() && it->second.controlword == controlword)
+    return;
+  const bool stopped = std::any_of(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& i) {
+    return i.node_id == node && i.state == data::NodeState::Stopped;
+  }) || (bridge.nmt_sent.contains(node) && bridge.nmt_sent[node] == NmtCommand::Stop);
+  if (stopped) {
+    // A Stopped node answers no SDO; Pre-Operational keeps its PDOs off but lets the halt in.
+    conn.link->send_nmt(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
+    bridge.nmt_sent[node] = NmtCommand::EnterPreOp;
+    log_line(tr("sdo_log.scratch_halt_preop", {{"node", n}}));
+  }
+  cancel_background_reads();
+  auto& h = bridge.sdo_halts[node] = bridge::SdoHalt{.controlword = controlword, .sent_at = now(), .back_to_stopped = stopped};
+  h.port = conn.port.path;
+  h.why = why;
+  h.run_halt = run_halt;
+  h.after_silence = conn.gateway_watch.silent;
+  motion.halt_settled(node);
+  if (controlword == drive::MotionOwner::halt_word(0) && !controlword_known(node)) {
+    // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since):
+    // the halt keeps them once its statusword is read.
+    h.state_read = true;
+    conn.link->sdo_read(node, 0x6041, 0);
+    if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
+    log_line(tr("sdo_log.scratch_halt_read_state", {{"node", n}, {"why", why}}));
+    return;
+  }
+  write_sdo_halt(node, h);
+}
+
+void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait) {
+  // A synchronous control RPDO the drive took in before the halt is applied at the next SYNC (none
+  // comes while the SYNC is off), and a frame a silent gateway still holds reaches the drive after
+  // the SDO: either would lift the halt then. The halt word follows them on the same path.
+  const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
+  if (!connected() || !pdo || (pdo->transmission_type > 240 && !frames_may_wait)) return;
+  const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& i) { return i.node_id == node; });
+  const auto sent = bridge.nmt_sent.find(node);
+  // After a silence the node's state is not known yet: a drive out of Operational drops the frame.
+  const bool operational = info != dict.nodes.end() && (info->state == data::NodeState::Operational ||
+                                                   (frames_may_wait && info->state == data::NodeState::Unknown));
+  if (!operational || (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)) return;
+  send_rpdo(node, controlword, mode_base(node), "halt, after any frame still on its way");
+}
+
+void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
+  const auto n = std::to_string(node);
+  replace_latched_control(node, h.controlword, false);
+  conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+  note_command(node, 0x6040, 0, h.controlword);
+  h.sent_at = now();
+  if (bridge.close_halts) (*bridge.close_halts)[node] = {h.controlword, true};
+  const auto cw = fmt::format("{:04X}", h.controlword);
+  log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n}, {"cw", cw}, {"why", h.why}}));
+  if (h.run_halt) note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", cw}, {"why", h.why}}));
+}
+
+void App::note_halt_route(std::uint8_t node, std::string text) {
+  bridge.halt_routes[node] = std::move(text);
+  if (bridge.halt_report_base && !scratch.running()) report_run_end(*bridge.halt_report_base);
+}
+
+void App::report_run_end(std::string base) {
+  bridge.halt_report_base = base;
+  for (const auto& [node, route] : bridge.halt_routes) base += " · " + route;
+  shell.status_text = base;
+  shell.status_held = true;  // news: the routine lines that follow do not hide it
+  // The monitor keeps the cause until the next run.
+  scratch.monitor.report_text = std::move(base);
+  scratch.refresh_monitor();
+}
+
+bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  const auto it = bridge.sdo_halts.find(r.node);
+  if (it == bridge.sdo_halts.end() || r.index != (it->second.state_read ? 0x6041 : 0x6040) || r.sub != 0 ||
+      it->second.port != conn.port.path)
+    return false;
+  auto& h = it->second;
+  const auto n = std::to_string(r.node);
+  if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
+    ++h.busy_retries;
+    h.retry_at = now() + kHaltBusyBackoff;
+    return true;
+  }
+  if (h.state_read) {
+    // A state that cannot be read leaves the bare halt bit: it stops the drive, switched off.
+    h.state_read = false;
+    if (r.status == 0)
+      h.controlword = drive::MotionOwner::halt_word(drive::controlword_holding(static_cast<std::uint16_t>(r.value)));
+    write_sdo_halt(r.node, h);
+    return true;
+  }
+  const auto cw = h.controlword;
+  const bool restop = h.back_to_stopped;
+  const bool after_silence = h.after_silence;
+  bridge.sdo_halts.erase(it);
+  if (restop) {
+    // The user asked for Stopped: Pre-Operational was only the way in for the halt.
+    conn.link->send_nmt(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
+    bridge.nmt_sent[r.node] = NmtCommand::Stop;
+    log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
+                         display_name(NmtCommand::Stop)));
+  }
+  if (r.status == 0) {
+    log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
+    // The gateway answers again: frames it held from before the silence went out before this answer.
+    if (after_silence && !restop) replace_latched_control(r.node, cw, true);
+    send_nmt_after_halt(r.node);
+    if (bridge.pending_halts.erase(r.node) > 0) {
+      shell.status_text = tr("status.scratch_halt_delivered", {{"node", n}});
+      shell.status_held = true;  // the end of a pending halt is news, not a routine line
+      scratch.monitor.report_text = shell.status_text;
+      scratch.refresh_monitor();
+    }
+    return true;
+  }
+  report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
+                                 {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}),
+                      h.port);
+  // The user asked for the node's NMT state: a refused halt does not hold it back.
+  send_nmt_after_halt(r.node);
+  return true;
+}
+
+bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+  if (!bridge.held_resume || bridge.held_resume->node != r.node || r.index != 0x607A || r.sub != 0) return false;
+  auto& held = *bridge.held_resume;
+  if (r.status == 2 && r.value == kGatewayBusy && held.busy_retries < kHaltBusyRetries) {
+    ++held.busy_retries;
+    held.retry_at = now() + kHaltBusyBackoff;
+    return true;
+  }
+  const auto h = *std::exchange(bridge.held_resume, std::nullopt);
+  if (r.status == 0 && now() - h.sent_at <= kHaltReplyWait) {
+    if (send_rpdo(h.node, h.controlword, h.mode, h.op)) shell.status_text = h.status;
+    return true;
+  }
+  // The halt stays: a drive that did not take the hold would jump to its old set-point.
+  const auto detail = r.status == 0 ? std::string("answered too late") : fmt::format("status={} data=0x{:08X}", r.status, r.value);
+  shell.status_text = tr("status.csp_hold_refused", {{"node", std::to_string(h.node)}, {"detail", detail}});
+  log_line(fmt::format("[ERR] SDO 0x607A:00 node {}: hold not taken ({}), {} not sent", h.node, detail, h.op));
+  return true;
+}
+
+void App::retry_scratch_sdo_halts() {
+  if (auto& held = bridge.held_resume; held && held->retry_at && now() >= *held->retry_at && connected()) {
+    held->retry_at.reset();
+    cancel_background_reads();
+    conn.link->sdo_write(held->node, 0x607A, 0, 4, held->hold);
+  }
+  for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
+    auto& [node, h] = *it;
+    if (connected() && h.port != conn.port.path) {
+      // Sent on a port closed since: owed to that port's drive, never to this port's node.
+      const auto lost_node = node;
+      const auto cw = h.controlword;
+      const auto owed = h.port;
+      it = bridge.sdo_halts.erase(it);
+      report_halt_failure(lost_node, cw,
+                          tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)}, {"detail", "port closed"}}),
+                          owed);
+      send_nmt_after_halt(lost_node);
+      continue;
+    }
+    if (h.retry_at && now() >= *h.retry_at && connected()) {
+      h.retry_at.reset();
+      cancel_background_reads();
+      if (h.state_read)
+        conn.link->sdo_read(node, 0x6041, 0);
+      else
+        conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+      h.sent_at = now();
+    }
+    const bool lost = h.retry_at ? !connected() : now() - h.sent_at >= kHaltReplyWait;
+    if (!lost) {
+      ++it;
+      continue;
+    }
+    const auto lost_node = node;
+    const auto cw = h.controlword;
+    const bool restop = h.back_to_stopped;
+    const auto h_port = h.port;
+    it = bridge.sdo_halts.erase(it);
+    report_halt_failure(lost_node, cw,
+                        tr("sdo_log.scratch_halt_sdo_failed",
+                           {{"node", std::to_string(lost_node)}, {"detail", connected() ? "no answer" : "port closed"}}),
+                        h_port);
+    // The user asked for the node's NMT state: it is not held back by a halt that got no answer.
+    if (restop && connected()) transmit_nmt(lost_node, NmtCommand::Stop);
+    send_nmt_after_halt(lost_node);
+  }
+}
+
+void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,
+                              std::optional<std::string> owed_port) {
+  log_line(std::move(log_text));
+  auto& pending = bridge.pending_halts[node];
+  pending.controlword = controlword;
+  pending.port = owed_port.value_or(bridge.halt_port);
+  shell.status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
+  shell.status_held = true;  // a halt that did not go out is said until the user acts
+  scratch.monitor.report_text = shell.status_text;
+  scratch.refresh_monitor();
+}
+
+void App::resend_pending_halts() {
+  if (!connected() || conn.gateway_watch.silent) return;
+  const auto t = std::chrono::steady_clock::now();
+  for (auto& [node, h] : bridge.pending_halts) {
+    if (h.port != conn.port.path || bridge.sdo_halts.contains(node)) continue;
+    if (h.last_try && t - *h.last_try < kHaltReplyWait) continue;
+    h.last_try = t;
+    cancel_background_reads();
+    auto& sent = bridge.sdo_halts[node] = bridge::SdoHalt{.controlword = h.controlword, .sent_at = now()};
+    sent.port = conn.port.path;
+    sent.run_halt = false;
+    sent.after_silence = true;
+    sent.why = tr("scratch.halt_why.pending");
+    if (h.controlword == drive::MotionOwner::halt_word(0)) {
+      // A halt made while the drive's state was unknown: the bits it holds now, else read them.
+      if (controlword_known(node)) {
+        sent.controlword = h.controlword = drive::MotionOwner::halt_word(controlword_base(node));
+      } else {
+        sent.state_read = true;
+        conn.link->sdo_read(node, 0x6041, 0);
+        log_line(tr("sdo_log.scratch_halt_read_state", {{"node", std::to_string(node)}, {"why", sent.why}}));
+        continue;
+      }
+    }
+    replace_latched_control(node, h.controlword, false);
+    conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+    note_command(node, 0x6040, 0, h.controlword);
+    log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));
+  }
+}
+
+void App::dismiss_pending_halt(std::uint8_t node) {
+  // A halt by SDO still unanswered (a silent gateway) would become pending once it is given up and
+  // go out after the user's new command, undoing it. One that takes a Stopped node back stays.
+  drop_waiting_motion_writes(node);
+  // Only this port's: a halt owed to the drive of another port stays for that port.
+  bool dropped = false;
+  if (const auto h = bridge.sdo_halts.find(node);
+      h != bridge.sdo_halts.end() && !h->second.back_to_stopped && h->second.port == conn.port.path) {
+    bridge.sdo_halts.erase(h);
+    dropped = true;
+    send_nmt_after_halt(node);
+  }
+  if (const auto p = bridge.pending_halts.find(node); p != bridge.pending_halts.end() && p->second.port == conn.port.path) {
+    bridge.pending_halts.erase(p);
+    dropped = true;
+  }
+  if (dropped) log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
+}
+
+void App::halt_before_close(std::string_view reason) {
+  if (!connected()) return;
+  const bool moving = scratch.running() || sync.engine_streaming || !bridge.active_streams.empty() ||
+                      !bridge.pending_streams.empty();
+  const auto calibrating = calib.active || calib.all_mode ? dict.target.node_id() : std::nullopt;
+  const auto nodes_known = motion.nodes();
+  const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
+    return motion.needs_halt(node, driven_base(*this, node));
+  });
+  if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return;
+  bridge.close_halts.emplace();
+  abort_scratch_run(reason);
+  // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
+  // reported cut short when the port closes.
+  // One that has not enabled the drive yet keeps the state the drive holds.
+  if (calibrating) {
+    const auto base = controlword_base(*calibrating);
+    halt_scratch_node(*calibrating, (base & 0x008F) == 0x000F ? kCalibHalt : drive::MotionOwner::halt_word(base),
+                      "calibration halt");
+  }
+  // A drive set going from the panel or the sidebar turns on after the port is gone as well.
+  halt_driven_drives(reason);
+  for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};
+  // A halt by RPDO counts once the drive's feedback shows it taken; one that does not show within
+  // the owner's wait goes by SDO. Halts by SDO need their answer. Only the link's events bring
+  // either, so the close waits for them here, bounded, draining the events itself.
+  const auto watched = [this] {
+    std::vector<std::uint8_t> out;
+    for (const auto& [node, sent] : *bridge.close_halts)
+      if (!sent.second && motion.halt_watched(node)) out.push_back(node);
+    return out;
+  };
+  const auto rpdo_until = std::chrono::steady_clock::now() + drive::MotionOwner::kHaltConfirmWait;
+  while (connected() && !watched().empty() && std::chrono::steady_clock::now() < rpdo_until) {
+    drain_bus_events(false);
+    retry_scratch_sdo_halts();
+    std::this_thread::sleep_for(kCloseHaltPoll);
+  }
+  std::set<std::uint8_t> taken;
+  for (const auto& [node, sent] : *bridge.close_halts)
+    if (!sent.second && !motion.halt_watched(node)) taken.insert(node);
+  if (connected())
+    for (const auto node : watched()) {
+      motion.halt_settled(node);
+      halt_by_sdo(node, (*bridge.close_halts)[node].first, tr("scratch.halt_why.not_taken"));
+    }
+  const auto until = std::chrono::steady_clock::now() + kCloseHaltWait;
+  while (!bridge.sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
+    drain_bus_events(false);
+    retry_scratch_sdo_halts();
+    if (!bridge.sdo_halts.empty()) std::this_thread::sleep_for(kCloseHaltPoll);
+  }
+  for (const auto& [node, sent] : *bridge.close_halts) {
+    const auto n = std::to_string(node);
+    const auto cw = fmt::format("{:04X}", sent.first);
+    if (!sent.second)
+      log_line(tr(taken.contains(node) ? "sdo_log.close_halt_rpdo_taken" : "sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
+    else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node))
+      log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
+    else
+      log_line(tr("sdo_log.close_halt_confirmed", {{"node", n}, {"cw", cw}}));
+  }
+  bridge.close_halts.reset();
+}
