@@ -476,6 +476,29 @@ TEST_F(PdoQueues, SetupCompletesPdo1OfTheLackingKind) {
   }
 }
 
+// A run's frames, some still on their way, would be decoded by a mapping half rewritten: the
+// set-up of a node a program drives waits for the run's end.
+TEST_F(PdoQueues, TheSetupOfADrivenNodeWaitsForTheRunsEnd) {
+  auto pdos = data::default_pdo_layout(5);
+  pdos[0].mappings = {entry(0x6040, 16), entry(0x6060, 8)};
+  pdos[2].mappings = {entry(0x6064, 32)};
+  auto od = device_with(pdos);
+  app_.bridge.streaming_nodes.insert(5);
+  app_.start_auto_pdo_sync(5);
+  serve(od);
+  EXPECT_FALSE(app_.pdo_bus.write_queue);
+  EXPECT_TRUE(log_with("[OK] W 0x18").empty()) << "nothing written while the stream runs";
+  EXPECT_EQ(app_.pdo_bus.auto_sync_deferred, std::optional<std::uint8_t>(5));
+  app_.start_deferred_pdo_sync();
+  EXPECT_FALSE(app_.pdo_bus.auto_sync_queue) << "not even read again before the end";
+
+  app_.bridge.streaming_nodes.clear();
+  app_.start_deferred_pdo_sync();
+  serve(od);
+  EXPECT_EQ(log_with("[OK] Node 5: PDO auto-setup written").size(), 1u);
+  EXPECT_EQ(od.at({0x1A00, 0}), 3u);
+}
+
 // Writing back a mapping that was read only in part would remove the missing entries from the
 // device.
 TEST_F(PdoQueues, APdo1MappingNotReadWholeIsNotSetUp) {

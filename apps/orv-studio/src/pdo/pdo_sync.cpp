@@ -132,6 +132,7 @@ void App::check_pdo_sync_timeout() {
 void App::start_deferred_pdo_sync() {
   if (!pdo_bus.auto_sync_deferred || !connected() || is_busy()) return;
   const auto node = *pdo_bus.auto_sync_deferred;
+  if (program_drives(node) || bridge.streaming_nodes.contains(node)) return;
   pdo_bus.auto_sync_deferred.reset();
   start_auto_pdo_sync(node);
 }
@@ -186,6 +187,12 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
     rebuild_od_view();
     shell.status_text = tr("status.auto_pdo_skip", {{"node", node_text}});
     log_line(tr("sdo_log.auto_pdo_skip", {{"node", node_text}}));
+    return;
+  }
+  // Rewriting the PDOs of a drive that a program drives would decode its frames, some still on
+  // their way, by a mapping half written: the set-up waits for the run's end.
+  if (program_drives(node) || bridge.streaming_nodes.contains(node)) {
+    pdo_bus.auto_sync_deferred = node;
     return;
   }
 
