@@ -91,6 +91,12 @@ class GatewayDialog : public TempHomeTest {
   }
   /// The dialog's Upgrade button as the view sends it.
   void press_upgrade() { app_.update(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::StartUpdate}); }
+  /// The dialog's log, for a failure's message.
+  std::string log_text() const {
+    std::string text = app_.shell.status_text + "\n";
+    for (const auto& line : app_.gateway_page.log) text += line + "\n";
+    return text;
+  }
   void probe() {
     app_.update(Message::GatewayFirmware{gateway::GatewayFirmwareMessage::Probe});
     ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.probing; }));
@@ -199,11 +205,14 @@ TEST_F(GatewayDialog, FlashFailureGivesTheMatchingMessage) {
 TEST_F(GatewayDialog, AfterTheReconnectThePickerListsAndSelectsTheNewPort) {
   put_package(0x0103);
   app_.update(Message::OpenGatewayFirmware{});
+  ASSERT_TRUE(app_.gateway_page.local) << log_text();
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.probing; }));
   press_upgrade();
+  ASSERT_TRUE(app_.gateway_page.updating) << log_text();
   ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.conn.reconnect_port; }));
   ASSERT_TRUE(app_.connected()) << app_.shell.status_text;
   const auto now = app_.conn.port.path;
-  ASSERT_FALSE(rig_->boot.restarted_ports().empty());
+  ASSERT_FALSE(rig_->boot.restarted_ports().empty()) << log_text();
   EXPECT_EQ(now, rig_->boot.restarted_ports().back()) << "the port the gateway came back under";
   EXPECT_EQ(app_.conn.ports, std::vector<std::string>{now});
   const auto options = toolbar::port_options(app_.conn.ports);
