@@ -445,7 +445,7 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
 
   gw_.set_frozen(true);
-  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains(kProgNode); }))
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains({path_, kProgNode}); }))
       << "running " << app_->scratch.running() << " failures " << log_with("could not be halted").size() << " sdo halts " << app_->bridge.sdo_halts.size() << " retry "
       << (app_->bridge.sdo_halts.empty() ? -1 : app_->bridge.sdo_halts.begin()->second.busy_retries);
   EXPECT_EQ(log_with("Drive 1 could not be halted").size(), 1u);
@@ -462,6 +462,62 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   EXPECT_FALSE(log_with("halt by SDO: the gateway does not answer").empty());
   // The page keeps the outcome; the status line may have gone on to the heartbeats that followed.
   EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 halted: the pending halt was acknowledged");
+}
+
+// Node 1 of two gateways, each owed a halt that its silent gateway swallowed: each halt is kept for
+// its own port. Keyed by the node alone, the second replaced the first, and the first port's drive
+// ran on once that port was chosen again.
+TEST_F(ScratchEndToEnd, HaltsOwedToNode1OfTwoGatewaysAreEachKeptForTheirPort) {
+  sim::vcan::VirtualBus bus2;
+  sim::GatewaySim gw2;
+  gw2.attach_bus(bus2, can_options);
+  const auto p2 = gw2.start();
+  ASSERT_TRUE(p2) << p2.error().to_string();
+  const std::string path2 = *p2;
+  dsim::Config c2 = drive_config;
+  c2.node_id = kProgNode;
+  c2.bitrate = gw2.can_bitrate();
+  auto d2 = dsim::DriveSim::create(c2);
+  ASSERT_TRUE(d2) << d2.error().to_string();
+  auto other = std::make_shared<dsim::DriveRunner>(bus2, std::move(*d2), drive_period);
+  gw2.add_drive(other);
+  other->start();  // the boot loads the dictionary: the mapping goes in after it
+  other->with([](dsim::DriveSim& d) {
+    map_drive_control_pdos(d);
+    return 0;
+  });
+
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  app_->conn.gateway_watch.bound = 2s;  // a starved simulator thread is not taken for silence
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+  gw_.set_frozen(true);
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains({path_, kProgNode}); }));
+
+  app_->update(Message::Connect{path2});
+  ASSERT_TRUE(app_->connected());
+  ASSERT_NO_FATAL_FAILURE(select_drive(false));
+  app_->update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(run_until([&] {
+    return app_->live_feedback_of(kProgNode) && state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
+  }));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return other->state().velocity == 2000; })) << other->state().velocity;
+  gw2.set_frozen(true);
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running() && app_->bridge.pending_halts.contains({path2, kProgNode}); }));
+  EXPECT_TRUE(app_->bridge.pending_halts.contains({path_, kProgNode})) << "the first port's halt is still owed";
+  EXPECT_EQ(drive_->state().velocity, 2000) << "nothing reached the first port's drive";
+
+  gw_.set_frozen(false);
+  app_->update(Message::Connect{path_});
+  ASSERT_TRUE(app_->connected());
+  EXPECT_TRUE(run_until([&] { return !app_->bridge.pending_halts.contains({path_, kProgNode}) && halted_at_rest(); }, 30s))
+      << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+  EXPECT_TRUE(app_->bridge.pending_halts.contains({path2, kProgNode})) << "owed to the other port's drive";
+  EXPECT_EQ(other->state().velocity, 2000) << "the other port was not written";
+  app_->conn.link->close();
+  gw2.set_frozen(false);
 }
 
 // In CSP, "set target" before the start is the stream's goal: 45000 written into 0x607A at once is a

@@ -205,8 +205,7 @@ void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
     forget_reset_drive(node);
     // The reset switches the drive off: a halt still owed would reach it after its boot-up with
     // the enable bits it held before.
-    if (const auto p = bridge.pending_halts.find(node); p != bridge.pending_halts.end() && p->second.port == conn.port.path)
-      bridge.pending_halts.erase(p);
+    bridge.pending_halts.erase({conn.port.path, node});
     drop_waiting_motion_writes(node);  // written for the drive as it was
   }
   log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", spec, node, name));

@@ -367,7 +367,8 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     // The user commands the drives again: a halt still pending, or still unanswered and pending
     // once given up, would stop the new run.
     std::set<std::uint8_t> halted;
-    for (const auto& [node, h] : bridge.pending_halts) halted.insert(node);
+    for (const auto& [owed, h] : bridge.pending_halts)
+      if (owed.first == conn.port.path) halted.insert(owed.second);
     for (const auto& [node, h] : bridge.sdo_halts) halted.insert(node);
     for (const auto node : halted) dismiss_pending_halt(node);
     if (const auto node = dict.target.node_id()) drop_waiting_motion_writes(*node);

@@ -98,7 +98,7 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
 }
 
 void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
-  if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node)) return;
+  if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node})) return;
   // A cut calibration leaves the drive as it found it with a word of its own, which this halt
   // (with the run's enable bits) would undo.
   if (calib_bus.leave_due && dict.target.node_id() == node) return;
@@ -250,7 +250,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     // The gateway answers again: frames it held from before the silence went out before this answer.
     if (after_silence && !restop) replace_latched_control(r.node, cw, true);
     send_nmt_after_halt(r.node);
-    if (bridge.pending_halts.erase(r.node) > 0) {
+    if (bridge.pending_halts.erase({conn.port.path, r.node}) > 0) {
       shell.status_text = tr("status.scratch_halt_delivered", {{"node", n}});
       shell.status_held = true;  // the end of a pending halt is news, not a routine line
       scratch.monitor.report_text = shell.status_text;
@@ -338,9 +338,7 @@ void App::retry_scratch_sdo_halts() {
 void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,
                               std::optional<std::string> owed_port) {
   log_line(std::move(log_text));
-  auto& pending = bridge.pending_halts[node];
-  pending.controlword = controlword;
-  pending.port = owed_port.value_or(bridge.halt_port);
+  bridge.pending_halts[{owed_port.value_or(bridge.halt_port), node}].controlword = controlword;
   shell.status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
   shell.status_held = true;  // a halt that did not go out is said until the user acts
   scratch.monitor.report_text = shell.status_text;
@@ -350,8 +348,9 @@ void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std:
 void App::resend_pending_halts() {
   if (!connected() || conn.gateway_watch.silent) return;
   const auto t = std::chrono::steady_clock::now();
-  for (auto& [node, h] : bridge.pending_halts) {
-    if (h.port != conn.port.path || bridge.sdo_halts.contains(node)) continue;
+  for (auto& [owed, h] : bridge.pending_halts) {
+    const auto node = owed.second;
+    if (owed.first != conn.port.path || bridge.sdo_halts.contains(node)) continue;
     if (h.last_try && t - *h.last_try < kHaltReplyWait) continue;
     h.last_try = t;
     cancel_background_reads();
@@ -390,10 +389,7 @@ void App::dismiss_pending_halt(std::uint8_t node) {
     dropped = true;
     send_nmt_after_halt(node);
   }
-  if (const auto p = bridge.pending_halts.find(node); p != bridge.pending_halts.end() && p->second.port == conn.port.path) {
-    bridge.pending_halts.erase(p);
-    dropped = true;
-  }
+  if (bridge.pending_halts.erase({conn.port.path, node}) > 0) dropped = true;
   if (dropped) log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
 }
 
@@ -454,7 +450,7 @@ void App::halt_before_close(std::string_view reason) {
     const auto cw = fmt::format("{:04X}", sent.first);
     if (!sent.second)
       log_line(tr(taken.contains(node) ? "sdo_log.close_halt_rpdo_taken" : "sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
-    else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains(node))
+    else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node}))
       log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
     else
       log_line(tr("sdo_log.close_halt_confirmed", {{"node", n}, {"cw", cw}}));

@@ -31,7 +31,9 @@ struct BridgeState {
   std::set<std::uint8_t> streaming_nodes;                    ///< streams being started or running
   std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
   std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
-  std::map<std::uint8_t, PendingHalt> pending_halts;         ///< halts not delivered yet
+  /// Halts not delivered yet, by the port they are owed on and the node: node 1 of each gateway
+  /// keeps its own.
+  std::map<std::pair<std::string, std::uint8_t>, PendingHalt> pending_halts;
   std::optional<HeldResume> held_resume;                     ///< a panel resume waiting for its hold set-point
   /// How the halts of the run's end went (RPDO or SDO, per node), and the end's own text they
   /// follow on the status line and the monitor; none while a run goes on.

@@ -45,7 +45,6 @@ struct SdoHalt {
 /// the link carries frames, until the drive acknowledges it or the user commands the node.
 struct PendingHalt {
   std::uint16_t controlword = 0;
-  std::string port;                                             ///< the port it was meant for
   std::optional<std::chrono::steady_clock::time_point> last_try;  ///< the last send, none before the first
   bool operator==(const PendingHalt&) const = default;
 };
