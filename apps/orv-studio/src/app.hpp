@@ -332,6 +332,13 @@ struct App {
   void toggle_scope_capture();
   /// GatewayFirmware StartUpdate: the link handed over to the gateway update.
   void start_gateway_update();
+  /// An update held for the probe: started once the probe has ended, ended if aborted meanwhile or
+  /// if it can no longer run.
+  void start_held_gateway_update();
+  /// Why the gateway update cannot run on the current port (a user message); none when it can.
+  std::optional<std::string> gateway_update_refusal() const;
+  /// Stops the bus, lets go of the port and starts the update job.
+  void hand_over_to_gateway_update();
   /// One block-page message and what the page asks for afterwards.
   void on_scratch_message(const scratch::ScratchMessage& message);
 

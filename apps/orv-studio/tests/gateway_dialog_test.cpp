@@ -221,6 +221,43 @@ TEST_F(GatewayDialog, AfterTheReconnectThePickerListsAndSelectsTheNewPort) {
   EXPECT_NE(std::find(options.begin(), options.end(), *chosen), options.end());
 }
 
+// Upgrade pressed while the probe's info request was out: the studio let go of the port at once,
+// the probe's late reply reached the port the update opened, and the request for update mode took
+// the update's own info reply for its answer ("a request for the same OD key is already pending").
+TEST_F(GatewayDialog, AnUpgradePressedDuringTheProbeWaitsForItsAnswer) {
+  put_package(0x0103);
+  rig_->gw.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 300ms});  // the probe's answer
+  app_.update(Message::OpenGatewayFirmware{});
+  ASSERT_TRUE(app_.gateway_page.probing);
+  press_upgrade();
+  ASSERT_TRUE(app_.gateway_page.updating) << log_text();
+  EXPECT_TRUE(app_.connected()) << "the port is kept until the probe has its answer";
+  ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating && !app_.conn.reconnect_port; })) << log_text();
+  EXPECT_EQ(app_.gateway_page.done_text, "Update complete, version v1.3") << log_text();
+  EXPECT_EQ(rig_->boot.restarted_ports().size(), 2u) << log_text();
+  const auto& log = app_.gateway_page.log;
+  const auto at = [&](std::string_view line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  EXPECT_LT(at("Gateway version: v1.2 (bootloader v2.1)"), at("Requesting update mode…")) << log_text();
+}
+
+// Closing the window while the update waits for the probe: it ends before anything was sent.
+TEST_F(GatewayDialog, AnAbortWhileTheUpdateWaitsForTheProbeLeavesTheGatewayAlone) {
+  put_package(0x0103);
+  rig_->gw.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 2000ms});
+  app_.update(Message::OpenGatewayFirmware{});
+  press_upgrade();
+  ASSERT_TRUE(app_.gateway_page.updating) << log_text();
+  app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
+  ASSERT_TRUE(app_.shell.dialogs.close_confirm);
+  app_.update(Message::CloseConfirm{true});
+  const auto closing = tick_until_task();
+  ASSERT_TRUE(closing) << log_text();
+  EXPECT_TRUE(std::holds_alternative<Task::Delayed>(closing->v)) << "the normal close path";
+  EXPECT_EQ(app_.gateway_page.status, tr("gateway.err.aborted_app")) << log_text();
+  for (const auto& f : rig_->gw.received()) EXPECT_NE(f.cmd, canopen_gateway_sdk_codec::cmd::kEnterUpdate);
+  EXPECT_TRUE(rig_->boot.restarted_ports().empty());
+}
+
 // A self-update restart ends the program: during a firmware write it is refused with a message.
 TEST_F(GatewayDialog, RestartNowIsRefusedWhileTheGatewayIsWritten) {
   put_package(0x0103);
@@ -259,7 +296,7 @@ TEST_F(GatewayDialogSlowFlash, ACloseRequestDuringTheWriteAsksAndAbortLeavesTheB
   put_package(0x0103, kLongApp);
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
-  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
+  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; })) << log_text();
   auto task = app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   EXPECT_TRUE(std::holds_alternative<Task::None>(task.v)) << "the window stays";
   EXPECT_TRUE(app_.shell.dialogs.close_confirm);
@@ -285,7 +322,7 @@ TEST_F(GatewayDialogSlowFlash, APulledCableSaysTheUsbConnectionWasLost) {
   put_package(0x0103, kLongApp);
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
-  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
+  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; })) << log_text();
   rig_->gw.hang_up();
   ASSERT_TRUE(tick_until([&] { return !app_.gateway_page.updating; }));
   EXPECT_EQ(app_.gateway_page.status, "The USB connection was lost during the update. Reconnect and try again.");
@@ -296,7 +333,7 @@ TEST_F(GatewayDialogSlowFlash, WaitingClosesOnceTheWriteHasFinished) {
   put_package(0x0103, kLongApp);
   app_.update(Message::OpenGatewayFirmware{});
   press_upgrade();
-  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; }));
+  ASSERT_TRUE(tick_until([&] { return app_.gateway_page.progress_done > 0; })) << log_text();
   app_.update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
   ASSERT_TRUE(app_.shell.dialogs.close_confirm);
   auto task = app_.update(Message::CloseConfirm{false});

@@ -325,18 +325,41 @@ void App::toggle_scope_capture() {
 
 void App::start_gateway_update() {
   if (gateway_page.updating || gateway_page.fetching || !gateway_page.local) return;
-  if (conn.port.kind == PortState::Kind::Disconnected) {
-    gateway::set_status(gateway_page, tr("gateway.err.not_connected"));
+  if (auto why = gateway_update_refusal()) {
+    gateway::set_status(gateway_page, std::move(*why));
     return;
   }
+  if (gateway_page.probing) {
+    // The probe's info request is out on the studio's link. Answered after the hand-over, its reply
+    // would reach the port the update opens, and the update's request for update mode would take
+    // the update's own info reply for its answer and fail, with the gateway restarting all the same.
+    gateway::hold_update(gateway_page);
+    return;
+  }
+  hand_over_to_gateway_update();
+}
+
+void App::start_held_gateway_update() {
+  if (!gateway_page.update_held) return;
+  const bool aborted = gateway_page.update_abort && gateway_page.update_abort->load();
+  if (aborted) return gateway::end_held_update(gateway_page, tr("gateway.err.aborted_app"));
+  if (gateway_page.probing) return;
+  if (!gateway_page.local) return gateway::end_held_update(gateway_page, tr("gateway.err.bad_image"));
+  if (auto why = gateway_update_refusal()) return gateway::end_held_update(gateway_page, std::move(*why));
+  hand_over_to_gateway_update();
+}
+
+std::optional<std::string> App::gateway_update_refusal() const {
+  if (conn.port.kind == PortState::Kind::Disconnected) return tr("gateway.err.not_connected");
+  // The update finds the gateway again by its serial number after each restart: without one it
+  // cannot go ahead, and the bus is left running.
+  if (!canopen_gateway_sdk::usb_serial_of_port(conn.port.path)) return tr("gateway.err.no_serial");
+  return std::nullopt;
+}
+
+void App::hand_over_to_gateway_update() {
   const auto path = conn.port.path;
   auto usb_serial = canopen_gateway_sdk::usb_serial_of_port(path);
-  if (!usb_serial) {
-    // The update finds the gateway again by its serial number after each restart: without one it
-    // cannot go ahead, and the bus is left running.
-    gateway::set_status(gateway_page, tr("gateway.err.no_serial"));
-    return;
-  }
   auto image = gateway_page.local->image;
   prepare_gateway_update();
   // The update opens the port alone: the studio lets go of it first and reconnects afterwards.

@@ -123,6 +123,7 @@ bool App::run_tick() {
   maint.poll_events();
   trace_step("gateway_poll_job");
   gateway::poll_job(gateway_page);
+  start_held_gateway_update();
   trace_step("gateway_finished");
   // After success and failure alike the studio reopens the gateway's port: the one that now carries
   // its USB serial number (it may come back under another name), else the name it had.

@@ -100,12 +100,12 @@ void set_status(GatewayPage& page, std::string text) {
   push_log(page, std::move(text));
 }
 
-void start_update(GatewayPage& page, std::string port, std::optional<std::string> usb_serial,
-                  std::vector<std::uint8_t> image) {
-  if (page.updating) return;
+namespace {
+
+// The page as an update starts: no progress, no result, the first phase.
+void begin_update(GatewayPage& page) {
   page.updating = true;
   page.probing = false;
-  ++page.probe_seq;
   page.finished = false;
   page.progress_done = 0;
   page.progress_total = 0;
@@ -117,6 +117,34 @@ void start_update(GatewayPage& page, std::string port, std::optional<std::string
   page.done_text.clear();
   push_log(page, tr("gateway.log.start", {{"name", page.local ? file_name_text(page.local->path) : std::string()},
                                           {"version", page.local ? version_text(page.local->version) : std::string()}}));
+}
+
+}  // namespace
+
+void hold_update(GatewayPage& page) {
+  if (page.updating) return;
+  const bool probing = page.probing;
+  begin_update(page);
+  page.probing = probing;  // its answer is still wanted, as the versions and as the end of the wait
+  page.update_held = true;
+  page.update_abort = std::make_shared<std::atomic<bool>>(false);
+}
+
+void end_held_update(GatewayPage& page, std::string reason) {
+  if (!std::exchange(page.update_held, false)) return;
+  page.updating = false;
+  page.finished = true;
+  page.update_abort.reset();
+  page.status = reason;
+  push_log(page, tr("gateway.log.failed", {{"reason", reason}}));
+}
+
+void start_update(GatewayPage& page, std::string port, std::optional<std::string> usb_serial,
+                  std::vector<std::uint8_t> image) {
+  if (page.updating && !page.update_held) return;
+  if (!std::exchange(page.update_held, false)) begin_update(page);
+  page.probing = false;
+  ++page.probe_seq;
 
   auto events = page.events;
   page.update_abort = std::make_shared<std::atomic<bool>>(false);

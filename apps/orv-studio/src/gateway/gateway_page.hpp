@@ -132,6 +132,8 @@ struct GatewayPage {
   std::uint32_t progress_total = 0;   ///< 0 while unknown
   std::uint32_t logged_quarter = 0;   ///< 0..4: the last quarter that got a progress line
   bool updating = false;
+  /// Upgrade was pressed while a probe's request was out: shown as running, started once the probe ends.
+  bool update_held = false;
   bool probing = false;
   bool fetching = false;
   bool finished = false;              ///< an update ended and the shell has not taken notice yet
@@ -158,8 +160,14 @@ void set_status(GatewayPage& page, std::string text);
 /// The newest gateway package of the firmware folder into `page.local`, with one log line.
 void scan_local_firmware(GatewayPage& page);
 /// Starts an update of `port` with `image` unless one runs (Failed right away when no thread starts).
+/// A held update (hold_update) is started here.
 void start_update(GatewayPage& page, std::string port, std::optional<std::string> usb_serial,
                   std::vector<std::uint8_t> image);
+/// Upgrade pressed while a probe's request is out: the page shows the update as running (and an
+/// abort reaches it), and the shell starts it with start_update once the probe has ended.
+void hold_update(GatewayPage& page);
+/// Ends a held update that could not start, with `reason` (a user message) as its failure.
+void end_held_update(GatewayPage& page, std::string reason);
 /// Reads the versions through `client` (a copy of the studio's open link) unless an update runs;
 /// without a client the versions are cleared and the log says so.
 void start_probe(GatewayPage& page, std::optional<canopen_gateway_sdk::SerialClient> client);
