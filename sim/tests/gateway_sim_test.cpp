@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -41,6 +42,10 @@ class HostPort {
   explicit HostPort(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     EXPECT_GE(fd_, 0) << path;
+    // Held as a serial host holds its port. Pseudo-terminal numbers are handed out again at once,
+    // and a program elsewhere that opens a name it had before (a link reconnecting, an update
+    // looking for its gateway) takes the lock first: without it, it read part of this stream.
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path << " is held by another opener";
     termios t{};
     ::tcgetattr(fd_, &t);
     ::cfmakeraw(&t);
@@ -358,7 +363,9 @@ TEST_F(GatewaySimTest, AHostThatReadsNothingCostsABoundedBufferAndLosesWholeFram
       bytes += r->payload.size() + codec::kFrameOverhead;
     }
   EXPECT_GT(frames, 100u) << bytes;
-  EXPECT_EQ(broken, 0u) << "only whole frames are dropped";
+  EXPECT_EQ(broken, 0u) << "only whole frames are dropped (a broken one lost bytes inside: to another reader of "
+                        << "the pseudo-terminal, or in the simulator's writes); " << frames << " whole frames, "
+                        << bytes << " bytes";
   // What waited for the host (the answers were 2.2 MB): the bound, plus what the pseudo-terminal holds.
   EXPECT_LE(bytes, sim::GatewaySim::kMaxUnread + (std::size_t{256} << 10));
   host->write(codec::encode_info_request());
