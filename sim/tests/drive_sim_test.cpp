@@ -397,6 +397,31 @@ TEST_F(Drive, ProfilePositionReachesItsTarget) {
   EXPECT_TRUE(drive->state().statusword & 0x0400) << "target reached";
 }
 
+// A move halted halfway and left for another mode is over: back in PP, a new set-point (without
+// "change immediately") goes to its own target, not first to the old one.
+TEST_F(Drive, AModeChangeEndsAHaltedProfileMove) {
+  write(0x6060, 0, 1, 1);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  const std::int32_t start = drive->state().position;
+  write(0x607A, 0, static_cast<std::uint32_t>(start - 5000), 4);
+  write(0x6040, 0, 0x1F, 2);
+  run_until(now + 100ms);
+  write(0x6040, 0, 0x10F, 2);  // halt, the move unfinished
+  run_until(now + 500ms);
+  ASSERT_EQ(drive->state().velocity, 0);
+  const std::int32_t halted = drive->state().position;
+  ASSERT_GT(halted, start - 5000);
+  write(0x6060, 0, 3, 1);
+  write(0x6060, 0, 1, 1);
+  write(0x607A, 0, static_cast<std::uint32_t>(halted + 2000), 4);
+  write(0x6040, 0, 0x0F, 2);
+  write(0x6040, 0, 0x1F, 2);
+  run_until(now + 50ms);
+  EXPECT_GT(drive->state().position, halted) << "it went on towards the old target";
+  run_until(now + 3s, 5ms);
+  EXPECT_EQ(drive->state().position, halted + 2000);
+}
+
 // ---- calibration mode ----------------------------------------------------------------------------
 
 class CalibDrive : public Drive {

@@ -390,8 +390,8 @@ class Rig : public EndToEnd {
     detail += "; steps:";
     for (std::size_t i = 0; i < w.size(); ++i)
       if (i < 3 || i + 6 >= w.size())
-        detail += fmt::format(" {}ms {:.0f} {:.0f}v", std::chrono::duration_cast<std::chrono::milliseconds>(w[i].at - w[0].at).count(),
-                              w[i].position, w[i].velocity);
+        detail += fmt::format(" {}ms {:.0f} {:.0f}v m{} ->{}", std::chrono::duration_cast<std::chrono::milliseconds>(w[i].at - w[0].at).count(),
+                              w[i].position, w[i].velocity, int{w[i].mode}, w[i].target);
     broke(invariant, detail);
   }
 

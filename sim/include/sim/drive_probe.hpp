@@ -24,6 +24,7 @@ class DriveProbe {
     double velocity = 0;   ///< counts/s, signed
     std::uint16_t controlword = 0;
     std::int8_t mode = 0;  ///< 0x6061
+    std::int32_t target = 0;  ///< 0x607A
     bool enabled = false;  ///< operation enabled or quick stop active: the motor is powered
   };
   /// A controlword the drive took (SDO, RPDO or a firmware write).

@@ -229,6 +229,8 @@ class DriveSim {
   void motion(double dt, std::vector<CanFrame>& out);
   void on_controlword(std::vector<CanFrame>& out);
   void hold_csp_position();
+  /// 0x6061 took a new mode.
+  void on_mode_change();
   void fault(std::uint16_t code, std::vector<CanFrame>& out);
   void emcy(std::uint16_t code, std::uint8_t error_register, std::vector<CanFrame>& out);
   void update_statusword();

@@ -105,6 +105,15 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   update_statusword();
 }
 
+void DriveSim::on_mode_change() {
+  // The old mode's profile is dropped: a PP move halted before the change does not go on (towards
+  // its old target) at the next set-point of a later PP run.
+  moving_ = homing_ = false;
+  next_target_.reset();
+  target_ = demand_;
+  hold_csp_position();
+}
+
 void DriveSim::hold_csp_position() {
   // CSP starts from where the motor stands, not from a stale set-point.
   if (static_cast<std::int8_t>(get(0x6061, 0)) == 8) put(0x607A, 0, static_cast<std::uint32_t>(round_i32(pos_)));

@@ -182,7 +182,10 @@ void DriveSim::set_object(std::uint16_t index, std::uint8_t sub, std::uint32_t v
   put(index, sub, value);
   std::vector<CanFrame> ignored;
   if (index == 0x6040) on_controlword(ignored);
-  if (index == 0x6060) put(0x6061, 0, value);
+  if (index == 0x6060 && get(0x6061, 0) != value) {
+    put(0x6061, 0, value);
+    on_mode_change();
+  }
 }
 
 std::uint32_t DriveSim::get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback) const {
@@ -501,7 +504,7 @@ void DriveSim::after_write(std::uint16_t index, std::uint8_t sub, Clock::time_po
     put(0x6060, 0, get(0x6061, 0));
   if (index == 0x6060 && get(0x6061, 0) != get(0x6060, 0)) {
     put(0x6061, 0, get(0x6060, 0));
-    hold_csp_position();
+    on_mode_change();
   }
   if (index == 0x1017) {
     const auto hb = get(0x1017, 0);
