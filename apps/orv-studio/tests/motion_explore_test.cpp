@@ -51,6 +51,10 @@ namespace {
 constexpr std::uint8_t kNode = 1;
 /// Standing is due this long after a halt path (a loaded machine delays frames and steps).
 constexpr auto kHaltBound = 3s;
+// How late a word sent just before a halt path may reach the drive.
+constexpr auto kLateWords = 500ms;
+/// A controlword that stops the motor: the halt bit, a quick stop, or no operation enabled.
+constexpr bool stops(std::uint16_t cw) { return (cw & 0x0100) != 0 || (cw & 0x0004) == 0 || (cw & 0x000F) != 0x000F; }
 /// The drive's profile velocity and accelerations at the start.
 constexpr std::int64_t kProfileVelocity = 6000;
 constexpr std::int64_t kAcceleration = 200000;
@@ -132,6 +136,8 @@ struct Model {
   bool forward = false, backward = false;  ///< the directions commanded since
   bool halting = false;       ///< a halt path ran and the drive has not stood since
   std::optional<Clock::time_point> halt_by;  ///< none while the gateway is silent
+  Clock::time_point halt_since{};              ///< when the halt path ran
+  std::optional<Clock::time_point> stop_word_at;  ///< the first stopping word the drive took since
   double sequence_bound = 0;  ///< the largest speed the whole sequence commanded
   // Power.
   PowerSet expected;          ///< what the drive's controlword may ask for now
@@ -406,6 +412,8 @@ class Rig : public EndToEnd {
     for (const auto& c : rec.controlwords) {
       recent_cws_.push_back(c);
       if (recent_cws_.size() > 8) recent_cws_.pop_front();
+      if (model_.halting && !model_.stop_word_at && c.at >= model_.halt_since && stops(c.controlword))
+        model_.stop_word_at = c.at;
       const auto p = power_of(c.controlword);
       if (!transit_.contains(p))
         broke("controlword", fmt::format("the drive took 0x{:04X} ({}) where the sequence asked for {}", c.controlword,
@@ -452,13 +460,17 @@ class Rig : public EndToEnd {
     // Set-points sent before a halt may still be on their way after such a stand (they waited in
     // the gateway's FIFO behind a starved thread): a stream's drive has stood only once it holds a
     // word that stops it, the halt bit, a quick stop or no operation enabled.
-    const bool stopping = (s.controlword & 0x0100) != 0 || (s.controlword & 0x0004) == 0 || !s.enabled;
+    const bool stopping = stops(s.controlword) || !s.enabled;
     // A velocity that passes zero on its way to a target of the other sign (a stream or a ramp
     // still running while the halt is on its way) has not stood either: without a word that stops
     // it, standing takes 50 ms without moving.
     const bool still = s.at - m.moved_at >= 50ms;
     const bool stands = speed < 0.5 && (cyclic ? still && stopping : stopping || still);
-    if (m.halting && stands) {
+    // Words the studio sent before the halt path may reach a loaded host's drive after it (a
+    // stream's start, 250 ms late at a load of 30): a drive that stands on an older word has not
+    // stood after the halt until it took a stopping word sent since, or that long has passed.
+    const bool after_halt = (m.stop_word_at && s.at >= *m.stop_word_at) || s.at - m.halt_since >= kLateWords;
+    if (m.halting && stands && after_halt) {
       // Stood: what was commanded before the halt is spent.
       m.halting = false;
       m.halt_by.reset();
@@ -534,6 +546,8 @@ class Rig : public EndToEnd {
     m.commanded = false;
     m.halting = true;
     m.halt_by = Clock::now() + kHaltBound;
+    m.halt_since = Clock::now();
+    m.stop_word_at.reset();
   }
   bool enabled() { return drive_->state().power == dsim::PowerState::OperationEnabled; }
   /// A power command: the drive may end in `p`, or stay as it was when the studio refuses it.
@@ -1268,8 +1282,6 @@ const Regression kRegressions[] = {
     // followed it, and switched the drive off under it.
     {"F36_ASidebarWriteWaitingForTheLinkDoesNotOvertakeTheNextCommand",
      "program/3/-4600/1/6200@600 silent-gateway/3000@400 write/0/128@100 program/8/-15000/1/3100@700"},
-    // After Reset Node the drive holds its stored RPDO mapping again, but the frames went by the
-    // version kept for an unwritten edit: the drive took -55000 as its velocity target.
     // A halt by SDO given up on the port switched to was made owed to that port: the drive of the
     // first port never got it and ran on once that port was back.
     {"F38_AHaltGivenUpAcrossAPortSwitchIsOwedToItsOwnPort",
@@ -1280,9 +1292,17 @@ const Regression kRegressions[] = {
     {"F39_AResetNodeDropsTheHaltStillOwedToTheDrive", "program/3/3300/1/1700@800 silent-gateway/4000@200 nmt/129@200"},
     {"F39_AResetNodeDropsASidebarWriteStillWaiting",
      "program/8/6000/0/6700@100 silent-gateway/4000@300 write/0/271@100 nmt/129@100"},
+    // After Reset Node the drive holds its stored RPDO mapping again, but the frames went by the
+    // version kept for an unwritten edit: the drive took -55000 as its velocity target.
     {"F37_AfterAResetTheFramesFollowTheMappingTheDriveHolds",
      "pdo-write/0@200 write/2/-55000@300 stop@100 resume@300 disable-op@400 program/9/1600/1/1300@800 pdo-write/1@100 "
      "write/5/513@400 shutdown@200 switch-on@300 nmt/129@200 disable-voltage@100 nmt/1@100 program/3/2600/1/6000@600"},
+    // A PP move halted before a CSP run stayed pending in the simulated drive: the next PP
+    // set-point first went on to that old target, against the one commanded.
+    {"F42_APpSetPointAfterOtherModesGoesToItsOwnTarget",
+     "program/1/-1000/1/8000@800 nmt/130@100 nmt/1@200 write/8/1025@300 halt@400 halt@100 program/1/9000/0/5400@500 "
+     "program/8/24000/1/7600@600 silent-gateway/8000@300 enable-op@400 set-mode/9@300 stop@100 set-mode/1@100 "
+     "new-setpoint@100"},
 };
 
 }  // namespace
