@@ -653,6 +653,9 @@ struct App {
   void calib_stop_reset(std::uint8_t node);
   /// The run stops before its start edge: the drive reports `mode`, not the calibration mode.
   void calib_stop_refused_mode(std::uint8_t node, std::int8_t mode);
+  /// The drive reported Fault (`statusword`) during the run: it ends, and the drive is left with a
+  /// word that holds the state it reports.
+  void calib_stop_faulted(std::uint8_t node, std::uint16_t statusword);
   /// The chain waits on the mode display before its start edge.
   bool calib_checks_mode() const;
   /// Reads 0x6061 as the calibration's one read in flight.

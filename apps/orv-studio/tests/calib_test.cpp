@@ -719,6 +719,53 @@ TEST_F(Calib, ADriveInFaultIsNotCalibratedUntilItsFaultIsReset) {
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
 }
 
+// A fault after the start (the start saw the state before it): the faulted drive still
+// acknowledges the chain's writes but follows none, and the run waited on it with the start bit
+// set for its whole limit. It ends at once, the drive left without enable bits.
+TEST_F(Calib, AFaultReportedDuringTheRunEndsIt) {
+  connect_with_target(5);
+  struct Case {
+    const char* what;
+    bool running;  ///< the fault comes as the run's statusword poll; else by the TPDO in the chain
+  } cases[] = {{"reported during the chain", false}, {"read by the run's poll", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.calib = {};
+    app_.calib_bus = {};
+    app_.shell.status_held = false;
+    app_.observed.drive_feedback[5] = 0x0250 | 1u << 24;
+    command(CalibAction::Start);
+    ASSERT_TRUE(app_.calib.active);
+    if (c.running) {
+      ack_chain();
+      ASSERT_EQ(app_.calib.phase, CalibPhase::Running);
+      for (int i = 0; i < 4 && !(app_.calib_bus.poll.active && app_.calib_bus.poll.index == 0x6041); ++i) {
+        if (app_.calib_bus.poll.active) answer_poll(0);
+        tick(100ms);
+      }
+      answer_poll(0x0218);
+    } else {
+      respond(5, 0x6060, 0, 0);
+      app_.observed.drive_feedback[5] = 0x0218 | 1u << 24;
+      tick();
+    }
+    EXPECT_FALSE(app_.calib.active);
+    EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+    EXPECT_EQ(app_.shell.status_text, "Calibration stopped: drive 5 reported a fault");
+    EXPECT_TRUE(app_.shell.status_held);
+    link_->clear();
+    for (int i = 0; i < 10; ++i) {
+      tick(100ms);
+      if (app_.calib_bus.leave_sent_at) respond(5, 0x6040, 0, 0);
+    }
+    for (const auto& call : link_->calls)
+      EXPECT_FALSE(call.starts_with("sdo_write 5 0x6040:00 = 0x0000000F") || call.starts_with("sdo_write 5 0x6040:00 = 0x0000001F") ||
+                   call.starts_with("sdo_write 5 0x6040:00 = 0x0000010F"))
+          << call << ": no word with enable bits goes to the faulted drive";
+    EXPECT_FALSE(app_.is_busy());
+  }
+}
+
 // Out of Operational no TPDO comes: the last statusword reported (enabled, here) is an old one.
 // The run left a drive disabled since at 0x010F, or a drive enabled since at 0x0000.
 TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {

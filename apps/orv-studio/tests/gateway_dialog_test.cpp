@@ -40,7 +40,9 @@ class GatewayDialog : public TempHomeTest {
     rig_ = std::make_unique<gw_test::GatewayRig>(rig_options());
     ASSERT_FALSE(rig_->path.empty());
     auto [link, events] = serial::start();
-    ASSERT_TRUE(link.open({rig_->path}));
+    // A pseudo-terminal's number is handed out again at once: the reason names who else holds it.
+    const auto opened = link.open({rig_->path});
+    ASSERT_TRUE(opened) << opened.error();
     app_.conn.link = std::make_shared<SerialBusLink>(link);
     app_.conn.bus_events = events;
     app_.conn.port = PortState::connected(rig_->path);

@@ -174,6 +174,23 @@ void App::calib_stop_refused_mode(std::uint8_t node, std::int8_t mode) {
   calib_bus.running_since.reset();
 }
 
+void App::calib_stop_faulted(std::uint8_t node, std::uint16_t statusword) {
+  // A faulted drive follows none of the run's words while it still acknowledges their writes, so
+  // the chain went on to the start bit and the run waited on it for its whole limit. The state
+  // found at the start is gone: the drive is left holding the one it reports, without enable bits.
+  auto& c = calib;
+  shell.status_text = tr("status.calib_faulted", {{"node", std::to_string(node)}});
+  shell.status_held = true;
+  log_line("[FAIL] " + shell.status_text);
+  c.active = c.all_mode = false;
+  c.all_queue.clear();
+  c.chain_write.reset();
+  c.chain_awaiting = false;
+  c.phase = CalibPhase::Error;
+  calib_bus.running_since.reset();
+  if (calib_bus.leave_due) calib_bus.found_statusword = statusword;
+}
+
 bool App::calib_checks_mode() const {
   return calib.active && calib.phase == CalibPhase::Start && calib.start_step == 1;
 }
@@ -254,7 +271,9 @@ void App::calib_on_read_reply(const SdoResponse& r) {
   const bool ok = r.status == 0;
   const bool running = c.phase == CalibPhase::Running;
   if (r.index == 0x6041 && r.sub == 0) {
-    if (ok && running) {
+    if (ok && c.active && drive::is_fault_state(static_cast<std::uint16_t>(r.value))) {
+      calib_stop_faulted(r.node, static_cast<std::uint16_t>(r.value));
+    } else if (ok && running) {
       if (r.value & 0x2000) calib_submode_failed();
       else if (r.value & 0x0400) calib_submode_done();
     }

@@ -239,9 +239,7 @@ void App::run_calib_command(std::int16_t command) {
 bool App::calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword) {
   // A faulted drive takes no enable chain: the run would wait on it with the start bit set. And a
   // program's halts and the chain's words would cross on one controlword.
-  const auto state = statusword ? drive::decode_statusword(*statusword) : drive::Cia402State::NoFeedback;
-  const char* key = state == drive::Cia402State::Fault || state == drive::Cia402State::FaultReactionActive
-                        ? "status.calib_fault_first"
+  const char* key = statusword && drive::is_fault_state(*statusword) ? "status.calib_fault_first"
                     : program_drives(node) ? "status.calib_program_first"
                                            : nullptr;
   if (!key) return false;
@@ -255,6 +253,12 @@ void App::calib_tick() {
   auto& c = calib;
   const auto t = now();
   const auto node = dict.target.node_id();
+
+  // A fault the drive reports after the start (the start saw an older state): the run ends at once.
+  if (c.active && node)
+    if (const auto fb = live_feedback_of(*node); fb && fb->valid && feedback_current(*node) &&
+                                                 drive::is_fault_state(fb->statusword))
+      calib_stop_faulted(*node, fb->statusword);
 
   if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) {
     const auto lost = calib_bus.poll;

@@ -54,4 +54,10 @@ constexpr Cia402State decode_statusword(std::uint16_t sw) {
   return Cia402State::Unknown;
 }
 
+/// Fault or fault reaction active: the drive follows no enable word until a fault reset.
+constexpr bool is_fault_state(std::uint16_t sw) {
+  const auto s = decode_statusword(sw);
+  return s == Cia402State::Fault || s == Cia402State::FaultReactionActive;
+}
+
 }  // namespace drive
