@@ -646,6 +646,8 @@ struct App {
   void calib_submode_done();
   /// The running calibration sub-mode failed: Error; the All sequence stops.
   void calib_submode_failed();
+  /// Ends the run in Error with `status` held on the status line; `log` (else "[FAIL] " and the status) goes to the log.
+  void calib_end_run(std::string status, const std::string& log = {});
   /// Ends the run on a step the drive refused (or left unanswered), said until the next action.
   void calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason);
   /// The calibrating drive reset (a boot-up): it is switched off and out of its calibration mode,

@@ -147,47 +147,37 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   calib_send(*node, std::move(lines), write ? std::span(&*write, 1) : std::span<const CalibWrite>{});
 }
 
-void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason) {
-  // The run ends on a refused step: said on the status line until the user's next action, so
-  // that the poll's answers cannot make it look like it ran.
+void App::calib_end_run(std::string status, const std::string& log) {
+  // Said on the status line until the user's next action, so that the poll's answers cannot make
+  // it look like it ran.
   auto& c = calib;
-  const std::initializer_list<i18n::Arg> args = {
-      {"index", fmt::format("0x{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)}, {"reason", reason}};
-  shell.status_text = tr("status.calib_write_refused", args);
+  shell.status_text = std::move(status);
   shell.status_held = true;
-  log_line(tr("sdo_log.calib_write_refused", args));
+  log_line(log.empty() ? "[FAIL] " + shell.status_text : log);
   c.active = c.all_mode = false;
   c.all_queue.clear();
   c.phase = CalibPhase::Error;
   calib_bus.running_since.reset();
 }
 
+void App::calib_stop_refused(std::uint16_t index, std::uint8_t sub, const std::string& reason) {
+  const std::initializer_list<i18n::Arg> args = {
+      {"index", fmt::format("0x{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)}, {"reason", reason}};
+  calib_end_run(tr("status.calib_write_refused", args), tr("sdo_log.calib_write_refused", args));
+}
+
 void App::calib_stop_refused_mode(std::uint8_t node, std::int8_t mode) {
   // The run ends with the drive enabled and halted; its end leaves the drive as found.
-  auto& c = calib;
-  shell.status_text = tr("status.calib_not_calib_mode", {{"node", std::to_string(node)}, {"mode", std::to_string(mode)}});
-  shell.status_held = true;
-  log_line("[FAIL] " + shell.status_text);
-  c.active = c.all_mode = false;
-  c.all_queue.clear();
-  c.phase = CalibPhase::Error;
-  calib_bus.running_since.reset();
+  calib_end_run(tr("status.calib_not_calib_mode", {{"node", std::to_string(node)}, {"mode", std::to_string(mode)}}));
 }
 
 void App::calib_stop_faulted(std::uint8_t node, std::uint16_t statusword) {
   // A faulted drive follows none of the run's words while it still acknowledges their writes, so
   // the chain went on to the start bit and the run waited on it for its whole limit. The state
   // found at the start is gone: the drive is left holding the one it reports, without enable bits.
-  auto& c = calib;
-  shell.status_text = tr("status.calib_faulted", {{"node", std::to_string(node)}});
-  shell.status_held = true;
-  log_line("[FAIL] " + shell.status_text);
-  c.active = c.all_mode = false;
-  c.all_queue.clear();
-  c.chain_write.reset();
-  c.chain_awaiting = false;
-  c.phase = CalibPhase::Error;
-  calib_bus.running_since.reset();
+  calib_end_run(tr("status.calib_faulted", {{"node", std::to_string(node)}}));
+  calib.chain_write.reset();
+  calib.chain_awaiting = false;
   if (calib_bus.leave_due) calib_bus.found_statusword = statusword;
 }
 
