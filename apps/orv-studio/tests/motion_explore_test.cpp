@@ -446,6 +446,12 @@ class Rig : public EndToEnd {
     auto& m = model_;
     const double v = s.velocity;
     const double speed = std::abs(v);
+    // A boot-up in between: the window's steps were of the drive before it, and its stream is
+    // over (after a cyclic stream the position's jump may be within what its catch-up allows).
+    if (!m.window.empty() && m.window.back().boots != s.boots) {
+      m.window.clear();
+      m.cyclic_until = {};
+    }
     // A cyclic position stream reaches a loaded host's drive in bursts: between them it stands
     // for a few ms without having stopped. It stands when its position has not changed for 50 ms
     // (measured from where it last moved: a slow drive moves less than a count a step).
@@ -1303,6 +1309,10 @@ const Regression kRegressions[] = {
      "program/1/-1000/1/8000@800 nmt/130@100 nmt/1@200 write/8/1025@300 halt@400 halt@100 program/1/9000/0/5400@500 "
      "program/8/24000/1/7600@600 silent-gateway/8000@300 enable-op@400 set-mode/9@300 stop@100 set-mode/1@100 "
      "new-setpoint@100"},
+    // The explorer's own model: a Reset Node right after a CSP stream put the position back to its
+    // default within what the stream's catch-up allows, and that jump was taken for a speed.
+    {"F43_ABootUpAfterACspStreamIsNoMotion",
+     "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ class DriveProbe {
     std::uint16_t controlword = 0;
     std::int8_t mode = 0;  ///< 0x6061
     std::int32_t target = 0;  ///< 0x607A
+    std::uint32_t boots = 0;  ///< boot-ups since the drive was made
     bool enabled = false;  ///< operation enabled or quick stop active: the motor is powered
   };
   /// A controlword the drive took (SDO, RPDO or a firmware write).

@@ -30,7 +30,7 @@ void DriveSim::probe_step(Clock::time_point now) {
   if (!probe_) return;
   const bool powered = power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive;
   probe_->on_step({now, pos_, vel_, static_cast<std::uint16_t>(get(0x6040, 0)), static_cast<std::int8_t>(get(0x6061, 0)),
-                   static_cast<std::int32_t>(get(0x607A, 0)), powered});
+                   static_cast<std::int32_t>(get(0x607A, 0)), static_cast<std::uint32_t>(boots_), powered});
 }
 
 }  // namespace sim::drive
