@@ -505,10 +505,10 @@ class Rig : public EndToEnd {
 
     if (m.halting && m.halt_by && s.at > *m.halt_by)
       broke_with_trace("halt", fmt::format("still moving at {:.1f} counts/s {} ms after the halt path (moved {} ms ago, "
-                                           "controlword 0x{:04X}, mode {})",
+                                           "controlword 0x{:04X}, mode {}){}",
                                            v, std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *m.halt_by + kHaltBound).count(),
                                            std::chrono::duration_cast<std::chrono::milliseconds>(s.at - m.moved_at).count(),
-                                           s.controlword, int{s.mode}));
+                                           s.controlword, int{s.mode}, taken_before(s.at)));
     if (!m.commanded && !m.halting && speed > 1) {
       broke("unexpected start", fmt::format("moves at {:.0f} counts/s (mode {}, controlword 0x{:04X}) with no motion "
                                             "command since it last stood{}",
@@ -1311,6 +1311,9 @@ const Regression kRegressions[] = {
      "new-setpoint@100"},
     // The explorer's own model: a Reset Node right after a CSP stream put the position back to its
     // default within what the stream's catch-up allows, and that jump was taken for a speed.
+    // A halt by SDO lost in a silent gateway was taken as delivered by the reconnect's read of
+    // 0x6040, and the NMT Stop went behind it: the drive ran on at its CSV set-point, Stopped.
+    {"F44_AReadOf6040AfterASilenceIsNoHaltAcknowledgement", "program/9/-1000/1/4000@800 silent-gateway/4000@100 nmt/2@100"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };

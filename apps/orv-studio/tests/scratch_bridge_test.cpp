@@ -272,6 +272,58 @@ TEST_F(ScratchBridge, AHaltBySdoOfADriveInAnUnknownStateReadsItsStateFirst) {
   }
 }
 
+// A read of 0x6040 answered while a halt by SDO waits is the drive's word, not the halt's
+// acknowledgement: a halt lost to a silent gateway was taken as delivered by the reconnect's read.
+TEST_F(ScratchBridge, AReadOf6040IsNoAcknowledgementOfAHaltBySdo) {
+  connect_with_target(0);
+  app_.dict.nodes.push_back({});
+  app_.dict.nodes.back().node_id = 4;
+  app_.dict.nodes.back().state = data::NodeState::PreOperational;
+  app_.note_command(4, 0x6040, 0, 0x000F);
+  run({{4, ScratchAction::Halt{}}});
+  ASSERT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 4 0x6040:00 = 0x0000010F (2B)"}));
+  ASSERT_TRUE(app_.request_sdo_read(4, 0x6040, 0));
+  respond(4, 0x6040, 0, 0x000F);
+  EXPECT_TRUE(app_.bridge.sdo_halts.contains(4)) << "still awaited";
+  EXPECT_TRUE(log_with("halt written by SDO").empty());
+  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(canopen_gateway_sdk_codec::sdo_key(4, 0x6040, 0))) << "the read's answer";
+  respond(4, 0x6040, 0, 0x010F);
+  EXPECT_FALSE(app_.bridge.sdo_halts.contains(4));
+  EXPECT_EQ(log_with("halt written by SDO").size(), 1u);
+}
+
+// NMT Stop on a driven node while the gateway is silent: its halt by SDO is lost in the silence.
+// Once the gateway answers, the halt goes again before the Stop (a Stopped node answers no SDO);
+// the Stop follows its answer, or its second loss.
+TEST_F(ScratchBridge, AnNmtBehindAHaltLostInASilenceWaitsForTheHaltSentAgain) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the halt sent again is answered" : "lost again");
+    connect_with_target(5, data::NodeState::Operational);
+    app_.dict.pdo_defaults = {control_rpdo(5)};
+    app_.bridge = {};
+    app_.note_command(5, 0x6040, 0, 0x000F);
+    app_.conn.gateway_watch.silent = true;
+    link_->clear();
+    app_.update(Message::SendNmt{NmtCommand::Stop});
+    ASSERT_TRUE(app_.bridge.sdo_halts.contains(5));
+    app_.conn.gateway_watch.silent = false;
+    advance(3100ms);
+    link_->clear();
+    app_.retry_scratch_sdo_halts();
+    app_.resend_pending_halts();
+    EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000010F (2B)"}));
+    EXPECT_FALSE(std::ranges::count(link_->calls, "nmt 5 0x02")) << "the Stop waits for the halt";
+    if (answered) {
+      respond(5, 0x6040, 0, 0x010F);
+    } else {
+      advance(3100ms);
+      app_.retry_scratch_sdo_halts();
+    }
+    EXPECT_EQ(std::ranges::count(link_->calls, "nmt 5 0x02"), 1);
+    EXPECT_EQ(app_.bridge.pending_halts.empty(), answered);
+  }
+}
+
 TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
   connect_with_target(5, data::NodeState::Operational);
   app_.sdo_book.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};

@@ -220,6 +220,10 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
       it->second.port != conn.port.path)
     return false;
   auto& h = it->second;
+  // A read of 0x6040 in flight (the poll's, the sidebar's, a reconnect's) is answered with the
+  // word the drive holds: no acknowledgement of this write. A halt lost in a silent gateway was
+  // taken as delivered by it, and the NMT Stop behind it left the drive turning.
+  if (!h.state_read && sdo_book.pending_reads.contains(r.key())) return false;
   const auto n = std::to_string(r.node);
   if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
     ++h.busy_retries;
@@ -268,6 +272,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
 
 bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
   if (!bridge.held_resume || bridge.held_resume->node != r.node || r.index != 0x607A || r.sub != 0) return false;
+  if (sdo_book.pending_reads.contains(r.key())) return false;  // a read's answer, as for a halt
   auto& held = *bridge.held_resume;
   if (r.status == 2 && r.value == kGatewayBusy && held.busy_retries < kHaltBusyRetries) {
     ++held.busy_retries;
@@ -324,11 +329,16 @@ void App::retry_scratch_sdo_halts() {
     const auto cw = h.controlword;
     const bool restop = h.back_to_stopped;
     const auto h_port = h.port;
+    // Lost while the gateway answers (sent into a silence it came out of): the NMT behind it would
+    // reach the node first, and a Stopped node answers no halt. It waits for the halt sent again.
+    const bool try_again = !h.resent && !restop && connected() && !conn.gateway_watch.silent &&
+                           bridge.nmt_after_halt.contains(lost_node);
     it = bridge.sdo_halts.erase(it);
     report_halt_failure(lost_node, cw,
                         tr("sdo_log.scratch_halt_sdo_failed",
                            {{"node", std::to_string(lost_node)}, {"detail", connected() ? "no answer" : "port closed"}}),
                         h_port);
+    if (try_again) continue;
     // The user asked for the node's NMT state: it is not held back by a halt that got no answer.
     if (restop && connected()) transmit_nmt(lost_node, NmtCommand::Stop);
     send_nmt_after_halt(lost_node);
@@ -358,6 +368,7 @@ void App::resend_pending_halts() {
     sent.port = conn.port.path;
     sent.run_halt = false;
     sent.after_silence = true;
+    sent.resent = true;
     sent.why = tr("scratch.halt_why.pending");
     if (h.controlword == drive::MotionOwner::halt_word(0)) {
       // A halt made while the drive's state was unknown: the bits it holds now, else read them.

@@ -35,6 +35,7 @@ struct SdoHalt {
   bool after_silence = false;
   std::string why{};     ///< for the log once the word goes
   bool run_halt = true;  ///< the block page names the way it went
+  bool resent = false;   ///< a pending halt sent again: no third try before the NMT behind it
   /// The port it went out on: an answer on another port is another drive's, and a halt given up
   /// stays owed to the drive of this port.
   std::string port{};
