@@ -418,6 +418,29 @@ TEST_F(Calib, AnUnansweredLeaveWordGoesAgainThenIsSaidNotTaken) {
   EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)"), 1);
 }
 
+// A cancel while the chain's write is out: the leave word waits for both answers (the gateway
+// answers a second request for 0x6040 busy while one is out, and answers are told apart by object
+// only), so the answer it takes for its own is its own.
+TEST_F(Calib, TheLeaveWordWaitsForTheRunsControlwordsStillOut) {
+  connect_with_target(5);
+  app_.observed.drive_feedback[5] = 0x0231 | 1u << 24;  // ready to switch on: left at 0x0006
+  command(CalibAction::Start);
+  respond(5, 0x6060, 0, 0);  // the chain's shutdown 0x0006 goes out
+  command(CalibAction::Cancel);
+  link_->clear();
+  const std::string leave = "sdo_write 5 0x6040:00 = 0x00000006 (2B)";
+  tick(100ms);
+  respond(5, 0x6040, 0, 0x0006);  // the chain's write
+  tick(100ms);
+  EXPECT_EQ(std::ranges::count(link_->calls, leave), 0) << "the cancel's halt is still out";
+  respond(5, 0x6040, 0, 0x0106);  // the cancel's
+  tick(100ms);
+  EXPECT_EQ(std::ranges::count(link_->calls, leave), 1);
+  respond(5, 0x6040, 0, 0x0006);
+  for (int i = 0; i < 3; ++i) tick(100ms);
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)") << "the mode once the leave word is answered";
+}
+
 TEST_F(Calib, FinishedSubmodesQueueTheirResultReads) {
   struct Case {
     CalibSubmode submode;
@@ -792,6 +815,7 @@ TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {
     answer_poll(0x0250);
     EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x000000FF (1B)");
     command(CalibAction::Cancel);
+    respond(5, 0x6040, 0, 0);  // the cancel's halt: the leave word waits for its answer
     tick(100ms);
     EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000000 (2B)") << "left disabled, as read";
   }

@@ -45,6 +45,11 @@ struct CalibBus {
   /// The gateway refused that controlword as busy (or it went unanswered): it goes out again from then on.
   std::optional<Instant> leave_resend_at;
   std::optional<Instant> leave_since;             ///< when that controlword first went out
+  /// The run's writes of 0x6040 (chain, cancel) still unanswered, and when the last went out. The
+  /// gateway answers a second request for one object busy while the first is out, and answers are
+  /// told apart by object only: the leave word waits until they are answered (or kLeaveWait on).
+  std::uint8_t controlwords_out = 0;
+  Instant controlword_sent_at{};
   /// The mode display is read again then, before the start edge (a busy gateway, a drive
   /// still changing its mode); mode_checks reads so far.
   std::optional<Instant> mode_check_at;
@@ -57,6 +62,7 @@ struct CalibBus {
     leave_sent_at.reset();
     leave_resend_at.reset();
     leave_since.reset();
+    controlwords_out = 0;
   }
 };
 

@@ -51,6 +51,9 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     }
     return;
   }
+  if (calib_bus.controlwords_out > 0 && !calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 &&
+      dict.target.node_id() == r.node)
+    --calib_bus.controlwords_out;
   if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && dict.target.node_id() == r.node) {
     calib_bus.leave_sent_at.reset();
     // A busy refusal goes out before the answer of the transfer that caused it: the word never

@@ -43,6 +43,10 @@ void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::spa
   for (const auto& w : writes) {
     conn.link->sdo_write(node, w.index, w.sub, w.size, w.value);
     note_command(node, w.index, w.sub, w.value);
+    if (w.index == 0x6040 && w.sub == 0) {
+      ++calib_bus.controlwords_out;
+      calib_bus.controlword_sent_at = now();
+    }
     calib.chain_write = w;
     calib.chain_awaiting = true;
     calib.chain_resend_at.reset();
@@ -377,6 +381,12 @@ void App::restore_mode_after_calib() {
     return;
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
+  if (calib_bus.leave_due && calib_bus.controlwords_out > 0) {
+    // The run's last controlword (the cancel's halt) is still out: the leave word's answer would be
+    // told from its only by order, and the gateway would refuse the word itself as busy.
+    if (now() - calib_bus.controlword_sent_at < kLeaveWait) return;
+    calib_bus.controlwords_out = 0;  // unanswered: the drive's own answer is then the leave word's
+  }
   const auto target_node = dict.target.node_id();
   // Nothing goes into a silent gateway: the word and the mode wait until it answers again.
   if (!connected() || conn.gateway_watch.silent || !target_node || sdo_busy() || drive_panel.mode_write ||
