@@ -1314,6 +1314,9 @@ const Regression kRegressions[] = {
     // A halt by SDO lost in a silent gateway was taken as delivered by the reconnect's read of
     // 0x6040, and the NMT Stop went behind it: the drive ran on at its CSV set-point, Stopped.
     {"F44_AReadOf6040AfterASilenceIsNoHaltAcknowledgement", "program/9/-1000/1/4000@800 silent-gateway/4000@100 nmt/2@100"},
+    // A sidebar write of 0x6040 to a Stopped node, in its busy back-off, went out after Reset Node
+    // and enabled the booted drive.
+    {"F45_ResetNodeDropsASidebarWriteInItsBusyBackOff", "nmt/2@100 write/0/271@100 nmt/129@100"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };

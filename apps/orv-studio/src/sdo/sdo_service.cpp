@@ -211,6 +211,15 @@ void App::drop_waiting_motion_writes(std::uint8_t node) {
   // A write that waited behind a busy link is older than the command the user just gave: sent
   // after it, it would undo it (a fault reset after a program's enable, a mode under its run).
   if (dict.target.node_id() != node) return;
+  // So is one the gateway refused as busy, due to go again after its back-off (a Stopped node
+  // leaves the gateway's client busy): after a Reset Node it enabled the booted drive.
+  if (auto& r = sdo_book.od_read; r && r->write && r->retry_at && drive::MotionOwner::motion_object(r->index)) {
+    log_line(tr("sdo_log.od_write_overtaken", {{"index", fmt::format("0x{:04X}", r->index)},
+                                               {"sub", fmt::format("{:02X}", r->sub)},
+                                               {"value", r->text},
+                                               {"node", std::to_string(node)}}));
+    r.reset();
+  }
   std::erase_if(sdo_book.od_writes_waiting, [&](const OdWriteWaiting& w) {
     if (w.row >= dict.od_entries.size()) return false;
     const auto& e = dict.od_entries[w.row];
