@@ -94,7 +94,11 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   probe.node_probe.reset();
   pdo_bus.mapping_counts.clear();
   pdo_bus.auto_sync_deferred.reset();
-  sidebar.od_polled.clear();
+  // The controlword each drive answered last stays known for the halt below of a drive the panel
+  // set going (its command gave way to that read); a closed port's go after it, as they belong to
+  // drives the next port may not have.
+  for (auto& [node, rows] : sidebar.od_polled)
+    std::erase_if(rows, [](const auto& row) { return row != std::pair<std::uint16_t, std::uint8_t>{0x6040, 0}; });
   sdo_book.auto_poll_read.reset();
   sdo_book.upload.reset();
   sdo_book.od_read.reset();
@@ -118,6 +122,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   abort_scratch_run(cause);
   // A drive the panel set going turns on without the link: its halt waits as the run's do.
   halt_driven_drives(cause);
+  if (port_closed) sidebar.od_polled.clear();
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.
   shell.status_held = true;

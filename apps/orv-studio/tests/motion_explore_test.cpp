@@ -1317,6 +1317,10 @@ const Regression kRegressions[] = {
     // A sidebar write of 0x6040 to a Stopped node, in its busy back-off, went out after Reset Node
     // and enabled the booted drive.
     {"F45_ResetNodeDropsASidebarWriteInItsBusyBackOff", "nmt/2@100 write/0/271@100 nmt/129@100"},
+    // A drive set going by the panel's Resume, whose controlword the poll read since: a silent
+    // gateway cleared that read before its halt, which then found nothing to halt.
+    {"F46_ASilenceHaltsAPanelDrivenDriveWhoseControlwordWasRead",
+     "disable-op@100 program/9/2400/1/6200@400 stop@100 resume@100 stop@400 silent-gateway/7000@100"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };
