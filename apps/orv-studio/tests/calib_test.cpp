@@ -441,6 +441,28 @@ TEST_F(Calib, TheLeaveWordWaitsForTheRunsControlwordsStillOut) {
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)") << "the mode once the leave word is answered";
 }
 
+// The mode written back after a run, confirmed only after its wait (a loaded link): the page said
+// the drive kept its calibration mode, though it had taken the old one.
+TEST_F(Calib, AModeRestoreConfirmedLateClearsTheKeptModeNote) {
+  connect_with_target(5);
+  command(CalibAction::Start);
+  ack_chain();
+  command(CalibAction::Cancel);
+  respond(5, 0x6040, 0, 0x010F);  // the cancel's halt
+  tick(100ms);
+  respond(5, 0x6040, 0, 0);       // the leave word
+  tick(100ms);
+  ASSERT_TRUE(app_.calib_bus.mode_restoring) << testing::PrintToString(link_->calls);
+  respond(5, 0x6060, 0, 0);
+  advance(2s);
+  app_.check_mode_confirm_timeout();
+  ASSERT_TRUE(app_.calib_bus.mode_note) << "not confirmed in time";
+  app_.on_mode_display_reply(5, 0xFF);
+  EXPECT_TRUE(app_.calib_bus.mode_note) << "the calibration mode: the note is right";
+  app_.on_mode_display_reply(5, 0);
+  EXPECT_FALSE(app_.calib_bus.mode_note) << "the old mode, seen late";
+}
+
 TEST_F(Calib, FinishedSubmodesQueueTheirResultReads) {
   struct Case {
     CalibSubmode submode;

@@ -1321,6 +1321,12 @@ const Regression kRegressions[] = {
     // gateway cleared that read before its halt, which then found nothing to halt.
     {"F46_ASilenceHaltsAPanelDrivenDriveWhoseControlwordWasRead",
      "disable-op@100 program/9/2400/1/6200@400 stop@100 resume@100 stop@400 silent-gateway/7000@100"},
+    // A profile move left in progress (crawling at a profile velocity of 0, then halted by Stop)
+    // kept the drive's set-point buffer: the next program's first move waited behind it, and the
+    // drive went on towards the old target, against the one commanded.
+    {"F47_ARunsFirstProfileMoveReplacesAMoveLeftInProgress",
+     "program/3/800/1/2600@600 set-mode/1@300 new-setpoint@400 write/6/0@300 program/1/-32000/1/4200@800 write/4/5000@400 "
+     "stop@100 program/1/-50000/1/3400@800"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };

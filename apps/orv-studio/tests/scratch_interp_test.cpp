@@ -193,7 +193,9 @@ TEST_F(InterpTest, MotionStartByMode) {
     Actions want;
   };
   const Case cases[] = {
-      {1, {{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}},
+      // The run's first profile move goes at once (bit 5): a move left in progress before the run
+      // would otherwise go first.
+      {1, {{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x003F}}}},
       {6, {{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}},
       // Profile velocity lifts the halt that enabling left.
       {3, {{1, A::ControlwordRaw{0x000F}}}},
@@ -212,6 +214,23 @@ TEST_F(InterpTest, MotionStartByMode) {
   }
 }
 
+// The run's later profile moves queue behind the one running, as the program asks (bit 5 clear).
+TEST_F(InterpTest, OnlyTheRunsFirstProfileMoveGoesAtOnce) {
+  NodeFeedback n = fed(kEnabled, 1);
+  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_start"])"}));
+  step(at(0));
+  EXPECT_EQ(step(at(10, {{1, n}})), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x003F}}}));
+  n.statusword = static_cast<std::uint16_t>(kEnabled | 0x1000);
+  n.feedback_count = 2;
+  Actions later;
+  for (std::uint64_t t = 20; t <= 60; t += 10) {
+    const auto a = step(at(t, {{1, n}}));
+    later.insert(later.end(), a.begin(), a.end());
+  }
+  EXPECT_EQ(std::count(later.begin(), later.end(), ScratchAction{1, A::ControlwordRaw{0x001F}}), 1) << "the second move queues";
+  EXPECT_EQ(std::count(later.begin(), later.end(), ScratchAction{1, A::ControlwordRaw{0x003F}}), 0);
+}
+
 // A second move's "wait until target reached" ended on the previous move's bit 10 before the drive
 // had even taken the new set-point: bit 4 now stays up until the drive acknowledges it (bit 12), and
 // the wait that follows starts from there.
@@ -226,7 +245,7 @@ TEST_F(InterpTest, AProfilePositionStartHoldsBit4UntilTheDriveAcknowledges) {
   run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
       ["sensor_read_status"])"}));
   step(at(0));
-  EXPECT_EQ(step(at(10, {{1, pp(kReached, 5)}})), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}));
+  EXPECT_EQ(step(at(10, {{1, pp(kReached, 5)}})), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x003F}}}));
   // The old move's target reached, reported again and again: bit 4 stays, nothing ends.
   for (std::uint64_t r = 6; r < 10; ++r) EXPECT_TRUE(step(at(10 + r, {{1, pp(kReached, r)}})).empty()) << r;
   EXPECT_EQ(step(at(30, {{1, pp(kAcknowledged, 10)}})), (Actions{{1, A::ControlwordRaw{0x000F}}}));
@@ -554,7 +573,7 @@ TEST_F(InterpTest, AProfilePositionWaitTakesOnlyReportsThatAcknowledgedTheSetpoi
   NodeFeedback n = fed(kReached, 1);
   n.target_reached = true;
   step(at(0));
-  EXPECT_EQ(without_reports(step(at(10, {{1, n}}))), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x001F}}}));
+  EXPECT_EQ(without_reports(step(at(10, {{1, n}}))), (Actions{{1, A::ControlwordRaw{0x000F}}, {1, A::ControlwordRaw{0x003F}}}));
   for (std::uint64_t t = 20; t <= 100; t += 10) {  // however many of the old reports come
     ++n.feedback_count;
     EXPECT_TRUE(step(at(t, {{1, n}})).empty()) << t;

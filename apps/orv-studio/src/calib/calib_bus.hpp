@@ -55,6 +55,7 @@ struct CalibBus {
   std::optional<Instant> mode_check_at;
   std::uint8_t mode_checks = 0;
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
+  std::optional<std::int8_t> mode_note_for;  ///< the mode whose restore that line waits to see confirmed
 
   /// Nothing more is written to leave the drive as found (the run was cut or the target changed).
   void forget_leave() {

@@ -449,6 +449,8 @@ void App::report_calib_mode_kept() {
   if (!calib_bus.mode_restoring) return;
   calib_bus.mode_restoring = false;
   const auto node = calib_bus.prior_mode ? calib_bus.prior_mode->first : 0;
+  calib_bus.mode_note_for.reset();
+  if (calib_bus.prior_mode) calib_bus.mode_note_for = calib_bus.prior_mode->second.number();
   calib_bus.prior_mode.reset();
   shell.status_text = tr("status.calib_mode_kept", {{"node", std::to_string(node)}});
   calib_bus.mode_note = shell.status_text;

@@ -506,6 +506,12 @@ void App::mode_command(const ModeButton& button) {
 
 void App::on_mode_display_reply(std::uint8_t node, std::uint8_t raw) {
   if (dict.target.node_id() != node) return;
+  // The mode a calibration wrote back, seen only after its wait (a loaded link): the drive took it
+  // after all, and the page stops saying it kept the calibration mode.
+  if (calib_bus.mode_note && calib_bus.mode_note_for == static_cast<std::int8_t>(raw)) {
+    calib_bus.mode_note.reset();
+    calib_bus.mode_note_for.reset();
+  }
   const auto v = data::OperationMode::from_number(static_cast<std::int8_t>(raw));
   if (!drive_panel.mode_confirm_deadline || drive_panel.mode_confirm.node != node) {
     if (v == drive_panel.selected_mode || drive_panel.mode_picker_dirty) return;

@@ -162,6 +162,7 @@ struct NodeRunState {
   std::int8_t mode = 0;            ///< mode of the last motor_set_mode
   bool streaming = false;          ///< the node's stream is live
   std::uint64_t emcy_baseline = 0; ///< emergency count when the last stream started
+  bool pp_started = false;         ///< a profile move of this run went out
   bool operator==(const NodeRunState&) const = default;
 };
 

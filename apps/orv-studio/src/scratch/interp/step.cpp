@@ -316,7 +316,12 @@ class Step {
       case 1:
       case 6:
         emit(node, ScratchAction::ControlwordRaw{0x000F});
-        emit(node, ScratchAction::ControlwordRaw{0x001F});
+        // A move left in progress before the run (halted by a Stop, or crawling at a profile
+        // velocity of 0) keeps the drive's buffer: the run's first set-point would wait behind
+        // it and the drive would go on towards the old target first. That one goes at once
+        // (bit 5); the run's later moves queue as the program asks.
+        emit(node, ScratchAction::ControlwordRaw{
+                       static_cast<std::uint16_t>(mode == 1 && !std::exchange(entry.pp_started, true) ? 0x003F : 0x001F)});
         // The handshake: bit 4 stays up until the drive has taken the set-point, and what is
         // waited for after it (target reached) is the new move's.
         if (mode == 1) t.wait = WaitState::Acknowledged{fb.feedback_count, add_sat(now, kWaitLimitMs)};
