@@ -739,9 +739,12 @@ class Rig : public EndToEnd {
         // The calibration enables the drive on its way and leaves it as it found it.
         const auto before = model_.expected;
         transit_ = {Power::Off, Power::Ready, Power::On, Power::Enabled};
+        // A run still active (started on a Stopped node, it waits to be cancelled) takes no new
+        // Start: only a run this Start began is a halt path.
+        const bool was_active = app_->calib.active;
         app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
         app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
-        if (app_->calib.active) halt_path();
+        if (app_->calib.active && !was_active) halt_path();
         if (x.a >= 0) {
           pump(std::chrono::milliseconds(x.a));
           app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
@@ -1327,6 +1330,11 @@ const Regression kRegressions[] = {
     {"F47_ARunsFirstProfileMoveReplacesAMoveLeftInProgress",
      "program/3/800/1/2600@600 set-mode/1@300 new-setpoint@400 write/6/0@300 program/1/-32000/1/4200@800 write/4/5000@400 "
      "stop@100 program/1/-50000/1/3400@800"},
+    // The explorer's own model: a calibration Start skipped while an earlier run (started on a
+    // Stopped node) was still active was taken for a halt path.
+    {"F48_ACalibrationStartSkippedBesideAnActiveRunIsNoHalt",
+     "nmt/2@300 write/7/-550@400 resume@200 nmt/1@200 set-mode/9@300 calib/-1@400 program/3/2200/0/3000@300 "
+     "program/8/-16000/1/4200@500 program/3/-2500/1/5500@600 program/9/1300/0/1800@400 new-setpoint@400 calib/-1@400"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };
