@@ -348,6 +348,29 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   })) << "its drive is listed";
 }
 
+// Upgrade clicked while the dialog's version probe is still out: the dialog shows the update going
+// (its warning, the button greyed), the port is kept until the probe is answered, and it completes.
+TEST_F(MaintRoad, AnUpgradeClickedDuringTheProbeWaitsForItsAnswer) {
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  gw_.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 400ms});  // the probe's answer
+  window().toolbar()->open_menu();
+  click(find<QWidget>("menu-gateway"));
+  window().toolbar()->menu()->hide();
+  ASSERT_TRUE(app().gateway_page.probing);
+  auto* upgrade = find<QWidget>("gateway-upgrade");
+  ASSERT_TRUE(wait_for([&] { return upgrade->isEnabled(); }));
+  click(upgrade);
+  ASSERT_TRUE(wait_for([&] { return find<QWidget>("gateway-warning")->isVisible(); })) << "shown as running";
+  EXPECT_FALSE(upgrade->isEnabled());
+  EXPECT_TRUE(app().connected()) << "the port is kept while the probe's answer is out";
+  ASSERT_TRUE(wait_for([&] { return !app().gateway_page.updating && !app().conn.reconnect_port; }, 60s))
+      << app().gateway_page.status.value_or("");
+  EXPECT_EQ(find<QLabel>("gateway-done")->text(), "Update complete, version v1.3")
+      << testing::PrintToString(app().gateway_page.log);
+  EXPECT_EQ(find<QLabel>("gateway-app-version")->text(), "Gateway version: v1.3");
+}
+
 // The way into a running gateway flash: connect, the dialog from the menu, Upgrade, bytes written.
 class MaintFlash : public MaintRoad {
  protected:
