@@ -693,6 +693,8 @@ struct App {
   /// else one that holds the state its statusword reports, else 0.
   std::uint16_t controlword_base(std::uint8_t node) const;
   bool controlword_known(std::uint8_t node) const;
+  /// The controlword read from the drive, while no controlword went to it since that read.
+  std::optional<std::uint16_t> controlword_read(std::uint8_t node) const;
   /// The mode a control RPDO carries when it commands none: the last commanded, else the drive's.
   std::int8_t mode_base(std::uint8_t node) const;
   /// True, after the status and log lines, when `node` is known and not NMT operational.

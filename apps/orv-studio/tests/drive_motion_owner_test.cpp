@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,6 +88,42 @@ data::PdoConfig control_rpdo_cob(std::uint8_t number, std::uint32_t cob) {
   p.mapping_index = static_cast<std::uint16_t>(0x1600 + number - 1);
   p.mappings = {{"cw", 0x6040, 0, data::DataType::UNSIGNED16, 16}, {"mode", 0x6060, 0, data::DataType::INTEGER8, 8}};
   return p;
+}
+
+// A controlword read says what the drive holds only while no controlword went to it since; a boot-up
+// forgets the commands but not that they were sent after the read.
+TEST(MotionOwner, AControlwordReadIsCurrentOnlyWhenNewerThanEveryCommand) {
+  enum Step { ReadSent, ReadOk, ReadFailed, Command, BootUp };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool current;
+  };
+  const Case cases[] = {
+      {"never read", {}, false},
+      {"read, never commanded", {ReadSent, ReadOk}, true},
+      {"read, then commanded", {ReadSent, ReadOk, Command}, false},
+      {"read before a command that a boot-up forgot", {ReadSent, ReadOk, Command, BootUp}, false},
+      {"commanded, then read", {Command, ReadSent, ReadOk}, true},
+      {"read sent before the command, answered after it", {ReadSent, Command, ReadOk}, false},
+      {"a failed read after the command", {ReadSent, ReadOk, Command, ReadSent, ReadFailed}, false},
+      {"read after the boot-up", {Command, BootUp, ReadSent, ReadOk}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotionOwner m;
+    for (const auto s : c.steps) {
+      switch (s) {
+        case ReadSent: m.read_sent(1, 0x6040, 0); break;
+        case ReadOk: m.read_answered(1, 0x6040, 0, true); break;
+        case ReadFailed: m.read_answered(1, 0x6040, 0, false); break;
+        case Command: m.command(1, 0x6040, 0, 0x010F, t0); break;
+        case BootUp: m.forget(1); break;
+      }
+    }
+    EXPECT_EQ(m.read_is_current(1, 0x6040, 0), c.current);
+    EXPECT_FALSE(m.read_is_current(2, 0x6040, 0));
+  }
 }
 
 TEST(MotionOwner, TheControlRpdoIsTheOneTheStudioLastConfigured) {

@@ -20,15 +20,18 @@ namespace {
 
 class SerialClientTest : public LinkFixture {};
 
+// Long enough for a loaded machine: these requests are answered, so the wait only bounds a fault.
+constexpr auto kAnswerWait = 3000ms;
+
 SdkError::Kind kind_of(const sdk::SdkResult<codec::SdoResponse>& r) { return r ? SdkError::Kind::Update : r.error().kind(); }
 
 }  // namespace
 
 TEST_F(SerialClientTest, SdoReadRoundTrip) {
-  auto r = run(io, client->sdo_read(5, 0x1000, 0, 500ms));
+  auto r = run(io, client->sdo_read(5, 0x1000, 0, kAnswerWait));
   ASSERT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
   EXPECT_EQ(**r, (codec::SdoResponse{0x00020192, 0x1000, 5, 0, 0}));
-  auto w = run(io, client->gateway_od_write(0x1006, 0, 4, 1000, 500ms));
+  auto w = run(io, client->gateway_od_write(0x1006, 0, 4, 1000, kAnswerWait));
   ASSERT_TRUE(w && *w);
   EXPECT_EQ((*w)->node, 0);
   EXPECT_EQ(gw.gateway_object(0x1006, 0), 1000u);
@@ -37,8 +40,8 @@ TEST_F(SerialClientTest, SdoReadRoundTrip) {
 TEST_F(SerialClientTest, SecondRequestForTheSameKeyIsBusyAndNeverWritten) {
   gw.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 100ms});
   std::optional<sdk::SdkResult<codec::SdoResponse>> first;
-  asio::co_spawn(io, client->sdo_read(5, 0x1018, 1, 1000ms), [&](std::exception_ptr, auto r) { first = r; });
-  auto second = run(io, client->sdo_read(5, 0x1018, 1, 1000ms));
+  asio::co_spawn(io, client->sdo_read(5, 0x1018, 1, kAnswerWait), [&](std::exception_ptr, auto r) { first = r; });
+  auto second = run(io, client->sdo_read(5, 0x1018, 1, kAnswerWait));
   ASSERT_TRUE(second);
   EXPECT_EQ(kind_of(*second), SdkError::Kind::Busy);
   EXPECT_FALSE(first);
@@ -56,7 +59,7 @@ TEST_F(SerialClientTest, TimeOutCancelsTheKey) {
   ASSERT_TRUE(pump_until(io, [&] { return !gw.received(0x04).empty(); }));
   EXPECT_EQ(gw.received(0x04)[0].seq, 5);
   // The key is free again.
-  auto again = run(io, client->sdo_read(5, 0x1000, 0, 500ms));
+  auto again = run(io, client->sdo_read(5, 0x1000, 0, kAnswerWait));
   EXPECT_TRUE(again && *again);
 }
 
@@ -259,7 +262,7 @@ TEST_F(SerialClientTest, BootloaderSlotStaysTakenUntilABootloaderReply) {
     SCOPED_TRACE(reply);
     gw.send_frame(reply, 0, Bytes(36, 0));  // the late answer frees the slot
     sync();
-    auto info = run(io, client->query_info(500ms));
+    auto info = run(io, client->query_info(kAnswerWait));
     ASSERT_TRUE(info && *info) << (info && !*info ? info->error().display() : "");
     EXPECT_FALSE((*info)->bootloader_running());
     // Take the slot again for the next case.
@@ -270,10 +273,10 @@ TEST_F(SerialClientTest, BootloaderSlotStaysTakenUntilABootloaderReply) {
 
 TEST_F(SerialClientTest, WrongBootloaderReplyRefusesTheRequest) {
   gw.set_command_handler(0x46, [&](const codec::RawFrame&) { gw.send_frame(0x43, 0, Bytes(36, 0)); });
-  auto r = run(io, client->request_bootloader(codec::encode_flash_finish(1), 0x47, 500ms));
+  auto r = run(io, client->request_bootloader(codec::encode_flash_finish(1), 0x47, kAnswerWait));
   EXPECT_EQ(r->error().kind(), SdkError::Kind::Busy);
   gw.set_command_handler(0x42, [&](const codec::RawFrame&) { gw.send_frame(0x43, 0, Bytes(30, 0)); });
-  auto info = run(io, client->query_info(500ms));
+  auto info = run(io, client->query_info(kAnswerWait));
   EXPECT_EQ(info->error().display(), "gateway update error: malformed 0x43 info reply");
 }
 
@@ -316,7 +319,7 @@ TEST_F(SerialClientTest, FilterSetWaitsForItsAcknowledgement) {
   auto r = run(io, client->iap_filter_set({{0x580, 0x7F0}}, 50ms));
   EXPECT_EQ(r->error().kind(), SdkError::Kind::Timeout);
   gw.set_iap_peer(std::make_shared<Tunnel>());
-  r = run(io, client->iap_filter_set({{1, 2}, {3, 4}, {5, 6}, {7, 8}}, 500ms));
+  r = run(io, client->iap_filter_set({{1, 2}, {3, 4}, {5, 6}, {7, 8}}, kAnswerWait));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, (codec::IapFilterAck{{0xA0, 3}}));
 }
@@ -327,7 +330,7 @@ TEST_F(SerialClientTest, CallsFromAnotherThreadAndIoContext) {
   std::atomic<bool> done{false};
   std::thread other([&, c = *client] {
     asio::io_context own;
-    asio::co_spawn(own, c.sdo_read(5, 0x1018, 1, 1000ms), [&](std::exception_ptr, auto r) {
+    asio::co_spawn(own, c.sdo_read(5, 0x1018, 1, kAnswerWait), [&](std::exception_ptr, auto r) {
       got = r;
       done = true;
     });

@@ -1,5 +1,7 @@
 #include "drive/commanded.hpp"
 
+#include <algorithm>
+
 namespace drive {
 
 namespace {
@@ -9,6 +11,7 @@ constexpr std::size_t kMaxReadsInFlight = 8;
 
 void CommandedValues::command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw) {
   commanded_[{node, index, sub}] = Commanded{raw, ++seq_};
+  last_command_[{node, index, sub}] = seq_;
 }
 
 void CommandedValues::read_sent(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
@@ -25,6 +28,8 @@ void CommandedValues::read_answered(std::uint8_t node, std::uint16_t index, std:
   r->second.pop_front();
   if (r->second.empty()) reads_.erase(r);
   if (!success) return;
+  auto& newest = last_read_[key];
+  newest = std::max(newest, sent);
   if (const auto c = commanded_.find(key); c != commanded_.end() && c->second.seq < sent) commanded_.erase(c);
 }
 
@@ -32,6 +37,13 @@ std::optional<std::uint32_t> CommandedValues::value(std::uint8_t node, std::uint
   const auto c = commanded_.find({node, index, sub});
   if (c == commanded_.end()) return std::nullopt;
   return c->second.raw;
+}
+
+bool CommandedValues::read_is_current(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
+  const auto r = last_read_.find({node, index, sub});
+  if (r == last_read_.end()) return false;
+  const auto c = last_command_.find({node, index, sub});
+  return c == last_command_.end() || c->second < r->second;
 }
 
 void CommandedValues::forget(std::uint8_t node) {

@@ -32,6 +32,10 @@ class CommandedValues {
   void read_answered(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success = true);
   /// The value last commanded since the last read; none when nothing was.
   std::optional<std::uint32_t> value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
+  /// A read answered with success left after every command ever sent to the object: the value read
+  /// is what the drive holds. Unlike `value`, this outlives `forget`, since a command sent before a
+  /// reset still makes an older read stale.
+  bool read_is_current(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
   /// The device refused the command: the object is the drive's own value again.
   void drop(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { commanded_.erase({node, index, sub}); }
   /// Everything of `node` forgotten (a boot-up: the drive starts from its own values).
@@ -47,6 +51,8 @@ class CommandedValues {
   };
   std::uint64_t seq_ = 0;
   std::map<Key, Commanded> commanded_;
+  std::map<Key, std::uint64_t> last_command_;  ///< sequence number of the newest command, kept by `forget`
+  std::map<Key, std::uint64_t> last_read_;     ///< sequence number of the newest read answered with success
   std::map<Key, std::deque<std::uint64_t>> reads_;  ///< sequence numbers of the reads in flight, oldest first
 };
 

@@ -218,20 +218,25 @@ void App::forget_reset_drive(std::uint8_t node) {
   if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end()) polled->second.erase({0x6040, 0});
 }
 
+std::optional<std::uint16_t> App::controlword_read(std::uint8_t node) const {
+  // A read from before a later controlword (even one forgotten at a boot-up) is not the drive's.
+  if (!motion.read_is_current(node, 0x6040, 0)) return std::nullopt;
+  const auto polled = sidebar.od_polled.find(node);
+  if (polled == sidebar.od_polled.end() || !polled->second.contains({0x6040, 0})) return std::nullopt;
+  if (const auto cw = object_value(node, 0x6040, 0)) return static_cast<std::uint16_t>(*cw);
+  return std::nullopt;
+}
+
 std::uint16_t App::controlword_base(std::uint8_t node) const {
-  std::optional<std::uint16_t> read;
-  if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
-    if (const auto cw = object_value(node, 0x6040, 0)) read = static_cast<std::uint16_t>(*cw);
   const auto fb = live_feedback_of(node);
-  return motion.base_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt, read, now());
+  return motion.base_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt,
+                                 controlword_read(node), now());
 }
 
 bool App::controlword_known(std::uint8_t node) const {
-  std::optional<std::uint16_t> read;
-  if (const auto polled = sidebar.od_polled.find(node); polled != sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
-    if (const auto cw = object_value(node, 0x6040, 0)) read = static_cast<std::uint16_t>(*cw);
   const auto fb = live_feedback_of(node);
-  return motion.knows_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt, read);
+  return motion.knows_controlword(node, fb && fb->valid ? std::optional(fb->statusword) : std::nullopt,
+                                  controlword_read(node));
 }
 
 std::int8_t App::mode_base(std::uint8_t node) const {

@@ -40,6 +40,10 @@ class MotionOwner {
   void read_answered(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success = true) {
     commanded_.read_answered(node, index, sub, success);
   }
+  /// The object's value read from the drive is newer than every command sent to it.
+  bool read_is_current(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
+    return commanded_.read_is_current(node, index, sub);
+  }
   /// The drive refused what was commanded to the object: frames carry its own value again.
   void refused(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { commanded_.drop(node, index, sub); }
   /// A boot-up: the drive starts from its own values.

@@ -43,8 +43,7 @@ namespace {
 std::uint16_t driven_base(const App& app, std::uint8_t node) {
   auto base = app.controlword_base(node);
   if (app.motion.value(node, 0x6040, 0)) return base;
-  if (const auto polled = app.sidebar.od_polled.find(node); polled != app.sidebar.od_polled.end() && polled->second.contains({0x6040, 0}))
-    if (const auto read = app.object_value(node, 0x6040, 0)) base = static_cast<std::uint16_t>(base | (*read & 0x0100));
+  if (const auto read = app.controlword_read(node)) base = static_cast<std::uint16_t>(base | (*read & 0x0100));
   return base;
 }
 }  // namespace
