@@ -1335,6 +1335,13 @@ const Regression kRegressions[] = {
     {"F48_ACalibrationStartSkippedBesideAnActiveRunIsNoHalt",
      "nmt/2@300 write/7/-550@400 resume@200 nmt/1@200 set-mode/9@300 calib/-1@400 program/3/2200/0/3000@300 "
      "program/8/-16000/1/4200@500 program/3/-2500/1/5500@600 program/9/1300/0/1800@400 new-setpoint@400 calib/-1@400"},
+    // A halt by SDO made before a silence, given up and sent again after it, kept the word made for
+    // the enabled drive: the drive had faulted and the user had switched it off meanwhile, and
+    // 0x010F asked for operation enabled again.
+    {"F49_APendingHaltSentAgainKeepsADriveSwitchedOffOff",
+     "program/8/-44000/0/4800@800 program/1/-42000/1/5000@500 program/8/2000/0/6800@400 program/3/-3500/1/4600@300 "
+     "switch-on@400 new-setpoint@300 shutdown@300 set-mode/3@400 halt@400 program/3/-100/1/7600@500 "
+     "silent-gateway/3000@300 drive-fault@100 disable-voltage@200 shutdown@200 stop@200 nmt/129@200"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };

@@ -458,7 +458,9 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   gw_.set_frozen(false);
   EXPECT_TRUE(run_until([&] { return app_->bridge.pending_halts.empty() && halted_at_rest(); }, 30s))
       << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
-  EXPECT_FALSE(log_with("(pending halt sent again)").empty());
+  // Sent again from the state the drive holds then, read first.
+  EXPECT_FALSE(log_with("its state is read before the halt (halt by SDO: a halt left pending is sent again)").empty());
+  EXPECT_FALSE(log_with("(halt by SDO: a halt left pending is sent again)").empty());
   EXPECT_FALSE(log_with("halt by SDO: the gateway does not answer").empty());
   // The page keeps the outcome; the status line may have gone on to the heartbeats that followed.
   EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 halted: the pending halt was acknowledged");

@@ -293,11 +293,24 @@ TEST_F(ScratchBridge, AReadOf6040IsNoAcknowledgementOfAHaltBySdo) {
 }
 
 // NMT Stop on a driven node while the gateway is silent: its halt by SDO is lost in the silence.
-// Once the gateway answers, the halt goes again before the Stop (a Stopped node answers no SDO);
-// the Stop follows its answer, or its second loss.
+// Once the gateway answers, the halt goes again before the Stop (a Stopped node answers no SDO),
+// from the state the drive holds then, read first: a drive that faulted meanwhile is not asked
+// for operation enabled again. The Stop follows the halt's answer, or its second loss.
 TEST_F(ScratchBridge, AnNmtBehindAHaltLostInASilenceWaitsForTheHaltSentAgain) {
-  for (const bool answered : {true, false}) {
-    SCOPED_TRACE(answered ? "the halt sent again is answered" : "lost again");
+  struct Case {
+    const char* name;
+    std::uint16_t statusword;  // the drive's once the gateway answers
+    std::uint16_t halt;        // the word sent again
+    bool answered;
+  };
+  const Case cases[] = {
+      {"still enabled, the halt sent again is answered", 0x0237, 0x010F, true},
+      {"still enabled, lost again", 0x0237, 0x010F, false},
+      {"faulted meanwhile", 0x0218, 0x0100, true},
+      {"switched on meanwhile", 0x0233, 0x0107, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     connect_with_target(5, data::NodeState::Operational);
     app_.dict.pdo_defaults = {control_rpdo(5)};
     app_.bridge = {};
@@ -311,16 +324,19 @@ TEST_F(ScratchBridge, AnNmtBehindAHaltLostInASilenceWaitsForTheHaltSentAgain) {
     link_->clear();
     app_.retry_scratch_sdo_halts();
     app_.resend_pending_halts();
-    EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x6040:00 = 0x0000010F (2B)"}));
+    EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_read 5 0x6041:00"}));
+    respond(5, 0x6041, 0, c.statusword);
+    EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_read 5 0x6041:00",
+                                                     fmt::format("sdo_write 5 0x6040:00 = 0x{:08X} (2B)", c.halt)}));
     EXPECT_FALSE(std::ranges::count(link_->calls, "nmt 5 0x02")) << "the Stop waits for the halt";
-    if (answered) {
-      respond(5, 0x6040, 0, 0x010F);
+    if (c.answered) {
+      respond(5, 0x6040, 0, c.halt);
     } else {
       advance(3100ms);
       app_.retry_scratch_sdo_halts();
     }
     EXPECT_EQ(std::ranges::count(link_->calls, "nmt 5 0x02"), 1);
-    EXPECT_EQ(app_.bridge.pending_halts.empty(), answered);
+    EXPECT_EQ(app_.bridge.pending_halts.empty(), c.answered);
   }
 }
 

@@ -369,21 +369,12 @@ void App::resend_pending_halts() {
     sent.after_silence = true;
     sent.resent = true;
     sent.why = tr("scratch.halt_why.pending");
-    if (h.controlword == drive::MotionOwner::halt_word(0)) {
-      // A halt made while the drive's state was unknown: the bits it holds now, else read them.
-      if (controlword_known(node)) {
-        sent.controlword = h.controlword = drive::MotionOwner::halt_word(controlword_base(node));
-      } else {
-        sent.state_read = true;
-        conn.link->sdo_read(node, 0x6041, 0);
-        log_line(tr("sdo_log.scratch_halt_read_state", {{"node", std::to_string(node)}, {"why", sent.why}}));
-        continue;
-      }
-    }
-    replace_latched_control(node, h.controlword, false);
-    conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
-    note_command(node, 0x6040, 0, h.controlword);
-    log_line(tr("sdo_log.scratch_halt_resent", {{"node", std::to_string(node)}, {"cw", fmt::format("{:04X}", h.controlword)}}));
+    // The word was made for the state the drive had then: since, it may have faulted, or been
+    // switched off by a command that got through. Its enable bits are read again, so that the halt
+    // never switches back on a drive that is off.
+    sent.state_read = true;
+    conn.link->sdo_read(node, 0x6041, 0);
+    log_line(tr("sdo_log.scratch_halt_read_state", {{"node", std::to_string(node)}, {"why", sent.why}}));
   }
 }
 
