@@ -18,6 +18,7 @@
 //     --no-block-page: the block page is never shown. Its canvas is made when the page is first
 //     shown; on the GL path (a real GPU, or ORV_PLOT_RENDERER=gl) it is a GL widget, and from then on
 //     the whole window is composed through GL, so that every later repaint costs the renderer's work.
+//     The stream's program runs from that page: without it the last state is NOT MEASURED.
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
 //     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
 //     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
@@ -558,7 +559,13 @@ int main(int argc, char** argv) {
   }
   shell.dispatch(Message::ScopeStartStop{});
 
-  stream_beside_scope(shell, show_page, seconds, home, drawn, go_pipe[1], path_pipe[0]);
+  if (block_page) {
+    stream_beside_scope(shell, show_page, seconds, home, drawn, go_pipe[1], path_pipe[0]);
+  } else {
+    std::printf("scope running beside a two-drive CSV stream at 1 kHz: NOT MEASURED (--no-block-page: the program "
+                "runs from the block page)\n");
+    all_met = false;
+  }
 
   shell.dispatch(Message::Disconnect{});
   run_for(500);
