@@ -6,6 +6,11 @@
 // on a quiet machine, a one-minute load below 3, and under 1 % on a busier one); one drive
 // Operational with its TPDOs flowing and the scope stopped (goal: under 3 %); and the scope running
 // on that drive's four flat traces (goal: under 25 %, the plot drawn at least 30 times a second).
+// Last, the scope runs again beside a block program that streams cyclic synchronous velocity to both
+// drives (SYNC every 1 ms), each started from the window's own Run controls: its figures are the
+// studio's CPU and the plot's rate (goal: at least 30 frames a second) and, from the gateway
+// simulator, the set-points each drive lost to a full TX-FIFO (goal: none) and the SYNC periods
+// that found its stream empty.
 // The paint events of each state are counted by widget: an idle window gets none. The last line
 // says whether every goal was met; the exit code is 2 when one was not.
 //
@@ -13,6 +18,7 @@
 //     --no-block-page: the block page is never shown. Its canvas is made when the page is first
 //     shown; on the GL path (a real GPU, or ORV_PLOT_RENDERER=gl) it is a GL widget, and from then on
 //     the whole window is composed through GL, so that every later repaint costs the renderer's work.
+//     The stream's program runs from that page: without it the last state is NOT MEASURED.
 //     seconds default to 10; the drives beat at their dictionary's default (1 s) unless N is given.
 //     Needs DISPLAY: Xvfb with Mesa's llvmpipe is the case that matters, where every GL repaint
 //     costs milliseconds. Each heartbeat is reported on the status line, so that faster beats repaint
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
@@ -92,16 +99,37 @@ std::map<long, long> thread_ticks() {
   return out;
 }
 
+// A thread's name as the studio set it ("thread" where it set none).
+std::string thread_name(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() || name == "bench-idle" ? "thread" : name;
+}
+
+// The gateway simulator's counters as the bench reads them: per drive the host frames that reached
+// it, those lost to a full TX-FIFO and the empty SYNC periods of its stream (all since the start),
+// and the SYNCs and the TX-FIFO's peak since the previous query.
+struct GatewayCounters {
+  std::map<std::uint8_t, sim::GatewaySim::NodeCounters> nodes;
+  std::size_t syncs = 0, peak = 0;
+};
+
 // The simulators' process: the gateway on a pty (its path written to `out`), two drives on its bus
-// that boot once a byte arrives on `go`; it runs until it is terminated.
+// that boot once a byte arrives on `go`; then each 'c' on `go` is answered on `out` with a line of
+// GatewayCounters. It runs until it is terminated or `go` closes.
 [[noreturn]] void simulators(int out, int go, int heartbeat_ms) {
   sim::vcan::VirtualBus bus;
   sim::GatewaySim gw;
-  gw.attach_bus(bus);
+  // Nobody reads the records here, and a stream would grow them for the whole run.
+  bus.set_record_limit(0);
+  gw.set_received_limit(0);
+  // The gateway's timer loses no SYNC: a simulator thread the machine held back sends the ones it
+  // owes, or the stream's frames would pile up behind the skipped ones and count as the studio's.
+  gw.attach_bus(bus, {.sync_catch_up = true});
   auto path = gw.start();
   const std::string line = path ? *path + "\n" : std::string("\n");
   (void)!::write(out, line.data(), line.size());
-  ::close(out);
   if (!path) std::_Exit(1);
   std::vector<std::shared_ptr<sim::drive::DriveRunner>> drives;
   for (std::uint8_t node : kNodes) {
@@ -115,9 +143,38 @@ std::map<long, long> thread_ticks() {
     gw.add_drive(drives.back());
   }
   char c = 0;
-  if (::read(go, &c, 1) == 1)
-    for (auto& d : drives) d->start();
-  for (;;) ::pause();
+  if (::read(go, &c, 1) != 1) std::_Exit(0);
+  for (auto& d : drives) d->start();
+  while (::read(go, &c, 1) == 1) {
+    if (c != 'c') continue;
+    const auto stats = gw.tx_fifo_stats();
+    gw.reset_tx_fifo_stats();
+    std::string reply = std::to_string(stats.syncs) + " " + std::to_string(stats.peak);
+    const auto nodes = gw.node_counters();
+    for (std::uint8_t node : kNodes) {
+      const auto it = nodes.find(node);
+      const auto n = it == nodes.end() ? sim::GatewaySim::NodeCounters{} : it->second;
+      reply += " " + std::to_string(n.to_node) + " " + std::to_string(n.overflows) + " " + std::to_string(n.empty_syncs);
+    }
+    reply += "\n";
+    (void)!::write(out, reply.data(), reply.size());
+  }
+  std::_Exit(0);
+}
+
+// Asks the simulators' process for its counters; none when it does not answer.
+std::optional<GatewayCounters> gateway_counters(int to_sims, int from_sims) {
+  if (::write(to_sims, "c", 1) != 1) return std::nullopt;
+  std::string line;
+  for (char c = 0; ::read(from_sims, &c, 1) == 1 && c != '\n';) line += c;
+  std::istringstream in(line);
+  GatewayCounters out;
+  if (!(in >> out.syncs >> out.peak)) return std::nullopt;
+  for (std::uint8_t node : kNodes) {
+    auto& n = out.nodes[node];
+    if (!(in >> n.to_node >> n.overflows >> n.empty_syncs)) return std::nullopt;
+  }
+  return out;
 }
 
 void run_for(int ms) {
@@ -160,8 +217,11 @@ bool all_met = true;
 // The idle goal at the load of the measurement: half a per cent where the machine is quiet.
 double idle_goal(double load) { return load < 3.0 ? 0.5 : 1.0; }
 
+constexpr double kNoCpuGoal = -1;
+
 // The CPU share of this process over `seconds`, against `goal_percent` (the idle goal at the
-// load when none is given); with `plot`, also the plot's paints per second against `min_fps`.
+// load when none is given; none for kNoCpuGoal); with `plot`, also the plot's paints per second
+// against `min_fps`.
 void measure(const char* what, int seconds, double goal_percent = 0, const QWidget* plot = nullptr,
              double min_fps = 0) {
   const long hz = ::sysconf(_SC_CLK_TCK);
@@ -175,13 +235,18 @@ void measure(const char* what, int seconds, double goal_percent = 0, const QWidg
   const auto threads1 = thread_ticks();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double percent = 100.0 * (t1 - t0) / wall;
-  const bool idle = goal_percent <= 0;
-  if (idle) goal_percent = idle_goal(load_1min());
-  const bool cpu_ok = percent < goal_percent;
-  all_met = all_met && cpu_ok;
-  std::printf("CPU, %s: %.2f%% of one core over %.1f s (goal < %g%%%s) %s (load %s)\n", what, percent, wall,
-              goal_percent, idle ? (goal_percent < 1 ? " at a load below 3" : " at a load of 3 or more") : "",
-              cpu_ok ? "ok" : "OVER GOAL", load_average().c_str());
+  if (goal_percent == kNoCpuGoal) {
+    std::printf("CPU, %s: %.2f%% of one core over %.1f s (no goal) (load %s)\n", what, percent, wall,
+                load_average().c_str());
+  } else {
+    const bool idle = goal_percent <= 0;
+    if (idle) goal_percent = idle_goal(load_1min());
+    const bool cpu_ok = percent < goal_percent;
+    all_met = all_met && cpu_ok;
+    std::printf("CPU, %s: %.2f%% of one core over %.1f s (goal < %g%%%s) %s (load %s)\n", what, percent, wall,
+                goal_percent, idle ? (goal_percent < 1 ? " at a load below 3" : " at a load of 3 or more") : "",
+                cpu_ok ? "ok" : "OVER GOAL", load_average().c_str());
+  }
   // By thread: the GUI thread is the process's own id; the others are named by theirs.
   std::vector<std::pair<long, long>> busy;  // ticks, thread id
   for (const auto& [tid, ticks] : threads1) {
@@ -196,7 +261,7 @@ void measure(const char* what, int seconds, double goal_percent = 0, const QWidg
     if (busy[i].second == ::getpid())
       std::printf("%s GUI %.2f%%", i ? "," : "", share);
     else
-      std::printf("%s thread %ld %.2f%%", i ? "," : "", busy[i].second, share);
+      std::printf("%s %s %ld %.2f%%", i ? "," : "", thread_name(busy[i].second).c_str(), busy[i].second, share);
   }
   std::printf("\n");
   if (link_reads)
@@ -217,6 +282,102 @@ void measure(const char* what, int seconds, double goal_percent = 0, const QWidg
     all_met = all_met && frames > 0 && ok;
     std::printf("  plot frames: %.1f per second (goal >= %g, one frame of counting slack) %s\n", fps, min_fps,
                 verdict(static_cast<std::size_t>(frames), ok, "UNDER GOAL"));
+  }
+  std::fflush(stdout);
+}
+
+// Both drives stream cyclic synchronous velocity, one stack of the block program each.
+constexpr const char* kCsvProgram = R"json({"version": 2, "stacks": [
+  {"x": 40.0, "y": 40.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 3}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 3600.0}}]},
+  {"x": 400.0, "y": 40.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 4}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 3600.0}}]}]})json";
+
+bool click(QWidget& window, const char* name) {
+  auto* b = window.findChild<QAbstractButton*>(QString::fromLatin1(name));
+  if (!b || !b->isEnabled()) return false;
+  b->click();
+  return true;
+}
+
+// The scope running on the first drive's traces beside the two-drive stream, both started from the
+// window's Run buttons; the set-points come from the gateway simulator's counters over the same time.
+// A state that could not be set up says NOT MEASURED and misses its goals.
+void stream_beside_scope(ui::Shell& shell, const std::function<bool(MainTab)>& show_page, int seconds,
+                         const std::filesystem::path& home, const QWidget* plot, int to_sims, int from_sims) {
+  auto& window = shell.window();
+  const auto& app = shell.app();
+  const char* what = "scope running beside a two-drive CSV stream at 1 kHz";
+  auto not_measured = [&](const std::string& why) {
+    std::printf("%s: NOT MEASURED (%s; status: %s)\n", what, why.c_str(), app.shell.status_text.c_str());
+    all_met = false;
+  };
+  auto node_state = [&](std::uint8_t id) {
+    for (const auto& n : app.dict.nodes)
+      if (n.node_id == id) return n.state;
+    return data::NodeState{};
+  };
+  // Each drive picked once (its PDO set-up) and started; the first is the scope's again.
+  for (std::uint8_t node : {kNodes[1], kNodes[0]}) {
+    shell.dispatch(Message::SelectNode{NodeTarget::known(node)});
+    run_until([&] { return !app.sdo_busy() && !app.is_bus_busy(); }, 30000);
+    shell.dispatch(Message::SendNmt{NmtCommand::Start});
+    if (!run_until([&] { return node_state(node) == data::NodeState::Operational; }, 10000))
+      return not_measured("node " + std::to_string(node) + " did not become Operational");
+  }
+  run_until([&] { return !app.sdo_busy() && !app.is_bus_busy() && !app.sidebar.od_poll_needed; }, 30000);
+
+  const auto program = home / "csv-two-drives.json";
+  std::ofstream(program) << kCsvProgram;
+  if (!show_page(MainTab::Scratch)) return not_measured("no block page");
+  shell.dispatch(Message::ScratchLoadFrom{program.string()});  // as the Load dialog answers
+  run_for(500);
+  if (!click(window, "scratch-run")) return not_measured("the block page's Run is not enabled");
+  const bool streaming = run_until(
+      [&] {
+        return app.scratch.engine_flag && app.bridge.active_streams.contains(kNodes[0]) &&
+               app.bridge.active_streams.contains(kNodes[1]);
+      },
+      20000);
+  if (!streaming) return not_measured("the program's streams did not start");
+  run_for(2000);  // the velocity ramps are the streams' start, not their steady state
+
+  if (!show_page(MainTab::Control)) return not_measured("no scope page");
+  if (!click(window, "scope-run") || !run_until([&] { return app.scope_capture.capturing; }, 5000))
+    return not_measured("the scope did not start");
+  run_for(2000);
+  const auto before = gateway_counters(to_sims, from_sims);
+  const auto traces = app.scope.channels.size();
+  measure((std::string(what) + ", " + std::to_string(traces) + " traces").c_str(), seconds, kNoCpuGoal, plot, 30.0);
+  const auto after = gateway_counters(to_sims, from_sims);
+  const bool still_running = app.scratch.running() && app.scope_capture.capturing;
+  click(window, "scope-run");
+  shell.dispatch(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  run_for(500);
+  if (!before || !after) return not_measured("the gateway simulator did not report its counters");
+  if (!still_running) std::printf("  the program or the scope stopped meanwhile: GOAL MISSED\n");
+  std::printf("  gateway: %zu SYNCs, TX-FIFO peak %zu of 128 (load %s)\n", after->syncs, after->peak,
+              load_average().c_str());
+  for (std::uint8_t node : kNodes) {
+    const auto& a = after->nodes.at(node);
+    const auto& b = before->nodes.at(node);
+    const std::size_t reached = a.to_node - b.to_node, lost = a.overflows - b.overflows;
+    const std::size_t empty = a.empty_syncs - b.empty_syncs;
+    const bool ok = lost == 0;
+    all_met = all_met && still_running && reached > 0 && ok;
+    std::printf("  drive %d: %zu frames of the studio reached it, %zu set-points lost to a full TX-FIFO (goal 0) %s; "
+                "%zu empty SYNC periods of its stream\n",
+                node, reached, lost, verdict(reached, ok, "LOST SET-POINTS"), empty);
   }
   std::fflush(stdout);
 }
@@ -261,7 +422,6 @@ int main(int argc, char** argv) {
   ::close(go_pipe[0]);
   std::string port;
   for (char c = 0; ::read(path_pipe[0], &c, 1) == 1 && c != '\n';) port += c;
-  ::close(path_pipe[0]);
   auto finish = [&](int rc) {
     ::kill(sims, SIGTERM);
     ::waitpid(sims, nullptr, 0);
@@ -398,6 +558,14 @@ int main(int argc, char** argv) {
     all_met = false;
   }
   shell.dispatch(Message::ScopeStartStop{});
+
+  if (block_page) {
+    stream_beside_scope(shell, show_page, seconds, home, drawn, go_pipe[1], path_pipe[0]);
+  } else {
+    std::printf("scope running beside a two-drive CSV stream at 1 kHz: NOT MEASURED (--no-block-page: the program "
+                "runs from the block page)\n");
+    all_met = false;
+  }
 
   shell.dispatch(Message::Disconnect{});
   run_for(500);

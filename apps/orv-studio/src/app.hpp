@@ -531,6 +531,11 @@ struct App {
                              double value);
   /// StartStream: the streaming RPDO chosen and configured, then the motion job (or an abort).
   void start_scratch_stream(std::uint8_t node, const scratch::interp::ScratchAction::StartStream& action);
+  /// Queues the writes of a stream's RPDO plan and puts its configuration in the node's list;
+  /// false when the queue refuses them.
+  bool queue_stream_rpdo(std::uint8_t node, const scratch::bridge::RpdoPlan& plan);
+  /// Queues the next stream RPDO set-up that waited for the PDO write queue.
+  void retry_stream_rpdos();
   /// Installs and starts the job's axis on the graph engine.
   void start_scratch_motion_job(scratch::bridge::ScratchStreamJob job);
   /// At Run: the streams, set-points and read of an earlier run forgotten (no outcomes recorded).

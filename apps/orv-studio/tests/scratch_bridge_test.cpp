@@ -500,6 +500,7 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   app_.dict.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
   app_.dict.od_entries = {row(0x60B2, 0, DataType::INTEGER16, data::AccessType::Rw, "0", "Torque offset")};
   app_.sync.engine_streaming = true;  // a running engine: no Start, the flag at once
+  running_program({3});
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
   EXPECT_EQ(app_.dict.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
@@ -527,6 +528,73 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   const auto alone = engine_commands();
   ASSERT_FALSE(alone.empty());
   EXPECT_EQ(alone[0].get_if<EngineCommand::InstallAxis>()->outputs.size(), 1u);
+}
+
+// Both drives of a program start their streams in one step: the second drive's RPDO writes follow
+// the first's instead of finding the queue busy and aborting the run.
+TEST_F(ScratchBridge, TwoStreamsStartedInOneStepConfigureTheirRpdosInTurn) {
+  connect_with_target(3, data::NodeState::Operational);
+  app_.dict.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+  app_.dict.pdo_defaults = {control_rpdo(4), rpdo(3, 0x404, {}, false)};
+  running_program({3, 4});
+  run({{3, ScratchAction::StartStream{9, 0x60FF, 0, 2000, std::nullopt}},
+       {4, ScratchAction::StartStream{9, 0x60FF, 0, 3000, std::nullopt}}});
+  ASSERT_TRUE(app_.scratch.running());
+  ASSERT_TRUE(app_.pdo_bus.write_queue);
+  EXPECT_EQ(app_.pdo_bus.write_queue->nodes, (std::vector<std::uint8_t>{3}));
+  // Until its writes go, node 4's list says what its drive holds.
+  EXPECT_TRUE(app_.pdo_list_of(4)[1].mappings.empty());
+  app_.retry_stream_rpdos();  // the queue is still node 3's
+  EXPECT_EQ(app_.pdo_bus.write_queue->nodes, (std::vector<std::uint8_t>{3}));
+  ack_pdo_writes();
+  app_.retry_stream_rpdos();
+  ASSERT_TRUE(app_.pdo_bus.write_queue);
+  EXPECT_EQ(app_.pdo_bus.write_queue->nodes, (std::vector<std::uint8_t>{4}));
+  EXPECT_EQ(app_.pdo_list_of(4)[1].mappings,
+            (std::vector<data::PdoMappingEntry>{{"0x60FF:00", 0x60FF, 0, DataType::UNSIGNED32, 32}}));
+  ack_pdo_writes();
+  std::vector<std::uint32_t> cob_ids;
+  for (const auto& c : engine_commands())
+    if (const auto* install = c.get_if<EngineCommand::InstallAxis>())
+      cob_ids.push_back(install->outputs[0].params.cob_id.value_or(0));
+  EXPECT_EQ(cob_ids, (std::vector<std::uint32_t>{0x403, 0x404}));
+  EXPECT_EQ(app_.bridge.active_streams.size(), 2u);
+  EXPECT_TRUE(app_.bridge.pending_streams.empty());
+  EXPECT_TRUE(app_.scratch.running());
+}
+
+// A run that ends while a stream's RPDO is written has halted its drives: neither that stream nor
+// the one waiting behind it starts afterwards (a started one would lift the halt).
+TEST_F(ScratchBridge, ARunEndedWhileItsStreamRpdosAreWrittenStartsNoStream) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the user's Stop", [&] { app_.update(Message::Scratch{scratch::ScratchMessage::Stop{}}); }},
+      {"a failed wait", [&] { run(app_.scratch.interpreter.abort("stream timeout", std::nullopt, 3)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect_with_target(3, data::NodeState::Operational);
+    app_.dict.pdo_configs = {control_rpdo(3), rpdo(3, 0x403, {}, false)};
+    app_.dict.pdo_defaults = {control_rpdo(4), rpdo(3, 0x404, {}, false)};
+    app_.dict.parked_states.clear();
+    running_program({3, 4});
+    run({{3, ScratchAction::StartStream{9, 0x60FF, 0, 2000, std::nullopt}},
+         {4, ScratchAction::StartStream{9, 0x60FF, 0, 3000, std::nullopt}}});
+    ASSERT_TRUE(app_.pdo_bus.write_queue);
+    c.end();
+    ASSERT_FALSE(app_.scratch.running());
+    ack_pdo_writes();
+    app_.retry_stream_rpdos();
+    EXPECT_FALSE(app_.pdo_bus.write_queue) << "node 4's writes were dropped";
+    for (const auto& cmd : engine_commands()) EXPECT_FALSE(cmd.get_if<EngineCommand::InstallAxis>());
+    EXPECT_TRUE(log_with("streaming started").empty());
+    EXPECT_TRUE(app_.bridge.pending_streams.empty());
+    EXPECT_TRUE(app_.bridge.streaming_nodes.empty());
+    EXPECT_TRUE(app_.bridge.active_streams.empty());
+  }
 }
 
 TEST_F(ScratchBridge, ABusyQueueAbortsTheRunAndOnlyReportsFollow) {

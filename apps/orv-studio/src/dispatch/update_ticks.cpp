@@ -171,6 +171,7 @@ bool App::run_tick() {
   step_scratch();
   trace_step("scratch_setpoints");
   retry_scratch_setpoints();
+  retry_stream_rpdos();
   trace_step("auto_poll");
   auto_poll_od_values();
   trace_step("scope_refresh");

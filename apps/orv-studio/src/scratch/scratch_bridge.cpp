@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -347,6 +348,11 @@ void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<s
       if (it == bridge.pending_streams.end()) continue;
       auto job = std::move(it->second);
       bridge.pending_streams.erase(it);
+      // A run that ended meanwhile has halted the drive: its stream would lift that halt.
+      if (!scratch.running()) {
+        bridge.streaming_nodes.erase(node);
+        continue;
+      }
       // Failed writes start nothing: the program's stream-start wait reports it.
       if (ok) start_scratch_motion_job(std::move(job));
     } else if (purpose == PdoWritePurpose::ScratchSetpoint) {
@@ -390,23 +396,11 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   auto objects = bridge::stream_objects(action.object);
   // The feed-forward is optional: a dictionary without it streams the target alone.
   if (!data::find_entry(dict.od_entries, objects.ff_object, 0)) objects.ff_object = 0;
-  const auto plan = bridge::plan_stream_rpdo(known_pdos(*this, node), objects, node, dict.od_entries);
-  std::size_t index = plan.index;
-  if (!plan.steps.empty()) {
-    auto& pdos = pdo_configs_for_node_mut(node);
-    if (index < pdos.size())
-      pdos[index] = plan.config;
-    else
-      index = (pdos.push_back(plan.config), pdos.size() - 1);
-    log_line(tr("scratch.log.stream_rpdo", {{"number", std::to_string(plan.config.number)},
-                                              {"cob", fmt::format("{:03X}", plan.config.cob_id & 0x7FF)},
-                                              {"object", fmt::format("{:04X}", objects.object)},
-                                              {"ff", fmt::format("{:04X}", objects.ff_object)},
-                                              {"node", std::to_string(node)}}));
-  }
-
+  auto plan = bridge::plan_stream_rpdo(known_pdos(*this, node), objects, node, dict.od_entries);
   const auto& pdos = pdo_list_of(node);
-  const auto* rpdo = index < pdos.size() ? &pdos[index] : nullptr;
+  const std::size_t index = plan.steps.empty() ? plan.index : std::min(plan.index, pdos.size());
+  // The list takes the configuration once its writes are queued: until then the drive holds the old one.
+  const auto* rpdo = !plan.steps.empty() ? &plan.config : index < pdos.size() ? &pdos[index] : nullptr;
   const auto slot = rpdo ? bridge::find_value_slot(*rpdo, objects.object) : std::nullopt;
   const auto ff_slot = rpdo && objects.ff_object != 0 ? bridge::find_value_slot(*rpdo, objects.ff_object) : std::nullopt;
   if (!slot || (objects.ff_object != 0 && !ff_slot)) {
@@ -429,10 +423,43 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
     start_scratch_motion_job(std::move(job));
     return;
   }
+  log_line(tr("scratch.log.stream_rpdo", {{"number", std::to_string(plan.config.number)},
+                                            {"cob", fmt::format("{:03X}", plan.config.cob_id & 0x7FF)},
+                                            {"object", fmt::format("{:04X}", objects.object)},
+                                            {"ff", fmt::format("{:04X}", objects.ff_object)},
+                                            {"node", std::to_string(node)}}));
+  plan.index = index;
   bridge.pending_streams[node] = std::move(job);
   bridge.streaming_nodes.insert(node);
-  if (!queue_pdo_writes(PdoWritePurpose::ScratchStream, pdo::to_write_requests(plan.steps, node)))
-    abort_scratch_stream(node, tr("scratch.report.stream_busy"));
+  // Two drives' streams start in the same step: the second one's writes wait for the first's (or
+  // for a set-point RPDO of the same program). Another job's queue still refuses the stream.
+  const auto holder = pdo_bus.write_queue ? std::optional(pdo_bus.write_queue->purpose) : std::nullopt;
+  if (connected() && (holder == PdoWritePurpose::ScratchStream || holder == PdoWritePurpose::ScratchSetpoint)) {
+    bridge.waiting_stream_rpdos[node] = std::move(plan);
+    return;
+  }
+  if (!queue_stream_rpdo(node, plan)) abort_scratch_stream(node, tr("scratch.report.stream_busy"));
+}
+
+bool App::queue_stream_rpdo(std::uint8_t node, const bridge::RpdoPlan& plan) {
+  if (!queue_pdo_writes(PdoWritePurpose::ScratchStream, pdo::to_write_requests(plan.steps, node))) return false;
+  auto& pdos = pdo_configs_for_node_mut(node);
+  if (plan.index < pdos.size())
+    pdos[plan.index] = plan.config;
+  else
+    pdos.push_back(plan.config);
+  return true;
+}
+
+void App::retry_stream_rpdos() {
+  if (!scratch.running())  // stopped while they waited: none of them goes out
+    for (const auto& [node, plan] : std::exchange(bridge.waiting_stream_rpdos, {})) {
+      bridge.pending_streams.erase(node);
+      bridge.streaming_nodes.erase(node);
+    }
+  if (bridge.waiting_stream_rpdos.empty() || pdo_bus.write_queue) return;
+  auto next = bridge.waiting_stream_rpdos.extract(bridge.waiting_stream_rpdos.begin());
+  if (!queue_stream_rpdo(next.key(), next.mapped())) abort_scratch_stream(next.key(), tr("scratch.report.stream_busy"));
 }
 
 void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
@@ -533,6 +560,7 @@ void App::abort_scratch_run(std::string_view reason) {
   sdo_book.scratch_read.reset();
   refresh_scratch_setpoints();
   bridge.pending_streams.clear();
+  bridge.waiting_stream_rpdos.clear();
   scratch.engine_flag = false;
   bridge.streaming_nodes.clear();
   bridge.active_streams.clear();
@@ -552,7 +580,9 @@ void App::abort_scratch_run(std::string_view reason) {
 }
 
 void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
-  bridge.pending_streams.erase(node);
+  // The run ends: no other drive's stream may start after its halt.
+  bridge.pending_streams.clear();
+  bridge.waiting_stream_rpdos.clear();
   bridge.active_streams.erase(node);
   bridge.streaming_nodes.erase(node);
   refresh_scratch_setpoints();
@@ -565,6 +595,7 @@ void App::abort_scratch_stream(std::uint8_t node, std::string reason) {
 
 void App::reset_scratch_run_state() {
   bridge.pending_streams.clear();
+  bridge.waiting_stream_rpdos.clear();
   bridge.streaming_nodes.clear();
   bridge.active_streams.clear();
   bridge.stop_deadline.reset();

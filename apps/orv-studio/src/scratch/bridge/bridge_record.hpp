@@ -16,6 +16,7 @@
 #include "graph_engine/graph.hpp"
 #include "message.hpp"
 #include "scratch/bridge/bridge_state.hpp"
+#include "scratch/bridge/rpdo_plan.hpp"
 #include "scratch/bridge/stream_job.hpp"
 
 namespace scratch::bridge {
@@ -28,6 +29,9 @@ struct BridgeState {
   std::optional<std::chrono::steady_clock::time_point> stop_deadline;  ///< end of the smooth stop granted to a program
   std::map<std::uint8_t, ScratchSetpoint> setpoints;         ///< waiting for their RPDO
   std::map<std::uint8_t, ScratchStreamJob> pending_streams;  ///< waiting for the RPDO writes
+  /// The RPDO set-up of a pending stream while another job (a second drive's stream, a set-point's
+  /// RPDO) holds the PDO write queue: it goes next.
+  std::map<std::uint8_t, RpdoPlan> waiting_stream_rpdos;
   std::set<std::uint8_t> streaming_nodes;                    ///< streams being started or running
   std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
   std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
