@@ -283,7 +283,7 @@ TEST_F(InterpTest, CspStreamReplansAndKeepsTheRunGoing) {
   f.sdo_result = {2, ScratchSdoResult::Value{-400}};
   EXPECT_EQ(step(f), (Actions{{2, A::StartStream{8, 0x607A, -400, 1000, MotionProfile::PointToPoint{50, 0, 0}}}}));
   f = at(40, {{2, csp}});
-  f.stream_live = true;
+  f.live_streams = {2};
   a = step(f);
   EXPECT_EQ(a, (Actions{{2, A::Report{"set target 0x607A = 2000 (re-planned)"}}, {2, A::UpdateStream{2000}}}));
   EXPECT_TRUE(in_.threads[0].done);
@@ -312,7 +312,7 @@ TEST_F(InterpTest, WaveformStreamIgnoresTargets) {
   ASSERT_TRUE(start->profile);
   EXPECT_EQ(start->profile->get_if<MotionProfile::Waveform>()->profile, 12);
   f = at(20, {{2, csv}});
-  f.stream_live = true;
+  f.live_streams = {2};
   EXPECT_EQ(step(f), (Actions{{2, A::Report{"target value ignored during waveform streaming"}}, {2, A::StopStream{true}}}));
   // The axis reports stopped: the smooth stop ends and the stream is over.
   NodeFeedback stopped = csv;
@@ -486,7 +486,7 @@ TEST_F(InterpTest, ADriveFaultWhileTheStreamStartsOrRunsEndsTheRunNamingTheCode)
     ASSERT_EQ(without_reports(step(f)), (Actions{{1, A::StartStream{8, 0x607A, 500, 500, std::nullopt}}}));
     if (c.live) {
       f = at(30, {{1, ok}});
-      f.stream_live = true;
+      f.live_streams = {1};
       EXPECT_TRUE(without_reports(step(f)).empty());
     }
     NodeFeedback bad = ok;
@@ -494,7 +494,7 @@ TEST_F(InterpTest, ADriveFaultWhileTheStreamStartsOrRunsEndsTheRunNamingTheCode)
     bad.emcy_count += c.emergencies;
     bad.emcy_code = 0x8611;
     f = at(40, {{1, bad}});
-    f.stream_live = c.live;
+    if (c.live) f.live_streams = {1};
     const Actions a = step(f);
     EXPECT_EQ(reports(a), (std::vector<std::string>{"Run aborted: drive fault 0x8611 during the stream"}));
     EXPECT_FALSE(in_.running);
@@ -532,6 +532,27 @@ TEST_F(InterpTest, StartPositionTimeouts) {
   EXPECT_EQ(reports(step(at(5020))), (std::vector<std::string>{"Run aborted: Stream start timeout"}));
 }
 
+// Two drives' streams: the first one live says nothing of the second, whose start still times out.
+TEST_F(InterpTest, AStreamStartWaitsForItsOwnDrivesStream) {
+  const auto csv = [](int node) {
+    return hat(node) + R"(, ["motor_set_mode", {"mode": 9}], ["motion_start"], ["control_wait", {"secs": 60}])";
+  };
+  run(program({csv(1), csv(2)}));
+  step(at(0));
+  step(at(10, {{1, fed(kEnabled, 9)}, {2, fed(kEnabled, 9)}}));
+  for (const std::uint8_t node : {1, 2}) {
+    ScratchFeedback f = at(15, {{1, fed(kEnabled, 9)}, {2, fed(kEnabled, 9)}});
+    f.sdo_result = {node, ScratchSdoResult::Value{0}};
+    step(f);
+  }
+  ScratchFeedback f = at(5000, {{1, fed(kEnabled, 9)}, {2, fed(kEnabled, 9)}});
+  f.live_streams = {1};
+  EXPECT_TRUE(without_reports(step(f)).empty());
+  f.now_ms = 5020;
+  EXPECT_EQ(reports(step(f)), (std::vector<std::string>{"Run aborted: Stream start timeout"}));
+  EXPECT_FALSE(in_.running);
+}
+
 TEST_F(InterpTest, SmoothStopTimeoutLeavesTheStreamDown) {
   run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 9}], ["motion_start"], ["motion_stop"])"}));
   step(at(0));
@@ -540,7 +561,7 @@ TEST_F(InterpTest, SmoothStopTimeoutLeavesTheStreamDown) {
   f.sdo_result = {1, ScratchSdoResult::Value{0}};
   step(f);
   f = at(20, {{1, fed(kEnabled, 9)}});
-  f.stream_live = true;
+  f.live_streams = {1};
   EXPECT_EQ(step(f), (Actions{{1, A::StopStream{true}}}));
   EXPECT_TRUE(step(at(2019)).empty());
   // The stream is already down when the abort stops the nodes: no second stop.

@@ -537,7 +537,8 @@ void App::step_scratch() {
       default: fb.sdo_result.outcome = R::Timeout{}; break;
     }
   }
-  fb.stream_live = scratch.engine_flag;
+  if (scratch.engine_flag)
+    for (const auto& [node, job] : bridge.active_streams) fb.live_streams.insert(node);
   execute_scratch_actions(scratch.run_step(fb));
   const auto& threads = scratch.interpreter.threads;
   if (!scratch.running() && !threads.empty() &&

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,7 +215,7 @@ struct ScratchFeedback {
   std::uint64_t now_ms = 0;                       ///< since the program started
   std::map<std::uint8_t, NodeFeedback> nodes;
   ScratchSdoResult sdo_result;
-  bool stream_live = false;                       ///< the engine reports the stream running
+  std::set<std::uint8_t> live_streams;            ///< nodes whose axis the engine reports streaming
 };
 
 namespace action {

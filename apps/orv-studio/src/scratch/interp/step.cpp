@@ -421,7 +421,8 @@ class Step {
       return Done{};
     }
     if (const auto* x = w.get_if<WaitState::StreamStart>()) {
-      if (fb_.stream_live) {
+      // Its own node's: another drive's stream going live says nothing of this one.
+      if (fb_.live_streams.contains(node)) {
         entry.streaming = true;
         return Done{};
       }
