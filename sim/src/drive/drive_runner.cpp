@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sim/vcan.hpp"
+#include "scratch.hpp"
 
 namespace sim::drive {
 
@@ -32,19 +33,19 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
       }
     } leave{*gate};
     if (!self->hears()) return;
-    std::vector<CanFrame> out;
+    Scratch<CanFrame> out;
     bool sooner = false;
     {
       std::lock_guard lk(self->m_);
       // Every drive hears every frame on the bus: the others' PDOs and heartbeats cost nothing.
       if (!self->drive_.addressed_by(f)) return;
       const auto now = Clock::now();
-      out = self->drive_.on_frame(f, now);
+      self->drive_.on_frame(f, now, *out);
       self->drive_rate_ = self->drive_.bitrate();
       if (self->slot_for(self->drive_.next_due(now)) < self->asleep_until_) sooner = self->kicked_ = true;
     }
-    if (sooner) self->wake_.notify_all();
-    self->send(out);
+    if (sooner) self->wake_.ring();
+    self->send(*out);
   });
 }
 
@@ -98,19 +99,22 @@ void DriveRunner::run() {
   // slept through: an idle drive costs its heartbeats only.
   std::unique_lock lk(m_);
   grid_ = Clock::now();
+  std::vector<CanFrame> frames;  // kept from step to step: no allocation per step
   while (!stop_) {
     kicked_ = false;
     const auto next = slot_for(drive_.next_due(Clock::now()));
     asleep_until_ = next;
-    const auto woken = [this] { return stop_ || kicked_; };
-    if (next == Clock::time_point::max())
-      wake_.wait(lk, woken);
-    else if (wake_.wait_until(lk, next, woken))
-      continue;  // a frame or a caller changed the drive: look again
+    while (!stop_ && !kicked_ && (next == Clock::time_point::max() || Clock::now() < next)) {
+      const auto mark = wake_.mark();
+      lk.unlock();
+      wake_.sleep_until(mark, next);
+      lk.lock();
+    }
+    if (kicked_ && !stop_) continue;  // a frame or a caller changed the drive: look again
     if (stop_) break;
     const auto now = Clock::now();
     grid_ = next < now - 10 * period_ ? now : next;  // fell behind: no catch-up burst
-    auto frames = drive_.step(now);
+    drive_.step(now, frames);
     drive_rate_ = drive_.bitrate();
     asleep_until_ = Clock::time_point::min();  // awake: nothing to kick
     lk.unlock();
@@ -125,7 +129,7 @@ void DriveRunner::stop() {
     std::lock_guard lk(m_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.ring();
   if (thread_.joinable()) thread_.join();
 }
 
