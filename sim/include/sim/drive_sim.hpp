@@ -271,6 +271,28 @@ class DriveSim {
     std::vector<Bytes> long_;  ///< by position; empty but for values in it
   };
 
+  /// A PDO's settings as the frame paths read them. They sit beside the dictionary and are taken
+  /// from it again whenever one of them changes: looked up on every frame, they cost more than the
+  /// frame's own work.
+  struct PdoSettings {
+    bool valid = false;
+    std::uint32_t cob = 0;      ///< sub 1
+    std::uint32_t type = 0;     ///< sub 2
+    std::uint32_t inhibit = 0;  ///< sub 3, in 100 µs
+    std::uint32_t timer = 0;    ///< sub 5, in ms
+    struct Entry {
+      std::uint32_t word = 0;                      ///< the mapping's sub
+      Dictionary::Pos target = Dictionary::kNone;  ///< the object it maps
+    };
+    std::vector<Entry> map;  ///< the mapping's subs 1 to its sub 0
+  };
+  /// Whether `index` holds one of those settings or the SYNC identifier.
+  static bool is_pdo_setting(std::uint16_t index) {
+    return index == 0x1005 || (index >= 0x1400 && index <= 0x1403) || (index >= 0x1600 && index <= 0x1603) ||
+           (index >= 0x1800 && index <= 0x1803) || (index >= 0x1A00 && index <= 0x1A03);
+  }
+  void take_pdo_settings();
+
   void load_defaults(bool communication_only);
   void set_node_id(std::uint8_t node);
   void on_lss(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
@@ -312,11 +334,21 @@ class DriveSim {
   std::int64_t get_signed(std::uint16_t index, std::uint8_t sub, std::int64_t fallback = 0) const;
   std::uint32_t get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback = 0) const;
   void put(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  /// put() of an object that is no PDO setting, by its place.
+  void put_at(Dictionary::Pos p, std::uint32_t value);
   bool pdo_valid(std::uint16_t comm_index) const;
 
   Config config_;
   LssSlave lss_;
   Dictionary od_;
+  /// Where the objects the motion model writes on every step and frame lie in od_ (none of them a
+  /// PDO setting).
+  struct MotionObjects {
+    Dictionary::Pos statusword = Dictionary::kNone, position = Dictionary::kNone, demand = Dictionary::kNone,
+                    velocity = Dictionary::kNone, following_error = Dictionary::kNone;
+  } motion_at_;
+  std::array<PdoSettings, 4> rpdo_{}, tpdo_{};  ///< from od_, by take_pdo_settings
+  std::uint32_t sync_id_ = 0x80;               ///< 0x1005's identifier
   Nmt nmt_ = Nmt::Initialising;
   PowerState power_ = PowerState::SwitchOnDisabled;
   std::uint16_t prev_controlword_ = 0;
@@ -396,6 +428,8 @@ class DriveRunner {
  private:
   void send(const std::vector<CanFrame>& frames);
   bool hears() const;
+  /// drive_rate_ after the drive's work, with m_ held.
+  void note_rate();
   void run();
   /// The step slot of the period's grid the drive next needs, with m_ held.
   Clock::time_point slot_for(Clock::time_point due) const;

@@ -41,7 +41,7 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
       if (!self->drive_.addressed_by(f)) return;
       const auto now = Clock::now();
       self->drive_.on_frame(f, now, *out);
-      self->drive_rate_ = self->drive_.bitrate();
+      self->note_rate();
       if (self->slot_for(self->drive_.next_due(now)) < self->asleep_until_) sooner = self->kicked_ = true;
     }
     if (sooner) self->wake_.ring();
@@ -60,6 +60,11 @@ DriveRunner::~DriveRunner() {
 }
 
 bool DriveRunner::hears() const { return bus_rate_.load() == drive_rate_; }
+
+void DriveRunner::note_rate() {
+  // Stored only when LSS switched it: every frame would otherwise write a line other threads read.
+  if (const auto rate = drive_.bitrate(); rate != drive_rate_.load(std::memory_order_relaxed)) drive_rate_ = rate;
+}
 
 void DriveRunner::set_bus_rate(std::uint32_t bitrate) { bus_rate_.store(bitrate); }
 
@@ -80,7 +85,7 @@ void DriveRunner::start() {
   {
     std::lock_guard lk(m_);
     out = drive_.power_on(Clock::now());
-    drive_rate_ = drive_.bitrate();
+    note_rate();
   }
   send(out);
   stop_ = false;
@@ -115,7 +120,7 @@ void DriveRunner::run() {
     const auto now = Clock::now();
     grid_ = next < now - 10 * period_ ? now : next;  // fell behind: no catch-up burst
     drive_.step(now, frames);
-    drive_rate_ = drive_.bitrate();
+    note_rate();
     asleep_until_ = Clock::time_point::min();  // awake: nothing to kick
     lk.unlock();
     send(frames);
@@ -138,7 +143,7 @@ void DriveRunner::power_off() {
   std::lock_guard lk(m_);
   // Not booted: it answers nothing (but LSS, which only a booted drive's state would change).
   drive_ = as_created_;
-  drive_rate_ = drive_.bitrate();
+  note_rate();
 }
 
 }  // namespace sim::drive

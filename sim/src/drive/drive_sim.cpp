@@ -153,6 +153,8 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
   }
   calib_setup(od);
   od_ = Dictionary(std::move(od));
+  motion_at_ = {od_.find(key(0x6041, 0)), od_.find(key(0x6064, 0)), od_.find(key(0x6062, 0)), od_.find(key(0x606C, 0)),
+                od_.find(key(0x60F4, 0))};
   LssSlaveConfig lss{.node_id = config.node_id, .bitrate = config.bitrate,
                      .refused_bitrates = config.lss_refused_bitrates, .store_supported = config.lss_store_supported};
   for (std::uint8_t s = 1; s <= 4; ++s)
@@ -176,6 +178,7 @@ void DriveSim::load_defaults(bool communication_only) {
     if (communication_only && (index < 0x1000 || index > 0x1FFF)) continue;
     od_.assign(p, od_.object(p).initial);
   }
+  take_pdo_settings();
   if (communication_only) return;
   power_ = PowerState::SwitchOnDisabled;
   prev_controlword_ = 0;
@@ -235,11 +238,36 @@ std::int64_t DriveSim::get_signed(std::uint16_t index, std::uint8_t sub, std::in
 }
 
 void DriveSim::put(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
-  const auto p = od_.find(key(index, sub));
+  put_at(od_.find(key(index, sub)), value);
+  if (is_pdo_setting(index)) take_pdo_settings();
+}
+
+void DriveSim::put_at(Dictionary::Pos p, std::uint32_t value) {
   if (p == Dictionary::kNone) return;
   const auto n = od_.type_size(p);
   // In place: the motion model writes several objects on every step and frame.
   od_.set_word(p, value, n == 0 ? 4 : n);
+}
+
+void DriveSim::take_pdo_settings() {
+  sync_id_ = get(0x1005, 0, 0x80) & 0x7FF;
+  auto take = [&](PdoSettings& pdo, std::uint16_t comm, std::uint16_t mapping) {
+    pdo.valid = pdo_valid(comm);
+    pdo.cob = get(comm, 1);
+    pdo.type = get(comm, 2);
+    pdo.inhibit = get(comm, 3);
+    pdo.timer = get(comm, 5);
+    pdo.map.clear();
+    const auto count = get(mapping, 0);
+    for (std::uint32_t s = 1; s <= count; ++s) {
+      const auto word = get(mapping, static_cast<std::uint8_t>(s));
+      pdo.map.push_back({word, od_.find(key(static_cast<std::uint16_t>(word >> 16), static_cast<std::uint8_t>(word >> 8)))});
+    }
+  };
+  for (int n = 0; n < 4; ++n) {
+    take(rpdo_[n], static_cast<std::uint16_t>(0x1400 + n), static_cast<std::uint16_t>(0x1600 + n));
+    take(tpdo_[n], static_cast<std::uint16_t>(0x1800 + n), static_cast<std::uint16_t>(0x1A00 + n));
+  }
 }
 
 bool DriveSim::pdo_valid(std::uint16_t comm_index) const { return (get(comm_index, 1, 0x8000'0000) & 0x8000'0000) == 0; }
@@ -335,12 +363,10 @@ bool DriveSim::addressed_by(const CanFrame& f) const {
   const std::uint32_t id = f.id().value();
   if (id == 0x7E5) return true;
   if (nmt_ == Nmt::Initialising) return false;
-  if (id == 0x000 || id == (get(0x1005, 0, 0x80) & 0x7FF) || id == 0x600u + config_.node_id) return true;
+  if (id == 0x000 || id == sync_id_ || id == 0x600u + config_.node_id) return true;
   if (nmt_ != Nmt::Operational) return false;
-  for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1400 + n);
-    if (pdo_valid(comm) && (get(comm, 1) & 0x7FF) == id) return true;
-  }
+  for (const auto& r : rpdo_)
+    if (r.valid && (r.cob & 0x7FF) == id) return true;
   return false;
 }
 
@@ -385,7 +411,7 @@ void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<Ca
     run_timers(now, out);  // event-driven TPDOs go out on entering Operational
     return;
   }
-  if (id == (get(0x1005, 0, 0x80) & 0x7FF)) {
+  if (id == sync_id_) {
     on_sync(now, out);
     return;
   }
@@ -394,10 +420,8 @@ void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<Ca
     return;
   }
   if (nmt_ == Nmt::Operational) {
-    for (int n = 0; n < 4; ++n) {
-      const auto comm = static_cast<std::uint16_t>(0x1400 + n);
-      if (pdo_valid(comm) && (get(comm, 1) & 0x7FF) == id) on_rpdo(n, f, now, out);
-    }
+    for (int n = 0; n < 4; ++n)
+      if (rpdo_[n].valid && (rpdo_[n].cob & 0x7FF) == id) on_rpdo(n, f, now, out);
   }
 }
 
@@ -560,9 +584,8 @@ void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
     }
   }
   for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
-    if (!pdo_valid(comm)) continue;
-    const auto type = get(comm, 2);
+    if (!tpdo_[n].valid) continue;
+    const auto type = tpdo_[n].type;
     auto& t = tpdos_[n];
     if (type >= 1 && type <= 240) {
       if (++t.sync_count >= type) {
@@ -577,7 +600,7 @@ void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
 
 void DriveSim::on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
   const Bytes data(f.data().begin(), f.data().end());
-  const auto type = get(static_cast<std::uint16_t>(0x1400 + n), 2);
+  const auto type = rpdo_[n].type;
   if (type <= 240) {
     rpdo_pending_[n] = data;
     return;
@@ -607,14 +630,11 @@ void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::
 }
 
 std::optional<DriveSim::PdoBytes> DriveSim::tpdo_data(int n) const {
-  const auto map = static_cast<std::uint16_t>(0x1A00 + n);
   PdoBytes data;
-  const auto count = get(map, 0);
-  for (std::uint8_t s = 1; s <= count; ++s) {
-    const auto entry = get(map, s);
-    const auto bits = entry & 0xFF;
+  for (const auto& e : tpdo_[n].map) {
+    const auto bits = e.word & 0xFF;
     if (data.size + bits / 8 > data.bytes.size()) return std::nullopt;
-    const auto v = get(static_cast<std::uint16_t>(entry >> 16), static_cast<std::uint8_t>(entry >> 8));
+    const auto v = e.target == Dictionary::kNone ? 0 : le_value(od_.value(e.target));
     for (std::size_t i = 0; i < bits / 8; ++i) data.bytes[data.size++] = static_cast<std::uint8_t>(i < 4 ? v >> (8 * i) : 0);
   }
   return data;
@@ -623,10 +643,10 @@ std::optional<DriveSim::PdoBytes> DriveSim::tpdo_data(int n) const {
 void DriveSim::send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out) {
   auto data = tpdo_data(n);
   if (!data) return;
-  out.push_back(make_frame(get(static_cast<std::uint16_t>(0x1800 + n), 1), data->span()));
+  out.push_back(make_frame(tpdo_[n].cob, data->span()));
   auto& t = tpdos_[n];
   t.last_sent = *data;
-  const auto inhibit_100us = get(static_cast<std::uint16_t>(0x1800 + n), 3);
+  const auto inhibit_100us = tpdo_[n].inhibit;
   t.inhibit_until = now + std::chrono::microseconds(100 * inhibit_100us);
 }
 
@@ -640,12 +660,11 @@ void DriveSim::run_timers(Clock::time_point now, std::vector<CanFrame>& out) {
   }
   if (nmt_ != Nmt::Operational) return;
   for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
-    const auto type = get(comm, 2);
-    if (!pdo_valid(comm) || (type != 254 && type != 255)) continue;
+    const auto type = tpdo_[n].type;
+    if (!tpdo_[n].valid || (type != 254 && type != 255)) continue;
     auto& t = tpdos_[n];
     if (t.inhibit_until && now < *t.inhibit_until) continue;
-    const auto timer = std::chrono::milliseconds(get(comm, 5));
+    const auto timer = std::chrono::milliseconds(tpdo_[n].timer);
     const bool timer_due = t.next_event && now >= *t.next_event;
     const bool changed = t.last_sent && tpdo_data(n) != t.last_sent;
     if (!timer_due && !changed) continue;
@@ -700,9 +719,8 @@ Clock::time_point DriveSim::next_due(Clock::time_point now) const {
   at(next_heartbeat_);
   if (nmt_ != Nmt::Operational) return due;
   for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
-    const auto type = get(comm, 2);
-    if (!pdo_valid(comm) || (type != 254 && type != 255)) continue;
+    const auto type = tpdo_[n].type;
+    if (!tpdo_[n].valid || (type != 254 && type != 255)) continue;
     const auto& t = tpdos_[n];
     const auto free_at = t.inhibit_until && *t.inhibit_until > now ? *t.inhibit_until : now;
     at(t.next_event ? std::max(*t.next_event, free_at) : t.next_event);

@@ -112,8 +112,10 @@ struct Core {
       if (it->remaining && --*it->remaining <= 0) faults.erase(it);
       break;
     }
-    if (record_limit != 0) record({Clock::now(), name, f, fate});
-    records_changed.notify_all();
+    if (record_limit != 0) {  // with none kept, nobody waiting on the records sees a change
+      record({Clock::now(), name, f, fate});
+      records_changed.notify_all();
+    }
     if (fate == Fate::Rejected) return std::unexpected(CanError::io(std::error_code(ENOBUFS, std::system_category())));
     if (fate == Fate::Dropped) return {};
     if (fate == Fate::Delayed) {
