@@ -4,12 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
 namespace sim {
 
-void Alarm::sleep_until(std::uint32_t mark, std::chrono::steady_clock::time_point deadline) {
+bool Alarm::sleep_until(std::uint32_t mark, std::chrono::steady_clock::time_point deadline) {
   static_assert(std::chrono::steady_clock::is_steady);  // CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET counts in
   timespec at{};
   const timespec* until = nullptr;
@@ -20,8 +21,9 @@ void Alarm::sleep_until(std::uint32_t mark, std::chrono::steady_clock::time_poin
     until = &at;
   }
   // Returns at once when the word moved on since `mark`; EINTR and time-outs alike end the sleep.
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, mark, until, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
+  const long r = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, mark, until,
+                           nullptr, FUTEX_BITSET_MATCH_ANY);
+  return r == -1 && errno == ETIMEDOUT;
 }
 
 void Alarm::ring() {

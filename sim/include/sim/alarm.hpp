@@ -16,7 +16,8 @@ class Alarm {
   std::uint32_t mark() const { return word_.load(std::memory_order_acquire); }
   /// Sleeps until `deadline` (max(): no limit), until a ring() after `mark` was read (at once if
   /// one came already) or for no reason at all: the caller looks at its state again either way.
-  void sleep_until(std::uint32_t mark, std::chrono::steady_clock::time_point deadline);
+  /// True when it ended because the deadline had passed.
+  bool sleep_until(std::uint32_t mark, std::chrono::steady_clock::time_point deadline);
   /// Ends the sleep of every thread whose mark came before it.
   void ring();
 

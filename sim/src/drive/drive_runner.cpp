@@ -109,10 +109,10 @@ void DriveRunner::run() {
     kicked_ = false;
     const auto next = slot_for(drive_.next_due(Clock::now()));
     asleep_until_ = next;
-    while (!stop_ && !kicked_ && (next == Clock::time_point::max() || Clock::now() < next)) {
+    for (bool due = false; !due && !stop_ && !kicked_;) {
       const auto mark = wake_.mark();
       lk.unlock();
-      wake_.sleep_until(mark, next);
+      due = wake_.sleep_until(mark, next) || (next != Clock::time_point::max() && Clock::now() >= next);
       lk.lock();
     }
     if (kicked_ && !stop_) continue;  // a frame or a caller changed the drive: look again

@@ -528,10 +528,10 @@ void GatewaySim::can_run() {
     can_kicked_ = false;
     const auto next = can_slot_for(can_next_due(Clock::now()));
     can_asleep_until_ = next;
-    while (!can_stop_ && !can_kicked_ && (next == Clock::time_point::max() || Clock::now() < next)) {
+    for (bool due = false; !due && !can_stop_ && !can_kicked_;) {
       const auto mark = can_alarm_.mark();
       lk.unlock();
-      can_alarm_.sleep_until(mark, next);
+      due = can_alarm_.sleep_until(mark, next) || (next != Clock::time_point::max() && Clock::now() >= next);
       lk.lock();
     }
     if (can_stop_) return;
