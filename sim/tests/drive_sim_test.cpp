@@ -302,6 +302,51 @@ TEST_F(Drive, PdoParametersChangeOnlyInOrder) {
   EXPECT_EQ(out[0].size(), 8u);
 }
 
+// The frame paths keep the PDO and SYNC settings beside the dictionary: every way a setting
+// changes (SDO, the drive's own firmware, a reset of communication) counts from the next frame on.
+TEST_F(Drive, PdoAndSyncSettingsCountFromTheirChangeUntilAResetPutsTheDefaultsBack) {
+  // TPDO1 on every SYNC.
+  write(0x1800, 1, 0x80000183, 4);
+  write(0x1800, 2, 1, 1);
+  write(0x1800, 1, 0x183, 4);
+  drive->on_frame(nmt(0x01), now);
+  auto on_sync = [&](std::uint32_t sync_id, std::uint32_t tpdo_id) {
+    return with_id(drive->on_frame(frame(sync_id, {}), now), tpdo_id).size();
+  };
+  EXPECT_EQ(on_sync(0x080, 0x183), 1u);
+
+  write(0x1005, 0, 0x81, 4);
+  EXPECT_FALSE(drive->addressed_by(frame(0x080, {})));
+  EXPECT_EQ(on_sync(0x080, 0x183), 0u) << "the old SYNC identifier";
+  EXPECT_EQ(on_sync(0x081, 0x183), 1u);
+
+  drive->set_object(0x1800, 1, 0x80000183);
+  EXPECT_TRUE(drive->on_frame(frame(0x081, {}), now).empty()) << "invalidated by the firmware";
+  drive->set_object(0x1800, 1, 0x190);
+  EXPECT_EQ(on_sync(0x081, 0x190), 1u);
+  drive->set_object(0x1A00, 0, 1);
+  auto one = with_id(drive->on_frame(frame(0x081, {}), now), 0x190);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].size(), 2u) << "the statusword alone";
+
+  // RPDO1 (controlword and target velocity, applied at once) on an identifier of the firmware's.
+  drive->set_object(0x1400, 1, 0x210);
+  EXPECT_FALSE(drive->addressed_by(frame(0x203, {0x06, 0, 0, 0, 0, 0})));
+  drive->on_frame(frame(0x210, {0x06, 0, 0, 0, 0, 0}), now);
+  EXPECT_EQ(drive->state().controlword, 0x06);
+
+  drive->on_frame(nmt(0x82), now);
+  drive->on_frame(nmt(0x01), now);
+  EXPECT_TRUE(drive->addressed_by(frame(0x080, {})));
+  EXPECT_FALSE(drive->addressed_by(frame(0x081, {})));
+  EXPECT_TRUE(drive->addressed_by(frame(0x203, {0x07, 0, 0, 0, 0, 0})));
+  EXPECT_FALSE(drive->addressed_by(frame(0x210, {0x07, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(on_sync(0x080, 0x183), 0u) << "TPDO1 is event-driven again";
+  auto event = with_id(run_until(now + 10ms), 0x183);
+  ASSERT_FALSE(event.empty());
+  EXPECT_EQ(event[0].size(), 6u) << "its mapping is the file's again";
+}
+
 TEST_F(Drive, CspJumpBeyondTheWindowFaultsWithAnEmergency) {
   write(0x6065, 0, 1000, 4);
   write(0x6060, 0, 8, 1);

@@ -12,6 +12,7 @@
 //
 // DriveRunner puts one on a virtual CAN bus and drives it in real time from a thread of its own.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,13 +23,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "can_driver/frame.hpp"
 #include "data/types.hpp"
 #include "eds/reader.hpp"
 #include "orv_common/error.hpp"
+#include "sim/alarm.hpp"
 #include "sim/lss_slave.hpp"
 
 namespace sim::vcan {
@@ -146,11 +150,16 @@ class DriveSim {
   std::vector<CanFrame> power_on(Clock::time_point now);
   /// One frame from the bus; returns the frames the drive sends in answer.
   std::vector<CanFrame> on_frame(const CanFrame& frame, Clock::time_point now);
+  /// The same into `out`, which it empties first: a caller that keeps the vector allocates
+  /// nothing per frame.
+  void on_frame(const CanFrame& frame, Clock::time_point now, std::vector<CanFrame>& out);
   /// False for a frame that on_frame answers nothing to and acts on in no way (another node's
   /// traffic): the runner leaves the drive alone for it.
   bool addressed_by(const CanFrame& frame) const;
   /// Advances the motion model and the timers to `now`; returns heartbeats, TPDOs, EMCYs.
   std::vector<CanFrame> step(Clock::time_point now);
+  /// The same into `out`, which it empties first.
+  void step(Clock::time_point now, std::vector<CanFrame>& out);
   /// The earliest time from which a step can do anything (send a frame, move, end a delay): a step
   /// before it changes nothing, so the runner may sleep until then. `now` or earlier while the motion
   /// model or a calibration runs; max() while only a frame can wake the drive.
@@ -177,11 +186,11 @@ class DriveSim {
   void clear_peak_velocity() { peak_velocity_ = 0; }
 
  private:
+  /// An entry as the EDS and the drive's own additions make it; its value is the dictionary's.
   struct Object {
     data::DataType type = data::DataType::UNSIGNED32;
     data::AccessType access = data::AccessType::Rw;
     bool mappable = false;
-    Bytes value;
     Bytes initial;
     std::string node_expr;  ///< a default written with $NODEID, evaluated again for a new node ID
   };
@@ -208,6 +217,81 @@ class DriveSim {
   };
   using Key = std::uint32_t;
   static Key key(std::uint16_t index, std::uint8_t sub) { return static_cast<Key>(index) << 8 | sub; }
+  /// The dictionary, in key order and fixed once the drive is built (only values change). The PDO
+  /// and motion paths look objects up many times per frame, so what they read lies in two small
+  /// arrays (the keys; the values with their types, in place up to 8 bytes), a few cache lines for
+  /// all, and the rest of each entry apart.
+  class Dictionary {
+   public:
+    using Pos = std::uint32_t;
+    static constexpr Pos kNone = ~Pos{0};
+
+    Dictionary() = default;
+    explicit Dictionary(std::map<Key, Object> objects);
+    Pos find(Key k) const {
+      const auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
+      return it != keys_.end() && *it == k ? static_cast<Pos>(it - keys_.begin()) : kNone;
+    }
+    /// Whether any sub-index of `index` is there.
+    bool has_index(std::uint16_t index) const {
+      const auto it = std::lower_bound(keys_.begin(), keys_.end(), key(index, 0));
+      return it != keys_.end() && (*it >> 8) == index;
+    }
+    Pos size() const { return static_cast<Pos>(keys_.size()); }
+    Key key_at(Pos p) const { return keys_[p]; }
+    const Object& object(Pos p) const { return objects_[p]; }
+    Object& object(Pos p) { return objects_[p]; }
+    data::DataType type(Pos p) const { return slots_[p].type; }
+    /// The type's transfer size; 0 for the string types.
+    std::size_t type_size(Pos p) const { return slots_[p].type_size; }
+    std::span<const std::uint8_t> value(Pos p) const {
+      const Slot& s = slots_[p];
+      return s.size == kLong ? std::span<const std::uint8_t>(long_[p]) : std::span<const std::uint8_t>(s.bytes.data(), s.size);
+    }
+    void assign(Pos p, std::span<const std::uint8_t> bytes);
+    /// `n` bytes (at most 8): the low ones of `v`, little-endian, and zeros above.
+    void set_word(Pos p, std::uint32_t v, std::size_t n) {
+      Slot& s = slots_[p];
+      n = std::min(n, s.bytes.size());
+      s.size = static_cast<std::uint8_t>(n);
+      for (std::size_t i = 0; i < n; ++i) s.bytes[i] = static_cast<std::uint8_t>(i < 4 ? v >> (8 * i) : 0);
+    }
+
+   private:
+    static constexpr std::uint8_t kLong = 0xFF;  ///< a value of more than 8 bytes, in long_
+    struct Slot {
+      data::DataType type;
+      std::uint8_t type_size = 0;
+      std::uint8_t size = 0;
+      std::array<std::uint8_t, 8> bytes{};
+    };
+    std::vector<Key> keys_;
+    std::vector<Slot> slots_;
+    std::vector<Object> objects_;
+    std::vector<Bytes> long_;  ///< by position; empty but for values in it
+  };
+
+  /// A PDO's settings as the frame paths read them. They sit beside the dictionary and are taken
+  /// from it again whenever one of them changes: looked up on every frame, they cost more than the
+  /// frame's own work.
+  struct PdoSettings {
+    bool valid = false;
+    std::uint32_t cob = 0;      ///< sub 1
+    std::uint32_t type = 0;     ///< sub 2
+    std::uint32_t inhibit = 0;  ///< sub 3, in 100 µs
+    std::uint32_t timer = 0;    ///< sub 5, in ms
+    struct Entry {
+      std::uint32_t word = 0;                      ///< the mapping's sub
+      Dictionary::Pos target = Dictionary::kNone;  ///< the object it maps
+    };
+    std::vector<Entry> map;  ///< the mapping's subs 1 to its sub 0
+  };
+  /// Whether `index` holds one of those settings or the SYNC identifier.
+  static bool is_pdo_setting(std::uint16_t index) {
+    return index == 0x1005 || (index >= 0x1400 && index <= 0x1403) || (index >= 0x1600 && index <= 0x1603) ||
+           (index >= 0x1800 && index <= 0x1803) || (index >= 0x1A00 && index <= 0x1A03);
+  }
+  void take_pdo_settings();
 
   void load_defaults(bool communication_only);
   void set_node_id(std::uint8_t node);
@@ -238,7 +322,7 @@ class DriveSim {
   void probe_step(Clock::time_point now);
 
   // Calibration mode (drive_calib.cpp).
-  void calib_setup();
+  void calib_setup(std::map<Key, Object>& od) const;
   void calib_reset();
   /// A write of a store or restore object, carried out: true, with `abort` set when refused.
   /// False for every other object.
@@ -250,11 +334,21 @@ class DriveSim {
   std::int64_t get_signed(std::uint16_t index, std::uint8_t sub, std::int64_t fallback = 0) const;
   std::uint32_t get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback = 0) const;
   void put(std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  /// put() of an object that is no PDO setting, by its place.
+  void put_at(Dictionary::Pos p, std::uint32_t value);
   bool pdo_valid(std::uint16_t comm_index) const;
 
   Config config_;
   LssSlave lss_;
-  std::map<Key, Object> od_;
+  Dictionary od_;
+  /// Where the objects the motion model writes on every step and frame lie in od_ (none of them a
+  /// PDO setting).
+  struct MotionObjects {
+    Dictionary::Pos statusword = Dictionary::kNone, position = Dictionary::kNone, demand = Dictionary::kNone,
+                    velocity = Dictionary::kNone, following_error = Dictionary::kNone;
+  } motion_at_;
+  std::array<PdoSettings, 4> rpdo_{}, tpdo_{};  ///< from od_, by take_pdo_settings
+  std::uint32_t sync_id_ = 0x80;               ///< 0x1005's identifier
   Nmt nmt_ = Nmt::Initialising;
   PowerState power_ = PowerState::SwitchOnDisabled;
   std::uint16_t prev_controlword_ = 0;
@@ -322,7 +416,7 @@ class DriveRunner {
     // What `fn` changes may be due sooner than the thread's sleep ends: it looks again.
     struct Kick {
       DriveRunner& r;
-      ~Kick() { r.wake_.notify_all(); }
+      ~Kick() { r.wake_.ring(); }
     } kick{*this};
     std::lock_guard lk(m_);
     kicked_ = true;
@@ -334,6 +428,8 @@ class DriveRunner {
  private:
   void send(const std::vector<CanFrame>& frames);
   bool hears() const;
+  /// drive_rate_ after the drive's work, with m_ held.
+  void note_rate();
   void run();
   /// The step slot of the period's grid the drive next needs, with m_ held.
   Clock::time_point slot_for(Clock::time_point due) const;
@@ -356,8 +452,9 @@ class DriveRunner {
   std::chrono::microseconds period_;
   std::shared_ptr<vcan::Port> port_;
   std::atomic<bool> stop_{false};
-  // The thread sleeps until the drive's next due step (on the period's grid) or a kick; all with m_.
-  std::condition_variable wake_;
+  // The thread sleeps until the drive's next due step (on the period's grid) or a kick: kicked_
+  // and the rest with m_, the alarm rung after.
+  Alarm wake_;
   bool kicked_ = false;
   Clock::time_point grid_{};
   Clock::time_point asleep_until_ = Clock::time_point::max();

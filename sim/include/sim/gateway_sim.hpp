@@ -29,6 +29,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/alarm.hpp"
 #include "sim/vcan.hpp"
 
 namespace sim::drive {
@@ -408,7 +410,7 @@ class GatewaySim {
   std::map<std::uint8_t, NodeCounters> node_counters_;
   std::map<std::uint8_t, std::size_t> gap_syncs_;  // SYNCs since the node's last host frame went out
   /// After a SYNC that released frames for the nodes `released`: the gaps of every node's stream.
-  void count_sync_released(const std::set<std::uint8_t>& released);
+  void count_sync_released(const std::bitset<128>& released);
   std::chrono::steady_clock::time_point next_level_report_{};
   std::deque<can_driver::CanFrame> bus_line_;  ///< for the bus, in the order decided
   bool bus_sending_ = false;                   ///< a thread is sending bus_line_
@@ -420,7 +422,7 @@ class GatewaySim {
   bool can_kicked_ = false;
   Clock_point can_grid_{};  ///< the CAN thread's last tick: later ones keep its period's grid
   Clock_point can_asleep_until_ = Clock_point::max();
-  std::condition_variable can_wake_;  ///< ends the CAN thread's sleep at destruction or on a kick
+  Alarm can_alarm_;  ///< ends the CAN thread's sleep at destruction or on a kick
   std::thread can_thread_;
 };
 

@@ -50,9 +50,9 @@ std::uint32_t DriveSim::calib_result_value(std::uint16_t index, std::uint8_t sub
   return static_cast<std::uint32_t>(index & 0xFF) << 16 | static_cast<std::uint32_t>(sub) << 8 | node;
 }
 
-void DriveSim::calib_setup() {
+void DriveSim::calib_setup(std::map<Key, Object>& od) const {
   auto ensure = [&](std::uint16_t index, std::uint8_t sub, DataType type, AccessType access, std::uint32_t init) {
-    auto& o = od_[key(index, sub)];
+    auto& o = od[key(index, sub)];
     o.type = type;
     o.access = access;
     o.mappable = false;
@@ -83,7 +83,9 @@ bool DriveSim::calib_write(std::uint16_t index, std::uint8_t sub, std::uint32_t 
       ++calib_.factory_snapshots;
     } else {
       // What is stored survives a reset of the node.
-      for (auto [i, s] : all_results()) od_[key(i, s)].initial = od_[key(i, s)].value;
+      for (auto [i, s] : all_results())
+        if (const auto p = od_.find(key(i, s)); p != Dictionary::kNone)
+          od_.object(p).initial.assign(od_.value(p).begin(), od_.value(p).end());
       ++calib_.stores;
     }
     return true;

@@ -240,10 +240,10 @@ void DriveSim::fault(std::uint16_t code, std::vector<CanFrame>& out) {
 
 void DriveSim::publish_motion() {
   peak_velocity_ = std::max(peak_velocity_, std::abs(round_i32(vel_)));
-  put(0x6064, 0, static_cast<std::uint32_t>(round_i32(pos_)));
-  put(0x6062, 0, static_cast<std::uint32_t>(round_i32(demand_)));
-  put(0x606C, 0, static_cast<std::uint32_t>(round_i32(vel_)));
-  put(0x60F4, 0, static_cast<std::uint32_t>(round_i32(demand_ - pos_)));
+  put_at(motion_at_.position, static_cast<std::uint32_t>(round_i32(pos_)));
+  put_at(motion_at_.demand, static_cast<std::uint32_t>(round_i32(demand_)));
+  put_at(motion_at_.velocity, static_cast<std::uint32_t>(round_i32(vel_)));
+  put_at(motion_at_.following_error, static_cast<std::uint32_t>(round_i32(demand_ - pos_)));
 }
 
 void DriveSim::update_statusword() {
@@ -281,7 +281,7 @@ void DriveSim::update_statusword() {
       default: break;
     }
   }
-  put(0x6041, 0, sw);
+  put_at(motion_at_.statusword, sw);
 }
 
 }  // namespace sim::drive

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sim/vcan.hpp"
+#include "scratch.hpp"
 
 namespace sim::drive {
 
@@ -32,19 +33,19 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
       }
     } leave{*gate};
     if (!self->hears()) return;
-    std::vector<CanFrame> out;
+    Scratch<CanFrame> out;
     bool sooner = false;
     {
       std::lock_guard lk(self->m_);
       // Every drive hears every frame on the bus: the others' PDOs and heartbeats cost nothing.
       if (!self->drive_.addressed_by(f)) return;
       const auto now = Clock::now();
-      out = self->drive_.on_frame(f, now);
-      self->drive_rate_ = self->drive_.bitrate();
+      self->drive_.on_frame(f, now, *out);
+      self->note_rate();
       if (self->slot_for(self->drive_.next_due(now)) < self->asleep_until_) sooner = self->kicked_ = true;
     }
-    if (sooner) self->wake_.notify_all();
-    self->send(out);
+    if (sooner) self->wake_.ring();
+    self->send(*out);
   });
 }
 
@@ -59,6 +60,11 @@ DriveRunner::~DriveRunner() {
 }
 
 bool DriveRunner::hears() const { return bus_rate_.load() == drive_rate_; }
+
+void DriveRunner::note_rate() {
+  // Stored only when LSS switched it: every frame would otherwise write a line other threads read.
+  if (const auto rate = drive_.bitrate(); rate != drive_rate_.load(std::memory_order_relaxed)) drive_rate_ = rate;
+}
 
 void DriveRunner::set_bus_rate(std::uint32_t bitrate) { bus_rate_.store(bitrate); }
 
@@ -79,7 +85,7 @@ void DriveRunner::start() {
   {
     std::lock_guard lk(m_);
     out = drive_.power_on(Clock::now());
-    drive_rate_ = drive_.bitrate();
+    note_rate();
   }
   send(out);
   stop_ = false;
@@ -98,20 +104,23 @@ void DriveRunner::run() {
   // slept through: an idle drive costs its heartbeats only.
   std::unique_lock lk(m_);
   grid_ = Clock::now();
+  std::vector<CanFrame> frames;  // kept from step to step: no allocation per step
   while (!stop_) {
     kicked_ = false;
     const auto next = slot_for(drive_.next_due(Clock::now()));
     asleep_until_ = next;
-    const auto woken = [this] { return stop_ || kicked_; };
-    if (next == Clock::time_point::max())
-      wake_.wait(lk, woken);
-    else if (wake_.wait_until(lk, next, woken))
-      continue;  // a frame or a caller changed the drive: look again
+    for (bool due = false; !due && !stop_ && !kicked_;) {
+      const auto mark = wake_.mark();
+      lk.unlock();
+      due = wake_.sleep_until(mark, next) || (next != Clock::time_point::max() && Clock::now() >= next);
+      lk.lock();
+    }
+    if (kicked_ && !stop_) continue;  // a frame or a caller changed the drive: look again
     if (stop_) break;
     const auto now = Clock::now();
     grid_ = next < now - 10 * period_ ? now : next;  // fell behind: no catch-up burst
-    auto frames = drive_.step(now);
-    drive_rate_ = drive_.bitrate();
+    drive_.step(now, frames);
+    note_rate();
     asleep_until_ = Clock::time_point::min();  // awake: nothing to kick
     lk.unlock();
     send(frames);
@@ -125,7 +134,7 @@ void DriveRunner::stop() {
     std::lock_guard lk(m_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.ring();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -134,7 +143,7 @@ void DriveRunner::power_off() {
   std::lock_guard lk(m_);
   // Not booted: it answers nothing (but LSS, which only a booted drive's state would change).
   drive_ = as_created_;
-  drive_rate_ = drive_.bitrate();
+  note_rate();
 }
 
 }  // namespace sim::drive

@@ -65,6 +65,30 @@ bool is_mapping(std::uint16_t i) { return (i >= 0x1600 && i <= 0x1603) || (i >= 
 
 }  // namespace
 
+DriveSim::Dictionary::Dictionary(std::map<Key, Object> objects) {
+  keys_.reserve(objects.size());
+  slots_.reserve(objects.size());
+  objects_.reserve(objects.size());
+  for (auto& [k, o] : objects) {
+    keys_.push_back(k);
+    slots_.push_back({o.type, static_cast<std::uint8_t>(o.type.size()), 0, {}});
+    objects_.push_back(std::move(o));
+  }
+  long_.resize(keys_.size());
+}
+
+void DriveSim::Dictionary::assign(Pos p, std::span<const std::uint8_t> bytes) {
+  Slot& s = slots_[p];
+  if (bytes.size() <= s.bytes.size()) {
+    s.size = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), s.bytes.begin());
+    long_[p].clear();
+  } else {
+    s.size = kLong;
+    long_[p].assign(bytes.begin(), bytes.end());
+  }
+}
+
 orv_common::Result<DriveSim> DriveSim::create(const Config& config) {
   std::filesystem::path path;
   if (config.eds) {
@@ -79,6 +103,7 @@ orv_common::Result<DriveSim> DriveSim::create(const Config& config) {
 }
 
 DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(config) {
+  std::map<Key, Object> od;
   for (const auto& [k, o] : file.objects) {
     if (o.index == 0) continue;
     // A record's header without a type of its own carries no value.
@@ -89,12 +114,12 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     obj.mappable = o.pdo_mapping;
     obj.initial = default_bytes(o, obj.type, config.node_id);
     if (o.default_value.find("$NODEID") != std::string::npos) obj.node_expr = o.default_value;
-    od_[key(o.index, o.sub_index)] = std::move(obj);
+    od[key(o.index, o.sub_index)] = std::move(obj);
   }
   // Objects the motion model needs, for files that lack them.
   auto ensure = [&](std::uint16_t index, DataType type, AccessType access, bool mappable, std::uint32_t init) {
-    if (od_.contains(key(index, 0))) return;
-    od_[key(index, 0)] = Object{type, access, mappable, {}, le_bytes(init, type_size(type)), {}};
+    if (od.contains(key(index, 0))) return;
+    od[key(index, 0)] = Object{type, access, mappable, le_bytes(init, type_size(type)), {}};
   };
   ensure(0x1001, DataType::UNSIGNED8, AccessType::Ro, false, 0);
   ensure(0x6040, DataType::UNSIGNED16, AccessType::Rww, true, 0);
@@ -114,23 +139,26 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     const auto& id = *config.identity;
     const std::uint32_t v[] = {id.vendor, id.product, id.revision, id.serial};
     for (std::uint8_t s = 1; s <= 4; ++s) {
-      auto& o = od_[key(0x1018, s)];
+      auto& o = od[key(0x1018, s)];
       o.type = DataType::UNSIGNED32;
       o.access = AccessType::Ro;
       o.initial = le_bytes(v[s - 1], 4);
     }
   }
   if (config.heartbeat_ms) {
-    auto& o = od_[key(0x1017, 0)];
+    auto& o = od[key(0x1017, 0)];
     o.type = DataType::UNSIGNED16;
     o.access = AccessType::Rw;
     o.initial = le_bytes(*config.heartbeat_ms, 2);
   }
-  calib_setup();
+  calib_setup(od);
+  od_ = Dictionary(std::move(od));
+  motion_at_ = {od_.find(key(0x6041, 0)), od_.find(key(0x6064, 0)), od_.find(key(0x6062, 0)), od_.find(key(0x606C, 0)),
+                od_.find(key(0x60F4, 0))};
   LssSlaveConfig lss{.node_id = config.node_id, .bitrate = config.bitrate,
                      .refused_bitrates = config.lss_refused_bitrates, .store_supported = config.lss_store_supported};
   for (std::uint8_t s = 1; s <= 4; ++s)
-    if (auto it = od_.find(key(0x1018, s)); it != od_.end()) lss.address[s - 1] = le_value(it->second.initial);
+    if (const auto p = od_.find(key(0x1018, s)); p != Dictionary::kNone) lss.address[s - 1] = le_value(od_.object(p).initial);
   lss_ = LssSlave(std::move(lss));
   load_defaults(false);
 }
@@ -138,16 +166,19 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
 void DriveSim::set_node_id(std::uint8_t node) {
   if (node == config_.node_id) return;
   config_.node_id = node;
-  for (auto& [k, o] : od_)
+  for (Dictionary::Pos p = 0; p < od_.size(); ++p) {
+    Object& o = od_.object(p);
     if (!o.node_expr.empty()) o.initial = le_bytes(eds::eval_node_id_expr(o.node_expr, node), type_size(o.type));
+  }
 }
 
 void DriveSim::load_defaults(bool communication_only) {
-  for (auto& [k, o] : od_) {
-    const auto index = static_cast<std::uint16_t>(k >> 8);
+  for (Dictionary::Pos p = 0; p < od_.size(); ++p) {
+    const auto index = static_cast<std::uint16_t>(od_.key_at(p) >> 8);
     if (communication_only && (index < 0x1000 || index > 0x1FFF)) continue;
-    o.value = o.initial;
+    od_.assign(p, od_.object(p).initial);
   }
+  take_pdo_settings();
   if (communication_only) return;
   power_ = PowerState::SwitchOnDisabled;
   prev_controlword_ = 0;
@@ -167,9 +198,10 @@ void DriveSim::load_defaults(bool communication_only) {
 // ---- dictionary access ---------------------------------------------------------------------
 
 std::optional<Bytes> DriveSim::object(std::uint16_t index, std::uint8_t sub) const {
-  auto it = od_.find(key(index, sub));
-  if (it == od_.end()) return std::nullopt;
-  return it->second.value;
+  const auto p = od_.find(key(index, sub));
+  if (p == Dictionary::kNone) return std::nullopt;
+  const auto b = od_.value(p);
+  return Bytes(b.begin(), b.end());
 }
 
 std::optional<std::uint32_t> DriveSim::object_u32(std::uint16_t index, std::uint8_t sub) const {
@@ -189,15 +221,15 @@ void DriveSim::set_object(std::uint16_t index, std::uint8_t sub, std::uint32_t v
 }
 
 std::uint32_t DriveSim::get(std::uint16_t index, std::uint8_t sub, std::uint32_t fallback) const {
-  auto it = od_.find(key(index, sub));
-  return it == od_.end() ? fallback : le_value(it->second.value);
+  const auto p = od_.find(key(index, sub));
+  return p == Dictionary::kNone ? fallback : le_value(od_.value(p));
 }
 
 std::int64_t DriveSim::get_signed(std::uint16_t index, std::uint8_t sub, std::int64_t fallback) const {
-  auto it = od_.find(key(index, sub));
-  if (it == od_.end()) return fallback;
-  const std::uint32_t v = le_value(it->second.value);
-  switch (it->second.type) {
+  const auto p = od_.find(key(index, sub));
+  if (p == Dictionary::kNone) return fallback;
+  const std::uint32_t v = le_value(od_.value(p));
+  switch (od_.type(p)) {
     case DataType::INTEGER8: return static_cast<std::int8_t>(v);
     case DataType::INTEGER16: return static_cast<std::int16_t>(v);
     case DataType::INTEGER32: return static_cast<std::int32_t>(v);
@@ -206,13 +238,36 @@ std::int64_t DriveSim::get_signed(std::uint16_t index, std::uint8_t sub, std::in
 }
 
 void DriveSim::put(std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
-  auto it = od_.find(key(index, sub));
-  if (it == od_.end()) return;
-  const auto n = type_size(it->second.type);
+  put_at(od_.find(key(index, sub)), value);
+  if (is_pdo_setting(index)) take_pdo_settings();
+}
+
+void DriveSim::put_at(Dictionary::Pos p, std::uint32_t value) {
+  if (p == Dictionary::kNone) return;
+  const auto n = od_.type_size(p);
   // In place: the motion model writes several objects on every step and frame.
-  Bytes& b = it->second.value;
-  b.resize(n == 0 ? 4 : n);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i < 4 ? value >> (8 * i) : 0);
+  od_.set_word(p, value, n == 0 ? 4 : n);
+}
+
+void DriveSim::take_pdo_settings() {
+  sync_id_ = get(0x1005, 0, 0x80) & 0x7FF;
+  auto take = [&](PdoSettings& pdo, std::uint16_t comm, std::uint16_t mapping) {
+    pdo.valid = pdo_valid(comm);
+    pdo.cob = get(comm, 1);
+    pdo.type = get(comm, 2);
+    pdo.inhibit = get(comm, 3);
+    pdo.timer = get(comm, 5);
+    pdo.map.clear();
+    const auto count = get(mapping, 0);
+    for (std::uint32_t s = 1; s <= count; ++s) {
+      const auto word = get(mapping, static_cast<std::uint8_t>(s));
+      pdo.map.push_back({word, od_.find(key(static_cast<std::uint16_t>(word >> 16), static_cast<std::uint8_t>(word >> 8)))});
+    }
+  };
+  for (int n = 0; n < 4; ++n) {
+    take(rpdo_[n], static_cast<std::uint16_t>(0x1400 + n), static_cast<std::uint16_t>(0x1600 + n));
+    take(tpdo_[n], static_cast<std::uint16_t>(0x1800 + n), static_cast<std::uint16_t>(0x1A00 + n));
+  }
 }
 
 bool DriveSim::pdo_valid(std::uint16_t comm_index) const { return (get(comm_index, 1, 0x8000'0000) & 0x8000'0000) == 0; }
@@ -308,29 +363,33 @@ bool DriveSim::addressed_by(const CanFrame& f) const {
   const std::uint32_t id = f.id().value();
   if (id == 0x7E5) return true;
   if (nmt_ == Nmt::Initialising) return false;
-  if (id == 0x000 || id == (get(0x1005, 0, 0x80) & 0x7FF) || id == 0x600u + config_.node_id) return true;
+  if (id == 0x000 || id == sync_id_ || id == 0x600u + config_.node_id) return true;
   if (nmt_ != Nmt::Operational) return false;
-  for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1400 + n);
-    if (pdo_valid(comm) && (get(comm, 1) & 0x7FF) == id) return true;
-  }
+  for (const auto& r : rpdo_)
+    if (r.valid && (r.cob & 0x7FF) == id) return true;
   return false;
 }
 
 std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point now) {
   std::vector<CanFrame> out;
-  if (f.id().is_extended()) return out;
+  on_frame(f, now, out);
+  return out;
+}
+
+void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
+  out.clear();
+  if (f.id().is_extended()) return;
   if (f.id().value() == 0x7E5) {
     on_lss(f, now, out);
-    return out;
+    return;
   }
-  if (nmt_ == Nmt::Initialising) return out;
+  if (nmt_ == Nmt::Initialising) return;
   advance(now, out);
   const std::uint32_t id = f.id().value();
   const auto d = f.data();
   const std::uint8_t node = config_.node_id;
   if (id == 0x000) {
-    if (d.size() < 2 || (d[1] != 0 && d[1] != node)) return out;
+    if (d.size() < 2 || (d[1] != 0 && d[1] != node)) return;
     switch (d[0]) {
       case 0x01: enter_nmt(Nmt::Operational, now, out); break;
       case 0x02: enter_nmt(Nmt::Stopped, now, out); break;
@@ -350,23 +409,20 @@ std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point no
       default: break;
     }
     run_timers(now, out);  // event-driven TPDOs go out on entering Operational
-    return out;
+    return;
   }
-  if (id == (get(0x1005, 0, 0x80) & 0x7FF)) {
+  if (id == sync_id_) {
     on_sync(now, out);
-    return out;
+    return;
   }
   if (id == 0x600u + node) {
     if (nmt_ != Nmt::Stopped) on_sdo(f, now, out);
-    return out;
+    return;
   }
   if (nmt_ == Nmt::Operational) {
-    for (int n = 0; n < 4; ++n) {
-      const auto comm = static_cast<std::uint16_t>(0x1400 + n);
-      if (pdo_valid(comm) && (get(comm, 1) & 0x7FF) == id) on_rpdo(n, f, now, out);
-    }
+    for (int n = 0; n < 4; ++n)
+      if (rpdo_[n].valid && (rpdo_[n].cob & 0x7FF) == id) on_rpdo(n, f, now, out);
   }
-  return out;
 }
 
 // ---- SDO server ---------------------------------------------------------------------------
@@ -385,17 +441,15 @@ void DriveSim::on_sdo(const CanFrame& f, Clock::time_point now, std::vector<CanF
            static_cast<std::uint8_t>(code >> 24)});
   };
   auto lookup = [&](std::uint16_t i, std::uint8_t s) -> std::optional<std::uint32_t> {
-    if (od_.contains(key(i, s))) return std::nullopt;
-    auto it = od_.lower_bound(key(i, 0));
-    const bool index_known = it != od_.end() && (it->first >> 8) == i;
-    return index_known ? ab::kNoSub : ab::kNoObject;
+    if (od_.find(key(i, s)) != Dictionary::kNone) return std::nullopt;
+    return od_.has_index(i) ? ab::kNoSub : ab::kNoObject;
   };
 
   switch (ccs) {
     case 1: {  // initiate download
       upload_.reset();
       if (auto missing = lookup(index, sub)) return abort(index, sub, *missing);
-      const Object& o = od_.at(key(index, sub));
+      const Object& o = od_.object(od_.find(key(index, sub)));
       if (!writable(o.access)) return abort(index, sub, ab::kReadOnly);
       if (!(d[0] & 0x02)) return abort(index, sub, ab::kCommand);  // segmented downloads: not offered
       const std::size_t size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : (type_size(o.type) ? type_size(o.type) : 4);
@@ -408,15 +462,15 @@ void DriveSim::on_sdo(const CanFrame& f, Clock::time_point now, std::vector<CanF
     case 2: {  // initiate upload
       upload_.reset();
       if (auto missing = lookup(index, sub)) return abort(index, sub, *missing);
-      const Object& o = od_.at(key(index, sub));
-      if (!readable(o.access)) return abort(index, sub, ab::kWriteOnly);
-      const Bytes& v = o.value;
+      const auto at = od_.find(key(index, sub));
+      if (!readable(od_.object(at).access)) return abort(index, sub, ab::kWriteOnly);
+      const auto v = od_.value(at);
       if (v.size() <= 4 && !v.empty()) {
         std::array<std::uint8_t, 8> b{static_cast<std::uint8_t>(0x43 | ((4 - v.size()) << 2)), d[1], d[2], sub};
         std::copy(v.begin(), v.end(), b.begin() + 4);
         return reply(b);
       }
-      upload_ = Upload{index, sub, v, 0, false};
+      upload_ = Upload{index, sub, Bytes(v.begin(), v.end()), 0, false};
       const auto n = static_cast<std::uint32_t>(v.size());
       reply({0x41, d[1], d[2], sub, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
@@ -476,9 +530,9 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
   const auto mi = static_cast<std::uint16_t>(value >> 16);
   const auto ms = static_cast<std::uint8_t>(value >> 8);
   const auto bits = value & 0xFF;
-  auto it = od_.find(key(mi, ms));
-  if (it == od_.end()) return ab::kNoObject;
-  const Object& o = it->second;
+  const auto found = od_.find(key(mi, ms));
+  if (found == Dictionary::kNone) return ab::kNoObject;
+  const Object& o = od_.object(found);
   if (!o.mappable || !o.type.is_scalar()) return ab::kNotMappable;
   if (tx ? !readable(o.access) : !writable(o.access)) return ab::kNotMappable;
   if (bits != o.type.pdo_bits()) return ab::kLength;
@@ -530,9 +584,8 @@ void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
     }
   }
   for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
-    if (!pdo_valid(comm)) continue;
-    const auto type = get(comm, 2);
+    if (!tpdo_[n].valid) continue;
+    const auto type = tpdo_[n].type;
     auto& t = tpdos_[n];
     if (type >= 1 && type <= 240) {
       if (++t.sync_count >= type) {
@@ -547,7 +600,7 @@ void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
 
 void DriveSim::on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
   const Bytes data(f.data().begin(), f.data().end());
-  const auto type = get(static_cast<std::uint16_t>(0x1400 + n), 2);
+  const auto type = rpdo_[n].type;
   if (type <= 240) {
     rpdo_pending_[n] = data;
     return;
@@ -577,14 +630,11 @@ void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::
 }
 
 std::optional<DriveSim::PdoBytes> DriveSim::tpdo_data(int n) const {
-  const auto map = static_cast<std::uint16_t>(0x1A00 + n);
   PdoBytes data;
-  const auto count = get(map, 0);
-  for (std::uint8_t s = 1; s <= count; ++s) {
-    const auto entry = get(map, s);
-    const auto bits = entry & 0xFF;
+  for (const auto& e : tpdo_[n].map) {
+    const auto bits = e.word & 0xFF;
     if (data.size + bits / 8 > data.bytes.size()) return std::nullopt;
-    const auto v = get(static_cast<std::uint16_t>(entry >> 16), static_cast<std::uint8_t>(entry >> 8));
+    const auto v = e.target == Dictionary::kNone ? 0 : le_value(od_.value(e.target));
     for (std::size_t i = 0; i < bits / 8; ++i) data.bytes[data.size++] = static_cast<std::uint8_t>(i < 4 ? v >> (8 * i) : 0);
   }
   return data;
@@ -593,10 +643,10 @@ std::optional<DriveSim::PdoBytes> DriveSim::tpdo_data(int n) const {
 void DriveSim::send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out) {
   auto data = tpdo_data(n);
   if (!data) return;
-  out.push_back(make_frame(get(static_cast<std::uint16_t>(0x1800 + n), 1), data->span()));
+  out.push_back(make_frame(tpdo_[n].cob, data->span()));
   auto& t = tpdos_[n];
   t.last_sent = *data;
-  const auto inhibit_100us = get(static_cast<std::uint16_t>(0x1800 + n), 3);
+  const auto inhibit_100us = tpdo_[n].inhibit;
   t.inhibit_until = now + std::chrono::microseconds(100 * inhibit_100us);
 }
 
@@ -610,12 +660,11 @@ void DriveSim::run_timers(Clock::time_point now, std::vector<CanFrame>& out) {
   }
   if (nmt_ != Nmt::Operational) return;
   for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
-    const auto type = get(comm, 2);
-    if (!pdo_valid(comm) || (type != 254 && type != 255)) continue;
+    const auto type = tpdo_[n].type;
+    if (!tpdo_[n].valid || (type != 254 && type != 255)) continue;
     auto& t = tpdos_[n];
     if (t.inhibit_until && now < *t.inhibit_until) continue;
-    const auto timer = std::chrono::milliseconds(get(comm, 5));
+    const auto timer = std::chrono::milliseconds(tpdo_[n].timer);
     const bool timer_due = t.next_event && now >= *t.next_event;
     const bool changed = t.last_sent && tpdo_data(n) != t.last_sent;
     if (!timer_due && !changed) continue;
@@ -642,13 +691,19 @@ void DriveSim::run_timers(Clock::time_point now, std::vector<CanFrame>& out) {
 void DriveSim::inject_fault(std::uint16_t code) { fault(code, pending_out_); }
 
 std::vector<CanFrame> DriveSim::step(Clock::time_point now) {
-  std::vector<CanFrame> out = std::exchange(pending_out_, {});
+  std::vector<CanFrame> out;
+  step(now, out);
+  return out;
+}
+
+void DriveSim::step(Clock::time_point now, std::vector<CanFrame>& out) {
+  out.clear();
+  out.swap(pending_out_);  // both keep a buffer: no allocation per step
   lss_.step(now);
-  if (nmt_ == Nmt::Initialising) return out;
+  if (nmt_ == Nmt::Initialising) return;
   advance(now, out);
   run_timers(now, out);
   if (!lss_.may_transmit(now)) out.clear();
-  return out;
 }
 
 Clock::time_point DriveSim::next_due(Clock::time_point now) const {
@@ -664,9 +719,8 @@ Clock::time_point DriveSim::next_due(Clock::time_point now) const {
   at(next_heartbeat_);
   if (nmt_ != Nmt::Operational) return due;
   for (int n = 0; n < 4; ++n) {
-    const auto comm = static_cast<std::uint16_t>(0x1800 + n);
-    const auto type = get(comm, 2);
-    if (!pdo_valid(comm) || (type != 254 && type != 255)) continue;
+    const auto type = tpdo_[n].type;
+    if (!tpdo_[n].valid || (type != 254 && type != 255)) continue;
     const auto& t = tpdos_[n];
     const auto free_at = t.inhibit_until && *t.inhibit_until > now ? *t.inhibit_until : now;
     at(t.next_event ? std::max(*t.next_event, free_at) : t.next_event);

@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <bitset>
 #include <utility>
 
 #include "gateway_shared.hpp"
+#include "scratch.hpp"
 #include "sim/drive_sim.hpp"
 
 namespace sim {
@@ -43,12 +44,12 @@ void GatewaySim::attach_bus(vcan::VirtualBus& bus, CanSideOptions options) {
       ~Leave() { gate.leave(); }
     } leave{*gate};
     GatewaySim& self = *sim;
-    BusOut out;
+    Scratch<can_driver::CanFrame> out;
     bool queued;
     {
       std::lock_guard lk(self.m_);
-      self.on_bus_frame(f, out);
-      self.queue_bus(out);
+      self.on_bus_frame(f, *out);
+      self.queue_bus(*out);
       self.kick_can();
       queued = self.write_queued();
     }
@@ -127,10 +128,12 @@ std::string GatewaySim::counters_report() const {
   return out;
 }
 
-void GatewaySim::count_sync_released(const std::set<std::uint8_t>& released) {
-  for (auto node : released) gap_syncs_.try_emplace(node, 0);
+void GatewaySim::count_sync_released(const std::bitset<128>& released) {
+  if (released.any())
+    for (std::uint8_t node = 0; node < released.size(); ++node)
+      if (released[node]) gap_syncs_.try_emplace(node, 0);
   for (auto& [node, gap] : gap_syncs_) {
-    if (!released.contains(node)) {
+    if (!released[node]) {
       ++gap;
       continue;
     }
@@ -421,12 +424,12 @@ void GatewaySim::release_due_syncs(Clock::time_point now, BusOut& bus_out) {
     bus_out.push_back(bus_frame(0x080, {}));
     ++tx_stats_.syncs;
     if (tx_fifo_.empty()) ++tx_stats_.empty_syncs;
-    std::set<std::uint8_t> released;
+    std::bitset<128> released;  // node IDs: no allocation per SYNC
     for (std::size_t i = 0; i < per_sync && !bus_stalled_ && !tx_fifo_.empty(); ++i) {
       bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
       const auto node = static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F);
       ++node_counters_[node].to_node;
-      released.insert(node);
+      released.set(node);
       tx_fifo_.pop_front();
     }
     count_sync_released(released);
@@ -507,9 +510,10 @@ Clock::time_point GatewaySim::can_slot_for(Clock::time_point due) const {
 }
 
 void GatewaySim::kick_can() {
+  if (can_asleep_until_ == Clock::time_point::min()) return;  // awake: its next turn looks anyway
   if (can_slot_for(can_next_due(Clock::now())) >= can_asleep_until_) return;
   can_kicked_ = true;
-  can_wake_.notify_all();
+  can_alarm_.ring();
 }
 
 void GatewaySim::can_run() {
@@ -519,16 +523,19 @@ void GatewaySim::can_run() {
   std::unique_lock lk(m_);
   can_grid_ = Clock::now();
   std::vector<std::uint8_t> buf(4096);
+  BusOut out;  // kept from tick to tick: no allocation per tick
   for (;;) {
     can_kicked_ = false;
     const auto next = can_slot_for(can_next_due(Clock::now()));
     can_asleep_until_ = next;
-    const auto woken = [this] { return can_stop_ || can_kicked_; };
-    if (next == Clock::time_point::max())
-      can_wake_.wait(lk, woken);
-    else if (can_wake_.wait_until(lk, next, woken) && !can_stop_)
-      continue;  // something came due sooner: look again
+    for (bool due = false; !due && !can_stop_ && !can_kicked_;) {
+      const auto mark = can_alarm_.mark();
+      lk.unlock();
+      due = can_alarm_.sleep_until(mark, next) || (next != Clock::time_point::max() && Clock::now() >= next);
+      lk.lock();
+    }
     if (can_stop_) return;
+    if (can_kicked_) continue;  // something came due sooner: look again
     // A gateway's USB side never lags its CAN side as a held-back port thread would: what the host
     // has written is in the TX-FIFO before this tick releases it and reports its level.
     // The work for peers and command handlers (which may take their time) is the port thread's.
@@ -537,7 +544,6 @@ void GatewaySim::can_run() {
     const bool handed = !handoff_.empty();
     const auto now = Clock::now();
     can_grid_ = next + 10ms < now ? now : next;
-    BusOut out;
     can_tick(now, out);
     queue_bus(out);
     can_asleep_until_ = Clock::time_point::min();  // awake: the next turn looks anyway

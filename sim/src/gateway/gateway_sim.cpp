@@ -51,7 +51,7 @@ GatewaySim::~GatewaySim() {
     stop_ = true;
     can_stop_ = true;
   }
-  can_wake_.notify_all();
+  can_alarm_.ring();
   if (can_thread_.joinable()) can_thread_.join();
   if (gate_) gate_->close();
   {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "scratch.hpp"
+
 namespace sim::vcan {
 
 std::function<bool(const CanFrame&)> id_is(std::uint32_t id_value) {
@@ -78,13 +80,12 @@ struct Core {
     }
   }
 
-  using Targets = std::vector<std::shared_ptr<const VirtualBus::Callback>>;
+  using Target = std::shared_ptr<const VirtualBus::Callback>;
+  using Targets = std::vector<Target>;
 
-  Targets targets_locked(std::uint64_t sender, const CanFrame& f) const {
-    Targets out;
+  void targets_locked(std::uint64_t sender, const CanFrame& f, Targets& out) const {
     for (const auto& [id, p] : ports)
       if (id != sender && p.accepts(f)) out.push_back(p.callback);
-    return out;
   }
 
   static void deliver(const Targets& targets, const CanFrame& f, int copies) {
@@ -93,9 +94,10 @@ struct Core {
   }
 
   std::expected<void, CanError> send(std::uint64_t sender, const CanFrame& f) {
+    static const std::string unknown = "?";
     std::unique_lock l(m);
     const auto sp = ports.find(sender);
-    const std::string name = sp == ports.end() ? std::string("?") : sp->second.name;
+    const std::string& name = sp == ports.end() ? unknown : sp->second.name;  // used under the lock only
     Fate fate = Fate::Delivered;
     std::chrono::milliseconds delay{0};
     for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -110,8 +112,10 @@ struct Core {
       if (it->remaining && --*it->remaining <= 0) faults.erase(it);
       break;
     }
-    record({Clock::now(), name, f, fate});
-    records_changed.notify_all();
+    if (record_limit != 0) {  // with none kept, nobody waiting on the records sees a change
+      record({Clock::now(), name, f, fate});
+      records_changed.notify_all();
+    }
     if (fate == Fate::Rejected) return std::unexpected(CanError::io(std::error_code(ENOBUFS, std::system_category())));
     if (fate == Fate::Dropped) return {};
     if (fate == Fate::Delayed) {
@@ -123,9 +127,10 @@ struct Core {
       delay_cv.notify_all();
       return {};
     }
-    auto targets = targets_locked(sender, f);
+    Scratch<Target> targets;
+    targets_locked(sender, f, *targets);
     l.unlock();
-    deliver(targets, f, fate == Fate::Duplicated ? 2 : 1);
+    deliver(*targets, f, fate == Fate::Duplicated ? 2 : 1);
     return {};
   }
 
@@ -141,7 +146,8 @@ struct Core {
       if (delayed.empty() || delayed.front().due > Clock::now()) continue;
       auto d = std::move(delayed.front());
       delayed.pop_front();
-      auto targets = targets_locked(d.sender, d.frame);
+      Targets targets;
+      targets_locked(d.sender, d.frame, targets);
       l.unlock();
       deliver(targets, d.frame, 1);
       l.lock();
