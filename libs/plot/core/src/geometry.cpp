@@ -1,7 +1,9 @@
 #include "plot/geometry.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <span>
 
 namespace plot::geometry {
 
@@ -115,41 +117,78 @@ void reduce_columns(const RenderPoints& pts, std::size_t begin, std::size_t end,
   }
 }
 
-// A point of a reduced trace: its coordinates, and its place in the render array for its colour.
-struct Kept {
-  RenderPoint p;
-  std::size_t g;
-};
+using TracePoint = ColumnCache::TracePoint;
+using Step = ColumnCache::Step;
 
+// length_of(dx, dy) > kMinDistance, with the root taken only near the bound.
+bool apart(float dx, float dy) {
+  const double q = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+  return q > 1e-12 || length_of(dx, dy) > kMinDistance;
+}
+
+void add_distances(std::vector<PolyPoint>& poly) {
+  for (std::size_t k = 1; k < poly.size(); ++k)
+    poly[k].distance = poly[k - 1].distance + length_of(poly[k].x - poly[k - 1].x, poly[k].y - poly[k - 1].y);
+}
+
+// The trace through the kept points of `cols`, relative to the origin, a point within
+// kMinDistance of the one before left out (it passes its colour on). `g0` is the render array's
+// index of the first column's first point; `color_of` takes a render array index.
+//
 // A column's first point lies next to the previous column's last one. When the trace runs
 // through it in y on its way from that point to the column's next kept one, the chord between
 // those two covers the same heights within the same column, so the first point is dropped: a
 // dense, slowly moving trace then takes one segment per column instead of two (the short join
 // between columns cost as much to draw as a long segment). Heights are compared in world units,
 // so the result holds at every y scale; x stays within the column as the reduction already has it.
-void drop_passed_firsts(double column, std::vector<Kept>& reduced) {
-  if (reduced.size() < 3) return;
-  const double per_column = 1.0 / column;
-  auto column_of = [&](const Kept& k) { return std::floor(k.p.x * per_column); };
-  std::size_t kept = 1;  // reduced[0, kept) are kept
-  double prev_col = column_of(reduced[0]);
-  bool prev_kept = true;
-  for (std::size_t k = 1; k < reduced.size(); ++k) {
-    const Kept g = reduced[k];
-    const double col = column_of(g);
-    bool drop = false;
-    if (prev_kept && k + 1 < reduced.size() && col == prev_col + 1) {
-      const Kept& next = reduced[k + 1];
-      if (column_of(next) == col) {
-        const double a = reduced[kept - 1].p.y, y = g.p.y, b = next.p.y;  // reduced[k - 1], kept
-        drop = (a <= y && y <= b) || (a >= y && y >= b);
-      }
+template <class ColorOf>
+void reduced_trace(std::span<const ColumnCache::Column> cols, std::size_t g0, double ox, double oy,
+                   const ColorOf& color_of, std::vector<TracePoint>& out) {
+  out.clear();
+  if (cols.empty()) return;
+  const std::uint64_t base = cols.front().begin;
+  struct Kept {
+    RenderPoint p;
+    double col;
+    std::uint64_t place;
+  };
+  std::size_t ci = 0;
+  std::uint8_t ki = 0;
+  auto next = [&](Kept& k) {
+    while (ci < cols.size() && ki >= cols[ci].n) ++ci, ki = 0;
+    if (ci == cols.size()) return false;
+    const auto& c = cols[ci];
+    k = {c.at[ki], c.col, c.begin + c.kept[ki]};
+    ++ki;
+    return true;
+  };
+  auto emit = [&](const Kept& k) {
+    const float x = static_cast<float>(k.p.x - ox), y = static_cast<float>(k.p.y - oy);
+    const std::uint32_t col = color_of(g0 + static_cast<std::size_t>(k.place - base));
+    if (!out.empty() && !apart(x - out.back().x, y - out.back().y))
+      out.back().color = col;  // a duplicate carries the later colour
+    else
+      out.push_back({x, y, col, k.place});
+  };
+  Kept cur{}, nxt{};
+  if (!next(cur)) return;
+  bool more = next(nxt);
+  double last_y = 0, prev_col = 0;  // the last kept point's height, the column before
+  bool prev_kept = false;           // so that the first point stays
+  for (;;) {
+    const double y = cur.p.y;
+    const bool drop = prev_kept && more && cur.col == prev_col + 1 && nxt.col == cur.col &&
+                      ((last_y <= y && y <= nxt.p.y) || (last_y >= y && y >= nxt.p.y));
+    if (!drop) {
+      emit(cur);
+      last_y = y;
     }
-    if (!drop) reduced[kept++] = g;
     prev_kept = !drop;
-    prev_col = col;
+    prev_col = cur.col;
+    if (!more) break;
+    cur = nxt;
+    more = next(nxt);
   }
-  reduced.resize(kept);
 }
 
 std::pair<double, double> visible_x(const PlotCamera& c) { return {c.cx - c.hw, c.cx + c.hw}; }
@@ -231,25 +270,61 @@ namespace {
 // one short one a column: a software rasteriser pays per triangle. The chord's directions that
 // pass near every point so far form a wedge, narrowed by each point; a point outside it, one that
 // turns back along the chord, or a change of colour ends the chord at the point before.
-void merge_near_chords(std::vector<PolyPoint>& poly, double px_per_x, double px_per_y, double tol) {
-  const std::size_t n = poly.size();
-  if (n < 3) return;
-  auto to_px = [&](const PolyPoint& p) { return std::pair{p.x * px_per_x, p.y * px_per_y}; };
-  std::size_t kept = 1, a = 0;  // poly[0, kept) are kept; poly[a] (the last kept) anchors the chord
-  std::pair<double, double> anchor = to_px(poly[0]);
+// The kept points go to `out`, the chords to `steps`. A chord depends on nothing but the points its
+// test read: where `old` (a merge at the same scale) has a chord that starts at the same place and
+// read the same points, it ends as it did there, without the test.
+void merge_near_chords(const std::vector<TracePoint>& t, double px_per_x, double px_per_y, double tol,
+                       const ColumnCache::Series* old, std::vector<Step>& steps, std::vector<PolyPoint>& out,
+                       std::size_t& taken) {
+  const std::size_t n = t.size();
+  steps.clear();
+  out.clear();
+  if (n < 3) {
+    for (const auto& p : t) out.push_back({p.x, p.y, 0, p.color});
+    add_distances(out);
+    return;
+  }
+  auto to_px = [&](const TracePoint& p) { return std::pair{p.x * px_per_x, p.y * px_per_y}; };
+  auto same = [](const TracePoint& p, const TracePoint& q) {
+    return std::bit_cast<std::uint32_t>(p.x) == std::bit_cast<std::uint32_t>(q.x) &&
+           std::bit_cast<std::uint32_t>(p.y) == std::bit_cast<std::uint32_t>(q.y) && p.color == q.color &&
+           p.place == q.place;
+  };
+  std::size_t oi = 0;  // the first of old's chords that may still start at or after this one
+  std::size_t a = 0;   // t[a] anchors the chord
+  std::pair<double, double> anchor;
   double lo_x = 0, lo_y = 0, hi_x = 0, hi_y = 0, reach = 0;
   bool wedge = false;
-  auto start_at = [&](std::size_t k) {
-    poly[kept++] = poly[k];
-    a = k;
-    anchor = to_px(poly[k]);
+  // Starts a chord at t[at], takes the old chords that follow from there, and returns the next
+  // point to test.
+  auto start_at = [&](std::size_t at) {
+    if (old) {
+      const auto& os = old->steps;
+      const auto& ot = old->trace;
+      while (oi < os.size() && ot[os[oi].anchor].place < t[at].place) ++oi;
+      while (oi + 1 < os.size() && ot[os[oi].anchor].place == t[at].place) {
+        const std::size_t from = os[oi].anchor, len = os[oi].read - from;
+        if (at + len >= n) break;
+        bool read_same = true;
+        for (std::size_t i = 0; i <= len && read_same; ++i) read_same = same(t[at + i], ot[from + i]);
+        if (!read_same) break;
+        steps.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + len)});
+        at += os[oi + 1].anchor - from;
+        ++oi;
+        ++taken;
+      }
+    }
+    steps.push_back({static_cast<std::uint32_t>(at), ColumnCache::kToEnd});
+    a = at;
+    anchor = to_px(t[at]);
     wedge = false;
     reach = 0;
+    return at + 1;
   };
-  for (std::size_t k = 1; k < n;) {
-    const auto [x, y] = to_px(poly[k]);
+  for (std::size_t k = start_at(0); k < n;) {
+    const auto [x, y] = to_px(t[k]);
     const double vx = x - anchor.first, vy = y - anchor.second, d = std::sqrt(vx * vx + vy * vy);
-    bool fits = poly[k].color == poly[a].color && d >= reach - tol;
+    bool fits = t[k].color == t[a].color && d >= reach - tol;
     if (fits && d > tol) {
       // The directions within tol of this point: its own, turned by up to asin(tol / d).
       const double s = tol / d, c = std::sqrt(1 - s * s), ux = vx / d, uy = vy / d;
@@ -270,47 +345,64 @@ void merge_near_chords(std::vector<PolyPoint>& poly, double px_per_x, double px_
     if (fits) {
       reach = std::max(reach, d);
       ++k;
-    } else if (k == a + 1) {
-      start_at(k++);  // a change of colour right after the anchor: the segment stays
-    } else {
-      start_at(k - 1);  // the chord ends at the point before, which tries this one again
+      continue;
     }
+    steps.back().read = static_cast<std::uint32_t>(k);
+    // A change of colour right after the anchor keeps the segment; otherwise the chord ends at the
+    // point before, which tries this one again.
+    k = start_at(k == a + 1 ? k : k - 1);
   }
-  if (a != n - 1) poly[kept++] = poly[n - 1];
-  poly.resize(kept);
-  for (std::size_t k = 1; k < poly.size(); ++k) {
-    poly[k].distance = poly[k - 1].distance + length_of(poly[k].x - poly[k - 1].x, poly[k].y - poly[k - 1].y);
-  }
+  for (const auto& st : steps) out.push_back({t[st.anchor].x, t[st.anchor].y, 0, t[st.anchor].color});
+  if (a != n - 1) out.push_back({t[n - 1].x, t[n - 1].y, 0, t[n - 1].color});
+  add_distances(out);
 }
 
 // The columns of the series' points [begin, end) of one polyline, reusing those of `kept` the
 // points still hold: a column whose points are all still there, and whose neighbours on both sides
-// lie in other columns, reduces as before. `kept` is replaced by the new columns.
+// lie in other columns, reduces as before. `kept`'s columns are replaced by the new ones in place:
+// those a scroll dropped go from the front, the new ones are reduced in front and behind.
 std::size_t reduce_scrolled(const RenderPoints& pts, std::size_t begin, std::size_t end, double width,
-                            std::uint64_t place, std::vector<ColumnCache::Column>& kept,
-                            std::vector<ColumnCache::Column>& out) {
+                            std::uint64_t place, ColumnCache::Series& kept, std::vector<ColumnCache::Column>& head) {
+  auto& cols = kept.columns;
+  const ColumnCache::Column* k = cols.data() + kept.front;
+  const std::size_t n = cols.size() - kept.front;
   const std::uint64_t last = place + (end - begin);
   auto global = [&](std::uint64_t p) { return begin + static_cast<std::size_t>(p - place); };
   const double per_column = 1.0 / width;  // as reduce_columns computes a column
   auto column_of = [&](std::uint64_t p) { return std::floor(pts[global(p)].x * per_column); };
-  std::size_t i0 = 0, i1 = kept.size();
-  while (i0 < i1 && kept[i0].begin < place) ++i0;
-  while (i1 > i0 && kept[i1 - 1].end > last) --i1;
-  if (i0 < i1 && kept[i0].begin > place && column_of(kept[i0].begin - 1) == kept[i0].col) ++i0;
-  if (i0 < i1 && kept[i1 - 1].end < last && column_of(kept[i1 - 1].end) == kept[i1 - 1].col) --i1;
+  std::size_t i0 = 0, i1 = n;
+  while (i0 < i1 && k[i0].begin < place) ++i0;
+  while (i1 > i0 && k[i1 - 1].end > last) --i1;
+  if (i0 < i1 && k[i0].begin > place && column_of(k[i0].begin - 1) == k[i0].col) ++i0;
+  if (i0 < i1 && k[i1 - 1].end < last && column_of(k[i1 - 1].end) == k[i1 - 1].col) --i1;
   // The ends of what is reused must still lie in their columns; otherwise the points changed
   // under the scroll, and everything is reduced again.
-  if (i0 < i1 && (column_of(kept[i0].begin) != kept[i0].col || column_of(kept[i1 - 1].end - 1) != kept[i1 - 1].col))
+  if (i0 < i1 && (column_of(k[i0].begin) != k[i0].col || column_of(k[i1 - 1].end - 1) != k[i1 - 1].col))
     i0 = i1 = 0;
-  out.clear();
   if (i0 >= i1) {
-    reduce_columns(pts, begin, end, width, place, out);
+    cols.clear();
+    kept.front = 0;
+    reduce_columns(pts, begin, end, width, place, cols);
     return 0;
   }
-  reduce_columns(pts, begin, global(kept[i0].begin), width, place, out);
-  out.insert(out.end(), kept.begin() + static_cast<std::ptrdiff_t>(i0), kept.begin() + static_cast<std::ptrdiff_t>(i1));
-  const std::uint64_t tail = kept[i1 - 1].end;
-  reduce_columns(pts, global(tail), end, width, tail, out);
+  head.clear();
+  reduce_columns(pts, begin, global(k[i0].begin), width, place, head);
+  const std::uint64_t tail = k[i1 - 1].end;
+  std::size_t at = kept.front + i0;
+  cols.resize(kept.front + i1);
+  if (head.size() <= at) {
+    at -= head.size();
+    std::copy(head.begin(), head.end(), cols.begin() + static_cast<std::ptrdiff_t>(at));
+  } else {
+    cols.insert(cols.begin() + static_cast<std::ptrdiff_t>(at), head.begin(), head.end());
+  }
+  kept.front = at;
+  // The dropped columns are let go once they outnumber the live ones: each moves once.
+  if (kept.front > 64 && kept.front > cols.size() - kept.front) {
+    cols.erase(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(kept.front));
+    kept.front = 0;
+  }
+  reduce_columns(pts, global(tail), end, width, tail, cols);
   return i1 - i0;
 }
 
@@ -320,11 +412,13 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
                             std::uint32_t phys_w, ColumnCache* cache, double row_height) {
   Segments out;
   const auto& pts = *st.points;
-  std::vector<Kept> reduced;
+  ColumnCache scratch;  // the work space without a cache
+  ColumnCache& work = cache ? *cache : scratch;
   std::vector<ColumnCache::Column> columns;
   std::vector<PolyPoint> poly;
   std::vector<std::pair<std::uint64_t, ColumnCache::Series>> next_cache;
-  if (cache) cache->reused = 0;
+  if (cache) cache->reused = cache->kept_chords = 0;
+  const bool merge = row_height > 0 && std::isfinite(row_height);
   for (const auto& s : *st.series) {
     if (s.width_mode == 2 || s.count < 2 || !run_fits(st, s)) continue;
     const LineParams lp = line_params(s.width_mode, s.pixel_width, s.world_width, s.line_style, s.style_param);
@@ -334,10 +428,11 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
     // Without per-point colours the series colour is packed once.
     const bool own_colors = s.first < st.colors->size();
     const std::uint32_t series_color = pack_color(s.color);
+    auto color_of = [&](std::size_t g) { return own_colors ? pack_color(point_color(st, s, g)) : series_color; };
     float distance = 0;
     auto append = [&](const RenderPoint& at, std::size_t g) {
       const float x = static_cast<float>(at.x - ox), y = static_cast<float>(at.y - oy);
-      const std::uint32_t col = own_colors ? pack_color(point_color(st, s, g)) : series_color;
+      const std::uint32_t col = color_of(g);
       if (poly.empty()) {
         poly.push_back({x, y, distance, col});
         return;
@@ -350,42 +445,70 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         poly.back().color = col;  // a duplicate carries the later colour
       }
     };
+    // The reduced trace of columns reduced at `width` from render index `begin` on, merged with
+    // the chords of `old` where they still hold.
+    auto reduced = [&](std::span<const ColumnCache::Column> cols, std::size_t begin, double width,
+                       const ColumnCache::Series* old) {
+      out.decimated = true;
+      reduced_trace(cols, begin, ox, oy, color_of, work.trace);
+      if (merge) {
+        merge_near_chords(work.trace, 1 / width, 1 / row_height, kChordTolerance, old, work.steps, poly,
+                          work.kept_chords);
+      } else {
+        work.steps.clear();
+        poly.clear();
+        for (const auto& p : work.trace) poly.push_back({p.x, p.y, 0, p.color});
+        add_distances(poly);
+      }
+    };
     // One polyline over the global points [begin, end).
     auto polyline = [&](std::size_t begin, std::size_t end) {
       poly.clear();
       distance = 0;
-      if (decimate && end - begin > 2) {
-        double width = column_width;
-        columns.clear();
-        std::optional<ColumnCache::Series> keep;  // the series' columns for the next build
-        // A whole scrolling series keeps its columns from one build to the next.
-        if (cache && s.points_run != 0 && begin == s.first && end == s.first + s.count) {
-          ColumnCache::Series* old = nullptr;
-          for (auto& [id, c] : cache->series)
-            if (id == s.series_id) old = &c;
-          if (old && old->run == s.points_run && std::abs(old->width - column_width) <= 1e-9 * column_width) {
-            width = old->width;
-            cache->reused += reduce_scrolled(pts, begin, end, width, s.run_offset, old->columns, columns);
-          } else {
-            reduce_columns(pts, begin, end, width, s.run_offset, columns);
-          }
-          keep.emplace(s.points_run, width);
+      // A whole scrolling series keeps its columns, chords and segments from one build to the next.
+      if (decimate && end - begin > 2 && cache && s.points_run != 0 && begin == s.first && end == s.first + s.count) {
+        ColumnCache::Series e;
+        for (auto& [id, c] : cache->series)
+          if (id == s.series_id) e = std::move(c);
+        const bool same_run = e.run == s.points_run && std::abs(e.width - column_width) <= 1e-9 * column_width;
+        const double width = same_run ? e.width : column_width;
+        ColumnCache::Key key{s.run_offset, s.count, ox, oy, merge ? row_height : 0, series_color,
+                             lp.style, lp.width_mode, lp.param, lp.width};
+        const auto first = static_cast<std::uint32_t>(out.segments.size());
+        if (same_run && !own_colors && e.built == key) {
+          // Nothing the segments were built from changed.
+          out.decimated = true;
+          cache->reused += e.columns.size() - e.front;
+          cache->kept_chords += e.steps.size();
+          out.segments.insert(out.segments.end(), e.segments.begin(), e.segments.end());
+          if (!e.segments.empty()) out.runs.push_back({first, static_cast<std::uint32_t>(e.segments.size())});
         } else {
-          reduce_columns(pts, begin, end, width, begin, columns);
+          if (same_run) {
+            cache->reused += reduce_scrolled(pts, begin, end, width, s.run_offset, e, work.head);
+          } else {
+            e.columns.clear();
+            e.front = 0;
+            reduce_columns(pts, begin, end, width, s.run_offset, e.columns);
+          }
+          // The old chords were tested at this scale; their points are compared as they are taken.
+          const bool chords_hold = same_run && merge && e.row == row_height;
+          reduced(std::span(e.columns).subspan(e.front), begin, width, chords_hold ? &e : nullptr);
+          append_polyline_segments(poly, lp, out);
+          e.trace.swap(work.trace);
+          e.steps.swap(work.steps);
+          e.row = merge ? row_height : 0;
+          e.segments.assign(out.segments.begin() + first, out.segments.end());
+          e.built = own_colors ? std::nullopt : std::optional(key);
         }
-        reduced.clear();
-        for (const auto& c : columns) {
-          const std::size_t g = begin + static_cast<std::size_t>(c.begin - columns.front().begin);
-          for (std::uint8_t k = 0; k < c.n; ++k) reduced.push_back({c.at[k], g + c.kept[k]});
-        }
-        if (keep) {
-          keep->columns = std::move(columns);
-          next_cache.emplace_back(s.series_id, std::move(*keep));
-        }
-        out.decimated = true;
-        drop_passed_firsts(width, reduced);
-        for (const Kept& k : reduced) append(k.p, k.g);
-        if (row_height > 0 && std::isfinite(row_height)) merge_near_chords(poly, 1 / width, 1 / row_height, kChordTolerance);
+        e.run = s.points_run;
+        e.width = width;
+        next_cache.emplace_back(s.series_id, std::move(e));
+        return;
+      }
+      if (decimate && end - begin > 2) {
+        columns.clear();
+        reduce_columns(pts, begin, end, column_width, begin, columns);
+        reduced(columns, begin, column_width, nullptr);
       } else {
         for (std::size_t g = begin; g < end; ++g) append(pts[g], g);
       }

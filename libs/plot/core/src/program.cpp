@@ -495,7 +495,9 @@ UpdateResult update(const PlotWidget& w, PlotState& st, const Event& ev, const B
     st.rebuild(w);
     if (same) {
       if (update_hover(c)) redraw = true;
-      if (ranges_changed || w.autoscale_on_update) st.autoscale(true, false);
+      // The origin stays while the view stays near it: a scrolling plot's geometry relative to it
+      // is then the same from frame to frame, and its cached parts stay valid.
+      if (ranges_changed || w.autoscale_on_update) st.autoscale(true, true);
     } else {
       if (w.camera) {
         st.camera.cx = w.camera->cx;

@@ -1,7 +1,9 @@
 #include "plot/geometry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -372,6 +374,80 @@ TEST(GeometryLines, AScrolledSeriesKeepsItsReducedColumnsAndDrawsAsAFreshBuild) 
           << "segment " << i;
     }
     EXPECT_EQ(scrolled.runs, fresh.runs);
+  }
+}
+
+// The cache keeps reduced columns, merged chords and whole series' segments from one build to the
+// next: after every kind of change a build with it draws exactly what a build from nothing draws.
+TEST(GeometryLines, ACachedBuildDrawsAsAFreshOneAfterEveryChange) {
+  // 40 points a column of width 0.01: a slow trace, and one with noise that keeps four a column.
+  auto sample = [](int s, std::int64_t i) {
+    return Point{i * 0.00025, std::sin(i * 0.0004 + s) + (s == 1 ? 0.2 * std::sin(i * 1.7) : 0.0)};
+  };
+  std::array<std::int64_t, 2> from{0, 0}, to{16010, 16010};
+  auto w = PlotWidget::create();
+  for (int s = 0; s < 2; ++s) {
+    std::vector<Point> v;
+    for (std::int64_t i = 0; i < to[s]; ++i) v.push_back(sample(s, i));
+    ASSERT_TRUE(w.add_series(line_series(s + 1, v)));
+  }
+  struct Step {
+    const char* name;
+    std::array<std::int64_t, 2> drop, add;  // per series; a series with neither is handed over unchanged
+    double ox, oy, width, row;
+    enum { Append, Recolour, Restyle, Spike, Kink, Replace } how;
+    bool reuses, keeps_chords;
+  };
+  const Step steps[] = {
+      {"the first build", {0, 0}, {0, 0}, 0.5, 0, 0.01, 0.01, Step::Append, false, false},
+      {"a frame's worth of scroll", {17, 17}, {23, 23}, 0.5, 0, 0.01, 0.01, Step::Append, true, true},
+      {"nothing changed", {0, 0}, {0, 0}, 0.5, 0, 0.01, 0.01, Step::Append, true, true},
+      {"only the first scrolls", {40, 0}, {40, 0}, 0.5, 0, 0.01, 0.01, Step::Append, true, true},
+      // The last point half a row above the rising trace ends a chord there; then later points of
+      // its column rise past it and it is no longer kept: the chord that read it is tested again.
+      {"a kink at the end", {0, 0}, {30, 30}, 0.5, 0, 0.01, 0.01, Step::Kink, true, true},
+      {"the kink's column fills", {0, 0}, {25, 25}, 0.5, 0, 0.01, 0.01, Step::Append, true, true},
+      {"a new colour, the same points", {0, 0}, {0, 0}, 0.5, 0, 0.01, 0.01, Step::Recolour, true, true},
+      {"a wider line, the same points", {0, 0}, {0, 0}, 0.5, 0, 0.01, 0.01, Step::Restyle, true, true},
+      {"a spike appended", {0, 0}, {30, 30}, 0.5, 0, 0.01, 0.01, Step::Spike, true, true},
+      {"the origin moves", {0, 0}, {0, 0}, 0.75, 0.25, 0.01, 0.01, Step::Append, true, false},
+      {"a zoom in y", {0, 0}, {0, 0}, 0.75, 0.25, 0.01, 0.007, Step::Append, true, false},
+      {"scroll by whole columns", {800, 800}, {400, 400}, 0.75, 0.25, 0.01, 0.007, Step::Append, true, true},
+      {"a zoom in x", {17, 17}, {17, 17}, 0.75, 0.25, 0.013, 0.007, Step::Append, false, false},
+      {"a replace", {0, 0}, {0, 0}, 0.75, 0.25, 0.013, 0.007, Step::Replace, false, false},
+      {"not merged", {17, 17}, {17, 17}, 0.75, 0.25, 0.013, 0, Step::Append, true, false},
+  };
+  ColumnCache cache;
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.name);
+    for (int s = 0; s < 2; ++s) {
+      std::vector<Point> add;
+      for (std::int64_t i = to[s]; i < to[s] + k.add[s]; ++i) add.push_back(sample(s, i));
+      if (k.how == Step::Spike) add[10].y += 3;
+      if (k.how == Step::Kink) add.back().y += 0.005;
+      from[s] += k.drop[s];
+      to[s] += k.add[s];
+      const Color c = k.how == Step::Recolour && s == 1 ? Color{1, 0, 0, 1} : w.series.find(s + 1)->color;
+      if (k.how == Step::Restyle) w.series.find(s + 1)->line_style = LineStyle{LineWidth::pixels(2.5f), {}};
+      if (k.how == Step::Replace) {
+        std::vector<Point> all;
+        for (std::int64_t i = from[s]; i < to[s]; ++i) all.push_back(sample(s, i));
+        ASSERT_TRUE(plot_series_set_points(w, s + 1, all, c, ""));
+      } else {
+        ASSERT_TRUE(plot_series_append(w, s + 1, static_cast<std::size_t>(k.drop[s]), add, c, ""));
+      }
+    }
+    const auto st = built(w, 4);
+    const auto cached = build_series_lines(st, k.ox, k.oy, k.width, 10, &cache, k.row);
+    EXPECT_EQ(cache.reused > 0, k.reuses);
+    EXPECT_EQ(cache.kept_chords > 0, k.keeps_chords);
+    const auto fresh = build_series_lines(st, k.ox, k.oy, k.width, 10, nullptr, k.row);
+    ASSERT_TRUE(fresh.decimated);
+    ASSERT_EQ(cached.segments.size(), fresh.segments.size());
+    for (std::size_t i = 0; i < fresh.segments.size(); ++i)
+      ASSERT_EQ(std::memcmp(&cached.segments[i], &fresh.segments[i], sizeof(LineSegmentInstance)), 0)
+          << "segment " << i;
+    EXPECT_EQ(cached.runs, fresh.runs);
   }
 }
 

@@ -288,6 +288,27 @@ TEST(PlotInput, ArrowKeysPanByTenPercent) {
   EXPECT_EQ(outside.st.camera.cx, 0);
 }
 
+// New data autoscales around the render origin while the view stays within a half extent of it, so
+// that a scrolling plot's geometry relative to it stays the same; past that the origin follows.
+TEST(PlotUpdate, NewDataKeepsTheOriginUntilTheViewDriftsAway) {
+  auto w =
+      PlotWidgetBuilder().with_series({markers(1, {{0, 0}, {10, 5}})}).with_autoscale_on_update(true).build().value();
+  PlotState st = PlotState::create();
+  FakePicks picks;
+  auto update = [&] {
+    auto r = program::update(w, st, Event::of(EK::Other), {0, 0, 400, 200}, Cursor::unavailable(), Instant{}, picks);
+    if (r.publish) w.update(*r.publish);
+  };
+  update();
+  ASSERT_EQ(st.camera.ox, 5);
+  for (auto [shift, origin] : {std::pair{1.0, 5.0}, std::pair{2.0, 5.0}, std::pair{9.0, 14.0}}) {
+    ASSERT_TRUE(plot_series_set_points(w, 1, std::vector<Point>{{shift, 0}, {10 + shift, 5}}, {}, ""));
+    update();
+    EXPECT_EQ(st.camera.cx, 5 + shift);
+    EXPECT_EQ(st.camera.ox, origin) << shift;
+  }
+}
+
 TEST(PlotUpdate, AdoptionRangesAndLinks) {
   // A fresh widget without a camera autoscales and reports both tick lists.
   auto w = PlotWidgetBuilder().with_series({markers(1, {{0, 0}, {10, 5}})}).build().value();

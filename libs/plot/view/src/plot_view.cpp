@@ -13,11 +13,15 @@
 #include <QOffscreenSurface>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QSurfaceFormat>
 #include <QTimer>
 #include <QWheelEvent>
+
+#include <cmath>
 
 namespace plot {
 
@@ -86,14 +90,46 @@ QFont font_of(float size) {
   return f;
 }
 
-void paint_box(QPainter& p, const Rect& r, const ContainerStyle& s) {
+QRectF fill_rect(const Rect& r, const ContainerStyle& s) {
+  return QRectF(r.x, r.y, r.w, r.h)
+      .adjusted(s.border_width * 0.5, s.border_width * 0.5, -s.border_width * 0.5, -s.border_width * 0.5);
+}
+
+// The whole pixels that `it`'s background covers opaquely, in logical coordinates, where the
+// raster painter maps those onto whole device pixels: whatever lies under them is drawn over.
+std::optional<QRect> covered(const QPainter& p, const OverlayItem& it) {
+  if (!it.box || !it.box->background || it.box->border_radius > 0 || qcolor(*it.box->background).alpha() != 255)
+    return std::nullopt;
+  if (!p.paintEngine() || p.paintEngine()->type() != QPaintEngine::Raster) return std::nullopt;
+  const QTransform t = p.combinedTransform();
+  auto whole = [](qreal v) { return v == std::floor(v); };
+  if (t.type() > QTransform::TxScale || t.m11() != t.m22() || t.m11() < 1 || !whole(t.m11()) || !whole(t.dx()) ||
+      !whole(t.dy()) || !whole(p.device()->devicePixelRatioF()))
+    return std::nullopt;
+  const QRectF r = fill_rect(it.rect, *it.box);
+  const int x0 = static_cast<int>(std::ceil(r.left())), y0 = static_cast<int>(std::ceil(r.top()));
+  const int x1 = static_cast<int>(std::floor(r.right())), y1 = static_cast<int>(std::floor(r.bottom()));
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+// `hole`: pixels a later box covers; the background leaves them (the frame under the plot area,
+// twice the window's pixels otherwise).
+void paint_box(QPainter& p, const Rect& r, const ContainerStyle& s, std::optional<QRect> hole = std::nullopt) {
   if (!s.background && s.border_width <= 0) return;
-  QRectF rect(r.x, r.y, r.w, r.h);
+  const QRectF rect = fill_rect(r, s);
   QPainterPath path;
-  path.addRoundedRect(rect.adjusted(s.border_width * 0.5, s.border_width * 0.5, -s.border_width * 0.5,
-                                    -s.border_width * 0.5),
-                      s.border_radius, s.border_radius);
-  if (s.background) p.fillPath(path, qcolor(*s.background));
+  path.addRoundedRect(rect, s.border_radius, s.border_radius);
+  if (s.background) {
+    if (hole) {
+      p.save();
+      p.setClipRegion(QRegion(rect.toAlignedRect()).subtracted(QRegion(*hole)), Qt::IntersectClip);
+      p.fillPath(path, qcolor(*s.background));
+      p.restore();
+    } else {
+      p.fillPath(path, qcolor(*s.background));
+    }
+  }
   if (s.border_width > 0) {
     p.setPen(QPen(qcolor(s.border_color), s.border_width));
     p.setBrush(Qt::NoBrush);
@@ -103,8 +139,9 @@ void paint_box(QPainter& p, const Rect& r, const ContainerStyle& s) {
 
 void paint_items(QPainter& p, const std::vector<OverlayItem>& items) {
   using Role = OverlayItem::Role;
-  for (const auto& it : items) {
-    if (it.box) paint_box(p, it.rect, *it.box);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    if (it.box) paint_box(p, it.rect, *it.box, i + 1 < items.size() ? covered(p, items[i + 1]) : std::nullopt);
     if (it.role == Role::LegendSwatch) {
       // Hard edges: the GL widget's painter draws on a single-sample target, the raster one alike.
       const bool aa = p.testRenderHint(QPainter::Antialiasing);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,74 @@ TEST(PlotPaths, TheRasterPictureIsTheGlPictureWithinAPixel) {
   raster.view->sync(&raster.widget);
   const QImage shifted = picture(raster);
   EXPECT_GT(compare(g, shifted, 24).pixels, m.ink / 20);
+}
+
+// The raster path keeps the line geometry of a scrolling plot from frame to frame: after each change
+// its picture is what a fresh view of the same plot draws.
+TEST(PlotPaths, AScrollingPlotDrawsAsAFreshViewOfItsData) {
+  auto sample = [](int s, std::int64_t i) { return Point{i * 1e-4, 0.5 * std::sin(i * 3e-4 + s) + 0.6 * s}; };
+  struct Data {
+    std::int64_t from = 0, to = 30000;
+    Color second{0.8f, 0.1f, 0.1f, 1};
+    float width = 1.5f;
+    std::optional<std::pair<double, double>> x_range;
+  };
+  auto series = [&](const Data& d, int s) {
+    std::vector<Point> v;
+    for (std::int64_t i = d.from; i < d.to; ++i) v.push_back(sample(s, i));
+    return path_series(s + 1, v, s ? d.second : Color{0.1f, 0.2f, 0.8f, 1}, {LineWidth::pixels(d.width), {}});
+  };
+  auto plot = [&](const Data& d) {
+    auto w = PlotWidgetBuilder()
+                 .with_series({series(d, 0), series(d, 1)})
+                 .with_autoscale_on_update(true)
+                 .with_controls_shown(false)
+                 .with_cursor_readout_shown(false)
+                 .with_hide_legend(true)
+                 .build()
+                 .value();
+    w.x_range = d.x_range;
+    return w;
+  };
+  Data d;
+  PlotWindow win(plot(d), 500, 300, Path::Raster);
+  picture(win);
+  struct Step {
+    const char* name;
+    std::int64_t scroll;  // points dropped in front and appended behind
+    std::function<void(Data&)> change;
+  };
+  const Step steps[] = {
+      {"a scroll", 3000, nullptr},
+      {"a new colour, the same points", 0, [](Data& d) { d.second = {0.1f, 0.7f, 0.2f, 1}; }},
+      {"a wider line, the same points", 0, [](Data& d) { d.width = 3; }},
+      {"a zoom in x", 0, [](Data& d) { d.x_range = std::pair{d.from * 1e-4 + 0.6, d.to * 1e-4 - 0.6}; }},
+      {"a scroll under the zoom", 3000, [](Data& d) { d.x_range = std::pair{d.from * 1e-4 + 0.6, d.to * 1e-4 - 0.6}; }},
+  };
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.name);
+    for (int s = 0; s < 2; ++s) {
+      std::vector<Point> add;
+      for (std::int64_t i = d.to; i < d.to + k.scroll; ++i) add.push_back(sample(s, i));
+      const Data next{d.from + k.scroll, d.to + k.scroll, d.second, d.width, d.x_range};
+      Data changed = next;
+      if (k.change) k.change(changed);
+      auto* held = win.widget.series.find(s + 1);
+      held->line_style = LineStyle{LineWidth::pixels(changed.width), {}};
+      ASSERT_TRUE(plot_series_append(win.widget, s + 1, static_cast<std::size_t>(k.scroll), add,
+                                     s ? changed.second : held->color, ""));
+      if (s == 1) d = changed;
+    }
+    win.widget.x_range = d.x_range;
+    win.view->sync(&win.widget);
+    const QImage cached = picture(win);
+    PlotWindow fresh(plot(d), 500, 300, Path::Raster);
+    const QImage want = picture(fresh);
+    ASSERT_EQ(cached.size(), want.size());
+    const Mismatch m = compare(cached, want, 24);
+    EXPECT_GT(m.ink, 2000) << "the traces are drawn";
+    EXPECT_LE(m.pixels, m.ink / 500) << "of " << m.ink << " inked pixels";
+  }
 }
 
 TEST(PlotPaths, TheMachinesPathFollowsItsGlRenderer) {

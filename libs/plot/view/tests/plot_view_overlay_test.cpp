@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <tuple>
+
 #include "support.hpp"
 
 using namespace plot;
@@ -77,6 +82,50 @@ TEST(PlotViewOverlay, LegendAndHelpPanelInTheGrabAndClicksToggleThem) {
   l = win.view->layout();
   EXPECT_TRUE(near(img.pixelColor(centre(l.find(Role::LegendSwatch, 1)->rect)), qc(kHiddenGrey)));
   EXPECT_TRUE(near(img.pixelColor(centre(l.find(Role::LegendSwatch, 0)->rect)), qc(red)));
+}
+
+// The plot area's background lies over the frame's: an opaque one hides it, a translucent one lets
+// it through, also at an edge that splits a pixel (the x title's height is not whole).
+TEST(PlotViewOverlay, ThePlotAreaBackgroundLiesOverTheFrames) {
+  const Color frame{0.9f, 0.6f, 0.2f, 1}, area{0.2f, 0.3f, 0.9f, 1};
+  for (const float alpha : {1.0f, 0.5f}) {
+    SCOPED_TRACE(alpha);
+    auto style = std::make_shared<const std::function<PlotStyle(const Theme&)>>([=](const Theme& t) {
+      PlotStyle s = default_style(t);
+      s.frame.background = frame;
+      s.plot_area.background = area.with_alpha(alpha);
+      return s;
+    });
+    auto none = share<std::vector<Tick>(double, double)>([](double, double) { return std::vector<Tick>{}; });
+    auto w = PlotWidgetBuilder()
+                 .with_style(style)
+                 .with_x_label("Time")
+                 .with_hide_legend(true)
+                 .with_controls_shown(false)
+                 .with_x_tick_generator(none)
+                 .with_y_tick_generator(none)
+                 .build()
+                 .value();
+    PlotWindow win(std::move(w), 400, 300, PlotView::Path::Raster);
+    ASSERT_TRUE(wait_for([&] { return win.view->state().camera.bounds.width > 0; }));
+    win.settle();
+    const QImage img = win.grab();
+    const auto* box = win.view->layout().find(Role::PlotArea);
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(box->rect.bottom(), std::floor(box->rect.bottom()));
+    const QColor want = QColor::fromRgbF(area.r * alpha + frame.r * (1 - alpha), area.g * alpha + frame.g * (1 - alpha),
+                                         area.b * alpha + frame.b * (1 - alpha));
+    const int x = static_cast<int>(box->rect.x + 3), bottom = static_cast<int>(std::floor(box->rect.bottom()));
+    for (int y : {static_cast<int>(box->rect.y + 3), bottom - 1})
+      EXPECT_TRUE(near(img.pixelColor(x, y), want, 3)) << y << ": " << img.pixelColor(x, y).name().toStdString();
+    EXPECT_TRUE(near(img.pixelColor(1, 1), qc(frame)));
+    // The split row shades between the frame and the plot area.
+    const QColor split = img.pixelColor(x, bottom), f = qc(frame);
+    for (auto [got, a, b] : {std::tuple{split.red(), f.red(), want.red()},
+                             std::tuple{split.green(), f.green(), want.green()},
+                             std::tuple{split.blue(), f.blue(), want.blue()}})
+      EXPECT_TRUE(got >= std::min(a, b) - 2 && got <= std::max(a, b) + 2) << split.name().toStdString();
+  }
 }
 
 // An update cycle that changes nothing the overlay shows lays nothing out again; a new title does.

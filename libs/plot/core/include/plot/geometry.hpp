@@ -80,7 +80,9 @@ struct Segments {
   bool decimated = false;  ///< some run was reduced per pixel column
 };
 /// The reduced columns of the last line build, by series: while a series only scrolls (see
-/// plot_series_scroll) at the same column width, a build reduces only the columns it changed.
+/// plot_series_scroll) at the same column width, a build reduces only the columns it changed,
+/// merges again only the chords whose points changed, and a series nothing of which changed keeps
+/// its segments.
 struct ColumnCache {
   struct Column {
     double col;                        ///< floor(x / column width)
@@ -91,21 +93,52 @@ struct ColumnCache {
     /// array at scattered places, a cache miss each on a large plot.
     std::array<RenderPoint, 4> at;
   };
+  /// A point of the reduced trace before the chords are merged, relative to the origin.
+  struct TracePoint {
+    float x, y;
+    std::uint32_t color;
+    std::uint64_t place;  ///< its run place
+  };
+  /// One chord of the merge: its first point and the last point its test read (kToEnd: the trace's end).
+  struct Step {
+    std::uint32_t anchor, read;
+  };
+  static constexpr std::uint32_t kToEnd = 0xFFFFFFFFu;
+  /// What a series' segments were built from, besides its points' run.
+  struct Key {
+    std::uint64_t offset = 0, count = 0;
+    double ox = 0, oy = 0, row = 0;
+    std::uint32_t color = 0, style = 0, width_mode = 0;
+    float param = 0, line_width = 0;
+    bool operator==(const Key&) const = default;
+  };
   struct Series {
     std::uint64_t run = 0;
     double width = 0;
-    std::vector<Column> columns;  ///< in point order
+    std::vector<Column> columns;  ///< in point order, from `front` on (a scroll drops from the front)
+    std::size_t front = 0;
+    std::vector<TracePoint> trace;  ///< the last build's trace before the merge
+    std::vector<Step> steps;        ///< and its merge's chords (none: not merged)
+    double row = 0;                 ///< the row height they were merged at (0: not merged)
+    std::optional<Key> built;       ///< the key of `segments`; none where per-point colours apply
+    std::vector<LineSegmentInstance> segments;
   };
   std::vector<std::pair<std::uint64_t, Series>> series;  ///< by series id
-  std::size_t reused = 0;  ///< columns the last build took from here
+  std::size_t reused = 0;       ///< columns the last build took from here
+  std::size_t kept_chords = 0;  ///< merged chords it took from here
+  /// Work space kept between builds.
+  std::vector<TracePoint> trace;
+  std::vector<Step> steps;
+  std::vector<Column> head;
 };
 
 /// Polylines of every series with a line, broken where point ids skip. A solid run of more than
 /// four points per physical column is reduced to the first, lowest, highest and last point of each
 /// column of `column_width` world units (no reduction when it is 0). With a cache, the columns a
-/// scrolled series kept are taken from it; a width within a billionth of the cached one counts as it.
-/// With the height of a pixel row, a reduced run also leaves out the points that lie within a
-/// quarter pixel of the chord drawn past them.
+/// scrolled series kept are taken from it, and so are the merged chords whose points are the same
+/// and the segments of a series nothing of which changed; a width within a billionth of the cached
+/// one counts as it. With the height of a pixel row, a reduced run also leaves out the points that
+/// lie within a quarter pixel of the chord drawn past them.
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w,
                             ColumnCache* cache = nullptr, double row_height = 0);
 /// The visible reference lines across the view.
