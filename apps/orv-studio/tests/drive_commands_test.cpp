@@ -404,6 +404,50 @@ TEST_F(DriveCommands, TheConfirmationOfAnSdoModeWriteCountsFromTheDrivesAnswer) 
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
 }
 
+// The read that confirms a mode goes as soon as the drive answered the write: the sidebar's
+// background upload gives way to it, and another job's read delays it, the wait starting only once
+// it went. Before, a read refused by a busy client left the mode "not confirmed" though the drive
+// had taken it (and a calibration said the drive was still in its calibration mode).
+TEST_F(DriveCommands, TheModeConfirmingReadWaitsForTheSdoClientNotTheClock) {
+  struct Case {
+    const char* name;
+    bool upload;  // else another job's read holds the client
+  };
+  for (const auto& c : {Case{"a background upload gives way", true}, Case{"a block program's read delays it", false}}) {
+    SCOPED_TRACE(c.name);
+    operational();
+    app_.dict.nodes[0].state = data::NodeState::PreOperational;
+    app_.update(Message::SelectMode{OperationMode::PV});
+    app_.update(Message::WriteMode{});
+    if (c.upload)
+      app_.sdo_book.upload = SdoUpload{now_, 0x1008, true, 5, 0};
+    else
+      app_.sdo_book.scratch_read = PendingSdoRead{0x6064, 5, 0, now_};
+    link_->calls.clear();
+    respond(5, 0x6060, 0, 3);
+    const Calls read{"sdo_read 5 0x6061:00"};
+    if (c.upload) {
+      EXPECT_FALSE(app_.sdo_book.upload) << "the background upload gave way";
+      EXPECT_EQ(std::ranges::count(link_->calls, read[0]), 1);
+    } else {
+      EXPECT_EQ(std::ranges::count(link_->calls, read[0]), 0);
+      tick(700ms);
+      EXPECT_TRUE(app_.drive_panel.mode_confirm_deadline) << "not given up while the read could not go";
+      EXPECT_TRUE(log_with("not confirmed").empty());
+      app_.sdo_book.scratch_read.reset();
+      tick(100ms);
+      EXPECT_EQ(std::ranges::count(link_->calls, read[0]), 1);
+    }
+    tick(300ms);
+    EXPECT_TRUE(app_.drive_panel.mode_confirm_deadline);
+    respond(5, 0x6061, 0, 3);
+    EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
+    EXPECT_EQ(app_.shell.status_text, "Mode updated: Profile Velocity (3)");
+    EXPECT_TRUE(log_with("not confirmed").empty());
+    log_.clear();
+  }
+}
+
 // Ruling: an unconfirmed write says so on the status line and the row keeps the drive's text.
 TEST_F(DriveCommands, AnUnconfirmedWriteLeavesTheRowAsTheDriveHadIt) {
   operational();

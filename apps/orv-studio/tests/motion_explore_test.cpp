@@ -1342,6 +1342,9 @@ const Regression kRegressions[] = {
      "program/8/-44000/0/4800@800 program/1/-42000/1/5000@500 program/8/2000/0/6800@400 program/3/-3500/1/4600@300 "
      "switch-on@400 new-setpoint@300 shutdown@300 set-mode/3@400 halt@400 program/3/-100/1/7600@500 "
      "silent-gateway/3000@300 drive-fault@100 disable-voltage@200 shutdown@200 stop@200 nmt/129@200"},
+    // The halt sent again after a cable was plugged back in went on the control RPDO too, right
+    // before the Reset Node waiting behind it: the frame reached the drive after its boot-up.
+    {"F50_NoHaltFrameGoesBeforeAResetNodeBehindTheHalt", "program/8/-44000/1/6900@800 unplug/200@100 nmt/129@100"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
 };

@@ -556,6 +556,18 @@ bool App::mode_write_unanswered(std::uint8_t node) const {
 }
 
 void App::check_mode_confirm_timeout() {
+  if (!drive_panel.mode_confirm_deadline) drive_panel.mode_read_due.reset();
+  if (const auto due = drive_panel.mode_read_due) {
+    // Unconfirmed only once the drive was asked: a read that never went says nothing of its mode.
+    cancel_background_reads();
+    if (!sdo_busy() && read_od_entry(drive_panel.mode_confirm.node, 0x6061, 0)) {
+      drive_panel.mode_read_due.reset();
+      drive_panel.mode_confirm_deadline = now() + kModeConfirmWait;
+      return;
+    }
+    if (now() - *due < kModeWriteAnswerBound) return;
+    drive_panel.mode_read_due.reset();
+  }
   if (!drive_panel.mode_confirm_deadline || now() <= *drive_panel.mode_confirm_deadline) return;
   // An SDO write the drive has not answered yet: its wait starts with the answer (a timeout comes
   // as an answer too, well within the bound).

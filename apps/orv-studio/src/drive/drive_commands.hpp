@@ -57,6 +57,9 @@ struct DrivePanel {
   /// The pending mode confirmation (its record: mode_confirm).
   std::optional<std::chrono::steady_clock::time_point> mode_confirm_deadline;
   ModeConfirm mode_confirm;            ///< meaningful while mode_confirm_deadline is set
+  /// The read of 0x6061 that confirms the mode could not go yet (another job held the SDO client)
+  /// since then: it goes once the client is free, and the wait starts with it.
+  std::optional<std::chrono::steady_clock::time_point> mode_read_due;
   std::uint16_t last_controlword = 0;  ///< the controlword last commanded to the target (the panel shows it)
   data::OperationMode current_mode;    ///< the target's mode when none was commanded since the last read
   std::uint8_t live_mode_display = 0;  ///< the target's 0x6061 from its TPDOs

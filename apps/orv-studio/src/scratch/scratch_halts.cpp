@@ -251,7 +251,12 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   if (r.status == 0) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
     // The gateway answers again: frames it held from before the silence went out before this answer.
-    if (after_silence && !restop) replace_latched_control(r.node, cw, true);
+    // Not before Reset Node, though: the drive comes up switched off, and this frame, still in the
+    // gateway's FIFO, would reach it after its boot-up and ask for operation enabled again. (After
+    // Reset Comm the drive stays enabled: the halt must stand behind any older frame.)
+    const auto nmt = bridge.nmt_after_halt.find(r.node);
+    const bool resets = nmt != bridge.nmt_after_halt.end() && nmt->second == NmtCommand::ResetNode;
+    if (after_silence && !restop && !resets) replace_latched_control(r.node, cw, true);
     send_nmt_after_halt(r.node);
     if (bridge.pending_halts.erase({conn.port.path, r.node}) > 0) {
       shell.status_text = tr("status.scratch_halt_delivered", {{"node", n}});
