@@ -27,6 +27,9 @@ TEST(MotionOwner, TheBaseKeepsTheEnableBitsTheDriveReportsOnceACommandHasSettled
       {"nothing known", std::nullopt, 0ms, std::nullopt, std::nullopt, 0x0000},
       {"only a read", std::nullopt, 0ms, std::nullopt, 0x0006, 0x0006},
       {"enabled by another master after a read of 0", std::nullopt, 0ms, 0x0237, 0x0000, 0x000F},
+      // A Resume in cyclic position holds the drive where it stands only when it knows it halted.
+      {"a halt read back after the command", std::nullopt, 0ms, 0x0237, 0x010F, 0x010F},
+      {"a halted read of a drive switched on since", std::nullopt, 0ms, 0x0233, 0x010F, 0x0107},
       {"a stale command of 0 on an enabled drive", 0x0000, 2s, 0x0237, std::nullopt, 0x000F},
       {"an old halted word on a drive switched on since", 0x010F, 2s, 0x0233, std::nullopt, 0x0107},
       {"the halt and mode bits stay the studio's", 0x015F, 2s, 0x0237, std::nullopt, 0x015F},

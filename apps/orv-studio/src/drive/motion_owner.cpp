@@ -109,7 +109,9 @@ std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std
     return read.value_or(0x0000);
   }
   const auto held = controlword_holding(*sw);
-  if (!cmd) return held;
+  // Nothing commanded since a read of the drive's word: the statusword gives its state bits, the
+  // read the rest (a halt a statusword does not show, so that a Resume knows the drive is halted).
+  if (!cmd) return read ? static_cast<std::uint16_t>((*read & ~0x008F) | held) : held;
   const auto word = static_cast<std::uint16_t>(*cmd);
   const bool fresh = it != nodes_.end() && it->second.commanded_cw_at && now - *it->second.commanded_cw_at < kCommandSettle;
   // The word's state-machine bits as the drive holds them now; the mode bits stay the studio's.

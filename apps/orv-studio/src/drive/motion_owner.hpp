@@ -111,8 +111,9 @@ class MotionOwner {
 
   // -- control words --
   /// The controlword a new command starts from. The enable bits are the drive's own as its live
-  /// `statusword` reports them, unless the studio commanded a word in the last kCommandSettle; a
-  /// controlword read from the drive (`read`) counts only without a statusword.
+  /// `statusword` reports them, unless the studio commanded a word in the last kCommandSettle; of a
+  /// controlword read from the drive (`read`), the enable bits count only without a statusword,
+  /// the others (the halt, the mode bits) whenever nothing was commanded since.
   std::uint16_t base_controlword(std::uint8_t node, std::optional<std::uint16_t> statusword,
                                  std::optional<std::uint16_t> read, Instant now) const;
   /// False when base_controlword has nothing to go on (no statusword, read or commanded word): its
