@@ -700,6 +700,8 @@ struct App {
   bool controlword_known(std::uint8_t node) const;
   /// The controlword read from the drive, while no controlword went to it since that read.
   std::optional<std::uint16_t> controlword_read(std::uint8_t node) const;
+  /// The read of 0x6061 that confirms a mode write; false when the SDO client cannot take it now.
+  bool send_mode_confirm_read(std::uint8_t node);
   /// The mode a control RPDO carries when it commands none: the last commanded, else the drive's.
   std::int8_t mode_base(std::uint8_t node) const;
   /// True, after the status and log lines, when `node` is known and not NMT operational.

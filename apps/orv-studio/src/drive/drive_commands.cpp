@@ -555,12 +555,17 @@ bool App::mode_write_unanswered(std::uint8_t node) const {
   return w && w->node == node && now() - w->sent_at < kModeWriteAnswerBound;
 }
 
+bool App::send_mode_confirm_read(std::uint8_t node) {
+  // The sidebar's background reads give way to it, as to any read a user asked for.
+  cancel_background_reads();
+  return !sdo_busy() && read_od_entry(node, 0x6061, 0);
+}
+
 void App::check_mode_confirm_timeout() {
   if (!drive_panel.mode_confirm_deadline) drive_panel.mode_read_due.reset();
   if (const auto due = drive_panel.mode_read_due) {
     // Unconfirmed only once the drive was asked: a read that never went says nothing of its mode.
-    cancel_background_reads();
-    if (!sdo_busy() && read_od_entry(drive_panel.mode_confirm.node, 0x6061, 0)) {
+    if (send_mode_confirm_read(drive_panel.mode_confirm.node)) {
       drive_panel.mode_read_due.reset();
       drive_panel.mode_confirm_deadline = now() + kModeConfirmWait;
       return;

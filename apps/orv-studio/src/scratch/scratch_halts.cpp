@@ -36,17 +36,6 @@ using sdo::kGatewayBusy;
 
 // ---- halts ---------------------------------------------------------------------------------------
 
-namespace {
-// The controlword a halt of a drive set going starts from, with the halt bit as the drive holds
-// it: a read of 0x6040 answered after the last command is the drive's own word, which the enable
-// bits of its statusword do not show.
-std::uint16_t driven_base(const App& app, std::uint8_t node) {
-  auto base = app.controlword_base(node);
-  if (app.motion.value(node, 0x6040, 0)) return base;
-  if (const auto read = app.controlword_read(node)) base = static_cast<std::uint16_t>(base | (*read & 0x0100));
-  return base;
-}
-}  // namespace
 
 bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
 
@@ -101,7 +90,7 @@ void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
   // A cut calibration leaves the drive as it found it with a word of its own, which this halt
   // (with the run's enable bits) would undo.
   if (calib_bus.leave_due && dict.target.node_id() == node) return;
-  const auto base = driven_base(*this, node);
+  const auto base = controlword_base(node);
   if (!motion.needs_halt(node, base)) return;
   log_line(tr("sdo_log.driven_halt", {{"node", std::to_string(node)}, {"reason", std::string(reason)}}));
   halt_scratch_node(node, drive::MotionOwner::halt_word(base), "halt", false);
@@ -406,7 +395,7 @@ void App::halt_before_close(std::string_view reason) {
   const auto calibrating = calib.active || calib.all_mode ? dict.target.node_id() : std::nullopt;
   const auto nodes_known = motion.nodes();
   const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
-    return motion.needs_halt(node, driven_base(*this, node));
+    return motion.needs_halt(node, controlword_base(node));
   });
   if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return;
   bridge.close_halts.emplace();

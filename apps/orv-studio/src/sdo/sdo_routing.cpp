@@ -150,12 +150,8 @@ void App::route_sdo_response(const SdoResponse& r) {
       // The drive has taken the mode now: its display gets the whole wait from here.
       if (drive_panel.mode_confirm_deadline && drive_panel.mode_confirm.node == r.node)
         drive_panel.mode_confirm_deadline = now() + drive::kModeConfirmWait;
-      // The sidebar's background reads give way to it, as to any read a user asked for.
       drive_panel.mode_read_due.reset();
-      if (!drive::mode_display_in_tpdo(*this, r.node)) {
-        cancel_background_reads();
-        if (sdo_busy() || !read_od_entry(r.node, 0x6061, 0)) drive_panel.mode_read_due = now();
-      }
+      if (!drive::mode_display_in_tpdo(*this, r.node) && !send_mode_confirm_read(r.node)) drive_panel.mode_read_due = now();
     }
   }
 
