@@ -234,6 +234,29 @@ TEST_F(DriveCommands, AStoppingCommandNoRpdoCarriesGoesBySdo) {
   EXPECT_EQ(app_.shell.status_text, "Node 5 is not NMT Operational — RPDO not sent (send NMT Start first)");
 }
 
+// A halt by SDO that the gateway answers with a failure (the drive did not answer) stays owed to
+// the port it was sent on; the failed transfer's record is gone by then, so nothing may read it.
+TEST_F(DriveCommands, AHaltBySdoTheGatewayFailsStaysOwedToItsPort) {
+  const std::string port = "/dev/serial/by-id/usb-gateway-port-with-a-long-name";
+  for (const std::uint8_t status : {kTimeout, kAbort}) {
+    SCOPED_TRACE(int{status});
+    fresh_app();
+    operational();
+    app_.conn.port = PortState::connected(port);
+    app_.note_command(5, 0x6040, 0, 0x000F);
+    app_.dict.nodes[0].state = data::NodeState::PreOperational;
+    app_.update(Message::SendControlword{Cia402Command::QuickStop});
+    ASSERT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000002 (2B)");
+    respond(5, 0x6040, 0, status == kTimeout ? 0 : 0x08000020, status);
+    EXPECT_TRUE(app_.bridge.sdo_halts.empty());
+    ASSERT_EQ(app_.bridge.pending_halts.size(), 1u);
+    EXPECT_EQ(app_.bridge.pending_halts.begin()->first, (std::pair<std::string, std::uint8_t>{port, 5}));
+    EXPECT_EQ(log_with("[ERR] Drive 5 could not be halted: SDO 0x6040:00 not confirmed").size(), 1u);
+    EXPECT_EQ(app_.shell.status_text,
+              "Drive 5 could not be halted — the halt is pending and goes out again once the link carries frames; stop it at the drive");
+  }
+}
+
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PP;

@@ -226,9 +226,11 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     write_sdo_halt(r.node, h);
     return true;
   }
+  // Copied out: the entry goes before the halt's outcome is reported.
   const auto cw = h.controlword;
   const bool restop = h.back_to_stopped;
   const bool after_silence = h.after_silence;
+  const auto halt_port = h.port;
   bridge.sdo_halts.erase(it);
   if (restop) {
     // The user asked for Stopped: Pre-Operational was only the way in for the halt.
@@ -257,7 +259,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   }
   report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
                                  {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}),
-                      h.port);
+                      halt_port);
   // The user asked for the node's NMT state: a refused halt does not hold it back.
   send_nmt_after_halt(r.node);
   return true;
