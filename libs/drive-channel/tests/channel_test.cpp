@@ -1,0 +1,424 @@
+// The drive channel's rules, each with the exact sends in order: node 1 Operational, the gateway
+// answering, an asynchronous control RPDO 0x201 mapping 0x6040, 0x6060 and 0x60FF.
+
+#include "drive/channel/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+namespace {
+
+using namespace drive::channel;
+using namespace std::chrono_literals;
+using Sends = std::vector<std::string>;
+
+data::PdoConfig control_rpdo(std::uint8_t transmission = 255) {
+  data::PdoConfig p;
+  p.kind = data::PdoKind::RPDO;
+  p.number = 1;
+  p.enabled = true;
+  p.cob_id = 0x201;
+  p.comm_index = 0x1400;
+  p.mapping_index = 0x1600;
+  p.transmission_type = transmission;
+  p.mappings = {{"cw", 0x6040, 0, data::DataType::UNSIGNED16, 16},
+                {"mode", 0x6060, 0, data::DataType::INTEGER8, 8},
+                {"vel", 0x60FF, 0, data::DataType::INTEGER32, 32}};
+  return p;
+}
+
+std::string describe(const Request& r) {
+  return std::visit(
+      [](const auto& q) -> std::string {
+        using T = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<T, SdoRequest>) {
+          return q.write ? fmt::format("SDO W 0x{:04X}:{:02X} 0x{:X}", q.object.index, q.object.sub, q.value)
+                         : fmt::format("SDO R 0x{:04X}:{:02X}", q.object.index, q.object.sub);
+        } else if constexpr (std::is_same_v<T, Frame>) {
+          const auto cw = q.data[0] | q.data[1] << 8;
+          const auto v = static_cast<std::int32_t>(q.data[3] | q.data[4] << 8 | q.data[5] << 16 |
+                                                   static_cast<std::uint32_t>(q.data[6]) << 24);
+          return fmt::format("RPDO 0x{:03X} cw 0x{:04X} mode {} 0x60FF {}", q.cob_id, cw,
+                             static_cast<std::int8_t>(q.data[2]), v);
+        } else if constexpr (std::is_same_v<T, NmtFrame>) {
+          return fmt::format("NMT 0x{:02X}", static_cast<std::uint8_t>(q.command));
+        } else if constexpr (std::is_same_v<T, CancelSdo>) {
+          return "cancel";
+        } else if constexpr (std::is_same_v<T, StreamWord>) {
+          return fmt::format("word 0x{:04X}", q.controlword);
+        } else {
+          return fmt::format("plan mode {} start {}", q.mode, q.start);
+        }
+      },
+      r);
+}
+
+/// One drive channel and its clock; what it returns is kept as text.
+struct Rig {
+  DriveChannel ch{"/dev/pts/9", 1};
+  Instant now{std::chrono::seconds(100)};
+  Sends out;
+  std::vector<Event> events;
+  std::optional<SdoRequest> last_sdo;
+  Token last_token = 0;
+
+  Rig(std::uint8_t transmission = 255) {
+    keep(ch.tell(Layout{{control_rpdo(transmission)}, {}}, now));
+    keep(ch.tell(NodeSeen{data::NodeState::Operational}, now));
+  }
+  void keep(Effects fx) {
+    for (const auto& r : fx.requests) {
+      out.push_back(describe(r));
+      if (const auto* s = std::get_if<SdoRequest>(&r)) last_sdo = *s;
+    }
+    for (auto& e : fx.events) events.push_back(std::move(e));
+  }
+  void take(const Intent& i, Origin from = Origin::panel()) {
+    auto [token, fx] = ch.take(i, from, now);
+    last_token = token;
+    keep(std::move(fx));
+  }
+  void tell(const Told& t) { keep(ch.tell(t, now)); }
+  void report(std::uint16_t sw, std::int8_t mode, std::optional<std::int32_t> vel = 0,
+              std::optional<std::int32_t> pos = std::nullopt) {
+    tell(Report{sw, pos, vel, mode});
+  }
+  /// The answer to the request in flight.
+  void answer(std::uint32_t value = 0, std::uint8_t status = 0) {
+    ASSERT_TRUE(last_sdo);
+    keep(ch.answer(last_sdo->object.index, last_sdo->object.sub, status, value, now));
+  }
+  void advance(std::chrono::milliseconds d) {
+    now += d;
+    keep(ch.tick(now));
+  }
+  /// Enabled in mode 3 and turning at 500 after a Motion.
+  void turning() {
+    report(0x0237, 3, 0);
+    take(SetTarget{{0x60FF, 0, 4}, 500});
+    take(Motion{MotionKind::Resume, 3});
+    advance(10ms);
+    report(0x0237, 3, 500);
+  }
+  /// The control RPDO disabled from the sidebar, acknowledged.
+  void rpdo_disabled() {
+    take(Write{{0x1400, 1, 4}, 0x8000'0201}, Origin::sidebar());
+    answer();
+  }
+  bool has(EventKind k) const {
+    return std::any_of(events.begin(), events.end(), [k](const Event& e) { return e.kind == k; });
+  }
+};
+
+TEST(ChannelTable, EveryIntentInEveryState) {
+  struct Row {
+    const char* name;
+    std::uint8_t transmission;
+    std::function<void(Rig&)> setup;
+    std::function<void(Rig&)> act;
+    Sends sends;
+  } rows[] = {
+      {"enable a switched-on drive: halted", 255, [](Rig& r) { r.report(0x0233, 3); },
+       [](Rig& r) { r.take(Enable{}); }, {"RPDO 0x201 cw 0x010F mode 3 0x60FF 0"}},
+      {"resume an enabled, halted drive: the target commanded", 255,
+       [](Rig& r) {
+         r.report(0x0237, 3);
+         r.take(SetTarget{{0x60FF, 0, 4}, 3000});
+       },
+       [](Rig& r) { r.take(Motion{MotionKind::Resume, 3}); }, {"RPDO 0x201 cw 0x000F mode 3 0x60FF 3000"}},
+      {"a profile start keeps the state bits of a drive switched off", 255, [](Rig& r) { r.report(0x0250, 1); },
+       [](Rig& r) { r.take(Motion{MotionKind::Start, 1}); }, {"RPDO 0x201 cw 0x0010 mode 1 0x60FF 0"}},
+      {"a mode change of a turning drive halts first and holds the cyclic set-point", 255, [](Rig& r) { r.turning(); },
+       [](Rig& r) { r.take(SetMode{9}); },
+       {"RPDO 0x201 cw 0x010F mode 3 0x60FF 500", "RPDO 0x201 cw 0x010F mode 9 0x60FF 0", "SDO R 0x6061:00"}},
+      {"a velocity stream starts from the drive's velocity", 255, [](Rig& r) { r.report(0x0237, 9, -700); },
+       [](Rig& r) {
+         r.take(StreamBegin{9});
+         r.tell(StreamSent{1, 0});  // nothing out yet: still halted
+         r.tell(StreamSent{1, 3});
+       },
+       {"plan mode 9 start -700", "word 0x010F", "word 0x000F", "RPDO 0x201 cw 0x000F mode 9 0x60FF -700"}},
+      {"a halt by RPDO not seen taken goes again by SDO", 255, [](Rig& r) { r.turning(); },
+       [](Rig& r) {
+         r.take(Halt{HaltReason::Stop});
+         for (int i = 0; i < 10; ++i) {
+           r.advance(100ms);
+           r.report(0x0237, 3, 400);
+         }
+       },
+       {"RPDO 0x201 cw 0x010F mode 3 0x60FF 500", "SDO W 0x6040:00 0x10F"}},
+      {"a halt with the control RPDO disabled goes by SDO at once", 255,
+       [](Rig& r) {
+         r.turning();
+         r.rpdo_disabled();
+       },
+       [](Rig& r) { r.take(Halt{HaltReason::Stop}); }, {"SDO W 0x6040:00 0x10F"}},
+      {"a halt of a Stopped node goes in through Pre-Operational and back", 255,
+       [](Rig& r) {
+         r.turning();
+         r.tell(NodeSeen{data::NodeState::Stopped});
+       },
+       [](Rig& r) {
+         r.take(Halt{HaltReason::Stop});
+         r.answer();
+       },
+       {"NMT 0x80", "SDO W 0x6040:00 0x10F", "NMT 0x02"}},
+      {"an NMT Stop waits for the halt by SDO", 255, [](Rig& r) { r.turning(); },
+       [](Rig& r) {
+         r.take(Nmt{NmtCommand::Stop});
+         r.out.push_back("--");
+         r.answer();
+       },
+       {"SDO W 0x6040:00 0x10F", "--", "NMT 0x02"}},
+      {"an owed halt lost with the link goes again from the state read back", 255,
+       [](Rig& r) {
+         r.turning();
+         r.rpdo_disabled();
+         r.take(Halt{HaltReason::Stop});
+       },
+       [](Rig& r) {
+         r.tell(Link{true, false, false});
+         r.tell(Link{true, true, true});
+         r.advance(300ms);  // the fence after the request given up
+         r.answer(0x0233);
+       },
+       {"cancel", "SDO R 0x6041:00", "SDO W 0x6040:00 0x107"}},
+      {"a Reset Node behind a halt in flight: nothing until its answer, then no halt frame", 1,
+       [](Rig& r) {
+         r.turning();
+         r.take(Nmt{NmtCommand::EnterPreOp});
+       },
+       [](Rig& r) {
+         r.take(Nmt{NmtCommand::ResetNode});
+         r.out.push_back("--");
+         r.answer();
+       },
+       {"--", "NMT 0x81"}},
+      {"a position resume holds the drive where it stands before the halt lifts", 255,
+       [](Rig& r) {
+         r.report(0x0237, 8, 0, 5000);
+         r.take(Enable{});
+         r.take(SetTarget{{0x607A, 0, 4}, 9000});
+         r.answer();
+       },
+       [](Rig& r) {
+         r.take(Motion{MotionKind::Resume, 8});
+         r.answer();
+       },
+       {"SDO W 0x607A:00 0x1388", "RPDO 0x201 cw 0x000F mode 8 0x60FF 0"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r(row.transmission);
+    row.setup(r);
+    r.out.clear();
+    row.act(r);
+    EXPECT_EQ(r.out, row.sends);
+  }
+}
+
+// Enabling never starts motion, and each step waits for the state it asked for, bounded.
+TEST(Channel, EnablingStepsThroughTheStatesAndNamesTheOneNotReached) {
+  Rig r;
+  r.report(0x0250, 9, 0, 100);
+  r.take(Enable{});
+  EXPECT_EQ(r.out, (Sends{"RPDO 0x201 cw 0x0006 mode 9 0x60FF 0"}));
+  r.advance(100ms);
+  r.report(0x0221, 9, 0, 100);
+  EXPECT_EQ(r.out.back(), "RPDO 0x201 cw 0x010F mode 9 0x60FF 0");  // the halt bit, a zero velocity
+  r.advance(2000ms);
+  ASSERT_TRUE(r.has(EventKind::StepTimedOut));
+  EXPECT_EQ(r.events.back().detail, "drive 1 did not reach operation enabled");
+  // A word the sidebar writes to enable gets the halt bit too.
+  r.take(Write{{0x6040, 0, 2}, 0x000F}, Origin::sidebar());
+  EXPECT_EQ(r.out.back(), "SDO W 0x6040:00 0x10F");
+}
+
+TEST(Channel, AMotionCommandInAnotherModeIsRefused) {
+  Rig r;
+  r.report(0x0237, 1);
+  r.take(Motion{MotionKind::Resume, 3});
+  EXPECT_TRUE(r.out.empty());
+  ASSERT_TRUE(r.has(EventKind::Refused));
+  EXPECT_EQ(r.events.back().detail, "the drive runs in mode 1, not 3");
+}
+
+TEST(Channel, AProfileSetPointTheDriveDoesNotAcknowledgeIsNamedAndHalted) {
+  Rig r;
+  r.report(0x0237, 1);
+  r.take(Motion{MotionKind::Start, 1});
+  r.advance(1000ms);
+  r.report(0x1237, 1);  // acknowledged: bit 4 goes back
+  EXPECT_EQ(r.out.back(), "RPDO 0x201 cw 0x000F mode 1 0x60FF 0");
+  EXPECT_FALSE(r.has(EventKind::SetpointNotTaken));
+  r.take(Motion{MotionKind::Start, 1});
+  r.advance(2000ms);
+  ASSERT_TRUE(r.has(EventKind::SetpointNotTaken));
+  EXPECT_EQ(r.out.back(), "RPDO 0x201 cw 0x010F mode 1 0x60FF 0");  // halted, the set-point bit back
+}
+
+// One request in flight; an answer reaches only the request that asked; a request given up is
+// fenced, so a late answer finds nothing to take it.
+TEST(Channel, TheSdoLaneBindsEachAnswerToItsRequest) {
+  Rig r;
+  r.take(Read{{0x6064, 0, 4}});
+  const auto first = r.last_token;
+  r.take(Read{{0x606C, 0, 4}});
+  const auto second = r.last_token;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(r.out, (Sends{"SDO R 0x6064:00"}));
+  // An answer for another object is stray and changes nothing.
+  r.keep(r.ch.answer(0x6041, 0, 0, 0x0237, r.now));
+  EXPECT_TRUE(r.has(EventKind::Stray));
+  EXPECT_TRUE(r.ch.view().in_flight);
+  EXPECT_FALSE(r.ch.view().reported);
+  r.answer(1234);
+  ASSERT_EQ(r.events.back().kind, EventKind::Answered);
+  EXPECT_EQ(r.events.back().token, first);
+  EXPECT_EQ(r.events.back().value, 1234u);
+  EXPECT_EQ(r.out.back(), "SDO R 0x606C:00");
+  // Given up: cancelled, and the next request waits out the fence.
+  r.take(Read{{0x6061, 0, 1}});
+  r.advance(3500ms);
+  EXPECT_EQ(r.out[r.out.size() - 1], "cancel");
+  EXPECT_EQ(r.events.back().kind, EventKind::Failed);
+  EXPECT_EQ(r.events.back().token, second);
+  r.events.clear();
+  r.keep(r.ch.answer(0x606C, 0, 0, 99, r.now));  // the late answer
+  EXPECT_EQ(r.events.back().kind, EventKind::Stray);
+  r.advance(300ms);
+  EXPECT_EQ(r.out.back(), "SDO R 0x6061:00");
+}
+
+// A busy gateway's answer sends the request again under its token, and the resend is recorded.
+TEST(Channel, ABusyAnswerIsSentAgainUnderItsTokenAndRecorded) {
+  Rig r;
+  r.take(Write{{0x6081, 0, 4}, 4000}, Origin::sidebar());
+  const auto token = r.last_token;
+  r.answer(0x0504'0005, 2);
+  r.advance(60ms);
+  EXPECT_EQ(r.out, (Sends{"SDO W 0x6081:00 0xFA0", "SDO W 0x6081:00 0xFA0"}));
+  const auto& log = r.ch.sent();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Sent& s) { return s.index == 0x6081; }), 2);
+  r.answer();
+  EXPECT_EQ(r.events.back().kind, EventKind::Answered);
+  EXPECT_EQ(r.events.back().token, token);
+}
+
+// A user's command drops the motion writes still waiting, each said, and a run it overtook sends nothing more.
+TEST(Channel, AUserIntentDropsQueuedMotionWritesAndTheRunItOvertook) {
+  Rig r;
+  r.report(0x0237, 3);
+  r.take(Read{{0x6064, 0, 4}});                                    // holds the lane
+  r.take(Write{{0x60FF, 0, 4}, 800}, Origin::sidebar());           // waits
+  const auto waiting = r.last_token;
+  r.take(Write{{0x6081, 0, 4}, 800}, Origin::sidebar());           // not a motion object: stays
+  r.take(SetTarget{{0x60FF, 0, 4}, 100}, Origin::program(7));
+  r.take(Halt{HaltReason::Stop});
+  ASSERT_TRUE(r.has(EventKind::Overtaken));
+  const auto dropped = std::find_if(r.events.begin(), r.events.end(), [](const Event& e) { return e.kind == EventKind::Overtaken; });
+  EXPECT_EQ(dropped->token, waiting);
+  r.events.clear();
+  r.take(SetTarget{{0x60FF, 0, 4}, 200}, Origin::program(7));
+  EXPECT_TRUE(r.has(EventKind::Refused));
+  r.out.clear();
+  r.answer();
+  EXPECT_EQ(r.out, (Sends{"SDO W 0x6081:00 0x320"}));
+}
+
+// While its port is closed a channel sends nothing; its owed halt goes once the port is open again.
+TEST(Channel, AnOwedHaltIsSilentWhileThePortIsClosed) {
+  Rig r;
+  r.turning();
+  r.out.clear();
+  r.tell(Link{false, false, false});
+  r.take(Halt{HaltReason::PortSwitch});
+  r.take(Enable{});
+  r.advance(5000ms);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.ch.view().halt_owed);
+  r.tell(Link{true, true, true});
+  EXPECT_EQ(r.out, (Sends{"SDO R 0x6041:00"}));
+  r.answer(0x0237);
+  EXPECT_EQ(r.out.back(), "SDO W 0x6040:00 0x10F");
+  r.answer();
+  EXPECT_FALSE(r.ch.view().halt_owed);
+}
+
+// An owed halt ends only by evidence, and the channel says which.
+TEST(Channel, AnOwedHaltEndsOnlyByEvidence) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> evidence;
+    const char* by;
+  } cases[] = {
+      {"switched off", [](Rig& r) { r.report(0x0233, 3, 0); }, "the drive reports it is not enabled"},
+      {"standing", [](Rig& r) { r.report(0x1237, 3, 0); }, "the drive reports it stands"},
+      {"boot-up", [](Rig& r) { r.tell(NodeSeen{data::NodeState::PreOperational, true}); }, "the drive booted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.turning();
+    r.take(Halt{HaltReason::Stop});
+    r.advance(100ms);
+    r.report(0x0237, 3, 450);  // still turning: still owed
+    EXPECT_TRUE(r.ch.view().halt_owed);
+    c.evidence(r);
+    EXPECT_FALSE(r.ch.view().halt_owed);
+    EXPECT_EQ(r.events.back().kind, EventKind::HaltTaken);
+    EXPECT_EQ(r.events.back().detail, c.by);
+  }
+}
+
+// The port's channels share one SDO transfer at a time; a port's halt path halts every driven node.
+TEST(PortChannelsTest, OneTransferAtATimeAndAHaltForEveryDrivenNode) {
+  PortChannels port("/dev/pts/9");
+  Instant now{std::chrono::seconds(5)};
+  Sends out;
+  const auto keep = [&](Effects fx) {
+    for (const auto& q : fx.requests) out.push_back(describe(q));
+  };
+  for (std::uint8_t id : {1, 2}) {
+    auto& ch = port.node(id);
+    ch.tell(Layout{{control_rpdo()}, {}}, now);
+    ch.tell(NodeSeen{data::NodeState::Operational}, now);
+    ch.tell(Report{0x0237, {}, 0, 3}, now);
+  }
+  keep(port.node(1).take(Read{{0x6064, 0, 4}}, Origin::panel(), now).second);
+  keep(port.node(2).take(Read{{0x6064, 0, 4}}, Origin::panel(), now).second);
+  keep(port.grant(now));
+  EXPECT_EQ(out, (Sends{"SDO R 0x6064:00"}));
+  keep(port.route(2, 0x6064, 0, 0, 1, now));  // node 2 asked nothing yet: stray
+  EXPECT_EQ(out.size(), 1u);
+  keep(port.route(1, 0x6064, 0, 0, 1, now));
+  EXPECT_EQ(out.size(), 2u);
+  keep(port.route(2, 0x6064, 0, 0, 1, now));
+  out.clear();
+  keep(port.node(2).take(Motion{MotionKind::Resume, 3}, Origin::panel(), now).second);
+  keep(port.halt_driven(HaltReason::Close, now));
+  EXPECT_EQ(out, (Sends{"RPDO 0x201 cw 0x000F mode 3 0x60FF 0", "RPDO 0x201 cw 0x010F mode 3 0x60FF 0"}));
+  EXPECT_FALSE(port.node(1).view().halt_owed);
+  EXPECT_TRUE(port.node(2).view().halt_owed);
+}
+
+// Equal inputs in equal order give equal outputs and logs.
+TEST(Channel, ACaseReplaysExactly) {
+  const auto run = [] {
+    Rig r;
+    r.turning();
+    r.take(Nmt{NmtCommand::Stop});
+    r.answer();
+    r.tell(NodeSeen{data::NodeState::Stopped});
+    r.take(Halt{HaltReason::Stop});
+    std::vector<std::string> all = r.out;
+    for (const auto& s : r.ch.sent()) all.push_back(fmt::format("{} {} {:04X} {:X}", s.seq, static_cast<int>(s.path), s.index, s.value));
+    return all;
+  };
+  EXPECT_EQ(run(), run());
+}
+
+}  // namespace

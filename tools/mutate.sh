@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Applies deliberate breaks of the drive channel's rules, one at a time, to a scratch copy of the
+# tree, and runs the channel's tests on each: every break must fail the test named beside it. A
+# break that no longer applies (the code moved) or that no test catches fails the run.
+#
+#   tools/mutate.sh                  # every break
+#   tools/mutate.sh enable-halt      # the breaks whose names contain this
+#
+# The scratch copy and its build are under $MUTATE_DIR (default build-mutate/), kept between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=${MUTATE_DIR:-$root/build-mutate}
+only=${1:-}
+mkdir -p "$work"
+# The tree as it stands, uncommitted changes included; files the copy keeps are left for the build.
+mkdir -p "$work/src"
+git ls-files -z -co --exclude-standard | tar --null -cf - -T - | tar -xf - -C "$work/src"
+if [ ! -f "$work/build/build.ninja" ]; then
+  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=OFF >/dev/null
+fi
+
+python3 - "$work" "$only" <<'EOF'
+import pathlib, subprocess, sys
+
+work, only = pathlib.Path(sys.argv[1]), sys.argv[2]
+src = work / "src"
+channel = "libs/drive-channel/src/channel.cpp"
+# name, file, text, its replacement, the test that must fail
+breaks = [
+    ("enable-halt", channel, "static_cast<std::uint16_t>(0x000F | kHaltBit);\n  step_",
+     "static_cast<std::uint16_t>(0x000F);\n  step_", "ChannelTable.EveryIntentInEveryState"),
+    ("stream-actual-start", channel, "plan_start_ = *actual;", "plan_start_ = 0;",
+     "ChannelTable.EveryIntentInEveryState"),
+    ("csp-resume-actual", channel, "queue_sdo(fx, true, target, static_cast<std::uint32_t>(*actual)",
+     "queue_sdo(fx, true, target, fill(target.index, 0, m.mode).value_or(0)", "ChannelTable.EveryIntentInEveryState"),
+    ("rpdo-writes-ignored", channel, "  if (!comm && !mapping) return;", "  return;",
+     "ChannelTable.EveryIntentInEveryState"),
+    ("nmt-not-waiting", channel, "          } else if (needs_halt()) {\n            nmt_waiting_",
+     "          } else if (false) {\n            nmt_waiting_", "ChannelTable.EveryIntentInEveryState"),
+    ("reset-node-halt-frame", channel, "pdo->transmission_type <= 240 && nmt_waiting_ != NmtCommand::ResetNode &&",
+     "pdo->transmission_type <= 240 &&", "ChannelTable.EveryIntentInEveryState"),
+    ("mode-change-no-halt", channel, "const bool halt_first = needs_halt() ||", "const bool halt_first = false &&",
+     "ChannelTable.EveryIntentInEveryState"),
+    ("cyclic-halt-no-hold", channel, "  if (mode == 9) return 0;\n", "",
+     "ChannelTable.EveryIntentInEveryState"),
+    ("rpdo-halt-unconfirmed", channel, "  if (halt_watch_ && now - *halt_watch_ >= t_.halt_confirm && halt_) {",
+     "  if (false) {", "ChannelTable.EveryIntentInEveryState"),
+    ("resend-unrecorded", channel, "  if (p.write) {\n    record(", "  if (p.write && p.busy_tries == 0) {\n    record(",
+     "Channel.ABusyAnswerIsSentAgainUnderItsTokenAndRecorded"),
+    ("stray-answer-taken", channel,
+     "if (!in_flight_ || in_flight_->object.index != index || in_flight_->object.sub != sub) return std::nullopt;",
+     "if (!in_flight_) return std::nullopt;", "Channel.TheSdoLaneBindsEachAnswerToItsRequest"),
+    ("no-fence", channel, "    fence_until_ = now + t_.fence;\n    fx.log.push_back(fmt::format(\"[WARN] node {}: SDO 0x{:04X}:{:02X} given up: no answer\"",
+     "    fx.log.push_back(fmt::format(\"[WARN] node {}: SDO 0x{:04X}:{:02X} given up: no answer\"",
+     "Channel.TheSdoLaneBindsEachAnswerToItsRequest"),
+    ("other-mode-motion", channel, "  if (*run != m.mode) return refuse(", "  if (false) return refuse(",
+     "Channel.AMotionCommandInAnotherModeIsRefused"),
+    ("enable-step-unbounded", channel, "  if (step_ && now >= step_->deadline) {", "  if (false) {",
+     "Channel.EnablingStepsThroughTheStatesAndNamesTheOneNotReached"),
+    ("written-enable-unhalted", channel, "(raw & kStateBits) == 0x000F) raw |= kHaltBit;", "false) raw |= kHaltBit;",
+     "Channel.EnablingStepsThroughTheStatesAndNamesTheOneNotReached"),
+    ("setpoint-unacknowledged", channel, "  if (setpoint_wait_ && now >= *setpoint_wait_) {", "  if (false) {",
+     "Channel.AProfileSetPointTheDriveDoesNotAcknowledgeIsNamedAndHalted"),
+    ("overtaken-writes-kept", channel, "  overtaken_run_ = latest_run_;\n  for (auto it", "  for (auto it = queue_.end(); false;) {\n  }\n  for (auto it",
+     "Channel.AUserIntentDropsQueuedMotionWritesAndTheRunItOvertook"),
+    ("closed-port-sends", channel, "  if (!link_.port_open) {\n    fx.events.push_back({EventKind::HaltOwed, 0, \"the port is closed",
+     "  if (false) {\n    fx.events.push_back({EventKind::HaltOwed, 0, \"the port is closed",
+     "Channel.AnOwedHaltIsSilentWhileThePortIsClosed"),
+    ("halt-ends-on-turning", channel, "(ps != PowerState::OperationEnabled || standing)", "true",
+     "Channel.AnOwedHaltEndsOnlyByEvidence"),
+    ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
+     "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
+]
+failed = []
+for name, rel, old, new, test in breaks:
+    if only and only not in name:
+        continue
+    path = src / rel
+    text = path.read_text()
+    if text.count(old) != 1:
+        print(f"[mutate] {name}: the break no longer applies to {rel}")
+        failed.append(name)
+        continue
+    path.write_text(text.replace(old, new))
+    try:
+        build = subprocess.run(["ninja", "-C", str(work / "build"), "orv-drive-channel-tests"],
+                               capture_output=True, text=True)
+        if build.returncode != 0:
+            print(f"[mutate] {name}: does not build\n{build.stdout[-2000:]}")
+            failed.append(name)
+            continue
+        run = subprocess.run([str(work / "build/libs/drive-channel/orv-drive-channel-tests"),
+                              f"--gtest_filter={test}"], capture_output=True, text=True)
+        caught = run.returncode != 0 and f"[  FAILED  ] {test}" in run.stdout
+        print(f"[mutate] {name}: {'caught by ' + test if caught else 'NOT CAUGHT by ' + test}")
+        if not caught:
+            failed.append(name)
+    finally:
+        path.write_text(text)
+subprocess.run(["ninja", "-C", str(work / "build"), "orv-drive-channel-tests"], capture_output=True)
+if failed:
+    print(f"[mutate] {len(failed)} break(s) not caught: {' '.join(failed)}")
+    sys.exit(1)
+print("[mutate] every break was caught")
+EOF
