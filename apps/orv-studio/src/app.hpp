@@ -596,6 +596,19 @@ struct App {
   /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
   /// halts go out, then at most 1 s passes until halts by SDO are answered.
   void halt_before_close(std::string_view reason);
+  /// The first half of a close's halts: the run aborted, every driven drive halted; false when
+  /// nothing is left to wait for.
+  bool send_close_halts(std::string_view reason);
+  /// The close's halts by RPDO the owner still watches: not seen taken yet.
+  std::vector<std::uint8_t> watched_close_halts() const;
+  /// Halts by RPDO not seen taken (any, after a silence) go again by SDO; `taken` gets the others.
+  void resend_unconfirmed_close_halts(std::set<std::uint8_t>& taken, bool silence);
+  /// The close's log lines, one per drive halted; the drives whose halt is not confirmed.
+  std::vector<std::uint8_t> log_close_halts(const std::set<std::uint8_t>& taken);
+  /// A window close waiting for its halts, stepped on every tick.
+  void advance_close_wait();
+  void close_after_halts(WindowId window);
+  void say_close_halts_unconfirmed(int signal, const std::string& nodes);
   /// Records the outcome of a node's set-point for the next program step.
   void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);
   // maint/maint_app.cpp

@@ -157,8 +157,35 @@ void App::request_close(const Message::WindowCloseRequested& m) {
   if (!firmware_write_running()) {
     shell.dialogs.close_confirm = false;
     shell.close_after_firmware = false;
-    disconnect_bus();
-    shell.close_state = {CloseState::Phase::Requested, m.window};
+    if (auto& w = bridge.close_wait) {
+      // Every request is answered: a signal ends the wait, the window says what it waits for.
+      const auto nodes = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
+      if (m.signal) {
+        w->signal = m.signal;
+        if (!w->asking && !w->waiting) return;  // still halting: its end says what is left
+        say_close_halts_unconfirmed(*m.signal, nodes);
+        close_after_halts(w->window);
+        return;
+      }
+      shell.status_text = w->asking    ? tr("close_halts.status_asked", {{"nodes", nodes}})
+                          : w->waiting ? tr("close_halts.status_waiting", {{"nodes", nodes}})
+                                       : tr("close_halts.status_halting");
+      shell.status_held = true;
+      return;
+    }
+    // Halts first, answered on the ticks: the window's thread never waits for the drives.
+    if (send_close_halts(tr("scratch.abort.port_close"))) {
+      cancel_background_reads();
+      scratch::bridge::CloseWait wait;
+      wait.window = m.window;
+      wait.signal = m.signal;
+      wait.rpdo_until = now() + drive::MotionOwner::kHaltConfirmWait;
+      bridge.close_wait = std::move(wait);
+      shell.status_text = tr("close_halts.status_halting");
+      shell.status_held = true;
+      return;
+    }
+    close_after_halts(m.window);
     return;
   }
   if (m.signal) {
@@ -313,4 +340,76 @@ void App::select_gateway_can_baud() {
   conn.link->gateway_od_write(0x2100, 0, 1, *code);
   log_line(tr("sdo_log.gw_baud_send", {{"code", fmt::format("{:02X}", *code)}, {"kbps", kbps}}));
   shell.status_text = tr("status.baud_selected", {{"kbps", kbps}, {"applied", tr("status.baud_applied_now")}});
+}
+
+// ---- the window's close, waiting on the ticks --------------------------------------------------
+
+namespace {
+// How long the close waits for the answers to its halts by SDO before it asks.
+constexpr auto kCloseHaltAnswerWait = std::chrono::seconds(1);
+
+std::string drive_list(const std::vector<std::uint8_t>& nodes) {
+  std::vector<std::string> out;
+  for (const auto n : nodes) out.push_back(std::to_string(n));
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+}  // namespace
+
+void App::advance_close_wait() {
+  if (!bridge.close_wait) return;
+  auto& w = *bridge.close_wait;
+  if (w.asking) return;
+  if (w.waiting) {
+    // The user waits: the close goes once no halt of the drives named is owed any more.
+    const bool owed = std::any_of(w.unconfirmed.begin(), w.unconfirmed.end(), [this](std::uint8_t node) {
+      return bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node});
+    });
+    if (owed && connected()) return;
+    log_line(tr("close_halts.log_confirmed", {{"nodes", drive_list(w.unconfirmed)}}));
+    close_after_halts(w.window);
+    return;
+  }
+  if (!bridge.close_halts) {
+    close_after_halts(w.window);
+    return;
+  }
+  if (!w.sdo_until) {
+    w.silence = w.silence || conn.gateway_watch.silent;
+    if (connected() && !watched_close_halts().empty() && now() < w.rpdo_until) return;
+    resend_unconfirmed_close_halts(w.taken, w.silence);
+    w.sdo_until = now() + kCloseHaltAnswerWait;
+  }
+  if (!bridge.sdo_halts.empty() && connected() && now() < *w.sdo_until) return;
+  w.unconfirmed = log_close_halts(w.taken);
+  bridge.close_halts.reset();
+  if (w.unconfirmed.empty()) {
+    close_after_halts(w.window);
+    return;
+  }
+  const auto nodes = drive_list(w.unconfirmed);
+  if (w.signal) {
+    say_close_halts_unconfirmed(*w.signal, nodes);
+    close_after_halts(w.window);
+    return;
+  }
+  w.asking = true;
+  log_line(tr("close_halts.log_asked", {{"nodes", nodes}}));
+  shell.status_text = tr("close_halts.status_asked", {{"nodes", nodes}});
+  shell.status_held = true;
+}
+
+void App::say_close_halts_unconfirmed(int signal, const std::string& nodes) {
+  // Nobody is there to answer: the program ends, and says what it leaves behind.
+  const auto line = tr("close_halts.signal", {{"signal", signal_name(signal)}, {"nodes", nodes}});
+  log_line(line);
+  if (shell.diagnostics) *shell.diagnostics << line << '\n';
+}
+
+void App::close_after_halts(WindowId window) {
+  bridge.close_wait.reset();
+  // Nothing more is halted on the way out: what could be sent was sent and said.
+  bridge.close_halts_done = true;
+  disconnect_bus();
+  bridge.close_halts_done = false;
+  shell.close_state = {CloseState::Phase::Requested, window};
 }

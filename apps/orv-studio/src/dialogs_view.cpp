@@ -7,6 +7,9 @@
 #include <QMouseEvent>
 #include <QSignalBlocker>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "gateway/gateway_view.hpp"
 #include "orv_common/i18n.hpp"
 #include "startup.hpp"
@@ -465,11 +468,25 @@ CloseConfirmDialog::CloseConfirmDialog(ui::Dispatch dispatch, QWidget* parent)
 }
 
 void CloseConfirmDialog::render(const App& app) {
-  const std::tuple now{app.shell.lang_zh, theme::is_dark_theme(), app.shell.close_confirm_ended};
+  // The same card asks for a drive whose halt is not confirmed: wait for it, or close anyway.
+  std::optional<std::string> halts;
+  if (const auto& w = app.bridge.close_wait; w && w->asking) halts = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
+  const std::tuple now{app.shell.lang_zh, theme::is_dark_theme(), app.shell.close_confirm_ended, halts};
   if (shown_ == now) return;
   shown_ = now;
   const auto& p = theme::palette();
   restyle();
+  if (halts) {
+    icon_->set(ui::glyph_text(0xF071), 20, p.warning, ui::awesome_family());
+    title_->set(qtr("close_halts.title"), 18, p.text);
+    text_->set(qtr("close_halts.text", {{"nodes", *halts}}), 13, p.text);
+    ui::glyph_label_button(*wait_, {0xF00C, 12, p.text, qtr("close_halts.wait"), 13, p.text, 6, 14, p.accent},
+                           Message::CloseHaltsAnswer{false});
+    abort_->setVisible(true);
+    ui::glyph_label_button(*abort_, {0xF00D, 12, p.danger, qtr("close_halts.close"), 13, p.danger, 6, 14, p.danger},
+                           Message::CloseHaltsAnswer{true});
+    return;
+  }
   const auto& ended = app.shell.close_confirm_ended;
   // Once the writes have ended there is nothing to wait for or abort: the card says how they ended.
   icon_->set(ui::glyph_text(0xF011), 20, ended ? p.text_muted : p.warning, ui::awesome_family());

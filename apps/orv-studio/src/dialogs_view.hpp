@@ -154,7 +154,8 @@ class CloseConfirmDialog : public DialogCard {
   void render(const App& app);
 
  private:
-  std::optional<std::tuple<bool, bool, std::optional<std::string>>> shown_;  // language, dark, the writes' end
+  /// language, dark, the writes' end, the drives whose halt is not confirmed
+  std::optional<std::tuple<bool, bool, std::optional<std::string>, std::optional<std::string>>> shown_;
   ui::Text* text_;
   ui::RowButton* wait_;
   ui::RowButton* abort_;

@@ -54,7 +54,8 @@ LinkFlags link_flags(const App& app) {
 
 DialogKind shown_dialog(const App& app) {
   // Above every other dialog: the window is about to close.
-  if (app.shell.dialogs.close_confirm) return DialogKind::CloseConfirm;
+  if (app.shell.dialogs.close_confirm || (app.bridge.close_wait && app.bridge.close_wait->asking))
+    return DialogKind::CloseConfirm;
   if (app.shell.dialogs.about) return DialogKind::About;
   if (app.shell.dialogs.settings) return DialogKind::Settings;
   if (app.shell.dialogs.gateway_firmware) return DialogKind::GatewayFirmware;

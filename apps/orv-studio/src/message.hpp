@@ -158,6 +158,8 @@ struct Message {
   };
   /// The answer to the question a close request asks while a firmware write runs.
   struct CloseConfirm { bool abort = false; bool operator==(const CloseConfirm&) const = default; };
+  /// The answer to the notice a close shows while a drive's halt is not confirmed.
+  struct CloseHaltsAnswer { bool close_anyway = false; bool operator==(const CloseHaltsAnswer&) const = default; };
   struct CloseWindowNow { WindowId window = 0; bool operator==(const CloseWindowNow&) const = default; };
   ORV_MSG0(RefreshPorts);
   struct Connect { std::string port; bool operator==(const Connect&) const = default; };
@@ -236,7 +238,7 @@ struct Message {
       SidebarDragStarted, SidebarDragEnded, SplitterHovered, SplitterUnhovered, SidebarDragMoved, ToggleSidebar,
       SelectNode, SendNmt, Noop, OpenHelp, ShowAbout, CloseAbout, ShowSettings, CloseSettings, OpenGatewayFirmware,
       CloseGatewayFirmware, ThemeSelected, SyncPeriodChanged, Tick, FastTick, ResetTxFifoStats, OpenPort, Disconnect,
-      WindowCloseRequested, CloseConfirm, CloseWindowNow, RefreshPorts, Connect, CanBitrateSelected, SendControlword, ReloadEds,
+      WindowCloseRequested, CloseConfirm, CloseHaltsAnswer, CloseWindowNow, RefreshPorts, Connect, CanBitrateSelected, SendControlword, ReloadEds,
       LoadEdsFile, EdsPickerHovered, ToggleOdGroup, ToggleOdObject, SelectSidebarSection, OdListScrolled,
       ModeParamsScrolled, OdGroupHovered, ValueEditorTextChanged, SelectOdEntry, ReadOdEntry, OdRowHovered,
       WriteOdValue, CancelEdit, ClickOutside, ValueEditorFocusChanged, SetOdFilterText, SelectMode, WriteMode,
@@ -245,7 +247,7 @@ struct Message {
       ToggleTpdoLog, StartTpdoLog, CycleTheme, SystemThemeChanged, ToggleLanguage, ToggleLssDialog, CloseLssDialog,
       LssNodeIdInput, LssFastscanBaseInput, LssGlobalIdInput, LssChangeNodeId, LssGlobalSwitch, LssFastscan, LssStop,
       Maint, GatewayFirmware, Update, Scratch, ScratchRunTick, ScratchSaveTo, ScratchLoadFrom>;
-  static_assert(std::variant_size_v<Variant> == 85);
+  static_assert(std::variant_size_v<Variant> == 86);
 
   Variant v;
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <canopen_gateway_sdk/client.hpp>
 
@@ -163,6 +164,21 @@ void App::handle_message(Message message) {
               shell.status_text = tr("close_confirm.waiting");
             }
             close_after_firmware_ended();  // it may have ended while the question was shown
+          },
+          [this](const Message::CloseHaltsAnswer& m) {
+            auto& w = bridge.close_wait;
+            if (!w || !w->asking) return;
+            w->asking = false;
+            const auto nodes = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
+            if (m.close_anyway) {
+              log_line(tr("close_halts.log_anyway", {{"nodes", nodes}}));
+              close_after_halts(w->window);
+              return;
+            }
+            w->waiting = true;
+            log_line(tr("close_halts.log_wait", {{"nodes", nodes}}));
+            shell.status_text = tr("close_halts.status_waiting", {{"nodes", nodes}});
+            shell.status_held = true;
           },
           [this](const Message::CloseWindowNow& m) { shell.close_state = {CloseState::Phase::Now, m.window}; },
 

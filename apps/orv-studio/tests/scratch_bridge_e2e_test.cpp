@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "calib/calib_state.hpp"
+#include "main_view_model.hpp"
 #include "orv_common/paths.hpp"
 #include "scratch/document/document.hpp"
 
@@ -365,6 +366,8 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     app_->update(c.close);
     EXPECT_FALSE(app_->scratch.running());
+    // The window's close waits for its halts on the ticks.
+    ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
     EXPECT_EQ(log_with("Before closing: halt 0x").size(), halts + 1);
     EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
         << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
@@ -426,6 +429,8 @@ TEST_F(ScratchEndToEnd, EachKindOfProgramCutByACloseLeavesTheDriveHalted) {
     const auto halts = log_with("Before closing: halt 0x").size();
     app_->update(c.close);
     EXPECT_FALSE(app_->scratch.running());
+    // The window's close waits for its halts on the ticks.
+    ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
     EXPECT_EQ(log_with("Before closing: halt 0x").size(), halts + 1);
     EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
         << "velocity " << velocity() << ", controlword 0x" << std::hex << drive_->state().controlword;
@@ -464,6 +469,70 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   EXPECT_FALSE(log_with("halt by SDO: the gateway does not answer").empty());
   // The page keeps the outcome; the status line may have gone on to the heartbeats that followed.
   EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 halted: the pending halt was acknowledged");
+}
+
+// A close while the gateway is silent never waits on the window's thread: it says it halts first,
+// asks once the halt is not confirmed (naming the drive), and answers every further request; the
+// halt stays owed to the port whatever the answer, and a signal's close says so on standard error.
+TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  app_->conn.gateway_watch.bound = 2s;
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  struct Case {
+    const char* what;
+    std::optional<int> signal;
+    std::optional<bool> close_anyway;  // the notice's answer
+  } cases[] = {{"wait", std::nullopt, false}, {"close anyway", std::nullopt, true}, {"SIGTERM", SIGTERM, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!app_->connected()) ASSERT_TRUE(open());
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    app_->shell.close_state = {};
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    const auto asked = log_with("[HALT] Close requested: the halt of drive 1 was not confirmed").size();
+    gw_.set_frozen(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    app_->update(Message::WindowCloseRequested{kMainWindowId, c.signal});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the window's thread waited for the drive";
+    EXPECT_FALSE(app_->scratch.running());
+    EXPECT_TRUE(app_->connected());
+    EXPECT_EQ(app_->shell.close_state.phase, CloseState::Phase::Idle);
+    EXPECT_EQ(app_->shell.status_text, "Halting the drives before closing…");
+    if (c.signal) {
+      ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
+      EXPECT_NE(err_.str().find("[HALT] SIGTERM received: closing although the halt of drive 1 was not confirmed"),
+                std::string::npos)
+          << err_.str();
+    } else {
+      ASSERT_TRUE(run_until([&] { return app_->bridge.close_wait && app_->bridge.close_wait->asking; }));
+      EXPECT_EQ(app_->shell.status_text, "The halt of drive 1 was not confirmed: wait, or close anyway");
+      EXPECT_EQ(view::shown_dialog(*app_), view::DialogKind::CloseConfirm);
+      EXPECT_EQ(log_with("[HALT] Close requested: the halt of drive 1 was not confirmed").size(), asked + 1);
+      // A second request is answered too.
+      app_->shell.status_text.clear();
+      app_->update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
+      EXPECT_EQ(app_->shell.status_text, "The halt of drive 1 was not confirmed: wait, or close anyway");
+      app_->update(Message::CloseHaltsAnswer{*c.close_anyway});
+      if (!*c.close_anyway) {
+        EXPECT_EQ(app_->shell.status_text, "Closing once the halt of drive 1 is confirmed…");
+        EXPECT_FALSE(run_until([&] { return !app_->connected(); }, 500ms)) << "closed while the user waits";
+        gw_.set_frozen(false);
+        ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }, 30s));
+        EXPECT_EQ(log_with("[HALT] The halt of drive 1 is confirmed: closing").size(), 1u);
+        EXPECT_TRUE(halted_at_rest()) << "velocity " << drive_->state().velocity;
+      } else {
+        EXPECT_FALSE(app_->bridge.close_wait);
+        EXPECT_EQ(log_with("[WARN] Closing although the halt of drive 1 was not confirmed").size(), 1u);
+      }
+    }
+    EXPECT_FALSE(app_->connected());
+    gw_.set_frozen(false);
+    // The halt stays owed to the port: it goes once the port is open again.
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(run_until([&] { return halted_at_rest() && app_->bridge.pending_halts.empty(); }, 30s))
+        << "velocity " << drive_->state().velocity;
+  }
 }
 
 // Node 1 of two gateways, each owed a halt that its silent gateway swallowed: each halt is kept for

@@ -165,6 +165,7 @@ bool App::run_tick() {
   retry_scratch_sdo_halts();
   confirm_rpdo_halts();
   resend_pending_halts();
+  advance_close_wait();
   trace_step("scratch_stop_deadline");
   check_scratch_stop_deadline();
   trace_step("step_scratch");

@@ -390,8 +390,8 @@ void App::dismiss_pending_halt(std::uint8_t node) {
   if (dropped) log_line(tr("sdo_log.scratch_halt_dismissed", {{"node", std::to_string(node)}}));
 }
 
-void App::halt_before_close(std::string_view reason) {
-  if (!connected()) return;
+bool App::send_close_halts(std::string_view reason) {
+  if (!connected() || bridge.close_halts_done) return false;
   const bool moving = scratch.running() || sync.engine_streaming || !bridge.active_streams.empty() ||
                       !bridge.pending_streams.empty();
   const auto calibrating = calib.active || calib.all_mode ? dict.target.node_id() : std::nullopt;
@@ -399,7 +399,7 @@ void App::halt_before_close(std::string_view reason) {
   const bool driven = std::any_of(nodes_known.begin(), nodes_known.end(), [&](std::uint8_t node) {
     return motion.needs_halt(node, controlword_base(node));
   });
-  if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return;
+  if (!moving && !calibrating && !driven && bridge.sdo_halts.empty()) return false;
   bridge.close_halts.emplace();
   abort_scratch_run(reason);
   // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
@@ -413,44 +413,72 @@ void App::halt_before_close(std::string_view reason) {
   // A drive set going from the panel or the sidebar turns on after the port is gone as well.
   halt_driven_drives(reason);
   for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};
+  if (bridge.close_halts->empty()) {
+    bridge.close_halts.reset();
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> App::watched_close_halts() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& [node, sent] : *bridge.close_halts)
+    if (!sent.second && motion.halt_watched(node)) out.push_back(node);
+  return out;
+}
+
+void App::resend_unconfirmed_close_halts(std::set<std::uint8_t>& taken, bool silence) {
+  // A silence drops the halt watch with the reports: no report showed the halt taken then.
+  for (const auto& [node, sent] : *bridge.close_halts)
+    if (!sent.second && !silence && !motion.halt_watched(node)) taken.insert(node);
+  if (!connected()) return;
+  std::vector<std::pair<std::uint8_t, std::uint16_t>> again;
+  for (const auto& [node, sent] : *bridge.close_halts)
+    if (!sent.second && !taken.contains(node)) again.emplace_back(node, sent.first);
+  for (const auto& [node, cw] : again) {
+    motion.halt_settled(node);
+    halt_by_sdo(node, cw, tr(silence ? "scratch.halt_why.gateway_silent" : "scratch.halt_why.not_taken"));
+  }
+}
+
+std::vector<std::uint8_t> App::log_close_halts(const std::set<std::uint8_t>& taken) {
+  std::vector<std::uint8_t> unconfirmed;
+  for (const auto& [node, sent] : *bridge.close_halts) {
+    const auto n = std::to_string(node);
+    const auto cw = fmt::format("{:04X}", sent.first);
+    if (!sent.second) {
+      log_line(tr(taken.contains(node) ? "sdo_log.close_halt_rpdo_taken" : "sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
+    } else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node})) {
+      log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
+      unconfirmed.push_back(node);
+    } else {
+      log_line(tr("sdo_log.close_halt_confirmed", {{"node", n}, {"cw", cw}}));
+    }
+  }
+  return unconfirmed;
+}
+
+void App::halt_before_close(std::string_view reason) {
+  if (!send_close_halts(reason)) return;
   // A halt by RPDO counts once the drive's feedback shows it taken; one that does not show within
   // the owner's wait goes by SDO. Halts by SDO need their answer. Only the link's events bring
   // either, so the close waits for them here, bounded, draining the events itself.
-  const auto watched = [this] {
-    std::vector<std::uint8_t> out;
-    for (const auto& [node, sent] : *bridge.close_halts)
-      if (!sent.second && motion.halt_watched(node)) out.push_back(node);
-    return out;
-  };
   const auto rpdo_until = std::chrono::steady_clock::now() + drive::MotionOwner::kHaltConfirmWait;
-  while (connected() && !watched().empty() && std::chrono::steady_clock::now() < rpdo_until) {
+  bool silence = conn.gateway_watch.silent;
+  while (connected() && !watched_close_halts().empty() && std::chrono::steady_clock::now() < rpdo_until) {
     drain_bus_events(false);
     retry_scratch_sdo_halts();
+    silence = silence || conn.gateway_watch.silent;
     std::this_thread::sleep_for(kCloseHaltPoll);
   }
   std::set<std::uint8_t> taken;
-  for (const auto& [node, sent] : *bridge.close_halts)
-    if (!sent.second && !motion.halt_watched(node)) taken.insert(node);
-  if (connected())
-    for (const auto node : watched()) {
-      motion.halt_settled(node);
-      halt_by_sdo(node, (*bridge.close_halts)[node].first, tr("scratch.halt_why.not_taken"));
-    }
+  resend_unconfirmed_close_halts(taken, silence || conn.gateway_watch.silent);
   const auto until = std::chrono::steady_clock::now() + kCloseHaltWait;
   while (!bridge.sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
     drain_bus_events(false);
     retry_scratch_sdo_halts();
     if (!bridge.sdo_halts.empty()) std::this_thread::sleep_for(kCloseHaltPoll);
   }
-  for (const auto& [node, sent] : *bridge.close_halts) {
-    const auto n = std::to_string(node);
-    const auto cw = fmt::format("{:04X}", sent.first);
-    if (!sent.second)
-      log_line(tr(taken.contains(node) ? "sdo_log.close_halt_rpdo_taken" : "sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
-    else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node}))
-      log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
-    else
-      log_line(tr("sdo_log.close_halt_confirmed", {{"node", n}, {"cw", cw}}));
-  }
+  log_close_halts(taken);
   bridge.close_halts.reset();
 }

@@ -40,7 +40,10 @@ void App::auto_poll_od_values() {
     sidebar.od_poll_needed = true;
   }
   const auto node = dict.target.node_id();
-  if (sdo_book.auto_poll_read || !sidebar.od_poll_needed || !connected() || shell.top_page != MainTab::Control || sidebar.hidden || !node)
+  // A closing window reads nothing more: a read answered before a synchronous control RPDO took
+  // its halt would make that halt look undone.
+  if (sdo_book.auto_poll_read || !sidebar.od_poll_needed || !connected() || shell.top_page != MainTab::Control || sidebar.hidden ||
+      !node || bridge.close_wait)
     return;
   if (node_stopped(*node) || sidebar.od_poll_failures > 2) return;
   const auto t = now();

@@ -72,8 +72,10 @@ class GuiSim : public TempHomeTest {
     return runner;
   }
 
-  void start_studio() {
+  /// The studio on the simulated gateway; `log` gets its log lines.
+  void start_studio(std::vector<std::string>* log = nullptr) {
     auto [app, start_task] = App::create();
+    if (log) app.shell.log_tap = [log](const std::string& line) { log->push_back(line); };
     shell_ = std::make_unique<ui::Shell>(std::move(app));
     shell_->start(std::move(start_task));
     window().resize(1256, 691);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "../support/qt_wait.hpp"
 #include "message.hpp"
 #include "plot/plot_view.hpp"
 #include "theme/theme.hpp"

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QHelpEvent>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
@@ -492,6 +493,9 @@ TEST_F(ScratchEndToEndGui, ARefusedRunSaysWhyAndTheMarkedBlocksTooltipNamesItsPr
   const QPoint on_block = screen(laid->rect.x + 6, laid->rect.y + laid->header_height / 2);
   QTest::mouseMove(canvas_, on_block - QPoint(20, 0));
   QTest::mouseMove(canvas_, on_block);
+  // A synthesized move wakes no tooltip timer under Xvfb: the event the resting pointer brings.
+  QHelpEvent rest(QEvent::ToolTip, on_block, canvas_->mapToGlobal(on_block));
+  QApplication::sendEvent(canvas_, &rest);
   QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
   EXPECT_EQ(QToolTip::text(), problem);
 }

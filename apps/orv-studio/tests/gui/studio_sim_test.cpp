@@ -132,6 +132,63 @@ TEST_F(StudioSim, PickersConnectAndNmtButtonsMoveTheDrive) {
   QTRY_VERIFY_WITH_TIMEOUT(node_state(3) == data::NodeState::Operational, 10000);
 }
 
+// Closing the window while the gateway is silent and a drive the panel set going may still turn:
+// the window stays, the notice names the drive, and Wait closes it once the halt is confirmed.
+TEST_F(StudioSim, AClosingWindowAsksWhileADrivesHaltIsNotConfirmed) {
+  auto drive = add_drive(1);
+  ASSERT_TRUE(drive);
+  std::vector<std::string> log;
+  start_studio(&log);
+  choose_port();
+  drive->start();
+  const QString online = QString::fromStdString(tr("toolbar.target_online", {{"id", "1"}}));
+  QTRY_VERIFY_WITH_TIMEOUT(find<QComboBox>("toolbar-node")->findText(online) >= 0, 10000);
+  ASSERT_TRUE(choose("toolbar-node", online));
+  QTest::mouseClick(find<QWidget>("toolbar-nmt-0"), Qt::LeftButton);  // Start
+  // The studio's own set-up of the node (its PDOs, the dictionary's reads) goes first.
+  QTRY_VERIFY_WITH_TIMEOUT(app().live_feedback_of(1) && app().live_feedback_of(1)->valid && !app().is_bus_busy(), 15000);
+  using P = sim::drive::PowerState;
+  for (const auto& [command, state] : {std::pair{Cia402Command::Shutdown, P::ReadyToSwitchOn},
+                                       std::pair{Cia402Command::SwitchOn, P::SwitchedOn},
+                                       std::pair{Cia402Command::EnableOperation, P::OperationEnabled}}) {
+    shell_->dispatch(Message::SendControlword{command});
+    ORV_QTRY_LOOP(drive->state().power == state, 10000);
+    ASSERT_EQ(drive->state().power, state) << app().shell.status_text;
+  }
+  // A target velocity from the sidebar, then Resume: the drive turns.
+  std::size_t row = 0;
+  const auto& od = app().dict.od_entries;
+  while (row < od.size() && !(od[row].index == 0x60FF && od[row].sub_index == 0)) ++row;
+  ASSERT_LT(row, od.size());
+  shell_->dispatch(Message::ValueEditorTextChanged{"2000", row});
+  shell_->dispatch(Message::WriteOdValue{row});
+  QTRY_VERIFY_WITH_TIMEOUT(drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 2000u, 10000);
+  shell_->dispatch(Message::ModeCommand{ModeButton{false, 3, data::OperationMode::PV}});  // Resume
+  QTRY_VERIFY_WITH_TIMEOUT(drive->state().velocity == 2000, 10000);
+
+  gw_.set_frozen(true);
+  window().close();
+  EXPECT_TRUE(window().isVisible());
+  ORV_QTRY_LOOP(find<QWidget>("close-confirm-dialog")->isVisible(), 10000);
+  ASSERT_TRUE(find<QWidget>("close-confirm-dialog")->isVisible())
+      << "window " << window().isVisible() << ", status: " << app().shell.status_text << "\n"
+      << testing::PrintToString(std::vector<std::string>(log.end() - std::min<std::size_t>(log.size(), 30), log.end()));
+  EXPECT_EQ(find<QLabel>("close-confirm-title")->text(), "A drive may still turn");
+  EXPECT_TRUE(find<QLabel>("close-confirm-text")->text().startsWith("The halt of drive 1 was not confirmed"))
+      << find<QLabel>("close-confirm-text")->text().toStdString();
+  EXPECT_EQ(find<QLabel>("status-line")->text(), "The halt of drive 1 was not confirmed: wait, or close anyway");
+
+  QTest::mouseClick(find<QWidget>("close-confirm-wait"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!find<QWidget>("close-confirm-dialog")->isVisible(), 5000);
+  QTest::qWait(300);
+  EXPECT_TRUE(window().isVisible()) << "it waits for the halt";
+  EXPECT_EQ(find<QLabel>("status-line")->text(), "Closing once the halt of drive 1 is confirmed…");
+  gw_.set_frozen(false);
+  QTRY_VERIFY_WITH_TIMEOUT(!window().isVisible(), 30000);
+  EXPECT_NE(drive->state().controlword & 0x0100, 0) << "the drive took the halt";
+  QTRY_VERIFY_WITH_TIMEOUT(drive->state().velocity == 0, 10000);
+}
+
 // The bit-rate list kept a rate whose switch was aborted ("pre-switch aborted … bus stays at old
 // rate"): it showed 250K while the gateway ran 500K.
 TEST_F(StudioSim, TheBitRateListShowsTheRateTheGatewayRuns) {

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+
+#include "../support/qt_wait.hpp"
 #include <QTimer>
 
 #include <gtest/gtest.h>

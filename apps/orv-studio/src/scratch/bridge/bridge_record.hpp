@@ -21,6 +21,21 @@
 
 namespace scratch::bridge {
 
+/// A window close waiting for the halts it sent: it goes once each is confirmed, or, where one is
+/// not, once the user says (a signal's close goes on, said on standard error).
+struct CloseWait {
+  WindowId window = 0;
+  std::optional<int> signal;
+  std::chrono::steady_clock::time_point rpdo_until{};  ///< halts by RPDO watched until then
+  std::optional<std::chrono::steady_clock::time_point> sdo_until;  ///< then halts by SDO answered until this
+  std::set<std::uint8_t> taken;           ///< halts by RPDO the drive showed taken
+  bool silence = false;                   ///< the gateway fell silent meanwhile: no halt was seen taken
+  std::vector<std::uint8_t> unconfirmed;  ///< the drives the notice names
+  bool asking = false;                    ///< the window asks: wait, or close anyway
+  bool waiting = false;                   ///< the user chose to wait for the halts
+  bool operator==(const CloseWait&) const = default;
+};
+
 /// The engine errors kept for the page, newest last.
 inline constexpr std::size_t kMaxEngineErrors = 8;
 
@@ -46,6 +61,9 @@ struct BridgeState {
   std::string halt_port;                                     ///< the port last opened: where pending halts belong
   /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
   std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
+  std::optional<CloseWait> close_wait;
+  /// The close goes on whatever its halts did: nothing more is halted or waited for on its way out.
+  bool close_halts_done = false;
   std::map<std::uint8_t, NmtCommand> nmt_sent;               ///< the NMT command last sent to each node
   /// An NMT command the user asked for that waits for the node's halts by SDO: a node outside
   /// Operational drops a halt by RPDO, and a Stopped one takes no SDO either.
