@@ -209,17 +209,17 @@ TEST(StreamJob, PointToPointFallsBackToTheDictionary) {
   using PTP = scratch::interp::MotionProfile::PointToPoint;
   const std::vector<data::OdEntry> od{entry(0x6081, DataType::UNSIGNED32, "20000"),
                                       entry(0x6083, DataType::UNSIGNED32, "77")};
-  auto r = resolve_ptp(PTP{0, 100000, 0}, od);
+  auto r = resolve_ptp(PTP{0, 100000, 0}, od, 0x607A);
   EXPECT_EQ(r.ptp, (PTP{20000, 100000, 500000}));
   EXPECT_TRUE(r.fell_back);
-  r = resolve_ptp(PTP{1, 2, 3}, od);
+  r = resolve_ptp(PTP{1, 2, 3}, od, 0x607A);
   EXPECT_EQ(r.ptp, (PTP{1, 2, 3}));
   EXPECT_FALSE(r.fell_back);
-  r = resolve_ptp(std::nullopt, {entry(0x6081, DataType::UNSIGNED32, "not a number")});
+  r = resolve_ptp(std::nullopt, {entry(0x6081, DataType::UNSIGNED32, "not a number")}, 0x607A);
   EXPECT_EQ(r.ptp, (PTP{50000, 500000, 500000}));
   EXPECT_TRUE(r.fell_back);
   // NaN is not above 0 and counts as changed.
-  r = resolve_ptp(PTP{std::nan(""), 1, 1}, kNoOd);
+  r = resolve_ptp(PTP{std::nan(""), 1, 1}, kNoOd, 0x607A);
   EXPECT_EQ(r.ptp.vmax, 50000);
   EXPECT_TRUE(r.fell_back);
 }
@@ -260,7 +260,7 @@ TEST(StreamJob, CommandsInOrder) {
   EXPECT_EQ(cmds[1], EngineCommand(EngineCommand::SetSyncPeriodUs{2000}));
   EXPECT_EQ(cmds[2], EngineCommand(EngineCommand::SetTxIntervalMs{10}));
   EXPECT_EQ(cmds[3], EngineCommand(EngineCommand::Start{}));
-  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3}));
+  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3, true}));
 
   // A running engine gets no Start; a torque offset is fed by the chain's constant 0.
   job.ff_object = 0x60B2;
