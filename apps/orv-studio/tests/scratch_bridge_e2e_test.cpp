@@ -695,16 +695,17 @@ TEST_F(ScratchEndToEnd, ACyclicStreamMovesOnFromWhereTheDriveStandsWhenItsHaltLi
     const auto steps = probe->take().steps;
     const auto release = release_of(steps, c.mode);
     ASSERT_TRUE(release) << "the halt never lifted";
-    const auto& at_release = steps[*release];
+    ASSERT_GT(*release, 0u) << "halted before the run";
+    const auto& at_release = steps[*release - 1];  // the drive as it stood when the halt lifted
     const bool position = c.mode == 8;
     const auto value = [&](const dsim::DriveProbe::Step& s) { return position ? s.position : s.velocity; };
     // No further from where the drive stood at the release than a stream starting there could take
-    // it (two steps of slack for the SYNC under way); a burst of SYNCs held back only lags.
+    // it (a step of slack for the SYNC under way); a burst of SYNCs held back only lags.
     double worst = 0;
     std::size_t worst_at = *release;
     for (std::size_t i = *release; i < steps.size(); ++i) {
       const double since = std::chrono::duration<double>(steps[i].at - at_release.at).count();
-      const double ahead = std::abs(value(steps[i]) - value(at_release)) - rate * (since + 2 * kSync);
+      const double ahead = std::abs(value(steps[i]) - value(at_release)) - rate * (since + kSync);
       if (ahead > worst) {
         worst = ahead;
         worst_at = i;

@@ -224,6 +224,40 @@ TEST(StreamJob, PointToPointFallsBackToTheDictionary) {
   EXPECT_TRUE(r.fell_back);
 }
 
+// A position stream's speed stays within the drive's maximum profile velocity, whether it came
+// from the program or from the dictionary's 0x6081; a velocity stream's rate is no speed to cut.
+TEST(StreamJob, APositionStreamsSpeedStaysWithin607F) {
+  using PTP = scratch::interp::MotionProfile::PointToPoint;
+  const auto od = [](const char* profile_velocity, const char* max_velocity) {
+    std::vector<data::OdEntry> out{entry(0x6081, DataType::UNSIGNED32, profile_velocity)};
+    if (max_velocity) out.push_back(entry(0x607F, DataType::UNSIGNED32, max_velocity));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::optional<scratch::interp::MotionProfile> profile;
+    std::vector<data::OdEntry> od;
+    std::uint16_t object;
+    double vmax;
+    std::optional<double> limited_from;
+  };
+  const Case cases[] = {
+      {"no trajectory, 0x6081 above 0x607F", std::nullopt, od("40000", "6000"), 0x607A, 6000, 40000},
+      {"a trajectory above 0x607F", PTP{9000, 1, 1}, od("40000", "6000"), 0x607A, 6000, 9000},
+      {"within 0x607F", PTP{5000, 1, 1}, od("40000", "6000"), 0x607A, 5000, std::nullopt},
+      {"0x607F of 0 sets no limit", std::nullopt, od("40000", "0"), 0x607A, 40000, std::nullopt},
+      {"no 0x607F", std::nullopt, od("40000", nullptr), 0x607A, 40000, std::nullopt},
+      {"0x607F that does not parse", std::nullopt, od("40000", "fast"), 0x607A, 40000, std::nullopt},
+      {"a velocity stream", std::nullopt, od("40000", "6000"), 0x60FF, 40000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = resolve_ptp(c.profile, c.od, c.object);
+    EXPECT_EQ(r.ptp.vmax, c.vmax);
+    EXPECT_EQ(r.limited_from, c.limited_from);
+  }
+}
+
 TEST(StreamJob, CommandsInOrder) {
   ScratchStreamJob job;
   job.profile = scratch::interp::MotionProfile::PointToPoint{20000, 100000, 500000};
