@@ -704,6 +704,41 @@ TEST_F(Engine, FirstFrameOfACspStreamCarriesTheStartPosition) {
   EXPECT_EQ(i32_at(e.tx_queue().front(), 0), 150000);
 }
 
+// A stream whose drive is still halted stays where it starts, a new goal included; released, it
+// moves on from there one tick's step at a time, never from where the move would have been by now.
+TEST_F(Engine, AHeldAxisRepeatsItsStartUntilReleasedThenMovesOneStepATime) {
+  auto e = make();
+  e.execute(position_axis(3, profile(0, 0, 1000, 1e9)), t0);
+  e.execute(C::Start{}, t0);
+  e.execute(C::SetAxisTarget{5000, 6000, 3, true}, t0);
+  EXPECT_TRUE(e.held(3));
+  auto now = run(e, t0, 50);
+  e.execute(C::MoveTo{3, 7000}, now);
+  now = run(e, now, 50);
+  const auto values = [&] {
+    std::vector<std::int32_t> out;
+    for (const auto& f : link->frames()) out.push_back(i32_at(f, 0));
+    for (const auto& f : e.tx_queue()) out.push_back(i32_at(f, 0));
+    return out;
+  };
+  const auto held = values();
+  ASSERT_GT(held.size(), 50u);
+  for (auto v : held) ASSERT_EQ(v, 5000);
+
+  e.execute(C::ReleaseAxis{3}, now);
+  EXPECT_FALSE(e.held(3));
+  run(e, now, 200);
+  const auto all = values();
+  ASSERT_GT(all.size(), held.size() + 150);
+  // 1000 counts/s at 1000 ticks a second: a count a tick.
+  for (std::size_t i = held.size(); i < all.size(); ++i) ASSERT_LE(std::abs(all[i] - all[i - 1]), 1) << i;
+  EXPECT_GT(all.back(), 5100);
+
+  // A stream that was never held moves from its first tick.
+  e.execute(C::SetAxisTarget{0, 1000, 3}, now);
+  EXPECT_FALSE(e.held(3));
+}
+
 TEST_F(Engine, ReinstallDoesNotSendTheOldChainsValue) {
   auto e = make();
   e.execute(C::InstallAxis{{{output(0x60FF, RpdoValueType::I32, 1, 2, 0), true, 0}}, NodeKind::Signal,

@@ -14,7 +14,9 @@
 #include "calib/calib_state.hpp"
 #include "main_view_model.hpp"
 #include "orv_common/paths.hpp"
+#include "scratch/bridge/stream_job.hpp"
 #include "scratch/document/document.hpp"
+#include "sim/drive_probe.hpp"
 
 using namespace std::chrono_literals;
 using drive::Cia402State;
@@ -129,9 +131,9 @@ class ScratchEndToEnd : public EndToEnd {
 
   /// Drive 1 selected, operational and enabled; RPDO1 carries controlword and mode (with `velocity`,
   /// between them the target velocity 0x60FF, as the studio's PDO set-up leaves the drive's own
-  /// RPDO1), TPDO1 statusword, position and mode display; fast profile moves and a tight
-  /// following-error window.
-  void enabled_drive(bool csp = false, bool velocity = false) {
+  /// RPDO1), TPDO1 statusword, position and mode display; with `stiff`, fast profile moves, a stiff
+  /// motor and a tight following-error window; without it the simulator's default motor and profile.
+  void enabled_drive(bool csp = false, bool velocity = false, bool stiff = true) {
     drive_ = add_drive(kProgNode, [&](dsim::Config& c) {
       if (csp) {
         c.eds = csp_eds_;
@@ -148,6 +150,7 @@ class ScratchEndToEnd : public EndToEnd {
         d.set_object(0x1600, 3, 0x60600008);
         d.set_object(0x1600, 0, 3);
       }
+      if (!stiff) return 0;
       d.set_object(0x6081, 0, 600000);
       d.set_object(0x6083, 0, 4000000);
       d.set_object(0x6084, 0, 4000000);
@@ -238,9 +241,54 @@ class ScratchEndToEnd : public EndToEnd {
     return (s.controlword & 0x0100) != 0 && s.velocity == 0;
   }
 
+  /// Records the drive's motion from now on.
+  std::shared_ptr<dsim::DriveProbe> watch_drive() {
+    auto probe = std::make_shared<dsim::DriveProbe>();
+    drive_->with([&](dsim::DriveSim& d) {
+      d.set_probe(probe);
+      return 0;
+    });
+    return probe;
+  }
+  /// An edit of the sidebar's row, written to the drive; true once the drive holds it.
+  bool write_from_sidebar(std::uint16_t index, std::uint32_t value) {
+    const auto row = row_of(index, 0);
+    if (!row) return false;
+    app_->update(Message::ValueEditorTextChanged{std::to_string(value), *row});
+    app_->update(Message::WriteOdValue{*row});
+    return run_until([&] {
+      return drive_->with([&](dsim::DriveSim& d) { return d.object_u32(index, 0).value_or(0); }) == value &&
+             !app_->is_bus_busy();
+    });
+  }
+
   std::shared_ptr<dsim::DriveRunner> drive_;
   std::filesystem::path csp_eds_;
 };
+
+using ProbeSteps = std::vector<dsim::DriveProbe::Step>;
+
+/// The first step at which the enabled drive runs in `mode` without the halt bit: the stream's
+/// release.
+std::optional<std::size_t> release_of(const ProbeSteps& steps, std::int8_t mode) {
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].enabled && steps[i].mode == mode && (steps[i].controlword & 0x0100) == 0) return i;
+  return std::nullopt;
+}
+
+/// The drive's highest speed over any `window` of steps[from..]: its position's change over the
+/// window, so that a burst of SYNCs a busy machine held back counts as the catch-up it is.
+double peak_speed(const ProbeSteps& steps, std::size_t from, std::chrono::milliseconds window) {
+  double peak = 0;
+  std::size_t j = from;
+  for (std::size_t i = from; i < steps.size(); ++i) {
+    while (j < steps.size() && steps[j].at - steps[i].at < window) ++j;
+    if (j == steps.size()) break;
+    const double s = std::chrono::duration<double>(steps[j].at - steps[i].at).count();
+    peak = std::max(peak, std::abs(steps[j].position - steps[i].position) / s);
+  }
+  return peak;
+}
 
 }  // namespace
 
@@ -662,6 +710,126 @@ TEST_F(ScratchEndToEnd, CspAndCsvStreamsRunOnTheShippedDictionaryWithoutTheVeloc
   EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << "velocity " << drive_->state().velocity;
   EXPECT_EQ(drive_->state().emergencies, 0u);
   EXPECT_TRUE(app_->scratch.running());
+}
+
+// A cyclic stream starts with the drive halted, and a halted drive does not follow its set-points.
+// Until the halt lifts the stream stays where the drive stands; then it moves on one step at a
+// time, so the drive never runs faster than commanded to catch up with a stream that ran ahead of
+// it. At the simulator's default motor (it follows a set-point at up to 6000 counts/s), on a drive
+// built on the shipped EDS, which has no position demand value 0x6062 to start from.
+TEST_F(ScratchEndToEnd, ACyclicStreamMovesOnFromWhereTheDriveStandsWhenItsHaltLifts) {
+  drive_config.demand_value = false;
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, false, false));
+  ASSERT_FALSE(drive_->with([](dsim::DriveSim& d) { return d.object(0x6062, 0).has_value(); }));
+  constexpr double kSync = 0.005;  // the SYNC period prepare_home sets
+  // 3000 counts on from where the drive stands at 2000 counts/s (10 counts a SYNC), at full speed
+  // after two SYNCs.
+  const std::int32_t goal = drive_->state().position + 3000;
+  const auto csp = fmt::format(R"json({{"version": 2, "stacks": [{{"x": 0.0, "y": 0.0, "blocks": [
+    {{"kind": "event_whenflagclicked", "fields": {{"node": 1}}}},
+    {{"kind": "motor_set_mode", "fields": {{"mode": 8}}}},
+    {{"kind": "motion_set_trajectory", "fields": {{"profile": 0, "vmax": 2000, "amax": 200000, "dmax": 200000}}}},
+    {{"kind": "motion_set_target", "fields": {{"target": 24698, "value": {}}}}},
+    {{"kind": "motion_start"}},
+    {{"kind": "motion_wait_for", "fields": {{"cond": 3}}}},
+    {{"kind": "control_wait", "fields": {{"secs": 60.0}}}}]}}]}})json",
+                               goal);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::int8_t mode;
+    std::function<double()> rate;  ///< what the stream commands: counts/s in CSP, counts/s² in CSV
+    std::function<bool(const dsim::State&)> done;
+  };
+  const Case cases[] = {
+      {"CSP", csp, 8, [] { return 2000.0; },
+       [&](const dsim::State& d) { return app_->bridge.traj_done_counts[kProgNode] > 0 && d.position == goal; }},
+      // Without a trajectory the velocity ramps to 3000 counts/s by the dictionary's 0x6081 a second.
+      {"CSV", set_target_program(9, 3000), 9,
+       [&] { return scratch::bridge::resolve_ptp(std::nullopt, app_->dict.od_entries, 0x60FF).ptp.vmax; },
+       [](const dsim::State& d) { return d.velocity == 3000; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double rate = c.rate();
+    ASSERT_GT(rate, 0);
+    ASSERT_LT(rate, 100000) << "a ramp slow enough to see";
+    ASSERT_NO_FATAL_FAILURE(load_program(c.program));
+    const auto probe = watch_drive();
+    run_program();
+    EXPECT_TRUE(run_until([&] { return c.done(drive_->state()); }))
+        << "position " << drive_->state().position << ", velocity " << drive_->state().velocity;
+    EXPECT_TRUE(app_->scratch.running());
+    EXPECT_EQ(drive_->state().emergencies, 0u);
+    const auto steps = probe->take().steps;
+    const auto release = release_of(steps, c.mode);
+    ASSERT_TRUE(release) << "the halt never lifted";
+    ASSERT_GT(*release, 0u) << "halted before the run";
+    const auto& at_release = steps[*release - 1];  // the drive as it stood when the halt lifted
+    const bool position = c.mode == 8;
+    const auto value = [&](const dsim::DriveProbe::Step& s) { return position ? s.position : s.velocity; };
+    // No further from where the drive stood at the release than a stream starting there could take
+    // it (a step of slack for the SYNC under way); a burst of SYNCs held back only lags.
+    double worst = 0;
+    std::size_t worst_at = *release;
+    for (std::size_t i = *release; i < steps.size(); ++i) {
+      const double since = std::chrono::duration<double>(steps[i].at - at_release.at).count();
+      const double ahead = std::abs(value(steps[i]) - value(at_release)) - rate * (since + kSync);
+      if (ahead > worst) {
+        worst = ahead;
+        worst_at = i;
+      }
+    }
+    EXPECT_LE(worst, 1.0) << "ahead of the stream since the release: " << value(at_release) << " at the release, "
+                          << value(steps[worst_at]) << " "
+                          << std::chrono::duration<double, std::milli>(steps[worst_at].at - at_release.at).count()
+                          << " ms later";
+    if (position) {
+      // The first set-point that moves is one step from where the drive stands.
+      const auto moved = std::find_if(steps.begin() + static_cast<std::ptrdiff_t>(*release), steps.end(),
+                                      [&](const auto& s) { return s.target != std::lround(at_release.position); });
+      ASSERT_NE(moved, steps.end());
+      EXPECT_LE(std::abs(moved->target - at_release.position), 4 * rate * kSync);
+      EXPECT_LE(peak_speed(steps, *release, 100ms), rate * 1.3);
+    } else {
+      double peak = 0;
+      for (std::size_t i = *release; i < steps.size(); ++i) peak = std::max(peak, std::abs(steps[i].velocity));
+      EXPECT_LE(peak, 3000 * 1.02);
+    }
+    app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+    ASSERT_TRUE(run_until([&] { return halted_at_rest() && app_->bridge.active_streams.empty() && !app_->is_bus_busy(); }));
+  }
+}
+
+// Without a trajectory block a position stream takes its speed from 0x6081, but never beyond the
+// drive's maximum profile velocity 0x607F: a set-point the motor cannot follow trips its
+// following-error window.
+TEST_F(ScratchEndToEnd, ACspStreamWithoutATrajectoryStaysWithinTheDrivesMaximumProfileVelocity) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, false, false));
+  drive_->with([](dsim::DriveSim& d) {
+    d.set_object(0x6065, 0, 1000);
+    return 0;
+  });
+  ASSERT_TRUE(write_from_sidebar(0x6081, 40000));
+  const std::int32_t goal = drive_->state().position + 20000;
+  const auto limit = drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x607F, 0).value_or(0); });
+  ASSERT_EQ(limit, 6000u);
+  ASSERT_NO_FATAL_FAILURE(load_program(fmt::format(R"json({{"version": 2, "stacks": [{{"x": 0.0, "y": 0.0, "blocks": [
+    {{"kind": "event_whenflagclicked", "fields": {{"node": 1}}}},
+    {{"kind": "motor_set_mode", "fields": {{"mode": 8}}}},
+    {{"kind": "motion_set_target", "fields": {{"target": 24698, "value": {}}}}},
+    {{"kind": "motion_start"}},
+    {{"kind": "motion_wait_for", "fields": {{"cond": 3}}}},
+    {{"kind": "control_wait", "fields": {{"secs": 60.0}}}}]}}]}})json",
+                                                   goal)));
+  run_program();
+  EXPECT_TRUE(run_until([&] {
+    return !app_->scratch.running() ||
+           (app_->bridge.traj_done_counts[kProgNode] > 0 && drive_->state().position == goal);
+  })) << "position " << drive_->state().position;
+  EXPECT_TRUE(app_->scratch.running());
+  EXPECT_EQ(drive_->state().emergencies, 0u) << "error code 0x" << std::hex << drive_->state().error_code;
+  EXPECT_EQ(log_with("[SCRATCH] vmax 40000 is above the drive's maximum profile velocity 0x607F: the stream runs at 6000").size(), 1u);
 }
 
 // The halt that ends a run goes by SDO as well: a stream cut while the node is outside Operational

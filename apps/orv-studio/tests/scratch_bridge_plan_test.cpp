@@ -209,19 +209,53 @@ TEST(StreamJob, PointToPointFallsBackToTheDictionary) {
   using PTP = scratch::interp::MotionProfile::PointToPoint;
   const std::vector<data::OdEntry> od{entry(0x6081, DataType::UNSIGNED32, "20000"),
                                       entry(0x6083, DataType::UNSIGNED32, "77")};
-  auto r = resolve_ptp(PTP{0, 100000, 0}, od);
+  auto r = resolve_ptp(PTP{0, 100000, 0}, od, 0x607A);
   EXPECT_EQ(r.ptp, (PTP{20000, 100000, 500000}));
   EXPECT_TRUE(r.fell_back);
-  r = resolve_ptp(PTP{1, 2, 3}, od);
+  r = resolve_ptp(PTP{1, 2, 3}, od, 0x607A);
   EXPECT_EQ(r.ptp, (PTP{1, 2, 3}));
   EXPECT_FALSE(r.fell_back);
-  r = resolve_ptp(std::nullopt, {entry(0x6081, DataType::UNSIGNED32, "not a number")});
+  r = resolve_ptp(std::nullopt, {entry(0x6081, DataType::UNSIGNED32, "not a number")}, 0x607A);
   EXPECT_EQ(r.ptp, (PTP{50000, 500000, 500000}));
   EXPECT_TRUE(r.fell_back);
   // NaN is not above 0 and counts as changed.
-  r = resolve_ptp(PTP{std::nan(""), 1, 1}, kNoOd);
+  r = resolve_ptp(PTP{std::nan(""), 1, 1}, kNoOd, 0x607A);
   EXPECT_EQ(r.ptp.vmax, 50000);
   EXPECT_TRUE(r.fell_back);
+}
+
+// A position stream's speed stays within the drive's maximum profile velocity, whether it came
+// from the program or from the dictionary's 0x6081; a velocity stream's rate is no speed to cut.
+TEST(StreamJob, APositionStreamsSpeedStaysWithin607F) {
+  using PTP = scratch::interp::MotionProfile::PointToPoint;
+  const auto od = [](const char* profile_velocity, const char* max_velocity) {
+    std::vector<data::OdEntry> out{entry(0x6081, DataType::UNSIGNED32, profile_velocity)};
+    if (max_velocity) out.push_back(entry(0x607F, DataType::UNSIGNED32, max_velocity));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::optional<scratch::interp::MotionProfile> profile;
+    std::vector<data::OdEntry> od;
+    std::uint16_t object;
+    double vmax;
+    std::optional<double> limited_from;
+  };
+  const Case cases[] = {
+      {"no trajectory, 0x6081 above 0x607F", std::nullopt, od("40000", "6000"), 0x607A, 6000, 40000},
+      {"a trajectory above 0x607F", PTP{9000, 1, 1}, od("40000", "6000"), 0x607A, 6000, 9000},
+      {"within 0x607F", PTP{5000, 1, 1}, od("40000", "6000"), 0x607A, 5000, std::nullopt},
+      {"0x607F of 0 sets no limit", std::nullopt, od("40000", "0"), 0x607A, 40000, std::nullopt},
+      {"no 0x607F", std::nullopt, od("40000", nullptr), 0x607A, 40000, std::nullopt},
+      {"0x607F that does not parse", std::nullopt, od("40000", "fast"), 0x607A, 40000, std::nullopt},
+      {"a velocity stream", std::nullopt, od("40000", "6000"), 0x60FF, 40000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = resolve_ptp(c.profile, c.od, c.object);
+    EXPECT_EQ(r.ptp.vmax, c.vmax);
+    EXPECT_EQ(r.limited_from, c.limited_from);
+  }
 }
 
 TEST(StreamJob, CommandsInOrder) {
@@ -260,7 +294,7 @@ TEST(StreamJob, CommandsInOrder) {
   EXPECT_EQ(cmds[1], EngineCommand(EngineCommand::SetSyncPeriodUs{2000}));
   EXPECT_EQ(cmds[2], EngineCommand(EngineCommand::SetTxIntervalMs{10}));
   EXPECT_EQ(cmds[3], EngineCommand(EngineCommand::Start{}));
-  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3}));
+  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3, true}));
 
   // A running engine gets no Start; a torque offset is fed by the chain's constant 0.
   job.ff_object = 0x60B2;

@@ -487,7 +487,7 @@ TEST_F(ScratchBridge, AReadyStreamStartsWithoutWritesAndFallsBackToTheDictionary
   EXPECT_EQ(cmds[1], EngineCommand(EngineCommand::SetSyncPeriodUs{2000}));
   EXPECT_EQ(cmds[2], EngineCommand(EngineCommand::SetTxIntervalMs{10}));
   EXPECT_EQ(cmds[3], EngineCommand(EngineCommand::Start{}));
-  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3}));
+  EXPECT_EQ(cmds[4], EngineCommand(EngineCommand::SetAxisTarget{150000, 50000, 3, true}));
   EXPECT_EQ(app_.bridge.streaming_nodes, (std::set<std::uint8_t>{3}));
   EXPECT_EQ(app_.bridge.active_streams.at(3).rpdo_index, 1u);
   EXPECT_EQ(log_with("streaming started"), (std::vector<std::string>{

@@ -201,8 +201,9 @@ TEST_F(InterpTest, MotionStartByMode) {
       {3, {{1, A::ControlwordRaw{0x000F}}}},
       {4, {}},
       {0, {}},
-      // The cyclic modes read the value their stream starts from; the stream lifts the halt.
-      {8, {{1, A::SdoRead{0x6062, 0}}}},
+      // The cyclic modes read the value their stream starts from (in CSP the actual position, which
+      // every drive has); the stream lifts the halt.
+      {8, {{1, A::SdoRead{0x6064, 0}}}},
       {9, {{1, A::SdoRead{0x606C, 0}}}},
       {10, {{1, A::SdoRead{0x6077, 0}}}},
   };
@@ -278,7 +279,7 @@ TEST_F(InterpTest, CspStreamReplansAndKeepsTheRunGoing) {
   Actions a = step(at(10, {{2, csp}}));
   // A CSP target before the start is the stream's goal: nothing is written, the start follows at once.
   EXPECT_EQ(reports(a), (std::vector<std::string>{"set trajectory [point-to-point]", "set target 0x607A = 1000"}));
-  EXPECT_EQ(without_reports(a), (Actions{{2, A::SdoRead{0x6062, 0}}}));
+  EXPECT_EQ(without_reports(a), (Actions{{2, A::SdoRead{0x6064, 0}}}));
   ScratchFeedback f = at(30, {{2, csp}});
   f.sdo_result = {2, ScratchSdoResult::Value{-400}};
   EXPECT_EQ(step(f), (Actions{{2, A::StartStream{8, 0x607A, -400, 1000, MotionProfile::PointToPoint{50, 0, 0}}}}));
@@ -433,7 +434,7 @@ TEST_F(InterpTest, StartPositionReadsTakeTurns) {
   step(at(0));
   const ScratchFeedback both = at(10, {{1, fed(kEnabled, 8)}, {2, fed(kEnabled, 8)}});
   EXPECT_EQ(without_reports(step(both)),
-            (Actions{{1, A::SdoRead{0x6062, 0}}}));
+            (Actions{{1, A::SdoRead{0x6064, 0}}}));
   EXPECT_EQ(in_.sdo_owner, 0u);
   ScratchFeedback f = both;
   f.now_ms = 20;
@@ -442,7 +443,7 @@ TEST_F(InterpTest, StartPositionReadsTakeTurns) {
   f.sdo_result = {1, ScratchSdoResult::Value{77}};
   // Once the owner has its result, the next thread issues its read, in the same step.
   // Without a target the stream holds where the drive stands.
-  EXPECT_EQ(step(f), (Actions{{1, A::StartStream{8, 0x607A, 77, 77, std::nullopt}}, {2, A::SdoRead{0x6062, 0}}}));
+  EXPECT_EQ(step(f), (Actions{{1, A::StartStream{8, 0x607A, 77, 77, std::nullopt}}, {2, A::SdoRead{0x6064, 0}}}));
   EXPECT_EQ(in_.sdo_owner, 1u);
   f.now_ms = 40;
   f.sdo_result = {};
@@ -519,7 +520,7 @@ TEST_F(InterpTest, StartPositionTimeouts) {
   step(at(0));
   step(at(10, {{1, fed(kEnabled, 8)}}));
   EXPECT_TRUE(step(at(5009)).empty());
-  EXPECT_EQ(reports(step(at(5010))), (std::vector<std::string>{"Run aborted: timeout reading 0x6062 position demand value"}));
+  EXPECT_EQ(reports(step(at(5010))), (std::vector<std::string>{"Run aborted: timeout reading the actual value 0x6064"}));
 
   // The stream itself must go live within 5000 ms of the start position.
   run(program({csp}));

@@ -110,6 +110,9 @@ struct Config {
   bool lss_store_supported = true;
   /// false: restoring the factory snapshot (0x1011:04) is refused with 0x08000020.
   bool factory_restore_supported = true;
+  /// false: no 0x6062 (position demand value) unless the EDS has one, so that a read of it is
+  /// refused with 0x06020000, as a drive built on the shipped EDS refuses it.
+  bool demand_value = true;
   /// Modes of operation this drive does not take: an SDO write of one to 0x6060 is refused with
   /// 0x06090030, and one an RPDO carries leaves the mode as it was.
   std::vector<std::int8_t> refused_modes{};

@@ -127,7 +127,7 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
   ensure(0x603F, DataType::UNSIGNED16, AccessType::Ro, true, 0);
   ensure(0x6060, DataType::INTEGER8, AccessType::Rw, true, 0);
   ensure(0x6061, DataType::INTEGER8, AccessType::Ro, true, 0);
-  ensure(0x6062, DataType::INTEGER32, AccessType::Ro, true, 0);
+  if (config.demand_value) ensure(0x6062, DataType::INTEGER32, AccessType::Ro, true, 0);
   ensure(0x6064, DataType::INTEGER32, AccessType::Ro, true, 0);
   ensure(0x6065, DataType::UNSIGNED32, AccessType::Rw, false, 10000);
   ensure(0x6067, DataType::UNSIGNED32, AccessType::Rw, false, 10);

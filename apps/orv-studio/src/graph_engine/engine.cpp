@@ -115,6 +115,12 @@ void GraphEngine::execute(const EngineCommand& command, Instant now) {
             }
           set_chain_enabled(c.axis, true);
           motion_.erase(c.axis);
+          if (c.held)
+            held_axes_.insert(c.axis);
+          else
+            held_axes_.erase(c.axis);
+        } else if constexpr (std::is_same_v<T, C::ReleaseAxis>) {
+          held_axes_.erase(c.axis);
         } else if constexpr (std::is_same_v<T, C::StopAxis>) {
           stop_axis(c.axis, c.smooth);
         } else if constexpr (std::is_same_v<T, C::RemoveAxis>) {
@@ -199,6 +205,7 @@ void GraphEngine::stop_axis(std::uint8_t axis, bool smooth) {
 
 void GraphEngine::forget_axis(std::uint8_t axis) {
   motion_.erase(axis);
+  held_axes_.erase(axis);
   stop_plans_.erase(axis);
   axis_stops_.erase(axis);
   // A new chain must not start from what the old one sent last.

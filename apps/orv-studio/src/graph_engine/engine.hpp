@@ -136,6 +136,7 @@ class GraphEngine {
   std::uint64_t in_flight() const { return in_flight_; }
   const std::map<std::uint64_t, MotionState>& motion() const { return motion_; }
   const std::map<std::uint64_t, StopPlan>& stop_plans() const { return stop_plans_; }
+  bool held(std::uint8_t axis) const { return held_axes_.contains(axis); }
   const std::map<std::pair<std::uint64_t, std::uint8_t>, double>& last_values() const { return last_values_; }
 
  private:
@@ -232,6 +233,7 @@ class GraphEngine {
   std::map<std::uint64_t, MotionState> motion_;
   std::map<std::uint64_t, StopPlan> stop_plans_;
   std::set<std::uint8_t> axis_stops_;
+  std::set<std::uint8_t> held_axes_;  ///< axes whose profile waits at its start for ReleaseAxis
   std::map<std::uint64_t, bool> setpoint_toggles_;
 
   bool running_ = false;

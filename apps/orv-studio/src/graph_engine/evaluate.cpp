@@ -171,11 +171,13 @@ void GraphEngine::evaluate_tick(double ts, double dt, Instant now) {
     for (const auto& n : nodes_) {
       if (n.kind != NodeKind::Profile) continue;
       auto& m = motion_[n.id];
+      // A held axis repeats where its move begins: its first step comes once the drive follows.
+      const bool held = n.id <= 0xFF && held_axes_.contains(static_cast<std::uint8_t>(n.id));
       if (!m.planned) {
         m.profile = TrapezoidProfile::plan(n.params.target, n.params.start, 0, n.params.vmax, n.params.amax,
                                            n.params.dmax);
         m.planned = true;
-      } else {
+      } else if (!held) {
         m.profile.sample(dt);
       }
       profile_out[n.id] = {m.profile.position, m.profile.velocity};

@@ -128,12 +128,17 @@ struct EngineCommand {
     std::uint8_t axis = 0;
     bool operator==(const InstallAxis&) const = default;
   };
+  /// `held`: the axis's profile stays at `start` (no step is taken) until ReleaseAxis: a cyclic
+  /// stream sent while the drive is halted must not run ahead of a drive that stands.
   struct SetAxisTarget {
     double start = 0;
     double target = 0;
     std::uint8_t axis = 0;
+    bool held = false;
     bool operator==(const SetAxisTarget&) const = default;
   };
+  /// The held axis's profile moves on from where it is held, one tick at a time.
+  struct ReleaseAxis { std::uint8_t axis = 0; bool operator==(const ReleaseAxis&) const = default; };
   struct StopAxis {
     bool smooth = false;
     std::uint8_t axis = 0;
@@ -143,7 +148,7 @@ struct EngineCommand {
   struct Shutdown { bool operator==(const Shutdown&) const = default; };
 
   using Variant = std::variant<ReplaceGraph, SetRateHz, SetTxIntervalMs, SetSyncPeriodUs, Start, Stop, MoveTo,
-                               InstallAxis, SetAxisTarget, StopAxis, RemoveAxis, Shutdown>;
+                               InstallAxis, SetAxisTarget, StopAxis, RemoveAxis, Shutdown, ReleaseAxis>;
   Variant v;
 
   template <class T>

@@ -72,14 +72,17 @@ std::vector<data::PdoConfig> known_pdos(const App& app, std::uint8_t node) {
 
 // A stream's axis starts halted: the halt is lifted once the engine streams the node's set-points,
 // by a control frame that carries the stream's value (noted above) for the object it streams, never
-// the target an earlier mode or stream left.
+// the target an earlier mode or stream left. Until then the engine holds the axis at its start (the
+// drive's own value): a halted drive does not follow, and set-points run ahead of it would be a
+// step at the release. Its move begins only after the frame that lifts the halt.
 void lift_stream_halts(App& app) {
   for (const auto& [node, job] : app.bridge.active_streams) {
     const bool streamed = std::any_of(app.bridge.engine_stats.values.begin(), app.bridge.engine_stats.values.end(),
                                       [&](const auto& v) { return v.node == job.node && v.port == 0; });
     if (!streamed || !app.motion.take_stream_start(node) || app.report_rpdo_blocked(node)) continue;
-    (void)app.send_rpdo(node, drive::MotionOwner::clear_halt(app.controlword_base(node)), app.mode_base(node),
-                        "scratch stream start");
+    if (app.send_rpdo(node, drive::MotionOwner::clear_halt(app.controlword_base(node)), app.mode_base(node),
+                      "scratch stream start"))
+      app.sync.engine.send(graph_engine::EngineCommand::ReleaseAxis{job.node});
   }
 }
 }  // namespace
@@ -385,12 +388,15 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   if (action.profile && action.profile->is<scratch::interp::MotionProfile::Waveform>()) {
     job.profile = *action.profile;
   } else {
-    const auto r = bridge::resolve_ptp(action.profile, dict.od_entries);
+    const auto r = bridge::resolve_ptp(action.profile, dict.od_entries, action.object);
     job.profile = r.ptp;
     if (r.fell_back)
       log_line(tr("scratch.log.ptp_fallback", {{"vmax", fmt::format("{}", r.ptp.vmax)},
                                                 {"amax", fmt::format("{}", r.ptp.amax)},
                                                 {"dmax", fmt::format("{}", r.ptp.dmax)}}));
+    if (r.limited_from)
+      log_line(tr("scratch.log.vmax_limited",
+                  {{"vmax", fmt::format("{}", *r.limited_from)}, {"limit", fmt::format("{}", r.ptp.vmax)}}));
   }
 
   auto objects = bridge::stream_objects(action.object);

@@ -23,11 +23,12 @@ double from_dictionary(const std::vector<data::OdEntry>& od, std::uint16_t index
 
 }  // namespace
 
-ResolvedPtp resolve_ptp(const std::optional<interp::MotionProfile>& profile, const std::vector<data::OdEntry>& od) {
+ResolvedPtp resolve_ptp(const std::optional<interp::MotionProfile>& profile, const std::vector<data::OdEntry>& od,
+                        std::uint16_t object) {
   interp::MotionProfile::PointToPoint given;
   if (profile)
     if (const auto* p = profile->get_if<interp::MotionProfile::PointToPoint>()) given = *p;
-  ResolvedPtp r{given, false};
+  ResolvedPtp r{given, false, std::nullopt};
   const auto resolve = [&](double& v, std::uint16_t index, double fallback) {
     if (v > 0) return;  // NaN is not above 0
     const double given_v = v;
@@ -37,6 +38,11 @@ ResolvedPtp resolve_ptp(const std::optional<interp::MotionProfile>& profile, con
   resolve(r.ptp.vmax, 0x6081, 50000);
   resolve(r.ptp.amax, 0x6083, 500000);
   resolve(r.ptp.dmax, 0x6084, 500000);
+  if (object == 0x607A)
+    if (const double limit = from_dictionary(od, 0x607F, 0); limit > 0 && r.ptp.vmax > limit) {
+      r.limited_from = r.ptp.vmax;
+      r.ptp.vmax = limit;
+    }
   return r;
 }
 
@@ -103,7 +109,8 @@ std::vector<EngineCommand> motion_job_commands(const ScratchStreamJob& job, std:
   out.emplace_back(EngineCommand::SetSyncPeriodUs{sync_period_us});
   out.emplace_back(EngineCommand::SetTxIntervalMs{10});
   if (!engine_running) out.emplace_back(EngineCommand::Start{});
-  out.emplace_back(EngineCommand::SetAxisTarget{job.start, job.target, job.node});
+  // The drive stands halted until the stream's set-points are out; the move begins when the halt lifts.
+  out.emplace_back(EngineCommand::SetAxisTarget{job.start, job.target, job.node, true});
   return out;
 }
 

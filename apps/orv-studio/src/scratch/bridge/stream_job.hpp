@@ -34,18 +34,22 @@ struct ScratchStreamJob {
 };
 
 /// The point-to-point parameters: each value above 0 as given, else the dictionary's 0x6081,
-/// 0x6083 or 0x6084 (sub-index 0), else 50000, 500000 and 500000.
+/// 0x6083 or 0x6084 (sub-index 0), else 50000, 500000 and 500000. A position stream (`object`
+/// 0x607A) moves no faster than the dictionary's 0x607F (a value other than 0): a drive cannot
+/// follow a set-point beyond it and trips its following error.
 struct ResolvedPtp {
   interp::MotionProfile::PointToPoint ptp;
   bool fell_back = false;  ///< some value differs from the given one (NaN included)
+  std::optional<double> limited_from;  ///< the vmax cut down to 0x607F
 };
-ResolvedPtp resolve_ptp(const std::optional<interp::MotionProfile>& profile, const std::vector<data::OdEntry>& od);
+ResolvedPtp resolve_ptp(const std::optional<interp::MotionProfile>& profile, const std::vector<data::OdEntry>& od,
+                        std::uint16_t object);
 
 /// The signal shape of a waveform number: 1 Sine … 9 Chirp; 0 and numbers above 9 are Sine.
 graph_engine::SignalShape waveform_shape(std::uint8_t number);
 
 /// InstallAxis, SetSyncPeriodUs, SetTxIntervalMs 10, Start (only when the engine is not running)
-/// and SetAxisTarget for the job's axis, in that order.
+/// and SetAxisTarget for the job's axis, held until the drive's halt is lifted, in that order.
 std::vector<graph_engine::EngineCommand> motion_job_commands(const ScratchStreamJob& job, std::uint32_t sync_period_us,
                                                              bool engine_running);
 

@@ -98,7 +98,7 @@ struct StreamStart { std::uint64_t deadline_ms = 0; bool operator==(const Stream
 struct StartPosition {
   bool requested = false;
   std::uint64_t deadline_ms = 0;
-  std::uint16_t object = 0x6062;  ///< the value the stream starts from: 0x6062, 0x606C or 0x6077
+  std::uint16_t object = 0x6064;  ///< the value the stream starts from: 0x6064, 0x606C or 0x6077
   bool operator==(const StartPosition&) const = default;
 };
 struct TrajectoryDone { std::uint64_t baseline = 0; bool operator==(const TrajectoryDone&) const = default; };

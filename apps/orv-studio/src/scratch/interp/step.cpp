@@ -24,7 +24,7 @@ constexpr std::uint64_t kSmoothStopLimitMs = 2000;
 constexpr std::uint32_t kForever = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint16_t kInterpolationData = 0x60C1;
 constexpr std::uint16_t kTargetTorque = 0x6071;
-constexpr std::uint16_t kPositionDemand = 0x6062;
+constexpr std::uint16_t kPositionActual = 0x6064;
 constexpr std::uint16_t kVelocityActual = 0x606C;
 constexpr std::uint16_t kTorqueActual = 0x6077;
 
@@ -337,9 +337,11 @@ class Step {
       case 9:
       case 10:
         // Every cyclic stream starts from the drive's own value: a first set-point elsewhere is a step.
+        // The actual position, which every drive has (a demand value is optional), and which is
+        // where a halted drive stands.
         entry.traj_baseline = fb.traj_done_count;
         t.wait = WaitState::StartPosition{false, add_sat(now, kWaitLimitMs),
-                                          mode == 8 ? kPositionDemand : mode == 9 ? kVelocityActual : kTorqueActual};
+                                          mode == 8 ? kPositionActual : mode == 9 ? kVelocityActual : kTorqueActual};
         break;
       default: break;
     }
@@ -464,7 +466,6 @@ class Step {
       return Pending{};
     }
     const auto timed_out = [&]() -> Failed {
-      if (w.object == kPositionDemand) return fail_key("scratch.report.start_pos");
       return {i18n::translate("scratch.report.start_value", {{"object", fmt::format("{:04X}", w.object)}})};
     };
     if (in_.sdo_owner != ti) {
