@@ -392,8 +392,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     for (const auto& [node, n] : scratch.interpreter.nodes) dismiss_pending_halt(node);
     bridge.run_started = now();
     reset_scratch_run_state();
-    bridge.halt_routes.clear();
-    bridge.halt_report_base.reset();
+    bridge.forget_run_end();
     scratch.set_monitor_node(dict.target.node_id());
     scratch.monitor.fifo_full = 0;
     scratch.refresh_monitor();
@@ -405,8 +404,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   }
   const bool stop = was_running && message.is<scratch::ScratchMessage::Stop>();
   if (stop) {
-    bridge.halt_routes.clear();
-    bridge.halt_report_base.reset();
+    bridge.forget_run_end();
   }
   execute_scratch_actions(std::move(actions));
   // The user's Stop ends the run as any other cause does: named where the run was watched, with
