@@ -585,6 +585,8 @@ struct App {
   void note_halt_route(std::uint8_t node, std::string text);
   /// The end of a run (`base`) on the status line and the monitor, with the way of each halt.
   void report_run_end(std::string base);
+  /// A halt's outcome on the status line, and on the monitor under the run's end it follows.
+  void report_halt_news(std::string text);
   /// Writes the pending halts of the open port again by SDO (each at most every 3 s while unanswered).
   void resend_pending_halts();
   /// The user commanded `node` again: its pending halt is dropped, and the log says so.

@@ -504,8 +504,18 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   EXPECT_EQ(log_with("Drive 1 could not be halted").size(), 1u);
   const std::string pending = "Drive 1 could not be halted — the halt is pending";
   EXPECT_EQ(app_->shell.status_text.rfind(pending, 0), 0u) << app_->shell.status_text;
-  ASSERT_TRUE(app_->scratch.monitor.report_text);
-  EXPECT_EQ(app_->scratch.monitor.report_text->rfind(pending, 0), 0u) << *app_->scratch.monitor.report_text;
+  // The monitor keeps the run's end and its cause first; what became of its halt goes below.
+  const auto monitor_lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(app_->scratch.monitor.report_text.value_or(""));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  const std::string run_end = "Run aborted: Gateway not responding";
+  auto lines = monitor_lines();
+  ASSERT_EQ(lines.size(), 2u) << app_->scratch.monitor.report_text.value_or("");
+  EXPECT_EQ(lines[0].rfind(run_end, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(pending, 0), 0u) << lines[1];
   EXPECT_EQ(drive_->state().velocity, 2000) << "nothing reached the drive";
 
   gw_.set_frozen(false);
@@ -515,8 +525,13 @@ TEST_F(ScratchEndToEnd, AHaltTheSilentGatewayDroppedGoesOutWhenItAnswersAgain) {
   EXPECT_FALSE(log_with("its state is read before the halt (halt by SDO: a halt left pending is sent again)").empty());
   EXPECT_FALSE(log_with("(halt by SDO: a halt left pending is sent again)").empty());
   EXPECT_FALSE(log_with("halt by SDO: the gateway does not answer").empty());
-  // The page keeps the outcome; the status line may have gone on to the heartbeats that followed.
-  EXPECT_EQ(app_->scratch.monitor.report_text, "Drive 1 halted: the pending halt was acknowledged");
+  // The page keeps the run's end and each outcome below it; the status line may have gone on to
+  // the heartbeats that followed.
+  lines = monitor_lines();
+  ASSERT_EQ(lines.size(), 3u) << app_->scratch.monitor.report_text.value_or("");
+  EXPECT_EQ(lines[0].rfind(run_end, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(pending, 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Drive 1 halted: the pending halt was acknowledged");
 }
 
 // A close while the gateway is silent never waits on the window's thread: it says it halts first,

@@ -757,6 +757,27 @@ TEST_F(ScratchBridge, RunDropsTheLastRunsSetpointsWithoutOutcomes) {
   EXPECT_EQ(app_.bridge.run_started, now_);
 }
 
+// A Run takes over the drives its program binds, and only those: a halt owed to another drive of
+// the port (pending, or by SDO and unanswered) stays, since that drive may still turn.
+TEST_F(ScratchBridge, ARunDropsOnlyTheHaltsOfTheDrivesItsProgramBinds) {
+  connect_with_target(1, data::NodeState::Operational);  // the sample program drives node 1
+  const auto port = app_.conn.port.path;
+  for (const std::uint8_t node : {1, 2}) app_.bridge.pending_halts[{port, node}].controlword = 0x010F;
+  for (const std::uint8_t node : {1, 3}) {
+    auto& h = app_.bridge.sdo_halts[node];
+    h.controlword = 0x010F;
+    h.sent_at = now_;
+    h.port = port;
+  }
+  app_.update(Message::Scratch{scratch::ScratchMessage::Run{}});
+  ASSERT_TRUE(app_.scratch.running());
+  std::vector<std::uint8_t> pending, by_sdo;
+  for (const auto& [owed, h] : app_.bridge.pending_halts) pending.push_back(owed.second);
+  for (const auto& [node, h] : app_.bridge.sdo_halts) by_sdo.push_back(node);
+  EXPECT_EQ(pending, std::vector<std::uint8_t>{2});
+  EXPECT_EQ(by_sdo, std::vector<std::uint8_t>{3});
+}
+
 TEST_F(ScratchBridge, APdoListForANodeNeverSelectedIsParked) {
   connect_with_target(5);
   auto& list = app_.pdo_configs_for_node_mut(9);

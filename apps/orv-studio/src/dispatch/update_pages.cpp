@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -387,18 +386,13 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     log_line(fmt::format("[FAIL] block field {} invalid input: '{}'", refused->field, refused->text));
   }
   if (message.is_run() && scratch.running()) {
-    // The user commands the drives again: a halt still pending, or still unanswered and pending
-    // once given up, would stop the new run.
-    std::set<std::uint8_t> halted;
-    for (const auto& [owed, h] : bridge.pending_halts)
-      if (owed.first == conn.port.path) halted.insert(owed.second);
-    for (const auto& [node, h] : bridge.sdo_halts) halted.insert(node);
-    for (const auto node : halted) dismiss_pending_halt(node);
-    if (const auto node = dict.target.node_id()) drop_waiting_motion_writes(*node);
+    // The user commands the program's drives again: a halt of theirs still pending, or still
+    // unanswered and pending once given up, would stop the new run. Another drive's halt stays
+    // owed: that drive may still turn.
+    for (const auto& [node, n] : scratch.interpreter.nodes) dismiss_pending_halt(node);
     bridge.run_started = now();
     reset_scratch_run_state();
-    bridge.halt_routes.clear();
-    bridge.halt_report_base.reset();
+    bridge.forget_run_end();
     scratch.set_monitor_node(dict.target.node_id());
     scratch.monitor.fifo_full = 0;
     scratch.refresh_monitor();
@@ -410,8 +404,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
   }
   const bool stop = was_running && message.is<scratch::ScratchMessage::Stop>();
   if (stop) {
-    bridge.halt_routes.clear();
-    bridge.halt_report_base.reset();
+    bridge.forget_run_end();
   }
   execute_scratch_actions(std::move(actions));
   // The user's Stop ends the run as any other cause does: named where the run was watched, with

@@ -577,8 +577,7 @@ void App::abort_scratch_run(std::string_view reason) {
     // The streams are forgotten first, so the stop actions only send StopAxis to a running engine.
     auto actions = scratch.interpreter.stop_all();
     scratch.update_highlights();
-    bridge.halt_routes.clear();
-    bridge.halt_report_base.reset();
+    bridge.forget_run_end();
     execute_scratch_actions(std::move(actions));
     log_line(tr("scratch.log.run_aborted", {{"reason", std::string(reason)}}));
     report_run_end(fmt::format("{}: {}", tr("scratch.status.aborted"), reason));

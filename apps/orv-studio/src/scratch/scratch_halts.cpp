@@ -197,9 +197,28 @@ void App::report_run_end(std::string base) {
   for (const auto& [node, route] : bridge.halt_routes) base += " · " + route;
   shell.status_text = base;
   shell.status_held = true;  // news: the routine lines that follow do not hide it
-  // The monitor keeps the cause until the next run.
+  // The monitor keeps the cause until the next run; what became of the halts since goes below it.
+  for (const auto& line : bridge.halt_news) base += "\n" + line;
   scratch.monitor.report_text = std::move(base);
   scratch.refresh_monitor();
+}
+
+void App::report_halt_news(std::string text) {
+  auto& news = bridge.halt_news;
+  if (news.empty() || news.back() != text) news.push_back(text);
+  if (news.size() > bridge::BridgeState::kMaxHaltNews)
+    news.erase(news.begin(), news.end() - static_cast<std::ptrdiff_t>(bridge::BridgeState::kMaxHaltNews));
+  if (bridge.halt_report_base && !scratch.running()) {
+    report_run_end(*bridge.halt_report_base);
+  } else {
+    // No run's end on the monitor (none since the page opened, or one still to come from the
+    // abort under way, which puts these lines below it).
+    scratch.monitor.report_text = text;
+    scratch.refresh_monitor();
+  }
+  // The status line says the latest news.
+  shell.status_text = std::move(text);
+  shell.status_held = true;  // a halt's outcome is news, not a routine line
 }
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
@@ -249,12 +268,8 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     const bool resets = nmt != bridge.nmt_after_halt.end() && nmt->second == NmtCommand::ResetNode;
     if (after_silence && !restop && !resets) replace_latched_control(r.node, cw, true);
     send_nmt_after_halt(r.node);
-    if (bridge.pending_halts.erase({conn.port.path, r.node}) > 0) {
-      shell.status_text = tr("status.scratch_halt_delivered", {{"node", n}});
-      shell.status_held = true;  // the end of a pending halt is news, not a routine line
-      scratch.monitor.report_text = shell.status_text;
-      scratch.refresh_monitor();
-    }
+    if (bridge.pending_halts.erase({conn.port.path, r.node}) > 0)
+      report_halt_news(tr("status.scratch_halt_delivered", {{"node", n}}));
     return true;
   }
   report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
@@ -344,10 +359,8 @@ void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std:
                               std::optional<std::string> owed_port) {
   log_line(std::move(log_text));
   bridge.pending_halts[{owed_port.value_or(bridge.halt_port), node}].controlword = controlword;
-  shell.status_text = tr("status.scratch_halt_pending", {{"node", std::to_string(node)}});
-  shell.status_held = true;  // a halt that did not go out is said until the user acts
-  scratch.monitor.report_text = shell.status_text;
-  scratch.refresh_monitor();
+  // A halt that did not go out is said until the user acts.
+  report_halt_news(tr("status.scratch_halt_pending", {{"node", std::to_string(node)}}));
 }
 
 void App::resend_pending_halts() {

@@ -58,6 +58,16 @@ struct BridgeState {
   /// follow on the status line and the monitor; none while a run goes on.
   std::map<std::uint8_t, std::string> halt_routes;
   std::optional<std::string> halt_report_base;
+  /// What became of the halts since the run began (not delivered, delivered later): the monitor
+  /// shows them under the run's end, which they never replace. The newest kMaxHaltNews, oldest first.
+  std::vector<std::string> halt_news;
+  static constexpr std::size_t kMaxHaltNews = 4;
+  /// A new run, or a Stop about to end this one: the last end and its halts' news are done with.
+  void forget_run_end() {
+    halt_routes.clear();
+    halt_report_base.reset();
+    halt_news.clear();
+  }
   std::string halt_port;                                     ///< the port last opened: where pending halts belong
   /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
   std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
