@@ -480,6 +480,24 @@ TEST_F(Drive, ProfilePositionReachesItsTarget) {
   EXPECT_TRUE(drive->state().statusword & 0x0400) << "target reached";
 }
 
+class RefusingDrive : public Drive {
+ protected:
+  void configure(sim::drive::Config& c) override { c.takes_setpoints = false; }
+};
+
+// A drive that refuses the move: the set-point's edge gets no acknowledge and moves nothing.
+TEST_F(RefusingDrive, AProfileSetpointIsNotTaken) {
+  write(0x6060, 0, 1, 1);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  const std::int32_t start = drive->state().position;
+  write(0x607A, 0, 3000, 4);
+  write(0x6040, 0, 0x3F, 2);
+  EXPECT_FALSE(drive->state().statusword & 0x1000);
+  run_until(now + 200ms);
+  EXPECT_EQ(drive->state().position, start);
+  EXPECT_TRUE(drive->state().statusword & 0x0400) << "standing where it was";
+}
+
 // A move halted halfway and left for another mode is over: back in PP, a new set-point (without
 // "change immediately") goes to its own target, not first to the old one.
 TEST_F(Drive, AModeChangeEndsAHaltedProfileMove) {

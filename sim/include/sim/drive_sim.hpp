@@ -119,6 +119,8 @@ struct Config {
   /// How long the step into Operation enabled takes (from Switched on or Ready to switch on): the
   /// drive reports Switched on meanwhile, and a word that no longer asks for it cancels the step.
   std::chrono::milliseconds enable_delay{0};
+  /// false: a profile-position set-point (the bit-4 edge) is not taken: no acknowledge, no move.
+  bool takes_setpoints = true;
 };
 
 /// What tests look at.

@@ -92,7 +92,7 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));
   const bool new_setpoint = (cw & 0x10) && !(prev & 0x10);
   if (power_ == P::OperationEnabled && new_setpoint) {
-    if (mode == 1) {
+    if (mode == 1 && config_.takes_setpoints) {
       const double t = static_cast<double>(get_signed(0x607A, 0));
       const double base = moving_ ? target_ : demand_;
       const double goal = (cw & 0x40) ? base + t : t;
