@@ -592,6 +592,9 @@ struct App {
   /// Drops the sidebar writes of motion objects still waiting for the link: the user commanded
   /// the node since.
   void drop_waiting_motion_writes(std::uint8_t node);
+  /// At the end of an update: the notice of sidebar writes dropped in it goes on the status line,
+  /// held, with what the update itself put there since `before` after it.
+  void show_not_sent_notice(const std::string& before);
   /// Before the port closes (Close Device, another port, the window, an update) or the bus is
   /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
   /// halts go out, then at most 1 s passes until halts by SDO are answered.
