@@ -53,6 +53,7 @@ class Drive : public ::testing::Test {
     sim::drive::Config cfg;
     cfg.node_id = kNode;
     cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+    configure(cfg);
     auto d = DriveSim::create(cfg);
     ASSERT_TRUE(d) << d.error().to_string();
     drive.emplace(std::move(*d));
@@ -60,6 +61,8 @@ class Drive : public ::testing::Test {
     ASSERT_EQ(boot.size(), 1u);
     EXPECT_EQ(boot[0], frame(0x703, {0x00}));
   }
+
+  virtual void configure(sim::drive::Config&) {}
 
   // The one SDO reply to `request`; a failure when the drive sends anything else.
   std::vector<std::uint8_t> ask(const CanFrame& request) {
@@ -191,6 +194,41 @@ TEST_F(Drive, ControlwordWalksThePowerStates) {
   EXPECT_EQ(drive->state().statusword, 0x0237);
   write(0x6040, 0, 0x00, 2);
   EXPECT_EQ(drive->state().statusword, 0x0250);
+}
+
+class SlowEnableDrive : public Drive {
+ protected:
+  void configure(sim::drive::Config& c) override { c.enable_delay = 300ms; }
+};
+
+// A drive whose enable takes 300 ms: it reports Switched on until then (and keeps being stepped
+// meanwhile); the enable word held again does not restart it, another word cancels it.
+TEST_F(SlowEnableDrive, EnablingTakesItsDelayAndAnotherWordCancelsIt) {
+  write(0x6040, 0, 0x06, 2);
+  EXPECT_EQ(drive->state().statusword, 0x0231) << "the other steps stay instant";
+  write(0x6040, 0, 0x07, 2);
+  write(0x6040, 0, 0x0F, 2);
+  EXPECT_EQ(drive->state().statusword, 0x0233);
+  EXPECT_EQ(drive->next_due(now), now) << "a sleeping runner would never end the enable";
+  run_until(now + 150ms);
+  write(0x6040, 0, 0x0F, 2);
+  run_until(now + 140ms);
+  EXPECT_EQ(drive->state().statusword, 0x0233) << "enabled before its time";
+  run_until(now + 20ms);
+  EXPECT_EQ(drive->state().statusword, 0x0237);
+
+  // Back to Switched on, the enable asked again and overtaken by a shutdown: it never comes.
+  write(0x6040, 0, 0x07, 2);
+  write(0x6040, 0, 0x0F, 2);
+  run_until(now + 100ms);
+  write(0x6040, 0, 0x06, 2);
+  run_until(now + 500ms);
+  EXPECT_EQ(drive->state().power, sim::drive::PowerState::ReadyToSwitchOn);
+  // From Ready to switch on straight to enable: the same wait.
+  write(0x6040, 0, 0x0F, 2);
+  EXPECT_EQ(drive->state().power, sim::drive::PowerState::SwitchedOn);
+  run_until(now + 310ms);
+  EXPECT_EQ(drive->state().power, sim::drive::PowerState::OperationEnabled);
 }
 
 TEST_F(Drive, EventTimerAndSyncTpdos) {
@@ -440,6 +478,24 @@ TEST_F(Drive, ProfilePositionReachesItsTarget) {
   EXPECT_EQ(drive->state().position, start + 3000);
   EXPECT_EQ(drive->state().velocity, 0);
   EXPECT_TRUE(drive->state().statusword & 0x0400) << "target reached";
+}
+
+class RefusingDrive : public Drive {
+ protected:
+  void configure(sim::drive::Config& c) override { c.takes_setpoints = false; }
+};
+
+// A drive that refuses the move: the set-point's edge gets no acknowledge and moves nothing.
+TEST_F(RefusingDrive, AProfileSetpointIsNotTaken) {
+  write(0x6060, 0, 1, 1);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  const std::int32_t start = drive->state().position;
+  write(0x607A, 0, 3000, 4);
+  write(0x6040, 0, 0x3F, 2);
+  EXPECT_FALSE(drive->state().statusword & 0x1000);
+  run_until(now + 200ms);
+  EXPECT_EQ(drive->state().position, start);
+  EXPECT_TRUE(drive->state().statusword & 0x0400) << "standing where it was";
 }
 
 // A move halted halfway and left for another mode is over: back in PP, a new set-point (without

@@ -594,6 +594,9 @@ struct App {
   /// Drops the sidebar writes of motion objects still waiting for the link: the user commanded
   /// the node since.
   void drop_waiting_motion_writes(std::uint8_t node);
+  /// At the end of an update: the notice of sidebar writes dropped in it goes on the status line,
+  /// held, with what the update itself put there since `before` after it.
+  void show_not_sent_notice(const std::string& before);
   /// Before the port closes (Close Device, another port, the window, an update) or the bus is
   /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
   /// halts go out, then at most 1 s passes until halts by SDO are answered.
@@ -682,6 +685,19 @@ struct App {
   bool calib_checks_mode() const;
   /// Reads 0x6061 as the calibration's one read in flight.
   void calib_read_mode_display(std::uint8_t node);
+  /// An enable step was acknowledged: 0x6041 is read until the drive reports the state the step
+  /// asked for (then the next step goes out), or the step's time is up and the run ends.
+  void calib_await_state(std::uint8_t node);
+  /// Reads 0x6041 as the calibration's one read in flight (later, when another is out).
+  void calib_read_statusword(std::uint8_t node);
+  /// The chain waits on the statusword of an enable step.
+  bool calib_awaits_state() const;
+  /// The enable step's state was reported: the next step goes out.
+  void calib_enable_step_reached(std::uint8_t node);
+  void calib_on_state_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// The drive did not report the enable step's state in time: the run ends naming the step, and
+  /// the start bit never goes out.
+  void calib_stop_state_not_reached(std::uint8_t node);
   /// A calibration does not start on a drive in Fault (its `statusword`) or one a program drives:
   /// nothing is sent, and the status line says why until the next action. True when refused.
   bool calib_refused_at_start(std::uint8_t node, std::optional<std::uint16_t> statusword);

@@ -62,7 +62,9 @@ Task App::update(Message message) {
   std::optional<std::string> held;
   if (shell.status_held && !is_user_action(message)) held = shell.status_text;
   shell.status_held = false;
+  const auto status_before = shell.status_text;
   handle_message(std::move(message));
+  show_not_sent_notice(status_before);
   if (held && !shell.status_held) {
     shell.status_text = std::move(*held);
     shell.status_held = true;

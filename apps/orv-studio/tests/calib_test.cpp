@@ -120,12 +120,27 @@ class Calib : public AppFixture {
     advance(d);
     app_.calib_tick();
   }
-  /// Acknowledges the whole write chain from the mode write to Running; the mode display read
-  /// before the start edge answers the calibration mode.
+  /// The statusword of a drive in `s` (remote, voltage enabled).
+  static std::uint32_t statusword_in(drive::Cia402State s) {
+    using S = drive::Cia402State;
+    return s == S::ReadyToSwitchOn ? 0x0231 : s == S::SwitchedOn ? 0x0233 : s == S::OperationEnabled ? 0x0237 : 0x0250;
+  }
+  /// Answers an enable step's statusword read with the state the step asked for.
+  void answer_state(std::uint8_t node = 5) {
+    ASSERT_TRUE(app_.calib_bus.state_wait);
+    ASSERT_EQ(app_.calib_bus.poll, (CalibPoll{true, 0x6041, 0}));
+    respond(node, 0x6041, 0, statusword_in(app_.calib_bus.state_wait->want));
+  }
+  /// Acknowledges the whole write chain from the mode write to Running; each enable step's
+  /// statusword read answers the state it asked for, and the mode display read before the start
+  /// edge the calibration mode.
   void ack_chain(std::uint8_t node = 5) {
     const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
                                                            {0x3000, 1}, {0x6040, 0}};
-    for (auto [index, sub] : acks) respond(node, index, sub, 0);
+    for (auto [index, sub] : acks) {
+      respond(node, index, sub, 0);
+      if (app_.calib_bus.state_wait) answer_state(node);
+    }
     if (app_.calib_checks_mode()) respond(node, 0x6061, 0, 0xFF);
     respond(node, 0x6040, 0, 0);
   }
@@ -211,6 +226,7 @@ TEST_F(Calib, AChainWriteAnsweredBusyIsSentAgainUpToEightTimes) {
   tick(50ms);
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000006 (2B)"}));
   respond(5, 0x6040, 0, 0);
+  answer_state();
   EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000007 (2B)") << "the chain goes on";
   // Eight busy answers in a row are repeated; the ninth ends the run like any refusal.
   link_->clear();
@@ -681,7 +697,10 @@ TEST_F(Calib, TheStartEdgeGoesOutOnlyInTheCalibrationMode) {
     command(CalibAction::Start);
     const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0},
                                                            {0x6040, 0}, {0x3000, 1}, {0x6040, 0}};
-    for (auto [index, sub] : acks) respond(5, index, sub, 0);
+    for (auto [index, sub] : acks) {
+      respond(5, index, sub, 0);
+      if (app_.calib_bus.state_wait) answer_state();
+    }
     for (const auto d : c.displays) {
       ASSERT_EQ(app_.calib_bus.poll, (CalibPoll{true, 0x6061, 0}));
       EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");
@@ -762,6 +781,75 @@ TEST_F(Calib, ADriveInFaultIsNotCalibratedUntilItsFaultIsReset) {
   link_->clear();
   command(CalibAction::Start);
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6060:00 = 0x000000FF (1B)"}));
+}
+
+// An acknowledged enable word is not an enabled drive: a slow one still reports Switched on, and
+// the start bit sent then is lost (no edge once it is enabled) while the run waits up to 600 s.
+// Each step waits for the state it asked for, read from 0x6041 until it shows or 2 s are up.
+TEST_F(Calib, AnEnableStepWaitsForItsStateAndEndsTheRunWhenItDoesNotCome) {
+  constexpr std::uint32_t kBusy = 0x05040005;
+  struct Answer {
+    std::uint32_t value;
+    std::uint8_t status = kOk;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;  // to the reads after the enable word's acknowledgement, 50 ms apart
+    const char* ends;             // none: the sub-mode write follows the last answer
+  } cases[] = {
+      {"enabled on the third read", {{0x0233}, {0x0233}, {0x0237}}, nullptr},
+      {"a busy and an unanswered read are asked again", {{kBusy, kAbort}, {0, kTimeout}, {0x0637}}, nullptr},
+      {"switched on throughout", {}, "Calibration stopped: drive 5 did not report Operation enabled within 2000 ms "
+                                     "of its step 0x6040 = 0x010F — the start was not sent"},
+      {"a fault instead", {{0x0218}}, "Calibration stopped: drive 5 reported a fault"},
+      {"the read refused", {{0x06020000, kAbort}}, "Calibration stopped: the drive refused 0x6041:00 — the object does "
+                                                   "not exist (0x06020000)"},
+  };
+  connect_with_target(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.calib = {};
+    app_.calib_bus = {};
+    app_.shell.status_held = false;
+    select(CalibSubmode::Resistance);
+    command(CalibAction::Start);
+    respond(5, 0x6060, 0, 0);
+    for (int step = 0; step < 2; ++step) {
+      respond(5, 0x6040, 0, 0);
+      answer_state();
+    }
+    link_->clear();
+    respond(5, 0x6040, 0, 0);  // "enable op" taken
+    for (const auto& a : c.answers) {
+      ASSERT_EQ(link_->calls.back(), "sdo_read 5 0x6041:00");
+      answer_poll(a.value, a.status);
+      tick(50ms);
+    }
+    if (!c.ends) {
+      EXPECT_EQ(std::ranges::count(link_->calls, std::string("sdo_read 5 0x6041:00")), std::ssize(c.answers));
+      EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x3000:01 = 0x00000001 (2B)");
+      EXPECT_EQ(app_.calib.phase, CalibPhase::WriteSubmode);
+      continue;
+    }
+    // Still switched on: read again every 50 ms until its time is up, not a moment before.
+    for (auto waited = 50ms * c.answers.size(); c.answers.empty() && waited < 2000ms; waited += 50ms) {
+      ASSERT_EQ(app_.calib.phase, CalibPhase::Enable) << waited.count() << " ms";
+      if (app_.calib_bus.poll.active) answer_poll(0x0233);
+      tick(50ms);
+    }
+    EXPECT_EQ(app_.calib.phase, CalibPhase::Error);
+    EXPECT_EQ(app_.shell.status_text, c.ends);
+    EXPECT_TRUE(app_.shell.status_held);
+    for (int i = 0; i < 10; ++i) {
+      tick(100ms);
+      if (app_.calib_bus.leave_sent_at) respond(5, 0x6040, 0, 0);
+    }
+    for (const auto& call : link_->calls)
+      EXPECT_FALSE(call.starts_with("sdo_write 5 0x3000:01") || call.starts_with("sdo_write 5 0x6040:00 = 0x0000001F"))
+          << call << ": the run went on";
+    EXPECT_FALSE(app_.calib_bus.state_wait);
+    EXPECT_FALSE(app_.is_busy());
+  }
 }
 
 // A fault after the start (the start saw the state before it): the faulted drive still

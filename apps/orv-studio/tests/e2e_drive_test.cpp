@@ -340,3 +340,66 @@ TEST_F(SlowDriveEndToEnd, ACancelBehindALongTransferStillLeavesTheDriveAsItFound
   EXPECT_EQ(drive->state().controlword, 0x0007);
   EXPECT_TRUE(log_with("could not be left").empty());
 }
+
+namespace {
+
+/// A drive whose enable (Switched on -> Operation enabled) takes `delay`.
+struct SlowEnable {
+  const char* what;
+  std::chrono::milliseconds delay;
+  bool runs;  ///< the calibration runs; else it ends naming the step
+};
+
+void PrintTo(const SlowEnable& c, std::ostream* os) { *os << c.what; }
+
+class SlowEnableCalibration : public DriveEndToEnd, public ::testing::WithParamInterface<SlowEnable> {};
+
+}  // namespace
+
+// The start bit went out on the acknowledgement of the enable word: a drive still switching on
+// took it before it was enabled, saw no edge once it was, and the run waited on it for 600 s with
+// the bit set. Each step waits for the state it asked for; a drive that never gets there ends the
+// run named, and is left as found, never started.
+TEST_P(SlowEnableCalibration, EachEnableStepWaitsForTheStateItAskedFor) {
+  const auto& c = GetParam();
+  auto drive = target_drive([&](sim::drive::Config& cfg) {
+    cfg.calib_support_mask = 0x01;
+    cfg.enable_delay = c.delay;
+  });
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(tick_until([&] { return app_->calib.supported_mask == 0x01u; }));
+  ASSERT_TRUE(tick_until([&] { return !app_->is_busy(); }));
+  app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
+  app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
+  ASSERT_TRUE(tick_until([&] { return app_->calib.phase == CalibPhase::Done || app_->calib.phase == CalibPhase::Error; },
+                         20s))
+      << "phase " << static_cast<int>(app_->calib.phase) << ", drive power " << static_cast<int>(drive->state().power);
+  if (c.runs) {
+    EXPECT_EQ(app_->calib.phase, CalibPhase::Done) << app_->shell.status_text;
+    EXPECT_EQ(drive->state().calib_runs, (std::vector<std::int16_t>{1}));
+    EXPECT_TRUE(tick_until([&] {
+      return app_->calib.motor_params[0] == sim::drive::DriveSim::calib_result_value(0x3011, 1, kNode);
+    }));
+    return;
+  }
+  EXPECT_EQ(app_->calib.phase, CalibPhase::Error);
+  const std::string said = "Calibration stopped: drive 3 did not report Operation enabled within 2000 ms of its step "
+                           "0x6040 = 0x010F — the start was not sent";
+  EXPECT_EQ(app_->shell.status_text, said);
+  // Left as found (disabled): the enable it still waits on is called off.
+  EXPECT_TRUE(tick_until([&] {
+    return drive->state().power == sim::drive::PowerState::SwitchOnDisabled && !app_->calib_bus.leave_due &&
+           !app_->calib_bus.leave_sent_at && !app_->calib_bus.mode_restoring;
+  }))
+      << "power " << static_cast<int>(drive->state().power) << ", controlword 0x" << std::hex << drive->state().controlword;
+  tick_until([] { return false; }, 500ms);
+  const auto s = drive->state();
+  EXPECT_EQ(s.power, sim::drive::PowerState::SwitchOnDisabled);
+  EXPECT_TRUE(s.calib_runs.empty());
+  EXPECT_EQ(s.controlword & 0x0010, 0) << "the start bit went out";
+  EXPECT_EQ(app_->shell.status_text, said) << "the reason stays on the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Enable, SlowEnableCalibration,
+                         ::testing::Values(SlowEnable{"300 ms", 300ms, true}, SlowEnable{"never", 3600s, false}),
+                         [](const auto& info) { return info.param.runs ? "Takes300ms" : "NeverComes"; });

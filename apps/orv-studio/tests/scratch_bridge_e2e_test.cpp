@@ -138,6 +138,7 @@ class ScratchEndToEnd : public EndToEnd {
       if (csp) {
         c.eds = csp_eds_;
       }
+      if (tweak_drive) tweak_drive(c);
     });
     ASSERT_TRUE(drive_);
     ASSERT_TRUE(open());
@@ -264,6 +265,7 @@ class ScratchEndToEnd : public EndToEnd {
 
   std::shared_ptr<dsim::DriveRunner> drive_;
   std::filesystem::path csp_eds_;
+  std::function<void(dsim::Config&)> tweak_drive;  ///< more settings of the drive enabled_drive adds
 };
 
 using ProbeSteps = std::vector<dsim::DriveProbe::Step>;
@@ -944,6 +946,32 @@ TEST_F(ScratchEndToEnd, AWaitForATargetReachedBeforeTheBlockBeganEnds) {
   run_program();
   EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << "velocity " << drive_->state().velocity;
   EXPECT_TRUE(app_->scratch.running());
+}
+
+// A profile move the drive does not take (no set-point acknowledge) was reported done after 5 s,
+// and the "wait until target reached" after it ended on the standing drive's bit: a move never
+// made was said reached, and the program went on. The run ends naming it, the drive where it was.
+TEST_F(ScratchEndToEnd, AProfileMoveTheDriveDoesNotTakeEndsTheRunNamingIt) {
+  tweak_drive = [](dsim::Config& c) { c.takes_setpoints = false; };
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  const auto start = drive_->state().position;
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 1}},
+    {"kind": "motion_set_target", "fields": {"target": 24698, "value": 30000}},
+    {"kind": "motion_start"},
+    {"kind": "motion_wait_for", "fields": {"cond": 0}},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 1; }));
+  ASSERT_TRUE(run_until([&] { return !app_->scratch.running(); }, 15s)) << "the program went on";
+  ASSERT_TRUE(app_->scratch.monitor.report_text);
+  EXPECT_EQ(*app_->scratch.monitor.report_text,
+            "Run aborted: the drive did not take the set-point (no acknowledge, statusword bit 12, within 5 s)");
+  EXPECT_EQ(drive_->state().mode_display, 1) << "a block after the wait ran";
+  EXPECT_TRUE(run_until([&] { return halted_at_rest(); }));
+  EXPECT_EQ(drive_->state().position, start);
 }
 
 // A stream runs on PDOs: a sidebar write meanwhile goes out and reaches the drive.

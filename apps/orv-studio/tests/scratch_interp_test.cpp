@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <ostream>
@@ -253,12 +254,28 @@ TEST_F(InterpTest, AProfilePositionStartHoldsBit4UntilTheDriveAcknowledges) {
   EXPECT_TRUE(step(at(40, {{1, pp(0, 11)}})).empty()) << "moving";
   EXPECT_EQ(reports(step(at(50, {{1, pp(kReached, 12)}}))).size(), 1u) << "reached: the status block ran";
 
-  // A drive that never acknowledges (not enabled) gets bit 4 back down after the wait limit.
-  run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"])"}));
-  step(at(0));
-  step(at(10, {{1, pp(0, 1)}}));
-  EXPECT_TRUE(step(at(5000, {{1, pp(0, 2)}})).empty());
-  EXPECT_EQ(step(at(5010, {{1, pp(0, 3)}})), (Actions{{1, A::ControlwordRaw{0x000F}}}));
+  // A drive that never acknowledges (not enabled, or refusing the move) did not take it: the run
+  // ends there, halted, and the wait after it never starts. Before, bit 4 dropped and the next
+  // "wait until target reached" ended on the standing drive's bit: a move never made was reached.
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+  } cases[] = {{"standing, target reached", kReached}, {"not acknowledged at all", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(program({hat(1) + R"(, ["motor_set_mode", {"mode": 1}], ["motion_start"], ["motion_wait_for", {"cond": 0}],
+        ["sensor_read_status"])"}));
+    step(at(0));
+    step(at(10, {{1, pp(c.status, 1)}}));
+    EXPECT_TRUE(step(at(5000, {{1, pp(c.status, 2)}})).empty());
+    const Actions a = step(at(5010, {{1, pp(c.status, 3)}}));
+    EXPECT_EQ(reports(a), (std::vector<std::string>{
+                              "Run aborted: the drive did not take the set-point (no acknowledge, statusword bit 12, "
+                              "within 5 s)"}));
+    EXPECT_EQ(std::count(a.begin(), a.end(), ScratchAction{1, A::Halt{}}), 1);
+    EXPECT_EQ(in_.error_block, 3u) << "the start block is named";
+    EXPECT_FALSE(in_.running);
+  }
 }
 
 TEST_F(InterpTest, MotionStopWithoutStream) {

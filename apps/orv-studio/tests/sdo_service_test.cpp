@@ -139,6 +139,61 @@ TEST_F(SdoService, AWriteMetByAnotherJobWaitsBehindItAndIsReportedOnlyIfItNeverG
   EXPECT_EQ(app_.dict.od_entries[0].default_value, "7") << "the row keeps the value last written";
 }
 
+// A waiting write of a motion object is dropped once its node is commanded again (sent after the
+// command it would undo it). That was said in the log only: the row went back to the drive's
+// value and the status line showed the command's, so the user took the value as written. The row
+// and the status line say it was not sent, until the user acts on the row.
+TEST_F(SdoService, AWaitingMotionWriteOvertakenByACommandIsSaidNotSentOnItsRowAndTheStatusLine) {
+  constexpr std::uint32_t kBusy = 0x05040005;
+  app_.dict.od_entries.push_back(row(0x607A, 0, DataType::INTEGER32, AccessType::Rw, "0", "Target position"));
+  constexpr std::size_t kRow = 4;
+  struct Case {
+    const char* what;
+    bool busy_refused;  ///< the write went out and waits for its busy back-off; else it waits behind a queue
+  } cases[] = {{"waiting behind another job", false}, {"refused busy, due to go again", true}};
+  connect_with_target(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.sdo_book = {};
+    app_.pdo_bus.write_queue.reset();
+    log_.clear();
+    if (!c.busy_refused) app_.pdo_bus.write_queue = PdoWriteQueue{};
+    app_.update(Message::ValueEditorTextChanged{"5000", kRow});
+    app_.update(Message::WriteOdValue{kRow});
+    if (c.busy_refused) respond(5, 0x607A, 0, kBusy, kAbort);
+    ASSERT_TRUE(sdo::row_context(app_).shows_pending(kRow));
+    link_->clear();
+    app_.update(Message::SendNmt{NmtCommand::ResetNode});
+    app_.pdo_bus.write_queue.reset();
+    advance(100ms);
+    app_.update(Message::Tick{});
+    app_.run_sdo_watchdogs();
+    app_.send_waiting_od_writes();
+    for (const auto& call : link_->calls) EXPECT_FALSE(call.starts_with("sdo_write 5 0x607A")) << call;
+
+    const auto rows = sdo::row_context(app_);
+    EXPECT_FALSE(rows.shows_pending(kRow));
+    EXPECT_TRUE(rows.shows_not_sent(kRow));
+    EXPECT_EQ(rows.input_text(kRow, app_.dict.od_entries[kRow]), "5000") << "the typed text stays on its row";
+    EXPECT_EQ(rows.not_sent.size(), 1u) << "no other row says so";
+    EXPECT_TRUE(app_.shell.status_text.starts_with(
+        "W 0x607A:00 <- 5000 not sent: node 5 was commanded again while it waited · "))
+        << app_.shell.status_text;
+    EXPECT_NE(app_.shell.status_text.find("Reset Node"), std::string::npos) << "the command's own line follows";
+    EXPECT_TRUE(app_.shell.status_held) << "the ticks after it keep it";
+    EXPECT_EQ(log_with("[SKIP] W 0x607A:00 <- 5000 not sent").size(), 1u);
+
+    // Another node's dictionary in the same rows does not say it.
+    app_.dict.target = NodeTarget::known(6);
+    EXPECT_FALSE(sdo::row_context(app_).shows_not_sent(kRow));
+    app_.dict.target = NodeTarget::known(5);
+    // The user's next value on the row replaces it.
+    app_.update(Message::ValueEditorTextChanged{"6", kRow});
+    app_.update(Message::CancelEdit{});
+    EXPECT_FALSE(sdo::row_context(app_).shows_not_sent(kRow));
+  }
+}
+
 // The refusal is said with the object, the value and the abort's meaning, and the read-back's
 // routine line does not replace it.
 TEST_F(SdoService, ARefusedWriteReReadsTheRow) {

@@ -82,15 +82,24 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   app_.calib.chain_awaiting = true;  // the mode write went out
   const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
                                                          {0x3000, 1}, {0x6040, 0}};
-  for (auto [index, sub] : acks) respond(5, index, sub, 0);
+  // Each enable step waits for the state it asked for, read from the statusword.
+  const std::uint32_t states[] = {0x0231, 0x0233, 0x0237};
+  std::size_t enabled = 0;
+  for (auto [index, sub] : acks) {
+    respond(5, index, sub, 0);
+    if (app_.calib_bus.state_wait) respond(5, 0x6041, 0, states[enabled++]);
+  }
+  EXPECT_EQ(enabled, 3u);
   // The start edge waits for the mode display: an acknowledgement meanwhile is not the chain's.
   respond(5, 0x6040, 0, 0);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Start);
   respond(5, 0x6061, 0, 0xFF);
   respond(5, 0x6040, 0, 0);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{
-                              "sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_write 5 0x6040:00 = 0x00000007 (2B)",
-                              "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
+                              "sdo_write 5 0x6040:00 = 0x00000006 (2B)", "sdo_read 5 0x6041:00",
+                              "sdo_write 5 0x6040:00 = 0x00000007 (2B)", "sdo_read 5 0x6041:00",
+                              "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_read 5 0x6041:00",
+                              "sdo_write 5 0x3000:01 = 0x00000003 (2B)",
                               "sdo_write 5 0x6040:00 = 0x0000010F (2B)", "sdo_read 5 0x6061:00",
                               "sdo_write 5 0x6040:00 = 0x0000001F (2B)"}));
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Running);

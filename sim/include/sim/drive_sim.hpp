@@ -119,6 +119,11 @@ struct Config {
   /// A late step sends the event-timer TPDOs it missed, up to 10 periods, as a drive's own timer
   /// would have (benchmarks on a loaded machine); false: the timer restarts from the late step.
   bool timer_catch_up = false;
+  /// How long the step into Operation enabled takes (from Switched on or Ready to switch on): the
+  /// drive reports Switched on meanwhile, and a word that no longer asks for it cancels the step.
+  std::chrono::milliseconds enable_delay{0};
+  /// false: a profile-position set-point (the bit-4 edge) is not taken: no acknowledge, no move.
+  bool takes_setpoints = true;
 };
 
 /// What tests look at.
@@ -376,6 +381,7 @@ class DriveSim {
   std::optional<double> next_target_{};     // buffered set-point
   bool moving_ = false;                     // a profile move runs
   bool setpoint_ack_ = false;
+  std::optional<double> enable_left_s_;     // Config::enable_delay still to run
   bool homing_ = false;
   bool homed_ = false;
 

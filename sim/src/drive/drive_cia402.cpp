@@ -71,6 +71,15 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
       default: break;
     }
   }
+  // A slow drive reports Switched on until its enable has run; the enable word held meanwhile
+  // neither restarts nor cancels it, any other word does.
+  if (power_ == P::OperationEnabled && (before == P::SwitchedOn || before == P::ReadyToSwitchOn) &&
+      config_.enable_delay.count() > 0) {
+    power_ = P::SwitchedOn;
+    if (!enable_left_s_) enable_left_s_ = std::chrono::duration<double>(config_.enable_delay).count();
+  } else {
+    enable_left_s_.reset();
+  }
   if (power_ == P::OperationEnabled && before != P::OperationEnabled) hold_csp_position();
   if (power_ != P::OperationEnabled && power_ != P::QuickStopActive) {
     vel_ = 0;
@@ -83,7 +92,7 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));
   const bool new_setpoint = (cw & 0x10) && !(prev & 0x10);
   if (power_ == P::OperationEnabled && new_setpoint) {
-    if (mode == 1) {
+    if (mode == 1 && config_.takes_setpoints) {
       const double t = static_cast<double>(get_signed(0x607A, 0));
       const double base = moving_ ? target_ : demand_;
       const double goal = (cw & 0x40) ? base + t : t;
@@ -227,6 +236,7 @@ void DriveSim::motion(double dt, std::vector<CanFrame>& out) {
 void DriveSim::fault(std::uint16_t code, std::vector<CanFrame>& out) {
   if (power_ == PowerState::Fault) return;
   power_ = PowerState::Fault;  // the reaction (stop at once) takes no time here
+  enable_left_s_.reset();
   vel_ = 0;
   demand_ = pos_;
   moving_ = homing_ = false;

@@ -189,6 +189,7 @@ void DriveSim::load_defaults(bool communication_only) {
   vel_ = 0;
   moving_ = setpoint_ack_ = homing_ = homed_ = false;
   next_target_.reset();
+  enable_left_s_.reset();
   calib_reset();
   put(0x6061, 0, get(0x6060, 0));
   publish_motion();
@@ -715,7 +716,7 @@ Clock::time_point DriveSim::next_due(Clock::time_point now) const {
   at(lss_.next_due());
   if (nmt_ == Nmt::Initialising) return due;
   // The motion model integrates only in these states, and a calibration counts down.
-  if (calib_.running || power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive) return now;
+  if (calib_.running || enable_left_s_ || power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive) return now;
   at(next_heartbeat_);
   if (nmt_ != Nmt::Operational) return due;
   for (int n = 0; n < 4; ++n) {
@@ -735,6 +736,13 @@ void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
   if (dt <= 0) return;
   last_ = now;
   calib_advance(dt);
+  if (enable_left_s_ && (*enable_left_s_ -= dt) <= 0) {
+    enable_left_s_.reset();
+    if (power_ == PowerState::SwitchedOn) {
+      power_ = PowerState::OperationEnabled;
+      hold_csp_position();
+    }
+  }
   // At rest the model has nothing to integrate, however long the drive slept.
   while (dt > 0 && (power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive)) {
     const double h = std::min(dt, kMaxSubstep);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "data/types.hpp"
+#include "drive/cia402.hpp"
 
 namespace calib {
 
@@ -54,6 +55,16 @@ struct CalibBus {
   /// still changing its mode); mode_checks reads so far.
   std::optional<Instant> mode_check_at;
   std::uint8_t mode_checks = 0;
+  /// An enable step the drive acknowledged waits for the state it asked for, read from 0x6041
+  /// until `until`: the next step (and at last the start bit) goes out only once it is there.
+  struct StateWait {
+    drive::Cia402State want = drive::Cia402State::Unknown;
+    std::uint16_t word = 0;  ///< the step's controlword
+    Instant until{};
+    bool operator==(const StateWait&) const = default;
+  };
+  std::optional<StateWait> state_wait;
+  std::optional<Instant> state_check_at;  ///< 0x6041 is read again then
   std::optional<std::string> mode_note;  ///< the calibration page's line: the drive kept its calibration mode
   std::optional<std::int8_t> mode_note_for;  ///< the mode whose restore that line waits to see confirmed
 

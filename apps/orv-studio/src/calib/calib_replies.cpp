@@ -22,6 +22,10 @@ using sdo::kBusyBackoff;
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement
+// How long an enable step may take to show in the statusword (a drive's brake, its power stage),
+// and how often 0x6041 is read meanwhile.
+constexpr auto kStateWait = std::chrono::milliseconds(2000);
+constexpr auto kStateRecheck = std::chrono::milliseconds(50);
 
 /// The acknowledgement a phase waits for; none in the others.
 std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p) {
@@ -97,19 +101,10 @@ void App::calib_on_write_reply(const SdoResponse& r) {
       line = "calib.log.ack_mode";
       break;
     case CalibPhase::Enable:
-      if (c.enable_step == 0) {
-        c.enable_step = 1;
-        controlword(0x0007, "switch on 0x07");
-      } else if (c.enable_step == 1) {
-        // Enabled and halted: the drive moves only with the run's own start below.
-        c.enable_step = 2;
-        controlword(0x010F, "enable op 0x10F");
-      } else {
-        c.phase = CalibPhase::WriteSubmode;
-        write = CalibWrite{static_cast<std::uint16_t>(calib::value(c.submode)), 0x3000, 1, 2, "submode"};
-        line = "calib.log.ack_enabled";
-      }
-      break;
+      // Taken is not done: a drive may take its time to switch on. The next step waits for the
+      // state this one asked for.
+      calib_await_state(*node);
+      return;
     case CalibPhase::WriteSubmode:
       c.phase = CalibPhase::Start;
       c.start_step = 0;
@@ -148,6 +143,91 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   std::vector<std::string> lines;
   if (!line.empty()) lines.push_back(tr(line));
   calib_send(*node, std::move(lines), write ? std::span(&*write, 1) : std::span<const CalibWrite>{});
+}
+
+void App::calib_await_state(std::uint8_t node) {
+  using S = drive::Cia402State;
+  static constexpr std::pair<S, std::uint16_t> kAsked[] = {
+      {S::ReadyToSwitchOn, 0x0006}, {S::SwitchedOn, 0x0007}, {S::OperationEnabled, 0x010F}};
+  const auto [want, word] = kAsked[std::min<std::size_t>(calib.enable_step, 2)];
+  calib_bus.state_wait = calib::CalibBus::StateWait{want, word, now() + kStateWait};
+  calib_bus.state_check_at.reset();
+  calib_read_statusword(node);
+}
+
+void App::calib_read_statusword(std::uint8_t node) {
+  if (calib_bus.poll.active) {
+    calib_bus.state_check_at = now() + kStateRecheck;
+    return;
+  }
+  calib_bus.last_poll_at = now();
+  calib_bus.poll = calib::CalibPoll{true, 0x6041, 0};
+  request_sdo_read(node, 0x6041, 0);
+}
+
+bool App::calib_awaits_state() const {
+  return calib_bus.state_wait && calib.active && calib.phase == CalibPhase::Enable;
+}
+
+void App::calib_enable_step_reached(std::uint8_t node) {
+  auto& c = calib;
+  std::optional<CalibWrite> write;
+  std::vector<std::string> lines;
+  if (c.enable_step == 0) {
+    c.enable_step = 1;
+    write = CalibWrite{0x0007, 0x6040, 0, 2, "switch on 0x07"};
+  } else if (c.enable_step == 1) {
+    // Enabled and halted: the drive moves only with the run's own start below.
+    c.enable_step = 2;
+    write = CalibWrite{0x010F, 0x6040, 0, 2, "enable op 0x10F"};
+  } else {
+    c.phase = CalibPhase::WriteSubmode;
+    write = CalibWrite{static_cast<std::uint16_t>(calib::value(c.submode)), 0x3000, 1, 2, "submode"};
+    lines.push_back(tr("calib.log.ack_enabled"));
+  }
+  calib_send(node, std::move(lines), std::span(&*write, 1));
+}
+
+void App::calib_on_state_reply(const SdoResponse& r) {
+  if (!calib_awaits_state()) {
+    calib_bus.state_wait.reset();
+    return;
+  }
+  if (r.status == 0) {
+    const auto sw = static_cast<std::uint16_t>(r.value);
+    if (drive::is_fault_state(sw)) {
+      calib_bus.state_wait.reset();
+      calib_stop_faulted(r.node, sw);
+      return;
+    }
+    if (drive::decode_statusword(sw) == calib_bus.state_wait->want) {
+      calib_bus.state_wait.reset();
+      calib_enable_step_reached(r.node);
+      return;
+    }
+  } else if (r.status != 1 && !(r.status == 2 && r.value == kGatewayBusy)) {
+    calib_bus.state_wait.reset();
+    calib_stop_refused(r.index, r.sub, sdo::abort_meaning(r.value));
+    return;
+  }
+  // Not there yet, or the read went unanswered: asked again until the step's time is up.
+  calib_bus.state_check_at = now() + kStateRecheck;
+}
+
+void App::calib_stop_state_not_reached(std::uint8_t node) {
+  const auto w = *calib_bus.state_wait;
+  calib_bus.state_wait.reset();
+  calib_bus.state_check_at.reset();
+  calib.chain_write.reset();
+  calib.chain_awaiting = false;
+  const auto key = w.want == drive::Cia402State::ReadyToSwitchOn ? "sidebar.state.ready_to_switch_on"
+                   : w.want == drive::Cia402State::SwitchedOn    ? "sidebar.state.switched_on"
+                                                                 : "sidebar.state.operation_enabled";
+  calib_end_run(tr("status.calib_state_not_reached",
+                   {{"node", std::to_string(node)},
+                    {"state", tr(key)},
+                    {"word", fmt::format("0x{:04X}", w.word)},
+                    {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStateWait).count())}}));
 }
 
 void App::calib_end_run(std::string status, const std::string& log) {
@@ -259,6 +339,10 @@ void App::calib_on_read_reply(const SdoResponse& r) {
       return;
     }
     calib_stop_refused_mode(r.node, mode);
+    return;
+  }
+  if (ours && r.index == 0x6041 && r.sub == 0 && calib_bus.state_wait) {
+    calib_on_state_reply(r);
     return;
   }
   const bool ok = r.status == 0;

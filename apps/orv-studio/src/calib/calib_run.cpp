@@ -136,6 +136,8 @@ void App::run_calib_command(std::int16_t command) {
       calib_bus.found_busy_retries = 0;
       calib_bus.mode_check_at.reset();
       calib_bus.mode_checks = 0;
+      calib_bus.state_wait.reset();
+      calib_bus.state_check_at.reset();
       c.chain_awaiting = false;
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
@@ -272,7 +274,20 @@ void App::calib_tick() {
       calib_stop_refused(0x6041, 0, tr("sdo_abort.no_answer"));
     } else if (lost.index == 0x6061 && calib_checks_mode()) {
       calib_stop_refused(0x6061, 0, tr("sdo_abort.no_answer"));
+    } else if (lost.index == 0x6041 && calib_awaits_state()) {
+      calib_bus.state_check_at = t;
     }
+  }
+
+  if (calib_bus.state_wait && !calib_awaits_state()) {
+    calib_bus.state_wait.reset();  // the run ended or was cancelled meanwhile
+    calib_bus.state_check_at.reset();
+  }
+  if (calib_bus.state_wait && node && t >= calib_bus.state_wait->until) {
+    calib_stop_state_not_reached(*node);
+  } else if (calib_bus.state_check_at && t >= *calib_bus.state_check_at && node && connected()) {
+    calib_bus.state_check_at.reset();
+    calib_read_statusword(*node);
   }
 
   if (calib_bus.mode_check_at && t >= *calib_bus.mode_check_at) {

@@ -107,11 +107,13 @@ bool App::update_sidebar(Message& message) {
             return true;
           },
           [this](Message::ValueEditorTextChanged& m) {
+            sdo_book.od_writes_not_sent.erase(m.row);  // the user's next value replaces the notice
             sidebar.editor_active = m.row;
             sidebar.editor_texts[m.row] = std::move(m.text);
             return true;
           },
           [this](const Message::WriteOdValue& m) {
+            sdo_book.od_writes_not_sent.erase(m.row);
             sidebar.editor_active.reset();
             if (auto it = sidebar.editor_texts.find(m.row); it != sidebar.editor_texts.end()) {
               const auto text = std::move(it->second);
@@ -136,7 +138,11 @@ bool App::update_sidebar(Message& message) {
             sidebar.editor_followup_request = sidebar.editor_active;
             return true;
           },
-          [this](const Message::ReadOdEntry& m) { read_od_row(m.row); return true; },
+          [this](const Message::ReadOdEntry& m) {
+            sdo_book.od_writes_not_sent.erase(m.row);
+            read_od_row(m.row);
+            return true;
+          },
           [](const auto&) { return false; },
       },
       message.v);

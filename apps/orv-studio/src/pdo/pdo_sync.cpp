@@ -73,7 +73,8 @@ void App::start_auto_pdo_sync(std::uint8_t node) {
   // work. The node stays undecided.
   if (reads.empty()) return;
   log_line(tr("sdo_log.auto_pdo_sync_start", {{"node", std::to_string(node)}, {"count", std::to_string(reads.size())}}));
-  shell.status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
+  // A routine line: a refusal held on the status line (a deferred sync starts as a job ends) stays.
+  if (!shell.status_held) shell.status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
   pdo_bus.auto_sync_queue = AutoPdoSyncQueue{node, {reads.begin(), reads.end()}, now()};
   send_auto_pdo_sync_head();
 }

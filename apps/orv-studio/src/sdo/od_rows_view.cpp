@@ -99,6 +99,9 @@ void paint_input(QPainter* p, const QRect& box, std::size_t pos, const data::OdE
   else if (ctx.shows_pending(pos))
     draw_text(p, inner.left(), box.center().y(), qstr(::tr("sidebar.value_pending", {{"value", text}})), 13,
               pal.text_muted, {}, inner.width());
+  else if (ctx.shows_not_sent(pos))
+    draw_text(p, inner.left(), box.center().y(), qstr(::tr("sidebar.value_not_sent", {{"value", text}})), 13,
+              pal.danger, {}, inner.width());
   else
     draw_text(p, inner.left(), box.center().y(), QString::fromStdString(text), 13, s.value, {}, inner.width());
 }
@@ -241,11 +244,13 @@ void OdRowsList::render(const App& app, const std::vector<OdListItem>& items) {
                     painted_->enabled == r.enabled && painted_->polling == r.polling &&
                     painted_->hovered == r.hovered && painted_->editing == r.editing &&
                     same_as(r.received, painted_->received) && same_as(r.buffers, painted_->buffers) &&
-                    painted_->pending == r.pending && painted_->entries == app.dict.od_entries;
+                    painted_->pending == r.pending && painted_->not_sent == r.not_sent &&
+                    painted_->entries == app.dict.od_entries;
   if (!same) {
     painted_ = Painted{dark, i18n::locale(), r.enabled, r.polling, r.hovered, r.editing,
                        r.received ? *r.received : decltype(Painted::received){},
-                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, r.pending, app.dict.od_entries};
+                       r.buffers ? *r.buffers : decltype(Painted::buffers){}, r.pending, r.not_sent,
+                       app.dict.od_entries};
     viewport()->update();
   }
   const auto& pal = theme::palette();

@@ -105,6 +105,7 @@ class OdRowsList : public QListView {
     std::set<std::pair<std::uint16_t, std::uint8_t>> received;
     std::map<std::size_t, std::string> buffers;
     std::map<std::size_t, std::string> pending;
+    std::map<std::size_t, std::string> not_sent;
     std::vector<data::OdEntry> entries;
   };
   std::optional<Painted> painted_;

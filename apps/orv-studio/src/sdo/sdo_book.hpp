@@ -46,6 +46,17 @@ struct OdWriteWaiting {
   bool operator==(const OdWriteWaiting&) const = default;
 };
 
+/// A sidebar write dropped unsent, as its row says until the user acts on the row: a newer
+/// command to its node overtook it while it waited. Shown only while the row holds that object
+/// of that node.
+struct OdWriteNotSent {
+  std::uint8_t node = 0;
+  std::uint16_t index = 0;
+  std::uint8_t sub = 0;
+  std::string text;  ///< the value as the user typed it
+  bool operator==(const OdWriteNotSent&) const = default;
+};
+
 /// The one segmented upload in flight; background = started by the automatic poll.
 struct SdoUpload {
   Instant started_at{};
@@ -74,6 +85,10 @@ struct SdoBook {
   std::optional<SdoUpload> upload;
   std::optional<OdRead> od_read;
   std::deque<OdWriteWaiting> od_writes_waiting;
+  std::map<std::size_t, OdWriteNotSent> od_writes_not_sent;  ///< by row
+  /// The status line's notice of those dropped in this update: it goes on the line when the
+  /// update ends, before what the overtaking command itself says.
+  std::optional<std::string> not_sent_notice;
   SdoRetry retry;
   bool operator==(const SdoBook&) const = default;
 };

@@ -211,25 +211,44 @@ void App::drop_waiting_motion_writes(std::uint8_t node) {
   // A write that waited behind a busy link is older than the command the user just gave: sent
   // after it, it would undo it (a fault reset after a program's enable, a mode under its run).
   if (dict.target.node_id() != node) return;
+  // Dropped is said where the user looks: on the row it was typed in and on the status line.
+  const auto not_sent = [&](std::uint16_t index, std::uint8_t sub, const std::string& text) {
+    const std::initializer_list<i18n::Arg> args{{"index", fmt::format("0x{:04X}", index)},
+                                                {"sub", fmt::format("{:02X}", sub)},
+                                                {"value", text},
+                                                {"node", std::to_string(node)}};
+    log_line(tr("sdo_log.od_write_overtaken", args));
+    const auto notice = tr("status.od_write_overtaken", args);
+    sdo_book.not_sent_notice = sdo_book.not_sent_notice ? *sdo_book.not_sent_notice + "; " + notice : notice;
+    for (std::size_t row = 0; row < dict.od_entries.size(); ++row)
+      if (dict.od_entries[row].index == index && dict.od_entries[row].sub_index == sub)
+        sdo_book.od_writes_not_sent[row] = OdWriteNotSent{node, index, sub, text};
+  };
   // So is one the gateway refused as busy, due to go again after its back-off (a Stopped node
   // leaves the gateway's client busy): after a Reset Node it enabled the booted drive.
   if (auto& r = sdo_book.od_read; r && r->write && r->retry_at && drive::MotionOwner::motion_object(r->index)) {
-    log_line(tr("sdo_log.od_write_overtaken", {{"index", fmt::format("0x{:04X}", r->index)},
-                                               {"sub", fmt::format("{:02X}", r->sub)},
-                                               {"value", r->text},
-                                               {"node", std::to_string(node)}}));
+    const auto [index, sub, text] = std::tuple(r->index, r->sub, r->text);
     r.reset();
+    not_sent(index, sub, text);
   }
+  std::vector<OdWriteWaiting> dropped;
   std::erase_if(sdo_book.od_writes_waiting, [&](const OdWriteWaiting& w) {
     if (w.row >= dict.od_entries.size()) return false;
-    const auto& e = dict.od_entries[w.row];
-    if (!drive::MotionOwner::motion_object(e.index)) return false;
-    log_line(tr("sdo_log.od_write_overtaken", {{"index", fmt::format("0x{:04X}", e.index)},
-                                               {"sub", fmt::format("{:02X}", e.sub_index)},
-                                               {"value", w.text},
-                                               {"node", std::to_string(node)}}));
+    if (!drive::MotionOwner::motion_object(dict.od_entries[w.row].index)) return false;
+    dropped.push_back(w);
     return true;
   });
+  for (const auto& w : dropped) not_sent(dict.od_entries[w.row].index, dict.od_entries[w.row].sub_index, w.text);
+}
+
+void App::show_not_sent_notice(const std::string& before) {
+  auto notice = std::exchange(sdo_book.not_sent_notice, std::nullopt);
+  if (!notice) return;
+  // The overtaking command's own line, when it set one, follows.
+  if (shell.status_text != before && !shell.status_text.empty() && shell.status_text != *notice)
+    *notice += " · " + shell.status_text;
+  shell.status_text = std::move(*notice);
+  shell.status_held = true;
 }
 
 void App::send_waiting_od_writes() {

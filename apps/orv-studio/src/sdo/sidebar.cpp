@@ -26,6 +26,7 @@ std::string RowContext::input_text(std::size_t row, const data::OdEntry& e) cons
   if (buffers)
     if (const auto it = buffers->find(row); it != buffers->end()) return it->second;
   if (const auto it = pending.find(row); it != pending.end()) return it->second;
+  if (const auto it = not_sent.find(row); it != not_sent.end()) return it->second;
   return value_text(e);
 }
 
@@ -69,6 +70,10 @@ RowContext row_context(const App& app) {
     for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i)
       if (app.dict.od_entries[i].index == 0x6060 && app.dict.od_entries[i].sub_index == 0) c.pending[i] = text;
   }
+  for (const auto& [row, w] : app.sdo_book.od_writes_not_sent)
+    if (node == w.node && row < app.dict.od_entries.size() && app.dict.od_entries[row].index == w.index &&
+        app.dict.od_entries[row].sub_index == w.sub)
+      c.not_sent[row] = w.text;
   c.hovered = app.sidebar.od_hovered_row;
   c.editing = app.sidebar.editor_active;
   return c;

@@ -24,16 +24,22 @@ struct RowContext {
   const std::map<std::size_t, std::string>* buffers = nullptr;   ///< typed, unwritten texts
   /// Texts written or waiting to be written that the drive has not confirmed yet, by row.
   std::map<std::size_t, std::string> pending;
+  /// Texts of writes dropped unsent (a newer command overtook them), by row.
+  std::map<std::size_t, std::string> not_sent;
   std::optional<std::size_t> hovered;
   std::optional<std::size_t> editing;  ///< the row whose editor is in use
 
   ReadMark mark(const data::OdEntry& e) const;
-  /// The input's text: the row's buffer, else its pending write, else the entry's value text
-  /// (`value_text`).
+  /// The input's text: the row's buffer, else its pending write, else the write not sent, else
+  /// the entry's value text (`value_text`).
   std::string input_text(std::size_t row, const data::OdEntry& e) const;
   /// The row shows a write the drive has not confirmed (and no typed text over it).
   bool shows_pending(std::size_t row) const {
     return pending.contains(row) && !(buffers && buffers->contains(row));
+  }
+  /// The row shows a write that was not sent (and nothing typed or pending over it).
+  bool shows_not_sent(std::size_t row) const {
+    return not_sent.contains(row) && !pending.contains(row) && !(buffers && buffers->contains(row));
   }
 };
 /// The value text a row shows: a number in the form an SDO read gives it (decimal for integers,

@@ -183,6 +183,43 @@ TEST_F(SidebarTest, TheEditedValueIsDrawnOnceByItsEditor) {
   EXPECT_EQ(ink(pos), 0) << "under the editor the list draws no second text";
 }
 
+// A write dropped unsent (a newer command overtook it) says so on its row, in the danger colour,
+// where a pending one is muted; the typed text stays and the row's editor opens with it.
+TEST_F(SidebarTest, AWriteNotSentIsSaidOnItsRow) {
+  auto& l = list();
+  const auto pos = row_of(0x607A, 0);
+  const auto danger_ink = [&] {
+    render();
+    QImage painted(l.viewport()->size(), QImage::Format_ARGB32);
+    painted.fill(Qt::white);
+    l.viewport()->render(&painted, {}, {}, QWidget::DrawWindowBackground);
+    const QRect box = sdo::OdRowDelegate::input_rect(l.entry_rect(pos)).adjusted(4, 4, -4, -4);
+    const auto d = theme::palette().danger.bytes();
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = painted.pixelColor(x, y);
+        n += std::abs(c.red() - d[0]) < 40 && std::abs(c.green() - d[1]) < 40 && std::abs(c.blue() - d[2]) < 40;
+      }
+    return n;
+  };
+  app.sdo_book.od_writes_waiting.push_back({pos, "5000", {}, false});
+  EXPECT_EQ(danger_ink(), 0) << "a write still waiting is no error";
+  app.sdo_book.od_writes_waiting.clear();
+  app.sdo_book.od_writes_not_sent[pos] = {5, 0x607A, 0, "5000"};
+  EXPECT_GT(danger_ink(), 20) << "the row says the write was not sent";
+  EXPECT_TRUE(l.rows_model()->rows.shows_not_sent(pos));
+  // Written for another node, the same row says nothing.
+  app.sdo_book.od_writes_not_sent[pos].node = 6;
+  EXPECT_EQ(danger_ink(), 0);
+  app.sdo_book.od_writes_not_sent[pos].node = 5;
+  render();
+  QTest::mouseClick(l.viewport(), Qt::LeftButton, {}, in_row(l, pos, -60));
+  auto* editor = window->findChild<QLineEdit*>(QString::fromStdString(value_editor_widget_id(pos)));
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->text(), "5000") << "the typed value, to send again";
+}
+
 TEST_F(SidebarTest, DisconnectedInputsAreReadOnly) {
   app.conn.port = PortState{};
   render();

@@ -103,7 +103,7 @@ struct StartPosition {
 };
 struct TrajectoryDone { std::uint64_t baseline = 0; bool operator==(const TrajectoryDone&) const = default; };
 /// A profile position start: ends on the set-point acknowledge (statusword bit 12) in a report
-/// after `feedback_baseline`, or at the deadline; bit 4 then drops.
+/// after `feedback_baseline` (bit 4 then drops); none by the deadline fails the run.
 struct Acknowledged {
   std::uint64_t feedback_baseline = 0;
   std::uint64_t deadline_ms = 0;

@@ -434,8 +434,10 @@ class Step {
     if (const auto* x = w.get_if<WaitState::Acknowledged>()) {
       const bool acknowledged = (fb.statusword & 0x1000) != 0 && fb.feedback_count > x->feedback_baseline;
       if (!acknowledged && now < x->deadline_ms) return Pending{};
-      // Taken (or never acknowledged, as a drive that is not enabled does): ready for the next one.
-      emit(node, ScratchAction::ControlwordRaw{0x000F});
+      // A move the drive never took has no target to reach: a wait after it would end on the
+      // previous move's bit and report it reached. The run ends, naming it.
+      if (!acknowledged) return fail_key("scratch.report.setpoint_not_taken");
+      emit(node, ScratchAction::ControlwordRaw{0x000F});  // taken: ready for the next one
       return Done{};
     }
     if (const auto* x = w.get_if<WaitState::TrajectoryDone>()) {
