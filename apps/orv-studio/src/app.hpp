@@ -610,9 +610,14 @@ struct App {
   void resend_unconfirmed_close_halts(std::set<std::uint8_t>& taken, bool silence);
   /// The close's log lines, one per drive halted; the drives whose halt is not confirmed.
   std::vector<std::uint8_t> log_close_halts(const std::set<std::uint8_t>& taken);
-  /// A window close waiting for its halts, stepped on every tick.
+  /// Starts the halts a close of the port needs; true when `then` waits for them (it goes on from
+  /// the ticks), false when it may go on now.
+  bool halts_before(scratch::bridge::CloseWait::Then then, const std::string& port);
+  /// A close waiting for its halts, stepped on every tick.
   void advance_close_wait();
-  void close_after_halts(WindowId window);
+  void close_after_halts();
+  /// Close Device: halts first, then the port.
+  void close_device();
   void say_close_halts_unconfirmed(int signal, const std::string& nodes);
   /// Records the outcome of a node's set-point for the next program step.
   void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);

@@ -157,14 +157,14 @@ void App::request_close(const Message::WindowCloseRequested& m) {
   if (!firmware_write_running()) {
     shell.dialogs.close_confirm = false;
     shell.close_after_firmware = false;
-    if (auto& w = bridge.close_wait) {
+    if (auto& w = bridge.close_wait; w && w->then == scratch::bridge::CloseWait::Then::CloseWindow) {
       // Every request is answered: a signal ends the wait, the window says what it waits for.
       const auto nodes = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
       if (m.signal) {
         w->signal = m.signal;
         if (!w->asking && !w->waiting) return;  // still halting: its end says what is left
         say_close_halts_unconfirmed(*m.signal, nodes);
-        close_after_halts(w->window);
+        close_after_halts();
         return;
       }
       shell.status_text = w->asking    ? tr("close_halts.status_asked", {{"nodes", nodes}})
@@ -174,18 +174,13 @@ void App::request_close(const Message::WindowCloseRequested& m) {
       return;
     }
     // Halts first, answered on the ticks: the window's thread never waits for the drives.
-    if (send_close_halts(tr("scratch.abort.port_close"))) {
-      cancel_background_reads();
-      scratch::bridge::CloseWait wait;
-      wait.window = m.window;
-      wait.signal = m.signal;
-      wait.rpdo_until = now() + drive::MotionOwner::kHaltConfirmWait;
-      bridge.close_wait = std::move(wait);
-      shell.status_text = tr("close_halts.status_halting");
-      shell.status_held = true;
+    if (halts_before(scratch::bridge::CloseWait::Then::CloseWindow, "")) {
+      bridge.close_wait->window = m.window;
+      bridge.close_wait->signal = m.signal;
       return;
     }
-    close_after_halts(m.window);
+    disconnect_bus();
+    shell.close_state = {CloseState::Phase::Requested, m.window};
     return;
   }
   if (m.signal) {
@@ -366,11 +361,11 @@ void App::advance_close_wait() {
     });
     if (owed && connected()) return;
     log_line(tr("close_halts.log_confirmed", {{"nodes", drive_list(w.unconfirmed)}}));
-    close_after_halts(w.window);
+    close_after_halts();
     return;
   }
   if (!bridge.close_halts) {
-    close_after_halts(w.window);
+    close_after_halts();
     return;
   }
   if (!w.sdo_until) {
@@ -382,14 +377,15 @@ void App::advance_close_wait() {
   if (!bridge.sdo_halts.empty() && connected() && now() < *w.sdo_until) return;
   w.unconfirmed = log_close_halts(w.taken);
   bridge.close_halts.reset();
-  if (w.unconfirmed.empty()) {
-    close_after_halts(w.window);
+  // Close Device and a port switch go on: a halt not confirmed stays owed to its port, and said.
+  if (w.unconfirmed.empty() || w.then != scratch::bridge::CloseWait::Then::CloseWindow) {
+    close_after_halts();
     return;
   }
   const auto nodes = drive_list(w.unconfirmed);
   if (w.signal) {
     say_close_halts_unconfirmed(*w.signal, nodes);
-    close_after_halts(w.window);
+    close_after_halts();
     return;
   }
   w.asking = true;
@@ -405,11 +401,56 @@ void App::say_close_halts_unconfirmed(int signal, const std::string& nodes) {
   if (shell.diagnostics) *shell.diagnostics << line << '\n';
 }
 
-void App::close_after_halts(WindowId window) {
-  bridge.close_wait.reset();
+void App::close_after_halts() {
+  const auto w = *std::exchange(bridge.close_wait, std::nullopt);
   // Nothing more is halted on the way out: what could be sent was sent and said.
   bridge.close_halts_done = true;
-  disconnect_bus();
+  switch (w.then) {
+    case scratch::bridge::CloseWait::Then::CloseWindow:
+      disconnect_bus();
+      shell.close_state = {CloseState::Phase::Requested, w.window};
+      break;
+    case scratch::bridge::CloseWait::Then::Disconnect:
+      if (connected()) disconnect_bus();
+      break;
+    case scratch::bridge::CloseWait::Then::SwitchPort:
+      connect_port(w.port);
+      break;
+  }
   bridge.close_halts_done = false;
-  shell.close_state = {CloseState::Phase::Requested, window};
+}
+
+bool App::halts_before(scratch::bridge::CloseWait::Then then, const std::string& port) {
+  using Then = scratch::bridge::CloseWait::Then;
+  if (bridge.close_halts_done) return false;
+  if (auto& w = bridge.close_wait) {
+    // One close at a time: a weightier one takes the wait over (the latest port chosen wins), a
+    // lesser one is told what it waits for.
+    if (then >= w->then) {
+      w->then = then;
+      w->port = port;
+    }
+    shell.status_text = w->then == Then::SwitchPort ? tr("close_halts.status_switching", {{"port", w->port}})
+                                                    : tr("close_halts.status_halting");
+    shell.status_held = true;
+    return true;
+  }
+  const auto reason = tr(then == Then::SwitchPort ? "scratch.abort.port_switch" : "scratch.abort.port_close");
+  if (!send_close_halts(reason)) return false;
+  // No read of the drives meanwhile: one answered before a synchronous RPDO took the halt would undo it.
+  cancel_background_reads();
+  scratch::bridge::CloseWait wait;
+  wait.then = then;
+  wait.port = port;
+  wait.rpdo_until = now() + drive::MotionOwner::kHaltConfirmWait;
+  bridge.close_wait = std::move(wait);
+  shell.status_text = then == Then::SwitchPort ? tr("close_halts.status_switching", {{"port", port}})
+                                               : tr("close_halts.status_halting");
+  shell.status_held = true;
+  return true;
+}
+
+void App::close_device() {
+  if (halts_before(scratch::bridge::CloseWait::Then::Disconnect, "")) return;
+  disconnect_bus();
 }

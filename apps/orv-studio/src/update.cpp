@@ -174,7 +174,7 @@ void App::handle_message(Message message) {
             const auto nodes = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
             if (m.close_anyway) {
               log_line(tr("close_halts.log_anyway", {{"nodes", nodes}}));
-              close_after_halts(w->window);
+              close_after_halts();
               return;
             }
             w->waiting = true;

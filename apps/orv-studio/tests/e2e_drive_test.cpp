@@ -203,6 +203,8 @@ TEST_F(DriveEndToEnd, ClosingThePortDuringACalibrationHaltsItFirst) {
   ASSERT_TRUE(tick_until([&] { return drive->state().calib_running; }, 20s));
 
   app_->update(Message::Disconnect{});
+  // The port closes once its halts are out, from the ticks.
+  ASSERT_TRUE(tick_until([&] { return !app_->bridge.close_wait; }));
   EXPECT_FALSE(app_->connected());
   EXPECT_TRUE(pump_until([&] { return !drive->state().calib_running; }, 5s)) << "still calibrating";
   EXPECT_EQ(drive->state().controlword & 0x0100, 0x0100);

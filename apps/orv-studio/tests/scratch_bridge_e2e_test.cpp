@@ -414,7 +414,11 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
     const auto halts = log_with("Before closing: halt 0x").size();
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    const auto t0 = std::chrono::steady_clock::now();
     app_->update(c.close);
+    // The port's closes wait for their halts on the ticks, never on the window's thread.
+    if (!c.close.is<Message::CanBitrateSelected>())
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the window's thread waited for the drive";
     EXPECT_FALSE(app_->scratch.running());
     // The window's close waits for its halts on the ticks.
     ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
@@ -550,7 +554,9 @@ TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive)
   } cases[] = {{"wait", std::nullopt, false}, {"close anyway", std::nullopt, true}, {"SIGTERM", SIGTERM, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!app_->connected()) ASSERT_TRUE(open());
+    if (!app_->connected()) {
+      ASSERT_TRUE(open());
+    }
     ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
     app_->shell.close_state = {};
     run_program();

@@ -33,7 +33,7 @@ bool App::update_bus(Message& message) {
           // A running firmware write owns the port and the bus: closing, reopening or reconfiguring
           // them (a port chosen, Close Device, the bit rate, NMT, LSS) waits until it has ended.
           [this](const Message::Disconnect&) {
-            if (!refuse_while_firmware_writes()) disconnect_bus();
+            if (!refuse_while_firmware_writes()) close_device();
             return true;
           },
           [this](const Message::RefreshPorts&) { refresh_ports(); return true; },
@@ -94,7 +94,8 @@ void App::connect_port(const std::string& path) {
   if (path.empty()) return;
   // The user connects again: what stopped the captures before is no longer news.
   scope_capture.stopped_by.reset();
-  halt_before_close(tr("scratch.abort.port_switch"));
+  // Halts first: the switch goes on from the ticks once they are out.
+  if (halts_before(scratch::bridge::CloseWait::Then::SwitchPort, path)) return;
   if (connected()) set_sync_period(0);
   // Commands reach the node the user picked on the port the user picked it on: the same node ID
   // on another port is another drive, nothing goes to it until it is picked there.

@@ -21,9 +21,15 @@
 
 namespace scratch::bridge {
 
-/// A window close waiting for the halts it sent: it goes once each is confirmed, or, where one is
-/// not, once the user says (a signal's close goes on, said on standard error).
+/// A close waiting for the halts it sent: it goes once each is confirmed. Where one is not, the
+/// window's close asks the user (a signal's goes on, said on standard error); Close Device and a
+/// port switch go on, the halt owed to its port.
 struct CloseWait {
+  /// What goes once the halts are out: the window's close outranks Close Device, which outranks a
+  /// port switch.
+  enum class Then : std::uint8_t { SwitchPort = 0, Disconnect = 1, CloseWindow = 2 };
+  Then then = Then::CloseWindow;
+  std::string port;  ///< the port switched to
   WindowId window = 0;
   std::optional<int> signal;
   std::chrono::steady_clock::time_point rpdo_until{};  ///< halts by RPDO watched until then
