@@ -119,6 +119,9 @@ struct Config {
   /// A late step sends the event-timer TPDOs it missed, up to 10 periods, as a drive's own timer
   /// would have (benchmarks on a loaded machine); false: the timer restarts from the late step.
   bool timer_catch_up = false;
+  /// Ignores the halt bit (bit 8) in cyclic synchronous position and velocity, where it is
+  /// optional: the drive follows 0x607A or 0x60FF whatever the halt bit says.
+  bool cyclic_ignores_halt = false;
 };
 
 /// What tests look at.

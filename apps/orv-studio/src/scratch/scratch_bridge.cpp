@@ -106,9 +106,11 @@ bool App::drain_engine_events() {
                      bridge.active_streams.clear();
                      bridge.stop_deadline.reset();
                      apply_sync_period();
+                     resend_holds_after_stream(true);
                    },
                    [this](E::TickStats& s) {
                      bridge.engine_stats = std::move(s);
+                     if (bridge.engine_stats.sent >= bridge.engine_stats.generated) resend_holds_after_stream(false);
                      note_streamed_values(*this);
                      lift_stream_halts(*this);
                      if (bridge.engine_stats.cycles % 1000 < 50)
@@ -133,6 +135,8 @@ bool App::drain_engine_events() {
                      bridge.active_streams.erase(a.axis);
                      bridge.stop_deadline.reset();
                      apply_sync_period();
+                     if (auto h = bridge.holds_after_stream.find(a.axis); h != bridge.holds_after_stream.end())
+                       h->second.axis_stopped = true;
                    },
                    [this](E::Error& e) {
                      bridge.engine_errors.push_back(std::move(e.text));
