@@ -620,6 +620,7 @@ TEST_F(ScratchEndToEnd, EveryHaltOfACyclicRunStandsADriveThatIgnoresTheHaltBit) 
   const Case cases[] = {
       {"CSV, Stop, 0x60FF on the control RPDO", false, true, std::nullopt},
       {"CSV, NMT Stop", false, true, NmtCommand::Stop},
+      {"CSV, Stop, 0x60FF only on the program's RPDO", false, false, std::nullopt},
       {"CSV, NMT Pre-Operational", false, false, NmtCommand::EnterPreOp},
       {"CSP stream, Stop", true, false, std::nullopt},
   };

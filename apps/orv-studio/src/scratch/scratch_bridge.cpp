@@ -110,7 +110,6 @@ bool App::drain_engine_events() {
                    },
                    [this](E::TickStats& s) {
                      bridge.engine_stats = std::move(s);
-                     if (bridge.engine_stats.sent >= bridge.engine_stats.generated) resend_holds_after_stream(false);
                      note_streamed_values(*this);
                      lift_stream_halts(*this);
                      if (bridge.engine_stats.cycles % 1000 < 50)
@@ -135,8 +134,10 @@ bool App::drain_engine_events() {
                      bridge.active_streams.erase(a.axis);
                      bridge.stop_deadline.reset();
                      apply_sync_period();
-                     if (auto h = bridge.holds_after_stream.find(a.axis); h != bridge.holds_after_stream.end())
+                     if (auto h = bridge.holds_after_stream.find(a.axis); h != bridge.holds_after_stream.end()) {
                        h->second.axis_stopped = true;
+                       resend_holds_after_stream(false);
+                     }
                    },
                    [this](E::Error& e) {
                      bridge.engine_errors.push_back(std::move(e.text));
