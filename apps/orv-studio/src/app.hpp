@@ -552,6 +552,8 @@ struct App {
   void halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt = true);
   /// Writes the halt word of `h` (its state read, where it was) and logs the way it went.
   void write_sdo_halt(std::uint8_t node, scratch::bridge::SdoHalt& h);
+  /// Writes the cyclic set-point `h.hold` after its acknowledged halt word.
+  void write_sdo_hold(std::uint8_t node, scratch::bridge::SdoHalt& h);
   /// Sends `controlword` on the node's control RPDO where it is synchronous (or `frames_may_wait`
   /// in the gateway), so that an older frame cannot undo a halt written by SDO.
   void replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait);
@@ -717,7 +719,19 @@ struct App {
 
   /// One control RPDO frame to `node` with the controlword and the mode (any signed byte); true when
   /// handed to the link. Not connected, or no control RPDO: reported, false.
+  /// A word with the halt bit (a halt, an enabling) in a cyclic mode also holds the set-point: the
+  /// frame carries it, and every other enabled RPDO of the node that maps it gets it too.
   bool send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag);
+  /// The set-point a halted drive in cyclic `mode` holds (object, raw value): 0x60FF = 0 in CSV,
+  /// 0x607A = the actual position in CSP (none while it is not known); none in other modes.
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> cyclic_hold(std::uint8_t node, std::int8_t mode) const;
+  /// Sends `hold` on every enabled RPDO of the node that maps it but `skip` (the control RPDO, which
+  /// carried it already); true when one did.
+  bool send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint32_t> hold,
+                        std::optional<std::uint32_t> skip_cob_id);
+  /// The holds sent while the engine streamed go again: those of the axes it stopped once it has sent
+  /// every set-point it made, or all of them once the engine stopped.
+  void resend_holds_after_stream(bool engine_stopped);
   /// Records a value sent to an object of `node` by any path (the target's controlword also in
   /// `last_controlword`).
   void note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw);

@@ -606,6 +606,106 @@ TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive)
   }
 }
 
+// A drive that ignores the halt bit in CSP and CSV (it is optional there) follows its set-point
+// on: every halt path of a cyclic run also holds the set-point (0x60FF = 0, 0x607A where the drive
+// stands), on the control RPDO, on the program's own set-point RPDO, or by SDO where no frame
+// reaches the drive.
+TEST_F(ScratchEndToEnd, EveryHaltOfACyclicRunStandsADriveThatIgnoresTheHaltBit) {
+  drive_config.cyclic_ignores_halt = true;
+  constexpr std::string_view kCsv = R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+  struct Case {
+    const char* what;
+    bool csp;                       // the position stream, else the velocity program
+    bool velocity_in_control;       // the control RPDO maps 0x60FF, else only the program's RPDO does
+    std::optional<NmtCommand> nmt;  // the halt path: this NMT command, else the page's Stop
+  };
+  const Case cases[] = {
+      {"CSV, Stop, 0x60FF on the control RPDO", false, true, std::nullopt},
+      {"CSV, NMT Stop", false, true, NmtCommand::Stop},
+      {"CSV, Stop, 0x60FF only on the program's RPDO", false, false, std::nullopt},
+      {"CSV, NMT Pre-Operational", false, false, NmtCommand::EnterPreOp},
+      {"CSP stream, Stop", true, false, std::nullopt},
+  };
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
+  bool remapped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.velocity_in_control && !std::exchange(remapped, true)) {
+      // RPDO1 back to controlword and mode alone, on the drive and in the studio.
+      drive_->with([](dsim::DriveSim& d) {
+        d.set_object(0x1600, 0, 2);
+        map_drive_control_pdos(d);
+        return 0;
+      });
+      map_studio_control_pdos();
+    }
+    app_->update(Message::SendNmt{NmtCommand::Start});
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    ASSERT_NO_FATAL_FAILURE(load_program(c.csp ? kCspProgram : kCsv));
+    run_program();
+    // The run's start lifted the halt (this drive moves before that already).
+    const auto moving = [&] {
+      const auto s = drive_->state();
+      return (s.controlword & 0x0100) == 0 &&
+             (c.csp ? app_->scratch.engine_flag && s.velocity > 1000 : s.velocity == 3000);
+    };
+    ASSERT_TRUE(run_until(moving, 30s)) << "velocity " << drive_->state().velocity;
+    if (c.nmt)
+      app_->update(Message::SendNmt{*c.nmt});
+    else
+      app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+    EXPECT_FALSE(app_->scratch.running());
+    EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 0 && app_->bridge.sdo_halts.empty(); }, 5s))
+        << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+    // Standing, not passing through 0: the set-points the engine had made before the stop (they
+    // go out after it) do not start it again.
+    run_until([] { return false; }, 500ms);
+    const auto at = drive_->state().position;
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(drive_->state().velocity, 0);
+    EXPECT_EQ(drive_->state().position, at);
+    EXPECT_NE(drive_->state().controlword & 0x0100, 0) << "halted";
+    EXPECT_TRUE(log_with("could not be halted").empty());
+  }
+  EXPECT_EQ(drive_->state().emergencies, 0u);
+}
+
+// Enabling in CSV carries a zero velocity: a run that ended with the drive disabled left 0x60FF =
+// 3000 commanded, and the panel's Enable Operation started a drive that ignores the halt bit there.
+TEST_F(ScratchEndToEnd, EnablingFromThePanelInCsvDoesNotStartTheDriveOnAnOldVelocity) {
+  drive_config.cyclic_ignores_halt = true;
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, true));
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 9}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 3.0}},
+    {"kind": "motor_disable"}]}]})json"));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 3000; })) << drive_->state().velocity;
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::SwitchOnDisabled; }));
+  ASSERT_EQ(app_->motion.value(kProgNode, 0x60FF, 0), 3000u) << "the run left its velocity commanded";
+  // The panel's commands take the drive from the program (its halts go first), then enable it.
+  for (auto [cmd, want] : {std::pair{drive::Cia402Command::Shutdown, Cia402State::ReadyToSwitchOn},
+                           std::pair{drive::Cia402Command::SwitchOn, Cia402State::SwitchedOn},
+                           std::pair{drive::Cia402Command::EnableOperation, Cia402State::OperationEnabled}}) {
+    app_->update(Message::SendControlword{cmd});
+    ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == want; })) << display_name(cmd);
+  }
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(drive_->state().velocity, 0);
+  EXPECT_EQ(drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(1); }), 0u);
+  EXPECT_EQ(drive_->state().controlword, 0x010F);
+}
+
 // Node 1 of two gateways, each owed a halt that its silent gateway swallowed: each halt is kept for
 // its own port. Keyed by the node alone, the second replaced the first, and the first port's drive
 // ran on once that port was chosen again.

@@ -124,6 +124,9 @@ struct Config {
   std::chrono::milliseconds enable_delay{0};
   /// false: a profile-position set-point (the bit-4 edge) is not taken: no acknowledge, no move.
   bool takes_setpoints = true;
+  /// Ignores the halt bit (bit 8) in cyclic synchronous position and velocity, where it is
+  /// optional: the drive follows 0x607A or 0x60FF whatever the halt bit says.
+  bool cyclic_ignores_halt = false;
 };
 
 /// What tests look at.

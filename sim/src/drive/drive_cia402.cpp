@@ -132,7 +132,7 @@ void DriveSim::motion(double dt, std::vector<CanFrame>& out) {
   using P = PowerState;
   const std::int8_t mode = static_cast<std::int8_t>(get(0x6061, 0));
   const auto cw = get(0x6040, 0);
-  const bool halt = (cw & 0x100) != 0;
+  const bool halt = (cw & 0x100) != 0 && !(config_.cyclic_ignores_halt && (mode == 8 || mode == 9));
   const double acc = std::max(1.0, static_cast<double>(get(0x6083, 0, 50000)));
   const double dec = std::max(1.0, static_cast<double>(get(0x6084, 0, 50000)));
   const double qdec = std::max(1.0, static_cast<double>(get(0x6085, 0, 100000)));

@@ -270,8 +270,13 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     shell.status_text = tr("status.rpdo_not_configured");
     return false;
   }
-  const auto packed = drive::MotionOwner::control_frame(
-      *pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub, mode); });
+  // The halt bit is optional in the cyclic modes: a drive that ignores it follows 0x60FF or 0x607A
+  // on, so a halted word there also holds the set-point (and enabling never carries a stale one).
+  const auto hold = (controlword & 0x0100) != 0 ? cyclic_hold(node, mode) : std::nullopt;
+  const auto packed = drive::MotionOwner::control_frame(*pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) {
+    if (hold && index == hold->first && sub == 0) return std::optional(hold->second);
+    return object_value(node, index, sub, mode);
+  });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   conn.link->send_can_batch(std::span(&frame, 1));
   // A node outside Operational drops the frame: the word is no state it was told to take, and a
@@ -286,14 +291,31 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     note_command(node, 0x6040, 0, controlword);
     note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode));
     if ((controlword & 0x0100) == 0) motion.halt_settled(node);
+    if (hold) {
+      const bool carried = std::any_of(pdo->mappings.begin(), pdo->mappings.end(), [&](const data::PdoMappingEntry& m) {
+        return m.index == hold->first && m.sub_index == 0;
+      });
+      if (carried) note_command(node, hold->first, 0, hold->second);
+      // A set-point the engine sent before it took the stream's stop may still follow.
+      if (carried && sync.engine_streaming && hold->first == 0x60FF) bridge.holds_after_stream[node] = {*hold};
+    }
   }
+  if ((controlword & 0x0100) == 0) bridge.holds_after_stream.erase(node);
   const auto notes =
       packed.notes.empty()
           ? std::string()
           : " · " + tr("sdo_log.rpdo_filled", {{"notes", fmt::format("{}", fmt::join(packed.notes, ", "))}});
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- cw=0x{:04X} mode={} ({}) node {} (DLC {}){}", pdo->cob_id,
                        controlword, mode, tag, node, packed.dlc, notes));
+  if (hold && !dropped) (void)send_cyclic_hold(node, *hold, pdo->cob_id);
   return true;
+}
+
+std::optional<std::pair<std::uint16_t, std::uint32_t>> App::cyclic_hold(std::uint8_t node, std::int8_t mode) const {
+  if (mode == 9) return std::pair<std::uint16_t, std::uint32_t>{0x60FF, 0};
+  if (mode == 8)
+    if (const auto at = motion.position(node)) return std::pair<std::uint16_t, std::uint32_t>{0x607A, static_cast<std::uint32_t>(*at)};
+  return std::nullopt;
 }
 
 void App::send_controlword(Cia402Command command) {

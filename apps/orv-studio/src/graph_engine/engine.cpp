@@ -198,6 +198,12 @@ void GraphEngine::stop_axis(std::uint8_t axis, bool smooth) {
   } else {
     stop_plans_.erase(axis);
     axis_stops_.erase(axis);
+    // Stopped now: its set-points still queued would reach the drive after whatever the studio
+    // sends once the stop is reported (a halt's held set-point among them).
+    std::vector<std::uint32_t> cobs;
+    for (const auto& n : nodes_)
+      if (n.kind == NodeKind::Output && in_axis_chain(n.id, axis)) cobs.push_back(output_cob_id(n.params) & 0x7FF);
+    std::erase_if(tx_queue_, [&](const RawCanFrame& f) { return std::find(cobs.begin(), cobs.end(), f.id & 0x7FF) != cobs.end(); });
   }
   set_chain_enabled(axis, false);
   emit_event(EngineEvent::AxisStopped{axis});

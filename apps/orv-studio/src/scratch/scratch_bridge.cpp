@@ -106,6 +106,7 @@ bool App::drain_engine_events() {
                      bridge.active_streams.clear();
                      bridge.stop_deadline.reset();
                      apply_sync_period();
+                     resend_holds_after_stream(true);
                    },
                    [this](E::TickStats& s) {
                      bridge.engine_stats = std::move(s);
@@ -133,6 +134,10 @@ bool App::drain_engine_events() {
                      bridge.active_streams.erase(a.axis);
                      bridge.stop_deadline.reset();
                      apply_sync_period();
+                     if (auto h = bridge.holds_after_stream.find(a.axis); h != bridge.holds_after_stream.end()) {
+                       h->second.axis_stopped = true;
+                       resend_holds_after_stream(false);
+                     }
                    },
                    [this](E::Error& e) {
                      bridge.engine_errors.push_back(std::move(e.text));

@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "drive/drive_commands.hpp"
+#include "drive/rpdo_writes.hpp"
 #include "orv_common/i18n.hpp"
 #include "sdo/busy_retry.hpp"
 
@@ -83,6 +84,48 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
     return;
   }
   halt_by_sdo(node, controlword, *why, run_halt);
+}
+
+bool App::send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint32_t> hold,
+                           std::optional<std::uint32_t> skip_cob_id) {
+  if (!connected()) return false;
+  // The node's RPDOs as the studio last wrote them (a stream's set-point RPDO among them).
+  const auto pdos = drive::with_rpdo_writes(
+      pdo_list_of(node), [&](std::uint16_t index, std::uint8_t sub) { return motion.value(node, index, sub); });
+  const auto fill = [&](std::uint16_t index, std::uint8_t sub) { return object_value(node, index, sub); };
+  bool sent = false;
+  for (std::size_t i = 0; i < pdos.size(); ++i) {
+    const auto& p = pdos[i];
+    if (p.kind != data::PdoKind::RPDO || (skip_cob_id && (p.cob_id & 0x7FF) == (*skip_cob_id & 0x7FF))) continue;
+    const auto frame = bridge::setpoint_frame(pdos, i, hold.first, 0,
+                                              static_cast<double>(static_cast<std::int32_t>(hold.second)), fill);
+    if (!frame) continue;
+    const canopen_gateway_sdk_codec::RawCanFrame f(frame->id, frame->dlc, frame->data);
+    conn.link->send_can_batch(std::span(&f, 1));
+    note_command(node, hold.first, 0, bridge::frame_value(p, *frame, hold.first, 0).value_or(hold.second));
+    log_line(fmt::format("[SEND] RPDO 0x{:03X} <- 0x{:04X}:00 = {} node {} (set-point held with the halt, DLC {})",
+                         frame->id, hold.first, static_cast<std::int32_t>(hold.second), node, frame->dlc));
+    sent = true;
+  }
+  // A position held needs no repeat: the engine's last set-points end where the drive stands.
+  if (sent && sync.engine_streaming && hold.first == 0x60FF) bridge.holds_after_stream[node] = {hold};
+  return sent;
+}
+
+void App::resend_holds_after_stream(bool engine_stopped) {
+  for (auto it = bridge.holds_after_stream.begin(); it != bridge.holds_after_stream.end();) {
+    if (!engine_stopped && !it->second.axis_stopped) {
+      ++it;
+      continue;
+    }
+    const auto node = it->first;
+    const auto hold = it->second.hold;
+    it = bridge.holds_after_stream.erase(it);
+    // Only while the drive is still told to halt: a command since has its own set-point.
+    const auto cw = motion.value(node, 0x6040, 0);
+    if (cw && (*cw & 0x0100) != 0 && rpdo_reaches(node)) (void)send_cyclic_hold(node, hold, std::nullopt);
+    bridge.holds_after_stream.erase(node);  // the engine has let go of the axis: once is enough
+  }
 }
 
 void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
@@ -177,6 +220,9 @@ void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, 
 
 void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
   const auto n = std::to_string(node);
+  // In a cyclic mode the set-point is written after the word: a drive that ignores the halt bit
+  // there stops on it, and one that takes the halt has braked by its own ramp.
+  if ((h.controlword & 0x0100) != 0) h.hold = cyclic_hold(node, mode_base(node));
   replace_latched_control(node, h.controlword, false);
   conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
   note_command(node, 0x6040, 0, h.controlword);
@@ -185,6 +231,15 @@ void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
   const auto cw = fmt::format("{:04X}", h.controlword);
   log_line(tr("sdo_log.scratch_halt_sdo", {{"node", n}, {"cw", cw}, {"why", h.why}}));
   if (h.run_halt) note_halt_route(node, tr("scratch.report.halt_sdo", {{"node", n}, {"cw", cw}, {"why", h.why}}));
+}
+
+void App::write_sdo_hold(std::uint8_t node, bridge::SdoHalt& h) {
+  const auto [index, raw] = *h.hold;
+  conn.link->sdo_write(node, index, 0, 4, raw);
+  note_command(node, index, 0, raw);
+  h.sent_at = now();
+  log_line(fmt::format("[HALT] SDO 0x{:04X}:00 <- {} node {} (set-point held with the halt)", index,
+                       static_cast<std::int32_t>(raw), node));
 }
 
 void App::note_halt_route(std::uint8_t node, std::string text) {
@@ -223,9 +278,9 @@ void App::report_halt_news(std::string text) {
 
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
   const auto it = bridge.sdo_halts.find(r.node);
-  if (it == bridge.sdo_halts.end() || r.index != (it->second.state_read ? 0x6041 : 0x6040) || r.sub != 0 ||
-      it->second.port != conn.port.path)
-    return false;
+  if (it == bridge.sdo_halts.end() || it->second.port != conn.port.path || r.sub != 0) return false;
+  const auto expected = it->second.state_read ? 0x6041 : it->second.holding ? it->second.hold->first : 0x6040;
+  if (r.index != expected) return false;
   auto& h = it->second;
   // A read of 0x6040 in flight (the poll's, the sidebar's, a reconnect's) is answered with the
   // word the drive holds: no acknowledgement of this write. A halt lost in a silent gateway was
@@ -245,6 +300,18 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     write_sdo_halt(r.node, h);
     return true;
   }
+  if (r.status == 0 && h.hold && !h.holding) {
+    // The word is taken; the entry stays (and an NMT behind it waits) until the set-point is too.
+    h.holding = true;
+    h.busy_retries = 0;
+    write_sdo_hold(r.node, h);
+    return true;
+  }
+  // The word was acknowledged before a hold that failed: the halt itself stands.
+  if (h.holding && r.status != 0)
+    log_line(fmt::format("[ERR] SDO 0x{:04X}:00 node {}: set-point not held (status={} data=0x{:08X})", h.hold->first,
+                         r.node, r.status, r.value));
+  const bool taken = r.status == 0 || h.holding;
   // Copied out: the entry goes before the halt's outcome is reported.
   const auto cw = h.controlword;
   const bool restop = h.back_to_stopped;
@@ -258,7 +325,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
                          display_name(NmtCommand::Stop)));
   }
-  if (r.status == 0) {
+  if (taken) {
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
     // The gateway answers again: frames it held from before the silence went out before this answer.
     // Not before Reset Node, though: the drive comes up switched off, and this frame, still in the
@@ -326,6 +393,8 @@ void App::retry_scratch_sdo_halts() {
       cancel_background_reads();
       if (h.state_read)
         conn.link->sdo_read(node, 0x6041, 0);
+      else if (h.holding)
+        conn.link->sdo_write(node, h.hold->first, 0, 4, h.hold->second);
       else
         conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
       h.sent_at = now();
@@ -391,6 +460,7 @@ void App::dismiss_pending_halt(std::uint8_t node) {
   // A halt by SDO still unanswered (a silent gateway) would become pending once it is given up and
   // go out after the user's new command, undoing it. One that takes a Stopped node back stays.
   drop_waiting_motion_writes(node);
+  bridge.holds_after_stream.erase(node);
   // Only this port's: a halt owed to the drive of another port stays for that port.
   bool dropped = false;
   if (const auto h = bridge.sdo_halts.find(node);

@@ -60,6 +60,13 @@ struct BridgeState {
   /// keeps its own.
   std::map<std::pair<std::string, std::uint8_t>, PendingHalt> pending_halts;
   std::optional<HeldResume> held_resume;                     ///< a panel resume waiting for its hold set-point
+  /// A zero velocity held while the engine streamed: set-points it had made before it took the stop
+  /// still go out after it, so the hold goes again once the axis stopped and they are all sent.
+  struct StreamHold {
+    std::pair<std::uint16_t, std::uint32_t> hold;
+    bool axis_stopped = false;
+  };
+  std::map<std::uint8_t, StreamHold> holds_after_stream;
   /// How the halts of the run's end went (RPDO or SDO, per node), and the end's own text they
   /// follow on the status line and the monitor; none while a run goes on.
   std::map<std::uint8_t, std::string> halt_routes;

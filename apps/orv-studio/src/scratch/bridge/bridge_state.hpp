@@ -36,6 +36,10 @@ struct SdoHalt {
   std::string why{};     ///< for the log once the word goes
   bool run_halt = true;  ///< the block page names the way it went
   bool resent = false;   ///< a pending halt sent again: no third try before the NMT behind it
+  /// In a cyclic mode the halt bit is optional: once the word is acknowledged, the set-point that
+  /// holds the drive (object, raw value) is written too, and `holding` while that write waits.
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> hold{};
+  bool holding = false;
   /// The port it went out on: an answer on another port is another drive's, and a halt given up
   /// stays owed to the drive of this port.
   std::string port{};
