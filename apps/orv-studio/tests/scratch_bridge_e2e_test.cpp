@@ -417,10 +417,10 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
     const auto t0 = std::chrono::steady_clock::now();
     app_->update(c.close);
     // The port's closes wait for their halts on the ticks, never on the window's thread.
-    if (!c.close.is<Message::CanBitrateSelected>())
+    if (!c.close.is<Message::CanBitrateSelected>()) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the window's thread waited for the drive";
+    }
     EXPECT_FALSE(app_->scratch.running());
-    // The window's close waits for its halts on the ticks.
     ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
     EXPECT_EQ(log_with("Before closing: halt 0x").size(), halts + 1);
     EXPECT_TRUE(pump_until([&] { return halted_at_rest(); }, 10s))
