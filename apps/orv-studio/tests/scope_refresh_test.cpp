@@ -274,8 +274,12 @@ TEST_F(ScopeRefresh, TheHandOverMatchesAFreshCopyOfTheChannels) {
       ASSERT_EQ(series->points, plot::Points(c.points));
       now.push_back(series->points_run);
     }
-    if (!new_run && !runs.empty()) EXPECT_EQ(now, runs) << "a scroll keeps the series' runs";
-    if (new_run && !runs.empty()) EXPECT_NE(now, runs);
+    if (!new_run && !runs.empty()) {
+      EXPECT_EQ(now, runs) << "a scroll keeps the series' runs";
+    }
+    if (new_run && !runs.empty()) {
+      EXPECT_NE(now, runs);
+    }
     runs = now;
     st.rebuild(*f.s.plot);
     plot::PlotState fresh = plot::PlotState::create();

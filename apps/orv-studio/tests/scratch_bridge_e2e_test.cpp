@@ -205,6 +205,15 @@ class ScratchEndToEnd : public EndToEnd {
 
   /// The shell's timers, faster where it helps: the run tick every 10 ms while a program runs, the
   /// Tick and the engine tick every 50 ms, the 5 ms tick while wanted. True once `pred` holds.
+  /// The next case of a table that closes the port: open again where a case closed it, the node
+  /// Operational and the bus idle, no close pending.
+  void open_again() {
+    if (!app_->connected()) {
+      ASSERT_TRUE(open());
+    }
+    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+    app_->shell.close_state = {};
+  }
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     auto next_tick = std::chrono::steady_clock::now();
@@ -406,11 +415,7 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!app_->connected()) {
-      ASSERT_TRUE(open());
-    }
-    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
-    app_->shell.close_state = {};
+    ASSERT_NO_FATAL_FAILURE(open_again());
     const auto halts = log_with("Before closing: halt 0x").size();
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
@@ -472,11 +477,7 @@ TEST_F(ScratchEndToEnd, EachKindOfProgramCutByACloseLeavesTheDriveHalted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!app_->connected()) {
-      ASSERT_TRUE(open());
-    }
-    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
-    app_->shell.close_state = {};
+    ASSERT_NO_FATAL_FAILURE(open_again());
     ASSERT_NO_FATAL_FAILURE(load_program(c.program));
     run_program();
     ASSERT_TRUE(run_until(c.moving, 30s)) << "velocity " << velocity();
@@ -554,11 +555,7 @@ TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive)
   } cases[] = {{"wait", std::nullopt, false}, {"close anyway", std::nullopt, true}, {"SIGTERM", SIGTERM, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!app_->connected()) {
-      ASSERT_TRUE(open());
-    }
-    ASSERT_TRUE(run_until([&] { return state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
-    app_->shell.close_state = {};
+    ASSERT_NO_FATAL_FAILURE(open_again());
     run_program();
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     const auto asked = log_with("[HALT] Close requested: the halt of drive 1 was not confirmed").size();

@@ -4,6 +4,8 @@
 
 #include "drive/drive_commands.hpp"
 
+#include "drive/channel/channel.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -34,28 +36,10 @@ std::uint16_t byte_total(const data::PdoConfig& p) {
   for (const auto& m : p.mappings) total = static_cast<std::uint16_t>(total + m.bit_length / 8);
   return total;
 }
-bool maps(const data::PdoConfig& p, std::uint16_t index, std::uint8_t bits) {
-  return std::any_of(p.mappings.begin(), p.mappings.end(), [&](const data::PdoMappingEntry& m) {
-    return m.index == index && m.sub_index == 0 && m.bit_length == bits;
-  });
-}
 }  // namespace
 
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos) {
-  const data::PdoConfig* best = nullptr;
-  std::pair<bool, std::uint16_t> best_key{};
-  for (const auto& p : pdos) {
-    if (p.kind != data::PdoKind::RPDO || !p.enabled || p.mappings.empty()) continue;
-    const auto total = byte_total(p);
-    if (total < 1 || total > 8 || !maps(p, 0x6040, 16) || !maps(p, 0x6060, 8)) continue;
-    const std::pair<bool, std::uint16_t> key{total != 3, total};
-    if (!best || key < best_key) {
-      best = &p;
-      best_key = key;
-    }
-  }
-  if (!best) return std::nullopt;
-  return *best;
+  return channel::pick_control_rpdo(pdos);
 }
 
 RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
@@ -98,15 +82,7 @@ std::optional<std::uint32_t> od_value(const std::vector<data::OdEntry>& od, std:
   return parsed->value;
 }
 
-std::uint16_t controlword_holding(std::uint16_t statusword) {
-  switch (decode_statusword(statusword)) {
-    case Cia402State::OperationEnabled: return 0x000F;
-    case Cia402State::SwitchedOn: return 0x0007;
-    case Cia402State::ReadyToSwitchOn: return 0x0006;
-    case Cia402State::QuickStopActive: return 0x0002;
-    default: return 0x0000;
-  }
-}
+std::uint16_t controlword_holding(std::uint16_t statusword) { return channel::holding_word(statusword); }
 
 }  // namespace drive
 
