@@ -154,8 +154,12 @@ bool App::on_run_pdo_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     return true;
   }
 
-  // The node is read whole: its list is what the drive holds.
-  if (dict.target.node_id() != node) {
+  // The node is read whole: its list is what the drive holds. Picked meanwhile, it is the
+  // working list's, as the pick's own read would make it.
+  if (dict.target.node_id() == node) {
+    dict.pdo_configs = std::move(q.pdos);
+    rebuild_od_view();
+  } else {
     auto it = dict.parked_states.find(node);
     if (it == dict.parked_states.end()) {
       const auto model = model_for(node);
