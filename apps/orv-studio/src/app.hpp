@@ -291,7 +291,7 @@ struct App {
   bool sdo_busy() const {
     return sdo_book.auto_poll_read || sdo_book.upload || sdo_book.od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || probe.node_probe || lss.bitrate ||
            lss.node_id || sdo_book.scratch_read || calib.active || calib.all_mode || calib_bus.poll.active || pdo_bus.read_watch.active ||
-           !bridge.sdo_halts.empty() || !bridge.pending_streams.empty();
+           !bridge.sdo_halts.empty() || !bridge.pending_streams.empty() || bridge.run_read;
   }
 
   // ---- dispatch groups (dispatch/update_*.cpp): true when the message belonged to the group ----
@@ -543,6 +543,19 @@ struct App {
   /// The node's PDO list for change: the target's working list, else its parked one (created from
   /// the current defaults when the node has none).
   std::vector<data::PdoConfig>& pdo_configs_for_node_mut(std::uint8_t node);
+
+  // scratch/scratch_run_read.cpp
+  /// At Run: the drives the program binds whose PDO configuration the studio does not hold as read
+  /// from the device (not picked, or holding no control RPDO in it) are read first; true when that
+  /// read began and the Run waits for it.
+  bool begin_run_pdo_read();
+  /// The run's PDO read on the Tick: the next node's reads, a busy back-off, a reply's time-out.
+  void step_run_pdo_read();
+  /// An SDO answer the run's PDO read waits for; true when it was.
+  bool on_run_pdo_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  /// Ends the run's PDO read, the Run refused: "Run refused: drive N: why" on the status line, the
+  /// monitor and in the log.
+  void refuse_run_for(std::uint8_t node, const std::string& why);
   /// A program's halt (or stream stop): the controlword with bit 8 recorded and sent by RPDO when
   /// the node is Operational, else written by SDO (NMT Stopped: Pre-Operational first); the log
   /// names the path, and the log and the page say so when neither can be sent.
@@ -810,6 +823,8 @@ struct App {
   /// change, a streaming block program or its SDO read, a calibration run or all-submodes
   /// sequence, or the calibration poll. The LSS Global switch and Fastscan do not count.
   bool is_bus_busy() const;
+  /// is_bus_busy() but for the run's PDO read: another SDO job it waits for.
+  bool bus_busy_but_run_read() const;
   /// is_bus_busy(), or the manual PDO read of the Read button.
   bool is_busy() const;
   /// The target's scope or any parked node's scope captures.

@@ -13,7 +13,9 @@ bool sdo_halt_in_flight(const App& app) {
 }
 }  // namespace
 
-bool App::is_bus_busy() const {
+bool App::is_bus_busy() const { return bus_busy_but_run_read() || bridge.run_read; }
+
+bool App::bus_busy_but_run_read() const {
   return sdo_book.auto_poll_read || sdo_book.upload || sdo_book.od_read || pdo_bus.write_queue || pdo_bus.auto_sync_queue || probe.node_probe ||
          lss.bitrate || lss.node_id || scratch.engine_flag || sdo_book.scratch_read || calib.active || calib.all_mode ||
          calib_bus.poll.active || sdo_halt_in_flight(*this);

@@ -266,6 +266,7 @@ void App::on_port_opened(const std::string& path) {
   conn.link->clear_iap_filters();  // tunnel filters left from an earlier connection
   sync.tx_fifo_stats.reset();
   pdo_bus.auto_synced.clear();
+  pdo_bus.device_read.clear();
   sidebar.od_polled.clear();
   sdo_book.auto_poll_read.reset();
   sdo_book.upload.reset();

@@ -10,7 +10,7 @@ bool App::fast_tick_wanted() const {
   const bool upload_counts = sdo_book.upload && (!sdo_book.upload->background || pdo_bus.write_queue);
   return pdo_bus.read_watch.active || pdo_bus.write_queue || upload_counts || sdo_book.od_read || pdo_bus.auto_sync_queue ||
          probe.node_probe || calib_bus.poll.active || lss.bitrate || lss.node_id || scratch.engine_flag || sdo_book.scratch_read ||
-         !sdo_book.od_writes_waiting.empty();
+         !sdo_book.od_writes_waiting.empty() || bridge.run_read;
 }
 
 Subscription App::subscription() const {

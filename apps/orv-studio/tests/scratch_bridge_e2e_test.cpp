@@ -1630,3 +1630,134 @@ TEST_F(ScratchEndToEnd, NmtStopDuringAStreamHaltsBeforeTheStopAndAStartLeavesThe
   EXPECT_LE(std::abs(drive_->state().position - stood_at), 5) << "stood at " << stood_at;
   EXPECT_TRUE(log_with("could not be halted").empty());
 }
+
+namespace {
+
+// One stack per drive, each in profile velocity: drive 1 at 2000 counts/s, drive 2 at 3000.
+constexpr std::string_view kTwoDrivePvProgram = R"json({"version": 2, "stacks": [
+  {"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 2000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]},
+  {"x": 400.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 2}},
+    {"kind": "motor_enable"},
+    {"kind": "motor_set_mode", "fields": {"mode": 3}},
+    {"kind": "motion_set_target", "fields": {"target": 24831, "value": 3000}},
+    {"kind": "motion_start"},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json";
+
+constexpr std::uint8_t kOtherNode = 2;
+
+/// The RPDOs a simulated drive holds enabled: COB-ID -> the bytes its mapping carries.
+std::map<std::uint32_t, std::size_t> held_rpdos(dsim::DriveRunner& drive) {
+  return drive.with([](dsim::DriveSim& d) {
+    std::map<std::uint32_t, std::size_t> out;
+    for (std::uint16_t k = 0; k < 4; ++k) {
+      const auto cob = d.object_u32(static_cast<std::uint16_t>(0x1400 + k), 1);
+      if (!cob || (*cob & 0x80000000u) != 0) continue;
+      std::size_t bytes = 0;
+      const auto map = static_cast<std::uint16_t>(0x1600 + k);
+      for (std::uint8_t s = 1; s <= d.object_u32(map, 0).value_or(0); ++s) bytes += (d.object_u32(map, s).value_or(0) & 0xFF) / 8;
+      out[*cob & 0x7FF] = bytes;
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+// A second drive that was never picked holds its control RPDO elsewhere than its dictionary says
+// (RPDO2 at a COB-ID of its own, RPDO1 disabled): the Run reads its PDOs from the device first, as
+// a pick does, and both drives move; every RPDO frame went by a mapping a drive holds.
+TEST_F(ScratchEndToEnd, ARunReadsThePdosOfADriveNotPickedAndDrivesItByTheRpdoItHolds) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  auto other = add_drive(kOtherNode);
+  ASSERT_TRUE(other);
+  other->start();
+  ASSERT_TRUE(run_until([&] { return has_node(kOtherNode); }));
+  other->with([](dsim::DriveSim& d) {
+    map_drive_control_pdos(d);
+    d.set_object(0x1400, 1, 0x80000000u | 0x202);
+    d.set_object(0x1401, 1, 0x312);
+    d.set_object(0x1401, 2, 255);
+    d.set_object(0x1601, 0, 0);
+    d.set_object(0x1601, 1, 0x60400010);
+    d.set_object(0x1601, 2, 0x60600008);
+    d.set_object(0x1601, 0, 2);
+    return 0;
+  });
+  auto nmt = bus_.attach("operator", [](const dsim::CanFrame&) {});
+  const std::uint8_t start[] = {0x01, kOtherNode};
+  ASSERT_TRUE(nmt->send(*dsim::CanFrame::classic(0x000, start)));
+  ASSERT_TRUE(run_until([&] { return state_of(kOtherNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+  ASSERT_EQ(app_->dict.target.node_id(), kProgNode);
+
+  ASSERT_NO_FATAL_FAILURE(load_program(kTwoDrivePvProgram));
+  bus_.clear_records();
+  app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
+  EXPECT_TRUE(run_until([&] { return drive_->state().velocity == 2000 && other->state().velocity == 3000; }))
+      << "drive 1 at " << drive_->state().velocity << ", drive 2 at " << other->state().velocity << "; "
+      << app_->scratch.monitor.report_text.value_or("");
+  EXPECT_TRUE(app_->scratch.running());
+
+  auto held = held_rpdos(*drive_);
+  held.merge(held_rpdos(*other));
+  bool by_own_rpdo = false;
+  for (const auto& r : bus_.records()) {
+    const auto id = r.frame.id().raw();
+    if (r.sender != "gateway-can" || id < 0x200 || id >= 0x580) continue;
+    const auto it = held.find(id);
+    EXPECT_TRUE(it != held.end() && it->second == r.frame.data().size())
+        << fmt::format("a frame on 0x{:03X} (DLC {}) that no drive holds", id, r.frame.data().size());
+    if (id == 0x312) by_own_rpdo = true;
+  }
+  EXPECT_TRUE(by_own_rpdo) << "drive 2's words went by its RPDO2";
+}
+
+// Where the Run's read of a drive not picked fails or finds no control RPDO, the Run is refused
+// naming the drive and the reason, and nothing is sent to either drive.
+TEST_F(ScratchEndToEnd, ARunWhoseOtherDriveCannotBeCommandedIsRefusedNamingItAndWhy) {
+  struct Case {
+    const char* name;
+    bool answers;  ///< false: the drive's SDO answers are lost
+    const char* why;
+  };
+  const Case cases[] = {
+      {"the dictionary's own PDOs, no RPDO with controlword and mode", true, "no enabled RPDO maps 0x6040:00 + 0x6060:00"},
+      {"no SDO answer", false, "no answer from the node"},
+  };
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  auto other = add_drive(kOtherNode);
+  ASSERT_TRUE(other);
+  other->start();
+  auto nmt = bus_.attach("operator", [](const dsim::CanFrame&) {});
+  const std::uint8_t start[] = {0x01, kOtherNode};
+  ASSERT_TRUE(run_until([&] { return has_node(kOtherNode); }));
+  ASSERT_TRUE(nmt->send(*dsim::CanFrame::classic(0x000, start)));
+  ASSERT_TRUE(run_until([&] { return state_of(kOtherNode) == data::NodeState::Operational && !app_->is_bus_busy(); }));
+  ASSERT_NO_FATAL_FAILURE(load_program(kTwoDrivePvProgram));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.answers) bus_.add_fault(sim::vcan::Fault::drop().matching(sim::vcan::id_is(0x580 + kOtherNode)));
+    bus_.clear_records();
+    app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
+    ASSERT_TRUE(run_until([&] { return app_->scratch.monitor.report_text && !app_->is_bus_busy(); }));
+    run_until([] { return false; }, 300ms);
+    EXPECT_FALSE(app_->scratch.running());
+    for (const auto& text : {*app_->scratch.monitor.report_text, app_->shell.status_text}) {
+      EXPECT_NE(text.find("Run refused"), std::string::npos) << text;
+      EXPECT_NE(text.find("drive 2"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    }
+    for (const auto& r : bus_.records()) {
+      const auto id = r.frame.id().raw();
+      EXPECT_FALSE(r.sender == "gateway-can" && id >= 0x200 && id < 0x580) << fmt::format("a frame on 0x{:03X}", id);
+    }
+    EXPECT_EQ(drive_->state().velocity, 0);
+    EXPECT_EQ(other->state().velocity, 0);
+  }
+}

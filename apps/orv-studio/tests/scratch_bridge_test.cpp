@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "scratch/bridge/rpdo_plan.hpp"
+#include "scratch/document/document.hpp"
 #include "support/app_fixture.hpp"
 #include "support/rpdo_config.hpp"
 
@@ -662,6 +663,26 @@ TEST_F(ScratchBridge, UpdateStreamMovesOnlyAPointToPointStream) {
 }
 
 // ---- program step, aborts and page glue ----------------------------------------------------------
+
+// An enable whose words cannot reach the drive ends the run naming the drive and why, not with a
+// bare "Enable timeout".
+TEST_F(ScratchBridge, AnEnableThatTimesOutNamesTheDriveAndWhyItsWordsDoNotGo) {
+  connect_with_target(1, data::NodeState::Operational);
+  app_.dict.pdo_configs = {rpdo(1, 0x201, {{0x6040, 16, DataType::UNSIGNED16}, {0x60FF, 32, DataType::INTEGER32}})};
+  auto doc = scratch::document::from_json(
+      R"([2, [[0, 0, [["event_whenflagclicked", {"node": 1}], ["motor_enable"], ["control_wait", {"secs": 60}]]]]])");
+  ASSERT_TRUE(doc) << doc.error();
+  app_.scratch.editor.set_workspace(std::move(doc->workspace));
+  app_.update(Message::Scratch{scratch::ScratchMessage::Run{}});
+  ASSERT_TRUE(app_.scratch.running());
+  for (int i = 0; i < 60 && app_.scratch.running(); ++i) {
+    advance(100ms);
+    app_.update(Message::ScratchRunTick{});
+  }
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_EQ(app_.scratch.monitor.report_text,
+            "Run aborted: Enable timeout: drive 1: no enabled RPDO maps 0x6040:00 + 0x6060:00");
+}
 
 TEST_F(ScratchBridge, StepHandsEachSdoOutcomeToOneStep) {
   connect_with_target(0);

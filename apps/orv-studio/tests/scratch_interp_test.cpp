@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,13 +360,46 @@ TEST_F(InterpTest, EnableTimesOutFirst) {
   run(program({hat(1) + R"(, ["motor_enable"])"}));
   EXPECT_EQ(step(at(0, {{1, fed(kReady)}})), (Actions{{1, A::Controlword{Cia402Command::SwitchOn}}}));
   const Actions a = step(at(5001, {{1, fed(kEnabled)}}));
-  EXPECT_EQ(reports(a), (std::vector<std::string>{"Run aborted: Enable timeout"}));
+  EXPECT_EQ(reports(a), (std::vector<std::string>{"Run aborted: Enable timeout: drive 1 stayed in Operation enabled"}));
   EXPECT_EQ(in_.error_block, 2u);
   EXPECT_FALSE(in_.running);
 
   run(program({hat(1) + R"(, ["motor_enable"])"}));
   for (std::uint64_t t = 0; t <= 5000; t += 10) ASSERT_TRUE(step(at(t, {{1, fed(kQuickStop)}})).empty()) << t;
-  EXPECT_EQ(reports(step(at(5010, {{1, fed(kQuickStop)}}))), (std::vector<std::string>{"Run aborted: Enable timeout"}));
+  EXPECT_EQ(reports(step(at(5010, {{1, fed(kQuickStop)}}))),
+            (std::vector<std::string>{"Run aborted: Enable timeout: drive 1 stayed in Quick stop"}));
+}
+
+// A sequence that times out names its drive and why: the reason its words cannot reach it, its
+// silence, or the state it stayed in.
+TEST_F(InterpTest, ASequenceTimeOutNamesTheDriveAndWhy) {
+  struct Case {
+    const char* block;
+    std::optional<std::uint16_t> statusword;  ///< none: the drive sent nothing
+    const char* unreachable;                  ///< why the application cannot command it; "": it can
+    const char* report;
+  };
+  const Case cases[] = {
+      {"motor_enable", std::nullopt, "", "Run aborted: Enable timeout: drive 2 reported no statusword"},
+      {"motor_enable", kSwitchOnDisabled, "", "Run aborted: Enable timeout: drive 2 stayed in Switch on disabled"},
+      {"motor_enable", kSwitchOnDisabled, "no enabled RPDO maps 0x6040:00 + 0x6060:00",
+       "Run aborted: Enable timeout: drive 2: no enabled RPDO maps 0x6040:00 + 0x6060:00"},
+      {"motor_disable", kEnabled, "", "Run aborted: Disable timeout: drive 2 stayed in Operation enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    run(program({hat(1), hat(2) + R"(, [")" + c.block + R"("])"}));
+    const auto feedback = [&](std::uint64_t t) {
+      ScratchFeedback f = at(t);
+      if (c.statusword) f.nodes[2] = fed(*c.statusword);
+      if (*c.unreachable) f.unreachable[2] = c.unreachable;
+      return f;
+    };
+    (void)step(feedback(0));
+    const Actions a = step(feedback(5001));
+    EXPECT_EQ(reports(a), (std::vector<std::string>{c.report}));
+    EXPECT_FALSE(in_.running);
+  }
 }
 
 TEST_F(InterpTest, DisableSequence) {
@@ -378,7 +412,7 @@ TEST_F(InterpTest, DisableSequence) {
   EXPECT_EQ(step(at(0)), off);  // no feedback: not ready, keep sending
   EXPECT_TRUE(step(at(150)).empty());
   EXPECT_EQ(step(at(200)), off);
-  EXPECT_EQ(reports(step(at(5001))), (std::vector<std::string>{"Run aborted: Disable timeout"}));
+  EXPECT_EQ(reports(step(at(5001))), (std::vector<std::string>{"Run aborted: Disable timeout: drive 1 reported no statusword"}));
 }
 
 TEST_F(InterpTest, FaultResetWaitsForTheFaultToClear) {

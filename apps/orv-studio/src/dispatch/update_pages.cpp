@@ -372,6 +372,15 @@ void App::hand_over_to_gateway_update() {
 void App::on_scratch_message(const scratch::ScratchMessage& message) {
   sync_scratch_editor_nodes();
   sync_scratch_preflight_nodes();
+  // A Run whose drives' PDOs are not known as they hold them reads them first and starts once they
+  // are; a second Run meanwhile changes nothing, and Stop ends the read.
+  if (message.is_run() && (bridge.run_read || begin_run_pdo_read())) return;
+  if (message.is<scratch::ScratchMessage::Stop>() && std::exchange(bridge.run_read, std::nullopt)) {
+    shell.status_text = tr("scratch.status.stopped");
+    scratch.monitor.report_text = shell.status_text;
+    scratch.refresh_monitor();
+    return;
+  }
   const bool was_running = scratch.running();
   auto actions = scratch.update(message);
   if (const auto refused = std::exchange(scratch.editor.refused_edit, std::nullopt)) {

@@ -161,6 +161,7 @@ bool App::run_tick() {
   start_mapping_rereads();
   trace_step("scratch_read_timeout");
   check_scratch_read_timeout();
+  step_run_pdo_read();
   trace_step("scratch_sdo_halts");
   retry_scratch_sdo_halts();
   confirm_rpdo_halts();

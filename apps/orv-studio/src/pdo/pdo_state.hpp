@@ -38,6 +38,9 @@ struct PdoBus {
   std::optional<PdoWriteQueue> write_queue;
   data::MappingCounts mapping_counts;            ///< mapping index -> count and entries read from the device
   std::set<std::uint8_t> auto_synced;            ///< nodes whose PDO setup is decided (this connection)
+  /// Nodes not picked whose parked PDO list a Run read from the device (this connection, since
+  /// their last boot-up).
+  std::set<std::uint8_t> device_read;
   std::optional<std::uint8_t> auto_sync_deferred;  ///< node of a sync waiting for an idle bus
 };
 

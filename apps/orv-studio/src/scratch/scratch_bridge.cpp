@@ -550,6 +550,10 @@ void App::step_scratch() {
   }
   if (scratch.engine_flag)
     for (const auto& [node, job] : bridge.active_streams) fb.live_streams.insert(node);
+  // A drive its words cannot reach: an enable that times out names why.
+  if (connected())
+    for (const auto& [node, state] : scratch.interpreter.nodes)
+      if (auto why = rpdo_unreachable_reason(node)) fb.unreachable[node] = std::move(*why);
   execute_scratch_actions(scratch.run_step(fb));
   const auto& threads = scratch.interpreter.threads;
   if (!scratch.running() && !threads.empty() &&
@@ -569,6 +573,8 @@ void App::report_program_end(const scratch::interp::ScratchFeedback& fb) {
 }
 
 void App::abort_scratch_run(std::string_view reason) {
+  // A Run still reading its drives' PDOs does not start.
+  if (bridge.run_read) refuse_run_for(bridge.run_read->nodes.empty() ? 0 : bridge.run_read->nodes.front(), std::string(reason));
   sdo_book.scratch_read.reset();
   refresh_scratch_setpoints();
   bridge.pending_streams.clear();

@@ -136,6 +136,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // follows (a set-point planned on an RPDO the reset disabled would go nowhere, and the start
       // would run the drive to its default target), and the probe's end reads them again.
       pdo_bus.auto_synced.erase(node);
+      pdo_bus.device_read.erase(node);
       if (dict.target.node_id() == node) {
         for (std::size_t i = 0; i < std::min(dict.pdo_configs.size(), dict.pdo_defaults.size()); ++i) dict.pdo_configs[i] = dict.pdo_defaults[i];
       } else if (const auto parked = dict.parked_states.find(node); parked != dict.parked_states.end()) {

@@ -116,6 +116,9 @@ void App::route_sdo_response(const SdoResponse& r) {
     for (auto& n : dict.nodes)
       if (n.node_id == r.node && n.state == data::NodeState::Offline) n.state = data::NodeState::Unknown;
 
+  // The Run's read of a drive's PDOs: its answers are its own (no row or status line of the target's).
+  if (on_run_pdo_read_reply(r)) return;
+
   // 5. The sidebar's read or write; only the target's answer releases it (rows are the target's).
   // A busy gateway ran nothing: the user's value goes out again after the back-off, as the PDO
   // write queue does; only when it stays busy is the request reported refused.

@@ -48,6 +48,7 @@ inline constexpr std::size_t kMaxEngineErrors = 8;
 struct BridgeState {
   std::optional<std::chrono::steady_clock::time_point> run_started;    ///< when the current program was started
   std::optional<std::chrono::steady_clock::time_point> stop_deadline;  ///< end of the smooth stop granted to a program
+  std::optional<RunPdoRead> run_read;                        ///< a Run reading its drives' PDOs first
   std::map<std::uint8_t, ScratchSetpoint> setpoints;         ///< waiting for their RPDO
   std::map<std::uint8_t, ScratchStreamJob> pending_streams;  ///< waiting for the RPDO writes
   /// The RPDO set-up of a pending stream while another job (a second drive's stream, a set-point's

@@ -5,8 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "data/od.hpp"
+#include "data/pdo.hpp"
+#include "pdo/pdo_queue.hpp"
 
 namespace scratch::bridge {
 
@@ -68,6 +74,24 @@ struct HeldResume {
   std::optional<std::chrono::steady_clock::time_point> retry_at;  ///< set after a busy gateway
   std::uint8_t busy_retries = 0;
   bool operator==(const HeldResume&) const = default;
+};
+
+/// A Run waiting for the PDO configuration of the drives it binds that were not picked: without
+/// it their frames would be packed by the dictionary's defaults, not by what each drive holds.
+/// One node at a time, one read in flight, into a copy that becomes the node's list once whole.
+struct RunPdoRead {
+  std::vector<std::uint8_t> nodes;     ///< still to read, ascending; the front is being read
+  bool reading = false;                ///< the front node's reads were started
+  std::deque<PdoReadRequest> reads;    ///< the front is in flight
+  std::vector<data::PdoConfig> pdos;   ///< the front node's list as read so far
+  std::vector<data::OdEntry> od;       ///< its dictionary, which names and types the entries read
+  data::MappingCounts counts;          ///< what its mapping reads announced
+  std::uint32_t answered = 0;
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
+  std::optional<std::chrono::steady_clock::time_point> busy_retry_at;
+  std::uint8_t busy_retries = 0;
+  std::chrono::steady_clock::time_point since{};  ///< the Run; another SDO job is waited for until a bound
+  bool operator==(const RunPdoRead&) const = default;
 };
 
 /// Timing of the program steps.

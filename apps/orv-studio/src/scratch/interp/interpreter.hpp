@@ -216,6 +216,9 @@ struct ScratchFeedback {
   std::map<std::uint8_t, NodeFeedback> nodes;
   ScratchSdoResult sdo_result;
   std::set<std::uint8_t> live_streams;            ///< nodes whose axis the engine reports streaming
+  /// Why no control word reaches a node, for the nodes the application cannot command now: a
+  /// sequence that times out names it.
+  std::map<std::uint8_t, std::string> unreachable;
 };
 
 namespace action {
@@ -305,6 +308,10 @@ struct Interpreter {
 
 /// True when some registered stack begins with a "when Run clicked" block.
 bool has_run_script(const Workspace& workspace);
+
+/// The nodes the "when Run clicked" stacks bind, as start() binds them; none when one binding is
+/// invalid (such a program does not start).
+std::set<std::uint8_t> bound_nodes(const Workspace& workspace);
 
 /// The set-point object of a mode of operation (0x607A, 0x60FF, 0x6071, 0x60C1), none for modes
 /// without one.

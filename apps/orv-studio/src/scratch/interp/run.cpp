@@ -76,6 +76,18 @@ std::int64_t bound_node(const document::Block& hat) {
 
 }  // namespace
 
+std::set<std::uint8_t> bound_nodes(const Workspace& workspace) {
+  std::set<std::uint8_t> out;
+  for (const auto& s : workspace.stacks()) {
+    const auto* hat = workspace.find_block(s.root);
+    if (!hat || hat->kind != BlockKind::EventWhenFlagClicked) continue;
+    const std::int64_t node = bound_node(*hat);
+    if (node < 1 || node > 127) return {};
+    out.insert(static_cast<std::uint8_t>(node));
+  }
+  return out;
+}
+
 void Interpreter::start(const Workspace& workspace) {
   threads.clear();
   sdo_owner.reset();

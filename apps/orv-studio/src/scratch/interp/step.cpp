@@ -188,6 +188,21 @@ class Step {
 
   void emit(std::uint8_t node, auto what) { out_.emplace_back(node, std::move(what)); }
 
+  /// An enable or disable sequence that ran out of time, naming the drive and why: the words that
+  /// could not reach it, its silence, or the state it stayed in.
+  Failed sequence_timeout(std::string_view key, std::uint8_t node) const {
+    const auto n = std::to_string(node);
+    std::string why;
+    if (const auto it = fb_.unreachable.find(node); it != fb_.unreachable.end())
+      why = i18n::translate("scratch.report.drive_why", {{"node", n}, {"why", it->second}});
+    else if (const auto& f = feedback(node); f.feedback_count == 0 && f.statusword == 0)
+      why = i18n::translate("scratch.report.why_silent", {{"node", n}});
+    else
+      why = i18n::translate("scratch.report.why_state",
+                            {{"node", n}, {"state", state_name(drive::decode_statusword(feedback(node).statusword))}});
+    return {fmt::format("{}: {}", i18n::translate(key), why)};
+  }
+
   void report(std::uint8_t node, std::string text) { emit(node, ScratchAction::Report{std::move(text)}); }
 
   // --- blocks -------------------------------------------------------------------------------
@@ -381,7 +396,7 @@ class Step {
     }
     if (auto* x = w.get_if<WaitState::Enable>()) {
       if ((now > x->started_ms ? now - x->started_ms : 0) > kSequenceLimitMs)
-        return fail_key("scratch.report.enable_timeout");
+        return sequence_timeout("scratch.report.enable_timeout", node);
       std::optional<Cia402Command> command;
       switch (state) {
         case Cia402State::OperationEnabled: return Done{};
@@ -400,7 +415,7 @@ class Step {
     }
     if (auto* x = w.get_if<WaitState::Disable>()) {
       if ((now > x->started_ms ? now - x->started_ms : 0) > kSequenceLimitMs)
-        return fail_key("scratch.report.disable_timeout");
+        return sequence_timeout("scratch.report.disable_timeout", node);
       if (state == Cia402State::ReadyToSwitchOn || state == Cia402State::SwitchOnDisabled) return Done{};
       if (now >= x->next_command_ms) {
         emit(node, ScratchAction::Controlword{Cia402Command::DisableVoltage});
