@@ -742,8 +742,8 @@ struct App {
   /// carried it already); true when one did.
   bool send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint32_t> hold,
                         std::optional<std::uint32_t> skip_cob_id);
-  /// The holds sent while the engine streamed go again: those of the axes it stopped once it has sent
-  /// every set-point it made, or all of them once the engine stopped.
+  /// The holds sent while the engine streamed go again: those of the axes it reported stopped (it
+  /// drops their queued set-points first), or all of them once the engine stopped.
   void resend_holds_after_stream(bool engine_stopped);
   /// Records a value sent to an object of `node` by any path (the target's controlword also in
   /// `last_controlword`).

@@ -61,8 +61,8 @@ struct BridgeState {
   /// keeps its own.
   std::map<std::pair<std::string, std::uint8_t>, PendingHalt> pending_halts;
   std::optional<HeldResume> held_resume;                     ///< a panel resume waiting for its hold set-point
-  /// A zero velocity held while the engine streamed: set-points it had made before it took the stop
-  /// still go out after it, so the hold goes again once the axis stopped and they are all sent.
+  /// A zero velocity held while the engine streamed: set-points it had queued before it took the
+  /// stop could go out after it, so the hold goes again once the engine reports the axis stopped.
   struct StreamHold {
     std::pair<std::uint16_t, std::uint32_t> hold;
     bool axis_stopped = false;
