@@ -6,6 +6,7 @@
 #   tools/explore.sh --sequences 2000 --workers 4 --seed 5000000
 #   tools/explore.sh --minutes 5 --drive-velocity 0     # the drive's 0x60FF is 0 at power-on
 #   tools/explore.sh --minutes 5 --open                 # also the sequences of open findings
+#   tools/explore.sh --minutes 5 --variant slow-enable  # a drive unlike the stock simulator
 #
 # Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
 # the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default
@@ -24,7 +25,8 @@ while [ $# -gt 0 ]; do
     --shrink-seconds) shrink=$2; shift 2 ;;
     --drive-velocity) export ORV_EXPLORE_DRIVE_VELOCITY=$2; shift 2 ;;
     --open) export ORV_EXPLORE_SKIP_OPEN=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --variant) export ORV_EXPLORE_VARIANT=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done

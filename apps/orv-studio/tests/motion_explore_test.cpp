@@ -19,6 +19,9 @@
 //   ORV_EXPLORE_SKIP_OPEN=0     also run the sequences of open findings (explore::known_open)
 //   ORV_EXPLORE_REPLAY          a sequence's text (as printed) or "seed:N", for the Replay test
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
+//   ORV_EXPLORE_VARIANT         a drive unlike the stock simulator: cyclic-ignores-halt (bit 8 ignored
+//                               in CSP and CSV), slow-enable (operation enabled 300 ms after it is asked),
+//                               no-setpoint-ack (a profile set-point is not taken); default: none
 //   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones; a clean replay too); default 25
 #include "support/e2e_fixture.hpp"
 
@@ -249,6 +252,13 @@ class Rig : public EndToEnd {
     auto p2 = gw2_.start();
     if (!p2) return "second gateway: " + p2.error().to_string();
     path2_ = *p2;
+    if (const char* v = std::getenv("ORV_EXPLORE_VARIANT"); v && *v) {
+      const std::string_view variant = v;
+      if (variant == "cyclic-ignores-halt") drive_config.cyclic_ignores_halt = true;
+      else if (variant == "slow-enable") drive_config.enable_delay = 300ms;
+      else if (variant == "no-setpoint-ack") drive_config.takes_setpoints = false;
+      else return "unknown ORV_EXPLORE_VARIANT " + std::string(variant);
+    }
     dsim::Config c2 = drive_config;
     c2.node_id = kNode;
     c2.bitrate = gw2_.can_bitrate();
