@@ -623,6 +623,8 @@ struct App {
   std::vector<std::uint8_t> watched_close_halts() const;
   /// Halts by RPDO not seen taken (any, after a silence) go again by SDO; `taken` gets the others.
   void resend_unconfirmed_close_halts(std::set<std::uint8_t>& taken, bool silence);
+  /// A halt of this port's `node` not confirmed yet: in flight by SDO, or owed.
+  bool halt_unconfirmed(std::uint8_t node) const;
   /// The close's log lines, one per drive halted; the drives whose halt is not confirmed.
   std::vector<std::uint8_t> log_close_halts(const std::set<std::uint8_t>& taken);
   /// Starts the halts a close of the port needs; true when `then` waits for them (it goes on from

@@ -159,7 +159,7 @@ void App::request_close(const Message::WindowCloseRequested& m) {
     shell.close_after_firmware = false;
     if (auto& w = bridge.close_wait; w && w->then == scratch::bridge::CloseWait::Then::CloseWindow) {
       // Every request is answered: a signal ends the wait, the window says what it waits for.
-      const auto nodes = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
+      const auto nodes = w->unconfirmed_text();
       if (m.signal) {
         w->signal = m.signal;
         if (!w->asking && !w->waiting) return;  // still halting: its end says what is left
@@ -167,9 +167,12 @@ void App::request_close(const Message::WindowCloseRequested& m) {
         close_after_halts();
         return;
       }
-      shell.status_text = w->asking    ? tr("close_halts.status_asked", {{"nodes", nodes}})
-                          : w->waiting ? tr("close_halts.status_waiting", {{"nodes", nodes}})
-                                       : tr("close_halts.status_halting");
+      // A user who waits and asks again gets the question back: close anyway stays a choice.
+      if (w->waiting) {
+        w->waiting = false;
+        w->asking = true;
+      }
+      shell.status_text = w->asking ? tr("close_halts.status_asked", {{"nodes", nodes}}) : tr("close_halts.status_halting");
       shell.status_held = true;
       return;
     }
@@ -343,12 +346,6 @@ void App::select_gateway_can_baud() {
 namespace {
 // How long the close waits for the answers to its halts by SDO before it asks.
 constexpr auto kCloseHaltAnswerWait = std::chrono::seconds(1);
-
-std::string drive_list(const std::vector<std::uint8_t>& nodes) {
-  std::vector<std::string> out;
-  for (const auto n : nodes) out.push_back(std::to_string(n));
-  return fmt::format("{}", fmt::join(out, ", "));
-}
 }  // namespace
 
 void App::advance_close_wait() {
@@ -357,11 +354,10 @@ void App::advance_close_wait() {
   if (w.asking) return;
   if (w.waiting) {
     // The user waits: the close goes once no halt of the drives named is owed any more.
-    const bool owed = std::any_of(w.unconfirmed.begin(), w.unconfirmed.end(), [this](std::uint8_t node) {
-      return bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node});
-    });
-    if (owed && connected()) return;
-    log_line(tr("close_halts.log_confirmed", {{"nodes", drive_list(w.unconfirmed)}}));
+    const bool owed = std::any_of(w.unconfirmed.begin(), w.unconfirmed.end(),
+                                  [this](std::uint8_t node) { return halt_unconfirmed(node); });
+    if (owed) return;  // a port lost meanwhile leaves the halt owed, not confirmed
+    log_line(tr("close_halts.log_confirmed", {{"nodes", w.unconfirmed_text()}}));
     close_after_halts();
     return;
   }
@@ -383,7 +379,7 @@ void App::advance_close_wait() {
     close_after_halts();
     return;
   }
-  const auto nodes = drive_list(w.unconfirmed);
+  const auto nodes = w.unconfirmed_text();
   if (w.signal) {
     say_close_halts_unconfirmed(*w.signal, nodes);
     close_after_halts();

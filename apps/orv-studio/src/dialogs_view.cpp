@@ -7,9 +7,6 @@
 #include <QMouseEvent>
 #include <QSignalBlocker>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "gateway/gateway_view.hpp"
 #include "orv_common/i18n.hpp"
 #include "startup.hpp"
@@ -470,7 +467,7 @@ CloseConfirmDialog::CloseConfirmDialog(ui::Dispatch dispatch, QWidget* parent)
 void CloseConfirmDialog::render(const App& app) {
   // The same card asks for a drive whose halt is not confirmed: wait for it, or close anyway.
   std::optional<std::string> halts;
-  if (const auto& w = app.bridge.close_wait; w && w->asking) halts = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
+  if (const auto& w = app.bridge.close_wait; w && w->asking) halts = w->unconfirmed_text();
   const std::tuple now{app.shell.lang_zh, theme::is_dark_theme(), app.shell.close_confirm_ended, halts};
   if (shown_ == now) return;
   shown_ = now;

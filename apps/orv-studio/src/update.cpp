@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <canopen_gateway_sdk/client.hpp>
 
@@ -171,7 +170,7 @@ void App::handle_message(Message message) {
             auto& w = bridge.close_wait;
             if (!w || !w->asking) return;
             w->asking = false;
-            const auto nodes = fmt::format("{}", fmt::join(w->unconfirmed, ", "));
+            const auto nodes = w->unconfirmed_text();
             if (m.close_anyway) {
               log_line(tr("close_halts.log_anyway", {{"nodes", nodes}}));
               close_after_halts();

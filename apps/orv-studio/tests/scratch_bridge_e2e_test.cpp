@@ -585,6 +585,11 @@ TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive)
       if (!*c.close_anyway) {
         EXPECT_EQ(app_->shell.status_text, "Closing once the halt of drive 1 is confirmed…");
         EXPECT_FALSE(run_until([&] { return !app_->connected(); }, 500ms)) << "closed while the user waits";
+        // Asked again while it waits: the question comes back, so close anyway stays a choice.
+        app_->update(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
+        EXPECT_TRUE(app_->bridge.close_wait && app_->bridge.close_wait->asking);
+        EXPECT_EQ(app_->shell.status_text, "The halt of drive 1 was not confirmed: wait, or close anyway");
+        app_->update(Message::CloseHaltsAnswer{false});
         gw_.set_frozen(false);
         ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }, 30s));
         EXPECT_EQ(log_with("[HALT] The halt of drive 1 is confirmed: closing").size(), 1u);

@@ -524,6 +524,11 @@ void App::resend_unconfirmed_close_halts(std::set<std::uint8_t>& taken, bool sil
   }
 }
 
+bool App::halt_unconfirmed(std::uint8_t node) const {
+  // The port the halts were sent on: a port lost meanwhile leaves them owed there, not confirmed.
+  return bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({bridge.halt_port, node});
+}
+
 std::vector<std::uint8_t> App::log_close_halts(const std::set<std::uint8_t>& taken) {
   std::vector<std::uint8_t> unconfirmed;
   for (const auto& [node, sent] : *bridge.close_halts) {
@@ -531,7 +536,7 @@ std::vector<std::uint8_t> App::log_close_halts(const std::set<std::uint8_t>& tak
     const auto cw = fmt::format("{:04X}", sent.first);
     if (!sent.second) {
       log_line(tr(taken.contains(node) ? "sdo_log.close_halt_rpdo_taken" : "sdo_log.close_halt_rpdo", {{"node", n}, {"cw", cw}}));
-    } else if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node})) {
+    } else if (halt_unconfirmed(node)) {
       log_line(tr("sdo_log.close_halt_unconfirmed", {{"node", n}, {"cw", cw}}));
       unconfirmed.push_back(node);
     } else {

@@ -171,7 +171,8 @@ TEST_F(StudioSim, AClosingWindowAsksWhileADrivesHaltIsNotConfirmed) {
   EXPECT_TRUE(window().isVisible());
   ORV_QTRY_LOOP(find<QWidget>("close-confirm-dialog")->isVisible(), 10000);
   ASSERT_TRUE(find<QWidget>("close-confirm-dialog")->isVisible())
-      << "window " << window().isVisible() << ", status: " << app().shell.status_text << "\n"
+      << "window " << window().isVisible() << ", status: " << app().shell.status_text << ", drive velocity "
+      << drive->state().velocity << " controlword 0x" << std::hex << drive->state().controlword << std::dec << "\n"
       << testing::PrintToString(std::vector<std::string>(log.end() - std::min<std::size_t>(log.size(), 30), log.end()));
   EXPECT_EQ(find<QLabel>("close-confirm-title")->text(), "A drive may still turn");
   EXPECT_TRUE(find<QLabel>("close-confirm-text")->text().startsWith("The halt of drive 1 was not confirmed"))

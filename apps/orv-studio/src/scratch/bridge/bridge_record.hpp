@@ -39,6 +39,12 @@ struct CloseWait {
   std::vector<std::uint8_t> unconfirmed;  ///< the drives the notice names
   bool asking = false;                    ///< the window asks: wait, or close anyway
   bool waiting = false;                   ///< the user chose to wait for the halts
+  /// "1, 2": the drives the notice names, as its texts show them.
+  std::string unconfirmed_text() const {
+    std::string out;
+    for (const auto n : unconfirmed) out += (out.empty() ? "" : ", ") + std::to_string(n);
+    return out;
+  }
   bool operator==(const CloseWait&) const = default;
 };
 
