@@ -177,6 +177,10 @@ TEST(MotionOwner, AHaltIsConfirmedByTheDrivesFeedbackOrReportedOnce) {
        {{10ms, kEnabled, 1030, std::nullopt}, {20ms, kEnabled, 1030, std::nullopt}, {250ms, kEnabled, 1490, std::nullopt},
         {400ms, kEnabled, 1790, std::nullopt}},
        false},
+      // Two frames of one drive step, the window's thread starved between them: the drive moves on.
+      {"one step's position taken far apart", {{-10ms, kEnabled, 1020, std::nullopt}},
+       {{10ms, kEnabled, 1030, std::nullopt}, {260ms, kEnabled, 1030, std::nullopt}, {270ms, kEnabled, 1040, std::nullopt}},
+       false},
       {"switched off", {}, {{20ms, 0x0250, std::nullopt, std::nullopt}}, true},
       // A profile velocity at speed reports its target reached as well.
       {"target reached is no confirmation", {}, {{300ms, kEnabled | 0x0400, std::nullopt, std::nullopt}}, false},

@@ -794,12 +794,14 @@ Effects DriveChannel::tell(const Told& told, Instant now) {
           if (!still_at_ || pos != still_at_) {
             still_at_ = pos;
             still_since_ = now;
+            still_reports_ = 0;
           }
+          ++still_reports_;
           report_ = t;
           report_at_ = now;
           const auto ps = power_state(t.statusword);
           const bool standing = (t.velocity && *t.velocity == 0) ||
-                                (!t.velocity && pos && now - still_since_ >= t_.standing);
+                                (!t.velocity && pos && now - still_since_ >= t_.standing && still_reports_ >= kStandingReports);
           if (halt_ && now > halt_->sent_at && (ps != PowerState::OperationEnabled || standing))
             fx.append(end_halt(now, ps != PowerState::OperationEnabled ? "the drive reports it is not enabled"
                                                                      : "the drive reports it stands"));

@@ -358,6 +358,15 @@ TEST(Channel, AnOwedHaltEndsOnlyByEvidence) {
       {"switched off", [](Rig& r) { r.report(0x0233, 3, 0); }, "the drive reports it is not enabled"},
       {"standing", [](Rig& r) { r.report(0x1237, 3, 0); }, "the drive reports it stands"},
       {"boot-up", [](Rig& r) { r.tell(NodeSeen{data::NodeState::PreOperational, true}); }, "the drive booted"},
+      {"its position unchanged over several reports",
+       [](Rig& r) {
+         for (int i = 0; i < 3; ++i) {
+           r.report(0x0237, 3, std::nullopt, 7000);
+           r.advance(120ms);
+         }
+         r.report(0x0237, 3, std::nullopt, 7000);
+       },
+       "the drive reports it stands"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,6 +381,20 @@ TEST(Channel, AnOwedHaltEndsOnlyByEvidence) {
     EXPECT_EQ(r.events.back().kind, EventKind::HaltTaken);
     EXPECT_EQ(r.events.back().detail, c.by);
   }
+}
+
+// Two frames of one drive step carry one position; a caller starved between them is no proof of
+// a drive standing.
+TEST(Channel, OnePositionTakenTwiceFarApartIsNoStanding) {
+  Rig r;
+  r.turning();
+  r.take(Halt{HaltReason::Stop});
+  r.report(0x0237, 3, std::nullopt, 7000);
+  r.advance(300ms);
+  r.report(0x0237, 3, std::nullopt, 7000);
+  EXPECT_TRUE(r.ch.view().halt_owed);
+  r.report(0x0237, 3, std::nullopt, 7012);
+  EXPECT_TRUE(r.ch.view().halt_owed);
 }
 
 // The port's channels share one SDO transfer at a time; a port's halt path halts every driven node.

@@ -57,8 +57,10 @@ void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optio
     if (h.still_at != position) {
       h.still_at = position;
       h.still_since = now;
+      h.still_reports = 0;
     }
-    taken = now - h.still_since >= kStandingFor;
+    ++h.still_reports;
+    taken = now - h.still_since >= kStandingFor && h.still_reports >= kStandingReports;
   }
   if (taken) n.halt.reset();
 }

@@ -166,9 +166,13 @@ class MotionOwner {
     std::optional<double> speed_at_send;  ///< |0x606C| before the halt
     std::optional<std::int32_t> still_at;  ///< the position reported unchanged since `still_since`
     Instant still_since{};
+    int still_reports = 0;  ///< reports of `still_at` so far
   };
   /// How long the reported position must stay the same for a halt to count as taken.
   static constexpr std::chrono::milliseconds kStandingFor{200};
+  /// ... in at least this many reports: the frames of one drive step carry one position, and a
+  /// starved window thread may take two of them far apart.
+  static constexpr int kStandingReports = 3;
   struct Node {
     std::optional<std::int32_t> position;
     bool position_changed = false;  ///< the last two reports differ in position

@@ -313,6 +313,10 @@ class DriveChannel {
   std::optional<Instant> report_at_;
   std::optional<std::int32_t> still_at_;
   Instant still_since_{};
+  // Standing takes several reports: one drive step's frames carry one position, and a starved
+  // caller may take two of them far apart.
+  static constexpr int kStandingReports = 3;
+  int still_reports_ = 0;
   bool driven_ = false;  ///< a word, mode or target commanded since the boot-up
 
   std::deque<Pending> queue_;
