@@ -359,6 +359,17 @@ struct App {
   void send_nmt_command(NmtCommand command);
   /// The NMT frame itself, with its record and log lines.
   void transmit_nmt(std::uint8_t node, NmtCommand command);
+  // The one door of every send to a node (drive/drive_door.cpp): nothing else calls the link's
+  // SDO, frame or NMT sends, and each is logged in the node's channel.
+  drive::channel::DriveChannel& drive_channel(std::uint8_t node);
+  void send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value);
+  void send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
+  /// `pdo`: the RPDO it was packed by; none: the node's RPDO of its COB-ID as the drive holds it.
+  void send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
+                       const data::PdoConfig* pdo = nullptr);
+  /// `node` 0: every node.
+  void send_nmt_frame(std::uint8_t node, std::uint8_t command);
+  void send_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
   /// Starts the LSS bit-rate change (drives first, the gateway afterwards).
   void start_lss_bitrate_change();
 

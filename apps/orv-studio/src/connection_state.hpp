@@ -4,6 +4,7 @@
 // a silent gateway and the gateway's CAN bit rate.
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bus_link.hpp"
+#include "drive/channel/channel.hpp"
 #include "connection.hpp"
 #include "serial/bus_events.hpp"
 
@@ -27,4 +29,6 @@ struct ConnectionState {
   GatewayWatch gateway_watch;
   std::uint32_t gateway_can_bitrate = 1'000'000;
   bool gw_bitrate_read_pending = false;
+  /// Every port's drive channels, kept after its close: each node's log of what was sent to it.
+  std::map<std::string, drive::channel::PortChannels> channels;
 };

@@ -250,6 +250,8 @@ View DriveChannel::view() const {
 
 void DriveChannel::record(Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value, Token token,
                           Instant now) {
+  // A long session's log stays bounded: the oldest quarter goes at once.
+  if (sent_.size() >= kSentKept) sent_.erase(sent_.begin(), sent_.begin() + kSentKept / 4);
   sent_.push_back({++seq_, now, path, index, sub, value, token});
   if (path == Path::Nmt) return;
   commanded_[{index, sub}] = {value, seq_, now};

@@ -41,7 +41,7 @@ std::string code_text(CalibSubmode s) { return std::to_string(calib::value(s)); 
 void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::span<const CalibWrite> writes) {
   if (sdo_blocked_by_nmt_stop(node) || !connected()) return;
   for (const auto& w : writes) {
-    conn.link->sdo_write(node, w.index, w.sub, w.size, w.value);
+    send_sdo_write(node, w.index, w.sub, w.size, w.value);
     note_command(node, w.index, w.sub, w.value);
     if (w.index == 0x6040 && w.sub == 0) {
       ++calib_bus.controlwords_out;
@@ -342,7 +342,7 @@ void App::calib_tick() {
       c.phase = CalibPhase::SetMode;
       c.active = true;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
-        conn.link->sdo_write(*node, 0x6060, 0, 1, 0xFF);
+        send_sdo_write(*node, 0x6060, 0, 1, 0xFF);
         note_command(*node, 0x6060, 0, 0xFF);
         c.chain_write = kSetMode;
         c.chain_awaiting = true;
@@ -353,7 +353,7 @@ void App::calib_tick() {
     } else {
       c.phase = CalibPhase::Saving;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
-        conn.link->sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
+        send_sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
         c.chain_write = kSave;
         c.chain_awaiting = true;
         c.chain_resend_at.reset();
@@ -414,7 +414,7 @@ void App::restore_mode_after_calib() {
     const auto found = calib_bus.found_statusword;
     const bool was_enabled = !found || drive::MotionOwner::enabled(found);
     const auto cw = was_enabled ? std::uint16_t{0x010F} : drive::controlword_holding(*found);
-    conn.link->sdo_write(*target_node, 0x6040, 0, 2, cw);
+    send_sdo_write(*target_node, 0x6040, 0, 2, cw);
     note_command(*target_node, 0x6040, 0, cw);
     calib_bus.leave_sent_at = now();
     if (!calib_bus.leave_since) calib_bus.leave_since = now();
@@ -432,7 +432,7 @@ void App::restore_mode_after_calib() {
   if (!calib_bus.prior_mode) return;
   const auto [node, mode] = *calib_bus.prior_mode;
   if (target_node != node) return;
-  conn.link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(mode.number()));
+  send_sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(mode.number()));
   note_command(node, 0x6060, 0, static_cast<std::uint8_t>(mode.number()));
   log_line(fmt::format("[CALIB] node {} done: 0x6060:00 <- {} ({}), the mode before the calibration", node,
                        mode.number(), mode.label()));

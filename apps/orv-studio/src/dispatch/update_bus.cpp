@@ -199,7 +199,7 @@ void App::send_nmt_command(NmtCommand k) {
 void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
   const auto name = std::string(display_name(k));
   const auto spec = static_cast<std::uint8_t>(k);
-  conn.link->send_nmt(node, spec);
+  send_nmt_frame(node, spec);
   bridge.nmt_sent[node] = k;
   // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.
   if (k == NmtCommand::ResetNode) {

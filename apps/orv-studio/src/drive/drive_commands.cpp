@@ -254,7 +254,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
     return object_value(node, index, sub, mode);
   });
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
-  conn.link->send_can_batch(std::span(&frame, 1));
+  send_rpdo_frame(node, frame, &*pdo);
   // A node outside Operational drops the frame: the word is no state it was told to take, and a
   // halt by SDO built from it would write those bits into the drive.
   const auto sent = bridge.nmt_sent.find(node);
@@ -399,7 +399,7 @@ void App::write_mode() {
       return;
     }
     drive_panel.current_mode = m;
-    conn.link->sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
+    send_sdo_write(node, 0x6060, 0, 1, static_cast<std::uint8_t>(m.number()));
     note_command(node, 0x6060, 0, static_cast<std::uint8_t>(m.number()));
     sdo_book.od_read = OdRead{0x6060, 0, now()};
     drive_panel.mode_write = ModeWrite{node, now(), m.number()};
@@ -498,7 +498,7 @@ void App::mode_command(const ModeButton& button) {
       motion.value(*node, 0x607A, 0) != static_cast<std::uint32_t>(*at)) {
     cancel_background_reads();
     const auto raw = static_cast<std::uint32_t>(*at);
-    conn.link->sdo_write(*node, 0x607A, 0, 4, raw);
+    send_sdo_write(*node, 0x607A, 0, 4, raw);
     note_command(*node, 0x607A, 0, raw);
     bridge.held_resume = scratch::bridge::HeldResume{*node, cw, drive_mode, op, done, raw, now(), std::nullopt, 0};
     log_line(fmt::format("[SEND] SDO 0x607A:00 <- {} node {} (hold where it stands before {})", *at, *node, op));

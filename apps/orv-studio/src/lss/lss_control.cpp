@@ -198,7 +198,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
         [this](const auto& a) {
           using T = std::decay_t<decltype(a)>;
           if constexpr (std::is_same_v<T, A::SendFrame>) {
-            conn.link->send_can(a.frame);  // the link drops it while closed; the time-out reports
+            send_lss_frame(a.frame);  // the link drops it while closed; the time-out reports
           } else if constexpr (std::is_same_v<T, A::ReadIdentity>) {
             request_sdo_read(a.node, kIdentityIndex, a.sub);
           } else if constexpr (std::is_same_v<T, A::BitrateDone>) {
@@ -210,7 +210,7 @@ void App::apply_lss_actions(const lss::LssStep& step) {
             if (lss.global) lss.log = lss.global->log;
             lss.global.reset();
             lss.log.push_back(tr("lss.log.global_done", {{"id", std::to_string(a.new_id)}}));
-            if (connected()) conn.link->send_nmt(0, 0x82);
+            if (connected()) send_nmt_frame(0, 0x82);
             dict.parked_scopes.clear();
             scope_capture.parked_capturing.clear();
             replace_scope_after_renumbering();
@@ -259,7 +259,7 @@ void App::on_lss_node_id_changed(std::uint8_t old_id, std::uint8_t new_id,
   if (lss.node_id) lss.log = lss.node_id->log;
   lss.log.push_back(tr("lss.log.change_done", {{"old", std::to_string(old_id)}, {"new", std::to_string(new_id)}}));
   lss.node_id.reset();
-  if (connected()) conn.link->send_nmt(old_id, 0x82);
+  if (connected()) send_nmt_frame(old_id, 0x82);
   if (auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == old_id; });
       it != dict.nodes.end()) {
     it->node_id = new_id;

@@ -47,7 +47,7 @@ void App::prepare_gateway_update() {
     set_sync_period(0);
     sync.applied_us = 0;
   }
-  if (connected()) conn.link->send_nmt(0, 2);
+  if (connected()) send_nmt_frame(0, 2);
   for (auto& n : dict.nodes)
     if (n.state != data::NodeState::Offline) n.state = data::NodeState::Stopped;
   observed.drive_feedback.clear();

@@ -115,7 +115,7 @@ void App::send_pdo_write_head() {
   q.head_sent_at = now();
   q.busy_retry_at.reset();
   const auto& head = q.requests.front();
-  conn.link->sdo_write(head.node, head.step.index, head.step.sub_index, head.step.size, head.step.value);
+  send_sdo_write(head.node, head.step.index, head.step.sub_index, head.step.size, head.step.value);
   // The motion owner keeps what each PDO was last told: a control RPDO disabled here carries nothing.
   note_command(head.node, head.step.index, head.step.sub_index, head.step.value);
 }

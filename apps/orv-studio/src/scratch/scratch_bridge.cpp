@@ -236,7 +236,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               cancel_background_reads();  // the program's read goes first; the poll starts over
               sdo_book.scratch_read = PendingSdoRead{r.index, node, r.sub, now()};
               if (sdo_blocked_by_nmt_stop(node)) return;  // completes as a time-out
-              conn.link->sdo_read(node, r.index, r.sub);
+              send_sdo_read(node, r.index, r.sub);
               log_line(fmt::format("[SEND] SCRATCH R 0x{:04X}:{:02X} node {}", r.index, r.sub, node));
             },
             [&](const ScratchAction::StartStream& s) { start_scratch_stream(node, s); },
@@ -328,7 +328,7 @@ void App::send_scratch_setpoint(std::uint8_t node, std::size_t index, std::uint1
     return;
   }
   const canopen_gateway_sdk_codec::RawCanFrame f(frame->id, frame->dlc, frame->data);
-  conn.link->send_can_batch(std::span(&f, 1));
+  send_rpdo_frame(node, f, &pdos[index]);
   if (const auto raw = bridge::frame_value(pdos[index], *frame, object, sub)) note_command(node, object, sub, *raw);
   log_line(fmt::format("[SEND] RPDO 0x{:03X} <- 0x{:04X}:{:02X} = {} node {} (DLC {})", frame->id, object, sub,
                        bridge::setpoint_log_value(value), node, frame->dlc));

@@ -101,7 +101,7 @@ bool App::send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint
                                               static_cast<double>(static_cast<std::int32_t>(hold.second)), fill);
     if (!frame) continue;
     const canopen_gateway_sdk_codec::RawCanFrame f(frame->id, frame->dlc, frame->data);
-    conn.link->send_can_batch(std::span(&f, 1));
+    send_rpdo_frame(node, f, &p);
     note_command(node, hold.first, 0, bridge::frame_value(p, *frame, hold.first, 0).value_or(hold.second));
     log_line(fmt::format("[SEND] RPDO 0x{:03X} <- 0x{:04X}:00 = {} node {} (set-point held with the halt, DLC {})",
                          frame->id, hold.first, static_cast<std::int32_t>(hold.second), node, frame->dlc));
@@ -180,7 +180,7 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   }) || (bridge.nmt_sent.contains(node) && bridge.nmt_sent[node] == NmtCommand::Stop);
   if (stopped) {
     // A Stopped node answers no SDO; Pre-Operational keeps its PDOs off but lets the halt in.
-    conn.link->send_nmt(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
+    send_nmt_frame(node, static_cast<std::uint8_t>(NmtCommand::EnterPreOp));
     bridge.nmt_sent[node] = NmtCommand::EnterPreOp;
     log_line(tr("sdo_log.scratch_halt_preop", {{"node", n}}));
   }
@@ -195,7 +195,7 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
     // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since):
     // the halt keeps them once its statusword is read.
     h.state_read = true;
-    conn.link->sdo_read(node, 0x6041, 0);
+    send_sdo_read(node, 0x6041, 0);
     if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
     log_line(tr("sdo_log.scratch_halt_read_state", {{"node", n}, {"why", why}}));
     return;
@@ -224,7 +224,7 @@ void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
   // there stops on it, and one that takes the halt has braked by its own ramp.
   if ((h.controlword & 0x0100) != 0) h.hold = cyclic_hold(node, mode_base(node));
   replace_latched_control(node, h.controlword, false);
-  conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+  send_sdo_write(node, 0x6040, 0, 2, h.controlword);
   note_command(node, 0x6040, 0, h.controlword);
   h.sent_at = now();
   if (bridge.close_halts) (*bridge.close_halts)[node] = {h.controlword, true};
@@ -235,7 +235,7 @@ void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
 
 void App::write_sdo_hold(std::uint8_t node, bridge::SdoHalt& h) {
   const auto [index, raw] = *h.hold;
-  conn.link->sdo_write(node, index, 0, 4, raw);
+  send_sdo_write(node, index, 0, 4, raw);
   note_command(node, index, 0, raw);
   h.sent_at = now();
   log_line(fmt::format("[HALT] SDO 0x{:04X}:00 <- {} node {} (set-point held with the halt)", index,
@@ -320,7 +320,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   bridge.sdo_halts.erase(it);
   if (restop) {
     // The user asked for Stopped: Pre-Operational was only the way in for the halt.
-    conn.link->send_nmt(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
+    send_nmt_frame(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
     bridge.nmt_sent[r.node] = NmtCommand::Stop;
     log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
                          display_name(NmtCommand::Stop)));
@@ -372,7 +372,7 @@ void App::retry_scratch_sdo_halts() {
   if (auto& held = bridge.held_resume; held && held->retry_at && now() >= *held->retry_at && connected()) {
     held->retry_at.reset();
     cancel_background_reads();
-    conn.link->sdo_write(held->node, 0x607A, 0, 4, held->hold);
+    send_sdo_write(held->node, 0x607A, 0, 4, held->hold);
   }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;
@@ -392,11 +392,11 @@ void App::retry_scratch_sdo_halts() {
       h.retry_at.reset();
       cancel_background_reads();
       if (h.state_read)
-        conn.link->sdo_read(node, 0x6041, 0);
+        send_sdo_read(node, 0x6041, 0);
       else if (h.holding)
-        conn.link->sdo_write(node, h.hold->first, 0, 4, h.hold->second);
+        send_sdo_write(node, h.hold->first, 0, 4, h.hold->second);
       else
-        conn.link->sdo_write(node, 0x6040, 0, 2, h.controlword);
+        send_sdo_write(node, 0x6040, 0, 2, h.controlword);
       h.sent_at = now();
     }
     const bool lost = h.retry_at ? !connected() : now() - h.sent_at >= kHaltReplyWait;
@@ -451,7 +451,7 @@ void App::resend_pending_halts() {
     // switched off by a command that got through. Its enable bits are read again, so that the halt
     // never switches back on a drive that is off.
     sent.state_read = true;
-    conn.link->sdo_read(node, 0x6041, 0);
+    send_sdo_read(node, 0x6041, 0);
     log_line(tr("sdo_log.scratch_halt_read_state", {{"node", std::to_string(node)}, {"why", sent.why}}));
   }
 }

@@ -106,7 +106,7 @@ void App::step_node_probe() {
     case ProbeStepKind::HeartbeatWrite:
       // Not sent (the watchdog ends the step) when the node is no longer reachable as the target.
       if (dict.target.node_id() != node || !connected() || sdo_blocked_by_nmt_stop(node)) break;
-      conn.link->sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
+      send_sdo_write(node, 0x1017, 0, 2, kHeartbeatMs);
       log_line(tr("sdo_log.heartbeat_enabled", {{"ms", std::to_string(kHeartbeatMs)}, {"node", n}}));
       break;  // the status line says so once the node acknowledges it
     case ProbeStepKind::CalibSupportRead: request_sdo_read(node, 0x3000, 3); break;

@@ -43,7 +43,7 @@ bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
 bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   if (sdo_blocked_by_nmt_stop(node)) return false;
   ++sdo_book.pending_reads[sdo_key(node, index, sub)];
-  conn.link->sdo_read(node, index, sub);
+  send_sdo_read(node, index, sub);
   motion.read_sent(node, index, sub);
   return true;
 }
@@ -194,7 +194,7 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
                                                    {"value", text}});
     return;
   }
-  conn.link->sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
+  send_sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
   note_command(*node, entry.index, entry.sub_index, value->value);
   // The row keeps the drive's value: the typed one shows as pending until the drive acknowledges it.
   const auto index_text = fmt::format("0x{:04X}", entry.index);
@@ -273,7 +273,7 @@ void App::resend_od_write() {
   sdo_book.od_read->retry_at.reset();
   sdo_book.od_read->sent_at = now();
   if (sdo_book.od_read->write)
-    conn.link->sdo_write(*node, sdo_book.od_read->index, sdo_book.od_read->sub, sdo_book.od_read->size, sdo_book.od_read->value);
+    send_sdo_write(*node, sdo_book.od_read->index, sdo_book.od_read->sub, sdo_book.od_read->size, sdo_book.od_read->value);
   else
     request_sdo_read(*node, sdo_book.od_read->index, sdo_book.od_read->sub);
 }
@@ -281,7 +281,7 @@ void App::resend_od_write() {
 void App::resend_scratch_sdo_read() {
   if (!sdo_book.scratch_read) return;
   cancel_background_reads();
-  conn.link->sdo_read(sdo_book.scratch_read->node, sdo_book.scratch_read->index, sdo_book.scratch_read->sub);
+  send_sdo_read(sdo_book.scratch_read->node, sdo_book.scratch_read->index, sdo_book.scratch_read->sub);
 }
 
 bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -55,6 +57,41 @@ class AppFixture : public TempHomeTest {
   }
 
   void advance(std::chrono::milliseconds d) { now_ += d; }
+
+  // Whatever a test did, every SDO write and NMT command that reached the link is in the drive
+  // channels' logs, in order per node: the studio sends nothing to a node beside its door.
+  void TearDown() override {
+    if (link_ && app_.conn.link == link_) {
+      namespace ch = drive::channel;
+      std::map<std::uint8_t, std::vector<std::string>> logged, linked;
+      for (auto& [port, channels] : app_.conn.channels)
+        for (const auto& [node, channel] : channels.channels())
+          for (const auto& s : channel.sent()) {
+            if (s.path == ch::Path::Sdo)
+              logged[node].push_back(fmt::format("{} SDO W 0x{:04X}:{:02X} 0x{:X}", node, s.index, s.sub, s.value));
+            else if (s.path == ch::Path::Nmt)
+              logged[node].push_back(fmt::format("{} NMT 0x{:02X}", node, s.value));
+          }
+      for (const auto& l : link_->node_sends) linked[static_cast<std::uint8_t>(std::stoi(l))].push_back(l);
+      // What reached the link since its last clear() ends each node's log; with several ports the
+      // order holds within each only.
+      const bool ordered = app_.conn.channels.size() <= 1;
+      for (auto& [node, sends] : linked) {
+        auto& log = logged[node];
+        if (!ordered) {
+          std::sort(log.begin(), log.end());
+          std::sort(sends.begin(), sends.end());
+          EXPECT_TRUE(std::includes(log.begin(), log.end(), sends.begin(), sends.end()))
+              << "a send to node " << int{node} << " went beside the door";
+          continue;
+        }
+        EXPECT_TRUE(sends.size() <= log.size() && std::equal(sends.rbegin(), sends.rend(), log.rbegin()))
+            << "a send to node " << int{node} << " went beside the door: " << testing::PrintToString(sends)
+            << " against the log " << testing::PrintToString(log);
+      }
+    }
+    TempHomeTest::TearDown();
+  }
 
   /// Connected (without the open's traffic), `node` known in `state` and, unless 0, the target.
   void connect_with_target(std::uint8_t node, data::NodeState state = data::NodeState::PreOperational) {

@@ -41,10 +41,14 @@ class FakeBusLink : public BusLink {
   void sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
                  std::uint32_t value) override {
     calls.push_back(fmt::format("sdo_write {} 0x{:04X}:{:02X} = 0x{:08X} ({}B)", node, index, sub, value, size));
+    node_sends.push_back(fmt::format("{} SDO W 0x{:04X}:{:02X} 0x{:X}", node, index, sub, value));
     last_sdo = std::chrono::steady_clock::now();
   }
   void cancel_sdo(std::uint8_t node) override { calls.push_back(fmt::format("cancel {}", node)); }
-  void send_nmt(std::uint8_t node, std::uint8_t cs) override { calls.push_back(fmt::format("nmt {} 0x{:02X}", node, cs)); }
+  void send_nmt(std::uint8_t node, std::uint8_t cs) override {
+    calls.push_back(fmt::format("nmt {} 0x{:02X}", node, cs));
+    if (node != 0) node_sends.push_back(fmt::format("{} NMT 0x{:02X}", node, cs));
+  }
   void send_can(const RawCanFrame& frame) override {
     calls.push_back(fmt::format("can 0x{:03X}", frame.id));
     single_frames.push_back(frame);
@@ -75,9 +79,12 @@ class FakeBusLink : public BusLink {
     writes.clear();
     sent_frames.clear();
     single_frames.clear();
+    node_sends.clear();
   }
 
   std::vector<std::string> calls;
+  /// Every SDO write and NMT command to a node since the last clear(), as the drive channels log them.
+  std::vector<std::string> node_sends;
   std::vector<GatewayWrite> writes;
   std::vector<RawCanFrame> sent_frames;  ///< the frames of every batch, in order
   std::vector<RawCanFrame> single_frames;  ///< every send_can, in order

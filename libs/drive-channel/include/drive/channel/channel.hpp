@@ -218,6 +218,13 @@ class DriveChannel {
   Effects answer(std::uint16_t index, std::uint8_t sub, std::uint8_t status, std::uint32_t value, Instant now);
 
   const std::vector<Sent>& sent() const { return sent_; }
+  /// A send the studio decided outside the channel, on its way in: recorded as the channel's own,
+  /// so that the log holds every send to the node.
+  void log_send(Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value, Instant now) {
+    record(path, index, sub, value, 0, now);
+  }
+  /// The log keeps its newest entries up to this many; `seq` keeps counting.
+  static constexpr std::size_t kSentKept = 1 << 16;
   View view() const;
   std::uint8_t node() const { return node_; }
   const std::string& port() const { return port_; }

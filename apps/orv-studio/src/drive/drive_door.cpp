@@ -1,0 +1,66 @@
+// The one door of every send to a node: each SDO request, RPDO frame and NMT command goes to the
+// link from here and into the node's channel log, so that the log holds all the studio sent.
+
+#include <algorithm>
+
+#include "app.hpp"
+#include "scratch/bridge/rpdo_plan.hpp"
+
+namespace {
+namespace ch = drive::channel;
+}  // namespace
+
+ch::DriveChannel& App::drive_channel(std::uint8_t node) {
+  auto it = conn.channels.find(conn.port.path);
+  if (it == conn.channels.end()) it = conn.channels.emplace(conn.port.path, ch::PortChannels(conn.port.path)).first;
+  return it->second.node(node);
+}
+
+void App::send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
+                         std::uint32_t value) {
+  conn.link->sdo_write(node, index, sub, size, value);
+  drive_channel(node).log_send(ch::Path::Sdo, index, sub, value, now());
+}
+
+void App::send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+  // A read changes nothing in the drive: the log holds what was sent to it.
+  conn.link->sdo_read(node, index, sub);
+}
+
+void App::send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
+                          const data::PdoConfig* pdo) {
+  conn.link->send_can_batch(std::span(&frame, 1));
+  // Each field the RPDO maps: as packed, else by the node's RPDO of that COB-ID as the drive holds it.
+  if (!pdo) {
+    const auto& pdos = pdo_list_of(node);
+    const auto it = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) {
+      return p.kind == data::PdoKind::RPDO && (p.cob_id & 0x7FF) == (frame.id & 0x7FF);
+    });
+    if (it != pdos.end()) pdo = &*it;
+  }
+  auto& channel = drive_channel(node);
+  if (!pdo) {
+    channel.log_send(ch::Path::Rpdo, 0, 0, frame.id, now());
+    return;
+  }
+  const scratch::bridge::SetpointFrame f{frame.id & 0x7FF, frame.len, frame.data};
+  for (const auto& m : pdo->mappings)
+    if (const auto v = scratch::bridge::frame_value(*pdo, f, m.index, m.sub_index))
+      channel.log_send(ch::Path::Rpdo, m.index, m.sub_index, *v, now());
+}
+
+void App::send_nmt_frame(std::uint8_t node, std::uint8_t command) {
+  conn.link->send_nmt(node, command);
+  // 0 addresses every node: each channel of the port logs it.
+  if (node != 0) {
+    drive_channel(node).log_send(ch::Path::Nmt, 0, 0, command, now());
+    return;
+  }
+  if (const auto it = conn.channels.find(conn.port.path); it != conn.channels.end())
+    for (auto& [id, channel] : it->second.channels()) channel.log_send(ch::Path::Nmt, 0, 0, command, now());
+}
+
+void App::send_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame) {
+  // LSS addresses no node ID: the slaves on the bus answer by their identity.
+  conn.link->send_can(frame);
+}
