@@ -76,8 +76,13 @@ TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
   EXPECT_EQ(app_.dict.pdo_configs[first_of(data::PdoKind::TPDO, 4)].event_timer_ms, 77) << "no baseline twin";
   EXPECT_EQ(app_.dict.pdo_configs[r1].event_timer_ms, 77) << "another kind";
   EXPECT_FALSE(app_.pdo_table.edit_cell);
-  EXPECT_EQ(app_.shell.status_text, "TPDO config reset to defaults: TPDO1、TPDO2、TPDO3");
-  EXPECT_EQ(log_with("[INFO] TPDO config reset to defaults: TPDO1、TPDO2、TPDO3").size(), 1u);
+  // Each language lists the names with its own separator.
+  EXPECT_EQ(app_.shell.status_text, "TPDO config reset to defaults: TPDO1, TPDO2, TPDO3");
+  EXPECT_EQ(log_with("[INFO] TPDO config reset to defaults: TPDO1, TPDO2, TPDO3").size(), 1u);
+  i18n::set_locale("zh-CN");
+  send(pdo(PdoPageMessage::ResetConfig{}));
+  EXPECT_EQ(app_.shell.status_text, "TPDO 配置已恢复默认：TPDO1、TPDO2、TPDO3");
+  i18n::set_locale("en");
 }
 
 TEST_F(DispatchPages, MappingChangesReportAndDropTheCellEdit) {

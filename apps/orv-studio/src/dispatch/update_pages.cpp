@@ -269,7 +269,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
               if (twin == dict.pdo_defaults.end()) continue;
               pdo::note_edit(pdo_table, dict.pdo_configs, static_cast<std::size_t>(&p - dict.pdo_configs.data()));
               p = *twin;
-              if (!names.empty()) names += "、";
+              if (!names.empty()) names += tr("common.list_separator");
               names += data::to_string(p);
             }
             pdo_table.edit_cell.reset();
