@@ -1,4 +1,7 @@
 #include "eds/reader.hpp"
+#include "eds/model.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -386,6 +389,31 @@ TEST(ParseEds, CompactSubObjectsAreBuilt) {
   EXPECT_FALSE(f.objects.contains("0000"));  // the [3004Name] section is no object
   EXPECT_EQ(f.objects.at("3005").data_type_code, 7);
   EXPECT_FALSE(f.objects.contains("3005sub01"));
+}
+
+// A CompactSubObj outside 1..254 was taken modulo 256 (300 gave 44 elements, 256 none) and the
+// load said "[OK]": the object is left out, and the gaps say so.
+TEST(ParseEds, ACompactCountThatCannotBeReadLeavesTheObjectOutAndSaysSo) {
+  struct Case {
+    const char* count;
+    std::size_t elements;  // of 0x3004, when kept
+    bool kept;
+  } cases[] = {{"254", 254, true}, {"1", 1, true}, {"0", 0, true},   {"255", 0, false},
+               {"256", 0, false}, {"300", 0, false}, {"-1", 0, false}, {"many", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    const auto f = parse(std::string("[3004]\nCompactSubObj=") + c.count +
+                         "\nParameterName=Sensors\nObjectType=8\nDataType=0x0006\nAccessType=rw\n"
+                         "[3005]\nParameterName=Plain\nDataType=0x0007\n");
+    EXPECT_TRUE(f.objects.contains("3005"));
+    EXPECT_EQ(f.objects.contains("3004"), c.kept);
+    const auto elements = std::count_if(f.objects.begin(), f.objects.end(), [](const auto& o) {
+      return o.second.index == 0x3004 && o.second.sub_index != 0;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(elements), c.elements);
+    EXPECT_EQ(f.gaps.unreadable_objects, c.kept ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{0x3004});
+    EXPECT_EQ(eds::describe_gaps(f).value_or(""), c.kept ? "" : "1 objects whose description cannot be read (0x3004)");
+  }
 }
 
 // A FIFO named *.eds blocked the reader for ever.

@@ -58,7 +58,10 @@ struct EdsFile {
     /// The object section ("1018sub01") in which the text stops inside a line (no line feed after
     /// a key without "=" or without its value): a file cut there.
     std::optional<std::string> cut_in;
-    bool empty() const { return unlisted_objects.empty() && list_entries == 0 && !cut_in; }
+    /// Objects left out because what the file says of them cannot be read (a CompactSubObj
+    /// outside 0..254), ascending.
+    std::vector<std::uint16_t> unreadable_objects;
+    bool empty() const { return unlisted_objects.empty() && list_entries == 0 && !cut_in && unreadable_objects.empty(); }
     bool operator==(const Gaps&) const = default;
   } gaps;
 };

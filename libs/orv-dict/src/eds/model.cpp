@@ -184,6 +184,9 @@ std::optional<std::string> describe_gaps(const EdsFile& f) {
     parts.push_back(tr("eds.gap.objects", {{"n", std::to_string(g.unlisted_objects.size())},
                                            {"list", index_list(g.unlisted_objects)}}));
   if (g.list_entries != 0) parts.push_back(tr("eds.gap.list_entries", {{"n", std::to_string(g.list_entries)}}));
+  if (!g.unreadable_objects.empty())
+    parts.push_back(tr("eds.gap.unreadable", {{"n", std::to_string(g.unreadable_objects.size())},
+                                              {"list", index_list(g.unreadable_objects)}}));
   if (g.cut_in) parts.push_back(tr("eds.gap.cut_in", {{"section", *g.cut_in}}));
   if (f.objects_left_out != 0)
     parts.push_back(tr("eds.gap.past_limit",

@@ -298,6 +298,7 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   EdsFile f;
   Section section;
   std::map<std::uint16_t, std::uint8_t> compact;
+  std::set<std::uint16_t> unreadable;
   std::map<std::uint16_t, std::map<std::uint8_t, std::string>> compact_names;
   std::map<std::string, ObjectList> lists;
   std::set<std::uint16_t> listed;
@@ -367,11 +368,14 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
       }
       case SectionKind::Object: {
         if (key == "CompactSubObj" && !section.has_sub && section.index != 0) {
-          const auto n = static_cast<std::uint8_t>(parse_eds_int(value).value_or(0));
-          if (n != 0) {
-            compact[section.index] = n;
+          // 1..254 elements, 0 none; anything else says nothing readable of the object, which
+          // is left out and said rather than taken modulo 256.
+          const auto n = parse_eds_int(value);
+          if (n && *n >= 1 && *n <= 254) {
+            compact[section.index] = static_cast<std::uint8_t>(*n);
           } else {
             compact.erase(section.index);
+            if (!n || *n != 0) unreadable.insert(section.index);
           }
         }
         if (!section.record) {
@@ -396,8 +400,13 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
         break;
     }
   }
+  for (const auto index : unreadable)
+    std::erase_if(f.objects, [index](const auto& o) { return o.second.index == index; });
   expand_compact(f, compact, compact_names);
   find_gaps(f, lists, listed);
+  // Said once, as unreadable, not also as listed without a section.
+  std::erase_if(f.gaps.unlisted_objects, [&](std::uint16_t i) { return unreadable.contains(i); });
+  f.gaps.unreadable_objects.assign(unreadable.begin(), unreadable.end());
   f.gaps.cut_in = std::move(cut_in);
   post_process(f);
   return f;
