@@ -241,6 +241,10 @@ struct App {
   void route_sdo_response(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Node events: boot-up, heartbeat lost, emergency, NMT state; then the event's lines.
   void on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data);
+  /// The node and TPDO a received frame's COB-ID belongs to, by the PDOs the nodes hold (the
+  /// drive's own read or set-up first); the TPDO none when no node maps that COB-ID.
+  std::pair<std::uint8_t, const data::PdoConfig*> tpdo_of_frame(std::uint32_t id) const;
+  static std::size_t tpdo_bytes(const data::PdoConfig& pdo);
   /// A batch of received frames: TX-FIFO level, scope feed, drive feedback, TPDO log.
   void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,
                           std::optional<graph_engine::TxFifoReport::Stamp> stamp = std::nullopt);

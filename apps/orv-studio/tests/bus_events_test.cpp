@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -192,6 +194,55 @@ TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
   app_.handle_bus_event(node_event(4, 5, 0x05));  // heartbeat: operational
   tpdo1();
   EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
+}
+
+// A TPDO frame shorter than its mapping was decoded with filler: the CSV log wrote "Position
+// actual = 0". It is counted, said once, and its row holds the bytes without values.
+TEST_F(BusEvents, AFrameShorterThanItsMappingIsCountedAndNeverDecoded) {
+  connect_with_target(5, NodeState::Operational);
+  data::PdoConfig p = tpdo(1, {});
+  p.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+                {"Position actual", 0x6064, 0, data::DataType::INTEGER32, 32}};
+  app_.dict.pdo_configs = {p};
+  const auto csv = root_ / "tpdo.csv";
+  ASSERT_TRUE(app_.tpdo_log.start(csv.string(), app_.dict.pdo_configs));
+  const std::array<std::uint8_t, 8> bytes{0x37, 0x02, 0x10, 0x27, 0, 0, 0, 0};
+  for (int i = 0; i < 2; ++i) app_.handle_bus_event(batch(0, {RawCanFrame(0x185, 2, bytes)}));
+  EXPECT_TRUE(app_.observed.drive_feedback.empty());
+  EXPECT_EQ(app_.observed.tpdo_length_dropped[5], 2u);
+  EXPECT_EQ(log_with("[WARN] TPDO1 of node 5: 2 bytes for a mapping of 6, not decoded (1 so far)").size(), 1u);
+  EXPECT_EQ(log_with("of node 5: 2 bytes").size(), 1u) << "said once, not per frame";
+
+  app_.handle_bus_event(batch(0, {RawCanFrame(0x185, 6, bytes)}));
+  EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01000237}}));
+  app_.tpdo_log.stop();
+  std::ifstream in(csv);
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) rows.push_back(l);
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i : {0, 1}) EXPECT_TRUE(rows[i].ends_with(",2,37 02 10 27 00 00 00 00,,")) << rows[i];
+  EXPECT_TRUE(rows[2].ends_with(",6,37 02 10 27 00 00 00 00,567,10000")) << rows[2];
+}
+
+// Node 1's TPDO1 moved to 0x183 through the studio: its frames were taken for node 3's TPDO1 and
+// decoded by node 3's mapping. A COB-ID belongs to the node that holds it.
+TEST_F(BusEvents, ATpdoOnAnotherNodesDefaultCobIdIsTheHoldersOwn) {
+  connect_with_target(1, NodeState::Operational);
+  app_.dict.nodes.push_back({});
+  app_.dict.nodes.back().node_id = 3;
+  app_.dict.nodes.back().state = NodeState::Operational;
+  data::PdoConfig moved = tpdo(1, {{0x6041, 0, 16}});
+  moved.cob_id = 0x183;
+  app_.dict.pdo_configs = {moved};
+  app_.pdo_bus.auto_synced.insert(1);  // read from the drive and set up
+  app_.dict.pdo_defaults = {tpdo(1, {{0x6061, 0, 8}, {0x6041, 0, 16}})};  // node 3's, from the file
+  app_.handle_bus_event(batch(0, {frame(0x183, {0x37, 0x02, 0x08, 0, 0, 0, 0, 0})}));
+  EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{1, 0x01000237}}));
+  // Its old COB-ID is nobody's TPDO1 now.
+  app_.observed.drive_feedback.clear();
+  app_.handle_bus_event(batch(0, {frame(0x181, {0x37, 0x02, 0x08, 0, 0, 0, 0, 0})}));
+  EXPECT_TRUE(app_.observed.drive_feedback.empty());
 }
 
 TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {

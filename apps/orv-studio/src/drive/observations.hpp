@@ -11,6 +11,7 @@ struct BusObservations {
   std::map<std::uint8_t, bool> target_reached_bits;       ///< statusword bit 10 of the last feedback
   std::map<std::uint8_t, std::uint64_t> target_reached_counts;  ///< rising edges of bit 10
   std::map<std::uint8_t, std::uint64_t> feedback_counts;        ///< statuswords received; only grow
+  std::map<std::uint8_t, std::uint64_t> tpdo_length_dropped;    ///< frames not of their mapping's length
   bool operator==(const BusObservations&) const = default;
 };
 

@@ -155,9 +155,13 @@ void Scope::set_running(bool now_running) {
 
 void Scope::ingest_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame,
                          const std::vector<data::PdoConfig>& pdos, bool is_running, Instant now, std::uint32_t ts_us) {
+  ingest_frame(frame, tpdo(pdos, static_cast<std::uint8_t>((frame.id >> 8) & 7)), is_running, now, ts_us);
+}
+
+void Scope::ingest_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, const data::PdoConfig* pdo,
+                         bool is_running, Instant now, std::uint32_t ts_us) {
   if (is_running != running) set_running(is_running);
   if (!is_running) return;
-  const auto* pdo = tpdo(pdos, static_cast<std::uint8_t>((frame.id >> 8) & 7));
   if (!pdo || pdo->mappings.empty()) return;
 
   auto channel_of = [&](const data::PdoMappingEntry& e) -> ScopeChannel* {

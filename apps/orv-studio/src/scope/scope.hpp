@@ -84,6 +84,9 @@ struct Scope {
   /// the frame's host instant, `ts_us` its gateway timestamp.
   void ingest_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, const std::vector<data::PdoConfig>& pdos,
                     bool running, Instant now, std::uint32_t ts_us);
+  /// The same, by the TPDO the frame belongs to (none: nothing to decode).
+  void ingest_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, const data::PdoConfig* pdo, bool running,
+                    Instant now, std::uint32_t ts_us);
   /// Applies a change of the running flag: hover off (and emptied) while running, on when stopped.
   void set_running(bool running);
   /// Switches the plot's hover and pick handling; switching it off also empties the hover set.

@@ -2,10 +2,12 @@
 // event. SDO responses go on to sdo_routing.cpp.
 
 #include <algorithm>
+#include <bitset>
 #include <fmt/format.h>
 
 #include "app.hpp"
 #include "data/text.hpp"
+#include "scope/scope.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace {
@@ -217,22 +219,30 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
   const std::uint32_t t0 = frames.front().timestamp_us;
   const auto tgt = dict.target.node_id();
   for (const auto& f : frames) {
-    const auto node = static_cast<std::uint8_t>(f.id & 0x7F);
-    const auto number = static_cast<std::uint8_t>((f.id >> 8) & 7);
+    // The node and TPDO whose COB-ID the frame carries, as the drives hold them.
+    const auto [node, pdo] = tpdo_of_frame(f.id);
+    const auto number = pdo ? pdo->number : static_cast<std::uint8_t>((f.id >> 8) & 7);
+    // A frame shorter than its mapping holds no value of it (the rest would be filler): dropped,
+    // counted, said. Bytes past the mapping carry nothing of it and are left alone.
+    if (pdo && !pdo->mappings.empty() && f.len < tpdo_bytes(*pdo)) {
+      const auto n = ++observed.tpdo_length_dropped[node];
+      if (n == 1 || n % 1000 == 0)
+        log_line(tr("sdo_log.tpdo_length", {{"n", std::to_string(number)}, {"node", std::to_string(node)},
+                                            {"len", std::to_string(f.len)}, {"want", std::to_string(tpdo_bytes(*pdo))},
+                                            {"count", std::to_string(n)}}));
+      tpdo_log.write_frame(f, node, number, pdo, false);
+      continue;
+    }
     // No wrap-around correction: a time stamp below the first counts as the first.
     const Instant host_time = base + std::chrono::microseconds(f.timestamp_us >= t0 ? f.timestamp_us - t0 : 0);
-    const auto& pdos = pdo_list_of(node);
     if (tgt == node) {
-      scope.ingest_frame(f, pdos, scope_capture.capturing, host_time, f.timestamp_us);
+      scope.ingest_frame(f, pdo, scope_capture.capturing, host_time, f.timestamp_us);
     } else if (auto parked = dict.parked_scopes.find(node); parked != dict.parked_scopes.end()) {
       const auto running = scope_capture.parked_capturing.find(node);
-      parked->second.ingest_frame(f, pdos, running != scope_capture.parked_capturing.end() && running->second, host_time,
+      parked->second.ingest_frame(f, pdo, running != scope_capture.parked_capturing.end() && running->second, host_time,
                                   f.timestamp_us);
     }
-    auto pdo = std::find_if(pdos.begin(), pdos.end(), [number](const data::PdoConfig& p) {
-      return p.kind == data::PdoKind::TPDO && p.number == number;
-    });
-    if (pdo != pdos.end() && !pdo->mappings.empty()) {
+    if (pdo && !pdo->mappings.empty()) {
       const auto fb = decode_feedback(*pdo, f);
       if (fb.statusword && !motion.pdo_from_before_reset(node)) {
         const bool is_target = tgt == node;
@@ -260,7 +270,48 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
         }
       }
     }
-    tpdo_log.write_frame(f, pdos);
+    tpdo_log.write_frame(f, node, number, pdo);
   }
   report_tpdo_log_failure();
+}
+
+std::pair<std::uint8_t, const data::PdoConfig*> App::tpdo_of_frame(std::uint32_t id) const {
+  const auto cob = id & 0x7FF;
+  const auto by_formula = static_cast<std::uint8_t>(id & 0x7F);
+  std::pair<std::uint8_t, const data::PdoConfig*> best{by_formula, nullptr};
+  int best_rank = -1;
+  const auto consider = [&](std::uint8_t node) {
+    // Only a list read from the drive (or set up on it) holds its COB-IDs; the dictionary's
+    // defaults give those of the file's own node, which for this node are the default ones.
+    const bool held = pdo_bus.device_read.contains(node) || pdo_bus.auto_synced.contains(node);
+    for (const auto& p : pdo_list_of(node)) {
+      if (p.kind != data::PdoKind::TPDO || p.number < 1 || p.number > 4) continue;
+      const auto own = held && (p.cob_id & 0x7FF) != 0 ? p.cob_id & 0x7FF : 0x180u + 0x100u * (p.number - 1u) + node;
+      if (own != cob) continue;
+      // What a drive holds outranks a default, the node of the default COB-ID the others.
+      const int rank = (held ? 2 : 0) + (node == by_formula ? 1 : 0);
+      if (rank > best_rank) {
+        best_rank = rank;
+        best = {node, &p};
+      }
+      return;
+    }
+  };
+  // Per frame, on the receiving path: no allocation.
+  std::bitset<256> asked;
+  const auto ask = [&](std::uint8_t node) {
+    if (node == 0 || asked.test(node)) return;
+    asked.set(node);
+    consider(node);
+  };
+  for (const auto& n : dict.nodes) ask(n.node_id);
+  if (const auto t = dict.target.node_id()) ask(*t);
+  ask(by_formula);
+  return best;
+}
+
+std::size_t App::tpdo_bytes(const data::PdoConfig& pdo) {
+  std::size_t n = 0;
+  for (const auto& m : pdo.mappings) n += scope::entry_bytes(m);
+  return n;
 }

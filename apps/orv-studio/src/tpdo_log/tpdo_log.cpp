@@ -225,16 +225,20 @@ std::optional<TpdoLogger::Failure> TpdoLogger::take_failure() {
 
 void TpdoLogger::write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame,
                              const std::vector<data::PdoConfig>& pdos) {
-  if (!file_) return;
-  ++seq_;
-  const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
   const auto channel = static_cast<std::uint8_t>((frame.id >> 8) & 7);
-  const std::uint32_t cob_id = frame.id & 0x7FF;
-  std::vector<std::string> values(columns_.size());
   auto pdo = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) {
     return p.kind == data::PdoKind::TPDO && p.number == channel;
   });
-  if (pdo != pdos.end())
+  write_frame(frame, static_cast<std::uint8_t>(frame.id & 0x7F), channel, pdo == pdos.end() ? nullptr : &*pdo);
+}
+
+void TpdoLogger::write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, std::uint8_t node,
+                             std::uint8_t channel, const data::PdoConfig* pdo, bool decode) {
+  if (!file_) return;
+  ++seq_;
+  const std::uint32_t cob_id = frame.id & 0x7FF;
+  std::vector<std::string> values(columns_.size());
+  if (pdo && decode)
     for (std::size_t off = 0; const auto& e : pdo->mappings) {
       const std::size_t n = scope::entry_bytes(e);
       if (off + n > 8) break;

@@ -69,6 +69,10 @@ class TpdoLogger {
   /// Appends the frame's row while a log is open (`pdos` belong to the frame's node). A write that
   /// fails (a full disk) ends the log: the file is closed with the complete rows that reached it.
   void write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, const std::vector<data::PdoConfig>& pdos);
+  /// The same, by the node and TPDO the frame belongs to; `pdo` none or `decode` false: the row
+  /// carries the frame's bytes and no values.
+  void write_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame, std::uint8_t node, std::uint8_t number,
+                   const data::PdoConfig* pdo, bool decode = true);
 
   /// Why the log ended on its own: the file, the rows it holds and the system's error text.
   struct Failure {
