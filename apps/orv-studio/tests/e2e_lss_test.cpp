@@ -91,6 +91,48 @@ TEST_F(LssEndToEnd, ARenumberedDriveBootsUpAndAnswersUnderItsNewId) {
       << app_->dict.od_entries[*serial].default_value;
 }
 
+// The dialog renumbered drive 1 to 2 while drive 2 was online, and a Global Switch with two
+// drives heard renumbered both: two nodes then answer as one. Both are refused, nothing sent.
+TEST_F(LssEndToEnd, ARenumberOntoAHeardNodeAndABroadcastToSeveralAreRefused) {
+  auto one = drive(1, 0x11);
+  auto two = drive(2, 0x22);
+  ASSERT_TRUE(connect());
+  one->start();
+  two->start();
+  const auto heard = [&](std::uint8_t id) {
+    return std::any_of(app_->dict.nodes.begin(), app_->dict.nodes.end(),
+                       [id](const data::NodeInfo& n) { return n.node_id == id && n.state != data::NodeState::Offline; });
+  };
+  ASSERT_TRUE(tick_until([&] { return heard(1) && heard(2); }));
+  app_->update(Message::SelectNode{NodeTarget::known(1)});
+  ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+  const auto lss_frames = [&] {
+    const auto r = bus_.records();
+    return std::count_if(r.begin(), r.end(), [](const sim::vcan::Record& x) { return x.frame.id().raw() == 0x7E5; });
+  };
+  const auto before = lss_frames();
+
+  app_->update(Message::LssNodeIdInput{"2"});
+  app_->update(Message::LssChangeNodeId{});
+  EXPECT_EQ(app_->shell.status_text, "Node 2 is already on this bus: choose a free node ID (nothing sent)");
+  EXPECT_FALSE(app_->lss.node_id);
+  app_->update(Message::LssGlobalIdInput{"7"});
+  app_->update(Message::LssGlobalSwitch{});
+  EXPECT_EQ(app_->shell.status_text,
+            "Global Switch renumbers every device that hears it: 2 nodes answer on this bus (1,2), nothing sent");
+  EXPECT_FALSE(app_->lss.global);
+  tick_until([] { return false; }, 300ms);
+  EXPECT_EQ(lss_frames(), before);
+  EXPECT_EQ(one->with([](auto& d) { return d.node_id(); }), 1);
+  EXPECT_EQ(two->with([](auto& d) { return d.node_id(); }), 2);
+
+  // A free ID goes.
+  app_->update(Message::LssNodeIdInput{"3"});
+  app_->update(Message::LssChangeNodeId{});
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.node_id; }));
+  EXPECT_EQ(app_->shell.status_text, "LSS node ID changed 1 → 3 (NMT Reset Comm sent)");
+}
+
 TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   // Node 1 is in the studio's list from the start (the EDS's device node), so it is on the bus too.
   const std::uint8_t ids[] = {1, 3, 5};

@@ -16,6 +16,15 @@ constexpr std::uint16_t kBitrateSwitchDelayMs = 150;
 
 std::string joined(const std::vector<std::uint8_t>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
 
+/// The nodes heard on this link (a heartbeat, a boot-up, an emergency): the list starts Offline
+/// at each open, so the dictionary's own node, never seen, is none of them.
+std::vector<std::uint8_t> heard_nodes(const std::vector<data::NodeInfo>& nodes) {
+  std::vector<std::uint8_t> out;
+  for (const auto& n : nodes)
+    if (n.state != data::NodeState::Offline) out.push_back(n.node_id);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint8_t> App::parse_lss_node_id(std::string_view text) {
@@ -45,6 +54,12 @@ void App::start_lss_node_id_change() {
     shell.status_text = tr("status.lss_same_node_id", {{"id", std::to_string(*new_id)}});
     return;
   }
+  // Two nodes answering as one take every later write both.
+  if (const auto heard = heard_nodes(dict.nodes); std::find(heard.begin(), heard.end(), *new_id) != heard.end()) {
+    shell.status_text = tr("status.lss_id_taken", {{"id", std::to_string(*new_id)}});
+    log_line("[WARN] " + shell.status_text);
+    return;
+  }
   // The renumbered nodes reset their communication: a running program's halts come first.
   halt_before_close(tr("scratch.abort.lss"));
   cancel_background_reads();
@@ -65,6 +80,12 @@ void App::start_lss_global_switch() {
   const auto id = parse_lss_node_id(lss.global_id_input);
   if (!id) {
     shell.status_text = tr("status.lss_bad_node_id", {{"input", lss.global_id_input}});
+    return;
+  }
+  // The broadcast renumbers every LSS slave that hears it: all of them would answer as one.
+  if (const auto heard = heard_nodes(dict.nodes); heard.size() > 1) {
+    shell.status_text = tr("status.lss_global_many", {{"n", std::to_string(heard.size())}, {"nodes", joined(heard)}});
+    log_line("[WARN] " + shell.status_text);
     return;
   }
   // The renumbered nodes reset their communication: a running program's halts come first.
