@@ -813,6 +813,30 @@ TEST_F(GatewayChangeOnlyCanTest, MeasuresTheHeartbeatBetweenBeatsAndALossEndsWhe
   EXPECT_LT(silent_for, 2800ms) << "the written period, not the 3 s default";
 }
 
+namespace {
+class GatewayShortLossCanTest : public GatewayCanTest {
+  void adjust(sim::CanSideOptions& o) override { o.heartbeat_timeout = 200ms; }
+};
+}  // namespace
+
+TEST_F(GatewayShortLossCanTest, SupervisesANodeFromItsFirstHeartbeatNotFromItsBootUp) {
+  // Node 9 boots with its producer time at 0, as an I/O module ships: before, its boot-up alone
+  // started the supervision and a loss followed.
+  auto node = bus.attach("node9", [](const sim::vcan::CanFrame&) {});
+  auto send = [&](std::uint8_t state) { ASSERT_TRUE(node->send(*sim::vcan::CanFrame::classic(0x709, {state}))); };
+  auto lost = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 9); };
+  send(0x00);
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kBootUp, 9); }));
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 700ms)) << "no heartbeat, no supervision";
+  // Its first heartbeat starts it, and silence after it is a loss.
+  send(0x7F);
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, lost, 3000ms));
+  pending.clear();
+  // A new boot-up ends the supervision until the next beat.
+  send(0x00);
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 700ms));
+}
+
 TEST_F(GatewayCanTest, ANodeThatBeatsAgainAfterALossIsFoundAndStaysFound) {
   // Node 9 beats at 100 ms, but one beat comes 2 ms after the one before (a late send on a loaded
   // host): that gap reads as the period, and the next ordinary gap as a loss.
