@@ -1028,6 +1028,39 @@ TEST(OrvSimGateway, ADriveBootsBeatsAnswersSdoAndSendsTpdosOnceOperational) {
   EXPECT_EQ(sim.finish(SIGINT), 0) << sim.err();
 }
 
+TEST(OrvSimGateway, PutsANodeOfEachProfileAskedForOnItsBus) {
+  SimProcess sim({"gateway", "--nodes", "2,5:io,7:timed"});
+  const auto port = sim.first_line();
+  ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+  HostPort host(*port);
+  std::deque<RawFrame> pending;
+  auto read = [&](std::uint8_t node, std::uint16_t index, std::uint8_t sub) -> std::optional<codec::SdoResponse> {
+    host.write(codec::encode_sdo_read(node, index, sub));
+    auto f = next_frame(host, pending, codec::cmd::kSdoResponse, {}, 3000ms);
+    return f ? codec::decode_sdo_response(*f) : std::nullopt;
+  };
+  struct Case {
+    std::uint8_t node;
+    std::uint16_t index;
+    std::uint8_t status;
+    std::uint32_t value;
+  };
+  // Device types 402 and 401; the I/O node has no identity and no heartbeat, and no drive objects.
+  const Case cases[] = {{2, 0x1000, 0, 0x00010192}, {7, 0x1000, 0, 0x00010192}, {5, 0x1000, 0, 0x00030191},
+                        {5, 0x1018, 0, 0},          {5, 0x1017, 0, 0},          {5, 0x6041, 2, 0x06020000}};
+  for (const auto& c : cases) {
+    const auto r = read(c.node, c.index, c.index == 0x1018 ? 1 : 0);
+    ASSERT_TRUE(r) << int(c.node) << std::hex << " 0x" << c.index;
+    EXPECT_EQ(r->status, c.status) << int(c.node) << std::hex << " 0x" << c.index;
+    EXPECT_EQ(r->value, c.value) << int(c.node) << std::hex << " 0x" << c.index;
+  }
+  EXPECT_EQ(sim.finish(SIGTERM), 0);
+
+  SimProcess bad({"gateway", "--nodes", "5:servo"});
+  EXPECT_EQ(bad.finish(), 2);
+  EXPECT_NE(bad.err().find("bad node list '5:servo'"), std::string::npos) << bad.err();
+}
+
 TEST(OrvSimGateway, LinksItsPortAtAPathAndRemovesTheLinkAtExit) {
   TempDir dir;
   const auto link = dir.path / "ttyV0";
