@@ -781,6 +781,8 @@ TEST_F(IoNode, RefusesTheMappingOfObjectsItLacksAndPdoSettingsItCannotTake) {
       {"five entries", 0x1A00, 0, 5, 1, 0x0609'0030},
       {"an extended identifier", 0x1800, 1, 0xA000'0183, 4, 0x0609'0030},
       {"identifier 0", 0x1800, 1, 0x8000'0000, 4, 0x0609'0030},
+      {"a count over an empty entry", 0x1A00, 0, 2, 1, 0x0609'0030},
+      {"the enable of an empty TPDO", 0x1800, 1, 0x183, 4, 0x0609'0030},
       {"a second TPDO", 0x1801, 1, 0x8000'0283, 4, 0x0602'0000},
       {"a second RPDO's mapping", 0x1601, 0, 0, 1, 0x0602'0000},
   };

@@ -136,6 +136,9 @@ struct Config {
   /// Whether a PDO's identifier (sub 1) may carry an extended (29-bit) identifier; false: a write of
   /// one, or of an identifier outside 0x001-0x7FF, is refused with 0x06090030.
   bool pdo_extended_ids = true;
+  /// A mapping count that takes in an empty entry, or the enable of a PDO whose mapping is empty,
+  /// is refused with 0x06090030 (a device that checks its PDOs whole).
+  bool strict_pdo = false;
   /// How long Switch On (Ready to switch on to Switched on) takes: the drive reports Ready to
   /// switch on meanwhile, and a word that no longer asks for it cancels the step.
   std::chrono::milliseconds switch_on_delay{0};

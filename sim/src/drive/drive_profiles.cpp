@@ -369,6 +369,7 @@ std::optional<Config> profile_config(std::string_view profile, Config base) {
     base.identity = Identity{};
     base.max_pdo_entries = 4;
     base.pdo_extended_ids = false;
+    base.strict_pdo = true;
     base.heartbeat_ms.reset();  // off (0x1017 = 0) until written
     base.measured_noise = false;
     base.tpdo_period_ms.reset();

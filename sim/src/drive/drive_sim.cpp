@@ -521,6 +521,8 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
     if (sub == 1) {
       if (!config_.pdo_extended_ids && ((value & 0x2000'0000) || (value & 0x1FFF'FFFF) > 0x7FF || (value & 0x7FF) == 0))
         return ab::kRange;
+      if (config_.strict_pdo && (value & 0x8000'0000) == 0 && get(static_cast<std::uint16_t>(index + 0x200), 0) == 0)
+        return ab::kRange;
       // A valid PDO keeps its identifier: invalidate it first.
       if (valid && (value & 0x8000'0000) == 0 && (value & 0x7FF) != (get(index, 1) & 0x7FF)) return ab::kRange;
     } else if (sub == 2) {
@@ -537,6 +539,9 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
   const bool tx = index >= 0x1A00;
   if (sub == 0) {
     if (config_.max_pdo_entries && value > config_.max_pdo_entries) return ab::kRange;
+    if (config_.strict_pdo)
+      for (std::uint8_t s = 1; s <= value; ++s)
+        if (get(index, s) == 0) return ab::kRange;
     if (value > 8) return ab::kMappingTooLong;
     std::uint32_t bits = 0;
     for (std::uint8_t s = 1; s <= value; ++s) bits += get(index, s) & 0xFF;
