@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "can_frames.hpp"
@@ -700,4 +701,198 @@ TEST(DriveSleep, ASleepingRunnerWakesForWhatAFrameOrACallerMakesDue) {
   runner->with([](DriveSim& drive) { drive.inject_fault(0x2310); });
   EXPECT_TRUE(from_drive(0x083, 1)) << "the emergency of a fault injected while it slept";
   runner->stop();
+}
+
+// ---- node profiles ----------------------------------------------------------------------------
+
+namespace {
+
+// A node of a profile, its boot-up taken at t0; every write recorded.
+class ProfileNode : public Drive {
+ protected:
+  void SetUp() override {
+    sim::drive::Config cfg;
+    cfg.node_id = kNode;
+    cfg.eds = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+    cfg.record_writes = true;
+    configure(cfg);
+    auto d = sim::drive::create_profile(profile(), cfg);
+    ASSERT_TRUE(d) << d.error().to_string();
+    drive.emplace(std::move(*d));
+    ASSERT_EQ(drive->power_on(t0).size(), 1u);
+  }
+  virtual std::string profile() const = 0;
+  std::uint32_t read_u32(std::uint16_t index, std::uint8_t sub) {
+    auto r = ask(sdo_read(index, sub));
+    if (r.size() != 8 || (r[0] & 0xE0) != 0x40) return 0xDEAD'BEEF;
+    return r[4] | r[5] << 8 | r[6] << 16 | static_cast<std::uint32_t>(r[7]) << 24;
+  }
+};
+
+class IoNode : public ProfileNode {
+  std::string profile() const override { return "io"; }
+};
+class TimedDrive : public ProfileNode {
+  std::string profile() const override { return "timed"; }
+};
+class NoisyDrive : public ProfileNode {
+  std::string profile() const override { return "drive"; }
+  void configure(sim::drive::Config& c) override { c.measured_noise = true; }
+};
+class FastTpdoDrive : public ProfileNode {
+  std::string profile() const override { return "drive"; }
+  void configure(sim::drive::Config& c) override { c.tpdo_period_ms = 1; }
+};
+
+using sim::drive::Write;
+
+}  // namespace
+
+TEST(NodeProfiles, AnUnknownProfileIsRefused) {
+  EXPECT_FALSE(sim::drive::profile_config("servo"));
+  EXPECT_FALSE(sim::drive::create_profile("servo"));
+}
+
+TEST_F(IoNode, HasNoDriveObjectsNoIdentityAndNoHeartbeatUntilWritten) {
+  for (std::uint8_t s = 1; s <= 4; ++s) EXPECT_EQ(read_u32(0x1018, s), 0u) << "0x1018:" << int(s);
+  EXPECT_EQ(read_u32(0x1000, 0) & 0xFFFF, 401u);
+  for (std::uint16_t index : {0x6040, 0x6041, 0x6060, 0x6064, 0x3000})
+    EXPECT_EQ(abort_of(ask(sdo_read(index, 0))), 0x06020000u) << fmt::format("0x{:04X}", index);
+  EXPECT_TRUE(with_id(run_until(t0 + 3500ms, 10ms), 0x700 + kNode).empty()) << "0x1017 = 0: silent";
+  write(0x1017, 0, 100, 2);
+  EXPECT_GE(with_id(run_until(now + 500ms, 10ms), 0x700 + kNode).size(), 4u);
+}
+
+TEST_F(IoNode, RefusesTheMappingOfObjectsItLacksAndPdoSettingsItCannotTake) {
+  write(0x1800, 1, 0x8000'0183, 4);  // invalid first
+  write(0x1A00, 0, 0, 1);
+  struct Case {
+    const char* what;
+    std::uint16_t index;
+    std::uint8_t sub;
+    std::uint32_t value;
+    std::uint8_t size;
+    std::uint32_t abort;
+  };
+  const Case cases[] = {
+      {"statusword", 0x1A00, 1, 0x6041'0010, 4, 0x0602'0000},
+      {"actual position", 0x1A00, 1, 0x6064'0020, 4, 0x0602'0000},
+      {"controlword into the RPDO", 0x1600, 1, 0x6040'0010, 4, 0x0800'0022},  // RPDO1 still valid
+      {"five entries", 0x1A00, 0, 5, 1, 0x0609'0030},
+      {"an extended identifier", 0x1800, 1, 0xA000'0183, 4, 0x0609'0030},
+      {"identifier 0", 0x1800, 1, 0x8000'0000, 4, 0x0609'0030},
+      {"a count over an empty entry", 0x1A00, 0, 2, 1, 0x0609'0030},
+      {"the enable of an empty TPDO", 0x1800, 1, 0x183, 4, 0x0609'0030},
+      {"a second TPDO", 0x1801, 1, 0x8000'0283, 4, 0x0602'0000},
+      {"a second RPDO's mapping", 0x1601, 0, 0, 1, 0x0602'0000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(abort_of(ask(sdo_write(c.index, c.sub, c.value, c.size))), c.abort) << c.what;
+  write(0x1400, 1, 0x8000'0203, 4);
+  write(0x1600, 0, 0, 1);
+  EXPECT_EQ(abort_of(ask(sdo_write(0x1600, 1, 0x6040'0010, 4))), 0x0602'0000u) << "controlword, RPDO invalid";
+
+  // What it has, it maps: the inputs, wired to the outputs, come back on its TPDO.
+  write(0x1600, 1, 0x6200'0108, 4);
+  write(0x1600, 0, 1, 1);
+  write(0x1400, 1, 0x203, 4);
+  write(0x1A00, 1, 0x6000'0108, 4);
+  write(0x1A00, 0, 1, 1);
+  write(0x1800, 1, 0x183, 4);
+  drive->on_frame(nmt(0x01), now);
+  run_until(now + 5ms);
+  drive->on_frame(frame(0x203, {0x5A}), now);
+  const auto tpdos = with_id(run_until(now + 20ms), 0x183);
+  ASSERT_FALSE(tpdos.empty());
+  EXPECT_EQ(bytes(tpdos.back()), std::vector<std::uint8_t>{0x5A});
+  // The record holds what it took, by its path; refusals are not in it.
+  ASSERT_FALSE(drive->writes().empty());
+  EXPECT_EQ(drive->writes().back(), (Write{Write::Path::Rpdo, 0x6200, 1, 0x5A}));
+  EXPECT_EQ(drive->writes().front(), (Write{Write::Path::Sdo, 0x1800, 1, 0x8000'0183}));
+  EXPECT_EQ(std::ranges::count_if(drive->writes(), [](const Write& w) { return w.index == 0x1801 || w.value == 5; }), 0);
+}
+
+TEST_F(TimedDrive, TransitionsTakeTheirTimeAndAMovingDriveRefusesModeAndSecondSetpoint) {
+  using P = sim::drive::PowerState;
+  write(0x6060, 0, 1, 1);
+  write(0x6040, 0, 0x06, 2);
+  EXPECT_EQ(drive->state().power, P::ReadyToSwitchOn);
+  write(0x6040, 0, 0x07, 2);
+  run_until(now + 15ms);
+  EXPECT_EQ(drive->state().power, P::ReadyToSwitchOn) << "switched on before 20 ms";
+  run_until(now + 10ms);
+  EXPECT_EQ(drive->state().power, P::SwitchedOn);
+  write(0x6040, 0, 0x0F, 2);
+  run_until(now + 45ms);
+  EXPECT_EQ(drive->state().power, P::SwitchedOn) << "enabled before 50 ms";
+  run_until(now + 10ms);
+  EXPECT_EQ(drive->state().power, P::OperationEnabled);
+
+  // A move runs: a second set-point without "change immediately" gets no acknowledge, and the
+  // mode stays.
+  write(0x607A, 0, 100000, 4);
+  write(0x6040, 0, 0x1F, 2);
+  EXPECT_TRUE(drive->state().statusword & 0x1000);
+  write(0x6040, 0, 0x0F, 2);
+  run_until(now + 100ms);
+  ASSERT_NE(drive->state().velocity, 0);
+  write(0x607A, 0, 0, 4);
+  write(0x6040, 0, 0x1F, 2);
+  EXPECT_FALSE(drive->state().statusword & 0x1000) << "no buffer for a second set-point";
+  EXPECT_EQ(abort_of(ask(sdo_write(0x6060, 0, 3, 1))), 0x0800'0022u);
+  EXPECT_EQ(drive->state().mode_display, 1);
+  // "Change immediately" is taken; standing (halted), the mode changes.
+  write(0x6040, 0, 0x0F, 2);
+  write(0x6040, 0, 0x3F, 2);
+  EXPECT_TRUE(drive->state().statusword & 0x1000);
+  write(0x6040, 0, 0x10F, 2);
+  run_until(now + 3s, 5ms);
+  ASSERT_EQ(drive->state().velocity, 0);
+  write(0x6060, 0, 3, 1);
+  EXPECT_EQ(drive->state().mode_display, 3);
+
+  // A fault reset takes 30 ms.
+  drive->inject_fault(0x2310);
+  run_until(now + 1ms);
+  ASSERT_EQ(drive->state().power, P::Fault);
+  write(0x6040, 0, 0x80, 2);
+  write(0x6040, 0, 0x00, 2);
+  run_until(now + 25ms);
+  EXPECT_EQ(drive->state().power, P::Fault) << "reset before 30 ms";
+  run_until(now + 10ms);
+  EXPECT_EQ(drive->state().power, P::SwitchOnDisabled);
+  EXPECT_EQ(drive->state().error_code, 0);
+}
+
+TEST_F(NoisyDrive, ActualValuesJitterAtStandstillWhileTheMotionStaysExact) {
+  write(0x6060, 0, 1, 1);
+  for (std::uint16_t cw : {0x06, 0x07, 0x0F}) write(0x6040, 0, cw, 2);
+  const std::int32_t start = drive->state().position;
+  std::set<std::int32_t> positions;
+  std::set<std::uint32_t> torques;
+  for (int i = 0; i < 200; ++i) {
+    run_until(now + 1ms);
+    positions.insert(drive->state().position);
+    torques.insert(*drive->object_u32(0x6077, 0));
+    EXPECT_LE(std::abs(drive->state().position - start), 2);
+    EXPECT_LE(std::abs(drive->state().velocity), 4);
+  }
+  EXPECT_GT(positions.size(), 2u) << "a flat line";
+  EXPECT_GT(torques.size(), 2u);
+  for (auto t : torques) EXPECT_NEAR(static_cast<double>(static_cast<std::int16_t>(t)), 30.0, 4.0) << "holding torque";
+
+  // A move ends where it was sent, within the jitter.
+  write(0x607A, 0, 3000, 4);
+  write(0x6040, 0, 0x5F, 2);
+  write(0x6040, 0, 0x4F, 2);
+  run_until(now + 3s, 5ms);
+  EXPECT_NEAR(drive->state().position, start + 3000, 2);
+  EXPECT_TRUE(drive->state().statusword & 0x0400);
+}
+
+TEST_F(FastTpdoDrive, EveryTimedTpdoSendsAtTheRateAsked) {
+  drive->on_frame(nmt(0x01), now);
+  const auto out = run_until(now + 200ms);
+  for (std::uint32_t id : {0x183u, 0x283u})  // the two the EDS maps
+    EXPECT_GE(with_id(out, id).size(), 190u) << fmt::format("0x{:03X}", id);
 }

@@ -813,6 +813,30 @@ TEST_F(GatewayChangeOnlyCanTest, MeasuresTheHeartbeatBetweenBeatsAndALossEndsWhe
   EXPECT_LT(silent_for, 2800ms) << "the written period, not the 3 s default";
 }
 
+namespace {
+class GatewayShortLossCanTest : public GatewayCanTest {
+  void adjust(sim::CanSideOptions& o) override { o.heartbeat_timeout = 200ms; }
+};
+}  // namespace
+
+TEST_F(GatewayShortLossCanTest, SupervisesANodeFromItsFirstHeartbeatNotFromItsBootUp) {
+  // Node 9 boots with its producer time at 0, as an I/O module ships: before, its boot-up alone
+  // started the supervision and a loss followed.
+  auto node = bus.attach("node9", [](const sim::vcan::CanFrame&) {});
+  auto send = [&](std::uint8_t state) { ASSERT_TRUE(node->send(*sim::vcan::CanFrame::classic(0x709, {state}))); };
+  auto lost = [](const RawFrame& f) { return is_node_event(f, codec::node_event::kHeartbeatLost, 9); };
+  send(0x00);
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kBootUp, 9); }));
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 700ms)) << "no heartbeat, no supervision";
+  // Its first heartbeat starts it, and silence after it is a loss.
+  send(0x7F);
+  ASSERT_TRUE(next(codec::cmd::kNodeEvent, lost, 3000ms));
+  pending.clear();
+  // A new boot-up ends the supervision until the next beat.
+  send(0x00);
+  EXPECT_FALSE(next(codec::cmd::kNodeEvent, lost, 700ms));
+}
+
 TEST_F(GatewayCanTest, ANodeThatBeatsAgainAfterALossIsFoundAndStaysFound) {
   // Node 9 beats at 100 ms, but one beat comes 2 ms after the one before (a late send on a loaded
   // host): that gap reads as the period, and the next ordinary gap as a loss.
@@ -1002,6 +1026,39 @@ TEST(OrvSimGateway, ADriveBootsBeatsAnswersSdoAndSendsTpdosOnceOperational) {
   EXPECT_TRUE(next(codec::cmd::kCanFrames, tpdo1));
 
   EXPECT_EQ(sim.finish(SIGINT), 0) << sim.err();
+}
+
+TEST(OrvSimGateway, PutsANodeOfEachProfileAskedForOnItsBus) {
+  SimProcess sim({"gateway", "--nodes", "2,5:io,7:timed"});
+  const auto port = sim.first_line();
+  ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+  HostPort host(*port);
+  std::deque<RawFrame> pending;
+  auto read = [&](std::uint8_t node, std::uint16_t index, std::uint8_t sub) -> std::optional<codec::SdoResponse> {
+    host.write(codec::encode_sdo_read(node, index, sub));
+    auto f = next_frame(host, pending, codec::cmd::kSdoResponse, {}, 3000ms);
+    return f ? codec::decode_sdo_response(*f) : std::nullopt;
+  };
+  struct Case {
+    std::uint8_t node;
+    std::uint16_t index;
+    std::uint8_t status;
+    std::uint32_t value;
+  };
+  // Device types 402 and 401; the I/O node has no identity and no heartbeat, and no drive objects.
+  const Case cases[] = {{2, 0x1000, 0, 0x00010192}, {7, 0x1000, 0, 0x00010192}, {5, 0x1000, 0, 0x00030191},
+                        {5, 0x1018, 0, 0},          {5, 0x1017, 0, 0},          {5, 0x6041, 2, 0x06020000}};
+  for (const auto& c : cases) {
+    const auto r = read(c.node, c.index, c.index == 0x1018 ? 1 : 0);
+    ASSERT_TRUE(r) << int(c.node) << std::hex << " 0x" << c.index;
+    EXPECT_EQ(r->status, c.status) << int(c.node) << std::hex << " 0x" << c.index;
+    EXPECT_EQ(r->value, c.value) << int(c.node) << std::hex << " 0x" << c.index;
+  }
+  EXPECT_EQ(sim.finish(SIGTERM), 0);
+
+  SimProcess bad({"gateway", "--nodes", "5:servo"});
+  EXPECT_EQ(bad.finish(), 2);
+  EXPECT_NE(bad.err().find("bad node list '5:servo'"), std::string::npos) << bad.err();
 }
 
 TEST(OrvSimGateway, LinksItsPortAtAPathAndRemovesTheLinkAtExit) {

@@ -68,7 +68,8 @@ TEST(VcanPreload, RawSocketProgramTalksToAPeerThroughItsFilter) {
   text << in.rdbuf();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
   EXPECT_EQ(text.str(),
-            "ifindex 100 nametoindex 100\n"
+            "ifindex 100 nametoindex 100 indextoname vcan0\n"
+            "from 1 vcan0 -\n"
             "rx 585 11 22\n"
             "rx 5FF 11 22\n"
             "rx 80000590 11 22\n"

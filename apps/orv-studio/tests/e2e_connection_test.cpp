@@ -199,8 +199,9 @@ TEST_F(StudioEndToEnd, OnlyNodesSeenOnThisLinkAreOnline) {
   EXPECT_EQ(state_of(7), data::NodeState::Offline);
 }
 
-// A drive with its heartbeat off boots and says nothing more: the gateway reports it lost, yet it
-// is probed when selected and shown with its own PDOs (not node 1's COB-IDs).
+// A drive with its heartbeat off boots and says nothing more: the gateway, which supervises a
+// heartbeat from the first beat, never reports it lost; it is probed when selected and shown with
+// its own PDOs (not node 1's COB-IDs).
 class HeartbeatOffEndToEnd : public EndToEnd {
  protected:
   HeartbeatOffEndToEnd() {
@@ -216,7 +217,9 @@ TEST_F(HeartbeatOffEndToEnd, SelectingTheBootedDriveProbesItAndShowsItsOwnPdos) 
   app_->sidebar.hidden = true;
   ASSERT_TRUE(open());
   drive->start();
-  ASSERT_TRUE(pump_until([&] { return state_of(3) == data::NodeState::Offline; }, 5s)) << "boot-up only";
+  ASSERT_TRUE(pump_until([&] { return has_node(3); }, 5s)) << "boot-up only";
+  tick_until([] { return false; }, 1700ms);
+  EXPECT_EQ(state_of(3), data::NodeState::Unknown) << "no beat, no loss";
   app_->update(Message::SelectNode{NodeTarget::known(3)});
   for (const auto& p : app_->dict.pdo_configs) EXPECT_EQ(p.cob_id & 0x7F, 3u) << data::to_string(p);
   EXPECT_TRUE(app_->probe.node_probe) << "selected, it is probed";

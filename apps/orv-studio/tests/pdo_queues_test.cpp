@@ -83,9 +83,10 @@ class PdoQueues : public AppFixture {
     return writes;
   }
 
-  /// A device's PDO objects as `data::pdo_write_steps` of `pdos` would leave them.
+  /// A drive whose PDO objects are as `data::pdo_write_steps` of `pdos` would leave them.
   static std::map<Object, std::uint32_t> device_with(const std::vector<data::PdoConfig>& pdos) {
     std::map<Object, std::uint32_t> od;
+    od[{0x6041, 0}] = 0x0250;  // a drive: the set-up is for a device with a statusword
     for (const auto& p : pdos)
       for (const auto& s : data::pdo_write_steps(p)) od[{s.index, s.sub_index}] = s.value;
     return od;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -127,6 +128,58 @@ struct Config {
   /// Ignores the halt bit (bit 8) in cyclic synchronous position and velocity, where it is
   /// optional: the drive follows 0x607A or 0x60FF whatever the halt bit says.
   bool cyclic_ignores_halt = false;
+  /// false: no CiA-402 objects, motion or calibration are added to the EDS's dictionary (a generic
+  /// I/O node); its outputs 0x6200 are wired back to its inputs 0x6000.
+  bool cia402 = true;
+  /// The most entries a PDO mapping takes (0: 8); a count above it is refused with 0x06090030.
+  std::uint8_t max_pdo_entries = 0;
+  /// Whether a PDO's identifier (sub 1) may carry an extended (29-bit) identifier; false: a write of
+  /// one, or of an identifier outside 0x001-0x7FF, is refused with 0x06090030.
+  bool pdo_extended_ids = true;
+  /// A mapping count that takes in an empty entry, or the enable of a PDO whose mapping is empty,
+  /// is refused with 0x06090030 (a device that checks its PDOs whole).
+  bool strict_pdo = false;
+  /// How long Switch On (Ready to switch on to Switched on) takes: the drive reports Ready to
+  /// switch on meanwhile, and a word that no longer asks for it cancels the step.
+  std::chrono::milliseconds switch_on_delay{0};
+  /// How long a Fault Reset takes: the drive stays in Fault meanwhile, whatever word follows.
+  std::chrono::milliseconds fault_reset_delay{0};
+  /// false: a mode change (0x6060) by SDO while Operation enabled and moving is refused with
+  /// 0x08000022, and one an RPDO carries leaves the mode as it was.
+  bool mode_change_while_moving = true;
+  /// false: a profile-position set-point while a move runs, without "change immediately" (bit 5),
+  /// is not taken (no acknowledge) in place of being buffered.
+  bool buffers_setpoints = true;
+  /// Measurement noise on the actual values the drive reports (0x6064 a count or two, 0x606C a few
+  /// counts/s, 0x6077 and 0x6078 a few per cent): the motion model itself stays exact.
+  bool measured_noise = false;
+  std::uint32_t noise_seed = 1;
+  /// Replaces the event timer (sub 5, ms) of every TPDO that has one by default, and its inhibit
+  /// time by 0, so that each sends at 1000 / this rate.
+  std::optional<std::uint16_t> tpdo_period_ms{};
+  /// Records every write taken (writes()).
+  bool record_writes = false;
+};
+
+/// The EDS of the generic I/O node (node_profile "io"): CiA 401 digital inputs and outputs, one PDO
+/// each way, identity 0, heartbeat off.
+extern const char* const kIoNodeEds;
+
+/// The settings of a node profile for `orv-sim gateway --nodes ID:PROFILE` and the tests: "drive"
+/// (the stock simulated drive), "timed" (a drive with a real drive's timing and refusals) or "io"
+/// (kIoNodeEds; Config::eds is ignored for it). None for another name.
+std::optional<Config> profile_config(std::string_view profile, Config base = {});
+/// A node of that profile; fails for an unknown profile or a bad EDS.
+orv_common::Result<class DriveSim> create_profile(std::string_view profile, const Config& base = {});
+
+/// One write the drive took.
+struct Write {
+  enum class Path { Sdo, Rpdo };
+  Path path = Path::Sdo;
+  std::uint16_t index = 0;
+  std::uint8_t sub = 0;
+  std::uint32_t value = 0;
+  bool operator==(const Write&) const = default;
 };
 
 /// What tests look at.
@@ -195,6 +248,11 @@ class DriveSim {
   void set_probe(std::shared_ptr<DriveProbe> probe);
   /// Starts the peak of State::peak_velocity over (a test looks for a jump it could not sample).
   void clear_peak_velocity() { peak_velocity_ = 0; }
+  /// The writes taken since the start or the last clear_writes, in order (Config::record_writes;
+  /// the latest kMaxWrites of them).
+  const std::vector<Write>& writes() const { return writes_; }
+  void clear_writes() { writes_.clear(); }
+  static constexpr std::size_t kMaxWrites = std::size_t{1} << 16;
 
  private:
   /// An entry as the EDS and the drive's own additions make it; its value is the dictionary's.
@@ -326,6 +384,10 @@ class DriveSim {
   void hold_csp_position();
   /// 0x6061 took a new mode.
   void on_mode_change();
+  /// Whether a write of `mode` to 0x6060 is taken now (Config::mode_change_while_moving).
+  bool mode_change_allowed(std::int8_t mode) const;
+  /// The end of a Fault Reset: Switch on disabled, the error cleared and its EMCY.
+  void clear_fault(std::vector<CanFrame>& out);
   void fault(std::uint16_t code, std::vector<CanFrame>& out);
   void emcy(std::uint16_t code, std::uint8_t error_register, std::vector<CanFrame>& out);
   void update_statusword();
@@ -356,7 +418,8 @@ class DriveSim {
   /// PDO setting).
   struct MotionObjects {
     Dictionary::Pos statusword = Dictionary::kNone, position = Dictionary::kNone, demand = Dictionary::kNone,
-                    velocity = Dictionary::kNone, following_error = Dictionary::kNone;
+                    velocity = Dictionary::kNone, following_error = Dictionary::kNone, torque = Dictionary::kNone,
+                    current = Dictionary::kNone;
   } motion_at_;
   std::array<PdoSettings, 4> rpdo_{}, tpdo_{};  ///< from od_, by take_pdo_settings
   std::uint32_t sync_id_ = 0x80;               ///< 0x1005's identifier
@@ -385,6 +448,14 @@ class DriveSim {
   bool moving_ = false;                     // a profile move runs
   bool setpoint_ack_ = false;
   std::optional<double> enable_left_s_;     // Config::enable_delay still to run
+  std::optional<double> switch_on_left_s_;  // Config::switch_on_delay still to run
+  std::optional<double> reset_left_s_;      // Config::fault_reset_delay still to run
+  std::vector<Write> writes_;
+  void record(Write::Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  std::uint32_t noise_state_ = 1;
+  /// A value in [-1, 1), from the drive's own generator.
+  double noise();
+  double torque_ = 0;  // per mille of rated torque, from the acceleration
   bool homing_ = false;
   bool homed_ = false;
 

@@ -123,7 +123,7 @@ struct CanSideOptions {
   /// A 0x11 batch goes out this long after the CAN thread's tick in which its first frame came.
   std::chrono::microseconds batch_window{2000};
   /// 0: three heartbeat periods, measured between two beats or written to 0x1017 through the
-  /// gateway (3 s until then).
+  /// gateway (3 s until then). A node is supervised from its first heartbeat on.
   std::chrono::milliseconds heartbeat_timeout{0};
   bool nmt_change_only = false;                  ///< NMT-state events only when the state byte changes
   std::uint32_t timestamp_offset_us = 0;         ///< start of the 32-bit µs clock (wrap-around tests)
@@ -329,6 +329,9 @@ class GatewaySim {
     /// The producer time last written to 0x1017 through the gateway, which outlives a loss.
     std::optional<std::chrono::steady_clock::duration> written{};
     std::optional<std::uint8_t> state{};  ///< none: not supervised (producer time 0)
+    /// A heartbeat came since the boot-up: supervision starts with the first one (a node whose
+    /// producer time is 0 only boots).
+    bool beating = false;
     bool lost = false;
   };
   using BusOut = std::vector<can_driver::CanFrame>;

@@ -31,11 +31,10 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   using P = PowerState;
   const P before = power_;
   if (power_ == P::Fault) {
-    if (fault_reset_edge) {
-      power_ = P::SwitchOnDisabled;
-      put(0x1001, 0, 0);
-      put(0x603F, 0, 0);
-      emcy(0x0000, 0, out);  // error reset
+    if (fault_reset_edge && config_.fault_reset_delay.count() > 0) {
+      if (!reset_left_s_) reset_left_s_ = std::chrono::duration<double>(config_.fault_reset_delay).count();
+    } else if (fault_reset_edge) {
+      clear_fault(out);
     }
   } else if (power_ != P::FaultReactionActive) {
     const bool disable_voltage = (cw & 0x02) == 0;
@@ -71,6 +70,13 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
       default: break;
     }
   }
+  // Switch On takes its time too: Ready to switch on until it has run, while the word asks for it.
+  if (power_ == P::SwitchedOn && before == P::ReadyToSwitchOn && config_.switch_on_delay.count() > 0) {
+    power_ = P::ReadyToSwitchOn;
+    if (!switch_on_left_s_) switch_on_left_s_ = std::chrono::duration<double>(config_.switch_on_delay).count();
+  } else if (!(power_ == P::ReadyToSwitchOn && before == P::ReadyToSwitchOn && (cw & 0x8F) == 0x07)) {
+    switch_on_left_s_.reset();
+  }
   // A slow drive reports Switched on until its enable has run; the enable word held meanwhile
   // neither restarts nor cancels it, any other word does.
   if (power_ == P::OperationEnabled && (before == P::SwitchedOn || before == P::ReadyToSwitchOn) &&
@@ -99,11 +105,12 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
       if (!moving_ || (cw & 0x20)) {
         target_ = goal;
         next_target_.reset();
-      } else {
+        moving_ = setpoint_ack_ = true;
+      } else if (config_.buffers_setpoints) {
         next_target_ = goal;
+        moving_ = setpoint_ack_ = true;
       }
-      moving_ = true;
-      setpoint_ack_ = true;
+      // else: no buffer for it, so no acknowledge; the move runs on to its target.
     } else if (mode == 6) {
       homing_ = true;
       homed_ = false;
@@ -111,6 +118,19 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   }
   if (!(cw & 0x10)) setpoint_ack_ = false;
   calib_on_controlword(cw, prev);
+  update_statusword();
+}
+
+bool DriveSim::mode_change_allowed(std::int8_t mode) const {
+  if (config_.mode_change_while_moving || mode == static_cast<std::int8_t>(get(0x6061, 0))) return true;
+  return power_ != PowerState::OperationEnabled || vel_ == 0;
+}
+
+void DriveSim::clear_fault(std::vector<CanFrame>& out) {
+  power_ = PowerState::SwitchOnDisabled;
+  put(0x1001, 0, 0);
+  put(0x603F, 0, 0);
+  emcy(0x0000, 0, out);  // error reset
   update_statusword();
 }
 
@@ -237,6 +257,8 @@ void DriveSim::fault(std::uint16_t code, std::vector<CanFrame>& out) {
   if (power_ == PowerState::Fault) return;
   power_ = PowerState::Fault;  // the reaction (stop at once) takes no time here
   enable_left_s_.reset();
+  switch_on_left_s_.reset();
+  reset_left_s_.reset();
   vel_ = 0;
   demand_ = pos_;
   moving_ = homing_ = false;
@@ -248,12 +270,31 @@ void DriveSim::fault(std::uint16_t code, std::vector<CanFrame>& out) {
   update_statusword();
 }
 
+double DriveSim::noise() {
+  // xorshift32: the same sequence for the same seed, no state shared between drives.
+  noise_state_ ^= noise_state_ << 13;
+  noise_state_ ^= noise_state_ >> 17;
+  noise_state_ ^= noise_state_ << 5;
+  return static_cast<double>(noise_state_) / 2147483648.0 - 1.0;
+}
+
 void DriveSim::publish_motion() {
   peak_velocity_ = std::max(peak_velocity_, std::abs(round_i32(vel_)));
-  put_at(motion_at_.position, static_cast<std::uint32_t>(round_i32(pos_)));
+  double pos = pos_, vel = vel_, torque = torque_;
+  if (config_.measured_noise) {
+    // What an encoder and a current loop read: a count or two of jitter, a few per cent of load.
+    pos += 1.6 * noise();
+    vel += 4.0 * noise();
+    torque += torque * 0.03 * noise() + 2.0 * noise();
+  }
+  put_at(motion_at_.position, static_cast<std::uint32_t>(round_i32(pos)));
   put_at(motion_at_.demand, static_cast<std::uint32_t>(round_i32(demand_)));
-  put_at(motion_at_.velocity, static_cast<std::uint32_t>(round_i32(vel_)));
+  put_at(motion_at_.velocity, static_cast<std::uint32_t>(round_i32(vel)));
   put_at(motion_at_.following_error, static_cast<std::uint32_t>(round_i32(demand_ - pos_)));
+  if (motion_at_.torque != Dictionary::kNone) {
+    put_at(motion_at_.torque, static_cast<std::uint32_t>(round_i32(torque)));
+    put_at(motion_at_.current, static_cast<std::uint32_t>(round_i32(std::abs(torque))));  // per mille of rated
+  }
 }
 
 void DriveSim::update_statusword() {

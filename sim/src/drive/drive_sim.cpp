@@ -122,6 +122,7 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     od[key(index, 0)] = Object{type, access, mappable, le_bytes(init, type_size(type)), {}};
   };
   ensure(0x1001, DataType::UNSIGNED8, AccessType::Ro, false, 0);
+  if (config.cia402) {
   ensure(0x6040, DataType::UNSIGNED16, AccessType::Rww, true, 0);
   ensure(0x6041, DataType::UNSIGNED16, AccessType::Ro, true, 0);
   ensure(0x603F, DataType::UNSIGNED16, AccessType::Ro, true, 0);
@@ -135,6 +136,16 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
   ensure(0x607A, DataType::INTEGER32, AccessType::Rw, true, 0);
   ensure(0x60F4, DataType::INTEGER32, AccessType::Ro, true, 0);
   ensure(0x60FF, DataType::INTEGER32, AccessType::Rw, true, 0);
+  }
+  if (config.tpdo_period_ms) {
+    for (std::uint16_t comm = 0x1800; comm <= 0x1803; ++comm) {
+      auto timer = od.find(key(comm, 5));
+      if (timer == od.end() || le_value(timer->second.initial) == 0) continue;
+      timer->second.initial = le_bytes(*config.tpdo_period_ms, timer->second.initial.size());
+      if (auto inhibit = od.find(key(comm, 3)); inhibit != od.end())
+        inhibit->second.initial = le_bytes(0, inhibit->second.initial.size());
+    }
+  }
   if (config.identity) {
     const auto& id = *config.identity;
     const std::uint32_t v[] = {id.vendor, id.product, id.revision, id.serial};
@@ -151,10 +162,11 @@ DriveSim::DriveSim(const eds::EdsFile& file, const Config& config) : config_(con
     o.access = AccessType::Rw;
     o.initial = le_bytes(*config.heartbeat_ms, 2);
   }
-  calib_setup(od);
+  if (config.cia402) calib_setup(od);
   od_ = Dictionary(std::move(od));
   motion_at_ = {od_.find(key(0x6041, 0)), od_.find(key(0x6064, 0)), od_.find(key(0x6062, 0)), od_.find(key(0x606C, 0)),
-                od_.find(key(0x60F4, 0))};
+                od_.find(key(0x60F4, 0)), od_.find(key(0x6077, 0)), od_.find(key(0x6078, 0))};
+  noise_state_ = config.noise_seed ? config.noise_seed : 1;
   LssSlaveConfig lss{.node_id = config.node_id, .bitrate = config.bitrate,
                      .refused_bitrates = config.lss_refused_bitrates, .store_supported = config.lss_store_supported};
   for (std::uint8_t s = 1; s <= 4; ++s)
@@ -190,6 +202,9 @@ void DriveSim::load_defaults(bool communication_only) {
   moving_ = setpoint_ack_ = homing_ = homed_ = false;
   next_target_.reset();
   enable_left_s_.reset();
+  switch_on_left_s_.reset();
+  reset_left_s_.reset();
+  torque_ = 0;
   calib_reset();
   put(0x6061, 0, get(0x6060, 0));
   publish_motion();
@@ -504,6 +519,10 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
   if (is_rpdo_comm(index) || is_tpdo_comm(index)) {
     const bool valid = pdo_valid(index);
     if (sub == 1) {
+      if (!config_.pdo_extended_ids && ((value & 0x2000'0000) || (value & 0x1FFF'FFFF) > 0x7FF || (value & 0x7FF) == 0))
+        return ab::kRange;
+      if (config_.strict_pdo && (value & 0x8000'0000) == 0 && get(static_cast<std::uint16_t>(index + 0x200), 0) == 0)
+        return ab::kRange;
       // A valid PDO keeps its identifier: invalidate it first.
       if (valid && (value & 0x8000'0000) == 0 && (value & 0x7FF) != (get(index, 1) & 0x7FF)) return ab::kRange;
     } else if (sub == 2) {
@@ -519,6 +538,10 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
   if (pdo_valid(comm)) return ab::kDeviceState;
   const bool tx = index >= 0x1A00;
   if (sub == 0) {
+    if (config_.max_pdo_entries && value > config_.max_pdo_entries) return ab::kRange;
+    if (config_.strict_pdo)
+      for (std::uint8_t s = 1; s <= value; ++s)
+        if (get(index, s) == 0) return ab::kRange;
     if (value > 8) return ab::kMappingTooLong;
     std::uint32_t bits = 0;
     for (std::uint8_t s = 1; s <= value; ++s) bits += get(index, s) & 0xFF;
@@ -547,14 +570,18 @@ std::optional<std::uint32_t> DriveSim::sdo_write(std::uint16_t index, std::uint8
   if (index == 0x6060 && sub == 0) {
     const auto mode = static_cast<std::int8_t>(value);
     if (mode < -1 || mode > 10 || mode == 5 || std::ranges::count(config_.refused_modes, mode) != 0) return ab::kRange;
+    if (!mode_change_allowed(mode)) return ab::kDeviceState;
   }
   put(index, sub, value);
+  record(Write::Path::Sdo, index, sub, value);
   after_write(index, sub, now, out);
   return std::nullopt;
 }
 
 void DriveSim::after_write(std::uint16_t index, std::uint8_t sub, Clock::time_point now, std::vector<CanFrame>& out) {
   if (index == 0x6040) on_controlword(out);
+  // The I/O node's outputs are wired to its inputs.
+  if (!config_.cia402 && index == 0x6200) put(0x6000, sub, get(0x6200, sub));
   if (index == 0x6060 && std::ranges::count(config_.refused_modes, static_cast<std::int8_t>(get(0x6060, 0))) != 0)
     put(0x6060, 0, get(0x6061, 0));
   if (index == 0x6060 && get(0x6061, 0) != get(0x6060, 0)) {
@@ -624,7 +651,9 @@ void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::
     const auto mi = static_cast<std::uint16_t>(entry >> 16);
     const auto ms = static_cast<std::uint8_t>(entry >> 8);
     if (mi == 0) continue;
+    if (mi == 0x6060 && ms == 0 && !mode_change_allowed(static_cast<std::int8_t>(v))) continue;
     put(mi, ms, v);
+    record(Write::Path::Rpdo, mi, ms, v);
     written.emplace_back(mi, ms);
   }
   for (auto [i, s] : written) after_write(i, s, now, out);
@@ -716,7 +745,7 @@ Clock::time_point DriveSim::next_due(Clock::time_point now) const {
   at(lss_.next_due());
   if (nmt_ == Nmt::Initialising) return due;
   // The motion model integrates only in these states, and a calibration counts down.
-  if (calib_.running || enable_left_s_ || power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive) return now;
+  if (calib_.running || enable_left_s_ || switch_on_left_s_ || reset_left_s_ || power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive) return now;
   at(next_heartbeat_);
   if (nmt_ != Nmt::Operational) return due;
   for (int n = 0; n < 4; ++n) {
@@ -743,15 +772,37 @@ void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
       hold_csp_position();
     }
   }
+  if (switch_on_left_s_ && (*switch_on_left_s_ -= dt) <= 0) {
+    switch_on_left_s_.reset();
+    if (power_ == PowerState::ReadyToSwitchOn) power_ = PowerState::SwitchedOn;
+  }
+  if (reset_left_s_ && (*reset_left_s_ -= dt) <= 0) {
+    reset_left_s_.reset();
+    if (power_ == PowerState::Fault) clear_fault(out);
+  }
+  const double v0 = vel_, span = dt;
   // At rest the model has nothing to integrate, however long the drive slept.
   while (dt > 0 && (power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive)) {
     const double h = std::min(dt, kMaxSubstep);
     motion(h, out);
     dt -= h;
   }
+  if (config_.measured_noise) {
+    // The load a current loop sees: holding torque while enabled, more while it accelerates.
+    const bool powered = power_ == PowerState::OperationEnabled || power_ == PowerState::QuickStopActive;
+    torque_ = powered ? 30.0 + 0.002 * std::abs(vel_ - v0) / span : 0.0;
+  }
   publish_motion();
   update_statusword();
   probe_step(now);
+}
+
+// ---- the write record ------------------------------------------------------------------------
+
+void DriveSim::record(Write::Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  if (!config_.record_writes) return;
+  if (writes_.size() >= kMaxWrites) writes_.erase(writes_.begin(), writes_.begin() + kMaxWrites / 4);
+  writes_.push_back({path, index, sub, value});
 }
 
 // ---- emergencies ----------------------------------------------------------------------------

@@ -347,6 +347,7 @@ void GatewaySim::on_bus_frame(const can_driver::CanFrame& f, BusOut& bus_out) {
     if (hb.last_beat) hb.period = now - *hb.last_beat;
     hb.last_beat = now;
     hb.last = now;
+    hb.beating = true;
     // The first beat after a loss is always reported: it ends the loss.
     const bool changed = hb.state != d[0] || hb.lost;
     hb.lost = false;
@@ -456,7 +457,7 @@ void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
     finish_sdo(codec::kSdoStatusTimeout, 0);
   }
   for (auto& [node, hb] : heartbeats_) {
-    if (hb.lost || !hb.state) continue;
+    if (hb.lost || !hb.state || !hb.beating) continue;
     if (now - hb.last < heartbeat_timeout(hb)) continue;
     hb.lost = true;
     hb.last_beat.reset();  // the gap up to the next beat is no period
@@ -496,7 +497,7 @@ Clock::time_point GatewaySim::can_next_due(Clock::time_point now) const {
   }
   if (sdo_) at(sdo_->deadline);
   for (const auto& [node, hb] : heartbeats_)
-    if (!hb.lost && hb.state) at(hb.last + heartbeat_timeout(hb));
+    if (!hb.lost && hb.state && hb.beating) at(hb.last + heartbeat_timeout(hb));
   if (!batch_.empty()) at(batch_start_ + can_opts_.batch_window);
   return due;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "sim/gateway_bootloader.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan.hpp"
+#include "sim/vcan_server.hpp"
+#include "vcan/wire.hpp"
 
 namespace sim {
 namespace {
@@ -33,9 +36,21 @@ constexpr const char* kUsage =
     "node, set-points lost to a full TX-FIFO, empty SYNC periods) go to standard error at the end and\n"
     "on SIGUSR1 (kill -USR1 PID).\n"
     "\n"
-    "  --nodes LIST        node IDs of the drives, comma-separated (default 1)\n"
+    "  --nodes LIST        the nodes on the bus, comma-separated: ID or ID:PROFILE (default 1), or none;\n"
+    "                      profiles: drive (the default), timed (a drive whose transitions take\n"
+    "                      20-50 ms, that refuses a mode change while it moves and a second\n"
+    "                      set-point while a move runs) and io (a CiA 401 I/O node: 8 inputs wired to\n"
+    "                      8 outputs, identity 0, one PDO each way, heartbeat off until written)\n"
     "  --unconfigured N    N more drives without a node ID, for LSS (default 0)\n"
     "  --eds FILE          the drives' EDS file (default: the studio's CiA402.eds)\n"
+    "  --noise on|off      measurement noise on the drives' actual position, velocity, torque and\n"
+    "                      current (default on)\n"
+    "  --tpdo-rate HZ      each TPDO of a drive with an event timer sends at HZ, 1 to 1000 (default:\n"
+    "                      the EDS's timers, about 300 frames a second per drive)\n"
+    "  --bus PATH          also serve the CAN side at the Unix socket PATH, as the interface vcan0,\n"
+    "                      to SocketCAN programs started with the AF_CAN preload shim\n"
+    "                      (ORV_VCAN_SOCKET=PATH LD_PRELOAD=.../libvcan-preload.so candump vcan0)\n"
+    "  --interface NAME    the interface name --bus serves (default vcan0)\n"
     "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
     "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
     "  --help              this text\n"
@@ -46,14 +61,28 @@ constexpr const char* kUsage =
     "announced in $XDG_RUNTIME_DIR/orv-sim-gateways, where programs started with\n"
     "CIA402_DEV_ALL_PORTS=1 look.\n";
 
-std::optional<std::vector<std::uint8_t>> parse_nodes(const std::string& text) {
-  std::vector<std::uint8_t> out;
+struct NodeChoice {
+  std::uint8_t id = 0;
+  std::string profile = "drive";
+};
+
+std::optional<std::vector<NodeChoice>> parse_nodes(const std::string& text) {
+  std::vector<NodeChoice> out;
+  if (text == "none") return out;
   std::set<long> seen;
   for (const char* p = text.c_str();;) {
     char* end = nullptr;
     const long id = std::strtol(p, &end, 10);
-    if (end == p || id < 1 || id > 127 || !seen.insert(id).second || (*end != ',' && *end != 0)) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(id));
+    if (end == p || id < 1 || id > 127 || !seen.insert(id).second) return std::nullopt;
+    NodeChoice c{static_cast<std::uint8_t>(id)};
+    if (*end == ':') {
+      const char* name = end + 1;
+      end = const_cast<char*>(name) + std::strcspn(name, ",");
+      c.profile.assign(name, static_cast<std::size_t>(end - name));
+      if (!drive::profile_config(c.profile)) return std::nullopt;
+    }
+    if (*end != ',' && *end != 0) return std::nullopt;
+    out.push_back(std::move(c));
     if (*end == 0) return out;
     p = end + 1;
   }
@@ -132,6 +161,10 @@ int gateway_main(int argc, char** argv) {
   long unconfigured = 0;
   std::optional<std::filesystem::path> eds;
   std::string link;
+  std::string bus_socket;
+  std::string interface = "vcan0";
+  bool noise = true;
+  std::optional<std::uint16_t> tpdo_period_ms;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -148,13 +181,30 @@ int gateway_main(int argc, char** argv) {
       eds = argv[++i];
     } else if (a == "--link" && has_value) {
       link = argv[++i];
+    } else if (a == "--bus" && has_value) {
+      bus_socket = argv[++i];
+    } else if (a == "--interface" && has_value) {
+      interface = argv[++i];
+    } else if (a == "--noise" && has_value) {
+      const std::string v = argv[++i];
+      if (v != "on" && v != "off") return cli::usage_error("gateway", "--noise takes on or off");
+      noise = v == "on";
+    } else if (a == "--tpdo-rate" && has_value) {
+      const long hz = cli::option_number(argv[++i], 10);
+      if (hz < 1 || hz > 1000) return cli::usage_error("gateway", "--tpdo-rate takes 1 to 1000");
+      tpdo_period_ms = static_cast<std::uint16_t>(std::max(1L, (1000 + hz / 2) / hz));
     } else {
-      return cli::usage_error("gateway", a, has_value, {"--nodes", "--unconfigured", "--eds", "--link"});
+      return cli::usage_error("gateway", a, has_value,
+                              {"--nodes", "--unconfigured", "--eds", "--link", "--bus", "--interface", "--noise",
+                               "--tpdo-rate"});
     }
   }
   const auto nodes = parse_nodes(nodes_text);
   if (!nodes)
-    return cli::usage_error("gateway", "bad node list '" + nodes_text + "' (IDs 1 to 127, each once, comma-separated)");
+    return cli::usage_error("gateway", "bad node list '" + nodes_text +
+                                           "' (IDs 1 to 127, each once, comma-separated, each optionally with :drive, "
+                                           ":timed or :io; or none)");
+  if (interface.empty() || interface.size() >= 16) return cli::usage_error("gateway", "--interface takes 1 to 15 characters");
 
   const sigset_t stop = cli::block_stop_signals();  // before the simulator's threads start
 
@@ -177,18 +227,34 @@ int gateway_main(int argc, char** argv) {
   identity.product = probe->object_u32(0x1018, 2).value_or(0);
   identity.revision = probe->object_u32(0x1018, 3).value_or(0);
   const std::uint32_t serial = probe->object_u32(0x1018, 4).value_or(0);
-  std::vector<std::uint8_t> ids = *nodes;
-  ids.insert(ids.end(), static_cast<std::size_t>(unconfigured), drive::kUnconfigured);
+  std::vector<NodeChoice> ids = *nodes;
+  ids.insert(ids.end(), static_cast<std::size_t>(unconfigured), NodeChoice{drive::kUnconfigured});
   std::vector<std::shared_ptr<drive::DriveRunner>> drives;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     identity.serial = serial + static_cast<std::uint32_t>(i) + 1;
-    auto d = drive::DriveSim::create({.node_id = ids[i], .eds = eds, .identity = identity, .bitrate = gw.can_bitrate()});
+    drive::Config cfg{.node_id = ids[i].id, .eds = eds, .identity = identity, .bitrate = gw.can_bitrate()};
+    cfg.measured_noise = noise;
+    cfg.noise_seed = static_cast<std::uint32_t>(i) + 1;
+    cfg.tpdo_period_ms = tpdo_period_ms;
+    auto d = drive::create_profile(ids[i].profile, cfg);
     if (!d) {
       std::fprintf(stderr, "orv-sim gateway: %s\n", d.error().to_string().c_str());
       return 1;
     }
     drives.push_back(std::make_shared<drive::DriveRunner>(bus, std::move(*d)));
     gw.add_drive(drives.back());
+  }
+  // The CAN side for SocketCAN programs: started before the port is printed, so that whoever
+  // waits for that line finds the bus there too.
+  std::unique_ptr<vcan::BusServer> served;
+  if (!bus_socket.empty()) {
+    auto server = vcan::BusServer::start(bus_socket, {{interface, bus}});
+    if (!server) {
+      std::fprintf(stderr, "orv-sim gateway: --bus: %s\n", server.error().c_str());
+      return 1;
+    }
+    served = std::move(*server);
+    cli::hand_to_sudo_user(bus_socket);  // run with sudo: the user's programs connect too
   }
   auto path = gw.start();
   if (!path) {
@@ -198,8 +264,10 @@ int gateway_main(int argc, char** argv) {
   for (auto& d : drives) d->start();
 
   std::string what;
-  for (auto id : *nodes) what += (what.empty() ? "" : ", ") + std::to_string(id);
-  what = (nodes->size() == 1 ? "drive " : "drives ") + what;
+  const bool all_drives = std::ranges::all_of(*nodes, [](auto& n) { return n.profile == "drive"; });
+  for (auto& n : *nodes)
+    what += (what.empty() ? "" : ", ") + std::to_string(n.id) + (all_drives ? "" : " (" + n.profile + ")");
+  what = nodes->empty() ? "no simulated node" : (all_drives ? (nodes->size() == 1 ? "drive " : "drives ") : "nodes ") + what;
   if (unconfigured > 0) what += fmt::format(" and {} without a node ID", unconfigured);
   auto report = [&gw] {
     std::fprintf(stderr, "orv-sim gateway: counters since start\n%s", gw.counters_report().c_str());
@@ -212,6 +280,12 @@ int gateway_main(int argc, char** argv) {
   shown->publish(*path);
   boot.on_port_change([shown](const std::string& pty) { shown->moved(pty); });
   what += ", USB serial " + usb_id;
+  if (served) {
+    std::error_code ec;
+    const auto shim = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "libvcan-preload.so";
+    std::fprintf(stderr, "orv-sim gateway: its CAN side is %s for SocketCAN programs started like\n  %s=%s LD_PRELOAD=%s candump %s\n",
+                 interface.c_str(), vcan::wire::kSocketEnv, bus_socket.c_str(), shim.c_str(), interface.c_str());
+  }
   const int status = cli::serve("gateway", *path, link, what, stop, report);
   shown->close();
   report();

@@ -4,6 +4,7 @@
 //   1. raw socket: SIOCGIFINDEX, bind, CAN_RAW_FILTER {0x580, 0x780}; writes 0x605 [40 00 10 00]
 //   2. the peer sends 0x123, 0x585, 0x700, 0x5FF, 0x8000_0590; only 0x585, 0x5FF and the
 //      extended 0x590 pass the filter: printed as "rx <raw id hex> <bytes hex>"
+//      (the first through recvfrom, its sender's interface named by SIOCGIFNAME)
 //   3. can_driver::SocketcanDriver on vcan0 (asio, epoll): writes 0x077, reads the peer's 0x701
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -46,7 +47,10 @@ int main() {
   if (::ioctl(s, SIOCGIFINDEX, &ifr) == 0 || errno != ENODEV) return die("unknown interface accepted");
   std::strcpy(ifr.ifr_name, "vcan0");
   if (::ioctl(s, SIOCGIFINDEX, &ifr) < 0) return die("SIOCGIFINDEX");
-  std::printf("ifindex %d nametoindex %u\n", ifr.ifr_ifindex, if_nametoindex("vcan0"));
+  const unsigned index = if_nametoindex("vcan0");
+  char name[IF_NAMESIZE] = {};
+  std::printf("ifindex %d nametoindex %u indextoname %s\n", ifr.ifr_ifindex, index,
+              if_indextoname(index, name) ? name : strerror(errno));
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = ifr.ifr_ifindex;
@@ -64,7 +68,18 @@ int main() {
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 3000) != 1) return die("poll timed out");
     can_frame in{};
-    if (::read(s, &in, sizeof in) != sizeof in) return die("read");
+    if (got == 0) {
+      // The sender is the interface, and SIOCGIFNAME names it (candump's way).
+      sockaddr_can from{};
+      socklen_t from_len = sizeof from;
+      if (::recvfrom(s, &in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &from_len) != sizeof in) return die("recvfrom");
+      ifreq named{};
+      named.ifr_ifindex = from.can_ifindex;
+      if (::ioctl(s, SIOCGIFNAME, &named) < 0) return die("SIOCGIFNAME");
+      std::printf("from %d %s %s\n", from.can_family == AF_CAN, named.ifr_name, if_indextoname(101, name) ? name : "-");
+    } else if (::read(s, &in, sizeof in) != sizeof in) {
+      return die("read");
+    }
     print(in);
     ++got;
   }

@@ -2,9 +2,11 @@
 // sim::vcan::BusServer) on the Unix socket named by ORV_VCAN_SOCKET. Test equipment only.
 //
 // A CAN socket becomes a SOCK_SEQPACKET connection to the server: every 16-byte message is one
-// struct can_frame, so read, write, recv, send, poll, epoll and fcntl work on it unchanged. Only
-// socket, bind, ioctl(SIOCGIFINDEX), setsockopt(SOL_CAN_RAW), if_nametoindex and close are taken over,
-// and read and write of a CAN socket whose server went away.
+// struct can_frame, so read, write, recv, send, poll, epoll and fcntl work on it unchanged. Taken
+// over: socket, bind, getsockname, ioctl (SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFMTU), setsockopt
+// (SOL_CAN_RAW), recvfrom and recvmsg (whose sender is the interface, as candump reads it),
+// if_nametoindex, if_indextoname, if_nameindex and close; and read and write of a CAN socket whose
+// server went away.
 // Without ORV_VCAN_SOCKET everything passes straight through.
 
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -46,6 +49,11 @@ using CloseFn = int (*)(int);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using NameToIndexFn = unsigned (*)(const char*);
+using IndexToNameFn = char* (*)(unsigned, char*);
+using NameIndexFn = struct if_nameindex* (*)();
+using RecvfromFn = ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*);
+using RecvmsgFn = ssize_t (*)(int, msghdr*, int);
+using GetsocknameFn = int (*)(int, sockaddr*, socklen_t*);
 
 SocketFn real_socket() {
   static auto f = real<SocketFn>("socket");
@@ -56,14 +64,19 @@ CloseFn real_close() {
   return f;
 }
 
-// Our CAN sockets and their member numbers at the server. Never destroyed: a thread may still
+struct Member {
+  std::uint32_t member = 0;
+  int ifindex = 0;  ///< the bound interface; 0 before bind
+};
+
+// Our CAN sockets, their member numbers at the server and their interfaces. Never destroyed: a thread may still
 // close a socket while the process runs its exit-time destructors.
 std::mutex& registry_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-std::unordered_map<int, std::uint32_t>& registry() {
-  static auto* r = new std::unordered_map<int, std::uint32_t>;
+std::unordered_map<int, Member>& registry() {
+  static auto* r = new std::unordered_map<int, Member>;
   return *r;
 }
 // Set while close() works on the registry: a close reached from inside (an allocator, a
@@ -85,8 +98,22 @@ bool lookup_member(int fd, std::uint32_t* member) {
   std::lock_guard l(registry_mutex());
   auto it = registry().find(fd);
   if (it == registry().end()) return false;
-  if (member) *member = it->second;
+  if (member) *member = it->second.member;
   return true;
+}
+int bound_index(int fd) {
+  std::lock_guard l(registry_mutex());
+  auto it = registry().find(fd);
+  return it == registry().end() ? 0 : it->second.ifindex;
+}
+// Where a frame came from, as the kernel reports it for a CAN socket: its interface.
+void fill_address(int fd, sockaddr* addr, socklen_t* len) {
+  if (!addr || !len) return;
+  sockaddr_can a{};
+  a.can_family = AF_CAN;
+  a.can_ifindex = bound_index(fd);
+  std::memcpy(addr, &a, std::min<std::size_t>(*len, sizeof a));
+  *len = sizeof a;
 }
 
 const char* server_path() {
@@ -142,6 +169,36 @@ std::int32_t request(const void* msg, std::size_t len, std::uint32_t kind) {
   return r;
 }
 
+// The name of a served interface into `out` (IF_NAMESIZE bytes); -errno when there is none.
+std::int32_t name_of(int ifindex, char* out) {
+  const int fd = connect_server();
+  if (fd < 0) return -errno;
+  std::int32_t r = await_reply(fd, wire::kHello);
+  wire::IndexName q;
+  q.ifindex = ifindex;
+  if (r > 0) r = ::send(fd, &q, sizeof q, MSG_NOSIGNAL) == sizeof q ? 0 : -errno;
+  if (r == 0) {
+    pollfd p{fd, POLLIN, 0};
+    alignas(8) std::uint8_t buf[sizeof(wire::NameReply)];
+    const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    wire::NameReply a;
+    wire::Reply e;
+    if (n == sizeof a) {
+      std::memcpy(&a, buf, sizeof a);
+      if (a.h.magic != wire::kMagic || a.h.kind != wire::kIndexName) r = -EIO;
+      std::memcpy(out, a.name, IF_NAMESIZE);
+      out[IF_NAMESIZE - 1] = 0;
+    } else if (n == sizeof e) {
+      std::memcpy(&e, buf, sizeof e);
+      r = e.value < 0 ? e.value : -EIO;
+    } else {
+      r = -EIO;
+    }
+  }
+  real_close()(fd);
+  return r;
+}
+
 std::int32_t lookup(const char* name) {
   wire::Lookup q;
   std::memcpy(q.name, name, strnlen(name, sizeof q.name - 1));
@@ -170,7 +227,7 @@ int socket(int domain, int type, int protocol) {
   if (!(type & SOCK_CLOEXEC)) ::fcntl(fd, F_SETFD, 0);
   if (type & SOCK_NONBLOCK) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::lock_guard l(registry_mutex());
-  registry()[fd] = static_cast<std::uint32_t>(member);
+  registry()[fd] = Member{static_cast<std::uint32_t>(member), 0};
   flag(fd, true);
   return fd;
 }
@@ -183,7 +240,18 @@ int bind(int fd, const sockaddr* addr, socklen_t len) {
   b.ifindex = reinterpret_cast<const sockaddr_can*>(addr)->can_ifindex;
   if (::send(fd, &b, sizeof b, MSG_NOSIGNAL) != sizeof b) return -1;
   const std::int32_t r = await_reply(fd, wire::kBind);
-  return r < 0 ? fail(-r) : 0;
+  if (r < 0) return fail(-r);
+  std::lock_guard l(registry_mutex());
+  if (auto it = registry().find(fd); it != registry().end()) it->second.ifindex = b.ifindex ? b.ifindex : wire::kFirstIndex;
+  return 0;
+}
+
+int getsockname(int fd, sockaddr* addr, socklen_t* len) {
+  static auto next = real<GetsocknameFn>("getsockname");
+  if (!is_ours(fd)) return next(fd, addr, len);
+  if (!addr || !len) return fail(EFAULT);
+  fill_address(fd, addr, len);
+  return 0;
 }
 
 int ioctl(int fd, unsigned long req, ...) {
@@ -192,11 +260,17 @@ int ioctl(int fd, unsigned long req, ...) {
   va_start(ap, req);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (req != SIOCGIFINDEX || !lookup_member(fd, nullptr)) return next(fd, req, arg);
+  if ((req != SIOCGIFINDEX && req != SIOCGIFNAME && req != SIOCGIFMTU) || !lookup_member(fd, nullptr))
+    return next(fd, req, arg);
   auto* ifr = static_cast<ifreq*>(arg);
+  if (req == SIOCGIFNAME) {
+    const std::int32_t r = name_of(ifr->ifr_ifindex, ifr->ifr_name);
+    return r < 0 ? fail(-r) : 0;
+  }
   const std::int32_t r = lookup(ifr->ifr_name);
   if (r < 0) return fail(-r);
-  ifr->ifr_ifindex = r;
+  if (req == SIOCGIFMTU) ifr->ifr_mtu = CAN_MTU;  // classic CAN only
+  else ifr->ifr_ifindex = r;
   return 0;
 }
 
@@ -229,6 +303,59 @@ unsigned int if_nametoindex(const char* name) {
     if (r > 0) return static_cast<unsigned>(r);
   }
   return next(name);
+}
+
+char* if_indextoname(unsigned int index, char* name) {
+  static auto next = real<IndexToNameFn>("if_indextoname");
+  if (server_path() && name && index >= static_cast<unsigned>(wire::kFirstIndex)) {
+    char found[IF_NAMESIZE] = {};
+    if (name_of(static_cast<int>(index), found) == 0) return std::strcpy(name, found);
+  }
+  return next(index, name);
+}
+
+// The kernel's interfaces and then the served ones, in memory that if_freenameindex frees as
+// it frees the C library's own list (the array and each name with free).
+struct if_nameindex* if_nameindex() {
+  static auto next = real<NameIndexFn>("if_nameindex");
+  struct if_nameindex* own = next();
+  if (!server_path()) return own;
+  std::vector<std::pair<unsigned, char*>> all;
+  for (auto* p = own; p && p->if_index; ++p) all.emplace_back(p->if_index, p->if_name);
+  for (int i = wire::kFirstIndex;; ++i) {
+    char found[IF_NAMESIZE] = {};
+    if (name_of(i, found) != 0) break;
+    all.emplace_back(static_cast<unsigned>(i), ::strdup(found));
+  }
+  auto* out = static_cast<struct if_nameindex*>(std::calloc(all.size() + 1, sizeof(struct if_nameindex)));
+  if (!out) return own;
+  for (std::size_t i = 0; i < all.size(); ++i) out[i] = {all[i].first, all[i].second};
+  std::free(own);  // its names now belong to `out`
+  return out;
+}
+
+ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* addr_len) {
+  static auto next = real<RecvfromFn>("recvfrom");
+  if (!addr || !is_ours(fd)) return next(fd, buf, len, flags, addr, addr_len);
+  const ssize_t n = next(fd, buf, len, flags, nullptr, nullptr);
+  if (n == 0 && len > 0) return fail(ENODEV);
+  if (n > 0) fill_address(fd, addr, addr_len);
+  return n;
+}
+
+ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+  static auto next = real<RecvmsgFn>("recvmsg");
+  if (!msg || !msg->msg_name || !is_ours(fd)) return next(fd, msg, flags);
+  void* name = msg->msg_name;
+  socklen_t name_len = msg->msg_namelen;
+  msg->msg_name = nullptr;
+  msg->msg_namelen = 0;
+  const ssize_t n = next(fd, msg, flags);
+  msg->msg_name = name;
+  msg->msg_namelen = name_len;
+  if (n == 0) return fail(ENODEV);
+  if (n > 0) fill_address(fd, static_cast<sockaddr*>(name), &msg->msg_namelen);
+  return n;
 }
 
 // A server that went away is an interface that went away: the kernel says ENODEV to the socket's

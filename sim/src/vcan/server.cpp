@@ -132,11 +132,23 @@ struct BusServer::Impl {
           if (interfaces[i].name == name) return reply(c->fd, h.kind, wire::kFirstIndex + static_cast<int>(i));
         return reply(c->fd, h.kind, -ENODEV);
       }
+      case wire::kIndexName: {
+        if (n != sizeof(wire::IndexName)) return reply(c->fd, h.kind, -EINVAL);
+        wire::IndexName q;
+        std::memcpy(&q, buf, sizeof q);
+        const int i = q.ifindex - wire::kFirstIndex;
+        if (i < 0 || i >= static_cast<int>(interfaces.size())) return reply(c->fd, h.kind, -ENODEV);
+        wire::NameReply r;
+        std::memcpy(r.name, interfaces[i].name.data(), interfaces[i].name.size());
+        (void)::send(c->fd, &r, sizeof r, MSG_NOSIGNAL);
+        return;
+      }
       case wire::kBind: {
         if (n != sizeof(wire::Bind)) return reply(c->fd, h.kind, -EINVAL);
         wire::Bind b;
         std::memcpy(&b, buf, sizeof b);
-        const int i = b.ifindex - wire::kFirstIndex;
+        // Index 0 is SocketCAN's "any" (candump any): here the first interface.
+        const int i = b.ifindex == 0 ? 0 : b.ifindex - wire::kFirstIndex;
         if (i < 0 || i >= static_cast<int>(interfaces.size())) return reply(c->fd, h.kind, -ENODEV);
         if (c->port) return reply(c->fd, h.kind, -EINVAL);
         std::weak_ptr<Conn> weak = c;

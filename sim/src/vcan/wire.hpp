@@ -5,7 +5,7 @@
 // with kMagic and a kind; no control message is 16 bytes long. On connecting, the server sends Hello
 // with the connection's member number. Bind goes over the connection it binds (no frames flow to it
 // before); Lookup and Filter go over a short-lived second connection, so that a reply never has to
-// be fished out from among frames.
+// be fished out from among frames. Bind to index 0 (SocketCAN's "any") binds the first interface.
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kFrameSize = 16;
 inline constexpr int kFirstIndex = 100;                // interface indexes served: 100, 101, ...
 inline constexpr const char* kSocketEnv = "ORV_VCAN_SOCKET";
 
-enum Kind : std::uint32_t { kHello = 1, kLookup = 2, kBind = 3, kFilter = 4 };
+enum Kind : std::uint32_t { kHello = 1, kLookup = 2, kBind = 3, kFilter = 4, kIndexName = 5 };
 
 struct Header {
   std::uint32_t magic = kMagic;
@@ -36,6 +36,19 @@ struct Lookup {
   char name[16] = {};
 };
 static_assert(sizeof(Lookup) == 24);
+
+/// Index to name (if_indextoname, SIOCGIFNAME); answered by a NameReply, or a Reply with -ENODEV.
+struct IndexName {
+  Header h{kMagic, kIndexName};
+  std::int32_t ifindex = 0;
+};
+static_assert(sizeof(IndexName) == 12);
+
+struct NameReply {
+  Header h{kMagic, kIndexName};
+  char name[16] = {};
+};
+static_assert(sizeof(NameReply) == 24);
 
 struct Bind {
   Header h{kMagic, kBind};

@@ -48,6 +48,9 @@ struct AutoPdoSyncQueue {
   std::uint8_t busy_retries = 0;              ///< busy aborts of the head
   /// False for a re-read of mapping entries only: its end decides no setup.
   bool decide = true;
+  /// The node refused the read of its statusword (0x6041, read last): no CiA-402 drive, whose set-up
+  /// would map objects it lacks.
+  bool no_statusword = false;
   bool operator==(const AutoPdoSyncQueue&) const = default;
 };
 

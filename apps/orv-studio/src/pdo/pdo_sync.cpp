@@ -76,6 +76,8 @@ void App::start_auto_pdo_sync(std::uint8_t node) {
   // A routine line: a refusal held on the status line (a deferred sync starts as a job ends) stays.
   if (!shell.status_held) shell.status_text = tr("status.auto_pdo_syncing", {{"node", std::to_string(node)}});
   pdo_bus.auto_sync_queue = AutoPdoSyncQueue{node, {reads.begin(), reads.end()}, now()};
+  // Whatever its model says, the device itself shows whether it is a drive.
+  pdo_bus.auto_sync_queue->reads.push_back({0x6041, 0, 0, false});
   send_auto_pdo_sync_head();
 }
 
@@ -109,7 +111,16 @@ void App::on_auto_pdo_sync_reply(const PdoReadRequest& head, bool success) {
   if (!q.reads.empty()) return send_auto_pdo_sync_head();
   const auto node = q.node;
   const bool decide = q.decide;
+  const bool no_statusword = q.no_statusword;
   pdo_bus.auto_sync_queue.reset();
+  if (decide && no_statusword) {
+    // An I/O module or another device without CiA 402: its own PDOs stay as they are.
+    pdo_bus.auto_synced.insert(node);
+    rebuild_od_view();
+    log_line(tr("sdo_log.auto_pdo_not_drive", {{"node", std::to_string(node)}}));
+    if (!shell.status_held) shell.status_text = tr("status.auto_pdo_not_drive", {{"node", std::to_string(node)}});
+    return;
+  }
   if (decide) on_auto_pdo_synced(node);
 }
 

@@ -358,6 +358,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (r.status != 0)
       log_line(tr("sdo_log.read_failed",
                   {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));
+    // Refused, not merely unanswered: the device has no statusword.
+    if (r.status == 2 && head.index == 0x6041 && !head.is_mapping) pdo_bus.auto_sync_queue->no_statusword = true;
     on_auto_pdo_sync_reply(head, r.status == 0);
   }
 }

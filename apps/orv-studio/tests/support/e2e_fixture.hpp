@@ -12,8 +12,15 @@
 //
 // Periods are short by default (heartbeat 50 ms, gateway SDO time-out 300 ms); set `can_options` or
 // `drive_config` in the test's constructor or before SetUp runs to change them.
+//
+// With ORV_E2E_IO_NODE=<id> in the environment (ctest runs the bus suites so once more), a generic
+// I/O node (identity 0, no CiA-402 objects, heartbeat off) boots at that ID beside the test's
+// drives when the link opens, unless the test puts a drive there itself: the studio must not
+// take it for a drive, nor need a node 1.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -94,6 +101,7 @@ class EndToEnd : public TempHomeTest {
     cfg.node_id = node;
     cfg.bitrate = gw_.can_bitrate();
     if (tweak) tweak(cfg);
+    drive_ids_.push_back(node);
     auto d = sim::drive::DriveSim::create(cfg);
     EXPECT_TRUE(d) << d.error().to_string();
     if (!d) return nullptr;
@@ -108,7 +116,21 @@ class EndToEnd : public TempHomeTest {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     if (!r) return false;
     app_->on_port_opened(path_);
+    start_io_node();
     return true;
+  }
+  /// The I/O node of ORV_E2E_IO_NODE, booted once, when the test's drives leave its ID free.
+  void start_io_node() {
+    const char* env = std::getenv("ORV_E2E_IO_NODE");
+    const int id = env ? std::atoi(env) : 0;
+    if (io_node_ || id < 1 || id > 127 || std::ranges::count(drive_ids_, id) != 0) return;
+    sim::drive::Config cfg{.node_id = static_cast<std::uint8_t>(id), .bitrate = gw_.can_bitrate()};
+    auto d = sim::drive::create_profile("io", cfg);
+    EXPECT_TRUE(d) << d.error().to_string();
+    if (!d) return;
+    io_node_ = std::make_shared<sim::drive::DriveRunner>(bus_, std::move(*d), drive_period);
+    gw_.add_drive(io_node_);
+    io_node_->start();
   }
 
   /// Drains the bus events (as the Tick does) until `pred` holds; false after `timeout`.
@@ -216,6 +238,8 @@ class EndToEnd : public TempHomeTest {
 
   sim::vcan::VirtualBus bus_;
   sim::GatewaySim gw_;
+  std::vector<int> drive_ids_;
+  std::shared_ptr<sim::drive::DriveRunner> io_node_;
   std::string path_;
   std::optional<App> app_;
   std::ostringstream err_;

@@ -1,0 +1,58 @@
+// A bus unlike the simulator's own: a generic I/O node at 5 (no CiA-402 objects, identity 0,
+// heartbeat off until written) beside a drive at 3, and no node 1.
+#include "support/e2e_fixture.hpp"
+
+namespace {
+
+class IoNodeBus : public EndToEnd {
+ protected:
+  /// The I/O node at 5 and the drive at 3, booted after the link opened, both listed.
+  bool open_bus() {
+    auto d = sim::drive::create_profile("io", {.node_id = 5, .bitrate = gw_.can_bitrate(), .record_writes = true});
+    EXPECT_TRUE(d);
+    if (!d) return false;
+    io = std::make_shared<sim::drive::DriveRunner>(bus_, std::move(*d), drive_period);
+    gw_.add_drive(io);
+    drive = add_drive(3);
+    app_->sidebar.hidden = true;
+    if (!drive || !open()) return false;
+    io->start();
+    drive->start();
+    return pump_until([&] { return has_node(3) && has_node(5); });
+  }
+  bool settle() {
+    return tick_until([&] { return !app_->is_bus_busy() && !app_->pdo_bus.auto_sync_deferred && !app_->is_busy(); }, std::chrono::seconds(15));
+  }
+  std::vector<sim::drive::Write> io_writes() {
+    return io->with([](auto& d) { return d.writes(); });
+  }
+  std::shared_ptr<sim::drive::DriveRunner> io, drive;
+};
+
+}  // namespace
+
+// Before, picking the I/O node ran the drive's PDO set-up on it: it mapped 0x6041/0x6061 and
+// 0x6040/0x6060 into its PDO 1, the device refused them, and its PDOs were left changed (disabled).
+TEST_F(IoNodeBus, PickingTheIoNodeLeavesItsPdosAsTheyAreAndStartsItsHeartbeat) {
+  ASSERT_TRUE(open_bus());
+  EXPECT_EQ(state_of(5), data::NodeState::Unknown) << "a boot-up and no heartbeat";
+  app_->update(Message::SelectNode{NodeTarget::known(5)});
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(5) && !app_->is_bus_busy() && !app_->is_busy(); },
+                         std::chrono::seconds(15)));
+  // The probe's heartbeat write is all it took.
+  EXPECT_EQ(io_writes(), (std::vector<sim::drive::Write>{{sim::drive::Write::Path::Sdo, 0x1017, 0, 1000}}));
+  EXPECT_EQ(io->with([](auto& d) { return d.object_u32(0x1800, 1); }), 0x185u);
+  EXPECT_EQ(io->with([](auto& d) { return d.object_u32(0x1A00, 0); }), 1u);
+  EXPECT_FALSE(log_with("no statusword (0x6041)").empty());
+  EXPECT_TRUE(log_with("PDO auto-setup").empty());
+  EXPECT_TRUE(tick_until([&] { return state_of(5) == data::NodeState::PreOperational; }, std::chrono::seconds(5)))
+      << "beats once its heartbeat is written";
+
+  // The drive beside it still gets its set-up when picked.
+  app_->update(Message::SelectNode{NodeTarget::known(3)});
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_bus_busy() && !app_->is_busy(); },
+                         std::chrono::seconds(15)));
+  EXPECT_FALSE(log_with("Node 3: PDO auto-setup").empty());
+  EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1600, 1); }), 0x60400010u);
+  print_log_if_failed();
+}
