@@ -160,7 +160,7 @@ TEST_F(RepeatedHeartbeats, HeartbeatsThatRepeatTheStateStartNoProbe) {
   app_->update(Message::SelectNode{NodeTarget::known(3)});
   ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(3) && !app_->is_busy(); }));
   // The probe set the heartbeat to 1000 ms: back to 50 ms, so that a short wait sees many.
-  app_->conn.link->sdo_write(3, 0x1017, 0, 2, 50);
+  app_->send_sdo_write(3, 0x1017, 0, 2, 50);
   ASSERT_TRUE(pump_until([&] { return !log_with("SDO W-ACK 1017:00 = 0x00000032").empty(); }));
   gw_.clear_received();
   const auto status = app_->shell.status_text;
@@ -245,7 +245,7 @@ TEST_F(StudioEndToEnd, AFrozenGatewayIsShownAndTheStudioCarriesOnWhenItThaws) {
   // Beats well within the bound: with the probe's 1 s the gap between two beats is longer than the
   // bound, and once a late beat made the watch send its keepalive, that gap alone reads as a
   // silence, which a loaded machine brings before the freeze.
-  app_->conn.link->sdo_write(3, 0x1017, 0, 2, 100);
+  app_->send_sdo_write(3, 0x1017, 0, 2, 100);
   ASSERT_TRUE(tick_until([&] { return drive->with([](auto& d) { return d.object_u32(0x1017, 0); }) == 100u && !app_->is_bus_busy(); }));
   ASSERT_FALSE(app_->conn.gateway_watch.silent);
 

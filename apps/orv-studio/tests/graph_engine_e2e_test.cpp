@@ -22,7 +22,7 @@ class GraphEngineEndToEnd : public EndToEnd {
   /// Sends one SDO write and waits until the drive shows its effect.
   bool write_until(std::uint16_t index, std::uint8_t size, std::uint32_t value,
                    const std::function<bool(const dsim::State&)>& done) {
-    app_->conn.link->sdo_write(3, index, 0, size, value);
+    app_->send_sdo_write(3, index, 0, size, value);
     return pump_until([&] { return done(drive_->state()); });
   }
 

@@ -1185,10 +1185,9 @@ TEST_F(ScratchEndToEnd, AModeChangeKeepsTheEnableBitsTheDriveReportsNow) {
 
   // Another master's SDO writes enable the drive.
   const auto now = std::chrono::steady_clock::now();
-  drive_->with([&](dsim::DriveSim& d) {
+  another_master(drive_, [&](dsim::DriveSim& d) {
     for (std::uint8_t cw : {0x06, 0x07, 0x0F})
       (void)d.on_frame(*dsim::CanFrame::classic(0x600 + kProgNode, {0x2B, 0x40, 0x60, 0x00, cw, 0x00, 0, 0}), now);
-    return 0;
   });
   ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::OperationEnabled; }));
 

@@ -66,6 +66,7 @@ class EndToEnd : public TempHomeTest {
   /// The studio ends (port closed, log flushed) and a fresh one starts, not connected; the drives
   /// keep running.
   void restart_studio() {
+    expect_writes_logged();
     if (app_->connected()) app_->conn.link->close();
     app_->shell.log.close(std::chrono::seconds(10));
     app_.reset();
@@ -79,6 +80,7 @@ class EndToEnd : public TempHomeTest {
   /// simulators keep running.
   void end_studio() {
     if (!app_) return;
+    expect_writes_logged();
     // A maintenance worker (the Maint page was shown) ends on its own detached thread, which
     // may still log: it must be gone before the process exits.
     auto worker_done = app_->maint.worker ? app_->maint.worker->finished_flag() : app_->maint.previous_finished;
@@ -100,6 +102,7 @@ class EndToEnd : public TempHomeTest {
     sim::drive::Config cfg = drive_config;
     cfg.node_id = node;
     cfg.bitrate = gw_.can_bitrate();
+    cfg.record_writes = true;  // for expect_writes_logged
     if (tweak) tweak(cfg);
     drive_ids_.push_back(node);
     auto d = sim::drive::DriveSim::create(cfg);
@@ -107,7 +110,52 @@ class EndToEnd : public TempHomeTest {
     if (!d) return nullptr;
     auto runner = std::make_shared<sim::drive::DriveRunner>(bus_, std::move(*d), drive_period);
     gw_.add_drive(runner);
+    runners_.emplace_back(node, runner);
     return runner;
+  }
+
+  /// Writes of another master on the bus (`fn` on the drive itself): the studio's writes so far
+  /// are checked first, and these are none of them.
+  template <class F>
+  void another_master(const std::shared_ptr<sim::drive::DriveRunner>& runner, F fn) {
+    expect_writes_logged();
+    runner->with([&](sim::drive::DriveSim& d) {
+      fn(d);
+      d.clear_writes();
+      return 0;
+    });
+  }
+
+  /// Every SDO write a drive took left the studio by its door, in the order the drive took them:
+  /// nothing reached a drive that the drive channels' logs do not hold. Across several ports, or
+  /// for a drive renumbered since, the logs cannot say; the drives' records start again.
+  void expect_writes_logged() {
+    namespace ch = drive::channel;
+    for (auto& [id, weak] : runners_) {
+      const auto runner = weak.lock();
+      if (!runner) continue;
+      const auto [node, taken] = runner->with([](sim::drive::DriveSim& d) {
+        auto out = std::pair{d.node_id(), d.writes()};
+        d.clear_writes();
+        return out;
+      });
+      if (!app_ || node != id || app_->conn.channels.size() != 1) continue;
+      auto& channels = app_->conn.channels.begin()->second.channels();
+      const auto it = channels.find(node);
+      std::vector<ch::Sent> log;
+      if (it != channels.end())
+        for (const auto& s : it->second.sent())
+          if (s.path == ch::Path::Sdo) log.push_back(s);
+      std::size_t at = 0;
+      for (const auto& w : taken) {
+        if (w.path != sim::drive::Write::Path::Sdo) continue;
+        while (at < log.size() && !(log[at].index == w.index && log[at].sub == w.sub && log[at].value == w.value)) ++at;
+        EXPECT_LT(at, log.size()) << "drive " << int{node} << " took 0x" << std::hex << w.index << ":" << int{w.sub}
+                                  << " = 0x" << w.value << std::dec << " by SDO, which the studio's log does not hold in order";
+        if (at == log.size()) break;
+        ++at;
+      }
+    }
   }
 
   /// Opens the link on the simulator's port and runs App::on_port_opened; false when the open fails.
@@ -239,6 +287,7 @@ class EndToEnd : public TempHomeTest {
   sim::vcan::VirtualBus bus_;
   sim::GatewaySim gw_;
   std::vector<int> drive_ids_;
+  std::vector<std::pair<std::uint8_t, std::weak_ptr<sim::drive::DriveRunner>>> runners_;
   std::shared_ptr<sim::drive::DriveRunner> io_node_;
   std::string path_;
   std::optional<App> app_;
