@@ -39,8 +39,9 @@ void for_each_code_point(std::string_view s, F&& f) {
 std::atomic<int> g_interrupted{0};
 extern "C" void on_update_interrupt(int sig) { g_interrupted.store(sig); }
 
-// Ctrl+C, and SIGTERM from `timeout` or a service manager.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+// Ctrl+C, SIGTERM from `timeout` or a service manager, and SIGHUP from a closed terminal or ssh
+// session.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
 
@@ -187,6 +188,15 @@ std::vector<DeviceUi> sorted_rows(const DeviceTable& table) {
   return rows;
 }
 
+void BusWatch::see(const Event& event) {
+  if (auto* e = event.get_if<Event::Error>()) last_error_ = e->text;
+  if (event.is<Event::Disconnected>()) lost_ = true;
+}
+
+std::string BusWatch::cause() const {
+  return last_error_.empty() ? tr("maint.err.update_disconnected") : last_error_;
+}
+
 bool apply_event(const Env& env, DeviceTable& table, Event event, OutputMode mode) {
   auto print_line = [&](const std::string& text) {
     switch (mode) {
@@ -237,8 +247,11 @@ Result<std::uint32_t> parse_uuid(std::string_view text) {
 LogMatch wait_log_match(const Env& env, const WorkerHandle& worker, std::string_view expected,
                         std::string_view failure_prefix) {
   const auto deadline = Clock::now() + env.timing.outcome;
+  BusWatch bus;
   for (;;) {
     for (auto& event : worker.drain_events()) {
+      bus.see(event);
+      if (bus.lost()) return {LogMatch::Kind::BusLost, bus.cause()};
       const auto* log = event.get_if<Event::Log>();
       if (!log) continue;
       if (log->text == expected) return {LogMatch::Kind::Matched, {}};
@@ -261,7 +274,8 @@ Result<void> confirm_command(const Env& env, const GlobalArgs& args, const Worke
       if (args.json) println(*env.out, json::compact(json::ResultOutput{uuid, true, std::nullopt, std::nullopt}.to_json()));
       else println(*env.out, expected);
       return {};
-    case LogMatch::Kind::Failed: return std::unexpected(fail(code, match.line));
+    case LogMatch::Kind::Failed:
+    case LogMatch::Kind::BusLost: return std::unexpected(fail(code, match.line));
     case LogMatch::Kind::TimedOut: break;
   }
   return std::unexpected(fail(code, tr("cli.operation_timeout", {{"uuid", u}})));

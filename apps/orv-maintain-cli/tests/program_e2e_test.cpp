@@ -42,6 +42,41 @@ class ProgramOnBus : public testing::Test {
     for (const auto& r : bus.records()) n += r.sender.rfind("boot-", 0) != 0;
     return n;
   }
+  // Requests of one function code the program sent.
+  std::size_t requests_sent(std::uint32_t code) const {
+    std::size_t n = 0;
+    for (const auto& r : bus.records())
+      n += r.sender.rfind("boot-", 0) != 0 && (r.frame.id().value() & 0x780) == code;
+    return n;
+  }
+  // A check for run()'s output hook that stops the bus server (the interface goes away) once `when`
+  // holds, and `delay` later; `pulled` says when it went.
+  std::function<bool(const std::string&)> pull_bus_when(std::function<bool(const std::string&)> when,
+                                                        std::chrono::milliseconds delay = 0ms) {
+    return [this, when = std::move(when), delay, seen = std::optional<std::chrono::steady_clock::time_point>()](
+               const std::string& out) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (!seen && when(out)) seen = now;
+      if (seen && !pulled && now - *seen >= delay) {
+        server.reset();
+        pulled = now;
+      }
+      return false;
+    };
+  }
+  void restart_bus() {
+    pulled.reset();
+    if (server) return;
+    auto s = sim::vcan::BusServer::start(tmp.path() / "vcan.sock", {{"vcan0", bus}});
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+  }
+  // Well within what a loaded machine needs, far below any window the commands waited out.
+  void expect_prompt_end(const Outcome& r) {
+    ASSERT_TRUE(pulled) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - *pulled, 20s) << r.out << r.err;
+  }
+  std::optional<std::chrono::steady_clock::time_point> pulled;
 
   clitest::TempDir tmp;
   std::map<std::string, std::string> vars;
@@ -132,7 +167,9 @@ TEST_F(ProgramOnBus, CtrlCOrSigtermDuringAnUpdateNamesTheDeviceItCutOff) {
     int status;
     bool to_file;
   };
-  for (const Case c : {Case{"2A", SIGINT, 130, false}, Case{"2B", SIGTERM, 143, true}}) {
+  add_device(0x2C, 0x12);
+  // SIGHUP: the terminal or the ssh session went; it used to end the update without a word.
+  for (const Case c : {Case{"2A", SIGINT, 130, false}, Case{"2B", SIGTERM, 143, true}, Case{"2C", SIGHUP, 129, true}}) {
     SCOPED_TRACE(c.signal);
     const std::string u = std::string("0x000000") + c.uuid;
     auto writing = [&](const std::string& out) { return out.find(u + " [Writing]") != std::string::npos; };
@@ -252,6 +289,98 @@ TEST_F(ProgramOnBus, SettingsReachTheDeviceAndBadValuesSendNothing) {
   EXPECT_EQ(failed.status, 4);
   EXPECT_TRUE(failed.err.ends_with("\n")) << failed.err;
   EXPECT_NE(failed.err.find("Error: Save settings failed for 0x0000002A: "), std::string::npos) << failed.err;
+}
+
+// The bus lost while `update all` collected the devices: the program waited 602 s, then said
+// "updated":0,"failed":0 with a time-out and no device named; lost before any device answered, it
+// said {"ok":true,...} and exited 0.
+TEST_F(ProgramOnBus, ABusLostWhileUpdateAllCollectsNamesEachDeviceSeenOrSaysNoneWasFound) {
+  clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", std::string(3000, '\x33')));
+  const auto asked_both = [&](const std::string&) { return requests_sent(sim::bootloader::code::kReadSettings) >= 2; };
+  add_device(0x2A, 0x12);
+  add_device(0x2B, 0x12);
+  const Outcome r = run({"update", "all"}, 60s, pull_bus_when(asked_both, 300ms));
+  expect_prompt_end(r);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  for (const char* u : {"0x0000002A", "0x0000002B"})
+    EXPECT_NE(r.out.find(std::string("Update failed for ") + u + ": CAN bus connection lost: "), std::string::npos)
+        << r.out;
+  EXPECT_TRUE(r.err.ends_with("Error: Update failed: 0x0000002A,0x0000002B\n")) << r.err;
+
+  restart_bus();
+  const Outcome json = run({"--json", "update", "all"}, 60s, pull_bus_when(asked_both, 300ms));
+  expect_prompt_end(json);
+  EXPECT_EQ(json.status, 3) << json.out << json.err;
+  const auto lines = clitest::lines(json.out);
+  ASSERT_GE(lines.size(), 2u) << json.out;
+  for (const auto& l : lines) layout::check(l, l.starts_with("{\"event\"") ? "NdEvent" : l.starts_with("{\"ok\"") ? "UpdateSummary" : "ErrorOutput");
+  EXPECT_EQ(lines[lines.size() - 2], "{\"ok\":false,\"updated\":0,\"failed\":2}");
+}
+
+TEST_F(ProgramOnBus, ABusLostBeforeAnyDeviceAnsweredFailsTheUpdateSayingSo) {
+  // The bus is gone once the program has opened it; nothing answers it meanwhile.
+  const auto opened = [](const std::string& out) { return out.find("Opening CAN interface vcan0") != std::string::npos; };
+  const Outcome r = run({"--json", "update", "all"}, 60s, pull_bus_when(opened, 300ms));
+  expect_prompt_end(r);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const auto lines = clitest::lines(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  const auto summary = layout::check(lines[lines.size() - 2], "UpdateSummary");
+  EXPECT_EQ(summary["ok"], false);
+  EXPECT_TRUE(summary["error"].get<std::string>().starts_with(
+      "The CAN bus was lost before any device was found: CAN bus connection lost: "))
+      << summary;
+}
+
+// After a lost bus nothing is reported as seen or done: scan listed the drives as present and
+// exited 0, monitor printed nothing more and never ended, settings set and jump waited out their
+// windows and ended with a time-out's text.
+TEST_F(ProgramOnBus, EveryDeviceCommandEndsOnALostBusAndSaysSo) {
+  const auto dev = add_device(0x2A, 0x12);
+  const auto seen = [&](const std::string&) { return requests_sent(sim::bootloader::code::kReadSettings) >= 1; };
+  {
+    SCOPED_TRACE("scan");
+    const Outcome r = run({"scan"}, 60s, pull_bus_when(seen, 300ms));
+    expect_prompt_end(r);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("0x0000002A"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.ends_with("\n") && r.err.find("Error: CAN bus connection lost: ") != std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("monitor");
+    restart_bus();
+    const Outcome r = run({"--json", "monitor"}, 60s,
+                          pull_bus_when([](const std::string& out) { return out.find("device_added") != std::string::npos; }));
+    expect_prompt_end(r);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto lines = clitest::lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    layout::check(lines[lines.size() - 2], "NdEvent");
+    EXPECT_EQ(lines[lines.size() - 2], R"({"event":"device_removed","uuid":"0x0000002A","message":"offline"})");
+    EXPECT_TRUE(layout::check(lines.back(), "ErrorOutput")["error"].get<std::string>().starts_with(
+        "CAN bus connection lost: "))
+        << r.out;
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint32_t unanswered;  ///< the request the device leaves open while the bus goes
+    int status;
+  };
+  for (const Case& c : {Case{"settings set", {"settings", "set", "2A", "--can-id", "9"}, sim::bootloader::code::kWriteSettings, 4},
+                        Case{"jump", {"jump", "2A"}, sim::bootloader::code::kJumpToApp, 1}}) {
+    SCOPED_TRACE(c.what);
+    restart_bus();
+    boot.with(dev, [&](auto& d) { d.faults().no_reply_code = c.unanswered; });
+    const auto asked = [&, code = c.unanswered](const std::string&) { return requests_sent(code) >= 1; };
+    bus.clear_records();
+    const Outcome r = run(c.args, 60s, pull_bus_when(asked, 100ms));
+    expect_prompt_end(r);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto error_line = r.err.substr(r.err.rfind("Error: "));
+    EXPECT_NE(error_line.find("CAN bus connection lost: "), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
