@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::array<const char*, 3> kNames = {"can_id", "can_baudrate", "control_protocol"};
 
-// The setting's name in the worker's log lines.
-std::string worker_setting_name(std::uint8_t index) {
-  switch (index) {
-    case 0: return "CAN_ID";
-    case 1: return "CAN_BAUDRATE";
-    default: return "CONTROL_PROTOCOL";
-  }
-}
-
 std::optional<std::uint32_t> setting_of(const DeviceUi& row, std::uint8_t index) {
   switch (index) {
     case 0: return row.can_id;
@@ -124,19 +115,11 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
     auto write_fail = [&, index = index] {
       return std::unexpected(fail(kSettingsFailed, tr("cli.setting_write_timeout", {{"name", kNames[index]}, {"uuid", u}})));
     };
-    // The worker's own failure line for this write (a refusal, a lost bus) ends the wait with it.
-    const std::string refused =
-        tr("msg.setting_written_fail", {{"name", worker_setting_name(index)}, {"uuid", u}, {"err", ""}});
     for (;;) {
       bool removed = false;
-      std::optional<std::string> failure;
       for (auto& event : conn->worker.drain_events()) {
         bus.see(event);
         if (bus.lost()) break;
-        if (auto* log = event.get_if<Event::Log>(); log && log->text.starts_with(refused)) {
-          failure = log->text;
-          break;
-        }
         std::visit(
             [&](auto&& e) {
               using E = std::decay_t<decltype(e)>;
@@ -154,7 +137,6 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
         if (removed) break;
       }
       if (bus.lost()) return std::unexpected(fail(kSettingsFailed, bus.cause()));
-      if (failure) return std::unexpected(fail(kSettingsFailed, *failure));
       if (removed) return write_fail();
       auto it = confirmed.find(*uuid);
       if (it != confirmed.end() && setting_of(it->second, index) == value) break;
