@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -90,6 +91,7 @@ Env Env::standard() {
   env.list_interfaces = [] { return can_driver::list_available_interfaces(); };
   env.keep_monitoring = [] { return true; };
   env.interrupted = [] { return g_interrupted.load() != 0; };
+  env.progress_line = ::isatty(STDOUT_FILENO) == 1;
   return env;
 }
 
@@ -349,6 +351,45 @@ double progress_percent(const orv_maintain::client::IAPClientProgress& p) {
   return static_cast<double>(p.bytes_written) / static_cast<double>(p.bytes_total) * 100.0;
 }
 
+namespace {
+std::string state_label(std::uint8_t state) {
+  switch (state) {
+    case 4: return tr("cli.state.writing");
+    case 5: return tr("cli.state.verifying");
+    case 6: return tr("cli.state.upgrading");
+    case 7: return tr("cli.state.completed");
+    case 8: return tr("cli.state.error");
+    default: return "?";
+  }
+}
+}  // namespace
+
+void ProgressLine::show(std::uint32_t uuid, const orv_maintain::client::IAPClientProgress& progress) {
+  constexpr int kBar = 20;
+  const double percent = progress_percent(progress);
+  const int filled = std::clamp(static_cast<int>(percent / 100.0 * kBar + 0.5), 0, kBar);
+  std::string bar;
+  for (int i = 0; i < kBar; ++i) bar += i < filled ? "█" : "░";
+  std::string part = fmt::format("{} {} {} {:.1f}%", hex_uuid(uuid), state_label(progress.state), bar, percent);
+  auto it = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.first == uuid; });
+  if (it == parts_.end()) parts_.emplace_back(uuid, std::move(part));
+  else it->second = std::move(part);
+  std::string line;
+  for (const auto& [_, text] : parts_) line += (line.empty() ? "" : "  ") + text;
+  if (line == drawn_) return;
+  // Back to the line's start, the new text, the rest of the old one cleared.
+  out_ << '\r' << line << "\x1b[K";
+  out_.flush();
+  drawn_ = std::move(line);
+}
+
+void ProgressLine::end() {
+  if (drawn_.empty()) return;
+  out_ << '\n';
+  out_.flush();
+  drawn_.clear();
+}
+
 void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
                    const orv_maintain::client::IAPClientProgress& progress) {
   const double percent = progress_percent(progress);
@@ -356,16 +397,7 @@ void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
     println(*env.out, json::compact(json::NdEvent::progress(uuid, progress.state, percent, progress.error).to_json()));
     return;
   }
-  std::string label;
-  switch (progress.state) {
-    case 4: label = tr("cli.state.writing"); break;
-    case 5: label = tr("cli.state.verifying"); break;
-    case 6: label = tr("cli.state.upgrading"); break;
-    case 7: label = tr("cli.state.completed"); break;
-    case 8: label = tr("cli.state.error"); break;
-    default: label = "?";
-  }
-  println(*env.out, fmt::format("{} [{}] {:.1f}%", hex_uuid(uuid), label, percent));
+  println(*env.out, fmt::format("{} [{}] {:.1f}%", hex_uuid(uuid), state_label(progress.state), percent));
 }
 
 }  // namespace orv_maintain_cli::one_shot

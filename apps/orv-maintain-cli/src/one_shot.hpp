@@ -83,6 +83,8 @@ struct Env {
   /// True once the user asked to stop (Ctrl+C) while an update waits for its results; in the
   /// program, SIGINT is caught for that wait only.
   std::function<bool()> interrupted;
+  /// Standard output is a terminal: an update's progress is one line redrawn, not a line per report.
+  bool progress_line = false;
 
   static Env standard();
 };
@@ -177,6 +179,21 @@ double progress_percent(const orv_maintain::client::IAPClientProgress& progress)
 /// One progress line, or one NDJSON progress event under --json.
 void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
                    const orv_maintain::client::IAPClientProgress& progress);
+
+/// An update's progress on a terminal: one line, redrawn in place, with each target's state and a
+/// bar. Lines printed meanwhile first end it (end()), so that nothing is drawn over.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& out) : out_(out) {}
+  void show(std::uint32_t uuid, const orv_maintain::client::IAPClientProgress& progress);
+  /// Ends the drawn line (a line feed), when one is drawn.
+  void end();
+
+ private:
+  std::ostream& out_;
+  std::vector<std::pair<std::uint32_t, std::string>> parts_;  ///< per target, in first-seen order
+  std::string drawn_;
+};
 
 /// Writes one line (adds the line feed) and flushes.
 void println(std::ostream& os, std::string_view line);

@@ -127,7 +127,11 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   UpdateTally tally(targets);
   std::optional<std::string> timeout_error;
   std::vector<std::uint32_t> cut_off;
+  // On a terminal the progress is one line redrawn; a pipe and --json get a line per report.
+  std::optional<ProgressLine> bar;
+  if (env.progress_line && !args.json) bar.emplace(*env.out);
   auto report = [&](std::uint32_t uuid, bool ok, const std::optional<std::string>& error) {
+    if (bar) bar->end();
     tally.record(uuid, ok);
     const auto u = orv_maintain::model::uuid_text(uuid);
     if (args.json) {
@@ -148,6 +152,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
       for (auto uuid : targets) {
         if (tally.finished(uuid)) continue;
         cut_off.push_back(uuid);
+        if (bar) bar->end();
         const std::string text = tr("cli.update_interrupted", {{"uuid", orv_maintain::model::uuid_text(uuid)}});
         if (args.json) println(*env.out, json::compact(json::NdEvent::update_done(uuid, false, text).to_json()));
         else println(*env.out, text);
@@ -165,13 +170,15 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
             it->second = now_at;
             deadline = Clock::now() + env.timing.update;
           }
-          emit_progress(env, args, p->device.uuid, pr);
+          if (bar) bar->show(p->device.uuid, pr);
+          else emit_progress(env, args, p->device.uuid, pr);
         }
         upsert(table, std::move(std::get<Event::DeviceProgress>(event.kind).device));
       } else if (auto* f = event.get_if<Event::UpdateFinished>()) {
         report(f->uuid, f->ok, f->error);
       } else {
         bus.see(event);
+        if (bar && (event.is<Event::Log>() || event.is<Event::Error>())) bar->end();
         apply_event(env, table, std::move(event), mode);
       }
     }
@@ -191,6 +198,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     pause(env.timing.poll);
   }
 
+  if (bar) bar->end();
   const std::uint64_t successes = tally.successes();
   std::vector<std::uint32_t> failed = tally.failed();
   failed.insert(failed.end(), cut_off.begin(), cut_off.end());

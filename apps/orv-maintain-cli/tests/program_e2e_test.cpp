@@ -1,5 +1,9 @@
 // The real orv-maintain-cli against simulated bootloader devices: its AF_CAN sockets are served by
 // a virtual bus in this process through the preload shim.
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -77,6 +81,38 @@ class ProgramOnBus : public testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - *pulled, 20s) << r.out << r.err;
   }
   std::optional<std::chrono::steady_clock::time_point> pulled;
+  /// Runs the program with its standard output on a terminal (a pseudo-terminal of ours); returns
+  /// what the terminal received and the exit status.
+  Outcome run_on_terminal(std::vector<std::string> args) {
+    std::vector<std::string> all{clitest::binary(), "--interface", "vcan0", "--firmware-dir", fw.string(), "--wait", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string v(*e);
+      if (!vars.contains(v.substr(0, v.find('=')))) env_strings.push_back(v);
+    }
+    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    Outcome r;
+    if (pid < 0) return r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(master);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
 
   clitest::TempDir tmp;
   std::map<std::string, std::string> vars;
@@ -381,6 +417,32 @@ TEST_F(ProgramOnBus, EveryDeviceCommandEndsOnALostBusAndSaysSo) {
     const auto error_line = r.err.substr(r.err.rfind("Error: "));
     EXPECT_NE(error_line.find("CAN bus connection lost: "), std::string::npos) << r.err;
   }
+}
+
+// On a terminal a write printed a line for every progress report, 20 a second ("[?] 0.0%" 47
+// times for a 300 kB image): one line is redrawn instead. A pipe keeps a line per report.
+TEST_F(ProgramOnBus, AnUpdateOnATerminalRedrawsOneProgressLine) {
+  const auto dev = add_device(0x2A, 0x12);
+  const std::string image(20000, '\x5A');
+  clitest::write_file(fw / "p.zip", clitest::package("0x12", "1.9", image));
+  bus.add_fault(sim::vcan::Fault::delay_by(1ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  const Outcome r = run_on_terminal({"update", "2A"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::size_t progress_lines = 0, redraws = 0;
+  for (const auto& line : clitest::lines(r.out)) {
+    if (line.find("0x0000002A Writing ") == std::string::npos) continue;
+    ++progress_lines;
+    redraws += static_cast<std::size_t>(std::count(line.begin(), line.end(), '\r'));
+  }
+  EXPECT_EQ(progress_lines, 1u) << r.out;
+  EXPECT_GE(redraws, 3u) << "the line moved:\n" << r.out;
+  EXPECT_NE(r.out.find("100.0%"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nUpdate succeeded for 0x0000002A"), std::string::npos) << "the result on a line of its own:\n" << r.out;
+  EXPECT_EQ(r.out.find("[Writing]"), std::string::npos) << r.out;
+  const auto flash = boot.with(dev, [](auto& d) { return d.flash(); });
+  EXPECT_EQ(std::string(flash.begin(), flash.end()), image);
 }
 
 }  // namespace
