@@ -266,7 +266,12 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   for (std::size_t i = 0; i < 2; ++i)
     EXPECT_TRUE(boot_.with(i, [](auto& d) { return d.finished_ok(); })) << "device " << i << " took its image";
   // The page's log follows its newest line: the results are in view, not below the fold.
-  auto* log_bar = find<QScrollArea>("maint-log-scroll")->verticalScrollBar();
+  // The text's scroll area (the text sits in its viewport).
+  QScrollArea* log_scroll = nullptr;
+  for (QWidget* w = find<QWidget>("maint-log-text"); w && !log_scroll; w = w->parentWidget())
+    log_scroll = qobject_cast<QScrollArea*>(w);
+  ASSERT_NE(log_scroll, nullptr);
+  auto* log_bar = log_scroll->verticalScrollBar();
   EXPECT_GT(log_bar->maximum(), 0) << "the log overflows its card";
   EXPECT_EQ(log_bar->value(), log_bar->maximum());
   // Each result is on record in the application log, with what was written.
