@@ -14,6 +14,7 @@
 #include "json.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/firmware.hpp"
+#include "orv_maintain/worker_options.hpp"
 #include "can_driver/socketcan.hpp"
 
 namespace orv_maintain_cli::one_shot {
@@ -87,7 +88,12 @@ Env Env::standard() {
   Env env;
   env.out = &std::cout;
   env.err = &std::cerr;
-  env.spawn_worker = [](const std::filesystem::path& dir) { return WorkerHandle::spawn_with_firmware_dir(dir); };
+  env.spawn_worker = [](const std::filesystem::path& dir) {
+    // A command asks the network only for a catalogue the user configured.
+    orv_maintain::worker::Options options;
+    options.fetch_default_catalogue = false;
+    return WorkerHandle::spawn_inner(dir, std::nullopt, std::move(options));
+  };
   env.list_interfaces = [] { return can_driver::list_available_interfaces(); };
   env.keep_monitoring = [] { return true; };
   env.interrupted = [] { return g_interrupted.load() != 0; };

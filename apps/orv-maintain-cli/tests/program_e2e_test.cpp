@@ -445,4 +445,22 @@ TEST_F(ProgramOnBus, AnUpdateOnATerminalRedrawsOneProgressLine) {
   EXPECT_EQ(std::string(flash.begin(), flash.end()), image);
 }
 
+// With no catalogue configured every device command fetched the built-in default address and
+// printed a network failure each time.
+TEST_F(ProgramOnBus, WithNoCatalogueConfiguredACommandAsksNoNetwork) {
+  add_device(0x2A, 0x12);
+  const auto config = tmp.path() / "config" / "brisalt" / "brisalt-studio" / "config.toml";
+  clitest::write_file(config, "locale = \"en\"\n");
+  const Outcome quiet = run({"scan"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_NE(quiet.out.find("0x0000002A"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.err.find("Fetching firmware from the network"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Network firmware update failed"), std::string::npos) << quiet.err;
+
+  // A configured one is still fetched.
+  clitest::write_file(config, "locale = \"en\"\nfirmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
+  const Outcome asked = run({"scan"});
+  EXPECT_NE(asked.err.find("Fetching firmware from the network"), std::string::npos) << asked.err;
+}
+
 }  // namespace

@@ -442,6 +442,9 @@ Result<WorkerHandle> WorkerHandle::spawn_with_link(fs::path firmware_dir, canope
 Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
                                                std::optional<canopen_gateway_sdk::SerialClient> gateway,
                                                std::optional<ConnectRequest> connect, Options options) {
+  const std::string url(firmware::detail::trim(orv_common::config::load_firmware_url()));
+  const bool fetch_at_start =
+      !url.empty() && (options.fetch_default_catalogue || url != orv_common::config::default_firmware_url());
   auto [tx, rx] = async::unbounded_channel<Action>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Built in place: a temporary Channel's destructor would raise the stop flag at once.
@@ -479,7 +482,7 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
     return orv_common::fail(tr("maint.err.spawn_worker"));
   }
   if (connect) channel->send(Action::Connect{connect->interface, connect->baudrate});
-  if (!firmware::detail::trim(orv_common::config::load_firmware_url()).empty()) channel->send(Action::FetchRemote{});
+  if (fetch_at_start) channel->send(Action::FetchRemote{});
   return WorkerHandle(std::move(channel), std::move(events), std::move(finished));
 }
 
