@@ -38,6 +38,8 @@ constexpr const char* kUsage =
     "  --eds FILE          the drives' EDS file (default: the studio's CiA402.eds)\n"
     "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
     "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
+    "  --bootloader        start in the bootloader, as a gateway that a cut update left there: the\n"
+    "                      studio's gateway firmware dialog upgrades it from there\n"
     "  --help              this text\n"
     "\n"
     "The gateway has a bootloader: the studio's gateway firmware dialog updates it (a package comes\n"
@@ -132,6 +134,7 @@ int gateway_main(int argc, char** argv) {
   long unconfigured = 0;
   std::optional<std::filesystem::path> eds;
   std::string link;
+  bool in_bootloader = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -148,6 +151,8 @@ int gateway_main(int argc, char** argv) {
       eds = argv[++i];
     } else if (a == "--link" && has_value) {
       link = argv[++i];
+    } else if (a == "--bootloader") {
+      in_bootloader = true;
     } else {
       return cli::usage_error("gateway", a, has_value, {"--nodes", "--unconfigured", "--eds", "--link"});
     }
@@ -165,7 +170,9 @@ int gateway_main(int argc, char** argv) {
   gw.set_received_limit(0);
   gw.attach_bus(bus);
   // Slow enough that a user sees the port go and come back; well within the update's 5 s waits.
-  GatewayBootloader boot(gw, {.restart_delay = std::chrono::milliseconds(100), .absent_for = std::chrono::milliseconds(400)});
+  GatewayBootloader boot(gw, {.start_in_bootloader = in_bootloader,
+                              .restart_delay = std::chrono::milliseconds(100),
+                              .absent_for = std::chrono::milliseconds(400)});
   // One dictionary for all; each drive gets a serial number of its own, so that LSS tells them apart.
   auto probe = drive::DriveSim::create({.eds = eds});
   if (!probe) {
