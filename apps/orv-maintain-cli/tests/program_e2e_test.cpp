@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -461,6 +463,48 @@ TEST_F(ProgramOnBus, WithNoCatalogueConfiguredACommandAsksNoNetwork) {
   clitest::write_file(config, "locale = \"en\"\nfirmware_url = \"http://127.0.0.1:9/manifest.json\"\n");
   const Outcome asked = run({"scan"});
   EXPECT_NE(asked.err.find("Fetching firmware from the network"), std::string::npos) << asked.err;
+}
+
+// The lock keyed on the interface's name alone: two users' private simulated buses, each a "vcan0"
+// behind its own server socket, refused each other.
+TEST_F(ProgramOnBus, PrivateSimulatedBusesOfOneNameDoNotRefuseEachOther) {
+  add_device(0x2A, 0x12);
+  sim::vcan::VirtualBus other_bus;
+  sim::bootloader::BusDevices other{other_bus};
+  other.add({.uuid = 0x3B, .product_id = 0x12, .settings = {7, 500, 0}, .reset_period = 100ms});
+  auto other_server = sim::vcan::BusServer::start(tmp.path() / "vcan2.sock", {{"vcan0", other_bus}});
+  ASSERT_TRUE(other_server) << other_server.error();
+
+  std::atomic<bool> monitoring{false}, stop{false};
+  Outcome first;
+  std::thread holder([&] {
+    first = run({"monitor"}, 60s, [&](const std::string& out) {
+      if (out.find("Monitoring (Ctrl-C to quit)") != std::string::npos) monitoring = true;
+      return stop.load();
+    });
+  });
+  for (int i = 0; i < 400 && !monitoring; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(monitoring) << "the first session holds its vcan0";
+
+  auto other_vars = vars;
+  other_vars["ORV_VCAN_SOCKET"] = (tmp.path() / "vcan2.sock").string();
+  std::swap(vars, other_vars);
+  const Outcome second = run({"scan"});
+  std::swap(vars, other_vars);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("0x0000003B"), std::string::npos) << second.out << second.err;
+
+  // The same server, its path written another way, is the same interface.
+  auto same_vars = vars;
+  same_vars["ORV_VCAN_SOCKET"] = (tmp.path() / "." / "vcan.sock").string();
+  std::swap(vars, same_vars);
+  const Outcome same = run({"scan"});
+  std::swap(vars, same_vars);
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.err.find("CAN interface vcan0 is in use by another orv-maintain-cli session"), std::string::npos)
+      << same.err;
+  stop = true;
+  holder.join();
 }
 
 }  // namespace
