@@ -84,9 +84,10 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
         if (args.json) println(*env.out, json::compact(json::UpdateSummary{false, 0, 0, why}.to_json()));
         return std::unexpected(fail(kUpdateFailed, why));
       }
+    } else {
+      for (const auto& row : sorted_rows(table))
+        if (row.available_firmware) targets.push_back(row.uuid);
     }
-    for (const auto& row : sorted_rows(table))
-      if (!bus.lost() && row.available_firmware) targets.push_back(row.uuid);
     if (targets.empty()) {
       if (args.json) println(*env.out, json::compact(json::UpdateSummary{true, 0, 0, std::nullopt}.to_json()));
       else println(*env.out, tr("cli.no_updatable"));
