@@ -1193,6 +1193,38 @@ TEST(OrvSimGateway, KeepsAnsweringWhileADriveSendsASynchronousTpdoOnEverySync) {
   for (const char* line : {"node 1: ", "node 2: ", "SYNC: "}) EXPECT_NE(err.find(line), std::string::npos) << line << err;
 }
 
+// The library could start a gateway in its bootloader, the command line could not: the dialog's
+// recovery from a cut update had nothing to be tried on by hand.
+TEST(OrvSimGateway, StartsInItsBootloaderWhenAsked) {
+  for (const bool boot : {false, true}) {
+    SCOPED_TRACE(boot);
+    std::vector<std::string> args{"gateway"};
+    if (boot) args.push_back("--bootloader");
+    SimProcess sim(args);
+    const auto port = sim.first_line();
+    ASSERT_TRUE(port) << sim.finish(SIGKILL) << sim.err();
+    canopen_gateway_sdk::UpdateOptions options;
+    options.open_timeout = 0ms;  // one attempt
+    options.info_timeout = 2000ms;
+    asio::io_context io;
+    std::optional<bool> opened;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto gw = co_await canopen_gateway_sdk::open_in_mode(*port, canopen_gateway_sdk::OpenMode::Bootloader, options);
+          opened = gw.has_value();
+          if (gw) co_await canopen_gateway_sdk::close_and_wait(std::move(gw->client), std::move(gw->task));
+        },
+        asio::detached);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!opened && std::chrono::steady_clock::now() < end) io.run_for(20ms);
+    io.run_for(200ms);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, boot) << "it answers in its bootloader exactly when asked to start there";
+    EXPECT_EQ(sim.finish(SIGINT), 0) << sim.err();
+  }
+}
+
 TEST(OrvSimGateway, TakesAFirmwareUpdateFromItsOwnPackageAndIsFoundAgainByItsSerialNumber) {
   TempDir dir;
   // The developer's opt-in, with a runtime folder of the test's own (the announcements live there).

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "orv_common/i18n.hpp"
+#include "tui/tui.hpp"
 
 namespace orv_maintain_cli {
 
@@ -80,6 +81,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion), tr("cli.help.version"));
   app.set_help_flag("-h,--help", tr("cli.help.help"));
   app.failure_message(CLI::FailureMessage::simple);
+  if (const auto log = tui::session_log_path()) app.footer(tr("cli.help.tui_log", {{"path", log->string()}}));
 
   app.add_option("--interface", t.interface, tr("cli.help.interface"))->type_name("INTERFACE");
   app.add_option("--baudrate", t.baudrate, tr("cli.help.baudrate"))

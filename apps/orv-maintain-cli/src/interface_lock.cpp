@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -37,11 +39,23 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
+// The server socket behind the interfaces when the AF_CAN shim serves them, as one path whatever
+// way it was written.
+std::optional<std::string> shim_socket() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  const char* socket = std::getenv("ORV_VCAN_SOCKET");
+  if (!preload || !std::strstr(preload, "vcan-preload") || !socket || !*socket) return std::nullopt;
+  std::error_code ec;
+  const auto path = std::filesystem::weakly_canonical(socket, ec);
+  return ec ? std::string(socket) : path.string();
+}
+
 }  // namespace
 
 orv_common::Result<std::string> InterfaceLock::address_for(std::string_view interface) {
   std::string name = "orv-maintain-cli/";
   if (const char* ns = std::getenv("ORV_LOCK_NAMESPACE"); ns && *ns) name += fmt::format("{:016x}/", fnv1a(ns));
+  if (const auto served = shim_socket()) name += fmt::format("vcan-{:016x}/", fnv1a(*served));
   for (unsigned char c : interface) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                        c == '_' || c == '-';

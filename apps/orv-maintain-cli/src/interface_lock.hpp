@@ -18,6 +18,10 @@ namespace orv_maintain_cli {
 /// ORV_LOCK_NAMESPACE, when set and not empty, keys the lock on that text as well: sessions that set
 /// the same text (or none) exclude each other. Parallel tests give each case its own text so that
 /// their simulated "vcan0" buses stay apart.
+///
+/// Under the AF_CAN preload shim (LD_PRELOAD names libvcan-preload, ORV_VCAN_SOCKET its server's
+/// socket) the interface is that server's: the lock is keyed on the socket's path too, so that two
+/// users' private simulated "vcan0" buses do not refuse each other.
 class InterfaceLock {
  public:
   InterfaceLock() = default;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include "json.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/firmware.hpp"
+#include "orv_maintain/worker_options.hpp"
 #include "can_driver/socketcan.hpp"
 
 namespace orv_maintain_cli::one_shot {
@@ -39,8 +41,9 @@ void for_each_code_point(std::string_view s, F&& f) {
 std::atomic<int> g_interrupted{0};
 extern "C" void on_update_interrupt(int sig) { g_interrupted.store(sig); }
 
-// Ctrl+C, and SIGTERM from `timeout` or a service manager.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+// Ctrl+C, SIGTERM from `timeout` or a service manager, and SIGHUP from a closed terminal or ssh
+// session.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
 
@@ -85,10 +88,16 @@ Env Env::standard() {
   Env env;
   env.out = &std::cout;
   env.err = &std::cerr;
-  env.spawn_worker = [](const std::filesystem::path& dir) { return WorkerHandle::spawn_with_firmware_dir(dir); };
+  env.spawn_worker = [](const std::filesystem::path& dir) {
+    // A command asks the network only for a catalogue the user configured.
+    orv_maintain::worker::Options options;
+    options.fetch_default_catalogue = false;
+    return WorkerHandle::spawn_inner(dir, std::nullopt, std::move(options));
+  };
   env.list_interfaces = [] { return can_driver::list_available_interfaces(); };
   env.keep_monitoring = [] { return true; };
   env.interrupted = [] { return g_interrupted.load() != 0; };
+  env.progress_line = ::isatty(STDOUT_FILENO) == 1;
   return env;
 }
 
@@ -187,6 +196,15 @@ std::vector<DeviceUi> sorted_rows(const DeviceTable& table) {
   return rows;
 }
 
+void BusWatch::see(const Event& event) {
+  if (auto* e = event.get_if<Event::Error>()) last_error_ = e->text;
+  if (event.is<Event::Disconnected>()) lost_ = true;
+}
+
+std::string BusWatch::cause() const {
+  return last_error_.empty() ? tr("maint.err.update_disconnected") : last_error_;
+}
+
 bool apply_event(const Env& env, DeviceTable& table, Event event, OutputMode mode) {
   auto print_line = [&](const std::string& text) {
     switch (mode) {
@@ -237,8 +255,11 @@ Result<std::uint32_t> parse_uuid(std::string_view text) {
 LogMatch wait_log_match(const Env& env, const WorkerHandle& worker, std::string_view expected,
                         std::string_view failure_prefix) {
   const auto deadline = Clock::now() + env.timing.outcome;
+  BusWatch bus;
   for (;;) {
     for (auto& event : worker.drain_events()) {
+      bus.see(event);
+      if (bus.lost()) return {LogMatch::Kind::BusLost, bus.cause()};
       const auto* log = event.get_if<Event::Log>();
       if (!log) continue;
       if (log->text == expected) return {LogMatch::Kind::Matched, {}};
@@ -261,7 +282,8 @@ Result<void> confirm_command(const Env& env, const GlobalArgs& args, const Worke
       if (args.json) println(*env.out, json::compact(json::ResultOutput{uuid, true, std::nullopt, std::nullopt}.to_json()));
       else println(*env.out, expected);
       return {};
-    case LogMatch::Kind::Failed: return std::unexpected(fail(code, match.line));
+    case LogMatch::Kind::Failed:
+    case LogMatch::Kind::BusLost: return std::unexpected(fail(code, match.line));
     case LogMatch::Kind::TimedOut: break;
   }
   return std::unexpected(fail(code, tr("cli.operation_timeout", {{"uuid", u}})));
@@ -335,6 +357,45 @@ double progress_percent(const orv_maintain::client::IAPClientProgress& p) {
   return static_cast<double>(p.bytes_written) / static_cast<double>(p.bytes_total) * 100.0;
 }
 
+namespace {
+std::string state_label(std::uint8_t state) {
+  switch (state) {
+    case 4: return tr("cli.state.writing");
+    case 5: return tr("cli.state.verifying");
+    case 6: return tr("cli.state.upgrading");
+    case 7: return tr("cli.state.completed");
+    case 8: return tr("cli.state.error");
+    default: return "?";
+  }
+}
+}  // namespace
+
+void ProgressLine::show(std::uint32_t uuid, const orv_maintain::client::IAPClientProgress& progress) {
+  constexpr int kBar = 20;
+  const double percent = progress_percent(progress);
+  const int filled = std::clamp(static_cast<int>(percent / 100.0 * kBar + 0.5), 0, kBar);
+  std::string bar;
+  for (int i = 0; i < kBar; ++i) bar += i < filled ? "█" : "░";
+  std::string part = fmt::format("{} {} {} {:.1f}%", hex_uuid(uuid), state_label(progress.state), bar, percent);
+  auto it = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.first == uuid; });
+  if (it == parts_.end()) parts_.emplace_back(uuid, std::move(part));
+  else it->second = std::move(part);
+  std::string line;
+  for (const auto& [_, text] : parts_) line += (line.empty() ? "" : "  ") + text;
+  if (line == drawn_) return;
+  // Back to the line's start, the new text, the rest of the old one cleared.
+  out_ << '\r' << line << "\x1b[K";
+  out_.flush();
+  drawn_ = std::move(line);
+}
+
+void ProgressLine::end() {
+  if (drawn_.empty()) return;
+  out_ << '\n';
+  out_.flush();
+  drawn_.clear();
+}
+
 void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
                    const orv_maintain::client::IAPClientProgress& progress) {
   const double percent = progress_percent(progress);
@@ -342,16 +403,7 @@ void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
     println(*env.out, json::compact(json::NdEvent::progress(uuid, progress.state, percent, progress.error).to_json()));
     return;
   }
-  std::string label;
-  switch (progress.state) {
-    case 4: label = tr("cli.state.writing"); break;
-    case 5: label = tr("cli.state.verifying"); break;
-    case 6: label = tr("cli.state.upgrading"); break;
-    case 7: label = tr("cli.state.completed"); break;
-    case 8: label = tr("cli.state.error"); break;
-    default: label = "?";
-  }
-  println(*env.out, fmt::format("{} [{}] {:.1f}%", hex_uuid(uuid), label, percent));
+  println(*env.out, fmt::format("{} [{}] {:.1f}%", hex_uuid(uuid), state_label(progress.state), percent));
 }
 
 }  // namespace orv_maintain_cli::one_shot

@@ -48,7 +48,7 @@ Error fail(std::uint8_t code, std::string message);
 struct Timing {
   std::chrono::milliseconds connect = 15s;
   std::chrono::milliseconds outcome = 6s;    ///< a settings write, a save or a jump
-  std::chrono::milliseconds update = 600s;
+  std::chrono::milliseconds update = 600s;  ///< an update that makes no progress for this long ends
   std::chrono::milliseconds poll = 50ms;
   std::chrono::milliseconds monitor_idle = 100ms;
   std::chrono::milliseconds quiet = 1500ms;  ///< scan and update all stop after this much silence
@@ -83,6 +83,8 @@ struct Env {
   /// True once the user asked to stop (Ctrl+C) while an update waits for its results; in the
   /// program, SIGINT is caught for that wait only.
   std::function<bool()> interrupted;
+  /// Standard output is a terminal: an update's progress is one line redrawn, not a line per report.
+  bool progress_line = false;
 
   static Env standard();
 };
@@ -121,6 +123,21 @@ Clock::time_point wait_deadline(std::uint64_t wait, std::uint64_t at_least);
 /// worker, sends Connect and waits for Connected (timing.connect).
 Result<Connection> connect(const Env& env, const GlobalArgs& args);
 
+/// Follows the connection through a command. Disconnected means the bus is gone (adapter pulled,
+/// interface down): nothing can be seen or done on it any more, and the worker's error just
+/// before says why.
+class BusWatch {
+ public:
+  void see(const Event& event);
+  bool lost() const { return lost_; }
+  /// The worker's text for the loss, else the generic disconnect text.
+  std::string cause() const;
+
+ private:
+  bool lost_ = false;
+  std::string last_error_;
+};
+
 /// Folds one event into the table; true when the table changed. Worker log and error lines are
 /// printed as the mode says.
 bool apply_event(const Env& env, DeviceTable& table, Event event, OutputMode mode);
@@ -132,11 +149,12 @@ std::vector<DeviceUi> sorted_rows(const DeviceTable& table);
 Result<std::uint32_t> parse_uuid(std::string_view text);
 
 struct LogMatch {
-  enum class Kind { Matched, Failed, TimedOut };
+  enum class Kind { Matched, Failed, TimedOut, BusLost };
   Kind kind = Kind::TimedOut;
-  std::string line;  ///< the failure line
+  std::string line;  ///< the failure line, or the cause of the lost bus
 };
-/// Waits (timing.outcome) for a Log event equal to `expected` or starting with `failure_prefix`.
+/// Waits (timing.outcome) for a Log event equal to `expected` or starting with `failure_prefix`;
+/// a lost bus ends the wait at once.
 LogMatch wait_log_match(const Env& env, const WorkerHandle& worker, std::string_view expected,
                         std::string_view failure_prefix);
 
@@ -162,13 +180,28 @@ double progress_percent(const orv_maintain::client::IAPClientProgress& progress)
 void emit_progress(const Env& env, const GlobalArgs& args, std::uint32_t uuid,
                    const orv_maintain::client::IAPClientProgress& progress);
 
+/// An update's progress on a terminal: one line, redrawn in place, with each target's state and a
+/// bar. Lines printed meanwhile first end it (end()), so that nothing is drawn over.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& out) : out_(out) {}
+  void show(std::uint32_t uuid, const orv_maintain::client::IAPClientProgress& progress);
+  /// Ends the drawn line (a line feed), when one is drawn.
+  void end();
+
+ private:
+  std::ostream& out_;
+  std::vector<std::pair<std::uint32_t, std::string>> parts_;  ///< per target, in first-seen order
+  std::string drawn_;
+};
+
 /// Writes one line (adds the line feed) and flushes.
 void println(std::ostream& os, std::string_view line);
 
 /// The poll pause.
 void pause(std::chrono::milliseconds d);
 
-/// Catches SIGINT and SIGTERM while it lives (Env::standard's `interrupted` then says yes), except
+/// Catches SIGINT, SIGTERM and SIGHUP while it lives (Env::standard's `interrupted` then says yes), except
 /// one ignored at start; restores the old handlers when it goes.
 class InterruptScope {
  public:

@@ -140,13 +140,20 @@ Result<void> scan(const Env& env, const GlobalArgs& args) {
   auto conn = connect(env, args);
   if (!conn) return std::unexpected(conn.error());
   DeviceTable table;
+  BusWatch bus;
   auto last_change = Clock::now();
   const auto deadline = wait_deadline(args.wait, 4);
-  for (auto& e : conn->pending)
-    if (apply_event(env, table, std::move(e), OutputMode::ErrorStream)) last_change = Clock::now();
-  for (;;) {
-    for (auto& e : conn->worker.drain_events())
+  auto fold = [&](std::vector<Event> events) {
+    for (auto& e : events) {
+      bus.see(e);
       if (apply_event(env, table, std::move(e), OutputMode::ErrorStream)) last_change = Clock::now();
+    }
+  };
+  fold(std::move(conn->pending));
+  for (;;) {
+    fold(conn->worker.drain_events());
+    // Whatever was seen before is no longer known to be there: list nothing.
+    if (bus.lost()) return std::unexpected(fail(kGeneral, bus.cause()));
     const auto now = Clock::now();
     if (now >= deadline) break;
     if (!table.empty() && now - last_change >= env.timing.quiet) break;
@@ -226,6 +233,7 @@ Result<void> monitor(const Env& env, const GlobalArgs& args) {
   // machine the whole discovery can arrive there.
   std::vector<Event> first = std::move(conn->pending);
   bool is_first = true;
+  BusWatch bus;
   while (env.keep_monitoring()) {
     std::vector<Event> batch;
     if (is_first) {
@@ -238,12 +246,21 @@ Result<void> monitor(const Env& env, const GlobalArgs& args) {
         continue;
       }
     }
-    for (auto& e : batch) handle(std::move(e));
+    for (auto& e : batch) {
+      bus.see(e);
+      if (bus.lost()) break;  // nothing after the loss is about a device on the bus
+      handle(std::move(e));
+    }
+    if (bus.lost()) {
+      // Every device went with the bus: say so for each, then end.
+      for (const auto& row : sorted_rows(table)) handle(Event::DeviceRemoved{row.uuid, "offline"});
+    }
     if (!args.json && changed) {
       *env.out << '\n' << device_table(sorted_rows(table)) << '\n';
       changed = false;
     }
     env.out->flush();
+    if (bus.lost()) return std::unexpected(fail(kGeneral, bus.cause()));
   }
   return {};
 }
@@ -255,16 +272,24 @@ Result<void> jump(const Env& env, const GlobalArgs& args, std::string_view uuid_
   if (!conn) return std::unexpected(conn.error());
   const auto deadline = wait_deadline(args.wait, 2);
   DeviceTable table;
-  for (auto& e : conn->pending) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
+  BusWatch bus;
+  auto fold = [&](std::vector<Event> events) {
+    for (auto& e : events) {
+      bus.see(e);
+      apply_event(env, table, std::move(e), OutputMode::ErrorStream);
+    }
+  };
+  fold(std::move(conn->pending));
   const std::string u = orv_maintain::model::uuid_text(*uuid);
   for (;;) {
+    if (bus.lost()) return std::unexpected(fail(kGeneral, bus.cause()));
     auto it = table.find(*uuid);
     if (it != table.end() && it->second.can_id && it->second.can_baudrate && it->second.protocol) break;
     if (Clock::now() >= deadline)
       return std::unexpected(
           fail(kNotFound, tr("cli.device_not_found", {{"uuid", u}, {"secs", std::to_string(args.wait)}})));
     pause(env.timing.poll);
-    for (auto& e : conn->worker.drain_events()) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
+    fold(conn->worker.drain_events());
   }
   conn->worker.send(Action::Jump{*uuid});
   return confirm_command(env, args, conn->worker, *uuid, "msg.jump_ok", "msg.jump_fail", kGeneral);

@@ -68,15 +68,24 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
   auto conn = connect(env, args);
   if (!conn) return std::unexpected(conn.error());
   DeviceTable table;
+  BusWatch bus;
   const auto deadline = wait_deadline(args.wait, 2);
-  for (auto& e : conn->pending) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
+  auto fold = [&](std::vector<Event> events) {
+    for (auto& e : events) {
+      bus.see(e);
+      apply_event(env, table, std::move(e), OutputMode::ErrorStream);
+    }
+  };
+  fold(std::move(conn->pending));
   while (!ready(table, *uuid)) {
+    if (bus.lost()) return std::unexpected(fail(kSettingsFailed, bus.cause()));
     if (Clock::now() >= deadline)
       return std::unexpected(
           fail(kNotFound, tr("cli.device_not_found", {{"uuid", u}, {"secs", std::to_string(args.wait)}})));
     pause(env.timing.poll);
-    for (auto& e : conn->worker.drain_events()) apply_event(env, table, std::move(e), OutputMode::ErrorStream);
+    fold(conn->worker.drain_events());
   }
+  if (bus.lost()) return std::unexpected(fail(kSettingsFailed, bus.cause()));
   const DeviceUi& row = table.at(*uuid);
 
   if (std::holds_alternative<SettingsCommand::Get>(command.kind)) {
@@ -109,6 +118,8 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
     for (;;) {
       bool removed = false;
       for (auto& event : conn->worker.drain_events()) {
+        bus.see(event);
+        if (bus.lost()) break;
         std::visit(
             [&](auto&& e) {
               using E = std::decay_t<decltype(e)>;
@@ -125,6 +136,7 @@ Result<void> settings(const Env& env, const GlobalArgs& args, const SettingsComm
             event.kind);
         if (removed) break;
       }
+      if (bus.lost()) return std::unexpected(fail(kSettingsFailed, bus.cause()));
       if (removed) return write_fail();
       auto it = confirmed.find(*uuid);
       if (it != confirmed.end() && setting_of(it->second, index) == value) break;

@@ -54,22 +54,40 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   if (!conn) return std::unexpected(conn.error());
   const OutputMode mode = args.json ? OutputMode::Json : OutputMode::Text;
   DeviceTable table;
-  for (auto& e : conn->pending) apply_event(env, table, std::move(e), mode);
+  BusWatch bus;
+  auto last_change = Clock::now();
+  auto fold = [&](std::vector<Event> events) {
+    for (auto& e : events) {
+      bus.see(e);
+      if (apply_event(env, table, std::move(e), mode)) last_change = Clock::now();
+    }
+  };
+  fold(std::move(conn->pending));
 
   std::vector<std::uint32_t> targets;
   if (all) {
     const auto deadline = wait_deadline(args.wait, 4);
-    auto last_change = Clock::now();
+    last_change = Clock::now();
     for (;;) {
-      for (auto& e : conn->worker.drain_events())
-        if (apply_event(env, table, std::move(e), mode)) last_change = Clock::now();
+      fold(conn->worker.drain_events());
+      if (bus.lost()) break;
       const auto now = Clock::now();
       if (now >= deadline) break;
       if (!table.empty() && now - last_change >= env.timing.quiet) break;
       pause(env.timing.poll);
     }
-    for (const auto& row : sorted_rows(table))
-      if (row.available_firmware) targets.push_back(row.uuid);
+    if (bus.lost()) {
+      // None of them can be updated now: each device seen is named, or the loss is said as it is.
+      for (const auto& row : sorted_rows(table)) targets.push_back(row.uuid);
+      if (targets.empty()) {
+        const std::string why = tr("cli.bus_lost_no_device", {{"cause", bus.cause()}});
+        if (args.json) println(*env.out, json::compact(json::UpdateSummary{false, 0, 0, why}.to_json()));
+        return std::unexpected(fail(kUpdateFailed, why));
+      }
+    } else {
+      for (const auto& row : sorted_rows(table))
+        if (row.available_firmware) targets.push_back(row.uuid);
+    }
     if (targets.empty()) {
       if (args.json) println(*env.out, json::compact(json::UpdateSummary{true, 0, 0, std::nullopt}.to_json()));
       else println(*env.out, tr("cli.no_updatable"));
@@ -80,6 +98,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     const auto deadline = wait_deadline(args.wait, 2);
     const std::string u = orv_maintain::model::uuid_text(*single);
     for (;;) {
+      if (bus.lost()) break;
       auto it = table.find(*single);
       if (it != table.end() && it->second.node_id && (firmware || it->second.available_firmware)) break;
       // Found, and its details read: the catalogue has nothing newer for it, and waiting longer
@@ -92,12 +111,14 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
         return std::unexpected(fail(kNotFound, tr("cli.device_not_found", {{"uuid", u}, {"secs", std::to_string(args.wait)}})));
       }
       pause(env.timing.poll);
-      for (auto& e : conn->worker.drain_events()) apply_event(env, table, std::move(e), mode);
+      fold(conn->worker.drain_events());
     }
     targets.push_back(*single);
   }
 
-  if (firmware) {
+  if (bus.lost()) {
+    // Nothing is sent: the results below are the loss's.
+  } else if (firmware) {
     conn->worker.send(Action::UpdateFile{targets.front(), std::filesystem::path(*firmware)});
   } else {
     for (auto uuid : targets) conn->worker.send(Action::Update{uuid});
@@ -107,11 +128,11 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
   UpdateTally tally(targets);
   std::optional<std::string> timeout_error;
   std::vector<std::uint32_t> cut_off;
-  // The bus went (adapter pulled, interface down): nothing more can finish, and the worker has
-  // said why in its last error.
-  bool disconnected = false;
-  std::string last_error;
+  // On a terminal the progress is one line redrawn; a pipe and --json get a line per report.
+  std::optional<ProgressLine> bar;
+  if (env.progress_line && !args.json) bar.emplace(*env.out);
   auto report = [&](std::uint32_t uuid, bool ok, const std::optional<std::string>& error) {
+    if (bar) bar->end();
     tally.record(uuid, ok);
     const auto u = orv_maintain::model::uuid_text(uuid);
     if (args.json) {
@@ -121,7 +142,10 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
                            : tr("msg.update_fail", {{"uuid", u}, {"err", error.value_or("")}}));
     }
   };
-  const auto deadline = Clock::now() + env.timing.update;
+  // A healthy write of a large image on a slow bus takes as long as it takes: only a wait without
+  // any progress ends it.
+  auto deadline = Clock::now() + env.timing.update;
+  std::unordered_map<std::uint32_t, std::pair<std::uint8_t, std::uint64_t>> last_progress;
   InterruptScope catch_interrupt;
   for (;;) {
     if (env.interrupted && env.interrupted()) {
@@ -129,6 +153,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
       for (auto uuid : targets) {
         if (tally.finished(uuid)) continue;
         cut_off.push_back(uuid);
+        if (bar) bar->end();
         const std::string text = tr("cli.update_interrupted", {{"uuid", orv_maintain::model::uuid_text(uuid)}});
         if (args.json) println(*env.out, json::compact(json::NdEvent::update_done(uuid, false, text).to_json()));
         else println(*env.out, text);
@@ -138,20 +163,30 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     for (auto& event : conn->worker.drain_events()) {
       if (auto* p = event.get_if<Event::DeviceProgress>()) {
         // A target's result is its last line: later ticks repeat its final progress.
-        if (p->device.progress && !tally.finished(p->device.uuid))
-          emit_progress(env, args, p->device.uuid, *p->device.progress);
+        if (p->device.progress && !tally.finished(p->device.uuid)) {
+          const auto& pr = *p->device.progress;
+          const std::pair<std::uint8_t, std::uint64_t> now_at{pr.state, pr.bytes_written};
+          auto [it, fresh] = last_progress.try_emplace(p->device.uuid, now_at);
+          if (fresh || it->second != now_at) {
+            it->second = now_at;
+            deadline = Clock::now() + env.timing.update;
+          }
+          if (bar) bar->show(p->device.uuid, pr);
+          else emit_progress(env, args, p->device.uuid, pr);
+        }
         upsert(table, std::move(std::get<Event::DeviceProgress>(event.kind).device));
       } else if (auto* f = event.get_if<Event::UpdateFinished>()) {
         report(f->uuid, f->ok, f->error);
       } else {
-        if (auto* e = event.get_if<Event::Error>()) last_error = e->text;
-        disconnected = disconnected || event.is<Event::Disconnected>();
+        bus.see(event);
+        if (bar && (event.is<Event::Log>() || event.is<Event::Error>())) bar->end();
         apply_event(env, table, std::move(event), mode);
       }
     }
     if (tally.complete()) break;
-    if (disconnected) {
-      const std::string why = last_error.empty() ? tr("maint.err.update_disconnected") : last_error;
+    if (bus.lost()) {
+      // The bus went (adapter pulled, interface down): nothing more can finish.
+      const std::string why = bus.cause();
       for (auto uuid : targets)
         if (!tally.finished(uuid)) report(uuid, false, why);
       break;
@@ -164,6 +199,7 @@ Result<void> update(const Env& env, const GlobalArgs& args, std::string_view tar
     pause(env.timing.poll);
   }
 
+  if (bar) bar->end();
   const std::uint64_t successes = tally.successes();
   std::vector<std::uint32_t> failed = tally.failed();
   failed.insert(failed.end(), cut_off.begin(), cut_off.end());

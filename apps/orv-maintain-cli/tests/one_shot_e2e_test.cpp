@@ -339,6 +339,25 @@ TEST_F(DeviceCommands, UpdateThatNeverEndsTimesOutWithoutCountingItAsFailed) {
   layout::check(out_lines().back(), "UpdateSummary");
 }
 
+// A healthy write slower than the time limit (a large image on a slow bus) was cut at the limit
+// however steadily it went: only a wait without progress ends an update.
+TEST_F(DeviceCommands, ASlowWriteThatKeepsProgressingIsNotCutByTheTimeLimit) {
+  const auto dev = add_device(0x2A, 0x12);
+  const std::string image(8000, 'c');
+  add_package("0x12", "1.3", image);
+  bus.add_fault(sim::vcan::Fault::delay_by(2ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  env.timing.update = 1500ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = one_shot::update(env, args, "2A", std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string() << "\n" << out.str();
+  // The write really outlasted the limit.
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * env.timing.update);
+  const auto flash = boot.with(dev, [](auto& d) { return d.flash(); });
+  EXPECT_EQ(std::string(flash.begin(), flash.end()), image);
+}
+
 TEST_F(DeviceCommands, MonitorReportsADeviceThatWentOffline) {
   const auto dev = add_device(0x2A, 0x12);
   env.spawn_worker = joins.wrap([this](const std::filesystem::path& dir) {

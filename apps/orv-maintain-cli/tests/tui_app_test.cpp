@@ -6,6 +6,7 @@
 
 #include "orv_common/i18n.hpp"
 #include "tui/app.hpp"
+#include "tui/canvas.hpp"
 
 namespace tui = orv_maintain_cli::tui;
 using orv_maintain::model::Action;
@@ -227,7 +228,7 @@ TEST_F(TuiState, EditorOpensOnlyOnIdleRowsOfAConnectedBus) {
   failed.progress->error = "boom";
   keys({kEnter, kUp, kDown});  // no rows: nothing happens
   EXPECT_TRUE(app->log_lines.empty());
-  EXPECT_EQ(app->selected, 0u);
+  EXPECT_FALSE(app->selected);
 
   connect_with({busy, failed});
   keys({kEnter});
@@ -248,14 +249,15 @@ TEST_F(TuiState, EditorOpensOnlyOnIdleRowsOfAConnectedBus) {
 TEST_F(TuiState, SelectionWrapsAroundTheRows) {
   connect_with({snapshot(3), snapshot(1), snapshot(2)});
   EXPECT_EQ(row_uuids(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(app->selected, 1u) << "the top row, while the user has pressed no key";
   keys({kUp});
-  EXPECT_EQ(app->selected, 2u);
+  EXPECT_EQ(app->selected, 3u);
   keys({kDown});
-  EXPECT_EQ(app->selected, 0u);
+  EXPECT_EQ(app->selected, 1u);
   keys({kDown, kDown});
-  EXPECT_EQ(app->selected, 2u);
+  EXPECT_EQ(app->selected, 3u);
   keys({kEsc});  // nothing in the main view
-  EXPECT_EQ(app->selected, 2u);
+  EXPECT_EQ(app->selected, 3u);
 }
 
 TEST_F(TuiState, RowCommandsNeedAConnectionAndARow) {
@@ -448,10 +450,11 @@ TEST_F(TuiState, DeviceEventsKeepRowsSortedAndUpdateInPlace) {
   event(Event::DeviceAdded{snapshot(0x01)});
   EXPECT_EQ(row_uuids(), (std::vector<std::uint32_t>{0x01, 0x20, 0x50, 0x80000000}));
 
-  app->selected = 3;
+  keys({kUp});  // round to the last row
+  ASSERT_EQ(app->selected, 0x80000000u);
   event(Event::DeviceRemoved{0x80000000, "offline"});
   EXPECT_EQ(last_log(), "Device 0x80000000 offline, removed");
-  EXPECT_EQ(app->selected, 2u);
+  EXPECT_FALSE(app->selected);
   event(Event::DeviceRemoved{0x50, "Offline"});
   EXPECT_EQ(last_log(), "Removed device 0x00000050");
   event(Event::DeviceRemoved{0x01, "manual"});
@@ -459,7 +462,7 @@ TEST_F(TuiState, DeviceEventsKeepRowsSortedAndUpdateInPlace) {
   EXPECT_TRUE(app->devices.empty());
 
   event(Event::DeviceAdded{snapshot(0x60)});
-  app->selected = 0;
+  app->selected = 0x60;
   keys({kEnter});
   ASSERT_TRUE(app->edit);
   event(Event::Disconnected{});
@@ -483,11 +486,98 @@ TEST_F(TuiState, WorkerTextsAndResultsBecomeLogLines) {
   EXPECT_TRUE(queued.empty());
 }
 
-TEST_F(TuiState, LogKeepsTheNewest300Lines) {
-  for (int i = 1; i <= 300; ++i) app->log(std::to_string(i));
+// The log showed its newest 4 lines and kept 300: after Update All of 3 drives two results were
+// gone from the screen, and no file kept them.
+TEST_F(TuiState, TheLogKeepsTheSessionScrollsBackAndRecordsEveryLine) {
+  std::vector<std::string> recorded;
+  app->services().record = [&](const std::string& l) { recorded.push_back(l); };
+  for (std::size_t i = 1; i <= tui::kMaxLogLines; ++i) app->log(std::to_string(i));
   EXPECT_EQ(app->log_lines.front(), "1");
-  event(Event::Log{"301"});
-  ASSERT_EQ(app->log_lines.size(), 300u);
+  event(Event::Log{"last"});
+  ASSERT_EQ(app->log_lines.size(), tui::kMaxLogLines);
   EXPECT_EQ(app->log_lines.front(), "2");
-  EXPECT_EQ(app->log_lines.back(), "301");
+  EXPECT_EQ(recorded.size(), tui::kMaxLogLines + 1);
+  EXPECT_EQ(recorded.back(), "last");
+
+  keys({Key::of(C::PageUp), Key::of(C::PageUp)});
+  EXPECT_EQ(app->log_scroll, 8u);
+  event(Event::Log{"newer"});
+  EXPECT_EQ(app->log_scroll, 9u) << "a new line does not move the lines being read";
+  keys({Key::of(C::PageDown), Key::of(C::PageDown), Key::of(C::PageDown)});
+  EXPECT_EQ(app->log_scroll, 0u) << "back at the end, the log follows again";
+}
+
+// When the updated drive left the list, the cursor stood on another drive, and a second u wrote a
+// drive nobody had picked.
+TEST_F(TuiState, TheSelectionFollowsItsDeviceAndGoesWithIt) {
+  connect_with({with_firmware(snapshot(0x20)), with_firmware(snapshot(0x40))});
+  keys({kDown});
+  ASSERT_EQ(app->selected, 0x40u);
+  event(Event::DeviceAdded{with_firmware(snapshot(0x10))});  // sorts in before it
+  EXPECT_EQ(app->selected, 0x40u);
+  keys({Key::chr('u')});
+  EXPECT_EQ(rec.sent, (std::vector<Action>{Action::Update{0x40}}));
+  rec.sent.clear();
+  event(Event::DeviceRemoved{0x40, "offline"});  // it restarts into its new application
+  EXPECT_FALSE(app->selected);
+  keys({Key::chr('u'), Key::chr('s'), Key::chr('j'), kEnter});
+  EXPECT_TRUE(rec.sent.empty()) << "nothing goes to a device nobody picked";
+  EXPECT_FALSE(app->edit);
+  event(Event::DeviceAdded{with_firmware(snapshot(0x30))});
+  EXPECT_FALSE(app->selected) << "a new device does not take the cursor either";
+  keys({kDown});
+  EXPECT_EQ(app->selected, 0x10u);
+  // Before the user's first key the cursor is the UI's: it stays on the top row.
+  event(Event::Disconnected{});
+  connect_with({snapshot(0x50)});
+  EXPECT_EQ(app->selected, 0x50u);
+  event(Event::DeviceAdded{snapshot(0x08)});
+  EXPECT_EQ(app->selected, 0x08u);
+}
+
+// A drive waiting behind the two write slots showed "Update avail" and opened its editor.
+TEST_F(TuiState, AQueuedUpdateIsShownQueuedAndItsDeviceIsNotEdited) {
+  connect_with({with_firmware(snapshot(0x05))});
+  keys({Key::chr('u')});
+  ASSERT_TRUE(app->queued(app->devices[0]));
+  tui::Canvas c(80, 24);
+  app->draw(c);
+  bool shown = false;
+  for (int y = 0; y < c.height(); ++y) shown |= c.row_text(y).find("0x00000005") != std::string::npos &&
+                                                c.row_text(y).find("Update queued") != std::string::npos;
+  EXPECT_TRUE(shown);
+  keys({kEnter});
+  EXPECT_FALSE(app->edit);
+  EXPECT_EQ(last_log(), "Device 0x00000005 busy (updating)");
+  event(Event::UpdateFinished{true, 0x05, std::nullopt});
+  EXPECT_FALSE(app->queued(app->devices[0]));
+}
+
+// q or Ctrl-C during a write quit at once and cut it.
+TEST_F(TuiState, QuittingDuringAWriteAsksToWaitOrAbort) {
+  connect_with({with_firmware(snapshot(0x05))});
+  keys({Key::chr('u'), Key::chr('q')});
+  EXPECT_FALSE(app->quit);
+  ASSERT_TRUE(app->quit_question);
+  keys({Key::chr('u'), kEnter});  // the question owns the keys
+  EXPECT_EQ(rec.sent.size(), 1u);
+  EXPECT_FALSE(app->edit);
+  keys({kEsc});
+  EXPECT_FALSE(app->quit_question);
+  EXPECT_FALSE(app->quit);
+
+  keys({Key::ctrl_chr('c')});
+  ASSERT_TRUE(app->quit_question);
+  keys({Key::chr('w')});
+  EXPECT_FALSE(app->quit) << "waiting for the write";
+  EXPECT_EQ(last_log(), "Quitting once the running updates have finished (Esc to stay)");
+  queued = {Event::UpdateFinished{true, 0x05, std::nullopt}};
+  app->drain_worker();
+  EXPECT_TRUE(app->quit) << "and quitting once it ended";
+
+  SetUp();
+  connect_with({with_firmware(snapshot(0x05))});
+  keys({Key::chr('u'), Key::ctrl_chr('c'), Key::chr('a')});
+  EXPECT_TRUE(app->quit);
+  EXPECT_EQ(app->cut_off(), std::vector<std::uint32_t>{0x05}) << "the abort cuts it, and the exit names it";
 }

@@ -70,6 +70,8 @@ class TuiDraw : public ::testing::Test {
 
 }  // namespace
 
+// At 80 columns the header cut off the connection state and the language key, the help line
+// "q quit" and the status column "Update v2.0 av".
 TEST_F(TuiDraw, HeaderAndTableLayoutInEnglish) {
   app.interface = "can0";
   app.baudrate = 500;
@@ -79,33 +81,46 @@ TEST_F(TuiDraw, HeaderAndTableLayoutInEnglish) {
   other.available_firmware = orv_maintain::firmware::FirmwareInfo{.version = "2.0", .size = 1, .product = 7};
   other.status = orv_maintain::model::DeviceStatus::Updatable{};
   app.devices = {full_row(), other};
+  app.selected = 0x2A;
   const auto c = frame();
 
-  EXPECT_EQ(c.row_text(0), "ORV Maintain (TUI)   [i] CAN: can0   [b] Baudrate: 500 kbps   [c] Connect / ● Co");
-  EXPECT_EQ(c.row_text(1), std::string(80, ' '));
+  EXPECT_EQ(c.row_text(0), "ORV Maintain (TUI)   ● Connected                                     [l] English");
+  EXPECT_EQ(c.row_text(1), "[i] CAN: can0   [b] Baudrate: 500 kbps   [c] Disconnect                         ");
   EXPECT_TRUE(c.row_text(2).starts_with("┌Devices (2)────")) << c.row_text(2);
-  EXPECT_EQ(c.row_text(3), "│  Device ID    Node  Version Product  CAN ID  Baud    Protocol  Status        │");
-  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A   3     1.3     0x0102   5       500K    CiA402    Online        │");
-  EXPECT_EQ(c.row_text(5), "│  0x80000001   —     0.0     0x0007   —       —       —         Update v2.0 av│");
-  EXPECT_TRUE(c.row_text(16).starts_with("└──")) << c.row_text(16);
-  EXPECT_TRUE(c.row_text(17).starts_with("┌Log")) << c.row_text(17);
-  EXPECT_EQ(c.row_text(23), "↑↓ select  Enter edit  u update  U all  s save  j jump  L locate  r rescan  n fe");
+  EXPECT_EQ(c.row_text(3), "│  Device ID  Node Version Product CAN ID Baud  Protocol Status                │");
+  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A 3    1.3     0x0102  5      500K  CiA402   Online                │");
+  EXPECT_EQ(c.row_text(5), "│  0x80000001 —    0.0     0x0007  —      —     —        Update v2.0 avail     │");
+  EXPECT_TRUE(c.row_text(13).starts_with("└──")) << c.row_text(13);
+  EXPECT_TRUE(c.row_text(14).starts_with("┌Log")) << c.row_text(14);
+  EXPECT_TRUE(c.row_text(21).starts_with("└──")) << c.row_text(21);
+  // The key list on two lines, each key whole.
+  EXPECT_EQ(c.row_text(22), "↑↓ select  Enter edit  u update  U all  s save  j jump  L locate  r rescan      ");
+  EXPECT_EQ(c.row_text(23), "n fetch  PgUp/PgDn log  q quit                                                  ");
   expect_rows_fill(c);
 
   // Colours by role.
   EXPECT_EQ(c.at(0, 0).style, (Style{kAccent, std::nullopt, true}));
-  EXPECT_EQ(c.at(21, 0).style.fg, kMuted);  // "[i] CAN: "
-  EXPECT_EQ(c.at(30, 0).style.fg, kValue);  // "can0"
-  EXPECT_EQ(c.at(76, 0).style.fg, kSuccess);  // "● Connected"
+  EXPECT_EQ(c.at(21, 0).style.fg, kSuccess);  // "● Connected"
+  EXPECT_EQ(c.at(69, 0).style.fg, kMuted);    // "[l] English"
+  EXPECT_EQ(c.at(0, 1).style.fg, kMuted);     // "[i] CAN: "
+  EXPECT_EQ(c.at(9, 1).style.fg, kValue);     // "can0"
   EXPECT_EQ(c.at(0, 2).style.fg, kFrame);
   EXPECT_EQ(c.at(1, 2).style.fg, kAccent);  // block title
   EXPECT_EQ(c.at(3, 3).style.fg, kAccent);  // column header
   EXPECT_EQ(c.at(1, 4).style, (Style{kAccent, kRowBg, true}));  // "▸"
   EXPECT_EQ(c.at(3, 4).style, (Style{std::nullopt, kRowBg, true}));
-  EXPECT_EQ(c.at(65, 4).style, (Style{kMuted, kRowBg, true}));  // status of the selected row
-  EXPECT_EQ(c.at(65, 5).style, (Style{kAccent, std::nullopt, false}));  // "updatable"
+  EXPECT_EQ(c.at(60, 4).style, (Style{kMuted, kRowBg, true}));  // status of the selected row
+  EXPECT_EQ(c.at(60, 5).style, (Style{kAccent, std::nullopt, false}));  // "updatable"
   EXPECT_EQ(c.at(3, 5).style, Style{});
   EXPECT_EQ(c.at(0, 23).style.fg, kDim);
+
+  // A wider terminal gets the roomy columns and the key list on one line.
+  const auto wide = frame(120, 24);
+  EXPECT_TRUE(wide.row_text(3).starts_with("│  Device ID    Node  Version Product  CAN ID  Baud    Protocol  Status ")) << wide.row_text(3);
+  EXPECT_TRUE(wide.row_text(23).starts_with(
+      "↑↓ select  Enter edit  u update  U all  s save  j jump  L locate  r rescan  n fetch  PgUp/PgDn log  q quit   "))
+      << wide.row_text(23);
+  expect_rows_fill(wide);
 }
 
 TEST_F(TuiDraw, HeaderAndTableLayoutInChinese) {
@@ -114,11 +129,13 @@ TEST_F(TuiDraw, HeaderAndTableLayoutInChinese) {
   app.baudrate = 500;
   app.connected = true;
   app.devices = {full_row()};
+  app.selected = 0x2A;
   auto c = frame();
-  EXPECT_EQ(c.row_text(0), "ORV 设备维护 (TUI)   [i] CAN 接口: can0   [b] 波特率: 500 kbps   [c] 连接 / ● 已");
+  EXPECT_EQ(c.row_text(0), "ORV 设备维护 (TUI)   ● 已连接                                           [l] 中文");
+  EXPECT_EQ(c.row_text(1), "[i] CAN 接口: can0   [b] 波特率: 500 kbps   [c] 断开                            ");
   EXPECT_TRUE(c.row_text(2).starts_with("┌设备 (1)")) << c.row_text(2);
-  EXPECT_EQ(c.row_text(3), "│  设备 ID      节点  版本   产品     CAN ID  波特率  协议      状态           │");
-  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A   3     1.3    0x0102   5       500K    CiA402    在线           │");
+  EXPECT_EQ(c.row_text(3), "│  设备 ID    节点 版本  产品   CAN ID 波特率 协议    状态                     │");
+  EXPECT_EQ(c.row_text(4), "│▸ 0x0000002A 3    1.3   0x0102 5      500K   CiA402  在线                     │");
   // A wide character takes two cells: its second cell carries no text of its own.
   EXPECT_EQ(c.at(4, 0).text, "设");
   EXPECT_EQ(c.at(5, 0).text, "");
@@ -130,7 +147,8 @@ TEST_F(TuiDraw, HeaderAndTableLayoutInChinese) {
   app.baudrate.reset();
   app.devices.clear();
   c = frame();
-  EXPECT_EQ(c.row_text(0), "ORV 设备维护 (TUI)   [i] CAN 接口: —   [b] 波特率: 自动   [c] 连接 / 未连接   [l");
+  EXPECT_EQ(c.row_text(0), "ORV 设备维护 (TUI)   未连接                                             [l] 中文");
+  EXPECT_EQ(c.row_text(1), "[i] CAN 接口: —   [b] 波特率: 自动   [c] 连接                                   ");
   EXPECT_EQ(c.row_text(3), "│未连接 CAN 设备  请在工具栏中连接 CAN 接口以发现设备。                        │");
   expect_rows_fill(c);
 
@@ -141,8 +159,9 @@ TEST_F(TuiDraw, HeaderAndTableLayoutInChinese) {
   EXPECT_NE(c.row_text(0).find("[l] 中文"), std::string::npos);
   app.locale = "en";
   c = frame(120, 24);
-  EXPECT_NE(c.row_text(0).find("Not connected   [l] English"), std::string::npos);
-  EXPECT_NE(c.row_text(0).find("[b] Baudrate: Auto"), std::string::npos);
+  EXPECT_TRUE(c.row_text(0).ends_with("   [l] English")) << c.row_text(0);
+  EXPECT_NE(c.row_text(0).find("Not connected"), std::string::npos);
+  EXPECT_NE(c.row_text(1).find("[b] Baudrate: Auto"), std::string::npos);
 }
 
 TEST_F(TuiDraw, EmptyTableSaysWhyAndWrapsBetweenWords) {
@@ -159,37 +178,51 @@ TEST_F(TuiDraw, EmptyTableSaysWhyAndWrapsBetweenWords) {
   EXPECT_EQ(c.row_text(4), "│device to bring it into update mode.                                          │");
 }
 
-TEST_F(TuiDraw, SelectionPastTheLastRowIsPulledBack) {
+TEST_F(TuiDraw, TheSelectionIsDrawnOnItsDeviceAndNowhereWithoutOne) {
   app.devices = {row(1, 1), row(2, 1), row(3, 1)};
-  app.selected = 7;
-  const auto c = frame();
-  EXPECT_EQ(app.selected, 2u);
+  app.selected = 3;
+  auto c = frame();
   EXPECT_TRUE(c.row_text(6).starts_with("│▸ 0x00000003")) << c.row_text(6);
   EXPECT_TRUE(c.row_text(4).starts_with("│  0x00000001")) << c.row_text(4);
+  app.selected = 9;  // not listed
+  c = frame();
+  EXPECT_EQ(find_row(c, "▸"), -1);
 }
 
 TEST_F(TuiDraw, LongTablesScrollToTheSelectedRow) {
   for (std::uint32_t i = 0; i < 30; ++i) app.devices.push_back(row(i, 1));
   app.selected = 25;
-  const auto c = frame();  // 12 table rows fit between the header row and the border
-  EXPECT_EQ(find_row(c, "▸ 0x00000019"), 15);
-  EXPECT_EQ(find_row(c, "0x00000000"), -1);
+  const auto c = frame();  // 9 table rows fit between the header row and the border
+  EXPECT_EQ(find_row(c, "▸ 0x00000019"), 12);
+  EXPECT_EQ(find_row(c, "0x00000010"), -1);
 }
 
-TEST_F(TuiDraw, LogShowsTheNewestLinesThatFit) {
+TEST_F(TuiDraw, LogShowsTheNewestLinesThatFitOrWhereItWasScrolledTo) {
   app.log_lines = {"one", "two", "three", "four", "five"};
   auto c = frame();
-  EXPECT_TRUE(c.row_text(18).starts_with("│two")) << c.row_text(18);
-  EXPECT_TRUE(c.row_text(21).starts_with("│five")) << c.row_text(21);
+  EXPECT_TRUE(c.row_text(15).starts_with("│one")) << c.row_text(15);
+  EXPECT_TRUE(c.row_text(19).starts_with("│five")) << c.row_text(19);
 
   // A wrapped line takes two rows: the oldest line gives way so that the newest stays in view.
-  app.log_lines = {"a", "b", "c", std::string(100, 'x')};
+  app.log_lines = {"a", "b", "c", "d", "e", std::string(100, 'x')};
   c = frame();
-  EXPECT_TRUE(c.row_text(18).starts_with("│b ")) << c.row_text(18);
-  EXPECT_TRUE(c.row_text(19).starts_with("│c ")) << c.row_text(19);
-  EXPECT_EQ(c.row_text(20), "│" + std::string(78, 'x') + "│");
-  EXPECT_EQ(c.row_text(21), "│" + std::string(22, 'x') + std::string(56, ' ') + "│");
+  EXPECT_TRUE(c.row_text(15).starts_with("│b ")) << c.row_text(15);
+  EXPECT_EQ(c.row_text(19), "│" + std::string(78, 'x') + "│");
+  EXPECT_EQ(c.row_text(20), "│" + std::string(22, 'x') + std::string(56, ' ') + "│");
   EXPECT_EQ(find_row(c, "│a "), -1);
+
+  // A taller terminal gives the log more rows; scrolled back, the view ends earlier and says so.
+  app.log_lines.clear();
+  for (int i = 1; i <= 40; ++i) app.log_lines.push_back("line " + std::to_string(i));
+  c = frame(80, 40);
+  EXPECT_GT(find_row(c, "│line 40 "), find_row(c, "│line 29 "));
+  EXPECT_GE(find_row(c, "│line 29 "), 0);
+  app.log_scroll = 10;
+  c = frame(80, 40);
+  EXPECT_EQ(find_row(c, "│line 40 "), -1);
+  EXPECT_GE(find_row(c, "│line 30 "), 0);
+  EXPECT_GE(find_row(c, "10 newer below"), 0);
+  expect_rows_fill(c);
 }
 
 TEST_F(TuiDraw, EditorShowsFieldsOptionsAndErrors) {

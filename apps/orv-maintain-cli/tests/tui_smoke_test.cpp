@@ -160,8 +160,8 @@ TEST_P(TuiSmoke, ShowsTheDevicesAndRestoresTheTerminalOnTheWayOut) {
   ASSERT_NE(first, std::string::npos) << screen;
   ASSERT_NE(second, std::string::npos) << screen;
   EXPECT_LT(first, second);
-  screen = pane.wait_for({"0x0102   7       500K    CiA402"}, 10s);
-  EXPECT_NE(screen.find("0x0102   7       500K    CiA402"), std::string::npos) << screen;
+  screen = pane.wait_for({"0x0102  7      500K  CiA402"}, 10s);
+  EXPECT_NE(screen.find("0x0102  7      500K  CiA402"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("[debug]"), std::string::npos) << "records below warning are not shown";
   EXPECT_EQ(screen.find("[info]"), std::string::npos) << screen;
 
@@ -268,6 +268,67 @@ TEST(TuiOnBus, AnInterfaceThatGoesMidWriteNamesTheDeviceAndLetsTheInterfaceGo) {
   pane.keys("q");
   ASSERT_TRUE(wait_file(dir.path() / "status", 10s)) << pane.screen();
   EXPECT_EQ(std::atoi(clitest::read_file(dir.path() / "status").c_str()), 0) << "nothing left running to cut off";
+}
+
+// At 80x24 the header cut off the connection state and the language key, the help line "q quit",
+// and the status "Update v1.9 av"; q during a write quit at once and cut it; the log showed four
+// lines and no file kept them.
+TEST(TuiOnBus, AtEightyColumnsAllFitsAndQuittingDuringAWriteAsksFirst) {
+  ASSERT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is needed";
+  clitest::TempDir dir;
+  sim::vcan::VirtualBus bus;
+  sim::bootloader::BusDevices devices(bus);
+  devices.add({.uuid = 0x2A, .product_id = 0x12, .settings = {7, 500, 0}, .reset_period = 100ms});
+  // Slow acknowledgements: the write is under way when q comes.
+  bus.add_fault(sim::vcan::Fault::delay_by(3ms).matching([](const can_driver::CanFrame& f) {
+    return (f.id().value() & 0x780) == 0x280;
+  }));
+  clitest::write_file(dir.path() / "fw" / "p.zip", clitest::package("0x12", "1.9", std::string(60000, '\x33')));
+  auto server = sim::vcan::BusServer::start(dir.path() / "vcan.sock", {{"vcan0", bus}});
+  ASSERT_TRUE(server) << server.error();
+  Pane pane(dir.path(), tui_script(dir.path(), "error"));
+  ASSERT_TRUE(pane.started());
+  pane.wait_for({"Devices (0)"}, 10s);
+  pane.keys("c");
+  std::string screen = pane.wait_for({"Update v1.9 avail  ", "● Connected"}, 20s);
+  EXPECT_NE(screen.find("Update v1.9 avail  "), std::string::npos) << "the status whole:\n" << screen;
+  EXPECT_NE(screen.find("● Connected"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[l] English"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("q quit"), std::string::npos) << screen;
+
+  pane.keys("u");
+  const auto writing = [&] {
+    return devices.with(0, [](auto& d) {
+      for (const auto& f : d.received())
+        if ((f.id().value() & 0x780) == 0x280) return true;
+      return false;
+    });
+  };
+  for (int i = 0; i < 400 && !writing(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(writing()) << pane.screen();
+  pane.keys("q");
+  screen = pane.wait_for({"Firmware update running", "a abort and quit"}, 5s);
+  ASSERT_NE(screen.find("Firmware update running"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("0x0000002A"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("PANE-SHELL-AGAIN"), std::string::npos) << "it asked instead of quitting:\n" << screen;
+  pane.keys("Escape");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pane.screen().find("Firmware update running"), std::string::npos) << "Esc stays";
+  pane.keys("q");
+  pane.wait_for({"Firmware update running"}, 5s);
+  pane.keys("a");
+  ASSERT_TRUE(wait_file(dir.path() / "status", 10s)) << pane.screen();
+  EXPECT_EQ(std::atoi(clitest::read_file(dir.path() / "status").c_str()), 3) << "the cut write ends it non-zero";
+  screen = pane.wait_for({"PANE-SHELL-AGAIN"}, 5s);
+  EXPECT_NE(screen.find("Update of 0x0000002A interrupted"), std::string::npos) << screen;
+
+  // The session's lines are in the file the help names.
+  const auto log = dir.path() / "data" / "brisalt" / "brisalt-studio" / "logs" / "orv-maintain-cli.log";
+  const std::string kept = clitest::read_file(log);
+  EXPECT_NE(kept.find("] Connected to vcan0\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("] Starting firmware update for 0x0000002A"), std::string::npos) << kept;
+  const auto help = clitest::run({"--help"}, clitest::isolated_env(dir.path()));
+  EXPECT_NE(help.out.find(log.string()), std::string::npos) << help.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TuiSmoke, ::testing::Values(Way::Q, Way::CtrlC, Way::Term), [](const auto& info) {

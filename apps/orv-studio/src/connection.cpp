@@ -139,6 +139,7 @@ void App::abort_firmware_writes() {
   // bootloader, where the maintenance page finds it again. The close's record names each cut write;
   // one that ended meanwhile is told as it ended.
   maint.poll_events();
+  for (auto& line : std::exchange(maint.app_log_lines, {})) log_line(std::move(line));
   if (!maint::cut_writes(maint, tr("maint.cut_for_close")).empty()) maint.close_tunnel();
 }
 

@@ -46,6 +46,9 @@ struct GatewayWatch {
   /// request due), whose answers are not routed on; when the last went out.
   std::uint32_t keepalives = 0;
   std::optional<std::chrono::steady_clock::time_point> keepalive_at;
+  /// Since when the watch may ask (no tunnel, no firmware write): a silence it did not ask to break
+  /// counts from here at the earliest.
+  std::optional<std::chrono::steady_clock::time_point> asking_since;
 };
 
 /// The SYNC period as the gateway holds it: what it acknowledged, and the writes of 0x1006:00 not

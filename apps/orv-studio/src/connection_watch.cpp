@@ -147,14 +147,24 @@ void App::watch_gateway() {
   // after a second of quiet gives it one, so that a frozen gateway shows within the bound in every
   // state. Not while a firmware write or the maintenance tunnel holds the link.
   const bool may_ask = !maint.tunnel_open() && !firmware_write_running();
+  // Held with the read: while nobody asks, an idle gateway's silence says nothing (the drives of a
+  // tunnel may simply have left their bootloaders).
+  if (!may_ask) {
+    w.keepalive_at.reset();
+    w.asking_since.reset();
+  } else if (!w.asking_since) {
+    w.asking_since = t;
+  }
   if (may_ask && !due && sync.applied_us == 0 && t - *w.heard_at >= kKeepaliveAfter &&
       (!w.keepalive_at || t - *w.keepalive_at >= kKeepaliveAfter)) {
     conn.link->gateway_od_read(0x1006, 0);
     ++w.keepalives;
     w.keepalive_at = t;
   }
+  const auto asked_since = std::max(*w.heard_at, w.asking_since.value_or(*w.heard_at));
   const bool quiet = (w.unanswered_since && t - *w.unanswered_since > w.bound) ||
-                     ((sync.applied_us != 0 || w.keepalive_at) && t - *w.heard_at > w.bound);
+                     (sync.applied_us != 0 && t - *w.heard_at > w.bound) ||
+                     (w.keepalive_at && t - asked_since > w.bound);
   if (!quiet) return;
 
   w.silent = true;

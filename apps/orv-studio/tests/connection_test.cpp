@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
+#include "support/fake_worker.hpp"
 
 namespace {
 
@@ -355,6 +356,30 @@ TEST_F(GatewayWatchTest, AnIdleGatewayThatStopsAnsweringIsShownWithinTheBound) {
   quiet_for(250ms);
   EXPECT_TRUE(app_.conn.gateway_watch.silent);
   EXPECT_EQ(app_.shell.status_text, "Gateway not responding (no frame for 5 s)");
+}
+
+// With the maintenance tunnel open the keep-alive read was held but its silence rule was not: 5 s
+// after the last drive left its bootloader, the gateway alive, the page said it was not responding.
+TEST_F(GatewayWatchTest, WhileTheTunnelHoldsTheReadAQuietGatewayIsNotCalledSilent) {
+  open_and_answer();
+  quiet_for(1050ms);
+  ASSERT_EQ(link_->calls, std::vector<std::string>{"gw_read 0x1006:00"});
+  heard(Event::SdoResponse{response(0, 0x1006, 0, 0)});
+  auto probe = std::make_shared<FakeWorker::Probe>();
+  app_.maint.worker = std::make_unique<FakeWorker>(probe);  // the tunnel opens
+  link_->clear();
+  quiet_for(8s);
+  EXPECT_FALSE(app_.conn.gateway_watch.silent);
+  EXPECT_TRUE(link_->calls.empty()) << "nothing asked while the tunnel holds the link";
+
+  // The tunnel goes: asking starts again, and the silence counts from there.
+  app_.maint.worker.reset();
+  tick();
+  EXPECT_EQ(link_->calls, std::vector<std::string>{"gw_read 0x1006:00"}) << "long quiet: asked at once";
+  quiet_for(4900ms);
+  EXPECT_FALSE(app_.conn.gateway_watch.silent) << "within the bound";
+  quiet_for(200ms);
+  EXPECT_TRUE(app_.conn.gateway_watch.silent) << "an unanswered read after the tunnel still shows";
 }
 
 // A port whose peer never sent one valid frame (nothing, or garbage) was "connected" to a gateway.

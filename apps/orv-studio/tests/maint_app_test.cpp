@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "canopen_gateway_sdk/ports.hpp"
+#include "firmware_zip.hpp"
+#include "orv_update/stage.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_worker.hpp"
 #include "support/idle_client.hpp"
@@ -274,6 +276,53 @@ TEST_F(MaintApp, ALostLinkDuringADriveUpdateNamesTheCutUpdate) {
   ASSERT_GE(app_.maint.log.size(), 2u);
   EXPECT_TRUE(app_.maint.log[app_.maint.log.size() - 2].ends_with(cut)) << "the page's log says it before the release";
   EXPECT_TRUE(app_.maint.rows.empty());
+}
+
+// The application log kept no line for a finished firmware write, drive or gateway, success or
+// failure: only cut writes and refusals were on record.
+TEST_F(MaintApp, EveryFirmwareResultGoesToTheApplicationLogWithVersionsAndPackageDigest) {
+  const auto sha_of = [](const std::string& bytes) {
+    return orv_update::stage::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  const auto dir = root_ / "fw";
+  std::filesystem::create_directories(dir);
+  const std::string drive_zip = testzip::package("0x0001", "1.1", std::string(300, 'd'));
+  testzip::write_file(dir / "drive-1.1.zip", drive_zip);
+  app_.maint.firmware_dir = [dir] { return dir; };
+  connected_with_sync();
+  app_.open_maint_tunnel();
+  ASSERT_TRUE(probe_->worker);
+  for (std::uint32_t uuid : {0x10000001u, 0x10000002u}) {
+    maint::DeviceUi row;
+    row.uuid = uuid;
+    row.product_id = 1;
+    row.version_text = "1.0";
+    row.available_firmware = orv_maintain::firmware::FirmwareInfo{"1.1", 300, 1};
+    row.status = maint::DeviceStatus::Updatable{};
+    app_.maint.rows.push_back(row);
+  }
+  app_.handle_message(Message::Maint{maint::MaintMessage::update_all()});
+  probe_->events.push_back(FakeWorker::Event::UpdateFinished{true, 0x10000001, std::nullopt});
+  probe_->events.push_back(FakeWorker::Event::UpdateFinished{false, 0x10000002, std::string("verify failed")});
+  app_.handle_message(Message::Tick{});
+  const std::string pkg = "package drive-1.1.zip (SHA-256 " + sha_of(drive_zip) + ")";
+  EXPECT_EQ(log_with("[FW] Drive 0x10000001 firmware updated: v1.0 → v1.1, " + pkg).size(), 1u);
+  EXPECT_EQ(log_with("[FW] Drive 0x10000002 firmware update failed: verify failed; it had v1.0, target v1.1, " + pkg)
+                .size(),
+            1u);
+
+  // The gateway: the update cannot start (no thread) and is told with what it would have written.
+  app_.close_maint_tunnel();
+  with_package();
+  const std::string gw_zip = "gateway package bytes";
+  testzip::write_file(dir / "gw-2.0.zip", gw_zip);
+  app_.gateway_page.local->path = dir / "gw-2.0.zip";
+  app_.gateway_page.app_version = 0x0102;
+  upgrade();
+  app_.handle_message(Message::Tick{});
+  const auto gw = log_with("[FW] Gateway firmware update failed: ");
+  ASSERT_EQ(gw.size(), 1u);
+  EXPECT_TRUE(gw[0].ends_with("; it had v1.2, target v2.0, package gw-2.0.zip (SHA-256 " + sha_of(gw_zip) + ")")) << gw[0];
 }
 
 }  // namespace

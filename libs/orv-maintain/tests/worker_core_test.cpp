@@ -81,9 +81,26 @@ TEST(WorkerActions, DeviceActionsNeedAConnection) {
   w->send(Action::Refresh{});
   w->send(Action::Disconnect{});
   auto events = collect(*w, [](auto& es) { return !es.empty() && es.back().template is<Event::Disconnected>(); });
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(logs(events), (std::vector<std::string>{"Not connected to a CAN interface"}));
-  EXPECT_TRUE(events[1].is<Event::Disconnected>());  // also when there was no connection
+  // Each device action fails with its own result, as it would on a lost bus: they were dropped
+  // without a word, and a caller waiting for an update's end waited for ever.
+  const std::string no_bus = "Not connected to a CAN interface";
+  EXPECT_EQ(logs(events), (std::vector<std::string>{
+                              "Failed to start update for 0x00000001: " + no_bus,
+                              "Failed to start update for 0x00000001: " + no_bus,
+                              "Write CAN_ID failed for 0x00000001: " + no_bus,
+                              "Save settings failed for 0x00000001: " + no_bus,
+                              "Jump failed for 0x00000001: " + no_bus,
+                              "Locate LED failed for 0x00000001: " + no_bus,
+                              no_bus,
+                          }));
+  std::size_t finished = 0;
+  for (const auto& e : events)
+    if (auto* f = e.get_if<Event::UpdateFinished>()) {
+      ++finished;
+      EXPECT_EQ(*f, (Event::UpdateFinished{false, 1, no_bus}));
+    }
+  EXPECT_EQ(finished, 2u);
+  EXPECT_TRUE(events.back().is<Event::Disconnected>());  // also when there was no connection
 }
 
 TEST(WorkerActions, ConnectToAMissingInterfaceReportsTheDriverError) {

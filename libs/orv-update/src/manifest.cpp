@@ -7,7 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <system_error>
 #include <stdexcept>
 
 namespace orv_update::manifest {
@@ -373,10 +378,53 @@ orv_common::Result<AppManifest> parse_manifest(std::string_view text) {
   return m;
 }
 
+namespace {
+
+// A catalogue on this machine: a path, or a file:// address on this host (with %XX escapes), as
+// the firmware fetch takes them. Anything with a scheme of its own is remote.
+std::optional<std::filesystem::path> local_catalogue(std::string_view address) {
+  address = trim(address);
+  if (address.size() >= 7 && ascii_lower(address.substr(0, 7)) == "file://") {
+    std::string_view rest = address.substr(7);
+    if (rest.size() >= 10 && ascii_lower(rest.substr(0, 10)) == "localhost/") rest.remove_prefix(9);
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+      if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
+        decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += rest[i];
+      }
+    }
+    return std::filesystem::path(decoded);
+  }
+  if (address.empty() || address.find("://") != std::string_view::npos) return std::nullopt;
+  return std::filesystem::path(std::string(address));
+}
+
+orv_common::Result<std::vector<std::uint8_t>> read_catalogue(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return orv_common::fail(std::error_code(errno, std::generic_category()).message());
+  std::vector<std::uint8_t> bytes;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (bytes.size() > kMaxManifestBytes) return orv_common::fail(tr("files.too_large", {{"max", std::to_string(kMaxManifestBytes)}}));
+  }
+  if (in.bad()) return orv_common::fail(std::error_code(errno, std::generic_category()).message());
+  return bytes;
+}
+
+}  // namespace
+
 orv_common::Result<AppManifest> fetch_manifest(std::string_view url, const http::Options& options) {
   http::Options capped = options;
   capped.max_body = std::min(options.max_body, kMaxManifestBytes);
-  auto body = http::http_get_bytes(url, capped);
+  // A catalogue on this machine is read as it is; only the network is held to https.
+  const auto local = local_catalogue(url);
+  auto body = local ? read_catalogue(*local) : http::http_get_bytes(url, capped);
   if (!body) return orv_common::fail(std::move(body.error()).context(tr("update.manifest_fetch_failed", {{"url", std::string(url)}})));
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (!is_utf8(text))

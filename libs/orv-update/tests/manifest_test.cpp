@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 namespace mf = orv_update::manifest;
@@ -191,6 +196,33 @@ TEST(SelectRelease, ChoosesTheNewestOfferableRelease) {
       EXPECT_EQ(*got, list[*c.want]);  // the url tells equal versions apart
     }
   }
+}
+
+// A catalogue on this machine was refused as "Only https addresses are allowed" while the firmware
+// fetch took the same file: local catalogues are read as they are.
+TEST(FetchManifest, ALocalCatalogueIsReadAsAPathOrAFileAddress) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orv-manifest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "a b");
+  const auto file = dir / "a b" / "releases.json";
+  std::ofstream(file) << R"({"softwares":[)" + entry_json("") + "]}";
+  for (const std::string address : {file.string(), "file://" + (dir / "a%20b" / "releases.json").string(),
+                                    "  file://localhost" + file.string() + " "}) {
+    SCOPED_TRACE(address);
+    auto ok = mf::check_for_update(address, "orv-studio", "linux-x86_64", PackageKind::Portable, "0.1.2", std::nullopt);
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    ASSERT_TRUE(*ok);
+    EXPECT_EQ((*ok)->version, "1.0.0");
+  }
+  std::ofstream(dir / "huge.json") << std::string(mf::kMaxManifestBytes + 1, ' ');
+  for (const auto& bad : {dir / "missing.json", dir / "huge.json"}) {
+    auto r = mf::fetch_manifest(bad.string());
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().chain()[0], "Fetching the manifest failed: " + bad.string());
+  }
+  auto plain = mf::fetch_manifest("http://127.0.0.1:9/m.json");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().to_string().find("Only https addresses are allowed"), std::string::npos) << "the network stays https";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FetchManifest, OverTlsWithFailureContexts) {

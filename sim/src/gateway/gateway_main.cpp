@@ -53,6 +53,8 @@ constexpr const char* kUsage =
     "  --interface NAME    the interface name --bus serves (default vcan0)\n"
     "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
     "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
+    "  --bootloader        start in the bootloader, as a gateway that a cut update left there: the\n"
+    "                      studio's gateway firmware dialog upgrades it from there\n"
     "  --help              this text\n"
     "\n"
     "The gateway has a bootloader: the studio's gateway firmware dialog updates it (a package comes\n"
@@ -165,6 +167,7 @@ int gateway_main(int argc, char** argv) {
   std::string interface = "vcan0";
   bool noise = true;
   std::optional<std::uint16_t> tpdo_period_ms;
+  bool in_bootloader = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -193,10 +196,12 @@ int gateway_main(int argc, char** argv) {
       const long hz = cli::option_number(argv[++i], 10);
       if (hz < 1 || hz > 1000) return cli::usage_error("gateway", "--tpdo-rate takes 1 to 1000");
       tpdo_period_ms = static_cast<std::uint16_t>(std::max(1L, (1000 + hz / 2) / hz));
+    } else if (a == "--bootloader") {
+      in_bootloader = true;
     } else {
       return cli::usage_error("gateway", a, has_value,
                               {"--nodes", "--unconfigured", "--eds", "--link", "--bus", "--interface", "--noise",
-                               "--tpdo-rate"});
+                               "--tpdo-rate", "--bootloader"});
     }
   }
   const auto nodes = parse_nodes(nodes_text);
@@ -215,7 +220,9 @@ int gateway_main(int argc, char** argv) {
   gw.set_received_limit(0);
   gw.attach_bus(bus);
   // Slow enough that a user sees the port go and come back; well within the update's 5 s waits.
-  GatewayBootloader boot(gw, {.restart_delay = std::chrono::milliseconds(100), .absent_for = std::chrono::milliseconds(400)});
+  GatewayBootloader boot(gw, {.start_in_bootloader = in_bootloader,
+                              .restart_delay = std::chrono::milliseconds(100),
+                              .absent_for = std::chrono::milliseconds(400)});
   // One dictionary for all; each drive gets a serial number of its own, so that LSS tells them apart.
   auto probe = drive::DriveSim::create({.eds = eds});
   if (!probe) {

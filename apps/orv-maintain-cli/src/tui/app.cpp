@@ -65,6 +65,9 @@ void TuiApp::send(Action a) const {
 }
 
 void TuiApp::log(std::string line) {
+  if (services_.record) services_.record(line);
+  // Scrolled back: the view stays on the lines the user reads.
+  if (log_scroll > 0) ++log_scroll;
   log_lines.push_back(std::move(line));
   if (log_lines.size() > kMaxLogLines)
     log_lines.erase(log_lines.begin(), log_lines.begin() + static_cast<std::ptrdiff_t>(log_lines.size() - kMaxLogLines));
@@ -73,6 +76,23 @@ void TuiApp::log(std::string line) {
 void TuiApp::drain_worker() {
   if (!services_.drain) return;
   for (auto& e : services_.drain()) apply_event(std::move(e));
+  if (quit_when_done && cut_off().empty()) quit = true;
+}
+
+std::optional<std::size_t> TuiApp::selected_index() const {
+  if (!selected) return std::nullopt;
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].uuid == *selected) return i;
+  return std::nullopt;
+}
+
+bool TuiApp::queued(const DeviceUi& row) const {
+  return pending_updates.contains(row.uuid) && !busy(row) && !row.status.is<DeviceStatus::Completed>() &&
+         !row.status.is<DeviceStatus::Failed>();
+}
+
+void TuiApp::follow_selection() {
+  if (selection_auto) selected = devices.empty() ? std::nullopt : std::optional(devices.front().uuid);
 }
 
 void TuiApp::apply_event(Event event) {
@@ -100,7 +120,8 @@ void TuiApp::apply_event(Event event) {
           if (services_.release_interface) services_.release_interface();
           pending_updates.clear();
           devices.clear();
-          selected = 0;
+          selected.reset();
+          selection_auto = true;
           log(tr("msg.disconnected"));
         } else if constexpr (std::is_same_v<E, Event::Error> || std::is_same_v<E, Event::Notice> ||
                              std::is_same_v<E, Event::Log>) {
@@ -111,10 +132,13 @@ void TuiApp::apply_event(Event event) {
           if (it != devices.end()) it->update_from(e.device);
           else devices.push_back(DeviceUi::from_snapshot(e.device));
           std::stable_sort(devices.begin(), devices.end(), [](const DeviceUi& a, const DeviceUi& b) { return a.uuid < b.uuid; });
+          follow_selection();
         } else if constexpr (std::is_same_v<E, Event::DeviceRemoved>) {
           pending_updates.erase(e.uuid);
           std::erase_if(devices, [&](const DeviceUi& r) { return r.uuid == e.uuid; });
-          if (!devices.empty() && selected >= devices.size()) selected = devices.size() - 1;
+          // The cursor never moves onto a device nobody picked.
+          if (selected == e.uuid) selected.reset();
+          follow_selection();
           const auto u = uuid_text(e.uuid);
           log(e.reason == "offline" ? tr("msg.device_offline", {{"uuid", u}}) : tr("msg.device_removed", {{"uuid", u}}));
         } else if constexpr (std::is_same_v<E, Event::UpdateFinished>) {
@@ -129,8 +153,12 @@ void TuiApp::apply_event(Event event) {
 }
 
 void TuiApp::handle_key(const Key& key) {
-  if (key.code == Key::Code::Char && key.ctrl && (key.ch == 'c' || key.ch == 'C')) {
-    quit = true;
+  if (key.code == Key::Code::Char && key.ctrl && (key.ch == 'c' || key.ch == 'C')) return ask_quit();
+  if (quit_question) return quit_key(key);
+  if (key.code == Key::Code::PageUp || key.code == Key::Code::PageDown) {
+    constexpr std::size_t kPage = 4;
+    if (key.code == Key::Code::PageUp) log_scroll = std::min(log_scroll + kPage, log_lines.empty() ? 0 : log_lines.size() - 1);
+    else log_scroll = log_scroll > kPage ? log_scroll - kPage : 0;
     return;
   }
   if (edit) return editor_key(key);
@@ -143,16 +171,49 @@ const DeviceUi* TuiApp::row_of(std::uint32_t uuid) const {
   return it == devices.end() ? nullptr : &*it;
 }
 
-const DeviceUi* TuiApp::selected_row() const { return selected < devices.size() ? &devices[selected] : nullptr; }
+const DeviceUi* TuiApp::selected_row() const {
+  const auto i = selected_index();
+  return i ? &devices[*i] : nullptr;
+}
+
+// A write cut short leaves the device in its bootloader with part of an image: the user chooses.
+void TuiApp::ask_quit() {
+  if (cut_off().empty()) {
+    quit = true;
+    return;
+  }
+  quit_question = true;
+}
+
+void TuiApp::quit_key(const Key& key) {
+  if (key.code == Key::Code::Esc) {
+    quit_question = false;
+    return;
+  }
+  if (key.code != Key::Code::Char || key.ctrl) return;
+  if (key.ch == 'a' || key.ch == 'A') {
+    quit = true;
+  } else if (key.ch == 'w' || key.ch == 'W') {
+    quit_question = false;
+    quit_when_done = true;
+    log(tr("cli.tui.quit_waiting"));
+  }
+}
 
 void TuiApp::main_key(const Key& key) {
   using C = Key::Code;
+  // From the user's first key among the rows on, the row under the cursor is theirs.
+  if (!devices.empty()) selection_auto = false;
+  const auto at = selected_index();
   switch (key.code) {
     case C::Up:
-      if (!devices.empty()) selected = selected == 0 || selected >= devices.size() ? devices.size() - 1 : selected - 1;
+      if (!devices.empty()) selected = devices[!at || *at == 0 ? devices.size() - 1 : *at - 1].uuid;
       return;
     case C::Down:
-      if (!devices.empty()) selected = selected + 1 >= devices.size() ? 0 : selected + 1;
+      if (!devices.empty()) selected = devices[!at || *at + 1 >= devices.size() ? 0 : *at + 1].uuid;
+      return;
+    case C::Esc:
+      quit_when_done = false;  // waiting to quit no more
       return;
     case C::Enter: open_editor(); return;
     case C::Char: break;
@@ -171,7 +232,7 @@ void TuiApp::main_key(const Key& key) {
     case 'r': send(Action::RescanFirmware{}); break;
     case 'n': fetch_remote_firmware(); break;
     case 'q':
-    case 'Q': quit = true; break;
+    case 'Q': ask_quit(); break;
     default: break;
   }
 }
@@ -302,7 +363,7 @@ void TuiApp::open_editor() {
   const DeviceUi* row = selected_row();
   if (!row) return;
   if (!connected) return log(tr("msg.not_connected"));
-  if (busy(*row)) return log(tr("cli.device_busy", {{"uuid", uuid_text(row->uuid)}}));
+  if (busy(*row) || queued(*row)) return log(tr("cli.device_busy", {{"uuid", uuid_text(row->uuid)}}));
   edit = EditState{std::nullopt, std::nullopt, std::nullopt, row->uuid, EditField::CanId};
 }
 

@@ -21,11 +21,12 @@ using orv_maintain::model::Action;
 using orv_maintain::model::DeviceUi;
 using orv_maintain::model::Event;
 
-inline constexpr std::size_t kMaxLogLines = 300;
+/// The whole session's log stays on screen (scrollable); the file keeps it past the session.
+inline constexpr std::size_t kMaxLogLines = 20000;
 
 /// One key press. Characters arrive as `ch` with `code` Char; `ctrl` is set for control chords.
 struct Key {
-  enum class Code { Char, Up, Down, Left, Right, Enter, Esc, Backspace, Other };
+  enum class Code { Char, Up, Down, Left, Right, Enter, Esc, Backspace, PageUp, PageDown, Other };
   Code code = Code::Other;
   char32_t ch = 0;
   bool ctrl = false;
@@ -62,6 +63,8 @@ struct Services {
   /// Takes the interface for this session before connecting (another session has it: the error).
   std::function<orv_common::Result<void>(const std::string& interface)> hold_interface;
   std::function<void()> release_interface;
+  /// Keeps one log line in the session's log file.
+  std::function<void(const std::string& line)> record;
 };
 
 class TuiApp {
@@ -75,9 +78,19 @@ class TuiApp {
   std::optional<std::string> interface;
   std::optional<IfacePopup> iface_popup;
   std::optional<std::uint32_t> baudrate;
-  std::size_t selected = 0;
+  /// The device the cursor stands on, by UUID: it follows the device, and goes with it.
+  std::optional<std::uint32_t> selected;
+  /// Until the user's first key the cursor stands on the top row, whichever device that is; after
+  /// it, only the user moves it.
+  bool selection_auto = true;
+  /// Lines scrolled back from the newest one; 0 follows the log.
+  std::size_t log_scroll = 0;
   bool connected = false;
   bool quit = false;
+  /// Quit was asked while updates run: the question (wait or abort) is open.
+  bool quit_question = false;
+  /// The user chose to wait: the UI quits once no update runs.
+  bool quit_when_done = false;
   /// Updates asked for and not yet reported finished (running or waiting for a slot).
   std::set<std::uint32_t> pending_updates;
 
@@ -106,14 +119,22 @@ class TuiApp {
   void open_iface_popup();
   void open_editor();
 
-  /// Draws the whole frame; may pull `selected` back onto the last row.
+  /// Draws the whole frame.
   void draw(Canvas& canvas);
+  /// The selected device's row index, when one is selected and listed.
+  std::optional<std::size_t> selected_index() const;
+  /// Asked for and not running yet: waiting for one of the worker's write slots.
+  bool queued(const DeviceUi& row) const;
   static Rect centered_rect(int percent_x, int percent_y, const Rect& area);
 
   Services& services() { return services_; }
 
  private:
   void main_key(const Key& key);
+  void quit_key(const Key& key);
+  void ask_quit();
+  /// After the rows changed: the top row is taken while the cursor is still the UI's own.
+  void follow_selection();
   void popup_key(const Key& key);
   void editor_key(const Key& key);
   void start_editing();

@@ -89,25 +89,27 @@ std::string option_label(EditField f, std::uint32_t v) {
   return f == EditField::Baudrate ? rate_option(v) : one_shot::protocol_label(v);
 }
 
+// Two lines: who and what state on the first, the keys of the connection on the second. At 80
+// columns nothing is cut in either language.
 void draw_header(const TuiApp& app, Canvas& c, const Rect& r) {
-  std::vector<Line> lines(1);
-  auto& l = lines[0];
-  l.push_back({tr("cli.tui.title"), fg(kAccent, true)});
-  l.push_back({"   ", {}});
+  const Rect first{r.x, r.y, r.width, 1}, second{r.x, r.y + 1, r.width, 1};
+  int x = c.put(r.x, r.y, tr("cli.tui.title"), fg(kAccent, true), first);
+  x = c.put(x, r.y, "   ", {}, first);
+  if (app.connected) c.put(x, r.y, fmt::format("● {}", tr("conn.selected")), fg(kSuccess), first);
+  else c.put(x, r.y, tr("conn.not_connected"), fg(kDim), first);
+  const std::string lang = fmt::format("[l] {}", app.locale == "zh-CN" ? "中文" : "English");
+  c.put(r.right() - text_width(lang), r.y, lang, fg(kMuted), first);
+
+  std::vector<Span> l;
   l.push_back({fmt::format("[i] {}: ", tr("conn.interface")), fg(kMuted)});
   l.push_back({app.interface.value_or("—"), fg(kValue)});
   l.push_back({"   ", {}});
   l.push_back({fmt::format("[b] {}: ", tr("conn.baudrate")), fg(kMuted)});
   l.push_back({app.baudrate ? fmt::format("{} kbps", *app.baudrate) : tr("conn.baud.auto"), fg(kValue)});
   l.push_back({"   ", {}});
-  l.push_back({fmt::format("[c] {} / ", tr("conn.connect")), fg(kMuted)});
-  if (app.connected) l.push_back({fmt::format("● {}", tr("conn.selected")), fg(kSuccess)});
-  else l.push_back({tr("conn.not_connected"), fg(kDim)});
-  l.push_back({"   ", {}});
-  l.push_back({fmt::format("[l] {}", app.locale == "zh-CN" ? "中文" : "English"), fg(kMuted)});
-  // One line, no wrapping: whatever does not fit is cut.
-  int x = r.x;
-  for (const auto& s : l) x = c.put(x, r.y, s.text, s.style, {r.x, r.y, r.width, 1});
+  l.push_back({fmt::format("[c] {}", tr(app.connected ? "conn.disconnect" : "conn.connect")), fg(kMuted)});
+  x = r.x;
+  for (const auto& s : l) x = c.put(x, second.y, s.text, s.style, second);
 }
 
 void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
@@ -122,19 +124,26 @@ void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
     paragraph(c, in, lines);
     return;
   }
-  if (app.selected >= app.devices.size()) app.selected = app.devices.size() - 1;
+  const auto sel_index = app.selected_index();
 
   // The symbol column, then eight columns one blank apart; the status takes the rest. A column is
-  // never narrower than its title in the current language.
-  constexpr int kSymbol = 2;
+  // never narrower than its title in the current language. Roomy columns where the status keeps
+  // kStatusRoom columns beside them, else the narrowest that hold their values (80 columns).
+  constexpr int kSymbol = 2, kStatusRoom = 20;
   const std::array<std::string, 8> titles{tr("device.uuid"),   tr("device.node"),     tr("device.version"),
                                           tr("device.product"), tr("device.can_id"),   tr("device.baudrate"),
                                           tr("device.protocol"), tr("device.status")};
-  const int fixed[] = {12, 5, 6, 8, 7, 7, 9};
+  const int roomy[] = {12, 5, 6, 8, 7, 7, 9};
+  const int narrow[] = {10, 3, 5, 6, 3, 5, 7};
   int widths[8];
-  int used = kSymbol;
-  for (int i = 0; i < 7; ++i) used += (widths[i] = std::max(fixed[i], text_width(titles[i]))) + 1;
-  widths[7] = std::max({14, text_width(titles[7]), in.width - used});
+  auto lay_out = [&](const int* base) {
+    int used = kSymbol;
+    for (int i = 0; i < 7; ++i) used += (widths[i] = std::max(base[i], text_width(titles[i]))) + 1;
+    return used;
+  };
+  int used = lay_out(roomy);
+  if (in.width - used < kStatusRoom) used = lay_out(narrow);
+  widths[7] = std::max({8, text_width(titles[7]), in.width - used});
   auto row_cells = [&](int y, const std::array<std::string, 8>& cells, const std::array<Style, 8>& styles) {
     int x = in.x + kSymbol;
     for (int i = 0; i < 8; ++i) {
@@ -149,11 +158,12 @@ void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
   const int visible = std::max(0, in.height - 1);
   const std::size_t n = app.devices.size();
   std::size_t first = 0;
-  if (visible > 0 && app.selected >= static_cast<std::size_t>(visible)) first = app.selected - static_cast<std::size_t>(visible) + 1;
+  if (sel_index && visible > 0 && *sel_index >= static_cast<std::size_t>(visible))
+    first = *sel_index - static_cast<std::size_t>(visible) + 1;
   for (std::size_t i = first; i < n && static_cast<int>(i - first) < visible; ++i) {
     const auto& d = app.devices[i];
     const int y = in.y + 1 + static_cast<int>(i - first);
-    const bool sel = i == app.selected;
+    const bool sel = sel_index == i;
     Style base = sel ? Style{std::nullopt, kRowBg, true} : Style{};
     auto with = [&](Style s) {
       if (sel) {
@@ -166,28 +176,63 @@ void draw_devices(TuiApp& app, Canvas& c, const Rect& r) {
       c.paint({in.x, y, in.width, 1}, base);
       c.put(in.x, y, "▸ ", with(fg(kAccent)), in);
     }
+    // Asked for, waiting for a write slot: not "avail" any more.
+    const bool waiting = app.queued(d);
     row_cells(y,
               {uuid_text(d.uuid), d.node_id ? std::to_string(*d.node_id) : "—", d.version_text,
                fmt::format("0x{:04X}", d.product_id), d.can_id ? std::to_string(*d.can_id) : "—",
-               one_shot::format_baud(d.can_baudrate), one_shot::protocol_label(d.protocol), one_shot::status_text(d)},
-              {base, base, base, base, base, base, base, with(status_style(d.status))});
+               one_shot::format_baud(d.can_baudrate), one_shot::protocol_label(d.protocol),
+               waiting ? tr("cli.tui.queued") : one_shot::status_text(d)},
+              {base, base, base, base, base, base, base, with(waiting ? fg(kBusy) : status_style(d.status))});
   }
 }
 
-void draw_log(const TuiApp& app, Canvas& c, const Rect& r) {
+void draw_log(TuiApp& app, Canvas& c, const Rect& r) {
   const Rect in = block(c, r, fg(kFrame), tr("log.title"), fg(kAccent));
-  // The newest lines that fit once wrapped, so that a long line never pushes the newest one out of
-  // view; the newest line is always among them.
-  const std::size_t shown = static_cast<std::size_t>(std::max(1, r.height - 2));
-  std::size_t from = app.log_lines.size();
-  for (int rows = 0; from > 0 && app.log_lines.size() - from < shown;) {
+  if (in.height <= 0 || app.log_lines.empty()) return;
+  // The lines that fit once wrapped, ending at the newest one (or as far back as scrolled), so
+  // that a long line never pushes the line at the end out of view.
+  app.log_scroll = std::min(app.log_scroll, app.log_lines.size() - 1);
+  const std::size_t end = app.log_lines.size() - app.log_scroll;
+  std::size_t from = end;
+  for (int rows = 0; from > 0;) {
     rows += static_cast<int>(wrap(app.log_lines[from - 1], in.width).size());
-    if (rows > in.height && from < app.log_lines.size()) break;
+    if (rows > in.height && from < end) break;
     --from;
   }
   std::vector<Line> lines;
-  for (std::size_t i = from; i < app.log_lines.size(); ++i) lines.push_back({{app.log_lines[i], {}}});
+  for (std::size_t i = from; i < end; ++i) lines.push_back({{app.log_lines[i], {}}});
   paragraph(c, in, lines);
+  if (app.log_scroll > 0) {
+    const std::string more = tr("cli.tui.log_more", {{"n", std::to_string(app.log_scroll)}});
+    c.put(r.right() - 1 - text_width(more), r.bottom() - 1, more, fg(kDim), {r.x + 1, r.bottom() - 1, r.width - 2, 1});
+  }
+}
+
+// The key list, items kept whole, on as many lines as the width needs.
+std::vector<std::string> help_lines(const std::string& help, int width) {
+  std::vector<std::string> items, lines;
+  for (std::size_t at = 0; at <= help.size();) {
+    const auto next = help.find("  ", at);
+    const auto item = help.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (!item.empty()) items.push_back(item);
+    if (next == std::string::npos) break;
+    at = next + 2;
+  }
+  for (const auto& item : items) {
+    if (!lines.empty() && text_width(lines.back()) + 2 + text_width(item) <= width) lines.back() += "  " + item;
+    else lines.push_back(item);
+  }
+  return lines;
+}
+
+void draw_quit_question(const TuiApp& app, Canvas& c) {
+  const Rect r = TuiApp::centered_rect(70, 40, c.area());
+  c.clear(r);
+  std::string list;
+  for (auto uuid : app.cut_off()) list += (list.empty() ? "" : ", ") + uuid_text(uuid);
+  const Rect in = block(c, r, fg(kAccent), tr("close_confirm.title"), fg(kAccent), tr("cli.tui.quit_keys"), fg(kDim));
+  paragraph(c, in, {{{tr("cli.tui.quit_text", {{"list", list}}), fg(kValue)}}});
 }
 
 void draw_popup(const TuiApp& app, Canvas& c) {
@@ -264,18 +309,26 @@ Rect TuiApp::centered_rect(int percent_x, int percent_y, const Rect& area) {
 
 void TuiApp::draw(Canvas& c) {
   const Rect a = c.area();
-  constexpr int kHeader = 2, kLog = 6, kHelp = 1, kMinDevices = 6;
-  const int devices_h = std::max(kMinDevices, a.height - kHeader - kLog - kHelp);
+  constexpr int kHeader = 2, kMinLog = 6, kMinDevices = 6;
+  const auto help = help_lines(tr("cli.tui.help"), a.width);
+  const int help_h = static_cast<int>(std::min<std::size_t>(help.size(), 3));
+  // The log takes two fifths of what is left: more lines on a taller terminal.
+  const int rest = std::max(0, a.height - kHeader - help_h);
+  const int log_h = std::max(kMinLog, rest * 2 / 5);
+  const int devices_h = std::max(kMinDevices, rest - log_h);
   const Rect header{a.x, a.y, a.width, kHeader};
   const Rect dev{a.x, a.y + kHeader, a.width, devices_h};
-  const Rect log{a.x, dev.bottom(), a.width, kLog};
-  const Rect help{a.x, log.bottom(), a.width, kHelp};
+  const Rect log{a.x, dev.bottom(), a.width, log_h};
   draw_header(*this, c, header);
   draw_devices(*this, c, dev);
   draw_log(*this, c, log);
-  c.put(help.x, help.y, tr("cli.tui.help"), fg(kDim), help);
+  for (int i = 0; i < help_h; ++i) {
+    const Rect line{a.x, log.bottom() + i, a.width, 1};
+    c.put(line.x, line.y, help[static_cast<std::size_t>(i)], fg(kDim), line);
+  }
   if (iface_popup) draw_popup(*this, c);
   if (edit) draw_editor(*this, c);
+  if (quit_question) draw_quit_question(*this, c);
 }
 
 }  // namespace orv_maintain_cli::tui

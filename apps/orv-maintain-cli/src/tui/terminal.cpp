@@ -163,6 +163,8 @@ std::optional<Key> translate(int rc, wint_t ch) {
       case KEY_RIGHT: return Key::of(C::Right);
       case KEY_ENTER: return Key::of(C::Enter);
       case KEY_BACKSPACE: return Key::of(C::Backspace);
+      case KEY_PPAGE: return Key::of(C::PageUp);
+      case KEY_NPAGE: return Key::of(C::PageDown);
       default: return std::nullopt;  // resize, mouse and other function keys
     }
   }

@@ -1,6 +1,11 @@
 #include "tui.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <chrono>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "app.hpp"
@@ -9,6 +14,7 @@
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_common/locale.hpp"
+#include "orv_common/paths.hpp"
 #include "terminal.hpp"
 
 namespace orv_maintain_cli::tui {
@@ -25,7 +31,27 @@ void shut_down(const orv_maintain::worker::WorkerHandle& worker) {
   while (!finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The session's log file, opened for appending (an oversized one is set aside first); none when
+// it cannot be opened, and the UI runs on without.
+std::unique_ptr<std::ofstream> open_session_log() {
+  const auto path = session_log_path();
+  if (!path) return nullptr;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (std::filesystem::file_size(*path, ec) >= kSessionLogLimit && !ec)
+    std::filesystem::rename(*path, path->string() + ".1", ec);
+  auto f = std::make_unique<std::ofstream>(*path, std::ios::app);
+  if (!*f) return nullptr;
+  return f;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> session_log_path() {
+  const auto dir = orv_common::paths::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "logs" / "orv-maintain-cli.log";
+}
 
 orv_common::Result<void> TuiApp::event_loop(Terminal& term) {
   if (quit) return {};
@@ -77,6 +103,14 @@ orv_common::Result<void> run(const GlobalArgs& args, const one_shot::Env& env) {
   services.set_language = [](const std::string& code) { i18n::set_locale(code); };
   services.save_locale = [](const std::string& code) {
     orv_common::config::save_locale(code == "en" ? orv_common::UiLocale::En : orv_common::UiLocale::ZhCn);
+  };
+  // Every line also goes to the file, stamped in UTC: the session's results outlive its screen.
+  auto session_log = open_session_log();
+  services.record = [&session_log](const std::string& line) {
+    if (!session_log) return;
+    const auto now = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    *session_log << fmt::format("[{:%Y-%m-%d %H:%M:%S}] ", now) << line << '\n';
+    session_log->flush();
   };
   TuiApp app(std::move(services));
   app.interface = args.interface ? args.interface : names.empty() ? std::nullopt : std::optional(names.front());

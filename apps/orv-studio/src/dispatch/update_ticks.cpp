@@ -123,6 +123,8 @@ bool App::run_tick() {
   maint.poll_events();
   trace_step("gateway_poll_job");
   gateway::poll_job(gateway_page);
+  for (auto* lines : {&maint.app_log_lines, &gateway_page.app_log_lines})
+    for (auto& line : std::exchange(*lines, {})) log_line(std::move(line));
   start_held_gateway_update();
   trace_step("gateway_finished");
   // After success and failure alike the studio reopens the gateway's port: the one that now carries

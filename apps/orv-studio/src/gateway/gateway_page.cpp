@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "data/text.hpp"
 #include "gateway/gateway_jobs.hpp"
 #include "orv_common/i18n.hpp"
+#include "orv_update/stage.hpp"
 
 namespace gateway {
 
@@ -117,6 +120,32 @@ void begin_update(GatewayPage& page) {
   page.done_text.clear();
   push_log(page, tr("gateway.log.start", {{"name", page.local ? file_name_text(page.local->path) : std::string()},
                                           {"version", page.local ? version_text(page.local->version) : std::string()}}));
+  page.write = {page.in_bootloader ? tr("gateway.log.version_bootloader")
+                : page.app_version ? version_text(*page.app_version)
+                                   : std::string("?"),
+                "?", "?", "?"};
+  if (page.local) {
+    page.write.to = version_text(page.local->version);
+    page.write.package = file_name_text(page.local->path);
+    std::ifstream in(page.local->path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.good() || in.eof()) page.write.sha256 = orv_update::stage::sha256_hex(bytes);
+  }
+}
+
+// The update's result for the application log.
+void log_result(GatewayPage& page, const std::optional<std::string>& failure, std::optional<std::uint32_t> now) {
+  const auto& w = page.write;
+  if (!failure) {
+    page.app_log_lines.push_back(tr("gateway.log.app_ok", {{"from", w.from},
+                                                           {"to", now ? version_text(*now) : w.to},
+                                                           {"package", w.package},
+                                                           {"sha", w.sha256}}));
+  } else {
+    page.app_log_lines.push_back(tr("gateway.log.app_failed",
+                                    {{"from", w.from}, {"to", w.to}, {"package", w.package}, {"sha", w.sha256},
+                                     {"reason", *failure}}));
+  }
 }
 
 }  // namespace
@@ -137,6 +166,7 @@ void end_held_update(GatewayPage& page, std::string reason) {
   page.update_abort.reset();
   page.status = reason;
   push_log(page, tr("gateway.log.failed", {{"reason", reason}}));
+  log_result(page, reason, std::nullopt);
 }
 
 void start_update(GatewayPage& page, std::string port, std::optional<std::string> usb_serial,
@@ -215,6 +245,7 @@ void poll_job(GatewayPage& page) {
               page.app_version = e.version;
               page.done_text = tr("gateway.done", {{"version", version_text(e.version)}});
               push_log(page, page.done_text);
+              log_result(page, std::nullopt, e.version);
             },
             [&](const GatewayJobEvent::Failed& e) {
               page.updating = false;
@@ -229,6 +260,7 @@ void poll_job(GatewayPage& page) {
                   key == "gateway.err.other" ? tr(key, {{"detail", e.error}}) : tr(key);
               page.status = message;
               push_log(page, tr("gateway.log.failed", {{"reason", message}}));
+              log_result(page, message, std::nullopt);
             },
             [&](GatewayJobEvent::Log& e) { push_log(page, std::move(e.text)); },
             [&](const GatewayJobEvent::FetchDone&) {

@@ -115,6 +115,13 @@ struct GatewayPage {
   std::string phase_label;   ///< translated label of the current update phase
   std::string done_text;     ///< completion text of the last successful update
   std::vector<std::string> log;  ///< oldest first, at most kMaxLogLines
+  /// Lines for the application log: each update's result with the versions and the package's
+  /// SHA-256. The application takes them on its tick.
+  std::vector<std::string> app_log_lines;
+  /// The running update's versions before and after, package file name and SHA-256 ("?" unknown).
+  struct WriteRecord {
+    std::string from, to, package, sha256;
+  } write;
   std::string phase;         ///< raw name of the last phase event
   std::optional<LocalFirmware> local;
   std::optional<std::string> status;

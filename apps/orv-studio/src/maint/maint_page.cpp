@@ -4,6 +4,8 @@
 #include <canopen_gateway_sdk/client.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/firmware.hpp"
 #include "orv_maintain/worker.hpp"
+#include "orv_update/stage.hpp"
 
 namespace maint {
 
@@ -93,6 +96,7 @@ void MaintPage::open_tunnel(canopen_gateway_sdk::SerialClient client) {
   wait_for_end(previous_finished);
   previous_finished.reset();
   const auto dir = firmware_dir ? firmware_dir() : orv_maintain::firmware::default_firmware_dir();
+  worker_dir = dir;
   if (auto w = spawn(dir, std::move(client)))
     worker = std::move(*w);
   else
@@ -136,7 +140,7 @@ void MaintPage::update(const MaintMessage& m) {
   switch (m.kind) {
     case K::Update:
       push_log(tr("maint.no_power_off"));
-      send(Action::Update{m.uuid});
+      start_update(m.uuid);
       break;
     case K::Refresh: send(Action::Refresh{}); break;
     case K::SetNodeId:
@@ -165,11 +169,35 @@ void MaintPage::update(const MaintMessage& m) {
       }
       push_log(tr("maint.update_all_start", {{"count", std::to_string(uuids.size())}}));
       push_log(tr("maint.no_power_off"));
-      for (const auto u : uuids) send(Action::Update{u});
+      for (const auto u : uuids) start_update(u);
       break;
     }
     case K::FetchRemote: send(Action::FetchRemote{}); break;
   }
+}
+
+void MaintPage::start_update(std::uint32_t uuid) {
+  if (!worker) return;
+  WriteRecord record;
+  if (const auto* r = row(uuid)) {
+    record.from = r->version_text;
+    if (r->available_firmware) {
+      record.to = r->available_firmware->version;
+      // The worker writes the newest package of the device's product: that one's bytes are named.
+      if (auto loaded = orv_maintain::firmware::FirmwareLoader::create(worker_dir)) {
+        for (const auto& f : loaded->firmwares) {
+          if (f.info.product != r->product_id || f.info.version != record.to) continue;
+          std::ifstream in(f.path, std::ios::binary);
+          const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          record.package = f.path.filename().string();
+          record.sha256 = orv_update::stage::sha256_hex(bytes);
+          break;
+        }
+      }
+    }
+  }
+  writes[uuid] = std::move(record);
+  send(Action::Update{uuid});
 }
 
 void MaintPage::push_log(std::string_view text) { log.push_back(stamped_line(wall_clock(), text)); }
@@ -236,6 +264,16 @@ void MaintPage::fold(Event& event) {
           update_results.push_back(e.ok ? tr("msg.update_ok", {{"uuid", uuid_text(e.uuid)}})
                                         : tr("msg.update_fail", {{"uuid", uuid_text(e.uuid)}, {"err", e.error.value_or("")}}));
           push_log(update_results.back());
+          const auto w = writes.extract(e.uuid);
+          const WriteRecord record = w.empty() ? WriteRecord{} : w.mapped();
+          const auto unknown = [](const std::string& s) { return s.empty() ? std::string("?") : s; };
+          const auto version = [](const std::string& v) { return v.empty() ? std::string("?") : "v" + v; };
+          const std::string u = uuid_text(e.uuid), from = version(record.from), to = version(record.to),
+                            package = unknown(record.package), sha = unknown(record.sha256);
+          app_log_lines.push_back(
+              e.ok ? tr("maint.log.write_ok", {{"uuid", u}, {"from", from}, {"to", to}, {"package", package}, {"sha", sha}})
+                   : tr("maint.log.write_failed", {{"uuid", u}, {"from", from}, {"to", to}, {"package", package},
+                                                   {"sha", sha}, {"err", e.error.value_or("")}}));
         } else if constexpr (std::is_same_v<E, Event::RefreshDone>) {
           push_log(tr("msg.refresh_done", {{"online", std::to_string(e.online)}, {"removed", std::to_string(e.removed)}}));
         } else {
@@ -249,6 +287,7 @@ std::vector<std::pair<std::uint32_t, std::string>> cut_writes(MaintPage& page, s
   std::vector<std::pair<std::uint32_t, std::string>> cut;
   for (const auto& r : page.rows) {
     if (!is_busy(r.status)) continue;
+    page.writes.erase(r.uuid);  // its cut is logged by the caller
     page.update_results.push_back(tr("msg.update_cut", {{"uuid", uuid_text(r.uuid)}, {"cause", std::string(cause)}}));
     page.push_log(page.update_results.back());
     cut.emplace_back(r.uuid, page.update_results.back());

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,18 @@ struct MaintPage {
   /// How each finished firmware write ended (the log's line), oldest first: the close question
   /// names them.
   std::vector<std::string> update_results;
+  /// Lines for the application log: every firmware result, with the device, its versions and the
+  /// package's SHA-256. The application takes them on its tick.
+  std::vector<std::string> app_log_lines;
+  /// What each write asked for is: taken when it is sent, told when it ends.
+  struct WriteRecord {
+    std::string from;     ///< the device's version before
+    std::string to;       ///< the package's version
+    std::string package;  ///< its file name, empty when not found in the folder
+    std::string sha256;   ///< of the package file, empty when not found
+  };
+  std::map<std::uint32_t, WriteRecord> writes;
+  std::filesystem::path worker_dir;          ///< the firmware folder the worker reads
   std::optional<std::string> notice;         ///< the last Event::Notice text (no IAP tunnel)
   std::optional<std::uint32_t> selected;     ///< set only by Select
   std::optional<std::uint32_t> hovered;
@@ -125,6 +138,8 @@ struct MaintPage {
 
  private:
   void send(orv_maintain::model::Action action) const;
+  /// Sends the update of one device and notes what it will write.
+  void start_update(std::uint32_t uuid);
   void fold(orv_maintain::model::Event& event);
 };
 

@@ -225,6 +225,13 @@ MaintView::MaintView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), 
   log_text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   log_text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   log_scroll_ = scroller(log_card_, log_text_);
+  log_scroll_->setObjectName(QStringLiteral("maint-log-scroll"));
+  // The log follows its newest line while the user has not scrolled away from the end.
+  auto* bar = log_scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+    if (log_follow_) bar->setValue(max);
+  });
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int v) { log_follow_ = v >= bar->maximum(); });
   lc->addWidget(log_scroll_, 1);
   column->addWidget(log_card_);
 }

@@ -93,6 +93,7 @@ class MaintView : public QWidget {
   ui::Frame* log_card_ = nullptr;
   ui::Text* log_title_ = nullptr;
   QScrollArea* log_scroll_ = nullptr;
+  bool log_follow_ = true;  ///< the log stands at its end: new lines scroll it along
   ui::Text* log_text_ = nullptr;
 };
 

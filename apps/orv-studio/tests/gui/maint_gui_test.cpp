@@ -12,13 +12,19 @@
 
 #include <QFontMetrics>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <set>
+
+#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -54,6 +60,18 @@ struct ShowWatch : QObject {
 };
 
 constexpr std::uint32_t kDevA = 0x10000001, kDevB = 0x10000002;
+
+/// The SHA-256 of a file's bytes, as the record names a package.
+std::string sha256_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
 
 /// A worker as the page starts it, with the discovery waits of a test. No device here is meant to go
 /// quiet or leave a reply unanswered, so supervision and replies get the time a slow, loaded machine
@@ -247,6 +265,24 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   EXPECT_FALSE(find<QWidget>("maint-warning")->isVisible()) << "and went with the last busy row";
   for (std::size_t i = 0; i < 2; ++i)
     EXPECT_TRUE(boot_.with(i, [](auto& d) { return d.finished_ok(); })) << "device " << i << " took its image";
+  // The page's log follows its newest line: the results are in view, not below the fold.
+  // The text's scroll area (the text sits in its viewport).
+  QScrollArea* log_scroll = nullptr;
+  for (QWidget* w = find<QWidget>("maint-log-text"); w && !log_scroll; w = w->parentWidget())
+    log_scroll = qobject_cast<QScrollArea*>(w);
+  ASSERT_NE(log_scroll, nullptr);
+  auto* log_bar = log_scroll->verticalScrollBar();
+  EXPECT_GT(log_bar->maximum(), 0) << "the log overflows its card";
+  EXPECT_EQ(log_bar->value(), log_bar->maximum());
+  // Each result is on record in the application log, with what was written.
+  const auto logged = [&](const std::string& part) {
+    return std::count_if(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  for (const char* uuid : {"0x10000001", "0x10000002"})
+    EXPECT_TRUE(wait_for([&] {
+      return logged(std::string("[FW] Drive ") + uuid + " firmware updated: v1.0 → v1.1, package drive-1.1.zip (SHA-256 " +
+                    sha256_of(*orv_common::paths::firmware_dir() / "drive-1.1.zip") + ")") == 1;
+    })) << testing::PrintToString(log_);
 
   // Leaving the tab lets the tunnel go: empty filter set, and SYNC stays as the rule wants (no
   // operational target here).
@@ -336,6 +372,9 @@ TEST_F(MaintRoad, TheGatewayDialogUpgradesAndTheStudioComesBackOnTheNewPort) {
   EXPECT_TRUE(saw_phase && saw_bar) << "phases and progress were shown";
   EXPECT_GE(bar_moves.count(), 2) << "the bar moved";
   EXPECT_EQ(find<QLabel>("gateway-done")->text(), "Update complete, version v1.3");
+  const std::string record = "[FW] Gateway firmware updated: v1.2 → v1.3, package gw.zip (SHA-256 " +
+                             sha256_of(*orv_common::paths::firmware_dir() / "gw.zip") + ")";
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), record), 1) << testing::PrintToString(log_);
   EXPECT_EQ(gw_boot_.app_version(), 0x0103u);
   ASSERT_FALSE(gw_boot_.restarted_ports().empty());
   EXPECT_EQ(app().conn.port.path, gw_boot_.restarted_ports().back()) << "the port now carrying the gateway's serial";

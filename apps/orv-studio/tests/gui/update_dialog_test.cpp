@@ -290,4 +290,18 @@ TEST_F(UpdateDialogGui, APlainHttpAddressIsRefusedInTheWindowsLanguage) {
   EXPECT_TRUE(rel.server.requests().empty()) << "nothing was fetched";
 }
 
+// A catalogue on this machine, which the README recommends and the firmware fetch takes, was
+// refused by the update check: "Only https addresses are allowed".
+TEST_F(UpdateDialogGui, ALocalCatalogueIsCheckedAsTheFirmwareFetchTakesIt) {
+  const auto file = root_ / "releases.json";
+  std::ofstream(file) << R"({"softwares":[{"name":"orv-studio","version":"0.2.0","platform":"linux-x86_64",)"
+                      << R"("kind":"portable","url":")" << rel.server.url("/pkg.zip") << R"(","sha256":")"
+                      << orv_update::stage::sha256_hex(rel.package) << R"(","size":)" << rel.package.size() << "}]}";
+  write_config("firmware_url = \"" + file.string() + "\"\n");
+  start();
+  check_from_menu();
+  wait_status(UpdateStatus::Available);
+  EXPECT_TRUE(rel.server.requests().empty()) << "the catalogue came from the file";
+}
+
 }  // namespace

@@ -33,6 +33,9 @@ struct Options {
   /// acknowledgement.
   std::chrono::milliseconds tunnel_timeout{transport::GatewayTunnel::kOpTimeout};
   remote::FetchOptions fetch;
+  /// The catalogue fetch at start also for the built-in default address; false: only for an
+  /// address the user configured (with nothing configured, no network is asked).
+  bool fetch_default_catalogue = true;
 };
 
 }  // namespace orv_maintain::worker

@@ -385,7 +385,8 @@ asio::awaitable<std::vector<DiscoveredDevice>> IAPDeviceManager::start_discovery
   auto last_new = start;
   for (;;) {
     const auto now = Clock::now();
-    if (now - start >= window || s->stopping()) break;
+    // A lost bus ends the window: nothing more can be heard, and the worker says why.
+    if (now - start >= window || s->stopping() || s->runtime->lost_reason()) break;
     bool any;
     {
       std::lock_guard l(s->devices_m);
@@ -415,7 +416,7 @@ asio::awaitable<void> IAPDeviceManager::fetch_all_devices_info() {
     for (const auto& [uuid, d] : shared_->devices) uuids.push_back(uuid);
   }
   for (auto uuid : uuids) {
-    if (shared_->stopping()) break;
+    if (shared_->stopping() || shared_->runtime->lost_reason()) break;
     (void)co_await fetch_device_details(shared_, shared_->current_catalogue(), uuid);
     co_await sleep_for(shared_->timing.fetch_delay);
   }

@@ -275,12 +275,37 @@ class Worker {
     busy->store(false);
   }
 
+  // Why a device action failed: a request that met the lost bus (or timed out on it) says the bus
+  // went, not only that its answer never came.
+  std::string failure_text(const orv_common::Error& error) const {
+    if (auto reason = runtime_ ? runtime_->lost_reason() : std::nullopt)
+      return tr("maint.err.bus_lost", {{"reason", *reason}});
+    return outermost(error);
+  }
+
   // An upgrade that cannot start is over: its result goes out like any other, so that nobody waits
   // for a finish that will never come.
   void start_failed(std::uint32_t uuid, const orv_common::Error& error) {
-    const std::string err = outermost(error);
+    const std::string err = failure_text(error);
     log(tr("worker.update_start_fail", {{"uuid", model::uuid_text(uuid)}, {"err", err}}));
     events_.push(Event::UpdateFinished{false, uuid, err});
+  }
+
+  void refuse_unconnected(const Action& action, const std::string& uuid_s) {
+    const std::string err = tr("msg.not_connected");
+    if (auto* a = action.get_if<Action::Update>()) {
+      start_failed(a->uuid, orv_common::Error(err));
+    } else if (auto* a = action.get_if<Action::UpdateFile>()) {
+      start_failed(a->uuid, orv_common::Error(err));
+    } else if (auto* a = action.get_if<Action::WriteSetting>()) {
+      log(tr("msg.setting_written_fail", {{"name", setting_name(a->index)}, {"uuid", uuid_s}, {"err", err}}));
+    } else if (action.is<Action::SaveSettings>()) {
+      log(tr("msg.settings_saved_fail", {{"uuid", uuid_s}, {"err", err}}));
+    } else if (action.is<Action::FlashLed>()) {
+      log(tr("msg.flash_led_fail", {{"uuid", uuid_s}, {"err", err}}));
+    } else if (action.is<Action::Jump>()) {
+      log(tr("msg.jump_fail", {{"uuid", uuid_s}, {"err", err}}));
+    }
   }
 
   static std::optional<std::uint32_t> uuid_of(const Action& action) {
@@ -296,9 +321,13 @@ class Worker {
 
   asio::awaitable<void> handle_action(Action action) {
     const auto uuid = uuid_of(action);
-    // Device actions do nothing at all while unconnected.
-    if (uuid && !manager_) co_return;
     const std::string uuid_s = uuid ? model::uuid_text(*uuid) : std::string();
+    if (uuid && !manager_) {
+      // No bus (never opened, or lost): the action fails as it would on the device, so that whoever
+      // waits for its result is told.
+      refuse_unconnected(action, uuid_s);
+      co_return;
+    }
 
     if (auto* a = action.get_if<Action::Connect>()) {
       co_await connect(*a);
@@ -319,22 +348,22 @@ class Worker {
       if (auto r = co_await manager_->write_device_setting(a->uuid, a->index, a->value))
         log(tr("msg.setting_written_ok", {{"name", name}, {"value", std::to_string(a->value)}, {"uuid", uuid_s}}));
       else
-        log(tr("msg.setting_written_fail", {{"name", name}, {"uuid", uuid_s}, {"err", outermost(r.error())}}));
+        log(tr("msg.setting_written_fail", {{"name", name}, {"uuid", uuid_s}, {"err", failure_text(r.error())}}));
     } else if (auto* a = action.get_if<Action::SaveSettings>()) {
       if (auto r = co_await manager_->save_settings(a->uuid))
         log(tr("msg.settings_saved_ok", {{"uuid", uuid_s}}));
       else
-        log(tr("msg.settings_saved_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+        log(tr("msg.settings_saved_fail", {{"uuid", uuid_s}, {"err", failure_text(r.error())}}));
     } else if (auto* a = action.get_if<Action::FlashLed>()) {
       if (auto r = co_await manager_->flash_led(a->uuid))
         log(tr("msg.flash_led_ok", {{"uuid", uuid_s}}));
       else
-        log(tr("msg.flash_led_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+        log(tr("msg.flash_led_fail", {{"uuid", uuid_s}, {"err", failure_text(r.error())}}));
     } else if (auto* a = action.get_if<Action::Jump>()) {
       if (auto r = co_await manager_->jump_to_app(a->uuid))
         log(tr("msg.jump_ok", {{"uuid", uuid_s}}));
       else
-        log(tr("msg.jump_fail", {{"uuid", uuid_s}, {"err", outermost(r.error())}}));
+        log(tr("msg.jump_fail", {{"uuid", uuid_s}, {"err", failure_text(r.error())}}));
     } else if (action.is<Action::Refresh>()) {
       if (!manager_) {
         log(tr("msg.not_connected"));
@@ -413,6 +442,9 @@ Result<WorkerHandle> WorkerHandle::spawn_with_link(fs::path firmware_dir, canope
 Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
                                                std::optional<canopen_gateway_sdk::SerialClient> gateway,
                                                std::optional<ConnectRequest> connect, Options options) {
+  const std::string url(firmware::detail::trim(orv_common::config::load_firmware_url()));
+  const bool fetch_at_start =
+      !url.empty() && (options.fetch_default_catalogue || url != orv_common::config::default_firmware_url());
   auto [tx, rx] = async::unbounded_channel<Action>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Built in place: a temporary Channel's destructor would raise the stop flag at once.
@@ -450,7 +482,7 @@ Result<WorkerHandle> WorkerHandle::spawn_inner(fs::path firmware_dir,
     return orv_common::fail(tr("maint.err.spawn_worker"));
   }
   if (connect) channel->send(Action::Connect{connect->interface, connect->baudrate});
-  if (!firmware::detail::trim(orv_common::config::load_firmware_url()).empty()) channel->send(Action::FetchRemote{});
+  if (fetch_at_start) channel->send(Action::FetchRemote{});
   return WorkerHandle(std::move(channel), std::move(events), std::move(finished));
 }
 
