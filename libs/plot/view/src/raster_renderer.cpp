@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace plot {
 
@@ -84,6 +85,12 @@ void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& boun
   area_y_ = static_cast<float>(std::lround(bounds.y * scale));
   area_w_ = pw;
   area_h_ = ph;
+  {
+    // Where the line build's column grid falls in this frame's pixels.
+    const auto& cam = frame.state.camera;
+    const double column = 2 * cam.hw / pw;
+    column_shift_ = column > 0 ? std::fmod((cam.cx - cam.hw) / column, 1.0) : 0.0;
+  }
   const auto& d = core_.draw_list();
 
   p.save();
@@ -164,12 +171,6 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
   };
   QPen pen;
   pen.setJoinStyle(Qt::RoundJoin);
-  auto set_pen = [&](QColor c, float hw, Qt::PenCapStyle cap) {
-    pen.setColor(c);
-    pen.setWidthF(2.0 * hw);
-    pen.setCapStyle(cap);
-    p.setPen(pen);
-  };
   auto dot = [&](QPointF at, float hw, QColor c) {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
@@ -199,31 +200,8 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
         }
         if (poly_.size() == 2 && poly_[0] == poly_[1]) {
           dot(a, hw, unpack(g.color_start));
-        } else if (hw <= 1.0f) {
-          // Thin lines as separate segments of at most one pixel: Qt draws those with its
-          // cosmetic stroker, straight into the pixels. A wider pen is outlined and filled
-          // segment by segment, and a long polyline as one path with its overlaps: two and twenty
-          // times slower. A line up to two pixels wide is two one-pixel lines, each moved across
-          // by half the width past one pixel: together they cover it within a pixel. Square ends
-          // close the joins as the shader's round ends do, within a pixel at this width.
-          const float shift = hw - 0.5f;
-          lines_.clear();
-          for (std::size_t k = 1; k < poly_.size(); ++k) {
-            const QPointF a0 = poly_[k - 1], e0 = poly_[k];
-            const double dx = e0.x() - a0.x(), dy = e0.y() - a0.y(), len = std::hypot(dx, dy);
-            if (shift <= 0 || len <= 1e-6) {
-              lines_.emplace_back(a0, e0);
-              continue;
-            }
-            const QPointF n(-dy / len * shift, dx / len * shift);
-            lines_.emplace_back(a0 + n, e0 + n);
-            lines_.emplace_back(a0 - n, e0 - n);
-          }
-          set_pen(unpack(g.color_start), std::min(hw, 0.5f), Qt::SquareCap);
-          p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
         } else {
-          set_pen(unpack(g.color_start), hw, Qt::RoundCap);
-          p.drawPolyline(poly_.data(), static_cast<int>(poly_.size()));
+          draw_solid(p, unpack(g.color_start), hw);
         }
         i = j;
         continue;
@@ -276,6 +254,170 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
         p.drawLine(point_at(t0), point_at(t1));
       }
     }
+  }
+  p.setPen(Qt::NoPen);
+}
+
+void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
+  const std::size_t n = poly_.size();
+  // Groups: the vertices in one column of the line build's reduction, which leaves up to four a
+  // column (its first, lowest, highest and last point); two or more make a span.
+  groups_.clear();
+  auto column_of = [&](const QPointF& v) { return std::floor(v.x() - area_x_ + column_shift_); };
+  for (std::size_t i = 0; i < n;) {
+    const double x0 = poly_[i].x(), c0 = column_of(poly_[i]);
+    double lo = poly_[i].y(), hi = lo, sum = x0;
+    std::size_t j = i + 1;
+    for (; j < n && column_of(poly_[j]) == c0; ++j) {
+      lo = std::min(lo, poly_[j].y());
+      hi = std::max(hi, poly_[j].y());
+      sum += poly_[j].x();
+    }
+    groups_.push_back({i, j, sum / static_cast<double>(j - i), lo, hi});
+    i = j;
+  }
+  // Spans are filled as one band only for an opaque colour at least 1.5 pixels wide: a
+  // translucent zig-zag darkens where its strokes overlap, and a thinner one leaves columns
+  // partly covered between its strokes, neither of which a fill shows.
+  const bool banded = c.alpha() == 255 && hw >= 0.75f;
+  auto is_span = [&](const Group& k) { return banded && k.end - k.begin >= 2; };
+  lines_.clear();
+  bands_.clear();
+  band_points_.clear();
+  // The band's vertices: [band_from, band_to] of poly_, none while band_to < band_from.
+  std::size_t band_from = 1, band_to = 0;
+  auto close_band = [&] {
+    if (band_to < band_from) return;
+    // The strokes' outline at every quarter pixel across: the trace runs forward in x, so at each
+    // x its strokes cover one stretch, from the highest to the lowest point within a half width,
+    // rounded by the pen's round ends. Top edge left to right, then the bottom edge back.
+    constexpr double kStep = 0.25, kSlack = 0.25;
+    const double x0 = poly_[band_from].x() - hw - kSlack, x1 = poly_[band_to].x() + hw + kSlack;
+    const double left = std::min(x0, x1);
+    const std::size_t m = static_cast<std::size_t>(std::ceil(std::abs(x1 - x0) / kStep)) + 1;
+    top_.assign(m, std::numeric_limits<double>::infinity());
+    bottom_.assign(m, -std::numeric_limits<double>::infinity());
+    // Across, the outline reaches a quarter pixel further: where GL's strokes leave a sliver
+    // between them, their antialiased edges overlap and cover it, more than its area alone.
+    const double wx = hw + kSlack, r2 = static_cast<double>(hw) * hw;
+    auto reach = [&](QPointF a, QPointF e) {
+      // The segment a-e (a alone when they are the same) into the samples within wx across.
+      const double lo_x = std::min(a.x(), e.x()) - wx, hi_x = std::max(a.x(), e.x()) + wx;
+      const auto s0 = static_cast<std::size_t>(std::max(0.0, std::ceil((lo_x - left) / kStep)));
+      const auto s1 = std::min(m - 1, static_cast<std::size_t>(std::max(0.0, std::floor((hi_x - left) / kStep))));
+      const double dx = e.x() - a.x(), dy = e.y() - a.y();
+      for (std::size_t k = s0; k <= s1; ++k) {
+        const double xs = left + static_cast<double>(k) * kStep;
+        // The part of the segment within a half width of xs, as its two ends.
+        QPointF p0 = a, p1 = e;
+        if (std::abs(dx) > 1e-9) {
+          const double t0 = std::clamp((xs - wx - a.x()) / dx, 0.0, 1.0), t1 = std::clamp((xs + wx - a.x()) / dx, 0.0, 1.0);
+          p0 = QPointF(a.x() + dx * t0, a.y() + dy * t0);
+          p1 = QPointF(a.x() + dx * t1, a.y() + dy * t1);
+        }
+        const QPointF& hi = p0.y() < p1.y() ? p0 : p1;  // nearer the top (screen y grows down)
+        const QPointF& lo = p0.y() < p1.y() ? p1 : p0;
+        const double dh = (hi.x() - xs) * hw / wx, dl = (lo.x() - xs) * hw / wx;
+        top_[k] = std::min(top_[k], hi.y() - std::sqrt(std::max(0.0, r2 - dh * dh)));
+        bottom_[k] = std::max(bottom_[k], lo.y() + std::sqrt(std::max(0.0, r2 - dl * dl)));
+      }
+    };
+    if (band_from == band_to) reach(poly_[band_from], poly_[band_from]);
+    for (std::size_t v = band_from; v < band_to; ++v) reach(poly_[v], poly_[v + 1]);
+    const std::size_t at = band_points_.size();
+    double last = top_[0];
+    for (std::size_t k = 0; k < m; ++k) {
+      // A sample no stroke reaches pinches the band shut there.
+      if (!(top_[k] <= bottom_[k])) top_[k] = bottom_[k] = last;
+      last = top_[k];
+      // Eighths of a pixel: the outline's small ripples between its round ends would cost an
+      // edge each to the rasteriser, and show as nothing.
+      top_[k] = std::round(top_[k] * 8) / 8;
+      bottom_[k] = std::round(bottom_[k] * 8) / 8;
+    }
+    // Level stretches of the outline keep their ends only.
+    auto edge = [&](const std::vector<double>& e, std::size_t k, bool inner) {
+      if (inner && e[k - 1] == e[k] && e[k + 1] == e[k]) return;
+      band_points_.emplace_back(left + static_cast<double>(k) * kStep, e[k]);
+    };
+    for (std::size_t k = 0; k < m; ++k) edge(top_, k, k > 0 && k + 1 < m);
+    for (std::size_t k = m; k-- > 0;) edge(bottom_, k, k > 0 && k + 1 < m);
+    bands_.emplace_back(at, band_points_.size());
+    band_to = 0;
+    band_from = 1;
+  };
+  for (std::size_t k = 0; k < groups_.size(); ++k) {
+    const Group& gr = groups_[k];
+    const Group* prev = k ? &groups_[k - 1] : nullptr;
+    // A span, or a lone vertex right after one, joins the band of the group before when their
+    // columns touch, the join between them with it.
+    const bool joined = prev && band_to >= band_from && std::abs(gr.x - prev->x) <= 1.5;
+    if (is_span(gr) || (joined && banded && gr.end - gr.begin == 1)) {
+      if (!joined) {
+        close_band();
+        if (prev) lines_.emplace_back(poly_[prev->end - 1], poly_[gr.begin]);
+        band_from = gr.begin;
+      }
+      band_to = gr.end - 1;
+      continue;
+    }
+    close_band();
+    if (prev) lines_.emplace_back(poly_[prev->end - 1], poly_[gr.begin]);
+    for (std::size_t v = gr.begin + 1; v < gr.end; ++v) lines_.emplace_back(poly_[v - 1], poly_[v]);
+  }
+  close_band();
+
+  if (!bands_.empty()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (const auto& [from, to] : bands_)
+      p.drawPolygon(band_points_.data() + from, static_cast<int>(to - from), Qt::WindingFill);
+    p.setBrush(Qt::NoBrush);
+  }
+  if (lines_.empty()) return;
+  QPen pen(c);
+  if (hw <= 1.0f) {
+    // Thin lines as separate segments of at most one pixel: Qt draws those with its cosmetic
+    // stroker, straight into the pixels. A wider pen is outlined and filled segment by segment,
+    // and a long polyline as one path with its overlaps: two and twenty times slower. A line up
+    // to two pixels wide is two one-pixel lines, each moved across by half the width past one
+    // pixel: together they cover it within a pixel. Square ends close the joins as the shader's
+    // round ends do, within a pixel at this width.
+    const float shift = hw - 0.5f;
+    if (shift > 0) {
+      const std::size_t m = lines_.size();
+      for (std::size_t k = 0; k < m; ++k) {
+        const QPointF a0 = lines_[k].p1(), e0 = lines_[k].p2();
+        const double dx = e0.x() - a0.x(), dy = e0.y() - a0.y(), len = std::hypot(dx, dy);
+        if (len <= 1e-6) continue;
+        const QPointF nv(-dy / len * shift, dx / len * shift);
+        lines_[k] = QLineF(a0 + nv, e0 + nv);
+        lines_.emplace_back(a0 - nv, e0 - nv);
+      }
+    }
+    pen.setWidthF(2.0 * std::min(hw, 0.5f));
+    pen.setCapStyle(Qt::SquareCap);
+    p.setPen(pen);
+    p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+  } else {
+    pen.setWidthF(2.0 * hw);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    // Segments that meet draw as a polyline, as they did before the bands were cut out.
+    poly_.clear();
+    auto flush = [&] {
+      if (poly_.size() >= 2) p.drawPolyline(poly_.data(), static_cast<int>(poly_.size()));
+      poly_.clear();
+    };
+    for (const auto& l : lines_) {
+      if (poly_.empty() || poly_.back() != l.p1()) {
+        flush();
+        poly_.push_back(l.p1());
+      }
+      poly_.push_back(l.p2());
+    }
+    flush();
   }
   p.setPen(Qt::NoPen);
 }
