@@ -223,6 +223,30 @@ TEST(PlotPaths, NoisyTracesDrawAsOnTheGlPathWithinAPixel) {
   }
 }
 
+// The overlay keeps its texts shaped from paint to paint: the picture is the one that shaping each
+// text again draws, on both paths, for one-line, two-line and non-Latin labels.
+TEST(PlotPaths, KeptShapedTextDrawsAsShapingItAgain) {
+  auto plot = [] {
+    auto w = busy_plot();
+    w.x_label = "time\n(s)";
+    w.y_label = "\u901f\u5ea6 v";
+    return w;
+  };
+  for (Path path : {Path::Raster, Path::Gl}) {
+    SCOPED_TRACE(path == Path::Gl ? "gl" : "raster");
+    PlotWindow kept(plot(), 500, 360, path);
+    picture(kept);  // the first paint shapes them
+    const QImage a = picture(kept);
+    PlotView::set_keep_shaped_text(false);
+    PlotWindow shaped(plot(), 500, 360, path);
+    const QImage b = picture(shaped);
+    PlotView::set_keep_shaped_text(true);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_GT(compare(a, b, 0).ink, 20000) << "the scene is drawn";
+    EXPECT_TRUE(a == b) << compare(a, b, 0).pixels << " pixels differ";
+  }
+}
+
 // The raster path keeps the line geometry of a scrolling plot from frame to frame: after each change
 // its picture is what a fresh view of the same plot draws.
 TEST(PlotPaths, AScrollingPlotDrawsAsAFreshViewOfItsData) {
