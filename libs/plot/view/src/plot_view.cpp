@@ -333,7 +333,14 @@ QImage PlotView::grab_picture() {
     surface_->repaint();
     if (surface_->context() && surface_->context()->isValid()) return surface_->grabFramebuffer();
   }
-  return grab().toImage();
+  // Drawn into an image as the window's backing store is: the raster path writes dense bands
+  // straight into such an image, and a pixmap would take the painter's way instead.
+  const qreal dpr = devicePixelRatioF();
+  QImage image((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  render(&image);
+  return image;
 }
 
 void PlotView::request_paint() {

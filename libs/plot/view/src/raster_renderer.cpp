@@ -1,8 +1,11 @@
 #include "raster_renderer.hpp"
 
+#include <QPaintEngine>
 #include <QPainterPath>
+#include <QRegion>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -97,6 +100,7 @@ void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& boun
   p.resetTransform();
   p.scale(1.0 / scale, 1.0 / scale);
   p.setClipRect(QRectF(area_x_, area_y_, pw, ph));
+  direct_ = direct_target(p);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   // The grid and fills are aliased in GL's single-sample pass too.
   p.setRenderHint(QPainter::Antialiasing, false);
@@ -112,6 +116,31 @@ void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& boun
   draw_colored(p, Slot::MaskBoxes, d.mask_vertices, 4, true);
   draw_colored(p, Slot::Crosshairs, d.crosshair_vertices, 2, true);
   p.restore();
+  direct_.reset();
+}
+
+std::optional<RasterRenderer::Direct> RasterRenderer::direct_target(QPainter& p) const {
+  // Only an image of 32-bit pixels, mapped one to one with whole-pixel offsets, and a system clip of
+  // one rectangle at most; anything else is filled through the painter.
+  QPaintEngine* e = p.paintEngine();
+  if (!e || e->type() != QPaintEngine::Raster || !e->paintDevice() || e->paintDevice()->devType() != QInternal::Image)
+    return std::nullopt;
+  auto* image = static_cast<QImage*>(e->paintDevice());
+  if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied)
+    return std::nullopt;
+  const QTransform t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) || t.dy() != std::round(t.dy()))
+    return std::nullopt;
+  const QRegion system = e->systemClip();
+  if (system.rectCount() > 1) return std::nullopt;
+  const int dx = static_cast<int>(t.dx()), dy = static_cast<int>(t.dy());
+  // The plot area's pixels whose centres lie in it, as the painter's clip takes them.
+  QRect clip(static_cast<int>(std::lround(area_x_)) + dx, static_cast<int>(std::lround(area_y_)) + dy,
+             static_cast<int>(std::lround(area_w_)), static_cast<int>(std::lround(area_h_)));
+  clip &= image->rect();
+  if (!system.isEmpty()) clip &= system.boundingRect();
+  if (clip.isEmpty()) return std::nullopt;
+  return Direct{image, dx, dy, clip};
 }
 
 void RasterRenderer::draw_colored(QPainter& p, Slot s, std::uint32_t vertices, int per, bool clip_space) {
@@ -288,44 +317,64 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   std::size_t band_from = 1, band_to = 0;
   auto close_band = [&] {
     if (band_to < band_from) return;
-    // The strokes' outline at every quarter pixel across: the trace runs forward in x, so at each
-    // x its strokes cover one stretch, from the highest to the lowest point within a half width,
-    // rounded by the pen's round ends. Top edge left to right, then the bottom edge back.
-    constexpr double kStep = 0.25, kSlack = 0.25;
+    // The strokes' outline at kBandSamples points a pixel across: the trace runs forward in x, so
+    // at each x its strokes cover one stretch, from the highest to the lowest point within a half
+    // width, rounded by the pen's round ends. Written into the image where the painter allows it,
+    // else filled as a polygon: the top edge left to right, then the bottom edge back.
+    constexpr double kStep = 1.0 / kBandSamples, kSlack = 0.25;
     const double x0 = poly_[band_from].x() - hw - kSlack, x1 = poly_[band_to].x() + hw + kSlack;
-    const double left = std::min(x0, x1);
-    const std::size_t m = static_cast<std::size_t>(std::ceil(std::abs(x1 - x0) / kStep)) + 1;
+    // Samples at the centres of equal parts of whole pixels.
+    const double left = std::floor(std::min(x0, x1) - kStep / 2) + kStep / 2;
+    const std::size_t m = static_cast<std::size_t>(std::ceil((std::max(x0, x1) - left) / kStep)) + 1;
     top_.assign(m, std::numeric_limits<double>::infinity());
     bottom_.assign(m, -std::numeric_limits<double>::infinity());
     // Across, the outline reaches a quarter pixel further: where GL's strokes leave a sliver
     // between them, their antialiased edges overlap and cover it, more than its area alone.
-    const double wx = hw + kSlack, r2 = static_cast<double>(hw) * hw;
+    const double wx = hw + kSlack;
+    // The round end's reach above and below at a fraction u of wx across: hw·√(1 − u²), looked up.
+    constexpr int kCap = 64;
+    std::array<double, kCap + 2> cap;
+    for (int i = 0; i <= kCap + 1; ++i) {
+      const double u = std::min(1.0, static_cast<double>(i) / kCap);
+      cap[static_cast<std::size_t>(i)] = hw * std::sqrt(1 - u * u);
+    }
+    const double per_wx = kCap / wx;
     auto reach = [&](QPointF a, QPointF e) {
       // The segment a-e (a alone when they are the same) into the samples within wx across.
-      const double lo_x = std::min(a.x(), e.x()) - wx, hi_x = std::max(a.x(), e.x()) + wx;
-      const auto s0 = static_cast<std::size_t>(std::max(0.0, std::ceil((lo_x - left) / kStep)));
-      const auto s1 = std::min(m - 1, static_cast<std::size_t>(std::max(0.0, std::floor((hi_x - left) / kStep))));
-      const double dx = e.x() - a.x(), dy = e.y() - a.y();
+      double ax = a.x(), ay = a.y(), ex = e.x(), ey = e.y();
+      if (ex < ax) std::swap(ax, ex), std::swap(ay, ey);
+      const double slope = ex - ax > 1e-9 ? (ey - ay) / (ex - ax) : 0.0;
+      const auto s0 = static_cast<std::size_t>(std::max(0.0, std::ceil((ax - wx - left) / kStep)));
+      const auto s1 = std::min(m - 1, static_cast<std::size_t>(std::max(0.0, std::floor((ex + wx - left) / kStep))));
       for (std::size_t k = s0; k <= s1; ++k) {
         const double xs = left + static_cast<double>(k) * kStep;
-        // The part of the segment within a half width of xs, as its two ends.
-        QPointF p0 = a, p1 = e;
-        if (std::abs(dx) > 1e-9) {
-          const double t0 = std::clamp((xs - wx - a.x()) / dx, 0.0, 1.0), t1 = std::clamp((xs + wx - a.x()) / dx, 0.0, 1.0);
-          p0 = QPointF(a.x() + dx * t0, a.y() + dy * t0);
-          p1 = QPointF(a.x() + dx * t1, a.y() + dy * t1);
-        }
-        const QPointF& hi = p0.y() < p1.y() ? p0 : p1;  // nearer the top (screen y grows down)
-        const QPointF& lo = p0.y() < p1.y() ? p1 : p0;
-        const double dh = (hi.x() - xs) * hw / wx, dl = (lo.x() - xs) * hw / wx;
-        top_[k] = std::min(top_[k], hi.y() - std::sqrt(std::max(0.0, r2 - dh * dh)));
-        bottom_[k] = std::max(bottom_[k], lo.y() + std::sqrt(std::max(0.0, r2 - dl * dl)));
+        // The part of the segment within wx of xs, as its two ends.
+        double x0 = ax, y0 = ay, x1 = ex, y1 = ey;
+        if (x0 < xs - wx) y0 += (xs - wx - x0) * slope, x0 = xs - wx;
+        if (x1 > xs + wx) y1 -= (x1 - xs - wx) * slope, x1 = xs + wx;
+        const bool first_higher = y0 < y1;  // screen y grows down
+        const double hx = first_higher ? x0 : x1, hy = first_higher ? y0 : y1;
+        const double lx = first_higher ? x1 : x0, ly = first_higher ? y1 : y0;
+        const double t = hy - cap[static_cast<std::size_t>(std::abs(hx - xs) * per_wx)];
+        const double b = ly + cap[static_cast<std::size_t>(std::abs(lx - xs) * per_wx)];
+        if (t < top_[k]) top_[k] = t;
+        if (b > bottom_[k]) bottom_[k] = b;
       }
     };
     if (band_from == band_to) reach(poly_[band_from], poly_[band_from]);
     for (std::size_t v = band_from; v < band_to; ++v) reach(poly_[v], poly_[v + 1]);
+    band_to = 0;
+    band_from = 1;
+    if (direct_) {
+      fill_band(left, c);
+      return;
+    }
     const std::size_t at = band_points_.size();
-    double last = top_[0];
+    // The first sample may lie before the band's first stroke.
+    double last = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < m && !(last < std::numeric_limits<double>::infinity()); ++k)
+      if (top_[k] <= bottom_[k]) last = top_[k];
+    if (!(last < std::numeric_limits<double>::infinity())) return;
     for (std::size_t k = 0; k < m; ++k) {
       // A sample no stroke reaches pinches the band shut there.
       if (!(top_[k] <= bottom_[k])) top_[k] = bottom_[k] = last;
@@ -343,8 +392,6 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     for (std::size_t k = 0; k < m; ++k) edge(top_, k, k > 0 && k + 1 < m);
     for (std::size_t k = m; k-- > 0;) edge(bottom_, k, k > 0 && k + 1 < m);
     bands_.emplace_back(at, band_points_.size());
-    band_to = 0;
-    band_from = 1;
   };
   for (std::size_t k = 0; k < groups_.size(); ++k) {
     const Group& gr = groups_[k];
@@ -420,6 +467,62 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     flush();
   }
   p.setPen(Qt::NoPen);
+}
+
+void RasterRenderer::fill_band(double left, QColor c) const {
+  const Direct& d = *direct_;
+  const std::size_t m = top_.size();
+  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
+  auto* bits = const_cast<uchar*>(d.image->constBits());  // the memory the painter draws into
+  const qsizetype stride = d.image->bytesPerLine();
+  const int x_first = static_cast<int>(std::floor(left));
+  auto blend = [src](QRgb dst, std::uint32_t a) {
+    // src · a + dst · (255 − a), over 255, two channels at a time.
+    const std::uint32_t b = 255 - a;
+    std::uint32_t t = (src & 0xFF00FFu) * a + (dst & 0xFF00FFu) * b;
+    t = ((t + ((t >> 8) & 0xFF00FFu) + 0x800080u) >> 8) & 0xFF00FFu;
+    std::uint32_t u = ((src >> 8) & 0xFF00FFu) * a + ((dst >> 8) & 0xFF00FFu) * b;
+    u = (u + ((u >> 8) & 0xFF00FFu) + 0x800080u) & 0xFF00FF00u;
+    return static_cast<QRgb>(u | t);
+  };
+  // kBandSamples samples a pixel column: a row's cover is the mean of their overlaps with it.
+  constexpr std::size_t kN = kBandSamples;
+  for (std::size_t k0 = 0; k0 < m; k0 += kN) {
+    const int x = x_first + static_cast<int>(k0 / kN) + d.dx;
+    if (x < d.clip.left() || x > d.clip.right()) continue;
+    const std::size_t n = std::min<std::size_t>(kN, m - k0);
+    double t_lo = std::numeric_limits<double>::infinity(), t_hi = -t_lo, b_lo = t_lo, b_hi = -t_lo;
+    std::size_t full = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = top_[k0 + i], b = bottom_[k0 + i];
+      if (!(t < b)) continue;
+      ++full;
+      t_lo = std::min(t_lo, t), t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, b), b_hi = std::max(b_hi, b);
+    }
+    if (!full) continue;
+    const int y0 = std::max(static_cast<int>(std::floor(t_lo)) + d.dy, d.clip.top());
+    const int y1 = std::min(static_cast<int>(std::ceil(b_hi)) + d.dy, d.clip.bottom() + 1);
+    // Rows every sample covers whole.
+    const int s0 = full == kN ? static_cast<int>(std::ceil(t_hi)) + d.dy : y1;
+    const int s1 = full == kN ? static_cast<int>(std::floor(b_lo)) + d.dy : y1;
+    uchar* column = bits + static_cast<qsizetype>(x) * 4;
+    for (int y = y0; y < y1; ++y) {
+      auto* px = reinterpret_cast<QRgb*>(column + y * stride);
+      if (y >= s0 && y < s1) {
+        *px = src;
+        continue;
+      }
+      const double row = y - d.dy;
+      double cover = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        cover += std::clamp(std::min(bottom_[k0 + i], row + 1) - std::max(top_[k0 + i], row), 0.0, 1.0);
+      const auto a = static_cast<std::uint32_t>(cover * (255.0 / kN) + 0.5);
+      if (a >= 255)
+        *px = src;
+      else if (a > 0)
+        *px = blend(*px, a);
+    }
+  }
 }
 
 void RasterRenderer::draw_markers(QPainter& p, Slot s, std::uint32_t n) {

@@ -6,7 +6,9 @@
 // area. Pick requests are answered from the same pick instances the GL pick pass draws, tested at
 // the texel centres of the region around the cursor.
 
+#include <QImage>
 #include <QPainter>
+#include <QRect>
 
 #include <array>
 #include <cstdint>
@@ -59,6 +61,17 @@ class RasterRenderer final : public RenderBackend {
   /// and up each column; the joins between them where their heights part, and the rest of the
   /// trace, are drawn as segments. Uses `poly_` as work space.
   void draw_solid(QPainter& p, QColor c, float hw);
+  /// The image the painter draws into, where a band may be written to directly.
+  struct Direct {
+    QImage* image;
+    int dx, dy;  ///< from the plot's pixels to the image's
+    QRect clip;  ///< in the image's pixels
+  };
+  std::optional<Direct> direct_target(QPainter& p) const;
+  static constexpr int kBandSamples = 4;  ///< a band's outline samples a pixel across
+  /// Writes the band sampled in top_ and bottom_ (kBandSamples a pixel from `left`, the first
+  /// part's centre of a pixel) into the direct target, antialiased by the samples of each pixel.
+  void fill_band(double left, QColor c) const;
   void draw_markers(QPainter& p, Slot s, std::uint32_t n);
   void serve_picks(const Primitive& frame, PickRegistry& picks);
 
@@ -76,6 +89,7 @@ class RasterRenderer final : public RenderBackend {
   };
   std::vector<Group> groups_;
   std::vector<double> top_, bottom_;  ///< a band's outline, sampled across
+  std::optional<Direct> direct_;      ///< during a paint onto an image that allows it
   std::vector<QPointF> band_points_;                       ///< the bands' outlines, one after the other
   std::vector<std::pair<std::size_t, std::size_t>> bands_;  ///< each band's [from, to) in band_points_
   // Pick instances, built on demand as the GL pick pass builds them.

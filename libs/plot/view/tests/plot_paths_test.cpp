@@ -5,6 +5,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -216,10 +217,19 @@ TEST(PlotPaths, NoisyTracesDrawAsOnTheGlPathWithinAPixel) {
     ASSERT_TRUE(gl.view->gl_ready());
     PlotWindow raster(plot(), 500, 360, Path::Raster);
     const QImage r = picture(raster);
-    ASSERT_EQ(g.size(), r.size());
-    const Mismatch m = compare(g, r, 24);
-    EXPECT_GT(m.ink, 40000) << "the traces are drawn";
-    EXPECT_LE(m.pixels, m.ink / 200) << "of " << m.ink << " inked pixels";
+    // Into an image of 32-bit pixels the bands are written directly; into one of 24-bit pixels
+    // the painter fills them instead.
+    QImage packed(r.size(), QImage::Format_RGB888);
+    packed.fill(Qt::white);
+    raster.view->render(&packed);
+    const QImage through = packed.convertToFormat(QImage::Format_RGB32);
+    for (const QImage* drawn : {&r, &through}) {
+      SCOPED_TRACE(drawn == &r ? "into the image" : "through the painter");
+      ASSERT_EQ(g.size(), drawn->size());
+      const Mismatch m = compare(g, *drawn, 24);
+      EXPECT_GT(m.ink, 40000) << "the traces are drawn";
+      EXPECT_LE(m.pixels, m.ink / 200) << "of " << m.ink << " inked pixels";
+    }
   }
 }
 
