@@ -10,9 +10,10 @@
 //   - qpainter: a plain QWidget on the same data that reduces each pixel column to its first,
 //     lowest, highest and last point and draws them with a 1 px antialiased pen (goal: ours at
 //     least 2 times its frame rate).
-// Once for all signals: the floor, an empty GL window that only clears, the cost of presenting a
-// GL frame at all (goal: our frame at most 2.5 times this), with an empty raster window that only
-// fills beside it; and, on the sines, ours on the other path for comparison.
+//   - floor: an empty GL window that only clears, the cost of presenting a GL frame at all (goal:
+//     our frame at most 2.5 times this), measured right after the two.
+// Once for all signals: the floors again with an empty raster window that only fills beside them;
+// and, on the sines, ours on the other path for comparison.
 // With --matrix, the plot alone on this machine's path for 1, 4, 16 and 64 series of 10k, 60k and
 // 240k points each, on the sines and on the 5 % noise (goal: every row grows at most linearly in
 // the points, and every column at most linearly in the series).
@@ -575,7 +576,13 @@ struct CaseResult {
   Signal signal;
   Ours ours;
   Run painter;
+  Run floor;  ///< the empty GL window, measured right after: a ratio of figures taken together
 };
+
+Run measure_gl_floor(QApplication& app, double seconds) {
+  EmptyView empty;
+  return measure_floor(app, empty, seconds);
+}
 
 }  // namespace
 
@@ -617,7 +624,8 @@ int main(int argc, char** argv) {
   std::vector<CaseResult> cases;
   for (Signal g : chosen) {
     // Ours and the peer one after the other on the same samples.
-    CaseResult c{g, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases), measure_painter(app, g, seconds)};
+    CaseResult c{g, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases), measure_painter(app, g, seconds),
+                 measure_gl_floor(app, std::max(2.0, seconds / 4))};
     if (!c.ours.ok) return 1;
     cases.push_back(std::move(c));
   }
@@ -634,7 +642,7 @@ int main(int argc, char** argv) {
     EmptyRaster empty;
     raster_floor = measure_floor(app, empty, std::max(2.0, seconds / 4));
   }
-  const double floor_ms = std::max(pct(gl_floor.frame_ms, 0.5), 1e-9);
+  const double floor_ms = std::max(pct(gl_floor.frame_ms, 0.5), 1e-9);  // for the other path's figure
 
   std::printf("plot %dx%d: %d series at %d Hz, %.0f s window, %zu points in view; this machine's path: %s\n", kPlotW,
               kPlotH, kSeries, kRateHz, kWindowS, cases.front().ours.points_in_view, path_name(mine));
@@ -644,7 +652,7 @@ int main(int argc, char** argv) {
               " p50 %.1f ms (load %s)\n",
               gl_floor.frame_ms.size(), pct(gl_floor.frame_ms, 0.5), gl_floor.load.c_str(),
               raster_floor.frame_ms.size(), pct(raster_floor.frame_ms, 0.5), raster_floor.load.c_str());
-  bool all = !cases.empty() && !gl_floor.frame_ms.empty();
+  bool all = !cases.empty();
   std::vector<std::string> summary;
   for (const auto& c : cases) {
     const std::string title = std::string("[") + signal_title(c.signal) + "] ours, " + path_name(mine) + " path";
@@ -656,10 +664,12 @@ int main(int argc, char** argv) {
                 " goal <= 5 ms: %s\n",
                 rebuild, pct(c.ours.sync_ms, 0.5), pct(c.ours.lines_ms, 0.5), pct(c.ours.rebuild_ms, 0.95),
                 verdict(c.ours.rebuild_ms.size(), rebuild_ok));
-    const double ratio_floor = pct(c.ours.run.frame_ms, 0.5) / floor_ms;
+    const double ratio_floor = pct(c.ours.run.frame_ms, 0.5) / std::max(pct(c.floor.frame_ms, 0.5), 1e-9);
     const bool floor_ok = ratio_floor <= 2.5;
+    std::printf("  floor beside it: empty GL window %zu frames, p50 %.1f ms (load %s)\n", c.floor.frame_ms.size(),
+                pct(c.floor.frame_ms, 0.5), c.floor.load.c_str());
     std::printf("  our frame / floor: %.2f; goal <= 2.5: %s; against the empty raster window: %.2f\n", ratio_floor,
-                verdict(std::min(c.ours.run.frame_ms.size(), gl_floor.frame_ms.size()), floor_ok),
+                verdict(std::min(c.ours.run.frame_ms.size(), c.floor.frame_ms.size()), floor_ok),
                 pct(c.ours.run.frame_ms, 0.5) / std::max(pct(raster_floor.frame_ms, 0.5), 1e-9));
     std::printf("  qpainter on the same data: %zu frames, fps %.1f, frame time p50 %.1f ms (load %s)\n",
                 c.painter.frame_ms.size(), c.painter.fps(), pct(c.painter.frame_ms, 0.5), c.painter.load.c_str());
@@ -668,7 +678,8 @@ int main(int argc, char** argv) {
     const bool painter_ok = ratio_painter >= 2.0;
     std::printf("  our fps / qpainter fps: %.2f; goal >= 2.0: %s\n", ratio_painter,
                 verdict(painter_pairs, painter_ok, "BELOW GOAL"));
-    const bool ok = !c.ours.rebuild_ms.empty() && painter_pairs && rebuild_ok && floor_ok && painter_ok;
+    const bool ok = !c.ours.rebuild_ms.empty() && painter_pairs && !c.floor.frame_ms.empty() && rebuild_ok && floor_ok &&
+                    painter_ok;
     all = all && ok;
     char line[256];
     std::snprintf(line, sizeof line, "  %-30s fps/qpainter %5.2f, frame/floor %5.2f, rebuild %4.1f ms: %s",

@@ -68,7 +68,7 @@ class RasterRenderer final : public RenderBackend {
     QRect clip;  ///< in the image's pixels
   };
   std::optional<Direct> direct_target(QPainter& p) const;
-  static constexpr int kBandSamples = 4;  ///< a band's outline samples a pixel across
+  static constexpr int kBandSamples = 2;  ///< a band's outline samples a pixel across
   /// Writes the band sampled in top_ and bottom_ (kBandSamples a pixel from `left`, the first
   /// part's centre of a pixel) into the direct target, antialiased by the samples of each pixel.
   void fill_band(double left, QColor c) const;
