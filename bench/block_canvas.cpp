@@ -1,6 +1,6 @@
 // The block canvas under large programs: 1,000, 3,000 and 10,000 blocks (the largest document the
 // studio loads) in stacks of 20, ten stacks a row, one stack dragged across the canvas for 300
-// frames with snap previews, in a 1400 x 900 canvas. Prints, for each size, frame-time p50 and
+// frames with snap previews (after 30 untimed ones), in a 1400 x 900 canvas. Prints, for each size, frame-time p50 and
 // p95, the canvas's own draw and the scene's rebuild counts, and the same loop with a canvas that
 // only clears (what the window's composition and presentation cost alone) beside it.
 // Goals: frame p95 at most 8 ms over 1,000 blocks and at most 16 ms over 10,000; from each size
@@ -112,9 +112,12 @@ std::optional<Figures> measure(QApplication& qt, int stacks, int frames) {
   using Clock = std::chrono::steady_clock;
   Figures f;
   f.blocks = stacks * kPerStack;
-  for (int k = 0; k < frames; ++k) {
+  // The first frames of a process pay for its caches and the renderer's first programs: a few
+  // frames of the same drag go before the timed ones.
+  constexpr int kWarmUp = 30;
+  for (int k = -kWarmUp; k < frames; ++k) {
     // Sweep the pointer left and right across the canvas, down a little each frame.
-    const float t = static_cast<float>(k) / static_cast<float>(frames);
+    const float t = static_cast<float>(std::max(k, 0)) / static_cast<float>(frames) + (k < 0 ? 0.0005f * static_cast<float>(k + kWarmUp) : 0.0f);
     const float x = 220 + (kW - 260) * (0.5f + 0.5f * std::sin(t * 6.2832f * 3));
     const float y = 60 + (kH - 120) * t;
     const auto f0 = Clock::now();
@@ -133,6 +136,7 @@ std::optional<Figures> measure(QApplication& qt, int stacks, int frames) {
       QOpenGLContext::currentContext()->functions()->glFinish();
       canvas.done_current();
     }
+    if (k < 0) continue;
     f.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
     const auto& cache = canvas.scene_cache();
     f.rebuilds += cache.rebuilds;
