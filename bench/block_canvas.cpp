@@ -117,7 +117,8 @@ std::optional<Figures> measure(QApplication& qt, int stacks, int frames) {
   constexpr int kWarmUp = 30;
   for (int k = -kWarmUp; k < frames; ++k) {
     // Sweep the pointer left and right across the canvas, down a little each frame.
-    const float t = static_cast<float>(std::max(k, 0)) / static_cast<float>(frames) + (k < 0 ? 0.0005f * static_cast<float>(k + kWarmUp) : 0.0f);
+    // The untimed frames creep from the start of the sweep.
+    const float t = k < 0 ? 0.0005f * static_cast<float>(k + kWarmUp) : static_cast<float>(k) / static_cast<float>(frames);
     const float x = 220 + (kW - 260) * (0.5f + 0.5f * std::sin(t * 6.2832f * 3));
     const float y = 60 + (kH - 120) * t;
     const auto f0 = Clock::now();

@@ -207,84 +207,137 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
     p.setBrush(Qt::NoBrush);
   };
 
-  for (const auto& r : runs) {
-    const std::size_t end = std::min<std::size_t>(std::size_t{r.first} + r.count, have);
-    std::size_t i = r.first;
-    while (i < end) {
-      const LineSegmentInstance& g = seg[i];
-      const QPointF a = to_pixel(g.sx, g.sy), e = to_pixel(g.ex, g.ey);
-      const float hw = half_width(g, a, e);
-      if (g.style == 0 && g.color_start == g.color_end && g.width_mode == 0) {
-        // Solid pieces of one colour and width: one polyline while the segments join.
-        poly_.clear();
-        poly_.push_back(a);
-        poly_.push_back(e);
-        std::size_t j = i + 1;
-        for (; j < end; ++j) {
-          const LineSegmentInstance& n = seg[j];
-          if (n.style != 0 || n.width_mode != 0 || n.width != g.width || n.color_start != g.color_start ||
-              n.color_end != g.color_start || n.sx != seg[j - 1].ex || n.sy != seg[j - 1].ey)
-            break;
-          poly_.push_back(to_pixel(n.ex, n.ey));
-        }
-        if (poly_.size() == 2 && poly_[0] == poly_[1]) {
-          dot(a, hw, unpack(g.color_start));
-        } else {
-          draw_solid(p, unpack(g.color_start), hw);
-        }
-        i = j;
-        continue;
-      }
-      ++i;
-      QColor c = unpack(g.color_start);
-      const double dx = e.x() - a.x(), dy = e.y() - a.y(), len = std::hypot(dx, dy);
-      if (g.color_start != g.color_end && len > 1) {
-        QLinearGradient grad(a, e);
-        grad.setColorAt(0, c);
-        grad.setColorAt(1, unpack(g.color_end));
-        pen.setBrush(QBrush(grad));
-      } else {
-        pen.setBrush(c);
-      }
-      if (g.style == 0) {
-        if (len <= 1e-6) {
-          dot(a, hw, c);
+  // Bands written into the image go in two passes: the first only outlines them, so that the second
+  // leaves out the rows a later band covers whole (opaque, it would write over them).
+  const bool two_passes = s == Slot::Line && direct_;
+  collecting_ = two_passes;
+  stored_.clear();
+  stored_top_.clear();
+  stored_bottom_.clear();
+  for (int pass = two_passes ? 0 : 1; pass < 2; ++pass) {
+    if (pass == 1 && two_passes) {
+      collecting_ = false;
+      hide_covered_rows();
+      next_stored_ = 0;
+    }
+    for (const auto& r : runs) {
+      const std::size_t end = std::min<std::size_t>(std::size_t{r.first} + r.count, have);
+      std::size_t i = r.first;
+      while (i < end) {
+        const LineSegmentInstance& g = seg[i];
+        const QPointF a = to_pixel(g.sx, g.sy), e = to_pixel(g.ex, g.ey);
+        const float hw = half_width(g, a, e);
+        if (g.style == 0 && g.color_start == g.color_end && g.width_mode == 0) {
+          // Solid pieces of one colour and width: one polyline while the segments join.
+          poly_.clear();
+          poly_.push_back(a);
+          poly_.push_back(e);
+          std::size_t j = i + 1;
+          for (; j < end; ++j) {
+            const LineSegmentInstance& n = seg[j];
+            if (n.style != 0 || n.width_mode != 0 || n.width != g.width || n.color_start != g.color_start ||
+                n.color_end != g.color_start || n.sx != seg[j - 1].ex || n.sy != seg[j - 1].ey)
+              break;
+            poly_.push_back(to_pixel(n.ex, n.ey));
+          }
+          if (poly_.size() == 2 && poly_[0] == poly_[1]) {
+            if (!collecting_) dot(a, hw, unpack(g.color_start));
+          } else {
+            draw_solid(p, unpack(g.color_start), hw);
+          }
+          i = j;
           continue;
         }
-        pen.setWidthF(2.0 * hw);
-        pen.setCapStyle(Qt::RoundCap);
-        p.setPen(pen);
-        p.drawLine(a, e);
-        continue;
-      }
-      // Dotted: half of 2·param x-pixels on; dashed: param on, half of it off. The pattern runs
-      // on the world distance along the series and is held past the segment's ends.
-      const double unit = static_cast<double>(g.param) * ptw_x;
-      const double period = g.style == 1 ? 2.0 * unit : 1.5 * unit;
-      const double on = g.style == 1 ? 0.5 : 1.0 / 1.5;
-      if (!(period > 0)) continue;
-      auto lit = [&](double dist) { return dist / period - std::floor(dist / period) <= on; };
-      const double d0 = g.distance_start, L = g.length;
-      if (len <= 1e-6 || !(L > 0)) {
-        if (lit(d0)) dot(a, hw, c);
-        continue;
-      }
-      const double k = L / len;  // world distance per pixel along the segment
-      auto point_at = [&](double t) { return QPointF(a.x() + dx * t / len, a.y() + dy * t / len); };
-      for (double n = std::floor(d0 / period); n * period <= d0 + L; n += 1) {
-        const double lo = std::max(n * period, d0), hi = std::min(n * period + on * period, d0 + L);
-        if (hi <= lo) continue;
-        const double t0 = (lo - d0) / k, t1 = (hi - d0) / k;
-        pen.setWidthF(2.0 * hw);
-        // A piece that reaches an end of the segment gets its round end there, as the shader's
-        // clamped distance gives; inner ends are cut square.
-        pen.setCapStyle(lo <= d0 || hi >= d0 + L ? Qt::RoundCap : Qt::FlatCap);
-        p.setPen(pen);
-        p.drawLine(point_at(t0), point_at(t1));
+        ++i;
+        if (collecting_) continue;
+        QColor c = unpack(g.color_start);
+        const double dx = e.x() - a.x(), dy = e.y() - a.y(), len = std::hypot(dx, dy);
+        if (g.color_start != g.color_end && len > 1) {
+          QLinearGradient grad(a, e);
+          grad.setColorAt(0, c);
+          grad.setColorAt(1, unpack(g.color_end));
+          pen.setBrush(QBrush(grad));
+        } else {
+          pen.setBrush(c);
+        }
+        if (g.style == 0) {
+          if (len <= 1e-6) {
+            dot(a, hw, c);
+            continue;
+          }
+          pen.setWidthF(2.0 * hw);
+          pen.setCapStyle(Qt::RoundCap);
+          p.setPen(pen);
+          p.drawLine(a, e);
+          continue;
+        }
+        // Dotted: half of 2·param x-pixels on; dashed: param on, half of it off. The pattern runs
+        // on the world distance along the series and is held past the segment's ends.
+        const double unit = static_cast<double>(g.param) * ptw_x;
+        const double period = g.style == 1 ? 2.0 * unit : 1.5 * unit;
+        const double on = g.style == 1 ? 0.5 : 1.0 / 1.5;
+        if (!(period > 0)) continue;
+        auto lit = [&](double dist) { return dist / period - std::floor(dist / period) <= on; };
+        const double d0 = g.distance_start, L = g.length;
+        if (len <= 1e-6 || !(L > 0)) {
+          if (lit(d0)) dot(a, hw, c);
+          continue;
+        }
+        const double k = L / len;  // world distance per pixel along the segment
+        auto point_at = [&](double t) { return QPointF(a.x() + dx * t / len, a.y() + dy * t / len); };
+        for (double n = std::floor(d0 / period); n * period <= d0 + L; n += 1) {
+          const double lo = std::max(n * period, d0), hi = std::min(n * period + on * period, d0 + L);
+          if (hi <= lo) continue;
+          const double t0 = (lo - d0) / k, t1 = (hi - d0) / k;
+          pen.setWidthF(2.0 * hw);
+          // A piece that reaches an end of the segment gets its round end there, as the shader's
+          // clamped distance gives; inner ends are cut square.
+          pen.setCapStyle(lo <= d0 || hi >= d0 + L ? Qt::RoundCap : Qt::FlatCap);
+          p.setPen(pen);
+          p.drawLine(point_at(t0), point_at(t1));
+        }
       }
     }
   }
+  collecting_ = false;
+  stored_.clear();
   p.setPen(Qt::NoPen);
+}
+
+void RasterRenderer::hide_covered_rows() {
+  const Direct& d = *direct_;
+  constexpr std::size_t kN = kBandSamples;
+  const int w = d.clip.width();
+  // Per image column of the clip: the rows later bands cover whole, one stretch (the longer one
+  // where two do not touch).
+  std::vector<std::pair<int, int>> covered(static_cast<std::size_t>(std::max(w, 0)), {0, 0});
+  hidden_.clear();
+  for (const auto& b : stored_) hidden_.resize(std::max(hidden_.size(), b.hidden_from + (b.m + kN - 1) / kN), {0, 0});
+  for (std::size_t bi = stored_.size(); bi-- > 0;) {
+    const StoredBand& b = stored_[bi];
+    for (std::size_t k0 = 0, col = 0; k0 < b.m; k0 += kN, ++col) {
+      const int x = b.x_first + static_cast<int>(col) + d.dx;
+      if (x < d.clip.left() || x > d.clip.right()) continue;
+      auto& cov = covered[static_cast<std::size_t>(x - d.clip.left())];
+      hidden_[b.hidden_from + col] = cov;
+      const std::size_t n = std::min<std::size_t>(kN, b.m - k0);
+      if (n < kN) continue;
+      double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
+      bool all = true;
+      for (std::size_t i = 0; i < n && all; ++i) {
+        const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
+        all = t < e;
+        t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
+      }
+      if (!all) continue;
+      const int s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
+      if (s1 <= s0) continue;
+      if (cov.second > cov.first && s0 <= cov.second && s1 >= cov.first)
+        cov = {std::min(cov.first, s0), std::max(cov.second, s1)};
+      else if (s1 - s0 > cov.second - cov.first)
+        cov = {s0, s1};
+    }
+  }
 }
 
 void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
@@ -326,6 +379,19 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     // Samples at the centres of equal parts of whole pixels.
     const double left = std::floor(std::min(x0, x1) - kStep / 2) + kStep / 2;
     const std::size_t m = static_cast<std::size_t>(std::ceil((std::max(x0, x1) - left) / kStep)) + 1;
+    if (!collecting_ && direct_ && next_stored_ < stored_.size() && stored_[next_stored_].m == m &&
+        stored_[next_stored_].left == left) {
+      // Outlined in the first pass.
+      const StoredBand& b = stored_[next_stored_++];
+      top_.assign(stored_top_.begin() + static_cast<std::ptrdiff_t>(b.from),
+                  stored_top_.begin() + static_cast<std::ptrdiff_t>(b.from + m));
+      bottom_.assign(stored_bottom_.begin() + static_cast<std::ptrdiff_t>(b.from),
+                     stored_bottom_.begin() + static_cast<std::ptrdiff_t>(b.from + m));
+      band_to = 0;
+      band_from = 1;
+      fill_band(left, c, hidden_.data() + b.hidden_from);
+      return;
+    }
     top_.assign(m, std::numeric_limits<double>::infinity());
     bottom_.assign(m, -std::numeric_limits<double>::infinity());
     // Across, the outline reaches a quarter pixel further: where GL's strokes leave a sliver
@@ -365,8 +431,16 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     for (std::size_t v = band_from; v < band_to; ++v) reach(poly_[v], poly_[v + 1]);
     band_to = 0;
     band_from = 1;
+    if (collecting_) {
+      const std::size_t hidden_from =
+          stored_.empty() ? 0 : stored_.back().hidden_from + (stored_.back().m + kBandSamples - 1) / kBandSamples;
+      stored_.push_back({left, stored_top_.size(), m, static_cast<int>(std::floor(left)), hidden_from});
+      stored_top_.insert(stored_top_.end(), top_.begin(), top_.end());
+      stored_bottom_.insert(stored_bottom_.end(), bottom_.begin(), bottom_.end());
+      return;
+    }
     if (direct_) {
-      fill_band(left, c);
+      fill_band(left, c, nullptr);
       return;
     }
     const std::size_t at = band_points_.size();
@@ -413,6 +487,7 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     for (std::size_t v = gr.begin + 1; v < gr.end; ++v) lines_.emplace_back(poly_[v - 1], poly_[v]);
   }
   close_band();
+  if (collecting_) return;
 
   if (!bands_.empty()) {
     p.setPen(Qt::NoPen);
@@ -469,7 +544,7 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   p.setPen(Qt::NoPen);
 }
 
-void RasterRenderer::fill_band(double left, QColor c) const {
+void RasterRenderer::fill_band(double left, QColor c, const std::pair<int, int>* hidden) const {
   const Direct& d = *direct_;
   const std::size_t m = top_.size();
   const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
@@ -506,7 +581,13 @@ void RasterRenderer::fill_band(double left, QColor c) const {
     const int s0 = full == kN ? static_cast<int>(std::ceil(t_hi)) + d.dy : y1;
     const int s1 = full == kN ? static_cast<int>(std::floor(b_lo)) + d.dy : y1;
     uchar* column = bits + static_cast<qsizetype>(x) * 4;
+    // Rows a later band writes whole are left to it.
+    const auto [h0, h1] = hidden ? hidden[k0 / kN] : std::pair<int, int>{0, 0};
     for (int y = y0; y < y1; ++y) {
+      if (y >= h0 && y < h1) {
+        y = h1 - 1;
+        continue;
+      }
       auto* px = reinterpret_cast<QRgb*>(column + y * stride);
       if (y >= s0 && y < s1) {
         *px = src;

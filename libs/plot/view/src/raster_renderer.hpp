@@ -71,7 +71,21 @@ class RasterRenderer final : public RenderBackend {
   static constexpr int kBandSamples = 2;  ///< a band's outline samples a pixel across
   /// Writes the band sampled in top_ and bottom_ (kBandSamples a pixel from `left`, the first
   /// part's centre of a pixel) into the direct target, antialiased by the samples of each pixel.
-  void fill_band(double left, QColor c) const;
+  /// `hidden`: for each pixel column of the band, rows to leave out (a later band covers them).
+  void fill_band(double left, QColor c, const std::pair<int, int>* hidden) const;
+  /// From the bands outlined in the first pass: for each, the rows later bands cover whole.
+  void hide_covered_rows();
+  struct StoredBand {
+    double left;
+    std::size_t from, m;     ///< its samples in stored_top_ and stored_bottom_
+    int x_first;             ///< its first pixel column, in the plot's pixels
+    std::size_t hidden_from;  ///< its columns in hidden_
+  };
+  bool collecting_ = false;  ///< the first of two passes: outline the bands, draw nothing
+  std::vector<StoredBand> stored_;
+  std::vector<double> stored_top_, stored_bottom_;
+  std::vector<std::pair<int, int>> hidden_;
+  std::size_t next_stored_ = 0;
   void draw_markers(QPainter& p, Slot s, std::uint32_t n);
   void serve_picks(const Primitive& frame, PickRegistry& picks);
 
