@@ -1,8 +1,11 @@
-// The block canvas under a large program: 1,000 blocks in 50 stacks, one stack dragged across the
-// canvas for 300 frames with snap previews, in a 1400 x 900 canvas. Prints frame-time p50 and p95
-// and the scene's rebuild counts. Goal: p95 at most 16 ms, and at most 1.3 times the p95 of the
-// same loop with a canvas that only clears (what the window's composition and presentation cost
-// alone), measured in the same run. The machine's load average is printed with the figures.
+// The block canvas under large programs: 1,000, 3,000 and 10,000 blocks (the largest document the
+// studio loads) in stacks of 20, ten stacks a row, one stack dragged across the canvas for 300
+// frames with snap previews (after 30 untimed ones), in a 1400 x 900 canvas. Prints, for each size, frame-time p50 and
+// p95, the canvas's own draw and the scene's rebuild counts, and the same loop with a canvas that
+// only clears (what the window's composition and presentation cost alone) beside it.
+// Goals: frame p95 at most 8 ms over 1,000 blocks and at most 16 ms over 10,000; from each size
+// to the next, frame p50 and p95 grow at most linearly in the blocks. The machine's load average
+// is printed with the figures.
 //
 //   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-block_canvas [frames]
 
@@ -15,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app.hpp"
@@ -48,26 +53,32 @@ class TimedCanvas : public scratch::ScratchCanvas {
   }
 };
 
-}  // namespace
+struct Figures {
+  int blocks = 0;
+  std::vector<double> frame_ms, draw_ms, bare_ms;
+  std::uint64_t rebuilds = 0, rebuild_frames = 0, snaps = 0, reusing = 0;
+  bool untiled = false, raster = false;
+  std::string load;
+};
 
-int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-  constexpr int kStacks = 50, kPerStack = 20;
-  constexpr int kW = 1400, kH = 900;
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 
-  plot::PlotView::install_default_format();
-  QApplication qt(argc, argv);
+constexpr int kPerStack = 20, kPerRow = 10;
+constexpr int kW = 1400, kH = 900;
 
-  // Ten columns of five stacks: a hat and 19 blocks of the motion and motor kinds.
+// One drag over a program of `stacks` stacks; nothing when the canvas could not draw.
+std::optional<Figures> measure(QApplication& qt, int stacks, int frames) {
+  // Rows of ten stacks: a hat and 19 blocks of the motion and motor kinds.
   using scratch::document::BlockKind;
   const BlockKind kinds[] = {BlockKind::MotorSetMode, BlockKind::MotionSetTarget, BlockKind::MotionStart,
                              BlockKind::MotionWaitFor, BlockKind::ControlWait};
   scratch::document::Workspace ws;
-  std::vector<scratch::document::BlockId> roots;
-  for (int s = 0; s < kStacks; ++s) {
+  for (int s = 0; s < stacks; ++s) {
     auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
-    ws.add_stack(prev, 40.0f + 330.0f * (s % 10), 40.0f + 900.0f * static_cast<float>(s / 10));
-    roots.push_back(prev);
+    ws.add_stack(prev, 40.0f + 330.0f * (s % kPerRow), 40.0f + 900.0f * static_cast<float>(s / kPerRow));
     for (int b = 1; b < kPerStack; ++b) {
       const auto id = ws.spawn_block(kinds[b % 5]);
       ws.insert_after(prev, id);
@@ -89,7 +100,7 @@ int main(int argc, char** argv) {
   qt.processEvents();
   if (!canvas.gl_ready()) {
     std::fprintf(stderr, "no OpenGL 3.3 context\n");
-    return 1;
+    return std::nullopt;
   }
 
   // Pick up the second stack of the first row by its top block and drag it over the others.
@@ -99,11 +110,15 @@ int main(int argc, char** argv) {
   send(scratch::ScratchMessage::CanvasPressed{scratch::editor::MouseButton::Left, grab_x, grab_y, kH});
 
   using Clock = std::chrono::steady_clock;
-  std::vector<double> frame_ms;
-  std::uint64_t rebuilds = 0, rebuild_frames = 0, snaps = 0, reusing = 0;
-  for (int f = 0; f < frames; ++f) {
+  Figures f;
+  f.blocks = stacks * kPerStack;
+  // The first frames of a process pay for its caches and the renderer's first programs: a few
+  // frames of the same drag go before the timed ones.
+  constexpr int kWarmUp = 30;
+  for (int k = -kWarmUp; k < frames; ++k) {
     // Sweep the pointer left and right across the canvas, down a little each frame.
-    const float t = static_cast<float>(f) / static_cast<float>(frames);
+    // The untimed frames creep from the start of the sweep.
+    const float t = k < 0 ? 0.0005f * static_cast<float>(k + kWarmUp) : static_cast<float>(k) / static_cast<float>(frames);
     const float x = 220 + (kW - 260) * (0.5f + 0.5f * std::sin(t * 6.2832f * 3));
     const float y = 60 + (kH - 120) * t;
     const auto f0 = Clock::now();
@@ -113,8 +128,8 @@ int main(int argc, char** argv) {
     const auto drawn = page.frame_probe->calls.load();
     while (page.frame_probe->calls.load() == drawn) {
       if (Clock::now() - f0 > std::chrono::seconds(5)) {
-        std::fprintf(stderr, "frame %d was never drawn\n", f);
-        return 1;
+        std::fprintf(stderr, "frame %d was never drawn\n", k);
+        return std::nullopt;
       }
       qt.processEvents(QEventLoop::AllEvents);
     }
@@ -122,18 +137,19 @@ int main(int argc, char** argv) {
       QOpenGLContext::currentContext()->functions()->glFinish();
       canvas.done_current();
     }
-    frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+    if (k < 0) continue;
+    f.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
     const auto& cache = canvas.scene_cache();
-    rebuilds += cache.rebuilds;
-    rebuild_frames += cache.rebuilds > 0;
-    snaps += page.editor.snap_preview.has_value();
-    reusing += canvas.reused_ops() > 0;
+    f.rebuilds += cache.rebuilds;
+    f.rebuild_frames += cache.rebuilds > 0;
+    f.snaps += page.editor.snap_preview.has_value();
+    f.reusing += canvas.reused_ops() > 0;
   }
+  f.load = load_average();
   send(scratch::ScratchMessage::CanvasReleased{scratch::editor::MouseButton::Left, 700, 450, kH});
 
-  std::vector<double> bare_ms;
   canvas.bare = true;
-  for (int f = 0; f < std::min(frames, 100); ++f) {
+  for (int k = 0; k < std::min(frames, 100); ++k) {
     const auto f0 = Clock::now();
     const int painted = canvas.bare_paints;
     canvas.request_frame();
@@ -142,36 +158,69 @@ int main(int argc, char** argv) {
       QOpenGLContext::currentContext()->functions()->glFinish();
       canvas.done_current();
     }
-    bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+    f.bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+  }
+  // The draws of the measured frames only (the first ones came with the window's exposure).
+  f.draw_ms.assign(canvas.draw_ms.end() - std::min(canvas.draw_ms.size(), f.frame_ms.size()), canvas.draw_ms.end());
+  f.untiled = canvas.untiled();
+  f.raster = canvas.path() == scratch::ScratchCanvas::Path::Raster;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  plot::PlotView::install_default_format();
+  QApplication qt(argc, argv);
+
+  struct Size {
+    int stacks;
+    double p95_goal_ms;  ///< none: 0
+  };
+  const Size sizes[] = {{50, 8.0}, {150, 0}, {500, 16.0}};
+  std::vector<Figures> all;
+  for (const auto& size : sizes) {
+    auto f = measure(qt, size.stacks, frames);
+    if (!f) return 1;
+    all.push_back(std::move(*f));
   }
 
-  const auto pct = [](std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-  };
-  // The draws of the measured frames only (the first ones came with the window's exposure).
-  const std::vector<double> draws(canvas.draw_ms.end() - std::min(canvas.draw_ms.size(), frame_ms.size()),
-                                  canvas.draw_ms.end());
-  std::printf("blocks: %d in %d stacks, canvas %dx%d, %s, %s\n", kStacks * kPerStack, kStacks, kW, kH,
-              canvas.untiled() ? "untiled" : "tiled",
-              canvas.path() == scratch::ScratchCanvas::Path::Raster ? "raster path (drawn off-screen, painted as an image)"
-                                                                    : "GL path");
-  std::printf("frames: %zu, frames with a snap preview: %llu\n", frame_ms.size(),
-              static_cast<unsigned long long>(snaps));
-  const bool p95_ok = pct(frame_ms, 0.95) <= 16.0;
-  std::printf("frame time p50: %.1f ms, p95: %.1f ms; goal p95 <= 16 ms: %s\n", pct(frame_ms, 0.5), pct(frame_ms, 0.95),
-              verdict(frame_ms.size(), p95_ok));
-  std::printf("of which the canvas's draw p50: %.1f ms, p95: %.1f ms\n", pct(draws, 0.5), pct(draws, 0.95));
-  std::printf("rebuilds: %llu in %llu frames; frames started from an earlier frame's image: %llu\n",
-              static_cast<unsigned long long>(rebuilds), static_cast<unsigned long long>(rebuild_frames),
-              static_cast<unsigned long long>(reusing));
-  std::printf("the window alone (a canvas that only clears) p50: %.1f ms, p95: %.1f ms\n", pct(bare_ms, 0.5),
-              pct(bare_ms, 0.95));
-  const double ratio = pct(frame_ms, 0.95) / std::max(pct(bare_ms, 0.95), 1e-9);
-  const bool ratio_ok = ratio <= 1.3;
-  std::printf("frame p95 / clear-only p95: %.2f; goal <= 1.3: %s (load %s)\n", ratio,
-              verdict(std::min(frame_ms.size(), bare_ms.size()), ratio_ok), load_average().c_str());
-  const bool all = !frame_ms.empty() && !bare_ms.empty() && p95_ok && ratio_ok;
-  std::printf("goals: %s\n", all ? "all met" : "NOT all met");
-  return all ? 0 : 2;
+  bool ok = true;
+  std::printf("canvas %dx%d, %s, %s; %d frames of a drag with snap previews per size\n", kW, kH,
+              all.front().untiled ? "untiled" : "tiled",
+              all.front().raster ? "raster path (drawn off-screen, painted as an image)" : "GL path", frames);
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const auto& f = all[k];
+    std::printf("\n%d blocks in %d stacks: frames %zu, with a snap preview %llu (load %s)\n", f.blocks,
+                f.blocks / kPerStack, f.frame_ms.size(), static_cast<unsigned long long>(f.snaps), f.load.c_str());
+    std::printf("  frame time p50: %.1f ms, p95: %.1f ms", pct(f.frame_ms, 0.5), pct(f.frame_ms, 0.95));
+    if (const double goal = sizes[k].p95_goal_ms; goal > 0) {
+      const bool met = pct(f.frame_ms, 0.95) <= goal;
+      std::printf("; goal p95 <= %.0f ms: %s", goal, verdict(f.frame_ms.size(), met));
+      ok = ok && met && !f.frame_ms.empty();
+    }
+    std::printf("\n  of which the canvas's draw p50: %.1f ms, p95: %.1f ms\n", pct(f.draw_ms, 0.5), pct(f.draw_ms, 0.95));
+    std::printf("  rebuilds: %llu in %llu frames; frames started from an earlier frame's image: %llu\n",
+                static_cast<unsigned long long>(f.rebuilds), static_cast<unsigned long long>(f.rebuild_frames),
+                static_cast<unsigned long long>(f.reusing));
+    std::printf("  the window alone (a canvas that only clears) p50: %.1f ms, p95: %.1f ms; frame p95 / its p95: %.2f\n",
+                pct(f.bare_ms, 0.5), pct(f.bare_ms, 0.95), pct(f.frame_ms, 0.95) / std::max(pct(f.bare_ms, 0.95), 1e-9));
+  }
+  // Linear or better: from each size to the next, the time grows no faster than the blocks (a
+  // quarter over for the measurement's noise, the smallest figures held to a floor of 1 ms).
+  bool linear = true;
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    const double grow = static_cast<double>(all[k].blocks) / all[k - 1].blocks * 1.25;
+    for (double p : {0.5, 0.95})
+      linear = linear && pct(all[k].frame_ms, p) <= std::max(pct(all[k - 1].frame_ms, p), 1.0) * grow;
+  }
+  std::printf("\ngrowth of frame p50 and p95 with the blocks (");
+  for (std::size_t k = 0; k < all.size(); ++k)
+    std::printf("%s%d: %.1f / %.1f ms", k ? ", " : "", all[k].blocks, pct(all[k].frame_ms, 0.5),
+                pct(all[k].frame_ms, 0.95));
+  std::printf("): linear or better: %s\n", verdict(all.back().frame_ms.size(), linear, "FASTER THAN LINEAR"));
+  ok = ok && linear;
+  std::printf("goals: %s\n", ok ? "all met" : "NOT all met");
+  return ok ? 0 : 2;
 }

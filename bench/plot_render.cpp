@@ -1,19 +1,26 @@
 // The plot under a scope's load: 16 series at 1 kHz scrolling through a 60 s window (about a
-// million points in view) in a 1600 x 1000 plot, new data and autoscale every frame. In one run,
-// one after the other, with windows of the same size:
-//   - ours, on this machine's path (the raster path where GL is a software renderer) and then on
-//     the other one: frames per second, frame-time p50 and p95, the phases and the geometry
-//     rebuild (goal: at most 5 ms p50);
+// million points in view) in a 1600 x 1000 plot, new data and autoscale every frame, on the
+// signals a scope meets: slow sines (measured without noise), the same with a deterministic noise
+// of 5 % and of 30 % of the plot's height on every sample, a step a series (a set-point's level
+// changing every few seconds), and a standstill's jitter of a count either way under autoscale
+// (every trace across the whole plot). For each signal, in one run, one after the other, with
+// windows of the same size:
+//   - ours on this machine's path (the raster path where GL is a software renderer): frames per
+//     second, frame-time p50 and p95, the phases and the geometry rebuild (goal: at most 5 ms p50);
+//   - qpainter: a plain QWidget on the same data that reduces each pixel column to its first,
+//     lowest, highest and last point and draws them with a 1 px antialiased pen (goal: ours at
+//     least 2 times its frame rate).
 //   - floor: an empty GL window that only clears, the cost of presenting a GL frame at all (goal:
-//     our frame at most 2.5 times this), with an empty raster window that only fills beside it;
-//   - qpainter: a plain QWidget that reduces the same points to each pixel column's first, lowest,
-//     highest and last point and draws them with a 1 px antialiased pen; printed beside ours as a
-//     frame-rate ratio (goal: this machine's path at least as fast).
+//     our frame at most 2.5 times this), measured right after the two.
+// Once for all signals: the floors again with an empty raster window that only fills beside them;
+// and, on the sines, ours on the other path for comparison.
 // With --matrix, the plot alone on this machine's path for 1, 4, 16 and 64 series of 10k, 60k and
-// 240k points each (goal: every row grows at most linearly in the points).
+// 240k points each, on the sines and on the 5 % noise (goal: every row grows at most linearly in
+// the points, and every column at most linearly in the series).
 // The machine's load average is printed with the figures: on a busy machine they mean little.
 //
 //   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-plot_render [seconds] [--phases] [--matrix]
+//       [--signal sine|noise5|noise30|step|standstill]
 //
 // Our frames alternate: the frame time and rate come from the plain frames, the phases from the
 // frames in between, which alone pay for the extra timing. Frame rates are taken over the timed
@@ -70,14 +77,74 @@ constexpr double kWindowS = 60.0;
 constexpr int kPlotW = 1600, kPlotH = 1000;
 constexpr double kFrameS = 1.0 / 60.0;
 
+// The signals the scope meets. Noise is a fraction of the sines' plot height, the same on every
+// run: a hash of the sample and the series.
+enum class Signal { Sine, Noise5, Noise30, Step, Standstill };
+constexpr Signal kSignals[] = {Signal::Sine, Signal::Noise5, Signal::Noise30, Signal::Step, Signal::Standstill};
+
+const char* signal_name(Signal g) {
+  switch (g) {
+    case Signal::Sine: return "sine";
+    case Signal::Noise5: return "noise5";
+    case Signal::Noise30: return "noise30";
+    case Signal::Step: return "step";
+    case Signal::Standstill: return "standstill";
+  }
+  return "?";
+}
+const char* signal_title(Signal g) {
+  switch (g) {
+    case Signal::Sine: return "sines, no noise";
+    case Signal::Noise5: return "sines with 5 % noise";
+    case Signal::Noise30: return "sines with 30 % noise";
+    case Signal::Step: return "steps";
+    case Signal::Standstill: return "standstill jitter, autoscaled";
+  }
+  return "?";
+}
+std::optional<Signal> signal_named(std::string_view n) {
+  for (Signal g : kSignals)
+    if (n == signal_name(g)) return g;
+  return std::nullopt;
+}
+
+// Uniform in [-0.5, 0.5), from the sample's number and the series.
+double noise(std::int64_t sample, int series) {
+  std::uint64_t z = static_cast<std::uint64_t>(sample) * 64 + static_cast<std::uint64_t>(series) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) / 9007199254740992.0 - 0.5;
+}
+
+double sample_value(Signal g, int s, std::int64_t i, double ts) {
+  // Drive signals move slowly against a 37 ms pixel column: periods of 3 to 20 s.
+  const double sine = std::sin(ts * (0.3 + 0.12 * (s % 16)) + s) + 0.25 * (s % 16);
+  constexpr double kHeight = 2 + 0.25 * 15;  // the sines' range
+  switch (g) {
+    case Signal::Sine: return sine;
+    case Signal::Noise5: return sine + 0.05 * kHeight * noise(i, s);
+    case Signal::Noise30: return sine + 0.30 * kHeight * noise(i, s);
+    case Signal::Step: return 0.25 * (s % 16) + (static_cast<std::int64_t>(std::floor(ts / 4 + 0.37 * s)) % 2);
+    case Signal::Standstill: {
+      // A count either way a quarter of the time each.
+      const double u = noise(i, s);
+      return u < -0.25 ? -1.0 : u >= 0.25 ? 1.0 : 0.0;
+    }
+  }
+  return 0;
+}
+
 // The scope's samples: filled to the window, then scrolled by a frame's worth of samples.
 struct Signals {
-  Signals(int series, double rate_hz)
+  Signals(int series, double rate_hz, Signal kind = Signal::Sine)
       : rate(rate_hz),
+        signal(kind),
         data(static_cast<std::size_t>(series)),
         dropped(static_cast<std::size_t>(series)),
         fresh(static_cast<std::size_t>(series)) {}
   double rate;
+  Signal signal;
   std::vector<plot::Points> data;
   std::vector<std::size_t> dropped;  ///< cut since the last hand-over
   std::vector<std::size_t> fresh;    ///< appended since the last hand-over (still in data, at its end)
@@ -90,9 +157,8 @@ struct Signals {
     const int n = static_cast<int>(data.size());
     for (; next_sample <= last; ++next_sample) {
       const double ts = static_cast<double>(next_sample) / rate;
-      // Drive signals move slowly against a 37 ms pixel column: periods of 3 to 20 s.
       for (int s = 0; s < n; ++s) {
-        data[s].push_back({ts, std::sin(ts * (0.3 + 0.12 * (s % 16)) + s) + 0.25 * (s % 16)});
+        data[s].push_back({ts, sample_value(signal, s, next_sample, ts)});
         ++fresh[s];
       }
     }
@@ -301,8 +367,8 @@ struct Ours {
 };
 
 // Our plot on one path for `seconds`, `series` series of `rate` samples a second in the window.
-Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count, double rate, double seconds,
-                  bool phases, std::size_t min_frames = 0) {
+Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, int series_count, double rate,
+                  double seconds, bool phases, std::size_t min_frames = 0) {
   Ours o;
   std::vector<plot::PlotSeries> series;
   for (int s = 0; s < series_count; ++s) {
@@ -321,7 +387,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, int series_count
                     .with_x_label("t")
                     .build()
                     .value();
-  Signals sig(series_count, rate);
+  Signals sig(series_count, rate, signal);
   sig.push_until(kWindowS);
 
   TimedView view(path, nullptr);
@@ -439,65 +505,133 @@ void print_ours(const char* what, const Ours& o, int series, bool phases) {
               static_cast<double>(o.reused_columns) / frames / series, o.fresh_frames, o.data_ms.size());
 }
 
-// The plot alone for every size: each row's times may grow at most linearly in the points.
-int matrix(QApplication& app, double seconds) {
+// The QPainter peer on `signal` for `seconds`.
+Run measure_painter(QApplication& app, Signal signal, double seconds) {
+  Signals sig(kSeries, kRateHz, signal);
+  sig.push_until(kWindowS);
+  ReductionView reduction(sig);
+  if (!expose(app, reduction)) {
+    std::fprintf(stderr, "the QPainter window was never drawn\n");
+    return {};
+  }
+  return run_frames(seconds, [&]() -> std::optional<double> {
+    sig.next_frame();
+    const auto f0 = Clock::now();
+    paint_once(app, reduction);
+    return ms_since(f0);
+  });
+}
+
+// The plot alone for every size, on one signal: each row's times may grow at most linearly in the
+// points, each column's at most linearly in the series.
+bool matrix(QApplication& app, Signal signal, double seconds) {
   const auto path = plot::PlotView::default_path();
-  const int counts[] = {1, 4, 16, 64};
-  const int points[] = {10000, 60000, 240000};
-  std::printf("plot %dx%d, %s path, %.0f s window, %.1f s per size; p50 of frame, rebuild (render data + line geometry)\n",
-              kPlotW, kPlotH, path_name(path), kWindowS, seconds);
+  constexpr int kCounts = 4, kSizes = 3;
+  const int counts[kCounts] = {1, 4, 16, 64};
+  const int points[kSizes] = {10000, 60000, 240000};
+  std::printf("plot %dx%d, %s path, %s, %.0f s window, %.1f s per size; p50 of frame, rebuild (render data + line"
+              " geometry)\n",
+              kPlotW, kPlotH, path_name(path), signal_title(signal), kWindowS, seconds);
+  double frame[kCounts][kSizes] = {}, rebuild[kCounts][kSizes] = {};
+  std::size_t measured = 1;
+  // Linear at most: from each size to the next, the time grows no faster than the size (a quarter
+  // over for the measurement's noise). The smallest figures are held to a floor of 0.1 ms.
+  auto linear = [](double from, double to, double times) { return to <= std::max(from, 0.1) * times * 1.25; };
   bool all = true;
-  for (int n : counts) {
-    double frame[3] = {}, rebuild[3] = {};
-    std::size_t measured = 1;
-    for (int k = 0; k < 3; ++k) {
-      const Ours o = measure_ours(app, path, n, points[k] / kWindowS, seconds, false, 5);
-      frame[k] = pct(o.run.frame_ms, 0.5);
-      rebuild[k] = pct(o.rebuild_ms, 0.5);
+  for (int n = 0; n < kCounts; ++n) {
+    for (int k = 0; k < kSizes; ++k) {
+      const Ours o = measure_ours(app, path, signal, counts[n], points[k] / kWindowS, seconds, false, 5);
+      frame[n][k] = pct(o.run.frame_ms, 0.5);
+      rebuild[n][k] = pct(o.rebuild_ms, 0.5);
       measured = std::min({measured, o.run.frame_ms.size(), o.rebuild_ms.size()});
       std::printf("  %2d series x %6d points: frame p50 %7.1f ms, p95 %7.1f ms, first %7.1f ms, rebuild p50 %6.1f ms"
                   " (%zu frames, load %s)\n",
-                  n, points[k], frame[k], pct(o.run.frame_ms, 0.95), o.first_ms, rebuild[k], o.run.frame_ms.size(),
-                  o.run.load.c_str());
+                  counts[n], points[k], frame[n][k], pct(o.run.frame_ms, 0.95), o.first_ms, rebuild[n][k],
+                  o.run.frame_ms.size(), o.run.load.c_str());
       std::fflush(stdout);
     }
-    // Linear at most: from each size to the next, the time grows no faster than the points (a
-    // quarter over for the measurement's noise).
     bool ok = true;
-    for (int k = 1; k < 3; ++k) {
-      const double grow = static_cast<double>(points[k]) / points[k - 1] * 1.25;
-      ok = ok && frame[k] <= frame[k - 1] * grow && rebuild[k] <= std::max(rebuild[k - 1], 0.1) * grow;
+    for (int k = 1; k < kSizes; ++k) {
+      const double grow = static_cast<double>(points[k]) / points[k - 1];
+      ok = ok && linear(frame[n][k - 1], frame[n][k], grow) && linear(rebuild[n][k - 1], rebuild[n][k], grow);
     }
-    std::printf("  %2d series: grows at most linearly in the points: %s\n", n, verdict(measured, ok, "FASTER THAN LINEAR"));
-    all = all && measured && ok;
+    std::printf("  %2d series: grows at most linearly in the points: %s\n", counts[n],
+                verdict(measured, ok, "FASTER THAN LINEAR"));
+    all = all && ok;
   }
-  std::printf("goals: %s\n", all ? "all met" : "NOT all met");
-  return all ? 0 : 2;
+  for (int k = 0; k < kSizes; ++k) {
+    bool ok = true;
+    for (int n = 1; n < kCounts; ++n) {
+      const double grow = static_cast<double>(counts[n]) / counts[n - 1];
+      ok = ok && linear(frame[n - 1][k], frame[n][k], grow) && linear(rebuild[n - 1][k], rebuild[n][k], grow);
+    }
+    std::printf("  %6d points: grows at most linearly in the series: %s\n", points[k],
+                verdict(measured, ok, "FASTER THAN LINEAR"));
+    all = all && ok;
+  }
+  return measured && all;
+}
+
+struct CaseResult {
+  Signal signal;
+  Ours ours;
+  Run painter;
+  Run floor;  ///< the empty GL window, measured right after: a ratio of figures taken together
+};
+
+Run measure_gl_floor(QApplication& app, double seconds) {
+  EmptyView empty;
+  return measure_floor(app, empty, seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 20.0;
-  bool phases = false, by_size = false;
+  double seconds = 10.0;
+  bool phases = false, by_size = false, seconds_given = false;
+  std::vector<Signal> chosen(std::begin(kSignals), std::end(kSignals));
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--phases")
+    const std::string_view a = argv[i];
+    if (a == "--phases") {
       phases = true;
-    else if (std::string_view(argv[i]) == "--matrix")
+    } else if (a == "--matrix") {
       by_size = true;
-    else
+    } else if (a == "--signal" && i + 1 < argc) {
+      const auto g = signal_named(argv[++i]);
+      if (!g) {
+        std::fprintf(stderr, "unknown signal %s\n", argv[i]);
+        return 1;
+      }
+      chosen = {*g};
+    } else {
       seconds = std::atof(argv[i]);
+      seconds_given = true;
+    }
   }
 
   plot::PlotView::install_default_format();
   QApplication app(argc, argv);
-  if (by_size) return matrix(app, argc > 2 ? seconds : 3.0);
+  if (by_size) {
+    if (chosen.size() > 1) chosen = {Signal::Sine, Signal::Noise5};
+    bool all = true;
+    for (Signal g : chosen) all = matrix(app, g, seconds_given ? seconds : 3.0) && all;
+    std::printf("goals: %s\n", all ? "all met" : "NOT all met");
+    return all ? 0 : 2;
+  }
 
   using Path = plot::PlotView::Path;
   const Path mine = plot::PlotView::default_path(), other = mine == Path::Gl ? Path::Raster : Path::Gl;
-  const Ours ours = measure_ours(app, mine, kSeries, kRateHz, seconds, phases);
-  const Ours theirs = measure_ours(app, other, kSeries, kRateHz, seconds, phases);
-  if (!ours.ok) return 1;
+  std::vector<CaseResult> cases;
+  for (Signal g : chosen) {
+    // Ours and the peer one after the other on the same samples.
+    CaseResult c{g, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases), measure_painter(app, g, seconds),
+                 measure_gl_floor(app, std::max(2.0, seconds / 4))};
+    if (!c.ours.ok) return 1;
+    cases.push_back(std::move(c));
+  }
+  const Ours theirs = chosen.front() == Signal::Sine
+                          ? measure_ours(app, other, Signal::Sine, kSeries, kRateHz, seconds, phases)
+                          : Ours{};
 
   Run gl_floor, raster_floor;
   {
@@ -508,59 +642,58 @@ int main(int argc, char** argv) {
     EmptyRaster empty;
     raster_floor = measure_floor(app, empty, std::max(2.0, seconds / 4));
   }
-  Run painter;
-  {
-    Signals sig(kSeries, kRateHz);
-    sig.push_until(kWindowS);
-    ReductionView reduction(sig);
-    if (!expose(app, reduction)) {
-      std::fprintf(stderr, "the QPainter window was never drawn\n");
-      return 1;
-    }
-    painter = run_frames(seconds, [&]() -> std::optional<double> {
-      sig.next_frame();
-      const auto f0 = Clock::now();
-      paint_once(app, reduction);
-      return ms_since(f0);
-    });
-  }
+  const double floor_ms = std::max(pct(gl_floor.frame_ms, 0.5), 1e-9);  // for the other path's figure
 
   std::printf("plot %dx%d: %d series at %d Hz, %.0f s window, %zu points in view; this machine's path: %s\n", kPlotW,
-              kPlotH, kSeries, kRateHz, kWindowS, ours.points_in_view, path_name(mine));
-  const std::string mine_title = std::string("ours, ") + path_name(mine) + " path (this machine's)";
-  const std::string other_title = std::string("ours, ") + path_name(other) + " path (forced, for comparison)";
-  print_ours(mine_title.c_str(), ours, kSeries, phases);
-  if (theirs.ok) print_ours(other_title.c_str(), theirs, kSeries, phases);
-  const bool rebuild_ok = pct(ours.rebuild_ms, 0.5) <= 5;
-  std::printf("  geometry rebuild p50 (%s path): %.1f ms (render data %.1f ms + line geometry %.1f ms), p95 %.1f ms"
-              " (render data %.1f ms); goal <= 5 ms: %s\n",
-              path_name(mine), pct(ours.rebuild_ms, 0.5), pct(ours.sync_ms, 0.5), pct(ours.lines_ms, 0.5),
-              pct(ours.rebuild_ms, 0.95), pct(ours.sync_ms, 0.95), verdict(ours.rebuild_ms.size(), rebuild_ok));
-  std::printf("floors, same size: empty GL window %zu frames, p50 %.1f ms (load %s); empty raster window %zu frames, p50 %.1f ms (load %s)\n",
+              kPlotH, kSeries, kRateHz, kWindowS, cases.front().ours.points_in_view, path_name(mine));
+  // The floor is the empty GL window, the cost of presenting a GL frame at all: what a plot in a GL
+  // widget pays before it draws anything. The empty raster window's figure is printed beside it.
+  std::printf("floors, same size: empty GL window %zu frames, p50 %.1f ms (load %s); empty raster window %zu frames,"
+              " p50 %.1f ms (load %s)\n",
               gl_floor.frame_ms.size(), pct(gl_floor.frame_ms, 0.5), gl_floor.load.c_str(),
               raster_floor.frame_ms.size(), pct(raster_floor.frame_ms, 0.5), raster_floor.load.c_str());
-  // The floor is the empty GL window, the cost of presenting a GL frame at all: what a plot in a GL
-  // widget pays before it draws anything. The empty raster window's 0.4 ms or so is printed beside
-  // it; a ratio needs frames on both sides.
-  const double ratio_floor = pct(ours.run.frame_ms, 0.5) / std::max(pct(gl_floor.frame_ms, 0.5), 1e-9);
-  const std::size_t floor_pairs = std::min(ours.run.frame_ms.size(), gl_floor.frame_ms.size());
-  const bool floor_ok = ratio_floor <= 2.5;
-  std::printf("  our frame (%s path) / floor: %.2f; goal <= 2.5: %s; against the empty raster window: %.2f\n",
-              path_name(mine), ratio_floor, verdict(floor_pairs, floor_ok),
-              pct(ours.run.frame_ms, 0.5) / std::max(pct(raster_floor.frame_ms, 0.5), 1e-9));
-  if (theirs.ok)
-    std::printf("  our frame (%s path, not held to the goal here) / floor: %.2f\n", path_name(other),
-                pct(theirs.run.frame_ms, 0.5) / std::max(pct(gl_floor.frame_ms, 0.5), 1e-9));
-  std::printf("qpainter (min/max reduction, 1 px antialiased pen): %zu frames, fps %.1f, frame time p50 %.1f ms (load %s)\n",
-              painter.frame_ms.size(), painter.fps(), pct(painter.frame_ms, 0.5), painter.load.c_str());
-  const double ratio_painter = ours.run.fps() / std::max(painter.fps(), 1e-9);
-  const std::size_t painter_pairs = std::min(ours.run.frame_ms.size(), painter.frame_ms.size());
-  const bool painter_ok = ratio_painter >= 1.0;
-  std::printf("  our fps / qpainter fps (%s path): %.2f; goal >= 1.0: %s", path_name(mine), ratio_painter,
-              verdict(painter_pairs, painter_ok, "BELOW GOAL"));
-  if (theirs.ok) std::printf("; %s path: %.2f", path_name(other), theirs.run.fps() / std::max(painter.fps(), 1e-9));
-  std::printf("\n");
-  const bool all = !ours.rebuild_ms.empty() && floor_pairs && painter_pairs && rebuild_ok && floor_ok && painter_ok;
+  bool all = !cases.empty();
+  std::vector<std::string> summary;
+  for (const auto& c : cases) {
+    const std::string title = std::string("[") + signal_title(c.signal) + "] ours, " + path_name(mine) + " path";
+    std::printf("\n");
+    print_ours(title.c_str(), c.ours, kSeries, phases);
+    const double rebuild = pct(c.ours.rebuild_ms, 0.5);
+    const bool rebuild_ok = rebuild <= 5;
+    std::printf("  geometry rebuild p50: %.1f ms (render data %.1f ms + line geometry %.1f ms), p95 %.1f ms;"
+                " goal <= 5 ms: %s\n",
+                rebuild, pct(c.ours.sync_ms, 0.5), pct(c.ours.lines_ms, 0.5), pct(c.ours.rebuild_ms, 0.95),
+                verdict(c.ours.rebuild_ms.size(), rebuild_ok));
+    const double ratio_floor = pct(c.ours.run.frame_ms, 0.5) / std::max(pct(c.floor.frame_ms, 0.5), 1e-9);
+    const bool floor_ok = ratio_floor <= 2.5;
+    std::printf("  floor beside it: empty GL window %zu frames, p50 %.1f ms (load %s)\n", c.floor.frame_ms.size(),
+                pct(c.floor.frame_ms, 0.5), c.floor.load.c_str());
+    std::printf("  our frame / floor: %.2f; goal <= 2.5: %s; against the empty raster window: %.2f\n", ratio_floor,
+                verdict(std::min(c.ours.run.frame_ms.size(), c.floor.frame_ms.size()), floor_ok),
+                pct(c.ours.run.frame_ms, 0.5) / std::max(pct(raster_floor.frame_ms, 0.5), 1e-9));
+    std::printf("  qpainter on the same data: %zu frames, fps %.1f, frame time p50 %.1f ms (load %s)\n",
+                c.painter.frame_ms.size(), c.painter.fps(), pct(c.painter.frame_ms, 0.5), c.painter.load.c_str());
+    const double ratio_painter = c.ours.run.fps() / std::max(c.painter.fps(), 1e-9);
+    const std::size_t painter_pairs = std::min(c.ours.run.frame_ms.size(), c.painter.frame_ms.size());
+    const bool painter_ok = ratio_painter >= 2.0;
+    std::printf("  our fps / qpainter fps: %.2f; goal >= 2.0: %s\n", ratio_painter,
+                verdict(painter_pairs, painter_ok, "BELOW GOAL"));
+    const bool ok = !c.ours.rebuild_ms.empty() && painter_pairs && !c.floor.frame_ms.empty() && rebuild_ok && floor_ok &&
+                    painter_ok;
+    all = all && ok;
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-30s fps/qpainter %5.2f, frame/floor %5.2f, rebuild %4.1f ms: %s",
+                  signal_title(c.signal), ratio_painter, ratio_floor, rebuild, ok ? "ok" : "NOT MET");
+    summary.emplace_back(line);
+  }
+  if (theirs.ok) {
+    std::printf("\n");
+    const std::string t = std::string("[sines, no noise] ours, ") + path_name(other) + " path (forced, for comparison)";
+    print_ours(t.c_str(), theirs, kSeries, phases);
+    std::printf("  our frame (not held to the goals here) / floor: %.2f\n", pct(theirs.run.frame_ms, 0.5) / floor_ms);
+  }
+  std::printf("\nper signal (goals: fps/qpainter >= 2.0, frame/floor <= 2.5, rebuild <= 5 ms):\n");
+  for (const auto& l : summary) std::printf("%s\n", l.c_str());
   std::printf("goals: %s\n", all ? "all met" : "NOT all met");
   return all ? 0 : 2;
 }

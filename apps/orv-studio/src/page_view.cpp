@@ -69,6 +69,11 @@ PageView::PageView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), di
 
 QWidget* PageView::slot(Slot s) const { return stack_->widget(static_cast<int>(s)); }
 
+void PageView::render_scope(const App& app) {
+  // Whether the page shows is the last whole render's: a scope refresh switches no page.
+  if (shown_ && shown_->tab == MainTab::Control && shown_->page == DrivePage::Scope) scope_view_->render(app);
+}
+
 void PageView::render(const App& app) {
   // The shown drive page follows the state on every render; the header only when it changes.
   if (app.shell.top_page == MainTab::Control && app.shell.drive_page == DrivePage::Rpdo) rpdo_->render(app);

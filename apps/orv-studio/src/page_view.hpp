@@ -25,6 +25,8 @@ class PageView : public QWidget {
   enum class Slot : int { Rpdo = 0, Tpdo = 1, Calib = 2, Scope = 3, Scratch = 4, Maint = 5 };
   explicit PageView(ui::Dispatch dispatch, QWidget* parent = nullptr);
   void render(const App& app);
+  /// The scope page alone, while it shows.
+  void render_scope(const App& app);
   /// The content slot of a page (an empty widget with a vertical layout).
   QWidget* slot(Slot s) const;
   Slot shown_slot() const { return static_cast<Slot>(stack_->currentIndex()); }

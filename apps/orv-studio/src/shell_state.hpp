@@ -76,6 +76,9 @@ struct ShellState {
   /// The last update changed nothing a view shows (an engine tick with no engine events): the
   /// shell leaves the window as it is, which on a software GL renderer saves a costly render.
   bool quiet_update = false;
+  /// The last update changed the scopes alone (a window frame's or the animation timer's
+  /// refresh): the shell renders the scope page and the status bar, not the whole window.
+  bool scope_only_update = false;
   std::ostream* diagnostics = nullptr;    ///< standard error unless a test redirects it
   std::function<void(const std::string&)> log_tap;  ///< sees every log line (tests)
   std::function<void(std::string_view)> tick_trace;  ///< sees the ticks' steps and the tab switch's calls (tests)

@@ -56,6 +56,7 @@ bool is_user_action(const Message& m) {
 
 Task App::update(Message message) {
   shell.quiet_update = false;
+  shell.scope_only_update = false;
   // A held line (a refusal, a cut job) stays until the user acts: what the studio does on its own
   // meanwhile (a gateway heard again, a rate read back) does not replace it, a new held line does.
   std::optional<std::string> held;

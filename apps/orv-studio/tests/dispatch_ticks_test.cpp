@@ -72,6 +72,21 @@ TEST_F(DispatchTicks, AnimationTickRefreshesOnceFramesHaveStoppedFor40Ms) {
   EXPECT_EQ(refreshes(), 3);
 }
 
+// A scope's refresh changes the scope alone: the shell then renders the scope page and the status
+// bar instead of the whole window. Anything else the update did takes the whole pass.
+TEST_F(DispatchTicks, AScopeRefreshAsksForTheScopePageAlone) {
+  app_.scope_capture.capturing = true;
+  send(Message::AnimationFrame{now_});
+  EXPECT_TRUE(app_.shell.scope_only_update) << "a window frame";
+  advance(50ms);
+  send(Message::AnimationTick{});
+  EXPECT_TRUE(app_.shell.scope_only_update) << "the animation timer";
+  send(Message::ToggleSidebar{});
+  EXPECT_FALSE(app_.shell.scope_only_update) << "a user's action";
+  send(Message::Tick{});
+  EXPECT_FALSE(app_.shell.scope_only_update) << "the tick";
+}
+
 TEST_F(DispatchTicks, FinishedGatewayUpdateReconnectsToTheRememberedPortOnly) {
   app_.conn.reconnect_port = "/dev/ttyACM3";
   app_.gateway_page.events->push({gateway::GatewayJobEvent::Failed{"verify failed"}});

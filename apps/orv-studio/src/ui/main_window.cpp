@@ -94,7 +94,14 @@ MainWindow::MainWindow(Dispatch dispatch, QWidget* parent) : QWidget(parent), di
   overlay_ = new OverlayHost(dispatch_, this);
 }
 
+void MainWindow::render_scope(const App& app) {
+  ++scope_renders_;
+  page_->render_scope(app);
+  status_bar_->render(app);
+}
+
 void MainWindow::render(const App& app) {
+  ++full_renders_;
   if (auto t = app_title(); t != title_) {
     title_ = std::move(t);
     setWindowTitle(QString::fromStdString(title_));

@@ -48,7 +48,13 @@ class MainWindow : public QWidget {
 
  public:
   explicit MainWindow(Dispatch dispatch, QWidget* parent = nullptr);
+  /// The whole view pass.
   void render(const App& app);
+  /// The views a scope's refresh changes: the scope page while it shows, and the status bar.
+  void render_scope(const App& app);
+  /// Whole view passes and scope-only ones so far (for tests).
+  std::uint64_t full_renders() const { return full_renders_; }
+  std::uint64_t scope_renders() const { return scope_renders_; }
   /// Lets the next close event through (the close-window task).
   void close_for_real();
   StatusBarView* status_bar() const { return status_bar_; }
@@ -64,6 +70,7 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  std::uint64_t full_renders_ = 0, scope_renders_ = 0;
   Dispatch dispatch_;
   ToolbarView* toolbar_ = nullptr;
   Frame* body_ = nullptr;

@@ -100,19 +100,23 @@ void Shell::drain_queue() {
   if (in_update_) return;  // handled by the loop below, after the current update
   in_update_ = true;
   std::vector<Task> tasks;
-  bool quiet = true;
+  bool quiet = true, scope_only = true;
   while (!queue_.empty()) {
     Message m = std::move(queue_.front());
     queue_.pop_front();
     tasks.push_back(app_.update(std::move(m)));
     quiet = quiet && app_.shell.quiet_update;
+    scope_only = scope_only && (app_.shell.quiet_update || app_.shell.scope_only_update);
   }
   sync_subscription();
-  // A quiet update changed nothing a view reads that it knows of; the view pass still runs now and
-  // then, so that nothing a view reads on its own (a time shown, say) waits longer than that.
-  if (!quiet || !last_render_.isValid() || last_render_.elapsed() >= kQuietRenderMs) {
+  // A quiet update changed nothing a view reads that it knows of, a scope's refresh nothing but
+  // the scope page and the status bar; the whole view pass still runs now and then, so that
+  // nothing a view reads on its own (a time shown, say) waits longer than that.
+  if (!last_render_.isValid() || last_render_.elapsed() >= kQuietRenderMs || (!quiet && !scope_only)) {
     window_->render(app_);
     last_render_.start();
+  } else if (!quiet) {
+    window_->render_scope(app_);
   }
   in_update_ = false;
   // After the render: a focus or scroll task addresses the widgets of the new state (the input

@@ -345,6 +345,26 @@ TEST_F(ScopePageTest, ARunningScopeRepaintsItsFiguresAndPlotButNothingUnderThem)
   FAIL() << "every measurement was disturbed by an exposure or a relayout";
 }
 
+// A running scope refreshes on every window frame; the refresh changes the scope alone, so those
+// frames render the scope page and the status bar, and the sidebar's dictionary list, the toolbar
+// and the dialogs only on the ticks that changed them.
+TEST_F(ScopePageTest, AScopeFrameRendersThePageNotTheWholeWindow) {
+  ASSERT_TRUE(target_drive());
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  auto* view = plot_view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(wait([&] { return view->ready(); }));
+  click("scope-run");
+  ASSERT_TRUE(wait([&] { return app().scope.total_frames > 0; }));
+  auto& window = shell_->window();
+  const auto full = window.full_renders(), scope = window.scope_renders();
+  const auto frames = app().scope.total_frames;
+  ASSERT_TRUE(wait([&] { return window.scope_renders() >= scope + 10; }, 10000))
+      << "scope frames rendered without the whole window";
+  EXPECT_GT(app().scope.total_frames, frames) << "the capture went on";
+  EXPECT_GT(window.full_renders(), full) << "the ticks still render the window";
+}
+
 // A capture showed "Scope capturing" and its last rate through a silence, and again after the
 // port had closed.
 TEST_F(ScopePageTest, ASilentCaptureAndAClosedPortAreSaidOnThePage) {

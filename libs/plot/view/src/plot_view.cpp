@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QSurfaceFormat>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -137,7 +138,93 @@ void paint_box(QPainter& p, const Rect& r, const ContainerStyle& s, std::optiona
   }
 }
 
-void paint_items(QPainter& p, const std::vector<OverlayItem>& items) {
+bool g_keep_shaped_text = true;
+
+}  // namespace
+
+// The overlay's texts shaped once: tick labels, titles and the legend stay the same over many
+// frames, and shaping them again cost a fifth of the window thread's time in a running scope. Each
+// is laid out and placed as QPainter::drawText lays out a left-aligned, vertically centred text in
+// a rectangle without clipping, so that the picture is the same.
+class ShapedTexts {
+ public:
+  void draw(QPainter& p, const QRectF& r, const std::string& text, float size) {
+    if (!g_keep_shaped_text) {
+      p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, QString::fromStdString(text));
+      return;
+    }
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const Key key{text, size, dpr, p.device() ? p.device()->logicalDpiY() : 96};
+    auto it = kept_.find(key);
+    if (it == kept_.end()) {
+      if (kept_.size() >= kMax) kept_.clear();
+      it = kept_.emplace(key, shape(p, text)).first;
+    }
+    const Shaped& s = it->second;
+    if (!s.layout) return;  // nothing to draw: an empty text
+    const QPointF at(r.x(), r.y() + (r.height() - s.height) / 2);
+    for (int i = 0; i < s.layout->lineCount(); ++i) s.layout->lineAt(i).draw(&p, at);
+  }
+  void clear() { kept_.clear(); }
+
+ private:
+  struct Key {
+    std::string text;
+    float size;
+    qreal dpr;
+    int dpi;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>{}(k.text) ^ (std::hash<float>{}(k.size) * 31) ^ (std::hash<qreal>{}(k.dpr) * 131) ^
+             static_cast<std::size_t>(k.dpi);
+    }
+  };
+  struct Shaped {
+    std::unique_ptr<QTextLayout> layout;
+    qreal height = 0;
+  };
+  static constexpr std::size_t kMax = 4096;  ///< tick labels of a long pan come and go
+
+  static Shaped shape(QPainter& p, const std::string& text) {
+    Shaped s;
+    QString t = QString::fromStdString(text);
+    if (t.isEmpty()) return s;
+    // As drawText: carriage returns and tabs become spaces, new lines line separators.
+    for (auto& ch : t) {
+      if (ch == u'\r' || ch == u'\t') ch = u' ';
+      else if (ch == u'\n') ch = QChar::LineSeparator;
+    }
+    const QFont font = p.font();
+    const QFontMetricsF fm(font, p.device());
+    s.layout = std::make_unique<QTextLayout>(t, font, p.device());
+    QTextOption opt;
+    opt.setTextDirection(p.layoutDirection());
+    opt.setAlignment(Qt::AlignLeft);
+    s.layout->setTextOption(opt);
+    s.layout->setCacheEnabled(true);
+    s.layout->beginLayout();
+    const qreal leading = fm.leading();
+    qreal height = -leading;
+    for (QTextLine l = s.layout->createLine(); l.isValid(); l = s.layout->createLine()) {
+      l.setLineWidth(0x01000000);
+      height += leading;
+      height = std::ceil(height);  // lines on whole pixels
+      l.setPosition(QPointF(0, height));
+      height += l.ascent() + l.descent();  // unrounded, as drawText adds it
+    }
+    s.layout->endLayout();
+    s.height = height;
+    return s;
+  }
+
+  std::unordered_map<Key, Shaped, KeyHash> kept_;
+};
+
+namespace {
+
+void paint_items(QPainter& p, const std::vector<OverlayItem>& items, ShapedTexts& texts) {
   using Role = OverlayItem::Role;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& it = items[i];
@@ -156,8 +243,8 @@ void paint_items(QPainter& p, const std::vector<OverlayItem>& items) {
     // Boxed texts sit inside their padding; plain texts fill their rectangle.
     const bool boxed = it.role == Role::ReadoutBox || it.role == Role::PointLabel || it.role == Role::HelpButton;
     const float pad = boxed ? 6 : 0;
-    p.drawText(QRectF(it.rect.x + pad, it.rect.y + pad, it.rect.w - 2 * pad, it.rect.h - 2 * pad),
-               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, QString::fromStdString(it.text));
+    texts.draw(p, QRectF(it.rect.x + pad, it.rect.y + pad, it.rect.w - 2 * pad, it.rect.h - 2 * pad), it.text,
+               it.text_size);
   }
 }
 
@@ -246,7 +333,14 @@ QImage PlotView::grab_picture() {
     surface_->repaint();
     if (surface_->context() && surface_->context()->isValid()) return surface_->grabFramebuffer();
   }
-  return grab().toImage();
+  // Drawn into an image as the window's backing store is: the raster path writes dense bands
+  // straight into such an image, and a pixmap would take the painter's way instead.
+  const qreal dpr = devicePixelRatioF();
+  QImage image((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  render(&image);
+  return image;
 }
 
 void PlotView::request_paint() {
@@ -310,6 +404,8 @@ void PlotView::forget_instance() {
   if (instance_) PickRegistry::global().remove(*instance_);
   instance_.reset();
 }
+
+void PlotView::set_keep_shaped_text(bool keep) { g_keep_shaped_text = keep; }
 
 void PlotView::install_default_format() {
   QSurfaceFormat f;
@@ -401,6 +497,7 @@ void PlotView::changeEvent(QEvent* e) {
   if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) {
     measured_.clear();
     laid_out_.reset();
+    if (shaped_) shaped_->clear();
   }
   QWidget::changeEvent(e);
 }
@@ -465,7 +562,8 @@ void PlotView::paint_plot(QPainter& p) {
   painted_layout_ = l;
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);
-  paint_items(p, l.under);
+  if (!shaped_) shaped_ = std::make_unique<ShapedTexts>();
+  paint_items(p, l.under, *shaped_);
   const qreal dpr = devicePixelRatioF();
   const auto vw = static_cast<std::uint32_t>(std::lround(width() * dpr));
   const auto vh = static_cast<std::uint32_t>(std::lround(height() * dpr));
@@ -480,7 +578,7 @@ void PlotView::paint_plot(QPainter& p) {
     raster_->paint(p, program::draw(*widget_, state_), l.plot_bounds, vw, vh, static_cast<float>(dpr),
                    PickRegistry::global());
   }
-  paint_items(p, l.over);
+  paint_items(p, l.over, *shaped_);
   p.end();
   ++frames_drawn_;
   frame_timer_.stop();  // this paint shows the change it waited for

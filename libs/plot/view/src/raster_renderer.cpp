@@ -1,10 +1,14 @@
 #include "raster_renderer.hpp"
 
+#include <QPaintEngine>
 #include <QPainterPath>
+#include <QRegion>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace plot {
 
@@ -84,12 +88,19 @@ void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& boun
   area_y_ = static_cast<float>(std::lround(bounds.y * scale));
   area_w_ = pw;
   area_h_ = ph;
+  {
+    // Where the line build's column grid falls in this frame's pixels.
+    const auto& cam = frame.state.camera;
+    const double column = 2 * cam.hw / pw;
+    column_shift_ = column > 0 ? std::fmod((cam.cx - cam.hw) / column, 1.0) : 0.0;
+  }
   const auto& d = core_.draw_list();
 
   p.save();
   p.resetTransform();
   p.scale(1.0 / scale, 1.0 / scale);
   p.setClipRect(QRectF(area_x_, area_y_, pw, ph));
+  direct_ = direct_target(p);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   // The grid and fills are aliased in GL's single-sample pass too.
   p.setRenderHint(QPainter::Antialiasing, false);
@@ -105,6 +116,31 @@ void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& boun
   draw_colored(p, Slot::MaskBoxes, d.mask_vertices, 4, true);
   draw_colored(p, Slot::Crosshairs, d.crosshair_vertices, 2, true);
   p.restore();
+  direct_.reset();
+}
+
+std::optional<RasterRenderer::Direct> RasterRenderer::direct_target(QPainter& p) const {
+  // Only an image of 32-bit pixels, mapped one to one with whole-pixel offsets, and a system clip of
+  // one rectangle at most; anything else is filled through the painter.
+  QPaintEngine* e = p.paintEngine();
+  if (!e || e->type() != QPaintEngine::Raster || !e->paintDevice() || e->paintDevice()->devType() != QInternal::Image)
+    return std::nullopt;
+  auto* image = static_cast<QImage*>(e->paintDevice());
+  if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied)
+    return std::nullopt;
+  const QTransform t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) || t.dy() != std::round(t.dy()))
+    return std::nullopt;
+  const QRegion system = e->systemClip();
+  if (system.rectCount() > 1) return std::nullopt;
+  const int dx = static_cast<int>(t.dx()), dy = static_cast<int>(t.dy());
+  // The plot area's pixels whose centres lie in it, as the painter's clip takes them.
+  QRect clip(static_cast<int>(std::lround(area_x_)) + dx, static_cast<int>(std::lround(area_y_)) + dy,
+             static_cast<int>(std::lround(area_w_)), static_cast<int>(std::lround(area_h_)));
+  clip &= image->rect();
+  if (!system.isEmpty()) clip &= system.boundingRect();
+  if (clip.isEmpty()) return std::nullopt;
+  return Direct{image, dx, dy, clip};
 }
 
 void RasterRenderer::draw_colored(QPainter& p, Slot s, std::uint32_t vertices, int per, bool clip_space) {
@@ -164,12 +200,6 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
   };
   QPen pen;
   pen.setJoinStyle(Qt::RoundJoin);
-  auto set_pen = [&](QColor c, float hw, Qt::PenCapStyle cap) {
-    pen.setColor(c);
-    pen.setWidthF(2.0 * hw);
-    pen.setCapStyle(cap);
-    p.setPen(pen);
-  };
   auto dot = [&](QPointF at, float hw, QColor c) {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
@@ -177,107 +207,403 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
     p.setBrush(Qt::NoBrush);
   };
 
-  for (const auto& r : runs) {
-    const std::size_t end = std::min<std::size_t>(std::size_t{r.first} + r.count, have);
-    std::size_t i = r.first;
-    while (i < end) {
-      const LineSegmentInstance& g = seg[i];
-      const QPointF a = to_pixel(g.sx, g.sy), e = to_pixel(g.ex, g.ey);
-      const float hw = half_width(g, a, e);
-      if (g.style == 0 && g.color_start == g.color_end && g.width_mode == 0) {
-        // Solid pieces of one colour and width: one polyline while the segments join.
-        poly_.clear();
-        poly_.push_back(a);
-        poly_.push_back(e);
-        std::size_t j = i + 1;
-        for (; j < end; ++j) {
-          const LineSegmentInstance& n = seg[j];
-          if (n.style != 0 || n.width_mode != 0 || n.width != g.width || n.color_start != g.color_start ||
-              n.color_end != g.color_start || n.sx != seg[j - 1].ex || n.sy != seg[j - 1].ey)
-            break;
-          poly_.push_back(to_pixel(n.ex, n.ey));
-        }
-        if (poly_.size() == 2 && poly_[0] == poly_[1]) {
-          dot(a, hw, unpack(g.color_start));
-        } else if (hw <= 1.0f) {
-          // Thin lines as separate segments of at most one pixel: Qt draws those with its
-          // cosmetic stroker, straight into the pixels. A wider pen is outlined and filled
-          // segment by segment, and a long polyline as one path with its overlaps: two and twenty
-          // times slower. A line up to two pixels wide is two one-pixel lines, each moved across
-          // by half the width past one pixel: together they cover it within a pixel. Square ends
-          // close the joins as the shader's round ends do, within a pixel at this width.
-          const float shift = hw - 0.5f;
-          lines_.clear();
-          for (std::size_t k = 1; k < poly_.size(); ++k) {
-            const QPointF a0 = poly_[k - 1], e0 = poly_[k];
-            const double dx = e0.x() - a0.x(), dy = e0.y() - a0.y(), len = std::hypot(dx, dy);
-            if (shift <= 0 || len <= 1e-6) {
-              lines_.emplace_back(a0, e0);
-              continue;
-            }
-            const QPointF n(-dy / len * shift, dx / len * shift);
-            lines_.emplace_back(a0 + n, e0 + n);
-            lines_.emplace_back(a0 - n, e0 - n);
+  // Bands written into the image go in two passes: the first only outlines them, so that the second
+  // leaves out the rows a later band covers whole (opaque, it would write over them).
+  const bool two_passes = s == Slot::Line && direct_;
+  collecting_ = two_passes;
+  stored_.clear();
+  stored_top_.clear();
+  stored_bottom_.clear();
+  for (int pass = two_passes ? 0 : 1; pass < 2; ++pass) {
+    if (pass == 1 && two_passes) {
+      collecting_ = false;
+      hide_covered_rows();
+      next_stored_ = 0;
+    }
+    for (const auto& r : runs) {
+      const std::size_t end = std::min<std::size_t>(std::size_t{r.first} + r.count, have);
+      std::size_t i = r.first;
+      while (i < end) {
+        const LineSegmentInstance& g = seg[i];
+        const QPointF a = to_pixel(g.sx, g.sy), e = to_pixel(g.ex, g.ey);
+        const float hw = half_width(g, a, e);
+        if (g.style == 0 && g.color_start == g.color_end && g.width_mode == 0) {
+          // Solid pieces of one colour and width: one polyline while the segments join.
+          poly_.clear();
+          poly_.push_back(a);
+          poly_.push_back(e);
+          std::size_t j = i + 1;
+          for (; j < end; ++j) {
+            const LineSegmentInstance& n = seg[j];
+            if (n.style != 0 || n.width_mode != 0 || n.width != g.width || n.color_start != g.color_start ||
+                n.color_end != g.color_start || n.sx != seg[j - 1].ex || n.sy != seg[j - 1].ey)
+              break;
+            poly_.push_back(to_pixel(n.ex, n.ey));
           }
-          set_pen(unpack(g.color_start), std::min(hw, 0.5f), Qt::SquareCap);
-          p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
-        } else {
-          set_pen(unpack(g.color_start), hw, Qt::RoundCap);
-          p.drawPolyline(poly_.data(), static_cast<int>(poly_.size()));
-        }
-        i = j;
-        continue;
-      }
-      ++i;
-      QColor c = unpack(g.color_start);
-      const double dx = e.x() - a.x(), dy = e.y() - a.y(), len = std::hypot(dx, dy);
-      if (g.color_start != g.color_end && len > 1) {
-        QLinearGradient grad(a, e);
-        grad.setColorAt(0, c);
-        grad.setColorAt(1, unpack(g.color_end));
-        pen.setBrush(QBrush(grad));
-      } else {
-        pen.setBrush(c);
-      }
-      if (g.style == 0) {
-        if (len <= 1e-6) {
-          dot(a, hw, c);
+          if (poly_.size() == 2 && poly_[0] == poly_[1]) {
+            if (!collecting_) dot(a, hw, unpack(g.color_start));
+          } else {
+            draw_solid(p, unpack(g.color_start), hw);
+          }
+          i = j;
           continue;
         }
-        pen.setWidthF(2.0 * hw);
-        pen.setCapStyle(Qt::RoundCap);
-        p.setPen(pen);
-        p.drawLine(a, e);
-        continue;
-      }
-      // Dotted: half of 2·param x-pixels on; dashed: param on, half of it off. The pattern runs
-      // on the world distance along the series and is held past the segment's ends.
-      const double unit = static_cast<double>(g.param) * ptw_x;
-      const double period = g.style == 1 ? 2.0 * unit : 1.5 * unit;
-      const double on = g.style == 1 ? 0.5 : 1.0 / 1.5;
-      if (!(period > 0)) continue;
-      auto lit = [&](double dist) { return dist / period - std::floor(dist / period) <= on; };
-      const double d0 = g.distance_start, L = g.length;
-      if (len <= 1e-6 || !(L > 0)) {
-        if (lit(d0)) dot(a, hw, c);
-        continue;
-      }
-      const double k = L / len;  // world distance per pixel along the segment
-      auto point_at = [&](double t) { return QPointF(a.x() + dx * t / len, a.y() + dy * t / len); };
-      for (double n = std::floor(d0 / period); n * period <= d0 + L; n += 1) {
-        const double lo = std::max(n * period, d0), hi = std::min(n * period + on * period, d0 + L);
-        if (hi <= lo) continue;
-        const double t0 = (lo - d0) / k, t1 = (hi - d0) / k;
-        pen.setWidthF(2.0 * hw);
-        // A piece that reaches an end of the segment gets its round end there, as the shader's
-        // clamped distance gives; inner ends are cut square.
-        pen.setCapStyle(lo <= d0 || hi >= d0 + L ? Qt::RoundCap : Qt::FlatCap);
-        p.setPen(pen);
-        p.drawLine(point_at(t0), point_at(t1));
+        ++i;
+        if (collecting_) continue;
+        QColor c = unpack(g.color_start);
+        const double dx = e.x() - a.x(), dy = e.y() - a.y(), len = std::hypot(dx, dy);
+        if (g.color_start != g.color_end && len > 1) {
+          QLinearGradient grad(a, e);
+          grad.setColorAt(0, c);
+          grad.setColorAt(1, unpack(g.color_end));
+          pen.setBrush(QBrush(grad));
+        } else {
+          pen.setBrush(c);
+        }
+        if (g.style == 0) {
+          if (len <= 1e-6) {
+            dot(a, hw, c);
+            continue;
+          }
+          pen.setWidthF(2.0 * hw);
+          pen.setCapStyle(Qt::RoundCap);
+          p.setPen(pen);
+          p.drawLine(a, e);
+          continue;
+        }
+        // Dotted: half of 2·param x-pixels on; dashed: param on, half of it off. The pattern runs
+        // on the world distance along the series and is held past the segment's ends.
+        const double unit = static_cast<double>(g.param) * ptw_x;
+        const double period = g.style == 1 ? 2.0 * unit : 1.5 * unit;
+        const double on = g.style == 1 ? 0.5 : 1.0 / 1.5;
+        if (!(period > 0)) continue;
+        auto lit = [&](double dist) { return dist / period - std::floor(dist / period) <= on; };
+        const double d0 = g.distance_start, L = g.length;
+        if (len <= 1e-6 || !(L > 0)) {
+          if (lit(d0)) dot(a, hw, c);
+          continue;
+        }
+        const double k = L / len;  // world distance per pixel along the segment
+        auto point_at = [&](double t) { return QPointF(a.x() + dx * t / len, a.y() + dy * t / len); };
+        for (double n = std::floor(d0 / period); n * period <= d0 + L; n += 1) {
+          const double lo = std::max(n * period, d0), hi = std::min(n * period + on * period, d0 + L);
+          if (hi <= lo) continue;
+          const double t0 = (lo - d0) / k, t1 = (hi - d0) / k;
+          pen.setWidthF(2.0 * hw);
+          // A piece that reaches an end of the segment gets its round end there, as the shader's
+          // clamped distance gives; inner ends are cut square.
+          pen.setCapStyle(lo <= d0 || hi >= d0 + L ? Qt::RoundCap : Qt::FlatCap);
+          p.setPen(pen);
+          p.drawLine(point_at(t0), point_at(t1));
+        }
       }
     }
   }
+  collecting_ = false;
+  stored_.clear();
   p.setPen(Qt::NoPen);
+}
+
+void RasterRenderer::hide_covered_rows() {
+  const Direct& d = *direct_;
+  constexpr std::size_t kN = kBandSamples;
+  const int w = d.clip.width();
+  // Per image column of the clip: the rows later bands cover whole, one stretch (the longer one
+  // where two do not touch).
+  std::vector<std::pair<int, int>> covered(static_cast<std::size_t>(std::max(w, 0)), {0, 0});
+  hidden_.clear();
+  for (const auto& b : stored_) hidden_.resize(std::max(hidden_.size(), b.hidden_from + (b.m + kN - 1) / kN), {0, 0});
+  for (std::size_t bi = stored_.size(); bi-- > 0;) {
+    const StoredBand& b = stored_[bi];
+    for (std::size_t k0 = 0, col = 0; k0 < b.m; k0 += kN, ++col) {
+      const int x = b.x_first + static_cast<int>(col) + d.dx;
+      if (x < d.clip.left() || x > d.clip.right()) continue;
+      auto& cov = covered[static_cast<std::size_t>(x - d.clip.left())];
+      hidden_[b.hidden_from + col] = cov;
+      const std::size_t n = std::min<std::size_t>(kN, b.m - k0);
+      if (n < kN) continue;
+      double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
+      bool all = true;
+      for (std::size_t i = 0; i < n && all; ++i) {
+        const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
+        all = t < e;
+        t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
+      }
+      if (!all) continue;
+      const int s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
+      if (s1 <= s0) continue;
+      if (cov.second > cov.first && s0 <= cov.second && s1 >= cov.first)
+        cov = {std::min(cov.first, s0), std::max(cov.second, s1)};
+      else if (s1 - s0 > cov.second - cov.first)
+        cov = {s0, s1};
+    }
+  }
+}
+
+void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
+  const std::size_t n = poly_.size();
+  // Groups: the vertices in one column of the line build's reduction, which leaves up to four a
+  // column (its first, lowest, highest and last point); two or more make a span.
+  groups_.clear();
+  auto column_of = [&](const QPointF& v) { return std::floor(v.x() - area_x_ + column_shift_); };
+  for (std::size_t i = 0; i < n;) {
+    const double x0 = poly_[i].x(), c0 = column_of(poly_[i]);
+    double lo = poly_[i].y(), hi = lo, sum = x0;
+    std::size_t j = i + 1;
+    for (; j < n && column_of(poly_[j]) == c0; ++j) {
+      lo = std::min(lo, poly_[j].y());
+      hi = std::max(hi, poly_[j].y());
+      sum += poly_[j].x();
+    }
+    groups_.push_back({i, j, sum / static_cast<double>(j - i), lo, hi});
+    i = j;
+  }
+  // Spans are filled as one band only for an opaque colour at least 1.5 pixels wide: a
+  // translucent zig-zag darkens where its strokes overlap, and a thinner one leaves columns
+  // partly covered between its strokes, neither of which a fill shows.
+  const bool banded = c.alpha() == 255 && hw >= 0.75f;
+  auto is_span = [&](const Group& k) { return banded && k.end - k.begin >= 2; };
+  lines_.clear();
+  bands_.clear();
+  band_points_.clear();
+  // The band's vertices: [band_from, band_to] of poly_, none while band_to < band_from.
+  std::size_t band_from = 1, band_to = 0;
+  auto close_band = [&] {
+    if (band_to < band_from) return;
+    // The strokes' outline at kBandSamples points a pixel across: the trace runs forward in x, so
+    // at each x its strokes cover one stretch, from the highest to the lowest point within a half
+    // width, rounded by the pen's round ends. Written into the image where the painter allows it,
+    // else filled as a polygon: the top edge left to right, then the bottom edge back.
+    constexpr double kStep = 1.0 / kBandSamples, kSlack = 0.25;
+    const double x0 = poly_[band_from].x() - hw - kSlack, x1 = poly_[band_to].x() + hw + kSlack;
+    // Samples at the centres of equal parts of whole pixels.
+    const double left = std::floor(std::min(x0, x1) - kStep / 2) + kStep / 2;
+    const std::size_t m = static_cast<std::size_t>(std::ceil((std::max(x0, x1) - left) / kStep)) + 1;
+    if (!collecting_ && direct_ && next_stored_ < stored_.size() && stored_[next_stored_].m == m &&
+        stored_[next_stored_].left == left) {
+      // Outlined in the first pass.
+      const StoredBand& b = stored_[next_stored_++];
+      top_.assign(stored_top_.begin() + static_cast<std::ptrdiff_t>(b.from),
+                  stored_top_.begin() + static_cast<std::ptrdiff_t>(b.from + m));
+      bottom_.assign(stored_bottom_.begin() + static_cast<std::ptrdiff_t>(b.from),
+                     stored_bottom_.begin() + static_cast<std::ptrdiff_t>(b.from + m));
+      band_to = 0;
+      band_from = 1;
+      fill_band(left, c, hidden_.data() + b.hidden_from);
+      return;
+    }
+    top_.assign(m, std::numeric_limits<double>::infinity());
+    bottom_.assign(m, -std::numeric_limits<double>::infinity());
+    // Across, the outline reaches a quarter pixel further: where GL's strokes leave a sliver
+    // between them, their antialiased edges overlap and cover it, more than its area alone.
+    const double wx = hw + kSlack;
+    // The round end's reach above and below at a fraction u of wx across: hw·√(1 − u²), looked up.
+    constexpr int kCap = 64;
+    std::array<double, kCap + 2> cap;
+    for (int i = 0; i <= kCap + 1; ++i) {
+      const double u = std::min(1.0, static_cast<double>(i) / kCap);
+      cap[static_cast<std::size_t>(i)] = hw * std::sqrt(1 - u * u);
+    }
+    const double per_wx = kCap / wx;
+    auto reach = [&](QPointF a, QPointF e) {
+      // The segment a-e (a alone when they are the same) into the samples within wx across.
+      double ax = a.x(), ay = a.y(), ex = e.x(), ey = e.y();
+      if (ex < ax) std::swap(ax, ex), std::swap(ay, ey);
+      const double slope = ex - ax > 1e-9 ? (ey - ay) / (ex - ax) : 0.0;
+      const auto s0 = static_cast<std::size_t>(std::max(0.0, std::ceil((ax - wx - left) / kStep)));
+      const auto s1 = std::min(m - 1, static_cast<std::size_t>(std::max(0.0, std::floor((ex + wx - left) / kStep))));
+      for (std::size_t k = s0; k <= s1; ++k) {
+        const double xs = left + static_cast<double>(k) * kStep;
+        // The part of the segment within wx of xs, as its two ends.
+        double x0 = ax, y0 = ay, x1 = ex, y1 = ey;
+        if (x0 < xs - wx) y0 += (xs - wx - x0) * slope, x0 = xs - wx;
+        if (x1 > xs + wx) y1 -= (x1 - xs - wx) * slope, x1 = xs + wx;
+        const bool first_higher = y0 < y1;  // screen y grows down
+        const double hx = first_higher ? x0 : x1, hy = first_higher ? y0 : y1;
+        const double lx = first_higher ? x1 : x0, ly = first_higher ? y1 : y0;
+        const double t = hy - cap[static_cast<std::size_t>(std::abs(hx - xs) * per_wx)];
+        const double b = ly + cap[static_cast<std::size_t>(std::abs(lx - xs) * per_wx)];
+        if (t < top_[k]) top_[k] = t;
+        if (b > bottom_[k]) bottom_[k] = b;
+      }
+    };
+    if (band_from == band_to) reach(poly_[band_from], poly_[band_from]);
+    for (std::size_t v = band_from; v < band_to; ++v) reach(poly_[v], poly_[v + 1]);
+    band_to = 0;
+    band_from = 1;
+    if (collecting_) {
+      const std::size_t hidden_from =
+          stored_.empty() ? 0 : stored_.back().hidden_from + (stored_.back().m + kBandSamples - 1) / kBandSamples;
+      stored_.push_back({left, stored_top_.size(), m, static_cast<int>(std::floor(left)), hidden_from});
+      stored_top_.insert(stored_top_.end(), top_.begin(), top_.end());
+      stored_bottom_.insert(stored_bottom_.end(), bottom_.begin(), bottom_.end());
+      return;
+    }
+    if (direct_) {
+      fill_band(left, c, nullptr);
+      return;
+    }
+    const std::size_t at = band_points_.size();
+    // The first sample may lie before the band's first stroke.
+    double last = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < m && !(last < std::numeric_limits<double>::infinity()); ++k)
+      if (top_[k] <= bottom_[k]) last = top_[k];
+    if (!(last < std::numeric_limits<double>::infinity())) return;
+    for (std::size_t k = 0; k < m; ++k) {
+      // A sample no stroke reaches pinches the band shut there.
+      if (!(top_[k] <= bottom_[k])) top_[k] = bottom_[k] = last;
+      last = top_[k];
+      // Eighths of a pixel: the outline's small ripples between its round ends would cost an
+      // edge each to the rasteriser, and show as nothing.
+      top_[k] = std::round(top_[k] * 8) / 8;
+      bottom_[k] = std::round(bottom_[k] * 8) / 8;
+    }
+    // Level stretches of the outline keep their ends only.
+    auto edge = [&](const std::vector<double>& e, std::size_t k, bool inner) {
+      if (inner && e[k - 1] == e[k] && e[k + 1] == e[k]) return;
+      band_points_.emplace_back(left + static_cast<double>(k) * kStep, e[k]);
+    };
+    for (std::size_t k = 0; k < m; ++k) edge(top_, k, k > 0 && k + 1 < m);
+    for (std::size_t k = m; k-- > 0;) edge(bottom_, k, k > 0 && k + 1 < m);
+    bands_.emplace_back(at, band_points_.size());
+  };
+  for (std::size_t k = 0; k < groups_.size(); ++k) {
+    const Group& gr = groups_[k];
+    const Group* prev = k ? &groups_[k - 1] : nullptr;
+    // A span, or a lone vertex right after one, joins the band of the group before when their
+    // columns touch, the join between them with it.
+    const bool joined = prev && band_to >= band_from && std::abs(gr.x - prev->x) <= 1.5;
+    if (is_span(gr) || (joined && banded && gr.end - gr.begin == 1)) {
+      if (!joined) {
+        close_band();
+        if (prev) lines_.emplace_back(poly_[prev->end - 1], poly_[gr.begin]);
+        band_from = gr.begin;
+      }
+      band_to = gr.end - 1;
+      continue;
+    }
+    close_band();
+    if (prev) lines_.emplace_back(poly_[prev->end - 1], poly_[gr.begin]);
+    for (std::size_t v = gr.begin + 1; v < gr.end; ++v) lines_.emplace_back(poly_[v - 1], poly_[v]);
+  }
+  close_band();
+  if (collecting_) return;
+
+  if (!bands_.empty()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (const auto& [from, to] : bands_)
+      p.drawPolygon(band_points_.data() + from, static_cast<int>(to - from), Qt::WindingFill);
+    p.setBrush(Qt::NoBrush);
+  }
+  if (lines_.empty()) return;
+  QPen pen(c);
+  if (hw <= 1.0f) {
+    // Thin lines as separate segments of at most one pixel: Qt draws those with its cosmetic
+    // stroker, straight into the pixels. A wider pen is outlined and filled segment by segment,
+    // and a long polyline as one path with its overlaps: two and twenty times slower. A line up
+    // to two pixels wide is two one-pixel lines, each moved across by half the width past one
+    // pixel: together they cover it within a pixel. Square ends close the joins as the shader's
+    // round ends do, within a pixel at this width.
+    const float shift = hw - 0.5f;
+    if (shift > 0) {
+      const std::size_t m = lines_.size();
+      for (std::size_t k = 0; k < m; ++k) {
+        const QPointF a0 = lines_[k].p1(), e0 = lines_[k].p2();
+        const double dx = e0.x() - a0.x(), dy = e0.y() - a0.y(), len = std::hypot(dx, dy);
+        if (len <= 1e-6) continue;
+        const QPointF nv(-dy / len * shift, dx / len * shift);
+        lines_[k] = QLineF(a0 + nv, e0 + nv);
+        lines_.emplace_back(a0 - nv, e0 - nv);
+      }
+    }
+    pen.setWidthF(2.0 * std::min(hw, 0.5f));
+    pen.setCapStyle(Qt::SquareCap);
+    p.setPen(pen);
+    p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+  } else {
+    pen.setWidthF(2.0 * hw);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    // Segments that meet draw as a polyline, as they did before the bands were cut out.
+    poly_.clear();
+    auto flush = [&] {
+      if (poly_.size() >= 2) p.drawPolyline(poly_.data(), static_cast<int>(poly_.size()));
+      poly_.clear();
+    };
+    for (const auto& l : lines_) {
+      if (poly_.empty() || poly_.back() != l.p1()) {
+        flush();
+        poly_.push_back(l.p1());
+      }
+      poly_.push_back(l.p2());
+    }
+    flush();
+  }
+  p.setPen(Qt::NoPen);
+}
+
+void RasterRenderer::fill_band(double left, QColor c, const std::pair<int, int>* hidden) const {
+  const Direct& d = *direct_;
+  const std::size_t m = top_.size();
+  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
+  auto* bits = const_cast<uchar*>(d.image->constBits());  // the memory the painter draws into
+  const qsizetype stride = d.image->bytesPerLine();
+  const int x_first = static_cast<int>(std::floor(left));
+  auto blend = [src](QRgb dst, std::uint32_t a) {
+    // src · a + dst · (255 − a), over 255, two channels at a time.
+    const std::uint32_t b = 255 - a;
+    std::uint32_t t = (src & 0xFF00FFu) * a + (dst & 0xFF00FFu) * b;
+    t = ((t + ((t >> 8) & 0xFF00FFu) + 0x800080u) >> 8) & 0xFF00FFu;
+    std::uint32_t u = ((src >> 8) & 0xFF00FFu) * a + ((dst >> 8) & 0xFF00FFu) * b;
+    u = (u + ((u >> 8) & 0xFF00FFu) + 0x800080u) & 0xFF00FF00u;
+    return static_cast<QRgb>(u | t);
+  };
+  // kBandSamples samples a pixel column: a row's cover is the mean of their overlaps with it.
+  constexpr std::size_t kN = kBandSamples;
+  for (std::size_t k0 = 0; k0 < m; k0 += kN) {
+    const int x = x_first + static_cast<int>(k0 / kN) + d.dx;
+    if (x < d.clip.left() || x > d.clip.right()) continue;
+    const std::size_t n = std::min<std::size_t>(kN, m - k0);
+    double t_lo = std::numeric_limits<double>::infinity(), t_hi = -t_lo, b_lo = t_lo, b_hi = -t_lo;
+    std::size_t full = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = top_[k0 + i], b = bottom_[k0 + i];
+      if (!(t < b)) continue;
+      ++full;
+      t_lo = std::min(t_lo, t), t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, b), b_hi = std::max(b_hi, b);
+    }
+    if (!full) continue;
+    const int y0 = std::max(static_cast<int>(std::floor(t_lo)) + d.dy, d.clip.top());
+    const int y1 = std::min(static_cast<int>(std::ceil(b_hi)) + d.dy, d.clip.bottom() + 1);
+    // Rows every sample covers whole.
+    const int s0 = full == kN ? static_cast<int>(std::ceil(t_hi)) + d.dy : y1;
+    const int s1 = full == kN ? static_cast<int>(std::floor(b_lo)) + d.dy : y1;
+    uchar* column = bits + static_cast<qsizetype>(x) * 4;
+    // Rows a later band writes whole are left to it.
+    const auto [h0, h1] = hidden ? hidden[k0 / kN] : std::pair<int, int>{0, 0};
+    for (int y = y0; y < y1; ++y) {
+      if (y >= h0 && y < h1) {
+        y = h1 - 1;
+        continue;
+      }
+      auto* px = reinterpret_cast<QRgb*>(column + y * stride);
+      if (y >= s0 && y < s1) {
+        *px = src;
+        continue;
+      }
+      const double row = y - d.dy;
+      double cover = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        cover += std::clamp(std::min(bottom_[k0 + i], row + 1) - std::max(top_[k0 + i], row), 0.0, 1.0);
+      const auto a = static_cast<std::uint32_t>(cover * (255.0 / kN) + 0.5);
+      if (a >= 255)
+        *px = src;
+      else if (a > 0)
+        *px = blend(*px, a);
+    }
+  }
 }
 
 void RasterRenderer::draw_markers(QPainter& p, Slot s, std::uint32_t n) {

@@ -6,7 +6,9 @@
 // area. Pick requests are answered from the same pick instances the GL pick pass draws, tested at
 // the texel centres of the region around the cursor.
 
+#include <QImage>
 #include <QPainter>
+#include <QRect>
 
 #include <array>
 #include <cstdint>
@@ -53,6 +55,37 @@ class RasterRenderer final : public RenderBackend {
   QPointF clip_to_pixel(float x, float y) const;
   void draw_colored(QPainter& p, Slot s, std::uint32_t vertices, int per_primitive, bool clip_space);
   void draw_lines(QPainter& p, Slot s, const std::vector<geometry::LineRun>& runs);
+  /// The solid polyline in `poly_`, of colour `c` and half width `hw` pixels. Where it is dense
+  /// (two or more vertices in a column of the line build, as its reduction leaves them), neighbouring
+  /// columns fill as one band over their spans, one pass for the width instead of a stroke down
+  /// and up each column; the joins between them where their heights part, and the rest of the
+  /// trace, are drawn as segments. Uses `poly_` as work space.
+  void draw_solid(QPainter& p, QColor c, float hw);
+  /// The image the painter draws into, where a band may be written to directly.
+  struct Direct {
+    QImage* image;
+    int dx, dy;  ///< from the plot's pixels to the image's
+    QRect clip;  ///< in the image's pixels
+  };
+  std::optional<Direct> direct_target(QPainter& p) const;
+  static constexpr int kBandSamples = 2;  ///< a band's outline samples a pixel across
+  /// Writes the band sampled in top_ and bottom_ (kBandSamples a pixel from `left`, the first
+  /// part's centre of a pixel) into the direct target, antialiased by the samples of each pixel.
+  /// `hidden`: for each pixel column of the band, rows to leave out (a later band covers them).
+  void fill_band(double left, QColor c, const std::pair<int, int>* hidden) const;
+  /// From the bands outlined in the first pass: for each, the rows later bands cover whole.
+  void hide_covered_rows();
+  struct StoredBand {
+    double left;
+    std::size_t from, m;     ///< its samples in stored_top_ and stored_bottom_
+    int x_first;             ///< its first pixel column, in the plot's pixels
+    std::size_t hidden_from;  ///< its columns in hidden_
+  };
+  bool collecting_ = false;  ///< the first of two passes: outline the bands, draw nothing
+  std::vector<StoredBand> stored_;
+  std::vector<double> stored_top_, stored_bottom_;
+  std::vector<std::pair<int, int>> hidden_;
+  std::size_t next_stored_ = 0;
   void draw_markers(QPainter& p, Slot s, std::uint32_t n);
   void serve_picks(const Primitive& frame, PickRegistry& picks);
 
@@ -60,8 +93,19 @@ class RasterRenderer final : public RenderBackend {
   std::array<std::vector<std::byte>, static_cast<std::size_t>(Slot::Count)> buffers_;
   geometry::CameraUniform camera_{};
   float area_x_ = 0, area_y_ = 0, area_w_ = 0, area_h_ = 0;  ///< the plot area, physical pixels
+  double column_shift_ = 0;  ///< the line build's column boundaries lie at whole pixels minus this past area_x_
   std::vector<QPointF> poly_;                                ///< a polyline being drawn
   std::vector<QLineF> lines_;
+  /// A run of vertices within a pixel in x: [begin, end) of `poly_`, their mean x and their heights.
+  struct Group {
+    std::size_t begin, end;
+    double x, lo, hi;
+  };
+  std::vector<Group> groups_;
+  std::vector<double> top_, bottom_;  ///< a band's outline, sampled across
+  std::optional<Direct> direct_;      ///< during a paint onto an image that allows it
+  std::vector<QPointF> band_points_;                       ///< the bands' outlines, one after the other
+  std::vector<std::pair<std::size_t, std::size_t>> bands_;  ///< each band's [from, to) in band_points_
   // Pick instances, built on demand as the GL pick pass builds them.
   std::optional<std::pair<std::uint64_t, std::pair<double, double>>> pick_built_;
   std::vector<geometry::MarkerInstance> pick_instances_;

@@ -5,6 +5,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -170,6 +171,90 @@ TEST(PlotPaths, TheRasterPictureIsTheGlPictureWithinAPixel) {
   raster.view->sync(&raster.widget);
   const QImage shifted = picture(raster);
   EXPECT_GT(compare(g, shifted, 24).pixels, m.ink / 20);
+}
+
+// Measured signals leave every pixel column full of points, which the raster path fills column by
+// column instead of stroking each zig-zag: the picture stays the GL path's within a pixel.
+TEST(PlotPaths, NoisyTracesDrawAsOnTheGlPathWithinAPixel) {
+  // The same noise on every run: a hash of the sample.
+  auto noise = [](int i, int s) {
+    std::uint64_t z = static_cast<std::uint64_t>(i) * 8 + static_cast<std::uint64_t>(s) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<double>((z ^ (z >> 31)) >> 11) / 9007199254740992.0 - 0.5;
+  };
+  struct Signal {
+    const char* name;
+    std::function<double(int, double)> y;  // sample number, x
+  };
+  const Signal signals_[] = {
+      {"5 % noise", [&](int i, double x) { return 0.55 + 0.2 * std::sin(2 * x) + 0.1 * noise(i, 0); }},
+      {"30 % noise", [&](int i, double x) { return 0.05 + 0.1 * std::sin(3 * x) + 0.6 * noise(i, 1); }},
+      {"a step", [](int, double x) { return x < 0.3 ? -0.55 : -0.25; }},
+      {"standstill jitter", [&](int i, double) {
+         const double u = noise(i, 2);
+         return -0.8 + (u < -0.25 ? -0.1 : u >= 0.25 ? 0.1 : 0.0);
+       }},
+  };
+  const float widths[] = {1.2f, 1.5f, 3.0f};
+  for (float width : widths) {
+    SCOPED_TRACE(testing::Message() << width << " px");
+    auto plot = [&] {
+      std::vector<PlotSeries> series;
+      for (std::size_t k = 0; k < std::size(signals_); ++k) {
+        std::vector<Point> pts;
+        for (int i = 0; i < 20000; ++i) {
+          const double x = -2 + 4.0 * i / 20000;
+          pts.push_back({x, signals_[k].y(i, x)});
+        }
+        series.push_back(path_series(k + 1, std::move(pts), {0.1f + 0.2f * k, 0.2f, 0.7f - 0.15f * k, 1},
+                                     {LineWidth::pixels(width), {}}));
+      }
+      return bare_plot(std::move(series));
+    };
+    PlotWindow gl(plot(), 500, 360, Path::Gl);
+    const QImage g = picture(gl);
+    ASSERT_TRUE(gl.view->gl_ready());
+    PlotWindow raster(plot(), 500, 360, Path::Raster);
+    const QImage r = picture(raster);
+    // Into an image of 32-bit pixels the bands are written directly; into one of 24-bit pixels
+    // the painter fills them instead.
+    QImage packed(r.size(), QImage::Format_RGB888);
+    packed.fill(Qt::white);
+    raster.view->render(&packed);
+    const QImage through = packed.convertToFormat(QImage::Format_RGB32);
+    for (const QImage* drawn : {&r, &through}) {
+      SCOPED_TRACE(drawn == &r ? "into the image" : "through the painter");
+      ASSERT_EQ(g.size(), drawn->size());
+      const Mismatch m = compare(g, *drawn, 24);
+      EXPECT_GT(m.ink, 40000) << "the traces are drawn";
+      EXPECT_LE(m.pixels, m.ink / 200) << "of " << m.ink << " inked pixels";
+    }
+  }
+}
+
+// The overlay keeps its texts shaped from paint to paint: the picture is the one that shaping each
+// text again draws, on both paths, for one-line, two-line and non-Latin labels.
+TEST(PlotPaths, KeptShapedTextDrawsAsShapingItAgain) {
+  auto plot = [] {
+    auto w = busy_plot();
+    w.x_label = "time\n(s)";
+    w.y_label = "\u901f\u5ea6 v";
+    return w;
+  };
+  for (Path path : {Path::Raster, Path::Gl}) {
+    SCOPED_TRACE(path == Path::Gl ? "gl" : "raster");
+    PlotWindow kept(plot(), 500, 360, path);
+    picture(kept);  // the first paint shapes them
+    const QImage a = picture(kept);
+    PlotView::set_keep_shaped_text(false);
+    PlotWindow shaped(plot(), 500, 360, path);
+    const QImage b = picture(shaped);
+    PlotView::set_keep_shaped_text(true);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_GT(compare(a, b, 0).ink, 20000) << "the scene is drawn";
+    EXPECT_TRUE(a == b) << compare(a, b, 0).pixels << " pixels differ";
+  }
 }
 
 // The raster path keeps the line geometry of a scrolling plot from frame to frame: after each change

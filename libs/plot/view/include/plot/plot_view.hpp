@@ -35,6 +35,7 @@ namespace plot {
 
 class GlRenderer;
 class RasterRenderer;
+class ShapedTexts;
 
 class PlotView : public QWidget {
   Q_OBJECT
@@ -53,6 +54,9 @@ class PlotView : public QWidget {
 
   /// Asks for OpenGL 3.3 core with a depth-less default framebuffer. Call before QApplication.
   static void install_default_format();
+  /// Whether views draw their overlay texts from the shaped text they keep (the default) or shape
+  /// each text again with every paint (for tests: the two must give the same picture).
+  static void set_keep_shaped_text(bool keep);
 
   Path path() const { return path_; }
   /// The GL widget that fills the view on the GL path; null on the raster path.
@@ -155,6 +159,8 @@ class PlotView : public QWidget {
   std::optional<std::uint64_t> instance_;  ///< whose pick registry entry this view's renderer serves
   /// Text sizes by pixel size and text, as measured in the current fonts.
   mutable std::map<float, std::unordered_map<std::string, std::pair<float, float>>> measured_;
+  /// The overlay's texts as shaped for drawing, kept while they stay the same.
+  std::unique_ptr<ShapedTexts> shaped_;
   static constexpr std::size_t kMeasuredMax = 4096;  ///< per size; tick labels of a long pan come and go
   mutable std::optional<std::pair<OverlayKey, OverlayLayout>> laid_out_;  ///< the last layout and its key
   mutable std::size_t layouts_made_ = 0;
