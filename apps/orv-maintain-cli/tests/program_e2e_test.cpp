@@ -145,6 +145,14 @@ TEST_F(ProgramOnBus, ScanListsDevicesInTextAndJson) {
   EXPECT_EQ(j["devices"][1]["can_baudrate"], 500);
 }
 
+// Under the AF_CAN shim udev knows no CAN interface, and `interfaces` said "No CAN interface
+// found" beside a bus it could use.
+TEST_F(ProgramOnBus, InterfacesListsTheSimulatedBus) {
+  const Outcome listed = run({"interfaces"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("vcan0"), std::string::npos) << listed.out;
+}
+
 TEST_F(ProgramOnBus, MonitorStreamsNdjsonUntilInterrupted) {
   add_device(0x2A, 0x12);
   const Outcome r = run({"monitor", "--json"}, 7s);  // discovery takes its 4 s window first

@@ -124,6 +124,29 @@ asio::awaitable<std::expected<void, CanError>> SocketcanDriver::write(frame::Can
 
 namespace can_driver {
 
+namespace {
+// Interfaces that udev does not know (a user-space bus, a container without udev): those whose
+// MTU a CAN socket reads as a classic or FD frame's.
+std::vector<std::string> interfaces_by_mtu() {
+  std::vector<std::string> names;
+  const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+  if (fd < 0) return names;
+  if (struct if_nameindex* all = ::if_nameindex()) {
+    for (auto* p = all; p->if_index != 0 && p->if_name; ++p) {
+      ifreq ifr{};
+      if (std::strlen(p->if_name) >= sizeof ifr.ifr_name) continue;
+      std::strncpy(ifr.ifr_name, p->if_name, sizeof ifr.ifr_name - 1);
+      if (::ioctl(fd, SIOCGIFMTU, &ifr) == 0 && (ifr.ifr_mtu == CAN_MTU || ifr.ifr_mtu == CANFD_MTU) &&
+          socketcan::valid_utf8(p->if_name))
+        names.emplace_back(p->if_name);
+    }
+    ::if_freenameindex(all);
+  }
+  ::close(fd);
+  return names;
+}
+}  // namespace
+
 std::expected<std::vector<std::string>, error::CanError> list_available_interfaces() {
   auto fail = [](int rc) {
     return std::unexpected(error::CanError::io(std::error_code(rc < 0 ? -rc : EIO, std::system_category())));
@@ -152,6 +175,7 @@ std::expected<std::vector<std::string>, error::CanError> list_available_interfac
   udev_enumerate_unref(en);
   udev_unref(ctx);
   if (rc < 0) return fail(rc);
+  if (names.empty()) names = interfaces_by_mtu();
   return names;
 }
 
