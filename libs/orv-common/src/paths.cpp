@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -96,5 +98,28 @@ std::optional<Path> first_holding(const std::vector<Path>& candidates, const Pat
 }
 
 }  // namespace detail
+
+std::optional<Path> file_url_path(std::string_view address) {
+  const auto lower_prefix = [](std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && std::equal(p.begin(), p.end(), s.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (!lower_prefix(address, "file://")) return std::nullopt;
+  std::string_view rest = address.substr(7);
+  if (lower_prefix(rest, "localhost/")) rest.remove_prefix(9);
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  std::string decoded;
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
+      decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += rest[i];
+    }
+  }
+  return Path(decoded);
+}
 
 }  // namespace orv_common::paths

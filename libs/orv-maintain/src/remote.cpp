@@ -1,4 +1,5 @@
 #include "orv_maintain/remote.hpp"
+#include "orv_common/paths.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -188,22 +189,7 @@ std::string http_refused(std::string_view url) {
 // A catalogue or package on this machine: a path, or a file:// address (on this host, with %XX
 // escapes). Anything with another scheme is remote.
 std::optional<std::filesystem::path> local_path(std::string_view address) {
-  if (address.size() >= 7 && iequals(address.substr(0, 7), "file://")) {
-    std::string_view rest = address.substr(7);
-    if (rest.size() >= 10 && iequals(rest.substr(0, 10), "localhost/")) rest.remove_prefix(9);
-    if (rest.empty() || rest.front() != '/') return std::nullopt;
-    std::string decoded;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-      if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
-        decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += rest[i];
-      }
-    }
-    return std::filesystem::path(decoded);
-  }
+  if (address.size() >= 7 && iequals(address.substr(0, 7), "file://")) return orv_common::paths::file_url_path(address);
   // "scheme:" first: a remote address (http, ftp, …).
   const auto colon = address.find(':');
   const auto is_scheme = [](char c, bool first) {

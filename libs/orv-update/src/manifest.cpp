@@ -1,4 +1,5 @@
 #include "orv_update/manifest.hpp"
+#include "orv_common/paths.hpp"
 
 #include "json_strict.hpp"
 #include "orv_common/i18n.hpp"
@@ -384,22 +385,7 @@ namespace {
 // the firmware fetch takes them. Anything with a scheme of its own is remote.
 std::optional<std::filesystem::path> local_catalogue(std::string_view address) {
   address = trim(address);
-  if (address.size() >= 7 && ascii_lower(address.substr(0, 7)) == "file://") {
-    std::string_view rest = address.substr(7);
-    if (rest.size() >= 10 && ascii_lower(rest.substr(0, 10)) == "localhost/") rest.remove_prefix(9);
-    if (rest.empty() || rest.front() != '/') return std::nullopt;
-    std::string decoded;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-      if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
-        decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += rest[i];
-      }
-    }
-    return std::filesystem::path(decoded);
-  }
+  if (address.size() >= 7 && ascii_lower(address.substr(0, 7)) == "file://") return orv_common::paths::file_url_path(address);
   if (address.empty() || address.find("://") != std::string_view::npos) return std::nullopt;
   return std::filesystem::path(std::string(address));
 }

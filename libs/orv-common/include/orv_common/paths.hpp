@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace orv_common::paths {
@@ -33,6 +34,9 @@ inline constexpr const char* kResourceMarker = "CiA402.eds";
 /// D: D/res, D/../share/orv-studio/res, D/../Resources/res. Returned as built, not made canonical.
 /// None when no candidate holds it.
 std::optional<Path> resource_dir(const Path& holding = kResourceMarker);
+/// The local path a "file://" address names ("file:///x", "file://localhost/x", %XX decoded);
+/// none for another address or a file address without an absolute path.
+std::optional<Path> file_url_path(std::string_view address);
 
 namespace detail {
 /// The candidates of resource_dir in search order, for an executable folder (when known) and a
