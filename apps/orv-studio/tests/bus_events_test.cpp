@@ -196,6 +196,36 @@ TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
   EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
 }
 
+// While the window's thread was held the list grew without bound (131 to 176 MB at four drives
+// by 1 kHz). Received frames drop their oldest batches past the bound, counted and said; the SDO
+// answers and node events among them all stay, in order.
+TEST_F(BusEvents, AHeldWindowBoundsTheQueuedFramesAndKeepsEveryOtherEvent) {
+  serial::BusEventList list(1000);
+  std::vector<RawCanFrame> ten(10, frame(0x185, {}));
+  for (int i = 0; i < 500; ++i) {
+    list.push(batch(0, ten));
+    if (i % 100 == 0) list.push(Event::SdoResponse{response(5, 0x6041, 0, static_cast<std::uint32_t>(i))});
+  }
+  auto taken = list.take(false);
+  std::size_t frames = 0;
+  std::vector<std::uint32_t> answers;
+  for (const auto& e : taken.events) {
+    if (const auto* f = e.get_if<Event::CanFrames>()) frames += f->frames.size();
+    if (const auto* r = e.get_if<Event::SdoResponse>()) answers.push_back(r->response.value);
+  }
+  EXPECT_LE(frames, 1000u);
+  EXPECT_EQ(frames + taken.frames_dropped, 5000u);
+  EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 100, 200, 300, 400}));
+  EXPECT_EQ(list.take(false).frames_dropped, 0u) << "counted once";
+
+  // The App says what its drain lost.
+  app_.conn.bus_events = std::make_shared<serial::BusEventList>(100);
+  for (int i = 0; i < 30; ++i) app_.conn.bus_events->push(batch(0, ten));
+  app_.drain_bus_events(false);
+  ASSERT_EQ(log_with("received frames dropped").size(), 1u);
+  EXPECT_TRUE(log_with("received frames dropped")[0].starts_with("[WARN] 2")) << log_with("received frames dropped")[0];
+}
+
 // A TPDO frame shorter than its mapping was decoded with filler: the CSV log wrote "Position
 // actual = 0". It is counted, said once, and its row holds the bytes without values.
 TEST_F(BusEvents, AFrameShorterThanItsMappingIsCountedAndNeverDecoded) {

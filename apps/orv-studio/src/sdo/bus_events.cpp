@@ -68,6 +68,8 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
 
 bool App::drain_bus_events(bool fast) {
   auto taken = conn.bus_events->take(fast);
+  if (taken.frames_dropped != 0)
+    log_line(tr("sdo_log.frames_dropped", {{"n", std::to_string(taken.frames_dropped)}}));
   if (taken.depth == 0) return false;
   if (shell.perf_log) shell.perf.note_queue_depth(taken.depth);
   for (const auto& e : taken.events) handle_bus_event(e);

@@ -44,15 +44,20 @@ struct SdoUploadResult {
   bool operator==(const SdoUploadResult&) const = default;
 };
 
-/// The studio's bus-event list: the forwarder appends, the GUI thread takes the whole list.
+/// The studio's bus-event list: the forwarder appends, the GUI thread takes the whole list. While
+/// the GUI thread is held, received frames beyond `max_frames` drop their oldest batches (counted);
+/// every other event stays.
 class BusEventList {
  public:
+  static constexpr std::size_t kMaxFrames = 100'000;  ///< 25 s of four drives at 1 kHz
+  explicit BusEventList(std::size_t max_frames = kMaxFrames) : max_frames_(max_frames) {}
   void push(sdk::Event e);
   std::vector<sdk::Event> take();
   /// What one drain takes: the events to handle and how many the list held.
   struct Taken {
     std::vector<sdk::Event> events;
     std::size_t depth = 0;
+    std::uint64_t frames_dropped = 0;  ///< since the last take
   };
   /// Takes the whole list; with `leave_batches`, received-frame batches (0x11) stay queued in their
   /// order and only the other events are taken. One lock, so nothing slips in between.
@@ -61,6 +66,9 @@ class BusEventList {
  private:
   std::mutex m_;
   std::vector<sdk::Event> events_;
+  std::size_t max_frames_;
+  std::size_t frames_ = 0;  ///< received frames queued in events_
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace serial

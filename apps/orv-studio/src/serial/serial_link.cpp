@@ -13,23 +13,50 @@ namespace serial {
 
 namespace codec = canopen_gateway_sdk_codec;
 
+namespace {
+std::size_t frames_in(const sdk::Event& e) {
+  const auto* f = e.get_if<sdk::Event::CanFrames>();
+  return f ? f->frames.size() : 0;
+}
+}  // namespace
+
 void BusEventList::push(sdk::Event e) {
   std::lock_guard lk(m_);
+  frames_ += frames_in(e);
   events_.push_back(std::move(e));
+  if (frames_ <= max_frames_) return;
+  // The oldest batches go first, down to three quarters (one pass now and then, not one a push);
+  // a node event or an SDO answer is never pushed out by frames.
+  const std::size_t target = max_frames_ / 4 * 3;
+  std::size_t keep_from = 0;
+  std::vector<sdk::Event> kept;
+  kept.reserve(events_.size());
+  for (auto& ev : events_) {
+    const auto n = frames_in(ev);
+    if (n != 0 && frames_ > target && keep_from + 1 < events_.size()) {
+      frames_ -= n;
+      dropped_ += n;
+    } else {
+      kept.push_back(std::move(ev));
+    }
+    ++keep_from;
+  }
+  events_ = std::move(kept);
 }
 
-std::vector<sdk::Event> BusEventList::take() {
-  std::lock_guard lk(m_);
-  return std::exchange(events_, {});
-}
+std::vector<sdk::Event> BusEventList::take() { return take(false).events; }
 
 BusEventList::Taken BusEventList::take(bool leave_batches) {
   std::lock_guard lk(m_);
-  Taken t{std::exchange(events_, {}), 0};
+  Taken t{std::exchange(events_, {}), 0, std::exchange(dropped_, 0)};
   t.depth = t.events.size();
+  frames_ = 0;
   if (leave_batches) {
     std::vector<sdk::Event> others;
-    for (auto& e : t.events) (e.is<sdk::Event::CanFrames>() ? events_ : others).push_back(std::move(e));
+    for (auto& e : t.events) {
+      frames_ += frames_in(e);
+      (e.is<sdk::Event::CanFrames>() ? events_ : others).push_back(std::move(e));
+    }
     t.events = std::move(others);
   }
   return t;
