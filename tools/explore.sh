@@ -6,7 +6,7 @@
 #   tools/explore.sh --sequences 2000 --workers 4 --seed 5000000
 #   tools/explore.sh --minutes 5 --drive-velocity 0     # the drive's 0x60FF is 0 at power-on
 #   tools/explore.sh --minutes 5 --open                 # also the sequences of open findings
-#   tools/explore.sh --minutes 5 --variant slow-enable  # a drive unlike the stock simulator
+#   tools/explore.sh --minutes 5 --variant slow-enable  # a drive unlike the stock simulator (also timed, io-beside)
 #
 # Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
 # the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default

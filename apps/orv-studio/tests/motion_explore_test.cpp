@@ -21,7 +21,9 @@
 //   ORV_EXPLORE_DRIVE_VELOCITY  the drive's 0x60FF at power-on in place of the dictionary's 2000
 //   ORV_EXPLORE_VARIANT         a drive unlike the stock simulator: cyclic-ignores-halt (bit 8 ignored
 //                               in CSP and CSV), slow-enable (operation enabled 300 ms after it is asked),
-//                               no-setpoint-ack (a profile set-point is not taken); default: none
+//                               no-setpoint-ack (a profile set-point is not taken), timed (the drive
+//                               profile with a real drive's timing and refusals), io-beside (an I/O
+//                               node at 5 on the drive's bus); default: none
 //   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones; a clean replay too); default 25
 #include "support/e2e_fixture.hpp"
 
@@ -168,6 +170,7 @@ class Rig : public EndToEnd {
     app_->update(Message::Connect{port_});
     if (!app_->connected()) return "connect";
     drive_->start();
+    if (io_) io_->start();
     if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
     configure_drive(true);
     // Operational from its boot on, as a drive set to start by itself: the studio lists it so by
@@ -257,6 +260,8 @@ class Rig : public EndToEnd {
       if (variant == "cyclic-ignores-halt") drive_config.cyclic_ignores_halt = true;
       else if (variant == "slow-enable") drive_config.enable_delay = 300ms;
       else if (variant == "no-setpoint-ack") drive_config.takes_setpoints = false;
+      else if (variant == "timed") drive_config = *dsim::profile_config("timed", drive_config);
+      else if (variant == "io-beside") io_beside_ = true;
       else return "unknown ORV_EXPLORE_VARIANT " + std::string(variant);
     }
     dsim::Config c2 = drive_config;
@@ -268,6 +273,12 @@ class Rig : public EndToEnd {
     gw2_.add_drive(other_);
     drive_ = add_drive(kNode);
     if (!drive_) return "drive";
+    if (io_beside_) {
+      auto io = dsim::create_profile("io", dsim::Config{.node_id = 5, .bitrate = gw_.can_bitrate()});
+      if (!io) return "I/O node: " + io.error().to_string();
+      io_ = std::make_shared<dsim::DriveRunner>(bus_, std::move(*io), drive_period);
+      gw_.add_drive(io_);
+    }
     char dir[] = "/tmp/orv-explore-XXXXXX";
     if (!::mkdtemp(dir)) return "port folder";
     port_dir_ = dir;
@@ -288,6 +299,7 @@ class Rig : public EndToEnd {
     i18n::set_locale("en");
     drive_->power_off();
     other_->power_off();
+    if (io_) io_->power_off();
     auto p = gw_.power_cycle();
     if (!p) return "gateway: " + p.error().to_string();
     path_ = *p;
@@ -872,6 +884,8 @@ class Rig : public EndToEnd {
   sim::GatewaySim gw2_;
   std::string path2_;
   std::shared_ptr<dsim::DriveRunner> drive_, other_;
+  std::shared_ptr<dsim::DriveRunner> io_;  ///< the io-beside variant's I/O node at 5
+  bool io_beside_ = false;
   std::shared_ptr<dsim::DriveProbe> probe_ = std::make_shared<dsim::DriveProbe>();
   std::shared_ptr<dsim::DriveProbe> other_probe_ = std::make_shared<dsim::DriveProbe>();
   std::uint32_t other_heartbeat_ = 0;
