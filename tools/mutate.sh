@@ -69,6 +69,8 @@ breaks = [
      "Channel.AnOwedHaltIsSilentWhileThePortIsClosed"),
     ("halt-ends-on-turning", channel, "(ps != PowerState::OperationEnabled || standing)", "true",
      "Channel.AnOwedHaltEndsOnlyByEvidence"),
+    ("standing-one-report", channel, " && still_reports_ >= kStandingReports);", ");",
+     "Channel.OnePositionTakenTwiceFarApartIsNoStanding"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
 ]
