@@ -366,6 +366,15 @@ struct App {
   // The one door of every send to a node (drive/drive_door.cpp): nothing else calls the link's
   // SDO, frame or NMT sends, and each is logged in the node's channel.
   drive::channel::DriveChannel& drive_channel(std::uint8_t node);
+  // The device image of each node of the open port (sdo/device_image_glue.cpp).
+  device::image::DeviceImage& device_image(std::uint8_t node);
+  const device::image::DeviceImage* device_image_of(std::uint8_t node) const;
+  /// An SDO answer into the node's image; `read`: the answer of a read the studio counted.
+  void take_answer_into_image(const canopen_gateway_sdk_codec::SdoResponse& r, bool read, bool busy);
+  /// A boot-up: what the node held is unknown again; its rows show the defaults, read again.
+  void forget_device_values(std::uint8_t node);
+  /// After a new description of the target: the values its device confirmed stay on its rows.
+  void keep_device_values(std::uint8_t node);
   void send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value);
   void send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// `pdo`: the RPDO it was packed by; none: the node's RPDO of its COB-ID as the drive holds it.

@@ -272,6 +272,7 @@ void App::on_port_opened(const std::string& path) {
   pdo_bus.auto_synced.clear();
   pdo_bus.device_read.clear();
   sidebar.od_polled.clear();
+  conn.images.drop_port(conn.port.path);  // a new connection knows nothing of the nodes yet
   sdo_book.auto_poll_read.reset();
   sdo_book.upload.reset();
   sidebar.od_poll_failures = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus_link.hpp"
+#include "device/image/image.hpp"
 #include "drive/channel/channel.hpp"
 #include "connection.hpp"
 #include "serial/bus_events.hpp"
@@ -31,4 +32,6 @@ struct ConnectionState {
   bool gw_bitrate_read_pending = false;
   /// Every port's drive channels, kept after its close: each node's log of what was sent to it.
   std::map<std::string, drive::channel::PortChannels> channels;
+  /// What each node of each port confirmed, with where each value came from.
+  device::image::Images images;
 };

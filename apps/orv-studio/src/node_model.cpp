@@ -228,6 +228,10 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
 }
 
 void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
+  // A description changes no value the device confirmed: the PDOs read from it or set up on it stay.
+  std::optional<std::vector<data::PdoConfig>> held;
+  if (pdo_bus.device_read.contains(node) || pdo_bus.auto_synced.contains(node))
+    held = pdo::held_view(pdo_table, dict.pdo_configs);
   dict.od_defaults = model.od_entries;
   dict.pdo_defaults = model.pdo_configs;
   dict.eds_name = model.eds_name;
@@ -239,8 +243,10 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
   drive_panel.mode_confirm_deadline.reset();
   dict.parked_states.erase(node);
   clear_editors();
+  if (held) dict.pdo_configs = std::move(*held);
   scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));  // the new model's TPDOs, without waiting for the tick
   sidebar.od_polled.erase(node);
+  keep_device_values(node);
   sidebar.od_poll_needed = true;
   sidebar.od_poll_mode = kNoPollMode;
   apply_sync_period();
@@ -274,6 +280,11 @@ void App::load_eds_file(const std::filesystem::path& path) {
                                     [&](const data::NodeInfo& o) { return o.node_id == n.node_id; });
       n.state = was != dict.nodes.end() ? was->state : data::NodeState::Offline;
     }
+    // Nodes heard on the bus stay listed, whatever the file describes.
+    for (const auto& o : dict.nodes)
+      if (std::none_of(list.begin(), list.end(), [&](const data::NodeInfo& n) { return n.node_id == o.node_id; }))
+        list.push_back(o);
+    std::sort(list.begin(), list.end(), [](const data::NodeInfo& a, const data::NodeInfo& b) { return a.node_id < b.node_id; });
     dict.nodes = std::move(list);
     dict.pdo_configs = dict.pdo_defaults = model.pdo_configs;
     pdo_bus.mapping_counts.clear();
@@ -308,6 +319,7 @@ void App::load_eds_file(const std::filesystem::path& path) {
   sdo_book.upload.reset();
   sdo_book.retry = {};
   sidebar.od_polled.clear();
+  if (const auto t = dict.target.node_id()) keep_device_values(*t);
   sdo_book.auto_poll_read.reset();
   sidebar.od_poll_failures = 0;
   sidebar.mode_params_scroll = {};  // the list keeps its offset and viewport; the mode rows start over

@@ -56,3 +56,23 @@ TEST_F(IoNodeBus, PickingTheIoNodeLeavesItsPdosAsTheyAreAndStartsItsHeartbeat) {
   EXPECT_EQ(drive->with([](auto& d) { return d.object_u32(0x1600, 1); }), 0x60400010u);
   print_log_if_failed();
 }
+
+// A node reporting identity 0/0/0/0 (common on generic devices) was matched by "a zero matches
+// anything": its probe replaced the EDS the user loaded for it by the studio's drive EDS. And the
+// load itself replaced the node list by the file's, dropping the nodes heard on the bus.
+TEST_F(IoNodeBus, AZeroIdentityMatchesNoFileAndTheUsersEdsStays) {
+  ASSERT_TRUE(open_bus());
+  // The user's EDS for the node, loaded before it is picked.
+  const auto path = root_ / "io-node.eds";
+  std::filesystem::copy_file(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds", path);
+  app_->load_eds_file(path);
+  ASSERT_EQ(app_->dict.eds_name, "io-node.eds") << app_->shell.status_text;
+  ASSERT_TRUE(has_node(5) && has_node(3)) << "the nodes heard on the bus stay listed";
+  app_->update(Message::SelectNode{NodeTarget::known(5)});
+  EXPECT_TRUE(tick_until([&] { return !log_with("identity 0x00000000/0x00000000").empty() && !app_->is_bus_busy(); },
+                         std::chrono::seconds(15)));
+  EXPECT_EQ(app_->dict.eds_name, "io-node.eds");
+  EXPECT_TRUE(log_with("→ EDS").empty()) << log_with("→ EDS").front();
+  EXPECT_EQ(log_with("has no matching EDS — keeping io-node.eds").size(), 1u);
+  print_log_if_failed();
+}

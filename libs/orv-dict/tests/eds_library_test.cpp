@@ -114,7 +114,8 @@ TEST_F(EdsLibraryTest, IdentityMatch) {
       {0x5555, 0x00402B01, nullptr},
       {0, 0x00402B01, "b_vendor.eds"},  // vendor read failed
       {0, 0x00402B02, "d_other.eds"},
-      {0x9999, 0, "a_any_vendor.eds"},  // product 0: the vendor alone (0 matches any)
+      {0x9999, 0, nullptr},  // a device reporting product 0 is none of them
+      {0, 0, nullptr},
       {0x9999, 0x00402B03, nullptr},
   };
   for (const Row& r : rows) {

@@ -20,6 +20,7 @@ void App::send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t su
                          std::uint32_t value) {
   conn.link->sdo_write(node, index, sub, size, value);
   drive_channel(node).log_send(ch::Path::Sdo, index, sub, value, now());
+  if (node != 0) device_image(node).write_sent({index, sub}, value, now());
 }
 
 void App::send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {

@@ -141,6 +141,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       // would run the drive to its default target), and the probe's end reads them again.
       pdo_bus.auto_synced.erase(node);
       pdo_bus.device_read.erase(node);
+      forget_device_values(node);
       if (dict.target.node_id() == node) {
         for (std::size_t i = 0; i < std::min(dict.pdo_configs.size(), dict.pdo_defaults.size()); ++i) dict.pdo_configs[i] = dict.pdo_defaults[i];
       } else if (const auto parked = dict.parked_states.find(node); parked != dict.parked_states.end()) {

@@ -107,7 +107,7 @@ bool shows_value_input(const data::OdEntry& e);
 bool readable_on_press(const data::OdEntry& e);
 
 /// The read-state mark of an entry row.
-enum class ReadMark : std::uint8_t { None, Unknown, Polling };
+enum class ReadMark : std::uint8_t { None, Unknown, Polling, Refused };
 /// `enabled`: connected with a target node; `received`: the node's value of this object arrived;
 /// `polling`: the automatic poll reads this index and sub-index (of whatever node).
 ReadMark read_mark(const data::OdEntry& e, bool enabled, bool received, bool polling);

@@ -142,6 +142,9 @@ void paint_entry(QPainter* p, const QRect& r, std::size_t pos, const data::OdEnt
     case ReadMark::Unknown:
       draw_glyph(p, QRect(after + 6, mid + 9 - 7, 10, 14), 0xF111, 5, pal.text_faint, ui::awesome_family());
       break;
+    case ReadMark::Refused:  // the device refused the read: what the row shows is not its value
+      draw_glyph(p, QRect(after + 6, mid + 9 - 7, 12, 14), 0xF05E, 10, pal.danger, ui::awesome_family());
+      break;
     case ReadMark::None: break;
   }
 }

@@ -110,6 +110,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (it->second == 0) sdo_book.pending_reads.erase(it);
     motion.read_answered(r.node, r.index, r.sub, r.status == 0);
   }
+  take_answer_into_image(r, matched, busy_abort);
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
   if (r.node != 0 && (r.status == 0 || (r.status == 2 && !busy_abort && r.value != kSdoProtocolTimeout)))

@@ -81,6 +81,7 @@ void App::take_sdo_upload_results() {
       continue;
     }
     const auto& bytes = *r.outcome;
+    if (r.node != 0) device_image(r.node).uploaded({r.index, r.sub}, bytes, now());
     // Rows are the target's working dictionary: another node's upload leaves them alone.
     const bool from_target = dict.target.node_id() == r.node;
     bool found = false;

@@ -19,6 +19,11 @@ namespace sdo {
 ReadMark RowContext::mark(const data::OdEntry& e) const {
   const bool got = received && received->contains({e.index, e.sub_index});
   const bool busy = polling && polling->first == e.index && polling->second == e.sub_index;
+  // A read the device refused shows no value of the device's: the row keeps the dictionary's.
+  if (!busy && enabled && image) {
+    const auto v = image->value({e.index, e.sub_index});
+    if (v.source == device::image::Source::Refused && !v.refused_write) return ReadMark::Refused;
+  }
   return read_mark(e, enabled, got, busy);
 }
 
@@ -55,6 +60,7 @@ RowContext row_context(const App& app) {
   c.enabled = app.connected() && node.has_value();
   if (node)
     if (const auto it = app.sidebar.od_polled.find(*node); it != app.sidebar.od_polled.end()) c.received = &it->second;
+  if (node) c.image = app.device_image_of(*node);
   if (app.sdo_book.auto_poll_read) c.polling = std::pair(app.sdo_book.auto_poll_read->index, app.sdo_book.auto_poll_read->sub);
   c.buffers = &app.sidebar.editor_texts;
   // A typed value is the drive's only once it acknowledged the write.
@@ -63,6 +69,14 @@ RowContext row_context(const App& app) {
     for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i)
       if (app.dict.od_entries[i].index == app.sdo_book.od_read->index && app.dict.od_entries[i].sub_index == app.sdo_book.od_read->sub)
         c.pending[i] = app.sdo_book.od_read->text;
+  // A write still on its way after the sidebar stopped waiting for it (its answer may come late).
+  if (c.image)
+    for (std::size_t i = 0; i < app.dict.od_entries.size(); ++i) {
+      const auto& e = app.dict.od_entries[i];
+      if (c.pending.contains(i) || !e.data_type.is_scalar()) continue;
+      if (const auto v = c.image->value({e.index, e.sub_index}); v.pending)
+        c.pending[i] = data::format_scalar(e.data_type, *v.pending);
+    }
   // A mode sent is the drive's once its mode display confirms it.
   if (node && app.drive_panel.mode_confirm_deadline && app.drive_panel.mode_confirm.node == *node) {
     const auto sent = app.motion.value(*node, 0x6060, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "device/image/image.hpp"
 #include "sdo/mode_panel.hpp"
 #include "sdo/od_list.hpp"
 #include "theme/styles.hpp"
@@ -20,6 +21,7 @@ namespace sdo {
 struct RowContext {
   bool enabled = false;  ///< connected with a target node: inputs editable, presses read
   const std::set<std::pair<std::uint16_t, std::uint8_t>>* received = nullptr;  ///< the target's read objects
+  const device::image::DeviceImage* image = nullptr;  ///< what the target's device confirmed
   std::optional<std::pair<std::uint16_t, std::uint8_t>> polling;  ///< the automatic poll's object
   const std::map<std::size_t, std::string>* buffers = nullptr;   ///< typed, unwritten texts
   /// Texts written or waiting to be written that the drive has not confirmed yet, by row.

@@ -516,8 +516,9 @@ TEST_F(PagesEndToEnd, AnEdsFileReadInPartOrNotAtAllIsSaidSo) {
 }
 
 // A file that describes only PDO 1 of each kind showed the other six as "COB-ID 0x000, enabled"
-// (NMT's identifier), and offered its 64-bit object for mapping as a 32-bit one.
-TEST_F(PagesEndToEnd, PdosTheEdsFileDoesNotDescribeAreShownDisabledAnd64BitObjectsAreNotOffered) {
+// (NMT's identifier), and offered its 64-bit object for mapping as a 32-bit one. Loaded over a
+// drive whose PDOs were read, the drive's PDOs stay.
+TEST_F(PagesEndToEnd, PdosTheEdsFileDoesNotDescribeShowWhatTheDriveHoldsAnd64BitObjectsAreNotOffered) {
   ASSERT_NO_FATAL_FAILURE(start_window());
   auto* status = window().findChild<QLabel*>("status-line");
   ASSERT_NE(status, nullptr);
@@ -603,14 +604,25 @@ TEST_F(PagesEndToEnd, PdosTheEdsFileDoesNotDescribeAreShownDisabledAnd64BitObjec
         EXPECT_TRUE(gui_test::near(left, p.accent)) << "the switch is drawn on: " << gui_test::describe(left);
         continue;
       }
-      EXPECT_FALSE(sw->on()) << "COB-ID " << cob.toStdString();
-      EXPECT_TRUE(gui_test::near(right, p.border_strong) && !gui_test::near(left, p.accent))
-          << "the switch is drawn off: " << gui_test::describe(left) << " / " << gui_test::describe(right);
+      // The file does not describe it, but the drive's own PDO was read: the row shows what the drive
+      // holds (a description changes nothing the device confirmed), never NMT's identifier.
+      const std::uint16_t comm = (tpdo ? 0x1800 : 0x1400) + k - 1;
+      const auto held = drive_->with([&](sim::drive::DriveSim& d) { return d.object(comm, 1); });
+      ASSERT_TRUE(held && held->size() >= 4);
+      std::uint32_t raw = 0;
+      for (int b = 3; b >= 0; --b) raw = raw << 8 | (*held)[b];
+      EXPECT_EQ(cob, QString::fromStdString(fmt::format("0x{:03X}", raw & 0x7FF)));
+      EXPECT_EQ(sw->on(), (raw & 0x80000000u) == 0) << "COB-ID " << cob.toStdString();
+      if (sw->on())
+        EXPECT_TRUE(gui_test::near(left, p.accent)) << "the switch is drawn on: " << gui_test::describe(left);
+      else
+        EXPECT_TRUE(gui_test::near(right, p.border_strong) && !gui_test::near(left, p.accent))
+            << "the switch is drawn off: " << gui_test::describe(left) << " / " << gui_test::describe(right);
     }
 
-    // PDO 2's mapping editor, opened from its row: the 32-bit object is offered, the 64-bit one not,
-    // in the list or by typing.
-    const auto p2 = pdo_of(kind, 2);
+    // PDO 3's mapping editor (the drive holds it empty), opened from its row: the 32-bit object is
+    // offered, the 64-bit one not, in the list or by typing.
+    const auto p2 = pdo_of(kind, 3);
     auto* r2 = page.row_for(p2);
     QTest::mouseClick(r2, Qt::LeftButton, {}, QPoint(r2->width() - 20, 20));
     ASSERT_TRUE(wait_for([&] { return app().pdo_table.selected == p2 && page.editor()->isVisible(); }));

@@ -27,8 +27,8 @@ struct EdsLibraryEntry {
 struct EdsLibrary {
   std::vector<EdsLibraryEntry> entries;
 
-  /// The first entry, in library order, whose product and vendor each equal the node's or are 0
-  /// on either side; nullptr when none.
+  /// The first entry, in library order, whose product equals the node's or is 0 in the file, and
+  /// whose vendor equals the node's or is 0 on either side; a node's product 0 matches nothing.
   const EdsLibraryEntry* match_identity(std::uint32_t vendor, std::uint32_t product) const;
   /// The entry with that file name, nullptr when none.
   const EdsLibraryEntry* find_file(std::string_view file_name) const;

@@ -21,8 +21,11 @@ bool has_eds_extension(const fs::path& p) { return data::text::ascii_lower(p.ext
 }  // namespace
 
 const EdsLibraryEntry* EdsLibrary::match_identity(std::uint32_t vendor, std::uint32_t product) const {
+  // A device that reports no product (common on generic nodes) is none of the files: its own
+  // dictionary stays.
+  if (product == 0) return nullptr;
   for (const auto& e : entries) {
-    const bool product_ok = e.identity.product == 0 || product == 0 || e.identity.product == product;
+    const bool product_ok = e.identity.product == 0 || e.identity.product == product;
     const bool vendor_ok = e.identity.vendor == 0 || vendor == 0 || e.identity.vendor == vendor;
     if (product_ok && vendor_ok) return &e;
   }

@@ -1,0 +1,128 @@
+// What the rows show is what the drive sent or confirmed, end to end: the gateway simulator on a
+// pseudo-terminal, a simulated drive behind it, the real serial link.
+#include "support/e2e_fixture.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sdo/sidebar.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class DeviceImageEndToEnd : public EndToEnd {
+ protected:
+  static constexpr std::uint8_t kNode = 3;
+  void TearDown() override {
+    print_log_if_failed();
+    EndToEnd::TearDown();
+  }
+  std::string shown(std::uint16_t index, std::uint8_t sub) const {
+    const auto r = row_of(index, sub);
+    if (!r) return "<no row>";
+    return sdo::row_context(*app_).input_text(*r, app_->dict.od_entries[*r]);
+  }
+  sdo::ReadMark mark(std::uint16_t index, std::uint8_t sub) const {
+    const auto r = row_of(index, sub);
+    return r ? sdo::row_context(*app_).mark(app_->dict.od_entries[*r]) : sdo::ReadMark::None;
+  }
+  data::NodeState node_state(std::uint8_t id) const {
+    for (const auto& n : app_->dict.nodes)
+      if (n.node_id == id) return n.state;
+    return data::NodeState::Unknown;
+  }
+  bool pending(std::uint16_t index, std::uint8_t sub) const {
+    const auto r = row_of(index, sub);
+    return r && sdo::row_context(*app_).shows_pending(*r);
+  }
+  void write_row(std::uint16_t index, std::uint8_t sub, const std::string& text) {
+    const auto r = row_of(index, sub);
+    ASSERT_TRUE(r);
+    app_->update(Message::ValueEditorTextChanged{text, *r});
+    app_->update(Message::WriteOdValue{*r});
+  }
+  std::optional<std::uint32_t> held(sim::drive::DriveRunner& d, std::uint16_t index, std::uint8_t sub) {
+    const auto b = d.with([&](sim::drive::DriveSim& s) { return s.object(index, sub); });
+    if (!b || b->empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = std::min<std::size_t>(b->size(), 4); i-- > 0;) v = v << 8 | (*b)[i];
+    return v;
+  }
+};
+
+// A value typed and acknowledged, then Reset Node: the drive booted with its default and the row
+// kept the typed one. A heartbeat time typed, then Pre-Op and Start: the studio's own probe wrote
+// 1000 and the row kept the typed 500.
+TEST_F(DeviceImageEndToEnd, ABootUpOrAnotherWriteOfTheStudioLeavesNoStaleValueOnARow) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+
+  write_row(0x6083, 0, "777");
+  ASSERT_TRUE(tick_until([&] { return held(*drive, 0x6083, 0) == 777u && !pending(0x6083, 0); }));
+  EXPECT_EQ(shown(0x6083, 0), "777");
+  app_->update(Message::SendNmt{NmtCommand::ResetNode});
+  ASSERT_TRUE(tick_until([&] { return held(*drive, 0x6083, 0) == 50000u && shown(0x6083, 0) != "777"; }))
+      << "the row shows " << shown(0x6083, 0);
+  EXPECT_EQ(shown(0x6083, 0), "50000") << "the dictionary's default, until read";
+  ASSERT_TRUE(tick_until([&] { return has_node(kNode) && !app_->is_bus_busy(); }));
+
+  write_row(0x1017, 0, "500");
+  ASSERT_TRUE(tick_until([&] { return held(*drive, 0x1017, 0) == 500u && !pending(0x1017, 0); }));
+  EXPECT_EQ(shown(0x1017, 0), "500");
+  app_->update(Message::SendNmt{NmtCommand::EnterPreOp});
+  ASSERT_TRUE(tick_until([&] { return node_state(kNode) == data::NodeState::PreOperational; }));
+  app_->update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(tick_until([&] { return held(*drive, 0x1017, 0) == 1000u && !app_->is_bus_busy(); }))
+      << "the probe sets the heartbeat again";
+  EXPECT_EQ(shown(0x1017, 0), "1000");
+}
+
+// A read the drive refuses (an object the EDS lists and the firmware lacks) left the row showing
+// the EDS default with no mark, like a value read. A write answered after the studio stopped
+// waiting put the old value back on the row, unmarked, though the drive took the new one.
+TEST_F(DeviceImageEndToEnd, ARefusedReadIsMarkedAndALateAcknowledgementLands) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+  // The studio's description lists 0x2222, which the simulated drive does not have.
+  std::ifstream in(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto eds = text.str();
+  const auto listed = eds.find("[ManufacturerObjects]");
+  ASSERT_NE(listed, std::string::npos);
+  const auto count_at = eds.find("SupportedObjects=", listed);
+  const auto line_end = eds.find('\n', count_at);
+  const int count = std::stoi(eds.substr(count_at + 17, line_end - count_at - 17));
+  eds.replace(count_at, line_end - count_at,
+              fmt::format("SupportedObjects={}\n{}=0x2222", count + 1, count + 1));
+  eds += "\n[2222]\nParameterName=Missing in firmware\nObjectType=0x7\nDataType=0x0007\nAccessType=rw\n"
+         "DefaultValue=42\nPDOMapping=0\n";
+  const auto path = root_ / "missing.eds";
+  std::ofstream(path) << eds;
+  app_->load_eds_file(path);
+  ASSERT_TRUE(row_of(0x2222, 0)) << app_->shell.status_text;
+
+  const auto row = *row_of(0x2222, 0);
+  app_->update(Message::ReadOdEntry{row});
+  ASSERT_TRUE(tick_until([&] { return mark(0x2222, 0) == sdo::ReadMark::Refused; }))
+      << "the row's mark stays " << static_cast<int>(mark(0x2222, 0));
+  EXPECT_EQ(shown(0x2222, 0), "42");
+
+  // The gateway holds the write's acknowledgement past the studio's wait.
+  gw_.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 1500ms});
+  write_row(0x6083, 0, "4321");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tick_until([&] { return !app_->sdo_book.od_read; })) << "the studio stops waiting";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_TRUE(pending(0x6083, 0)) << "still on its way: " << shown(0x6083, 0);
+  EXPECT_EQ(shown(0x6083, 0), "4321");
+  ASSERT_TRUE(tick_until([&] { return !pending(0x6083, 0); }, 5s));
+  EXPECT_EQ(held(*drive, 0x6083, 0), 4321u);
+  EXPECT_EQ(shown(0x6083, 0), "4321") << "the late acknowledgement is the drive's";
+}
+
+}  // namespace
