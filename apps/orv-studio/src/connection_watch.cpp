@@ -1,6 +1,8 @@
 // The end of bus jobs when the link closes or the gateway goes silent, and the watch that notices a
 // gateway whose port stays open but which sends nothing any more.
 
+#include <set>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -122,7 +124,10 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   abort_scratch_run(cause);
   // A drive the panel set going turns on without the link: its halt waits as the run's do.
   halt_driven_drives(cause);
-  if (port_closed) sidebar.od_polled.clear();
+  if (port_closed) {
+    sidebar.od_polled.clear();
+    conn.images.drop_port(conn.port.path);
+  }
   if (jobs.empty()) return cause;
   // What was cut stays on the status line until the user's next action.
   shell.status_held = true;
@@ -178,8 +183,14 @@ void App::watch_gateway() {
   sync.applied_us = 0;
   conn.gw_bitrate_read_pending = false;
   conn.link_up->store(false);
+  // A node heard before may still be there, its state unknown now; one never heard on this link
+  // (no gateway ever answered, perhaps) is not online.
+  std::set<std::uint8_t> heard;
+  for (const auto& n : dict.nodes)
+    if (n.state != data::NodeState::Offline) heard.insert(n.node_id);
   forget_online();
-  for (auto& n : dict.nodes) n.state = data::NodeState::Unknown;
+  for (auto& n : dict.nodes)
+    if (heard.contains(n.node_id)) n.state = data::NodeState::Unknown;
   observed.drive_feedback.clear();
   motion.forget_reports();
   observed.target_reached_bits.clear();

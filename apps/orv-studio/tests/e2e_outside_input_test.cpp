@@ -1,6 +1,7 @@
 // What comes from outside the studio, end to end through the real serial link: bad frames, numbers
 // out of their range, a port with no gateway behind it and a gateway that freezes while idle.
 #include "support/e2e_fixture.hpp"
+#include "toolbar/toolbar_model.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -164,7 +165,8 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
     ASSERT_TRUE(r) << r.error();
     app_->on_port_opened(pty.path());
     app_->conn.gateway_watch.bound = 1500ms;  // short, to keep the test short
-    app_->update(Message::SelectNode{NodeTarget::known(3)});
+    // Node 1, which the studio's own EDS describes: listed, but never heard on this port.
+    app_->update(Message::SelectNode{NodeTarget::known(1)});
     ASSERT_TRUE(tick_until([&] { return app_->conn.gateway_watch.silent; }, 15s)) << app_->shell.status_text;
     EXPECT_EQ(app_->shell.status_text.rfind("No gateway answers on " + pty.path() + " (no valid frame for 1.5 s)", 0), 0u)
         << app_->shell.status_text;
@@ -176,6 +178,9 @@ TEST_F(OutsideInput, APortWithNoGatewayBehindItSaysSo) {
     EXPECT_TRUE(log_with("confirmed timeout").empty());
     EXPECT_TRUE(log_with("slave absent").empty());
     EXPECT_EQ(log_with("No gateway answers").size(), 1u);
+    // The picked node was never heard: not online, and no identity of it was read.
+    EXPECT_NE(toolbar::target_choice(app_->dict.target, app_->dict.nodes).kind, NodeChoice::Kind::OnlineNode);
+    EXPECT_TRUE(log_with("has no matching EDS").empty()) << log_with("has no matching EDS").front();
     if (garbage) {
       EXPECT_GT(app_->conn.gateway_watch.bad_frames, 0u);
     }

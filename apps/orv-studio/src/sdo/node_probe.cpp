@@ -175,6 +175,11 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
   if ((id.answered_ok & 2) && !dict.eds_library.entries.empty())
     match = dict.eds_library.match_identity(id.vendor_id, id.product_code);
   const auto n = std::to_string(node);
+  // Not one sub answered: there is no identity to match (no gateway, perhaps, or no node).
+  if (id.answered_ok == 0) {
+    log_line(tr("sdo_log.identity_unread", {{"node", n}, {"name", dict.eds_name}}));
+    return;
+  }
   if (!match) {
     log_line(tr("sdo_log.identity_no_match", {{"node", n}, {"vendor", vendor}, {"product", product}, {"name", dict.eds_name}}));
     return;
