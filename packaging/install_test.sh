@@ -53,6 +53,10 @@ chmod 700 "$tmp/xdg"
 echo 'auto_check_update = false' >"$tmp/home/config/brisalt/brisalt-studio/config.toml"
 env_run=(env -i "PATH=$PATH" "DISPLAY=${DISPLAY:-}" "QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}" "LANG=C.UTF-8"
          "HOME=$tmp/home" "XDG_CONFIG_HOME=$tmp/home/config" "XDG_DATA_HOME=$tmp/home/data" "XDG_RUNTIME_DIR=$tmp/xdg")
+# A sanitizer run's settings (its suppressions, where reports go) reach the installed programs too.
+for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LD_PRELOAD; do
+  [ -n "${!v:-}" ] && env_run+=("$v=${!v}")
+done
 
 for cli in "$tmp/portable/orv-maintain-cli" "$sys/bin/orv-maintain-cli"; do
   out=$(cd "$run" && "${env_run[@]}" "$cli" --help 2>&1) || fail "$cli --help: $out"
