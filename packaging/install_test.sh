@@ -5,10 +5,11 @@
 # resources and how the self-update sees the installation; a portable copy without res/ must say
 # where it looked.
 #
-#   install_test.sh BUILD_DIR WITH_MAN(ON|OFF)
+#   install_test.sh BUILD_DIR WITH_MAN(ON|OFF) [CMAKE]
 set -euo pipefail
 build=$1
 with_man=$2
+cmake=${3:-cmake}
 tmp=$(mktemp -d /tmp/orv-install-test.XXXXXX)
 studio_pid=
 cleanup() {
@@ -18,8 +19,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/portable" >"$tmp/install-portable.log" || fail "portable install: $(cat "$tmp/install-portable.log")"
-DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr >"$tmp/install-system.log" || fail "system install"
+"$cmake" --install "$build" --prefix "$tmp/portable" >"$tmp/install-portable.log" || fail "portable install: $(cat "$tmp/install-portable.log")"
+DESTDIR="$tmp/stage" "$cmake" --install "$build" --prefix /usr >"$tmp/install-system.log" || fail "system install"
 grep -q "portable layout" "$tmp/install-portable.log" || fail "the portable prefix was not laid out as a portable folder"
 grep -q "system layout" "$tmp/install-system.log" || fail "/usr was not laid out in the system's folders"
 
