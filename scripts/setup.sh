@@ -12,7 +12,7 @@ PACKAGES=(
   libasio-dev libarchive-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libncurses-dev libcurl4-openssl-dev libssl-dev openssl libudev-dev
   libzstd-dev liblzma-dev libbz2-dev zlib1g-dev libgtest-dev libgmock-dev googletest
-  zip unzip zstd xz-utils bzip2 python3 tmux iproute2 imagemagick mesa-utils can-utils
+  zip unzip zstd xz-utils bzip2 python3 tmux iproute2 imagemagick mesa-utils can-utils help2man
   clang-16 libclang-rt-16-dev
 )
 # npm ships inside some Node.js packages (NodeSource's nodejs conflicts with Debian's npm):

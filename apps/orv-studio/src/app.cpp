@@ -10,6 +10,7 @@
 
 #include "eds/model.hpp"
 #include "eds/reader.hpp"
+#include "install_report.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_common/paths.hpp"
@@ -70,7 +71,9 @@ std::pair<App, Task> App::create(AppServices services) {
   app.shell.lang_zh = locale == orv_common::UiLocale::ZhCn;
 
   app.dict.eds_library = eds::load_eds_library();
-  auto [nodes, model] = start_model(orv_common::paths::resource_dir(), app.dict.eds_library, err);
+  const auto res = orv_common::paths::resource_dir();
+  install_report::resources(res, err);
+  auto [nodes, model] = start_model(res, app.dict.eds_library, err);
   app.dict.nodes = std::move(nodes);
   app.forget_online();  // nothing is seen before a link opens
   app.dict.od_entries = app.dict.od_defaults = model.od_entries;
@@ -115,6 +118,7 @@ std::pair<App, Task> App::create(AppServices services) {
   app.conn.ports = app.refresh_serial_ports().ports;
   app.maint = maint::MaintPage::create();
   app.update_state = update::UpdateState::load();
+  install_report::installation(app.update_state.install, err);
 
   Task start = app.update_state.auto_check ? delayed_update_check() : Task{};
   return {std::move(app), std::move(start)};

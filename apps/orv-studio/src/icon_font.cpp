@@ -24,16 +24,22 @@ void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
 
 }  // namespace
 
-std::vector<FontSource> icon_font_sources() {
+std::vector<FontSource> icon_font_sources(const std::optional<std::string>& res_fonts) {
   const std::string dir(kInstalledDir);
-  // The files set-up fetches come first; Debian's Font Awesome 4.7 stays the fallback.
+  // The installation's copies, then the files set-up fetches; Debian's Font Awesome 4.7 stays the fallback.
+  const auto fetched = [&](const std::string& name) {
+    std::vector<std::string> out;
+    if (res_fonts) out.push_back(*res_fonts + "/" + name);
+    out.push_back(dir + "/" + name);
+    return out;
+  };
+  auto awesome = fetched("fa-solid-900.ttf");
+  awesome.push_back("/usr/share/fonts/opentype/font-awesome/FontAwesome.otf");
+  awesome.push_back("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf");
   return {
-      {"Font Awesome",
-       {dir + "/fa-solid-900.ttf", "/usr/share/fonts/opentype/font-awesome/FontAwesome.otf",
-        "/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf"},
-       true},
-      {"Codicons", {dir + "/codicon.ttf"}, false},
-      {"Bootstrap Icons", {dir + "/bootstrap-icons.woff"}, false},
+      {"Font Awesome", std::move(awesome), true},
+      {"Codicons", fetched("codicon.ttf"), false},
+      {"Bootstrap Icons", fetched("bootstrap-icons.woff"), false},
       {"widget icons", {"/usr/share/fonts/truetype/iced-aw/icons.ttf"}, false},
   };
 }

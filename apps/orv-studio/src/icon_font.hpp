@@ -27,8 +27,9 @@ struct FontSource {
 };
 
 /// The four icon fonts in registration order (Font Awesome, Codicons, Bootstrap Icons, the
-/// widgets' icon font): the files set-up fetches into kInstalledDir, then Debian's packages.
-std::vector<FontSource> icon_font_sources();
+/// widgets' icon font): an installation's own copies in `res_fonts` (the resource folder's fonts/,
+/// when given), the files set-up fetches into kInstalledDir, then Debian's packages.
+std::vector<FontSource> icon_font_sources(const std::optional<std::string>& res_fonts = std::nullopt);
 
 /// The glyph of the installed Font Awesome build (4.7, U+F000 to U+F2E0) that stands in for a
 /// code point only the Nerd Fonts build of Font Awesome carries (U+ED00 to U+EFFF), for those

@@ -66,13 +66,19 @@ std::optional<Path> updates_dir() { return join(data_dir(), "updates"); }
 std::optional<Path> logs_dir() { return join(config_dir(), "logs"); }
 std::optional<Path> eds_dir() { return join(config_dir(), "eds"); }
 
-std::optional<Path> resource_dir(const Path& holding) {
-#ifdef ORV_DEV_RES_DIR
-  const std::optional<Path> dev = Path(ORV_DEV_RES_DIR);
-#else
-  const std::optional<Path> dev;
+std::vector<Path> resource_search_path() {
+  const auto exe = exe_dir();
+  std::optional<Path> dev;
+#if defined(ORV_DEV_RES_DIR) && defined(ORV_DEV_BUILD_DIR)
+  // The source tree serves the programs of its own build tree only: an installed copy of the same
+  // build must find the installation's resources, never a tree that may have changed or gone.
+  if (exe && detail::within_folder(*exe, Path(ORV_DEV_BUILD_DIR))) dev = Path(ORV_DEV_RES_DIR);
 #endif
-  return detail::first_holding(detail::resource_candidates(exe_dir(), dev), holding);
+  return detail::resource_candidates(exe, dev);
+}
+
+std::optional<Path> resource_dir(const Path& holding) {
+  return detail::first_holding(resource_search_path(), holding);
 }
 
 namespace detail {
@@ -86,6 +92,17 @@ std::vector<Path> resource_candidates(const std::optional<Path>& exe_dir, const 
     out.push_back(*exe_dir / ".." / "Resources" / "res");
   }
   return out;
+}
+
+bool within_folder(const Path& p, const Path& folder) {
+  std::error_code ec;
+  const Path a = std::filesystem::weakly_canonical(p, ec);
+  if (ec) return false;
+  const Path b = std::filesystem::weakly_canonical(folder, ec);
+  if (ec || b.empty()) return false;
+  auto [fi, pi] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  // weakly_canonical keeps a trailing separator as an empty last element.
+  return fi == b.end() || (std::next(fi) == b.end() && fi->empty());
 }
 
 std::optional<Path> first_holding(const std::vector<Path>& candidates, const Path& holding) {

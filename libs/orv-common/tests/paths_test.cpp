@@ -133,6 +133,36 @@ TEST_F(ResourceDir, SearchesBesideTheExecutableInOrder) {
   }
 }
 
+// An installed copy of a development build read the source tree's res/ before its own.
+TEST_F(ResourceDir, TheSourceTreeServesOnlyProgramsOfItsBuildTree) {
+  make_dir("build/apps");
+  make_dir("buildx/apps");
+  fs::create_directory_symlink(dir_ / "build", dir_ / "link");
+  struct Case {
+    const char* what;
+    fs::path p;
+    bool want;
+  };
+  const Case cases[] = {
+      {"below", dir_ / "build/apps/orv-studio", true},
+      {"the folder itself", dir_ / "build", true},
+      {"a sibling sharing the name's start", dir_ / "buildx/apps/orv-studio", false},
+      {"out through ..", dir_ / "build/../buildx/apps", false},
+      {"in through a link", dir_ / "link/apps/orv-studio", true},
+      {"elsewhere", dir_ / "prefix/bin/orv-studio", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(paths::detail::within_folder(c.p, dir_ / "build"), c.want);
+  }
+#ifdef ORV_DEV_RESOURCES_BUILT
+  // This program runs from the build tree, so the source tree's res/ is its second candidate.
+  const auto search = paths::resource_search_path();
+  ASSERT_GE(search.size(), 2u);
+  EXPECT_EQ(search[1], fs::path(ORV_SOURCE_DIR) / "res");
+#endif
+}
+
 TEST_F(ResourceDir, UnknownExecutableLeavesTwoCandidates) {
   EXPECT_EQ(paths::detail::resource_candidates(std::nullopt, fs::path("/src/res")),
             (std::vector<fs::path>{"res", "/src/res"}));

@@ -84,8 +84,16 @@ std::optional<InstallInfo> detect_install_from(const ProcessFacts& facts) {
   } else {
     info = {exe, parent_or_empty(exe), InstallLayout::Portable};
   }
-  if (!probe_writable(info.target)) info.layout = InstallLayout::NotWritable;
+  if ((info.layout == InstallLayout::Portable && is_system_layout(exe)) || !probe_writable(info.target))
+    info.layout = InstallLayout::NotWritable;
   return info;
+}
+
+bool is_system_layout(const Path& exe) {
+  const Path bin = exe.parent_path();
+  if (bin.filename() != "bin") return false;
+  std::error_code ec;
+  return fs::is_directory(bin.parent_path() / "share" / "orv-studio" / "res", ec);
 }
 
 std::optional<Path> find_bundle_root(const Path& exe) {

@@ -35,6 +35,14 @@ TEST(DetectInstall, ClassifiesTheRunningInstallation) {
   write_file(bundle_exe, "x");
   const fs::path flat_app = tmp / "Bar.app" / "orv-studio";
   write_file(flat_app, "x");
+  // Installed in the system's folders (writable here, as for root or a staging DESTDIR), and a bin
+  // folder of another program without them.
+  const fs::path system_exe = tmp / "usr" / "bin" / "orv-studio";
+  write_file(system_exe, "x");
+  write_file(tmp / "usr" / "share" / "orv-studio" / "res" / "CiA402.eds", "x");
+  const fs::path other_bin_exe = tmp / "opt" / "bin" / "orv-studio";
+  write_file(other_bin_exe, "x");
+  write_file(tmp / "opt" / "share" / "other" / "res" / "CiA402.eds", "x");
 
   struct Case {
     const char* what;
@@ -55,6 +63,10 @@ TEST(DetectInstall, ClassifiesTheRunningInstallation) {
       {"bundle", {bundle_exe, std::nullopt, std::nullopt}, InstallInfo{bundle_exe, tmp / "Foo.app", InstallLayout::Bundle}},
       {"an .app folder without Contents/MacOS", {flat_app, std::nullopt, std::nullopt},
        InstallInfo{flat_app, flat_app.parent_path(), InstallLayout::Portable}},
+      {"system folders", {system_exe, std::nullopt, std::nullopt},
+       InstallInfo{system_exe, system_exe.parent_path(), InstallLayout::NotWritable}},
+      {"a bin folder without share/orv-studio/res", {other_bin_exe, std::nullopt, std::nullopt},
+       InstallInfo{other_bin_exe, other_bin_exe.parent_path(), InstallLayout::Portable}},
       {"folder not writable", {fs::path("/proc/orv-studio"), std::nullopt, std::nullopt},
        InstallInfo{"/proc/orv-studio", "/proc", InstallLayout::NotWritable}},
   };
@@ -65,6 +77,7 @@ TEST(DetectInstall, ClassifiesTheRunningInstallation) {
   // the write probes left nothing behind
   EXPECT_EQ(listing(tmp / "inst"), std::vector<fs::path>{"orv-studio"});
   EXPECT_EQ(listing(tmp / "apps"), std::vector<fs::path>{"Orv.AppImage"});
+  EXPECT_EQ(listing(tmp / "usr" / "bin"), std::vector<fs::path>{"orv-studio"});
 }
 
 TEST(DetectInstall, FromThisProcess) {

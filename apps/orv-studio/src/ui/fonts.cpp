@@ -8,11 +8,14 @@
 #include <cstdio>
 
 #include "icon_font.hpp"
+#include "orv_common/paths.hpp"
 
 namespace ui {
 
 void register_icon_fonts() {
-  for (const auto& src : icon_font::icon_font_sources()) {
+  std::optional<std::string> res_fonts;
+  if (const auto res = orv_common::paths::resource_dir()) res_fonts = (*res / "fonts").string();
+  for (const auto& src : icon_font::icon_font_sources(res_fonts)) {
     QByteArray data;
     for (const auto& path : src.candidates) {
       QFile f(QString::fromStdString(path));

@@ -38,9 +38,15 @@ ProcessFacts current_process();
 std::optional<InstallInfo> detect_install();
 /// As detect_install, from given facts. APPIMAGE counts only when it names an existing regular file
 /// and the executable runs from that image's mount (lies inside `appdir`); otherwise the
-/// executable's own path decides, so a stray variable cannot redirect the update.
+/// executable's own path decides, so a stray variable cannot redirect the update. A system layout
+/// (is_system_layout) is NotWritable.
 std::optional<InstallInfo> detect_install_from(const ProcessFacts& facts);
 
+/// True for an executable in <prefix>/bin with its resources in <prefix>/share/orv-studio/res: an
+/// installation in the system's folders, which its package manager replaces. detect_install gives it
+/// as NotWritable even where the folder can be written (root, a staging DESTDIR): a portable update
+/// would write a res folder into bin/.
+bool is_system_layout(const Path& exe);
 /// The enclosing ".app" folder of an executable at …/X.app/Contents/MacOS/…, or none.
 std::optional<Path> find_bundle_root(const Path& exe);
 /// True when a file can be created (and is removed again) in `dir`.
