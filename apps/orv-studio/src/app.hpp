@@ -482,6 +482,8 @@ struct App {
   void read_pdo_config();
   /// Sends the manual read's front, or finishes the read when none is left.
   void pdo_read_step();
+  /// The PDOs 1 of `node` (the target) read again from the device, after a set-up it refused in part.
+  void read_back_pdo1(std::uint8_t node);
   /// Every SDO response while the manual read runs: the answer to its front when it comes from
   /// the node read and names the front's object.
   void on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r);

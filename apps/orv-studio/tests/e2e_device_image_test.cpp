@@ -126,3 +126,64 @@ TEST_F(DeviceImageEndToEnd, ARefusedReadIsMarkedAndALateAcknowledgementLands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drive that checks its PDOs whole and takes one mapping entry at most: the automatic set-up's
+// counts and enables are refused. The status line said so, but the PDO pages showed the set-up's
+// PDOs 1 with the drive's objects, enabled, while the drive held them empty and disabled.
+class RefusedSetUpEndToEnd : public DeviceImageEndToEnd {
+ protected:
+  RefusedSetUpEndToEnd() {
+    drive_config.max_pdo_entries = 1;
+    drive_config.strict_pdo = true;
+  }
+};
+
+TEST_F(RefusedSetUpEndToEnd, ThePagesShowThePdosTheDriveHoldsAfterASetUpItRefused) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(tick_until([&] { return !log_with("PDO config write to node 3 incomplete").empty(); }));
+  ASSERT_TRUE(tick_until([&] { return !app_->pdo_bus.read_watch.active && !app_->is_bus_busy(); }));
+  for (const auto kind : {data::PdoKind::TPDO, data::PdoKind::RPDO}) {
+    SCOPED_TRACE(std::string(data::to_string(kind)));
+    const auto& pdos = app_->pdo_list_of(kNode);
+    const auto it = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) { return p.kind == kind && p.number == 1; });
+    ASSERT_NE(it, pdos.end());
+    const auto comm = held(*drive, kind == data::PdoKind::TPDO ? 0x1800 : 0x1400, 1);
+    const auto count = held(*drive, kind == data::PdoKind::TPDO ? 0x1A00 : 0x1600, 0);
+    ASSERT_TRUE(comm && count);
+    EXPECT_EQ(it->enabled, (*comm & 0x80000000u) == 0) << std::hex << *comm;
+    EXPECT_EQ(it->mappings.size(), *count & 0xFF);
+  }
+  EXPECT_TRUE(app_->shell.status_text.find("refused") != std::string::npos ||
+              app_->shell.status_text.find("failed") != std::string::npos)
+      << "the refusal stays said: " << app_->shell.status_text;
+}
+
+}  // namespace
+
+namespace {
+
+// A PDO parameter written from the sidebar and acknowledged was not taken into the PDO page until
+// a manual Read; a Write from the page would have put the old value back.
+TEST_F(DeviceImageEndToEnd, APdoParameterWrittenFromTheSidebarIsWhatThePdoPageShows) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+  const auto tpdo1 = [&] {
+    const auto& pdos = app_->pdo_list_of(kNode);
+    return *std::find_if(pdos.begin(), pdos.end(),
+                         [](const data::PdoConfig& p) { return p.kind == data::PdoKind::TPDO && p.number == 1; });
+  };
+  ASSERT_TRUE(tpdo1().enabled);
+  // Disabled first, as a valid PDO's identifier cannot change; then moved to 0x193.
+  for (const auto& [text, raw] : {std::pair<std::string, std::uint32_t>{"0x80000183", 0x80000183}, {"0x193", 0x193}}) {
+    SCOPED_TRACE(text);
+    write_row(0x1800, 1, text);
+    ASSERT_TRUE(tick_until([&] { return held(*drive, 0x1800, 1) == raw && !app_->sdo_book.od_read && !app_->is_bus_busy(); }));
+    EXPECT_EQ(tpdo1().enabled, (raw & 0x80000000u) == 0);
+    EXPECT_EQ(tpdo1().cob_id & 0x7FF, raw & 0x7FF);
+  }
+}
+
+}  // namespace

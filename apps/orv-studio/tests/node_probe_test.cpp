@@ -51,7 +51,9 @@ TEST_F(NodeProbeTest, ASilentNodeTimesOutStepByStep) {
                                             "sdo_read 5 0x1018:04", "sdo_write 5 0x1017:00 = 0x000003E8 (2B)",
                                             "sdo_read 5 0x3000:03"}));
   EXPECT_TRUE(app_.probe.identity_reads.empty()) << "four failed identity reads close the accumulator";
-  EXPECT_EQ(log_with("has no matching EDS").size(), 1u);
+  // Nothing was read: no identity is matched against the library, and the log says so.
+  EXPECT_TRUE(log_with("has no matching EDS").empty());
+  EXPECT_EQ(log_with("[WARN] Node #5 identity could not be read").size(), 1u);
 }
 
 TEST_F(NodeProbeTest, BusyHeartbeatWriteIsRepeatedEightTimes) {

@@ -69,6 +69,20 @@ void App::read_pdo_config() {
   pdo_read_step();
 }
 
+void App::read_back_pdo1(std::uint8_t node) {
+  if (dict.target.node_id() != node || pdo_bus.read_watch.active) return;
+  auto list = pdo::read_requests(dict.pdo_configs, std::nullopt);
+  std::erase_if(list, [&](const PdoReadRequest& r) { return dict.pdo_configs[r.position].number != 1; });
+  if (list.empty()) return;
+  pdo_bus.read_watch = PdoReadWatch{};
+  pdo_bus.read_watch.queue.assign(list.begin(), list.end());
+  pdo_bus.read_watch.total = static_cast<std::uint32_t>(list.size());
+  pdo_bus.read_watch.node = node;
+  pdo_bus.read_watch.active = true;
+  log_line(tr("sdo_log.read_config_started", {{"count", std::to_string(list.size())}, {"node", std::to_string(node)}}));
+  pdo_read_step();
+}
+
 void App::pdo_read_step() {
   auto& w = pdo_bus.read_watch;
   if (!w.active) return;
@@ -81,7 +95,8 @@ void App::pdo_read_step() {
   }
   w.active = false;
   rebuild_od_view();
-  shell.status_text = tr("status.pdo_read_done", {{"n", std::to_string(w.answered)}});
+  // A refusal said before the read (the set-up's) stays.
+  if (!shell.status_held) shell.status_text = tr("status.pdo_read_done", {{"n", std::to_string(w.answered)}});
   log_line(tr("sdo_log.read_config_done", {{"count", std::to_string(w.answered)}}));
 }
 

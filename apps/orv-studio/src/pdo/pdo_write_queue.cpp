@@ -195,6 +195,9 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     if (!done.first_refusal.empty()) shell.status_text += tr("status.pdo_write_first_refusal", {{"refusal", done.first_refusal}});
     shell.status_held = true;
     log_line(tr("sdo_log.pdo_write_partial", args));
+    // The set-up took the device's PDOs 1 as written: refused in part, the device holds something
+    // else, which is read back so that the pages show it.
+    if (done.purpose == PdoWritePurpose::AutoSetup && !done.nodes.empty()) read_back_pdo1(done.nodes.front());
   }
   return true;
 }

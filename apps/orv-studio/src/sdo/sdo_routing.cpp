@@ -135,7 +135,12 @@ void App::route_sdo_response(const SdoResponse& r) {
       return;
     }
     if (sdo_book.od_read->write && !matched && r.status != 0) refused = sdo_book.od_read->text;
-    if (sdo_book.od_read->write && !matched && r.status == 0) sdo::show_written_value(dict.od_entries, r.index, r.sub, sdo_book.od_read->value);
+    if (sdo_book.od_read->write && !matched && r.status == 0) {
+      sdo::show_written_value(dict.od_entries, r.index, r.sub, sdo_book.od_read->value);
+      // A PDO parameter the drive took from the sidebar is what the PDO pages show, and what a
+      // Write from them starts from.
+      if (r.index >= 0x1400 && r.index <= 0x1BFF) apply_pdo_param_reply(r.node, r.index, r.sub, sdo_book.od_read->value);
+    }
     sdo_book.od_read.reset();
   }
 
