@@ -157,6 +157,22 @@ TEST_F(LssEndToEnd, DrivesMoveToTheNewRateFirstThenTheGateway) {
   EXPECT_TRUE(tick_until([&] { return heard_operational(1) && heard_operational(3) && heard_operational(5); }));
 }
 
+// The studio's list always held node 1 (the EDS's device node), never seen: on a bus without it the
+// change stopped on reading its identity ("Node 1: reading 0x1018:01 failed").
+TEST_F(LssEndToEnd, ABusWithoutNode1ChangesItsRateToo) {
+  auto d3 = drive(3, 3), d5 = drive(5, 5);
+  ASSERT_TRUE(connect());
+  d3->start();
+  d5->start();
+  ASSERT_TRUE(tick_until(
+      [&] { return has_node(3) && has_node(5) && !app_->conn.gw_bitrate_read_pending && !app_->is_bus_busy(); }));
+  app_->update(Message::CanBitrateSelected{250'000});
+  ASSERT_TRUE(tick_until([&] { return !app_->lss.bitrate; }));
+  EXPECT_TRUE(tick_until([&] { return gw_.can_bitrate() == 250'000u; })) << app_->shell.status_text;
+  for (auto& d : {d3, d5}) EXPECT_EQ(d->with([](auto& s) { return s.bitrate(); }), 250'000u);
+  EXPECT_TRUE(log_with("Node 1").empty()) << log_with("Node 1").front();
+}
+
 TEST_F(LssEndToEnd, ARefusedRateLeavesTheGatewayAndEveryDriveAtTheOldRate) {
   // The first drive refuses: later ones would answer together with the drives already in
   // configuration state, and differing answers collide on the bus.

@@ -227,3 +227,44 @@ TEST_F(PdoEndToEnd, AMappingCountReadElsewhereKeepsOrRereadsTheMappingAndNeverWr
 }
 
 }  // namespace
+
+// On a reconnect the automatic set-up replaced a TPDO1 the user had written to the drive (0x6041,
+// 0x6064 and 0x6077, event 5 ms) by its own 0x6041/0x6061 on SYNC: the position left the scope and
+// the user's configuration was gone. A mapping the user wrote and the drive still holds is kept.
+TEST_F(PdoEndToEnd, AReconnectKeepsATpdoMappingTheUserWrote) {
+  auto drive = target_drive();
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
+  const auto t1 = std::find_if(app_->dict.pdo_configs.begin(), app_->dict.pdo_configs.end(), [](const data::PdoConfig& p) {
+    return p.kind == data::PdoKind::TPDO && p.number == 1;
+  });
+  ASSERT_NE(t1, app_->dict.pdo_configs.end());
+  const auto row = static_cast<std::size_t>(t1 - app_->dict.pdo_configs.begin());
+  pdo::note_edit(app_->pdo_table, app_->dict.pdo_configs, row);
+  t1->mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+                  {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
+                  {"Torque actual value", 0x6077, 0, data::DataType::INTEGER16, 16}};
+  app_->edit_pdo_field(row, PdoField::Trans, "255");
+  app_->edit_pdo_field(row, PdoField::Event, "5");
+  app_->shell.drive_page = DrivePage::Tpdo;
+  app_->submit_pdo_config();
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->shell.status_text;
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.write_queue; }));
+  const std::vector<std::uint32_t> written{3, 0x60410010, 0x60640020, 0x60770010};
+  const auto held_mapping = [&] {
+    std::vector<std::uint32_t> m;
+    for (std::uint8_t sub = 0; sub <= 3; ++sub) m.push_back(drive_object(*drive, 0x1A00, sub));
+    return m;
+  };
+  ASSERT_EQ(held_mapping(), written);
+
+  app_->update(Message::Disconnect{});
+  log_.clear();
+  ASSERT_TRUE(open());
+  app_->select_target(NodeTarget::known(3));
+  ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
+  EXPECT_EQ(held_mapping(), written);
+  EXPECT_EQ(drive_object(*drive, 0x1800, 5), 5u);
+  EXPECT_EQ(log_with("keeps the mapping you wrote").size(), 1u);
+  EXPECT_TRUE(log_with("PDO auto-setup changes").empty()) << log_with("PDO auto-setup changes").front();
+}

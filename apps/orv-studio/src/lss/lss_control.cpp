@@ -136,11 +136,12 @@ void App::start_lss_bitrate_change() {
     case 800'000: table_index = 1, kbps = 800; break;
     default: break;
   }
-  std::vector<std::uint8_t> ids;
-  for (const auto& n : dict.nodes) ids.push_back(n.node_id);
+  // The nodes heard on this bus: one the dictionary describes and that never answered (its node 1)
+  // is not on it, and reading its identity would stop the change.
+  auto ids = heard_nodes(dict.nodes);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.empty()) ids = {1, 2, 3, 4};
+  if (dict.nodes.empty()) ids = {1, 2, 3, 4};
 
   log_line(tr("sdo_log.lss_send_bitrate", {{"ids", fmt::format("{}", fmt::join(ids, ", "))},
                                            {"kbps", std::to_string(kbps)}, {"code", std::to_string(table_index)}}));

@@ -42,6 +42,10 @@ struct PdoBus {
   /// their last boot-up).
   std::set<std::uint8_t> device_read;
   std::optional<std::uint8_t> auto_sync_deferred;  ///< node of a sync waiting for an idle bus
+  /// The mappings the user wrote from the PDO page, by port and node, kept across connections: the
+  /// automatic set-up does not replace one the drive still holds.
+  std::map<std::pair<std::string, std::uint8_t>, std::map<std::uint16_t, std::vector<data::PdoMappingEntry>>>
+      user_mappings;
 };
 
 /// The PDO tables' edited cell, selection, hover and the widget operations asked for.

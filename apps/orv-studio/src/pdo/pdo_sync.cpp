@@ -224,12 +224,30 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
 
   std::vector<data::PdoWriteStep> steps;
   std::vector<std::string> changes;
+  // A mapping the user wrote to this drive, and that it still holds, is theirs: the set-up adds
+  // what it lacks where it fits, and replaces it never.
+  const auto users = [&](const data::PdoConfig& p) {
+    const auto all = pdo_bus.user_mappings.find({conn.port.path, node});
+    if (all == pdo_bus.user_mappings.end()) return false;
+    const auto m = all->second.find(p.mapping_index);
+    if (m == all->second.end() || m->second.size() != p.mappings.size() || p.mappings.empty()) return false;
+    return std::equal(p.mappings.begin(), p.mappings.end(), m->second.begin(), [](const auto& a, const auto& b) {
+      return a.index == b.index && a.sub_index == b.sub_index && a.bit_length == b.bit_length;
+    });
+  };
   const auto set_up = [&](PdoKind kind) {
     const auto first = pdo1(kind);
     std::optional<data::PdoConfig> record;
     if (first != dict.pdo_configs.end() && !first->mappings.empty())
       record = data::apply_mapping_read(
           *first, kind == PdoKind::TPDO ? std::span(kTpdoContent) : std::span(kRpdoContent), dict.od_entries);
+    if (!record && first != dict.pdo_configs.end() && users(*first)) {
+      const auto pdo = data::to_string(*first);
+      log_line(tr("sdo_log.auto_pdo_kept", {{"node", node_text}, {"pdo", pdo}}));
+      shell.status_text = tr("status.auto_pdo_kept", {{"node", node_text}, {"pdo", pdo}});
+      shell.status_held = true;
+      return;
+    }
     if (!record) record = kind == PdoKind::TPDO ? pdo::auto_pdo_default_tpdo(node) : pdo::auto_pdo_default_rpdo(node);
     changes.push_back(tr("auto_pdo.change", {{"pdo", data::to_string(*record)},
                                              {"was", first != dict.pdo_configs.end() ? pdo_setup_text(*first)
@@ -245,6 +263,11 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
   };
   if (!tpdo_ok) set_up(PdoKind::TPDO);
   if (!rpdo_ok) set_up(PdoKind::RPDO);
+  if (steps.empty()) {  // what it would change is the user's
+    pdo_bus.auto_synced.insert(node);
+    rebuild_od_view();
+    return;
+  }
 
   rebuild_od_view();
   pdo_bus.auto_synced.insert(node);

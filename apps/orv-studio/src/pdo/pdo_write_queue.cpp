@@ -168,8 +168,10 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   // part of it, and the rows stay marked as not written.
   if (done.purpose == PdoWritePurpose::Manual) {
     if (ok)
-      for (const auto& [row, sent] : pdo_table.writing)
+      for (const auto& [row, sent] : pdo_table.writing) {
         if (const auto it = pdo_table.held.find(row); it != pdo_table.held.end()) it->second = sent;
+        if (!done.nodes.empty()) pdo_bus.user_mappings[{conn.port.path, done.nodes.front()}][sent.mapping_index] = sent.mappings;
+      }
     pdo_table.writing.clear();
     pdo::settle_edits(pdo_table, dict.pdo_configs);
   }
