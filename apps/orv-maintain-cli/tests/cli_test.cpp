@@ -270,7 +270,7 @@ TEST_F(Program, FirmwareListWarnsOfABrokenPackageInTheChosenLanguage) {
 // nothing printed holds a control or bidirectional character.
 TEST_F(Program, FirmwareListRefusesVersionsOfNoNumberAndPrintsNoControlCharacters) {
   const auto dir = tmp.path() / "fw";
-  clitest::write_file(dir / "wide.zip", clitest::package("0x12", "99999999999999999999.1.1-\u202E", "x"));
+  clitest::write_file(dir / "wide.zip", clitest::package("0x12", "99999999999999999999.1.1", "x"));
   clitest::write_file(dir / "bidi.zip", clitest::package("0x13", "1.0-\u202Egnp.exe", "x"));
   clitest::write_file(dir / "major.zip", clitest::package("0x14", "65536.0", "x"));
   clitest::write_file(dir / "red\x1b[31m.zip", clitest::package("0x15", "1.2", "x"));
@@ -283,7 +283,7 @@ TEST_F(Program, FirmwareListRefusesVersionsOfNoNumberAndPrintsNoControlCharacter
   EXPECT_FALSE(raw(r.err)) << r.err;
   EXPECT_NE(r.out.find("0x0015  v1.2  1 bytes  " + (dir / "red\\x1b[31m.zip").string()), std::string::npos) << r.out;
   for (const char* id : {"0x0012", "0x0013", "0x0014"}) EXPECT_EQ(r.out.find(id), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Refused version 99999999999999999999.1.1-\\u202e: 99999999999999999999 is past 65535"),
+  EXPECT_NE(r.err.find("Refused version 99999999999999999999.1.1: 99999999999999999999 is past 65535"),
             std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Refused version 1.0-\\u202egnp.exe: it holds control or bidirectional characters"),
             std::string::npos) << r.err;
@@ -304,7 +304,7 @@ TEST_F(Program, FirmwareFetchRefusesACatalogueWithoutItsListOrWithAVersionOfNoNu
   const std::pair<const char*, const char*> cases[] = {
       {"deep.json", "the catalogue nests deeper than 32 levels"},
       {"none.json", "the catalogue has no \"firmwares\" list"},
-      {"wide.json", "Refused version 99999999999999999999.1.1-\\u202e: 99999999999999999999 is past 65535"},
+      {"wide.json", "Refused version 99999999999999999999.1.1-\\u202e: it holds control or bidirectional characters"},
   };
   for (const auto& [name, reason] : cases) {
     SCOPED_TRACE(name);

@@ -185,7 +185,7 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
   if (!product_id)
     return fail(Error(product_id.error()).context(tr("firmware.err.bad_product", {{"value", orv_common::terminal_text::escaped(product_text)}})));
   if (auto problem = version_problem(version->get()))
-    return fail(Error(*problem).context(tr("firmware.err.bad_version", {{"value", orv_common::terminal_text::escaped(version->get())}})));
+    return fail(tr("firmware.err.bad_version", {{"value", orv_common::terminal_text::escaped(version->get())}, {"reason", *problem}}));
 
   Firmware fw;
   fw.info.version = version->get();

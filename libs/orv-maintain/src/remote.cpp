@@ -280,9 +280,8 @@ Result<RemoteManifest> parse_manifest(std::string_view text) {
       return fail(std::move(p.error()).context(tr("maint.err.entry_field", {{"product", product}})));
     if (firmware::detail::trim(f.version).empty()) return fail(tr("maint.err.entry_no_version", {{"product", product}}));
     if (auto problem = firmware::version_problem(firmware::detail::trim(f.version)))
-      return fail(Error(*problem)
-                      .context(tr("firmware.err.bad_version",
-                                  {{"value", orv_common::terminal_text::escaped(firmware::detail::trim(f.version))}}))
+      return fail(Error(tr("firmware.err.bad_version", {{"value", orv_common::terminal_text::escaped(firmware::detail::trim(f.version))},
+                                                         {"reason", *problem}}))
                       .context(tr("maint.err.entry_field", {{"product", orv_common::terminal_text::escaped(product)}})));
     if (firmware::detail::trim(f.url).empty()) return fail(tr("maint.err.entry_no_url", {{"product", product}}));
     if (f.sha256 && !is_sha256_text(firmware::detail::trim(*f.sha256)))
