@@ -119,8 +119,9 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   EXPECT_FALSE(app_->conn.gateway_watch.silent) << "the gateway itself still answers";
 }
 
-// Well-formed node events at link speed wrote one "[EVT]" line each (58 MB in 10 s): each kind of
-// event of each node is one line a second with a count, and every event is in a line or a count.
+// Well-formed node events at link speed wrote one "[EVT]" line each (58 MB in 10 s): past a node's
+// own rate each kind of event of each node is one line a second with a count, and every event is in
+// a line or a count.
 TEST_F(OutsideInput, NodeEventsAtLinkSpeedAreFoldedLikeBadFrames) {
   ASSERT_TRUE(open());
   ASSERT_TRUE(pump_until([&] { return !app_->conn.gw_bitrate_read_pending; }));
@@ -147,9 +148,10 @@ TEST_F(OutsideInput, NodeEventsAtLinkSpeedAreFoldedLikeBadFrames) {
   const auto before = logged();
   for (int i = 0; i < kFrames / 100; ++i) gw_.send_raw(burst);
   const auto events = [&] { return logged() - before; };
-  ASSERT_TRUE(tick_until([&] { return app_->shell.log_repeats.pending() == 0 && events() >= kFrames; }, 60s)) << events();
+  ASSERT_TRUE(tick_until([&] { return app_->shell.event_repeats.pending() == 0 && events() >= kFrames; }, 60s)) << events();
   EXPECT_EQ(events(), std::uint64_t{kFrames}) << "every event is in a line or a count";
-  EXPECT_LT(log_with("[EVT] NMT State node=").size() + log_with("[EVT] Emergency node=").size(), 400u);
+  // Eleven kinds and nodes, each at most its allowance and a count line in each second of the flood.
+  EXPECT_LT(log_with("[EVT] NMT State node=").size() + log_with("[EVT] Emergency node=").size(), kFrames / 10u);
   EXPECT_EQ(app_->conn.gateway_watch.bad_frames, 0u);
   app_->shell.log.close(std::chrono::seconds(10));
   EXPECT_LT(log_folder_bytes(), 1'000'000u);

@@ -209,8 +209,9 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
                                       {"node", std::to_string(node)},
                                       {"data", data_text},
                                       {"online", std::to_string(online_count())}});
-  // A peer sends events as fast as its link goes: one line a second of each kind and node, with a count.
-  if (auto line = shell.log_repeats.note(fmt::format("event:{}:{}", kind, node),
+  // A peer sends events as fast as its link goes: past a node's own rate, one line a second of each
+  // kind and node, with a count.
+  if (auto line = shell.event_repeats.note(fmt::format("event:{}:{}", kind, node),
                                          tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}), now()))
     log_line(std::move(*line));
 }

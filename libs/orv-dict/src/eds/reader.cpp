@@ -444,8 +444,9 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
           section.record = &it->second;
         }
         apply_object_key(*section.record, section, key, value);
-        if ((key == "DataType" && !(parse_eds_int(value) && is_type_code(*parse_eds_int(value)))) ||
-            (key == "AccessType" && !is_access_text(value)))
+        // An empty value says nothing, as if the key were not there.
+        if (!value.empty() && ((key == "DataType" && !(parse_eds_int(value) && is_type_code(*parse_eds_int(value)))) ||
+                               (key == "AccessType" && !is_access_text(value))))
           bad_type_keys.insert(section.key);
         break;
       }
