@@ -1,4 +1,5 @@
 #include "logging.hpp"
+#include "orv_common/terminal_text.hpp"
 
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/pattern_formatter.h>
@@ -65,13 +66,16 @@ class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    // Paths and versions from files: no escape sequence or bidirectional override reaches the terminal.
+    const std::string text = orv_common::terminal_text::escaped(std::string_view(msg.payload.data(), msg.payload.size()));
     if (!capturing_) {
-      stderr_->log(msg);
+      spdlog::details::log_msg safe(msg);
+      safe.payload = text;
+      stderr_->log(safe);
       return;
     }
     // Captured lines go into the UI's log: level and text only, the level in the UI's language.
-    std::string line = fmt::format("[{}] {}", level_text(msg.level),
-                                   std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string line = fmt::format("[{}] {}", level_text(msg.level), text);
     if (captured_.size() >= kMaxCaptured) captured_.erase(captured_.begin());
     captured_.push_back(std::move(line));
   }

@@ -1,5 +1,7 @@
 #include "one_shot.hpp"
 
+#include "orv_common/terminal_text.hpp"
+
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -102,7 +104,9 @@ Env Env::standard() {
 }
 
 void println(std::ostream& os, std::string_view line) {
-  os << line << '\n';
+  // Names, versions and texts from files and devices: no escape sequence or bidirectional
+  // override reaches the terminal (in a JSON string "\u202e" is the same character).
+  os << orv_common::terminal_text::escaped(line, true) << '\n';
   os.flush();
 }
 

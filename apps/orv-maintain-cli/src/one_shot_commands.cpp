@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "json.hpp"
+#include "orv_common/terminal_text.hpp"
 #include "one_shot.hpp"
 #include "orv_common/config.hpp"
 #include "orv_common/i18n.hpp"
@@ -174,7 +175,7 @@ Result<void> scan(const Env& env, const GlobalArgs& args) {
     println(*env.out, tr("device.none"));
     println(*env.out, tr("device.hint"));
   } else {
-    *env.out << device_table(rows) << '\n';
+    *env.out << orv_common::terminal_text::escaped(device_table(rows), true) << '\n';
     env.out->flush();
   }
   return {};
@@ -256,7 +257,7 @@ Result<void> monitor(const Env& env, const GlobalArgs& args) {
       for (const auto& row : sorted_rows(table)) handle(Event::DeviceRemoved{row.uuid, "offline"});
     }
     if (!args.json && changed) {
-      *env.out << '\n' << device_table(sorted_rows(table)) << '\n';
+      *env.out << '\n' << orv_common::terminal_text::escaped(device_table(sorted_rows(table)), true) << '\n';
       changed = false;
     }
     env.out->flush();

@@ -265,6 +265,57 @@ TEST_F(Program, FirmwareListWarnsOfABrokenPackageInTheChosenLanguage) {
   }
 }
 
+// A package version "99999999999999999999.1.1-\u202E" was listed and printed as is, and a file name
+// with an escape sequence went raw to the terminal: such versions are refused with their reason, and
+// nothing printed holds a control or bidirectional character.
+TEST_F(Program, FirmwareListRefusesVersionsOfNoNumberAndPrintsNoControlCharacters) {
+  const auto dir = tmp.path() / "fw";
+  clitest::write_file(dir / "wide.zip", clitest::package("0x12", "99999999999999999999.1.1", "x"));
+  clitest::write_file(dir / "bidi.zip", clitest::package("0x13", "1.0-\u202Egnp.exe", "x"));
+  clitest::write_file(dir / "major.zip", clitest::package("0x14", "65536.0", "x"));
+  clitest::write_file(dir / "red\x1b[31m.zip", clitest::package("0x15", "1.2", "x"));
+  const Outcome r = run({"firmware", "list", "--firmware-dir", dir.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto raw = [](const std::string& s) {
+    return s.find('\x1b') != std::string::npos || s.find("\u202E") != std::string::npos;
+  };
+  EXPECT_FALSE(raw(r.out)) << r.out;
+  EXPECT_FALSE(raw(r.err)) << r.err;
+  EXPECT_NE(r.out.find("0x0015  v1.2  1 bytes  " + (dir / "red\\x1b[31m.zip").string()), std::string::npos) << r.out;
+  for (const char* id : {"0x0012", "0x0013", "0x0014"}) EXPECT_EQ(r.out.find(id), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Refused version 99999999999999999999.1.1: 99999999999999999999 is past 65535"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Refused version 1.0-\\u202egnp.exe: it holds control or bidirectional characters"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Refused version 65536.0: 65536 is past 65535"), std::string::npos) << r.err;
+}
+
+// A local catalogue that was a 300,000-deep object with no "firmwares" ended "downloaded 0,
+// skipped 0, failed 0" with exit 0; an entry's version past 64 bits was fetched.
+TEST_F(Program, FirmwareFetchRefusesACatalogueWithoutItsListOrWithAVersionOfNoNumber) {
+  const auto shelf = tmp.path() / "shelf";
+  std::string deep;
+  for (int i = 0; i < 300000; ++i) deep += R"({"a":)";
+  deep += "1";
+  deep += std::string(300000, '}');
+  clitest::write_file(shelf / "deep.json", deep);
+  clitest::write_file(shelf / "none.json", R"({"version":1,"other":[]})");
+  clitest::write_file(shelf / "wide.json", R"({"version":1,"firmwares":[{"product":"0x12","version":"99999999999999999999.1.1-\u202E","url":"a.zip"}]})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"deep.json", "the catalogue nests deeper than 32 levels"},
+      {"none.json", "the catalogue has no \"firmwares\" list"},
+      {"wide.json", "Refused version 99999999999999999999.1.1-\\u202e: it holds control or bidirectional characters"},
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    const Outcome r = run({"firmware", "fetch", "--url", (shelf / name).string(), "--firmware-dir", (tmp.path() / "fw").string()});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("downloaded 0, skipped 0, failed 0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("\u202E"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Program, FirmwareFetchTakesACatalogueAndPackagesFromThisMachine) {
   // The catalogue's folder has a blank in its name: a file:// address writes it as %20.
   const auto shelf = tmp.path() / "release shelf";

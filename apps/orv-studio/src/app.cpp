@@ -3,6 +3,8 @@
 
 #include "app.hpp"
 
+#include <sstream>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -70,8 +72,10 @@ std::pair<App, Task> App::create(AppServices services) {
   i18n::set_locale(orv_common::locale::code(locale));
   app.shell.lang_zh = locale == orv_common::UiLocale::ZhCn;
 
-  app.dict.eds_library = eds::load_eds_library();
+  std::ostringstream library_warnings;
   const auto res = orv_common::paths::resource_dir();
+  app.dict.eds_library = eds::load_eds_library(orv_common::paths::eds_dir(), res, library_warnings);
+  err << library_warnings.str();
   install_report::resources(res, err);
   auto [nodes, model] = start_model(res, app.dict.eds_library, err);
   app.dict.nodes = std::move(nodes);
@@ -106,6 +110,17 @@ std::pair<App, Task> App::create(AppServices services) {
   app.log_line(fmt::format("[INFO] ORV Studio {} started", kVersion));
   app.scope = scope::Scope::create();
   app.shell.status_text = tr("status.ready", {{"n", std::to_string(app.online_count())}});
+  // Files the library skipped or took in part are said in the window, as a load by hand says them.
+  std::vector<std::string> skipped;
+  for (std::istringstream in(library_warnings.str()); std::getline(in, skipped.emplace_back());)
+    app.log_line(skipped.back());
+  skipped.pop_back();
+  if (!skipped.empty()) {
+    std::string_view first = skipped.front();
+    if (first.starts_with("[WARN] ")) first.remove_prefix(7);
+    app.shell.status_text = tr("status.eds_library_notice", {{"n", std::to_string(skipped.size())}, {"first", std::string(first)}});
+    app.shell.status_held = true;
+  }
   // An unusable config.toml is said once the language is known, in it; the file stays untouched.
   if (cfg_problem) {
     app.shell.status_text = tr(cfg_problem->unread ? "status.config_unreadable" : "status.config_invalid",

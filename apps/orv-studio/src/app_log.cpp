@@ -226,7 +226,7 @@ class LogWriter {
  public:
   /// `report` gets each problem's text (translated, without "[log] "), once until a file opens.
   LogWriter(Options options, std::function<void(const std::string&)> report)
-      : opt_(std::move(options)), report_(std::move(report)) {
+      : opt_(std::move(options)), report_(std::move(report)), kinds_(std::chrono::seconds(1), opt_.kind_allowance) {
     buf_.reserve(kWriteBuffer);
   }
   ~LogWriter() { close_file(); }
@@ -237,6 +237,10 @@ class LogWriter {
   }
 
   void idle() {
+    if (kinds_.pending() != 0) {
+      const auto now = opt_.clock();
+      for (const auto& line : kinds_.take_due(instant(now))) put(line, now, true);
+    }
     flush_or_fail();
     lines_since_flush_ = 0;
     purge();
@@ -255,10 +259,30 @@ class LogWriter {
     }
   }
 
-  void finish() { close_file(); }
+  void finish() {
+    if (kinds_.pending() != 0) {
+      const auto now = opt_.clock();
+      for (const auto& line : kinds_.take_due(instant(now), true)) put(line, now, true);
+    }
+    close_file();
+  }
 
+  /// Lines of one kind past the allowance of a second are folded into one count line.
   void write_line(std::string_view text) {
     const auto now = opt_.clock();
+    if (opt_.kind_allowance == 0) return put(text, now, false);
+    for (const auto& line : kinds_.take_due(instant(now))) put(line, now, true);
+    const auto kind = kind_of(text);
+    const bool flooding = kinds_.folding(kind);
+    if (auto line = kinds_.note(kind, std::string(text), instant(now))) put(*line, now, flooding);
+  }
+
+ private:
+  static Repeats::Instant instant(SystemClock::time_point t) {
+    return Repeats::Instant{std::chrono::duration_cast<Repeats::Instant::duration>(t.time_since_epoch())};
+  }
+
+  void put(std::string_view text, SystemClock::time_point now, bool flood) {
     const std::uint64_t key = day_key(now);
     if (fd_ < 0) {
       // After a failed open the part index may belong to an earlier day.
@@ -289,7 +313,19 @@ class LogWriter {
         const auto said = tr("app_log.folder_capped", {{"path", opt_.folder.path.string()}, {"mb", mb}});
         notice("[log] " + said);
         if (report_) report_(said);
-        write_line("[WARN] " + said);
+        put("[WARN] " + said, now, false);
+      }
+      return;
+    }
+    // A kind that floods stops half way, so that it cannot push the other kinds out.
+    if (flood && folder_bytes_ + size > (opt_.folder_limit - reserve) / 2) {
+      if (!std::exchange(flood_capped_, true)) {
+        const auto said = tr("app_log.flood_capped", {{"path", opt_.folder.path.string()},
+                                                      {"n", std::to_string(opt_.kind_allowance)},
+                                                      {"line", std::string(text.substr(0, 120))}});
+        notice("[log] " + said);
+        if (report_) report_(said);
+        put("[WARN] " + said, now, false);
       }
       return;
     }
@@ -314,7 +350,6 @@ class LogWriter {
     }
   }
 
- private:
   bool flush() {
     if (fd_ < 0 || buf_.empty()) return true;
     const bool ok = write_all(fd_, buf_);
@@ -414,6 +449,8 @@ class LogWriter {
     ::close(dir);
     folder_bytes_ = total;
     if (folder_bytes_ + kLineAllowance <= opt_.folder_limit - std::min(opt_.kept_reserve, opt_.folder_limit)) capped_ = false;
+    if (folder_bytes_ + kLineAllowance <= (opt_.folder_limit - std::min(opt_.kept_reserve, opt_.folder_limit)) / 2)
+      flood_capped_ = false;
   }
 
   Options opt_;
@@ -429,6 +466,8 @@ class LogWriter {
   std::uint32_t part_index_ = 1;
   std::uint64_t folder_bytes_ = 0;  // app_*.log files of the folder, counted at each open
   bool capped_ = false;             // the cap was said and the folder has not shrunk since
+  bool flood_capped_ = false;       // the same for the kinds that flood
+  Repeats kinds_;
 };
 
 void writer_loop(detail::Queue& q, LogWriter& w, std::chrono::milliseconds idle_flush) {
@@ -668,19 +707,24 @@ bool must_keep(std::string_view line) {
 std::optional<std::string> Repeats::note(std::string_view kind, std::string line, Instant now) {
   const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) { return r.first == kind; });
   if (it == runs_.end()) {
-    runs_.push_back({std::string(kind), Run{now, 0, {}}});
+    runs_.push_back({std::string(kind), Run{now, 0, {}, 1, false}});
     return line;
   }
-  ++it->second.count;
-  it->second.last = std::move(line);
+  Run& r = it->second;
+  if (r.count == 0 && r.written < allowance_) {
+    ++r.written;
+    return line;
+  }
+  ++r.count;
+  r.last = std::move(line);
   return std::nullopt;
 }
 
-std::vector<std::string> Repeats::take_due(Instant now) {
+std::vector<std::string> Repeats::take_due(Instant now, bool all) {
   std::vector<std::string> out;
   for (auto it = runs_.begin(); it != runs_.end();) {
     Run& r = it->second;
-    if (now - r.since < interval_) {
+    if (now - r.since < interval_ && !(all && r.count != 0)) {
       ++it;
       continue;
     }
@@ -691,7 +735,8 @@ std::vector<std::string> Repeats::take_due(Instant now) {
     const auto seconds = std::chrono::duration<double>(now - r.since).count();
     out.push_back(tr("app_log.repeated",
                      {{"line", r.last}, {"n", std::to_string(r.count)}, {"s", fmt::format("{:.1f}", seconds)}}));
-    r = Run{now, 0, {}};
+    // Still coming: the next interval counts from its first line on.
+    r = Run{now, 0, {}, allowance_, true};
     ++it;
   }
   return out;
@@ -701,6 +746,32 @@ std::uint64_t Repeats::pending() const {
   std::uint64_t n = 0;
   for (const auto& [kind, r] : runs_) n += r.count;
   return n;
+}
+
+bool Repeats::folding(std::string_view kind) const {
+  const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) { return r.first == kind; });
+  return it != runs_.end() && (it->second.count != 0 || it->second.folded_before);
+}
+
+std::string kind_of(std::string_view line) {
+  constexpr std::size_t kMax = 96;
+  std::string out;
+  out.reserve(std::min(line.size(), kMax));
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < line.size() && out.size() < kMax;) {
+    if (line[i] == '0' && i + 2 < line.size() && (line[i + 1] == 'x' || line[i + 1] == 'X') && hex(line[i + 2])) {
+      out += "0x#";
+      i += 2;
+      while (i < line.size() && hex(line[i])) ++i;
+    } else if (digit(line[i])) {
+      out += '#';
+      while (i < line.size() && digit(line[i])) ++i;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace app_log

@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds kCloseWait{1000};
 /// that must be kept (`must_keep`) are written, past kFolderLimit none.
 inline constexpr std::uint64_t kFolderLimit = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kKeptReserve = 8ull * 1024 * 1024;
+/// Lines of one kind (`kind_of`) the writer takes in a second before it folds the rest into a
+/// count; a kind it folds is refused once the folder is half way to the reserve, so that a flood
+/// leaves the other half to the lines of every other kind.
+inline constexpr std::uint64_t kKindAllowance = 500;
 
 /// Where the files go. A private folder sits in a shared temporary folder: it must be a real
 /// folder (no link) owned by this user with no access for others; it is created 0700.
@@ -57,6 +61,8 @@ struct Options {
   std::uint64_t kept_reserve = kKeptReserve;
   std::chrono::milliseconds idle_flush = kIdleFlush;
   std::chrono::milliseconds flush_delay = kFlushDelay;
+  /// Lines of one kind per second before the writer folds them; 0: never folded.
+  std::uint64_t kind_allowance = kKindAllowance;
   /// Read once per line and once per purge; tests inject their own time.
   std::function<SystemClock::time_point()> clock = [] { return SystemClock::now(); };
 };
@@ -107,9 +113,15 @@ void log(const AppLog& handle, std::string text);
 /// the word firmware / 固件 anywhere).
 bool must_keep(std::string_view line);
 
-/// Folds repeated lines of one kind. The first line of a kind is written at once; the ones that
-/// follow within `interval` are only counted, and when the interval ends one line with the count
-/// and the last of them follows. A kind quiet for a whole interval starts afresh.
+/// The kind of a line for folding: the line with every run of digits (and the hexadecimal digits
+/// after "0x") as one '#', cut at 96 bytes. "[EVT] NMT State node=5 data=0x007F" and the same
+/// event of node 12 are one kind.
+std::string kind_of(std::string_view line);
+
+/// Folds repeated lines of one kind. The first `allowance` lines of a kind in an interval are
+/// written at once; the ones that follow within `interval` are only counted, and when the interval
+/// ends one line with the count and the last of them follows. A kind quiet for a whole interval
+/// starts afresh.
 ///
 ///   if (auto line = repeats.note("frame_error", text, now)) log_line(*line);
 ///   for (auto& line : repeats.take_due(now)) log_line(line);   // on every tick
@@ -117,21 +129,28 @@ class Repeats {
  public:
   using Instant = std::chrono::steady_clock::time_point;
   Repeats() = default;
-  explicit Repeats(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit Repeats(std::chrono::milliseconds interval, std::uint64_t allowance = 1)
+      : interval_(interval), allowance_(allowance == 0 ? 1 : allowance) {}
   /// The line to write now, or none when this occurrence is counted instead.
   std::optional<std::string> note(std::string_view kind, std::string line, Instant now);
-  /// The count lines of the kinds whose interval has ended: "<last line> — <n> more in the last <s> s".
-  std::vector<std::string> take_due(Instant now);
+  /// The count lines of the kinds whose interval has ended (with `all`, of every kind that has a
+  /// count): "<last line> — <n> more in the last <s> s".
+  std::vector<std::string> take_due(Instant now, bool all = false);
   /// Occurrences counted and not yet written.
   std::uint64_t pending() const;
+  /// Whether lines of this kind were counted instead of written in this interval or the last.
+  bool folding(std::string_view kind) const;
 
  private:
   struct Run {
     Instant since;
     std::uint64_t count = 0;
     std::string last;
+    std::uint64_t written = 0;  ///< in this interval
+    bool folded_before = false;  ///< the last interval counted some
   };
   std::chrono::milliseconds interval_{1000};
+  std::uint64_t allowance_ = 1;
   std::vector<std::pair<std::string, Run>> runs_;
 };
 

@@ -56,6 +56,10 @@ struct ShellState {
   std::string status_routine;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
   app_log::Repeats log_repeats;  ///< errors of one kind folded into one line per second
+  /// Node events of one kind and node past kEventLinesPerSecond in a second: folded the same way
+  /// (every heartbeat is logged; a peer's flood is counted).
+  static constexpr std::uint64_t kEventLinesPerSecond = 50;
+  app_log::Repeats event_repeats{std::chrono::seconds(1), kEventLinesPerSecond};
   bool perf_log = false;       ///< fixed for the run, from ORV_PERF_LOG
   PerfStats perf;
   bool lang_zh = false;        ///< the UI language is Simplified Chinese

@@ -221,8 +221,9 @@ void App::handle_message(Message message) {
           [this](const Message::ToggleLanguage& m) {
             shell.lang_zh = m.zh;
             const auto locale = m.zh ? orv_common::UiLocale::ZhCn : orv_common::UiLocale::En;
-            const auto saved = orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
+            // The language first: a save that fails says why in the language chosen.
             i18n::set_locale(orv_common::locale::code(locale));
+            const auto saved = orv_common::config::save_ui_prefs(settings::theme_mode(), locale);
             scope.relabel_axes();
             for (auto& [node, parked] : dict.parked_scopes) parked.relabel_axes();
             shell.status_text = tr("status.locale_changed", {{"lang", m.zh ? "中文" : "English"}});

@@ -211,7 +211,9 @@ TEST_F(AppLogTest, FloodNeverBlocksProducersAndDropsOnlyWhatDidNotFit) {
     }
     return at(2026, 12, 13, 10);
   };
-  auto log = app_log::init_with(options(clock));
+  auto o = options(clock);
+  o.kind_allowance = 0;  // the queue is under test here, not the fold
+  auto log = app_log::init_with(std::move(o));
   ::testing::internal::CaptureStderr();
   app_log::log(log, "head");
   {
@@ -278,6 +280,7 @@ TEST_F(AppLogTest, TheFolderHasASizeCap) {
   o.part_limit = 4000;
   o.folder_limit = 20000;
   o.kept_reserve = 3000;
+  o.kind_allowance = 0;  // the cap alone, without the fold
   auto log = app_log::init_with(std::move(o));
   for (int i = 0; i < 2000; ++i) app_log::log(log, fmt::format("[SEND] SDO R 0x6041:00 #{:04}", i));
   app_log::log(log, "[HALT] Drive 3: halt 0x0002 acknowledged");
@@ -317,9 +320,65 @@ TEST(AppLogRepeats, OneLineAtOnceThenTheCountPerInterval) {
   EXPECT_EQ(r.note("crc", "[ERR] Frame error: d", t0 + seconds{4}), "[ERR] Frame error: d");
 }
 
+TEST(AppLogRepeats, AnAllowanceOfLinesBeforeTheCountAndKindsByShape) {
+  app_log::Repeats r(seconds{1}, 3);
+  const app_log::Repeats::Instant t0{hours{1}};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.note("evt", "line " + std::to_string(i), t0 + milliseconds{i}));
+  EXPECT_FALSE(r.folding("evt"));
+  EXPECT_FALSE(r.note("evt", "line 3", t0 + milliseconds{3}));
+  EXPECT_TRUE(r.folding("evt"));
+  EXPECT_EQ(r.take_due(t0 + milliseconds{10}, true), std::vector<std::string>{"line 3 — 1 more in the last 0.0 s"});
+  EXPECT_TRUE(r.folding("evt")) << "a kind that was folded is folded on";
+
+  const std::pair<const char*, const char*> kinds[] = {
+      {"[EVT] NMT State node=5 data=0x0005", "[EVT] NMT State node=# data=0x#"},
+      {"[EVT] NMT State node=127 data=0x7F", "[EVT] NMT State node=# data=0x#"},
+      {"[OK] SDO R 0x6041:00 = 0xABCDEF01", "[OK] SDO R 0x#:# = 0x#"},
+      {"Heartbeat 0xg", "Heartbeat #xg"},
+      {"", ""},
+  };
+  for (const auto& [line, kind] : kinds) EXPECT_EQ(app_log::kind_of(line), kind) << line;
+  EXPECT_EQ(app_log::kind_of(std::string(300, 'a')).size(), 96u);
+}
+
+// A peer's well-formed flood went in line by line until the folder's cap, and from then on every
+// routine line (the transfer log) was refused: the writer folds a kind past its allowance, and a
+// kind it folds stops half way, leaving the rest of the folder to the other lines.
+TEST_F(AppLogTest, AFloodOfOneKindIsFoldedAndCannotPushOutTheOthers) {
+  // One millisecond per clock read: the flood runs at a thousand lines a second.
+  auto t = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto o = options([t] { return at(2026, 12, 13, 10) + milliseconds{t->fetch_add(1)}; });
+  o.folder_limit = 12000;
+  o.kept_reserve = 2000;
+  o.kind_allowance = 5;
+  auto log = app_log::init_with(std::move(o));
+  constexpr int kFlood = 20000;
+  std::int64_t queued = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    app_log::log(log, fmt::format("[EVT] NMT State node={} data=0x0005", 1 + i % 127));
+    if (i % 500 == 0) app_log::log(log, fmt::format("[SEND] SDO R 0x6041:00 step {}", i / 500)), ++queued;
+    // The writer, not the queue, is under test: it reads the clock once per line it takes.
+    if (++queued % 1000 == 0)
+      for (const auto end = steady_clock::now() + seconds{20}; t->load() < queued && steady_clock::now() < end;)
+        std::this_thread::sleep_for(milliseconds{1});
+  }
+  app_log::log(log, "[OK] the last routine line");
+  log.close(kWriterWait);
+
+  const auto all = slurp(dir_ / "app_20261213.log");
+  for (int k = 0; k < kFlood / 500; ++k) EXPECT_EQ(count_of(all, fmt::format("step {}\n", k)), 1u) << k;
+  EXPECT_EQ(count_of(all, "the last routine line"), 1u);
+  EXPECT_GT(count_of(all, "more in the last 1.0 s"), 0u) << all.substr(0, 2000);
+  EXPECT_LT(count_of(all, "[EVT]"), 200u);
+  EXPECT_EQ(count_of(all, "lines that repeat more than 5 times a second fill half of the log folder"), 1u);
+  EXPECT_LE(all.size(), 12000u);
+}
+
 TEST_F(AppLogTest, DroppingTheLastHandleFlushesEverythingQueued) {
   {
-    auto log = app_log::init_with(options(sequence({at(2026, 12, 13, 11)})));
+    auto o = options(sequence({at(2026, 12, 13, 11)}));
+    o.kind_allowance = 0;  // a thousand lines of one kind in one instant: the close is under test, not the fold
+    auto log = app_log::init_with(std::move(o));
     auto copy = log;
     for (int i = 0; i < 1000; ++i) app_log::log(copy, "line " + std::to_string(i));
   }  // no explicit close: the last copy closes the queue and waits for the writer (a second at most)

@@ -120,6 +120,44 @@ TEST_F(OutsideInput, BadFramesAreCountedAndLoggedOnceASecond) {
   EXPECT_FALSE(app_->conn.gateway_watch.silent) << "the gateway itself still answers";
 }
 
+// Well-formed node events at link speed wrote one "[EVT]" line each (58 MB in 10 s): past a node's
+// own rate each kind of event of each node is one line a second with a count, and every event is in
+// a line or a count.
+TEST_F(OutsideInput, NodeEventsAtLinkSpeedAreFoldedLikeBadFrames) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(pump_until([&] { return !app_->conn.gw_bitrate_read_pending; }));
+  constexpr int kFrames = 20'000;
+  codec::Bytes burst;
+  for (int i = 0; i < 100; ++i) {
+    // Heartbeats of ten nodes and an emergency of one, again and again.
+    const auto node = static_cast<std::uint8_t>(10 + i % 10);
+    const auto f = i % 10 == 9 ? codec::encode_frame(codec::cmd::kNodeEvent, 30, codec::Bytes{3, 0x10, 0x82})
+                               : codec::encode_frame(codec::cmd::kNodeEvent, node, codec::Bytes{4, 5, 0});
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  const auto logged = [&] {
+    std::uint64_t n = 0;
+    // The events' own lines, not the node list's ("[EVT] Heartbeat found node #10 …").
+    auto lines = log_with("[EVT] NMT State node=");
+    for (auto& l : log_with("[EVT] Emergency node=")) lines.push_back(std::move(l));
+    for (const auto& l : lines) {
+      const auto more = l.find(" — ");
+      n += more == std::string::npos ? 1 : std::stoull(l.substr(more + 5));
+    }
+    return n;
+  };
+  const auto before = logged();
+  for (int i = 0; i < kFrames / 100; ++i) gw_.send_raw(burst);
+  const auto events = [&] { return logged() - before; };
+  ASSERT_TRUE(tick_until([&] { return app_->shell.event_repeats.pending() == 0 && events() >= kFrames; }, 60s)) << events();
+  EXPECT_EQ(events(), std::uint64_t{kFrames}) << "every event is in a line or a count";
+  // Eleven kinds and nodes, each at most its allowance and a count line in each second of the flood.
+  EXPECT_LT(log_with("[EVT] NMT State node=").size() + log_with("[EVT] Emergency node=").size(), kFrames / 10u);
+  EXPECT_EQ(app_->conn.gateway_watch.bad_frames, 0u);
+  app_->shell.log.close(std::chrono::seconds(10));
+  EXPECT_LT(log_folder_bytes(), 1'000'000u);
+}
+
 // Node events of node IDs above 127 counted as online nodes ("online nodes 24" with two drives), and a
 // TX-FIFO level of 65,485 was shown against the 128-slot FIFO.
 TEST_F(OutsideInput, NumbersOutOfTheirRangeAreNeverShown) {

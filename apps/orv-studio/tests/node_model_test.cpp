@@ -157,6 +157,31 @@ TEST_F(NodeModelTest, ALoadThatIsNotWholeIsNeverOk) {
   }
 }
 
+// Records whose values are none of their kind loaded silently as "[OK]": they are left out, and the
+// load says which and why, as it does for a cut file.
+TEST_F(NodeModelTest, ALoadLeavesOutRecordsWithValuesOfNoKindAndSaysWhich) {
+  std::ostringstream resource;
+  resource << std::ifstream(std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds", std::ios::binary).rdbuf();
+  const auto path = root_ / "odd.eds";
+  std::ofstream(path, std::ios::binary)
+      << resource.str() << "\n[2F00]\nParameterName=Limits\nObjectType=0x7\nDataType=0x0006\nAccessType=rw\n"
+                           "LowLimit=100\nHighLimit=10\nDefaultValue=50\n"
+                           "[2F01]\nParameterName=Wide\nObjectType=0x7\nDataType=0x0006\nAccessType=rw\nDefaultValue=70000\n"
+                           "[2F02]\nParameterName=Typeless\nObjectType=0x7\nDataType=0x4242\nAccessType=rw\nDefaultValue=0\n"
+                           "[2F03]\nParameterName=Fine\nObjectType=0x7\nDataType=0x0006\nAccessType=rw\nDefaultValue=7\n";
+  app_.update(Message::LoadEdsFile{path.string()});
+  EXPECT_EQ(app_.shell.status_text,
+            fmt::format("[WARN] EDS loaded in part: odd.eds · {} objects, 8 PDOs; missing from the file: 1 objects whose "
+                        "DataType or AccessType names none (0x2F02); 1 objects whose LowLimit is above their HighLimit "
+                        "(0x2F00); 1 objects whose DefaultValue is no value of their type (0x2F01)",
+                        app_.dict.od_entries.size()));
+  EXPECT_TRUE(app_.shell.status_held);
+  for (const std::uint16_t index : {0x2F00, 0x2F01, 0x2F02})
+    EXPECT_FALSE(data::find_entry(app_.dict.od_entries, index, 0)) << std::hex << index;
+  EXPECT_TRUE(data::find_entry(app_.dict.od_entries, 0x2F03, 0));
+  EXPECT_TRUE(log_with("[OK] EDS loaded: odd.eds").empty());
+}
+
 TEST_F(NodeModelTest, NodesHeardAreListedInOrderOnce) {
   connect_with_target(3);
   data::NodeInfo twelve;

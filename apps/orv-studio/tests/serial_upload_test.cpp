@@ -86,6 +86,20 @@ TEST_F(SerialUploadTest, ReassemblesTheReports) {
   }
 }
 
+// A peer sending data reports without end grew the buffer without bound: past the largest upload
+// the upload ends, and is cancelled at the gateway.
+TEST(UploadAssembler, DataPastTheLargestUploadEndsIt) {
+  serial::UploadAssembler up;
+  EXPECT_FALSE(up.on_report({sdk::UploadReport::Start{0, 0}}).outcome);
+  const std::size_t max = serial::UploadAssembler::kMaxUploadBytes;
+  for (std::size_t at = 0; at < max; at += 400)
+    ASSERT_FALSE(up.on_report({sdk::UploadReport::Data{static_cast<std::uint32_t>(at), seq(0, std::min<std::size_t>(400, max - at))}}).outcome) << at;
+  EXPECT_EQ(up.bytes().size(), max) << "the largest upload itself is taken";
+  const auto step = up.on_report({sdk::UploadReport::Data{static_cast<std::uint32_t>(max), seq(0, 1)}});
+  EXPECT_EQ(step.outcome, UploadOutcome(std::unexpected(UploadError::io("I/O error: SDO upload past 1048576 bytes"))));
+  EXPECT_TRUE(step.cancel);
+}
+
 TEST_F(SerialUploadTest, ObjectTableUploadEndsWithItsBytes) {
   gw.set_upload_chunk(5);
   EXPECT_EQ(upload().outcome, UploadOutcome(kName));

@@ -91,7 +91,7 @@ const std::string kSample =
     "HighLimit=0xFFFF\n"
     "Denotation=kept out\n"
     "PDOMapping=1\n"
-    "AccessType=xyz\n"
+    "AccessType=CONST\n"  // a constant reads as code 5; a word that is no access type leaves the record out
     "[6042]\n"
     "SubNumber=xyz\n"
     "[6042sub3]\n"
@@ -414,6 +414,47 @@ TEST(ParseEds, ACompactCountThatCannotBeReadLeavesTheObjectOutAndSaysSo) {
     EXPECT_EQ(f.gaps.unreadable_objects, c.kept ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{0x3004});
     EXPECT_EQ(eds::describe_gaps(f).value_or(""), c.kept ? "" : "1 objects whose description cannot be read (0x3004)");
   }
+}
+
+// A DataType or AccessType naming none, a LowLimit above the HighLimit and a default past its type
+// loaded silently (an unknown type as UNSIGNED32, 70000 as a UNSIGNED16 default): the record is
+// left out, and the gaps say which and why.
+TEST(ParseEds, ValuesThatAreNoneOfTheirKindLeaveTheRecordOutAndSaySo) {
+  struct Case {
+    const char* keys;  // of [2000sub01]
+    const char* gap;   // what describe_gaps says, "" when the record is kept
+  } cases[] = {
+      {"DataType=0x0006\nAccessType=rw\nDefaultValue=65535", ""},
+      {"DataType=0x0003\nDefaultValue=-32768\nLowLimit=-100\nHighLimit=0x7FFF", ""},
+      {"DataType=0x0003\nDefaultValue=0xFFFF", ""},  // the bit pattern of -1
+      {"DataType=0x0007\nDefaultValue=$NODEID+0x180\nLowLimit=5\nHighLimit=5", ""},
+      {"DataType=0x0008\nDefaultValue=1.5", ""},
+      {"DataType=0x000F\nAccessType=const", ""},
+      {"DataType=0x9999", "1 objects whose DataType or AccessType names none (0x2000:01)"},
+      {"DataType=0x0000", "1 objects whose DataType or AccessType names none (0x2000:01)"},
+      {"DataType=word", "1 objects whose DataType or AccessType names none (0x2000:01)"},
+      {"DataType=0x0006\nAccessType=readwrite", "1 objects whose DataType or AccessType names none (0x2000:01)"},
+      {"DataType=0x0006\nLowLimit=10\nHighLimit=9", "1 objects whose LowLimit is above their HighLimit (0x2000:01)"},
+      {"DataType=0x0002\nLowLimit=1\nHighLimit=-1", "1 objects whose LowLimit is above their HighLimit (0x2000:01)"},
+      {"DataType=0x0006\nDefaultValue=70000", "1 objects whose DefaultValue is no value of their type (0x2000:01)"},
+      {"DataType=0x0002\nDefaultValue=128", "1 objects whose DefaultValue is no value of their type (0x2000:01)"},
+      {"DataType=0x0005\nDefaultValue=-1", "1 objects whose DefaultValue is no value of their type (0x2000:01)"},
+      {"DataType=0x0001\nDefaultValue=2", "1 objects whose DefaultValue is no value of their type (0x2000:01)"},
+      {"DataType=0x0007\nDefaultValue=0x100000000", "1 objects whose DefaultValue is no value of their type (0x2000:01)"},
+      {"DataType=0x0006\nDefaultValue=fast", "1 objects whose DefaultValue is no value of their type (0x2000:01)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const auto f = parse(std::string("[2000]\nParameterName=Table\nObjectType=0x8\nSubNumber=2\n[2000sub01]\nParameterName=One\n") +
+                         c.keys + "\n[2000sub02]\nParameterName=Two\nDataType=0x0006\nDefaultValue=1\n");
+    EXPECT_EQ(f.objects.contains("2000sub01"), *c.gap == '\0');
+    EXPECT_TRUE(f.objects.contains("2000sub02")) << "the rest of the object stays";
+    EXPECT_EQ(eds::describe_gaps(f).value_or(""), c.gap);
+  }
+  // A compact object whose type names none has no elements either.
+  const auto f = parse("[3004]\nCompactSubObj=3\nParameterName=Sensors\nObjectType=8\nDataType=0x7777\n");
+  EXPECT_TRUE(std::none_of(f.objects.begin(), f.objects.end(), [](const auto& o) { return o.second.sub_index != 0; }));
+  EXPECT_EQ(f.gaps.bad_types, std::vector<std::string>{"0x3004"});
 }
 
 // A FIFO named *.eds blocked the reader for ever.

@@ -16,6 +16,7 @@
 #include "firmware_zip_guard.hpp"
 #include "orv_common/file_read.hpp"
 #include "orv_common/i18n.hpp"
+#include "orv_common/terminal_text.hpp"
 #include "orv_common/paths.hpp"
 
 namespace orv_maintain::firmware {
@@ -181,7 +182,10 @@ Result<Firmware> Firmware::from_bytes(std::span<const std::uint8_t> bytes, const
   if (!version) return fail(tr("firmware.err.no_version"));
   const std::string& product_text = product->get();
   auto product_id = detail::parse_prefixed_u32(product_text);
-  if (!product_id) return fail(Error(product_id.error()).context(tr("firmware.err.bad_product", {{"value", product_text}})));
+  if (!product_id)
+    return fail(Error(product_id.error()).context(tr("firmware.err.bad_product", {{"value", orv_common::terminal_text::escaped(product_text)}})));
+  if (auto problem = version_problem(version->get()))
+    return fail(tr("firmware.err.bad_version", {{"value", orv_common::terminal_text::escaped(version->get())}, {"reason", *problem}}));
 
   Firmware fw;
   fw.info.version = version->get();
@@ -228,6 +232,25 @@ Result<void> FirmwareLoader::load_all() {
   }
   if (ec) return fail(ec.message());
   return {};
+}
+
+std::optional<std::string> version_problem(std::string_view text) {
+  if (orv_common::terminal_text::has_unsafe(text)) return tr("firmware.err.version_characters");
+  // Each part that begins with digits: its number must be one a comparison can hold.
+  std::size_t part = 0;
+  for (std::size_t at = 0; at <= text.size(); ++part) {
+    const std::size_t dot = std::min(text.find('.', at), text.size());
+    const std::string_view piece = text.substr(at, dot - at);
+    std::size_t digits = 0;
+    while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') ++digits;
+    if (digits != 0) {
+      const auto n = detail::parse_u32(piece.substr(0, digits), 10);
+      if (!n || (part == 0 && *n > 0xFFFF))
+        return tr("firmware.err.version_range", {{"part", std::string(piece.substr(0, digits))}, {"max", part == 0 ? "65535" : "4294967295"}});
+    }
+    at = dot + 1;
+  }
+  return std::nullopt;
 }
 
 std::uint32_t FirmwareLoader::parse_version(std::string_view text) {

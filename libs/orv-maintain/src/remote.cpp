@@ -19,6 +19,7 @@
 #include "orv_common/file_read.hpp"
 #include "orv_common/file_write.hpp"
 #include "orv_common/i18n.hpp"
+#include "orv_common/terminal_text.hpp"
 
 namespace orv_maintain::remote {
 
@@ -36,7 +37,14 @@ const std::string kLogTarget = "orv_maintain::remote";
 /// Finds keys of the manifest's own tables written twice in one object (the DOM keeps only the last).
 class DuplicateKeys {
  public:
-  bool operator()(int, json::parse_event_t event, json& parsed) {
+  /// A catalogue nests a few levels: what lies deeper is discarded unbuilt, and the catalogue refused.
+  static constexpr int kMaxDepth = 32;
+
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    if (depth > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
     switch (event) {
       case json::parse_event_t::object_start: {
         Role role = Role::Other;
@@ -74,6 +82,7 @@ class DuplicateKeys {
     return true;
   }
   const std::string& duplicate() const { return duplicate_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   enum class Role { Other, Manifest, FirmwareList, Entry };
@@ -84,6 +93,7 @@ class DuplicateKeys {
   };
   std::vector<Frame> frames_;
   std::string duplicate_;
+  bool too_deep_ = false;
 };
 
 Result<std::string> required_string(const json& obj, const char* key, std::size_t index) {
@@ -108,8 +118,11 @@ Result<RemoteManifest> read_manifest(std::string_view text) {
   } catch (const json::exception& e) {
     return fail(e.what());
   }
+  if (dup.too_deep()) return fail(tr("maint.err.manifest_too_deep", {{"n", std::to_string(DuplicateKeys::kMaxDepth)}}));
   if (!dup.duplicate().empty()) return fail(fmt::format("duplicate key \"{}\"", dup.duplicate()));
   if (!doc.is_object()) return fail("the manifest is not a JSON object");
+  // Without the list the fetch would end "downloaded 0, skipped 0, failed 0" as if all were well.
+  if (!doc.contains("firmwares")) return fail(tr("maint.err.manifest_no_firmwares"));
 
   RemoteManifest m;
   if (const auto it = doc.find("version"); it != doc.end()) {
@@ -266,6 +279,10 @@ Result<RemoteManifest> parse_manifest(std::string_view text) {
     if (auto p = product_to_u32(product); !p)
       return fail(std::move(p.error()).context(tr("maint.err.entry_field", {{"product", product}})));
     if (firmware::detail::trim(f.version).empty()) return fail(tr("maint.err.entry_no_version", {{"product", product}}));
+    if (auto problem = firmware::version_problem(firmware::detail::trim(f.version)))
+      return fail(Error(tr("firmware.err.bad_version", {{"value", orv_common::terminal_text::escaped(firmware::detail::trim(f.version))},
+                                                         {"reason", *problem}}))
+                      .context(tr("maint.err.entry_field", {{"product", orv_common::terminal_text::escaped(product)}})));
     if (firmware::detail::trim(f.url).empty()) return fail(tr("maint.err.entry_no_url", {{"product", product}}));
     if (f.sha256 && !is_sha256_text(firmware::detail::trim(*f.sha256)))
       return fail(tr("maint.err.entry_bad_sha", {{"product", product}}));

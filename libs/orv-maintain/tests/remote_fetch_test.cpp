@@ -394,7 +394,9 @@ TEST_F(RemoteFetch, WholeFetchFailures) {
   server.route("/latin1.json", {.body = "{\"firmwares\": [], \"x\": \"\xE9\"}"});
   server.route("/shape.json", {.body = R"({"version": "1"})"});
   server.route("/entry.json", {.body = manifest_json({{"0x12", "1.0", " ", std::nullopt}})});
-  server.route("/empty.json", {.body = R"({"softwares": [{"version": "9.9"}]})"});
+  server.route("/empty.json", {.body = R"({"firmwares": [], "softwares": [{"version": "9.9"}]})"});
+  // Without the list the fetch ended "downloaded 0, skipped 0, failed 0" as if all were well.
+  server.route("/unlisted.json", {.body = R"({"softwares": [{"version": "9.9"}]})"});
   server.route("/huge.json", {.body = "{\"pad\": \"" + std::string(kMaxManifestBytes, ' ') + "\"}"});
   const auto fails = [&](const std::string& url, const fs::path& dir) {
     auto r = fetch_and_update(url, dir, trusted());
@@ -410,6 +412,7 @@ TEST_F(RemoteFetch, WholeFetchFailures) {
   EXPECT_EQ(fails(server.url("/empty.json"), root_ / "plain-file" / "firmwares"),
             "Creating the firmware folder failed: " + (root_ / "plain-file" / "firmwares").string());
 
+  EXPECT_FALSE(fetch_and_update(server.url("/unlisted.json"), dir_, trusted()));
   auto empty = fetch_and_update(server.url("/empty.json"), dir_, trusted());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, FetchReport{});

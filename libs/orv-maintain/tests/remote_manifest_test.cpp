@@ -29,9 +29,10 @@ TEST(RemoteManifest, ReadsEntriesAsWrittenAndIgnoresOtherKeys) {
   EXPECT_EQ(m->firmwares[1], (RemoteFirmware{"34", "2.0", "https://h/b.zip", std::nullopt, std::nullopt, std::nullopt}));
 
   EXPECT_TRUE(parse_manifest(R"({"version": -0, "firmwares": []})")) << "a signed zero is still zero";
-  auto empty = parse_manifest(R"({"softwares": []})");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, RemoteManifest{});
+  // Without its list a catalogue is none: refused, rather than fetched as "downloaded 0, failed 0".
+  auto unlisted = parse_manifest(R"({"softwares": []})");
+  ASSERT_FALSE(unlisted);
+  EXPECT_NE(unlisted.error().to_string().find("\"firmwares\""), std::string::npos) << unlisted.error().to_string();
   auto listed_empty = parse_manifest(R"({"version": 0, "firmwares": []})");
   ASSERT_TRUE(listed_empty);
   EXPECT_TRUE(listed_empty->firmwares.empty());

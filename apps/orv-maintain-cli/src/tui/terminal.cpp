@@ -1,5 +1,7 @@
 #include "terminal.hpp"
 
+#include "orv_common/terminal_text.hpp"
+
 #include <ncursesw/ncurses.h>
 
 #include <fcntl.h>
@@ -335,7 +337,8 @@ orv_common::Result<void> Terminal::show(const Canvas& c) {
       if (cell.text.empty()) continue;  // second column of a wide character
       auto [pair, attrs] = pair_for(cell.style);
       attr_set(attrs, 0, &pair);
-      mvaddstr(y, x, cell.text.c_str());
+      // A control or bidirectional character from a device or a file would move or reorder the screen.
+      mvaddstr(y, x, orv_common::terminal_text::has_unsafe(cell.text) ? "?" : cell.text.c_str());
     }
   }
   attr_set(A_NORMAL, 0, nullptr);

@@ -113,6 +113,7 @@ bool App::run_tick() {
   trace_step("drain_bus_events");
   const bool bus = drain_bus_events(false);
   for (auto& line : shell.log_repeats.take_due(t)) log_line(std::move(line));
+  for (auto& line : shell.event_repeats.take_due(t)) log_line(std::move(line));
   trace_step("sdo_upload_results");
   take_sdo_upload_results();
   trace_step("waiting_od_writes");

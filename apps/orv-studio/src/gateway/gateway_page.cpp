@@ -11,6 +11,7 @@
 
 #include "data/text.hpp"
 #include "gateway/gateway_jobs.hpp"
+#include "orv_common/terminal_text.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_update/stage.hpp"
 
@@ -22,6 +23,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 deduces no aggregate without it
 
 constexpr std::array<std::string_view, 8> kPhaseNames = {
     "probing", "entering_update", "waiting_bootloader", "flashing", "slave_skipped", "booting", "waiting_app",
@@ -68,7 +71,8 @@ std::string version_text(std::uint32_t version) {
 }
 
 std::string file_name_text(const std::filesystem::path& path) {
-  return data::text::utf8_lossy(path.filename().native());
+  // A name from the folder is shown, never obeyed: no control or bidirectional character.
+  return orv_common::terminal_text::escaped(data::text::utf8_lossy(path.filename().native()));
 }
 
 std::string_view error_key(std::string_view failure) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "orv_common/terminal_text.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace maint {
@@ -93,7 +94,7 @@ DeviceRow device_row(const DeviceUi& r, bool editable, bool selected, bool hover
   out.text_color = selected ? p.accent : p.text;
   out.uuid_text = fmt::format("0x{:08X}", r.uuid);
   out.node = r.node_id ? std::to_string(*r.node_id) : std::string(kDash);
-  out.version = r.version_text;
+  out.version = orv_common::terminal_text::escaped(r.version_text);
   out.product = fmt::format("0x{:04X}", r.product_id);
   const bool cells_editable = editable && !is_busy(r.status);
   out.can_id = can_id_cell(r, cells_editable);
@@ -110,7 +111,7 @@ DeviceRow device_row(const DeviceUi& r, bool editable, bool selected, bool hover
           out.status = tr("status.online");
           out.status_color = out.text_color;
         } else if constexpr (std::is_same_v<T, S::Updatable>) {
-          out.status = tr("status.updatable", {{"ver", r.available_firmware ? r.available_firmware->version : ""}});
+          out.status = tr("status.updatable", {{"ver", r.available_firmware ? orv_common::terminal_text::escaped(r.available_firmware->version) : ""}});
           out.status_color = p.accent;
         } else if constexpr (std::is_same_v<T, S::UpToDate>) {
           out.status = tr("status.up_to_date");

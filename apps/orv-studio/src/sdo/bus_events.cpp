@@ -69,7 +69,8 @@ Feedback decode_feedback(const data::PdoConfig& pdo, const canopen_gateway_sdk_c
 bool App::drain_bus_events(bool fast) {
   auto taken = conn.bus_events->take(fast);
   if (taken.frames_dropped != 0)
-    log_line(tr("sdo_log.frames_dropped", {{"n", std::to_string(taken.frames_dropped)}}));
+    if (auto line = shell.log_repeats.note("frames_dropped", tr("sdo_log.frames_dropped", {{"n", std::to_string(taken.frames_dropped)}}), now()))
+      log_line(std::move(*line));
   if (taken.depth == 0) return false;
   if (shell.perf_log) shell.perf.note_queue_depth(taken.depth);
   for (const auto& e : taken.events) handle_bus_event(e);
@@ -209,7 +210,11 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
                                       {"node", std::to_string(node)},
                                       {"data", data_text},
                                       {"online", std::to_string(online_count())}});
-  log_line(tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}));
+  // A peer sends events as fast as its link goes: past a node's own rate, one line a second of each
+  // kind and node, with a count.
+  if (auto line = shell.event_repeats.note(fmt::format("event:{}:{}", kind, node),
+                                         tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}), now()))
+    log_line(std::move(*line));
 }
 
 void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,
@@ -229,10 +234,13 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
     // counted, said. Bytes past the mapping carry nothing of it and are left alone.
     if (pdo && !pdo->mappings.empty() && f.len < tpdo_bytes(*pdo)) {
       const auto n = ++observed.tpdo_length_dropped[node];
-      if (n == 1 || n % 1000 == 0)
-        log_line(tr("sdo_log.tpdo_length", {{"n", std::to_string(number)}, {"node", std::to_string(node)},
-                                            {"len", std::to_string(f.len)}, {"want", std::to_string(tpdo_bytes(*pdo))},
-                                            {"count", std::to_string(n)}}));
+      if (auto line = shell.log_repeats.note(
+              fmt::format("tpdo_length:{}:{}", node, number),
+              tr("sdo_log.tpdo_length", {{"n", std::to_string(number)}, {"node", std::to_string(node)},
+                                         {"len", std::to_string(f.len)}, {"want", std::to_string(tpdo_bytes(*pdo))},
+                                         {"count", std::to_string(n)}}),
+              base))
+        log_line(std::move(*line));
       tpdo_log.write_frame(f, node, number, pdo, false);
       continue;
     }

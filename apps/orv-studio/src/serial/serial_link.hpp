@@ -113,9 +113,11 @@ std::pair<SerialLink, std::shared_ptr<BusEventList>> start(LinkOptions options =
 asio::awaitable<void> forward_events(sdk::EventReceiver rx, std::shared_ptr<BusEventList> list,
                                      std::function<void(const std::string&)> notice);
 
-/// Reassembles the reports of one segmented upload. Reads no clock and touches no port.
+/// Reassembles the reports of one segmented upload. Reads no clock and touches no port. Data
+/// past kMaxUploadBytes ends the upload (cancelled at the gateway).
 class UploadAssembler {
  public:
+  static constexpr std::size_t kMaxUploadBytes = 1u << 20;
   struct Step {
     std::optional<UploadOutcome> outcome;  ///< set when the report ends the upload
     bool cancel = false;                   ///< the key must be cancelled at the gateway

@@ -38,6 +38,9 @@ UploadAssembler::Step UploadAssembler::on_report(const sdk::UploadReport& report
     const std::size_t have = buffer_.size();
     const std::size_t offset = d->offset;
     if (offset > have) return ends(UploadError::io(sdk::SdkError::io("SDO upload report gap").display()), true);
+    // A peer that never says Done cannot make the studio hold more than any object has.
+    if (std::size_t{offset} + d->bytes.size() > kMaxUploadBytes)
+      return ends(UploadError::io(sdk::SdkError::io(fmt::format("SDO upload past {} bytes", kMaxUploadBytes)).display()), true);
     if (offset == have) {
       buffer_.insert(buffer_.end(), d->bytes.begin(), d->bytes.end());
     } else if (offset + d->bytes.size() > have) {

@@ -372,6 +372,42 @@ TEST_F(MainWindowTest, StartUpProblemsWithItsFilesAreSaidOnTheStatusLine) {
   }
 }
 
+// EDS files the library skipped were said on standard error only, and a file cut in half entered
+// the library silently: the window's status line says both at start, and the log lists each.
+TEST_F(MainWindowTest, LibraryFilesSkippedOrCutShortAreSaidInTheWindow) {
+  namespace fs = std::filesystem;
+  const auto dir = *orv_common::paths::eds_dir();
+  fs::create_directories(dir);
+  std::ostringstream whole;
+  whole << std::ifstream(fs::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds", std::ios::binary).rdbuf();
+  std::ofstream(dir / "a-half.eds", std::ios::binary) << whole.str().substr(0, whole.str().size() / 2);
+  std::ofstream(dir / "b-notes.eds") << "[FileInfo]\nFileName=notes\n";
+  std::ostringstream err;
+  AppServices services;
+  services.diagnostics = &err;
+  auto [created, task] = App::create(std::move(services));
+  auto shell = std::make_unique<ui::Shell>(std::move(created));
+  shell->start(std::move(task));
+  shell->window().resize(1256, 691);
+  shell->window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell->window()));
+  auto* status = shell->window().findChild<QLabel*>("status-line");
+  ASSERT_TRUE(status);
+  const QString said = QString::fromStdString("EDS library: 2 files skipped or read in part (the log lists them): EDS library takes " +
+                                              (dir / "a-half.eds").string() + " in part; missing from the file: ");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(said) || status->toolTip().startsWith(said); }, 10000))
+      << status->text().toStdString();
+  // The start's own ticks leave it there: it is held until the user acts.
+  QTest::qWait(300);
+  EXPECT_TRUE(shell->app().shell.status_held);
+  EXPECT_TRUE(shell->app().shell.status_text.starts_with(said.toStdString())) << shell->app().shell.status_text;
+  EXPECT_NE(err.str().find("[WARN] EDS library skips " + (dir / "b-notes.eds").string()), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("[WARN] EDS library takes " + (dir / "a-half.eds").string() + " in part"), std::string::npos)
+      << err.str();
+  shell.reset();
+  fs::remove_all(dir);
+}
+
 TEST_F(MainWindowTest, ToolbarFollowsTheConnection) {
   app.conn.gateway_can_bitrate = 100000;
   render();

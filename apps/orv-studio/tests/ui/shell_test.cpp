@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -170,6 +171,38 @@ TEST_F(ShellTest, ASettingThatCannotBeSavedSaysSoInTheDialogAndTheStatusLine) {
     const auto why = c.said.substr(c.said.find(path));
     EXPECT_NE(error->text().toStdString().find(why), std::string::npos) << error->text().toStdString();
     EXPECT_TRUE(std::filesystem::is_directory(config_file())) << "left as it was";
+  }
+  i18n::set_locale("en");
+}
+
+// Switching the English window to Chinese with config.toml a folder read "设置未保存（本次运行期间
+// 更改仍然有效）：… cannot be read and was left as it is: Is a directory": the save's reason was
+// made before the switch. Both ways, the whole line is in the language chosen.
+TEST_F(ShellTest, TheLanguageSwitchSaysItsOwnSaveFailureInTheNewLanguage) {
+  std::filesystem::create_directories(config_file());
+  const std::string path = config_file().string();
+  i18n::set_locale("en");
+  App app;
+  ui::Shell shell{std::move(app)};
+  shell.start(Task{});
+  shell.window().resize(1256, 691);
+  shell.window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
+  auto* button = shell.window().findChild<QPushButton*>("language-button");
+  ASSERT_NE(button, nullptr);
+  const std::pair<bool, std::string> steps[] = {
+      {true, "设置未保存（本次运行期间更改仍然有效）：" + path + " 无法读取，未覆盖: 是文件夹"},
+      {false, "Settings not saved (the change stays in effect until the program ends): " + path +
+                  " cannot be read and was left as it is: Is a directory"},
+  };
+  for (const auto& [zh, said] : steps) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(shell.app().shell.lang_zh == zh, 5000);
+    EXPECT_EQ(shell.app().shell.status_text, said);
+    auto* status = shell.window().findChild<QLabel*>("status-line");
+    ASSERT_NE(status, nullptr);
+    // The line may be cut to the window's width; what it shows begins as the text does.
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QString::fromStdString(said.substr(0, said.find(path)))), 5000);
   }
   i18n::set_locale("en");
 }

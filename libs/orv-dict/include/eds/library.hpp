@@ -42,6 +42,7 @@ EdsLibrary load_eds_library(const std::optional<std::filesystem::path>& user_dir
 
 /// Admits the *.eds files (any letter case) of one folder not already in `seen`, in path order.
 /// A name joins `seen` before its file is read, so a broken file still shadows later folders.
+/// One warning line for each file skipped and each file taken in part (what it lacks).
 void scan_eds_library(const std::filesystem::path& folder, std::set<std::string>& seen,
                       std::vector<EdsLibraryEntry>& entries, std::ostream& warnings);
 

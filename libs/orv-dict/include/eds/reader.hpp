@@ -61,7 +61,16 @@ struct EdsFile {
     /// Objects left out because what the file says of them cannot be read (a CompactSubObj
     /// outside 0..254), ascending.
     std::vector<std::uint16_t> unreadable_objects;
-    bool empty() const { return unlisted_objects.empty() && list_entries == 0 && !cut_in && unreadable_objects.empty(); }
+    /// Object records left out because a value of theirs is none of its kind, each as "0x6040" or
+    /// "0x1A00:03", ascending: a DataType or AccessType that names none; a LowLimit above the
+    /// HighLimit; a DefaultValue that is no value of its type (a number past its width).
+    std::vector<std::string> bad_types;
+    std::vector<std::string> bad_limits;
+    std::vector<std::string> bad_defaults;
+    bool empty() const {
+      return unlisted_objects.empty() && list_entries == 0 && !cut_in && unreadable_objects.empty() && bad_types.empty() &&
+             bad_limits.empty() && bad_defaults.empty();
+    }
     bool operator==(const Gaps&) const = default;
   } gaps;
 };
@@ -83,6 +92,11 @@ orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path);
 /// too large. The comment lines are not used, so bytes that are not UTF-8 there (a DOS code page)
 /// are read as U+FFFD instead of refusing the file.
 orv_common::Result<EdsFile> parse_eds_text(std::string_view text);
+
+/// A number of the type with CiA 306 code 0x01..0x07 (BOOLEAN to UNSIGNED32): decimal with an
+/// optional "-" for the signed types, or "0x" hexadecimal (two's complement of the type's width
+/// for the signed ones); none when it is no number or lies past the type.
+std::optional<std::int64_t> parse_eds_value(std::string_view text, std::uint16_t type_code);
 
 /// An EDS number: "0x" hexadecimal, else decimal, else hexadecimal without prefix; none for
 /// "$…", signs other than a leading "+", or values past 32 bits.

@@ -66,6 +66,9 @@ void scan_eds_library(const fs::path& folder, std::set<std::string>& seen, std::
       warnings << tr("eds.library_skip_no_product", {{"path", shown}}) << "\n";
       continue;
     }
+    // A file cut short is taken for what it holds, and said as a load through the picker says it.
+    if (const auto gaps = describe_gaps(*parsed))
+      warnings << tr("eds.library_partial", {{"path", shown}, {"missing", *gaps}}) << "\n";
     entries.push_back(EdsLibraryEntry{.path = p, .file_name = std::move(name), .eds = std::move(*parsed),
                                       .identity = identity});
   }

@@ -187,6 +187,16 @@ std::optional<std::string> describe_gaps(const EdsFile& f) {
   if (!g.unreadable_objects.empty())
     parts.push_back(tr("eds.gap.unreadable", {{"n", std::to_string(g.unreadable_objects.size())},
                                               {"list", index_list(g.unreadable_objects)}}));
+  const auto records = [&](const char* key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    std::string shown;
+    for (std::size_t i = 0; i < list.size() && i < 8; ++i) shown += (i ? ", " : "") + list[i];
+    if (list.size() > 8) shown += ", …";
+    parts.push_back(tr(key, {{"n", std::to_string(list.size())}, {"list", shown}}));
+  };
+  records("eds.gap.bad_type", g.bad_types);
+  records("eds.gap.bad_limits", g.bad_limits);
+  records("eds.gap.bad_default", g.bad_defaults);
   if (g.cut_in) parts.push_back(tr("eds.gap.cut_in", {{"section", *g.cut_in}}));
   if (f.objects_left_out != 0)
     parts.push_back(tr("eds.gap.past_limit",

@@ -146,6 +146,56 @@ void apply_object_key(EdsObject& o, const Section& s, std::string_view key, std:
   }
 }
 
+// The CiA 301 type codes: basic (0x01..0x1B), complex (0x20..0x25), manufacturer and device
+// profile types (0x40..0x25F).
+bool is_type_code(std::uint32_t code) {
+  return (code >= 0x01 && code <= 0x1B) || (code >= 0x20 && code <= 0x25) || (code >= 0x40 && code <= 0x25F);
+}
+
+bool is_access_text(std::string_view value) {
+  const std::string v = text::ascii_lower(value);
+  return v == "ro" || v == "wo" || v == "rw" || v == "rww" || v == "rwr" || v == "const";
+}
+
+std::string record_text(const EdsObject& o) {
+  return o.sub_index == 0 ? fmt::format("0x{:04X}", o.index) : fmt::format("0x{:04X}:{:02X}", o.index, o.sub_index);
+}
+
+// Records whose limits or default the file gives as no value of their own type; a "$NODEID" value is
+// the node's, known only at the load, and left alone.
+void check_values(EdsFile& f, const std::set<std::string>& bad_type_keys) {
+  auto& g = f.gaps;
+  std::set<std::string> doomed = bad_type_keys;
+  for (const auto& [key, o] : f.objects) {
+    if (bad_type_keys.contains(key)) {
+      g.bad_types.push_back(record_text(o));
+      continue;
+    }
+    if (o.data_type_code < 0x01 || o.data_type_code > 0x07) continue;
+    const auto value = [&](const std::string& t) -> std::optional<std::optional<std::int64_t>> {
+      if (t.find('$') != std::string::npos) return std::nullopt;
+      return parse_eds_value(t, o.data_type_code);
+    };
+    if (o.low_limit && o.high_limit) {
+      const auto lo = value(*o.low_limit);
+      const auto hi = value(*o.high_limit);
+      if (lo && hi && *lo && *hi && **lo > **hi) {
+        g.bad_limits.push_back(record_text(o));
+        doomed.insert(key);
+        continue;
+      }
+    }
+    if (!o.default_value.empty()) {
+      const auto d = value(o.default_value);
+      if (d && !*d) {
+        g.bad_defaults.push_back(record_text(o));
+        doomed.insert(key);
+      }
+    }
+  }
+  for (const auto& key : doomed) f.objects.erase(key);
+}
+
 void put_info(std::map<std::string, std::string>& m, std::string_view key, std::string_view value) {
   auto it = m.find(std::string(key));
   if (it != m.end()) {
@@ -299,6 +349,7 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   Section section;
   std::map<std::uint16_t, std::uint8_t> compact;
   std::set<std::uint16_t> unreadable;
+  std::set<std::string> bad_type_keys;  // records with a DataType or AccessType that names none
   std::map<std::uint16_t, std::map<std::uint8_t, std::string>> compact_names;
   std::map<std::string, ObjectList> lists;
   std::set<std::uint16_t> listed;
@@ -393,6 +444,10 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
           section.record = &it->second;
         }
         apply_object_key(*section.record, section, key, value);
+        // An empty value says nothing, as if the key were not there.
+        if (!value.empty() && ((key == "DataType" && !(parse_eds_int(value) && is_type_code(*parse_eds_int(value)))) ||
+                               (key == "AccessType" && !is_access_text(value))))
+          bad_type_keys.insert(section.key);
         break;
       }
       case SectionKind::None:
@@ -402,8 +457,12 @@ orv_common::Result<EdsFile> parse_eds_text(std::string_view all) {
   }
   for (const auto index : unreadable)
     std::erase_if(f.objects, [index](const auto& o) { return o.second.index == index; });
+  // A compact object's elements take its type: one whose type names none has none of them.
+  for (const auto& key : bad_type_keys)
+    if (const auto it = f.objects.find(key); it != f.objects.end() && it->second.sub_index == 0) compact.erase(it->second.index);
   expand_compact(f, compact, compact_names);
   find_gaps(f, lists, listed);
+  check_values(f, bad_type_keys);
   // Said once, as unreadable, not also as listed without a section.
   std::erase_if(f.gaps.unlisted_objects, [&](std::uint16_t i) { return unreadable.contains(i); });
   f.gaps.unreadable_objects.assign(unreadable.begin(), unreadable.end());
@@ -452,6 +511,29 @@ orv_common::Result<EdsFile> parse_eds(const std::filesystem::path& path) {
   }
   ::close(fd);
   return parse_eds_text(data);
+}
+
+std::optional<std::int64_t> parse_eds_value(std::string_view input, std::uint16_t code) {
+  const std::string_view s = text::trim(input);
+  const bool is_signed = code >= 0x02 && code <= 0x04;
+  const unsigned bits = code == 0x01 ? 1 : code == 0x02 || code == 0x05 ? 8 : code == 0x03 || code == 0x06 ? 16 : 32;
+  const std::int64_t umax = (std::int64_t{1} << bits) - 1;
+  const std::int64_t smax = is_signed ? (std::int64_t{1} << (bits - 1)) - 1 : umax;
+  const std::int64_t smin = is_signed ? -(std::int64_t{1} << (bits - 1)) : 0;
+  if (is_signed && s.starts_with('-')) {
+    const auto v = parse_eds_int(s.substr(1));
+    if (!v || s.substr(1).starts_with('+') || -static_cast<std::int64_t>(*v) < smin) return std::nullopt;
+    return -static_cast<std::int64_t>(*v);
+  }
+  const auto v = parse_eds_int(s);
+  if (!v || *v > umax) return std::nullopt;
+  const auto n = static_cast<std::int64_t>(*v);
+  // Hexadecimal is the bit pattern; a decimal past the signed maximum is no value of the type.
+  if (n > smax) {
+    if (s.find_first_not_of("+0123456789") == std::string_view::npos) return std::nullopt;
+    return n - (umax + 1);
+  }
+  return n;
 }
 
 std::optional<std::uint32_t> parse_eds_int(std::string_view input) {

@@ -79,6 +79,11 @@ struct FirmwareLoader {
   const Firmware* has_update(std::uint32_t product, std::uint16_t device_version) const;
 };
 
+/// Why a package's version text is refused, in the UI language; none when it is fine. Refused: a
+/// control or bidirectional character anywhere, a major past 65535 or another numeric part past 32
+/// bits (the comparison would take it as another version).
+std::optional<std::string> version_problem(std::string_view text);
+
 using FirmwareLoaderHandle = std::shared_ptr<const FirmwareLoader>;
 
 /// The user's firmware folder, or the relative "firmwares" when the platform has no data folder.

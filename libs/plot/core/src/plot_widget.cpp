@@ -18,6 +18,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 deduces no aggregate without it
 }  // namespace
 
 std::pair<double, double> PlotCamera::screen_to_world(float px, float py, float w, float h) const {
