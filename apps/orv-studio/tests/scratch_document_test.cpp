@@ -301,6 +301,9 @@ TEST(DocumentReader, ProblemsOfTheTextNameTheirPlace) {
       {R"({"version": 2, "x": "\uD800\x"})", "lone leading surrogate in hex escape at line 1 column 28"},
       {R"({"version": 2, "stacks": [{"x": 1, "y": 2, "blocks": [{"kind": {"motion_start": null, "x": null}}]}]})",
        "expected `}` at line 1 column 85"},
+      // The library's message quotes what it read: words of its own inside the text change nothing.
+      {R"({"version": 2, "x": "must be followed by U+DC00)", "EOF while parsing a string at line 1 column 47"},
+      {R"({"version": 2, "x": "control character\q"})", "invalid escape at line 1 column 40"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_error(text), want) << text;
 }

@@ -547,7 +547,9 @@ bool Reader::value_problem(std::size_t p, std::size_t q, const nlohmann::json::e
 }
 
 bool Reader::string_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e) {
-  const std::string_view what = e.what();
+  // The library's own words come before the text it read, which may hold anything.
+  std::string_view what = e.what();
+  what = what.substr(0, what.find("; last read: '"));
   const bool eof = q == s_.size();
   if (what.find("control character") != std::string_view::npos)
     return fail_at(q, "control character (\\u0000-\\u001F) found while parsing a string");
