@@ -106,7 +106,7 @@ struct Frame {
     Fields, Stacks, Blocks,
     Skip,      // a value of a key the format does not define
     BadField,  // an array or object given as a field value: read through, then refused
-  } kind;
+  } kind = Kind::Skip;
   bool is_map = false;
   std::size_t items = 0;  // values read (arrays); KindMap: 1 once its key is read
   unsigned seen = 0;      // records: bit k for the record's k-th key
@@ -141,12 +141,37 @@ class Reader {
 
   // --- the library's events ------------------------------------------------------------------
 
-  bool null() { return scalar({.type = Scalar::Type::Null}); }
-  bool boolean(bool v) { return scalar({.type = Scalar::Type::Bool, .b = v}); }
-  bool number_integer(std::int64_t v) { return scalar({.type = Scalar::Type::Negative, .i = v}); }  // any text with '-'
-  bool number_unsigned(std::uint64_t v) { return scalar({.type = Scalar::Type::Unsigned, .u = v}); }
-  bool number_float(double v, const std::string&) { return scalar({.type = Scalar::Type::Float, .f = v}); }
-  bool string(std::string& v) { return scalar({.type = Scalar::Type::String, .s = std::move(v)}); }
+  bool null() { return scalar(Scalar{}); }
+  bool boolean(bool v) {
+    Scalar s;
+    s.type = Scalar::Type::Bool;
+    s.b = v;
+    return scalar(std::move(s));
+  }
+  bool number_integer(std::int64_t v) {  // any number written with '-'
+    Scalar s;
+    s.type = Scalar::Type::Negative;
+    s.i = v;
+    return scalar(std::move(s));
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Scalar s;
+    s.type = Scalar::Type::Unsigned;
+    s.u = v;
+    return scalar(std::move(s));
+  }
+  bool number_float(double v, const std::string&) {
+    Scalar s;
+    s.type = Scalar::Type::Float;
+    s.f = v;
+    return scalar(std::move(s));
+  }
+  bool string(std::string& v) {
+    Scalar s;
+    s.type = Scalar::Type::String;
+    s.s = std::move(v);
+    return scalar(std::move(s));
+  }
   bool binary(nlohmann::json::binary_t&) { return true; }  // not in JSON text
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
@@ -385,7 +410,8 @@ bool Reader::open(bool is_map) {
   if (!before_value(at)) return false;
   const Slot here = slot();
   Frame* parent = frames_.empty() ? nullptr : &frames_.back();
-  Frame f{.kind = Frame::Kind::Skip, .is_map = is_map};
+  Frame f;
+  f.is_map = is_map;
   switch (here) {
     case Slot::Document: f.kind = is_map ? Frame::Kind::DocMap : Frame::Kind::DocTuple; break;
     case Slot::Stack:
