@@ -41,14 +41,14 @@ class TimedCanvas : public scratch::ScratchCanvas {
  protected:
   void paintGL() override {
     if (bare) {
-      glClearColor(0.5f, 0.5f, 0.5f, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
+      gl()->glClearColor(0.5f, 0.5f, 0.5f, 1);
+      gl()->glClear(GL_COLOR_BUFFER_BIT);
       ++bare_paints;
       return;
     }
     const auto t0 = std::chrono::steady_clock::now();
     ScratchCanvas::paintGL();
-    glFinish();
+    gl()->glFinish();
     draw_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
 };

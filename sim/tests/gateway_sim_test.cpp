@@ -934,10 +934,14 @@ class SimProcess {
     pid_ = -1;
     while (read_some(err_, err_text_, 0ms)) {
     }
+    while (read_some(out_, out_text_, 0ms)) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   /// Standard error, complete after finish().
   const std::string& err() const { return err_text_; }
+  /// Standard output, complete after finish().
+  const std::string& out() const { return out_text_; }
   void signal(int sig) { ::kill(pid_, sig); }
   /// Waits until standard error holds `text`; false on time-out.
   bool wait_err(const std::string& text, std::chrono::milliseconds timeout = 5s) {
@@ -982,6 +986,66 @@ std::uint8_t nmt_state_of(const RawFrame& f, std::uint8_t node) {
 }
 
 }  // namespace
+
+// Each simulator parsed its options by hand: "--folder=DIR" was an unknown option, and the help and
+// the faults were worded per simulator.
+TEST(OrvSimOptions, EverySimulatorListsItsOptionsAndRefusesAlike) {
+  struct Case {
+    const char* simulator;
+    std::vector<std::string> options;  // every option the help lists; the first takes a value
+  };
+  const Case cases[] = {
+      {"gateway", {"--nodes", "--unconfigured", "--eds", "--noise", "--tpdo-rate", "--bus", "--interface", "--link",
+                   "--bootloader"}},
+      {"gateway-firmware", {"--version", "--folder"}},
+      {"vcan", {"--devices", "--product", "--interface", "--socket"}},
+      {"bootloader", {"--devices", "--product", "--link"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.simulator);
+    for (const char* help : {"--help", "-h"}) {
+      SimProcess sim({c.simulator, help});
+      ASSERT_EQ(sim.finish(), 0) << sim.err();
+      EXPECT_NE(sim.out().find(std::string("orv-sim ") + c.simulator + " [OPTIONS]"), std::string::npos) << sim.out();
+      for (const auto& o : c.options) EXPECT_NE(sim.out().find("  " + o + " "), std::string::npos) << o << sim.out();
+    }
+    const std::string tail = std::string(" (orv-sim ") + c.simulator + " --help lists the options)\n";
+    struct Fault {
+      std::vector<std::string> args;
+      std::string says;
+    };
+    const Fault faults[] = {{{"--bogus"}, "--bogus"}, {{c.options[0]}, c.options[0] + ": 1 required"}, {{"stray"}, "stray"}};
+    for (const auto& f : faults) {
+      std::vector<std::string> args{c.simulator};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      SimProcess sim(args);
+      EXPECT_EQ(sim.finish(), 2) << f.says;
+      EXPECT_TRUE(sim.err().starts_with(std::string("orv-sim ") + c.simulator + ": ")) << sim.err();
+      EXPECT_NE(sim.err().find(f.says), std::string::npos) << sim.err();
+      EXPECT_TRUE(sim.err().ends_with(tail)) << sim.err();
+      EXPECT_TRUE(sim.out().empty()) << sim.out();
+    }
+  }
+  // Numbers keep their bases and ranges: --devices is decimal, --product takes C's prefixes.
+  const std::pair<std::vector<std::string>, std::string> ranges[] = {
+      {{"vcan", "--devices", "128"}, "--devices: takes 0 to 127, not '128'"},
+      {{"bootloader", "--devices", "0"}, "--devices: takes 1 to 127, not '0'"},
+      {{"bootloader", "--product", "0x10000"}, "--product: takes 0 to 0xFFFF, not '0x10000'"},
+      {{"gateway", "--tpdo-rate", "1001"}, "--tpdo-rate: takes 1 to 1000, not '1001'"},
+      {{"gateway", "--unconfigured", "0x10"}, "--unconfigured: takes 0 to 127, not '0x10'"},
+      {{"gateway", "--noise", "maybe"}, "--noise: maybe not in {on,off}"},
+  };
+  for (const auto& [args, says] : ranges) {
+    SimProcess sim(args);
+    EXPECT_EQ(sim.finish(), 2) << says;
+    EXPECT_NE(sim.err().find(says), std::string::npos) << sim.err();
+  }
+
+  TempDir dir;
+  SimProcess writer({"gateway-firmware", "--version=1.4", "--folder=" + (dir.path / "fw").string()});
+  EXPECT_EQ(writer.finish(), 0) << writer.err();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "fw" / "orv-sim-gateway-1.4.zip"));
+}
 
 TEST(OrvSimGateway, ADriveBootsBeatsAnswersSdoAndSendsTpdosOnceOperational) {
   SimProcess sim({"gateway", "--nodes", "3,4"});

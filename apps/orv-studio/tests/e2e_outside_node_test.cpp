@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "support/e2e_fixture.hpp"
 
@@ -22,19 +25,28 @@ using namespace std::chrono_literals;
 class OutsideProgram {
  public:
   OutsideProgram(std::vector<std::string> args, std::vector<std::string> env, const std::string& output_file = "") {
+    // Everything is made before the fork: the child of a threaded process may only make calls that
+    // take no lock (no allocation), or it can hang for good on a lock another thread held.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      const auto name = var.substr(0, var.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); }))
+        env.emplace_back(var);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (auto& e : env) ::putenv(e.data());
       // Its messages go with its output into the file, else away from the line the test reads.
       const int to = output_file.empty() ? out[1] : ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(to, 1);
       ::dup2(output_file.empty() ? ::open("/dev/null", O_WRONLY) : to, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

@@ -175,6 +175,15 @@ TEST(DocumentWriter, ShortestFloatText) {
   for (const auto& [v, want] : cases) EXPECT_EQ(format_f32(v), want);
 }
 
+// Field names were written between quotes as they stood: one holding a quote made a file that did
+// not open again.
+TEST(DocumentWriter, NamesAreWrittenAsJsonStrings) {
+  const std::string t = write(one_block(BlockKind::ControlWait, {{"se\"c\\s", 1}, {"secs", 2}}));
+  EXPECT_NE(t.find(R"("se\"c\\s": 1.0)"), std::string::npos) << t;
+  const auto back = read(t);
+  EXPECT_EQ(back.workspace.find_block(1)->fields, (Fields{{"secs", 2}}));  // the kind has no such field
+}
+
 TEST(DocumentReader, SampleRoundTripsByteForByte) {
   EXPECT_EQ(kSampleDocument.size(), 1598u);
   const auto loaded = read(kSampleDocument);
@@ -272,6 +281,31 @@ TEST(DocumentReader, Errors) {
   // JSON problems name their place.
   EXPECT_EQ(read_error("{\"version\": 2,\n \"stacks\": [{\"x\": 1,\n \"y\": true}]}"),
             "invalid type: boolean `true`, expected f32 at line 3 column 7");
+}
+
+// The JSON library reads the text and stops at the character after a fault, skips a byte-order
+// mark and ends the text at a NUL byte: the document's reader keeps its own texts and places.
+TEST(DocumentReader, ProblemsOfTheTextNameTheirPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEF\xBB\xBF{\"version\": 2}", "expected value at line 1 column 1"},
+      {std::string("{\"version\": 2}\0 x", 17), "trailing characters at line 1 column 15"},
+      {"{\"version\": 2 \"stacks\": []}", "expected `,` or `}` at line 1 column 15"},
+      {"{\"version\": 2, \"version\" 2}", "expected `:` at line 1 column 26"},
+      {"{\"version\": 2, \"version\": x}", "duplicate field `version` at line 1 column 26"},
+      {"{\"version\": 02}", "invalid number at line 1 column 14"},
+      {"{\"version\": 2, \"x\": trux}", "expected ident at line 1 column 24"},
+      {"{\"version\": 2, \"stacks\": [{\"x\": -1e999, \"y\": 2, \"blocks\": []}]}", "number out of range at line 1 column 33"},
+      {"{\"version\": 2,\n \"x\": \"ab\xE2\x82(\"}", "invalid unicode code point at line 2 column 10"},  // at the lead byte
+      {R"({"version": 2, "x": "\uDC00"})", "invalid unicode code point at line 1 column 28"},
+      {R"({"version": 2, "x": "\uD800\u0041"})", "lone leading surrogate in hex escape at line 1 column 34"},
+      {R"({"version": 2, "x": "\uD800\x"})", "lone leading surrogate in hex escape at line 1 column 28"},
+      {R"({"version": 2, "stacks": [{"x": 1, "y": 2, "blocks": [{"kind": {"motion_start": null, "x": null}}]}]})",
+       "expected `}` at line 1 column 85"},
+      // The library's message quotes what it read: words of its own inside the text change nothing.
+      {R"({"version": 2, "x": "must be followed by U+DC00)", "EOF while parsing a string at line 1 column 47"},
+      {R"({"version": 2, "x": "control character\q"})", "invalid escape at line 1 column 40"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_error(text), want) << text;
 }
 
 TEST(DocumentReader, NestingLimit) {

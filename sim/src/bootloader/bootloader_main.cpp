@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gateway/port_link.hpp"
+#include "options.hpp"
 #include "sim/bootloader_bus.hpp"
 #include "sim/gateway_sim.hpp"
 #include "sim/vcan_iap_tunnel.hpp"
@@ -12,43 +13,27 @@
 namespace sim::bootloader {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orv-sim bootloader [options]\n"
+constexpr const char* kAbout =
     "Drives sitting in their IAP bootloader, behind a simulated USB-serial gateway's IAP tunnel on a\n"
     "pseudo-terminal, for the studio's drive-maintenance page (for orv-maintain-cli use\n"
-    "orv-sim vcan --devices N). Prints the port to open and runs until interrupted.\n"
-    "\n"
-    "  --devices N         number of devices, 1 to 127 (default 2)\n"
-    "  --product ID        their product ID, 0 to 0xFFFF (default 1)\n"
-    "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
-    "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
-    "  --help              this text\n";
+    "orv-sim vcan --devices N). Prints the port to open and runs until interrupted.\n";
 
 }  // namespace
 
 int bootloader_main(int argc, char** argv) {
-  long devices = 2;
-  long product = 1;
+  std::string devices_text = "2", product_text = "1";
   std::string link;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--devices" && has_value) {
-      devices = cli::option_number(argv[++i], 10);
-    } else if (a == "--product" && has_value) {
-      product = cli::option_number(argv[++i], 0);
-    } else if (a == "--link" && has_value) {
-      link = argv[++i];
-    } else {
-      return cli::usage_error("bootloader", a, has_value, {"--devices", "--product", "--link"});
-    }
-  }
-  if (devices < 1 || devices > 127 || product < 0 || product > 0xFFFF) {
-    return cli::usage_error("bootloader", "--devices takes 1 to 127, --product 0 to 0xFFFF");
-  }
+  CLI::App app{kAbout, "orv-sim bootloader"};
+  app.add_option("--devices", devices_text, "number of devices, 1 to 127 (default 2)")
+      ->type_name("N")
+      ->check(cli::whole_number(10, 1, 127));
+  app.add_option("--product", product_text, "their product ID, 0 to 0xFFFF (default 1)")
+      ->type_name("ID")
+      ->check(cli::whole_number(0, 0, 0xFFFF));
+  app.add_option("--link", link, cli::kLinkHelp)->type_name("PATH");
+  if (const auto exit = cli::parse_options(app, "bootloader", argc, argv)) return *exit;
+  const long devices = cli::option_number(devices_text.c_str(), 10);
+  const long product = cli::option_number(product_text.c_str(), 0);
   const sigset_t stop = cli::block_stop_signals();  // before any simulator thread starts
 
   vcan::VirtualBus bus;

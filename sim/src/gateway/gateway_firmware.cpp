@@ -12,21 +12,16 @@
 
 #include "canopen_gateway_sdk/firmware_image.hpp"
 #include "gateway/port_link.hpp"
+#include "options.hpp"
 #include "orv_common/paths.hpp"
 #include "sim/gateway_sim.hpp"
 
 namespace sim {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orv-sim gateway-firmware [options]\n"
+constexpr const char* kAbout =
     "Writes a gateway firmware package (info.toml and data.bin in a ZIP archive) that the simulated\n"
-    "gateway of orv-sim gateway accepts, for trying the studio's gateway firmware dialog by hand.\n"
-    "\n"
-    "  --version MAJOR.MINOR   the firmware's version, 0.0 to 255.255 (default 1.3; orv-sim gateway\n"
-    "                          runs 1.2)\n"
-    "  --folder DIR            where to write it (default: the studio's firmware folder)\n"
-    "  --help                  this text\n";
+    "gateway of orv-sim gateway accepts, for trying the studio's gateway firmware dialog by hand.\n";
 
 void put_u16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
@@ -117,20 +112,11 @@ Bytes gateway_firmware_image(std::uint32_t version) {
 int gateway_firmware_main(int argc, char** argv) {
   std::string version_text = "1.3";
   std::filesystem::path folder;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version" && has_value) {
-      version_text = argv[++i];
-    } else if (a == "--folder" && has_value) {
-      folder = argv[++i];
-    } else {
-      return cli::usage_error("gateway-firmware", a, has_value, {"--version", "--folder"});
-    }
-  }
+  CLI::App app{kAbout, "orv-sim gateway-firmware"};
+  app.add_option("--version", version_text, "the firmware's version, 0.0 to 255.255 (default 1.3;\norv-sim gateway runs 1.2)")
+      ->type_name("MAJOR.MINOR");
+  app.add_option("--folder", folder, "where to write it (default: the studio's firmware folder)")->type_name("DIR");
+  if (const auto exit = cli::parse_options(app, "gateway-firmware", argc, argv)) return *exit;
   unsigned major = 0, minor = 0;
   char rest = 0;
   if (std::sscanf(version_text.c_str(), "%3u.%3u%c", &major, &minor, &rest) != 2 || major > 255 || minor > 255)

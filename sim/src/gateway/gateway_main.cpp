@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "gateway/port_link.hpp"
+#include "options.hpp"
 #include "canopen_gateway_sdk/ports.hpp"
 #include "canopen_gateway_sdk_codec/frame.hpp"
 #include "sim/drive_sim.hpp"
@@ -28,40 +29,19 @@
 namespace sim {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orv-sim gateway [options]\n"
+constexpr const char* kAbout =
     "A simulated USB-serial CANopen gateway on a pseudo-terminal, with simulated CiA-402 drives on its\n"
     "CAN bus (dictionary from an EDS, NMT, heartbeat, SDO, PDOs, motion, emergencies, LSS, calibration).\n"
     "Prints the port to open and runs until interrupted. Its counters (SYNCs, the TX-FIFO, frames per\n"
     "node, set-points lost to a full TX-FIFO, empty SYNC periods) go to standard error at the end and\n"
-    "on SIGUSR1 (kill -USR1 PID).\n"
-    "\n"
-    "  --nodes LIST        the nodes on the bus, comma-separated: ID or ID:PROFILE (default 1), or none;\n"
-    "                      profiles: drive (the default), timed (a drive whose transitions take\n"
-    "                      20-50 ms, that refuses a mode change while it moves and a second\n"
-    "                      set-point while a move runs) and io (a CiA 401 I/O node: 8 inputs wired to\n"
-    "                      8 outputs, identity 0, one PDO each way, heartbeat off until written)\n"
-    "  --unconfigured N    N more drives without a node ID, for LSS (default 0)\n"
-    "  --eds FILE          the drives' EDS file (default: the studio's CiA402.eds)\n"
-    "  --noise on|off      measurement noise on the drives' actual position, velocity, torque and\n"
-    "                      current (default on)\n"
-    "  --tpdo-rate HZ      each TPDO of a drive with an event timer sends at HZ, 1 to 1000 (default:\n"
-    "                      the EDS's timers, about 300 frames a second per drive)\n"
-    "  --bus PATH          also serve the CAN side at the Unix socket PATH, as the interface vcan0,\n"
-    "                      to SocketCAN programs started with the AF_CAN preload shim\n"
-    "                      (ORV_VCAN_SOCKET=PATH LD_PRELOAD=.../libvcan-preload.so candump vcan0)\n"
-    "  --interface NAME    the interface name --bus serves (default vcan0)\n"
-    "  --link PATH         also make PATH a symbolic link to the port, removed at exit; the studio\n"
-    "                      lists /dev/ttyV0 and the like when started with CIA402_DEV_ALL_PORTS=1\n"
-    "  --bootloader        start in the bootloader, as a gateway that a cut update left there: the\n"
-    "                      studio's gateway firmware dialog upgrades it from there\n"
-    "  --help              this text\n"
-    "\n"
+    "on SIGUSR1 (kill -USR1 PID).\n";
+
+constexpr const char* kFooter =
     "The gateway has a bootloader: the studio's gateway firmware dialog updates it (a package comes\n"
     "from orv-sim gateway-firmware). It restarts on a new pseudo-terminal then, as a real gateway\n"
     "re-enumerates; the link follows it. Its USB serial number, which the update finds it again by, is\n"
     "announced in $XDG_RUNTIME_DIR/orv-sim-gateways, where programs started with\n"
-    "CIA402_DEV_ALL_PORTS=1 look.\n";
+    "CIA402_DEV_ALL_PORTS=1 look.";
 
 struct NodeChoice {
   std::uint8_t id = 0;
@@ -160,49 +140,55 @@ std::string usb_serial() {
 
 int gateway_main(int argc, char** argv) {
   std::string nodes_text = "1";
-  long unconfigured = 0;
+  std::string unconfigured_text = "0";
   std::optional<std::filesystem::path> eds;
   std::string link;
   std::string bus_socket;
   std::string interface = "vcan0";
-  bool noise = true;
-  std::optional<std::uint16_t> tpdo_period_ms;
+  std::string noise_text = "on";
+  std::optional<std::string> tpdo_rate_text;
   bool in_bootloader = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--nodes" && has_value) {
-      nodes_text = argv[++i];
-    } else if (a == "--unconfigured" && has_value) {
-      unconfigured = cli::option_number(argv[++i], 10);
-      if (unconfigured < 0 || unconfigured > 127)
-        return cli::usage_error("gateway", "--unconfigured takes 0 to 127");
-    } else if (a == "--eds" && has_value) {
-      eds = argv[++i];
-    } else if (a == "--link" && has_value) {
-      link = argv[++i];
-    } else if (a == "--bus" && has_value) {
-      bus_socket = argv[++i];
-    } else if (a == "--interface" && has_value) {
-      interface = argv[++i];
-    } else if (a == "--noise" && has_value) {
-      const std::string v = argv[++i];
-      if (v != "on" && v != "off") return cli::usage_error("gateway", "--noise takes on or off");
-      noise = v == "on";
-    } else if (a == "--tpdo-rate" && has_value) {
-      const long hz = cli::option_number(argv[++i], 10);
-      if (hz < 1 || hz > 1000) return cli::usage_error("gateway", "--tpdo-rate takes 1 to 1000");
-      tpdo_period_ms = static_cast<std::uint16_t>(std::max(1L, (1000 + hz / 2) / hz));
-    } else if (a == "--bootloader") {
-      in_bootloader = true;
-    } else {
-      return cli::usage_error("gateway", a, has_value,
-                              {"--nodes", "--unconfigured", "--eds", "--link", "--bus", "--interface", "--noise",
-                               "--tpdo-rate", "--bootloader"});
-    }
+  CLI::App app{kAbout, "orv-sim gateway"};
+  app.footer(kFooter);
+  app.add_option("--nodes", nodes_text,
+                 "the nodes on the bus, comma-separated: ID or ID:PROFILE (default 1),\n"
+                 "or none; profiles: drive (the default), timed (a drive whose\n"
+                 "transitions take 20-50 ms, that refuses a mode change while it moves\n"
+                 "and a second set-point while a move runs) and io (a CiA 401 I/O\n"
+                 "node: 8 inputs wired to 8 outputs, identity 0, one PDO each way,\n"
+                 "heartbeat off until written)")
+      ->type_name("LIST");
+  app.add_option("--unconfigured", unconfigured_text, "N more drives without a node ID, for LSS (default 0)")
+      ->type_name("N")
+      ->check(cli::whole_number(10, 0, 127));
+  app.add_option("--eds", eds, "the drives' EDS file (default: the studio's CiA402.eds)")->type_name("FILE");
+  app.add_option("--noise", noise_text,
+                 "measurement noise on the drives' actual position, velocity, torque\n"
+                 "and current (default on)")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}).description(""));
+  app.add_option("--tpdo-rate", tpdo_rate_text,
+                 "each TPDO of a drive with an event timer sends at HZ, 1 to 1000\n"
+                 "(default: the EDS's timers, about 300 frames a second per drive)")
+      ->type_name("HZ")
+      ->check(cli::whole_number(10, 1, 1000));
+  app.add_option("--bus", bus_socket,
+                 "also serve the CAN side at the Unix socket PATH, as the interface\n"
+                 "vcan0, to SocketCAN programs started with the AF_CAN preload shim\n"
+                 "(ORV_VCAN_SOCKET=PATH LD_PRELOAD=.../libvcan-preload.so candump vcan0)")
+      ->type_name("PATH");
+  app.add_option("--interface", interface, "the interface name --bus serves (default vcan0)")->type_name("NAME");
+  app.add_option("--link", link, cli::kLinkHelp)->type_name("PATH");
+  app.add_flag("--bootloader", in_bootloader,
+               "start in the bootloader, as a gateway that a cut update left there:\n"
+               "the studio's gateway firmware dialog upgrades it from there");
+  if (const auto exit = cli::parse_options(app, "gateway", argc, argv)) return *exit;
+  const long unconfigured = cli::option_number(unconfigured_text.c_str(), 10);
+  const bool noise = noise_text == "on";
+  std::optional<std::uint16_t> tpdo_period_ms;
+  if (tpdo_rate_text) {
+    const long hz = cli::option_number(tpdo_rate_text->c_str(), 10);
+    tpdo_period_ms = static_cast<std::uint16_t>(std::max(1L, (1000 + hz / 2) / hz));
   }
   const auto nodes = parse_nodes(nodes_text);
   if (!nodes)

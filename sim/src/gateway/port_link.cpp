@@ -70,12 +70,6 @@ int usage_error(const char* name, const std::string& what) {
   return 2;
 }
 
-int usage_error(const char* name, const std::string& arg, bool has_value,
-                std::initializer_list<std::string_view> value_options) {
-  const bool takes_value = std::find(value_options.begin(), value_options.end(), arg) != value_options.end();
-  return usage_error(name, takes_value && !has_value ? arg + " needs a value" : "unknown option '" + arg + "'");
-}
-
 long option_number(const char* text, int base) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, base);

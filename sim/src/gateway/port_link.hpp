@@ -6,10 +6,8 @@
 
 #include <expected>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace sim::cli {
 
@@ -42,11 +40,8 @@ sigset_t block_stop_signals();
 /// status 1 and says so on standard error (`name` is the simulator's).
 void wait_for_stop(const char* name, const sigset_t& set, const std::function<void()>& report = {});
 
-/// Reports a command-line fault of simulator `name` on standard error with where its options are
-/// listed; returns the exit status 2. `arg` is the argument that did not fit: one of
-/// `value_options` without a value after it, or an unknown one.
-int usage_error(const char* name, const std::string& arg, bool has_value, std::initializer_list<std::string_view> value_options);
-/// The same for a fault described by `what`.
+/// Reports the command-line fault `what` of simulator `name` on standard error with where its
+/// options are listed; returns the exit status 2.
 int usage_error(const char* name, const std::string& what);
 /// An option's value read as a whole number in `base` (0: C's prefixes), or -1 when it is not one.
 long option_number(const char* text, int base);

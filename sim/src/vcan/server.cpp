@@ -170,7 +170,8 @@ struct BusServer::Impl {
         auto it = conns.find(fh.member);
         if (it == conns.end()) return reply(c->fd, h.kind, -EBADF);
         std::vector<wire::FilterEntry> entries(fh.count);
-        std::memcpy(entries.data(), buf + sizeof fh, fh.count * sizeof(wire::FilterEntry));
+        // No filters (a program that only sends) has no entries to copy, and memcpy takes no null.
+        if (fh.count) std::memcpy(entries.data(), buf + sizeof fh, fh.count * sizeof(wire::FilterEntry));
         auto& target = *it->second;
         target.filters = to_filters(entries.data(), fh.count);
         if (target.port) target.port->set_filters(target.filters);

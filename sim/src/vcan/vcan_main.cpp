@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gateway/port_link.hpp"
+#include "options.hpp"
 #include "sim/bootloader_bus.hpp"
 #include "sim/vcan_server.hpp"
 #include "vcan/wire.hpp"
@@ -17,48 +18,34 @@
 namespace sim::vcan {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orv-sim vcan [options]\n"
+constexpr const char* kAbout =
     "Virtual CAN interfaces that programs started with the AF_CAN preload shim (libvcan-preload.so,\n"
     "next to orv-sim) open as if the kernel had them; with --devices, drives sitting in their IAP\n"
     "bootloader on the first one, for orv-maintain-cli. Prints how to start a program on them and runs\n"
-    "until interrupted.\n"
-    "\n"
-    "  --devices N         bootloader devices on the first interface, 0 to 127 (default 0)\n"
-    "  --product ID        their product ID, 0 to 0xFFFF (default 1)\n"
-    "  --interface NAME    an interface to serve; may be repeated (default vcan0)\n"
-    "  --socket PATH       the Unix socket the shim connects to (default $XDG_RUNTIME_DIR/orv-vcan.sock,\n"
-    "                      else /tmp/orv-vcan.sock)\n"
-    "  --help              this text\n";
+    "until interrupted.\n";
 
 }  // namespace
 
 int vcan_main(int argc, char** argv) {
   std::filesystem::path socket;
   std::vector<std::string> names;
-  long devices = 0;
-  long product = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--socket" && has_value) {
-      socket = argv[++i];
-    } else if (a == "--interface" && has_value) {
-      names.emplace_back(argv[++i]);
-    } else if (a == "--devices" && has_value) {
-      devices = cli::option_number(argv[++i], 10);
-    } else if (a == "--product" && has_value) {
-      product = cli::option_number(argv[++i], 0);
-    } else {
-      return cli::usage_error("vcan", a, has_value, {"--socket", "--interface", "--devices", "--product"});
-    }
-  }
-  if (devices < 0 || devices > 127 || product < 0 || product > 0xFFFF) {
-    return cli::usage_error("vcan", "--devices takes 0 to 127, --product 0 to 0xFFFF");
-  }
+  std::string devices_text = "0", product_text = "1";
+  CLI::App app{kAbout, "orv-sim vcan"};
+  app.add_option("--devices", devices_text, "bootloader devices on the first interface, 0 to 127 (default 0)")
+      ->type_name("N")
+      ->check(cli::whole_number(10, 0, 127));
+  app.add_option("--product", product_text, "their product ID, 0 to 0xFFFF (default 1)")
+      ->type_name("ID")
+      ->check(cli::whole_number(0, 0, 0xFFFF));
+  app.add_option("--interface", names, "an interface to serve; may be repeated (default vcan0)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);  // one name per --interface
+  app.add_option("--socket", socket,
+                 "the Unix socket the shim connects to (default\n$XDG_RUNTIME_DIR/orv-vcan.sock, else /tmp/orv-vcan.sock)")
+      ->type_name("PATH");
+  if (const auto exit = cli::parse_options(app, "vcan", argc, argv)) return *exit;
+  const long devices = cli::option_number(devices_text.c_str(), 10);
+  const long product = cli::option_number(product_text.c_str(), 0);
   if (socket.empty()) {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
     socket = std::filesystem::path(run && *run ? run : "/tmp") / "orv-vcan.sock";

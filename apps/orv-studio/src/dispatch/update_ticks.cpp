@@ -149,14 +149,7 @@ bool App::run_tick() {
   update_state.poll();
   trace_step("lss_poll");
   poll_lss_sessions();
-  trace_step("sdo_timeouts");
-  check_sdo_timeouts();
-  trace_step("node_probe_watch");
-  watch_node_probe();
-  trace_step("pdo_write_queue");
-  check_pdo_write_queue();
-  trace_step("upload_watchdog");
-  check_upload_timeout();
+  run_sdo_watchdogs();
   trace_step("calib_tick");
   calib_tick();
   trace_step("mode_confirm_timeout");

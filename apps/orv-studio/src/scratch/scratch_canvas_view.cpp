@@ -6,6 +6,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
+#include <QOpenGLVersionFunctionsFactory>
 #include <QOpenGLWidget>
 #include <QPainter>
 #include <QToolTip>
@@ -140,10 +141,11 @@ QImage ScratchCanvas::grab_frame() {
 void ScratchCanvas::release_gl() {
   if (!pipeline_) return;
   if (make_current()) {
-    pipeline_->release(*this);
+    pipeline_->release(*gl_);
     done_current();
   }
   pipeline_.reset();
+  gl_ = nullptr;
 }
 
 std::size_t ScratchCanvas::text_renderer_count() const { return pipeline_ ? pipeline_->text_runs.size() : 0; }
@@ -169,16 +171,20 @@ void ScratchCanvas::render(const App& app) {
 
 void ScratchCanvas::initialize_gl() {
   auto* ctx = QOpenGLContext::currentContext();
-  if (!ctx || !ctx->isValid() || ctx->format().version() < qMakePair(3, 3) || !initializeOpenGLFunctions()) {
+  auto* gl = ctx && ctx->isValid() && ctx->format().version() >= qMakePair(3, 3)
+                 ? QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_3_3_Core>(ctx)
+                 : nullptr;
+  if (!gl || !gl->initializeOpenGLFunctions()) {
     gl_failed_ = true;
     return;
   }
   auto p = std::make_unique<ScratchPipeline>();
-  if (!p->init(*this)) {
-    p->release(*this);
+  if (!p->init(*gl)) {
+    p->release(*gl);
     gl_failed_ = true;
     return;
   }
+  gl_ = gl;
   pipeline_ = std::move(p);
   // The context goes with the widget's window changes: drop our objects with it.
   disconnect(gl_teardown_);
@@ -253,14 +259,14 @@ void ScratchCanvas::paintGL() {
   const auto th = static_cast<std::uint32_t>(std::lround(bounds.h * s));
 
   // QPainter and other users of the context leave state behind: reset what we rely on.
-  glViewport(0, 0, static_cast<GLsizei>(tw), static_cast<GLsizei>(th));
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_STENCIL_TEST);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_SCISSOR_TEST);
-  glEnable(GL_MULTISAMPLE);
-  glEnable(GL_BLEND);
-  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  gl_->glViewport(0, 0, static_cast<GLsizei>(tw), static_cast<GLsizei>(th));
+  gl_->glDisable(GL_DEPTH_TEST);
+  gl_->glDisable(GL_STENCIL_TEST);
+  gl_->glDisable(GL_CULL_FACE);
+  gl_->glDisable(GL_SCISSOR_TEST);
+  gl_->glEnable(GL_MULTISAMPLE);
+  gl_->glEnable(GL_BLEND);
+  gl_->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
   ScratchPrimitive prim(gpu::scene::build_frame_scene(page_->editor, cache_, bounds, untiled_));
   if (probe_) {
@@ -268,9 +274,9 @@ void ScratchCanvas::paintGL() {
     probe_->rebuilds.store(cache_.rebuilds);
     probe_->culled.store(cache_.culled);
   }
-  prim.prepare(*this, p, bounds, s, tw, th, untiled_);
-  prim.draw(*this, p);
-  glUseProgram(0);
+  prim.prepare(*gl_, p, bounds, s, tw, th, untiled_);
+  prim.draw(*gl_, p);
+  gl_->glUseProgram(0);
 
   // Trim: statistics, then buffers of layers no longer drawn.
   if (gpu::sdf_debug())
@@ -279,7 +285,7 @@ void ScratchCanvas::paintGL() {
                  static_cast<unsigned long long>(p.stat_segs), static_cast<unsigned long long>(p.stat_shapes),
                  untiled_ ? "true" : "false", static_cast<unsigned long long>(p.stat_rebuilds),
                  static_cast<unsigned long long>(p.stat_overflow));
-  p.trim(*this);
+  p.trim(*gl_);
 }
 
 void ScratchCanvas::send(CanvasInput in) {

@@ -50,7 +50,7 @@ class ScratchPrimitive {
   layout::Rect bounds_;
 };
 
-class ScratchCanvas : public QWidget, protected QOpenGLFunctions_3_3_Core {
+class ScratchCanvas : public QWidget {
   Q_OBJECT
  public:
   enum class Path : std::uint8_t { Gl, Raster };
@@ -93,6 +93,8 @@ class ScratchCanvas : public QWidget, protected QOpenGLFunctions_3_3_Core {
  protected:
   /// Draws the frame into the bound target; the context is current.
   virtual void paintGL();
+  /// The GL functions of the canvas's context; none before it is set up or once it is gone.
+  QOpenGLFunctions_3_3_Core* gl() const { return gl_; }
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -145,6 +147,9 @@ class ScratchCanvas : public QWidget, protected QOpenGLFunctions_3_3_Core {
   std::shared_ptr<FrameProbe> probe_;
   gpu::scene::SceneCache cache_;
   std::unique_ptr<ScratchPipeline> pipeline_;
+  // Owned by the context, and freed with it: functions of the canvas's own (a base class, as they
+  // were) outlived the raster path's context, which is a member, and kept its twelve backends.
+  QOpenGLFunctions_3_3_Core* gl_ = nullptr;
   QMetaObject::Connection gl_teardown_;  ///< the context's aboutToBeDestroyed, cut before this canvas goes
   std::optional<layout::Point> cursor_;
   bool untiled_ = false;

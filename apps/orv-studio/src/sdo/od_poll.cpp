@@ -67,9 +67,13 @@ void App::auto_poll_od_values() {
 }
 
 void App::run_sdo_watchdogs() {
+  trace_step("sdo_timeouts");
   check_sdo_timeouts();
+  trace_step("node_probe_watch");
   watch_node_probe();
+  trace_step("pdo_write_queue");
   check_pdo_write_queue();
+  trace_step("upload_watchdog");
   check_upload_timeout();
 }
 

@@ -221,7 +221,8 @@ TEST_F(ScopePageTest, RunTracesTheMappedObjectsAndStopLeavesThemToInspect) {
 
   // The legend's header follows the language switch ("Legend" stayed in the Chinese window).
   const auto legend = [&] {
-    const auto* head = plot_view()->layout().find(plot::OverlayItem::Role::LegendHeader);
+    const auto layout = plot_view()->layout();  // by value: find() points into it
+    const auto* head = layout.find(plot::OverlayItem::Role::LegendHeader);
     return head ? head->text : std::string("(no legend)");
   };
   EXPECT_EQ(legend(), "▼ Legend");

@@ -450,7 +450,8 @@ TEST_F(ScratchCanvasFirstShown, TheCanvasComesWithThePageDrawsChangesOnlyAndTake
 
   // A palette block dragged onto the canvas with the mouse lands in the workspace and is drawn.
   const QImage before = canvas->grab_frame();
-  const auto& enable = scratch::layout::layout_palette()[2].blocks[0];
+  const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
+  const auto& enable = palette[2].blocks[0];
   const QPoint from(static_cast<int>(enable.rect.x + 6), static_cast<int>(enable.rect.y + 6)), to(700, 400);
   QTest::mousePress(canvas, Qt::LeftButton, {}, from);
   QTest::mouseMove(canvas, (from + to) / 2);

@@ -60,7 +60,10 @@ class HeldWakes {
   HeldWakes() : outer_(t_held_wakes) { t_held_wakes = &held_; }
   ~HeldWakes() {
     if (t_held_wakes == &held_) t_held_wakes = outer_;
-    for (auto& w : held_) asio::post(w->ex, [w] { w->finish(); });
+    for (auto& w : held_) {
+      const auto ex = w->ex;
+      asio::post(ex, [w = std::move(w)] { w->finish(); });
+    }
   }
   HeldWakes(const HeldWakes&) = delete;
   HeldWakes& operator=(const HeldWakes&) = delete;
@@ -69,12 +72,15 @@ class HeldWakes {
     t_held_wakes = outer_;
     auto held = std::move(held_);
     held_.clear();
+    // Each waiter goes into its wake-up, and this thread keeps no share of it: the last share of a
+    // waiter must go on its executor's side, as its timer dies with that io_context.
     for (auto& w : held) {
+      const auto ex = w->ex;
       try {
-        asio::dispatch(w->ex, [w] { w->finish(); });
+        asio::dispatch(ex, [w = std::move(w)] { w->finish(); });
       } catch (...) {
         // What the resumed coroutine let escape still reaches whoever runs the executor.
-        asio::post(w->ex, [e = std::current_exception()] { std::rethrow_exception(e); });
+        asio::post(ex, [e = std::current_exception()] { std::rethrow_exception(e); });
       }
     }
   }

@@ -110,7 +110,8 @@ TEST(PlotViewOverlay, ThePlotAreaBackgroundLiesOverTheFrames) {
     ASSERT_TRUE(wait_for([&] { return win.view->state().camera.bounds.width > 0; }));
     win.settle();
     const QImage img = win.grab();
-    const auto* box = win.view->layout().find(Role::PlotArea);
+    const auto layout = win.view->layout();  // by value: find() points into it
+    const auto* box = layout.find(Role::PlotArea);
     ASSERT_NE(box, nullptr);
     ASSERT_NE(box->rect.bottom(), std::floor(box->rect.bottom()));
     const QColor want = QColor::fromRgbF(area.r * alpha + frame.r * (1 - alpha), area.g * alpha + frame.g * (1 - alpha),
@@ -141,7 +142,8 @@ TEST(PlotViewOverlay, TheOverlayIsLaidOutAgainOnlyWhenItsInputsChange) {
   win.widget.x_label = "Zeit";
   win.view->sync(&win.widget);
   EXPECT_GT(win.view->layouts_made(), made);
-  const auto* title = win.view->layout().find(Role::AxisTitleX);
+  const auto layout = win.view->layout();
+  const auto* title = layout.find(Role::AxisTitleX);
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->text, "Zeit");
 }

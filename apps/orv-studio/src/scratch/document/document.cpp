@@ -1,13 +1,15 @@
 #include "scratch/document/document.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "orv_common/i18n.hpp"
@@ -43,622 +45,182 @@ struct Document {
 };
 
 // ---------------------------------------------------------------------------------------------
-// A strict JSON reader that decodes straight into the records above, so that each problem is
-// reported where it occurs, with the texts the format promises. Internal errors are thrown as
-// ReadError and turned into the error text at the edge.
+// The JSON text is parsed by nlohmann-json's event (SAX) parser; this layer decodes the events
+// straight into the records above and gives every problem the document's own text, at the place
+// it occurs ("missing field `y` at line 3 column 5"). Events arrive in text order, so the first
+// problem in the text is the one reported, whether the library or this layer finds it.
 
-struct ReadError {
-  std::string message;
-};
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-struct JsonNumber {
-  enum class Kind : std::uint8_t { Unsigned, Negative, Float } kind = Kind::Unsigned;
+/// A value the library handed over whole.
+struct Scalar {
+  enum class Type : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String } type = Type::Null;
+  bool b = false;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  std::string s;
+
+  bool is_number() const { return type == Type::Unsigned || type == Type::Negative || type == Type::Float; }
+  std::string describe() const {
+    switch (type) {
+      case Type::Null: return "null";
+      case Type::Bool: return b ? "boolean `true`" : "boolean `false`";
+      case Type::Unsigned: return fmt::format("integer `{}`", u);
+      case Type::Negative: return fmt::format("integer `{}`", i);
+      case Type::Float: return fmt::format("floating point `{}`", f);
+      case Type::String: return fmt::format("string \"{}\"", s);
+    }
+    return {};
+  }
 };
 
-std::string describe(const JsonNumber& n) {
-  switch (n.kind) {
-    case JsonNumber::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
-    case JsonNumber::Kind::Negative: return fmt::format("integer `{}`", n.i);
-    case JsonNumber::Kind::Float: return fmt::format("floating point `{}`", n.f);
+/// What the value at the current place must be; the names are those the messages use.
+enum class Slot : std::uint8_t { Document, U32, F32, Stacks, Blocks, Stack, Block, Kind, Unit, Fields, Field, Skip, Extra };
+
+const char* expected_name(Slot slot) {
+  switch (slot) {
+    case Slot::Document: return "struct Document";
+    case Slot::U32: return "u32";
+    case Slot::F32: return "f32";
+    case Slot::Stacks:
+    case Slot::Blocks: return "a sequence";
+    case Slot::Stack: return "struct StackDoc";
+    case Slot::Block: return "struct BlockDoc";
+    case Slot::Kind: return "enum BlockKind";
+    case Slot::Unit: return "unit variant";
+    case Slot::Fields: return "a map";
+    case Slot::Field:
+    case Slot::Skip:
+    case Slot::Extra: break;
   }
-  return {};
+  return "";
 }
+
+/// An open array or object.
+struct Frame {
+  enum class Kind : std::uint8_t {
+    DocMap, DocTuple, StackMap, StackTuple, BlockMap, BlockTuple,  // records, as objects or arrays of values
+    KindMap,                                                       // {"motion_start": null}
+    Fields, Stacks, Blocks,
+    Skip,      // a value of a key the format does not define
+    BadField,  // an array or object given as a field value: read through, then refused
+  } kind = Kind::Skip;
+  bool is_map = false;
+  std::size_t items = 0;  // values read (arrays); KindMap: 1 once its key is read
+  unsigned seen = 0;      // records: bit k for the record's k-th key
+  int key = -1;           // records: the current key's place in the record, -1 for an undefined one
+  std::string field;      // Fields: the current field name
+  StackDoc* stack = nullptr;
+  BlockDoc* block = nullptr;
+  std::vector<BlockDoc>* blocks = nullptr;
+};
+
+constexpr const char* kDocKeys[] = {"version", "stacks"};
+constexpr const char* kStackKeys[] = {"x", "y", "blocks"};
+constexpr const char* kBlockKeys[] = {"kind", "fields", "body"};
 
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
-  Document document() {
-    Document d;
-    skip_ws();
-    const auto c = peek();
-    if (c == '{') {
-      bool have_version = false, have_stacks = false;
-      map([&](const std::string& key) {
-        if (key == "version") {
-          if (have_version) fail("duplicate field `version`");
-          have_version = true;
-          d.version = u32();
-        } else if (key == "stacks") {
-          if (have_stacks) fail("duplicate field `stacks`");
-          have_stacks = true;
-          seq([&] { d.stacks.push_back(stack()); });
-        } else {
-          ignore_value();
-        }
-      });
-      if (!have_version) fail("missing field `version`");
-    } else if (c == '[') {
-      tuple("Document", 2, 1, [&](std::size_t i) {
-        if (i == 0) d.version = u32();
-        else seq([&] { d.stacks.push_back(stack()); });
-      });
-    } else {
-      invalid_type("struct Document");
+  std::expected<Document, std::string> read() {
+    // The library skips a byte-order mark; the format has none.
+    if (s_.starts_with("\xEF\xBB\xBF")) return std::unexpected(text_at(0, "expected value"));
+    const bool ok = nlohmann::json::sax_parse(s_.begin(), s_.end(), this);
+    if (ok) {
+      // The library also ends the text at a NUL byte; whatever follows the document is refused.
+      std::size_t p = cursor_;
+      while (p < s_.size() && is_ws(s_[p])) ++p;
+      if (p < s_.size()) fail_at(p, "trailing characters");
     }
-    skip_ws();
-    if (pos_ < s_.size()) fail("trailing characters");
-    return d;
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(doc_);
   }
+
+  // --- the library's events ------------------------------------------------------------------
+
+  bool null() { return scalar(Scalar{}); }
+  bool boolean(bool v) {
+    Scalar s;
+    s.type = Scalar::Type::Bool;
+    s.b = v;
+    return scalar(std::move(s));
+  }
+  bool number_integer(std::int64_t v) {  // any number written with '-'
+    Scalar s;
+    s.type = Scalar::Type::Negative;
+    s.i = v;
+    return scalar(std::move(s));
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Scalar s;
+    s.type = Scalar::Type::Unsigned;
+    s.u = v;
+    return scalar(std::move(s));
+  }
+  bool number_float(double v, const std::string&) {
+    Scalar s;
+    s.type = Scalar::Type::Float;
+    s.f = v;
+    return scalar(std::move(s));
+  }
+  bool string(std::string& v) {
+    Scalar s;
+    s.type = Scalar::Type::String;
+    s.s = std::move(v);
+    return scalar(std::move(s));
+  }
+  bool binary(nlohmann::json::binary_t&) { return true; }  // not in JSON text
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e);
 
  private:
-  StackDoc stack() {
-    StackDoc st;
-    skip_ws();
-    const auto c = peek();
-    if (c == '{') {
-      bool hx = false, hy = false, hb = false;
-      map([&](const std::string& key) {
-        if (key == "x") {
-          if (hx) fail("duplicate field `x`");
-          hx = true;
-          st.x = f32();
-        } else if (key == "y") {
-          if (hy) fail("duplicate field `y`");
-          hy = true;
-          st.y = f32();
-        } else if (key == "blocks") {
-          if (hb) fail("duplicate field `blocks`");
-          hb = true;
-          seq([&] { st.blocks.push_back(block()); });
-        } else {
-          ignore_value();
-        }
-      });
-      if (!hx) fail("missing field `x`");
-      if (!hy) fail("missing field `y`");
-      if (!hb) fail("missing field `blocks`");
-    } else if (c == '[') {
-      tuple("StackDoc", 3, 3, [&](std::size_t i) {
-        if (i == 0) st.x = f32();
-        else if (i == 1) st.y = f32();
-        else seq([&] { st.blocks.push_back(block()); });
-      });
-    } else {
-      invalid_type("struct StackDoc");
-    }
-    return st;
-  }
+  bool scalar(Scalar v);
+  bool open(bool is_map);
+  bool close();
+  /// Checks owed before any value here: a repeated key, one value too many, the block cap.
+  bool before_value(std::size_t at);
+  /// After a value of the top frame (or the document) ended.
+  void completed();
+  Slot slot() const;
+  bool kind_named(const std::string& n, std::size_t at, BlockKind& out);
+  bool store(const Scalar& v, std::size_t at, std::size_t end);
 
-  BlockDoc block() {
-    // Refused early: a document of hundreds of thousands of blocks would hold the window for
-    // seconds in the reader alone, and far longer in the editor.
-    if (++blocks_ > kMaxBlocks) fail(fmt::format("more than {} blocks", kMaxBlocks));
-    BlockDoc b;
-    skip_ws();
-    const auto c = peek();
-    if (c == '{') {
-      bool hk = false, hf = false, hb = false;
-      map([&](const std::string& key) {
-        if (key == "kind") {
-          if (hk) fail("duplicate field `kind`");
-          hk = true;
-          b.kind = kind();
-        } else if (key == "fields") {
-          if (hf) fail("duplicate field `fields`");
-          hf = true;
-          fields(b.fields);
-        } else if (key == "body") {
-          if (hb) fail("duplicate field `body`");
-          hb = true;
-          seq([&] { b.body.push_back(block()); });
-        } else {
-          ignore_value();
-        }
-      });
-      if (!hk) fail("missing field `kind`");
-    } else if (c == '[') {
-      tuple("BlockDoc", 3, 1, [&](std::size_t i) {
-        if (i == 0) b.kind = kind();
-        else if (i == 1) fields(b.fields);
-        else seq([&] { b.body.push_back(block()); });
-      });
-    } else {
-      invalid_type("struct BlockDoc");
-    }
-    return b;
-  }
-
-  BlockKind kind() {
-    skip_ws();
-    const auto c = peek();
-    if (c == '"') return kind_named(string());
-    if (c == '{') {
-      // {"motion_start": null}: the unit variant as a one-key map.
-      enter();
-      ++pos_;
-      skip_ws();
-      if (!peek()) fail("EOF while parsing an object");
-      if (peek() != '"') fail(peek() == '}' ? "expected value" : "key must be a string");
-      const BlockKind k = kind_named(string());
-      skip_ws();
-      if (!peek()) fail("EOF while parsing an object");
-      if (peek() != ':') fail("expected `:`");
-      ++pos_;
-      skip_ws();
-      if (peek() != 'n') invalid_type("unit variant");
-      literal("null");
-      skip_ws();
-      if (!peek()) fail("EOF while parsing an object");
-      if (peek() != '}') fail("expected `}`");
-      ++pos_;
-      leave();
-      return k;
-    }
-    invalid_type("enum BlockKind");
-  }
-
-  BlockKind kind_named(const std::string& n) {
-    if (const auto k = kind_from_name(n)) return *k;
-    std::string expected = "one of ";
-    for (std::size_t i = 0; i < kBlockKindCount; ++i) {
-      if (i) expected += ", ";
-      expected += fmt::format("`{}`", name(static_cast<BlockKind>(i)));
-    }
-    fail(fmt::format("unknown variant `{}`, expected {}", n, expected));
-  }
-
-  void fields(std::map<std::string, FieldValue>& out) {
-    skip_ws();
-    if (peek() != '{') invalid_type("a map");
-    map([&](const std::string& key) {
-      skip_ws();
-      const auto c = peek();
-      FieldValue v;
-      if (c == '-' || (c && *c >= '0' && *c <= '9')) {
-        const JsonNumber n = number();
-        switch (n.kind) {
-          case JsonNumber::Kind::Unsigned:
-            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-              v.is_int = true;
-              v.i = static_cast<std::int64_t>(n.u);
-            } else {
-              v.f = static_cast<double>(n.u);
-            }
-            break;
-          case JsonNumber::Kind::Negative: v.is_int = true; v.i = n.i; break;
-          case JsonNumber::Kind::Float: v.f = n.f; break;
-        }
-      } else {
-        ignore_value();
-        fail("data did not match any variant of untagged enum FieldValue");
-      }
-      out[key] = v;
-    });
-  }
-
-  std::uint32_t u32() {
-    skip_ws();
-    const auto c = peek();
-    if (!(c == '-' || (c && *c >= '0' && *c <= '9'))) invalid_type("u32");
-    const std::size_t at = pos_;
-    const JsonNumber n = number();
-    if (n.kind == JsonNumber::Kind::Float) fail_at(at, fmt::format("invalid type: {}, expected u32", describe(n)));
-    if (n.kind == JsonNumber::Kind::Negative || n.u > std::numeric_limits<std::uint32_t>::max())
-      fail_at(at, fmt::format("invalid value: {}, expected u32", describe(n)));
-    return static_cast<std::uint32_t>(n.u);
-  }
-
-  float f32() {
-    skip_ws();
-    const auto c = peek();
-    if (!(c == '-' || (c && *c >= '0' && *c <= '9'))) invalid_type("f32");
-    const JsonNumber n = number();
-    switch (n.kind) {
-      case JsonNumber::Kind::Unsigned: return static_cast<float>(n.u);
-      case JsonNumber::Kind::Negative: return static_cast<float>(n.i);
-      case JsonNumber::Kind::Float: return static_cast<float>(n.f);
-    }
-    return 0;
-  }
-
-  // --- structure ---------------------------------------------------------------------------
-
-  void enter() {
-    if (++depth_ > kMaxNesting) fail("recursion limit exceeded");
-  }
-  void leave() { --depth_; }
-
-  /// An object; `on_key` reads (or skips) the value of each key.
-  template <class F>
-  void map(F&& on_key) {
-    enter();
-    ++pos_;  // '{'
-    skip_ws();
-    if (peek() == '}') {
-      ++pos_;
-      leave();
-      return;
-    }
+  /// The start of the next token: whitespace and the separators the library has checked skipped.
+  std::size_t token_start() const {
+    std::size_t p = cursor_;
     for (;;) {
-      skip_ws();
-      if (!peek()) fail("EOF while parsing an object");
-      if (peek() != '"') fail("key must be a string");
-      const std::string key = string();
-      skip_ws();
-      if (!peek()) fail("EOF while parsing an object");
-      if (peek() != ':') fail("expected `:`");
-      ++pos_;
-      on_key(key);
-      skip_ws();
-      const auto c = peek();
-      if (!c) fail("EOF while parsing an object");
-      if (*c == ',') {
-        ++pos_;
-        skip_ws();
-        if (peek() == '}') fail("trailing comma");
+      while (p < s_.size() && is_ws(s_[p])) ++p;
+      if (p < s_.size() && (s_[p] == ':' || s_[p] == ',')) {
+        ++p;
         continue;
       }
-      if (*c == '}') {
-        ++pos_;
-        break;
-      }
-      fail("expected `,` or `}`");
-    }
-    leave();
-  }
-
-  /// An array; `on_item` reads each element.
-  template <class F>
-  void seq(F&& on_item) {
-    skip_ws();
-    if (peek() != '[') invalid_type("a sequence");
-    enter();
-    ++pos_;
-    skip_ws();
-    if (!peek()) fail("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      leave();
-      return;
-    }
-    for (;;) {
-      on_item();
-      skip_ws();
-      const auto c = peek();
-      if (!c) fail("EOF while parsing a list");
-      if (*c == ',') {
-        ++pos_;
-        skip_ws();
-        if (!peek()) fail("EOF while parsing a list");
-        if (peek() == ']') fail("trailing comma");
-        continue;
-      }
-      if (*c == ']') {
-        ++pos_;
-        break;
-      }
-      fail("expected `,` or `]`");
-    }
-    leave();
-  }
-
-  /// A record written as the array of its values: at least `required` of at most `size`.
-  template <class F>
-  void tuple(std::string_view what, std::size_t size, std::size_t required, F&& on_item) {
-    enter();
-    ++pos_;  // '['
-    std::size_t n = 0;
-    skip_ws();
-    if (!peek()) fail("EOF while parsing a list");
-    if (peek() != ']') {
-      for (;;) {
-        if (n == size) fail("trailing characters");
-        on_item(n);
-        ++n;
-        skip_ws();
-        const auto c = peek();
-        if (!c) fail("EOF while parsing a list");
-        if (*c == ',') {
-          ++pos_;
-          skip_ws();
-          if (!peek()) fail("EOF while parsing a list");
-          if (peek() == ']') fail("trailing comma");
-          continue;
-        }
-        if (*c == ']') break;
-        fail("expected `,` or `]`");
-      }
-    }
-    if (n < required)
-      fail(fmt::format("invalid length {}, expected struct {} with {} elements", n, what, size));
-    ++pos_;  // ']'
-    leave();
-  }
-
-  /// Skips any value, nesting counted.
-  void ignore_value() {
-    skip_ws();
-    const auto c = peek();
-    if (!c) fail("EOF while parsing a value");
-    switch (*c) {
-      case '{': map([&](const std::string&) { ignore_value(); }); return;
-      case '[': seq([&] { ignore_value(); }); return;
-      case '"': (void)string(); return;
-      case 't': literal("true"); return;
-      case 'f': literal("false"); return;
-      case 'n': literal("null"); return;
-      default:
-        if (*c == '-' || (*c >= '0' && *c <= '9')) {
-          (void)number();
-          return;
-        }
-        fail("expected value");
+      return p;
     }
   }
-
-  /// Fails with "invalid type: <what is here>, expected <expected>"; a malformed value reports
-  /// its own syntax error instead.
-  [[noreturn]] void invalid_type(std::string_view expected) {
-    skip_ws();
-    const std::size_t at = pos_;
-    const auto c = peek();
-    if (!c) fail("EOF while parsing a value");
-    std::string what;
-    switch (*c) {
-      case '{': what = "map"; break;
-      case '[': what = "sequence"; break;
-      case '"': what = fmt::format("string \"{}\"", string()); break;
-      case 't': literal("true"); what = "boolean `true`"; break;
-      case 'f': literal("false"); what = "boolean `false`"; break;
-      case 'n': literal("null"); what = "null"; break;
-      default:
-        if (*c == '-' || (*c >= '0' && *c <= '9')) {
-          what = describe(number());
-          break;
-        }
-        fail("expected value");
-    }
-    fail_at(at, fmt::format("invalid type: {}, expected {}", what, expected));
+  /// The end of the well-formed token at `p`.
+  std::size_t token_end(std::size_t p) const;
+  std::size_t skip_ws(std::size_t p) const {
+    while (p < s_.size() && is_ws(s_[p])) ++p;
+    return p;
   }
 
-  // --- tokens ------------------------------------------------------------------------------
+  // Problems of the JSON text itself, named as the document's reader names them.
+  bool key_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e);
+  bool value_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e);
+  bool string_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e);
 
-  void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  bool fail_at(std::size_t at, std::string_view message) {
+    if (!error_) error_ = text_at(at, message);
+    return false;
   }
-  std::optional<char> peek() const {
-    if (pos_ >= s_.size()) return std::nullopt;
-    return s_[pos_];
-  }
-
-  void literal(std::string_view word) {
-    for (const char w : word) {
-      if (pos_ >= s_.size()) fail("EOF while parsing a value");
-      if (s_[pos_] != w) fail("expected ident");
-      ++pos_;
-    }
-  }
-
-  JsonNumber number() {
-    const std::size_t start = pos_;
-    bool negative = false;
-    if (s_[pos_] == '-') {
-      negative = true;
-      ++pos_;
-    }
-    const auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    if (!digit()) fail(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
-    if (s_[pos_] == '0') {
-      ++pos_;
-      if (digit()) fail("invalid number");
-    } else {
-      while (digit()) ++pos_;
-    }
-    bool is_float = false;
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      is_float = true;
-      ++pos_;
-      if (!digit()) fail(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) fail(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
-      while (digit()) ++pos_;
-    }
-    const std::string_view text = s_.substr(start, pos_ - start);
-    JsonNumber n;
-    if (!is_float) {
-      const std::string_view digits = negative ? text.substr(1) : text;
-      std::uint64_t u = 0;
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-      if (r.ec == std::errc{}) {
-        if (!negative) {
-          n.kind = JsonNumber::Kind::Unsigned;
-          n.u = u;
-          return n;
-        }
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          n.kind = JsonNumber::Kind::Negative;
-          n.i = static_cast<std::int64_t>(0 - u);
-          return n;
-        }
-      }
-      // Beyond the 64-bit integers: read as a float, like any other number.
-    }
-    n.kind = JsonNumber::Kind::Float;
-    n.f = to_double(text, start);
-    return n;
-  }
-
-  double to_double(std::string_view text, std::size_t at) {
-    double d = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc{}) return d;
-    // Out of range: tell overflow from underflow by the decimal magnitude of the text.
-    const bool negative = text.front() == '-';
-    long long magnitude = 0;  // position of the leading significant digit relative to the point
-    bool seen_digit = false, after_point = false;
-    long long int_digits = 0, leading_frac_zeros = 0;
-    std::size_t i = negative ? 1 : 0;
-    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-      const char ch = text[i];
-      if (ch == '.') {
-        after_point = true;
-        continue;
-      }
-      if (!after_point) {
-        if (seen_digit || ch != '0') {
-          seen_digit = true;
-          ++int_digits;
-        }
-      } else if (!seen_digit) {
-        if (ch == '0') ++leading_frac_zeros;
-        else seen_digit = true;
-      }
-    }
-    long long exp = 0;
-    if (i < text.size()) {
-      std::string_view e = text.substr(i + 1);
-      const bool eneg = !e.empty() && e.front() == '-';
-      if (!e.empty() && (e.front() == '+' || e.front() == '-')) e.remove_prefix(1);
-      for (const char ch : e) exp = std::min<long long>(exp * 10 + (ch - '0'), 1'000'000'000);
-      if (eneg) exp = -exp;
-    }
-    magnitude = (int_digits > 0 ? int_digits : -leading_frac_zeros) + exp;
-    if (seen_digit && magnitude > 0) fail_at(at, "number out of range");
-    return negative ? -0.0 : 0.0;
-  }
-
-  std::string string() {
-    ++pos_;  // '"'
-    std::string out;
-    for (;;) {
-      if (pos_ >= s_.size()) fail("EOF while parsing a string");
-      const auto ch = static_cast<unsigned char>(s_[pos_]);
-      if (ch == '"') {
-        ++pos_;
-        return out;
-      }
-      if (ch == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) fail("EOF while parsing a string");
-        const char e = s_[pos_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t cp = hex4();
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-                fail("lone leading surrogate in hex escape");
-              pos_ += 2;
-              const std::uint32_t lo = hex4();
-              if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-              fail("invalid unicode code point");
-            }
-            append_utf8(out, cp);
-            break;
-          }
-          default: --pos_; fail("invalid escape");
-        }
-        continue;
-      }
-      if (ch < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (ch < 0x80) {
-        out += static_cast<char>(ch);
-        ++pos_;
-        continue;
-      }
-      const std::size_t len = utf8_length(pos_);
-      if (len == 0) fail("invalid unicode code point");
-      out.append(s_.substr(pos_, len));
-      pos_ += len;
-    }
-  }
-
-  std::uint32_t hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (pos_ >= s_.size()) fail("EOF while parsing a string");
-      const char h = s_[pos_];
-      int d = -1;
-      if (h >= '0' && h <= '9') d = h - '0';
-      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-      if (d < 0) fail("invalid escape");
-      v = v * 16 + static_cast<std::uint32_t>(d);
-      ++pos_;
-    }
-    return v;
-  }
-
-  /// Length of the well-formed UTF-8 sequence at `at`, 0 when it is not one.
-  std::size_t utf8_length(std::size_t at) const {
-    const auto b = [&](std::size_t k) -> unsigned { return at + k < s_.size() ? static_cast<unsigned char>(s_[at + k]) : 0u; };
-    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    const unsigned c0 = b(0);
-    if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (c0 >= 0xE0 && c0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c0 == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-      if (c0 == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c0 >= 0xF0 && c0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c0 == 0xF0 && b(1) < 0x90) return 0;
-      if (c0 == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  [[noreturn]] void fail(std::string_view message) const { fail_at(pos_, message); }
-
-  [[noreturn]] void fail_at(std::size_t at, std::string_view message) const {
+  std::string text_at(std::size_t at, std::string_view message) const {
     at = std::min(at, s_.size());
     std::size_t line = 1, line_start = 0;
     for (std::size_t k = 0; k < at; ++k)
@@ -667,14 +229,380 @@ class Reader {
         line_start = k + 1;
       }
     const std::size_t column = at - line_start + (at < s_.size() ? 1 : 0);
-    throw ReadError{fmt::format("{} at line {} column {}", message, line, column)};
+    return fmt::format("{} at line {} column {}", message, line, column);
   }
 
+  enum class Last : std::uint8_t { Nothing, Open, Key, Value };
+
   std::string_view s_;
-  std::size_t pos_ = 0;
-  int depth_ = 0;
+  Document doc_;
+  std::vector<Frame> frames_;
+  std::size_t cursor_ = 0;  // just past the last token an event was for
+  Last last_ = Last::Nothing;
+  bool done_ = false;                   // the document's value has ended
+  std::optional<std::string> pending_;  // a repeated key, reported at its value
+  std::size_t pending_after_ = 0;       // the end of that key
   std::size_t blocks_ = 0;
+  std::optional<std::string> error_;
 };
+
+std::size_t Reader::token_end(std::size_t p) const {
+  const char c = s_[p];
+  if (c == '{' || c == '}' || c == '[' || c == ']') return p + 1;
+  if (c == 't' || c == 'n') return p + 4;
+  if (c == 'f') return p + 5;
+  if (c == '"') {
+    std::size_t i = p + 1;
+    while (s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
+    return i + 1;
+  }
+  // A number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  const auto digits = [&](std::size_t i) {
+    while (i < s_.size() && is_digit(s_[i])) ++i;
+    return i;
+  };
+  std::size_t i = p;
+  if (s_[i] == '-') ++i;
+  i = s_[i] == '0' ? i + 1 : digits(i);
+  if (i < s_.size() && s_[i] == '.') i = digits(i + 1);
+  if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+    ++i;
+    if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+    i = digits(i);
+  }
+  return i;
+}
+
+Slot Reader::slot() const {
+  if (frames_.empty()) return Slot::Document;
+  const Frame& f = frames_.back();
+  const auto by_place = [&](std::size_t place, std::initializer_list<Slot> slots, Slot beyond) {
+    return place < slots.size() ? slots.begin()[place] : beyond;
+  };
+  const std::size_t key = f.key < 0 ? 99 : static_cast<std::size_t>(f.key);
+  switch (f.kind) {
+    case Frame::Kind::DocMap: return by_place(key, {Slot::U32, Slot::Stacks}, Slot::Skip);
+    case Frame::Kind::DocTuple: return by_place(f.items, {Slot::U32, Slot::Stacks}, Slot::Extra);
+    case Frame::Kind::StackMap: return by_place(key, {Slot::F32, Slot::F32, Slot::Blocks}, Slot::Skip);
+    case Frame::Kind::StackTuple: return by_place(f.items, {Slot::F32, Slot::F32, Slot::Blocks}, Slot::Extra);
+    case Frame::Kind::BlockMap: return by_place(key, {Slot::Kind, Slot::Fields, Slot::Blocks}, Slot::Skip);
+    case Frame::Kind::BlockTuple: return by_place(f.items, {Slot::Kind, Slot::Fields, Slot::Blocks}, Slot::Extra);
+    case Frame::Kind::KindMap: return Slot::Unit;
+    case Frame::Kind::Fields: return Slot::Field;
+    case Frame::Kind::Stacks: return Slot::Stack;
+    case Frame::Kind::Blocks: return Slot::Block;
+    case Frame::Kind::Skip:
+    case Frame::Kind::BadField: return Slot::Skip;
+  }
+  return Slot::Skip;
+}
+
+bool Reader::before_value(std::size_t at) {
+  if (pending_) {
+    // Right after the key's colon, where the repeated key became known.
+    return fail_at(skip_ws(pending_after_) + 1, *pending_);
+  }
+  const Slot here = slot();
+  if (here == Slot::Extra) return fail_at(at, "trailing characters");
+  // Refused early: a document of hundreds of thousands of blocks would hold the window for
+  // seconds in the reader alone, and far longer in the editor.
+  if (here == Slot::Block && ++blocks_ > kMaxBlocks) return fail_at(at, fmt::format("more than {} blocks", kMaxBlocks));
+  return true;
+}
+
+void Reader::completed() {
+  last_ = Last::Value;
+  if (frames_.empty()) {
+    done_ = true;
+    return;
+  }
+  Frame& f = frames_.back();
+  if (f.is_map) {
+    if (f.key >= 0) f.seen |= 1u << f.key;
+  } else {
+    ++f.items;
+  }
+}
+
+bool Reader::kind_named(const std::string& n, std::size_t at, BlockKind& out) {
+  if (const auto k = kind_from_name(n)) {
+    out = *k;
+    return true;
+  }
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < kBlockKindCount; ++i) {
+    if (i) expected += ", ";
+    expected += fmt::format("`{}`", name(static_cast<BlockKind>(i)));
+  }
+  return fail_at(at, fmt::format("unknown variant `{}`, expected {}", n, expected));
+}
+
+bool Reader::scalar(Scalar v) {
+  const std::size_t at = token_start();
+  const std::size_t end = token_end(at);
+  cursor_ = end;
+  if (!before_value(at)) return false;
+  // "02": the library reads 0, then 2.
+  if (v.is_number() && end < s_.size() && is_digit(s_[end])) return fail_at(end, "invalid number");
+  if (!store(v, at, end)) return false;
+  completed();
+  return true;
+}
+
+bool Reader::store(const Scalar& v, std::size_t at, std::size_t end) {
+  const Slot here = slot();
+  const auto invalid_type = [&] {
+    return fail_at(at, fmt::format("invalid type: {}, expected {}", v.describe(), expected_name(here)));
+  };
+  Frame* f = frames_.empty() ? nullptr : &frames_.back();
+  switch (here) {
+    case Slot::U32:
+      if (v.type == Scalar::Type::Float) return invalid_type();
+      if (v.type == Scalar::Type::Negative || (v.type == Scalar::Type::Unsigned && v.u > std::numeric_limits<std::uint32_t>::max()))
+        return fail_at(at, fmt::format("invalid value: {}, expected u32", v.describe()));
+      if (v.type != Scalar::Type::Unsigned) return invalid_type();
+      doc_.version = static_cast<std::uint32_t>(v.u);
+      return true;
+    case Slot::F32: {
+      if (!v.is_number()) return invalid_type();
+      const float x = v.type == Scalar::Type::Unsigned   ? static_cast<float>(v.u)
+                      : v.type == Scalar::Type::Negative ? static_cast<float>(v.i)
+                                                         : static_cast<float>(v.f);
+      const std::size_t place = f->is_map ? static_cast<std::size_t>(f->key) : f->items;
+      (place == 0 ? f->stack->x : f->stack->y) = x;
+      return true;
+    }
+    case Slot::Kind:
+      if (v.type != Scalar::Type::String) return invalid_type();
+      return kind_named(v.s, end, f->block->kind);
+    case Slot::Unit:
+      return v.type == Scalar::Type::Null || invalid_type();
+    case Slot::Field: {
+      if (!v.is_number()) return fail_at(end, "data did not match any variant of untagged enum FieldValue");
+      FieldValue fv;
+      if (v.type == Scalar::Type::Negative) {
+        fv.is_int = true;
+        fv.i = v.i;
+      } else if (v.type == Scalar::Type::Unsigned && v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        fv.is_int = true;
+        fv.i = static_cast<std::int64_t>(v.u);
+      } else {
+        fv.f = v.type == Scalar::Type::Unsigned ? static_cast<double>(v.u) : v.f;
+      }
+      f->block->fields[f->field] = fv;  // a repeated field name: the later value wins
+      return true;
+    }
+    case Slot::Skip: return true;
+    case Slot::Document:
+    case Slot::Stacks:
+    case Slot::Blocks:
+    case Slot::Stack:
+    case Slot::Block:
+    case Slot::Fields: return invalid_type();
+    case Slot::Extra: break;  // refused in before_value
+  }
+  return false;
+}
+
+bool Reader::open(bool is_map) {
+  const std::size_t at = token_start();
+  cursor_ = at + 1;
+  if (!before_value(at)) return false;
+  const Slot here = slot();
+  Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+  Frame f;
+  f.is_map = is_map;
+  switch (here) {
+    case Slot::Document: f.kind = is_map ? Frame::Kind::DocMap : Frame::Kind::DocTuple; break;
+    case Slot::Stack:
+      f.kind = is_map ? Frame::Kind::StackMap : Frame::Kind::StackTuple;
+      f.stack = &doc_.stacks.emplace_back();
+      break;
+    case Slot::Block:
+      f.kind = is_map ? Frame::Kind::BlockMap : Frame::Kind::BlockTuple;
+      f.block = &parent->blocks->emplace_back();
+      break;
+    case Slot::Stacks: f.kind = Frame::Kind::Stacks; break;
+    case Slot::Blocks:
+      f.kind = Frame::Kind::Blocks;
+      f.blocks = parent->stack ? &parent->stack->blocks : &parent->block->body;
+      break;
+    case Slot::Kind:
+      f.kind = Frame::Kind::KindMap;
+      f.block = parent->block;
+      break;
+    case Slot::Fields:
+      f.kind = Frame::Kind::Fields;
+      f.block = parent->block;
+      break;
+    case Slot::Field: f.kind = Frame::Kind::BadField; break;
+    case Slot::Skip: f.kind = Frame::Kind::Skip; break;
+    case Slot::U32:
+    case Slot::F32:
+    case Slot::Unit:
+    case Slot::Extra: break;
+  }
+  const bool fits = here == Slot::Document || here == Slot::Stack || here == Slot::Block || here == Slot::Field ||
+                    here == Slot::Skip || (is_map ? (here == Slot::Kind || here == Slot::Fields)
+                                                  : (here == Slot::Stacks || here == Slot::Blocks));
+  if (!fits)
+    return fail_at(at, fmt::format("invalid type: {}, expected {}", is_map ? "map" : "sequence", expected_name(here)));
+  if (frames_.size() + 1 > static_cast<std::size_t>(kMaxNesting)) return fail_at(at, "recursion limit exceeded");
+  frames_.push_back(std::move(f));
+  last_ = Last::Open;
+  return true;
+}
+
+bool Reader::key(std::string& k) {
+  const std::size_t before = cursor_;
+  const std::size_t at = token_start();
+  cursor_ = token_end(at);
+  last_ = Last::Key;
+  Frame& f = frames_.back();
+  const auto record_key = [&](std::span<const char* const> names) {
+    f.key = -1;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (k == names[i]) f.key = static_cast<int>(i);
+    if (f.key >= 0 && (f.seen & (1u << f.key))) {
+      pending_ = fmt::format("duplicate field `{}`", k);
+      pending_after_ = cursor_;
+    }
+  };
+  switch (f.kind) {
+    case Frame::Kind::DocMap: record_key(kDocKeys); break;
+    case Frame::Kind::StackMap: record_key(kStackKeys); break;
+    case Frame::Kind::BlockMap: record_key(kBlockKeys); break;
+    case Frame::Kind::KindMap:
+      // One key only: a comma after its value is already wrong.
+      if (f.items) return fail_at(skip_ws(before), "expected `}`");
+      f.items = 1;
+      return kind_named(k, cursor_, f.block->kind);
+    case Frame::Kind::Fields: f.field = std::move(k); break;
+    default: break;
+  }
+  return true;
+}
+
+bool Reader::close() {
+  const std::size_t at = token_start();
+  cursor_ = at + 1;
+  const Frame& f = frames_.back();
+  const auto missing = [&](std::span<const char* const> names, std::size_t required) {
+    for (std::size_t i = 0; i < required; ++i)
+      if (!(f.seen & (1u << i))) return fail_at(cursor_, fmt::format("missing field `{}`", names[i]));
+    return true;
+  };
+  const auto length = [&](const char* what, std::size_t size, std::size_t required) {
+    return f.items >= required ||
+           fail_at(at, fmt::format("invalid length {}, expected struct {} with {} elements", f.items, what, size));
+  };
+  bool ok = true;
+  switch (f.kind) {
+    case Frame::Kind::DocMap: ok = missing(kDocKeys, 1); break;
+    case Frame::Kind::StackMap: ok = missing(kStackKeys, 3); break;
+    case Frame::Kind::BlockMap: ok = missing(kBlockKeys, 1); break;
+    case Frame::Kind::DocTuple: ok = length("Document", 2, 1); break;
+    case Frame::Kind::StackTuple: ok = length("StackDoc", 3, 3); break;
+    case Frame::Kind::BlockTuple: ok = length("BlockDoc", 3, 1); break;
+    case Frame::Kind::KindMap: ok = f.items || fail_at(at, "expected value"); break;
+    case Frame::Kind::BadField: ok = fail_at(cursor_, "data did not match any variant of untagged enum FieldValue"); break;
+    default: break;
+  }
+  if (!ok) return false;
+  frames_.pop_back();
+  completed();
+  return true;
+}
+
+// --- problems of the text ----------------------------------------------------------------------
+
+bool Reader::parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+  // The library counts the character it stopped at (the end of the text as one more).
+  const std::size_t q = std::min(position > 0 ? position - 1 : 0, s_.size());
+  const std::size_t n = s_.size();
+  std::size_t p = skip_ws(cursor_);
+  if (frames_.empty()) {
+    if (done_) return fail_at(p, "trailing characters");
+    return value_problem(p, q, e);
+  }
+  const Frame& f = frames_.back();
+  if (last_ == Last::Open) {
+    if (f.is_map) return key_problem(p, q, e);
+    if (p == n) return fail_at(p, "EOF while parsing a list");
+    return value_problem(p, q, e);
+  }
+  if (last_ == Last::Key) {
+    if (p == n) return fail_at(p, "EOF while parsing an object");
+    if (s_[p] != ':') return fail_at(p, "expected `:`");
+    return value_problem(skip_ws(p + 1), q, e);
+  }
+  // After a value.
+  if (f.is_map) {
+    if (p == n) return fail_at(p, "EOF while parsing an object");
+    if (f.kind == Frame::Kind::KindMap) return fail_at(p, "expected `}`");
+    if (s_[p] != ',') return fail_at(p, "expected `,` or `}`");
+    p = skip_ws(p + 1);
+    if (p < n && s_[p] == '}') return fail_at(p, "trailing comma");
+    return key_problem(p, q, e);
+  }
+  if (p == n) return fail_at(p, "EOF while parsing a list");
+  if (s_[p] != ',') return fail_at(p, "expected `,` or `]`");
+  p = skip_ws(p + 1);
+  if (p == n) return fail_at(p, "EOF while parsing a list");
+  if (s_[p] == ']') return fail_at(p, "trailing comma");
+  return value_problem(p, q, e);
+}
+
+bool Reader::key_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e) {
+  if (p == s_.size()) return fail_at(p, "EOF while parsing an object");
+  if (s_[p] != '"') return fail_at(p, "key must be a string");
+  return string_problem(p, q, e);
+}
+
+bool Reader::value_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e) {
+  if (!before_value(p)) return false;
+  if (p == s_.size()) return fail_at(p, "EOF while parsing a value");
+  const char c = s_[p];
+  if (c == '"') return string_problem(p, q, e);
+  if (c == '-' || is_digit(c)) {
+    if (e.id == 406) return fail_at(p, "number out of range");  // beyond a double
+    return fail_at(q, q == s_.size() ? "EOF while parsing a value" : "invalid number");
+  }
+  if (c == 't' || c == 'f' || c == 'n') return fail_at(q, q == s_.size() ? "EOF while parsing a value" : "expected ident");
+  return fail_at(p, "expected value");
+}
+
+bool Reader::string_problem(std::size_t p, std::size_t q, const nlohmann::json::exception& e) {
+  // The library's own words come before the text it read, which may hold anything.
+  std::string_view what = e.what();
+  what = what.substr(0, what.find("; last read: '"));
+  const bool eof = q == s_.size();
+  if (what.find("control character") != std::string_view::npos)
+    return fail_at(q, "control character (\\u0000-\\u001F) found while parsing a string");
+  if (what.find("ill-formed UTF-8") != std::string_view::npos) {
+    // The library stops at the byte that breaks the sequence; the sequence starts at its lead byte.
+    std::size_t j = q;
+    while (j > p + 1 && j + 3 > q && (static_cast<unsigned char>(s_[j - 1]) & 0xC0) == 0x80) --j;
+    std::size_t lead = q;
+    if (j > p + 1) {
+      const auto c = static_cast<unsigned char>(s_[j - 1]);
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (c >= 0xC2 && c <= 0xF4 && j - 1 + len > q) lead = j - 1;
+    }
+    return fail_at(lead, "invalid unicode code point");
+  }
+  if (what.find("must be followed by U+DC00") != std::string_view::npos) {
+    // After "\uD8xx": no "\u" (at it), a backslash without u (at the backslash), or a second
+    // escape outside the low surrogates (just after it).
+    std::size_t at = q;
+    if (q > 0 && s_[q - 1] == '\\') at = q - 1;
+    else if (q >= 5 && s_[q - 5] == '\\' && s_[q - 4] == 'u') at = q + 1;
+    return fail_at(at, "lone leading surrogate in hex escape");
+  }
+  if (what.find("must follow U+D800") != std::string_view::npos) return fail_at(q + 1, "invalid unicode code point");
+  if (eof) return fail_at(q, "EOF while parsing a string");
+  return fail_at(q, "invalid escape");  // a character after the backslash, or in the four hex digits
+}
 
 // ---------------------------------------------------------------------------------------------
 // Building the workspace.
@@ -713,16 +641,12 @@ void build_chain(Workspace& ws, const std::vector<BlockDoc>& docs, std::optional
 }  // namespace
 
 std::expected<LoadedDocument, std::string> from_json(std::string_view text) {
-  Document doc;
-  try {
-    doc = Reader(text).document();
-  } catch (const ReadError& e) {
-    return std::unexpected(e.message);
-  }
-  if (doc.version != 1 && doc.version != 2) return std::unexpected(tr("scratch.err.version", {{"version", std::to_string(doc.version)}}));
+  auto doc = Reader(text).read();
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (doc->version != 1 && doc->version != 2) return std::unexpected(tr("scratch.err.version", {{"version", std::to_string(doc->version)}}));
   LoadedDocument out;
-  out.version = doc.version;
-  for (const StackDoc& s : doc.stacks) {
+  out.version = doc->version;
+  for (const StackDoc& s : doc->stacks) {
     std::optional<BlockId> first;
     build_chain(out.workspace, s.blocks, std::nullopt, LinkKind::None, first);
     if (first) out.workspace.add_stack(*first, s.x, s.y);

@@ -1,6 +1,7 @@
 #include "scratch/document/document.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,12 @@
 namespace scratch::document {
 
 namespace {
+
+/// A name as a JSON string: the library's escaping, which leaves the kinds' plain identifiers as
+/// they are.
+std::string json_string(std::string_view name) {
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::int64_t round_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -106,14 +113,13 @@ class Writer {
 
   void block(const Block& b, int level) {
     line(level, "{\n");
-    out_ += indent(level + 1) + "\"kind\": \"" + std::string(name(b.kind)) + "\"";
+    out_ += indent(level + 1) + "\"kind\": " + json_string(name(b.kind));
     if (!b.fields.empty()) {
       out_ += ",\n";
       line(level + 1, "\"fields\": {\n");
       std::size_t i = 0;
       for (const auto& [key, value] : b.fields) {
-        // Field names come from the kinds' tables (plain identifiers); they need no escaping.
-        out_ += indent(level + 2) + "\"" + key + "\": ";
+        out_ += indent(level + 2) + json_string(key) + ": ";
         out_ += field_is_decimal(b.kind, key, b.fields) ? f64_text(value) : std::to_string(round_i64(value));
         out_ += ++i < b.fields.size() ? ",\n" : "\n";
       }
