@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "fuzz_input.hpp"
 #include "lss/lss.hpp"
 #include "orv_common/i18n.hpp"
 #include "orv_maintain/client/protocol.hpp"
@@ -20,17 +21,7 @@ namespace {
   std::abort();
 }
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  bool more() const { return n != 0; }
-  std::uint8_t u8() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint32_t u32() { return u8() | std::uint32_t{u8()} << 8 | std::uint32_t{u8()} << 16 | std::uint32_t{u8()} << 24; }
-};
+using fuzz::Input;
 
 void check(const lss::LssStep& step) {
   for (const auto& a : step) {
@@ -76,11 +67,7 @@ void bootloader(Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool once = [] {
-    i18n::set_locale("en");
-    return true;
-  }();
-  (void)once;
+  fuzz::english();
   Input in{data, size};
   lss::Instant now{std::chrono::hours(1)};
   lss::LssBitrateChange bitrate;

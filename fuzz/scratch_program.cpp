@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_input.hpp"
 #include "eds/model.hpp"
 #include "orv_common/i18n.hpp"
 #include "scratch/document/document.hpp"
@@ -31,11 +32,7 @@ void check(const std::vector<interp::ScratchAction>& actions) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool once = [] {
-    i18n::set_locale("en");
-    return true;
-  }();
-  (void)once;
+  fuzz::english();
   if (size < 8) return 0;
   const std::uint8_t* drive = data;
   auto loaded = scratch::document::from_json(std::string_view(reinterpret_cast<const char*>(data + 8), size - 8));

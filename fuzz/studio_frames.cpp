@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fuzz_input.hpp"
 #include "app.hpp"
 #include "fake_bus_link.hpp"
 #include "orv_common/i18n.hpp"
@@ -17,18 +18,7 @@ namespace sdk = canopen_gateway_sdk;
 
 namespace {
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  bool more() const { return n != 0; }
-  std::uint8_t u8() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | u8() << 8); }
-  std::uint32_t u32() { return u16() | static_cast<std::uint32_t>(u16()) << 16; }
-};
+using fuzz::Input;
 
 codec::RawCanFrame can_frame(Input& in) {
   codec::RawCanFrame f;
@@ -55,11 +45,7 @@ void out_of_range(App& app, std::uint8_t cmd, std::uint32_t value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool once = [] {
-    i18n::set_locale("en");
-    return true;
-  }();
-  (void)once;
+  fuzz::english();
   App app;
   auto link = std::make_shared<FakeBusLink>();
   app.conn.link = link;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Applies deliberate breaks of the drive channel's rules, one at a time, to a scratch copy of the
+# Applies deliberate breaks of the drive channel's and the device image's rules, one at a time, to a scratch copy of the
 # tree, and runs the channel's tests on each: every break must fail the test named beside it. A
 # break that no longer applies (the code moved) or that no test catches fails the run.
 #
@@ -26,6 +26,7 @@ import pathlib, subprocess, sys
 work, only = pathlib.Path(sys.argv[1]), sys.argv[2]
 src = work / "src"
 channel = "libs/drive-channel/src/channel.cpp"
+image = "libs/device-image/src/image.cpp"
 # name, file, text, its replacement, the test that must fail
 breaks = [
     ("enable-halt", channel, "static_cast<std::uint16_t>(0x000F | kHaltBit);\n  step_",
@@ -73,7 +74,22 @@ breaks = [
      "Channel.OnePositionTakenTwiceFarApartIsNoStanding"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
+    # The device image: what the rows show is only what the device sent or confirmed.
+    ("boot-up-keeps-values", image, "    v = Value{};\n    v.unknown_why", "    continue;\n    v.unknown_why",
+     "DeviceImage.EveryEventInEveryState"),
+    ("comm-reset-takes-all", image, "if (r == Reset::Communication && (k.index < 0x1000 || k.index > 0x1FFF)) continue;",
+     "if (false) continue;", "DeviceImage.EveryEventInEveryState"),
+    ("crossing-read-taken", image, "        if (!v.pending) v.source = Source::Read;\n        else v.before_write",
+     "        v.source = Source::Read;\n        if (false) v.before_write", "DeviceImage.EveryEventInEveryState"),
+    ("refusal-drops-value", image, "      v.source = Source::Refused;", "      v.raw.reset();\n      v.source = Source::Refused;",
+     "DeviceImage.EveryEventInEveryState"),
+    ("stray-ack-taken", image, "  if (!a.read && (it == values_.end() || !it->second.pending)) return false;",
+     "  if (!a.read && it == values_.end()) return false;\n  if (!a.read && !it->second.pending) it->second.pending = 0;",
+     "DeviceImage.EveryEventInEveryState"),
 ]
+# The test program that holds a break's test, by the library the break is in.
+programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-channel-tests"),
+            image: ("orv-device-image-tests", "libs/device-image/orv-device-image-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:
@@ -86,13 +102,13 @@ for name, rel, old, new, test in breaks:
         continue
     path.write_text(text.replace(old, new))
     try:
-        build = subprocess.run(["ninja", "-C", str(work / "build"), "orv-drive-channel-tests"],
-                               capture_output=True, text=True)
+        target, program = programs[rel]
+        build = subprocess.run(["ninja", "-C", str(work / "build"), target], capture_output=True, text=True)
         if build.returncode != 0:
             print(f"[mutate] {name}: does not build\n{build.stdout[-2000:]}")
             failed.append(name)
             continue
-        run = subprocess.run([str(work / "build/libs/drive-channel/orv-drive-channel-tests"),
+        run = subprocess.run([str(work / "build" / program),
                               f"--gtest_filter={test}"], capture_output=True, text=True)
         caught = run.returncode != 0 and f"[  FAILED  ] {test}" in run.stdout
         print(f"[mutate] {name}: {'caught by ' + test if caught else 'NOT CAUGHT by ' + test}")
@@ -100,7 +116,7 @@ for name, rel, old, new, test in breaks:
             failed.append(name)
     finally:
         path.write_text(text)
-subprocess.run(["ninja", "-C", str(work / "build"), "orv-drive-channel-tests"], capture_output=True)
+subprocess.run(["ninja", "-C", str(work / "build"), "orv-drive-channel-tests", "orv-device-image-tests"], capture_output=True)
 if failed:
     print(f"[mutate] {len(failed)} break(s) not caught: {' '.join(failed)}")
     sys.exit(1)
