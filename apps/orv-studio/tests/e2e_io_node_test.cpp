@@ -76,3 +76,22 @@ TEST_F(IoNodeBus, AZeroIdentityMatchesNoFileAndTheUsersEdsStays) {
   EXPECT_EQ(log_with("has no matching EDS — keeping io-node.eds").size(), 1u);
   print_log_if_failed();
 }
+
+// The I/O node has no PDOs 2-4: the reads of their identifiers are refused (no such object), and
+// they were still shown as the dictionary's drive PDOs, enabled, the scope offering velocity, torque
+// and current from a node that sends none of them.
+TEST_F(IoNodeBus, PdosTheNodeDoesNotHaveAreNotShownAsItsOwn) {
+  ASSERT_TRUE(open_bus());
+  app_->update(Message::SelectNode{NodeTarget::known(5)});
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(5) && !app_->is_bus_busy() && !app_->is_busy(); },
+                         std::chrono::seconds(15)));
+  for (const auto& p : app_->pdo_list_of(5)) {
+    if (p.number == 1) continue;
+    SCOPED_TRACE(data::to_string(p));
+    EXPECT_FALSE(p.enabled);
+    EXPECT_TRUE(p.mappings.empty());
+  }
+  for (const auto& p : app_->pdo_list_of(5))
+    if (p.kind == data::PdoKind::TPDO && p.number == 1) EXPECT_TRUE(p.enabled) << "the node's own TPDO1 stays";
+  print_log_if_failed();
+}

@@ -18,6 +18,7 @@ namespace {
 using canopen_gateway_sdk_codec::SdoResponse;
 using sdo::kGatewayBusy;
 constexpr std::uint32_t kSdoProtocolTimeout = 0x05040000;
+constexpr std::uint32_t kNoSuchObject = 0x06020000;
 using sdo::kBusyBackoff;
 using sdo::kBusyRetries;
 
@@ -366,6 +367,14 @@ void App::route_sdo_response(const SdoResponse& r) {
                   {{"index", index_text}, {"sub", sub_text}, {"status", std::to_string(r.status)}}));
     // Refused, not merely unanswered: the device has no statusword.
     if (r.status == 2 && head.index == 0x6041 && !head.is_mapping) pdo_bus.auto_sync_queue->no_statusword = true;
+    // A PDO whose identifier the device does not have is none of its PDOs: not shown as held with
+    // the dictionary's objects (the scope would offer signals it never sends).
+    if (r.status == 2 && r.value == kNoSuchObject && !head.is_mapping && r.sub == 1 && from_target &&
+        head.position < dict.pdo_configs.size() && dict.pdo_configs[head.position].comm_index == r.index) {
+      auto& p = dict.pdo_configs[head.position];
+      p.enabled = false;
+      p.mappings.clear();
+    }
     on_auto_pdo_sync_reply(head, r.status == 0);
   }
 }
