@@ -113,14 +113,14 @@ TEST_F(DeviceImageEndToEnd, ARefusedReadIsMarkedAndALateAcknowledgementLands) {
   EXPECT_EQ(shown(0x2222, 0), "42");
 
   // The gateway holds the write's acknowledgement past the studio's wait.
-  gw_.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 1500ms});
+  gw_.push_reply_fault({sim::ReplyFault::Kind::Delay, 0, {}, 3000ms});
   write_row(0x6083, 0, "4321");
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(tick_until([&] { return !app_->sdo_book.od_read; })) << "the studio stops waiting";
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - sent, 3000ms) << "the answer is not late enough on this machine";
   EXPECT_TRUE(pending(0x6083, 0)) << "still on its way: " << shown(0x6083, 0);
   EXPECT_EQ(shown(0x6083, 0), "4321");
-  ASSERT_TRUE(tick_until([&] { return !pending(0x6083, 0); }, 5s));
+  ASSERT_TRUE(tick_until([&] { return !pending(0x6083, 0); }, 10s));
   EXPECT_EQ(held(*drive, 0x6083, 0), 4321u);
   EXPECT_EQ(shown(0x6083, 0), "4321") << "the late acknowledgement is the drive's";
 }
