@@ -49,6 +49,14 @@ class PdoEndToEnd : public EndToEnd {
 
   bool sdo_idle() const { return !app_->is_busy() && !app_->pdo_bus.auto_sync_deferred; }
 
+  /// The target's TPDO1 in the working list.
+  std::optional<std::size_t> tpdo1_row() const {
+    const auto& l = app_->dict.pdo_configs;
+    const auto it = std::find_if(l.begin(), l.end(), [](const data::PdoConfig& p) { return p.kind == data::PdoKind::TPDO && p.number == 1; });
+    if (it == l.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - l.begin());
+  }
+
   std::uint32_t drive_object(sim::drive::DriveRunner& d, std::uint16_t index, std::uint8_t sub) {
     return d.with([&](auto& s) { return s.object_u32(index, sub).value_or(0xDEADBEEF); });
   }
@@ -104,13 +112,10 @@ TEST_F(PdoEndToEnd, AnEditedTpdo1IsWrittenInOrderAndSentEvery20Ms) {
   ASSERT_TRUE(drive);
   ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
 
-  const auto t1 = std::find_if(app_->dict.pdo_configs.begin(), app_->dict.pdo_configs.end(), [](const data::PdoConfig& p) {
-    return p.kind == data::PdoKind::TPDO && p.number == 1;
-  });
-  ASSERT_NE(t1, app_->dict.pdo_configs.end());
-  const auto row = static_cast<std::size_t>(t1 - app_->dict.pdo_configs.begin());
-  app_->edit_pdo_field(row, PdoField::Trans, "255");
-  app_->edit_pdo_field(row, PdoField::Event, "20");
+  const auto row = tpdo1_row();
+  ASSERT_TRUE(row);
+  app_->edit_pdo_field(*row, PdoField::Trans, "255");
+  app_->edit_pdo_field(*row, PdoField::Event, "20");
   app_->shell.drive_page = DrivePage::Tpdo;
   log_.clear();
   app_->submit_pdo_config();
@@ -235,17 +240,14 @@ TEST_F(PdoEndToEnd, AReconnectKeepsATpdoMappingTheUserWrote) {
   auto drive = target_drive();
   ASSERT_TRUE(drive);
   ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
-  const auto t1 = std::find_if(app_->dict.pdo_configs.begin(), app_->dict.pdo_configs.end(), [](const data::PdoConfig& p) {
-    return p.kind == data::PdoKind::TPDO && p.number == 1;
-  });
-  ASSERT_NE(t1, app_->dict.pdo_configs.end());
-  const auto row = static_cast<std::size_t>(t1 - app_->dict.pdo_configs.begin());
-  pdo::note_edit(app_->pdo_table, app_->dict.pdo_configs, row);
-  t1->mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+  const auto row = tpdo1_row();
+  ASSERT_TRUE(row);
+  pdo::note_edit(app_->pdo_table, app_->dict.pdo_configs, *row);
+  app_->dict.pdo_configs[*row].mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
                   {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
                   {"Torque actual value", 0x6077, 0, data::DataType::INTEGER16, 16}};
-  app_->edit_pdo_field(row, PdoField::Trans, "255");
-  app_->edit_pdo_field(row, PdoField::Event, "5");
+  app_->edit_pdo_field(*row, PdoField::Trans, "255");
+  app_->edit_pdo_field(*row, PdoField::Event, "5");
   app_->shell.drive_page = DrivePage::Tpdo;
   app_->submit_pdo_config();
   ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->shell.status_text;
