@@ -6,7 +6,13 @@
 #   tools/explore.sh --sequences 2000 --workers 4 --seed 5000000
 #   tools/explore.sh --minutes 5 --drive-velocity 0     # the drive's 0x60FF is 0 at power-on
 #   tools/explore.sh --minutes 5 --open                 # also the sequences of open findings
-#   tools/explore.sh --minutes 5 --variant slow-enable  # a drive unlike the stock simulator (also timed, io-beside)
+#   tools/explore.sh --minutes 5 --variant slow-enable  # every sequence on one drive variant (also timed,
+#                                                       # io-beside, cyclic-ignores-halt, no-setpoint-ack, none)
+#   tools/explore.sh --minutes 5 --motor default        # every sequence on the drive's default motor (or stiff)
+#
+# Unless --variant and --motor say otherwise, a third of the seeds draw a drive variant and a third
+# the drive's default motor, each seed its own, so that a seed replays as it ran; the replay line
+# names both.
 #
 # Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
 # the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default
@@ -26,7 +32,8 @@ while [ $# -gt 0 ]; do
     --drive-velocity) export ORV_EXPLORE_DRIVE_VELOCITY=$2; shift 2 ;;
     --open) export ORV_EXPLORE_SKIP_OPEN=0; shift ;;
     --variant) export ORV_EXPLORE_VARIANT=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --motor) export ORV_EXPLORE_MOTOR=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done

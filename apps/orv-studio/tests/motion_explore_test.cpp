@@ -23,7 +23,11 @@
 //                               in CSP and CSV), slow-enable (operation enabled 300 ms after it is asked),
 //                               no-setpoint-ack (a profile set-point is not taken), timed (the drive
 //                               profile with a real drive's timing and refusals), io-beside (an I/O
-//                               node at 5 on the drive's bus); default: none
+//                               node at 5 on the drive's bus), none; default: none, and in the random
+//                               run each seed's own (a third of them draw a variant)
+//   ORV_EXPLORE_MOTOR           stiff (0x607F = 200000, the explorer's own) or default (the drive's
+//                               dictionary value); default: stiff, and in the random run each seed's
+//                               own (a third of them run the default motor)
 //   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones; a clean replay too); default 25
 #include "support/e2e_fixture.hpp"
 
@@ -45,6 +49,7 @@
 
 using namespace std::chrono_literals;
 using explore::Action;
+using explore::Environment;
 using explore::Kind;
 using explore::Sequence;
 using explore::Verdict;
@@ -63,7 +68,8 @@ constexpr bool stops(std::uint16_t cw) { return (cw & 0x0100) != 0 || (cw & 0x00
 /// The drive's profile velocity and accelerations at the start.
 constexpr std::int64_t kProfileVelocity = 6000;
 constexpr std::int64_t kAcceleration = 200000;
-/// How fast the motor follows a cyclic position set-point (0x607F).
+/// How fast the stiff motor follows a cyclic position set-point (0x607F); the default motor's is
+/// the dictionary's.
 constexpr std::int64_t kMaxMotorSpeed = 200000;
 
 /// The power state a controlword asks for.
@@ -158,7 +164,7 @@ struct Model {
 /// and put back to its power-on state before every sequence.
 class Rig : public EndToEnd {
  public:
-  Rig() { can_options.heartbeat_timeout = 3s; }
+  explicit Rig(Environment env) : env_(std::move(env)) { can_options.heartbeat_timeout = 3s; }
   void TestBody() override {}
 
   /// Everything up to an operational node 1 picked in the toolbar, every part from its power-on
@@ -210,6 +216,9 @@ class Rig : public EndToEnd {
       at_ = i;
       apply(s[i]);
     }
+    // A silence or a pulled cable the sequence left open ends with it.
+    if (verdict_.clean && silent_) silence_end();
+    if (verdict_.clean && unplugged_) unplug_end();
     // The last action's aftermath: a start that comes late (a look of 500 ms), a halt still due
     // (until the drive stood; past the halt's own bound, so that a drive still turning then is caught).
     if (verdict_.clean) {
@@ -235,6 +244,10 @@ class Rig : public EndToEnd {
     out += fmt::format("studio: running {} calib {} nodes {}", app_->scratch.running(), app_->calib.active, app_->dict.nodes.size());
     return out;
   }
+  const dsim::Config& drive_settings() const { return drive_config; }
+  /// The studio noticed the last silence / thinks the gateway silent now.
+  bool silence_noticed() const { return silence_noticed_; }
+  bool studio_finds_gateway_silent() const { return app_->conn.gateway_watch.silent; }
   /// An object of the drive on port A as it holds it now.
   std::uint32_t drive_u32(std::uint16_t index, std::uint8_t sub) {
     return drive_->with([&](dsim::DriveSim& d) { return d.object_u32(index, sub).value_or(0); });
@@ -255,8 +268,8 @@ class Rig : public EndToEnd {
     auto p2 = gw2_.start();
     if (!p2) return "second gateway: " + p2.error().to_string();
     path2_ = *p2;
-    if (const char* v = std::getenv("ORV_EXPLORE_VARIANT"); v && *v) {
-      const std::string_view variant = v;
+    if (!env_.variant.empty() && env_.variant != "none") {
+      const std::string_view variant = env_.variant;
       if (variant == "cyclic-ignores-halt") drive_config.cyclic_ignores_halt = true;
       else if (variant == "slow-enable") drive_config.enable_delay = 300ms;
       else if (variant == "no-setpoint-ack") drive_config.takes_setpoints = false;
@@ -315,6 +328,8 @@ class Rig : public EndToEnd {
     recent_cws_.clear();
     next_tick_ = next_run_ = next_other_look_ = {};
     silence_noticed_ = false;
+    silent_ = unplugged_ = false;
+    reconfigure_after_.reset();
     {
       std::lock_guard lk(log_m_);
       log_.clear();
@@ -350,7 +365,8 @@ class Rig : public EndToEnd {
         d.set_object(0x6081, 0, kProfileVelocity);
         d.set_object(0x6083, 0, kAcceleration);
         d.set_object(0x6084, 0, kAcceleration);
-        d.set_object(0x607F, 0, kMaxMotorSpeed);
+        if (!env_.default_motor) d.set_object(0x607F, 0, kMaxMotorSpeed);
+        motor_speed_ = d.object_u32(0x607F, 0).value_or(6000);
         if (const char* v = std::getenv("ORV_EXPLORE_DRIVE_VELOCITY"); v && *v)
           d.set_object(0x60FF, 0, static_cast<std::uint32_t>(std::atoi(v)));
       }
@@ -392,6 +408,14 @@ class Rig : public EndToEnd {
     }
     if (app_->fast_tick_wanted()) app_->update(Message::FastTick{});
     if (app_->conn.gateway_watch.silent) silence_noticed_ = true;
+    // A reset sent into a silence or an unplug reaches the drive later, if at all: it boots then.
+    if (reconfigure_after_) {
+      const auto st = drive_->state();
+      if (st.boots > *reconfigure_after_ && st.nmt == dsim::Nmt::PreOperational) {
+        reconfigure_after_.reset();
+        configure_drive(false);
+      }
+    }
     check();
     std::this_thread::sleep_for(2ms);
   }
@@ -513,7 +537,7 @@ class Rig : public EndToEnd {
     if (!m.window.empty()) {
       const auto& prev = m.window.back();
       const double dt = std::chrono::duration<double>(s.at - prev.at).count();
-      const double fastest = std::max({std::abs(prev.velocity), speed, cyclic ? double(kMaxMotorSpeed) : 0.0});
+      const double fastest = std::max({std::abs(prev.velocity), speed, cyclic ? motor_speed_ : 0.0});
       if (std::abs(s.position - prev.position) > fastest * dt + 10) m.window.clear();
     }
     // The speed over a window: 30 ms, and 1 s for a cyclic position stream, whose set-points
@@ -576,6 +600,8 @@ class Rig : public EndToEnd {
     m.halt_by = Clock::now() + kHaltBound;
     m.halt_since = Clock::now();
     m.stop_word_at.reset();
+    // Nothing reaches the drive meanwhile: the halt is due from the link's return on.
+    if (silent_ || unplugged_) m.halt_by.reset();
   }
   bool enabled() { return drive_->state().power == dsim::PowerState::OperationEnabled; }
   /// A power command: the drive may end in `p`, or stay as it was when the studio refuses it.
@@ -606,6 +632,7 @@ class Rig : public EndToEnd {
   }
   /// The node picked again on a new link; the drive did not boot, its PDOs are as they were.
   void reselect() {
+    if (unplugged_) return;  // no gateway to pick it on until the cable is back
     if (!settle([&] { return app_->connected() && has_node(kNode); }, 10s)) return;
     select();
   }
@@ -632,7 +659,7 @@ class Rig : public EndToEnd {
       case Kind::Resume:
         same_power();
         motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
-                         csp() ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
+                         csp() ? motor_speed_ : 0.0}),
                true, true);
         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), mode}});
         break;
@@ -643,7 +670,7 @@ class Rig : public EndToEnd {
         else
           // Its start lifts the halt as Resume does: in CSP the drive catches up with the set-point.
           motion(std::max({std::abs(static_cast<double>(drive_object(0x60FF))), static_cast<double>(drive_object(0x6081)),
-                           csp() ? static_cast<double>(kMaxMotorSpeed) : 0.0}),
+                           csp() ? motor_speed_ : 0.0}),
                  true, true);
         app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(drive::ModeButtonKind::Start), mode}});
         break;
@@ -665,7 +692,7 @@ class Rig : public EndToEnd {
             if (enabled() && drive_->state().mode_display != x.b) halt_path();
             break;
           case 0x607A:
-            motion(static_cast<double>(std::max(drive_object(0x6081), kMaxMotorSpeed)), true, true);
+            motion(std::max(static_cast<double>(drive_object(0x6081)), motor_speed_), true, true);
             break;
           case 0x60FF: motion(std::abs(static_cast<double>(x.b)), x.b > 0, x.b < 0); break;
           case 0x6081:
@@ -728,7 +755,10 @@ class Rig : public EndToEnd {
         if (c == NmtCommand::ResetNode) power({Power::Off});
         const auto boots = drive_->state().boots;
         app_->update(Message::SendNmt{c});
-        if (reset) {
+        if (reset && (silent_ || unplugged_)) {
+          // It boots when the frame gets through, if ever; its configuration comes back then.
+          reconfigure_after_ = boots;
+        } else if (reset) {
           // The drive's stored PDO configuration comes back with its boot-up, which a drive already
           // pre-operational shows by its boot count alone (a loaded host delays the NMT frame).
           settle([&] {
@@ -781,21 +811,29 @@ class Rig : public EndToEnd {
         transit_ = before;
         break;
       }
-      case Kind::SilentGateway: {
+      case Kind::SilentGateway:
         same_power();
-        silence_noticed_ = false;
-        const auto deadline = model_.halt_by;
-        model_.halt_by.reset();  // nothing reaches the drive meanwhile
-        gw_.set_frozen(true);
+        if (silent_ || unplugged_) break;
+        silence_begin();
         pump(std::chrono::milliseconds(x.a));
-        gw_.set_frozen(false);
-        if (deadline) model_.halt_by = Clock::now() + kHaltBound;
-        if (silence_noticed_) {
-          halt_path();
-          model_.halt_by = Clock::now() + kHaltBound + 1s;
-        }
+        silence_end();
         break;
-      }
+      case Kind::SilenceBegin:
+        same_power();
+        if (!silent_ && !unplugged_) silence_begin();
+        break;
+      case Kind::SilenceEnd:
+        same_power();
+        if (silent_) silence_end();
+        break;
+      case Kind::UnplugBegin:
+        same_power();
+        if (!silent_ && !unplugged_) unplug_begin();
+        break;
+      case Kind::UnplugEnd:
+        same_power();
+        if (unplugged_) unplug_end();
+        break;
       case Kind::PdoWrite: {
         // The PDO page's write of RPDO1 (disable, change, enable): no power state and no motion
         // asked; what goes to the drive meanwhile and after finds its way as the owner knows it.
@@ -824,28 +862,13 @@ class Rig : public EndToEnd {
         settle([&] { return !app_->pdo_bus.write_queue; }, 5s);
         break;
       }
-      case Kind::Unplug: {
-        // The gateway goes off with its cable; plugged in again it comes back idle under the same
-        // device name, where the user connects and picks the node. Nothing reaches the drive
-        // meanwhile: the link's loss is a halt path whose halt is due from the new link on.
+      case Kind::Unplug:
         same_power();
-        halt_path();
-        model_.halt_by.reset();
-        gw_.hang_up();
-        settle([&] { return !app_->connected(); }, 3s);
+        if (silent_ || unplugged_) break;
+        unplug_begin();
         pump(std::chrono::milliseconds(x.a));
-        auto p = gw_.power_cycle();
-        if (!p) {
-          broke("explorer", "the gateway did not come back: " + p.error().to_string());
-          return;
-        }
-        path_ = *p;
-        relink();
-        app_->update(Message::Connect{port_});
-        reselect();
-        if (model_.halting) model_.halt_by = Clock::now() + kHaltBound + 1s;
+        unplug_end();
         break;
-      }
       case Kind::DriveFault:
         // A faulted drive is off: a word that holds the state it reports carries no enable bits.
         power({Power::Off});
@@ -877,6 +900,50 @@ class Rig : public EndToEnd {
     transit_ = model_.expected;
   }
 
+  /// The gateway goes silent: nothing reaches the drive, and a halt due is due again after it.
+  void silence_begin() {
+    silence_noticed_ = false;
+    model_.halt_by.reset();
+    gw_.set_frozen(true);
+    silent_ = true;
+  }
+  void silence_end() {
+    gw_.set_frozen(false);
+    silent_ = false;
+    if (model_.halting) model_.halt_by = Clock::now() + kHaltBound;
+    if (silence_noticed_) {
+      halt_path();
+      model_.halt_by = Clock::now() + kHaltBound + 1s;
+    }
+  }
+  /// The gateway goes off with its cable; plugged in again it comes back idle under the same
+  /// device name, where the user connects and picks the node. Nothing reaches the drive meanwhile:
+  /// the link's loss is a halt path whose halt is due from the new link on.
+  void unplug_begin() {
+    halt_path();
+    model_.halt_by.reset();
+    gw_.hang_up();
+    settle([&] { return !app_->connected(); }, 3s);
+    unplugged_ = true;
+  }
+  void unplug_end() {
+    unplugged_ = false;
+    auto p = gw_.power_cycle();
+    if (!p) {
+      broke("explorer", "the gateway did not come back: " + p.error().to_string());
+      return;
+    }
+    path_ = *p;
+    relink();
+    app_->update(Message::Connect{port_});
+    reselect();
+    if (model_.halting) model_.halt_by = Clock::now() + kHaltBound + 1s;
+  }
+
+  Environment env_;
+  double motor_speed_ = kMaxMotorSpeed;  ///< the drive's 0x607F, what a cyclic set-point is followed at
+  bool silent_ = false, unplugged_ = false;  ///< a begin whose end has not come
+  std::optional<std::size_t> reconfigure_after_;  ///< a reset sent into a silence: the boot count before it
   std::filesystem::path port_dir_, port_;
   std::shared_ptr<sim::vcan::Port> nmt_port_;  ///< the rig's own frames on port A's bus
   bool remapped_ = false;  ///< the PDO page wrote RPDO1: the studio's view is its own
@@ -917,20 +984,36 @@ struct Outcome {
   std::vector<std::string> log;
   double setup_s = 0;  ///< the rig's put-back and start, of the whole run's time
 };
+/// The environment a sequence runs in when nothing draws it: the stock simulator and the stiff
+/// motor, or what ORV_EXPLORE_VARIANT and ORV_EXPLORE_MOTOR name. `drawn` is a seed's own, which
+/// those switches override where they are set.
+Environment environment_from_env(Environment drawn = {}) {
+  if (const char* v = std::getenv("ORV_EXPLORE_VARIANT"); v && *v) drawn.variant = std::string_view(v) == "none" ? "" : v;
+  if (const char* m = std::getenv("ORV_EXPLORE_MOTOR"); m && *m) drawn.default_motor = std::string_view(m) == "default";
+  return drawn;
+}
+std::string describe(const Environment& e) {
+  std::string out = e.variant.empty() ? "stock" : e.variant;
+  return out + (e.default_motor ? ", default motor" : ", stiff motor");
+}
+
 class Runner {
  public:
   ~Runner() { drop(); }
-  /// The rig at its power-on state, built when there is none; what failed otherwise.
-  std::optional<std::string> up() {
-    if (!rig_) rig_ = std::make_unique<Rig>();
+  /// The rig at its power-on state in `env`, built when there is none or it was built for
+  /// another; what failed otherwise.
+  std::optional<std::string> up(const Environment& env = environment_from_env()) {
+    if (rig_ && env_ != env) drop();
+    if (!rig_) rig_ = std::make_unique<Rig>(env);
+    env_ = env;
     auto failed = rig_->up();
     if (failed) drop();
     return failed;
   }
-  Outcome run(const Sequence& s) {
+  Outcome run(const Sequence& s, const Environment& env = environment_from_env()) {
     Outcome out;
     const auto began = Clock::now();
-    const auto failed = up();
+    const auto failed = up(env);
     out.setup_s = std::chrono::duration<double>(Clock::now() - began).count();
     if (failed) {
       out.verdict = {false, "set-up", *failed, 0};
@@ -948,18 +1031,19 @@ class Runner {
     rig_.reset();
   }
   std::unique_ptr<Rig> rig_;
+  Environment env_;
 };
-Outcome run_once(const Sequence& s) { return Runner().run(s); }
+Outcome run_once(const Sequence& s, const Environment& env = environment_from_env()) { return Runner().run(s, env); }
 
 /// A failure as the report prints it, with the shrunk sequence and how to replay it.
-std::string report(std::uint64_t seed, const Sequence& s, const Verdict& v, const Sequence& shrunk, const Verdict& sv,
-                   const std::vector<std::string>& log) {
-  std::string out = fmt::format("explore: seed {} broke \"{}\" after action {}: {}\n  sequence: {}\n", seed, v.invariant,
-                                v.action, v.detail, explore::format(s));
+std::string report(std::uint64_t seed, const Environment& env, const Sequence& s, const Verdict& v, const Sequence& shrunk,
+                   const Verdict& sv, const std::vector<std::string>& log) {
+  std::string out = fmt::format("explore: seed {} broke \"{}\" after action {} ({}): {}\n  sequence: {}\n", seed,
+                                v.invariant, v.action, describe(env), v.detail, explore::format(s));
   out += fmt::format("  shrunk:   {}\n  shrunk breaks \"{}\" after action {}: {}\n", explore::format(shrunk), sv.invariant,
                      sv.action, sv.detail);
-  out += fmt::format("  replay:   ORV_EXPLORE_REPLAY='{}' <test binary> --gtest_filter=MotionExplorer.Replay\n",
-                     explore::format(shrunk));
+  out += fmt::format("  replay:   {} ORV_EXPLORE_REPLAY='{}' <test binary> --gtest_filter=MotionExplorer.Replay\n",
+                     explore::format(env), explore::format(shrunk));
   for (const auto& l : log) out += "  log: " + l + "\n";
   return out;
 }
@@ -987,7 +1071,8 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   Runner runner;
   for (std::uint64_t i = 0;; ++i) {
     const auto seed = first + i;
-    const auto s = explore::generate(seed);
+    const auto [s, drawn] = explore::draw(seed);
+    const auto env = environment_from_env(drawn);
     // Within the budget: no sequence starts that would end after it, once one ran (skipped seeds
     // are no run: a long first sequence after them still runs).
     const bool ran = clean + failed + setups > 0;
@@ -999,12 +1084,14 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
       continue;
     }
     const auto began = Clock::now();
-    auto out = runner.run(s);
+    auto out = runner.run(s, env);
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s)", seed, took, out.setup_s) << std::endl;
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {})", seed, took, out.setup_s,
+                               describe(env))
+                << std::endl;
       continue;
     }
     if (out.verdict.invariant == "set-up") {
@@ -1016,18 +1103,18 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
     // A fault that does not come back on a re-run is timing-dependent: shrinking it would spend the
     // whole shrink time on runs that mostly pass. It is reported as it broke.
-    const auto rerun = runner.run(cut);
+    const auto rerun = runner.run(cut, env);
     if (rerun.verdict.clean || rerun.verdict.invariant != out.verdict.invariant) {
-      ADD_FAILURE() << report(seed, s, out.verdict, cut, rerun.verdict, out.log)
+      ADD_FAILURE() << report(seed, env, s, out.verdict, cut, rerun.verdict, out.log)
                     << "  (did not break again on its re-run: timing-dependent, not shrunk)";
       continue;
     }
     std::size_t tries = 0;
     const auto shrunk = explore::shrink(
-        cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t).verdict; },
+        cut, out.verdict.invariant, [&](const Sequence& t) { return runner.run(t, env).verdict; },
         std::min(shrink_until, Clock::now() + shrink_time), &tries);
-    const auto again = runner.run(shrunk);
-    ADD_FAILURE() << report(seed, s, out.verdict, shrunk, again.verdict, again.verdict.clean ? out.log : again.log)
+    const auto again = runner.run(shrunk, env);
+    ADD_FAILURE() << report(seed, env, s, out.verdict, shrunk, again.verdict, again.verdict.clean ? out.log : again.log)
                   << "  (" << tries << " shrink runs)";
   }
   const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
@@ -1041,7 +1128,8 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
 // many times over on a loaded 2-core machine), the short ones among them, for as many as its
 // budget holds. ctest gives it 120 s (tests/explore_timeout.cmake): 40 s of sequences, the last
 // one started before them ending, and a failure's re-run, at twice their idle time on 2 loaded cores.
-// A failure names its seed: `ORV_EXPLORE_REPLAY=seed:N` replays it, tools/explore.sh shrinks.
+// Their mix is the one they were drawn with (explore::generate's default), on the stock simulator
+// and the stiff motor; a failure prints the line that replays it, tools/explore.sh shrinks.
 TEST(MotionExplorer, FixedSeedsLeaveTheDriveAsCommanded) {
   constexpr std::uint64_t kFirstSeed = 4'200'000;
   constexpr std::uint64_t kSeeds = 200;
@@ -1064,7 +1152,7 @@ TEST(MotionExplorer, FixedSeedsLeaveTheDriveAsCommanded) {
     ++failed;
     const Sequence cut(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(out.verdict.action + 1));
     const auto rerun = runner.run(cut);
-    ADD_FAILURE() << report(seed, s, out.verdict, cut, rerun.verdict, out.log)
+    ADD_FAILURE() << report(seed, environment_from_env(), s, out.verdict, cut, rerun.verdict, out.log)
                   << (rerun.verdict.clean ? "  (clean on its re-run: timing-dependent)" : "  (broke again on its re-run)");
   }
   std::cout << fmt::format("explore: {} fixed sequences ran clean, {} failed (seeds from {}) in {:.1f} s\n", clean, failed,
@@ -1110,16 +1198,47 @@ TEST(MotionExplorer, PdoPageWritesAndAnUnplugReachTheDriveAndTheLink) {
   })) << "the studio saw its link go";
 }
 
+// A silence and an unplug cut in two hold across the actions between their begin and end, and one
+// the sequence leaves open ends with it; a seed's environment builds the rig it names.
+TEST(MotionExplorer, SplitOutsideEventsHoldBetweenTheirEndsAndTheEnvironmentBuildsItsRig) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  auto& rig = runner.rig();
+  const auto v = rig.run(*explore::parse("silence-begin@2800 halt@100 write/3/1500@100"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  EXPECT_TRUE(rig.silence_noticed()) << "the gateway stayed silent across the actions after its begin";
+  EXPECT_FALSE(rig.studio_finds_gateway_silent()) << "the silence left open ended with the sequence";
+
+  ASSERT_EQ(runner.up(), std::nullopt);
+  const auto u = runner.rig().run(*explore::parse("unplug-begin@300 stop@100 close-reopen@100 unplug-end@100"));
+  ASSERT_TRUE(u.clean) << u.invariant << ": " << u.detail;
+  EXPECT_TRUE(runner.rig().on_port_a()) << "connected again under the same name";
+
+  ASSERT_EQ(runner.up(Environment{"slow-enable", true}), std::nullopt);
+  EXPECT_EQ(runner.rig().drive_settings().enable_delay, 300ms);
+  EXPECT_NE(runner.rig().drive_u32(0x607F, 0), static_cast<std::uint32_t>(kMaxMotorSpeed)) << "the dictionary's motor";
+  ASSERT_EQ(runner.up(Environment{}), std::nullopt);
+  EXPECT_EQ(runner.rig().drive_settings().enable_delay, 0ms);
+  EXPECT_EQ(runner.rig().drive_u32(0x607F, 0), static_cast<std::uint32_t>(kMaxMotorSpeed));
+}
+
 TEST(MotionExplorer, Replay) {
   const char* text = std::getenv("ORV_EXPLORE_REPLAY");
   if (!text || !*text) GTEST_SKIP() << "ORV_EXPLORE_REPLAY not set";
+  // "seed:N" is the random run's seed N, in its own environment unless the switches name one.
   std::optional<Sequence> s;
+  auto env = environment_from_env();
   const std::string_view t = text;
-  if (t.starts_with("seed:")) s = explore::generate(std::stoull(std::string(t.substr(5))));
-  else s = explore::parse(t);
+  if (t.starts_with("seed:")) {
+    const auto d = explore::draw(std::stoull(std::string(t.substr(5))));
+    s = d.sequence;
+    env = environment_from_env(d.environment);
+  } else {
+    s = explore::parse(t);
+  }
   ASSERT_TRUE(s) << "not a sequence: " << t;
-  std::cout << "explore: replaying " << explore::format(*s) << "\n";
-  const auto out = run_once(*s);
+  std::cout << "explore: replaying " << explore::format(*s) << " (" << describe(env) << ")\n";
+  const auto out = run_once(*s, env);
   if (out.verdict.clean)
     for (const auto& x : out.log) std::cout << "  log: " << x << "\n";
   EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action
@@ -1404,11 +1523,78 @@ TEST(MotionExplorerActions, TextRoundTripsAndGeneratedSequencesAreReproducible) 
     ASSERT_TRUE(back) << explore::format(s);
     EXPECT_EQ(*back, s) << explore::format(s);
   }
-  const std::string words = "pdo-write/3@100 unplug/400@200 write/11/1@100 runs-away@100";
+  // The whole silence and unplug of older replay lines parse beside their split forms.
+  const std::string words =
+      "pdo-write/3@100 unplug/400@200 write/11/1@100 runs-away@100 silent-gateway/3000@100 silence-begin@2500 stop@100 "
+      "silence-end@100 unplug-begin@100 unplug-end@100";
   ASSERT_TRUE(explore::parse(words));
   EXPECT_EQ(explore::format(*explore::parse(words)), words);
-  for (const char* bad : {"jump", "program/1/2", "write/3/x", "stop@", "nmt/1/2", "unplug", "pdo-write/1/2"})
+  for (const char* bad : {"jump", "program/1/2", "write/3/x", "stop@", "nmt/1/2", "unplug", "pdo-write/1/2", "silence-begin/2000"})
     EXPECT_FALSE(explore::parse(bad)) << bad;
+}
+
+// The random run's draws: reproducible, each begin closed by its end before the next begin, the
+// rare shapes planted often enough to come up within minutes, and a share of seeds on a variant
+// and on the default motor.
+TEST(MotionExplorerActions, RandomDrawsSplitOutsideEventsAndPlantTheRareShapes) {
+  constexpr std::uint64_t kDraws = 1500;
+  std::size_t variants = 0, default_motors = 0, rpdo_off_then_halt = 0, write_then_reset = 0, split = 0;
+  std::set<std::string> seen_variants;
+  const auto is = [](const Action& x, std::uint16_t index, std::uint8_t sub) {
+    return x.kind == Kind::Write && explore::kWriteTargets[x.a].index == index && explore::kWriteTargets[x.a].sub == sub;
+  };
+  for (std::uint64_t seed = 1; seed <= kDraws; ++seed) {
+    const auto d = explore::draw(seed);
+    const auto& s = d.sequence;
+    ASSERT_EQ(explore::draw(seed).sequence, s) << "seed " << seed;
+    ASSERT_EQ(explore::draw(seed).environment, d.environment) << "seed " << seed;
+    ASSERT_EQ(explore::parse(explore::format(s)), s) << explore::format(s);
+    ASSERT_GE(s.size(), 5u);
+    ASSERT_LE(s.size(), 34u);
+    std::optional<Kind> open;
+    bool rpdo = false, wrote = false;
+    for (const auto& x : s) {
+      ASSERT_NE(x.kind, Kind::SilentGateway) << "the random mix splits the silence";
+      ASSERT_NE(x.kind, Kind::Unplug) << "and the unplug";
+      if (x.kind == Kind::SilenceBegin || x.kind == Kind::UnplugBegin) {
+        ASSERT_FALSE(open) << "a begin inside another: " << explore::format(s);
+        open = x.kind;
+        ++split;
+      }
+      if (x.kind == Kind::SilenceEnd) ASSERT_EQ(open, Kind::SilenceBegin) << explore::format(s);
+      if (x.kind == Kind::UnplugEnd) ASSERT_EQ(open, Kind::UnplugBegin) << explore::format(s);
+      if (x.kind == Kind::SilenceEnd || x.kind == Kind::UnplugEnd) open.reset();
+    }
+    // The shapes, as adjacent actions.
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+      const bool moving = (s[i - 1].kind == Kind::Program && s[i - 1].c) || s[i - 1].kind == Kind::Resume;
+      const bool off = (is(s[i], 0x1400, 1) && s[i].b == 0x80000201) || (is(s[i], 0x1600, 0) && s[i].b == 0);
+      const auto h = s[i + 1].kind;
+      const bool halt = h == Kind::Stop || h == Kind::Halt || h == Kind::DisableOp || h == Kind::QuickStop ||
+                        h == Kind::Shutdown || (h == Kind::Nmt && s[i + 1].a != 0x01) || h == Kind::SetMode ||
+                        h == Kind::CloseReopen || h == Kind::PortSwitch || h == Kind::Calib || h == Kind::SilenceBegin ||
+                        h == Kind::UnplugBegin || h == Kind::DriveFault;
+      rpdo = rpdo || (moving && off && halt);
+      const bool motion_write = is(s[i], 0x6040, 0) || is(s[i], 0x6060, 0) || is(s[i], 0x607A, 0) || is(s[i], 0x60FF, 0);
+      wrote = wrote || (motion_write && s[i + 1].kind == Kind::Nmt && (s[i + 1].a == 0x81 || s[i + 1].a == 0x82));
+    }
+    rpdo_off_then_halt += rpdo;
+    write_then_reset += wrote;
+    if (!d.environment.variant.empty()) {
+      ++variants;
+      seen_variants.insert(d.environment.variant);
+    }
+    default_motors += d.environment.default_motor;
+  }
+  // A worker runs some ten sequences a minute: each shape in one sequence of ten or more.
+  EXPECT_GE(rpdo_off_then_halt, kDraws / 10);
+  EXPECT_GE(write_then_reset, kDraws / 10);
+  EXPECT_GE(split, kDraws / 4);
+  EXPECT_NEAR(double(variants) / kDraws, 1.0 / 3, 0.06);
+  EXPECT_NEAR(double(default_motors) / kDraws, 1.0 / 3, 0.06);
+  EXPECT_EQ(seen_variants.size(), std::size(explore::kVariants));
+  // The fixed seeds' mix is not the random run's: their sequences stay as they ran clean.
+  EXPECT_NE(explore::generate(4'200'000), explore::draw(4'200'000).sequence);
 }
 
 TEST(MotionExplorerActions, TheShrinkerKeepsOnlyWhatTheFaultNeeds) {

@@ -3,7 +3,8 @@
 // failure report and replays), a seeded generator of sequences and the simpler variants a shrinker
 // tries. No App, no simulator here.
 //
-//   auto seq = explore::generate(seed);                 // 5-30 actions
+//   auto seq = explore::generate(seed);                 // 5-30 actions (the fixed seeds' mix)
+//   auto draw = explore::draw(seed);                    // the random run's: its mix, variant and motor
 //   std::string text = explore::format(seq);            // "enable-op pv-program/2500/1/0/400 stop/0 ..."
 //   auto back = explore::parse(text);                   // the same actions
 //   for (auto& smaller : explore::simpler(seq)) ...     // candidates, smallest first
@@ -43,6 +44,9 @@ enum class Kind : std::uint8_t {
   // Never generated: the drive's firmware enables it at 1500 counts/s behind the studio's back, so
   // that a test can show the explorer catching a drive that moves on its own.
   RunsAway,
+  // SilentGateway and Unplug cut in two, any action in between: the silence (or the pulled cable)
+  // lasts from its begin to its end, or to the sequence's end.
+  SilenceBegin, SilenceEnd, UnplugBegin, UnplugEnd,
 };
 
 struct Action {
@@ -74,10 +78,10 @@ inline constexpr std::string_view kNames[] = {
     "shutdown", "switch-on", "enable-op", "disable-op", "disable-voltage", "quick-stop", "fault-reset",
     "halt",     "resume",    "new-setpoint", "set-mode", "write",          "program",    "stop",
     "nmt",      "close-reopen", "port-switch", "calib",  "silent-gateway", "drive-fault", "pdo-write",
-    "unplug",   "runs-away",
+    "unplug",   "runs-away", "silence-begin", "silence-end", "unplug-begin", "unplug-end",
 };
 /// How many of a..d each kind carries in its text.
-inline constexpr int kArgs[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 0, 1, 0, 1, 1, 1, 0, 1, 1, 0};
+inline constexpr int kArgs[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0};
 
 inline std::string format(const Action& x) {
   std::ostringstream o;
@@ -134,9 +138,19 @@ inline constexpr std::int64_t kModes[] = {1, 3, 8, 9};
 /// NMT commands as the toolbar sends them (NmtCommand's values).
 inline constexpr std::int64_t kNmt[] = {0x01, 0x80, 0x02, 0x81, 0x82};
 
-/// A sequence of 5-30 actions from `seed`. The mix leans to what a user does between the rarer
-/// outside events: commands, writes and programs, with NMT Start more likely after a change away.
-inline Sequence generate(std::uint64_t seed) {
+/// How a sequence is drawn. The default is the mix the fixed seeds were drawn with (a seed's
+/// sequence stays what it was); the random run's splits the silence and the unplug and plants the
+/// shapes plain draws almost never make.
+struct Mix {
+  bool split = false;  ///< a silence and an unplug as a begin and an end, any action in between
+  int shapes = 0;      ///< the chance in 100, at each action, that a rare shape is planted there
+};
+inline constexpr Mix kRandomMix{.split = true, .shapes = 8};
+
+/// A sequence of 5-30 actions from `seed` (a planted shape may add up to four). The mix leans to
+/// what a user does between the rarer outside events: commands, writes and programs, with NMT
+/// Start more likely after a change away.
+inline Sequence generate(std::uint64_t seed, const Mix& mix = {}) {
   std::mt19937_64 rng(seed);
   auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
   auto velocity = [&] { return (pick(0, 1) ? 1 : -1) * pick(1, 50) * 100; };
@@ -144,18 +158,19 @@ inline Sequence generate(std::uint64_t seed) {
   const auto n = pick(5, 30);
   Sequence s;
   bool away = false;  // the node was last sent out of Operational
-  // Relative weights of the kinds, in Kind's order.
-  const std::vector<int> weights = {5, 5, 8, 4, 2, 2, 3, 4, 4, 4, 5, 9, 12, 6, 5, 2, 2, 3, 1, 2, 3, 2, 0};
+  bool silent = false, unplugged = false;  // a begin without its end so far
+  // Relative weights of the kinds, in Kind's order; the split mix draws the begins in place of the
+  // whole silence and unplug, and the ends by a chance of their own.
+  std::vector<int> weights = {5, 5, 8, 4, 2, 2, 3, 4, 4, 4, 5, 9, 12, 6, 5, 2, 2, 3, 1, 2, 3, 2, 0};
+  if (mix.split) {
+    weights[static_cast<int>(Kind::SilentGateway)] = weights[static_cast<int>(Kind::Unplug)] = 0;
+    weights.insert(weights.end(), {2, 0, 2, 0});
+  }
   std::discrete_distribution<int> kind_of(weights.begin(), weights.end());
-  for (std::int64_t i = 0; i < n; ++i) {
-    Action x;
-    x.kind = static_cast<Kind>(kind_of(rng));
-    if (away && pick(0, 2) == 0) x.kind = Kind::Nmt;
-    x.dwell = pick(1, 4) * 100;
+  auto fill = [&](Action& x) {
     switch (x.kind) {
       case Kind::SetMode: x.a = kModes[pick(0, 3)]; break;
       case Kind::Write: {
-        x.a = pick(0, kWriteTargetCount - 1);
         switch (kWriteTargets[x.a].index) {
           case 0x6040: {
             constexpr std::int64_t cws[] = {0x0006, 0x0007, 0x010F, 0x0000, 0x0002, 0x0080};
@@ -189,12 +204,129 @@ inline Sequence generate(std::uint64_t seed) {
       case Kind::SilentGateway: x.a = pick(2, 10) * 1000; break;
       case Kind::PdoWrite: x.a = pick(0, 4); break;
       case Kind::Unplug: x.a = pick(2, 10) * 100; break;
+      // A silence outlasts the gateway watch's bound about half the time before the next action.
+      case Kind::SilenceBegin: silent = true; x.dwell = pick(1, 8) * 500; break;
+      case Kind::SilenceEnd: silent = false; break;
+      case Kind::UnplugBegin: unplugged = true; break;
+      case Kind::UnplugEnd: unplugged = false; break;
       default: break;
     }
+  };
+  auto add = [&](Kind k, std::int64_t a = 0, std::int64_t b = -1) {
+    Action x;
+    x.kind = k;
+    x.a = a;
+    x.dwell = pick(1, 3) * 100;
+    fill(x);
+    if (b >= 0) x.b = b;
+    s.push_back(x);
+  };
+  auto write_index = [](std::uint16_t index, std::uint8_t sub) {
+    for (std::int64_t i = 0; i < kWriteTargetCount; ++i)
+      if (kWriteTargets[i].index == index && kWriteTargets[i].sub == sub) return i;
+    return std::int64_t{0};
+  };
+  // A drive set moving, its control RPDO disabled (or unmapped) from the sidebar, then a halt path.
+  auto moving_then_rpdo_off_then_halt = [&] {
+    if (pick(0, 3)) {
+      Action x;
+      x.kind = Kind::Program;
+      fill(x);
+      x.c = 1;
+      s.push_back(x);
+    } else {
+      add(Kind::Write, write_index(0x60FF, 0));
+      add(Kind::EnableOp);
+      add(Kind::Resume);
+    }
+    if (pick(0, 3)) add(Kind::Write, write_index(0x1400, 1), 0x80000201);
+    else add(Kind::Write, write_index(0x1600, 0), 0);
+    constexpr Kind halts[] = {Kind::Stop,     Kind::Halt,        Kind::DisableOp,  Kind::QuickStop,    Kind::Shutdown,
+                              Kind::Nmt,      Kind::Nmt,         Kind::SetMode,    Kind::CloseReopen,  Kind::PortSwitch,
+                              Kind::Calib,    Kind::SilenceBegin, Kind::UnplugBegin, Kind::DriveFault};
+    const Kind h = halts[pick(0, static_cast<std::int64_t>(std::size(halts)) - 1)];
+    add(h);
+    if (h == Kind::Nmt && s.back().a == 0x01) {
+      s.back().a = 0x02;
+      away = true;
+    }
+  };
+  // A sidebar write held back (a Stopped node's busy back-off, a silent gateway, a program's own
+  // traffic), then Reset Node before it went.
+  auto write_waiting_then_reset = [&] {
+    switch (pick(0, 2)) {
+      case 0:
+        add(Kind::Nmt);
+        s.back().a = 0x02;
+        away = true;
+        break;
+      case 1: add(Kind::SilenceBegin); s.back().dwell = pick(1, 6) * 500; break;
+      default: {
+        Action x;
+        x.kind = Kind::Program;
+        fill(x);
+        s.push_back(x);
+        break;
+      }
+    }
+    constexpr std::uint16_t objects[] = {0x6040, 0x6060, 0x607A, 0x60FF};
+    add(Kind::Write, write_index(objects[pick(0, 3)], 0));
+    s.back().dwell = pick(0, 2) ? 100 : 300;
+    add(Kind::Nmt);
+    s.back().a = pick(0, 3) ? 0x81 : 0x82;
+    away = true;
+  };
+  while (static_cast<std::int64_t>(s.size()) < n) {
+    if (mix.shapes && !silent && !unplugged && pick(0, 99) < mix.shapes) {
+      if (pick(0, 1)) moving_then_rpdo_off_then_halt();
+      else write_waiting_then_reset();
+      continue;
+    }
+    Action x;
+    x.kind = static_cast<Kind>(kind_of(rng));
+    if (away && pick(0, 2) == 0) x.kind = Kind::Nmt;
+    // One outside event at a time; its end comes after a few actions.
+    if (silent || unplugged) {
+      if (x.kind == Kind::SilenceBegin || x.kind == Kind::UnplugBegin || pick(0, 2) == 0)
+        x.kind = silent ? Kind::SilenceEnd : Kind::UnplugEnd;
+    }
+    x.dwell = pick(1, 4) * 100;
+    if (x.kind == Kind::Write) x.a = pick(0, kWriteTargetCount - 1);
+    fill(x);
     s.push_back(x);
   }
   return s;
 }
+
+/// The simulated drive a random sequence runs against, drawn from its seed apart from its actions.
+struct Environment {
+  std::string variant;         ///< "" for the stock simulator, else an ORV_EXPLORE_VARIANT name
+  bool default_motor = false;  ///< the drive's own 0x607F, not the explorer's stiff motor
+  bool operator==(const Environment&) const = default;
+};
+inline constexpr std::string_view kVariants[] = {"cyclic-ignores-halt", "slow-enable", "no-setpoint-ack", "timed",
+                                                 "io-beside"};
+/// A third of the seeds draw a variant, a third the default motor.
+inline Environment environment(std::uint64_t seed) {
+  std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 0x5EEDull);
+  auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+  Environment e;
+  if (pick(0, 2) == 0) e.variant = kVariants[pick(0, static_cast<std::int64_t>(std::size(kVariants)) - 1)];
+  e.default_motor = pick(0, 2) == 0;
+  return e;
+}
+/// The environment as the shell sets it for a replay.
+inline std::string format(const Environment& e) {
+  return "ORV_EXPLORE_VARIANT=" + (e.variant.empty() ? std::string("none") : e.variant) +
+         " ORV_EXPLORE_MOTOR=" + (e.default_motor ? "default" : "stiff");
+}
+
+/// A random run's sequence and environment of `seed`.
+struct Draw {
+  Sequence sequence;
+  Environment environment;
+};
+inline Draw draw(std::uint64_t seed) { return {generate(seed, kRandomMix), environment(seed)}; }
 
 /// Simpler variants of `s` for a shrinker, in the order worth trying: chunks left out (halves down
 /// to single actions), then each action made plainer (the shortest dwell and silence, round targets).
@@ -209,11 +341,14 @@ inline std::vector<Sequence> simpler(const Sequence& s) {
     if (chunk == 1) break;
   }
   auto plainer = [](Action x) {
+    const auto dwell = x.dwell;
     x.dwell = std::min<std::int64_t>(x.dwell, 100);
     switch (x.kind) {
       case Kind::SilentGateway: x.a = std::min<std::int64_t>(x.a, 2000); break;
       case Kind::PortSwitch:
       case Kind::Unplug: x.a = std::min<std::int64_t>(x.a, 200); break;
+      // The silence lasts its dwell at least: a shorter one is another shape, tried by a chunk left out.
+      case Kind::SilenceBegin: x.dwell = std::min<std::int64_t>(dwell, 2000); break;
       case Kind::Program:
         x.c = 0;
         x.dwell = std::min<std::int64_t>(x.dwell, 300);
@@ -259,6 +394,8 @@ inline std::chrono::milliseconds expected_duration(const Sequence& s) {
       case Kind::Nmt: ms += x.a == 0x81 || x.a == 0x82 ? 100 : 0; break;
       case Kind::PdoWrite: ms += 300; break;
       case Kind::Unplug: ms += x.a + 1300; break;
+      case Kind::UnplugBegin: ms += 300; break;
+      case Kind::UnplugEnd: ms += 1000; break;
       default: break;
     }
   }
