@@ -153,6 +153,7 @@ class TabBar : public QWidget {
     int id = 0;
     char32_t glyph = 0;
     QString text;
+    QStringList others;  ///< its texts in the other languages: the tab is as wide as the widest
     bool operator==(const Tab&) const = default;
   };
   TabBar(Look look, int pad_v, int pad_h, std::function<void(int)> chosen, QWidget* parent = nullptr,

@@ -66,6 +66,7 @@ class ScratchCanvasGui : public TempHomeTest {
     app.shell.top_page = MainTab::Scratch;
     window = std::make_unique<ui::MainWindow>([this](Message m) {
       if (auto* s = m.get_if<Message::Scratch>()) app.scratch.update(s->message);
+      if (m.get_if<Message::ToggleLanguage>()) (void)app.update(std::move(m));
       window->render(app);
     });
     window->resize(1256, 691);
@@ -345,6 +346,12 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       {"the ghost dropped", [&] { QTest::mouseRelease(canvas, Qt::LeftButton, {}, at); }},
       {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
+      // The stacks' texts are in the language just chosen, not the one they were first drawn in.
+      {"the language switched", [&] {
+         auto* button = window->findChild<QWidget*>(QStringLiteral("language-button"));
+         ASSERT_TRUE(button);
+         QTest::mouseClick(button, Qt::LeftButton);
+       }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
   };
   std::size_t reusing = 0;
