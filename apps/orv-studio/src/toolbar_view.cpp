@@ -263,10 +263,12 @@ void ToolbarView::render(const App& app) {
   std::vector<ui::TabBar::Tab> tabs;
   // Each tab as wide as its widest language: the buttons before them keep their places.
   constexpr std::string_view tab_keys[] = {"pdo.title.drive", "pdo.title.scratch", "pdo.title.maint"};
-  for (const auto& t : view::main_tabs())
-    tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text),
-                    t.id >= 0 && t.id < 3 ? every_language(tab_keys[t.id]) : QStringList{}});
-  tabs_->set_tabs(tabs, static_cast<int>(app.shell.top_page));
+  std::vector<QStringList> others;
+  for (const auto& t : view::main_tabs()) {
+    tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text)});
+    others.push_back(t.id >= 0 && t.id < 3 ? every_language(tab_keys[t.id]) : QStringList{});
+  }
+  tabs_->set_tabs(tabs, static_cast<int>(app.shell.top_page), others);
   if (relabel) tabs_->update();
 
   ui::RowButton::Content root;

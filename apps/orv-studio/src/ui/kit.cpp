@@ -338,10 +338,10 @@ TabBar::TabBar(Look look, int pad_v, int pad_h, std::function<void(int)> chosen,
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void TabBar::set_tabs(const std::vector<Tab>& tabs, int selected) {
+void TabBar::set_tabs(const std::vector<Tab>& tabs, int selected, const std::vector<QStringList>& others) {
   const bool known = std::any_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.id == selected; });
   const int sel = known ? selected : (tabs.empty() ? -1 : tabs.front().id);
-  if (tabs == tabs_ && sel == selected_) return;
+  if (tabs == tabs_ && sel == selected_ && others == others_) return;
   if (tabs.size() != buttons_.size()) {
     for (auto* b : buttons_) delete b;
     buttons_.clear();
@@ -354,11 +354,12 @@ void TabBar::set_tabs(const std::vector<Tab>& tabs, int selected) {
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     auto* b = static_cast<TabButton*>(buttons_[i]);
     b->setObjectName(objectName() + QStringLiteral("-") + QString::number(tabs[i].id));
-    b->set(tabs[i].glyph, tabs[i].text, tabs[i].id == sel, tabs[i].others);
+    b->set(tabs[i].glyph, tabs[i].text, tabs[i].id == sel, i < others.size() ? others[i] : QStringList{});
     b->disconnect(this);
     connect(b, &QAbstractButton::clicked, this, [this, id = tabs[i].id] { chosen_(id); });
   }
   tabs_ = tabs;
+  others_ = others;
   selected_ = sel;
 }
 
