@@ -32,8 +32,9 @@ void widest_width(QLabel* l, std::string_view key) {
   const QFontMetrics fm(l->font());
   int w = 0;
   for (const auto& t : every_language(key)) w = std::max(w, fm.horizontalAdvance(t));
-  const int with_margins = w + l->contentsMargins().left() + l->contentsMargins().right() + 2 * l->margin();
-  if (l->minimumWidth() != with_margins) l->setMinimumWidth(with_margins);
+  // Fixed, with a pixel to spare: QLabel's own hint rounds the text's bounds differently.
+  const int with_margins = w + 2 + l->contentsMargins().left() + l->contentsMargins().right() + 2 * l->margin();
+  if (l->minimumWidth() != with_margins || l->maximumWidth() != with_margins) l->setFixedWidth(with_margins);
 }
 
 struct MenuRow {

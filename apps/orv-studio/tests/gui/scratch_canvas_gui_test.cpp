@@ -346,12 +346,6 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       {"the ghost dropped", [&] { QTest::mouseRelease(canvas, Qt::LeftButton, {}, at); }},
       {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
-      // The stacks' texts are in the language just chosen, not the one they were first drawn in.
-      {"the language switched", [&] {
-         auto* button = window->findChild<QWidget*>(QStringLiteral("language-button"));
-         ASSERT_TRUE(button);
-         QTest::mouseClick(button, Qt::LeftButton);
-       }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
   };
   std::size_t reusing = 0;
@@ -371,6 +365,42 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     }
   }
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
+}
+
+// Blocks first drawn in Chinese, then the language button clicked: the canvas shows them in
+// English as a canvas made afresh does ("当 运行 被点击" stayed in the English window).
+TEST_F(ScratchCanvasGui, TheBlocksFollowTheLanguageSwitch) {
+  ASSERT_TRUE(canvas->gl_ready());
+  scratch::document::Workspace ws;
+  auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(prev, 300, 60);
+  const auto id = ws.spawn_block(BlockKind::MotorEnable);
+  ws.insert_after(prev, id);
+  app.scratch.editor.set_workspace(std::move(ws));
+  auto* button = window->findChild<QWidget*>(QStringLiteral("language-button"));
+  ASSERT_TRUE(button);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(app.shell.lang_zh);
+  for (const bool untiled : {true, false}) {
+    SCOPED_TRACE(untiled ? "untiled" : "tiled");
+    canvas->set_untiled(untiled);
+    if (!app.shell.lang_zh) QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(app.shell.lang_zh);
+    (void)frame();  // drawn in Chinese
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_FALSE(app.shell.lang_zh);
+    const QImage got = frame();
+    ScratchCanvas fresh([](Message) {});
+    fresh.set_untiled(untiled);
+    fresh.resize(canvas->size());
+    fresh.render(app);
+    fresh.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    const QImage want = fresh.grab_frame();
+    ASSERT_EQ(got.size(), want.size());
+    const auto [n, first] = differing(got, want);
+    EXPECT_EQ(n, 0) << "first at " << first.x() << "," << first.y();
+  }
 }
 
 }  // namespace
