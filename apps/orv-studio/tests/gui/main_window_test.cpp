@@ -73,7 +73,7 @@ std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false)
     if (!l->isVisibleTo(root) || l->wordWrap() || l->text().isEmpty() || Qt::mightBeRichText(l->text())) continue;
     // A line drawn cut with an ellipsis (the status line) carries its whole text in its tooltip.
     if (l->property("elided").toBool()) {
-      if (l->toolTip() != l->text()) out.push_back(l->objectName().toStdString() + " is cut without its tooltip");
+      if (ui::tooltip_text(l) != l->text()) out.push_back(l->objectName().toStdString() + " is cut without its tooltip");
       continue;
     }
     int need = 0;
