@@ -3,6 +3,7 @@
 // performance statistics, the language, the pages shown, the dialogs, the close sequence and the
 // file dialogs asked for.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_log.hpp"
 #include "message.hpp"
@@ -54,6 +56,14 @@ struct ShellState {
   /// The last routine line shown (an SDO answer nobody waits on, such as the poll's): another one
   /// may replace it, but it never replaces a notice.
   std::string status_routine;
+  /// When the status line last changed, and the last SDO answer's line: an answer replaces a
+  /// notice that came while it was awaited only once that notice has been up kNoticeReadTime.
+  Instant status_set_at{};
+  static constexpr std::chrono::seconds kNoticeReadTime{1};
+  std::string status_answer;
+  /// The last lines the status line showed, newest last (routine lines left out).
+  std::vector<std::string> status_history;
+  static constexpr std::size_t kStatusHistory = 10;
   app_log::AppLog log;         ///< default: drops lines (App::create opens the real one)
   app_log::Repeats log_repeats;  ///< errors of one kind folded into one line per second
   /// Node events of one kind and node past kEventLinesPerSecond in a second: folded the same way

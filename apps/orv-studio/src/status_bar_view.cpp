@@ -1,10 +1,13 @@
 #include "status_bar_view.hpp"
 
 #include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 
 #include <algorithm>
+#include <functional>
 
 #include "main_view_model.hpp"
 #include "orv_common/i18n.hpp"
@@ -28,10 +31,12 @@ QFont pixel_font(int px) {
 /// A button as large as the row inside it: QPushButton's own hint ignores its layout, and the
 /// FIFO indicator was squeezed to its glyph.
 // The status line takes the room the bar leaves and never asks for more: a long message is drawn
-// cut with an ellipsis (the whole text in its tooltip) instead of widening the window.
+// cut with an ellipsis (the whole text in its tooltip) instead of widening the window. A click
+// lists the last lines it showed.
 class StatusLine : public QLabel {
  public:
   using QLabel::QLabel;
+  std::function<void()> on_click;
   QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
   /// Whether the text is drawn cut at the current width.
@@ -49,11 +54,16 @@ class StatusLine : public QLabel {
     QLabel::resizeEvent(e);
     sync_tip();
   }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && on_click) on_click();
+    QLabel::mouseReleaseEvent(e);
+  }
 
  public:
+  // The window's own tooltip: Qt's shows only while the window is active.
   void sync_tip() {
     const QString tip = elided() ? text() : QString();
-    if (toolTip() != tip) setToolTip(tip);
+    if (ui::tooltip_text(this) != tip) ui::with_tooltip(this, tip);
     setProperty("elided", elided());
   }
 };
@@ -106,6 +116,8 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   status_->setMinimumWidth(0);
   status_->setObjectName("status-line");
   status_->setFont(pixel_font(12));
+  status_->setCursor(Qt::PointingHandCursor);
+  static_cast<StatusLine*>(status_)->on_click = [this] { show_history(); };
   separator_left_ = new QLabel(QStringLiteral("\u00B7"), this);
   separator_right_ = new QLabel(QStringLiteral("\u00B7"), this);
   for (auto* s : {separator_left_, separator_right_}) s->setFont(pixel_font(12));
@@ -159,7 +171,30 @@ StatusBarView::StatusBarView(ui::Dispatch dispatch, QWidget* parent) : QWidget(p
   connect(language_button_, &QPushButton::clicked, this, [this] { dispatch_(Message::ToggleLanguage{!lang_zh_}); });
 }
 
+void StatusBarView::show_history() {
+  if (!history_) {
+    history_ = new QMenu(this);
+    history_->setObjectName("status-history");
+  }
+  history_->clear();
+  if (history_lines_.empty()) return;
+  // Newest first; each line whole (the menu is as wide as the screen lets it be).
+  for (auto it = history_lines_.rbegin(); it != history_lines_.rend(); ++it)
+    history_->addAction(QString::fromStdString(*it));
+  const auto& p = theme::palette();
+  const auto bar = theme::menu_bar_style(p);
+  history_->setStyleSheet(QStringLiteral("QMenu { background-color: %1; border: %2px solid %3; border-radius: %4px; "
+                                         "padding: 4px; } QMenu::item { padding: 3px 8px; color: %5; }")
+                              .arg(ui::css(bar.menu_fill))
+                              .arg(bar.menu_border.width)
+                              .arg(ui::css(bar.menu_border.color))
+                              .arg(bar.menu_border.radius.tl)
+                              .arg(ui::css(p.text)));
+  history_->popup(status_->mapToGlobal(QPoint(0, 0)) - QPoint(0, history_->sizeHint().height()));
+}
+
 void StatusBarView::render(const App& app) {
+  history_lines_ = app.shell.status_history;
   Shown now{app.shell.status_text, app.shell.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar.hidden, {}, {}, {}};
   const auto fifo = view::tx_fifo_indicator(app);
   if (fifo) {

@@ -17,6 +17,8 @@ class StatusBarView : public QWidget {
   explicit StatusBarView(ui::Dispatch dispatch, QWidget* parent = nullptr);
   /// Brings the widgets in line with the state; touches only what changed.
   void render(const App& app);
+  /// Lists the status line's last lines above it.
+  void show_history();
 
   ui::GlyphButton* theme_button() const { return theme_button_; }
   QPushButton* language_button() const { return language_button_; }
@@ -51,5 +53,7 @@ class StatusBarView : public QWidget {
   QLabel* separator_fifo_ = nullptr;
   QPushButton* language_button_ = nullptr;
   std::optional<Shown> shown_;
+  class QMenu* history_ = nullptr;          ///< the last lines, opened by a click on the status line
+  std::vector<std::string> history_lines_;
   bool lang_zh_ = false;  // what the language button negates
 };

@@ -1,7 +1,10 @@
 #include "toolbar_view.hpp"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QWidgetAction>
+
+#include <algorithm>
 
 #include "main_view_model.hpp"
 #include "orv_common/i18n.hpp"
@@ -13,6 +16,26 @@ namespace {
 using ui::qstr;
 
 QString qtext(std::string_view key) { return QString::fromStdString(tr(key)); }
+
+/// The text of `key` in every language of the window.
+QStringList every_language(std::string_view key) {
+  QStringList out;
+  for (const std::string_view lang : {"en", "zh-CN"}) {
+    const auto t = i18n::detail::builtin().lookup(lang, key);
+    out << QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+  }
+  return out;
+}
+
+/// A label as wide as its widest language: a language switch moves nothing beside it.
+void widest_width(QLabel* l, std::string_view key) {
+  const QFontMetrics fm(l->font());
+  int w = 0;
+  for (const auto& t : every_language(key)) w = std::max(w, fm.horizontalAdvance(t));
+  // Fixed, with a pixel to spare: QLabel's own hint rounds the text's bounds differently.
+  const int with_margins = w + 2 + l->contentsMargins().left() + l->contentsMargins().right() + 2 * l->margin();
+  if (l->minimumWidth() != with_margins || l->maximumWidth() != with_margins) l->setFixedWidth(with_margins);
+}
 
 struct MenuRow {
   const char* name;
@@ -145,6 +168,8 @@ void ToolbarView::render(const App& app) {
   device_label_->set(qtext("toolbar.device"), 13, p.text_muted);
   at_label_->set(QStringLiteral("@"), 13, p.text_muted);
   node_label_->set(qtext("toolbar.node"), 13, p.text_muted);
+  widest_width(device_label_, "toolbar.device");
+  widest_width(node_label_, "toolbar.node");
 
   // Device pick list: close device, then the ports.
   // After a refused choice the list goes back to the port actually open.
@@ -237,8 +262,14 @@ void ToolbarView::render(const App& app) {
   for (auto* d : dividers_) d->set_style(theme::divider_fill_style(p));
 
   std::vector<ui::TabBar::Tab> tabs;
-  for (const auto& t : view::main_tabs()) tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text)});
-  tabs_->set_tabs(tabs, static_cast<int>(app.shell.top_page));
+  // Each tab as wide as its widest language: the buttons before them keep their places.
+  constexpr std::string_view tab_keys[] = {"pdo.title.drive", "pdo.title.scratch", "pdo.title.maint"};
+  std::vector<QStringList> others;
+  for (const auto& t : view::main_tabs()) {
+    tabs.push_back({t.id, t.glyph, QString::fromStdString(t.text)});
+    others.push_back(t.id >= 0 && t.id < 3 ? every_language(tab_keys[t.id]) : QStringList{});
+  }
+  tabs_->set_tabs(tabs, static_cast<int>(app.shell.top_page), others);
   if (relabel) tabs_->update();
 
   ui::RowButton::Content root;

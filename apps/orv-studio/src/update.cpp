@@ -69,6 +69,14 @@ Task App::update(Message message) {
     shell.status_text = std::move(*held);
     shell.status_held = true;
   }
+  if (shell.status_text != status_before) {
+    shell.status_set_at = now();
+    auto& h = shell.status_history;
+    if (!shell.status_text.empty() && shell.status_text != shell.status_routine && (h.empty() || h.back() != shell.status_text)) {
+      h.push_back(shell.status_text);
+      if (h.size() > ShellState::kStatusHistory) h.erase(h.begin());
+    }
+  }
 
   // One one-shot request per update; the rest waits for later updates.
   struct Pending {

@@ -424,3 +424,42 @@ TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A notice that came while a read was on its way is read before the answer's line replaces it; the
+// status line's last lines stay listed.
+TEST_F(SdoService, AnAnswerLeavesANoticeThatCameMeanwhileUpASecond) {
+  connect_with_target(5);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds notice_up;  ///< how long the notice was shown when the answer came
+    bool replaced;
+  };
+  const Case cases[] = {{"fresh notice", 200ms, false}, {"notice up a second", 1000ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(app_.read_od_entry(5, 0x6041, 0));
+    advance(50ms);
+    (void)app_.update(Message::CycleTheme{});
+    const auto notice = app_.shell.status_text;
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(app_.shell.status_history.back(), notice);
+    advance(c.notice_up);
+    respond(5, 0x6041, 0, 0x237);
+    EXPECT_FALSE(app_.sdo_book.od_read) << "the answer was taken";
+    if (c.replaced)
+      EXPECT_NE(app_.shell.status_text, notice);
+    else
+      EXPECT_EQ(app_.shell.status_text, notice);
+  }
+  // With nothing said meanwhile, the answer's line comes at once.
+  ASSERT_TRUE(app_.read_od_entry(5, 0x6041, 0));
+  const auto before = app_.shell.status_text;
+  advance(10ms);
+  respond(5, 0x6041, 0, 0x1234);
+  EXPECT_NE(app_.shell.status_text, before);
+  EXPECT_NE(app_.shell.status_text.find("6041"), std::string::npos) << app_.shell.status_text;
+}
+
+}  // namespace

@@ -187,16 +187,32 @@ void ModePanelView::arrange(int width) {
   QStyleOptionComboBox opt;
   opt.initFrom(picker_);
   opt.editable = false;
-  const QSize text(picker_->fontMetrics().horizontalAdvance(picker_->currentText()), picker_->fontMetrics().height());
+  // As wide as its widest mode: choosing a mode with a long name (Profile Position) re-lays nothing.
+  int widest_mode = picker_->fontMetrics().horizontalAdvance(picker_->currentText());
+  for (int i = 0; i < picker_->count(); ++i)
+    widest_mode = std::max(widest_mode, picker_->fontMetrics().horizontalAdvance(picker_->itemText(i)));
+  const QSize text(widest_mode, picker_->fontMetrics().height());
   const int picker_need = picker_->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, picker_).width();
   // Halt and Resume take turns on one button: it is as wide as the longer of the two, so that its
   // text changing moves it neither along its row nor to another one.
+  // Both are as wide as their widest language, so that a language switch re-lays nothing either.
+  const auto widest_text = [](const QFontMetrics& fm, std::string_view key) {
+    int w = 0;
+    for (const std::string_view lang : {"en", "zh-CN"}) {
+      const auto t = i18n::detail::builtin().lookup(lang, key);
+      w = std::max(w, fm.horizontalAdvance(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))));
+    }
+    return w;
+  };
   const QFontMetrics halt_fm = halt_->text_label()->fontMetrics();
   const int halt_width = hint(halt_) - halt_fm.horizontalAdvance(halt_->text_label()->text()) +
-                         std::max(halt_fm.horizontalAdvance(qstr(::tr("sidebar.halt"))),
-                                  halt_fm.horizontalAdvance(qstr(::tr("sidebar.resume"))));
+                         std::max(widest_text(halt_fm, "sidebar.halt"), widest_text(halt_fm, "sidebar.resume"));
   if (halt_->minimumWidth() != halt_width) halt_->setMinimumWidth(halt_width);
-  const bool head_wide = picker_need + 8 + hint(update_) + 8 + halt_width <= room;
+  const QFontMetrics update_fm = update_->text_label()->fontMetrics();
+  const int update_width =
+      hint(update_) - update_fm.horizontalAdvance(update_->text_label()->text()) + widest_text(update_fm, "sidebar.update");
+  if (update_->minimumWidth() != update_width) update_->setMinimumWidth(update_width);
+  const bool head_wide = picker_need + 8 + update_width + 8 + halt_width <= room;
   if (head_wide != head_wide_ || !arranged_) {
     head_wide_ = head_wide;
     for (QWidget* w : {static_cast<QWidget*>(picker_), static_cast<QWidget*>(update_), static_cast<QWidget*>(halt_)})

@@ -127,6 +127,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   const bool from_target = dict.target.node_id() == r.node;
   std::optional<std::string> refused;  ///< the value text of a write the node refused
   const bool awaited = sdo_book.od_read && sdo_book.od_read->index == r.index && sdo_book.od_read->sub == r.sub && from_target;
+  const auto asked_at = awaited ? sdo_book.od_read->sent_at : Instant{};
   if (awaited) {
     // A read asked for is not dropped either: it goes out again the same way.
     if (sdo_book.od_read->write != matched && busy_abort && sdo_book.od_read->busy_retries < kBusyRetries) {
@@ -190,8 +191,14 @@ void App::route_sdo_response(const SdoResponse& r) {
     // TPDOs carry the mode display, no read-back goes out at all.
     const bool mode_read_back = r.index == 0x6061 && r.sub == 0 && r.status == 0 && drive_panel.mode_confirm_deadline &&
                                 drive_panel.mode_confirm.node == r.node;
-    if ((awaited && !mode_read_back) || (!matched && r.status != 0)) {
-      shell.status_text = std::move(line);
+    // A notice that came while the answer was on its way (the automatic set-up's, a mode change's)
+    // is read first: the answer's line replaces it only once it has been up a while.
+    const bool fresh_notice = !shell.status_text.empty() && shell.status_text != shell.status_routine &&
+                              shell.status_text != shell.status_answer && shell.status_set_at > asked_at &&
+                              now() - shell.status_set_at < ShellState::kNoticeReadTime;
+    if ((!matched && r.status != 0) || (awaited && !mode_read_back && !fresh_notice)) {
+      shell.status_text = line;
+      shell.status_answer = std::move(line);
     } else if (shell.status_text.empty() || shell.status_text == shell.status_routine) {
       shell.status_text = line;
       shell.status_routine = std::move(line);

@@ -271,10 +271,11 @@ class TabButton : public QAbstractButton {
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
-  void set(char32_t glyph, const QString& text, bool selected) {
-    if (glyph == glyph_ && text == this->text() && selected == selected_) return;
-    const bool resized = glyph != glyph_ || text != this->text();
+  void set(char32_t glyph, const QString& text, bool selected, const QStringList& others = {}) {
+    if (glyph == glyph_ && text == this->text() && selected == selected_ && others == others_) return;
+    const bool resized = glyph != glyph_ || text != this->text() || others != others_;
     glyph_ = glyph;
+    others_ = others;
     selected_ = selected;
     setText(text);
     if (resized) updateGeometry();
@@ -288,7 +289,9 @@ class TabButton : public QAbstractButton {
   }
   QSize sizeHint() const override {
     const QFontMetrics icon(pixel_font(12, awesome_family())), label(pixel_font(12));
-    const int w = icon.horizontalAdvance(glyph_text(glyph_)) + kGap + label.horizontalAdvance(text());
+    int text_w = label.horizontalAdvance(text());
+    for (const auto& t : others_) text_w = std::max(text_w, label.horizontalAdvance(t));
+    const int w = icon.horizontalAdvance(glyph_text(glyph_)) + kGap + text_w;
     const int h = std::max(static_cast<int>(std::lround(12 * 1.3)), label.height());
     return {w + 2 * (pad_h_ + 1), h + 2 * (pad_v_ + 1)};
   }
@@ -320,6 +323,7 @@ class TabButton : public QAbstractButton {
   TabBar::Look look_;
   int pad_v_, pad_h_;
   char32_t glyph_ = 0;
+  QStringList others_;
   bool selected_ = false;
 };
 
@@ -334,10 +338,10 @@ TabBar::TabBar(Look look, int pad_v, int pad_h, std::function<void(int)> chosen,
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void TabBar::set_tabs(const std::vector<Tab>& tabs, int selected) {
+void TabBar::set_tabs(const std::vector<Tab>& tabs, int selected, const std::vector<QStringList>& others) {
   const bool known = std::any_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.id == selected; });
   const int sel = known ? selected : (tabs.empty() ? -1 : tabs.front().id);
-  if (tabs == tabs_ && sel == selected_) return;
+  if (tabs == tabs_ && sel == selected_ && others == others_) return;
   if (tabs.size() != buttons_.size()) {
     for (auto* b : buttons_) delete b;
     buttons_.clear();
@@ -350,11 +354,12 @@ void TabBar::set_tabs(const std::vector<Tab>& tabs, int selected) {
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     auto* b = static_cast<TabButton*>(buttons_[i]);
     b->setObjectName(objectName() + QStringLiteral("-") + QString::number(tabs[i].id));
-    b->set(tabs[i].glyph, tabs[i].text, tabs[i].id == sel);
+    b->set(tabs[i].glyph, tabs[i].text, tabs[i].id == sel, i < others.size() ? others[i] : QStringList{});
     b->disconnect(this);
     connect(b, &QAbstractButton::clicked, this, [this, id = tabs[i].id] { chosen_(id); });
   }
   tabs_ = tabs;
+  others_ = others;
   selected_ = sel;
 }
 

@@ -158,7 +158,8 @@ class TabBar : public QWidget {
   TabBar(Look look, int pad_v, int pad_h, std::function<void(int)> chosen, QWidget* parent = nullptr,
          const QString& name = {});
   /// The selected tab is the one with `selected` as id, else the first.
-  void set_tabs(const std::vector<Tab>& tabs, int selected);
+  /// `others[i]`: tab i's texts in the other languages, so that it is as wide as the widest.
+  void set_tabs(const std::vector<Tab>& tabs, int selected, const std::vector<QStringList>& others = {});
   QAbstractButton* tab(int id) const;
   int selected_id() const { return selected_; }
 
@@ -167,6 +168,7 @@ class TabBar : public QWidget {
   int pad_v_, pad_h_;
   std::function<void(int)> chosen_;
   std::vector<Tab> tabs_;
+  std::vector<QStringList> others_;
   std::vector<QAbstractButton*> buttons_;
   int selected_ = -1;
 };

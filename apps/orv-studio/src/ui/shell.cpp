@@ -267,8 +267,15 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
   auto* input = static_cast<QInputEvent*>(event);
   const int detail = is_key ? static_cast<QKeyEvent*>(event)->key()
                             : static_cast<int>(static_cast<QMouseEvent*>(event)->button());
+  // A key behind the dialog takes the keyboard back into it; one its field let pass on (Ctrl of
+  // a Ctrl+A) comes from the dialog itself, whose field keeps the keyboard.
+  const auto claim_keyboard = [&] {
+    auto* f = QApplication::focusWidget();
+    if (behind_dialog && type == QEvent::KeyPress && (!f || window_->overlay()->blocks_keys_for(f)))
+      window_->overlay()->focus_dialog();
+  };
   if (event == last_event_ && input->timestamp() == last_stamp_ && type == last_type_ && detail == last_detail_) {
-    if (behind_dialog && type == QEvent::KeyPress) window_->overlay()->focus_dialog();
+    claim_keyboard();
     return behind_dialog;
   }
   last_event_ = event;
@@ -291,7 +298,7 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
                             window_->overlay()->shown() == view::DialogKind::None;
     if (block_page && (type == QEvent::KeyPress || !key.isAutoRepeat()))
       post(Message::Scratch{scratch_key(key, type == QEvent::KeyPress)});
-    if (behind_dialog && type == QEvent::KeyPress) window_->overlay()->focus_dialog();
+    claim_keyboard();
     return behind_dialog;
   }
   auto* mouse = static_cast<QMouseEvent*>(event);

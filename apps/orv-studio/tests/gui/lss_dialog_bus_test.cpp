@@ -171,6 +171,17 @@ TEST_F(LssDialogOnTheBus, KeysReachOnlyTheFieldTheUserChose) {
   EXPECT_EQ(drive->with([](auto& s) { return s.lss().stored_node_id(); }), stored);
   EXPECT_EQ(app().dict.target.node_id(), 2);
 
+  // Ctrl+A in the node-ID field selects its text and leaves the keyboard there: what is typed next
+  // replaces it.
+  QTest::mouseClick(change, Qt::LeftButton);
+  QTest::keyClicks(focused(), "12");
+  QTest::keyClick(focused(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(focused(), change);
+  EXPECT_EQ(change->selectedText(), "12");
+  QTest::keyClicks(focused(), "7");
+  EXPECT_EQ(change->text(), "7");
+  EXPECT_EQ(app().lss.node_id_input, "7");
+
   // A field opens empty when the dialog opens again.
   QTest::mouseClick(change, Qt::LeftButton);
   QTest::keyClicks(change, "12");

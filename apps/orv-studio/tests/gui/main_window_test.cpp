@@ -73,7 +73,7 @@ std::vector<std::string> clipped_texts(QWidget* root, bool scrolling_ok = false)
     if (!l->isVisibleTo(root) || l->wordWrap() || l->text().isEmpty() || Qt::mightBeRichText(l->text())) continue;
     // A line drawn cut with an ellipsis (the status line) carries its whole text in its tooltip.
     if (l->property("elided").toBool()) {
-      if (l->toolTip() != l->text()) out.push_back(l->objectName().toStdString() + " is cut without its tooltip");
+      if (ui::tooltip_text(l) != l->text()) out.push_back(l->objectName().toStdString() + " is cut without its tooltip");
       continue;
     }
     int need = 0;
@@ -468,9 +468,31 @@ TEST_F(MainWindowTest, StatusBarSidebarButtonAndTxFifo) {
   render();
   settle();
   EXPECT_EQ(window->width(), width);
-  EXPECT_EQ(find<QLabel>("status-line")->toolTip().toStdString(), app.shell.status_text) << "whole in the tooltip";
   EXPECT_TRUE(bar->tx_fifo_button()->isVisible());
   EXPECT_LE(bar->tx_fifo_button()->geometry().right(), bar->width()) << "the row's right end stays in view";
+
+  // The pointer resting on the cut line shows it whole, in an inactive window too.
+  auto* line = find<QLabel>("status-line");
+  QTest::mouseMove(line, QPoint(20, line->height() / 2));
+  const auto shown_tip = [&] {
+    for (auto* t : window->findChildren<QLabel*>("tooltip"))
+      if (t->isVisible()) return t->text().toStdString();
+    return std::string();
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !shown_tip().empty(); }, 5000)) << "no tooltip on the cut status line";
+  EXPECT_EQ(shown_tip(), app.shell.status_text);
+
+  // A click lists the last lines, newest first, each whole.
+  app.shell.status_history = {"Node 1: PDO auto-setup written — " + std::string(400, 'x'), "SDO write refused"};
+  render();
+  QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(20, line->height() / 2));
+  auto* menu = window->findChild<QMenu*>("status-history");
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000));
+  QStringList listed;
+  for (auto* a : menu->actions()) listed << a->text();
+  EXPECT_EQ(listed, (QStringList{"SDO write refused", QString::fromStdString(app.shell.status_history.front())}));
+  menu->close();
 }
 
 TEST_F(MainWindowTest, SplitterHoverComesBackThroughTheState) {
@@ -562,6 +584,48 @@ TEST_F(MainWindowTest, EveryScrollBarFollowsTheTheme) {
     EXPECT_GE(seen, 2) << "the log's and the table's scroll bars were on screen";
   }
   settings::set_theme_mode(ThemeMode::Light);
+}
+
+// The language button, clicked, switches the window's language; its controls stay where they were
+// (in Chinese a click aimed at NMT Pre-Op sent NMT Stop).
+TEST_F(MainWindowTest, TheLanguageSwitchMovesNoControlOfTheToolbar) {
+  app.conn.port = PortState::connected("/dev/pts/3");
+  app.dict.nodes = {node(5, NodeState::PreOperational)};
+  app.dict.target = NodeTarget::online(5);
+  render();
+  settle();
+  const QStringList names = {"toolbar-node", "toolbar-lss", "toolbar-nmt-0", "toolbar-nmt-1", "toolbar-nmt-2",
+                             "toolbar-nmt-3", "toolbar-nmt-4", "toolbar-tabs-0", "toolbar-tabs-1", "toolbar-tabs-2",
+                             "toolbar-menu", "toolbar-device", "toolbar-refresh"};
+  const auto places = [&] {
+    std::vector<QRect> out;
+    for (const auto& n : names) {
+      auto* w = window->findChild<QWidget*>(n);
+      EXPECT_TRUE(w) << n.toStdString();
+      out.push_back(w ? QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()) : QRect());
+    }
+    return out;
+  };
+  const auto click_language = [&] {
+    sent.clear();
+    QTest::mouseClick(find("language-button"), Qt::LeftButton);
+    ASSERT_EQ(sent.size(), 1u);
+    (void)app.update(std::move(sent.front()));
+    render();
+    settle();
+  };
+  const auto english = places();
+  click_language();
+  ASSERT_TRUE(app.shell.lang_zh);
+  const auto chinese = places();
+  click_language();
+  ASSERT_FALSE(app.shell.lang_zh);
+  const auto again = places();
+  for (int i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].toStdString());
+    EXPECT_EQ(chinese[i], english[i]) << "moved by the switch to Chinese";
+    EXPECT_EQ(again[i], english[i]) << "moved by the switch back";
+  }
 }
 
 TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {

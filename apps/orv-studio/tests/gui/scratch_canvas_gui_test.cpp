@@ -66,6 +66,7 @@ class ScratchCanvasGui : public TempHomeTest {
     app.shell.top_page = MainTab::Scratch;
     window = std::make_unique<ui::MainWindow>([this](Message m) {
       if (auto* s = m.get_if<Message::Scratch>()) app.scratch.update(s->message);
+      if (m.get_if<Message::ToggleLanguage>()) (void)app.update(std::move(m));
       window->render(app);
     });
     window->resize(1256, 691);
@@ -364,6 +365,42 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     }
   }
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
+}
+
+// Blocks first drawn in Chinese, then the language button clicked: the canvas shows them in
+// English as a canvas made afresh does ("当 运行 被点击" stayed in the English window).
+TEST_F(ScratchCanvasGui, TheBlocksFollowTheLanguageSwitch) {
+  ASSERT_TRUE(canvas->gl_ready());
+  scratch::document::Workspace ws;
+  auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(prev, 300, 60);
+  const auto id = ws.spawn_block(BlockKind::MotorEnable);
+  ws.insert_after(prev, id);
+  app.scratch.editor.set_workspace(std::move(ws));
+  auto* button = window->findChild<QWidget*>(QStringLiteral("language-button"));
+  ASSERT_TRUE(button);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(app.shell.lang_zh);
+  for (const bool untiled : {true, false}) {
+    SCOPED_TRACE(untiled ? "untiled" : "tiled");
+    canvas->set_untiled(untiled);
+    if (!app.shell.lang_zh) QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(app.shell.lang_zh);
+    (void)frame();  // drawn in Chinese
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_FALSE(app.shell.lang_zh);
+    const QImage got = frame();
+    ScratchCanvas fresh([](Message) {});
+    fresh.set_untiled(untiled);
+    fresh.resize(canvas->size());
+    fresh.render(app);
+    fresh.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    const QImage want = fresh.grab_frame();
+    ASSERT_EQ(got.size(), want.size());
+    const auto [n, first] = differing(got, want);
+    EXPECT_EQ(n, 0) << "first at " << first.x() << "," << first.y();
+  }
 }
 
 }  // namespace

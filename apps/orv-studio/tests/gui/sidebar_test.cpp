@@ -394,6 +394,38 @@ TEST_F(SidebarTest, DISABLED_TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
   i18n::set_locale("en");
 }
 
+// The mode panel's header keeps Update and Halt where they are whichever mode is chosen (Profile
+// Position's long name moved Update onto a row of its own) and in both languages.
+TEST_F(SidebarTest, TheModeHeaderKeepsItsButtonsInEveryModeAndLanguage) {
+  using M = data::OperationMode;
+  const M modes[] = {M::PV, M::PP, M::PT, M::HM, M::CSP, M::CSV, M::CST, M::IP, M::VL};
+  const auto place = [&](const char* name) {
+    auto* w = window->findChild<QWidget*>(name);
+    EXPECT_TRUE(w) << name;
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return w ? QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()) : QRect();
+  };
+  for (int width = 240; width <= 480; width += 40) {
+    app.sidebar.width = static_cast<float>(width);
+    std::optional<std::pair<QRect, QRect>> first;
+    for (const char* locale : {"en", "zh-CN"}) {
+      i18n::set_locale(locale);
+      app.shell.lang_zh = locale != std::string("en");
+      for (const auto mode : modes) {
+        SCOPED_TRACE(fmt::format("{}, sidebar {} px, mode {}", locale, width, static_cast<int>(mode)));
+        app.drive_panel.selected_mode = mode;
+        render();
+        const std::pair now{place("mode-update"), place("mode-halt")};
+        if (!first) first = now;
+        EXPECT_EQ(now.first, first->first) << "Update moved";
+        EXPECT_EQ(now.second, first->second) << "Halt moved";
+      }
+    }
+  }
+  i18n::set_locale("en");
+  app.shell.lang_zh = false;
+}
+
 TEST_F(SidebarTest, ScreenshotsFollowThePalettes) {
   for (auto mode : {ThemeMode::Light, ThemeMode::Dark}) {
     settings::set_theme_mode(mode);

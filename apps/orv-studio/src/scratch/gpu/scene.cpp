@@ -443,7 +443,8 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
   }
 
   // The flat layout the overlay reads.
-  const SceneCache::FlatKey fk{ws.revision(), ed.known_nodes_version, ed.text_edit.has_value(), text_hash};
+  const SceneCache::FlatKey fk{ws.revision(), ed.known_nodes_version, ed.text_edit.has_value(), text_hash,
+                               i18n::locale()};
   if (cache.flat_key != fk) {
     cache.flat = layout::layout_stacks(ws, edit, ed.known_nodes);
     cache.flat_key = fk;
@@ -461,7 +462,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
       if (ws.stacks()[i].root == *active_root) active_index = i;
 
   const SceneCache::UnderOverKey uk{active_index.has_value(), active_index ? *active_root : 0, ws.revision(),
-                                    ed.known_nodes_version, ws.stacks().size(), dark, untiled};
+                                    ed.known_nodes_version, ws.stacks().size(), dark, untiled, i18n::locale()};
   if (cache.under_over_key != uk) {
     // Only the active stack changed: the others keep their layers (and their uploaded buffers).
     std::unordered_map<document::BlockId, StackLayer> kept;
@@ -499,7 +500,7 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
     const auto& s = ws.stacks()[*active_index];
     const SceneCache::ActiveKey ak{s.root, {s.x, s.y}, ed.drop_gap(), ed.text_edit.has_value(),
                                    ed.text_edit ? ed.text_edit->block : 0, text_hash, ws.revision(),
-                                   ed.known_nodes_version, dark, untiled};
+                                   ed.known_nodes_version, dark, untiled, i18n::locale()};
     if (cache.active_key != ak) {
       auto blocks = layout::layout_one(ws, s.root, ak.gap, edit, ed.known_nodes, s.x, s.y).first;
       cache.active = build_stack_layer(blocks, cache, untiled);

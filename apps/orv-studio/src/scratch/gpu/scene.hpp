@@ -165,6 +165,7 @@ struct SceneCache {
     std::size_t stacks = 0;
     bool dark = false;
     bool untiled = false;
+    std::string locale;  // block texts are translated
     bool operator==(const UnderOverKey&) const = default;
   };
   struct ActiveKey {
@@ -177,12 +178,14 @@ struct SceneCache {
     std::uint64_t revision = 0, nodes_version = 0;
     bool dark = false;
     bool untiled = false;
+    std::string locale;
     bool operator==(const ActiveKey&) const = default;
   };
   struct FlatKey {
     std::uint64_t revision = 0, nodes_version = 0;
     bool editing = false;
     std::uint64_t text_hash = 0;
+    std::string locale;
     bool operator==(const FlatKey&) const = default;
   };
   struct PaletteKey {
