@@ -10,7 +10,7 @@
 
 #include "app.hpp"
 #include "eds/model.hpp"
-#include "fake_bus_link.hpp"
+#include "fuzz_studio.hpp"
 #include "orv_common/i18n.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,13 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 
-  App app;
-  auto link = std::make_shared<FakeBusLink>();
-  app.conn.link = link;
-  std::ostringstream diagnostics;
-  app.shell.diagnostics = &diagnostics;
-  Instant now = Instant{} + std::chrono::hours(1);
-  app.clock = [&] { return now; };
+  fuzz::Studio studio;
+  auto& app = studio.app;
+  auto& now = studio.now;
   app.update(Message::LoadEdsFile{path});
 
   const auto parsed = eds::parse_eds_text(text);

@@ -10,7 +10,7 @@
 
 #include "fuzz_input.hpp"
 #include "app.hpp"
-#include "fake_bus_link.hpp"
+#include "fuzz_studio.hpp"
 #include "orv_common/i18n.hpp"
 
 namespace codec = canopen_gateway_sdk_codec;
@@ -46,13 +46,10 @@ void out_of_range(App& app, std::uint8_t cmd, std::uint32_t value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::english();
-  App app;
-  auto link = std::make_shared<FakeBusLink>();
-  app.conn.link = link;
-  std::ostringstream diagnostics;
-  app.shell.diagnostics = &diagnostics;
-  Instant now = Instant{} + std::chrono::hours(1);
-  app.clock = [&] { return now; };
+  fuzz::Studio studio;
+  auto& app = studio.app;
+  auto& now = studio.now;
+  auto& link = studio.link;
   std::size_t lines = 0;
   app.shell.log_tap = [&](const std::string&) { ++lines; };
   app.conn.port = PortState::connected("/dev/fuzz");

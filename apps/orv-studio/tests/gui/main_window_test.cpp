@@ -179,6 +179,18 @@ QStringList english_words(const QString& t) {
 
 class MainWindowTest : public TempHomeTest {
  protected:
+  /// The whole studio as it starts (App::create, the shell, its window shown); its standard error
+  /// goes to `err`.
+  static std::unique_ptr<ui::Shell> start_studio(std::ostringstream& err) {
+    AppServices services;
+    services.diagnostics = &err;
+    auto [created, task] = App::create(std::move(services));
+    auto shell = std::make_unique<ui::Shell>(std::move(created));
+    shell->start(std::move(task));
+    shell->window().resize(1256, 691);
+    shell->window().show();
+    return shell;
+  }
   void SetUp() override {
     TempHomeTest::SetUp();
     gui_test::qt();
@@ -348,13 +360,7 @@ TEST_F(MainWindowTest, StartUpProblemsWithItsFilesAreSaidOnTheStatusLine) {
     SCOPED_TRACE(c.what);
     c.make();
     std::ostringstream err;
-    AppServices services;
-    services.diagnostics = &err;
-    auto [created, task] = App::create(std::move(services));
-    auto shell = std::make_unique<ui::Shell>(std::move(created));
-    shell->start(std::move(task));
-    shell->window().resize(1256, 691);
-    shell->window().show();
+    auto shell = start_studio(err);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell->window()));
     auto* status = shell->window().findChild<QLabel*>("status-line");
     ASSERT_TRUE(status);
@@ -383,13 +389,7 @@ TEST_F(MainWindowTest, LibraryFilesSkippedOrCutShortAreSaidInTheWindow) {
   std::ofstream(dir / "a-half.eds", std::ios::binary) << whole.str().substr(0, whole.str().size() / 2);
   std::ofstream(dir / "b-notes.eds") << "[FileInfo]\nFileName=notes\n";
   std::ostringstream err;
-  AppServices services;
-  services.diagnostics = &err;
-  auto [created, task] = App::create(std::move(services));
-  auto shell = std::make_unique<ui::Shell>(std::move(created));
-  shell->start(std::move(task));
-  shell->window().resize(1256, 691);
-  shell->window().show();
+  auto shell = start_studio(err);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell->window()));
   auto* status = shell->window().findChild<QLabel*>("status-line");
   ASSERT_TRUE(status);
