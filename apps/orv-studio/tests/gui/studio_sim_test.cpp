@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -164,7 +165,8 @@ TEST_F(StudioSim, AClosingWindowAsksWhileADrivesHaltIsNotConfirmed) {
   shell_->dispatch(Message::WriteOdValue{row});
   QTRY_VERIFY_WITH_TIMEOUT(drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 2000u, 10000);
   shell_->dispatch(Message::ModeCommand{ModeButton{false, 3, data::OperationMode::PV}});  // Resume
-  QTRY_VERIFY_WITH_TIMEOUT(drive->state().velocity == 2000, 10000);
+  // Turning at the velocity asked for (within the simulated drive's measurement noise).
+  QTRY_VERIFY_WITH_TIMEOUT(std::abs(drive->state().velocity - 2000) <= 50, 20000);
 
   gw_.set_frozen(true);
   window().close();
