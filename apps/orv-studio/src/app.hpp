@@ -593,6 +593,9 @@ struct App {
   void write_sdo_halt(std::uint8_t node, scratch::bridge::SdoHalt& h);
   /// Writes the cyclic set-point `h.hold` after its acknowledged halt word.
   void write_sdo_hold(std::uint8_t node, scratch::bridge::SdoHalt& h);
+  bool hold_behind_frames(std::uint8_t node, const scratch::bridge::SdoHalt& h);
+  /// The SDO halt of `node` ends: taken (the word, and its hold where one was due), or failed.
+  void end_sdo_halt(std::uint8_t node, bool taken, std::uint8_t status, std::uint32_t value);
   /// Sends `controlword` on the node's control RPDO where it is synchronous (or `frames_may_wait`
   /// in the gateway), so that an older frame cannot undo a halt written by SDO.
   void replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait);
@@ -612,12 +615,16 @@ struct App {
   /// Why a control RPDO would not reach `node` (its NMT state as known, an NMT command sent, no
   /// control RPDO); none when one would.
   std::optional<std::string> rpdo_unreachable_reason(std::uint8_t node) const;
+  /// Why no frame reaches the node now (the gateway, its NMT state), whatever its RPDOs.
+  std::optional<std::string> frames_unreachable_reason(std::uint8_t node) const;
   /// The answer to a halt written by SDO; false when `r` is not one.
   bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// The answer to a held resume's hold set-point: the resume goes out, or the halt stays.
   bool on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// Tick: halts refused by a busy gateway go out again; unanswered ones are reported.
   void retry_scratch_sdo_halts();
+  /// A reset whose boot-up never came: a drive left enabled by it is owed a halt.
+  void watch_resets();
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
   void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,

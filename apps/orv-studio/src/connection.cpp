@@ -423,9 +423,9 @@ bool App::halts_before(scratch::bridge::CloseWait::Then then, const std::string&
   using Then = scratch::bridge::CloseWait::Then;
   if (bridge.close_halts_done) return false;
   if (auto& w = bridge.close_wait) {
-    // One close at a time: a weightier one takes the wait over (the latest port chosen wins), a
-    // lesser one is told what it waits for.
-    if (then >= w->then) {
+    // One close at a time: the window's close outranks the others; between Close Device and a
+    // port chosen, the user's latest wish goes once the halts are out.
+    if (w->then != Then::CloseWindow || then == Then::CloseWindow) {
       w->then = then;
       w->port = port;
     }

@@ -1271,6 +1271,7 @@ struct Regression {
   const char* name;
   const char* sequence;
   std::optional<int> drive_velocity{};  ///< the drive's 0x60FF at power-on, when not the dictionary's
+  Environment environment{};            ///< a simulator variant or the default motor, as the seed drew it
 };
 void PrintTo(const Regression& r, std::ostream* os) { *os << r.sequence; }
 
@@ -1490,6 +1491,22 @@ const Regression kRegressions[] = {
     {"F50_NoHaltFrameGoesBeforeAResetNodeBehindTheHalt", "program/8/-44000/1/6900@800 unplug/200@100 nmt/129@100"},
     {"F43_ABootUpAfterACspStreamIsNoMotion",
      "program/8/-21000/1/4000@700 drive-fault@100 pdo-write/2@400 program/8/-57000/0/1700@300 nmt/129@100"},
+    // Drawn with their seed's environment.
+    // The port opened again while Close Device waited for its halts in a silence stayed closed:
+    // the halt owed to the drive never went out.
+    {"AClosedPortOpenedAgainWhileItsHaltsAreOutOpensAndHaltsTheDrive",
+     "program/8/59000/1/2000@800 write/5/2147484161@200 silence-begin@3500 program/8/-5000/0/6200@400 stop@400 "
+     "close-reopen@400 write/3/4000@200 nmt/2@300",
+     std::nullopt, {"", true}},
+    // A cyclic halt by SDO (the control RPDO disabled from the sidebar) wrote its held set-point
+    // while the stream's last set-points were still on their way: a drive that ignores the halt bit
+    // stood, then followed them on.
+    {"ACyclicHaltBySdoHoldsTheSetpointBehindTheStreamsLastFrames",
+     "program/9/-4000/1/4000@500 write/5/2147484161@100 set-mode/3@100", std::nullopt, {"cyclic-ignores-halt", false}},
+    // A Reset Node and a Reset Communication sent into a silence too short to notice never reached
+    // the drive: the studio took them as done and the drive ran on.
+    {"AResetLostInAShortSilenceHaltsTheDriveItLeftTurning",
+     "program/1/42000/1/5100@800 silence-begin@1500 write/1/3@100 nmt/129@100 enable-op@100 nmt/130@100"},
 };
 
 }  // namespace
@@ -1500,7 +1517,7 @@ TEST_P(MotionExplorerRegression, RunsClean) {
   const auto s = explore::parse(GetParam().sequence);
   ASSERT_TRUE(s) << GetParam().sequence;
   if (GetParam().drive_velocity) ::setenv("ORV_EXPLORE_DRIVE_VELOCITY", std::to_string(*GetParam().drive_velocity).c_str(), 1);
-  const auto out = run_once(*s);
+  const auto out = run_once(*s, GetParam().environment);
   ::unsetenv("ORV_EXPLORE_DRIVE_VELOCITY");
   std::string log;
   for (const auto& l : out.log) log += "\n  log: " + l;

@@ -608,6 +608,36 @@ TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive)
   }
 }
 
+// Close Device and a port chosen while the close's halts are still out: the latest of the two is
+// what the user gets once the halts are done (the port open, or closed), and the halt the silent
+// gateway kept from the drive goes out once it answers.
+TEST_F(ScratchEndToEnd, ClosingAndChoosingThePortWhileTheHaltsAreOutEndsAsTheUserLastAsked) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  app_->conn.gateway_watch.bound = 2s;
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  struct Case {
+    const char* what;
+    std::vector<Message> asks;
+    bool ends_open;
+  } cases[] = {{"Close Device, then the port again", {Message::Disconnect{}, Message::Connect{path_}}, true},
+               {"the port again, then Close Device", {Message::Connect{path_}, Message::Disconnect{}}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_again());
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    gw_.set_frozen(true);
+    for (const auto& m : c.asks) app_->update(m);
+    EXPECT_TRUE(app_->bridge.close_wait) << "the halts go first";
+    ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
+    EXPECT_EQ(app_->connected(), c.ends_open) << app_->shell.status_text;
+    gw_.set_frozen(false);
+    if (!app_->connected()) ASSERT_TRUE(open());
+    EXPECT_TRUE(run_until([&] { return halted_at_rest() && app_->bridge.pending_halts.empty(); }, 30s))
+        << "velocity " << drive_->state().velocity << ", controlword 0x" << std::hex << drive_->state().controlword;
+  }
+}
+
 // A drive that ignores the halt bit in CSP and CSV (it is optional there) follows its set-point
 // on: every halt path of a cyclic run also holds the set-point (0x60FF = 0, 0x607A where the drive
 // stands), on the control RPDO, on the program's own set-point RPDO, or by SDO where no frame

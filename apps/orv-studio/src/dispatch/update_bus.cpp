@@ -199,6 +199,16 @@ void App::send_nmt_command(NmtCommand k) {
 void App::transmit_nmt(std::uint8_t node, NmtCommand k) {
   const auto name = std::string(display_name(k));
   const auto spec = static_cast<std::uint8_t>(k);
+  if (k == NmtCommand::ResetNode || k == NmtCommand::ResetComm) {
+    // Watched until its boot-up: a reset lost on the way leaves a drive set going as it was.
+    const auto earlier = bridge.resets_unseen.find(node);
+    const auto fb = live_feedback_of(node);
+    const bool driven = (earlier != bridge.resets_unseen.end() && earlier->second.driven) ||
+                        drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt) ||
+                        motion.needs_halt(node, controlword_base(node)) || bridge.sdo_halts.contains(node) ||
+                        bridge.pending_halts.contains({conn.port.path, node});
+    bridge.resets_unseen[node] = {now(), conn.port.path, k, driven};
+  }
   send_nmt_frame(node, spec);
   bridge.nmt_sent[node] = k;
   // Its PDOs count again once the node reports itself Operational (heartbeat), not when asked to.

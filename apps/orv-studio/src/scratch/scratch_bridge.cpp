@@ -100,6 +100,7 @@ bool App::drain_engine_events() {
                    },
                    [this](const E::Stopped&) {
                      sync.engine_streaming = false;
+                     bridge.engine_axes.clear();
                      for (const auto& [node, job] : bridge.active_streams) ++bridge.axis_stopped_counts[node];
                      scratch.engine_flag = false;
                      bridge.streaming_nodes.clear();
@@ -130,6 +131,7 @@ bool App::drain_engine_events() {
                    },
                    [this](const E::AxisStopped& a) {
                      ++bridge.axis_stopped_counts[a.axis];
+                     bridge.engine_axes.erase(a.axis);
                      bridge.streaming_nodes.erase(a.axis);
                      bridge.active_streams.erase(a.axis);
                      bridge.stop_deadline.reset();
@@ -490,6 +492,7 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
   // The halt is lifted once the stream's first set-points are out (lift_stream_halts).
   motion.arm_stream_start(job.node);
   bridge.streaming_nodes.insert(job.node);
+  bridge.engine_axes.insert(job.node);
   const auto node = job.node;
   bridge.active_streams[node] = std::move(job);
 }

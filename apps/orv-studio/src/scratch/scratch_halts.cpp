@@ -26,6 +26,8 @@ namespace bridge = scratch::bridge;
 constexpr auto kHaltBusyBackoff = 60ms;
 constexpr std::uint8_t kHaltBusyRetries = 30;
 constexpr auto kHaltReplyWait = 3s;
+// A drive boots within this of a Reset Node or Reset Communication it took.
+constexpr auto kResetBootWait = 2s;
 // A close waits this long for the halts it sent by SDO to be answered.
 constexpr auto kCloseHaltWait = 1s;
 constexpr auto kCloseHaltPoll = 5ms;
@@ -41,6 +43,12 @@ using sdo::kGatewayBusy;
 bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
 
 std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
+  if (auto why = frames_unreachable_reason(node)) return why;
+  if (!motion.control_rpdo(node, pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
+  return std::nullopt;
+}
+
+std::optional<std::string> App::frames_unreachable_reason(std::uint8_t node) const {
   // A silent gateway forwards nothing, and its silence made every node's state unknown.
   if (conn.gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
   const auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
@@ -60,7 +68,6 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
   // A state change the studio sent shows in the node list only with the next heartbeat.
   if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)
     return tr("scratch.halt_why.nmt_sent", {{"cmd", std::string(display_name(sent->second))}});
-  if (!motion.control_rpdo(node, pdo_list_of(node))) return tr("scratch.halt_why.no_rpdo");
   return std::nullopt;
 }
 
@@ -123,7 +130,7 @@ void App::resend_holds_after_stream(bool engine_stopped) {
     it = bridge.holds_after_stream.erase(it);
     // Only while the drive is still told to halt: a command since has its own set-point.
     const auto cw = motion.value(node, 0x6040, 0);
-    if (cw && (*cw & 0x0100) != 0 && rpdo_reaches(node)) (void)send_cyclic_hold(node, hold, std::nullopt);
+    if (cw && (*cw & 0x0100) != 0 && !frames_unreachable_reason(node)) (void)send_cyclic_hold(node, hold, std::nullopt);
     bridge.holds_after_stream.erase(node);  // the engine has let go of the axis: once is enough
   }
 }
@@ -242,6 +249,12 @@ void App::write_sdo_hold(std::uint8_t node, bridge::SdoHalt& h) {
                        static_cast<std::int32_t>(raw), node));
 }
 
+bool App::hold_behind_frames(std::uint8_t node, const bridge::SdoHalt& h) {
+  // Frames the gateway still queues would overtake an SDO write: where frames reach the drive, the
+  // set-point RPDO carries the hold behind them.
+  return !frames_unreachable_reason(node) && send_cyclic_hold(node, *h.hold, std::nullopt);
+}
+
 void App::note_halt_route(std::uint8_t node, std::string text) {
   bridge.halt_routes[node] = std::move(text);
   if (bridge.halt_report_base && !scratch.running()) report_run_end(*bridge.halt_report_base);
@@ -279,6 +292,7 @@ void App::report_halt_news(std::string text) {
 bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
   const auto it = bridge.sdo_halts.find(r.node);
   if (it == bridge.sdo_halts.end() || it->second.port != conn.port.path || r.sub != 0) return false;
+  if (it->second.hold_after_engine) return false;  // its hold has not gone out yet
   const auto expected = it->second.state_read ? 0x6041 : it->second.holding ? it->second.hold->first : 0x6040;
   if (r.index != expected) return false;
   auto& h = it->second;
@@ -304,14 +318,31 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     // The word is taken; the entry stays (and an NMT behind it waits) until the set-point is too.
     h.holding = true;
     h.busy_retries = 0;
-    write_sdo_hold(r.node, h);
-    return true;
+    // The stream's set-points still on their way would follow the hold: it waits until the engine
+    // has let go of the axis (retry_scratch_sdo_halts).
+    if (bridge.engine_axes.contains(r.node)) {
+      h.hold_after_engine = true;
+      h.sent_at = now();
+      return true;
+    }
+    if (!hold_behind_frames(r.node, h)) {
+      write_sdo_hold(r.node, h);
+      return true;
+    }
   }
   // The word was acknowledged before a hold that failed: the halt itself stands.
   if (h.holding && r.status != 0)
     log_line(fmt::format("[ERR] SDO 0x{:04X}:00 node {}: set-point not held (status={} data=0x{:08X})", h.hold->first,
                          r.node, r.status, r.value));
-  const bool taken = r.status == 0 || h.holding;
+  end_sdo_halt(r.node, r.status == 0 || h.holding, r.status, r.value);
+  return true;
+}
+
+void App::end_sdo_halt(std::uint8_t node, bool taken, std::uint8_t status, std::uint32_t value) {
+  const auto it = bridge.sdo_halts.find(node);
+  if (it == bridge.sdo_halts.end()) return;
+  auto& h = it->second;
+  const auto n = std::to_string(node);
   // Copied out: the entry goes before the halt's outcome is reported.
   const auto cw = h.controlword;
   const bool restop = h.back_to_stopped;
@@ -320,9 +351,9 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   bridge.sdo_halts.erase(it);
   if (restop) {
     // The user asked for Stopped: Pre-Operational was only the way in for the halt.
-    send_nmt_frame(r.node, static_cast<std::uint8_t>(NmtCommand::Stop));
-    bridge.nmt_sent[r.node] = NmtCommand::Stop;
-    log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), r.node,
+    send_nmt_frame(node, static_cast<std::uint8_t>(NmtCommand::Stop));
+    bridge.nmt_sent[node] = NmtCommand::Stop;
+    log_line(fmt::format("[SEND] NMT 0x{:02X} node {} ({})", static_cast<std::uint8_t>(NmtCommand::Stop), node,
                          display_name(NmtCommand::Stop)));
   }
   if (taken) {
@@ -331,20 +362,19 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
     // Not before Reset Node, though: the drive comes up switched off, and this frame, still in the
     // gateway's FIFO, would reach it after its boot-up and ask for operation enabled again. (After
     // Reset Comm the drive stays enabled: the halt must stand behind any older frame.)
-    const auto nmt = bridge.nmt_after_halt.find(r.node);
+    const auto nmt = bridge.nmt_after_halt.find(node);
     const bool resets = nmt != bridge.nmt_after_halt.end() && nmt->second == NmtCommand::ResetNode;
-    if (after_silence && !restop && !resets) replace_latched_control(r.node, cw, true);
-    send_nmt_after_halt(r.node);
-    if (bridge.pending_halts.erase({conn.port.path, r.node}) > 0)
+    if (after_silence && !restop && !resets) replace_latched_control(node, cw, true);
+    send_nmt_after_halt(node);
+    if (bridge.pending_halts.erase({conn.port.path, node}) > 0)
       report_halt_news(tr("status.scratch_halt_delivered", {{"node", n}}));
-    return true;
+    return;
   }
-  report_halt_failure(r.node, cw, tr("sdo_log.scratch_halt_sdo_failed",
-                                 {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", r.status, r.value)}}),
+  report_halt_failure(node, cw, tr("sdo_log.scratch_halt_sdo_failed",
+                                 {{"node", n}, {"detail", fmt::format("status={} data=0x{:08X}", status, value)}}),
                       halt_port);
   // The user asked for the node's NMT state: a refused halt does not hold it back.
-  send_nmt_after_halt(r.node);
-  return true;
+  send_nmt_after_halt(node);
 }
 
 bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
@@ -368,14 +398,52 @@ bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) 
   return true;
 }
 
+void App::watch_resets() {
+  for (auto it = bridge.resets_unseen.begin(); it != bridge.resets_unseen.end();) {
+    const auto [node, reset] = *it;
+    if (now() - reset.at < kResetBootWait) {
+      ++it;
+      continue;
+    }
+    it = bridge.resets_unseen.erase(it);
+    // No boot-up: the reset did not reach the drive (a silence too short to notice). A drive the
+    // studio had set going, asked for no motion since, is owed the halt the reset stood for; its
+    // state is read before the word goes.
+    if (!reset.driven || !connected() || reset.port != conn.port.path) continue;
+    if (const auto cw = motion.value(node, 0x6040, 0); cw && (*cw & 0x0100) == 0) continue;
+    report_halt_failure(node, drive::MotionOwner::halt_word(0x000F),
+                        tr("sdo_log.reset_unseen", {{"cmd", std::string(display_name(reset.command))},
+                                                    {"node", std::to_string(node)}}));
+  }
+}
+
 void App::retry_scratch_sdo_halts() {
+  watch_resets();
   if (auto& held = bridge.held_resume; held && held->retry_at && now() >= *held->retry_at && connected()) {
     held->retry_at.reset();
     cancel_background_reads();
     send_sdo_write(held->node, 0x607A, 0, 4, held->hold);
   }
+  // Holds that waited for the engine to let go of their axis (or for long enough) go now.
+  std::vector<std::uint8_t> holds_due;
+  for (auto& [node, h] : bridge.sdo_halts)
+    if (h.hold_after_engine && (!bridge.engine_axes.contains(node) || now() - h.sent_at >= kHaltReplyWait))
+      holds_due.push_back(node);
+  for (const auto node : holds_due) {
+    auto& h = bridge.sdo_halts.at(node);
+    h.hold_after_engine = false;
+    if (connected() && h.port == conn.port.path && hold_behind_frames(node, h)) {
+      end_sdo_halt(node, true, 0, 0);
+      continue;
+    }
+    h.retry_at = now();  // by SDO, below
+  }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;
+    if (h.hold_after_engine) {
+      ++it;
+      continue;
+    }
     if (connected() && h.port != conn.port.path) {
       // Sent on a port closed since: owed to that port's drive, never to this port's node.
       const auto lost_node = node;

@@ -134,6 +134,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   bool repeat = false;
   switch (kind) {
     case 1:
+      bridge.resets_unseen.erase(node);
       // A node that reset has forgotten its heartbeat setting: probed again.
       probe.probed_nodes.erase(node);
       if (probe.probe_retry && probe.probe_retry->node == node) probe.probe_retry.reset();

@@ -25,8 +25,8 @@ namespace scratch::bridge {
 /// window's close asks the user (a signal's goes on, said on standard error); Close Device and a
 /// port switch go on, the halt owed to its port.
 struct CloseWait {
-  /// What goes once the halts are out: the window's close outranks Close Device, which outranks a
-  /// port switch.
+  /// What goes once the halts are out: the window's close outranks Close Device and a port switch,
+  /// and of those two the one asked last goes.
   enum class Then : std::uint8_t { SwitchPort = 0, Disconnect = 1, CloseWindow = 2 };
   Then then = Then::CloseWindow;
   std::string port;  ///< the port switched to
@@ -61,11 +61,22 @@ struct BridgeState {
   /// RPDO) holds the PDO write queue: it goes next.
   std::map<std::uint8_t, RpdoPlan> waiting_stream_rpdos;
   std::set<std::uint8_t> streaming_nodes;                    ///< streams being started or running
+  std::set<std::uint8_t> engine_axes;  ///< given to the engine, until it reports the axis or itself stopped
   std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
   std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
   /// Halts not delivered yet, by the port they are owed on and the node: node 1 of each gateway
   /// keeps its own.
   std::map<std::pair<std::string, std::uint8_t>, PendingHalt> pending_halts;
+  /// A Reset Node or Reset Communication sent, until the node's boot-up shows it arrived: an NMT
+  /// command has no answer, and one lost in a short silence leaves the drive as it was.
+  struct ResetSent {
+    std::chrono::steady_clock::time_point at{};
+    std::string port;
+    NmtCommand command = NmtCommand::ResetNode;
+    bool driven = false;  ///< the studio had set the drive going, or owed it a halt
+    bool operator==(const ResetSent&) const = default;
+  };
+  std::map<std::uint8_t, ResetSent> resets_unseen;
   std::optional<HeldResume> held_resume;                     ///< a panel resume waiting for its hold set-point
   /// A zero velocity held while the engine streamed: set-points it had queued before it took the
   /// stop could go out after it, so the hold goes again once the engine reports the axis stopped.

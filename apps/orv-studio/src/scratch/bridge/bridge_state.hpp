@@ -46,6 +46,8 @@ struct SdoHalt {
   /// holds the drive (object, raw value) is written too, and `holding` while that write waits.
   std::optional<std::pair<std::uint16_t, std::uint32_t>> hold{};
   bool holding = false;
+  /// The hold waits for the engine to let go of the axis: its set-points on their way would follow it.
+  bool hold_after_engine = false;
   /// The port it went out on: an answer on another port is another drive's, and a halt given up
   /// stays owed to the drive of this port.
   std::string port{};
