@@ -377,6 +377,8 @@ struct App {
   void keep_device_values(std::uint8_t node);
   void send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value);
   void send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
+  /// The gateway drops the node's SDO requests in flight (0: every node's).
+  void cancel_sdo_requests(std::uint8_t node);
   /// `pdo`: the RPDO it was packed by; none: the node's RPDO of its COB-ID as the drive holds it.
   void send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
                        const data::PdoConfig* pdo = nullptr);
@@ -593,7 +595,7 @@ struct App {
   void write_sdo_halt(std::uint8_t node, scratch::bridge::SdoHalt& h);
   /// Writes the cyclic set-point `h.hold` after its acknowledged halt word.
   void write_sdo_hold(std::uint8_t node, scratch::bridge::SdoHalt& h);
-  bool hold_behind_frames(std::uint8_t node, const scratch::bridge::SdoHalt& h);
+  bool hold_behind_frames(std::uint8_t node, scratch::bridge::SdoHalt& h);
   /// The SDO halt of `node` ends: taken (the word, and its hold where one was due), or failed.
   void end_sdo_halt(std::uint8_t node, bool taken, std::uint8_t status, std::uint32_t value);
   /// Sends `controlword` on the node's control RPDO where it is synchronous (or `frames_may_wait`
@@ -616,7 +618,7 @@ struct App {
   /// control RPDO); none when one would.
   std::optional<std::string> rpdo_unreachable_reason(std::uint8_t node) const;
   /// Why no frame reaches the node now (the gateway, its NMT state), whatever its RPDOs.
-  std::optional<std::string> frames_unreachable_reason(std::uint8_t node) const;
+  std::optional<std::string> frames_unreachable_reason(std::uint8_t node, bool nmt_waiting_counts = true) const;
   /// The answer to a halt written by SDO; false when `r` is not one.
   bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// The answer to a held resume's hold set-point: the resume goes out, or the halt stays.

@@ -36,6 +36,7 @@ class BusEvents : public AppFixture {
 TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
   connect_with_target(5);
   app_.sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(5, 0x6041, 0)] = 1;
+  asked(5, 0x6041, 0);
   app_.conn.bus_events->push(batch(11));
   app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x6041, 0, 0x237)});
   app_.conn.bus_events->push(batch(22));
@@ -111,6 +112,7 @@ TEST_F(BusEvents, ANodeEventDoesNotReplaceARefusalSaidInTheSameDrain) {
   q.total = 1;
   q.head_sent_at = now_;
   app_.pdo_bus.write_queue = q;
+  asked(5, 0x1800, 1);
   app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x1800, 1, 0x06090030, kAbort)});
   app_.conn.bus_events->push(node_event(4, 7, 0x7F));  // node 7's first heartbeat
   app_.update(Message::Tick{});

@@ -166,6 +166,7 @@ TEST(MotionOwner, AHaltIsConfirmedByTheDrivesFeedbackOrReportedOnce) {
     std::vector<Report> before;  // reports before the halt, which goes at 0 ms
     std::vector<Report> after;
     bool confirmed;
+    bool cyclic = false;
   } cases[] = {
       {"velocity falling", {{-10ms, kEnabled, std::nullopt, 2000}}, {{20ms, kEnabled, std::nullopt, 800}}, true},
       {"velocity kept", {{-10ms, kEnabled, std::nullopt, 2000}}, {{20ms, kEnabled, std::nullopt, 1900}}, false},
@@ -185,12 +186,19 @@ TEST(MotionOwner, AHaltIsConfirmedByTheDrivesFeedbackOrReportedOnce) {
       // A profile velocity at speed reports its target reached as well.
       {"target reached is no confirmation", {}, {{300ms, kEnabled | 0x0400, std::nullopt, std::nullopt}}, false},
       {"no feedback at all", {}, {}, false},
+      // A drive that stood before the halt shows nothing by standing on.
+      {"standing before and after", {{-10ms, kEnabled, 1030, 0}},
+       {{10ms, kEnabled, 1030, 0}, {100ms, kEnabled, 1030, 0}, {250ms, kEnabled, 1030, 0}}, false},
+      // In a cyclic mode the drive stands once its stream does, halt or none.
+      {"a cyclic stream that stopped", {{-10ms, kEnabled, 1020, 2000}},
+       {{10ms, kEnabled, 1030, 0}, {100ms, kEnabled, 1030, 0}, {250ms, kEnabled, 1030, 0}}, false, true},
+      {"a cyclic drive switched off", {{-10ms, kEnabled, 1020, 2000}}, {{20ms, 0x0250, 1030, 0}}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MotionOwner m;
     for (const auto& r : c.before) m.report(1, r.statusword, r.position, r.velocity, t0 + r.at);
-    m.halt_sent_by_rpdo(1, 0x010F, t0);
+    m.halt_sent_by_rpdo(1, 0x010F, t0, c.cyclic);
     for (const auto& r : c.after) m.report(1, r.statusword, r.position, r.velocity, t0 + r.at);
     EXPECT_TRUE(m.take_unconfirmed_halts(t0 + 500ms).empty()) << "not before the bound";
     const auto unconfirmed = m.take_unconfirmed_halts(t0 + MotionOwner::kHaltConfirmWait);

@@ -708,6 +708,7 @@ class Rig : public EndToEnd {
         // Loaded from a file as the user loads one: a run still going is aborted first.
         const auto file = root_ / "program.json";
         std::ofstream(file) << program_json(x);
+        const auto before = model_.expected;
         if (x.c) power({Power::Enabled, Power::Ready, Power::On, Power::Off});
         else same_power();
         if (app_->scratch.running()) halt_path();
@@ -733,9 +734,11 @@ class Rig : public EndToEnd {
             },
             4s);
         // An enable that never reached the drive (its control RPDO disabled) leaves it in the
-        // state it was in, and a halt that holds the state the drive reports keeps it there.
+        // state it was in or was asked for before (a command still on its way), and a halt that
+        // holds the state the drive reports keeps it there.
         if (x.c) {
-          model_.expected = {Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)};
+          model_.expected = before;
+          model_.expected.insert({Power::Enabled, power_of(drive_->state().controlword), power_in(drive_->state().power)});
           // A run still short of enabling (waiting for its node to become Operational) goes
           // through the chain's states once it goes on.
           if (app_->scratch.running() && !enabled()) model_.expected.insert({Power::Ready, Power::On});
@@ -1507,6 +1510,13 @@ const Regression kRegressions[] = {
     // the drive: the studio took them as done and the drive ran on.
     {"AResetLostInAShortSilenceHaltsTheDriveItLeftTurning",
      "program/1/42000/1/5100@800 silence-begin@1500 write/1/3@100 nmt/129@100 enable-op@100 nmt/130@100"},
+    // A CSP drive that stood when its halt went by RPDO, the frame lost in a short silence: its
+    // standing was taken for the halt, and the drive stayed enabled without it.
+    {"AStandingCyclicDriveIsNoProofOfItsHalt", "program/8/-37000/1/4000@700 silence-begin@1000 stop@100"},
+    // The held set-point of an NMT Stop's halt by SDO came before the stream's last frames: a drive
+    // that ignores the halt bit jumped on to them.
+    {"AnNmtStopDuringACspStreamHoldsTheSetpointBehindItsFrames", "program/8/-28000/1/4000@500 nmt/2@100",
+     std::nullopt, {"cyclic-ignores-halt", false}},
 };
 
 }  // namespace

@@ -656,6 +656,57 @@ std::pair<Token, Effects> DriveChannel::take(const Intent& intent, Origin from, 
 
 // ---- told ----------------------------------------------------------------------------------------------
 
+// ---- the door's requests ----------------------------------------------------------------------
+
+namespace {
+// Requests kept in flight or given up at most this many, and this long: the gateway answers or
+// gives up well within it, and the oldest would only be a stray's match.
+constexpr std::size_t kDoorKept = 256;
+}  // namespace
+
+void DriveChannel::prune_door(Instant now) {
+  const auto keep_for = t_.lane_watchdog * 2;
+  // A request unanswered that long was given up by its caller without saying so.
+  while (!door_.empty() && (now - door_.front().at > keep_for || door_.size() > kDoorKept)) {
+    given_up_.push_back(door_.front());
+    given_up_.back().at = now;
+    door_.pop_front();
+  }
+  while (!given_up_.empty() && (now - given_up_.front().at > keep_for || given_up_.size() > kDoorKept))
+    given_up_.pop_front();
+}
+
+Token DriveChannel::door_request(bool write, Object o, std::uint32_t value, Instant now) {
+  prune_door(now);
+  const auto token = next_token_++;
+  door_.push_back({token, write, o, value, now});
+  return token;
+}
+
+DriveChannel::DoorAnswer DriveChannel::door_answer(std::uint16_t index, std::uint8_t sub, Instant now) {
+  prune_door(now);
+  const auto take = [&](std::deque<DoorRequest>& from, Bound bound) -> std::optional<DoorAnswer> {
+    const auto it = std::find_if(from.begin(), from.end(),
+                                 [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; });
+    if (it == from.end()) return std::nullopt;
+    const DoorAnswer out{bound, it->token, it->write, it->value};
+    from.erase(it);
+    return out;
+  };
+  if (auto a = take(door_, Bound::Current)) return *a;
+  if (auto a = take(given_up_, Bound::Late)) return *a;
+  return {};
+}
+
+void DriveChannel::door_give_up(Instant now) {
+  for (auto& d : door_) {
+    d.at = now;
+    given_up_.push_back(d);
+  }
+  door_.clear();
+  prune_door(now);
+}
+
 std::optional<Token> DriveChannel::bind(std::uint16_t index, std::uint8_t sub) const {
   if (!in_flight_ || in_flight_->object.index != index || in_flight_->object.sub != sub) return std::nullopt;
   return in_flight_->token;

@@ -293,6 +293,50 @@ TEST(Channel, TheSdoLaneBindsEachAnswerToItsRequest) {
   EXPECT_EQ(r.out.back(), "SDO R 0x6061:00");
 }
 
+// The studio's requests performed at its door: each answer is bound to the oldest request in flight
+// for its object; one given up is late, not the next request's; any other is stray.
+TEST(Channel, TheDoorBindsEachAnswerToTheRequestThatAsked) {
+  using B = DriveChannel::Bound;
+  DriveChannel ch{"/dev/ttyUSB0", 1};
+  Instant t{};
+  const auto w1 = ch.door_request(true, {0x2010, 0, 4}, 7, t);
+  const auto w2 = ch.door_request(true, {0x2010, 0, 4}, 8, t);
+  const auto r1 = ch.door_request(false, {0x6041, 0, 2}, 0, t);
+  struct Step {
+    const char* what;
+    std::uint16_t index;
+    B bound;
+    Token token;
+    std::uint32_t value;
+  };
+  const Step first[] = {{"not asked for", 0x6064, B::Stray, 0, 0},
+                        {"the older write first", 0x2010, B::Current, w1, 7},
+                        {"then the newer", 0x2010, B::Current, w2, 8},
+                        {"once only", 0x2010, B::Stray, 0, 0}};
+  for (const auto& c : first) {
+    SCOPED_TRACE(c.what);
+    const auto a = ch.door_answer(c.index, 0, t);
+    EXPECT_EQ(a.bound, c.bound);
+    EXPECT_EQ(a.token, c.token);
+    EXPECT_EQ(a.value, c.value);
+  }
+  // Given up with the gateway's cancel: its late answer is told apart from the next request's.
+  ch.door_give_up(t);
+  EXPECT_EQ(ch.door_in_flight(), 0u);
+  const auto r2 = ch.door_request(false, {0x6041, 0, 2}, 0, t + 100ms);
+  const auto a = ch.door_answer(0x6041, 0, t + 200ms);
+  EXPECT_EQ(a.bound, B::Current) << "the request in flight takes the answer";
+  EXPECT_EQ(a.token, r2);
+  const auto late = ch.door_answer(0x6041, 0, t + 300ms);
+  EXPECT_EQ(late.bound, B::Late);
+  EXPECT_EQ(late.token, r1);
+  // One its caller stopped waiting for is late too, and forgotten a while after.
+  ch.door_request(false, {0x6061, 0, 1}, 0, t);
+  ch.door_request(false, {0x6062, 0, 4}, 0, t);
+  EXPECT_EQ(ch.door_answer(0x6061, 0, t + 60s).bound, B::Late);
+  EXPECT_EQ(ch.door_answer(0x6062, 0, t + 120s).bound, B::Stray);
+}
+
 // A busy gateway's answer sends the request again under its token, and the resend is recorded.
 TEST(Channel, ABusyAnswerIsSentAgainUnderItsTokenAndRecorded) {
   Rig r;

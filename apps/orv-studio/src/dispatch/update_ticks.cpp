@@ -193,7 +193,7 @@ void App::check_scratch_read_timeout() {
   const auto node = sdo_book.scratch_read->node;
   sdo_book.scratch_read.reset();
   scratch.last_read = scratch::SdoReadResult{node, 2, 0};
-  conn.link->cancel_sdo(0);
+  cancel_sdo_requests(0);
   log_line(tr("sdo_log.scratch_sdo_timeout"));
 }
 

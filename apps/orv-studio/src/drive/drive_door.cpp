@@ -19,13 +19,28 @@ ch::DriveChannel& App::drive_channel(std::uint8_t node) {
 void App::send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
                          std::uint32_t value) {
   conn.link->sdo_write(node, index, sub, size, value);
-  drive_channel(node).log_send(ch::Path::Sdo, index, sub, value, now());
-  if (node != 0) device_image(node).write_sent({index, sub}, value, now());
+  auto& channel = drive_channel(node);
+  channel.log_send(ch::Path::Sdo, index, sub, value, now());
+  if (node == 0) return;
+  channel.door_request(true, {index, sub, size}, value, now());
+  device_image(node).write_sent({index, sub}, value, now());
 }
 
 void App::send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   // A read changes nothing in the drive: the log holds what was sent to it.
   conn.link->sdo_read(node, index, sub);
+  if (node != 0) drive_channel(node).door_request(false, {index, sub, 0}, 0, now());
+}
+
+void App::cancel_sdo_requests(std::uint8_t node) {
+  conn.link->cancel_sdo(node);
+  // Their late answers are told apart from the next requests' (0: every node of the port).
+  if (node != 0) {
+    drive_channel(node).door_give_up(now());
+    return;
+  }
+  if (const auto it = conn.channels.find(conn.port.path); it != conn.channels.end())
+    for (auto& [id, channel] : it->second.channels()) channel.door_give_up(now());
 }
 
 void App::send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,

@@ -48,10 +48,18 @@ void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optio
   n.position = position;
   if (!n.halt) return;
   auto& h = *n.halt;
-  // Taken: the drive left operation enabled, brakes or stands by its velocity, or its position
-  // stayed put for kStandingFor. The target-reached bit says nothing here (a profile velocity at
-  // speed shows it too); without either value the halt is repeated by SDO once the wait is over.
+  // Taken: the drive left operation enabled, brakes or came to stand by its velocity, or its
+  // position stayed put for kStandingFor after moving. The target-reached bit says nothing here (a
+  // profile velocity at speed shows it too); without either value the halt is repeated by SDO once
+  // the wait is over. A drive that stood already shows nothing of a halt, and in a cyclic mode it
+  // stands whenever its set-point does: there only leaving operation enabled counts.
   bool taken = decode_statusword(statusword) != Cia402State::OperationEnabled;
+  if (position && h.position_at_send && *position != *h.position_at_send) h.moved = true;
+  const bool was_moving = h.moved || h.speed_at_send.value_or(0) >= 0.5;
+  if (h.cyclic || !was_moving) {
+    if (taken) n.halt.reset();
+    return;
+  }
   if (!taken && n.speed) taken = *n.speed < 0.5 || (h.speed_at_send && *n.speed < *h.speed_at_send * kFalling);
   if (!taken && position) {
     if (h.still_at != position) {
@@ -127,9 +135,16 @@ std::optional<data::PdoConfig> MotionOwner::control_rpdo(std::uint8_t node, cons
       with_rpdo_writes(pdos, [&](std::uint16_t index, std::uint8_t sub) { return commanded_.value(node, index, sub); }));
 }
 
-void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now) {
+void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now, bool cyclic) {
   auto& n = nodes_[node];
-  n.halt = HaltWatch{controlword, now, n.speed, std::nullopt, now};
+  HaltWatch h;
+  h.controlword = controlword;
+  h.sent = now;
+  h.speed_at_send = n.speed;
+  h.still_since = now;
+  h.position_at_send = n.position;
+  h.cyclic = cyclic;
+  n.halt = h;
 }
 
 bool MotionOwner::take_stream_start(std::uint8_t node) {

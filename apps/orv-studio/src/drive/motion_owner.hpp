@@ -144,7 +144,7 @@ class MotionOwner {
 
   // -- halts --
   /// A halt went by RPDO: watched until the drive shows it taken.
-  void halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now);
+  void halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now, bool cyclic = false);
   /// A halt went by SDO (or the node was commanded otherwise): nothing to watch.
   void halt_settled(std::uint8_t node);
   /// The halts sent by RPDO that the drive has not shown taken within kHaltConfirmWait, each once
@@ -164,6 +164,9 @@ class MotionOwner {
     std::uint16_t controlword = 0;
     Instant sent{};
     std::optional<double> speed_at_send;  ///< |0x606C| before the halt
+    std::optional<std::int32_t> position_at_send;
+    bool moved = false;   ///< the position changed since the halt went
+    bool cyclic = false;  ///< sent in a cyclic mode: there the drive stands whenever its set-point does
     std::optional<std::int32_t> still_at;  ///< the position reported unchanged since `still_since`
     Instant still_since{};
     int still_reports = 0;  ///< reports of `still_at` so far

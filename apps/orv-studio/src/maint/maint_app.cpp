@@ -34,7 +34,7 @@ void App::prepare_gateway_update() {
   // holds once every node has been stopped for the update.
   scratch.reset_run();
   abort_sdo_queue();
-  conn.link->cancel_sdo(0);
+  cancel_sdo_requests(0);
   if (calib.active || calib.all_mode) {
     run_calib_command(0x8001);
     calib.reset();

@@ -48,7 +48,7 @@ std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const
   return std::nullopt;
 }
 
-std::optional<std::string> App::frames_unreachable_reason(std::uint8_t node) const {
+std::optional<std::string> App::frames_unreachable_reason(std::uint8_t node, bool nmt_waiting_counts) const {
   // A silent gateway forwards nothing, and its silence made every node's state unknown.
   if (conn.gateway_watch.silent) return tr("scratch.halt_why.gateway_silent");
   const auto it = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
@@ -63,7 +63,7 @@ std::optional<std::string> App::frames_unreachable_reason(std::uint8_t node) con
         return tr("scratch.halt_why.unknown");
     }
   }
-  if (const auto next = bridge.nmt_after_halt.find(node); next != bridge.nmt_after_halt.end())
+  if (const auto next = bridge.nmt_after_halt.find(node); nmt_waiting_counts && next != bridge.nmt_after_halt.end())
     return tr("scratch.halt_why.nmt_next", {{"cmd", std::string(display_name(next->second))}});
   // A state change the studio sent shows in the node list only with the next heartbeat.
   if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)
@@ -80,8 +80,9 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   }
   const auto why = rpdo_unreachable_reason(node);
   if (!why) {
-    if (!send_rpdo(node, controlword, mode_base(node), label)) return;
-    motion.halt_sent_by_rpdo(node, controlword, now());
+    const auto mode = mode_base(node);
+    if (!send_rpdo(node, controlword, mode, label)) return;
+    motion.halt_sent_by_rpdo(node, controlword, now(), mode >= 8 && mode <= 10);
     const auto route = tr("scratch.report.halt_rpdo", {{"node", n}, {"cw", fmt::format("{:04X}", controlword)}});
     if (run_halt)
       note_halt_route(node, route);
@@ -249,10 +250,14 @@ void App::write_sdo_hold(std::uint8_t node, bridge::SdoHalt& h) {
                        static_cast<std::int32_t>(raw), node));
 }
 
-bool App::hold_behind_frames(std::uint8_t node, const bridge::SdoHalt& h) {
-  // Frames the gateway still queues would overtake an SDO write: where frames reach the drive, the
-  // set-point RPDO carries the hold behind them.
-  return !frames_unreachable_reason(node) && send_cyclic_hold(node, *h.hold, std::nullopt);
+bool App::hold_behind_frames(std::uint8_t node, bridge::SdoHalt& h) {
+  // Where the drive stands now: a drive that ignores the halt bit followed the stream's last
+  // set-points on since the halt's word was made, and would jump back to where it stood then.
+  if (const auto now_held = cyclic_hold(node, mode_base(node)); now_held && now_held->first == h.hold->first) h.hold = now_held;
+  // Frames still on their way may reach the drive after the SDO write: where frames reach it, the
+  // set-point RPDOs carry the hold behind them too (a synchronous one latched until a SYNC, the SDO
+  // write holding the drive meanwhile). An NMT command waiting for this halt goes after both.
+  return !frames_unreachable_reason(node, false) && send_cyclic_hold(node, *h.hold, std::nullopt);
 }
 
 void App::note_halt_route(std::uint8_t node, std::string text) {
@@ -325,10 +330,9 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
       h.sent_at = now();
       return true;
     }
-    if (!hold_behind_frames(r.node, h)) {
-      write_sdo_hold(r.node, h);
-      return true;
-    }
+    (void)hold_behind_frames(r.node, h);
+    write_sdo_hold(r.node, h);
+    return true;
   }
   // The word was acknowledged before a hold that failed: the halt itself stands.
   if (h.holding && r.status != 0)
@@ -432,11 +436,8 @@ void App::retry_scratch_sdo_halts() {
   for (const auto node : holds_due) {
     auto& h = bridge.sdo_halts.at(node);
     h.hold_after_engine = false;
-    if (connected() && h.port == conn.port.path && hold_behind_frames(node, h)) {
-      end_sdo_halt(node, true, 0, 0);
-      continue;
-    }
-    h.retry_at = now();  // by SDO, below
+    if (connected() && h.port == conn.port.path) (void)hold_behind_frames(node, h);
+    h.retry_at = now();  // by SDO too, below
   }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;

@@ -146,7 +146,7 @@ void App::watch_node_probe() {
                                         {"sub", fmt::format("{:02X}", sub)},
                                         {"ms", std::to_string(kStepTimeout.count())}}));
   if (kind == ProbeStepKind::IdentityRead) on_identity_read(node, 0x1018, sub, false, 0);
-  conn.link->cancel_sdo(node);
+  cancel_sdo_requests(node);
   step_node_probe();
 }
 

@@ -80,6 +80,26 @@ void App::route_sdo_response(const SdoResponse& r) {
   if (take_keepalive_answer(r)) return;
   // 1. The object being uploaded is answered by the upload's own result.
   if (sdo_book.upload && sdo_book.upload->node == r.node && sdo_book.upload->index == r.index && sdo_book.upload->sub == r.sub) return;
+  // An answer reaches only the request that asked for it: one nobody asked for changes nothing,
+  // and one to a request given up is the device's value but no job's answer.
+  std::optional<bool> was_read;
+  if (r.node != 0) {
+    const auto bound = drive_channel(r.node).door_answer(r.index, r.sub, now());
+    const auto say = [&](const char* key) {
+      log_line(tr(key, {{"node", std::to_string(r.node)}, {"index", index_text}, {"sub", sub_text},
+                        {"status", std::string(status_text_of(r.status))}, {"data", data_text}}));
+    };
+    if (bound.bound == drive::channel::DriveChannel::Bound::Stray) {
+      say("sdo_log.stray_answer");
+      return;
+    }
+    if (bound.bound == drive::channel::DriveChannel::Bound::Late) {
+      take_answer_into_image(r, !bound.write, busy_abort);
+      say("sdo_log.late_answer");
+      return;
+    }
+    was_read = !bound.write;
+  }
   if (on_scratch_halt_reply(r)) return;
   if (on_held_resume_reply(r)) return;
 
@@ -111,7 +131,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (it->second == 0) sdo_book.pending_reads.erase(it);
     motion.read_answered(r.node, r.index, r.sub, r.status == 0);
   }
-  take_answer_into_image(r, matched, busy_abort);
+  take_answer_into_image(r, was_read.value_or(matched), busy_abort);
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
   if (r.node != 0 && (r.status == 0 || (r.status == 2 && !busy_abort && r.value != kSdoProtocolTimeout)))

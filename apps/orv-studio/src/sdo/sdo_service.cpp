@@ -100,13 +100,13 @@ void App::take_sdo_upload_results() {
 void App::cancel_background_reads() {
   if (sdo_book.auto_poll_read) {
     sdo_book.pending_reads.erase(sdo_key(sdo_book.auto_poll_read->node, sdo_book.auto_poll_read->index, sdo_book.auto_poll_read->sub));
-    conn.link->cancel_sdo(0);
+    cancel_sdo_requests(0);
     sidebar.od_poll_needed = true;
     sdo_book.auto_poll_read.reset();
   }
   if (sdo_book.upload && sdo_book.upload->background) {
     sdo_book.upload.reset();
-    conn.link->cancel_sdo(0);
+    cancel_sdo_requests(0);
     sidebar.od_poll_needed = true;
   }
 }
@@ -293,7 +293,7 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
     return false;
   }
   sdo_book.retry = SdoRetry{true, index, sub, static_cast<std::uint8_t>(attempt)};
-  conn.link->cancel_sdo(0);
+  cancel_sdo_requests(0);
 
   // The pending key belongs to the node the queue head was sent to.
   std::uint8_t head_node = pdo_bus.read_watch.active ? pdo_bus.read_watch.node : dict.target.node_id().value_or(0);
@@ -338,7 +338,7 @@ void App::abort_sdo_queue() {
   sidebar.od_poll_mode = kNoPollMode;
   sdo_book.retry.active = false;
   drive_panel.mode_confirm_deadline.reset();
-  conn.link->cancel_sdo(0);
+  cancel_sdo_requests(0);
   log_line(tr("sdo_log.sdo_queue_aborted", {{"n", std::to_string(n)}}));
   shell.status_text = tr("status.sdo_queue_aborted", {{"n", std::to_string(n)}});
   if (scratch.running()) abort_scratch_run(tr("scratch.abort.sdo_queue"));

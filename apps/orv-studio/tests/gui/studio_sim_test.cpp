@@ -84,7 +84,6 @@ class PaintCounter : public QObject {
     if (!o->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(o);
     if (w != root_ && !root_->isAncestorOf(w)) return false;
-    if (getenv("DBG_EV") && w->objectName() == "toolbar-node") qWarning() << "EV" << t;
     if (t == QEvent::Paint) {
       ++paints_[w];
       if (auto* l = qobject_cast<QLabel*>(w)) {

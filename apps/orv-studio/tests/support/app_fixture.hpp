@@ -124,10 +124,21 @@ class AppFixture : public TempHomeTest {
                            std::uint8_t status = kOk) {
     return {value, index, node, sub, status};
   }
-  /// Hands one SDO response to the bus-event handling.
+  /// Hands one SDO response to the bus-event handling. A test that made the state of a request by
+  /// hand has sent none: the request stands at the door as the state says (a counted read, else a
+  /// write), so that the answer is not taken for a stray.
   void respond(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
                std::uint8_t status = kOk) {
+    asked(node, index, sub);
     app_.handle_bus_event(Event::SdoResponse{response(node, index, sub, value, status)});
+  }
+  void asked(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+    if (node == 0) return;
+    auto& channel = app_.drive_channel(node);
+    const auto r = response(node, index, sub, 0);
+    const bool read = app_.sdo_book.pending_reads.contains(r.key());
+    if (channel.door_asked(index, sub)) return;  // the App's own request
+    channel.door_request(!read, {index, sub, 4}, 0, app_.now());
   }
   static Event node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data) {
     return Event::NodeEvent{std::uint32_t{kind} << 24 | std::uint32_t{node} << 16 | data};

@@ -22,6 +22,7 @@
 // - a cyclic stream's first moving set-point is where the drive stands, and a halt in a cyclic mode
 //   holds the set-point there too.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -225,6 +226,27 @@ class DriveChannel {
   }
   /// The log keeps its newest entries up to this many; `seq` keeps counting.
   static constexpr std::size_t kSentKept = 1 << 16;
+
+  // ---- the studio's own SDO requests, performed at its door ----
+  /// How an answer stands to the requests sent: the one that asked, one given up (a late answer,
+  /// the drive's but no job's), or none (stray: it changes nothing).
+  enum class Bound : std::uint8_t { Current, Late, Stray };
+  struct DoorAnswer {
+    Bound bound = Bound::Stray;
+    Token token = 0;
+    bool write = false;
+    std::uint32_t value = 0;  ///< a write's value as sent
+  };
+  /// A request sent to the node; its answer is bound to it by door_answer.
+  Token door_request(bool write, Object o, std::uint32_t value, Instant now);
+  /// The answer for (index, sub): the oldest request in flight for that object, else one given up.
+  DoorAnswer door_answer(std::uint16_t index, std::uint8_t sub, Instant now);
+  /// Every request in flight is given up (the gateway was told to drop them).
+  void door_give_up(Instant now);
+  std::size_t door_in_flight() const { return door_.size(); }
+  bool door_asked(std::uint16_t index, std::uint8_t sub) const {
+    return std::any_of(door_.begin(), door_.end(), [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; });
+  }
   View view() const;
   std::uint8_t node() const { return node_; }
   const std::string& port() const { return port_; }
@@ -325,6 +347,17 @@ class DriveChannel {
   static constexpr int kStandingReports = 3;
   int still_reports_ = 0;
   bool driven_ = false;  ///< a word, mode or target commanded since the boot-up
+
+  struct DoorRequest {
+    Token token = 0;
+    bool write = false;
+    Object object;
+    std::uint32_t value = 0;
+    Instant at{};  ///< sent, or given up
+  };
+  void prune_door(Instant now);
+  std::deque<DoorRequest> door_;       ///< in flight, oldest first
+  std::deque<DoorRequest> given_up_;   ///< kept a while, so that a late answer is told apart
 
   std::deque<Pending> queue_;
   std::optional<Pending> in_flight_;
