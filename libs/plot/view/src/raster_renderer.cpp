@@ -531,8 +531,8 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
           const double rise = std::abs(y1 - y0), run = x1 - x0;
           if (rise > run) {
             // A steep stroke's distance from the sample changes along it: cut it where that
-            // changes by an eighth of a pixel, the round ends on its first and last cut.
-            const int n = std::clamp(static_cast<int>(std::ceil(run * 8)), 1, 16);
+            // changes by a quarter pixel, the round ends on its first and last cut.
+            const int n = std::clamp(static_cast<int>(std::ceil(run * 4)), 1, 8);
             const double across = rise / std::hypot(rise, run);
             const double hy0 = hy - t, ly0 = b - ly;  // the round ends' reach
             for (int i = 0; i < n; ++i) {
