@@ -5,6 +5,7 @@
 #include <QRegion>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -717,9 +718,11 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
     const int rows = r1 - r0;
     if (rows <= 0) continue;
     // The depth by row: a piece adds its depth times its overlap with the row, laid down as
-    // differences (the partial rows at its ends) and summed down the column.
+    // differences (the partial rows at its ends), which change it only at the rows marked.
     rows_.assign(static_cast<std::size_t>(rows) + 2, 0.f);
+    marks_.assign((static_cast<std::size_t>(rows) + 2 + 63) / 64, 0);
     float* dr = rows_.data();
+    std::uint64_t* marks = marks_.data();
     for (std::uint32_t j = p0; j < p1; ++j) {
       const Piece& q = pieces[j];
       auto kink = [&](float y, float w) {
@@ -727,43 +730,58 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
         const auto at = static_cast<std::size_t>(static_cast<int>(r) - r0);
         dr[at] += w * (1 - f);
         dr[at + 1] += w * f;
+        marks[at >> 6] |= std::uint64_t{1} << (at & 63);
+        marks[(at + 1) >> 6] |= std::uint64_t{1} << ((at + 1) & 63);
       };
       kink(q.t, q.depth);
       kink(q.b, -q.depth);
     }
     const int y0 = std::max(r0 + d.dy, d.clip.top()), y1 = std::min(r1 + d.dy, d.clip.bottom() + 1);
-    float sum = 0;
-    for (int r = 0, from = y0 - d.dy - r0; r < from; ++r) sum += dr[r];
-    // The depth changes only at the pieces' ends: its alpha is looked up there.
-    std::uint32_t a = alpha(sum);
-    if (opaque) {
-      // The longest stretch of rows this column writes opaque.
-      std::pair<int, int> best{0, 0};
-      int run = -1;
-      for (int y = y0; y < y1; ++y) {
-        if (const float change = dr[y - d.dy - r0]; change != 0) a = alpha(sum += change);
-        if (a == 255) {
-          if (run < 0) run = y;
-          if (y + 1 - run > best.second - best.first) best = {run, y + 1};
-        } else {
-          run = -1;
-        }
-      }
-      opaque[k] = best;
-      continue;
-    }
-    // Rows a later band writes opaque are left to it.
     const auto [h0, h1] = hidden ? hidden[k] : std::pair<int, int>{0, 0};
-    uchar* px_row = bits + static_cast<qsizetype>(x) * 4 + static_cast<qsizetype>(y0) * stride;
-    for (int y = y0; y < y1; ++y, px_row += stride) {
-      if (const float change = dr[y - d.dy - r0]; change != 0) a = alpha(sum += change);
-      if (y >= h0 && y < h1) continue;
-      auto* px = reinterpret_cast<QRgb*>(px_row);
-      if (a >= 255)
-        *px = src;
-      else if (a > 0)
-        *px = blend_over(src, *px, a);
-    }
+    std::pair<int, int> best{0, 0}, run{0, 0};
+    uchar* column = bits + static_cast<qsizetype>(x) * 4;
+    // Rows [from, to) of the column at alpha a: for `opaque`, the stretches at 255 joined; else
+    // written, less the rows a later band writes opaque.
+    auto stretch = [&](int from, int to, std::uint32_t a) {
+      const int ya = std::max(r0 + from + d.dy, y0), yb = std::min(r0 + to + d.dy, y1);
+      if (ya >= yb || a == 0) return;
+      if (opaque) {
+        if (a < 255) return;
+        run = run.second == ya ? std::pair{run.first, yb} : std::pair{ya, yb};
+        if (run.second - run.first > best.second - best.first) best = run;
+        return;
+      }
+      auto write = [&](int from_y, int to_y) {
+        uchar* px_row = column + static_cast<qsizetype>(from_y) * stride;
+        if (a >= 255) {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
+        } else {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) {
+            auto* px = reinterpret_cast<QRgb*>(px_row);
+            *px = blend_over(src, *px, a);
+          }
+        }
+      };
+      if (h1 <= ya || h0 >= yb || h1 <= h0) {
+        write(ya, yb);
+      } else {
+        if (ya < h0) write(ya, h0);
+        if (h1 < yb) write(h1, yb);
+      }
+    };
+    float sum = 0;
+    std::uint32_t a = 0;
+    int from = 0;
+    for (std::size_t w = 0; w < marks_.size(); ++w)
+      for (std::uint64_t m = marks[w]; m; m &= m - 1) {
+        const int e = static_cast<int>(w * 64) + std::countr_zero(m);
+        stretch(from, e, a);
+        a = alpha(sum += dr[e]);
+        if (a < 255) run = {0, 0};
+        from = e;
+      }
+    stretch(from, rows, a);
+    if (opaque) opaque[k] = best;
   }
 }
 

@@ -84,7 +84,8 @@ class RasterRenderer final : public RenderBackend {
   std::vector<Piece> pieces_, sorted_pieces_, stored_pieces_;
   /// Where each sample's pieces start in sorted_pieces_ (m + 1 a band), and in stored_pieces_.
   std::vector<std::uint32_t> piece_start_, piece_next_, stored_piece_start_;
-  std::vector<float> rows_;  ///< a pixel column's depth by row
+  std::vector<float> rows_;  ///< a pixel column's changes of depth by row
+  std::vector<std::uint64_t> marks_;  ///< the rows where it changes, a bit each
   std::vector<std::pair<int, int>> opaque_;  ///< for each column of a stored thin band, the rows it writes opaque
   /// Writes the thin line's band, m samples a pixel apart from `left` whose pieces start at
   /// `start` in `pieces`, into the direct target, leaving out the rows `hidden` gives per column;
