@@ -5,8 +5,8 @@
 #include <QRegion>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -773,8 +773,8 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
     std::uint32_t a = 0;
     int from = 0;
     for (std::size_t w = 0; w < marks_.size(); ++w)
-      for (std::uint64_t m = marks[w]; m; m &= m - 1) {
-        const int e = static_cast<int>(w * 64) + std::countr_zero(m);
+      for (std::uint64_t left_in_word = marks[w]; left_in_word; left_in_word &= left_in_word - 1) {
+        const int e = static_cast<int>(w * 64) + std::countr_zero(left_in_word);
         stretch(from, e, a);
         a = alpha(sum += dr[e]);
         if (a < 255) run = {0, 0};
