@@ -5,7 +5,9 @@
 // connected, each on the scope page (stopped) and on the block page (goal: under 0.5 % of one core
 // on a quiet machine, a one-minute load below 3, and under 1 % on a busier one); one drive
 // Operational with its TPDOs flowing and the scope stopped (goal: under 3 %); and the scope running
-// on that drive's four flat traces (goal: under 25 %, the plot drawn at least 30 times a second).
+// on that drive's four traces, which carry the simulator's measurement noise as a real drive's do
+// (a count or two of jitter at standstill, across the whole plot under autoscale; goal: under 15 %,
+// the plot drawn at least 30 times a second; with --flat, traces without noise, goal under 25 %).
 // Last, the scope runs again beside a block program that streams cyclic synchronous velocity to both
 // drives (SYNC every 1 ms), each started from the window's own Run controls: its figures are the
 // studio's CPU and the plot's rate (goal: at least 30 frames a second) and, from the gateway
@@ -14,7 +16,7 @@
 // The paint events of each state are counted by widget: an idle window gets none. The last line
 // says whether every goal was met; the exit code is 2 when one was not.
 //
-//   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page]
+//   bench-idle [seconds per state] [--heartbeat-ms N] [--no-block-page] [--flat]
 //     --no-block-page: the block page is never shown. Its canvas is made when the page is first
 //     shown; on the GL path (a real GPU, or ORV_PLOT_RENDERER=gl) it is a GL widget, and from then on
 //     the whole window is composed through GL, so that every later repaint costs the renderer's work.
@@ -118,7 +120,7 @@ struct GatewayCounters {
 // The simulators' process: the gateway on a pty (its path written to `out`), two drives on its bus
 // that boot once a byte arrives on `go`; then each 'c' on `go` is answered on `out` with a line of
 // GatewayCounters. It runs until it is terminated or `go` closes.
-[[noreturn]] void simulators(int out, int go, int heartbeat_ms) {
+[[noreturn]] void simulators(int out, int go, int heartbeat_ms, bool noise) {
   sim::vcan::VirtualBus bus;
   sim::GatewaySim gw;
   // Nobody reads the records here, and a stream would grow them for the whole run.
@@ -135,6 +137,8 @@ struct GatewayCounters {
   for (std::uint8_t node : kNodes) {
     sim::drive::Config cfg;
     cfg.node_id = node;
+    cfg.measured_noise = noise;
+    cfg.noise_seed = node;
     if (heartbeat_ms > 0) cfg.heartbeat_ms = static_cast<std::uint16_t>(heartbeat_ms);
     cfg.bitrate = gw.can_bitrate();
     auto d = sim::drive::DriveSim::create(cfg);
@@ -386,10 +390,12 @@ void stream_beside_scope(ui::Shell& shell, const std::function<bool(MainTab)>& s
 
 int main(int argc, char** argv) {
   int seconds = 10, heartbeat_ms = 0;
-  bool block_page = true;
+  bool block_page = true, noise = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--no-block-page")
       block_page = false;
+    else if (std::string_view(argv[i]) == "--flat")
+      noise = false;
     else if (std::string_view(argv[i]) == "--heartbeat-ms" && i + 1 < argc)
       heartbeat_ms = std::max(1, std::atoi(argv[++i]));
     else
@@ -416,7 +422,7 @@ int main(int argc, char** argv) {
   if (sims == 0) {
     ::close(path_pipe[0]);
     ::close(go_pipe[1]);
-    simulators(path_pipe[1], go_pipe[0], heartbeat_ms);
+    simulators(path_pipe[1], go_pipe[0], heartbeat_ms, noise);
   }
   ::close(path_pipe[1]);
   ::close(go_pipe[0]);
@@ -474,9 +480,9 @@ int main(int argc, char** argv) {
     renderer = "none (the plot draws through its raster path)";
   }
   const std::string beat = heartbeat_ms > 0 ? std::to_string(heartbeat_ms) + " ms" : "1000 ms (the EDS default)";
-  std::printf("platform %s, GL renderer %s; window %dx%d; connected: 2 drives heartbeating every %s\n",
+  std::printf("platform %s, GL renderer %s; window %dx%d; connected: 2 drives heartbeating every %s, %s\n",
               QGuiApplication::platformName().toStdString().c_str(), renderer.c_str(), window.width(),
-              window.height(), beat.c_str());
+              window.height(), beat.c_str(), noise ? "with measurement noise" : "without measurement noise");
   measure("disconnected, scope page stopped", seconds);
   if (block_page) {
     if (!show_page(MainTab::Scratch)) return finish(1);
@@ -541,7 +547,8 @@ int main(int argc, char** argv) {
   run_for(3000);
   measure("connected, node Operational, scope page stopped", seconds, 3.0);
 
-  // Running: the traces are the TPDO mapping's objects (flat: the drive stands still).
+  // Running: the traces are the TPDO mapping's objects, the drive at standstill: its measurement
+  // noise, autoscaled, spans every trace across the plot.
   shell.dispatch(Message::ScopeStartStop{});
   if (!run_until([&] { return shell.app().scope_capture.capturing; }, 5000)) {
     std::fprintf(stderr, "the scope did not start\n");
@@ -549,9 +556,10 @@ int main(int argc, char** argv) {
   }
   run_for(2000);
   const auto traces = shell.app().scope.channels.size();
-  const std::string running = "scope running, " + std::to_string(traces) + " flat traces";
+  const std::string running =
+      "scope running, " + std::to_string(traces) + (noise ? " traces with measurement noise" : " flat traces");
   const QWidget* drawn = plot && plot->gl_surface() ? static_cast<QWidget*>(plot->gl_surface()) : plot;
-  measure(running.c_str(), seconds, 25.0, drawn, 30.0);
+  measure(running.c_str(), seconds, noise ? 15.0 : 25.0, drawn, 30.0);
   if (traces != 4) {
     // The goal is set for four traces: fewer would judge a cheaper scope.
     std::printf("  the running scope's goal is for four traces: %zu here, NOT MEASURED\n", traces);

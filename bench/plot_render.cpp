@@ -20,7 +20,10 @@
 // The machine's load average is printed with the figures: on a busy machine they mean little.
 //
 //   xvfb-run -s "-screen 0 1920x1200x24" build/bench/bench-plot_render [seconds] [--phases] [--matrix]
-//       [--signal sine|noise5|noise30|step|standstill]
+//       [--signal sine|noise5|noise30|step|standstill] [--width PX]
+//     --width: the lines' width in pixels for every signal (default 1.5); without it, the noisy
+//     signals are measured again at the studio's scope traces' 1.2 px, each case held to the goals
+//     (under 1.5 px the raster path adds up each stroke's antialiased edges row by row).
 //
 // Our frames alternate: the frame time and rate come from the plain frames, the phases from the
 // frames in between, which alone pay for the extra timing. Frame rates are taken over the timed
@@ -76,6 +79,8 @@ constexpr int kRateHz = 1000;
 constexpr double kWindowS = 60.0;
 constexpr int kPlotW = 1600, kPlotH = 1000;
 constexpr double kFrameS = 1.0 / 60.0;
+float line_width = 1.5f;
+constexpr float kStudioWidth = 1.2f;  // the studio's scope traces
 
 // The signals the scope meets. Noise is a fraction of the sines' plot height, the same on every
 // run: a hash of the sample and the series.
@@ -106,6 +111,12 @@ std::optional<Signal> signal_named(std::string_view n) {
   for (Signal g : kSignals)
     if (n == signal_name(g)) return g;
   return std::nullopt;
+}
+
+std::string fmt_width(float w) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f px", static_cast<double>(w));
+  return b;
 }
 
 // Uniform in [-0.5, 0.5), from the sample's number and the series.
@@ -376,7 +387,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
     ps.id = static_cast<std::uint64_t>(s + 1);
     ps.label = "ch" + std::to_string(s);
     ps.color = series_color(s);
-    ps.line_style = plot::LineStyle{plot::LineWidth::pixels(1.5f), {}};
+    ps.line_style = plot::LineStyle{plot::LineWidth::pixels(line_width), {}};
     ps.pickable = true;
     series.push_back(std::move(ps));
   }
@@ -574,6 +585,7 @@ bool matrix(QApplication& app, Signal signal, double seconds) {
 
 struct CaseResult {
   Signal signal;
+  float width;
   Ours ours;
   Run painter;
   Run floor;  ///< the empty GL window, measured right after: a ratio of figures taken together
@@ -588,7 +600,7 @@ Run measure_gl_floor(QApplication& app, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = 10.0;
-  bool phases = false, by_size = false, seconds_given = false;
+  bool phases = false, by_size = false, seconds_given = false, width_given = false;
   std::vector<Signal> chosen(std::begin(kSignals), std::end(kSignals));
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -603,6 +615,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       chosen = {*g};
+    } else if (a == "--width" && i + 1 < argc) {
+      line_width = static_cast<float>(std::atof(argv[++i]));
+      width_given = true;
+      if (!(line_width > 0)) {
+        std::fprintf(stderr, "bad width %s\n", argv[i]);
+        return 1;
+      }
     } else {
       seconds = std::atof(argv[i]);
       seconds_given = true;
@@ -622,13 +641,21 @@ int main(int argc, char** argv) {
   using Path = plot::PlotView::Path;
   const Path mine = plot::PlotView::default_path(), other = mine == Path::Gl ? Path::Raster : Path::Gl;
   std::vector<CaseResult> cases;
-  for (Signal g : chosen) {
+  std::vector<std::pair<Signal, float>> runs;
+  for (Signal g : chosen) runs.emplace_back(g, line_width);
+  if (!width_given)
+    for (Signal g : chosen)
+      if (g == Signal::Noise5 || g == Signal::Noise30 || g == Signal::Standstill) runs.emplace_back(g, kStudioWidth);
+  const float bench_width = line_width;
+  for (const auto& [g, width] : runs) {
     // Ours and the peer one after the other on the same samples.
-    CaseResult c{g, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases), measure_painter(app, g, seconds),
+    line_width = width;
+    CaseResult c{g, width, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases), measure_painter(app, g, seconds),
                  measure_gl_floor(app, std::max(2.0, seconds / 4))};
     if (!c.ours.ok) return 1;
     cases.push_back(std::move(c));
   }
+  line_width = bench_width;
   const Ours theirs = chosen.front() == Signal::Sine
                           ? measure_ours(app, other, Signal::Sine, kSeries, kRateHz, seconds, phases)
                           : Ours{};
@@ -655,7 +682,8 @@ int main(int argc, char** argv) {
   bool all = !cases.empty();
   std::vector<std::string> summary;
   for (const auto& c : cases) {
-    const std::string title = std::string("[") + signal_title(c.signal) + "] ours, " + path_name(mine) + " path";
+    const std::string title = std::string("[") + signal_title(c.signal) + ", " + fmt_width(c.width) + "] ours, " +
+                              path_name(mine) + " path";
     std::printf("\n");
     print_ours(title.c_str(), c.ours, kSeries, phases);
     const double rebuild = pct(c.ours.rebuild_ms, 0.5);
@@ -682,13 +710,15 @@ int main(int argc, char** argv) {
                     painter_ok;
     all = all && ok;
     char line[256];
-    std::snprintf(line, sizeof line, "  %-30s fps/qpainter %5.2f, frame/floor %5.2f, rebuild %4.1f ms: %s",
-                  signal_title(c.signal), ratio_painter, ratio_floor, rebuild, ok ? "ok" : "NOT MET");
+    const std::string name = std::string(signal_title(c.signal)) + ", " + fmt_width(c.width);
+    std::snprintf(line, sizeof line, "  %-38s fps/qpainter %5.2f, frame/floor %5.2f, rebuild %4.1f ms: %s",
+                  name.c_str(), ratio_painter, ratio_floor, rebuild, ok ? "ok" : "NOT MET");
     summary.emplace_back(line);
   }
   if (theirs.ok) {
     std::printf("\n");
-    const std::string t = std::string("[sines, no noise] ours, ") + path_name(other) + " path (forced, for comparison)";
+    const std::string t = std::string("[sines, no noise, ") + fmt_width(line_width) + "] ours, " + path_name(other) +
+                          " path (forced, for comparison)";
     print_ours(t.c_str(), theirs, kSeries, phases);
     std::printf("  our frame (not held to the goals here) / floor: %.2f\n", pct(theirs.run.frame_ms, 0.5) / floor_ms);
   }

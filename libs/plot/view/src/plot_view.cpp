@@ -384,6 +384,8 @@ std::size_t PlotView::drawn_line_segments() const {
   return renderer_ ? renderer_->drawn_line_segments() : raster_ ? raster_->drawn_line_segments() : 0;
 }
 
+std::size_t PlotView::banded_columns() const { return raster_ ? raster_->banded_columns() : 0; }
+
 std::size_t PlotView::reused_columns() const {
   return renderer_ ? renderer_->reused_columns() : raster_ ? raster_->reused_columns() : 0;
 }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace plot {
 
@@ -43,6 +45,75 @@ MarkerExtent marker_extent(const MarkerInstance& k, float ptw_x, float ptw_y) {
   if (!(k.flags & geometry::kMarkerWorldSize)) return {k.x, k.y, k.size, k.size};
   const float h = k.size * 0.5f;
   return {k.x + h, k.y + h, h / ptw_x, h / ptw_y};
+}
+
+// Where the vertical line at x cuts the stroke of radius r round the segment a-e: its top and
+// bottom, none when it misses.
+std::optional<std::pair<double, double>> stroke_cut(double ax, double ay, double ex, double ey, double x, double r) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  auto disk = [&](double cx, double cy) {
+    const double dx = x - cx;
+    if (std::abs(dx) > r) return;
+    const double h = std::sqrt(r * r - dx * dx);
+    lo = std::min(lo, cy - h), hi = std::max(hi, cy + h);
+  };
+  disk(ax, ay);
+  disk(ex, ey);
+  const double L = std::hypot(ex - ax, ey - ay);
+  if (L > 1e-9) {
+    const double ux = (ex - ax) / L, uy = (ey - ay) / L;
+    // Along: 0 <= (x - ax)·ux + (y - ay)·uy <= L; across: |(x - ax)·(-uy) + (y - ay)·ux| <= r.
+    double y0 = -std::numeric_limits<double>::infinity(), y1 = -y0;
+    auto within = [&](double c, double k, double from, double to) {
+      // from <= c + k·(y - ay) <= to
+      if (std::abs(k) < 1e-12) {
+        if (c < from || c > to) y0 = 1, y1 = 0;
+        return;
+      }
+      double a = (from - c) / k, b = (to - c) / k;
+      if (a > b) std::swap(a, b);
+      y0 = std::max(y0, ay + a), y1 = std::min(y1, ay + b);
+    };
+    within((x - ax) * ux, uy, 0, L);
+    within(-(x - ax) * uy, ux, -r, r);
+    if (y0 <= y1) lo = std::min(lo, y0), hi = std::max(hi, y1);
+  }
+  if (!(lo <= hi)) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+// A thin band's depth, -ln(1 - cover), in steps of 1/kDepthsPerUnit up to a cover of 0.999.
+constexpr float kDepthsPerUnit = 32;
+constexpr std::size_t kDepthSteps = 7 * 32;
+// The alpha of each step of depth.
+const std::array<std::uint8_t, kDepthSteps + 1>& depth_alphas() {
+  static const auto table = [] {
+    std::array<std::uint8_t, kDepthSteps + 1> t{};
+    for (std::size_t i = 0; i <= kDepthSteps; ++i)
+      t[i] = static_cast<std::uint8_t>(std::lround(255 * (1 - std::exp(-static_cast<double>(i) / kDepthsPerUnit))));
+    return t;
+  }();
+  return table;
+}
+// The depth of each cover in 255ths, the last that of 0.999.
+float depth_of_cover(double cover) {
+  static const auto table = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < 256; ++i)
+      t[i] = static_cast<float>(-std::log1p(-std::min(static_cast<double>(i) / 255, 0.999)));
+    return t;
+  }();
+  return table[static_cast<std::size_t>(std::clamp(cover, 0.0, 1.0) * 255 + 0.5)];
+}
+
+// src · a + dst · (255 − a), over 255, two channels at a time.
+inline QRgb blend_over(QRgb src, QRgb dst, std::uint32_t a) {
+  const std::uint32_t b = 255 - a;
+  std::uint32_t t = (src & 0xFF00FFu) * a + (dst & 0xFF00FFu) * b;
+  t = ((t + ((t >> 8) & 0xFF00FFu) + 0x800080u) >> 8) & 0xFF00FFu;
+  std::uint32_t u = ((src >> 8) & 0xFF00FFu) * a + ((dst >> 8) & 0xFF00FFu) * b;
+  u = (u + ((u >> 8) & 0xFF00FFu) + 0x800080u) & 0xFF00FF00u;
+  return static_cast<QRgb>(u | t);
 }
 
 }  // namespace
@@ -81,6 +152,7 @@ void RasterRenderer::paint(QPainter& p, const Primitive& frame, const Rect& boun
   const Bounds b{bounds.x, bounds.y, bounds.w, bounds.h};
   core_.prepare(*this, frame, b, vw, vh, scale);
   serve_picks(frame, picks);
+  banded_columns_ = 0;
   const float pw = static_cast<float>(core_.phys_width()), ph = static_cast<float>(core_.phys_height());
   if (pw <= 0 || ph <= 0) return;
   // The GL viewport's corner, in the same rounding.
@@ -214,6 +286,9 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
   stored_.clear();
   stored_top_.clear();
   stored_bottom_.clear();
+  stored_pieces_.clear();
+  stored_piece_start_.clear();
+  opaque_.clear();
   for (int pass = two_passes ? 0 : 1; pass < 2; ++pass) {
     if (pass == 1 && two_passes) {
       collecting_ = false;
@@ -312,25 +387,30 @@ void RasterRenderer::hide_covered_rows() {
   // where two do not touch).
   std::vector<std::pair<int, int>> covered(static_cast<std::size_t>(std::max(w, 0)), {0, 0});
   hidden_.clear();
-  for (const auto& b : stored_) hidden_.resize(std::max(hidden_.size(), b.hidden_from + (b.m + kN - 1) / kN), {0, 0});
+  for (const auto& b : stored_) hidden_.resize(std::max(hidden_.size(), b.hidden_from + b.columns), {0, 0});
   for (std::size_t bi = stored_.size(); bi-- > 0;) {
     const StoredBand& b = stored_[bi];
-    for (std::size_t k0 = 0, col = 0; k0 < b.m; k0 += kN, ++col) {
+    for (std::size_t col = 0; col < b.columns; ++col) {
       const int x = b.x_first + static_cast<int>(col) + d.dx;
       if (x < d.clip.left() || x > d.clip.right()) continue;
       auto& cov = covered[static_cast<std::size_t>(x - d.clip.left())];
       hidden_[b.hidden_from + col] = cov;
-      const std::size_t n = std::min<std::size_t>(kN, b.m - k0);
-      if (n < kN) continue;
-      double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
-      bool all = true;
-      for (std::size_t i = 0; i < n && all; ++i) {
-        const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
-        all = t < e;
-        t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
+      int s0 = 0, s1 = 0;
+      if (b.thin) {
+        std::tie(s0, s1) = opaque_[b.hidden_from + col];
+      } else {
+        const std::size_t k0 = col * kN, n = std::min<std::size_t>(kN, b.m - k0);
+        if (n < kN) continue;
+        double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
+        bool all = true;
+        for (std::size_t i = 0; i < n && all; ++i) {
+          const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
+          all = t < e;
+          t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
+        }
+        if (!all) continue;
+        s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
       }
-      if (!all) continue;
-      const int s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
       if (s1 <= s0) continue;
       if (cov.second > cov.first && s0 <= cov.second && s1 >= cov.first)
         cov = {std::min(cov.first, s0), std::max(cov.second, s1)};
@@ -358,10 +438,12 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     groups_.push_back({i, j, sum / static_cast<double>(j - i), lo, hi});
     i = j;
   }
-  // Spans are filled as one band only for an opaque colour at least 1.5 pixels wide: a
-  // translucent zig-zag darkens where its strokes overlap, and a thinner one leaves columns
-  // partly covered between its strokes, neither of which a fill shows.
-  const bool banded = c.alpha() == 255 && hw >= 0.75f;
+  // Spans are filled as one band only for an opaque colour: a translucent zig-zag darkens where
+  // its strokes overlap, which a fill does not show. A line under 1.5 pixels wide leaves columns
+  // partly covered between its strokes, paler where only their antialiased edges reach: its band
+  // adds up each stroke's cover row by row, which only a band written into the image can do.
+  const bool thin = hw < 0.75f;
+  const bool banded = c.alpha() == 255 && (thin ? hw >= 0.5f && direct_ : true);
   auto is_span = [&](const Group& k) { return banded && k.end - k.begin >= 2; };
   lines_.clear();
   bands_.clear();
@@ -374,13 +456,30 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     // at each x its strokes cover one stretch, from the highest to the lowest point within a half
     // width, rounded by the pen's round ends. Written into the image where the painter allows it,
     // else filled as a polygon: the top edge left to right, then the bottom edge back.
-    constexpr double kStep = 1.0 / kBandSamples, kSlack = 0.25;
-    const double x0 = poly_[band_from].x() - hw - kSlack, x1 = poly_[band_to].x() + hw + kSlack;
+    constexpr double kSlack = 0.25;
+    // A thin line is sampled where the shader evaluates its edges, at each pixel's centre.
+    const double kStep = thin ? 1.0 : 1.0 / kBandSamples;
+    // Across, a thick line's outline reaches a quarter pixel further: where GL's strokes leave a
+    // sliver between them, their antialiased edges overlap and cover it, more than its area alone.
+    // A thin one's reaches as far as its edges do, each piece at their cover.
+    const double wx = thin ? hw + 0.5 : hw + kSlack;
+    const double x0 = poly_[band_from].x() - wx, x1 = poly_[band_to].x() + wx;
     // Samples at the centres of equal parts of whole pixels.
     const double left = std::floor(std::min(x0, x1) - kStep / 2) + kStep / 2;
     const std::size_t m = static_cast<std::size_t>(std::ceil((std::max(x0, x1) - left) / kStep)) + 1;
-    if (!collecting_ && direct_ && next_stored_ < stored_.size() && stored_[next_stored_].m == m &&
-        stored_[next_stored_].left == left) {
+    if (!collecting_) banded_columns_ += thin ? m : (m + kBandSamples - 1) / kBandSamples;
+    if (thin && !collecting_ && next_stored_ < stored_.size() && stored_[next_stored_].thin &&
+        stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
+      // Cut into pieces in the first pass.
+      const StoredBand& b = stored_[next_stored_++];
+      band_to = 0;
+      band_from = 1;
+      fill_thin_band(left, m, c, stored_pieces_.data(), stored_piece_start_.data() + b.from, hidden_.data() + b.hidden_from,
+                     nullptr);
+      return;
+    }
+    if (!thin && !collecting_ && direct_ && next_stored_ < stored_.size() && !stored_[next_stored_].thin &&
+        stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
       // Outlined in the first pass.
       const StoredBand& b = stored_[next_stored_++];
       top_.assign(stored_top_.begin() + static_cast<std::ptrdiff_t>(b.from),
@@ -394,9 +493,7 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     }
     top_.assign(m, std::numeric_limits<double>::infinity());
     bottom_.assign(m, -std::numeric_limits<double>::infinity());
-    // Across, the outline reaches a quarter pixel further: where GL's strokes leave a sliver
-    // between them, their antialiased edges overlap and cover it, more than its area alone.
-    const double wx = hw + kSlack;
+    pieces_.clear();
     // The round end's reach above and below at a fraction u of wx across: hw·√(1 − u²), looked up.
     constexpr int kCap = 64;
     std::array<double, kCap + 2> cap;
@@ -423,6 +520,38 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
         const double lx = first_higher ? x1 : x0, ly = first_higher ? y1 : y0;
         const double t = hy - cap[static_cast<std::size_t>(std::abs(hx - xs) * per_wx)];
         const double b = ly + cap[static_cast<std::size_t>(std::abs(lx - xs) * per_wx)];
+        if (thin) {
+          // The shader's edge cover, clamp(hw + 0.5 - distance), as pieces of rows at one cover.
+          auto add = [&](double top, double bottom, double dist) {
+            const double edge = hw + 0.5 - dist;
+            if (edge > 0 && bottom > top)
+              pieces_.push_back({static_cast<std::uint32_t>(k), static_cast<float>(top), static_cast<float>(bottom),
+                                 depth_of_cover(edge)});
+          };
+          const double d = xs < x0 ? x0 - xs : xs > x1 ? xs - x1 : 0.0;
+          const double rise = std::abs(y1 - y0), run = x1 - x0;
+          if (rise > run) {
+            // A steep stroke's distance from the sample changes along it: cut it where that
+            // changes by a quarter pixel, the round ends on its first and last cut.
+            const int n = std::clamp(static_cast<int>(std::ceil(run * 4)), 1, 8);
+            const double across = rise / std::hypot(rise, run);
+            const double hy0 = hy - t, ly0 = b - ly;  // the round ends' reach
+            for (int i = 0; i < n; ++i) {
+              const double u0 = static_cast<double>(i) / n, u1 = static_cast<double>(i + 1) / n;
+              double ya = y0 + (y1 - y0) * u0, yb = y0 + (y1 - y0) * u1;
+              if (ya > yb) std::swap(ya, yb);
+              if (ya <= hy) ya -= hy0;
+              if (yb >= ly) yb += ly0;
+              add(ya, yb, std::abs(x0 + run * (u0 + u1) / 2 - xs) * across);
+            }
+          } else if (d == 0) {
+            // A flat one across the sample covers there a height of its width over the cosine.
+            if (const auto cut = stroke_cut(ax, ay, ex, ey, xs, hw)) add(cut->first, cut->second, 0);
+          } else {
+            add(t, b, d);
+          }
+          continue;
+        }
         if (t < top_[k]) top_[k] = t;
         if (b > bottom_[k]) bottom_[k] = b;
       }
@@ -431,10 +560,31 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     for (std::size_t v = band_from; v < band_to; ++v) reach(poly_[v], poly_[v + 1]);
     band_to = 0;
     band_from = 1;
+    const std::size_t hidden_from = stored_.empty() ? 0 : stored_.back().hidden_from + stored_.back().columns;
+    if (thin) {
+      // The pieces by sample.
+      piece_start_.assign(m + 1, 0);
+      for (const Piece& q : pieces_) ++piece_start_[q.k + 1];
+      for (std::size_t k = 0; k < m; ++k) piece_start_[k + 1] += piece_start_[k];
+      sorted_pieces_.resize(pieces_.size());
+      piece_next_.assign(piece_start_.begin(), piece_start_.end() - 1);
+      for (const Piece& q : pieces_) sorted_pieces_[piece_next_[q.k]++] = q;
+      if (!collecting_) {
+        fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data(), nullptr, nullptr);
+        return;
+      }
+      // Kept for the second pass, with the rows it writes opaque.
+      stored_.push_back({left, stored_piece_start_.size(), m, static_cast<int>(std::floor(left)), hidden_from, m, true});
+      const auto offset = static_cast<std::uint32_t>(stored_pieces_.size());
+      for (std::uint32_t& at : piece_start_) stored_piece_start_.push_back(at + offset);
+      stored_pieces_.insert(stored_pieces_.end(), sorted_pieces_.begin(), sorted_pieces_.end());
+      opaque_.resize(hidden_from + m, {0, 0});
+      fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data(), nullptr, opaque_.data() + hidden_from);
+      return;
+    }
     if (collecting_) {
-      const std::size_t hidden_from =
-          stored_.empty() ? 0 : stored_.back().hidden_from + (stored_.back().m + kBandSamples - 1) / kBandSamples;
-      stored_.push_back({left, stored_top_.size(), m, static_cast<int>(std::floor(left)), hidden_from});
+      stored_.push_back({left, stored_top_.size(), m, static_cast<int>(std::floor(left)), hidden_from,
+                         (m + kBandSamples - 1) / kBandSamples, false});
       stored_top_.insert(stored_top_.end(), top_.begin(), top_.end());
       stored_bottom_.insert(stored_bottom_.end(), bottom_.begin(), bottom_.end());
       return;
@@ -544,6 +694,97 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   p.setPen(Qt::NoPen);
 }
 
+void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces,
+                                    const std::uint32_t* start, const std::pair<int, int>* hidden,
+                                    std::pair<int, int>* opaque) {
+  const Direct& d = *direct_;
+  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
+  auto* bits = const_cast<uchar*>(d.image->constBits());
+  const qsizetype stride = d.image->bytesPerLine();
+  const int x_first = static_cast<int>(std::floor(left));
+  const auto& alpha_of = depth_alphas();
+  auto alpha = [&](float depth) {
+    return depth > 0 ? alpha_of[std::min<std::size_t>(kDepthSteps, static_cast<std::size_t>(depth * kDepthsPerUnit + 0.5f))]
+                     : std::uint8_t{0};
+  };
+  for (std::size_t k = 0; k < m; ++k) {
+    const int x = x_first + static_cast<int>(k) + d.dx;
+    if (x < d.clip.left() || x > d.clip.right()) continue;
+    const std::uint32_t p0 = start[k], p1 = start[k + 1];
+    if (p0 == p1) continue;
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (std::uint32_t i = p0; i < p1; ++i) lo = std::min(lo, pieces[i].t), hi = std::max(hi, pieces[i].b);
+    const int r0 = static_cast<int>(std::floor(lo)), r1 = static_cast<int>(std::ceil(hi));  // rows [r0, r1)
+    const int rows = r1 - r0;
+    if (rows <= 0) continue;
+    // The depth by row: a piece adds its depth times its overlap with the row, laid down as
+    // differences (the partial rows at its ends), which change it only at the rows marked.
+    rows_.assign(static_cast<std::size_t>(rows) + 2, 0.f);
+    marks_.assign((static_cast<std::size_t>(rows) + 2 + 63) / 64, 0);
+    float* dr = rows_.data();
+    std::uint64_t* marks = marks_.data();
+    for (std::uint32_t j = p0; j < p1; ++j) {
+      const Piece& q = pieces[j];
+      auto kink = [&](float y, float w) {
+        const float r = std::floor(y), f = y - r;
+        const auto at = static_cast<std::size_t>(static_cast<int>(r) - r0);
+        dr[at] += w * (1 - f);
+        dr[at + 1] += w * f;
+        marks[at >> 6] |= std::uint64_t{1} << (at & 63);
+        marks[(at + 1) >> 6] |= std::uint64_t{1} << ((at + 1) & 63);
+      };
+      kink(q.t, q.depth);
+      kink(q.b, -q.depth);
+    }
+    const int y0 = std::max(r0 + d.dy, d.clip.top()), y1 = std::min(r1 + d.dy, d.clip.bottom() + 1);
+    const auto [h0, h1] = hidden ? hidden[k] : std::pair<int, int>{0, 0};
+    std::pair<int, int> best{0, 0}, run{0, 0};
+    uchar* column = bits + static_cast<qsizetype>(x) * 4;
+    // Rows [from, to) of the column at alpha a: for `opaque`, the stretches at 255 joined; else
+    // written, less the rows a later band writes opaque.
+    auto stretch = [&](int from, int to, std::uint32_t a) {
+      const int ya = std::max(r0 + from + d.dy, y0), yb = std::min(r0 + to + d.dy, y1);
+      if (ya >= yb || a == 0) return;
+      if (opaque) {
+        if (a < 255) return;
+        run = run.second == ya ? std::pair{run.first, yb} : std::pair{ya, yb};
+        if (run.second - run.first > best.second - best.first) best = run;
+        return;
+      }
+      auto write = [&](int from_y, int to_y) {
+        uchar* px_row = column + static_cast<qsizetype>(from_y) * stride;
+        if (a >= 255) {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
+        } else {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) {
+            auto* px = reinterpret_cast<QRgb*>(px_row);
+            *px = blend_over(src, *px, a);
+          }
+        }
+      };
+      if (h1 <= ya || h0 >= yb || h1 <= h0) {
+        write(ya, yb);
+      } else {
+        if (ya < h0) write(ya, h0);
+        if (h1 < yb) write(h1, yb);
+      }
+    };
+    float sum = 0;
+    std::uint32_t a = 0;
+    int from = 0;
+    for (std::size_t w = 0; w < marks_.size(); ++w)
+      for (std::uint64_t left_in_word = marks[w]; left_in_word; left_in_word &= left_in_word - 1) {
+        const int e = static_cast<int>(w * 64) + std::countr_zero(left_in_word);
+        stretch(from, e, a);
+        a = alpha(sum += dr[e]);
+        if (a < 255) run = {0, 0};
+        from = e;
+      }
+    stretch(from, rows, a);
+    if (opaque) opaque[k] = best;
+  }
+}
+
 void RasterRenderer::fill_band(double left, QColor c, const std::pair<int, int>* hidden) const {
   const Direct& d = *direct_;
   const std::size_t m = top_.size();
@@ -551,15 +792,7 @@ void RasterRenderer::fill_band(double left, QColor c, const std::pair<int, int>*
   auto* bits = const_cast<uchar*>(d.image->constBits());  // the memory the painter draws into
   const qsizetype stride = d.image->bytesPerLine();
   const int x_first = static_cast<int>(std::floor(left));
-  auto blend = [src](QRgb dst, std::uint32_t a) {
-    // src · a + dst · (255 − a), over 255, two channels at a time.
-    const std::uint32_t b = 255 - a;
-    std::uint32_t t = (src & 0xFF00FFu) * a + (dst & 0xFF00FFu) * b;
-    t = ((t + ((t >> 8) & 0xFF00FFu) + 0x800080u) >> 8) & 0xFF00FFu;
-    std::uint32_t u = ((src >> 8) & 0xFF00FFu) * a + ((dst >> 8) & 0xFF00FFu) * b;
-    u = (u + ((u >> 8) & 0xFF00FFu) + 0x800080u) & 0xFF00FF00u;
-    return static_cast<QRgb>(u | t);
-  };
+  auto blend = [src](QRgb dst, std::uint32_t a) { return blend_over(src, dst, a); };
   // kBandSamples samples a pixel column: a row's cover is the mean of their overlaps with it.
   constexpr std::size_t kN = kBandSamples;
   for (std::size_t k0 = 0; k0 < m; k0 += kN) {

@@ -43,6 +43,7 @@ class RasterRenderer final : public RenderBackend {
     return n;
   }
   std::size_t reused_columns() const { return core_.reused_columns(); }
+  std::size_t banded_columns() const { return banded_columns_; }
 
  private:
   template <class T>
@@ -73,6 +74,25 @@ class RasterRenderer final : public RenderBackend {
   /// part's centre of a pixel) into the direct target, antialiased by the samples of each pixel.
   /// `hidden`: for each pixel column of the band, rows to leave out (a later band covers them).
   void fill_band(double left, QColor c, const std::pair<int, int>* hidden) const;
+  /// A piece of a thin line's band: at sample `k`, rows `t` to `b` covered at the strokes' edge
+  /// cover there, held as -ln(1 - cover), so that the pieces over a row add up as blending them
+  /// over each other multiplies what they leave.
+  struct Piece {
+    std::uint32_t k;
+    float t, b, depth;
+  };
+  std::vector<Piece> pieces_, sorted_pieces_, stored_pieces_;
+  /// Where each sample's pieces start in sorted_pieces_ (m + 1 a band), and in stored_pieces_.
+  std::vector<std::uint32_t> piece_start_, piece_next_, stored_piece_start_;
+  std::vector<float> rows_;  ///< a pixel column's changes of depth by row
+  std::vector<std::uint64_t> marks_;  ///< the rows where it changes, a bit each
+  std::vector<std::pair<int, int>> opaque_;  ///< for each column of a stored thin band, the rows it writes opaque
+  /// Writes the thin line's band, m samples a pixel apart from `left` whose pieces start at
+  /// `start` in `pieces`, into the direct target, leaving out the rows `hidden` gives per column;
+  /// with `opaque`, writes nothing and gives there, per column, the longest stretch of rows it
+  /// would write opaque.
+  void fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces, const std::uint32_t* start,
+                      const std::pair<int, int>* hidden, std::pair<int, int>* opaque);
   /// From the bands outlined in the first pass: for each, the rows later bands cover whole.
   void hide_covered_rows();
   struct StoredBand {
@@ -80,7 +100,10 @@ class RasterRenderer final : public RenderBackend {
     std::size_t from, m;     ///< its samples in stored_top_ and stored_bottom_
     int x_first;             ///< its first pixel column, in the plot's pixels
     std::size_t hidden_from;  ///< its columns in hidden_
+    std::size_t columns;      ///< its pixel columns
+    bool thin;                ///< from stored_piece_start_ at `from` (m + 1 of them), not outlined
   };
+  std::size_t banded_columns_ = 0;
   bool collecting_ = false;  ///< the first of two passes: outline the bands, draw nothing
   std::vector<StoredBand> stored_;
   std::vector<double> stored_top_, stored_bottom_;

@@ -196,7 +196,9 @@ TEST(PlotPaths, NoisyTracesDrawAsOnTheGlPathWithinAPixel) {
          return -0.8 + (u < -0.25 ? -0.1 : u >= 0.25 ? 0.1 : 0.0);
        }},
   };
-  const float widths[] = {1.2f, 1.5f, 3.0f};
+  // 1 and 1.2 px (the studio's scope) add up their strokes' edges row by row; from 1.5 px on, a
+  // band is filled solid between its outlines.
+  const float widths[] = {1.0f, 1.2f, 1.5f, 3.0f};
   for (float width : widths) {
     SCOPED_TRACE(testing::Message() << width << " px");
     auto plot = [&] {
@@ -217,6 +219,8 @@ TEST(PlotPaths, NoisyTracesDrawAsOnTheGlPathWithinAPixel) {
     ASSERT_TRUE(gl.view->gl_ready());
     PlotWindow raster(plot(), 500, 360, Path::Raster);
     const QImage r = picture(raster);
+    // Every trace but the step's fills its dense columns as bands, at every width.
+    EXPECT_GT(raster.view->banded_columns(), 3 * 400u);
     // Into an image of 32-bit pixels the bands are written directly; into one of 24-bit pixels
     // the painter fills them instead.
     QImage packed(r.size(), QImage::Format_RGB888);
@@ -296,6 +300,8 @@ TEST(PlotPaths, AScrollingPlotDrawsAsAFreshViewOfItsData) {
       {"a scroll", 3000, nullptr},
       {"a new colour, the same points", 0, [](Data& d) { d.second = {0.1f, 0.7f, 0.2f, 1}; }},
       {"a wider line, the same points", 0, [](Data& d) { d.width = 3; }},
+      {"the studio's width, the same points", 0, [](Data& d) { d.width = 1.2f; }},
+      {"a scroll at that width", 3000, nullptr},
       {"a zoom in x", 0, [](Data& d) { d.x_range = std::pair{d.from * 1e-4 + 0.6, d.to * 1e-4 - 0.6}; }},
       {"a scroll under the zoom", 3000, [](Data& d) { d.x_range = std::pair{d.from * 1e-4 + 0.6, d.to * 1e-4 - 0.6}; }},
   };

@@ -102,6 +102,9 @@ class PlotView : public QWidget {
   std::size_t drawn_line_segments() const;
   /// Reduced columns the last line build kept from the one before (for the benchmark).
   std::size_t reused_columns() const;
+  /// Pixel columns of dense traces the raster path's last picture filled as bands instead of
+  /// stroking each zig-zag (for tests and the benchmark).
+  std::size_t banded_columns() const;
   /// Pictures drawn since the view was made (for tests and the benchmarks).
   std::size_t frames_drawn() const { return frames_drawn_; }
 
