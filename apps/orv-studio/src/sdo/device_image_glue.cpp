@@ -49,6 +49,12 @@ void App::forget_device_values(std::uint8_t node) {
     for (auto& slot : calib.sensor_params) slot.reset();
     for (auto& slot : calib.phase_params) slot.reset();
   }
+  // The block page's monitor: the drive's last statusword dates from before it reset.
+  if (auto& mon = scratch.monitor; mon.node_present && mon.node == node && mon.feedback) {
+    mon.feedback = false;
+    mon.mode_known = false;
+    scratch.refresh_monitor();
+  }
   if (const auto it = sidebar.od_polled.find(node); it != sidebar.od_polled.end())
     std::erase_if(it->second, [&](const auto& k) { return reset(k.first); });
   // The rows show the dictionary's defaults, marked not read, until the poll reads them again.
