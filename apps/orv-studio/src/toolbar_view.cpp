@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QStyleOptionComboBox>
 #include <QWidgetAction>
 
 #include <algorithm>
@@ -35,6 +36,19 @@ void widest_width(QLabel* l, std::string_view key) {
   // Fixed, with a pixel to spare: QLabel's own hint rounds the text's bounds differently.
   const int with_margins = w + 2 + l->contentsMargins().left() + l->contentsMargins().right() + 2 * l->margin();
   if (l->minimumWidth() != with_margins || l->maximumWidth() != with_margins) l->setFixedWidth(with_margins);
+}
+
+/// A pick list at least as wide as the widest of `texts` (its placeholder and fixed rows in every
+/// language): a language switch moves nothing after it.
+void widest_floor(QComboBox* list, const QStringList& texts) {
+  int w = 0;
+  for (const auto& t : texts) w = std::max(w, list->fontMetrics().horizontalAdvance(t));
+  QStyleOptionComboBox opt;
+  opt.initFrom(list);
+  opt.editable = false;
+  const QSize text(w + 2, list->fontMetrics().height());
+  const int need = list->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, list).width();
+  if (list->minimumWidth() != need) list->setMinimumWidth(need);
 }
 
 struct MenuRow {
@@ -185,6 +199,7 @@ void ToolbarView::render(const App& app) {
     }
     device_->set(labels, current, qtext("toolbar.port_placeholder"));
     device_current_ = current;
+    widest_floor(device_, every_language("toolbar.port_placeholder") + every_language("toolbar.close_device"));
   }
 
   // Bit rate: a pick list while connected, a read-only box otherwise.
@@ -214,12 +229,24 @@ void ToolbarView::render(const App& app) {
     node_->set(labels, current);
   }
   node_box_->set(QString::fromStdString(toolbar::target_label(target)));
+  {
+    // "None" in its widest language at least, so that the box keeps its place on a switch.
+    QLabel* l = node_box_->label();
+    const QFontMetrics fm(l->font());
+    int w = 0;
+    for (const auto& t : every_language("toolbar.target_none")) w = std::max(w, fm.horizontalAdvance(t));
+    w += 2 + l->contentsMargins().left() + l->contentsMargins().right() + 2 * l->margin();
+    if (l->minimumWidth() != w) l->setMinimumWidth(w);
+  }
   ui::set_visible({{node_, connected}, {node_box_, !connected}});
   // The read-only boxes stand in for the pick lists at the lists' height, so the bar keeps its
   // height on connect and disconnect.
-  for (auto [box, list] : {std::pair<QWidget*, QWidget*>{bitrate_box_, bitrate_}, {node_box_, node_}})
+  // Their texts centre in that height: the box's own padding cut a Chinese glyph's foot off.
+  for (auto [box, list] : {std::pair<ui::IconTextRow*, QWidget*>{bitrate_box_, bitrate_}, {node_box_, node_}}) {
     if (const int h = list->sizeHint().height(); box->minimumHeight() != h || box->maximumHeight() != h)
       box->setFixedHeight(h);
+    if (box->layout()->contentsMargins().top() != 0) box->layout()->setContentsMargins(11, 0, 11, 0);
+  }
 
   const auto accent = p.accent;
   auto standard = [&p](theme::Color c) {

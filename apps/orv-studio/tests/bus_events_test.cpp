@@ -198,6 +198,23 @@ TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
   EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
 }
 
+// The block page's monitor showed "M0" as the drive's mode when its TPDO mapped no mode display,
+// and after the drive reset kept its last statusword as the current one.
+TEST_F(BusEvents, TheBlockMonitorShowsOnlyWhatTheDriveSent) {
+  connect_with_target(5, NodeState::Operational);
+  app_.scratch.set_monitor_node(5);
+  const auto tpdo1 = [&] { app_.handle_bus_event(batch(0, {frame(0x185, {0x37, 0x02, 0x03, 0, 0, 0, 0, 0})})); };
+  const auto line = [&] { return app_.scratch.monitor.lines.empty() ? std::string() : app_.scratch.monitor.lines.back(); };
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}})};
+  tpdo1();
+  EXPECT_EQ(line(), "#5 0x0237 OP · M?") << "no mode display mapped: none shown";
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
+  tpdo1();
+  EXPECT_EQ(line(), "#5 0x0237 OP · M3");
+  app_.handle_bus_event(node_event(1, 5, 0));  // boot-up
+  EXPECT_EQ(line(), "no live feedback") << "the statusword dates from before the reset";
+}
+
 // While the window's thread was held the list grew without bound (131 to 176 MB at four drives
 // by 1 kHz). Received frames drop their oldest batches past the bound, counted and said; the SDO
 // answers and node events among them all stay, in order.

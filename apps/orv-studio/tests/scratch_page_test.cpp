@@ -325,6 +325,7 @@ TEST(ScratchPageMonitor, LinesAreCappedAndNotRepeated) {
   page.monitor.feedback = true;
   page.monitor.statusword = 0x0237;
   page.monitor.mode_display = 8;
+  page.monitor.mode_known = true;
   page.refresh_monitor();
   page.refresh_monitor();
   EXPECT_EQ(page.monitor.lines.back(), "#1 0x0237 OP · M8");

@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ui/style.hpp"
@@ -99,8 +101,18 @@ ui::Text* DeviceRowWidget::cell(int column) const {
   }
 }
 
+bool DeviceRowWidget::chooser_moved() const {
+  if (!shown_) return false;
+  const SettingCell* cells[] = {&shown_->can_id, &shown_->baud, &shown_->protocol};
+  for (int i = 0; i < 3; ++i)
+    if (cells[i]->chooser() && settings_[i].pick->currentIndex() != cells[i]->current) return true;
+  return false;
+}
+
 void DeviceRowWidget::render(const DeviceRow& r) {
-  if (shown_ == r) return;
+  // A pick moves the chooser at once: until the device confirms it, the chooser goes back to the
+  // setting the device holds, also when the row itself is unchanged (a refusal, a write on its way).
+  if (shown_ == r && !chooser_moved()) return;
   shown_ = r;
   set_style({std::nullopt, r.background, {}, {}});
   marker_->set(r.marker ? ui::glyph_text(0xF192) : QString(), 12, r.text_color, ui::awesome_family());
@@ -270,7 +282,8 @@ void MaintView::render(const App& app) {
   const auto& p = theme::palette();
   auto m = view(app.maint, p);
   const bool dark = theme::is_dark_theme();
-  if (shown_ == m && dark_ == dark) return;
+  const bool moved = std::any_of(rows_.begin(), rows_.end(), [](const DeviceRowWidget* r) { return r->chooser_moved(); });
+  if (shown_ == m && dark_ == dark && !moved) return;
   if (dark_ != dark) {
     dark_ = dark;
     devices_->set_style(theme::maint_card_style(p));

@@ -29,6 +29,9 @@ class DeviceRowWidget : public ui::Frame {
   void render(const DeviceRow& row);
   ui::PickList* chooser(int setting) const { return settings_[setting].pick; }
   ui::Text* cell(int column) const;
+  /// A chooser shows another option than the row last drawn: a user's pick the device has not
+  /// confirmed.
+  bool chooser_moved() const;
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;

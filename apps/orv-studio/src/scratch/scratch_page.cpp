@@ -322,6 +322,7 @@ void ScratchPage::set_monitor_node(std::optional<std::uint8_t> node) {
   monitor.node_present = node.has_value();
   monitor.node = node.value_or(0);
   monitor.feedback = false;
+  monitor.mode_known = false;
 }
 
 void ScratchPage::refresh_monitor() {
@@ -331,8 +332,9 @@ void ScratchPage::refresh_monitor() {
   } else if (!monitor.feedback) {
     line = i18n::translate("scratch.monitor.no_feedback");
   } else {
-    line = fmt::format("#{} 0x{:04X} {} · M{}", monitor.node, monitor.statusword,
-                       monitor_state_name(monitor.statusword), static_cast<int>(monitor.mode_display));
+    // A mode the drive did not send is not shown as its own: "M?" until a frame carries it.
+    line = fmt::format("#{} 0x{:04X} {} · M{}", monitor.node, monitor.statusword, monitor_state_name(monitor.statusword),
+                       monitor.mode_known ? std::to_string(monitor.mode_display) : std::string("?"));
     if (monitor.fifo_full > 0)
       line += " · " + i18n::translate("scratch.monitor.fifo_full", {{"n", std::to_string(monitor.fifo_full)}});
   }

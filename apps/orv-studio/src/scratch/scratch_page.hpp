@@ -62,7 +62,8 @@ struct MonitorState {
   bool node_present = false;
   std::uint8_t node = 0;
   std::uint16_t statusword = 0;            ///< valid while `feedback`
-  std::int8_t mode_display = 0;
+  std::int8_t mode_display = 0;            ///< valid while `mode_known`
+  bool mode_known = false;                 ///< the feedback carried the mode display (0x6061 mapped)
   bool feedback = false;                   ///< a statusword has arrived for the node
   /// Set-points for the node sent during the run while the gateway's latest report said its TX
   /// FIFO was full: the gateway counts no lost frames, so these are the ones it may have dropped.

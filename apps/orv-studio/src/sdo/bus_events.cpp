@@ -276,7 +276,8 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
         bit = reached;
         if (auto& mon = scratch.monitor; mon.node_present && mon.node == node) {
           mon.statusword = *fb.statusword;
-          mon.mode_display = static_cast<std::int8_t>(fb.mode);
+          if (fb.mode_mapped) mon.mode_display = static_cast<std::int8_t>(fb.mode);
+          mon.mode_known = fb.mode_mapped;
           mon.feedback = true;
           scratch.refresh_monitor();
         }

@@ -42,6 +42,19 @@ void App::forget_device_values(std::uint8_t node) {
   device_image(node).boot_up(comm ? img::Reset::Communication : img::Reset::Node, now());
   // After Reset Communication only the communication objects went back to their defaults.
   const auto reset = [comm](std::uint16_t index) { return !comm || (index >= 0x1000 && index <= 0x1FFF); };
+  // The calibration page's results were read from the target: a drive that reset holds its stored
+  // ones (or its defaults), so what was read before is no longer the drive's.
+  if (!comm && dict.target.node_id() == node) {
+    for (auto& slot : calib.motor_params) slot.reset();
+    for (auto& slot : calib.sensor_params) slot.reset();
+    for (auto& slot : calib.phase_params) slot.reset();
+  }
+  // The block page's monitor: the drive's last statusword dates from before it reset.
+  if (auto& mon = scratch.monitor; mon.node_present && mon.node == node && mon.feedback) {
+    mon.feedback = false;
+    mon.mode_known = false;
+    scratch.refresh_monitor();
+  }
   if (const auto it = sidebar.od_polled.find(node); it != sidebar.od_polled.end())
     std::erase_if(it->second, [&](const auto& k) { return reset(k.first); });
   // The rows show the dictionary's defaults, marked not read, until the poll reads them again.

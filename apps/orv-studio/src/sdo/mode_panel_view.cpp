@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QResizeEvent>
 #include <QStyleOptionComboBox>
 #include <QVBoxLayout>
@@ -187,31 +188,43 @@ void ModePanelView::arrange(int width) {
   QStyleOptionComboBox opt;
   opt.initFrom(picker_);
   opt.editable = false;
-  // As wide as its widest mode: choosing a mode with a long name (Profile Position) re-lays nothing.
+  // As wide as its widest mode in either language (marked as the drive's own): choosing a mode with
+  // a long name (Profile Position) or switching the language re-lays nothing.
+  const auto every_language = [](std::string_view key) {
+    QStringList out;
+    for (const std::string_view lang : {"en", "zh-CN"}) {
+      const auto t = i18n::detail::builtin().lookup(lang, key);
+      out << QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+    }
+    return out;
+  };
+  const QStringList active = every_language("sidebar.mode_active");
   int widest_mode = picker_->fontMetrics().horizontalAdvance(picker_->currentText());
   for (int i = 0; i < picker_->count(); ++i)
     widest_mode = std::max(widest_mode, picker_->fontMetrics().horizontalAdvance(picker_->itemText(i)));
+  for (const char* key : {"data.mode.none", "data.mode.pp", "data.mode.vl", "data.mode.pv", "data.mode.pt",
+                          "data.mode.hm", "data.mode.ip", "data.mode.csp", "data.mode.csv", "data.mode.cst"}) {
+    const QStringList names = every_language(key);
+    for (qsizetype l = 0; l < names.size(); ++l)
+      widest_mode = std::max(widest_mode, picker_->fontMetrics().horizontalAdvance(active.value(l) + names[l]));
+  }
   const QSize text(widest_mode, picker_->fontMetrics().height());
   const int picker_need = picker_->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, picker_).width();
-  // Halt and Resume take turns on one button: it is as wide as the longer of the two, so that its
-  // text changing moves it neither along its row nor to another one.
-  // Both are as wide as their widest language, so that a language switch re-lays nothing either.
-  const auto widest_text = [](const QFontMetrics& fm, std::string_view key) {
+  // Halt and Resume take turns on one button, in either language: its label is as wide as the
+  // widest of them, so that neither its text changing nor a language switch moves it or Update.
+  const auto fix_to_widest = [&](QLabel* label, std::initializer_list<std::string_view> keys) {
+    const QFontMetrics fm(label->font());
     int w = 0;
-    for (const std::string_view lang : {"en", "zh-CN"}) {
-      const auto t = i18n::detail::builtin().lookup(lang, key);
-      w = std::max(w, fm.horizontalAdvance(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))));
-    }
-    return w;
+    for (const auto key : keys)
+      for (const auto& t : every_language(key)) w = std::max(w, fm.horizontalAdvance(t));
+    // A pixel to spare each side: QLabel's own hint rounds a text's bounds otherwise.
+    w += 2 + label->contentsMargins().left() + label->contentsMargins().right() + 2 * label->margin();
+    if (label->minimumWidth() != w || label->maximumWidth() != w) label->setFixedWidth(w);
   };
-  const QFontMetrics halt_fm = halt_->text_label()->fontMetrics();
-  const int halt_width = hint(halt_) - halt_fm.horizontalAdvance(halt_->text_label()->text()) +
-                         std::max(widest_text(halt_fm, "sidebar.halt"), widest_text(halt_fm, "sidebar.resume"));
-  if (halt_->minimumWidth() != halt_width) halt_->setMinimumWidth(halt_width);
-  const QFontMetrics update_fm = update_->text_label()->fontMetrics();
-  const int update_width =
-      hint(update_) - update_fm.horizontalAdvance(update_->text_label()->text()) + widest_text(update_fm, "sidebar.update");
-  if (update_->minimumWidth() != update_width) update_->setMinimumWidth(update_width);
+  fix_to_widest(halt_->text_label(), {"sidebar.halt", "sidebar.resume"});
+  fix_to_widest(update_->text_label(), {"sidebar.update"});
+  const int halt_width = hint(halt_);
+  const int update_width = hint(update_);
   const bool head_wide = picker_need + 8 + update_width + 8 + halt_width <= room;
   if (head_wide != head_wide_ || !arranged_) {
     head_wide_ = head_wide;

@@ -3,8 +3,10 @@
 // The views are rendered from hand-set states; every user action is checked as the Message it sends.
 
 #include "ui/main_window.hpp"
+#include "ui/kit.hpp"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QSet>
@@ -589,43 +591,98 @@ TEST_F(MainWindowTest, EveryScrollBarFollowsTheTheme) {
 // The language button, clicked, switches the window's language; its controls stay where they were
 // (in Chinese a click aimed at NMT Pre-Op sent NMT Stop).
 TEST_F(MainWindowTest, TheLanguageSwitchMovesNoControlOfTheToolbar) {
-  app.conn.port = PortState::connected("/dev/pts/3");
-  app.dict.nodes = {node(5, NodeState::PreOperational)};
-  app.dict.target = NodeTarget::online(5);
-  render();
-  settle();
-  const QStringList names = {"toolbar-node", "toolbar-lss", "toolbar-nmt-0", "toolbar-nmt-1", "toolbar-nmt-2",
-                             "toolbar-nmt-3", "toolbar-nmt-4", "toolbar-tabs-0", "toolbar-tabs-1", "toolbar-tabs-2",
-                             "toolbar-menu", "toolbar-device", "toolbar-refresh"};
-  const auto places = [&] {
-    std::vector<QRect> out;
-    for (const auto& n : names) {
-      auto* w = window->findChild<QWidget*>(n);
-      EXPECT_TRUE(w) << n.toStdString();
-      out.push_back(w ? QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()) : QRect());
+  const QStringList connected_names = {"toolbar-node", "toolbar-lss", "toolbar-nmt-0", "toolbar-nmt-1",
+                                       "toolbar-nmt-2", "toolbar-nmt-3", "toolbar-nmt-4", "toolbar-tabs-0",
+                                       "toolbar-tabs-1", "toolbar-tabs-2", "toolbar-menu", "toolbar-device",
+                                       "toolbar-refresh"};
+  // Disconnected, the device list shows its placeholder and the boxes stand in for the lists: the
+  // placeholder's width in each language moved the bit rate and the refresh button.
+  const QStringList disconnected_names = {"toolbar-device", "toolbar-bitrate-box", "toolbar-refresh",
+                                          "toolbar-node-box", "toolbar-lss", "toolbar-nmt-0", "toolbar-tabs-0",
+                                          "toolbar-menu"};
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    const QStringList& names = connected ? connected_names : disconnected_names;
+    if (connected) {
+      app.conn.port = PortState::connected("/dev/pts/3");
+      app.dict.nodes = {node(5, NodeState::PreOperational)};
+      app.dict.target = NodeTarget::online(5);
+    } else {
+      app.conn.port = {};
+      app.conn.ports = {"/dev/ttyS0", "/tmp/ttyO"};
+      app.dict.nodes.clear();
+      app.dict.target = NodeTarget::none();
     }
-    return out;
-  };
-  const auto click_language = [&] {
-    sent.clear();
-    QTest::mouseClick(find("language-button"), Qt::LeftButton);
-    ASSERT_EQ(sent.size(), 1u);
-    (void)app.update(std::move(sent.front()));
     render();
     settle();
-  };
-  const auto english = places();
-  click_language();
-  ASSERT_TRUE(app.shell.lang_zh);
-  const auto chinese = places();
-  click_language();
-  ASSERT_FALSE(app.shell.lang_zh);
-  const auto again = places();
-  for (int i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i].toStdString());
-    EXPECT_EQ(chinese[i], english[i]) << "moved by the switch to Chinese";
-    EXPECT_EQ(again[i], english[i]) << "moved by the switch back";
+    const auto places = [&] {
+      std::vector<QRect> out;
+      for (const auto& n : names) {
+        auto* w = window->findChild<QWidget*>(n);
+        EXPECT_TRUE(w && w->isVisible()) << n.toStdString();
+        out.push_back(w ? QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()) : QRect());
+      }
+      return out;
+    };
+    const auto click_language = [&] {
+      sent.clear();
+      QTest::mouseClick(find("language-button"), Qt::LeftButton);
+      ASSERT_EQ(sent.size(), 1u);
+      (void)app.update(std::move(sent.front()));
+      render();
+      settle();
+    };
+    // Disconnected, the window starts in Chinese: a list first laid out in one language kept
+    // that width until its rows changed.
+    if (!connected) {
+      i18n::set_locale("zh-CN");
+      app.shell.lang_zh = true;
+      window = std::make_unique<ui::MainWindow>([this](Message m) { sent.push_back(std::move(m)); });
+      window->resize(1256, 691);
+      render();
+      window->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      settle();
+    }
+    const auto first = places();
+    click_language();
+    ASSERT_EQ(app.shell.lang_zh, connected) << "the button switched the language";
+    const auto second = places();
+    click_language();
+    ASSERT_EQ(app.shell.lang_zh, !connected) << "and back";
+    const auto again = places();
+    for (int i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i].toStdString());
+      EXPECT_EQ(second[i], first[i]) << "moved by the first switch";
+      EXPECT_EQ(again[i], first[i]) << "moved by the switch back";
+    }
   }
+  i18n::set_locale("en");
+  app.shell.lang_zh = false;
+}
+
+// The boxes that stand in for the bit-rate and node lists while disconnected draw their whole text
+// in both languages (the box's padding cut the foot of "无" off).
+TEST_F(MainWindowTest, TheStandInBoxesDrawTheirWholeText) {
+  app.conn.port = {};
+  for (const char* locale : {"en", "zh-CN"}) {
+    SCOPED_TRACE(locale);
+    i18n::set_locale(locale);
+    app.shell.lang_zh = locale != std::string("en");
+    render();
+    settle();
+    for (const char* name : {"toolbar-bitrate-box", "toolbar-node-box"}) {
+      SCOPED_TRACE(name);
+      auto* box = find<ui::IconTextRow>(name);
+      ASSERT_TRUE(box && box->isVisible());
+      const QLabel* label = box->label();
+      EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+      EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+      EXPECT_TRUE(box->rect().contains(QRect(label->mapTo(box, QPoint(0, 0)), label->size())));
+    }
+  }
+  i18n::set_locale("en");
+  app.shell.lang_zh = false;
 }
 
 TEST_F(MainWindowTest, LanguageToggleLeavesNoEnglishText) {

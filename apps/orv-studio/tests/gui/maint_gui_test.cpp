@@ -295,6 +295,34 @@ TEST_F(MaintRoad, AUserUpdatesBothDrivesAndSetsACanId) {
   EXPECT_EQ(app().maint.log.back().substr(10), "Gateway IAP tunnel released");
 }
 
+// A setting picked in a row's chooser and refused by the device: the chooser kept showing the pick
+// as the device's setting (the row, unchanged, was not drawn again).
+TEST_F(MaintRoad, ARefusedSettingLeavesTheChooserOnTheDevicesValue) {
+  shell_->dispatch(Message::Connect{path_});
+  ASSERT_TRUE(app().connected());
+  enter_maint_tab();
+  ASSERT_TRUE(wait_for([&] { return view()->row_widget(kDevB) && row(kDevB) && row(kDevB)->can_id && app().maint.tunnel_ready; }));
+  boot_.with(1, [](sim::bootloader::Device& d) { d.faults().nack_code = sim::bootloader::code::kWriteSettings; });
+  auto* chooser = find<ui::PickList>(row_name(kDevB) + "-can-id-chooser");
+  ASSERT_TRUE(chooser && chooser->isVisible());
+  const QString held = chooser->currentText();
+  ASSERT_EQ(held, "1");
+  const auto refusals = [&] {
+    const auto& log = app().maint.log;
+    return std::count_if(log.begin(), log.end(), [](const auto& l) { return l.find("Write CAN_ID failed") != std::string::npos; });
+  };
+  // Picked as a user does: the list opened by a click, the entry reached by its keys.
+  QTest::mouseClick(chooser, Qt::LeftButton);
+  auto* list = chooser->view();
+  ASSERT_TRUE(wait_for([&] { return list->isVisible(); }, 5s));
+  for (int i = 0; i < 41; ++i) QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return refusals() > 0; })) << testing::PrintToString(app().maint.log);
+  EXPECT_EQ(boot_.with(1, [](auto& d) { return d.working_settings()[0]; }), 1u) << "the device kept its CAN-ID";
+  EXPECT_EQ(row(kDevB)->can_id, 1u);
+  EXPECT_EQ(chooser->currentText(), held) << "the chooser shows the device's CAN-ID, not the refused pick";
+}
+
 // The close question stayed on "Firmware update running" after the drive writes had ended, and its
 // Abort then logged the abort of an update that had succeeded.
 TEST_F(MaintRoad, TheCloseQuestionFollowsTheEndOfTheDriveWrites) {

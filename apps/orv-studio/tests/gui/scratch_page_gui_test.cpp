@@ -135,6 +135,7 @@ TEST_F(ScratchPageGui, MonitorOverlayReportsHoverAndFollowsTheFade) {
   app.scratch.monitor.feedback = true;
   app.scratch.monitor.statusword = 0x0237;
   app.scratch.monitor.mode_display = 8;
+  app.scratch.monitor.mode_known = true;
   app.scratch.refresh_monitor();
   render();
   ASSERT_TRUE(monitor->isVisible());

@@ -5,7 +5,9 @@
 
 #include "sdo/sidebar_view.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
@@ -363,8 +365,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
 
 // Halt and Resume take turns on one button; the header decided its row by the current text's
 // width, so at some sidebar widths the button jumped to the row below when it turned to Resume.
-// Open: at one width (352 px, en) it still does, by the two glyphs' pixel of difference.
-TEST_F(SidebarTest, DISABLED_TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
+TEST_F(SidebarTest, TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
   app.sidebar.section = SidebarSection::ModeParams;
   app.dict.supported_modes = 0x7F;
   app.drive_panel.selected_mode = data::OperationMode::PV;
@@ -395,35 +396,69 @@ TEST_F(SidebarTest, DISABLED_TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
 }
 
 // The mode panel's header keeps Update and Halt where they are whichever mode is chosen (Profile
-// Position's long name moved Update onto a row of its own) and in both languages.
+// Position's long name moved Update onto a row of its own) and in both languages: each mode chosen
+// from the picker's list and each language from the status bar's button, as a user does.
 TEST_F(SidebarTest, TheModeHeaderKeepsItsButtonsInEveryModeAndLanguage) {
-  using M = data::OperationMode;
-  const M modes[] = {M::PV, M::PP, M::PT, M::HM, M::CSP, M::CSV, M::CST, M::IP, M::VL};
+  auto* picker = window->findChild<QComboBox*>("mode-picker");
+  auto* language = window->findChild<QWidget*>("language-button");
+  ASSERT_TRUE(picker && language);
+  // What the clicks sent goes through App::update and back into the window, as the shell does.
+  const auto take_sent = [&] {
+    auto messages = std::exchange(sent, {});
+    for (auto& m : messages) (void)app.update(std::move(m));
+    render();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  };
+  const auto choose_row = [&](int row) {
+    QTest::mouseClick(picker, Qt::LeftButton);
+    auto* list = picker->view();
+    ASSERT_TRUE(wait_for([&] { return list->isVisible(); })) << "a click opens the mode list";
+    // The list takes no click for a moment after it opens (a double click's time): its keys choose.
+    QTest::keyClick(list, Qt::Key_Home);
+    for (int i = 0; i < row; ++i) QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().row(), row) << "the keys reach the list's entry";
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return !list->isVisible(); })) << "the choice closes the list";
+    take_sent();
+  };
   const auto place = [&](const char* name) {
     auto* w = window->findChild<QWidget*>(name);
     EXPECT_TRUE(w) << name;
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     return w ? QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()) : QRect();
   };
+  QTest::mouseClick(window->findChild<QWidget*>("sidebar-tab-1"), Qt::LeftButton);
+  take_sent();
+  ASSERT_TRUE(picker->isVisible()) << "the tab shows the mode panel";
   for (int width = 240; width <= 480; width += 40) {
     app.sidebar.width = static_cast<float>(width);
+    render();
     std::optional<std::pair<QRect, QRect>> first;
-    for (const char* locale : {"en", "zh-CN"}) {
-      i18n::set_locale(locale);
-      app.shell.lang_zh = locale != std::string("en");
-      for (const auto mode : modes) {
-        SCOPED_TRACE(fmt::format("{}, sidebar {} px, mode {}", locale, width, static_cast<int>(mode)));
-        app.drive_panel.selected_mode = mode;
-        render();
+    for (const bool zh : {false, true}) {
+      if (app.shell.lang_zh != zh) {
+        QTest::mouseClick(language, Qt::LeftButton);
+        take_sent();
+      }
+      ASSERT_EQ(app.shell.lang_zh, zh) << "the language button switched the language";
+      const int modes = picker->count();
+      ASSERT_GE(modes, 9) << "every mode is offered";
+      for (int row = 0; row < modes; ++row) {
+        SCOPED_TRACE(fmt::format("{}, sidebar {} px, row {}", zh ? "zh-CN" : "en", width, row));
+        const auto before = app.drive_panel.selected_mode;
+        ASSERT_NO_FATAL_FAILURE(choose_row(row));
+        EXPECT_EQ(picker->currentIndex(), row) << "the row clicked is the one shown";
+        if (row > 0) {
+          EXPECT_NE(app.drive_panel.selected_mode, before) << "the keys chose a mode";
+        }
         const std::pair now{place("mode-update"), place("mode-halt")};
         if (!first) first = now;
         EXPECT_EQ(now.first, first->first) << "Update moved";
         EXPECT_EQ(now.second, first->second) << "Halt moved";
       }
     }
+    QTest::mouseClick(language, Qt::LeftButton);
+    take_sent();
+    ASSERT_FALSE(app.shell.lang_zh);
   }
-  i18n::set_locale("en");
-  app.shell.lang_zh = false;
 }
 
 TEST_F(SidebarTest, ScreenshotsFollowThePalettes) {
