@@ -265,7 +265,7 @@ TEST_F(BusEvents, ATpdoOnAnotherNodesDefaultCobIdIsTheHoldersOwn) {
   data::PdoConfig moved = tpdo(1, {{0x6041, 0, 16}});
   moved.cob_id = 0x183;
   app_.dict.pdo_configs = {moved};
-  app_.pdo_bus.auto_synced.insert(1);  // read from the drive and set up
+  app_.device_image(1).pdo_read(moved, app_.now());  // read from the drive
   app_.dict.pdo_defaults = {tpdo(1, {{0x6061, 0, 8}, {0x6041, 0, 16}})};  // node 3's, from the file
   app_.handle_bus_event(batch(0, {frame(0x183, {0x37, 0x02, 0x08, 0, 0, 0, 0, 0})}));
   EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{1, 0x01000237}}));
