@@ -101,7 +101,8 @@ class DeviceImage {
   /// A segmented read's bytes.
   void uploaded(Key k, std::vector<std::uint8_t> bytes, Instant now);
   /// The node booted: every value goes back to unknown, only the communication objects
-  /// (0x1000-0x1FFF) after a Reset Communication. Writes on their way are dropped.
+  /// (0x1000-0x1FFF) after a Reset Communication; the PDO record after either. Writes on their way
+  /// are dropped.
   void boot_up(Reset r, Instant now);
   /// The port closed or the node went: nothing it said still holds.
   void forget(Instant now);
