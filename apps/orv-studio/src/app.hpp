@@ -248,19 +248,24 @@ struct App {
   /// A batch of received frames: TX-FIFO level, scope feed, drive feedback, TPDO log.
   void on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,
                           std::optional<graph_engine::TxFifoReport::Stamp> stamp = std::nullopt);
-  /// The PDO list that decodes `node`'s TPDOs and carries its RPDOs, as the drive holds it: the
-  /// working list without its unwritten edits for the target, else its parked list, else the
-  /// model's defaults.
-  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const {
-    return dict.target.node_id() == node ? pdo::held_view(pdo_table, dict.pdo_configs) : pdo_configs_for_node(node);
-  }
+  /// The PDO list that decodes `node`'s TPDOs and carries its RPDOs, as the drive holds it (the
+  /// device image's record, the description where the device said nothing): the target's list,
+  /// else its parked list, else the model's defaults. Drafts are never in it.
+  const std::vector<data::PdoConfig>& pdo_list_of(std::uint8_t node) const { return pdo_configs_for_node(node); }
+  /// Puts the PDOs the device image holds for `node` (the target) into its list in place of the
+  /// description's, adding those the description lacks.
+  void keep_device_pdos(std::uint8_t node);
+  /// Tells each node's drive channel the PDOs the drive holds (`pdo_list_of`) when they changed.
+  void tell_channels_their_pdos();
   /// `node`'s PDO list: the working list when it is the target, else its parked list, else the
   /// model's defaults (never the working list without a target).
   const std::vector<data::PdoConfig>& pdo_configs_for_node(std::uint8_t node) const;
   /// The automatic PDO sync queue exists, belongs to `node`, and its head is (index, sub).
   bool pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
   /// Offers a read value to the working PDO list; a change rebuilds the dictionary view.
-  void apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  /// `written`: the value is one the device acknowledged, not one it sent.
+  void apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
+                             bool written = false);
 
   // ---- SDO service ----
 
@@ -471,6 +476,9 @@ struct App {
   void submit_pdo_config();
   /// Starts the write queue with one "[QUEUE]" line per request; false (requests dropped, nothing
   /// logged) when the list is empty, a queue runs or the gateway is not connected.
+  /// The whole PDOs the running write queue puts on its node: the device image takes them once every
+  /// step is acknowledged.
+  void hand_pdo_configs(std::vector<data::PdoConfig> configs);
   bool queue_pdo_writes(PdoWritePurpose purpose, std::vector<PdoWriteRequest> requests);
   /// Sends the write queue's front again (time-out retry, end of a busy back-off).
   void send_pdo_write_head();

@@ -113,8 +113,7 @@ void App::clear_editors() {
   rebuild_od_view();
   pdo_table.edit_cell.reset();
   pdo_table.edit_text.clear();
-  pdo_table.held.clear();
-  pdo_table.writing.clear();
+  pdo_table.drafts.clear();
 }
 
 void App::reset_node_view(bool has_target, std::uint8_t node) {
@@ -141,9 +140,9 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   if (had_old) {
     ParkedNodeState p;
     p.eds_name = old_name;
-    // The parked list decodes the node's frames meanwhile: the drive's, with the edits beside it.
-    p.pdo_configs = pdo::held_view(pdo_table, dict.pdo_configs);
-    for (const auto& [row, drive_row] : pdo_table.held) p.pdo_edits[row] = dict.pdo_configs[row];
+    // The parked list decodes the node's frames meanwhile: the drive's, with the drafts beside it.
+    p.pdo_configs = dict.pdo_configs;
+    p.pdo_edits = pdo_table.drafts;
     p.values.reserve(dict.od_entries.size());
     for (const auto& e : dict.od_entries) p.values.push_back(e.default_value);
     p.supported_modes = old_modes;
@@ -197,12 +196,10 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
     }
   if (!restored) reset_node_to_defaults();
   clear_editors();
-  if (restored)
-    for (const auto& [row, edit] : dict.parked_states.at(*n).pdo_edits)
-      if (row < dict.pdo_configs.size()) {
-        pdo::note_edit(pdo_table, dict.pdo_configs, row);
-        dict.pdo_configs[row] = edit;
-      }
+  if (restored) {
+    pdo_table.drafts = dict.parked_states.at(*n).pdo_edits;
+    pdo::settle_drafts(pdo_table, dict.pdo_configs);
+  }
   pdo_table.widget_requests = {};
 
   if (had_old) scope_capture.parked_capturing[old] = scope_capture.capturing;
@@ -219,7 +216,7 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
       scope = std::move(it->second);
       dict.parked_scopes.erase(it);
     }
-  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));
+  scope.sync_channels(dict.pdo_configs);
   if (scope.running != scope_capture.capturing) scope.set_running(scope_capture.capturing);
 
   apply_sync_period();
@@ -228,10 +225,6 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
 }
 
 void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
-  // A description changes no value the device confirmed: the PDOs read from it or set up on it stay.
-  std::optional<std::vector<data::PdoConfig>> held;
-  if (pdo_bus.device_read.contains(node) || pdo_bus.auto_synced.contains(node))
-    held = pdo::held_view(pdo_table, dict.pdo_configs);
   dict.od_defaults = model.od_entries;
   dict.pdo_defaults = model.pdo_configs;
   dict.eds_name = model.eds_name;
@@ -243,13 +236,26 @@ void App::apply_eds_defaults(std::uint8_t node, const NodeModel& model) {
   drive_panel.mode_confirm_deadline.reset();
   dict.parked_states.erase(node);
   clear_editors();
-  if (held) dict.pdo_configs = std::move(*held);
-  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));  // the new model's TPDOs, without waiting for the tick
+  // A description changes no value the device confirmed: the PDOs read from it or written to it stay.
+  keep_device_pdos(node);
+  scope.sync_channels(dict.pdo_configs);  // the new model's TPDOs, without waiting for the tick
   sidebar.od_polled.erase(node);
   keep_device_values(node);
   sidebar.od_poll_needed = true;
   sidebar.od_poll_mode = kNoPollMode;
   apply_sync_period();
+}
+
+void App::keep_device_pdos(std::uint8_t node) {
+  const auto* image = device_image_of(node);
+  if (!image) return;
+  for (const auto& [comm, record] : image->pdos()) {
+    if (!record.confirmed()) continue;
+    const auto row = std::find_if(dict.pdo_configs.begin(), dict.pdo_configs.end(),
+                                  [&](const data::PdoConfig& p) { return p.comm_index == comm; });
+    if (row != dict.pdo_configs.end()) *row = record.config;
+    else dict.pdo_configs.push_back(record.config);
+  }
 }
 
 void App::load_eds_file(const std::filesystem::path& path) {

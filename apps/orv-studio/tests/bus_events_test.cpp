@@ -284,7 +284,7 @@ TEST_F(BusEvents, ATpdoOnAnotherNodesDefaultCobIdIsTheHoldersOwn) {
   data::PdoConfig moved = tpdo(1, {{0x6041, 0, 16}});
   moved.cob_id = 0x183;
   app_.dict.pdo_configs = {moved};
-  app_.pdo_bus.auto_synced.insert(1);  // read from the drive and set up
+  app_.device_image(1).pdo_read(moved, app_.now());  // read from the drive
   app_.dict.pdo_defaults = {tpdo(1, {{0x6061, 0, 8}, {0x6041, 0, 16}})};  // node 3's, from the file
   app_.handle_bus_event(batch(0, {frame(0x183, {0x37, 0x02, 0x08, 0, 0, 0, 0, 0})}));
   EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{1, 0x01000237}}));
@@ -292,6 +292,27 @@ TEST_F(BusEvents, ATpdoOnAnotherNodesDefaultCobIdIsTheHoldersOwn) {
   app_.observed.drive_feedback.clear();
   app_.handle_bus_event(batch(0, {frame(0x181, {0x37, 0x02, 0x08, 0, 0, 0, 0, 0})}));
   EXPECT_TRUE(app_.observed.drive_feedback.empty());
+}
+
+// An edit not written, then a boot-up: the drive went back to its dictionary's PDOs, and its frames
+// were still decoded by what it held before the reset, kept aside for the edit. The edit stays a
+// draft, marked; the drive's PDOs are the description's until read again.
+TEST_F(BusEvents, ABootUpDecodesByTheDrivesDefaultsWhateverIsEdited) {
+  connect_with_target(5, NodeState::Operational);
+  data::PdoConfig set_up = tpdo(1, {{0x6041, 0, 16}, {0x6064, 0, 32}});
+  set_up.cob_id = 0x185;
+  set_up.comm_index = 0x1800;
+  data::PdoConfig defaults = tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}});
+  defaults.cob_id = 0x185;
+  defaults.comm_index = 0x1800;
+  app_.dict.pdo_configs = {set_up};
+  app_.dict.pdo_defaults = {defaults};
+  app_.edit_pdo_field(0, PdoField::Event, "50");
+  app_.on_node_event(1, 5, 0);
+  ASSERT_EQ(app_.pdo_list_of(5).size(), 1u);
+  EXPECT_EQ(app_.pdo_list_of(5).front(), defaults);
+  EXPECT_EQ(pdo::page_row(app_.pdo_table, app_.dict.pdo_configs, 0).event_timer_ms, 50) << "the edit is kept";
+  EXPECT_TRUE(app_.pdo_table.drafts.contains(0));
 }
 
 TEST_F(BusEvents, TargetReachedEdgesAreCountedPerNode) {

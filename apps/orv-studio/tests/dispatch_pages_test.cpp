@@ -32,6 +32,8 @@ class DispatchPages : public AppFixture {
     ADD_FAILURE() << "no such PDO";
     return 0;
   }
+  /// The row as the page shows it: the draft, else the device's.
+  const data::PdoConfig& shown(std::size_t row) const { return pdo::page_row(app_.pdo_table, app_.dict.pdo_configs, row); }
 
   std::vector<std::string> trace_;
 };
@@ -66,15 +68,17 @@ TEST_F(DispatchPages, ResetRestoresThePagesKindOnlyOnAPdoPage) {
     app_.shell.drive_page = page;
     app_.shell.status_text.clear();
     send(pdo(PdoPageMessage::ResetConfig{}));
-    EXPECT_EQ(app_.dict.pdo_configs[t1].event_timer_ms, 77);
+    EXPECT_EQ(shown(t1).event_timer_ms, 77);
     EXPECT_EQ(app_.shell.status_text, "");
   }
   app_.shell.drive_page = DrivePage::Tpdo;
   app_.pdo_table.edit_cell = PdoCell{t1, PdoField::Event};
   send(pdo(PdoPageMessage::ResetConfig{}));
-  EXPECT_EQ(app_.dict.pdo_configs[t1].event_timer_ms, app_.dict.pdo_defaults[t1].event_timer_ms);
-  EXPECT_EQ(app_.dict.pdo_configs[first_of(data::PdoKind::TPDO, 4)].event_timer_ms, 77) << "no baseline twin";
-  EXPECT_EQ(app_.dict.pdo_configs[r1].event_timer_ms, 77) << "another kind";
+  EXPECT_EQ(shown(t1).event_timer_ms, app_.dict.pdo_defaults[t1].event_timer_ms);
+  EXPECT_EQ(app_.dict.pdo_configs[t1].event_timer_ms, 77) << "a draft until written: the device's stays";
+  EXPECT_TRUE(app_.pdo_table.drafts.contains(t1));
+  EXPECT_EQ(shown(first_of(data::PdoKind::TPDO, 4)).event_timer_ms, 77) << "no baseline twin";
+  EXPECT_EQ(shown(r1).event_timer_ms, 77) << "another kind";
   EXPECT_FALSE(app_.pdo_table.edit_cell);
   // Each language lists the names with its own separator.
   EXPECT_EQ(app_.shell.status_text, "TPDO config reset to defaults: TPDO1, TPDO2, TPDO3");
@@ -93,15 +97,17 @@ TEST_F(DispatchPages, MappingChangesReportAndDropTheCellEdit) {
   app_.pdo_table.edit_cell = PdoCell{r1, PdoField::Trans};
   send(pdo(PdoPageMessage::MapAdd{r1, 0}));
   EXPECT_FALSE(app_.pdo_table.edit_cell);
-  ASSERT_EQ(app_.dict.pdo_configs[r1].mappings.size(), 1u);
+  ASSERT_EQ(shown(r1).mappings.size(), 1u);
+  EXPECT_TRUE(app_.dict.pdo_configs[r1].mappings.empty()) << "a draft until written: the device's stays";
   EXPECT_EQ(app_.shell.status_text, "Mapped 0x6040:00 into RPDO1");
   EXPECT_EQ(log_with("[OK] +PDO RPDO1 => 0x6040:00 (UNSIGNED16)").size(), 1u);
 
   send(pdo(PdoPageMessage::MapReplace{r1, 0, 1}));
-  EXPECT_EQ(app_.dict.pdo_configs[r1].mappings[0].index, 0x607A);
+  EXPECT_EQ(shown(r1).mappings[0].index, 0x607A);
   EXPECT_EQ(app_.shell.status_text, "Entry #1 of RPDO1 replaced with 0x607A:00");
   send(pdo(PdoPageMessage::MapRemove{r1, 0}));
-  EXPECT_TRUE(app_.dict.pdo_configs[r1].mappings.empty());
+  EXPECT_TRUE(shown(r1).mappings.empty());
+  EXPECT_FALSE(app_.pdo_table.drafts.contains(r1)) << "back to the device's: no draft";
   EXPECT_EQ(app_.shell.status_text, "Removed 0x607A:00 from RPDO1");
 
   // Out-of-range positions change nothing.

@@ -161,6 +161,43 @@ TEST_F(RefusedSetUpEndToEnd, ThePagesShowThePdosTheDriveHoldsAfterASetUpItRefuse
       << "the refusal stays said: " << app_->shell.status_text;
 }
 
+// A Write the drive refuses in part leaves what the studio knows of the drive's PDO as it was: the
+// edit stays a draft, marked, and nothing decodes or sends by it.
+TEST_F(RefusedSetUpEndToEnd, AWriteTheDriveRefusesLeavesTheDevicesRecordAndTheDraft) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(tick_until([&] { return !log_with("PDO config write to node 3 incomplete").empty(); }));
+  ASSERT_TRUE(tick_until([&] { return !app_->pdo_bus.read_watch.active && !app_->is_bus_busy(); }));
+  const auto& list = app_->dict.pdo_configs;
+  const auto row = static_cast<std::size_t>(std::find_if(list.begin(), list.end(), [](const data::PdoConfig& p) {
+                                              return p.kind == data::PdoKind::TPDO && p.number == 1;
+                                            }) - list.begin());
+  ASSERT_LT(row, list.size());
+  const auto before = list[row];
+  const auto record = app_->device_image_of(kNode)->device_pdo(0x1800);
+  ASSERT_TRUE(record) << "read back after the refused set-up";
+  EXPECT_EQ(*record, before);
+
+  // Two entries: the drive takes one at most.
+  auto& draft = pdo::draft(app_->pdo_table, app_->dict.pdo_configs, row);
+  draft.enabled = true;
+  draft.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+                    {"Modes of operation display", 0x6061, 0, data::DataType::INTEGER8, 8}};
+  const auto edit = draft;
+  app_->shell.drive_page = DrivePage::Tpdo;
+  const auto failures = log_with("[FAIL]").size();
+  app_->update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
+  ASSERT_TRUE(app_->pdo_bus.write_queue) << app_->shell.status_text;
+  ASSERT_TRUE(tick_until([&] { return !app_->pdo_bus.write_queue; }));
+  ASSERT_GT(log_with("[FAIL]").size(), failures) << "the drive refused the write";
+
+  EXPECT_EQ(app_->device_image_of(kNode)->device_pdo(0x1800), record);
+  EXPECT_EQ(app_->dict.pdo_configs[row], before);
+  EXPECT_EQ(app_->pdo_list_of(kNode)[row], before);
+  ASSERT_TRUE(app_->pdo_table.drafts.contains(row)) << "still marked as not written";
+  EXPECT_EQ(app_->pdo_table.drafts.at(row), edit);
+}
+
 }  // namespace
 
 namespace {
@@ -175,6 +212,7 @@ TEST_F(DeviceImageEndToEnd, APdoParameterWrittenFromTheSidebarIsWhatThePdoPageSh
     return *std::find_if(pdos.begin(), pdos.end(),
                          [](const data::PdoConfig& p) { return p.kind == data::PdoKind::TPDO && p.number == 1; });
   };
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(kNode) && !app_->is_busy(); }));
   ASSERT_TRUE(tpdo1().enabled);
   // Disabled first, as a valid PDO's identifier cannot change; then moved to 0x193.
   for (const auto& [text, raw] : {std::pair<std::string, std::uint32_t>{"0x80000183", 0x80000183}, {"0x193", 0x193}}) {
@@ -183,7 +221,48 @@ TEST_F(DeviceImageEndToEnd, APdoParameterWrittenFromTheSidebarIsWhatThePdoPageSh
     ASSERT_TRUE(tick_until([&] { return held(*drive, 0x1800, 1) == raw && !app_->sdo_book.od_read && !app_->is_bus_busy(); }));
     EXPECT_EQ(tpdo1().enabled, (raw & 0x80000000u) == 0);
     EXPECT_EQ(tpdo1().cob_id & 0x7FF, raw & 0x7FF);
+    // The device's record took it too: an EDS load or a node switch keeps it.
+    const auto record = app_->device_image_of(kNode)->device_pdo(0x1800);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->cob_id, raw & 0x7FF);
   }
+}
+
+// An edit on the PDO page not yet written is a draft beside the drive's PDO: live frames are still
+// decoded by what the drive holds, and the drive channel is told nothing of it.
+TEST_F(DeviceImageEndToEnd, ADraftNotWrittenChangesNeitherTheDecodingNorWhatTheChannelIsTold) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(tick_until([&] {
+    return app_->pdo_bus.auto_synced.contains(kNode) && !app_->is_busy() && !app_->pdo_bus.auto_sync_deferred;
+  }));
+  const auto& list = app_->dict.pdo_configs;
+  const auto row = static_cast<std::size_t>(std::find_if(list.begin(), list.end(), [](const data::PdoConfig& p) {
+                                              return p.kind == data::PdoKind::TPDO && p.number == 1;
+                                            }) - list.begin());
+  ASSERT_LT(row, list.size());
+  const auto held_row = list[row];
+  ASSERT_EQ(app_->device_image_of(kNode)->device_pdo(0x1800), held_row);
+  const std::pair<std::string, std::uint8_t> channel{app_->conn.port.path, kNode};
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.told_layouts.contains(channel); }));
+  const auto told = app_->pdo_bus.told_layouts.at(channel);
+  EXPECT_EQ(told, app_->pdo_list_of(kNode));
+
+  // Moved to another identifier and without its statusword, not written.
+  app_->shell.drive_page = DrivePage::Tpdo;
+  app_->edit_pdo_field(row, PdoField::CobId, "0x190");
+  app_->update(Message::PdoPage{PdoPageMessage::MapRemove{row, 0}});
+  ASSERT_TRUE(app_->pdo_table.drafts.contains(row));
+  EXPECT_EQ(app_->pdo_table.drafts.at(row).cob_id, 0x190u);
+  EXPECT_EQ(app_->pdo_list_of(kNode)[row], held_row);
+
+  app_->conn.link->send_nmt(kNode, 0x01);
+  app_->observed.drive_feedback.clear();
+  ASSERT_TRUE(tick_until([&] { return app_->observed.drive_feedback.contains(kNode); }))
+      << "TPDO1 decoded by the drive's mapping";
+  EXPECT_EQ(app_->observed.drive_feedback.at(kNode) & 0xFFFF, drive->state().statusword);
+  EXPECT_EQ(app_->pdo_bus.told_layouts.at(channel), told);
+  EXPECT_EQ(app_->device_image_of(kNode)->device_pdo(0x1800), held_row);
 }
 
 }  // namespace

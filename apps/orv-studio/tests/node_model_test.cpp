@@ -220,6 +220,42 @@ TEST_F(NodeModelTest, ANewModelSetsTheScopeChannelsAtOnce) {
   for (std::size_t i = 0; i < want.channels.size(); ++i) EXPECT_EQ(app_.scope.channels[i].index, want.channels[i].index);
 }
 
+// An EDS load changes the description only: the PDOs the device sent stay as it sent them (a TPDO
+// the file does not describe among them); those it never confirmed follow the file.
+TEST_F(NodeModelTest, AnEdsLoadKeepsThePdosTheDeviceSentAndTakesTheRestFromTheFile) {
+  const auto path = std::filesystem::path(ORV_SOURCE_DIR) / "res" / "CiA402.eds";
+  app_.load_eds_file(path);
+  app_.select_target(NodeTarget::known(1));
+  const auto row_of = [&](std::uint16_t comm) {
+    return std::find_if(app_.dict.pdo_configs.begin(), app_.dict.pdo_configs.end(),
+                        [&](const data::PdoConfig& p) { return p.comm_index == comm; });
+  };
+  ASSERT_NE(row_of(0x1800), app_.dict.pdo_configs.end());
+  ASSERT_NE(row_of(0x1801), app_.dict.pdo_configs.end());
+  const auto file_tpdo2 = *row_of(0x1801);
+  auto sent = *row_of(0x1800);
+  sent.cob_id = 0x1A1;
+  sent.mappings = {{"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32}};
+  auto beyond = sent;  // TPDO9: in no file
+  beyond.number = 9;
+  beyond.comm_index = 0x1808;
+  beyond.mapping_index = 0x1A08;
+  auto& image = app_.device_image(1);
+  image.pdo_read(sent, app_.now());
+  image.pdo_read(beyond, app_.now());
+  *row_of(0x1800) = sent;
+  row_of(0x1801)->event_timer_ms = 77;  // never confirmed by the device
+  const auto before = image.pdos();
+
+  app_.load_eds_file(path);
+  ASSERT_NE(row_of(0x1800), app_.dict.pdo_configs.end());
+  EXPECT_EQ(*row_of(0x1800), sent);
+  EXPECT_EQ(*row_of(0x1801), file_tpdo2);
+  ASSERT_NE(row_of(0x1808), app_.dict.pdo_configs.end());
+  EXPECT_EQ(*row_of(0x1808), beyond);
+  EXPECT_EQ(app_.device_image_of(1)->pdos(), before) << "a description reaches no record of the device's";
+}
+
 TEST_F(NodeModelTest, DefaultModeFromTheEds) {
   const std::pair<const char*, OperationMode> cases[] = {
       {"5", OperationMode::NONE}, {"11", OperationMode::NONE}, {"-1", OperationMode::NONE},

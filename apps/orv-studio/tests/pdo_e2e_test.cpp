@@ -242,8 +242,7 @@ TEST_F(PdoEndToEnd, AReconnectKeepsATpdoMappingTheUserWrote) {
   ASSERT_TRUE(run_until([&] { return app_->pdo_bus.auto_synced.contains(3) && sdo_idle(); }));
   const auto row = tpdo1_row();
   ASSERT_TRUE(row);
-  pdo::note_edit(app_->pdo_table, app_->dict.pdo_configs, *row);
-  app_->dict.pdo_configs[*row].mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
+  pdo::draft(app_->pdo_table, app_->dict.pdo_configs, *row).mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, 16},
                   {"Position actual value", 0x6064, 0, data::DataType::INTEGER32, 32},
                   {"Torque actual value", 0x6077, 0, data::DataType::INTEGER16, 16}};
   app_->edit_pdo_field(*row, PdoField::Trans, "255");

@@ -577,8 +577,11 @@ TEST_F(PdoQueues, FieldValidation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     app_.dict.pdo_configs = data::default_pdo_layout(5);
+    app_.pdo_table.drafts.clear();
     app_.edit_pdo_field(2, c.field, c.text);
-    const auto& p = app_.dict.pdo_configs[2];
+    // The edit is the page's draft; the device's row waits for a Write.
+    EXPECT_EQ(app_.dict.pdo_configs[2], data::default_pdo_layout(5)[2]);
+    const auto& p = pdo::page_row(app_.pdo_table, app_.dict.pdo_configs, 2);
     const std::uint32_t now_value = c.field == PdoField::CobId     ? p.cob_id
                                     : c.field == PdoField::Trans   ? p.transmission_type
                                     : c.field == PdoField::Inhibit ? p.inhibit_time_us

@@ -78,9 +78,63 @@ void DeviceImage::boot_up(Reset r, Instant now) {
     v.unknown_why = r == Reset::Node ? Unknown::BootUp : Unknown::ResetComm;
     v.at = now;
   }
+  // The PDO parameters are communication objects: either reset puts them back to the device's own.
+  for (auto& [index, p] : pdos_) {
+    p = HeldPdo{};
+    p.unknown_why = r == Reset::Node ? Unknown::BootUp : Unknown::ResetComm;
+    p.at = now;
+  }
 }
 
-void DeviceImage::forget(Instant) { values_.clear(); }
+void DeviceImage::forget(Instant) {
+  values_.clear();
+  pdos_.clear();
+}
+
+void DeviceImage::pdo_read(const data::PdoConfig& p, Instant now) {
+  auto& h = pdos_[p.comm_index];
+  h.source = Source::Read;
+  h.config = p;
+  h.at = now;
+}
+
+void DeviceImage::pdo_written(const data::PdoConfig& p, Instant now) {
+  auto& h = pdos_[p.comm_index];
+  h.source = Source::Written;
+  h.config = p;
+  h.at = now;
+}
+
+void DeviceImage::pdo_write_sent(const data::PdoConfig& p, Instant now) {
+  auto& h = pdos_[p.comm_index];
+  h.writing = p;
+  h.at = now;
+}
+
+bool DeviceImage::pdo_write_answered(std::uint16_t comm_index, bool acknowledged, Instant now) {
+  const auto it = pdos_.find(comm_index);
+  if (it == pdos_.end() || !it->second.writing) return false;
+  auto& h = it->second;
+  auto sent = std::move(*h.writing);
+  h.writing.reset();
+  h.at = now;
+  if (acknowledged) {
+    h.source = Source::Written;
+    h.config = std::move(sent);
+  }
+  return true;
+}
+
+const HeldPdo* DeviceImage::pdo(std::uint16_t comm_index) const {
+  const auto it = pdos_.find(comm_index);
+  return it == pdos_.end() ? nullptr : &it->second;
+}
+
+std::optional<data::PdoConfig> DeviceImage::device_pdo(std::uint16_t comm_index) const {
+  const auto* h = pdo(comm_index);
+  if (!h || !h->confirmed()) return std::nullopt;
+  return h->config;
+}
 
 Value DeviceImage::value(Key k) const {
   const auto it = values_.find(k);

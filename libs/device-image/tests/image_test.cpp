@@ -99,6 +99,81 @@ TEST(DeviceImage, ARefusalKeepsItsCodeAndKind) {
   EXPECT_TRUE(img.confirmed(Key{0x1008, 0}));
 }
 
+// ---- the PDO record ----
+
+data::PdoConfig tpdo1(std::uint32_t cob, std::uint16_t status_bits = 16) {
+  data::PdoConfig p;
+  p.kind = data::PdoKind::TPDO;
+  p.number = 1;
+  p.enabled = true;
+  p.cob_id = cob;
+  p.comm_index = 0x1800;
+  p.mapping_index = 0x1A00;
+  p.transmission_type = 1;
+  p.mappings = {{"Statusword", 0x6041, 0, data::DataType::UNSIGNED16, static_cast<std::uint8_t>(status_bits)}};
+  return p;
+}
+
+struct PdoRow {
+  const char* name;
+  std::function<void(DeviceImage&)> before;
+  std::function<void(DeviceImage&)> event;
+  Source source;
+  std::optional<std::uint32_t> cob;  ///< the device's COB-ID, when it holds a known PDO
+  bool writing = false;              ///< a write still on its way
+};
+
+void read181(DeviceImage& i) { i.pdo_read(tpdo1(0x181), t0); }
+void send183(DeviceImage& i) { i.pdo_write_sent(tpdo1(0x183), t0); }
+
+TEST(DeviceImage, ThePdoRecordHoldsOnlyWhatTheDeviceSentOrConfirmed) {
+  const std::vector<PdoRow> rows{
+      {"never read", nothing, nothing, Source::Unknown, {}},
+      {"read", nothing, read181, Source::Read, 0x181},
+      {"a write on its way leaves the device's", read181, send183, Source::Read, 0x181, true},
+      {"a write acknowledged", read181, [](DeviceImage& i) { send183(i); EXPECT_TRUE(i.pdo_write_answered(0x1800, true, t0)); },
+       Source::Written, 0x183},
+      {"a write refused leaves the device's", read181,
+       [](DeviceImage& i) { send183(i); EXPECT_TRUE(i.pdo_write_answered(0x1800, false, t0)); }, Source::Read, 0x181},
+      {"an answer with no write on its way is stray", read181,
+       [](DeviceImage& i) { EXPECT_FALSE(i.pdo_write_answered(0x1800, true, t0)); }, Source::Read, 0x181},
+      {"a parameter written from elsewhere and acknowledged", read181,
+       [](DeviceImage& i) { i.pdo_written(tpdo1(0x183), t0); }, Source::Written, 0x183},
+      {"boot-up", read181, [](DeviceImage& i) { i.boot_up(Reset::Node, t0); }, Source::Unknown, {}},
+      {"boot-up drops a write on its way", send183,
+       [](DeviceImage& i) { i.boot_up(Reset::Node, t0); EXPECT_FALSE(i.pdo_write_answered(0x1800, true, t0)); },
+       Source::Unknown, {}},
+      {"a reset of communication takes the PDOs too", read181,
+       [](DeviceImage& i) { i.boot_up(Reset::Communication, t0); }, Source::Unknown, {}},
+      {"read again after a reset", [](DeviceImage& i) { read181(i); i.boot_up(Reset::Node, t0); },
+       [](DeviceImage& i) { i.pdo_read(tpdo1(0x185), t0); }, Source::Read, 0x185},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    DeviceImage img;
+    r.before(img);
+    r.event(img);
+    const auto* held = img.pdo(0x1800);
+    EXPECT_EQ(held ? held->source : Source::Unknown, r.source);
+    const auto device = img.device_pdo(0x1800);
+    EXPECT_EQ(device ? std::optional(device->cob_id) : std::nullopt, r.cob);
+    EXPECT_EQ(held && held->writing, r.writing);
+  }
+}
+
+TEST(DeviceImage, APdoRecordSaysWhyItIsUnknownAndThePortForgetsIt) {
+  DeviceImage img;
+  img.pdo_read(tpdo1(0x181), t0);
+  img.pdo_read(tpdo1(0x182, 8), t0);  // the last read is the device's
+  EXPECT_EQ(img.device_pdo(0x1800)->mappings.front().bit_length, 8);
+  img.boot_up(Reset::Communication, t0);
+  EXPECT_EQ(img.pdo(0x1800)->unknown_why, Unknown::ResetComm);
+  EXPECT_EQ(img.device_pdo(0x1800), std::nullopt);
+  img.pdo_read(tpdo1(0x181), t0);
+  img.forget(t0);
+  EXPECT_EQ(img.pdo(0x1800), nullptr);
+}
+
 TEST(DeviceImage, ImagesAreKeptPerPortAndNode) {
   Images images;
   images.node("/dev/ttyUSB0", 1).answer(kObj, Answer::read_ok(5), t0);

@@ -180,11 +180,11 @@ void App::select_page(MainTab tab) {
 
 void App::on_pdo_page_message(const PdoPageMessage& message) {
   const auto name_of = [this](std::size_t pdo) {
-    return pdo < dict.pdo_configs.size() ? data::to_string(dict.pdo_configs[pdo]) : std::string();
+    return pdo < dict.pdo_configs.size() ? data::to_string(pdo::page_row(pdo_table, dict.pdo_configs, pdo)) : std::string();
   };
   // An entry refused for its size is said, with the room it met (`slot`: the entry it would replace).
   const auto say_no_room = [&](std::size_t pdo, const data::OdEntry& e, std::optional<std::size_t> slot) {
-    const auto& p = dict.pdo_configs[pdo];
+    const auto& p = pdo::page_row(pdo_table, dict.pdo_configs, pdo);
     if (!e.data_type.is_scalar() || (slot && *slot >= p.mappings.size())) return;
     auto room = p.free_bytes();
     if (slot) room += p.mappings[*slot].bit_length / 8;
@@ -200,8 +200,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.edit_cell.reset();
             if (m.pdo >= dict.pdo_configs.size() || m.entry >= dict.od_entries.size()) return;
             const auto& e = dict.od_entries[m.entry];
-            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
-            if (!data::pdo_mapping_add(dict.pdo_configs[m.pdo], e)) return say_no_room(m.pdo, e, std::nullopt);
+            if (!data::pdo_mapping_add(pdo::draft(pdo_table, dict.pdo_configs, m.pdo), e)) return say_no_room(m.pdo, e, std::nullopt);
             const auto index = fmt::format("0x{:04X}", e.index);
             shell.status_text = tr("status.mapping_added",
                              {{"index", index}, {"sub", fmt::format("{:02X}", e.sub_index)}, {"pdo", name_of(m.pdo)}});
@@ -213,8 +212,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.edit_cell.reset();
             if (m.pdo >= dict.pdo_configs.size() || m.entry >= dict.od_entries.size()) return;
             const auto& e = dict.od_entries[m.entry];
-            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
-            if (!data::pdo_mapping_replace(dict.pdo_configs[m.pdo], m.slot, e)) return say_no_room(m.pdo, e, m.slot);
+            if (!data::pdo_mapping_replace(pdo::draft(pdo_table, dict.pdo_configs, m.pdo), m.slot, e)) return say_no_room(m.pdo, e, m.slot);
             const auto index = fmt::format("0x{:04X}", e.index);
             shell.status_text = tr("status.mapping_replaced", {{"slot", std::to_string(m.slot + 1)},
                                                          {"pdo", name_of(m.pdo)},
@@ -227,8 +225,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::MapRemove& m) {
             pdo_table.edit_cell.reset();
             if (m.pdo >= dict.pdo_configs.size()) return;
-            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
-            const auto removed = data::pdo_mapping_remove(dict.pdo_configs[m.pdo], m.slot);
+            const auto removed = data::pdo_mapping_remove(pdo::draft(pdo_table, dict.pdo_configs, m.pdo), m.slot);
             if (!removed) return;
             shell.status_text = tr("status.mapping_removed", {{"index", fmt::format("{:04X}", removed->index)},
                                                         {"sub", fmt::format("{:02X}", removed->sub_index)},
@@ -240,7 +237,7 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             pdo_table.selected = pdo_table.selected == m.pdo ? std::nullopt : std::optional(m.pdo);
             rebuild_od_view();
             if (!pdo_table.selected || m.pdo >= dict.pdo_configs.size()) return;
-            const auto& p = dict.pdo_configs[m.pdo];
+            const auto& p = pdo::page_row(pdo_table, dict.pdo_configs, m.pdo);
             std::size_t used = 0;
             for (const auto& e : p.mappings) used += e.bit_length / 8;
             const auto name = name_of(m.pdo), cob = fmt::format("0x{:03X}", p.cob_id);
@@ -261,13 +258,14 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
             if (shell.drive_page != DrivePage::Rpdo && shell.drive_page != DrivePage::Tpdo) return;
             const auto kind = shell.drive_page == DrivePage::Rpdo ? data::PdoKind::RPDO : data::PdoKind::TPDO;
             std::string names;
-            for (auto& p : dict.pdo_configs) {
-              if (p.kind != kind) continue;
-              const auto twin = std::find_if(dict.pdo_defaults.begin(), dict.pdo_defaults.end(), [&](const data::PdoConfig& d) {
-                return d.kind == kind && d.number == p.number;
+            for (std::size_t row = 0; row < dict.pdo_configs.size(); ++row) {
+              const auto& d = dict.pdo_configs[row];
+              if (d.kind != kind) continue;
+              const auto twin = std::find_if(dict.pdo_defaults.begin(), dict.pdo_defaults.end(), [&](const data::PdoConfig& e) {
+                return e.kind == kind && e.number == d.number;
               });
               if (twin == dict.pdo_defaults.end()) continue;
-              pdo::note_edit(pdo_table, dict.pdo_configs, static_cast<std::size_t>(&p - dict.pdo_configs.data()));
+              auto& p = pdo::draft(pdo_table, dict.pdo_configs, row);
               p = *twin;
               if (!names.empty()) names += tr("common.list_separator");
               names += data::to_string(p);
@@ -296,13 +294,12 @@ void App::on_pdo_page_message(const PdoPageMessage& message) {
           [&](const PdoPageMessage::CancelEdit&) { pdo_table.edit_cell.reset(); },
           [&](const PdoPageMessage::SetEnabled& m) {
             if (m.pdo >= dict.pdo_configs.size()) return;
-            pdo::note_edit(pdo_table, dict.pdo_configs, m.pdo);
-            dict.pdo_configs[m.pdo].enabled = m.enabled;
+            pdo::draft(pdo_table, dict.pdo_configs, m.pdo).enabled = m.enabled;
             shell.status_text = name_of(m.pdo) + " " + tr(m.enabled ? "status.pdo_enabled" : "status.pdo_disabled");
           },
       },
       message.v);
-  pdo::settle_edits(pdo_table, dict.pdo_configs);
+  pdo::settle_drafts(pdo_table, dict.pdo_configs);
 }
 
 void App::on_pdo_cell_blur(PdoCell cell) {

@@ -174,6 +174,7 @@ bool App::run_tick() {
   retry_stream_rpdos();
   trace_step("auto_poll");
   auto_poll_od_values();
+  tell_channels_their_pdos();
   trace_step("scope_refresh");
   // While a scope captures, the animation messages refresh it.
   if (!any_scope_capturing()) refresh_scopes();
@@ -182,7 +183,7 @@ bool App::run_tick() {
 
 void App::refresh_scopes() {
   trace_step("refresh_scopes");
-  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));
+  scope.sync_channels(dict.pdo_configs);
   const auto t = now();
   scope.refresh(t);
   for (auto& [node, parked] : dict.parked_scopes) parked.refresh(t);

@@ -210,7 +210,7 @@ void App::dispatch_lss_node_id_sdo(bool busy, const canopen_gateway_sdk_codec::S
 void App::replace_scope_after_renumbering() {
   scope_capture.capturing = false;
   scope = scope::Scope::create();
-  scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));
+  scope.sync_channels(dict.pdo_configs);
 }
 
 void App::apply_lss_actions(const lss::LssStep& step) {

@@ -1,5 +1,5 @@
 // PDO table cells: the text an edit starts from, and the validation and storing of the edited
-// text. Values go into the working PDO list only, held apart from the drive's until the next Write.
+// text. Values go into the row's draft, beside the PDO the device holds, until a Write is acknowledged.
 
 #include <fmt/format.h>
 
@@ -70,7 +70,7 @@ std::string refusal(PdoField f, const std::string& label, const std::string& tex
 
 std::string App::format_pdo_cell(std::size_t row, PdoField field) const {
   if (row >= dict.pdo_configs.size()) return {};
-  const auto& p = dict.pdo_configs[row];
+  const auto& p = pdo::page_row(pdo_table, dict.pdo_configs, row);
   switch (field) {
     case PdoField::CobId: return fmt::format("0x{:03X}", p.cob_id);
     case PdoField::Trans: return std::to_string(p.transmission_type);
@@ -90,8 +90,7 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
     return;
   }
   if (row >= dict.pdo_configs.size()) return;
-  pdo::note_edit(pdo_table, dict.pdo_configs, row);
-  auto& p = dict.pdo_configs[row];
+  auto& p = pdo::draft(pdo_table, dict.pdo_configs, row);
   std::string shown;
   switch (field) {
     case PdoField::CobId:
@@ -118,5 +117,5 @@ void App::edit_pdo_field(std::size_t row, PdoField field, const std::string& tex
   const auto name = data::to_string(p);
   shell.status_text = fmt::format("{} {} = {}", name, label, shown);
   log_line(fmt::format("[OK] {} {} = {}", name, label, shown));
-  pdo::settle_edits(pdo_table, dict.pdo_configs);
+  pdo::settle_drafts(pdo_table, dict.pdo_configs);
 }

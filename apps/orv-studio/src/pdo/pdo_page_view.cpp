@@ -232,7 +232,7 @@ PdoRowView::PdoRowView(ui::Dispatch dispatch, data::PdoKind kind, QWidget* paren
 void PdoRowView::render(const App& app, std::size_t pdo) {
   pdo_ = pdo;
   const auto& p = theme::palette();
-  const auto& cfg = app.dict.pdo_configs[pdo];
+  const auto& cfg = page_row(app.pdo_table, app.dict.pdo_configs, pdo);
   const auto fill = row_fill(pdo, app.pdo_table.selected, app.pdo_table.hovered);
   set_style(theme::color_fill_style(p, fill == RowFill::Selected  ? p.row_selected
                                        : fill == RowFill::Hovered ? p.row_alt
@@ -240,7 +240,7 @@ void PdoRowView::render(const App& app, std::size_t pdo) {
   caret_->set(ui::glyph_text(app.pdo_table.selected == pdo ? 0xF0D7 : 0xF0DA), 13, p.text_faint, ui::awesome_family());
   switch_->set_on(cfg.enabled);
   // An edit the drive does not hold yet is marked on the row too, not only in the open editor.
-  const bool held = app.pdo_table.held.contains(pdo);
+  const bool held = app.pdo_table.drafts.contains(pdo);
   const QString mark_name = QStringLiteral("pdo-row-pending-%1").arg(pdo);
   if (pending_->objectName() != mark_name) pending_->setObjectName(mark_name);
   pending_->set(held ? ui::glyph_text(0xF040) : QString(), 11, p.accent, ui::awesome_family());
@@ -431,11 +431,11 @@ void MappingEditorView::fill(Line& line, const EditorLine& model, const QString&
 void MappingEditorView::render(const App& app, std::size_t pdo) {
   const auto& p = theme::palette();
   set_style(theme::mapping_band_style(p));
-  const auto& cfg = app.dict.pdo_configs[pdo];
+  const auto& cfg = page_row(app.pdo_table, app.dict.pdo_configs, pdo);
   const auto model = mapping_editor(cfg, app.dict.od_entries);
   glyph_->set(ui::glyph_text(0xF1DE), 12, p.accent, ui::awesome_family());
   // An edit the drive does not hold yet says so: frames are still decoded by the drive's mapping.
-  const bool pending = app.pdo_table.held.contains(pdo);
+  const bool pending = app.pdo_table.drafts.contains(pdo);
   title_->set(QString::fromStdString(pending ? ::tr("pdo.detail_title_pending", {{"name", data::to_string(cfg)}}) : model.title),
               13, p.text);
   info_->set(QString::fromStdString(model.info), 12, p.text_muted);

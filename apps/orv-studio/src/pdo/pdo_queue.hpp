@@ -82,6 +82,8 @@ struct PdoWriteQueue {
   std::uint8_t busy_retries = 0;           ///< busy aborts of the front, saturating at 255
   std::string changes;                     ///< what the automatic setup changes, said again at its end
   std::string first_refusal;               ///< the first write the drive refused, with its reason
+  /// The whole PDOs the steps put on the first node: the device's once every step is acknowledged.
+  std::vector<data::PdoConfig> configs;
   bool operator==(const PdoWriteQueue&) const = default;
 };
 

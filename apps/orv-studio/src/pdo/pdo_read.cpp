@@ -57,7 +57,7 @@ void App::read_pdo_config() {
     return;
   }
   // The read puts the drive's values in place of the page's edits.
-  std::erase_if(pdo_table.held, [&](const auto& e) { return e.first >= dict.pdo_configs.size() || dict.pdo_configs[e.first].kind == *kind; });
+  std::erase_if(pdo_table.drafts, [&](const auto& e) { return e.first >= dict.pdo_configs.size() || dict.pdo_configs[e.first].kind == *kind; });
   pdo_bus.read_watch = PdoReadWatch{};
   pdo_bus.read_watch.queue.assign(list.begin(), list.end());
   pdo_bus.read_watch.total = static_cast<std::uint32_t>(list.size());
@@ -117,8 +117,11 @@ void App::on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r) 
   if (r.status != 0)
     log_line(tr("sdo_log.read_failed",
                 {{"index", hex4(r.index)}, {"sub", hex2(r.sub)}, {"status", std::to_string(r.status)}}));
-  else
+  else {
     apply_pdo_read_reply(head, r.value);
+    // What the device sent is its PDO's record, value by value as the read goes on.
+    if (head.position < dict.pdo_configs.size()) device_image(w.node).pdo_read(dict.pdo_configs[head.position], now());
+  }
   pdo_read_step();
 }
 

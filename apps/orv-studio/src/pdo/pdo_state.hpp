@@ -1,6 +1,8 @@
 #pragma once
 // The PDO pages' state in App: what runs on the bus for them (`PdoBus`) and what the tables show
-// being edited, selected and hovered (`PdoTable`). App holds one of each.
+// being edited, selected and hovered (`PdoTable`). App holds one of each. The PDOs as the device
+// holds them are the list (`dict.pdo_configs` for the target) that the device image confirms; a
+// user's edit is a draft beside it until written and acknowledged.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,8 @@ struct PdoBus {
   /// automatic set-up does not replace one the drive still holds.
   std::map<std::pair<std::string, std::uint8_t>, std::map<std::uint16_t, std::vector<data::PdoMappingEntry>>>
       user_mappings;
+  /// The PDOs each node's drive channel was last told it holds, by port and node.
+  std::map<std::pair<std::string, std::uint8_t>, std::vector<data::PdoConfig>> told_layouts;
 };
 
 /// The PDO tables' edited cell, selection, hover and the widget operations asked for.
@@ -55,32 +59,30 @@ struct PdoTable {
   std::optional<std::size_t> selected;
   std::optional<std::size_t> hovered;
   PdoWidgetRequests widget_requests;
-  /// Rows edited since the drive last confirmed them, as the drive holds them: live frames are
-  /// decoded by these until a Write is acknowledged or a Read brings the drive's values.
-  std::map<std::size_t, data::PdoConfig> held;
-  std::map<std::size_t, data::PdoConfig> writing;  ///< the rows of the page's Write in flight, as sent
-  mutable std::vector<data::PdoConfig> held_list;  ///< cache of `held_view`
+  /// The user's edits not yet written and acknowledged, by row of the device's list (`dict.pdo_configs`):
+  /// drawn marked; live frames, the drive channel and the block bridge never see them.
+  std::map<std::size_t, data::PdoConfig> drafts;
 };
 
-/// Keeps row `row` of `list` as the drive holds it before the user's first edit of it.
-inline void note_edit(PdoTable& t, const std::vector<data::PdoConfig>& list, std::size_t row) {
-  if (row < list.size()) t.held.try_emplace(row, list[row]);
+/// Row `row` as the page shows it: its draft, else the device's row.
+inline const data::PdoConfig& page_row(const PdoTable& t, const std::vector<data::PdoConfig>& device, std::size_t row) {
+  const auto it = t.drafts.find(row);
+  return it != t.drafts.end() ? it->second : device[row];
 }
-/// Forgets the held rows that the edits brought back to the drive's values, or that are gone.
-inline void settle_edits(PdoTable& t, const std::vector<data::PdoConfig>& list) {
-  std::erase_if(t.held, [&](const auto& e) { return e.first >= list.size() || list[e.first] == e.second; });
+/// The draft of row `row` (which must exist), begun from the device's row at its first edit.
+inline data::PdoConfig& draft(PdoTable& t, const std::vector<data::PdoConfig>& device, std::size_t row) {
+  return t.drafts.try_emplace(row, device[row]).first->second;
 }
-/// `list` as the drive holds it: the held rows in place of their edits. The cache is refreshed
-/// element by element, so references taken from an earlier call stay valid.
-inline const std::vector<data::PdoConfig>& held_view(const PdoTable& t, const std::vector<data::PdoConfig>& list) {
-  if (t.held.empty()) return list;
-  auto& out = t.held_list;
-  if (out.size() != list.size()) out.resize(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto it = t.held.find(i);
-    const auto& want = it != t.held.end() ? it->second : list[i];
-    if (!(out[i] == want)) out[i] = want;
-  }
+/// Drops the drafts that came back to the device's row, and those of rows gone.
+inline void settle_drafts(PdoTable& t, const std::vector<data::PdoConfig>& device) {
+  std::erase_if(t.drafts, [&](const auto& e) { return e.first >= device.size() || device[e.first] == e.second; });
+}
+/// The page's rows of `kind` in list order, drafts in place.
+inline std::vector<data::PdoConfig> page_rows_of_kind(const PdoTable& t, const std::vector<data::PdoConfig>& device,
+                                                      data::PdoKind kind) {
+  std::vector<data::PdoConfig> out;
+  for (std::size_t i = 0; i < device.size(); ++i)
+    if (device[i].kind == kind) out.push_back(page_row(t, device, i));
   return out;
 }
 

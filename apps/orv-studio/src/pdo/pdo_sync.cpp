@@ -224,6 +224,7 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
 
   std::vector<data::PdoWriteStep> steps;
   std::vector<std::string> changes;
+  std::vector<data::PdoConfig> written;  ///< the device's once acknowledged
   // A mapping the user wrote to this drive, and that it still holds, is theirs: the set-up adds
   // what it lacks where it fits, and replaces it never.
   const auto users = [&](const data::PdoConfig& p) {
@@ -255,11 +256,10 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
                                              {"now", pdo_setup_text(*record)}}));
     auto s = data::pdo_write_steps(*record);
     steps.insert(steps.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
-    // A PDO 1 the model lacks is written to the device only.
-    if (first != dict.pdo_configs.end()) {
-      note_mapping_written(*record);
-      *first = std::move(*record);
-    }
+    // The list follows once the device acknowledges the whole; a PDO 1 the model lacks is in the
+    // device's record only.
+    if (first != dict.pdo_configs.end()) note_mapping_written(*record);
+    written.push_back(std::move(*record));
   };
   if (!tpdo_ok) set_up(PdoKind::TPDO);
   if (!rpdo_ok) set_up(PdoKind::RPDO);
@@ -277,6 +277,8 @@ void App::on_auto_pdo_synced(std::uint8_t node) {
                                                 {"changes", changed}});
   log_line(tr("sdo_log.auto_pdo_configured", args));
   log_line(tr("sdo_log.auto_pdo_changing", {{"node", node_text}, {"changes", changed}}));
-  if (queue_pdo_writes(PdoWritePurpose::AutoSetup, pdo::to_write_requests(steps, node)))
+  if (queue_pdo_writes(PdoWritePurpose::AutoSetup, pdo::to_write_requests(steps, node))) {
     pdo_bus.write_queue->changes = changed;
+    hand_pdo_configs(std::move(written));
+  }
 }

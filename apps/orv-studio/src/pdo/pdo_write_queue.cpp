@@ -56,7 +56,8 @@ void App::submit_pdo_config() {
     return;
   }
   if (sdo_blocked_by_nmt_stop(*node)) return;
-  const auto configs = pdo::configs_of_kind(dict.pdo_configs, *kind);
+  // The page's rows: the drafts in place of the device's.
+  const auto configs = pdo::page_rows_of_kind(pdo_table, dict.pdo_configs, *kind);
   if (configs.empty()) {
     shell.status_text = tr("status.no_config_to_submit", {{"kind", std::string(data::to_string(*kind))}});
     return;
@@ -86,11 +87,16 @@ void App::submit_pdo_config() {
   const auto count = std::to_string(steps.size());
   if (!queue_pdo_writes(PdoWritePurpose::Manual, pdo::to_write_requests(steps, *node))) return;
   for (const auto& p : configs) note_mapping_written(p);
-  pdo_table.writing.clear();
-  for (std::size_t i = 0; i < dict.pdo_configs.size(); ++i)
-    if (dict.pdo_configs[i].kind == *kind) pdo_table.writing[i] = dict.pdo_configs[i];
+  hand_pdo_configs(configs);
   shell.status_text = tr("status.pdo_writing", {{"done", "0"}, {"total", count}});
   log_line(tr("sdo_log.pdo_write_queue_started", {{"count", count}, {"node", std::to_string(*node)}}));
+}
+
+void App::hand_pdo_configs(std::vector<data::PdoConfig> configs) {
+  if (!pdo_bus.write_queue || pdo_bus.write_queue->nodes.empty()) return;
+  auto& image = device_image(pdo_bus.write_queue->nodes.front());
+  for (const auto& p : configs) image.pdo_write_sent(p, now());
+  pdo_bus.write_queue->configs = std::move(configs);
 }
 
 bool App::queue_pdo_writes(PdoWritePurpose purpose, std::vector<PdoWriteRequest> requests) {
@@ -165,15 +171,23 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
   const auto node = std::to_string(done.nodes.empty() ? 0 : done.nodes.front());
   const bool ok = done.failed == 0;
   // Every step acknowledged: the drive holds what was sent. After a refusal it holds an unknown
-  // part of it, and the rows stay marked as not written.
-  if (done.purpose == PdoWritePurpose::Manual) {
-    if (ok)
-      for (const auto& [row, sent] : pdo_table.writing) {
-        if (const auto it = pdo_table.held.find(row); it != pdo_table.held.end()) it->second = sent;
-        if (!done.nodes.empty()) pdo_bus.user_mappings[{conn.port.path, done.nodes.front()}][sent.mapping_index] = sent.mappings;
-      }
-    pdo_table.writing.clear();
-    pdo::settle_edits(pdo_table, dict.pdo_configs);
+  // part of it: its record stays as it was, and the drafts stay marked as not written.
+  if (!done.nodes.empty() && !done.configs.empty()) {
+    const auto n = done.nodes.front();
+    auto& image = device_image(n);
+    auto& list = pdo_configs_for_node_mut(n);
+    for (const auto& sent : done.configs) {
+      image.pdo_write_answered(sent.comm_index, ok, now());
+      if (!ok) continue;
+      const auto row = std::find_if(list.begin(), list.end(), [&](const data::PdoConfig& p) { return p.comm_index == sent.comm_index; });
+      if (row != list.end()) *row = sent;
+      if (done.purpose == PdoWritePurpose::Manual) pdo_bus.user_mappings[{conn.port.path, n}][sent.mapping_index] = sent.mappings;
+    }
+    if (dict.target.node_id() == n) {
+      pdo::settle_drafts(pdo_table, dict.pdo_configs);
+      if (ok) scope.sync_channels(dict.pdo_configs);
+      rebuild_od_view();
+    }
   }
   if (ok) {
     shell.status_text = tr("status.pdo_write_done", {{"n", std::to_string(done.done)}});

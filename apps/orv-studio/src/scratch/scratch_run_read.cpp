@@ -156,6 +156,9 @@ bool App::on_run_pdo_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
 
   // The node is read whole: its list is what the drive holds. Picked meanwhile, it is the
   // working list's, as the pick's own read would make it.
+  // The device image takes the PDOs it gave whole (a refused one was switched off above).
+  for (const auto& p : q.pdos)
+    if (p.enabled) device_image(node).pdo_read(p, now());
   if (dict.target.node_id() == node) {
     dict.pdo_configs = std::move(q.pdos);
     rebuild_od_view();

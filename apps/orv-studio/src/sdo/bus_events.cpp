@@ -294,10 +294,13 @@ std::pair<std::uint8_t, const data::PdoConfig*> App::tpdo_of_frame(std::uint32_t
   std::pair<std::uint8_t, const data::PdoConfig*> best{by_formula, nullptr};
   int best_rank = -1;
   const auto consider = [&](std::uint8_t node) {
-    // Only a list read from the drive (or set up on it) holds its COB-IDs; the dictionary's
-    // defaults give those of the file's own node, which for this node are the default ones.
-    const bool held = pdo_bus.device_read.contains(node) || pdo_bus.auto_synced.contains(node);
+    // Only a PDO the device image holds (or its COB-ID, read or written alone) gives its COB-ID;
+    // the dictionary's defaults give those of the file's own node, which for this node are the
+    // default ones.
+    const auto* image = device_image_of(node);
     for (const auto& p : pdo_list_of(node)) {
+      const auto* record = image ? image->pdo(p.comm_index) : nullptr;
+      const bool held = (record && record->confirmed()) || (image && image->confirmed({p.comm_index, 1}));
       if (p.kind != data::PdoKind::TPDO || p.number < 1 || p.number > 4) continue;
       const auto own = held && (p.cob_id & 0x7FF) != 0 ? p.cob_id & 0x7FF : 0x180u + 0x100u * (p.number - 1u) + node;
       if (own != cob) continue;

@@ -36,6 +36,21 @@ void App::take_answer_into_image(const canopen_gateway_sdk_codec::SdoResponse& r
     if (const auto v = image.device_value({r.index, r.sub})) sdo::show_written_value(dict.od_entries, r.index, r.sub, *v);
 }
 
+void App::tell_channels_their_pdos() {
+  if (!connected()) return;
+  const auto tell = [&](std::uint8_t node) {
+    const auto& pdos = pdo_list_of(node);
+    auto& told = pdo_bus.told_layouts[{conn.port.path, node}];
+    if (told == pdos) return;
+    told = pdos;
+    // A layout changes only what later frames carry: the channel answers it with nothing to do.
+    drive_channel(node).tell(drive::channel::Layout{pdos, {}}, now());
+  };
+  for (const auto& n : dict.nodes)
+    if (n.node_id != 0) tell(n.node_id);
+  if (const auto t = dict.target.node_id()) tell(*t);
+}
+
 void App::forget_device_values(std::uint8_t node) {
   const auto sent = bridge.nmt_sent.find(node);
   const bool comm = sent != bridge.nmt_sent.end() && sent->second == NmtCommand::ResetComm;

@@ -199,13 +199,14 @@ void App::on_identity_read(std::uint8_t node, std::uint16_t index, std::uint8_t 
       dict.od_entries[i].default_value = model.od_entries[i].default_value;
     for (std::size_t i = 0; i < std::min(dict.pdo_configs.size(), model.pdo_configs.size()); ++i)
       dict.pdo_configs[i] = model.pdo_configs[i];
-    pdo_table.held.clear();
+    pdo_table.drafts.clear();
+    keep_device_pdos(node);
     drive_panel.selected_mode = default_mode_from_eds(model.od_entries);
     drive_panel.mode_picker_dirty = false;
     drive_panel.mode_confirm_deadline.reset();
     if (auto ps = dict.parked_states.find(node); ps != dict.parked_states.end() && ps->second.eds_name != model.eds_name)
       drop_parked(node);
-    scope.sync_channels(pdo::held_view(pdo_table, dict.pdo_configs));  // the new model's TPDOs, without waiting for the tick
+    scope.sync_channels(dict.pdo_configs);  // the new model's TPDOs, without waiting for the tick
   }
   const auto od = std::to_string(model.od_entries.size());
   const auto pdo = std::to_string(model.pdo_configs.size());

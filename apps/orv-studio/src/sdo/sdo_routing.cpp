@@ -39,7 +39,7 @@ bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint
          pdo_bus.auto_sync_queue->reads.front().index == index && pdo_bus.auto_sync_queue->reads.front().sub == sub;
 }
 
-void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value, bool written) {
   const auto before = dict.pdo_configs;
   const bool mapping = std::any_of(dict.pdo_configs.begin(), dict.pdo_configs.end(),
                                    [index](const data::PdoConfig& p) { return p.mapping_index == index; });
@@ -57,16 +57,20 @@ void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uin
       return;
     }
   }
+  const bool sync_read = pending_head_matches(node, index, sub);
   data::apply_pdo_comm_param(dict.pdo_configs, dict.od_entries, pdo_bus.mapping_counts, index, sub, value);
-  // A row with an edit not written keeps the drive's version for the frames; what is read now is
-  // the drive's (a reset brings back its stored PDOs), so that version takes it too.
-  for (auto& [row, held] : pdo_table.held) {
-    if (held.comm_index != index && held.mapping_index != index) continue;
-    std::vector<data::PdoConfig> one{held};
-    data::apply_pdo_comm_param(one, dict.od_entries, pdo_bus.mapping_counts, index, sub, value);
-    held = std::move(one.front());
-  }
-  pdo::settle_edits(pdo_table, dict.pdo_configs);
+  // The value is the device's: its PDO's record takes it when the set-up reads the PDO whole or
+  // the record already holds the rest. The drafts stay beside.
+  if (node != 0)
+    for (const auto& p : dict.pdo_configs) {
+      if (p.comm_index != index && p.mapping_index != index) continue;
+      auto& image = device_image(node);
+      const auto* record = image.pdo(p.comm_index);
+      if (!sync_read && !(record && record->confirmed())) continue;
+      if (written) image.pdo_written(p, now());
+      else image.pdo_read(p, now());
+    }
+  pdo::settle_drafts(pdo_table, dict.pdo_configs);
   if (dict.pdo_configs != before) rebuild_od_view();
 }
 
@@ -161,7 +165,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       sdo::show_written_value(dict.od_entries, r.index, r.sub, sdo_book.od_read->value);
       // A PDO parameter the drive took from the sidebar is what the PDO pages show, and what a
       // Write from them starts from.
-      if (r.index >= 0x1400 && r.index <= 0x1BFF) apply_pdo_param_reply(r.node, r.index, r.sub, sdo_book.od_read->value);
+      if (r.index >= 0x1400 && r.index <= 0x1BFF) apply_pdo_param_reply(r.node, r.index, r.sub, sdo_book.od_read->value, true);
     }
     sdo_book.od_read.reset();
   }

@@ -20,7 +20,7 @@ bool App::report_tpdo_log_failure() {
 }
 
 void App::start_tpdo_log(const std::string& path) {
-  if (auto r = tpdo_log.start(path, pdo::held_view(pdo_table, dict.pdo_configs))) {
+  if (auto r = tpdo_log.start(path, dict.pdo_configs)) {
     shell.status_text = tr("status.tpdo_log_started", {{"path", *r}});
     log_line(tr("sdo_log.tpdo_log_started", {{"path", *r}}));
   } else {

@@ -255,6 +255,8 @@ class PagesEndToEnd : public EndToEnd {
     }
   }
 
+  /// The PDO row as the page shows it: the draft, else the drive's.
+  const data::PdoConfig& shown_pdo(std::size_t row) const { return pdo::page_row(app().pdo_table, app().dict.pdo_configs, row); }
   std::size_t pdo_of(PdoKind kind, std::uint8_t number) const {
     for (std::size_t i = 0; i < app().dict.pdo_configs.size(); ++i)
       if (app().dict.pdo_configs[i].kind == kind && app().dict.pdo_configs[i].number == number) return i;
@@ -875,9 +877,9 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
   auto* add = editor->findChild<QComboBox*>("pdo-map-add");
   ASSERT_NE(add, nullptr);
   // Fill the PDO from the add box: 16-bit objects, an 8-bit one for an odd last byte.
-  while (app().dict.pdo_configs[*target].free_bytes() > 0) {
-    const auto free = app().dict.pdo_configs[*target].free_bytes();
-    const auto count = app().dict.pdo_configs[*target].mappings.size();
+  while (shown_pdo(*target).free_bytes() > 0) {
+    const auto free = shown_pdo(*target).free_bytes();
+    const auto count = shown_pdo(*target).mappings.size();
     ASSERT_TRUE(add->isVisible());
     QTest::mouseClick(add->lineEdit(), Qt::LeftButton);
     ASSERT_TRUE(add->hasFocus());
@@ -886,13 +888,13 @@ TEST_F(PagesEndToEnd, MappingEditorKeepsTheKeyboardWhereTheUserWas) {
     ASSERT_TRUE(wait_for([&] { return popup->isVisible(); })) << "typing offers the object";
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Return);
-    ASSERT_TRUE(wait_for([&] { return app().dict.pdo_configs[*target].mappings.size() == count + 1; }));
+    ASSERT_TRUE(wait_for([&] { return shown_pdo(*target).mappings.size() == count + 1; }));
     QTest::qWait(20);
-    if (app().dict.pdo_configs[*target].free_bytes() > 0) {
+    if (shown_pdo(*target).free_bytes() > 0) {
       EXPECT_TRUE(add->hasFocus()) << "the add box keeps the keyboard";
     }
   }
-  const auto last = app().dict.pdo_configs[*target].mappings.size() - 1;
+  const auto last = shown_pdo(*target).mappings.size() - 1;
   ASSERT_TRUE(wait_for([&] { return !add->isVisible(); })) << "no room left: no add box";
   ASSERT_GE(last, 1u);
   auto* added = editor->box(last);
@@ -1034,9 +1036,9 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
                              {PdoField::Event, 2, "0x10", "Event timer", kEvent}};  // decimal texts only
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);
-    const auto before = app().dict.pdo_configs[t1];
+    const auto before = shown_pdo(t1);
     EXPECT_EQ(edit_cell(r1, t1, c.field, c.button, c.text), c.text);
-    EXPECT_EQ(app().dict.pdo_configs[t1], before);
+    EXPECT_EQ(shown_pdo(t1), before);
     EXPECT_TRUE(wait_for([&] {
       return status->text() == QStringLiteral("Invalid %1 input: '%2' %3").arg(c.label, c.text, c.takes);
     })) << status->text().toStdString();
@@ -1047,8 +1049,8 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   EXPECT_EQ(edit_cell(r1, t1, PdoField::Event, 2, "20"), "20");
   EXPECT_EQ(edit_cell(r1, t1, PdoField::Trans, 0, "255"), "255");
   EXPECT_EQ(edit_cell(r1, t1, PdoField::Inhibit, 1, "2000"), "2000");
-  EXPECT_EQ(app().dict.pdo_configs[t1].event_timer_ms, 20);
-  EXPECT_EQ(app().dict.pdo_configs[t1].transmission_type, 255);
+  EXPECT_EQ(shown_pdo(t1).event_timer_ms, 20);
+  EXPECT_EQ(shown_pdo(t1).transmission_type, 255);
   click_when_enabled(page.write_button(), "Write", true);
   ASSERT_TRUE(wait_for([&] {
     return drive_value(0x1800, 5) == 20u && drive_value(0x1800, 2) == 255u && drive_value(0x1800, 3) == 20u;
@@ -1087,16 +1089,16 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   EXPECT_LT(add->completer()->completionCount(), all) << "typing filters the choices";
   const QRect offered = popup->visualRect(popup->model()->index(0, 0));
   QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, offered.center());
-  ASSERT_TRUE(wait_for([&] { return app().dict.pdo_configs[*target].mappings.size() > slot; }));
+  ASSERT_TRUE(wait_for([&] { return shown_pdo(*target).mappings.size() > slot; }));
   ASSERT_TRUE(wait_for([&] { return add->currentText().isEmpty(); })) << "the add box is empty again";
 
   QTest::keyClicks(add->lineEdit(), "6078");
   ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
   QTest::keyClick(popup, Qt::Key_Down);
   QTest::keyClick(popup, Qt::Key_Return);
-  ASSERT_TRUE(wait_for([&] { return app().dict.pdo_configs[*target].mappings.size() > slot + 1; }));
+  ASSERT_TRUE(wait_for([&] { return shown_pdo(*target).mappings.size() > slot + 1; }));
   QTest::qWait(50);  // a second message for the same choice would arrive on the next turns
-  const auto& m = app().dict.pdo_configs[*target].mappings;
+  const auto& m = shown_pdo(*target).mappings;
   ASSERT_EQ(m.size(), slot + 2) << "each choice maps once";
   EXPECT_EQ(m[slot].index, 0x6077);
   EXPECT_EQ(m[slot + 1].index, 0x6078);
@@ -1120,7 +1122,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.edit_text == "77"; }));
   QTest::keyClick(edit, Qt::Key_Escape);
   ASSERT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
-  EXPECT_EQ(app().dict.pdo_configs[t1].event_timer_ms, 20);
+  EXPECT_EQ(shown_pdo(t1).event_timer_ms, 20);
   EXPECT_TRUE(wait_for([&] { return r1->findChildren<QPushButton*>()[2]->text() == "20"; }));
   edit = start_cell(r1, t1, PdoField::Event, 2);
   ASSERT_NE(edit, nullptr);
@@ -1128,7 +1130,7 @@ TEST_F(PagesEndToEnd, TpdoPageEditsWritesAndMapsIntoTheDrive) {
   ASSERT_TRUE(wait_for([&] { return app().pdo_table.edit_text == "30"; }));
   QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 20, 20));
   ASSERT_TRUE(wait_for([&] { return !app().pdo_table.edit_cell; }));
-  EXPECT_EQ(app().dict.pdo_configs[t1].event_timer_ms, 30) << "committed once the focus moved";
+  EXPECT_EQ(shown_pdo(t1).event_timer_ms, 30) << "committed once the focus moved";
 }
 
 TEST_F(PagesEndToEnd, CalibrationPageRunsASubmodeAndCancelsOnAStoppedDrive) {
@@ -1249,7 +1251,7 @@ TEST_F(PagesEndToEnd, AnUnwrittenMappingEditLeavesLiveFramesDecodedByTheDrivesMa
   auto* remove = page.editor()->findChild<QPushButton*>(QStringLiteral("pdo-map-remove-%1").arg(slot));
   click_when_enabled(remove, "×");
   ASSERT_TRUE(wait_for([&] {
-    const auto& m = app().dict.pdo_configs[t1].mappings;
+    const auto& m = shown_pdo(t1).mappings;
     return std::none_of(m.begin(), m.end(), [](auto& e) { return e.index == 0x6041; });
   }));
   EXPECT_TRUE(wait_for([&] { return title->text().startsWith("TPDO1 mapping — not written"); }))
@@ -1311,7 +1313,7 @@ TEST_F(PagesEndToEnd, AnEditedPdoRowIsMarkedUntilTheDriveHoldsIt) {
   // An event timer typed into the collapsed TPDO2 row: that row is marked, TPDO1 is not.
   ASSERT_NO_FATAL_FAILURE(wait_sdo_idle());
   edit_cell(r2, t2, PdoField::Event, 2, "250");
-  ASSERT_EQ(app().dict.pdo_configs[t2].event_timer_ms, 250);
+  ASSERT_EQ(shown_pdo(t2).event_timer_ms, 250);
   ASSERT_NE(app().pdo_table.selected, std::optional(t2)) << "the row stays collapsed";
   EXPECT_TRUE(wait_for([&] { return marked(m2); }));
   EXPECT_TRUE(inked(m2)) << "the mark is drawn";

@@ -9,6 +9,9 @@
 //   img.write_sent({0x2010, 0}, 7, now);        // pending 7, the device's value unchanged
 //   img.answer({0x2010, 0}, Answer::write_ok(), now);  // written 7
 //   img.boot_up(Reset::Node, now);              // unknown again until read
+//
+// Its PDO record holds each PDO as the device holds it (read, or written and acknowledged); a
+// user's edit is never in it, and a description (an EDS) never reaches it.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "data/pdo.hpp"
 
 namespace device::image {
 
@@ -72,6 +77,17 @@ struct Value {
 
 enum class Reset : std::uint8_t { Node, Communication };
 
+/// One PDO as the device holds it.
+struct HeldPdo {
+  Source source = Source::Unknown;  ///< Read, Written, or Unknown (see unknown_why)
+  Unknown unknown_why = Unknown::NeverRead;
+  data::PdoConfig config{};                 ///< only when the source is Read or Written
+  std::optional<data::PdoConfig> writing{};  ///< a write of the whole PDO on its way
+  Instant at{};
+  bool confirmed() const { return source == Source::Read || source == Source::Written; }
+  bool operator==(const HeldPdo&) const = default;
+};
+
 class DeviceImage {
  public:
   /// A write leaves for the device: pending until its answer.
@@ -85,10 +101,26 @@ class DeviceImage {
   /// A segmented read's bytes.
   void uploaded(Key k, std::vector<std::uint8_t> bytes, Instant now);
   /// The node booted: every value goes back to unknown, only the communication objects
-  /// (0x1000-0x1FFF) after a Reset Communication. Writes on their way are dropped.
+  /// (0x1000-0x1FFF) after a Reset Communication; the PDO record after either. Writes on their way
+  /// are dropped.
   void boot_up(Reset r, Instant now);
   /// The port closed or the node went: nothing it said still holds.
   void forget(Instant now);
+
+  /// The device sent PDO `p` (its communication index is the key).
+  void pdo_read(const data::PdoConfig& p, Instant now);
+  /// The device acknowledged PDO `p` written (a sidebar write of one of its parameters included).
+  void pdo_written(const data::PdoConfig& p, Instant now);
+  /// A write of the whole PDO `p` leaves: the device's record stands until its answer.
+  void pdo_write_sent(const data::PdoConfig& p, Instant now);
+  /// The write of `comm_index` sent by pdo_write_sent ended: acknowledged whole, it is the device's;
+  /// refused in any part, the record stays as it was. False with no such write on its way.
+  bool pdo_write_answered(std::uint16_t comm_index, bool acknowledged, Instant now);
+  /// The record of the PDO at `comm_index`; none when the device never said anything of it.
+  const HeldPdo* pdo(std::uint16_t comm_index) const;
+  /// The PDO as the device holds it, when it sent or confirmed it.
+  std::optional<data::PdoConfig> device_pdo(std::uint16_t comm_index) const;
+  const std::map<std::uint16_t, HeldPdo>& pdos() const { return pdos_; }
 
   Value value(Key k) const;
   bool confirmed(Key k) const { return value(k).confirmed(); }
@@ -98,6 +130,7 @@ class DeviceImage {
 
  private:
   std::map<Key, Value> values_;
+  std::map<std::uint16_t, HeldPdo> pdos_;
 };
 
 /// One image per port and node.
