@@ -13,6 +13,15 @@
 using namespace std::chrono_literals;
 
 namespace {
+/// TPDO1's row in a PDO list; the list's size when it has none.
+std::size_t tpdo1_row(const std::vector<data::PdoConfig>& list) {
+  return static_cast<std::size_t>(std::find_if(list.begin(), list.end(), [](const data::PdoConfig& p) {
+                                    return p.kind == data::PdoKind::TPDO && p.number == 1;
+                                  }) - list.begin());
+}
+}  // namespace
+
+namespace {
 
 class DeviceImageEndToEnd : public EndToEnd {
  protected:
@@ -169,9 +178,7 @@ TEST_F(RefusedSetUpEndToEnd, AWriteTheDriveRefusesLeavesTheDevicesRecordAndTheDr
   ASSERT_TRUE(tick_until([&] { return !log_with("PDO config write to node 3 incomplete").empty(); }));
   ASSERT_TRUE(tick_until([&] { return !app_->pdo_bus.read_watch.active && !app_->is_bus_busy(); }));
   const auto& list = app_->dict.pdo_configs;
-  const auto row = static_cast<std::size_t>(std::find_if(list.begin(), list.end(), [](const data::PdoConfig& p) {
-                                              return p.kind == data::PdoKind::TPDO && p.number == 1;
-                                            }) - list.begin());
+  const auto row = tpdo1_row(list);
   ASSERT_LT(row, list.size());
   const auto before = list[row];
   const auto record = app_->device_image_of(kNode)->device_pdo(0x1800);
@@ -237,9 +244,7 @@ TEST_F(DeviceImageEndToEnd, ADraftNotWrittenChangesNeitherTheDecodingNorWhatTheC
     return app_->pdo_bus.auto_synced.contains(kNode) && !app_->is_busy() && !app_->pdo_bus.auto_sync_deferred;
   }));
   const auto& list = app_->dict.pdo_configs;
-  const auto row = static_cast<std::size_t>(std::find_if(list.begin(), list.end(), [](const data::PdoConfig& p) {
-                                              return p.kind == data::PdoKind::TPDO && p.number == 1;
-                                            }) - list.begin());
+  const auto row = tpdo1_row(list);
   ASSERT_LT(row, list.size());
   const auto held_row = list[row];
   ASSERT_EQ(app_->device_image_of(kNode)->device_pdo(0x1800), held_row);

@@ -207,6 +207,12 @@ class ScratchEndToEnd : public EndToEnd {
   /// Tick and the engine tick every 50 ms, the 5 ms tick while wanted. True once `pred` holds.
   /// The next case of a table that closes the port: open again where a case closed it, the node
   /// Operational and the bus idle, no close pending.
+  /// The velocity program run again on the port as it is, until the drive turns at its 2000.
+  void run_pv_again() {
+    ASSERT_NO_FATAL_FAILURE(open_again());
+    run_program();
+    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+  }
   void open_again() {
     if (!app_->connected()) {
       ASSERT_TRUE(open());
@@ -555,9 +561,7 @@ TEST_F(ScratchEndToEnd, AWindowCloseWhileTheGatewayIsSilentAsksAndNamesTheDrive)
   } cases[] = {{"wait", std::nullopt, false}, {"close anyway", std::nullopt, true}, {"SIGTERM", SIGTERM, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(open_again());
-    run_program();
-    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    ASSERT_NO_FATAL_FAILURE(run_pv_again());
     const auto asked = log_with("[HALT] Close requested: the halt of drive 1 was not confirmed").size();
     gw_.set_frozen(true);
     const auto t0 = std::chrono::steady_clock::now();
@@ -623,9 +627,7 @@ TEST_F(ScratchEndToEnd, ClosingAndChoosingThePortWhileTheHaltsAreOutEndsAsTheUse
                {"the port again, then Close Device", {Message::Connect{path_}, Message::Disconnect{}}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(open_again());
-    run_program();
-    ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
+    ASSERT_NO_FATAL_FAILURE(run_pv_again());
     gw_.set_frozen(true);
     for (const auto& m : c.asks) app_->update(m);
     EXPECT_TRUE(app_->bridge.close_wait) << "the halts go first";
