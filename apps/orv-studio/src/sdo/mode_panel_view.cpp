@@ -261,6 +261,7 @@ void ModePanelView::arrange(int width) {
   }
 
   // Live line: the state, and Disable Voltage beside it or below it.
+  fix_to_widest(disable_voltage_->text_label(), {"sidebar.cmd.disable_voltage"});
   const bool live_wide = live_status_->sizeHint().width() + 6 + hint(disable_voltage_) <= room;
   if (live_wide != live_wide_ || !arranged_) {
     live_wide_ = live_wide;
@@ -271,7 +272,11 @@ void ModePanelView::arrange(int width) {
     else live_->addWidget(disable_voltage_, 1, 0, Qt::AlignRight);
   }
 
-  // Commands: three a row while the widest fits, else two, else one.
+  // Commands: three a row while the widest fits, else two, else one; each label as wide as the
+  // widest command in either language, so that a language switch keeps them where they are.
+  for (auto* b : commands_)
+    fix_to_widest(b->text_label(), {"sidebar.cmd.shutdown", "sidebar.cmd.switch_on", "sidebar.cmd.enable_operation",
+                                    "sidebar.cmd.disable_operation", "sidebar.cmd.quick_stop", "sidebar.cmd.fault_reset"});
   int widest = 0;
   for (auto* b : commands_) widest = std::max(widest, b->sizeHint().width());
   int columns = 1;

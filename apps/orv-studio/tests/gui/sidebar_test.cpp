@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 
@@ -429,10 +430,19 @@ TEST_F(SidebarTest, TheModeHeaderKeepsItsButtonsInEveryModeAndLanguage) {
   QTest::mouseClick(window->findChild<QWidget*>("sidebar-tab-1"), Qt::LeftButton);
   take_sent();
   ASSERT_TRUE(picker->isVisible()) << "the tab shows the mode panel";
+  // The power commands' and Disable Voltage's columns: each button's left edge and width.
+  const auto command_columns = [&] {
+    std::vector<std::pair<int, int>> out;
+    for (auto* b : window->findChildren<QWidget*>(QRegularExpression("^mode-cmd-")))
+      out.emplace_back(b->mapTo(window.get(), QPoint(0, 0)).x(), b->width());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   for (int width = 240; width <= 480; width += 40) {
     app.sidebar.width = static_cast<float>(width);
     render();
     std::optional<std::pair<QRect, QRect>> first;
+    std::optional<std::vector<std::pair<int, int>>> first_columns;
     for (const bool zh : {false, true}) {
       if (app.shell.lang_zh != zh) {
         QTest::mouseClick(language, Qt::LeftButton);
@@ -453,6 +463,10 @@ TEST_F(SidebarTest, TheModeHeaderKeepsItsButtonsInEveryModeAndLanguage) {
         if (!first) first = now;
         EXPECT_EQ(now.first, first->first) << "Update moved";
         EXPECT_EQ(now.second, first->second) << "Halt moved";
+        const auto columns = command_columns();
+        ASSERT_EQ(columns.size(), 7u) << "the power commands and Disable Voltage are there";
+        if (!first_columns) first_columns = columns;
+        EXPECT_EQ(columns, *first_columns) << "a power command moved to another column";
       }
     }
     QTest::mouseClick(language, Qt::LeftButton);
