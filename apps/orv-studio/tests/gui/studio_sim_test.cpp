@@ -163,6 +163,12 @@ TEST_F(StudioSim, AClosingWindowAsksWhileADrivesHaltIsNotConfirmed) {
   shell_->dispatch(Message::ValueEditorTextChanged{"2000", row});
   shell_->dispatch(Message::WriteOdValue{row});
   QTRY_VERIFY_WITH_TIMEOUT(drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 2000u, 10000);
+  // The drive starts in no mode: Profile Velocity is written first, as a user would, once the
+  // write's answer is in (a mode write meeting another SDO job is refused).
+  QTRY_VERIFY_WITH_TIMEOUT(!app().is_bus_busy(), 10000);
+  shell_->dispatch(Message::SelectMode{data::OperationMode::PV});
+  shell_->dispatch(Message::WriteMode{});
+  QTRY_VERIFY_WITH_TIMEOUT(drive->state().mode_display == 3, 10000);
   shell_->dispatch(Message::ModeCommand{ModeButton{false, 3, data::OperationMode::PV}});  // Resume
   // Turning at the velocity asked for (within the simulated drive's measurement noise).
   QTRY_VERIFY_WITH_TIMEOUT(std::abs(drive->state().velocity - 2000) <= 50, 20000);
