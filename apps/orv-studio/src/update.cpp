@@ -52,6 +52,17 @@ bool is_user_action(const Message& m) {
            m.is<M::SystemThemeChanged>() || m.is<M::ScopePlot>() || m.is<M::Scratch>() || m.is<M::CloseWindowNow>());
 }
 
+/// The two lines differ in their digits alone.
+bool same_but_numbers(std::string_view a, std::string_view b) {
+  const auto strip = [](std::string_view s) {
+    std::string out;
+    for (const char c : s)
+      if (c < '0' || c > '9') out += c;
+    return out;
+  };
+  return strip(a) == strip(b);
+}
+
 }  // namespace
 
 Task App::update(Message message) {
@@ -73,7 +84,10 @@ Task App::update(Message message) {
     shell.status_set_at = now();
     auto& h = shell.status_history;
     if (!shell.status_text.empty() && shell.status_text != shell.status_routine && (h.empty() || h.back() != shell.status_text)) {
-      h.push_back(shell.status_text);
+      // A job's progress ("3/20", then "4/20") takes the place of its last step: a long write
+      // would push every notice before it out of the history.
+      if (!h.empty() && same_but_numbers(h.back(), shell.status_text)) h.back() = shell.status_text;
+      else h.push_back(shell.status_text);
       if (h.size() > ShellState::kStatusHistory) h.erase(h.begin());
     }
   }

@@ -147,6 +147,28 @@ TEST_F(PdoQueues, WriteSendsEveryPdoOfThePageInTheDeviceOrder) {
   for (const auto& w : writes) EXPECT_TRUE(w.sub != 3 && w.sub != 6) << w.sub;
 }
 
+// The status line's history keeps the notice from before a long write: the write's progress lines
+// take one place in it, not all ten.
+TEST_F(PdoQueues, AWritesProgressTakesOnePlaceInTheStatusHistory) {
+  app_.dict.pdo_configs = {data::default_pdo_layout(5)[2], data::default_pdo_layout(5)[0]};
+  (void)app_.update(Message::CycleTheme{});
+  const auto notice = app_.shell.status_text;
+  (void)app_.update(Message::PdoPage{PdoPageMessage::WriteConfig{}});
+  ASSERT_TRUE(app_.pdo_bus.write_queue);
+  for (int guard = 0; guard < 100 && app_.pdo_bus.write_queue; ++guard) {
+    const auto c = last_sdo_call();
+    ASSERT_TRUE(c);
+    link_->calls.push_back("served");
+    app_.conn.bus_events->push(Event::SdoResponse{response(c->node, c->index, c->sub, 0)});
+    (void)app_.update(Message::Tick{});
+  }
+  EXPECT_FALSE(app_.pdo_bus.write_queue) << "every write answered";
+  const auto& h = app_.shell.status_history;
+  EXPECT_NE(std::find(h.begin(), h.end(), notice), h.end()) << "the notice before the write is still listed";
+  EXPECT_EQ(std::count_if(h.begin(), h.end(), [](const std::string& l) { return l.starts_with("Writing PDO config"); }), 1);
+  EXPECT_EQ(h.back(), "PDO config write done: 10 parameters written");
+}
+
 TEST_F(PdoQueues, WriteRefusals) {
   struct Case {
     const char* what;
