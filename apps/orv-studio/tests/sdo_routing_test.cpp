@@ -83,8 +83,19 @@ TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: 500K (picker synced)");
 
+  // A switch acknowledged: the rate its code names, else the one asked for; a code of no rate
+  // names no rate (it said 1000K).
+  respond(0, 0x2100, 0, 3);
+  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switched to 250K");
+  EXPECT_EQ(app_.conn.gateway_can_bitrate, 250'000u);
+  app_.lss.bitrate_wanted = 125'000u;
   respond(0, 0x2100, 0, 7);
-  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switched to 1000K");
+  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switched to 125K");
+  EXPECT_EQ(app_.conn.gateway_can_bitrate, 125'000u);
+  respond(0, 0x2100, 0, 7);
+  EXPECT_EQ(app_.shell.status_text,
+            "Gateway CAN baud rate: code 7 names no rate the studio knows; the rate shown is the one last confirmed");
+  EXPECT_EQ(app_.conn.gateway_can_bitrate, 125'000u) << "the rate stays the one last confirmed";
   respond(0, 0x2100, 0, 0x06090030, kAbort);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switch rejected (abort 0x06090030)");
   EXPECT_EQ(log_with("[FAIL] GW CAN baud rate switch refused: abort=0x06090030").size(), 1u);

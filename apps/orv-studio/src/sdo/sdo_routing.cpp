@@ -354,11 +354,17 @@ void App::route_sdo_response(const SdoResponse& r) {
       log_line(tr("sdo_log.gw_baud_refused", {{"abort", data_text}}));
     } else {
       const auto code = static_cast<std::uint8_t>(r.value);
-      const auto kbps = kbps_of_code(code).value_or(1000);
-      if (kbps_of_code(code)) conn.gateway_can_bitrate = kbps * 1000;
-      else if (wanted) conn.gateway_can_bitrate = *wanted;
-      shell.status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(kbps)}});
-      log_line(tr("sdo_log.gw_baud_switched", {{"code", std::to_string(code)}, {"kbps", std::to_string(kbps)}}));
+      // The rate the acknowledged code names, else the one asked for; a code of no rate is said as such.
+      auto kbps = kbps_of_code(code);
+      if (!kbps && wanted) kbps = *wanted / 1000;
+      if (kbps) {
+        conn.gateway_can_bitrate = *kbps * 1000;
+        shell.status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(*kbps)}});
+        log_line(tr("sdo_log.gw_baud_switched", {{"code", std::to_string(code)}, {"kbps", std::to_string(*kbps)}}));
+      } else {
+        shell.status_text = tr("status.baud_unknown", {{"code", std::to_string(code)}});
+        log_line(tr("sdo_log.gw_baud_unknown", {{"code", std::to_string(code)}}));
+      }
     }
   }
 
