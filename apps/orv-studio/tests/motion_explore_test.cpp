@@ -280,6 +280,7 @@ class Rig : public EndToEnd {
     dsim::Config c2 = drive_config;
     c2.node_id = kNode;
     c2.bitrate = gw2_.can_bitrate();
+    c2.record_writes = true;  // the studio's writes to it, told apart from its own boot's
     auto d2 = dsim::DriveSim::create(c2);
     if (!d2) return "second drive: " + d2.error().to_string();
     other_ = std::make_shared<dsim::DriveRunner>(bus2_, std::move(*d2), drive_period);
@@ -349,9 +350,10 @@ class Rig : public EndToEnd {
     other_->start();
     other_->with([&](dsim::DriveSim& d) {
       d.set_probe(other_probe_);
-      other_heartbeat_ = d.object_u32(0x1017, 0).value_or(0);
+      d.clear_writes();
       return 0;
     });
+    port_b_opened_ = false;
   }
 
   // ---- the drive, as its stored configuration has it after every boot ---------------------------
@@ -473,8 +475,18 @@ class Rig : public EndToEnd {
       if (std::abs(s.velocity) > 0.5) broke("other port", fmt::format("the drive on the other port moves at {:.0f}", s.velocity));
     if (!other.steps.empty() && Clock::now() >= next_other_look_) {
       next_other_look_ = Clock::now() + 200ms;
-      const auto hb = other_->with([](dsim::DriveSim& d) { return d.object_u32(0x1017, 0).value_or(0); });
-      if (hb != other_heartbeat_) broke("other port", fmt::format("0x1017 of the drive on the other port became {}", hb));
+      // Written, not read: a boot of the drive puts its own heartbeat back, which no one sent.
+      const auto hb = other_->with([](dsim::DriveSim& d) {
+        std::optional<std::uint32_t> written;
+        for (const auto& w : d.writes())
+          if (w.index == 0x1017 && w.sub == 0) written = w.value;
+        d.clear_writes();
+        return written;
+      });
+      // Only what came while this studio reached port B: a studio of another test process holding a
+      // pseudo-terminal's old name reaches this gateway through it, and none of this studio's writes
+      // can travel from port A to the other gateway.
+      if (hb && port_b_opened_) broke("other port", fmt::format("the drive on the other port took 0x1017 = {}", *hb));
       if (gw2_.gateway_object(0x1006, 0).value_or(0) != 0)
         broke("other port", "SYNC runs on the other port");
     }
@@ -785,6 +797,7 @@ class Rig : public EndToEnd {
       case Kind::PortSwitch:
         same_power();
         halt_path();
+        port_b_opened_ = true;
         app_->update(Message::Connect{path2_});
         pump(std::chrono::milliseconds(x.a));
         app_->update(Message::Connect{port_});
@@ -953,12 +966,12 @@ class Rig : public EndToEnd {
   sim::vcan::VirtualBus bus2_;
   sim::GatewaySim gw2_;
   std::string path2_;
+  bool port_b_opened_ = false;  ///< the studio was sent to port B since the rig came up
   std::shared_ptr<dsim::DriveRunner> drive_, other_;
   std::shared_ptr<dsim::DriveRunner> io_;  ///< the io-beside variant's I/O node at 5
   bool io_beside_ = false;
   std::shared_ptr<dsim::DriveProbe> probe_ = std::make_shared<dsim::DriveProbe>();
   std::shared_ptr<dsim::DriveProbe> other_probe_ = std::make_shared<dsim::DriveProbe>();
-  std::uint32_t other_heartbeat_ = 0;
   Clock::time_point next_other_look_{};
   std::deque<dsim::DriveProbe::Control> recent_cws_;
   Clock::time_point next_tick_{}, next_run_{};
