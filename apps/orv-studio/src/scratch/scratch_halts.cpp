@@ -436,8 +436,9 @@ void App::retry_scratch_sdo_halts() {
   for (const auto node : holds_due) {
     auto& h = bridge.sdo_halts.at(node);
     h.hold_after_engine = false;
-    if (connected() && h.port == conn.port.path) (void)hold_behind_frames(node, h);
-    h.retry_at = now();  // by SDO too, below
+    if (!connected() || h.port != conn.port.path) continue;  // given up below, the halt owed
+    (void)hold_behind_frames(node, h);
+    write_sdo_hold(node, h);
   }
   for (auto it = bridge.sdo_halts.begin(); it != bridge.sdo_halts.end();) {
     auto& [node, h] = *it;

@@ -202,17 +202,25 @@ void ModePanelView::arrange(int width) {
   int widest_mode = picker_->fontMetrics().horizontalAdvance(picker_->currentText());
   for (int i = 0; i < picker_->count(); ++i)
     widest_mode = std::max(widest_mode, picker_->fontMetrics().horizontalAdvance(picker_->itemText(i)));
-  for (const char* key : {"data.mode.none", "data.mode.pp", "data.mode.vl", "data.mode.pv", "data.mode.pt",
-                          "data.mode.hm", "data.mode.ip", "data.mode.csp", "data.mode.csv", "data.mode.cst"}) {
-    const QStringList names = every_language(key);
-    for (qsizetype l = 0; l < names.size(); ++l)
-      widest_mode = std::max(widest_mode, picker_->fontMetrics().horizontalAdvance(active.value(l) + names[l]));
+  // The texts of both languages are fixed: measured again only when the font changes.
+  if (!widest_names_ || widest_names_->first != picker_->font()) {
+    int names_width = 0;
+    for (const char* key : {"data.mode.none", "data.mode.pp", "data.mode.vl", "data.mode.pv", "data.mode.pt",
+                            "data.mode.hm", "data.mode.ip", "data.mode.csp", "data.mode.csv", "data.mode.cst"}) {
+      const QStringList names = every_language(key);
+      for (qsizetype l = 0; l < names.size(); ++l)
+        names_width = std::max(names_width, picker_->fontMetrics().horizontalAdvance(active.value(l) + names[l]));
+    }
+    widest_names_ = {picker_->font(), names_width};
   }
+  widest_mode = std::max(widest_mode, widest_names_->second);
   const QSize text(widest_mode, picker_->fontMetrics().height());
   const int picker_need = picker_->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, picker_).width();
   // Halt and Resume take turns on one button, in either language: its label is as wide as the
   // widest of them, so that neither its text changing nor a language switch moves it or Update.
   const auto fix_to_widest = [&](QLabel* label, std::initializer_list<std::string_view> keys) {
+    if (const auto it = fixed_fonts_.find(label); it != fixed_fonts_.end() && it->second == label->font()) return;
+    fixed_fonts_[label] = label->font();
     const QFontMetrics fm(label->font());
     int w = 0;
     for (const auto key : keys)

@@ -3,10 +3,13 @@
 // toggles and start button, its parameter rows, and the command card with the live line.
 
 #include <QCheckBox>
+#include <QFont>
 #include <QGridLayout>
 #include <QWidget>
 
 #include <array>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "app.hpp"
@@ -38,6 +41,9 @@ class ModePanelView : public QWidget {
   QWidget* live_status_ = nullptr;
   QGridLayout* grid_ = nullptr;
   bool arranged_ = false;
+  /// The font each label was last fixed to its widest text in, and the widest mode name's width.
+  std::map<const QLabel*, QFont> fixed_fonts_;
+  std::optional<std::pair<QFont, int>> widest_names_;
   bool head_wide_ = true;
   bool live_wide_ = true;
   bool controls_wide_ = true;
