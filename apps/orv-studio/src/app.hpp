@@ -277,7 +277,7 @@ struct App {
   /// `sdo_book.od_read`. True when started or already running.
   bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's write of `text` into row `row` of `dict.od_entries`.
-  void write_od_value(std::size_t row, const std::string& text, bool halted = false);
+  void write_od_value(std::size_t row, const std::string& text, bool halted = false, bool held = false);
   /// Sends the sidebar's read or write in `sdo_book.od_read` again, at the end of its busy back-off.
   void resend_od_write();
   /// Sends the waiting sidebar writes whose turn has come; reports those that waited too long.
@@ -652,6 +652,11 @@ struct App {
   /// Drops the sidebar writes of motion objects still waiting for the link: the user commanded
   /// the node since.
   void drop_waiting_motion_writes(std::uint8_t node);
+  /// Says a sidebar write was dropped unsent, on its row and on the status line.
+  void say_od_write_not_sent(std::uint8_t node, std::uint16_t index, std::uint8_t sub, const std::string& text,
+                             bool hold_refused = false);
+  /// The enabling write waiting behind a set-point hold the drive refused goes no further.
+  void drop_enable_behind_hold();
   /// At the end of an update: the notice of sidebar writes dropped in it goes on the status line,
   /// held, with what the update itself put there since `before` after it.
   void show_not_sent_notice(const std::string& before);

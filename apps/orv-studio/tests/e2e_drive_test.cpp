@@ -405,3 +405,40 @@ TEST_P(SlowEnableCalibration, EachEnableStepWaitsForTheStateItAskedFor) {
 INSTANTIATE_TEST_SUITE_P(Enable, SlowEnableCalibration,
                          ::testing::Values(SlowEnable{"300 ms", 300ms, true}, SlowEnable{"never", 3600s, false}),
                          [](const auto& info) { return info.param.runs ? "Takes300ms" : "NeverComes"; });
+
+// A drive that ignores the halt bit in CSP and keeps its set-point through the enable follows that
+// set-point at once: an enabling word typed in the sidebar holds it where the drive stands first.
+TEST_F(DriveEndToEnd, AnEnablingWordTypedInACyclicModeHoldsTheSetPointWhereTheDriveStands) {
+  const auto drive = target_drive([](sim::drive::Config& c) {
+    c.cyclic_ignores_halt = true;
+    c.csp_starts_at_position = false;
+  });
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  const auto write = [&](std::uint16_t index, const char* text, std::uint32_t want) {
+    const auto row = row_of(index, 0);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+    app_->write_od_value(*row, text);
+    ASSERT_TRUE(tick_until([&] {
+      return drive->with([&](auto& d) { return d.object_u32(index, 0); }) == want && !app_->is_bus_busy();
+    })) << std::hex << index << " <- " << text;
+  };
+  write(0x6060, "8", 8);
+  write(0x6040, "6", 6);
+  write(0x6040, "7", 7);
+  ASSERT_TRUE(tick_until([&] { return app_->drive_state_of(kNode) == Cia402State::SwitchedOn; }));
+  // A set-point left from before, far from where the drive stands.
+  const auto stands = drive->state().position;
+  write(0x607A, std::to_string(stands + 50000).c_str(), static_cast<std::uint32_t>(stands + 50000));
+  const auto row = row_of(0x6040, 0);
+  ASSERT_TRUE(row);
+  app_->write_od_value(*row, "271");
+  ASSERT_TRUE(tick_until([&] { return drive->state().controlword == 0x010F; }));
+  // Given the time to run off towards the old set-point: it stands where it stood.
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  ASSERT_TRUE(tick_until([&] { return std::chrono::steady_clock::now() >= until; }, 5s));
+  EXPECT_NEAR(drive->state().position, stands, 4);
+  EXPECT_EQ(app_->drive_state_of(kNode), Cia402State::OperationEnabled);
+  EXPECT_FALSE(log_with("(set-point held before enabling)").empty());
+}

@@ -63,6 +63,8 @@ constexpr std::uint8_t kNode = 1;
 constexpr auto kHaltBound = 3s;
 // How late a word sent just before a halt path may reach the drive.
 constexpr auto kLateWords = 500ms;
+/// Counts a held set-point may be off where the drive stands: the reported position's noise and resolution.
+constexpr double kHoldSlack = 4;
 /// A controlword that stops the motor: the halt bit, a quick stop, or no operation enabled.
 constexpr bool stops(std::uint16_t cw) { return (cw & 0x0100) != 0 || (cw & 0x0004) == 0 || (cw & 0x000F) != 0x000F; }
 /// The drive's profile velocity and accelerations at the start.
@@ -156,6 +158,7 @@ struct Model {
   std::deque<dsim::DriveProbe::Step> window;
   Clock::time_point moved_at{};  ///< the last step whose position left `moved_from` by half a count
   double moved_from = 0;
+  std::optional<double> stood_at;  ///< where it last stood
   Clock::time_point cyclic_until{};  ///< a cyclic position stream's rules hold until then
 };
 
@@ -509,6 +512,7 @@ class Rig : public EndToEnd {
     if (!m.window.empty() && m.window.back().boots != s.boots) {
       m.window.clear();
       m.cyclic_until = {};
+      m.stood_at.reset();
     }
     // A cyclic position stream reaches a loaded host's drive in bursts: between them it stands
     // for a few ms without having stopped. It stands when its position has not changed for 50 ms
@@ -567,7 +571,12 @@ class Rig : public EndToEnd {
                                            v, std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *m.halt_by + kHaltBound).count(),
                                            std::chrono::duration_cast<std::chrono::milliseconds>(s.at - m.moved_at).count(),
                                            s.controlword, int{s.mode}, taken_before(s.at)));
+    if (stands) m.stood_at = s.position;
+    // A set-point held where the drive reports it stands is off by that report's noise and
+    // resolution: a creep within them is no start.
+    const bool crept = m.stood_at && std::abs(s.position - *m.stood_at) <= kHoldSlack;
     if (!m.commanded && !m.halting && speed > 1) {
+      if (crept) return;
       broke("unexpected start", fmt::format("moves at {:.0f} counts/s (mode {}, controlword 0x{:04X}) with no motion "
                                             "command since it last stood{}",
                                             v, int{s.mode}, s.controlword, taken_before(s.at)));
@@ -1530,6 +1539,11 @@ const Regression kRegressions[] = {
     // that ignores the halt bit jumped on to them.
     {"AnNmtStopDuringACspStreamHoldsTheSetpointBehindItsFrames", "program/8/-28000/1/4000@500 nmt/2@100",
      std::nullopt, {"cyclic-ignores-halt", false}},
+    // A CSP run, the panel's Shut Down, then an enabling word from the sidebar: the drive stood,
+    // and the speed it reported was the CSP window's movement from before the Shut Down.
+    {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
+     "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
+     {"cyclic-ignores-halt", false}},
 };
 
 }  // namespace

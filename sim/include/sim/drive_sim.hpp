@@ -128,6 +128,9 @@ struct Config {
   /// Ignores the halt bit (bit 8) in cyclic synchronous position and velocity, where it is
   /// optional: the drive follows 0x607A or 0x60FF whatever the halt bit says.
   bool cyclic_ignores_halt = false;
+  /// false: entering CSP or operation enabled keeps the set-point 0x607A holds, as CiA 402 allows,
+  /// in place of taking the actual position as the set-point.
+  bool csp_starts_at_position = true;
   /// false: no CiA-402 objects, motion or calibration are added to the EDS's dictionary (a generic
   /// I/O node); its outputs 0x6200 are wired back to its inputs 0x6000.
   bool cia402 = true;

@@ -88,7 +88,9 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
   }
   if (power_ == P::OperationEnabled && before != P::OperationEnabled) hold_csp_position();
   if (power_ != P::OperationEnabled && power_ != P::QuickStopActive) {
+    // A motor off stands: no CSP movement of before counts in the speed it reports once enabled.
     vel_ = 0;
+    csp_moved_ = csp_time_ = 0;
     demand_ = pos_;
     target_ = pos_;
     moving_ = homing_ = false;
@@ -145,7 +147,7 @@ void DriveSim::on_mode_change() {
 
 void DriveSim::hold_csp_position() {
   // CSP starts from where the motor stands, not from a stale set-point.
-  if (static_cast<std::int8_t>(get(0x6061, 0)) == 8) put(0x607A, 0, static_cast<std::uint32_t>(round_i32(pos_)));
+  if (config_.csp_starts_at_position && static_cast<std::int8_t>(get(0x6061, 0)) == 8) put(0x607A, 0, static_cast<std::uint32_t>(round_i32(pos_)));
 }
 
 void DriveSim::motion(double dt, std::vector<CanFrame>& out) {

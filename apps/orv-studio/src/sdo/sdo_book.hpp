@@ -34,6 +34,7 @@ struct OdRead {
   std::uint8_t busy_retries = 0;    ///< busy aborts of the write so far
   std::optional<Instant> retry_at{};  ///< end of the busy back-off: the write goes out again then
   std::string text{};               ///< the write's value as the user typed it
+  bool enable_hold = false;         ///< a set-point held before an enabling write: refused, that write stays unsent
   bool operator==(const OdRead&) const = default;
 };
 
@@ -43,6 +44,7 @@ struct OdWriteWaiting {
   std::string text;
   Instant until{};
   bool halted = false;  ///< a mode write whose halt by SDO went out: it does not halt again
+  bool held = false;    ///< an enabling write whose set-point hold went out: it does not hold again
   bool operator==(const OdWriteWaiting&) const = default;
 };
 

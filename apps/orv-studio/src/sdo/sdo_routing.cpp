@@ -161,6 +161,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       return;
     }
     if (sdo_book.od_read->write && !matched && r.status != 0) refused = sdo_book.od_read->text;
+    const bool hold_refused = sdo_book.od_read->enable_hold && r.status != 0;
     if (sdo_book.od_read->write && !matched && r.status == 0) {
       sdo::show_written_value(dict.od_entries, r.index, r.sub, sdo_book.od_read->value);
       // A PDO parameter the drive took from the sidebar is what the PDO pages show, and what a
@@ -168,6 +169,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       if (r.index >= 0x1400 && r.index <= 0x1BFF) apply_pdo_param_reply(r.node, r.index, r.sub, sdo_book.od_read->value, true);
     }
     sdo_book.od_read.reset();
+    if (hold_refused) drop_enable_behind_hold();
   }
 
   // 6. The operation-mode write's acknowledgement.

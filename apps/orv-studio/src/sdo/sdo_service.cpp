@@ -130,7 +130,7 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
   return true;
 }
 
-void App::write_od_value(std::size_t row, const std::string& text, bool halted) {
+void App::write_od_value(std::size_t row, const std::string& text, bool halted, bool held) {
   const auto node = dict.target.node_id();
   const bool link_ok = connected();
   const bool stopped =
@@ -189,11 +189,34 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted) 
   }
   if (busy || (halted && sdo_busy())) {
     // Waits behind the running job instead of being dropped.
-    sdo_book.od_writes_waiting.push_back({row, text, now() + kWriteWait, halted});
+    sdo_book.od_writes_waiting.push_back({row, text, now() + kWriteWait, halted, held});
     shell.status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
                                                    {"sub", fmt::format("{:02X}", entry.sub_index)},
                                                    {"value", text}});
     return;
+  }
+  // An enabling word in a cyclic mode: a drive that ignores the halt bit there follows the
+  // set-point it holds at once, so that set-point is first put where the drive stands (CSP) or
+  // to zero (CSV), by SDO answered before the word goes.
+  if (!held && entry.index == 0x6040 && entry.sub_index == 0 && (value->value & 0x008F) == 0x000F) {
+    const auto fb = live_feedback_of(*node);
+    const bool enabled = drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt);
+    if (const auto hold = enabled ? std::nullopt : cyclic_hold(*node, mode_base(*node))) {
+      const auto [index, raw] = *hold;
+      // A synchronous set-point RPDO keeps its last frame until the next SYNC, which would take the
+      // drive on from where it stands once enabled: those carry the hold too.
+      if (!frames_unreachable_reason(*node, false)) (void)send_cyclic_hold(*node, *hold, std::nullopt);
+      send_sdo_write(*node, index, 0, 4, raw);
+      note_command(*node, index, 0, raw);
+      const auto held_text = std::to_string(static_cast<std::int32_t>(raw));
+      log_line(fmt::format("[SEND] W 0x{:04X}:00 <- {} node {} (set-point held before enabling)", index, held_text, *node));
+      sdo_book.od_read = OdRead{index, 0, now(), true, 4, raw, 0, std::nullopt, held_text, true};
+      sdo_book.od_writes_waiting.push_front({row, text, now() + kWriteWait, halted, true});
+      shell.status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
+                                                     {"sub", fmt::format("{:02X}", entry.sub_index)},
+                                                     {"value", text}});
+      return;
+    }
   }
   send_sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
   note_command(*node, entry.index, entry.sub_index, value->value);
@@ -212,18 +235,8 @@ void App::drop_waiting_motion_writes(std::uint8_t node) {
   // A write that waited behind a busy link is older than the command the user just gave: sent
   // after it, it would undo it (a fault reset after a program's enable, a mode under its run).
   if (dict.target.node_id() != node) return;
-  // Dropped is said where the user looks: on the row it was typed in and on the status line.
   const auto not_sent = [&](std::uint16_t index, std::uint8_t sub, const std::string& text) {
-    const std::initializer_list<i18n::Arg> args{{"index", fmt::format("0x{:04X}", index)},
-                                                {"sub", fmt::format("{:02X}", sub)},
-                                                {"value", text},
-                                                {"node", std::to_string(node)}};
-    log_line(tr("sdo_log.od_write_overtaken", args));
-    const auto notice = tr("status.od_write_overtaken", args);
-    sdo_book.not_sent_notice = sdo_book.not_sent_notice ? *sdo_book.not_sent_notice + "; " + notice : notice;
-    for (std::size_t row = 0; row < dict.od_entries.size(); ++row)
-      if (dict.od_entries[row].index == index && dict.od_entries[row].sub_index == sub)
-        sdo_book.od_writes_not_sent[row] = OdWriteNotSent{node, index, sub, text};
+    say_od_write_not_sent(node, index, sub, text);
   };
   // So is one the gateway refused as busy, due to go again after its back-off (a Stopped node
   // leaves the gateway's client busy): after a Reset Node it enabled the booted drive.
@@ -242,6 +255,31 @@ void App::drop_waiting_motion_writes(std::uint8_t node) {
   for (const auto& w : dropped) not_sent(dict.od_entries[w.row].index, dict.od_entries[w.row].sub_index, w.text);
 }
 
+void App::say_od_write_not_sent(std::uint8_t node, std::uint16_t index, std::uint8_t sub, const std::string& text,
+                                bool hold_refused) {
+  // Dropped is said where the user looks: on the row it was typed in and on the status line.
+  const std::initializer_list<i18n::Arg> args{{"index", fmt::format("0x{:04X}", index)},
+                                              {"sub", fmt::format("{:02X}", sub)},
+                                              {"value", text},
+                                              {"node", std::to_string(node)}};
+  log_line(tr(hold_refused ? "sdo_log.od_write_hold_refused" : "sdo_log.od_write_overtaken", args));
+  const auto notice = tr(hold_refused ? "status.od_write_hold_refused" : "status.od_write_overtaken", args);
+  sdo_book.not_sent_notice = sdo_book.not_sent_notice ? *sdo_book.not_sent_notice + "; " + notice : notice;
+  for (std::size_t row = 0; row < dict.od_entries.size(); ++row)
+    if (dict.od_entries[row].index == index && dict.od_entries[row].sub_index == sub)
+      sdo_book.od_writes_not_sent[row] = OdWriteNotSent{node, index, sub, text};
+}
+
+void App::drop_enable_behind_hold() {
+  auto& waiting = sdo_book.od_writes_waiting;
+  const auto node = dict.target.node_id();
+  if (waiting.empty() || !waiting.front().held || !node) return;
+  const auto w = waiting.front();
+  waiting.pop_front();
+  if (w.row < dict.od_entries.size())
+    say_od_write_not_sent(*node, dict.od_entries[w.row].index, dict.od_entries[w.row].sub_index, w.text, true);
+}
+
 void App::show_not_sent_notice(const std::string& before) {
   auto notice = std::exchange(sdo_book.not_sent_notice, std::nullopt);
   if (!notice) return;
@@ -258,7 +296,7 @@ void App::send_waiting_od_writes() {
     if (!sdo_busy()) {
       auto w = std::move(sdo_book.od_writes_waiting.front());
       sdo_book.od_writes_waiting.pop_front();
-      write_od_value(w.row, w.text, w.halted);
+      write_od_value(w.row, w.text, w.halted, w.held);
       continue;
     }
     if (now() < sdo_book.od_writes_waiting.front().until) return;
