@@ -271,7 +271,7 @@ struct App {
 
   /// True (after the status and log lines) when `node` is NMT stopped; node 0 is never refused.
   bool sdo_blocked_by_nmt_stop(std::uint8_t node);
-  /// An expedited read counted in `sdo_book.pending_reads`; false when refused.
+  /// An expedited read, sent through the door; false when refused.
   bool request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's read of one object: an upload for string rows, else an expedited read that arms
   /// `sdo_book.od_read`. True when started or already running.
@@ -411,7 +411,7 @@ struct App {
   static std::optional<std::uint8_t> parse_lss_node_id(std::string_view text);
   /// Carries out the actions of one procedure step, in order; keeps the dialog's log in step.
   void apply_lss_actions(const lss::LssStep& step);
-  /// Drops every pending read of 0x1018, whatever its node and sub-index.
+  /// Gives up every identity read (0x1018) still in flight, whatever its node and sub-index.
   void forget_lss_identity_reads();
   /// A finished selective change: NMT reset communication, the node list and target moved.
   /// `not_stored`: why the store configuration failed (the new ID holds until power-off).
@@ -628,9 +628,9 @@ struct App {
   /// Why no frame reaches the node now (the gateway, its NMT state), whatever its RPDOs.
   std::optional<std::string> frames_unreachable_reason(std::uint8_t node, bool nmt_waiting_counts = true) const;
   /// The answer to a halt written by SDO; false when `r` is not one.
-  bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  bool on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool was_read);
   /// The answer to a held resume's hold set-point: the resume goes out, or the halt stays.
-  bool on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  bool on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool was_read);
   /// Tick: halts refused by a busy gateway go out again; unanswered ones are reported.
   void retry_scratch_sdo_halts();
   /// A reset whose boot-up never came: a drive left enabled by it is owed a halt.

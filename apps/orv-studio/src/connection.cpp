@@ -295,7 +295,6 @@ void App::on_port_opened(const std::string& path) {
     }
 
   conn.gw_bitrate_read_pending = true;
-  ++sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(0, 0x2100, 0)];
   conn.link->gateway_od_read(0x2100, 0);
   log_line(tr("sdo_log.gw_read_baud_start"));
 

@@ -89,7 +89,6 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
   lss.fastscan.reset();
   // Nothing answers any more: every pending count goes, not only the identity reads, or a stale
   // count would turn a later write acknowledgement into a matched read.
-  sdo_book.pending_reads.clear();
   pdo_bus.read_watch.active = false;
   pdo_bus.read_watch.queue.clear();
   pdo_bus.auto_sync_queue.reset();

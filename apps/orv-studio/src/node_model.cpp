@@ -164,7 +164,6 @@ void App::switch_node(bool had_old, std::uint8_t old, NodeTarget new_target, con
   pdo_bus.auto_sync_deferred.reset();
   if (had_old) probe.identity_reads.erase(old);
   probe.node_probe.reset();
-  sdo_book.pending_reads.clear();
   drive_panel.mode_confirm_deadline.reset();
   calib_bus.poll = {};
   probe.calib_support_poll = {};
@@ -318,7 +317,6 @@ void App::load_eds_file(const std::filesystem::path& path) {
   pdo_bus.write_queue.reset();
   pdo_bus.auto_sync_queue.reset();
   pdo_bus.auto_sync_deferred.reset();
-  sdo_book.pending_reads.clear();
   calib_bus.poll = {};
   sdo_book.od_read.reset();
   sdo_book.od_writes_waiting.clear();

@@ -35,14 +35,13 @@ class BusEvents : public AppFixture {
 
 TEST_F(BusEvents, FastDrainLeavesFrameBatchesQueuedInOrder) {
   connect_with_target(5);
-  app_.sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(5, 0x6041, 0)] = 1;
-  asked(5, 0x6041, 0);
+  read_asked(5, 0x6041, 0);
   app_.conn.bus_events->push(batch(11));
   app_.conn.bus_events->push(Event::SdoResponse{response(5, 0x6041, 0, 0x237)});
   app_.conn.bus_events->push(batch(22));
 
   app_.drain_bus_events(true);
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "the SDO response was handled";
+  EXPECT_FALSE(in_flight(5, 0x6041, 0)) << "the SDO response was handled";
   EXPECT_EQ(app_.sync.tx_fifo_last, 0) << "no batch was handled";
   const auto left = app_.conn.bus_events->take();
   EXPECT_EQ(left, (std::vector<Event>{batch(11), batch(22)}));

@@ -147,7 +147,7 @@ class Calib : public AppFixture {
   /// A read reply: counted as answering a read that went out.
   void read_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
                   std::uint8_t status = kOk) {
-    ++app_.sdo_book.pending_reads[canopen_gateway_sdk_codec::sdo_key(node, index, sub)];
+    read_asked(node, index, sub);
     respond(node, index, sub, value, status);
   }
   /// Answers the calibration read in flight with `value`.

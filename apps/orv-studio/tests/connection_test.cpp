@@ -33,7 +33,6 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   EXPECT_EQ(app_.conn.port, PortState::connected("/dev/pts/4"));
   EXPECT_TRUE(app_.conn.link_up->load());
   EXPECT_TRUE(app_.conn.gw_bitrate_read_pending);
-  EXPECT_EQ(app_.sdo_book.pending_reads, (std::map<std::uint32_t, std::uint32_t>{{sdo_key(0, 0x2100, 0), 1}}));
   EXPECT_EQ(app_.sync.tx_fifo_stats, TxFifoStats{});
   EXPECT_TRUE(app_.sidebar.od_polled.empty());
   EXPECT_TRUE(app_.pdo_bus.auto_synced.empty());
@@ -49,7 +48,6 @@ TEST_F(Connection, OpenClearsTunnelFiltersThenReadsTheGatewayBitRate) {
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_FALSE(app_.conn.gw_bitrate_read_pending);
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
 }
 
 TEST_F(Connection, OpenRestartsSyncForAnOperationalTargetUnlessTheMaintenancePageTakesTheGateway) {
@@ -108,7 +106,7 @@ TEST_F(Connection, CloseForgetsEveryPendingReadAndTheBusObservations) {
   app_.conn.gw_bitrate_read_pending = true;
 
   app_.disconnect_bus();
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "a closed link answers nothing, not even 0x1000";
+  EXPECT_FALSE(app_.conn.gw_bitrate_read_pending) << "a closed link answers nothing, not even 0x1000";
   EXPECT_TRUE(app_.observed.drive_feedback.empty());
   EXPECT_TRUE(app_.observed.target_reached_bits.empty());
   EXPECT_TRUE(app_.observed.target_reached_counts.empty());

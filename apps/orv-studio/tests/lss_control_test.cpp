@@ -154,12 +154,12 @@ TEST_F(LssControlTest, AFailureShowsTheProcedureLogAndForgetsIdentityReads) {
   connect_with_target(5);
   app_.lss.node_id_input = "12";
   app_.start_lss_node_id_change();
-  EXPECT_TRUE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x1018, 1)));
-  app_.sdo_book.pending_reads[sdo_key(5, 0x6041, 0)] = 1;
+  EXPECT_TRUE(in_flight(5, 0x1018, 1));
+  read_asked(5, 0x6041, 0);
   tick(300ms);
   EXPECT_FALSE(app_.lss.node_id);
-  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x1018, 1)));
-  EXPECT_TRUE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x6041, 0)));
+  EXPECT_FALSE(in_flight(5, 0x1018, 1));
+  EXPECT_TRUE(in_flight(5, 0x6041, 0));
   EXPECT_EQ(app_.lss.log.back(), "Failed: Node 5: reading 0x1018:01 timed out");
   // A node-ID change that fails is no bit-rate switch: it was said as "LSS baud pre-switch aborted".
   EXPECT_EQ(app_.shell.status_text, "LSS failed: Node 5: reading 0x1018:01 timed out");
@@ -285,7 +285,7 @@ TEST_F(LssControlTest, StopEndsFastscanButNotARunningBitrateChange) {
   EXPECT_EQ(link_->calls, std::vector<std::string>{"sdo_read 1 0x1018:02"});
   app_.reset_lss_sessions();
   EXPECT_FALSE(app_.lss.bitrate);
-  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(sdo_key(1, 0x1018, 2)));
+  EXPECT_FALSE(in_flight(1, 0x1018, 2));
 }
 
 }  // namespace

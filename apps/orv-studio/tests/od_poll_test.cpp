@@ -75,7 +75,6 @@ TEST_F(OdPoll, ThreeUnansweredReadsPauseThePoll) {
     advance(801ms);
     app_.run_sdo_watchdogs();
     EXPECT_FALSE(app_.sdo_book.auto_poll_read);
-    EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
   }
   EXPECT_EQ(app_.sidebar.od_poll_failures, 3u);
   advance(100ms);

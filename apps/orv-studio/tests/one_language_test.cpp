@@ -54,7 +54,6 @@ class OneLanguage : public AppFixture {
   void read_bit_rate(std::uint32_t code) {
     connect_with_target(0);
     app_.conn.gw_bitrate_read_pending = true;
-    ++app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)];
     respond(0, 0x2100, 0, code);
   }
   static const std::vector<Path>& paths();

@@ -281,13 +281,14 @@ TEST_F(ScratchBridge, AReadOf6040IsNoAcknowledgementOfAHaltBySdo) {
   app_.dict.nodes.back().node_id = 4;
   app_.dict.nodes.back().state = data::NodeState::PreOperational;
   app_.note_command(4, 0x6040, 0, 0x000F);
-  run({{4, ScratchAction::Halt{}}});
-  ASSERT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 4 0x6040:00 = 0x0000010F (2B)"}));
+  // Sent before the halt (a reconnect's read): the gateway answers it first.
   ASSERT_TRUE(app_.request_sdo_read(4, 0x6040, 0));
+  run({{4, ScratchAction::Halt{}}});
+  ASSERT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_read 4 0x6040:00", "sdo_write 4 0x6040:00 = 0x0000010F (2B)"}));
   respond(4, 0x6040, 0, 0x000F);
   EXPECT_TRUE(app_.bridge.sdo_halts.contains(4)) << "still awaited";
   EXPECT_TRUE(log_with("halt written by SDO").empty());
-  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(canopen_gateway_sdk_codec::sdo_key(4, 0x6040, 0))) << "the read's answer";
+  EXPECT_EQ(app_.drive_channel(4).door_in_flight(), 1u) << "the read's answer: the halt's write is still out";
   respond(4, 0x6040, 0, 0x010F);
   EXPECT_FALSE(app_.bridge.sdo_halts.contains(4));
   EXPECT_EQ(log_with("halt written by SDO").size(), 1u);
@@ -344,11 +345,11 @@ TEST_F(ScratchBridge, AnNmtBehindAHaltLostInASilenceWaitsForTheHaltSentAgain) {
 TEST_F(ScratchBridge, SdoReadPreemptsThePollAndStillSends) {
   connect_with_target(5, data::NodeState::Operational);
   app_.sdo_book.auto_poll_read = PendingSdoRead{0x6041, 5, 0, now_};
-  app_.sdo_book.pending_reads[0x6041 | 5u << 16] = 1;
+  read_asked(5, 0x6041, 0);
   run({{5, ScratchAction::SdoRead{0x6062, 0}}});
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6062:00"}));
   EXPECT_FALSE(app_.sdo_book.auto_poll_read);
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
+  EXPECT_FALSE(in_flight(5, 0x6041, 0)) << "given up";
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(app_.sdo_book.scratch_read, (PendingSdoRead{0x6062, 5, 0, now_}));
   EXPECT_EQ(log_with("[SEND] SCRATCH R"), (std::vector<std::string>{"[SEND] SCRATCH R 0x6062:00 node 5"}));

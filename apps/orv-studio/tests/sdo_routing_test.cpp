@@ -26,11 +26,11 @@ TEST_F(SdoRouting, TwoReadsOfOneObjectAreMatchedTwiceThenAWriteAck) {
   app_.request_sdo_read(5, 0x6041, 0);
   app_.request_sdo_read(5, 0x6041, 0);
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
+  EXPECT_TRUE(in_flight(5, 0x6041, 0)) << "the second read";
   EXPECT_EQ(app_.dict.od_entries[0].default_value, "567");
   EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237");
   respond(5, 0x6041, 0, 0x0237);
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
+  EXPECT_FALSE(in_flight(5, 0x6041, 0));
   respond(5, 0x6041, 0, 0x0237);
   EXPECT_EQ(app_.shell.status_text, "SDO response [OK] 6041:00 = 0x00000237 (write ack)");
   EXPECT_EQ(log_, (std::vector<std::string>{"[OK] SDO R 6041:00 = 0x00000237 node=5 [updated]",
@@ -45,7 +45,7 @@ TEST_F(SdoRouting, AnotherNodesReplyLeavesTheRows) {
   app_.sdo_book.od_read = OdRead{0x1000, 0, now_};
   respond(7, 0x1000, 0, 0x20192);
   EXPECT_EQ(app_.dict.od_entries[1].default_value, "0");
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "node 7's read was counted down";
+  EXPECT_FALSE(in_flight(7, 0x1000, 0)) << "node 7's read was answered";
   EXPECT_TRUE(app_.sdo_book.od_read) << "the sidebar waits for the target's answer";
   EXPECT_TRUE(app_.sidebar.od_polled.at(7).contains({0x1000, 0}));
   EXPECT_FALSE(app_.sidebar.od_polled.contains(5));
@@ -74,11 +74,7 @@ TEST_F(SdoRouting, AMatchedTimeoutLeavesTheRows) {
 }
 
 TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
-  app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
-  respond(0, 0x2100, 0, 2);
-  EXPECT_EQ(app_.conn.gateway_can_bitrate, 1'000'000u) << "no read pending: only the lines";
   app_.conn.gw_bitrate_read_pending = true;
-  app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: 500K (picker synced)");
@@ -143,7 +139,6 @@ TEST_F(SdoRouting, ModeWriteAcknowledgement) {
 
   link_->clear();
   app_.sdo_book.od_read.reset();
-  app_.sdo_book.pending_reads.clear();
   app_.drive_panel.mode_write = ModeWrite{5, now_, 5};
   respond(5, 0x6060, 0, 0x06090030, kAbort);
   EXPECT_FALSE(app_.drive_panel.mode_write);
@@ -219,7 +214,7 @@ TEST_F(SdoRouting, BusyProbeStepIsRepeatedAfterSixtyMs) {
   p.current_sub = 2;
   p.queue = {{ProbeStepKind::HeartbeatWrite, 0}};
   app_.probe.node_probe = p;
-  app_.sdo_book.pending_reads[sdo_key(5, 0x1018, 2)] = 1;
+  read_asked(5, 0x1018, 2);
   respond(5, 0x1018, 2, kBusy, kAbort);
   ASSERT_TRUE(app_.probe.node_probe);
   EXPECT_EQ(app_.probe.node_probe->current, ProbeStepKind::Idle);

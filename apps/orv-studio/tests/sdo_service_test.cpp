@@ -35,7 +35,8 @@ TEST_F(SdoService, WritingTheControlwordSendsItAndArmsTheSidebarJob) {
       << "sent, not yet acknowledged";
   EXPECT_EQ(app_.shell.status_text, "SDO write 0x6040:00 = 0x0F");
   EXPECT_EQ(app_.sdo_book.od_read, (OdRead{0x6040, 0, now_, true, 2, 0x0F, 0, std::nullopt, "0x0F"}));
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty()) << "a write is not a counted read";
+  EXPECT_FALSE(app_.drive_channel(5).door_answer(0x6040, 0, now_).bound == drive::channel::DriveChannel::Bound::Stray)
+      << "the write stands at the door";
 }
 
 // A write that was not sent is never reported as written.
@@ -265,9 +266,9 @@ TEST_F(SdoService, SidebarReadOfScalarAndStringRows) {
   connect_with_target(5);
   EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
   EXPECT_EQ(app_.sdo_book.od_read, (OdRead{0x6041, 0, now_}));
-  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(5, 0x6041, 0)), 1u);
+  EXPECT_TRUE(in_flight(5, 0x6041, 0));
   app_.sdo_book.od_read.reset();
-  app_.sdo_book.pending_reads.clear();
+  app_.drive_channel(5).door_give_up(now_);
 
   link_->clear();
   EXPECT_TRUE(app_.read_od_entry(5, 0x1008, 0));
@@ -290,11 +291,11 @@ TEST_F(SdoService, ReadsDuringTheBackgroundUploadOfTheAutomaticPoll) {
   // With the poll's expedited read instead, a foreground read cancels it and goes ahead.
   app_.sdo_book.upload.reset();
   app_.sdo_book.auto_poll_read = PendingSdoRead{0x6040, 5, 0, now_};
-  app_.sdo_book.pending_reads[sdo_key(5, 0x6040, 0)] = 2;
+  read_asked(5, 0x6040, 0);
   app_.sidebar.od_poll_needed = false;
   EXPECT_TRUE(app_.read_od_entry(5, 0x6041, 0));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 5 0x6041:00"}));
-  EXPECT_FALSE(app_.sdo_book.pending_reads.contains(sdo_key(5, 0x6040, 0))) << "whatever its count";
+  EXPECT_FALSE(in_flight(5, 0x6040, 0)) << "given up";
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(app_.sidebar.od_poll_failures, 0u);
 
@@ -310,7 +311,7 @@ TEST_F(SdoService, StoppedNodesAreRefusedButTheGatewayNeverIs) {
   EXPECT_FALSE(app_.start_sdo_upload(5, 0x1008, 0, false));
   EXPECT_EQ(app_.shell.status_text, "Node #5 is in NMT STOP — SDO disabled (CiA-301). Send NMT Start first");
   EXPECT_TRUE(link_->calls.empty());
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
+  EXPECT_FALSE(in_flight(5, 0x6041, 0));
 
   data::NodeInfo gateway;
   gateway.node_id = 0;
@@ -385,7 +386,7 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
   q.total = 5;
   app_.pdo_bus.write_queue = q;
   app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{5, {{0x1800, 1}, {0x1800, 2}}, now_};
-  app_.sdo_book.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
+  read_asked(5, 0x1800, 1);
   app_.probe.node_probe = NodeProbe{};
   app_.drive_panel.mode_confirm_deadline = now_;
   app_.sdo_book.retry = SdoRetry{true, 0x1800, 1, 3};
@@ -397,7 +398,6 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
   EXPECT_FALSE(app_.pdo_bus.auto_sync_queue);
   EXPECT_FALSE(app_.probe.node_probe);
   EXPECT_FALSE(app_.drive_panel.mode_confirm_deadline);
-  EXPECT_TRUE(app_.sdo_book.pending_reads.empty());
   EXPECT_FALSE(app_.sdo_book.retry.active);
   EXPECT_TRUE(app_.sidebar.od_poll_needed);
   EXPECT_EQ(log_, (std::vector<std::string>{
@@ -411,13 +411,12 @@ TEST_F(SdoService, AbortDropsEveryJobAndCancelsTheGatewaysTransfer) {
 TEST_F(SdoService, RetryReSendsTheAutoSyncHeadToItsOwnNode) {
   connect_with_target(5);
   app_.pdo_bus.auto_sync_queue = AutoPdoSyncQueue{7, {{0x1800, 1}}, now_ - 900ms};
-  app_.sdo_book.pending_reads[sdo_key(7, 0x1800, 1)] = 1;
-  app_.sdo_book.pending_reads[sdo_key(5, 0x1800, 1)] = 1;
+  read_asked(7, 0x1800, 1);
+  read_asked(5, 0x1800, 1);
 
   EXPECT_TRUE(app_.retry_sdo_after_timeout(0x1800, 1));
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"cancel 0", "sdo_read 7 0x1800:01"}));
-  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(7, 0x1800, 1)), 1u) << "the old count went, the re-send counts once";
-  EXPECT_EQ(app_.sdo_book.pending_reads.at(sdo_key(5, 0x1800, 1)), 1u) << "the target's own read is left alone";
+  EXPECT_EQ(app_.drive_channel(7).door_in_flight(), 1u) << "the old read was given up, the re-send stands";
   EXPECT_EQ(app_.pdo_bus.auto_sync_queue->head_sent_at, now_);
   EXPECT_EQ(app_.sdo_book.retry, (SdoRetry{true, 0x1800, 1, 1}));
   EXPECT_EQ(log_, (std::vector<std::string>{"[WARN] SDO 0x1800:01 timed out, retry 1/3 (0x04 sent to release the gateway client)"}));

@@ -698,12 +698,13 @@ DriveChannel::DoorAnswer DriveChannel::door_answer(std::uint16_t index, std::uin
   return {};
 }
 
-void DriveChannel::door_give_up(Instant now) {
-  for (auto& d : door_) {
+void DriveChannel::door_give_up(Instant now, std::optional<std::uint16_t> index) {
+  std::erase_if(door_, [&](DoorRequest& d) {
+    if (index && d.object.index != *index) return false;
     d.at = now;
     given_up_.push_back(d);
-  }
-  door_.clear();
+    return true;
+  });
   prune_door(now);
 }
 

@@ -154,7 +154,10 @@ void App::start_lss_bitrate_change() {
 // ---- resets ----------------------------------------------------------------------------------------
 
 void App::forget_lss_identity_reads() {
-  std::erase_if(sdo_book.pending_reads, [](const auto& e) { return (e.first & 0xFFFF) == kIdentityIndex; });
+  // A procedure that ended leaves its identity reads behind: a late answer is no answer to the
+  // next procedure's read of the same object.
+  if (const auto it = conn.channels.find(conn.port.path); it != conn.channels.end())
+    for (auto& [id, channel] : it->second.channels()) channel.door_give_up(now(), kIdentityIndex);
 }
 
 void App::reset_lss_sessions() {

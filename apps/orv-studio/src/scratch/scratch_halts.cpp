@@ -294,7 +294,7 @@ void App::report_halt_news(std::string text) {
   shell.status_held = true;  // a halt's outcome is news, not a routine line
 }
 
-bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool was_read) {
   const auto it = bridge.sdo_halts.find(r.node);
   if (it == bridge.sdo_halts.end() || it->second.port != conn.port.path || r.sub != 0) return false;
   if (it->second.hold_after_engine) return false;  // its hold has not gone out yet
@@ -304,7 +304,7 @@ bool App::on_scratch_halt_reply(const canopen_gateway_sdk_codec::SdoResponse& r)
   // A read of 0x6040 in flight (the poll's, the sidebar's, a reconnect's) is answered with the
   // word the drive holds: no acknowledgement of this write. A halt lost in a silent gateway was
   // taken as delivered by it, and the NMT Stop behind it left the drive turning.
-  if (!h.state_read && sdo_book.pending_reads.contains(r.key())) return false;
+  if (!h.state_read && was_read) return false;
   const auto n = std::to_string(r.node);
   if (r.status == 2 && r.value == kGatewayBusy && h.busy_retries < kHaltBusyRetries) {
     ++h.busy_retries;
@@ -381,9 +381,9 @@ void App::end_sdo_halt(std::uint8_t node, bool taken, std::uint8_t status, std::
   send_nmt_after_halt(node);
 }
 
-bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r) {
+bool App::on_held_resume_reply(const canopen_gateway_sdk_codec::SdoResponse& r, bool was_read) {
   if (!bridge.held_resume || bridge.held_resume->node != r.node || r.index != 0x607A || r.sub != 0) return false;
-  if (sdo_book.pending_reads.contains(r.key())) return false;  // a read's answer, as for a halt
+  if (was_read) return false;  // a read's answer, as for a halt
   auto& held = *bridge.held_resume;
   if (r.status == 2 && r.value == kGatewayBusy && held.busy_retries < kHaltBusyRetries) {
     ++held.busy_retries;

@@ -93,7 +93,6 @@ void App::check_sdo_timeouts() {
     drive_panel.mode_write.reset();
   }
   if (sdo_book.auto_poll_read && t - sdo_book.auto_poll_read->sent_at > kReplyTimeout) {
-    sdo_book.pending_reads.erase(canopen_gateway_sdk_codec::sdo_key(sdo_book.auto_poll_read->node, sdo_book.auto_poll_read->index, sdo_book.auto_poll_read->sub));
     sdo_book.auto_poll_read.reset();
     ++sidebar.od_poll_failures;
     sidebar.od_poll_needed = true;

@@ -81,7 +81,6 @@ struct SdoRetry {
 namespace sdo {
 
 struct SdoBook {
-  std::map<std::uint32_t, std::uint32_t> pending_reads;  ///< SDO key -> reads in flight
   std::optional<PendingSdoRead> auto_poll_read;
   std::optional<PendingSdoRead> scratch_read;
   std::optional<SdoUpload> upload;

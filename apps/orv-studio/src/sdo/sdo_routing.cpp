@@ -104,8 +104,12 @@ void App::route_sdo_response(const SdoResponse& r) {
     }
     was_read = !bound.write;
   }
-  if (on_scratch_halt_reply(r)) return;
-  if (on_held_resume_reply(r)) return;
+  // A read's answer, as the door bound it; of the gateway's own objects only its bit-rate read at
+  // connect is one (its switch is a write).
+  const bool matched = r.node != 0 ? was_read.value_or(false)
+                                   : r.index == 0x2100 && r.sub == 0 && conn.gw_bitrate_read_pending;
+  if (on_scratch_halt_reply(r, matched)) return;
+  if (on_held_resume_reply(r, matched)) return;
 
   // 2. Reply time, against the link's own record of the last request (real steady clock).
   if (shell.perf_log)
@@ -127,15 +131,9 @@ void App::route_sdo_response(const SdoResponse& r) {
     return;
   }
 
-  // 4. Count down a pending expedited read.
-  bool matched = false;
-  if (auto it = sdo_book.pending_reads.find(r.key()); it != sdo_book.pending_reads.end()) {
-    matched = true;
-    if (it->second > 0) --it->second;
-    if (it->second == 0) sdo_book.pending_reads.erase(it);
-    motion.read_answered(r.node, r.index, r.sub, r.status == 0);
-  }
-  take_answer_into_image(r, was_read.value_or(matched), busy_abort);
+  // 4. A read's answer.
+  if (matched && r.node != 0) motion.read_answered(r.node, r.index, r.sub, r.status == 0);
+  take_answer_into_image(r, matched, busy_abort);
 
   // An answer of the node itself (not the gateway's time-out or busy report) shows it is on this link.
   if (r.node != 0 && (r.status == 0 || (r.status == 2 && !busy_abort && r.value != kSdoProtocolTimeout)))

@@ -42,7 +42,6 @@ bool App::sdo_blocked_by_nmt_stop(std::uint8_t node) {
 
 bool App::request_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   if (sdo_blocked_by_nmt_stop(node)) return false;
-  ++sdo_book.pending_reads[sdo_key(node, index, sub)];
   send_sdo_read(node, index, sub);
   motion.read_sent(node, index, sub);
   return true;
@@ -99,7 +98,6 @@ void App::take_sdo_upload_results() {
 
 void App::cancel_background_reads() {
   if (sdo_book.auto_poll_read) {
-    sdo_book.pending_reads.erase(sdo_key(sdo_book.auto_poll_read->node, sdo_book.auto_poll_read->index, sdo_book.auto_poll_read->sub));
     cancel_sdo_requests(0);
     sidebar.od_poll_needed = true;
     sdo_book.auto_poll_read.reset();
@@ -333,15 +331,6 @@ bool App::retry_sdo_after_timeout(std::uint16_t index, std::uint8_t sub) {
   sdo_book.retry = SdoRetry{true, index, sub, static_cast<std::uint8_t>(attempt)};
   cancel_sdo_requests(0);
 
-  // The pending key belongs to the node the queue head was sent to.
-  std::uint8_t head_node = pdo_bus.read_watch.active ? pdo_bus.read_watch.node : dict.target.node_id().value_or(0);
-  if (!pdo_bus.read_watch.active) {
-    if (pdo_bus.auto_sync_queue)
-      head_node = pdo_bus.auto_sync_queue->node;
-    else if (pdo_bus.write_queue && !pdo_bus.write_queue->requests.empty())
-      head_node = pdo_bus.write_queue->requests.front().node;
-  }
-  sdo_book.pending_reads.erase(sdo_key(head_node, index, sub));
   log_line(tr("sdo_log.sdo_retry", {{"index", fmt::format("{:04X}", index)}, {"sub", fmt::format("{:02X}", sub)},
                                     {"attempt", std::to_string(attempt)}, {"max", "3"}}));
 
@@ -366,7 +355,6 @@ void App::abort_sdo_queue() {
   if (auto q = std::exchange(pdo_bus.write_queue, std::nullopt)) log_pdo_write_dropped(*q);
   probe.node_probe.reset();
   probe.identity_reads.clear();
-  sdo_book.pending_reads.clear();
   calib_bus.poll = {};
   sdo_book.od_read.reset();
   sdo_book.upload.reset();

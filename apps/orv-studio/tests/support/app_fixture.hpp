@@ -125,20 +125,23 @@ class AppFixture : public TempHomeTest {
     return {value, index, node, sub, status};
   }
   /// Hands one SDO response to the bus-event handling. A test that made the state of a request by
-  /// hand has sent none: the request stands at the door as the state says (a counted read, else a
-  /// write), so that the answer is not taken for a stray.
+  /// hand has sent none: the request stands at the door as a write unless the test stood a read
+  /// there (read_asked), so that the answer is not taken for a stray.
   void respond(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value,
                std::uint8_t status = kOk) {
     asked(node, index, sub);
     app_.handle_bus_event(Event::SdoResponse{response(node, index, sub, value, status)});
   }
-  void asked(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+  void asked(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool read = false) {
     if (node == 0) return;
     auto& channel = app_.drive_channel(node);
-    const auto r = response(node, index, sub, 0);
-    const bool read = app_.sdo_book.pending_reads.contains(r.key());
     if (channel.door_asked(index, sub)) return;  // the App's own request
-    channel.door_request(!read, {index, sub, 4}, 0, app_.now());
+    channel.door_request(!read, {index, sub, read ? std::uint8_t{0} : std::uint8_t{4}}, 0, app_.now());
+  }
+  /// A read stands in flight, as one the App sent would.
+  void read_asked(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { asked(node, index, sub, true); }
+  bool in_flight(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+    return app_.drive_channel(node).door_asked(index, sub);
   }
   static Event node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data) {
     return Event::NodeEvent{std::uint32_t{kind} << 24 | std::uint32_t{node} << 16 | data};

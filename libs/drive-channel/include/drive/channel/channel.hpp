@@ -241,8 +241,8 @@ class DriveChannel {
   Token door_request(bool write, Object o, std::uint32_t value, Instant now);
   /// The answer for (index, sub): the oldest request in flight for that object, else one given up.
   DoorAnswer door_answer(std::uint16_t index, std::uint8_t sub, Instant now);
-  /// Every request in flight is given up (the gateway was told to drop them).
-  void door_give_up(Instant now);
+  /// Every request in flight is given up (the gateway was told to drop them), or those of one index.
+  void door_give_up(Instant now, std::optional<std::uint16_t> index = std::nullopt);
   std::size_t door_in_flight() const { return door_.size(); }
   bool door_asked(std::uint16_t index, std::uint8_t sub) const {
     return std::any_of(door_.begin(), door_.end(), [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; });
