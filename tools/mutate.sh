@@ -27,6 +27,8 @@ work, only = pathlib.Path(sys.argv[1]), sys.argv[2]
 src = work / "src"
 channel = "libs/drive-channel/src/channel.cpp"
 image = "libs/device-image/src/image.cpp"
+sidebar_writes = "apps/orv-studio/src/sdo/sdo_service.cpp"
+routing = "apps/orv-studio/src/sdo/sdo_routing.cpp"
 # name, file, text, its replacement, the test that must fail
 breaks = [
     ("enable-halt", channel, "static_cast<std::uint16_t>(0x000F | kHaltBit);\n  step_",
@@ -95,10 +97,23 @@ breaks = [
     ("stray-ack-taken", image, "  if (!a.read && (it == values_.end() || !it->second.pending)) return false;",
      "  if (!a.read && it == values_.end()) return false;\n  if (!a.read && !it->second.pending) it->second.pending = 0;",
      "DeviceImage.EveryEventInEveryState"),
+    # The studio's own paths, through the simulators.
+    ("sidebar-enable-no-hold", sidebar_writes, "  if (!held && entry.index == 0x6040 && entry.sub_index == 0 &&",
+     "  if (false && entry.index == 0x6040 && entry.sub_index == 0 &&",
+     "DriveEndToEnd.AnEnablingWordTypedInACyclicModeHoldsTheSetPointWhereTheDriveStands"),
+    ("read-not-by-door", routing, "  const bool matched = r.node != 0 ? was_read.value_or(false)",
+     "  const bool matched = r.node != 0 ? was_read.has_value() && sdo_book.od_read && !sdo_book.od_read->write",
+     "ScratchBridge.AReadOf6040IsNoAcknowledgementOfAHaltBySdo"),
+    ("stream-frames-unlogged", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
+     "                       log_rpdo_fields(node, frame, nullptr, true, &it->second);",
+     "                       (void)it;", "ScratchEndToEnd.ACspProgramStreamsFromThePositionItRead"),
 ]
 # The test program that holds a break's test, by the library the break is in.
 programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-channel-tests"),
-            image: ("orv-device-image-tests", "libs/device-image/orv-device-image-tests")}
+            image: ("orv-device-image-tests", "libs/device-image/orv-device-image-tests"),
+            sidebar_writes: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            routing: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:
@@ -125,7 +140,7 @@ for name, rel, old, new, test in breaks:
             failed.append(name)
     finally:
         path.write_text(text)
-subprocess.run(["ninja", "-C", str(work / "build"), "orv-drive-channel-tests", "orv-device-image-tests"], capture_output=True)
+subprocess.run(["ninja", "-C", str(work / "build"), *{t for t, _ in programs.values()}], capture_output=True)
 if failed:
     print(f"[mutate] {len(failed)} break(s) not caught: {' '.join(failed)}")
     sys.exit(1)

@@ -630,7 +630,11 @@ TEST_F(Engine, FlushSendsTheBudgetInBatchesOf24) {
   for (const auto& b : link->batches()) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{24, 24, 2}));
   EXPECT_TRUE(e.tx_queue().empty());
-  EXPECT_EQ(taken<EngineEvent::FramesSent>(), (std::vector<EngineEvent::FramesSent>{{50, 3, {}}}));
+  const auto sent = taken<EngineEvent::FramesSent>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].count, 50u);
+  EXPECT_EQ(sent[0].fifo, 3);
+  EXPECT_EQ(sent[0].frames.size(), 50u) << "the frames that went, for the drive channels' logs";
 }
 
 // The streaming thread woke on every tick (1000 times a second at 1 kHz) although a pass between

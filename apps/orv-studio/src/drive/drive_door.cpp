@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app.hpp"
+#include "drive/rpdo_writes.hpp"
 #include "scratch/bridge/rpdo_plan.hpp"
 
 namespace {
@@ -46,23 +47,36 @@ void App::cancel_sdo_requests(std::uint8_t node) {
 void App::send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
                           const data::PdoConfig* pdo) {
   conn.link->send_can_batch(std::span(&frame, 1));
-  // Each field the RPDO maps: as packed, else by the node's RPDO of that COB-ID as the drive holds it.
+  log_rpdo_fields(node, frame, pdo, false, nullptr);
+}
+
+std::vector<data::PdoConfig> App::rpdos_as_written(std::uint8_t node) const {
+  // A stream's set-point RPDO among them.
+  return drive::with_rpdo_writes(pdo_list_of(node), [&](std::uint16_t index, std::uint8_t sub) { return motion.value(node, index, sub); });
+}
+
+void App::log_rpdo_fields(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
+                          const data::PdoConfig* pdo, bool stream, const std::vector<data::PdoConfig>* pdos) {
+  // Each field the RPDO maps: as packed, else by the node's RPDO of that COB-ID as the studio last
+  // wrote it (of `pdos`, when given: rpdos_as_written).
+  const auto path = stream ? ch::Path::Stream : ch::Path::Rpdo;
+  std::vector<data::PdoConfig> own;
   if (!pdo) {
-    const auto& pdos = pdo_list_of(node);
-    const auto it = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) {
+    if (!pdos) pdos = &(own = rpdos_as_written(node));
+    const auto it = std::find_if(pdos->begin(), pdos->end(), [&](const data::PdoConfig& p) {
       return p.kind == data::PdoKind::RPDO && (p.cob_id & 0x7FF) == (frame.id & 0x7FF);
     });
-    if (it != pdos.end()) pdo = &*it;
+    if (it != pdos->end()) pdo = &*it;
   }
   auto& channel = drive_channel(node);
   if (!pdo) {
-    channel.log_send(ch::Path::Rpdo, 0, 0, frame.id, now());
+    channel.log_send(path, 0, 0, frame.id, now());
     return;
   }
   const scratch::bridge::SetpointFrame f{frame.id & 0x7FF, frame.len, frame.data};
   for (const auto& m : pdo->mappings)
     if (const auto v = scratch::bridge::frame_value(*pdo, f, m.index, m.sub_index))
-      channel.log_send(ch::Path::Rpdo, m.index, m.sub_index, *v, now());
+      channel.log_send(path, m.index, m.sub_index, *v, now());
 }
 
 void App::send_nmt_frame(std::uint8_t node, std::uint8_t command) {

@@ -491,10 +491,13 @@ void GraphEngine::flush_tx(Instant now) {
   batch.reserve(kMaxBatchFrames);
   const bool full = level != kNoFifoLevel && level >= kFifoSlots;
   std::map<std::uint8_t, std::uint64_t> into_full;
+  std::vector<RawCanFrame> sent_frames;
+  sent_frames.reserve(count);
   for (std::size_t done = 0; done < count;) {
     batch.clear();
     while (batch.size() < kMaxBatchFrames && done < count) {
       batch.push_back(tx_queue_.front());
+      sent_frames.push_back(tx_queue_.front());
       if (full) ++into_full[static_cast<std::uint8_t>(tx_queue_.front().id & 0x7F)];
       tx_queue_.pop_front();
       ++done;
@@ -505,7 +508,7 @@ void GraphEngine::flush_tx(Instant now) {
   sent_ += count;
   if (count == 0) return;
   mark_estimate(now);
-  emit_event(EngineEvent::FramesSent{count, level, {into_full.begin(), into_full.end()}});
+  emit_event(EngineEvent::FramesSent{count, level, {into_full.begin(), into_full.end()}, std::move(sent_frames)});
 }
 
 void GraphEngine::drain_step(Instant now) {

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "canopen_gateway_sdk_codec/commands.hpp"
+
 namespace graph_engine {
 
 enum class NodeKind : std::uint8_t { Signal = 0, Profile = 1, Output = 2, SetpointToggle = 3 };
@@ -187,6 +189,8 @@ struct EngineEvent {
     /// Per node (low 7 bits of the COB-ID), the frames of this batch sent while the latest level
     /// said the FIFO was full: the gateway counts no lost frames, so these are what may be lost.
     std::vector<std::pair<std::uint8_t, std::uint64_t>> into_full;
+    /// The frames themselves, in the order they went: the drive channels' logs hold them.
+    std::vector<canopen_gateway_sdk_codec::RawCanFrame> frames;
     bool operator==(const FramesSent&) const = default;
   };
   struct TrajectoryDone { std::uint64_t node = 0; bool operator==(const TrajectoryDone&) const = default; };

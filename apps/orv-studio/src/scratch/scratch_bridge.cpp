@@ -120,7 +120,15 @@ bool App::drain_engine_events() {
                                             bridge.engine_stats.sent, bridge.engine_stats.hz, bridge.engine_last_tx.fifo,
                                             bridge.engine_stats.throttled));
                    },
-                   [this](const E::FramesSent& f) {
+                   [this](E::FramesSent& f) {
+                     std::map<std::uint8_t, std::vector<data::PdoConfig>> rpdos;  // once a batch per node
+                     for (const auto& frame : f.frames) {
+                       const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
+                       auto it = rpdos.find(node);
+                       if (it == rpdos.end()) it = rpdos.emplace(node, rpdos_as_written(node)).first;
+                       log_rpdo_fields(node, frame, nullptr, true, &it->second);
+                     }
+                     f.frames.clear();  // logged: the last batch's record needs only its counts
                      bridge.engine_last_tx = f;
                      note_fifo_full_sends(*this, f);
                    },

@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app.hpp"
@@ -126,11 +128,14 @@ class EndToEnd : public TempHomeTest {
     });
   }
 
-  /// Every SDO write a drive took left the studio by its door, in the order the drive took them:
-  /// nothing reached a drive that the drive channels' logs do not hold. Across several ports, or
-  /// for a drive renumbered since, the logs cannot say; the drives' records start again.
+  /// Every write a drive took left the studio: by SDO through its door, in the order the drive
+  /// took them; by RPDO through its door or in the stream's frames (the engine's events drained
+  /// first). Nothing reached a drive that the drive channels' logs do not hold. Across several
+  /// ports, for a drive renumbered since, or past what a log keeps, the logs cannot say; the
+  /// drives' records start again.
   void expect_writes_logged() {
     namespace ch = drive::channel;
+    if (app_) app_->drain_engine_events();
     for (auto& [id, weak] : runners_) {
       const auto runner = weak.lock();
       if (!runner) continue;
@@ -142,18 +147,34 @@ class EndToEnd : public TempHomeTest {
       if (!app_ || node != id || app_->conn.channels.size() != 1) continue;
       auto& channels = app_->conn.channels.begin()->second.channels();
       const auto it = channels.find(node);
-      std::vector<ch::Sent> log;
-      if (it != channels.end())
-        for (const auto& s : it->second.sent())
-          if (s.path == ch::Path::Sdo) log.push_back(s);
+      std::vector<ch::Sent> by_sdo, by_frame;
+      if (it != channels.end()) {
+        const auto& sent = it->second.sent();
+        if (!sent.empty() && sent.front().seq != 1) continue;
+        for (const auto& s : sent)
+          if (s.path != ch::Path::Nmt) (s.path == ch::Path::Sdo ? by_sdo : by_frame).push_back(s);
+      }
+      // By SDO one transfer at a time, so in the order sent. Of a frame's fields, no value more
+      // often than sent: a drive applies the synchronous RPDOs latched at a SYNC by their number
+      // and only the last of each, and the stream's frames reach the log after the engine sent
+      // them, later than the door's.
       std::size_t at = 0;
+      std::map<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>, std::size_t> frames_left;
+      for (const auto& s : by_frame) ++frames_left[{s.index, s.sub, s.value}];
       for (const auto& w : taken) {
-        if (w.path != sim::drive::Write::Path::Sdo) continue;
-        while (at < log.size() && !(log[at].index == w.index && log[at].sub == w.sub && log[at].value == w.value)) ++at;
-        EXPECT_LT(at, log.size()) << "drive " << int{node} << " took 0x" << std::hex << w.index << ":" << int{w.sub}
-                                  << " = 0x" << w.value << std::dec << " by SDO, which the studio's log does not hold in order";
-        if (at == log.size()) break;
-        ++at;
+        bool found = false;
+        if (w.path == sim::drive::Write::Path::Sdo) {
+          while (at < by_sdo.size() && !(by_sdo[at].index == w.index && by_sdo[at].sub == w.sub && by_sdo[at].value == w.value)) ++at;
+          found = at < by_sdo.size();
+          ++at;
+        } else if (auto& left = frames_left[{w.index, w.sub, w.value}]; left > 0) {
+          --left;
+          found = true;
+        }
+        EXPECT_TRUE(found) << "drive " << int{node} << " took 0x" << std::hex << w.index << ":" << int{w.sub} << " = 0x"
+                           << w.value << std::dec << (w.path == sim::drive::Write::Path::Sdo ? " by SDO" : " by RPDO")
+                           << ", which the studio's log does not hold";
+        if (!found) break;
       }
     }
   }
