@@ -57,6 +57,8 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
+
 #include "load_average.hpp"
 #include "verdict.hpp"
 #include "plot/geometry.hpp"
@@ -67,6 +69,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 double ms_since(Clock::time_point t) { return ms_between(t, Clock::now()); }
+
+// This thread's CPU time: the paint's own cost, whatever else the machine runs meanwhile.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -198,7 +207,7 @@ class TimedView : public plot::PlotView {
  public:
   using plot::PlotView::PlotView;
   bool finish = false;
-  double paint_ms = 0, gl_ms = 0;
+  double paint_ms = 0, gl_ms = 0, paint_cpu_ms = 0;
   int paints = 0;
   void poke() {
     if (auto* gl = gl_surface())
@@ -210,8 +219,10 @@ class TimedView : public plot::PlotView {
  protected:
   void paint_plot(QPainter& p) override {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
     plot::PlotView::paint_plot(p);
     paint_ms += ms_since(t0);
+    paint_cpu_ms += thread_cpu_ms() - c0;
     ++paints;
     if (finish && gl_surface()) {
       const auto t1 = Clock::now();
@@ -368,7 +379,7 @@ const char* path_name(plot::PlotView::Path p) { return p == plot::PlotView::Path
 
 struct Ours {
   Run run;
-  std::vector<double> data_ms, sync_ms, paint_ms, gl_ms, rest_ms, lines_ms, rebuild_ms;
+  std::vector<double> data_ms, sync_ms, paint_ms, paint_cpu_ms, gl_ms, rest_ms, lines_ms, rebuild_ms;
   std::size_t segments = 0, points_in_view = 0, reused_columns = 0;
   std::size_t fresh_frames = 0;  ///< phase frames whose line build kept no reduced column
   double first_ms = 0;  ///< the first frame with all the data, the hand-over of every point
@@ -438,7 +449,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
     // Making up the samples is the harness's work, not the plot's: it stays outside the frame time.
     sig.next_frame();
     const auto f0 = Clock::now();
-    view.paint_ms = view.gl_ms = 0;
+    view.paint_ms = view.gl_ms = view.paint_cpu_ms = 0;
     o.points_in_view = 0;
     for (int s = 0; s < series_count; ++s) {
       // As the scope hands a channel over: what the window cut and the points appended since.
@@ -468,6 +479,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
     o.data_ms.push_back(data_part);
     o.sync_ms.push_back(sync_part);
     o.paint_ms.push_back(view.paint_ms);
+    o.paint_cpu_ms.push_back(view.paint_cpu_ms);
     o.gl_ms.push_back(view.gl_ms);
     o.rest_ms.push_back(frame - data_part - sync_part - view.paint_ms - view.gl_ms);
     o.segments += view.drawn_line_segments();
@@ -505,8 +517,8 @@ void print_ours(const char* what, const Ours& o, int series, bool phases) {
   std::printf("  %zu timed frames in %.1f s, fps %.1f, frame time p50 %.1f ms, p95 %.1f ms; first frame %.1f ms (load %s)\n",
               o.run.frame_ms.size(), o.run.seconds, o.run.fps(), pct(o.run.frame_ms, 0.5), pct(o.run.frame_ms, 0.95),
               o.first_ms, o.run.load.c_str());
-  std::printf("  phases p50 (%zu frames of their own): data %.2f ms, sync %.2f ms, paint %.1f ms, ", o.data_ms.size(),
-              pct(o.data_ms, 0.5), pct(o.sync_ms, 0.5), pct(o.paint_ms, 0.5));
+  std::printf("  phases p50 (%zu frames of their own): data %.2f ms, sync %.2f ms, paint %.1f ms (CPU %.1f ms), ",
+              o.data_ms.size(), pct(o.data_ms, 0.5), pct(o.sync_ms, 0.5), pct(o.paint_ms, 0.5), pct(o.paint_cpu_ms, 0.5));
   if (phases && o.renderer != "none (raster)") std::printf("gl %.1f ms, ", pct(o.gl_ms, 0.5));
   std::printf("rest %.1f ms\n", pct(o.rest_ms, 0.5));
   const double frames = static_cast<double>(std::max<std::size_t>(o.data_ms.size(), 1));

@@ -59,7 +59,7 @@ std::optional<std::pair<double, double>> stroke_cut(double ax, double ay, double
   };
   disk(ax, ay);
   disk(ex, ey);
-  const double L = std::hypot(ex - ax, ey - ay);
+  const double L = std::sqrt((ex - ax) * (ex - ax) + (ey - ay) * (ey - ay));
   if (L > 1e-9) {
     const double ux = (ex - ax) / L, uy = (ey - ay) / L;
     // Along: 0 <= (x - ax)·ux + (y - ay)·uy <= L; across: |(x - ax)·(-uy) + (y - ay)·ux| <= r.
@@ -286,9 +286,6 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
   stored_.clear();
   stored_top_.clear();
   stored_bottom_.clear();
-  stored_pieces_.clear();
-  stored_piece_start_.clear();
-  opaque_.clear();
   for (int pass = two_passes ? 0 : 1; pass < 2; ++pass) {
     if (pass == 1 && two_passes) {
       collecting_ = false;
@@ -395,22 +392,17 @@ void RasterRenderer::hide_covered_rows() {
       if (x < d.clip.left() || x > d.clip.right()) continue;
       auto& cov = covered[static_cast<std::size_t>(x - d.clip.left())];
       hidden_[b.hidden_from + col] = cov;
-      int s0 = 0, s1 = 0;
-      if (b.thin) {
-        std::tie(s0, s1) = opaque_[b.hidden_from + col];
-      } else {
-        const std::size_t k0 = col * kN, n = std::min<std::size_t>(kN, b.m - k0);
-        if (n < kN) continue;
-        double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
-        bool all = true;
-        for (std::size_t i = 0; i < n && all; ++i) {
-          const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
-          all = t < e;
-          t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
-        }
-        if (!all) continue;
-        s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
+      const std::size_t k0 = col * kN, n = std::min<std::size_t>(kN, b.m - k0);
+      if (n < kN) continue;
+      double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
+      bool all = true;
+      for (std::size_t i = 0; i < n && all; ++i) {
+        const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
+        all = t < e;
+        t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
       }
+      if (!all) continue;
+      const int s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
       if (s1 <= s0) continue;
       if (cov.second > cov.first && s0 <= cov.second && s1 >= cov.first)
         cov = {std::min(cov.first, s0), std::max(cov.second, s1)};
@@ -421,6 +413,10 @@ void RasterRenderer::hide_covered_rows() {
 }
 
 void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
+  // A thin line's band is cut into pieces and written in the second pass alone: working out the
+  // rows it would write opaque costs as much as writing them, more than the blends it saves.
+  const bool thin = hw < 0.75f;
+  if (collecting_ && thin) return;
   const std::size_t n = poly_.size();
   // Groups: the vertices in one column of the line build's reduction, which leaves up to four a
   // column (its first, lowest, highest and last point); two or more make a span.
@@ -442,7 +438,6 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   // its strokes overlap, which a fill does not show. A line under 1.5 pixels wide leaves columns
   // partly covered between its strokes, paler where only their antialiased edges reach: its band
   // adds up each stroke's cover row by row, which only a band written into the image can do.
-  const bool thin = hw < 0.75f;
   const bool banded = c.alpha() == 255 && (thin ? hw >= 0.5f && direct_ : true);
   auto is_span = [&](const Group& k) { return banded && k.end - k.begin >= 2; };
   lines_.clear();
@@ -468,17 +463,7 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     const double left = std::floor(std::min(x0, x1) - kStep / 2) + kStep / 2;
     const std::size_t m = static_cast<std::size_t>(std::ceil((std::max(x0, x1) - left) / kStep)) + 1;
     if (!collecting_) banded_columns_ += thin ? m : (m + kBandSamples - 1) / kBandSamples;
-    if (thin && !collecting_ && next_stored_ < stored_.size() && stored_[next_stored_].thin &&
-        stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
-      // Cut into pieces in the first pass.
-      const StoredBand& b = stored_[next_stored_++];
-      band_to = 0;
-      band_from = 1;
-      fill_thin_band(left, m, c, stored_pieces_.data(), stored_piece_start_.data() + b.from, hidden_.data() + b.hidden_from,
-                     nullptr);
-      return;
-    }
-    if (!thin && !collecting_ && direct_ && next_stored_ < stored_.size() && !stored_[next_stored_].thin &&
+    if (!thin && !collecting_ && direct_ && next_stored_ < stored_.size() &&
         stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
       // Outlined in the first pass.
       const StoredBand& b = stored_[next_stored_++];
@@ -534,7 +519,7 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
             // A steep stroke's distance from the sample changes along it: cut it where that
             // changes by a quarter pixel, the round ends on its first and last cut.
             const int n = std::clamp(static_cast<int>(std::ceil(run * 4)), 1, 8);
-            const double across = rise / std::hypot(rise, run);
+            const double across = rise / std::sqrt(rise * rise + run * run);
             const double hy0 = hy - t, ly0 = b - ly;  // the round ends' reach
             for (int i = 0; i < n; ++i) {
               const double u0 = static_cast<double>(i) / n, u1 = static_cast<double>(i + 1) / n;
@@ -569,22 +554,12 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
       sorted_pieces_.resize(pieces_.size());
       piece_next_.assign(piece_start_.begin(), piece_start_.end() - 1);
       for (const Piece& q : pieces_) sorted_pieces_[piece_next_[q.k]++] = q;
-      if (!collecting_) {
-        fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data(), nullptr, nullptr);
-        return;
-      }
-      // Kept for the second pass, with the rows it writes opaque.
-      stored_.push_back({left, stored_piece_start_.size(), m, static_cast<int>(std::floor(left)), hidden_from, m, true});
-      const auto offset = static_cast<std::uint32_t>(stored_pieces_.size());
-      for (std::uint32_t& at : piece_start_) stored_piece_start_.push_back(at + offset);
-      stored_pieces_.insert(stored_pieces_.end(), sorted_pieces_.begin(), sorted_pieces_.end());
-      opaque_.resize(hidden_from + m, {0, 0});
-      fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data(), nullptr, opaque_.data() + hidden_from);
+      fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data());
       return;
     }
     if (collecting_) {
       stored_.push_back({left, stored_top_.size(), m, static_cast<int>(std::floor(left)), hidden_from,
-                         (m + kBandSamples - 1) / kBandSamples, false});
+                         (m + kBandSamples - 1) / kBandSamples});
       stored_top_.insert(stored_top_.end(), top_.begin(), top_.end());
       stored_bottom_.insert(stored_bottom_.end(), bottom_.begin(), bottom_.end());
       return;
@@ -695,8 +670,7 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
 }
 
 void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces,
-                                    const std::uint32_t* start, const std::pair<int, int>* hidden,
-                                    std::pair<int, int>* opaque) {
+                                    const std::uint32_t* start) {
   const Direct& d = *direct_;
   const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
   auto* bits = const_cast<uchar*>(d.image->constBits());
@@ -730,43 +704,26 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
         const auto at = static_cast<std::size_t>(static_cast<int>(r) - r0);
         dr[at] += w * (1 - f);
         dr[at + 1] += w * f;
-        marks[at >> 6] |= std::uint64_t{1} << (at & 63);
-        marks[(at + 1) >> 6] |= std::uint64_t{1} << ((at + 1) & 63);
+        marks[at >> 6] |= std::uint64_t{3} << (at & 63);
+        if ((at & 63) == 63) marks[(at + 1) >> 6] |= 1;
       };
       kink(q.t, q.depth);
       kink(q.b, -q.depth);
     }
     const int y0 = std::max(r0 + d.dy, d.clip.top()), y1 = std::min(r1 + d.dy, d.clip.bottom() + 1);
-    const auto [h0, h1] = hidden ? hidden[k] : std::pair<int, int>{0, 0};
-    std::pair<int, int> best{0, 0}, run{0, 0};
     uchar* column = bits + static_cast<qsizetype>(x) * 4;
-    // Rows [from, to) of the column at alpha a: for `opaque`, the stretches at 255 joined; else
-    // written, less the rows a later band writes opaque.
+    // Rows [from, to) of the column at alpha a.
     auto stretch = [&](int from, int to, std::uint32_t a) {
       const int ya = std::max(r0 + from + d.dy, y0), yb = std::min(r0 + to + d.dy, y1);
       if (ya >= yb || a == 0) return;
-      if (opaque) {
-        if (a < 255) return;
-        run = run.second == ya ? std::pair{run.first, yb} : std::pair{ya, yb};
-        if (run.second - run.first > best.second - best.first) best = run;
-        return;
-      }
-      auto write = [&](int from_y, int to_y) {
-        uchar* px_row = column + static_cast<qsizetype>(from_y) * stride;
-        if (a >= 255) {
-          for (int y = from_y; y < to_y; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
-        } else {
-          for (int y = from_y; y < to_y; ++y, px_row += stride) {
-            auto* px = reinterpret_cast<QRgb*>(px_row);
-            *px = blend_over(src, *px, a);
-          }
-        }
-      };
-      if (h1 <= ya || h0 >= yb || h1 <= h0) {
-        write(ya, yb);
+      uchar* px_row = column + static_cast<qsizetype>(ya) * stride;
+      if (a >= 255) {
+        for (int y = ya; y < yb; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
       } else {
-        if (ya < h0) write(ya, h0);
-        if (h1 < yb) write(h1, yb);
+        for (int y = ya; y < yb; ++y, px_row += stride) {
+          auto* px = reinterpret_cast<QRgb*>(px_row);
+          *px = blend_over(src, *px, a);
+        }
       }
     };
     float sum = 0;
@@ -775,13 +732,13 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
     for (std::size_t w = 0; w < marks_.size(); ++w)
       for (std::uint64_t left_in_word = marks[w]; left_in_word; left_in_word &= left_in_word - 1) {
         const int e = static_cast<int>(w * 64) + std::countr_zero(left_in_word);
+        const std::uint32_t next = alpha(sum += dr[e]);
+        if (next == a) continue;  // one stretch on, at the same alpha
         stretch(from, e, a);
-        a = alpha(sum += dr[e]);
-        if (a < 255) run = {0, 0};
+        a = next;
         from = e;
       }
     stretch(from, rows, a);
-    if (opaque) opaque[k] = best;
   }
 }
 

@@ -81,18 +81,14 @@ class RasterRenderer final : public RenderBackend {
     std::uint32_t k;
     float t, b, depth;
   };
-  std::vector<Piece> pieces_, sorted_pieces_, stored_pieces_;
-  /// Where each sample's pieces start in sorted_pieces_ (m + 1 a band), and in stored_pieces_.
-  std::vector<std::uint32_t> piece_start_, piece_next_, stored_piece_start_;
+  std::vector<Piece> pieces_, sorted_pieces_;
+  /// Where each sample's pieces start in sorted_pieces_ (m + 1 a band).
+  std::vector<std::uint32_t> piece_start_, piece_next_;
   std::vector<float> rows_;  ///< a pixel column's changes of depth by row
   std::vector<std::uint64_t> marks_;  ///< the rows where it changes, a bit each
-  std::vector<std::pair<int, int>> opaque_;  ///< for each column of a stored thin band, the rows it writes opaque
   /// Writes the thin line's band, m samples a pixel apart from `left` whose pieces start at
-  /// `start` in `pieces`, into the direct target, leaving out the rows `hidden` gives per column;
-  /// with `opaque`, writes nothing and gives there, per column, the longest stretch of rows it
-  /// would write opaque.
-  void fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces, const std::uint32_t* start,
-                      const std::pair<int, int>* hidden, std::pair<int, int>* opaque);
+  /// `start` in `pieces`, into the direct target.
+  void fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces, const std::uint32_t* start);
   /// From the bands outlined in the first pass: for each, the rows later bands cover whole.
   void hide_covered_rows();
   struct StoredBand {
@@ -101,7 +97,6 @@ class RasterRenderer final : public RenderBackend {
     int x_first;             ///< its first pixel column, in the plot's pixels
     std::size_t hidden_from;  ///< its columns in hidden_
     std::size_t columns;      ///< its pixel columns
-    bool thin;                ///< from stored_piece_start_ at `from` (m + 1 of them), not outlined
   };
   std::size_t banded_columns_ = 0;
   bool collecting_ = false;  ///< the first of two passes: outline the bands, draw nothing
