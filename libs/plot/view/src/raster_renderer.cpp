@@ -286,6 +286,9 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
   stored_.clear();
   stored_top_.clear();
   stored_bottom_.clear();
+  stretches_.clear();
+  stretch_start_.clear();
+  opaque_.clear();
   for (int pass = two_passes ? 0 : 1; pass < 2; ++pass) {
     if (pass == 1 && two_passes) {
       collecting_ = false;
@@ -392,17 +395,22 @@ void RasterRenderer::hide_covered_rows() {
       if (x < d.clip.left() || x > d.clip.right()) continue;
       auto& cov = covered[static_cast<std::size_t>(x - d.clip.left())];
       hidden_[b.hidden_from + col] = cov;
-      const std::size_t k0 = col * kN, n = std::min<std::size_t>(kN, b.m - k0);
-      if (n < kN) continue;
-      double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
-      bool all = true;
-      for (std::size_t i = 0; i < n && all; ++i) {
-        const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
-        all = t < e;
-        t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
+      int s0 = 0, s1 = 0;
+      if (b.thin) {
+        std::tie(s0, s1) = opaque_[b.hidden_from + col];
+      } else {
+        const std::size_t k0 = col * kN, n = std::min<std::size_t>(kN, b.m - k0);
+        if (n < kN) continue;
+        double t_hi = -std::numeric_limits<double>::infinity(), b_lo = -t_hi;
+        bool all = true;
+        for (std::size_t i = 0; i < n && all; ++i) {
+          const double t = stored_top_[b.from + k0 + i], e = stored_bottom_[b.from + k0 + i];
+          all = t < e;
+          t_hi = std::max(t_hi, t), b_lo = std::min(b_lo, e);
+        }
+        if (!all) continue;
+        s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
       }
-      if (!all) continue;
-      const int s0 = static_cast<int>(std::ceil(t_hi)) + d.dy, s1 = static_cast<int>(std::floor(b_lo)) + d.dy;
       if (s1 <= s0) continue;
       if (cov.second > cov.first && s0 <= cov.second && s1 >= cov.first)
         cov = {std::min(cov.first, s0), std::max(cov.second, s1)};
@@ -413,10 +421,7 @@ void RasterRenderer::hide_covered_rows() {
 }
 
 void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
-  // A thin line's band is cut into pieces and written in the second pass alone: working out the
-  // rows it would write opaque costs as much as writing them, more than the blends it saves.
   const bool thin = hw < 0.75f;
-  if (collecting_ && thin) return;
   const std::size_t n = poly_.size();
   // Groups: the vertices in one column of the line build's reduction, which leaves up to four a
   // column (its first, lowest, highest and last point); two or more make a span.
@@ -463,7 +468,16 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     const double left = std::floor(std::min(x0, x1) - kStep / 2) + kStep / 2;
     const std::size_t m = static_cast<std::size_t>(std::ceil((std::max(x0, x1) - left) / kStep)) + 1;
     if (!collecting_) banded_columns_ += thin ? m : (m + kBandSamples - 1) / kBandSamples;
-    if (!thin && !collecting_ && direct_ && next_stored_ < stored_.size() &&
+    if (thin && !collecting_ && next_stored_ < stored_.size() && stored_[next_stored_].thin &&
+        stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
+      // Cut into its stretches in the first pass.
+      const StoredBand& b = stored_[next_stored_++];
+      band_to = 0;
+      band_from = 1;
+      write_thin_band(b.x_first, m, c, stretch_start_.data() + b.from, hidden_.data() + b.hidden_from);
+      return;
+    }
+    if (!thin && !collecting_ && direct_ && next_stored_ < stored_.size() && !stored_[next_stored_].thin &&
         stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
       // Outlined in the first pass.
       const StoredBand& b = stored_[next_stored_++];
@@ -554,12 +568,23 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
       sorted_pieces_.resize(pieces_.size());
       piece_next_.assign(piece_start_.begin(), piece_start_.end() - 1);
       for (const Piece& q : pieces_) sorted_pieces_[piece_next_[q.k]++] = q;
-      fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data());
+      const std::size_t from = stretch_start_.size(), stretches_from = stretches_.size();
+      if (!collecting_) {
+        cut_thin_band(left, m, sorted_pieces_.data(), piece_start_.data(), nullptr);
+        write_thin_band(static_cast<int>(std::floor(left)), m, c, stretch_start_.data() + from, nullptr);
+        stretches_.resize(stretches_from);
+        stretch_start_.resize(from);
+        return;
+      }
+      // Its stretches and the rows it writes opaque, for the second pass: cut once, written once.
+      stored_.push_back({left, from, m, static_cast<int>(std::floor(left)), hidden_from, m, true});
+      opaque_.resize(hidden_from + m, {0, 0});
+      cut_thin_band(left, m, sorted_pieces_.data(), piece_start_.data(), opaque_.data() + hidden_from);
       return;
     }
     if (collecting_) {
       stored_.push_back({left, stored_top_.size(), m, static_cast<int>(std::floor(left)), hidden_from,
-                         (m + kBandSamples - 1) / kBandSamples});
+                         (m + kBandSamples - 1) / kBandSamples, false});
       stored_top_.insert(stored_top_.end(), top_.begin(), top_.end());
       stored_bottom_.insert(stored_bottom_.end(), bottom_.begin(), bottom_.end());
       return;
@@ -669,12 +694,9 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   p.setPen(Qt::NoPen);
 }
 
-void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces,
-                                    const std::uint32_t* start) {
+void RasterRenderer::cut_thin_band(double left, std::size_t m, const Piece* pieces, const std::uint32_t* start,
+                                   std::pair<int, int>* opaque) {
   const Direct& d = *direct_;
-  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
-  auto* bits = const_cast<uchar*>(d.image->constBits());
-  const qsizetype stride = d.image->bytesPerLine();
   const int x_first = static_cast<int>(std::floor(left));
   const auto& alpha_of = depth_alphas();
   auto alpha = [&](float depth) {
@@ -682,6 +704,7 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
                      : std::uint8_t{0};
   };
   for (std::size_t k = 0; k < m; ++k) {
+    stretch_start_.push_back(static_cast<std::uint32_t>(stretches_.size()));
     const int x = x_first + static_cast<int>(k) + d.dx;
     if (x < d.clip.left() || x > d.clip.right()) continue;
     const std::uint32_t p0 = start[k], p1 = start[k + 1];
@@ -711,20 +734,16 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
       kink(q.b, -q.depth);
     }
     const int y0 = std::max(r0 + d.dy, d.clip.top()), y1 = std::min(r1 + d.dy, d.clip.bottom() + 1);
-    uchar* column = bits + static_cast<qsizetype>(x) * 4;
-    // Rows [from, to) of the column at alpha a.
+    std::pair<int, int> best{0, 0}, run{0, 0};
+    // Rows [from, to) of the column at alpha a, in the image's rows; the stretches at 255 joined
+    // for `opaque`.
     auto stretch = [&](int from, int to, std::uint32_t a) {
       const int ya = std::max(r0 + from + d.dy, y0), yb = std::min(r0 + to + d.dy, y1);
       if (ya >= yb || a == 0) return;
-      uchar* px_row = column + static_cast<qsizetype>(ya) * stride;
-      if (a >= 255) {
-        for (int y = ya; y < yb; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
-      } else {
-        for (int y = ya; y < yb; ++y, px_row += stride) {
-          auto* px = reinterpret_cast<QRgb*>(px_row);
-          *px = blend_over(src, *px, a);
-        }
-      }
+      stretches_.push_back({ya, yb, a});
+      if (a < 255) return;
+      run = run.second == ya ? std::pair{run.first, yb} : std::pair{ya, yb};
+      if (run.second - run.first > best.second - best.first) best = run;
     };
     float sum = 0;
     std::uint32_t a = 0;
@@ -735,10 +754,47 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
         const std::uint32_t next = alpha(sum += dr[e]);
         if (next == a) continue;  // one stretch on, at the same alpha
         stretch(from, e, a);
+        if (next < 255) run = {0, 0};
         a = next;
         from = e;
       }
     stretch(from, rows, a);
+    if (opaque) opaque[k] = best;
+  }
+  stretch_start_.push_back(static_cast<std::uint32_t>(stretches_.size()));
+}
+
+void RasterRenderer::write_thin_band(int x_first, std::size_t m, QColor c, const std::uint32_t* start,
+                                     const std::pair<int, int>* hidden) const {
+  const Direct& d = *direct_;
+  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
+  auto* bits = const_cast<uchar*>(d.image->constBits());
+  const qsizetype stride = d.image->bytesPerLine();
+  for (std::size_t k = 0; k < m; ++k) {
+    if (start[k] == start[k + 1]) continue;
+    uchar* column = bits + static_cast<qsizetype>(x_first + static_cast<int>(k) + d.dx) * 4;
+    const auto [h0, h1] = hidden ? hidden[k] : std::pair<int, int>{0, 0};
+    for (std::uint32_t i = start[k]; i < start[k + 1]; ++i) {
+      const Stretch& st = stretches_[i];
+      auto write = [&](int from_y, int to_y) {
+        uchar* px_row = column + static_cast<qsizetype>(from_y) * stride;
+        if (st.a >= 255) {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
+        } else {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) {
+            auto* px = reinterpret_cast<QRgb*>(px_row);
+            *px = blend_over(src, *px, st.a);
+          }
+        }
+      };
+      // Less the rows a later band writes opaque.
+      if (h1 <= st.y0 || h0 >= st.y1 || h1 <= h0) {
+        write(st.y0, st.y1);
+      } else {
+        if (st.y0 < h0) write(st.y0, h0);
+        if (h1 < st.y1) write(h1, st.y1);
+      }
+    }
   }
 }
 
