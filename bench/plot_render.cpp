@@ -678,7 +678,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the QPainter or the empty GL window was never drawn\n");
       return 1;
     }
-    CaseResult c{g, width, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases, 0, &peers), {}, {}};
+    // A slow peer (a second a frame on the jitter) leaves few frames in the time: ten at least.
+    CaseResult c{g, width, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases, 10, &peers), {}, {}};
     if (!c.ours.ok) return 1;
     c.painter.frame_ms = std::move(peers.painter_ms);
     c.floor.frame_ms = std::move(peers.floor_ms);
