@@ -279,8 +279,9 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
     p.setBrush(Qt::NoBrush);
   };
 
-  // Bands written into the image go in two passes: the first only outlines them, so that the second
-  // leaves out the rows a later band covers whole (opaque, it would write over them).
+  // Bands written into the image go in two passes: the first only outlines them (a thin line's it
+  // cuts into the stretches it writes), so that the second leaves out the rows a later band covers
+  // whole (opaque, it would write over them).
   const bool two_passes = s == Slot::Line && direct_;
   collecting_ = two_passes;
   stored_.clear();
