@@ -4,8 +4,9 @@
 // of 5 % and of 30 % of the plot's height on every sample, a step a series (a set-point's level
 // changing every few seconds), and a standstill's jitter of a count either way under autoscale
 // (every trace across the whole plot). For each signal, in one run, frame by frame in turn (after
-// each of ours one of each of the others), with windows of the same size, so that a swing of the
-// machine's load weighs on all three alike:
+// each of ours one of each of the others; ten of each at least, past the seconds where the peer is
+// slow), with windows of the same size, so that a swing of the machine's load weighs on all three
+// alike:
 //   - ours on this machine's path (the raster path where GL is a software renderer): frames per
 //     second, frame-time p50 and p95, the phases and the geometry rebuild (goal: at most 5 ms p50);
 //   - qpainter: a plain QWidget on the same data that reduces each pixel column to its first,
