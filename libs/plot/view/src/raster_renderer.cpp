@@ -536,13 +536,17 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
             const int n = std::clamp(static_cast<int>(std::ceil(run * 4)), 1, 8);
             const double across = rise / std::sqrt(rise * rise + run * run);
             const double hy0 = hy - t, ly0 = b - ly;  // the round ends' reach
+            // The cuts step along it; each piece's distance is taken at its middle.
+            const double step_y = (y1 - y0) / n, step_x = run / n;
+            double ya0 = y0;
             for (int i = 0; i < n; ++i) {
-              const double u0 = static_cast<double>(i) / n, u1 = static_cast<double>(i + 1) / n;
-              double ya = y0 + (y1 - y0) * u0, yb = y0 + (y1 - y0) * u1;
+              const double yn = i + 1 == n ? y1 : ya0 + step_y;
+              double ya = ya0, yb = yn;
+              ya0 = yn;
               if (ya > yb) std::swap(ya, yb);
               if (ya <= hy) ya -= hy0;
               if (yb >= ly) yb += ly0;
-              add(ya, yb, std::abs(x0 + run * (u0 + u1) / 2 - xs) * across);
+              add(ya, yb, std::abs(x0 + step_x * (i + 0.5) - xs) * across);
             }
           } else if (d == 0) {
             // A flat one across the sample covers there a height of its width over the cosine.
