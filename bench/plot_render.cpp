@@ -3,15 +3,17 @@
 // signals a scope meets: slow sines (measured without noise), the same with a deterministic noise
 // of 5 % and of 30 % of the plot's height on every sample, a step a series (a set-point's level
 // changing every few seconds), and a standstill's jitter of a count either way under autoscale
-// (every trace across the whole plot). For each signal, in one run, one after the other, with
-// windows of the same size:
+// (every trace across the whole plot). For each signal, in one run, frame by frame in turn (after
+// each of ours one of each of the others; ten of each at least, past the seconds where the peer is
+// slow), with windows of the same size, so that a swing of the machine's load weighs on all three
+// alike:
 //   - ours on this machine's path (the raster path where GL is a software renderer): frames per
 //     second, frame-time p50 and p95, the phases and the geometry rebuild (goal: at most 5 ms p50);
 //   - qpainter: a plain QWidget on the same data that reduces each pixel column to its first,
 //     lowest, highest and last point and draws them with a 1 px antialiased pen (goal: ours at
 //     least 2 times its frame rate).
 //   - floor: an empty GL window that only clears, the cost of presenting a GL frame at all (goal:
-//     our frame at most 2.5 times this), measured right after the two.
+//     our frame at most 2.5 times this).
 // Once for all signals: the floors again with an empty raster window that only fills beside them;
 // and, on the sines, ours on the other path for comparison.
 // With --matrix, the plot alone on this machine's path for 1, 4, 16 and 64 series of 10k, 60k and
@@ -30,7 +32,7 @@
 // frames only (the harness's making up of samples is left out for both windows).
 // Phase times (p50 per frame): data (the series handed to the plot), sync (the plot's update
 // cycle, the rebuild of its render data included), paint (the view's paint on the CPU: overlay,
-// the raster drawing or the GL calls), gl (GL path with --phases only: a glFinish right after the
+// the raster drawing or the GL calls; its thread's CPU time beside it), gl (GL path with --phases only: a glFinish right after the
 // paint, the GL work of the plot), rest (the remaining event loop: compositing, the swap or the
 // backing store's flush, and the final glFinish). The geometry rebuild is the render data (sync)
 // plus the line geometry built from it in the paint.
@@ -57,6 +59,8 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
+
 #include "load_average.hpp"
 #include "verdict.hpp"
 #include "plot/geometry.hpp"
@@ -67,6 +71,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 double ms_since(Clock::time_point t) { return ms_between(t, Clock::now()); }
+
+// This thread's CPU time: the paint's own cost, whatever else the machine runs meanwhile.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -198,7 +209,7 @@ class TimedView : public plot::PlotView {
  public:
   using plot::PlotView::PlotView;
   bool finish = false;
-  double paint_ms = 0, gl_ms = 0;
+  double paint_ms = 0, gl_ms = 0, paint_cpu_ms = 0;
   int paints = 0;
   void poke() {
     if (auto* gl = gl_surface())
@@ -210,8 +221,10 @@ class TimedView : public plot::PlotView {
  protected:
   void paint_plot(QPainter& p) override {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
     plot::PlotView::paint_plot(p);
     paint_ms += ms_since(t0);
+    paint_cpu_ms += thread_cpu_ms() - c0;
     ++paints;
     if (finish && gl_surface()) {
       const auto t1 = Clock::now();
@@ -368,7 +381,7 @@ const char* path_name(plot::PlotView::Path p) { return p == plot::PlotView::Path
 
 struct Ours {
   Run run;
-  std::vector<double> data_ms, sync_ms, paint_ms, gl_ms, rest_ms, lines_ms, rebuild_ms;
+  std::vector<double> data_ms, sync_ms, paint_ms, paint_cpu_ms, gl_ms, rest_ms, lines_ms, rebuild_ms;
   std::size_t segments = 0, points_in_view = 0, reused_columns = 0;
   std::size_t fresh_frames = 0;  ///< phase frames whose line build kept no reduced column
   double first_ms = 0;  ///< the first frame with all the data, the hand-over of every point
@@ -377,9 +390,29 @@ struct Ours {
   bool ok = false;
 };
 
+// The windows our frames are compared with, drawn between them: the QPainter peer on the same
+// signal (its own copy, scrolled alike) and the empty GL window. Taken frame by frame in the same
+// run, the ratios hold while the machine's load swings (the floor alone went from 7 to 20 ms from
+// one run to the next).
+struct Peers {
+  explicit Peers(Signal g) : sig(kSeries, kRateHz, g), reduction(sig) { sig.push_until(kWindowS); }
+  Signals sig;
+  ReductionView reduction;
+  EmptyView floor;
+  std::vector<double> painter_ms, floor_ms;
+  bool ok = false;
+};
+
+template <class W>
+bool expose(QApplication& app, W& w);
+template <class W>
+void paint_once(QApplication& app, W& w);
+void gl_finish(QOpenGLWidget* w);
+
 // Our plot on one path for `seconds`, `series` series of `rate` samples a second in the window.
+// With `peers`, after each of our plain frames one of the peer's and one of the floor's.
 Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, int series_count, double rate,
-                  double seconds, bool phases, std::size_t min_frames = 0) {
+                  double seconds, bool phases, std::size_t min_frames = 0, Peers* peers = nullptr) {
   Ours o;
   std::vector<plot::PlotSeries> series;
   for (int s = 0; s < series_count; ++s) {
@@ -438,7 +471,7 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
     // Making up the samples is the harness's work, not the plot's: it stays outside the frame time.
     sig.next_frame();
     const auto f0 = Clock::now();
-    view.paint_ms = view.gl_ms = 0;
+    view.paint_ms = view.gl_ms = view.paint_cpu_ms = 0;
     o.points_in_view = 0;
     for (int s = 0; s < series_count; ++s) {
       // As the scope hands a channel over: what the window cut and the points appended since.
@@ -464,10 +497,23 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
                                                &columns);
       return std::nullopt;
     }
-    if (!phase_frame) return frame;
+    if (!phase_frame) {
+      if (peers) {
+        peers->sig.next_frame();
+        const auto p0 = Clock::now();
+        paint_once(app, peers->reduction);
+        peers->painter_ms.push_back(ms_since(p0));
+        const auto e0 = Clock::now();
+        paint_once(app, peers->floor);
+        gl_finish(&peers->floor);
+        peers->floor_ms.push_back(ms_since(e0));
+      }
+      return frame;
+    }
     o.data_ms.push_back(data_part);
     o.sync_ms.push_back(sync_part);
     o.paint_ms.push_back(view.paint_ms);
+    o.paint_cpu_ms.push_back(view.paint_cpu_ms);
     o.gl_ms.push_back(view.gl_ms);
     o.rest_ms.push_back(frame - data_part - sync_part - view.paint_ms - view.gl_ms);
     o.segments += view.drawn_line_segments();
@@ -505,8 +551,8 @@ void print_ours(const char* what, const Ours& o, int series, bool phases) {
   std::printf("  %zu timed frames in %.1f s, fps %.1f, frame time p50 %.1f ms, p95 %.1f ms; first frame %.1f ms (load %s)\n",
               o.run.frame_ms.size(), o.run.seconds, o.run.fps(), pct(o.run.frame_ms, 0.5), pct(o.run.frame_ms, 0.95),
               o.first_ms, o.run.load.c_str());
-  std::printf("  phases p50 (%zu frames of their own): data %.2f ms, sync %.2f ms, paint %.1f ms, ", o.data_ms.size(),
-              pct(o.data_ms, 0.5), pct(o.sync_ms, 0.5), pct(o.paint_ms, 0.5));
+  std::printf("  phases p50 (%zu frames of their own): data %.2f ms, sync %.2f ms, paint %.1f ms (CPU %.1f ms), ",
+              o.data_ms.size(), pct(o.data_ms, 0.5), pct(o.sync_ms, 0.5), pct(o.paint_ms, 0.5), pct(o.paint_cpu_ms, 0.5));
   if (phases && o.renderer != "none (raster)") std::printf("gl %.1f ms, ", pct(o.gl_ms, 0.5));
   std::printf("rest %.1f ms\n", pct(o.rest_ms, 0.5));
   const double frames = static_cast<double>(std::max<std::size_t>(o.data_ms.size(), 1));
@@ -514,23 +560,6 @@ void print_ours(const char* what, const Ours& o, int series, bool phases) {
               " frames that reduced every column again: %zu of %zu\n",
               static_cast<double>(o.segments) / frames / series + 1, 4 * kPlotW + 8,
               static_cast<double>(o.reused_columns) / frames / series, o.fresh_frames, o.data_ms.size());
-}
-
-// The QPainter peer on `signal` for `seconds`.
-Run measure_painter(QApplication& app, Signal signal, double seconds) {
-  Signals sig(kSeries, kRateHz, signal);
-  sig.push_until(kWindowS);
-  ReductionView reduction(sig);
-  if (!expose(app, reduction)) {
-    std::fprintf(stderr, "the QPainter window was never drawn\n");
-    return {};
-  }
-  return run_frames(seconds, [&]() -> std::optional<double> {
-    sig.next_frame();
-    const auto f0 = Clock::now();
-    paint_once(app, reduction);
-    return ms_since(f0);
-  });
 }
 
 // The plot alone for every size, on one signal: each row's times may grow at most linearly in the
@@ -587,14 +616,9 @@ struct CaseResult {
   Signal signal;
   float width;
   Ours ours;
-  Run painter;
-  Run floor;  ///< the empty GL window, measured right after: a ratio of figures taken together
+  Run painter;  ///< the QPainter peer, its frames between ours
+  Run floor;    ///< the empty GL window, its frames between ours
 };
-
-Run measure_gl_floor(QApplication& app, double seconds) {
-  EmptyView empty;
-  return measure_floor(app, empty, seconds);
-}
 
 }  // namespace
 
@@ -648,11 +672,20 @@ int main(int argc, char** argv) {
       if (g == Signal::Noise5 || g == Signal::Noise30 || g == Signal::Standstill) runs.emplace_back(g, kStudioWidth);
   const float bench_width = line_width;
   for (const auto& [g, width] : runs) {
-    // Ours and the peer one after the other on the same samples.
+    // Ours, the peer and the floor frame by frame in one run, on the same samples.
     line_width = width;
-    CaseResult c{g, width, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases), measure_painter(app, g, seconds),
-                 measure_gl_floor(app, std::max(2.0, seconds / 4))};
+    Peers peers(g);
+    if (!expose(app, peers.reduction) || !expose(app, peers.floor)) {
+      std::fprintf(stderr, "the QPainter or the empty GL window was never drawn\n");
+      return 1;
+    }
+    // A slow peer (a second a frame on the jitter) leaves few frames in the time: ten at least.
+    CaseResult c{g, width, measure_ours(app, mine, g, kSeries, kRateHz, seconds, phases, 10, &peers), {}, {}};
     if (!c.ours.ok) return 1;
+    c.painter.frame_ms = std::move(peers.painter_ms);
+    c.floor.frame_ms = std::move(peers.floor_ms);
+    c.painter.seconds = c.floor.seconds = c.ours.run.seconds;
+    c.painter.load = c.floor.load = c.ours.run.load;
     cases.push_back(std::move(c));
   }
   line_width = bench_width;
@@ -694,13 +727,13 @@ int main(int argc, char** argv) {
                 verdict(c.ours.rebuild_ms.size(), rebuild_ok));
     const double ratio_floor = pct(c.ours.run.frame_ms, 0.5) / std::max(pct(c.floor.frame_ms, 0.5), 1e-9);
     const bool floor_ok = ratio_floor <= 2.5;
-    std::printf("  floor beside it: empty GL window %zu frames, p50 %.1f ms (load %s)\n", c.floor.frame_ms.size(),
-                pct(c.floor.frame_ms, 0.5), c.floor.load.c_str());
+    std::printf("  floor between our frames: empty GL window %zu frames, p50 %.1f ms\n", c.floor.frame_ms.size(),
+                pct(c.floor.frame_ms, 0.5));
     std::printf("  our frame / floor: %.2f; goal <= 2.5: %s; against the empty raster window: %.2f\n", ratio_floor,
                 verdict(std::min(c.ours.run.frame_ms.size(), c.floor.frame_ms.size()), floor_ok),
                 pct(c.ours.run.frame_ms, 0.5) / std::max(pct(raster_floor.frame_ms, 0.5), 1e-9));
-    std::printf("  qpainter on the same data: %zu frames, fps %.1f, frame time p50 %.1f ms (load %s)\n",
-                c.painter.frame_ms.size(), c.painter.fps(), pct(c.painter.frame_ms, 0.5), c.painter.load.c_str());
+    std::printf("  qpainter on the same data, between our frames: %zu frames, fps %.1f, frame time p50 %.1f ms\n",
+                c.painter.frame_ms.size(), c.painter.fps(), pct(c.painter.frame_ms, 0.5));
     const double ratio_painter = c.ours.run.fps() / std::max(c.painter.fps(), 1e-9);
     const std::size_t painter_pairs = std::min(c.ours.run.frame_ms.size(), c.painter.frame_ms.size());
     const bool painter_ok = ratio_painter >= 2.0;

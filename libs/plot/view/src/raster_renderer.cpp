@@ -59,7 +59,7 @@ std::optional<std::pair<double, double>> stroke_cut(double ax, double ay, double
   };
   disk(ax, ay);
   disk(ex, ey);
-  const double L = std::hypot(ex - ax, ey - ay);
+  const double L = std::sqrt((ex - ax) * (ex - ax) + (ey - ay) * (ey - ay));
   if (L > 1e-9) {
     const double ux = (ex - ax) / L, uy = (ey - ay) / L;
     // Along: 0 <= (x - ax)·ux + (y - ay)·uy <= L; across: |(x - ax)·(-uy) + (y - ay)·ux| <= r.
@@ -279,15 +279,16 @@ void RasterRenderer::draw_lines(QPainter& p, Slot s, const std::vector<geometry:
     p.setBrush(Qt::NoBrush);
   };
 
-  // Bands written into the image go in two passes: the first only outlines them, so that the second
-  // leaves out the rows a later band covers whole (opaque, it would write over them).
+  // Bands written into the image go in two passes: the first only outlines them (a thin line's it
+  // cuts into the stretches it writes), so that the second leaves out the rows a later band covers
+  // whole (opaque, it would write over them).
   const bool two_passes = s == Slot::Line && direct_;
   collecting_ = two_passes;
   stored_.clear();
   stored_top_.clear();
   stored_bottom_.clear();
-  stored_pieces_.clear();
-  stored_piece_start_.clear();
+  stretches_.clear();
+  stretch_start_.clear();
   opaque_.clear();
   for (int pass = two_passes ? 0 : 1; pass < 2; ++pass) {
     if (pass == 1 && two_passes) {
@@ -421,6 +422,7 @@ void RasterRenderer::hide_covered_rows() {
 }
 
 void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
+  const bool thin = hw < 0.75f;
   const std::size_t n = poly_.size();
   // Groups: the vertices in one column of the line build's reduction, which leaves up to four a
   // column (its first, lowest, highest and last point); two or more make a span.
@@ -442,7 +444,6 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   // its strokes overlap, which a fill does not show. A line under 1.5 pixels wide leaves columns
   // partly covered between its strokes, paler where only their antialiased edges reach: its band
   // adds up each stroke's cover row by row, which only a band written into the image can do.
-  const bool thin = hw < 0.75f;
   const bool banded = c.alpha() == 255 && (thin ? hw >= 0.5f && direct_ : true);
   auto is_span = [&](const Group& k) { return banded && k.end - k.begin >= 2; };
   lines_.clear();
@@ -470,12 +471,11 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
     if (!collecting_) banded_columns_ += thin ? m : (m + kBandSamples - 1) / kBandSamples;
     if (thin && !collecting_ && next_stored_ < stored_.size() && stored_[next_stored_].thin &&
         stored_[next_stored_].m == m && stored_[next_stored_].left == left) {
-      // Cut into pieces in the first pass.
+      // Cut into its stretches in the first pass.
       const StoredBand& b = stored_[next_stored_++];
       band_to = 0;
       band_from = 1;
-      fill_thin_band(left, m, c, stored_pieces_.data(), stored_piece_start_.data() + b.from, hidden_.data() + b.hidden_from,
-                     nullptr);
+      write_thin_band(b.x_first, m, c, stretch_start_.data() + b.from, hidden_.data() + b.hidden_from);
       return;
     }
     if (!thin && !collecting_ && direct_ && next_stored_ < stored_.size() && !stored_[next_stored_].thin &&
@@ -534,15 +534,19 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
             // A steep stroke's distance from the sample changes along it: cut it where that
             // changes by a quarter pixel, the round ends on its first and last cut.
             const int n = std::clamp(static_cast<int>(std::ceil(run * 4)), 1, 8);
-            const double across = rise / std::hypot(rise, run);
+            const double across = rise / std::sqrt(rise * rise + run * run);
             const double hy0 = hy - t, ly0 = b - ly;  // the round ends' reach
+            // The cuts step along it; each piece's distance is taken at its middle.
+            const double step_y = (y1 - y0) / n, step_x = run / n;
+            double ya0 = y0;
             for (int i = 0; i < n; ++i) {
-              const double u0 = static_cast<double>(i) / n, u1 = static_cast<double>(i + 1) / n;
-              double ya = y0 + (y1 - y0) * u0, yb = y0 + (y1 - y0) * u1;
+              const double yn = i + 1 == n ? y1 : ya0 + step_y;
+              double ya = ya0, yb = yn;
+              ya0 = yn;
               if (ya > yb) std::swap(ya, yb);
               if (ya <= hy) ya -= hy0;
               if (yb >= ly) yb += ly0;
-              add(ya, yb, std::abs(x0 + run * (u0 + u1) / 2 - xs) * across);
+              add(ya, yb, std::abs(x0 + step_x * (i + 0.5) - xs) * across);
             }
           } else if (d == 0) {
             // A flat one across the sample covers there a height of its width over the cosine.
@@ -569,17 +573,18 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
       sorted_pieces_.resize(pieces_.size());
       piece_next_.assign(piece_start_.begin(), piece_start_.end() - 1);
       for (const Piece& q : pieces_) sorted_pieces_[piece_next_[q.k]++] = q;
+      const std::size_t from = stretch_start_.size(), stretches_from = stretches_.size();
       if (!collecting_) {
-        fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data(), nullptr, nullptr);
+        cut_thin_band(left, m, sorted_pieces_.data(), piece_start_.data(), nullptr);
+        write_thin_band(static_cast<int>(std::floor(left)), m, c, stretch_start_.data() + from, nullptr);
+        stretches_.resize(stretches_from);
+        stretch_start_.resize(from);
         return;
       }
-      // Kept for the second pass, with the rows it writes opaque.
-      stored_.push_back({left, stored_piece_start_.size(), m, static_cast<int>(std::floor(left)), hidden_from, m, true});
-      const auto offset = static_cast<std::uint32_t>(stored_pieces_.size());
-      for (std::uint32_t& at : piece_start_) stored_piece_start_.push_back(at + offset);
-      stored_pieces_.insert(stored_pieces_.end(), sorted_pieces_.begin(), sorted_pieces_.end());
+      // Its stretches and the rows it writes opaque, for the second pass: cut once, written once.
+      stored_.push_back({left, from, m, static_cast<int>(std::floor(left)), hidden_from, m, true});
       opaque_.resize(hidden_from + m, {0, 0});
-      fill_thin_band(left, m, c, sorted_pieces_.data(), piece_start_.data(), nullptr, opaque_.data() + hidden_from);
+      cut_thin_band(left, m, sorted_pieces_.data(), piece_start_.data(), opaque_.data() + hidden_from);
       return;
     }
     if (collecting_) {
@@ -694,13 +699,9 @@ void RasterRenderer::draw_solid(QPainter& p, QColor c, float hw) {
   p.setPen(Qt::NoPen);
 }
 
-void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces,
-                                    const std::uint32_t* start, const std::pair<int, int>* hidden,
-                                    std::pair<int, int>* opaque) {
+void RasterRenderer::cut_thin_band(double left, std::size_t m, const Piece* pieces, const std::uint32_t* start,
+                                   std::pair<int, int>* opaque) {
   const Direct& d = *direct_;
-  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
-  auto* bits = const_cast<uchar*>(d.image->constBits());
-  const qsizetype stride = d.image->bytesPerLine();
   const int x_first = static_cast<int>(std::floor(left));
   const auto& alpha_of = depth_alphas();
   auto alpha = [&](float depth) {
@@ -708,6 +709,7 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
                      : std::uint8_t{0};
   };
   for (std::size_t k = 0; k < m; ++k) {
+    stretch_start_.push_back(static_cast<std::uint32_t>(stretches_.size()));
     const int x = x_first + static_cast<int>(k) + d.dx;
     if (x < d.clip.left() || x > d.clip.right()) continue;
     const std::uint32_t p0 = start[k], p1 = start[k + 1];
@@ -730,44 +732,23 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
         const auto at = static_cast<std::size_t>(static_cast<int>(r) - r0);
         dr[at] += w * (1 - f);
         dr[at + 1] += w * f;
-        marks[at >> 6] |= std::uint64_t{1} << (at & 63);
-        marks[(at + 1) >> 6] |= std::uint64_t{1} << ((at + 1) & 63);
+        marks[at >> 6] |= std::uint64_t{3} << (at & 63);
+        if ((at & 63) == 63) marks[(at + 1) >> 6] |= 1;
       };
       kink(q.t, q.depth);
       kink(q.b, -q.depth);
     }
     const int y0 = std::max(r0 + d.dy, d.clip.top()), y1 = std::min(r1 + d.dy, d.clip.bottom() + 1);
-    const auto [h0, h1] = hidden ? hidden[k] : std::pair<int, int>{0, 0};
     std::pair<int, int> best{0, 0}, run{0, 0};
-    uchar* column = bits + static_cast<qsizetype>(x) * 4;
-    // Rows [from, to) of the column at alpha a: for `opaque`, the stretches at 255 joined; else
-    // written, less the rows a later band writes opaque.
+    // Rows [from, to) of the column at alpha a, in the image's rows; the stretches at 255 joined
+    // for `opaque`.
     auto stretch = [&](int from, int to, std::uint32_t a) {
       const int ya = std::max(r0 + from + d.dy, y0), yb = std::min(r0 + to + d.dy, y1);
       if (ya >= yb || a == 0) return;
-      if (opaque) {
-        if (a < 255) return;
-        run = run.second == ya ? std::pair{run.first, yb} : std::pair{ya, yb};
-        if (run.second - run.first > best.second - best.first) best = run;
-        return;
-      }
-      auto write = [&](int from_y, int to_y) {
-        uchar* px_row = column + static_cast<qsizetype>(from_y) * stride;
-        if (a >= 255) {
-          for (int y = from_y; y < to_y; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
-        } else {
-          for (int y = from_y; y < to_y; ++y, px_row += stride) {
-            auto* px = reinterpret_cast<QRgb*>(px_row);
-            *px = blend_over(src, *px, a);
-          }
-        }
-      };
-      if (h1 <= ya || h0 >= yb || h1 <= h0) {
-        write(ya, yb);
-      } else {
-        if (ya < h0) write(ya, h0);
-        if (h1 < yb) write(h1, yb);
-      }
+      stretches_.push_back({ya, yb, a});
+      if (a < 255) return;
+      run = run.second == ya ? std::pair{run.first, yb} : std::pair{ya, yb};
+      if (run.second - run.first > best.second - best.first) best = run;
     };
     float sum = 0;
     std::uint32_t a = 0;
@@ -775,13 +756,50 @@ void RasterRenderer::fill_thin_band(double left, std::size_t m, QColor c, const 
     for (std::size_t w = 0; w < marks_.size(); ++w)
       for (std::uint64_t left_in_word = marks[w]; left_in_word; left_in_word &= left_in_word - 1) {
         const int e = static_cast<int>(w * 64) + std::countr_zero(left_in_word);
+        const std::uint32_t next = alpha(sum += dr[e]);
+        if (next == a) continue;  // one stretch on, at the same alpha
         stretch(from, e, a);
-        a = alpha(sum += dr[e]);
-        if (a < 255) run = {0, 0};
+        if (next < 255) run = {0, 0};
+        a = next;
         from = e;
       }
     stretch(from, rows, a);
     if (opaque) opaque[k] = best;
+  }
+  stretch_start_.push_back(static_cast<std::uint32_t>(stretches_.size()));
+}
+
+void RasterRenderer::write_thin_band(int x_first, std::size_t m, QColor c, const std::uint32_t* start,
+                                     const std::pair<int, int>* hidden) const {
+  const Direct& d = *direct_;
+  const QRgb src = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
+  auto* bits = const_cast<uchar*>(d.image->constBits());
+  const qsizetype stride = d.image->bytesPerLine();
+  for (std::size_t k = 0; k < m; ++k) {
+    if (start[k] == start[k + 1]) continue;
+    uchar* column = bits + static_cast<qsizetype>(x_first + static_cast<int>(k) + d.dx) * 4;
+    const auto [h0, h1] = hidden ? hidden[k] : std::pair<int, int>{0, 0};
+    for (std::uint32_t i = start[k]; i < start[k + 1]; ++i) {
+      const Stretch& st = stretches_[i];
+      auto write = [&](int from_y, int to_y) {
+        uchar* px_row = column + static_cast<qsizetype>(from_y) * stride;
+        if (st.a >= 255) {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) *reinterpret_cast<QRgb*>(px_row) = src;
+        } else {
+          for (int y = from_y; y < to_y; ++y, px_row += stride) {
+            auto* px = reinterpret_cast<QRgb*>(px_row);
+            *px = blend_over(src, *px, st.a);
+          }
+        }
+      };
+      // Less the rows a later band writes opaque.
+      if (h1 <= st.y0 || h0 >= st.y1 || h1 <= h0) {
+        write(st.y0, st.y1);
+      } else {
+        if (st.y0 < h0) write(st.y0, h0);
+        if (h1 < st.y1) write(h1, st.y1);
+      }
+    }
   }
 }
 

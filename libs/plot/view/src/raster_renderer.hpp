@@ -81,18 +81,28 @@ class RasterRenderer final : public RenderBackend {
     std::uint32_t k;
     float t, b, depth;
   };
-  std::vector<Piece> pieces_, sorted_pieces_, stored_pieces_;
-  /// Where each sample's pieces start in sorted_pieces_ (m + 1 a band), and in stored_pieces_.
-  std::vector<std::uint32_t> piece_start_, piece_next_, stored_piece_start_;
+  std::vector<Piece> pieces_, sorted_pieces_;
+  /// Where each sample's pieces start in sorted_pieces_ (m + 1 a band).
+  std::vector<std::uint32_t> piece_start_, piece_next_;
   std::vector<float> rows_;  ///< a pixel column's changes of depth by row
   std::vector<std::uint64_t> marks_;  ///< the rows where it changes, a bit each
-  std::vector<std::pair<int, int>> opaque_;  ///< for each column of a stored thin band, the rows it writes opaque
-  /// Writes the thin line's band, m samples a pixel apart from `left` whose pieces start at
-  /// `start` in `pieces`, into the direct target, leaving out the rows `hidden` gives per column;
-  /// with `opaque`, writes nothing and gives there, per column, the longest stretch of rows it
-  /// would write opaque.
-  void fill_thin_band(double left, std::size_t m, QColor c, const Piece* pieces, const std::uint32_t* start,
-                      const std::pair<int, int>* hidden, std::pair<int, int>* opaque);
+  /// A stretch of rows [y0, y1) of a pixel column of the image at one alpha.
+  struct Stretch {
+    std::int32_t y0, y1;
+    std::uint32_t a;
+  };
+  std::vector<Stretch> stretches_;
+  std::vector<std::uint32_t> stretch_start_;  ///< where each column's stretches start (m + 1 a band)
+  std::vector<std::pair<int, int>> opaque_;   ///< for each column of a stored thin band, the rows it writes opaque
+  /// Cuts the thin line's band, m samples a pixel apart from `left` whose pieces start at `start`
+  /// in `pieces`, into stretches of its pixel columns (appended to stretches_ and
+  /// stretch_start_); with `opaque`, gives there per column the longest stretch it writes opaque.
+  void cut_thin_band(double left, std::size_t m, const Piece* pieces, const std::uint32_t* start,
+                     std::pair<int, int>* opaque);
+  /// Writes the m columns of stretches from `start` into the direct target, from column
+  /// `x_first` of the plot, leaving out the rows `hidden` gives per column.
+  void write_thin_band(int x_first, std::size_t m, QColor c, const std::uint32_t* start,
+                       const std::pair<int, int>* hidden) const;
   /// From the bands outlined in the first pass: for each, the rows later bands cover whole.
   void hide_covered_rows();
   struct StoredBand {
@@ -101,7 +111,7 @@ class RasterRenderer final : public RenderBackend {
     int x_first;             ///< its first pixel column, in the plot's pixels
     std::size_t hidden_from;  ///< its columns in hidden_
     std::size_t columns;      ///< its pixel columns
-    bool thin;                ///< from stored_piece_start_ at `from` (m + 1 of them), not outlined
+    bool thin;                ///< its stretches from stretch_start_ at `from` (m + 1 of them), not outlined
   };
   std::size_t banded_columns_ = 0;
   bool collecting_ = false;  ///< the first of two passes: outline the bands, draw nothing
