@@ -164,9 +164,13 @@ TEST_F(BusStepHalts, ASecondRequestWhileTheHaltsAreOutGoesByRank) {
     app_.motion.report(kNode, 0x0237, 1000, 0, now_);
     tick(50ms);
     EXPECT_FALSE(app_.bridge.close_wait);
-    if (c.goes) EXPECT_TRUE(c.goes(*link_)) << testing::PrintToString(link_->calls);
+    if (c.goes) {
+      EXPECT_TRUE(c.goes(*link_)) << testing::PrintToString(link_->calls);
+    }
     EXPECT_FALSE(c.not_done(*link_)) << testing::PrintToString(link_->calls);
-    if (c.log) EXPECT_EQ(log_with(c.log).size(), 1u);
+    if (c.log) {
+      EXPECT_EQ(log_with(c.log).size(), 1u);
+    }
     EXPECT_EQ(log_with("[HALT] Before closing: halt 0x010F written to drive 5 by RPDO, taken by the drive").size(), 1u);
   }
 }
