@@ -406,6 +406,8 @@ struct App {
   void start_lss_global_switch();
   /// LssFastscan: numbers the unconfigured slaves from the dialog's start ID.
   void start_lss_fastscan();
+  /// Starts a checked LSS procedure once the drives' halts are out.
+  void start_lss(const scratch::bridge::LssStart& start);
   /// Clears all four LSS slots and forgets the pending identity reads.
   void reset_lss_sessions();
   /// LssStop: the same, but a running bit-rate change goes on.
@@ -665,10 +667,6 @@ struct App {
   /// At the end of an update: the notice of sidebar writes dropped in it goes on the status line,
   /// held, with what the update itself put there since `before` after it.
   void show_not_sent_notice(const std::string& before);
-  /// Before the port closes (Close Device, another port, the window, an update) or the bus is
-  /// reconfigured (CAN bit rate, LSS renumbering): the runs, streams and a calibration end and their
-  /// halts go out, then at most 1 s passes until halts by SDO are answered.
-  void halt_before_close(std::string_view reason);
   /// The first half of a close's halts: the run aborted, every driven drive halted; false when
   /// nothing is left to wait for.
   bool send_close_halts(std::string_view reason);
@@ -680,9 +678,12 @@ struct App {
   bool halt_unconfirmed(std::uint8_t node) const;
   /// The close's log lines, one per drive halted; the drives whose halt is not confirmed.
   std::vector<std::uint8_t> log_close_halts(const std::set<std::uint8_t>& taken);
-  /// Starts the halts a close of the port needs; true when `then` waits for them (it goes on from
-  /// the ticks), false when it may go on now.
-  bool halts_before(scratch::bridge::CloseWait::Then then, const std::string& port);
+  /// Before the port closes (Close Device, another port, the window, an update) or the bus is
+  /// reset or reconfigured (LSS, the CAN bit rate, a gateway update): the runs, streams and a
+  /// calibration end and their halts go out. True when `asked` (its `then` and what that needs)
+  /// waits for them: it goes on from the ticks, on App::now(), once they are confirmed or given up;
+  /// false when it may go on now. Never waits on the window's thread.
+  bool halts_before(const scratch::bridge::CloseWait& asked);
   /// A close waiting for its halts, stepped on every tick.
   void advance_close_wait();
   void close_after_halts();

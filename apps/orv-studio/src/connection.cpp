@@ -102,8 +102,7 @@ void App::apply_sync_period() {
 }
 
 void App::disconnect_bus() {
-  // Halts come first: the SYNC and the port go only once they are out.
-  halt_before_close(tr("scratch.abort.port_close"));
+  // Halts come first: every caller has waited for them (halts_before), so none is left to send.
   if (connected()) set_sync_period(0);
   sync.applied_us = 0;
   conn.link->close();
@@ -178,7 +177,7 @@ void App::request_close(const Message::WindowCloseRequested& m) {
       return;
     }
     // Halts first, answered on the ticks: the window's thread never waits for the drives.
-    if (halts_before(scratch::bridge::CloseWait::Then::CloseWindow, "")) {
+    if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::CloseWindow))) {
       bridge.close_wait->window = m.window;
       bridge.close_wait->signal = m.signal;
       return;
@@ -400,55 +399,114 @@ void App::say_close_halts_unconfirmed(int signal, const std::string& nodes) {
 }
 
 void App::close_after_halts() {
+  using Then = scratch::bridge::CloseWait::Then;
   const auto w = *std::exchange(bridge.close_wait, std::nullopt);
+  if (w.called_off) return;
   // Nothing more is halted on the way out: what could be sent was sent and said.
   bridge.close_halts_done = true;
   switch (w.then) {
-    case scratch::bridge::CloseWait::Then::CloseWindow:
+    case Then::CloseWindow:
       disconnect_bus();
       shell.close_state = {CloseState::Phase::Requested, w.window};
       break;
-    case scratch::bridge::CloseWait::Then::Disconnect:
+    case Then::Disconnect:
       if (connected()) disconnect_bus();
       break;
-    case scratch::bridge::CloseWait::Then::SwitchPort:
+    case Then::SwitchPort:
       connect_port(w.port);
+      break;
+    case Then::Lss:
+      start_lss(w.lss);
+      break;
+    case Then::Bitrate:
+      choose_can_bitrate(w.bitrate);
+      break;
+    case Then::GatewayUpdate:
+      // The port may have gone meanwhile, or the package with it.
+      if (auto why = gateway_update_refusal()) {
+        gateway::set_status(gateway_page, std::move(*why));
+      } else if (!gateway_page.updating && gateway_page.local) {
+        hand_over_to_gateway_update();
+      }
       break;
   }
   bridge.close_halts_done = false;
 }
 
-bool App::halts_before(scratch::bridge::CloseWait::Then then, const std::string& port) {
+namespace {
+
+/// What a close or a bus step does, as the log and the status line name it.
+std::string close_step_text(scratch::bridge::CloseWait::Then then) {
   using Then = scratch::bridge::CloseWait::Then;
+  switch (then) {
+    case Then::Lss: return tr("scratch.abort.lss");
+    case Then::Bitrate: return tr("scratch.abort.bitrate");
+    case Then::GatewayUpdate: return tr("scratch.abort.gateway_update");
+    case Then::SwitchPort: return tr("scratch.abort.port_switch");
+    case Then::Disconnect:
+    case Then::CloseWindow: break;
+  }
+  return tr("scratch.abort.port_close");
+}
+
+/// The status line while the halts go out: what waits for them.
+std::string close_wait_status(const scratch::bridge::CloseWait& w) {
+  using Then = scratch::bridge::CloseWait::Then;
+  switch (w.then) {
+    case Then::SwitchPort: return tr("close_halts.status_switching", {{"port", w.port}});
+    case Then::Lss: return tr("close_halts.status_lss");
+    case Then::Bitrate: return tr("close_halts.status_bitrate", {{"kbps", std::to_string(w.bitrate / 1000)}});
+    case Then::GatewayUpdate: return tr("close_halts.status_gateway_update");
+    case Then::Disconnect:
+    case Then::CloseWindow: break;
+  }
+  return tr("close_halts.status_halting");
+}
+
+}  // namespace
+
+bool App::halts_before(const scratch::bridge::CloseWait& asked) {
+  using Wait = scratch::bridge::CloseWait;
   if (bridge.close_halts_done) return false;
   if (auto& w = bridge.close_wait) {
-    // One close at a time: the window's close outranks the others; between Close Device and a
-    // port chosen, the user's latest wish goes once the halts are out.
-    if (w->then != Then::CloseWindow || then == Then::CloseWindow) {
-      w->then = then;
-      w->port = port;
+    // One wait at a time: what outranks the step waited for, or is of its rank, replaces it (the
+    // user's latest wish); what ranks below is not done, and the log says so.
+    const bool bus_step = Wait::rank(w->then) == 0;
+    if (Wait::rank(asked.then) >= Wait::rank(w->then)) {
+      const bool same = w->then == asked.then && w->port == asked.port && w->bitrate == asked.bitrate &&
+                        w->lss == asked.lss;
+      if (bus_step && !same && !w->called_off)
+        log_line(tr("close_halts.log_replaced",
+                    {{"what", close_step_text(w->then)}, {"next", close_step_text(asked.then)}}));
+      w->called_off = false;
+      w->then = asked.then;
+      w->port = asked.port;
+      w->bitrate = asked.bitrate;
+      w->lss = asked.lss;
+    } else {
+      log_line(tr("close_halts.log_dropped",
+                  {{"what", close_step_text(asked.then)}, {"waited", close_step_text(w->then)}}));
     }
-    shell.status_text = w->then == Then::SwitchPort ? tr("close_halts.status_switching", {{"port", w->port}})
-                                                    : tr("close_halts.status_halting");
+    shell.status_text = close_wait_status(*w);
     shell.status_held = true;
     return true;
   }
-  const auto reason = tr(then == Then::SwitchPort ? "scratch.abort.port_switch" : "scratch.abort.port_close");
-  if (!send_close_halts(reason)) return false;
+  if (!send_close_halts(close_step_text(asked.then))) return false;
   // No read of the drives meanwhile: one answered before a synchronous RPDO took the halt would undo it.
   cancel_background_reads();
-  scratch::bridge::CloseWait wait;
-  wait.then = then;
-  wait.port = port;
+  Wait wait;
+  wait.then = asked.then;
+  wait.port = asked.port;
+  wait.bitrate = asked.bitrate;
+  wait.lss = asked.lss;
   wait.rpdo_until = now() + drive::MotionOwner::kHaltConfirmWait;
   bridge.close_wait = std::move(wait);
-  shell.status_text = then == Then::SwitchPort ? tr("close_halts.status_switching", {{"port", port}})
-                                               : tr("close_halts.status_halting");
+  shell.status_text = close_wait_status(*bridge.close_wait);
   shell.status_held = true;
   return true;
 }
 
 void App::close_device() {
-  if (halts_before(scratch::bridge::CloseWait::Then::Disconnect, "")) return;
+  if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::Disconnect))) return;
   disconnect_bus();
 }

@@ -281,11 +281,10 @@ void App::handle_message(Message message) {
             if (auto saved = std::exchange(update_state.prefs_saved, std::nullopt)) note_settings_saved(*saved);
             // The helper waits for this process to end: quit through the normal close path, so
             // that the bus is disconnected (no SYNC left running) and the log is flushed.
+            // Halts first, as for the window's close.
             if (m.message.is<update::UpdateMessage::Install>() &&
-                update_state.status == update::UpdateStatus::Applying) {
-              disconnect_bus();
-              shell.close_state = {CloseState::Phase::Requested, kMainWindowId};
-            }
+                update_state.status == update::UpdateStatus::Applying)
+              request_close(Message::WindowCloseRequested{kMainWindowId, std::nullopt});
           },
 
           [](const auto&) {},

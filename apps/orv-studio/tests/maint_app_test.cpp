@@ -174,8 +174,15 @@ TEST_F(MaintApp, UpgradeAbortsARunningProgramAndClearsWhatItsRunLeft) {
   app_.bridge.setpoints[5] = {std::nullopt, 1000, 0x607A, false, 0};  // would be recorded as not sent
 
   upgrade();
-  EXPECT_EQ(log_with("run aborted"), std::vector<std::string>{"[SCRATCH] run aborted: " + tr("scratch.abort.gateway_update")});
   EXPECT_FALSE(app_.scratch.running());
+  // The update goes once the program's halt is out: here given up, the recording link answers nothing.
+  ASSERT_TRUE(app_.bridge.close_wait);
+  for (int i = 0; i < 50 && app_.bridge.close_wait; ++i) {
+    advance(std::chrono::milliseconds(100));
+    app_.handle_message(Message::Tick{});
+  }
+  ASSERT_FALSE(app_.bridge.close_wait);
+  EXPECT_EQ(log_with("run aborted"), std::vector<std::string>{"[SCRATCH] run aborted: " + tr("scratch.abort.gateway_update")});
   EXPECT_TRUE(app_.scratch.interpreter.nodes.empty());
   EXPECT_TRUE(app_.scratch.setpoints.empty());
   EXPECT_FALSE(app_.scratch.monitor.report_text);

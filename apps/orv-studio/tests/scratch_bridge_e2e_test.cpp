@@ -402,8 +402,8 @@ TEST_F(ScratchEndToEnd, AStopOutsideOperationalHaltsTheDriveBySdo) {
   EXPECT_EQ(drive_->state().emergencies, 0u);
 }
 
-// Each way of closing the port or the window ends the run and sends its halt while the port is
-// still open: the drive stops, and the log names the halt.
+// Each way of closing the port or the window, and a bit-rate switch, ends the run and sends its halt
+// while the port is still open: the drive stops, and the log names the halt.
 TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
@@ -427,10 +427,10 @@ TEST_F(ScratchEndToEnd, EveryCloseOfThePortOrTheWindowHaltsTheRunningDriveFirst)
     ASSERT_TRUE(run_until([&] { return drive_->state().velocity == 2000; })) << drive_->state().velocity;
     const auto t0 = std::chrono::steady_clock::now();
     app_->update(c.close);
-    // The port's closes wait for their halts on the ticks, never on the window's thread.
-    if (!c.close.is<Message::CanBitrateSelected>()) {
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the window's thread waited for the drive";
-    }
+    // The closes and the bus's reconfiguration wait for their halts on the ticks, never on the
+    // window's thread.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the window's thread waited for the drive";
+    EXPECT_TRUE(app_->bridge.close_wait);
     EXPECT_FALSE(app_->scratch.running());
     ASSERT_TRUE(run_until([&] { return !app_->bridge.close_wait; }));
     EXPECT_EQ(log_with("Before closing: halt 0x").size(), halts + 1);

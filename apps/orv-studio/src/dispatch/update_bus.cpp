@@ -74,6 +74,8 @@ bool App::update_bus(Message& message) {
           [this](const Message::LssStop&) {
             // Every procedure ends but a running bit-rate change, which would leave drives behind.
             reset_lss_sessions_keep_bitrate();
+            // One still waiting for the drives' halts does not start: the halts go on.
+            if (auto& w = bridge.close_wait; w && w->then == scratch::bridge::CloseWait::Then::Lss) w->called_off = true;
             shell.status_text = tr("status.lss_stopped");
             log_line(shell.status_text);
             return true;
@@ -95,7 +97,7 @@ void App::connect_port(const std::string& path) {
   // The user connects again: what stopped the captures before is no longer news.
   scope_capture.stopped_by.reset();
   // Halts first: the switch goes on from the ticks once they are out.
-  if (halts_before(scratch::bridge::CloseWait::Then::SwitchPort, path)) return;
+  if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::SwitchPort, path))) return;
   if (connected()) set_sync_period(0);
   // Commands reach the node the user picked on the port the user picked it on: the same node ID
   // on another port is another drive, nothing goes to it until it is picked there.
@@ -131,8 +133,8 @@ void App::reopen_port() {
 
 void App::choose_can_bitrate(std::uint32_t rate) {
   conn.gw_bitrate_read_pending = false;
-  // Drives on another bit rate hear nothing more: halts come first.
-  halt_before_close(tr("scratch.abort.bitrate"));
+  // Drives on another bit rate hear nothing more: halts come first, the switch once they are out.
+  if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::Bitrate, {}, rate))) return;
   if (connected()) {
     // Pending until the gateway confirms the switch: an abort leaves the bus at the old rate.
     lss.bitrate_wanted = rate;

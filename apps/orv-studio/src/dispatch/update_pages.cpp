@@ -354,6 +354,12 @@ std::optional<std::string> App::gateway_update_refusal() const {
 }
 
 void App::hand_over_to_gateway_update() {
+  // The update stops every node: the drives' halts go first, and the update once they are out.
+  const bool waited = bridge.close_wait && bridge.close_wait->then == scratch::bridge::CloseWait::Then::GatewayUpdate;
+  if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::GatewayUpdate))) {
+    if (!waited) gateway::push_log(gateway_page, shell.status_text);
+    return;
+  }
   const auto path = conn.port.path;
   auto usb_serial = canopen_gateway_sdk::usb_serial_of_port(path);
   auto image = gateway_page.local->image;

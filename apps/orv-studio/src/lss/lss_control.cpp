@@ -11,6 +11,7 @@
 
 namespace {
 
+using LssStart = scratch::bridge::LssStart;
 constexpr std::uint16_t kIdentityIndex = 0x1018;
 constexpr std::uint16_t kBitrateSwitchDelayMs = 150;
 
@@ -60,16 +61,7 @@ void App::start_lss_node_id_change() {
     log_line("[WARN] " + shell.status_text);
     return;
   }
-  // The renumbered nodes reset their communication: a running program's halts come first.
-  halt_before_close(tr("scratch.abort.lss"));
-  cancel_background_reads();
-  reset_lss_sessions();
-  lss.node_id.emplace();
-  auto step = lss::lss_set_id_start(*lss.node_id, *old_id, *new_id, now());
-  lss.log = lss.node_id->log;
-  shell.status_text = tr("status.lss_change_start", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}});
-  log_line(tr("sdo_log.lss_send_change", {{"old", std::to_string(*old_id)}, {"new", std::to_string(*new_id)}}));
-  apply_lss_actions(step);
+  start_lss({LssStart::Kind::NodeId, *old_id, *new_id});
 }
 
 void App::start_lss_global_switch() {
@@ -88,15 +80,7 @@ void App::start_lss_global_switch() {
     log_line("[WARN] " + shell.status_text);
     return;
   }
-  // The renumbered nodes reset their communication: a running program's halts come first.
-  halt_before_close(tr("scratch.abort.lss"));
-  reset_lss_sessions();
-  lss.global.emplace();
-  auto step = lss::lss_global_start(*lss.global, *id, now());
-  lss.log = lss.global->log;
-  shell.status_text = tr("status.lss_global_start", {{"id", std::to_string(*id)}});
-  log_line(tr("sdo_log.lss_send_global", {{"id", std::to_string(*id)}}));
-  apply_lss_actions(step);
+  start_lss({LssStart::Kind::Global, 0, *id});
 }
 
 void App::start_lss_fastscan() {
@@ -109,14 +93,51 @@ void App::start_lss_fastscan() {
     shell.status_text = tr("status.lss_bad_base", {{"input", lss.fastscan_base_input}});
     return;
   }
-  // The renumbered nodes reset their communication: a running program's halts come first.
-  halt_before_close(tr("scratch.abort.lss"));
-  reset_lss_sessions();
-  lss.fastscan.emplace();
-  auto step = lss::fastscan_start(*lss.fastscan, *base, now());
-  lss.log = lss.fastscan->log;
-  shell.status_text = tr("status.lss_fastscan_start", {{"base", std::to_string(*base)}});
-  log_line(tr("sdo_log.lss_send_fastscan", {{"base", std::to_string(*base)}}));
+  start_lss({LssStart::Kind::Fastscan, 0, *base});
+}
+
+void App::start_lss(const LssStart& start) {
+  // The renumbered nodes reset their communication: a running program's halts come first. The
+  // dialog covers the status line: its log says what the procedure waits for.
+  if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::Lss, {}, 0, start))) {
+    lss.log.push_back(shell.status_text);
+    return;
+  }
+  // The port may have gone while the halts were out.
+  if (!connected()) {
+    shell.status_text = tr("status.lss_not_connected");
+    lss.log.push_back(shell.status_text);
+    return;
+  }
+  const auto id = std::to_string(start.id);
+  lss::LssStep step;
+  switch (start.kind) {
+    case LssStart::Kind::NodeId:
+      cancel_background_reads();
+      reset_lss_sessions();
+      lss.node_id.emplace();
+      step = lss::lss_set_id_start(*lss.node_id, start.from, start.id, now());
+      lss.log = lss.node_id->log;
+      shell.status_text = tr("status.lss_change_start", {{"old", std::to_string(start.from)}, {"new", id}});
+      log_line(tr("sdo_log.lss_send_change", {{"old", std::to_string(start.from)}, {"new", id}}));
+      break;
+    case LssStart::Kind::Global:
+      reset_lss_sessions();
+      lss.global.emplace();
+      step = lss::lss_global_start(*lss.global, start.id, now());
+      lss.log = lss.global->log;
+      shell.status_text = tr("status.lss_global_start", {{"id", id}});
+      log_line(tr("sdo_log.lss_send_global", {{"id", id}}));
+      break;
+    case LssStart::Kind::Fastscan:
+      reset_lss_sessions();
+      lss.fastscan.emplace();
+      step = lss::fastscan_start(*lss.fastscan, start.id, now());
+      lss.log = lss.fastscan->log;
+      shell.status_text = tr("status.lss_fastscan_start", {{"base", id}});
+      log_line(tr("sdo_log.lss_send_fastscan", {{"base", id}}));
+      break;
+  }
   apply_lss_actions(step);
 }
 

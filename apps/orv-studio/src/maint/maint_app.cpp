@@ -24,8 +24,8 @@ void App::close_maint_tunnel() {
 }
 
 void App::prepare_gateway_update() {
+  // The drives' halts are out (hand_over_to_gateway_update waited for them).
   gateway::push_log(gateway_page, tr("gateway.log.stopping"));
-  halt_before_close(tr("scratch.abort.gateway_update"));
   if (maint.tunnel_open()) maint.close_tunnel();
   conn.link->clear_iap_filters();
   reset_lss_sessions();

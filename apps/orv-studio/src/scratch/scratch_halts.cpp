@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,9 +27,6 @@ constexpr std::uint8_t kHaltBusyRetries = 30;
 constexpr auto kHaltReplyWait = 3s;
 // A drive boots within this of a Reset Node or Reset Communication it took.
 constexpr auto kResetBootWait = 2s;
-// A close waits this long for the halts it sent by SDO to be answered.
-constexpr auto kCloseHaltWait = 1s;
-constexpr auto kCloseHaltPoll = 5ms;
 // What the calibration page's Cancel writes: halt, the drive left enabled.
 constexpr std::uint16_t kCalibHalt = 0x010F;
 using sdo::kGatewayBusy;
@@ -614,29 +610,4 @@ std::vector<std::uint8_t> App::log_close_halts(const std::set<std::uint8_t>& tak
     }
   }
   return unconfirmed;
-}
-
-void App::halt_before_close(std::string_view reason) {
-  if (!send_close_halts(reason)) return;
-  // A halt by RPDO counts once the drive's feedback shows it taken; one that does not show within
-  // the owner's wait goes by SDO. Halts by SDO need their answer. Only the link's events bring
-  // either, so the close waits for them here, bounded, draining the events itself.
-  const auto rpdo_until = std::chrono::steady_clock::now() + drive::MotionOwner::kHaltConfirmWait;
-  bool silence = conn.gateway_watch.silent;
-  while (connected() && !watched_close_halts().empty() && std::chrono::steady_clock::now() < rpdo_until) {
-    drain_bus_events(false);
-    retry_scratch_sdo_halts();
-    silence = silence || conn.gateway_watch.silent;
-    std::this_thread::sleep_for(kCloseHaltPoll);
-  }
-  std::set<std::uint8_t> taken;
-  resend_unconfirmed_close_halts(taken, silence || conn.gateway_watch.silent);
-  const auto until = std::chrono::steady_clock::now() + kCloseHaltWait;
-  while (!bridge.sdo_halts.empty() && connected() && std::chrono::steady_clock::now() < until) {
-    drain_bus_events(false);
-    retry_scratch_sdo_halts();
-    if (!bridge.sdo_halts.empty()) std::this_thread::sleep_for(kCloseHaltPoll);
-  }
-  log_close_halts(taken);
-  bridge.close_halts.reset();
 }

@@ -41,6 +41,46 @@ class StudioSim : public GuiSim {
     if (!QTest::qWaitFor([&] { return has_node(node); }, 10000)) return nullptr;
     return drive;
   }
+  /// Drive 1 on the simulator's port, picked, started, enabled from the panel and turning at 2000
+  /// counts/s in Profile Velocity, as a user sets it going; `log` gets the studio's log lines.
+  void turning_from_the_panel(std::shared_ptr<sim::drive::DriveRunner>& drive, std::vector<std::string>* log) {
+    drive = add_drive(1);
+    ASSERT_TRUE(drive);
+    start_studio(log);
+    choose_port();
+    drive->start();
+    const QString online = QString::fromStdString(tr("toolbar.target_online", {{"id", "1"}}));
+    QTRY_VERIFY_WITH_TIMEOUT(find<QComboBox>("toolbar-node")->findText(online) >= 0, 10000);
+    ASSERT_TRUE(choose("toolbar-node", online));
+    QTest::mouseClick(find<QWidget>("toolbar-nmt-0"), Qt::LeftButton);  // Start
+    // The studio's own set-up of the node (its PDOs, the dictionary's reads) goes first.
+    QTRY_VERIFY_WITH_TIMEOUT(app().live_feedback_of(1) && app().live_feedback_of(1)->valid && !app().is_bus_busy(), 15000);
+    using P = sim::drive::PowerState;
+    for (const auto& [command, state] : {std::pair{Cia402Command::Shutdown, P::ReadyToSwitchOn},
+                                         std::pair{Cia402Command::SwitchOn, P::SwitchedOn},
+                                         std::pair{Cia402Command::EnableOperation, P::OperationEnabled}}) {
+      shell_->dispatch(Message::SendControlword{command});
+      ORV_QTRY_LOOP(drive->state().power == state, 10000);
+      ASSERT_EQ(drive->state().power, state) << app().shell.status_text;
+    }
+    // A target velocity from the sidebar, then Resume: the drive turns.
+    std::size_t row = 0;
+    const auto& od = app().dict.od_entries;
+    while (row < od.size() && !(od[row].index == 0x60FF && od[row].sub_index == 0)) ++row;
+    ASSERT_LT(row, od.size());
+    shell_->dispatch(Message::ValueEditorTextChanged{"2000", row});
+    shell_->dispatch(Message::WriteOdValue{row});
+    QTRY_VERIFY_WITH_TIMEOUT(drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 2000u, 10000);
+    // The drive starts in no mode: Profile Velocity is written first, as a user would, once the
+    // write's answer is in (a mode write meeting another SDO job is refused).
+    QTRY_VERIFY_WITH_TIMEOUT(!app().is_bus_busy(), 10000);
+    shell_->dispatch(Message::SelectMode{data::OperationMode::PV});
+    shell_->dispatch(Message::WriteMode{});
+    QTRY_VERIFY_WITH_TIMEOUT(drive->state().mode_display == 3, 10000);
+    shell_->dispatch(Message::ModeCommand{ModeButton{false, 3, data::OperationMode::PV}});  // Resume
+    // Turning at the velocity asked for (within the simulated drive's measurement noise).
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(drive->state().velocity - 2000) <= 50, 20000);
+  }
 };
 
 /// Counts the paint events of a window's widgets, and what else could have asked for them: an
@@ -135,43 +175,9 @@ TEST_F(StudioSim, PickersConnectAndNmtButtonsMoveTheDrive) {
 // Closing the window while the gateway is silent and a drive the panel set going may still turn:
 // the window stays, the notice names the drive, and Wait closes it once the halt is confirmed.
 TEST_F(StudioSim, AClosingWindowAsksWhileADrivesHaltIsNotConfirmed) {
-  auto drive = add_drive(1);
-  ASSERT_TRUE(drive);
+  std::shared_ptr<sim::drive::DriveRunner> drive;
   std::vector<std::string> log;
-  start_studio(&log);
-  choose_port();
-  drive->start();
-  const QString online = QString::fromStdString(tr("toolbar.target_online", {{"id", "1"}}));
-  QTRY_VERIFY_WITH_TIMEOUT(find<QComboBox>("toolbar-node")->findText(online) >= 0, 10000);
-  ASSERT_TRUE(choose("toolbar-node", online));
-  QTest::mouseClick(find<QWidget>("toolbar-nmt-0"), Qt::LeftButton);  // Start
-  // The studio's own set-up of the node (its PDOs, the dictionary's reads) goes first.
-  QTRY_VERIFY_WITH_TIMEOUT(app().live_feedback_of(1) && app().live_feedback_of(1)->valid && !app().is_bus_busy(), 15000);
-  using P = sim::drive::PowerState;
-  for (const auto& [command, state] : {std::pair{Cia402Command::Shutdown, P::ReadyToSwitchOn},
-                                       std::pair{Cia402Command::SwitchOn, P::SwitchedOn},
-                                       std::pair{Cia402Command::EnableOperation, P::OperationEnabled}}) {
-    shell_->dispatch(Message::SendControlword{command});
-    ORV_QTRY_LOOP(drive->state().power == state, 10000);
-    ASSERT_EQ(drive->state().power, state) << app().shell.status_text;
-  }
-  // A target velocity from the sidebar, then Resume: the drive turns.
-  std::size_t row = 0;
-  const auto& od = app().dict.od_entries;
-  while (row < od.size() && !(od[row].index == 0x60FF && od[row].sub_index == 0)) ++row;
-  ASSERT_LT(row, od.size());
-  shell_->dispatch(Message::ValueEditorTextChanged{"2000", row});
-  shell_->dispatch(Message::WriteOdValue{row});
-  QTRY_VERIFY_WITH_TIMEOUT(drive->with([](sim::drive::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(0); }) == 2000u, 10000);
-  // The drive starts in no mode: Profile Velocity is written first, as a user would, once the
-  // write's answer is in (a mode write meeting another SDO job is refused).
-  QTRY_VERIFY_WITH_TIMEOUT(!app().is_bus_busy(), 10000);
-  shell_->dispatch(Message::SelectMode{data::OperationMode::PV});
-  shell_->dispatch(Message::WriteMode{});
-  QTRY_VERIFY_WITH_TIMEOUT(drive->state().mode_display == 3, 10000);
-  shell_->dispatch(Message::ModeCommand{ModeButton{false, 3, data::OperationMode::PV}});  // Resume
-  // Turning at the velocity asked for (within the simulated drive's measurement noise).
-  QTRY_VERIFY_WITH_TIMEOUT(std::abs(drive->state().velocity - 2000) <= 50, 20000);
+  ASSERT_NO_FATAL_FAILURE(turning_from_the_panel(drive, &log));
 
   gw_.set_frozen(true);
   window().close();
@@ -195,6 +201,32 @@ TEST_F(StudioSim, AClosingWindowAsksWhileADrivesHaltIsNotConfirmed) {
   QTRY_VERIFY_WITH_TIMEOUT(!window().isVisible(), 30000);
   EXPECT_NE(drive->state().controlword & 0x0100, 0) << "the drive took the halt";
   QTRY_VERIFY_WITH_TIMEOUT(drive->state().velocity == 0, 10000);
+}
+
+// A bit rate chosen while a drive the panel set going turns, the gateway silent: the switch waits
+// for the drive's halt on the ticks, not inside the key's handler, so the window says what it waits
+// for and takes a click meanwhile; once the halt is given up the switch goes on, the log saying so.
+TEST_F(StudioSim, ABitRateChosenWhileADriveTurnsWaitsForItsHaltAndTheWindowStaysResponsive) {
+  std::shared_ptr<sim::drive::DriveRunner> drive;
+  std::vector<std::string> log;
+  ASSERT_NO_FATAL_FAILURE(turning_from_the_panel(drive, &log));
+  gw_.set_frozen(true);
+  QTest::keyClick(find<QComboBox>("toolbar-bitrate"), Qt::Key_Down);
+  ASSERT_TRUE(app().bridge.close_wait) << "the switch did not wait for the halt on the ticks: " << app().shell.status_text;
+  const auto* status = find<QLabel>("status-line");
+  QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Halting the drives before switching the CAN bit rate to"), 1000);
+  EXPECT_FALSE(app().lss.bitrate) << "the switch waits for the halt";
+  QTest::mouseClick(find<QWidget>("toolbar-lss"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>("lss-dialog")->isVisible(), 1000);
+  EXPECT_TRUE(app().bridge.close_wait) << "the click was taken while the wait ran";
+  QTRY_VERIFY_WITH_TIMEOUT(!app().bridge.close_wait, 10000);
+  const auto logged = [&](std::string_view start) {
+    return std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_EQ(logged("[HALT] Before closing: halt 0x010F to drive 1 not acknowledged within 1 s (pending)"), 1)
+      << testing::PrintToString(std::vector<std::string>(log.end() - std::min<std::size_t>(log.size(), 30), log.end()));
+  EXPECT_EQ(logged("[SEND] LSS baud rate pre-switch: nodes [1]"), 1) << "the switch went on";
+  gw_.set_frozen(false);
 }
 
 // The bit-rate list kept a rate whose switch was aborted ("pre-switch aborted … bus stays at old

@@ -72,7 +72,16 @@ class AppFixture : public TempHomeTest {
             else if (s.path == ch::Path::Nmt)
               logged[node].push_back(fmt::format("{} NMT 0x{:02X}", node, s.value));
           }
-      for (const auto& l : link_->node_sends) linked[static_cast<std::uint8_t>(std::stoi(l))].push_back(l);
+      for (const auto& l : link_->node_sends) {
+        // A broadcast is in the log of every channel there was when it went.
+        if (l.starts_with("* ")) {
+          for (const auto& [node, log] : logged)
+            if (std::ranges::find(log, fmt::format("{} {}", node, l.substr(2))) != log.end())
+              linked[node].push_back(fmt::format("{} {}", node, l.substr(2)));
+          continue;
+        }
+        linked[static_cast<std::uint8_t>(std::stoi(l))].push_back(l);
+      }
       // What reached the link since its last clear() ends each node's log; with several ports the
       // order holds within each only.
       const bool ordered = app_.conn.channels.size() <= 1;

@@ -47,7 +47,8 @@ class FakeBusLink : public BusLink {
   void cancel_sdo(std::uint8_t node) override { calls.push_back(fmt::format("cancel {}", node)); }
   void send_nmt(std::uint8_t node, std::uint8_t cs) override {
     calls.push_back(fmt::format("nmt {} 0x{:02X}", node, cs));
-    if (node != 0) node_sends.push_back(fmt::format("{} NMT 0x{:02X}", node, cs));
+    // A broadcast reaches every node: "*" stands for each node the studio has a channel to.
+    node_sends.push_back(node != 0 ? fmt::format("{} NMT 0x{:02X}", node, cs) : fmt::format("* NMT 0x{:02X}", cs));
   }
   void send_can(const RawCanFrame& frame) override {
     calls.push_back(fmt::format("can 0x{:03X}", frame.id));
@@ -83,7 +84,8 @@ class FakeBusLink : public BusLink {
   }
 
   std::vector<std::string> calls;
-  /// Every SDO write and NMT command to a node since the last clear(), as the drive channels log them.
+  /// Every SDO write and NMT command to a node since the last clear(), as the drive channels log
+  /// them; a broadcast NMT command as "* NMT 0x..".
   std::vector<std::string> node_sends;
   std::vector<GatewayWrite> writes;
   std::vector<RawCanFrame> sent_frames;  ///< the frames of every batch, in order

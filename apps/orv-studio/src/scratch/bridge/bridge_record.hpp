@@ -21,15 +21,32 @@
 
 namespace scratch::bridge {
 
-/// A close waiting for the halts it sent: it goes once each is confirmed. Where one is not, the
-/// window's close asks the user (a signal's goes on, said on standard error); Close Device and a
-/// port switch go on, the halt owed to its port.
+/// An LSS procedure asked for while the drives' halts go out: it starts once they are.
+struct LssStart {
+  enum class Kind : std::uint8_t { NodeId, Global, Fastscan };
+  Kind kind = Kind::NodeId;
+  std::uint8_t from = 0;  ///< the node renumbered (NodeId only)
+  std::uint8_t id = 0;    ///< the new ID, the global ID or the fastscan's base
+  bool operator==(const LssStart&) const = default;
+};
+
+/// A close of the port or the window, or a step that resets or reconfigures the bus (LSS, a CAN
+/// bit-rate switch, a gateway update), waiting for the halts it sent: it goes once each is
+/// confirmed. Where one is not, the window's close asks the user (a signal's goes on, said on
+/// standard error); the others go on, the halt owed to its port.
 struct CloseWait {
-  /// What goes once the halts are out: the window's close outranks Close Device and a port switch,
-  /// and of those two the one asked last goes.
-  enum class Then : std::uint8_t { SwitchPort = 0, Disconnect = 1, CloseWindow = 2 };
+  /// What goes once the halts are out. The window's close outranks everything; Close Device and a
+  /// port switch outrank the bus steps, which would have no port to work on; within a rank the one
+  /// asked last goes.
+  enum class Then : std::uint8_t { Lss = 0, Bitrate = 1, GatewayUpdate = 2, SwitchPort = 3, Disconnect = 4, CloseWindow = 5 };
+  static constexpr int rank(Then t) {
+    return t == Then::CloseWindow ? 2 : t == Then::SwitchPort || t == Then::Disconnect ? 1 : 0;
+  }
   Then then = Then::CloseWindow;
   std::string port;  ///< the port switched to
+  std::uint32_t bitrate = 0;  ///< the CAN bit rate chosen
+  LssStart lss;               ///< the LSS procedure asked for
+  bool called_off = false;    ///< the user stopped the step meanwhile: only the halts go
   WindowId window = 0;
   std::optional<int> signal;
   std::chrono::steady_clock::time_point rpdo_until{};  ///< halts by RPDO watched until then
@@ -44,6 +61,15 @@ struct CloseWait {
     std::string out;
     for (const auto n : unconfirmed) out += (out.empty() ? "" : ", ") + std::to_string(n);
     return out;
+  }
+  /// A request of `then` with what it needs: the port switched to, the rate chosen, the procedure.
+  static CloseWait asked(Then then, std::string port = {}, std::uint32_t bitrate = 0, LssStart lss = {}) {
+    CloseWait w;
+    w.then = then;
+    w.port = std::move(port);
+    w.bitrate = bitrate;
+    w.lss = lss;
+    return w;
   }
   bool operator==(const CloseWait&) const = default;
 };
