@@ -187,6 +187,7 @@ struct NodeFeedback {
   std::uint64_t axis_stopped_count = 0;
   std::uint16_t setpoint_object = 0;       ///< object of the latest set-point outcome
   SetpointOutcome setpoint_outcome = SetpointOutcome::Absent;
+  std::string setpoint_why;                ///< Failed: what the device refused, when it refused
   std::uint16_t statusword = 0;
   std::int8_t mode_display = 0;
   std::uint64_t emcy_count = 0;            ///< emergencies with a code other than 0; only grows

@@ -383,7 +383,11 @@ class Step {
     if (const auto* x = w.get_if<WaitState::SetpointAck>()) {
       if (fb.setpoint_outcome == SetpointOutcome::Absent || fb.setpoint_object != x->object)
         return before(x->deadline_ms, "scratch.report.set_target_timeout");
-      if (fb.setpoint_outcome == SetpointOutcome::Failed) return fail_key("scratch.report.set_target_failed");
+      if (fb.setpoint_outcome == SetpointOutcome::Failed) {
+        auto failed = fail_key("scratch.report.set_target_failed");
+        if (!fb.setpoint_why.empty()) failed.reason += ": " + fb.setpoint_why;
+        return failed;
+      }
       entry.target_value = clamp_written(entry.target_value, x->object);
       return Done{};
     }
