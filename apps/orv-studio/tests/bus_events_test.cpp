@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "scratch/document/document.hpp"
 #include "sdo/mode_panel.hpp"
 #include "sdo/sidebar.hpp"
 #include "support/app_fixture.hpp"
@@ -242,6 +243,31 @@ TEST_F(BusEvents, TheDrivePanelShowsOnlyAModeTheDriveSent) {
   tpdo1();
   EXPECT_EQ(sdo::panel_context(app_).device_mode(), data::OperationMode::from_number(3));
   EXPECT_EQ(live(), "Operation enabled · PV");
+}
+
+// The block "read status" reported "0x6061=0" for a drive whose frames carry no mode display, a
+// mode the drive never sent; the mode it sent by SDO is reported in its place.
+TEST_F(BusEvents, TheReadStatusBlockReportsOnlyAModeTheDriveSent) {
+  connect_with_target(5, NodeState::Operational);
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}})};
+  const auto read_status = [&] {
+    app_.handle_bus_event(batch(0, {frame(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0})}));
+    auto doc = scratch::document::from_json(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+      {"kind": "event_whenflagclicked", "fields": {"node": 5}}, {"kind": "sensor_read_status"}]}]})json");
+    ASSERT_TRUE(doc);
+    app_.scratch.editor.set_workspace(std::move(doc->workspace));
+    app_.update(Message::Scratch{scratch::ScratchMessage::Run{}});
+    for (int i = 0; i < 5 && app_.scratch.running(); ++i) {
+      advance(20ms);
+      app_.step_scratch();
+    }
+  };
+  read_status();
+  EXPECT_EQ(log_with("0x6041=0x0237").back(), "[SCRATCH] 0x6041=0x0237 Operation enabled · 0x6061=?");
+  app_.request_sdo_read(5, 0x6061, 0);
+  respond(5, 0x6061, 0, 3);
+  read_status();
+  EXPECT_EQ(log_with("0x6041=0x0237").back(), "[SCRATCH] 0x6041=0x0237 Operation enabled · 0x6061=3");
 }
 
 // While the window's thread was held the list grew without bound (131 to 176 MB at four drives

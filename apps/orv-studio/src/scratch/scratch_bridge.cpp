@@ -542,6 +542,15 @@ void App::step_scratch() {
     n.axis_stopped_count = count_of(bridge.axis_stopped_counts, node);
     n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);
     n.mode_display = static_cast<std::int8_t>((word >> 16) & 0xFF);
+    n.status_known = true;
+    // A frame without the mode display says nothing of the mode: the one the drive last sent by SDO.
+    n.mode_known = (word >> 25 & 1u) != 0;
+    if (!n.mode_known)
+      if (const auto* image = device_image_of(node))
+        if (const auto read = image->device_value({0x6061, 0})) {
+          n.mode_display = static_cast<std::int8_t>(*read);
+          n.mode_known = true;
+        }
   }
   for (const auto& [node, count] : bridge.emcy_counts) {
     auto& n = fb.nodes[node];

@@ -265,8 +265,12 @@ class Step {
         break;
       }
       case BlockKind::SensorReadStatus:
-        report(node, fmt::format("0x6041=0x{:04X} {} · 0x6061={}", fb.statusword,
-                                 state_name(drive::decode_statusword(fb.statusword)), fb.mode_display));
+        // What the drive did not send is said as unknown, never as 0.
+        report(node, fmt::format("0x6041={} · 0x6061={}",
+                                 fb.status_known ? fmt::format("0x{:04X} {}", fb.statusword,
+                                                               state_name(drive::decode_statusword(fb.statusword)))
+                                                 : std::string("?"),
+                                 fb.mode_known ? std::to_string(fb.mode_display) : std::string("?")));
         break;
     }
   }
