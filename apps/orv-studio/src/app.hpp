@@ -501,6 +501,8 @@ struct App {
   void pdo_read_step();
   /// The PDOs 1 of `node` (the target) read again from the device, after a set-up it refused in part.
   void read_back_pdo1(std::uint8_t node);
+  /// Reads again the PDOs `which` picks of `node`, after writes it refused in part.
+  void read_back_pdos(std::uint8_t node, const std::function<bool(const data::PdoConfig&)>& which);
   /// Every SDO response while the manual read runs: the answer to its front when it comes from
   /// the node read and names the front's object.
   void on_pdo_read_response(const canopen_gateway_sdk_codec::SdoResponse& r);
@@ -691,7 +693,7 @@ struct App {
   void close_device();
   void say_close_halts_unconfirmed(int signal, const std::string& nodes);
   /// Records the outcome of a node's set-point for the next program step.
-  void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent);
+  void record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent, std::string why = {});
   // maint/maint_app.cpp
   /// Opens the gateway's IAP tunnel for the maintenance page (SYNC stopped) when connected.
   void open_maint_tunnel();
@@ -732,7 +734,8 @@ struct App {
   bool on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r);
   /// A block program's RPDO set-up queue completed (`ok`: without failures): the runner starts
   /// or drops the waiting motion jobs or set-points of `nodes`.
-  void on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok);
+  void on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok,
+                                 const std::string& refusal);
   /// The mode of operation display of `node` (from 0x6061:00 or a TPDO; the byte is signed):
   /// confirms or rejects a pending mode write, or lets the picker follow the drive.
   void on_mode_display_reply(std::uint8_t node, std::uint8_t mode);

@@ -30,6 +30,9 @@ struct ConnectionState {
   GatewayWatch gateway_watch;
   std::uint32_t gateway_can_bitrate = 1'000'000;
   bool gw_bitrate_read_pending = false;
+  /// The gateway answered the read of its rate with a code that names none: the rate it runs is
+  /// unknown, and `gateway_can_bitrate` is only the one last confirmed (or the default).
+  bool gateway_bitrate_unknown = false;
   /// Every port's drive channels, kept after its close: each node's log of what was sent to it.
   std::map<std::string, drive::channel::PortChannels> channels;
   /// What each node of each port confirmed, with where each value came from.

@@ -165,6 +165,7 @@ void ToolbarView::render(const App& app) {
   for (const auto& n : app.dict.nodes) now.nodes.emplace_back(n.node_id, n.state);
   now.target = app.dict.target;
   now.bitrate = app.conn.gateway_can_bitrate;
+  now.bitrate_unknown = app.conn.gateway_bitrate_unknown;
   now.ports = app.conn.ports;
   now.port = app.conn.port;
   now.tab = app.shell.top_page;
@@ -210,9 +211,11 @@ void ToolbarView::render(const App& app) {
     rates << QString::fromStdString(toolbar::bitrate_text(toolbar::bitrate_options()[i]));
     if (toolbar::bitrate_options()[i] == rate) rate_row = static_cast<int>(i);
   }
-  bitrate_->set(rates, rate_row);
+  // A rate the gateway named by no known code: no row is its rate.
+  if (now.bitrate_unknown) rate_row = -1;
+  bitrate_->set(rates, rate_row, qtext("toolbar.bitrate_unknown"));
   bitrate_current_ = rate_row;
-  bitrate_box_->set(QString::fromStdString(toolbar::bitrate_text(rate)));
+  bitrate_box_->set(now.bitrate_unknown ? qtext("toolbar.bitrate_unknown") : QString::fromStdString(toolbar::bitrate_text(rate)));
   ui::set_visible({{bitrate_, connected}, {bitrate_box_, !connected}});
 
   // Node: the full option list only while connected.

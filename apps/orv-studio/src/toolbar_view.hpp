@@ -30,6 +30,7 @@ class ToolbarView : public QWidget {
     std::vector<std::pair<std::uint8_t, data::NodeState>> nodes;
     NodeTarget target;
     std::uint32_t bitrate = 0;
+    bool bitrate_unknown = false;
     std::vector<std::string> ports;
     PortState port;
     MainTab tab{};

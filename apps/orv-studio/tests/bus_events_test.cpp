@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "scratch/document/document.hpp"
+#include "sdo/mode_panel.hpp"
+#include "sdo/sidebar.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -154,10 +157,11 @@ TEST_F(BusEvents, TpdoFeedbackFromTheMapping) {
     std::optional<std::uint32_t> feedback;
   };
   const std::array<std::uint8_t, 8> bytes{0x37, 0x06, 0x08, 0xAA, 0, 0, 0, 0};
+  // Bit 25: the frame carried the mode display.
   const Case cases[] = {
-      {"statusword and mode", tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}}), 0x01080637},
+      {"statusword and mode", tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}}), 0x03080637},
       {"statusword only", tpdo(1, {{0x6041, 0, 16}}), 0x01000637},
-      {"after a byte", tpdo(1, {{0x6061, 0, 8}, {0x6041, 0, 16}}), 0x01370806},
+      {"after a byte", tpdo(1, {{0x6061, 0, 8}, {0x6041, 0, 16}}), 0x03370806},
       {"8-bit statusword", tpdo(1, {{0x6041, 0, 8}, {0x6061, 0, 8}}), std::nullopt},
       {"past byte 8", tpdo(1, {{0x6064, 0, 32}, {0x606C, 0, 32}, {0x6041, 0, 16}}), std::nullopt},
       {"no mapping", tpdo(1, {}), std::nullopt},
@@ -194,7 +198,7 @@ TEST_F(BusEvents, AResetDrivesPdosCountOnceItReportsOperational) {
   EXPECT_FALSE(app_.live_feedback_of(5));
   app_.handle_bus_event(node_event(4, 5, 0x05));  // heartbeat: operational
   tpdo1();
-  EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x01030237}}));
+  EXPECT_EQ(app_.observed.drive_feedback, (std::map<std::uint8_t, std::uint32_t>{{5, 0x03030237}}));
 }
 
 // The block page's monitor showed "M0" as the drive's mode when its TPDO mapped no mode display,
@@ -212,6 +216,57 @@ TEST_F(BusEvents, TheBlockMonitorShowsOnlyWhatTheDriveSent) {
   EXPECT_EQ(line(), "#5 0x0237 OP · M3");
   app_.handle_bus_event(node_event(1, 5, 0));  // boot-up
   EXPECT_EQ(line(), "no live feedback") << "the statusword dates from before the reset";
+}
+
+// The drive panel took a frame without a mode display as mode 0: the live line said "NONE" and the
+// mode picker marked NONE as the drive's mode, which the drive never sent. Without one in the frame
+// the mode is the one the drive last sent by SDO, else unknown.
+TEST_F(BusEvents, TheDrivePanelShowsOnlyAModeTheDriveSent) {
+  connect_with_target(5, NodeState::Operational);
+  const auto tpdo1 = [&] { app_.handle_bus_event(batch(0, {frame(0x185, {0x37, 0x02, 0x03, 0, 0, 0, 0, 0})})); };
+  const auto live = [&] {
+    const auto ctx = sdo::panel_context(app_);
+    return sdo::live_line(ctx.statusword, ctx.mode_display).text;
+  };
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}})};
+  tpdo1();
+  ASSERT_TRUE(sdo::panel_context(app_).statusword);
+  EXPECT_FALSE(sdo::panel_context(app_).device_mode()) << "no mode display mapped, none read";
+  EXPECT_EQ(live(), "Operation enabled · ?");
+  app_.request_sdo_read(5, 0x6061, 0);
+  respond(5, 0x6061, 0, 9);
+  tpdo1();
+  EXPECT_EQ(sdo::panel_context(app_).device_mode(), data::OperationMode::from_number(9)) << "the mode the drive sent by SDO";
+  EXPECT_EQ(live(), "Operation enabled · CSV");
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}, {0x6061, 0, 8}})};
+  tpdo1();
+  EXPECT_EQ(sdo::panel_context(app_).device_mode(), data::OperationMode::from_number(3));
+  EXPECT_EQ(live(), "Operation enabled · PV");
+}
+
+// The block "read status" reported "0x6061=0" for a drive whose frames carry no mode display, a
+// mode the drive never sent; the mode it sent by SDO is reported in its place.
+TEST_F(BusEvents, TheReadStatusBlockReportsOnlyAModeTheDriveSent) {
+  connect_with_target(5, NodeState::Operational);
+  app_.dict.pdo_configs = {tpdo(1, {{0x6041, 0, 16}})};
+  const auto read_status = [&] {
+    app_.handle_bus_event(batch(0, {frame(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0})}));
+    auto doc = scratch::document::from_json(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+      {"kind": "event_whenflagclicked", "fields": {"node": 5}}, {"kind": "sensor_read_status"}]}]})json");
+    ASSERT_TRUE(doc);
+    app_.scratch.editor.set_workspace(std::move(doc->workspace));
+    app_.update(Message::Scratch{scratch::ScratchMessage::Run{}});
+    for (int i = 0; i < 5 && app_.scratch.running(); ++i) {
+      advance(20ms);
+      app_.step_scratch();
+    }
+  };
+  read_status();
+  EXPECT_EQ(log_with("0x6041=0x0237").back(), "[SCRATCH] 0x6041=0x0237 Operation enabled · 0x6061=?");
+  app_.request_sdo_read(5, 0x6061, 0);
+  respond(5, 0x6061, 0, 3);
+  read_status();
+  EXPECT_EQ(log_with("0x6041=0x0237").back(), "[SCRATCH] 0x6041=0x0237 Operation enabled · 0x6061=3");
 }
 
 // While the window's thread was held the list grew without bound (131 to 176 MB at four drives

@@ -74,7 +74,7 @@ TEST_F(StudioEndToEnd, ReadsWritesAndFollowsTheDrive) {
   app_->conn.link->send_nmt(3, 1);
   EXPECT_TRUE(pump_until([&] { return app_->observed.drive_feedback.contains(3); }));
   EXPECT_EQ(app_->observed.drive_feedback[3] & 0xFFFF, drive->state().statusword);
-  EXPECT_EQ(app_->observed.drive_feedback[3] >> 24, 1u);
+  EXPECT_EQ(app_->observed.drive_feedback[3] >> 24 & 1u, 1u);
 }
 
 // A gateway-busy answer to the sidebar's write sends the write again: ending it with a re-read of

@@ -3,7 +3,9 @@
 #include "support/e2e_fixture.hpp"
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -208,6 +210,42 @@ TEST_F(RefusedSetUpEndToEnd, AWriteTheDriveRefusesLeavesTheDevicesRecordAndTheDr
 }  // namespace
 
 namespace {
+
+// A page Read recorded each mapping entry by entry: between its count and its last entry the
+// device's list (which frames are decoded by) and its record held a short mapping. Each stands
+// whole, the one before until the new one is read whole.
+TEST_F(DeviceImageEndToEnd, APageReadTakesEachMappingWholeNeverPartOfIt) {
+  auto drive = open_with_target(kNode);
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(tick_until([&] { return app_->pdo_bus.auto_synced.contains(kNode) && !app_->is_busy(); }));
+  using Objects = std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint8_t>>;
+  const auto objects = [](const std::vector<data::PdoMappingEntry>& m) {
+    Objects out;
+    for (const auto& e : m) out.emplace_back(e.index, e.sub_index, e.bit_length);
+    return out;
+  };
+  const auto tpdos = [&] {
+    std::map<std::uint16_t, Objects> out;
+    for (const auto& p : app_->pdo_list_of(kNode))
+      if (p.kind == data::PdoKind::TPDO) out[p.comm_index] = objects(p.mappings);
+    return out;
+  };
+  const auto before = tpdos();
+  ASSERT_FALSE(before.at(0x1800).empty());
+  app_->shell.drive_page = DrivePage::Tpdo;
+  app_->update(Message::PdoPage{PdoPageMessage::ReadConfig{}});
+  ASSERT_TRUE(app_->pdo_bus.read_watch.active);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(tick_until([&] {
+    if (tpdos() != before) seen.push_back(fmt::format("list: {} read", app_->pdo_bus.read_watch.answered));
+    if (const auto r = app_->device_image_of(kNode)->device_pdo(0x1800); r && objects(r->mappings) != before.at(0x1800))
+      seen.push_back(fmt::format("record: {} read", app_->pdo_bus.read_watch.answered));
+    return !app_->pdo_bus.read_watch.active;
+  }));
+  EXPECT_TRUE(seen.empty()) << "a part of a mapping stood as the device's (" << seen.size() << " times, first "
+                            << seen.front() << ")";
+  EXPECT_EQ(tpdos(), before) << "the drive holds what it held";
+}
 
 // A PDO parameter written from the sidebar and acknowledged was not taken into the PDO page until
 // a manual Read; a Write from the page would have put the old value back.

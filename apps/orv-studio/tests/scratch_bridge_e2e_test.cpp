@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "calib/calib_state.hpp"
 #include "main_view_model.hpp"
@@ -1129,6 +1130,69 @@ TEST_F(ScratchEndToEnd, ASidebarWriteDuringAStreamReachesTheDrive) {
   }));
   EXPECT_TRUE(log_with("OD write skipped").empty());
   EXPECT_TRUE(app_->scratch.running());
+}
+
+// A stream's RPDO set-up is the drive's only once it acknowledged every step: one the drive refuses
+// (its own dictionary does not map the velocity offset the studio's file offers) never reaches the
+// list frames and pages read, the run ends naming the refusal, and the RPDO is read back.
+TEST_F(ScratchEndToEnd, AStreamRpdoTheDriveRefusesStaysOutOfItsPdosAndEndsTheRunNamingWhy) {
+  std::string eds;
+  {
+    std::ifstream in(csp_eds_);
+    std::stringstream text;
+    text << in.rdbuf();
+    eds = text.str();
+  }
+  const auto at = eds.find("PDOMapping=1", eds.find("[60B1]"));
+  ASSERT_NE(at, std::string::npos);
+  eds.replace(at, 12, "PDOMapping=0");
+  const auto drive_eds = root_ / "drive-no-offset-mapping.eds";
+  std::ofstream(drive_eds) << eds;
+  tweak_drive = [&](dsim::Config& c) { c.eds = drive_eds; };
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  ASSERT_NO_FATAL_FAILURE(load_program(kCspProgram));
+  const auto maps_offset = [&] {
+    const auto& pdos = app_->pdo_list_of(kProgNode);
+    return std::any_of(pdos.begin(), pdos.end(), [](const data::PdoConfig& p) {
+      return std::any_of(p.mappings.begin(), p.mappings.end(), [](const auto& e) { return e.index == 0x60B1; });
+    });
+  };
+  ASSERT_FALSE(maps_offset());
+  run_program();
+  bool configuring = false, listed_early = false;
+  ASSERT_TRUE(run_until([&] {
+    if (app_->pdo_bus.write_queue && app_->pdo_bus.write_queue->purpose == PdoWritePurpose::ScratchStream) {
+      configuring = true;
+      listed_early = listed_early || maps_offset();
+    }
+    return !app_->scratch.running();
+  })) << "the run went on";
+  ASSERT_TRUE(configuring);
+  EXPECT_FALSE(listed_early) << "the list took the set-up before the drive acknowledged it";
+  const auto report = app_->scratch.monitor.report_text.value_or("");
+  EXPECT_NE(report.find("refused the streaming RPDO"), std::string::npos) << report;
+  EXPECT_NE(report.find("0x60B1"), std::string::npos) << report;
+  EXPECT_EQ(report.find(tr("scratch.report.stream_timeout")), std::string::npos) << report;
+  EXPECT_TRUE(log_with("streaming started").empty());
+
+  ASSERT_TRUE(run_until([&] { return !app_->pdo_bus.read_watch.active && !app_->is_bus_busy(); }));
+  EXPECT_FALSE(maps_offset());
+  // The RPDO the set-up touched is listed as the drive holds it, half-written as it is.
+  const auto line = log_with("configuring streaming RPDO");
+  ASSERT_EQ(line.size(), 1u);
+  const auto number = std::stoi(line[0].substr(line[0].find("RPDO ") + 5));
+  const auto comm = static_cast<std::uint16_t>(0x1400 + number - 1);
+  const auto& pdos = app_->pdo_list_of(kProgNode);
+  const auto row = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) { return p.comm_index == comm; });
+  ASSERT_NE(row, pdos.end());
+  const auto [cob, count, first] = drive_->with([&](dsim::DriveSim& d) {
+    const auto map = static_cast<std::uint16_t>(comm + 0x200);
+    return std::tuple{d.object_u32(comm, 1).value_or(0), d.object_u32(map, 0).value_or(0), d.object_u32(map, 1).value_or(0)};
+  });
+  EXPECT_EQ(row->enabled, (cob & 0x80000000u) == 0) << std::hex << cob;
+  ASSERT_GT(count, 0u);
+  ASSERT_FALSE(row->mappings.empty());
+  EXPECT_EQ(row->mappings[0].index, first >> 16);
 }
 
 // Enabling never starts motion by itself: the panel's Enable Op and the block "enable motor" leave a

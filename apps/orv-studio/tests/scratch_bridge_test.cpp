@@ -387,10 +387,12 @@ TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
   run({{5, ScratchAction::SetTarget{0x607A, 1000.00004, false}}});
   // A valid PDO refuses a new transmission type: the sequence disables it first.
   EXPECT_EQ(sdo_calls(), (std::vector<std::string>{"sdo_write 5 0x1402:01 = 0x80000405 (4B)"}));
-  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 255);
+  // The list is the drive's: it takes the new type once the drive acknowledged the writes.
+  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 1);
   EXPECT_EQ(app_.shell.status_text, tr("status.scratch_setpoint_configuring"));
   EXPECT_TRUE(frames().empty());
   ack_pdo_writes();
+  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 255);
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0xE8, 0x03, 0, 0}}));
   EXPECT_EQ(log_with("[SEND] RPDO 0x405"),
             (std::vector<std::string>{"[SEND] RPDO 0x405 <- 0x607A:00 = 1000 node 5 (DLC 4)"}));
@@ -406,14 +408,14 @@ TEST_F(ScratchSetpoints, TransmissionType1IsRewrittenOnceThenTheFrameGoes) {
 TEST_F(ScratchSetpoints, ASecondValueWhileConfiguringReplacesTheFirst) {
   app_.dict.pdo_configs = {control_rpdo(5), rpdo(4, 0x505, {}, false)};
   run({{5, ScratchAction::SetTarget{0x60C1, 10, true}}});
-  // The interpolation record maps sub-index 1.
-  EXPECT_EQ(app_.dict.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
-                                              {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
   EXPECT_TRUE(app_.pdo_bus.write_queue);
   // The record being rewritten is no set-point RPDO yet: the second value waits for its end.
   run({{5, ScratchAction::SetTarget{0x60C1, 20, true}}});
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Absent);
   ack_pdo_writes();
+  // The interpolation record maps sub-index 1.
+  EXPECT_EQ(app_.dict.pdo_configs[1].mappings, (std::vector<data::PdoMappingEntry>{
+                                              {"0x60C1:01", 0x60C1, 1, DataType::UNSIGNED32, 32}}));
   EXPECT_EQ(frames(), (std::vector<Bytes>{{20, 0, 0, 0}}));  // the newest value only
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Ok);
 
@@ -451,11 +453,15 @@ TEST_F(ScratchSetpoints, FailuresBecomeNotSentOutcomes) {
   app_.scratch.setpoints.clear();
   app_.dict.pdo_configs.push_back(rpdo(4, 0x505, {}, false));
   run({{5, ScratchAction::SetTarget{0x607A, 1, false}}});
-  const auto& s = app_.pdo_bus.write_queue->requests.front();
+  const auto s = app_.pdo_bus.write_queue->requests.front();
   respond(5, s.step.index, s.step.sub_index, 0x06090011, kAbort);
   ack_pdo_writes();
   EXPECT_EQ(outcome(5), scratch::interp::SetpointOutcome::Failed);
   EXPECT_TRUE(frames().empty());
+  // The list stays the drive's, and the outcome names what the drive refused.
+  EXPECT_TRUE(app_.dict.pdo_configs[1].mappings.empty());
+  EXPECT_NE(app_.scratch.setpoints.at(5).why.find(fmt::format("0x{:04X}", s.step.index)), std::string::npos)
+      << app_.scratch.setpoints.at(5).why;
   // Not connected: nothing is tried.
   app_.scratch.setpoints.clear();
   app_.conn.port = PortState::disconnected();
@@ -504,15 +510,17 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   app_.sync.engine_streaming = true;  // a running engine: no Start, the flag at once
   running_program({3});
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
-  EXPECT_EQ(app_.dict.pdo_configs[1].mappings,
-            (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
-                                                {"Torque offset", 0x60B2, 0, DataType::INTEGER16, 16}}));
-  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 1);
+  // The list is the drive's until it acknowledged every write.
+  EXPECT_TRUE(app_.dict.pdo_configs[1].mappings.empty());
   EXPECT_EQ(log_with("configuring streaming RPDO"), (std::vector<std::string>{
                                           "[SCRATCH] configuring streaming RPDO 3 0x403 ← 0x6071+0x60B2 node 3"}));
   EXPECT_TRUE(engine_commands().empty());
   EXPECT_TRUE(app_.bridge.streaming_nodes.contains(3));
   ack_pdo_writes();
+  EXPECT_EQ(app_.dict.pdo_configs[1].mappings,
+            (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16},
+                                                {"Torque offset", 0x60B2, 0, DataType::INTEGER16, 16}}));
+  EXPECT_EQ(app_.dict.pdo_configs[1].transmission_type, 1);
   const auto cmds = engine_commands();
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_FALSE(cmds[0].get_if<EngineCommand::InstallAxis>()->outputs[1].connect);  // the torque offset stays 0
@@ -524,9 +532,9 @@ TEST_F(ScratchBridge, AStreamRpdoIsConfiguredFirstThenTheJobStarts) {
   app_.dict.od_entries.clear();
   app_.bridge.active_streams.clear();
   run({{3, ScratchAction::StartStream{10, 0x6071, 0, 300, std::nullopt}}});
+  ack_pdo_writes();
   EXPECT_EQ(app_.dict.pdo_configs[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x6071:00", 0x6071, 0, DataType::UNSIGNED16, 16}}));
-  ack_pdo_writes();
   const auto alone = engine_commands();
   ASSERT_FALSE(alone.empty());
   EXPECT_EQ(alone[0].get_if<EngineCommand::InstallAxis>()->outputs.size(), 1u);
@@ -552,9 +560,10 @@ TEST_F(ScratchBridge, TwoStreamsStartedInOneStepConfigureTheirRpdosInTurn) {
   app_.retry_stream_rpdos();
   ASSERT_TRUE(app_.pdo_bus.write_queue);
   EXPECT_EQ(app_.pdo_bus.write_queue->nodes, (std::vector<std::uint8_t>{4}));
+  EXPECT_TRUE(app_.pdo_list_of(4)[1].mappings.empty());
+  ack_pdo_writes();
   EXPECT_EQ(app_.pdo_list_of(4)[1].mappings,
             (std::vector<data::PdoMappingEntry>{{"0x60FF:00", 0x60FF, 0, DataType::UNSIGNED32, 32}}));
-  ack_pdo_writes();
   std::vector<std::uint32_t> cob_ids;
   for (const auto& c : engine_commands())
     if (const auto* install = c.get_if<EngineCommand::InstallAxis>())

@@ -49,6 +49,7 @@ NodeFeedback fed(std::uint16_t statusword, std::int8_t mode_display = 0) {
   NodeFeedback n;
   n.statusword = statusword;
   n.mode_display = mode_display;
+  n.status_known = n.mode_known = true;
   return n;
 }
 
@@ -106,7 +107,8 @@ constexpr std::uint16_t kFault = 0x0008, kSwitchOnDisabled = 0x0040, kReady = 0x
 TEST_F(InterpTest, ReadStatusOfANodeWithoutFeedback) {
   run(program({hat(4) + R"(, ["sensor_read_status"])"}));
   const Actions a = step(at(0));
-  EXPECT_EQ(a, (Actions{{4, A::Report{"0x6041=0x0000 Not ready · 0x6061=0"}}}));
+  // Nothing of the drive's is said as its value.
+  EXPECT_EQ(a, (Actions{{4, A::Report{"0x6041=? · 0x6061=?"}}}));
   EXPECT_FALSE(in_.running);  // the only script ended
   run(program({hat(4) + R"(, ["sensor_read_status"])"}));
   EXPECT_EQ(reports(step(at(0, {{4, fed(0x0237, -3)}}))), (std::vector<std::string>{"0x6041=0x0237 Operation enabled · 0x6061=-3"}));

@@ -78,12 +78,21 @@ TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
   respond(0, 0x2100, 0, 2);
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 500'000u);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: 500K (picker synced)");
+  EXPECT_FALSE(app_.conn.gateway_bitrate_unknown);
+  // A read answered with a code of no rate: the rate is unknown, not the one shown before it.
+  app_.conn.gw_bitrate_read_pending = true;
+  app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
+  respond(0, 0x2100, 0, 9);
+  EXPECT_TRUE(app_.conn.gateway_bitrate_unknown);
+  EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: code 9 names no rate the studio knows; the rate is unknown");
+  EXPECT_EQ(log_with("GW CAN baud rate code 9 is not among").size(), 1u);
 
   // A switch acknowledged: the rate its code names, else the one asked for; a code of no rate
   // names no rate (it said 1000K).
   respond(0, 0x2100, 0, 3);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switched to 250K");
   EXPECT_EQ(app_.conn.gateway_can_bitrate, 250'000u);
+  EXPECT_FALSE(app_.conn.gateway_bitrate_unknown) << "a switch acknowledged confirms its rate";
   app_.lss.bitrate_wanted = 125'000u;
   respond(0, 0x2100, 0, 7);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate switched to 125K");

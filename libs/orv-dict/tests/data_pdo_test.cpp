@@ -232,10 +232,13 @@ TEST(ApplyPdoCommParam, MappingReplies) {
   MappingCounts counts;
   auto& t1 = find(l, PdoKind::TPDO, 1);
 
+  // The mapping recorded before stands until the count and every entry are read.
+  const auto before = t1.mappings;
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 0, 0x102));
-  EXPECT_TRUE(t1.mappings.empty());
+  EXPECT_EQ(t1.mappings, before);
   EXPECT_EQ(counts.at(0x1A00).count, 2);
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 1, 0x60410010));
+  EXPECT_EQ(t1.mappings, before);
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 1, 0x60410010));  // repeated after a retry
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 2, 0x23450620));
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A00, 3, 0x60640020));  // above the count
@@ -280,13 +283,15 @@ TEST(ApplyPdoCommParam, EntriesAfterAnIgnoredOneAreKept) {
   EXPECT_EQ(t1.mappings[1].index, 0x6064);
   EXPECT_EQ(t1.mappings[1].bit_length, 32);
 
-  // Sub-index 2 failed on TPDO2: the entries read are shown, and the read is not whole.
+  // Sub-index 2 failed on TPDO2: the read is not whole, and no part of it replaces the mapping
+  // recorded before.
   auto& t2 = find(l, PdoKind::TPDO, 2);
+  const auto before = t2.mappings;
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A01, 0, 3));
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A01, 1, 0x606C0020));
   EXPECT_TRUE(data::apply_pdo_comm_param(l, od, counts, 0x1A01, 3, 0x60780010));
-  ASSERT_EQ(t2.mappings.size(), 2u);
-  EXPECT_EQ(t2.mappings[1].index, 0x6078);
+  EXPECT_EQ(t2.mappings, before);
+  EXPECT_FALSE(data::mapping_read_complete(counts, 0x1A01));
 }
 
 TEST(ApplyPdoCommParam, ReadIsCompleteOnlyWhenEverySubIndexAnswered) {

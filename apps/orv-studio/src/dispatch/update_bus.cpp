@@ -141,6 +141,7 @@ void App::choose_can_bitrate(std::uint32_t rate) {
     start_lss_bitrate_change();
   } else {
     conn.gateway_can_bitrate = rate;
+    conn.gateway_bitrate_unknown = false;  // the setting for the next gateway, chosen
     select_gateway_can_baud();
   }
 }

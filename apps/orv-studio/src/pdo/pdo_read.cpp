@@ -70,9 +70,15 @@ void App::read_pdo_config() {
 }
 
 void App::read_back_pdo1(std::uint8_t node) {
+  read_back_pdos(node, [](const data::PdoConfig& p) { return p.number == 1; });
+}
+
+void App::read_back_pdos(std::uint8_t node, const std::function<bool(const data::PdoConfig&)>& which) {
+  // A node not picked is read again by the next Run.
+  if (dict.target.node_id() != node) pdo_bus.device_read.erase(node);
   if (dict.target.node_id() != node || pdo_bus.read_watch.active) return;
   auto list = pdo::read_requests(dict.pdo_configs, std::nullopt);
-  std::erase_if(list, [&](const PdoReadRequest& r) { return dict.pdo_configs[r.position].number != 1; });
+  std::erase_if(list, [&](const PdoReadRequest& r) { return !which(dict.pdo_configs[r.position]); });
   if (list.empty()) return;
   pdo_bus.read_watch = PdoReadWatch{};
   pdo_bus.read_watch.queue.assign(list.begin(), list.end());
@@ -148,17 +154,33 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
     return;
   }
 
+  // The mapping the device holds is taken whole, once its count and every entry are read: frames
+  // decoded meanwhile go by the mapping recorded before, never by a part of the new one.
+  const auto take_when_whole = [&] {
+    const auto& rec = pdo_bus.mapping_counts[head.index];
+    const auto count = std::min<std::uint8_t>(rec.count.value_or(0), kMaxEntries);
+    std::vector<data::PdoMappingEntry> mappings;
+    for (std::uint8_t k = 1; k <= count; ++k) {
+      const auto e = rec.entries.find(k);
+      if (e == rec.entries.end()) return;
+      if (const auto bits = static_cast<std::uint8_t>(e->second))
+        mappings.push_back(data::mapping_entry_from_device(dict.od_entries, static_cast<std::uint16_t>(e->second >> 16),
+                                                           static_cast<std::uint8_t>(e->second >> 8), bits));
+    }
+    p.mappings = std::move(mappings);
+  };
+
   if (head.sub == 0) {
     const auto count = std::min<std::uint8_t>(static_cast<std::uint8_t>(value), kMaxEntries);
     pdo_bus.read_watch.total += count;
     for (std::uint8_t k = count; k >= 1; --k)
       pdo_bus.read_watch.queue.push_front({head.index, k, head.position, true});
-    p.mappings.clear();
     // Kept as the sync keeps it, so that a mapping a failed entry read left short is not written back.
     pdo_bus.mapping_counts[head.index] = data::MappingRead{static_cast<std::uint8_t>(value), {}, false};
     const std::initializer_list<i18n::Arg> args = {{"index", hex4(head.index)}, {"count", std::to_string(count)}};
     shell.status_text = tr("status.map_count", args);
     log_line(tr("sdo_log.map_count", args));
+    take_when_whole();
     return;
   }
 
@@ -166,16 +188,16 @@ void App::apply_pdo_read_reply(const PdoReadRequest& head, std::uint32_t value) 
   const auto bits = static_cast<std::uint8_t>(value);
   if (bits == 0) {
     log_line(tr("sdo_log.map_empty", {{"index", hex4(head.index)}, {"sub", hex2(head.sub)}}));
-    return;
+  } else {
+    const auto entry = data::mapping_entry_from_device(dict.od_entries, static_cast<std::uint16_t>(value >> 16),
+                                                       static_cast<std::uint8_t>(value >> 8), bits);
+    log_line(tr("sdo_log.map_entry", {{"index", hex4(entry.index)},
+                                      {"sub", hex2(entry.sub_index)},
+                                      {"name", entry.name},
+                                      {"bits", std::to_string(bits)},
+                                      {"ty", std::string(entry.data_type.short_name())}}));
   }
-  auto entry = data::mapping_entry_from_device(dict.od_entries, static_cast<std::uint16_t>(value >> 16),
-                                               static_cast<std::uint8_t>(value >> 8), bits);
-  log_line(tr("sdo_log.map_entry", {{"index", hex4(entry.index)},
-                                    {"sub", hex2(entry.sub_index)},
-                                    {"name", entry.name},
-                                    {"bits", std::to_string(bits)},
-                                    {"ty", std::string(entry.data_type.short_name())}}));
-  p.mappings.push_back(std::move(entry));
+  take_when_whole();
 }
 
 void App::check_pdo_read_timeout() {

@@ -181,6 +181,9 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
       if (!ok) continue;
       const auto row = std::find_if(list.begin(), list.end(), [&](const data::PdoConfig& p) { return p.comm_index == sent.comm_index; });
       if (row != list.end()) *row = sent;
+      // A block program's set-up may configure an RPDO the list did not hold yet.
+      else if (done.purpose == PdoWritePurpose::ScratchStream || done.purpose == PdoWritePurpose::ScratchSetpoint)
+        list.push_back(sent);
       if (done.purpose == PdoWritePurpose::Manual) pdo_bus.user_mappings[{conn.port.path, n}][sent.mapping_index] = sent.mappings;
     }
     if (dict.target.node_id() == n) {
@@ -202,7 +205,7 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     }
   }
   if (done.purpose == PdoWritePurpose::ScratchStream || done.purpose == PdoWritePurpose::ScratchSetpoint)
-    on_scratch_pdo_setup_done(done.purpose, done.nodes, ok);
+    on_scratch_pdo_setup_done(done.purpose, done.nodes, ok, done.first_refusal);
   if (!ok) {
     const std::initializer_list<i18n::Arg> args = {
         {"node", node}, {"failed", std::to_string(done.failed)}, {"total", std::to_string(done.total)}};
@@ -214,6 +217,12 @@ bool App::on_pdo_write_response(const canopen_gateway_sdk_codec::SdoResponse& r)
     // The set-up took the device's PDOs 1 as written: refused in part, the device holds something
     // else, which is read back so that the pages show it.
     if (done.purpose == PdoWritePurpose::AutoSetup && !done.nodes.empty()) read_back_pdo1(done.nodes.front());
+    // Likewise a block program's RPDO: the record stays the last one the device confirmed until read.
+    if ((done.purpose == PdoWritePurpose::ScratchStream || done.purpose == PdoWritePurpose::ScratchSetpoint) &&
+        !done.nodes.empty())
+      read_back_pdos(done.nodes.front(), [&](const data::PdoConfig& p) {
+        return std::any_of(done.configs.begin(), done.configs.end(), [&](const auto& c) { return c.comm_index == p.comm_index; });
+      });
   }
   return true;
 }

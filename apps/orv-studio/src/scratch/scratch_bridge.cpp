@@ -64,10 +64,20 @@ void note_fifo_full_sends(App& app, const graph_engine::EngineEvent::FramesSent&
 
 namespace {
 // The node's PDOs as the studio last wrote them: an RPDO the sidebar disabled since the probe is
-// one to configure again, not one to send on.
+// one to configure again, not one to send on. A set-up still being written (or waiting to be)
+// counts as taken for planning, though the device's list gets it only once acknowledged.
 std::vector<data::PdoConfig> known_pdos(const App& app, std::uint8_t node) {
-  return drive::with_rpdo_writes(app.pdo_list_of(node),
-                                 [&](std::uint16_t index, std::uint8_t sub) { return app.motion.value(node, index, sub); });
+  auto pdos = app.pdo_list_of(node);
+  const auto overlay = [&](const data::PdoConfig& c) {
+    const auto row = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) { return p.comm_index == c.comm_index; });
+    if (row != pdos.end()) *row = c;
+    else pdos.push_back(c);
+  };
+  if (const auto& q = app.pdo_bus.write_queue; q && !q->nodes.empty() && q->nodes.front() == node)
+    for (const auto& c : q->configs) overlay(c);
+  if (const auto w = app.bridge.waiting_stream_rpdos.find(node); w != app.bridge.waiting_stream_rpdos.end())
+    overlay(w->second.config);
+  return drive::with_rpdo_writes(pdos, [&](std::uint16_t index, std::uint8_t sub) { return app.motion.value(node, index, sub); });
 }
 
 // A stream's axis starts halted: the halt is lifted once the engine streams the node's set-points,
@@ -286,9 +296,9 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
   if (!scratch.running() && bridge.streaming_nodes.empty()) scratch.engine_flag = false;
 }
 
-void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent) {
+void App::record_setpoint_outcome(std::uint8_t node, std::uint16_t object, bool sent, std::string why) {
   using scratch::interp::SetpointOutcome;
-  scratch.setpoints[node] = scratch::SetpointState{object, sent ? SetpointOutcome::Ok : SetpointOutcome::Failed};
+  scratch.setpoints[node] = scratch::SetpointState{object, sent ? SetpointOutcome::Ok : SetpointOutcome::Failed, std::move(why)};
 }
 
 // ---- set-point RPDO ------------------------------------------------------------------------------
@@ -316,13 +326,11 @@ void App::configure_scratch_setpoint(std::uint8_t node) {
   if (!queue_pdo_writes(PdoWritePurpose::ScratchSetpoint, pdo::to_write_requests(plan->steps, node))) return;
   shell.status_text = tr("status.scratch_setpoint_configuring");
   log_line(tr("sdo_log.scratch_setpoint_pdo"));
-  auto& pdos = pdo_configs_for_node_mut(node);
-  if (plan->index < pdos.size())
-    pdos[plan->index] = plan->config;
-  else
-    pdos.push_back(plan->config);
+  // The list takes the configuration once the drive acknowledges all of it.
+  hand_pdo_configs({plan->config});
   auto& pending = bridge.setpoints[node];
-  pending.rpdo_index = std::min(plan->index, pdos.size() - 1);
+  pending.rpdo_index = std::min(plan->index, pdo_list_of(node).size());
+  pending.comm_index = plan->config.comm_index;
   pending.config_queued = true;
 }
 
@@ -359,7 +367,8 @@ void App::refresh_scratch_setpoints() {
   bridge.setpoints.clear();
 }
 
-void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok) {
+void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok,
+                                     const std::string& refusal) {
   for (const auto node : nodes) {
     if (purpose == PdoWritePurpose::ScratchStream) {
       const auto it = bridge.pending_streams.find(node);
@@ -371,8 +380,10 @@ void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<s
         bridge.streaming_nodes.erase(node);
         continue;
       }
-      // Failed writes start nothing: the program's stream-start wait reports it.
       if (ok) start_scratch_motion_job(std::move(job));
+      // Failed writes start nothing, and the run ends saying what the drive refused.
+      else abort_scratch_stream(node, tr("scratch.report.stream_rpdo_refused",
+                                         {{"node", std::to_string(node)}, {"refusal", refusal.empty() ? tr("sdo_abort.no_answer") : refusal}}));
     } else if (purpose == PdoWritePurpose::ScratchSetpoint) {
       const auto it = bridge.setpoints.find(node);
       if (it == bridge.setpoints.end()) continue;
@@ -383,11 +394,15 @@ void App::on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<s
         continue;
       }
       bridge.setpoints.erase(it);
-      if (ok)
-        send_scratch_setpoint(node, sp.rpdo_index.value_or(std::numeric_limits<std::size_t>::max()), sp.object,
-                              sp.sub, sp.value);
-      else
-        record_setpoint_outcome(node, sp.object, false);
+      if (ok) {
+        const auto& pdos = pdo_list_of(node);
+        const auto row = std::find_if(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) { return p.comm_index == sp.comm_index; });
+        send_scratch_setpoint(node, row != pdos.end() ? static_cast<std::size_t>(row - pdos.begin())
+                                                      : sp.rpdo_index.value_or(std::numeric_limits<std::size_t>::max()),
+                              sp.object, sp.sub, sp.value);
+      } else {
+        record_setpoint_outcome(node, sp.object, false, refusal);
+      }
     }
   }
 }
@@ -420,7 +435,7 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
   auto plan = bridge::plan_stream_rpdo(known_pdos(*this, node), objects, node, dict.od_entries);
   const auto& pdos = pdo_list_of(node);
   const std::size_t index = plan.steps.empty() ? plan.index : std::min(plan.index, pdos.size());
-  // The list takes the configuration once its writes are queued: until then the drive holds the old one.
+  // The list takes the configuration once the drive acknowledges its writes: until then it holds the old one.
   const auto* rpdo = !plan.steps.empty() ? &plan.config : index < pdos.size() ? &pdos[index] : nullptr;
   const auto slot = rpdo ? bridge::find_value_slot(*rpdo, objects.object) : std::nullopt;
   const auto ff_slot = rpdo && objects.ff_object != 0 ? bridge::find_value_slot(*rpdo, objects.ff_object) : std::nullopt;
@@ -464,11 +479,8 @@ void App::start_scratch_stream(std::uint8_t node, const ScratchAction::StartStre
 
 bool App::queue_stream_rpdo(std::uint8_t node, const bridge::RpdoPlan& plan) {
   if (!queue_pdo_writes(PdoWritePurpose::ScratchStream, pdo::to_write_requests(plan.steps, node))) return false;
-  auto& pdos = pdo_configs_for_node_mut(node);
-  if (plan.index < pdos.size())
-    pdos[plan.index] = plan.config;
-  else
-    pdos.push_back(plan.config);
+  // The list takes the configuration once the drive acknowledges all of it.
+  hand_pdo_configs({plan.config});
   return true;
 }
 
@@ -538,6 +550,15 @@ void App::step_scratch() {
     n.axis_stopped_count = count_of(bridge.axis_stopped_counts, node);
     n.statusword = static_cast<std::uint16_t>(word & 0xFFFF);
     n.mode_display = static_cast<std::int8_t>((word >> 16) & 0xFF);
+    n.status_known = true;
+    // A frame without the mode display says nothing of the mode: the one the drive last sent by SDO.
+    n.mode_known = (word >> 25 & 1u) != 0;
+    if (!n.mode_known)
+      if (const auto* image = device_image_of(node))
+        if (const auto read = image->device_value({0x6061, 0})) {
+          n.mode_display = static_cast<std::int8_t>(*read);
+          n.mode_known = true;
+        }
   }
   for (const auto& [node, count] : bridge.emcy_counts) {
     auto& n = fb.nodes[node];
@@ -549,6 +570,7 @@ void App::step_scratch() {
     auto& n = fb.nodes[node];  // a node that sends no PDOs reads statusword 0
     n.setpoint_object = o.object;
     n.setpoint_outcome = o.outcome;
+    n.setpoint_why = o.why;
   }
   using R = scratch::interp::ScratchSdoResult;
   if (const auto r = std::exchange(scratch.last_read, std::nullopt)) {

@@ -51,6 +51,7 @@ struct SdoReadResult {
 struct SetpointState {
   std::uint16_t object = 0;
   interp::SetpointOutcome outcome = interp::SetpointOutcome::Absent;
+  std::string why;  ///< Failed: the device's refusal, when it refused
   bool operator==(const SetpointState&) const = default;
 };
 

@@ -267,7 +267,9 @@ void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCan
             on_mode_display_reply(node, fb.mode);
           }
         }
-        observed.drive_feedback[node] = *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24;
+        // Bit 25: the frame carried the mode display (a frame without one says nothing of the mode).
+        observed.drive_feedback[node] =
+            *fb.statusword | std::uint32_t{fb.mode} << 16 | 1u << 24 | (fb.mode_mapped ? 1u << 25 : 0u);
         motion.report(node, *fb.statusword, fb.position, fb.velocity, now());
         ++observed.feedback_counts[node];
         const bool reached = *fb.statusword & (1u << 10);

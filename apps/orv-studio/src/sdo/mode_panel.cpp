@@ -172,8 +172,9 @@ std::string live_state_name(std::uint16_t statusword) {
 
 std::string_view live_mode_name(std::uint8_t display) { return M::from_number(display).short_name(); }
 
-LiveLine live_line(std::optional<std::uint16_t> statusword, std::uint8_t mode_display, bool halted) {
+LiveLine live_line(std::optional<std::uint16_t> statusword, std::optional<std::uint8_t> mode_display, bool halted) {
   if (!statusword) return {0xF252, tr("status.live_waiting"), Tone::Faint};
+  const std::string_view mode = mode_display ? live_mode_name(*mode_display) : std::string_view("?");
   using S = drive::Cia402State;
   const auto state = drive::decode_statusword(*statusword);
   const Tone tone = state == S::OperationEnabled                             ? Tone::Success
@@ -182,10 +183,9 @@ LiveLine live_line(std::optional<std::uint16_t> statusword, std::uint8_t mode_di
   // Enabled and halted stands still: the line says so, not just "enabled".
   if (state == S::OperationEnabled && halted)
     return {0xF21E,
-            fmt::format("{} · {} · {}", live_state_name(*statusword), tr("sidebar.state.halted"),
-                        live_mode_name(mode_display)),
+            fmt::format("{} · {} · {}", live_state_name(*statusword), tr("sidebar.state.halted"), mode),
             Tone::Warning};
-  return {0xF21E, fmt::format("{} · {}", live_state_name(*statusword), live_mode_name(mode_display)), tone};
+  return {0xF21E, fmt::format("{} · {}", live_state_name(*statusword), mode), tone};
 }
 
 }  // namespace sdo

@@ -85,6 +85,7 @@ struct LiveLine {
 };
 /// "{state} · {mode}" with its tone, or the waiting text without feedback.
 /// `halted`: the controlword the drive holds carries the halt bit; an enabled drive says so.
-LiveLine live_line(std::optional<std::uint16_t> statusword, std::uint8_t mode_display, bool halted = false);
+/// A mode display nobody sent shows as "?".
+LiveLine live_line(std::optional<std::uint16_t> statusword, std::optional<std::uint8_t> mode_display, bool halted = false);
 
 }  // namespace sdo

@@ -320,11 +320,14 @@ void App::route_sdo_response(const SdoResponse& r) {
     } else if (r.index == 0x2100 && r.sub == 0 && r.node == 0 && conn.gw_bitrate_read_pending) {
       conn.gw_bitrate_read_pending = false;
       const auto code = static_cast<std::uint8_t>(r.value);
+      conn.gateway_bitrate_unknown = !kbps_of_code(code);
       if (auto kbps = kbps_of_code(code)) {
         conn.gateway_can_bitrate = *kbps * 1000;
         shell.status_text = tr("status.baud_synced", {{"kbps", std::to_string(*kbps)}});
         log_line(tr("sdo_log.gw_baud_read", {{"code", std::to_string(code)}, {"kbps", std::to_string(*kbps)}}));
       } else {
+        // The rate shown until now was never this gateway's: it is shown as unknown.
+        shell.status_text = tr("status.baud_read_unknown", {{"code", std::to_string(code)}});
         log_line(tr("sdo_log.gw_baud_unknown", {{"code", std::to_string(code)}}));
       }
     }
@@ -359,6 +362,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       if (!kbps && wanted) kbps = *wanted / 1000;
       if (kbps) {
         conn.gateway_can_bitrate = *kbps * 1000;
+        conn.gateway_bitrate_unknown = false;
         shell.status_text = tr("status.baud_switched_ok", {{"kbps", std::to_string(*kbps)}});
         log_line(tr("sdo_log.gw_baud_switched", {{"code", std::to_string(code)}, {"kbps", std::to_string(*kbps)}}));
       } else {

@@ -105,7 +105,10 @@ PanelContext panel_context(const App& app) {
     }
   if (const auto fb = app.live_feedback_of(*node); fb && fb->valid) {
     c.statusword = fb->statusword;
-    c.mode_display = fb->mode_display;
+    const auto word = app.observed.drive_feedback.find(*node);
+    if (word != app.observed.drive_feedback.end() && (word->second >> 25 & 1u) != 0) c.mode_display = fb->mode_display;
+    else if (const auto* image = app.device_image_of(*node))
+      if (const auto read = image->device_value({0x6061, 0})) c.mode_display = static_cast<std::uint8_t>(*read);
   }
   return c;
 }

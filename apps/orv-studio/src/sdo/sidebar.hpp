@@ -57,13 +57,14 @@ struct PanelContext {
   bool node_operational = false;
   bool write_allowed = false;     ///< link usable and the node Operational or pre-operational
   std::optional<std::uint16_t> statusword;  ///< the target's live feedback
-  std::uint8_t mode_display = 0;
+  /// The mode display the drive sent (its TPDO, else its last SDO answer); none when it sent none.
+  std::optional<std::uint8_t> mode_display;
   CommandContext commands() const { return {link_usable && node_operational, statusword}; }
   bool rpdo_route() const { return link_usable && node_operational; }
   bool powered() const { return drive_powered(statusword); }
   /// The device's mode, none without live feedback.
   std::optional<data::OperationMode> device_mode() const {
-    return statusword ? std::optional(device_mode_of(mode_display)) : std::nullopt;
+    return statusword && mode_display ? std::optional(device_mode_of(*mode_display)) : std::nullopt;
   }
 };
 PanelContext panel_context(const App& app);

@@ -759,7 +759,7 @@ void TextFitTest::walk(Part part) {
   app.sync.tx_fifo_stats.peak = 80;
   // The operation-mode tab with its longest labels: the profile-position controls, a state line.
   app.drive_panel.selected_mode = data::OperationMode::PP;
-  app.observed.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24);  // switch on disabled, PP
+  app.observed.drive_feedback[5] = 0x0240u | (1u << 16) | (1u << 24) | (1u << 25);  // switch on disabled, PP
   // A status message longer than any window: it is cut in the status line, never widens the window.
   for (int i = 0; i < 40; ++i) app.shell.status_text += "/0123456789";
 
@@ -914,7 +914,7 @@ TEST_F(MainWindowTest, EveryTextKeepsItsContrastOnEveryPageInBothThemes) {
     app.dict.nodes = {node(5, NodeState::Operational)};
     app.dict.target = connected ? NodeTarget::online(5) : NodeTarget{};
     app.observed.drive_feedback.clear();
-    if (connected) app.observed.drive_feedback[5] = 0x0237u | (1u << 16) | (1u << 24);
+    if (connected) app.observed.drive_feedback[5] = 0x0237u | (1u << 16) | (1u << 24) | (1u << 25);
     for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
       settings::set_theme_mode(mode);
       for (const auto& v : views) {

@@ -310,7 +310,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   app.sidebar.section = SidebarSection::ModeParams;
   app.dict.supported_modes = 0x7F;
   app.drive_panel.selected_mode = data::OperationMode::PP;
-  app.observed.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24;  // a fault reported with bit 5
+  app.observed.drive_feedback[5] = 0x0238 | 1u << 16 | 1u << 24 | 1u << 25;  // a fault reported with bit 5
   app.note_command(5, 0x6040, 0, 0x010F);  // the halt last commanded to the target
   render();
   auto& panel = *sidebar().mode_tab();
@@ -327,7 +327,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
 
   // Operation enabled: Resume (bit 8 set) clears the halt.
   sent.clear();
-  app.observed.drive_feedback[5] = 0x0237 | 1u << 16 | 1u << 24;
+  app.observed.drive_feedback[5] = 0x0237 | 1u << 16 | 1u << 24 | 1u << 25;
   render();
   auto* halt = window->findChild<ui::RowButton*>("mode-halt");
   EXPECT_EQ(halt->text_label()->text(), "Resume");
@@ -340,7 +340,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   // The drive runs in PV while the panel is set for PP: Resume would run it at PV's target, so
   // it is greyed with the start button; a turning drive's Halt stays offered.
   sent.clear();
-  app.observed.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24;
+  app.observed.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24 | 1u << 25;
   render();
   EXPECT_EQ(halt->text_label()->text(), "Resume");
   EXPECT_FALSE(halt->isEnabled());
@@ -355,7 +355,7 @@ TEST_F(SidebarTest, ModePanelEnablingAndCommands) {
   ASSERT_EQ(sent_of<Message::ModeCommand>().size(), 1u);
   EXPECT_TRUE(sent_of<Message::ModeCommand>()[0].button.set);
   app.note_command(5, 0x6040, 0, 0x010F);
-  app.observed.drive_feedback[5] = 0x0237 | 1u << 16 | 1u << 24;
+  app.observed.drive_feedback[5] = 0x0237 | 1u << 16 | 1u << 24 | 1u << 25;
 
   // The parameter list shows the mode's pairs that the dictionary has (607A, 6081 of PP).
   EXPECT_EQ(panel.params()->model()->rowCount(), 2);
@@ -370,7 +370,7 @@ TEST_F(SidebarTest, TheHaltButtonKeepsItsPlaceWhenItTurnsToResume) {
   app.sidebar.section = SidebarSection::ModeParams;
   app.dict.supported_modes = 0x7F;
   app.drive_panel.selected_mode = data::OperationMode::PV;
-  app.observed.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24;  // operation enabled, PV
+  app.observed.drive_feedback[5] = 0x0237 | 3u << 16 | 1u << 24 | 1u << 25;  // operation enabled, PV
   auto* halt = window->findChild<ui::RowButton*>("mode-halt");
   ASSERT_NE(halt, nullptr);
   const auto place = [&](std::uint16_t controlword, const char* text) {

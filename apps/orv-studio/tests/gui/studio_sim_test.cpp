@@ -258,6 +258,25 @@ TEST_F(StudioSim, TheBitRateListShowsTheRateTheGatewayRuns) {
   EXPECT_EQ(list->currentText(), running);
 }
 
+// A gateway whose rate code names no rate left the list on 1000K (the default) as if the gateway
+// had confirmed it: the list and the box show the rate as unknown, and the status line says why.
+TEST_F(StudioSim, ARateCodeOfNoRateShowsTheRateAsUnknown) {
+  gw_.set_gateway_object(0x2100, 0, 9);
+  static std::vector<std::string> log;  // the studio still logs as the fixture closes it
+  start_studio(&log);
+  choose_port();
+  QTRY_VERIFY_WITH_TIMEOUT(app().connected() && !app().conn.gw_bitrate_read_pending, 10000);
+  auto* list = find<QComboBox>("toolbar-bitrate");
+  ASSERT_NE(list, nullptr);
+  QTRY_COMPARE_WITH_TIMEOUT(list->currentIndex(), -1, 2000);
+  EXPECT_EQ(list->placeholderText().toStdString(), tr("toolbar.bitrate_unknown"));
+  EXPECT_EQ(find<QLabel>("status-line")->text().toStdString(),
+            "Gateway CAN baud rate: code 9 names no rate the studio knows; the rate is unknown");
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.find("code 9 is not among") != std::string::npos; }));
+  QTest::qWait(300);  // later renders keep it
+  EXPECT_EQ(list->currentIndex(), -1);
+}
+
 // The SYNC period was taken as set the moment it was chosen, whatever the gateway answered: a
 // refused period stayed in the settings and on the status line.
 TEST_F(StudioSim, TheSyncPeriodIsPendingUntilTheGatewayAcknowledgesIt) {

@@ -171,16 +171,19 @@ bool apply_pdo_comm_param(std::vector<PdoConfig>& pdos, const std::vector<OdEntr
   auto map = std::find_if(pdos.begin(), pdos.end(), [&](const PdoConfig& p) { return p.mapping_index == index; });
   if (map == pdos.end()) return false;
   MappingRead& read = counts[index];
+  // After a count, the mapping is taken once every entry is read: until then it stays the one
+  // recorded before, so that no frame is decoded by a part of the new one.
   if (sub == 0) {
-    map->mappings.clear();
     read.count = static_cast<std::uint8_t>(value);
     read.entries.clear();
     read.reread = false;
+    if (value == 0) map->mappings.clear();
     return true;
   }
   const std::uint8_t announced = read.count.value_or(8);
   if (sub > announced) return true;
   read.entries[sub] = value;
+  if (read.count && !mapping_read_complete(counts, index)) return true;
   // Built from the replies by sub-index: an ignored (zero-length) or failed sub-index leaves
   // no gap that would drop the entries after it, and a repeated reply replaces.
   map->mappings.clear();

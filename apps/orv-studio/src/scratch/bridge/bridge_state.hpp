@@ -23,6 +23,7 @@ struct ScratchSetpoint {
   std::uint16_t object = 0;
   bool config_queued = false;             ///< its configuration runs in the PDO write queue
   std::uint8_t sub = 0;
+  std::uint16_t comm_index = 0;           ///< the RPDO being configured for it (its list row follows the ack)
   bool operator==(const ScratchSetpoint&) const = default;
 };
 

@@ -187,8 +187,11 @@ struct NodeFeedback {
   std::uint64_t axis_stopped_count = 0;
   std::uint16_t setpoint_object = 0;       ///< object of the latest set-point outcome
   SetpointOutcome setpoint_outcome = SetpointOutcome::Absent;
+  std::string setpoint_why;                ///< Failed: what the device refused, when it refused
   std::uint16_t statusword = 0;
   std::int8_t mode_display = 0;
+  bool status_known = false;               ///< `statusword` is the drive's (live feedback)
+  bool mode_known = false;                 ///< `mode_display` is one the drive sent
   std::uint64_t emcy_count = 0;            ///< emergencies with a code other than 0; only grows
   std::uint16_t emcy_code = 0;             ///< the code of the last one
 };

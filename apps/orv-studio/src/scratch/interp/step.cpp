@@ -265,8 +265,12 @@ class Step {
         break;
       }
       case BlockKind::SensorReadStatus:
-        report(node, fmt::format("0x6041=0x{:04X} {} · 0x6061={}", fb.statusword,
-                                 state_name(drive::decode_statusword(fb.statusword)), fb.mode_display));
+        // What the drive did not send is said as unknown, never as 0.
+        report(node, fmt::format("0x6041={} · 0x6061={}",
+                                 fb.status_known ? fmt::format("0x{:04X} {}", fb.statusword,
+                                                               state_name(drive::decode_statusword(fb.statusword)))
+                                                 : std::string("?"),
+                                 fb.mode_known ? std::to_string(fb.mode_display) : std::string("?")));
         break;
     }
   }
@@ -383,7 +387,11 @@ class Step {
     if (const auto* x = w.get_if<WaitState::SetpointAck>()) {
       if (fb.setpoint_outcome == SetpointOutcome::Absent || fb.setpoint_object != x->object)
         return before(x->deadline_ms, "scratch.report.set_target_timeout");
-      if (fb.setpoint_outcome == SetpointOutcome::Failed) return fail_key("scratch.report.set_target_failed");
+      if (fb.setpoint_outcome == SetpointOutcome::Failed) {
+        auto failed = fail_key("scratch.report.set_target_failed");
+        if (!fb.setpoint_why.empty()) failed.reason += ": " + fb.setpoint_why;
+        return failed;
+      }
       entry.target_value = clamp_written(entry.target_value, x->object);
       return Done{};
     }
