@@ -81,7 +81,6 @@ TEST_F(SdoRouting, GatewayBitRateReadAndSwitch) {
   EXPECT_FALSE(app_.conn.gateway_bitrate_unknown);
   // A read answered with a code of no rate: the rate is unknown, not the one shown before it.
   app_.conn.gw_bitrate_read_pending = true;
-  app_.sdo_book.pending_reads[sdo_key(0, 0x2100, 0)] = 1;
   respond(0, 0x2100, 0, 9);
   EXPECT_TRUE(app_.conn.gateway_bitrate_unknown);
   EXPECT_EQ(app_.shell.status_text, "Gateway CAN baud rate: code 9 names no rate the studio knows; the rate is unknown");
