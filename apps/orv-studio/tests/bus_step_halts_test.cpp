@@ -22,10 +22,7 @@ class BusStepHalts : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    // The link's port as the system lists a gateway: a gateway update finds it by its serial number.
-    canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
-        std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
-                                                  0x5740, true}}));
+    list_the_port_as_a_gateway();  // a gateway update finds it by its serial number
   }
   void TearDown() override {
     canopen_gateway_sdk::set_port_provider(nullptr);

@@ -12,10 +12,7 @@ class DispatchPages : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    // The link's port as the system lists a gateway: USB, with a serial number that passes its check.
-    canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
-        std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
-                                                  0x5740, true}}));
+    list_the_port_as_a_gateway();
     app_.shell.tick_trace = [this](std::string_view step) { trace_.emplace_back(step); };
     app_.dict.pdo_configs = data::default_pdo_layout(5);
     app_.dict.pdo_defaults = app_.dict.pdo_configs;

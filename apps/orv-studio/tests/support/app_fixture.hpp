@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "canopen_gateway_sdk/ports.hpp"
 #include "fake_bus_link.hpp"
 #include "graph_engine/engine_channel.hpp"
 #include "temp_home.hpp"
@@ -140,6 +141,13 @@ class AppFixture : public TempHomeTest {
                std::uint8_t status = kOk) {
     asked(node, index, sub);
     app_.handle_bus_event(Event::SdoResponse{response(node, index, sub, value, status)});
+  }
+  /// The link's port (/dev/pts/9) as the system lists a gateway: USB, with a serial number that
+  /// passes its check. The test's TearDown puts the provider back (set_port_provider(nullptr)).
+  static void list_the_port_as_a_gateway() {
+    canopen_gateway_sdk::set_port_provider(std::make_shared<canopen_gateway_sdk::FixedPortProvider>(
+        std::vector{canopen_gateway_sdk::PortInfo{"/dev/pts/9", "GW241200010A09", "ORV", "CANopen GW", 0x0483,
+                                                  0x5740, true}}));
   }
   void asked(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool read = false) {
     if (node == 0) return;
