@@ -398,10 +398,17 @@ void App::say_close_halts_unconfirmed(int signal, const std::string& nodes) {
   if (shell.diagnostics) *shell.diagnostics << line << '\n';
 }
 
+namespace {
+std::string close_wait_status(const scratch::bridge::CloseWait& w);
+}  // namespace
+
 void App::close_after_halts() {
   using Then = scratch::bridge::CloseWait::Then;
   const auto w = *std::exchange(bridge.close_wait, std::nullopt);
   if (w.called_off) return;
+  // The wait is over: its held line gives way to what the step itself says, which is held in
+  // its place (the step runs on a tick, which would otherwise put the waiting line back).
+  if (shell.status_text == close_wait_status(w)) shell.status_text.clear();
   // Nothing more is halted on the way out: what could be sent was sent and said.
   bridge.close_halts_done = true;
   switch (w.then) {
@@ -431,6 +438,7 @@ void App::close_after_halts() {
       break;
   }
   bridge.close_halts_done = false;
+  shell.status_held = !shell.status_text.empty();
 }
 
 namespace {

@@ -102,6 +102,7 @@ TEST_F(BusStepHalts, TheStepGoesOnlyOnceTheDriveShowsTheHaltTaken) {
     tick(50ms);
     EXPECT_FALSE(app_.bridge.close_wait);
     EXPECT_TRUE(s.own_sends(*link_)) << testing::PrintToString(link_->calls);
+    EXPECT_NE(app_.shell.status_text, s.status) << "the status line moves on to the step's own";
     EXPECT_EQ(log_with("[HALT] Before closing: halt 0x010F written to drive 5 by RPDO, taken by the drive").size(), 1u);
     EXPECT_TRUE(log_with("not acknowledged").empty());
   }

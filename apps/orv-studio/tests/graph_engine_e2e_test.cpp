@@ -96,5 +96,5 @@ TEST_F(GraphEngineEndToEnd, ProfileMoveReachesTheTargetWithoutFollowingErrorOrOv
   EXPECT_EQ(gw_.tx_fifo_overflows(), 0u);
   app_->sync.engine.send(EngineCommand::Stop{false});
   // The engine's reports went to this test, not to the studio: its frames are in no drive log.
-  drive_->with([](dsim::DriveSim& d) { d.clear_writes(); });
+  leave_writes_unchecked(drive_);
 }

@@ -1541,6 +1541,10 @@ const Regression kRegressions[] = {
      std::nullopt, {"cyclic-ignores-halt", false}},
     // A CSP run, the panel's Shut Down, then an enabling word from the sidebar: the drive stood,
     // and the speed it reported was the CSP window's movement from before the Shut Down.
+    // A program's halt and the panel's halted Enable Op went into a silence; Close Device then
+    // found the drive's word halted and sent nothing, and the drive ran on after the reopen.
+    {"AHaltedWordLostInASilenceIsStillOwedAtTheClose",
+     "program/1/-39000/1/7700@600 silence-begin@1500 enable-op@300 close-reopen@200 silence-end@400"},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},

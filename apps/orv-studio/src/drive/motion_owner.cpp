@@ -81,7 +81,10 @@ bool MotionOwner::moving(std::uint8_t node) const {
 
 bool MotionOwner::needs_halt(std::uint8_t node, std::uint16_t base) const {
   const auto it = nodes_.find(node);
-  if (it == nodes_.end() || !it->second.driven || (base & 0x0100) != 0) return false;
+  if (it == nodes_.end() || !it->second.driven) return false;
+  // A halted word asks for no halt once the drive shows it taken; until then (a frame a silent
+  // gateway may have dropped) the halt is still owed.
+  if ((base & 0x0100) != 0) return it->second.halt.has_value();
   return (base & 0x008F) == 0x000F || enabled(it->second.statusword) || moving(node);
 }
 

@@ -80,7 +80,8 @@ class MotionOwner {
   bool moving(std::uint8_t node) const;
   /// A drive the studio set going (a controlword, a mode or a motion target commanded since its
   /// last boot-up) that may still turn: `base` (the controlword a new command starts from) has no
-  /// halt bit, and it asks for operation enabled, or the drive reports it enabled, or it moves.
+  /// halt bit, and it asks for operation enabled, or the drive reports it enabled, or it moves; or
+  /// it has the halt bit, sent by RPDO and not yet shown taken.
   /// Every halt path halts such a drive, whichever path set it going.
   bool needs_halt(std::uint8_t node, std::uint16_t base) const;
   /// The nodes the owner holds anything of.

@@ -128,6 +128,12 @@ class EndToEnd : public TempHomeTest {
     });
   }
 
+  /// A test that takes the studio's place (it drives the stream's engine and takes its reports
+  /// itself): the drive's writes are none of the studio's logs to hold.
+  void leave_writes_unchecked(const std::shared_ptr<sim::drive::DriveRunner>& runner) {
+    std::erase_if(runners_, [&](const auto& r) { return r.second.lock() == runner; });
+  }
+
   /// Every write a drive took left the studio: by SDO through its door, in the order the drive
   /// took them; by RPDO through its door or in the stream's frames (the engine's events drained
   /// first). Nothing reached a drive that the drive channels' logs do not hold. Across several
@@ -135,15 +141,18 @@ class EndToEnd : public TempHomeTest {
   /// drives' records start again.
   void expect_writes_logged() {
     namespace ch = drive::channel;
+    // What the drives took first, then the engine's reports of what it sent: a frame a drive took
+    // had left before, and its report with it (the engine may stream on meanwhile).
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, std::vector<sim::drive::Write>>> records;
+    for (auto& [id, weak] : runners_)
+      if (const auto runner = weak.lock())
+        records.push_back(runner->with([&, id = id](sim::drive::DriveSim& d) {
+          auto out = std::tuple{id, d.node_id(), d.writes()};
+          d.clear_writes();
+          return out;
+        }));
     if (app_) app_->drain_engine_events();
-    for (auto& [id, weak] : runners_) {
-      const auto runner = weak.lock();
-      if (!runner) continue;
-      const auto [node, taken] = runner->with([](sim::drive::DriveSim& d) {
-        auto out = std::pair{d.node_id(), d.writes()};
-        d.clear_writes();
-        return out;
-      });
+    for (const auto& [id, node, taken] : records) {
       if (!app_ || node != id || app_->conn.channels.size() != 1) continue;
       auto& channels = app_->conn.channels.begin()->second.channels();
       const auto it = channels.find(node);
