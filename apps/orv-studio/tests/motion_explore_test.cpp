@@ -1545,6 +1545,11 @@ const Regression kRegressions[] = {
     // found the drive's word halted and sent nothing, and the drive ran on after the reopen.
     {"AHaltedWordLostInASilenceIsStillOwedAtTheClose",
      "program/1/-39000/1/7700@600 silence-begin@1500 enable-op@300 close-reopen@200 silence-end@400"},
+    // A drive turning in PV, its control RPDO disabled from the sidebar, then the panel's Halt: it
+    // was refused for want of a frame, and the drive turned on.
+    {"APanelHaltWithTheControlRpdoDisabledGoesBySdo",
+     "shutdown@100 write/3/-2000@100 enable-op@100 resume@100 write/5/2147484161@100 halt@100", std::nullopt,
+     {"cyclic-ignores-halt", false}},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},

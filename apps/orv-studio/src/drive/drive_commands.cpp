@@ -462,6 +462,18 @@ void App::mode_command(const ModeButton& button) {
       op_text = tr(button.set ? "sidebar.halt" : "sidebar.resume");
       break;
   }
+  // A Halt is never refused for want of a frame: where no RPDO carries it (the node out of
+  // Operational, the control RPDO disabled), it goes by SDO, as every halt does.
+  if (kind == ModeButtonKind::Halt && button.set && connected()) {
+    const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == *node; });
+    const bool out_of_op = info != dict.nodes.end() && info->state != data::NodeState::Operational;
+    if (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node))) {
+      dismiss_pending_halt(*node);
+      halt_by_sdo(*node, cw, rpdo_unreachable_reason(*node).value_or(tr("scratch.halt_why.no_rpdo")), false);
+      shell.status_text = tr("status.cw_by_sdo", {{"cmd", op_text}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+      return;
+    }
+  }
   if (report_rpdo_blocked(*node)) return;
   // A start, and a Resume, are for the mode the panel shows: in another mode (a mode picked but
   // not written, a mode write not taken, a control RPDO without the mode) they would lift the halt
