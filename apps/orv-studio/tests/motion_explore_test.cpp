@@ -1550,6 +1550,10 @@ const Regression kRegressions[] = {
     {"APanelHaltWithTheControlRpdoDisabledGoesBySdo",
      "shutdown@100 write/3/-2000@100 enable-op@100 resume@100 write/5/2147484161@100 halt@100", std::nullopt,
      {"cyclic-ignores-halt", false}},
+    // A PV run, then CSV typed into 0x6060 in the sidebar: a drive that ignores the halt bit
+    // followed the stale 0x60FF once it took the mode.
+    {"ACyclicModeTypedInTheSidebarHoldsItsSetpointFirst", "program/3/-100/1/7000@700 write/1/9@100", std::nullopt,
+     {"cyclic-ignores-halt", false}},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},

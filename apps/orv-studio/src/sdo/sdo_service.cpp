@@ -196,10 +196,15 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted, 
   // An enabling word in a cyclic mode: a drive that ignores the halt bit there follows the
   // set-point it holds at once, so that set-point is first put where the drive stands (CSP) or
   // to zero (CSV), by SDO answered before the word goes.
-  if (!held && entry.index == 0x6040 && entry.sub_index == 0 && (value->value & 0x008F) == 0x000F) {
+  // So is a cyclic mode written to an enabled drive: it follows that mode's set-point the moment
+  // it takes the mode.
+  const bool enabling = entry.index == 0x6040 && entry.sub_index == 0 && (value->value & 0x008F) == 0x000F;
+  const bool to_cyclic = entry.index == 0x6060 && entry.sub_index == 0;
+  if (!held && (enabling || to_cyclic)) {
     const auto fb = live_feedback_of(*node);
     const bool enabled = drive::MotionOwner::enabled(fb && fb->valid ? std::optional(fb->statusword) : std::nullopt);
-    if (const auto hold = enabled ? std::nullopt : cyclic_hold(*node, mode_base(*node))) {
+    const auto mode = enabling ? mode_base(*node) : static_cast<std::int8_t>(value->value);
+    if (const auto hold = enabled == enabling ? std::nullopt : cyclic_hold(*node, mode)) {
       const auto [index, raw] = *hold;
       // A synchronous set-point RPDO keeps its last frame until the next SYNC, which would take the
       // drive on from where it stands once enabled: those carry the hold too.
@@ -207,8 +212,9 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted, 
       send_sdo_write(*node, index, 0, 4, raw);
       note_command(*node, index, 0, raw);
       const auto held_text = std::to_string(static_cast<std::int32_t>(raw));
-      log_line(fmt::format("[SEND] W 0x{:04X}:00 <- {} node {} (set-point held before enabling)", index, held_text, *node));
-      sdo_book.od_read = OdRead{index, 0, now(), true, 4, raw, 0, std::nullopt, held_text, true};
+      log_line(fmt::format("[SEND] W 0x{:04X}:00 <- {} node {} (set-point held before {})", index, held_text, *node,
+                           enabling ? "enabling" : "the mode"));
+      sdo_book.od_read = OdRead{index, 0, now(), true, 4, raw, 0, std::nullopt, held_text, enabling};
       sdo_book.od_writes_waiting.push_front({row, text, now() + kWriteWait, halted, true});
       shell.status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
                                                      {"sub", fmt::format("{:02X}", entry.sub_index)},
