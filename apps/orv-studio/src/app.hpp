@@ -371,6 +371,8 @@ struct App {
   // The one door of every send to a node (drive/drive_door.cpp): nothing else calls the link's
   // SDO, frame or NMT sends, and each is logged in the node's channel.
   drive::channel::DriveChannel& drive_channel(std::uint8_t node);
+  /// The value of `index` the set-point stream last sent to the node on this port.
+  std::optional<std::uint32_t> last_streamed(std::uint8_t node, std::uint16_t index) const;
   // The device image of each node of the open port (sdo/device_image_glue.cpp).
   device::image::DeviceImage& device_image(std::uint8_t node);
   const device::image::DeviceImage* device_image_of(std::uint8_t node) const;
@@ -581,6 +583,10 @@ struct App {
   bool queue_stream_rpdo(std::uint8_t node, const scratch::bridge::RpdoPlan& plan);
   /// Queues the next stream RPDO set-up that waited for the PDO write queue.
   void retry_stream_rpdos();
+  /// Program modes waiting for their drive to stand: sent once it does, or at their bound.
+  void send_modes_after_stand();
+  /// The panel shows a program's mode once its frame went out.
+  void show_program_mode(std::uint8_t node, std::int8_t mode);
   /// Installs and starts the job's axis on the graph engine.
   void start_scratch_motion_job(scratch::bridge::ScratchStreamJob job);
   /// At Run: the streams, set-points and read of an earlier run forgotten (no outcomes recorded).

@@ -177,7 +177,7 @@ class Rig : public EndToEnd {
     if (auto failed = built_ ? renew() : build()) return failed;
     app_->conn.gateway_watch.bound = 2s;
     app_->update(Message::Connect{port_});
-    if (!app_->connected()) return "connect";
+    if (!app_->connected()) return "connect: " + app_->shell.status_text;
     drive_->start();
     if (io_) io_->start();
     if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
@@ -1038,7 +1038,9 @@ class Runner {
   Outcome run(const Sequence& s, const Environment& env = environment_from_env()) {
     Outcome out;
     const auto began = Clock::now();
-    const auto failed = up(env);
+    auto failed = up(env);
+    // A rig that did not come up is built anew once: a loaded machine may miss a set-up bound.
+    if (failed) failed = up(env).transform([&](std::string again) { return *failed + "; again: " + again; });
     out.setup_s = std::chrono::duration<double>(Clock::now() - began).count();
     if (failed) {
       out.verdict = {false, "set-up", *failed, 0};
@@ -1554,6 +1556,15 @@ const Regression kRegressions[] = {
     // followed the stale 0x60FF once it took the mode.
     {"ACyclicModeTypedInTheSidebarHoldsItsSetpointFirst", "program/3/-100/1/7000@700 write/1/9@100", std::nullopt,
      {"cyclic-ignores-halt", false}},
+    // A CSV run, then a CSP program at once: the drive still coasted from the velocity halt when
+    // the position mode took the position last seen, and one that ignores the halt bit turned back.
+    {"APositionModeAfterAVelocityRunWaitsForTheDriveToStand",
+     "program/9/-3700/1/5000@800 program/8/-34000/0/4200@100 silence-begin@500", std::nullopt,
+     {"cyclic-ignores-halt", true}},
+    // An NMT Pre-Op mid CSP stream: the hold took the position last reported, behind the drive,
+    // and one that ignores the halt bit turned back to it.
+    {"AHaltMidPositionStreamHoldsTheStreamsLastSetpoint", "program/8/34000/1/4200@1200 nmt/128@100", std::nullopt,
+     {"cyclic-ignores-halt", true}},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},

@@ -172,6 +172,7 @@ bool App::run_tick() {
   trace_step("scratch_setpoints");
   retry_scratch_setpoints();
   retry_stream_rpdos();
+  send_modes_after_stand();
   trace_step("auto_poll");
   auto_poll_od_values();
   tell_channels_their_pdos();

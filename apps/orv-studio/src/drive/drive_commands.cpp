@@ -273,7 +273,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
       });
       if (carried) note_command(node, hold->first, 0, hold->second);
       // A set-point the engine sent before it took the stream's stop may still follow.
-      if (carried && sync.engine_streaming && hold->first == 0x60FF) bridge.holds_after_stream[node] = {*hold};
+      if (carried && sync.engine_streaming) bridge.holds_after_stream[node] = {*hold};
     }
   }
   if ((controlword & 0x0100) == 0) bridge.holds_after_stream.erase(node);
@@ -289,8 +289,13 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
 
 std::optional<std::pair<std::uint16_t, std::uint32_t>> App::cyclic_hold(std::uint8_t node, std::int8_t mode) const {
   if (mode == 9) return std::pair<std::uint16_t, std::uint32_t>{0x60FF, 0};
-  if (mode == 8)
+  if (mode == 8) {
+    // While the stream drives it, the drive is on its way to the last set-point, ahead of the
+    // position it last reported: holding that one would turn back a drive that ignores the halt.
+    if (bridge.engine_axes.contains(node) || bridge.holds_after_stream.contains(node))
+      if (const auto at = last_streamed(node, 0x607A)) return std::pair<std::uint16_t, std::uint32_t>{0x607A, *at};
     if (const auto at = motion.position(node)) return std::pair<std::uint16_t, std::uint32_t>{0x607A, static_cast<std::uint32_t>(*at)};
+  }
   return std::nullopt;
 }
 

@@ -17,6 +17,16 @@ ch::DriveChannel& App::drive_channel(std::uint8_t node) {
   return it->second.node(node);
 }
 
+std::optional<std::uint32_t> App::last_streamed(std::uint8_t node, std::uint16_t index) const {
+  const auto it = conn.channels.find(conn.port.path);
+  const auto* channel = it == conn.channels.end() ? nullptr : it->second.find(node);
+  if (!channel) return std::nullopt;
+  const auto& sent = channel->sent();
+  for (auto s = sent.rbegin(); s != sent.rend(); ++s)
+    if (s->path == ch::Path::Stream && s->index == index) return s->value;
+  return std::nullopt;
+}
+
 void App::send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
                          std::uint32_t value) {
   conn.link->sdo_write(node, index, sub, size, value);

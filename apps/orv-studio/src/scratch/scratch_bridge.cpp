@@ -31,6 +31,8 @@ using scratch::interp::ScratchAction;
 namespace bridge = scratch::bridge;
 
 constexpr auto kSmoothStopGrace = 2s;
+// Below the program's own wait for the mode: a drive still coasting then takes it where it is.
+constexpr auto kModeStandWait = 2s;
 
 }  // namespace
 
@@ -193,13 +195,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
             [&](const ScratchAction::SetMode& m) {
               // The panel shows the mode once its frame went out: a mode that never left leaves
               // the drive in its old one, and the panel's buttons act on the mode it shows.
-              const auto sent = [&] {
-                if (!is_target(node)) return;
-                // The panel carries any mode byte; the picker shows only the modes it lists.
-                drive_panel.current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(m.mode)));
-                drive_panel.selected_mode = data::OperationMode::from_number(m.mode);
-                drive_panel.mode_picker_dirty = true;
-              };
+              const auto sent = [&] { show_program_mode(node, m.mode); };
               // A mode that cannot go out ends the run now, naming why: its wait would end it only
               // as a time-out, seconds later.
               const auto refused = [&] {
@@ -214,9 +210,16 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
                 return sent();
               }
               const auto halted = drive::MotionOwner::halt_word(base);
-              if ((halted != base && !send_rpdo(node, halted, mode_base(node), "scratch set mode halt")) ||
-                  !send_rpdo(node, halted, m.mode, "scratch set mode"))
-                return refused();
+              if (halted != base && !send_rpdo(node, halted, mode_base(node), "scratch set mode halt")) return refused();
+              // A position mode holds the drive where it was last seen: one still coasting (a drive
+              // that ignores the halt bit in a cyclic mode) would turn back there.
+              if (m.mode == 8 && mode_base(node) != 8 && motion.moving(node)) {
+                bridge.modes_after_stand[node] = {m.mode, now() + kModeStandWait};
+                log_line(tr("scratch.log.mode_after_stand", {{"mode", std::to_string(m.mode)}, {"node", std::to_string(node)}}));
+                return;
+              }
+              bridge.modes_after_stand.erase(node);
+              if (!send_rpdo(node, halted, m.mode, "scratch set mode")) return refused();
               sent();
             },
             [&](const ScratchAction::Controlword& c) {
@@ -482,6 +485,31 @@ bool App::queue_stream_rpdo(std::uint8_t node, const bridge::RpdoPlan& plan) {
   // The list takes the configuration once the drive acknowledges all of it.
   hand_pdo_configs({plan.config});
   return true;
+}
+
+void App::show_program_mode(std::uint8_t node, std::int8_t mode) {
+  if (dict.target.node_id() != node) return;
+  // The panel carries any mode byte; the picker shows only the modes it lists.
+  drive_panel.current_mode = data::OperationMode(static_cast<data::OperationMode::Value>(static_cast<std::uint8_t>(mode)));
+  drive_panel.selected_mode = data::OperationMode::from_number(mode);
+  drive_panel.mode_picker_dirty = true;
+}
+
+void App::send_modes_after_stand() {
+  if (!scratch.running()) bridge.modes_after_stand.clear();
+  for (auto it = bridge.modes_after_stand.begin(); it != bridge.modes_after_stand.end();) {
+    const auto [node, wait] = *it;
+    if (motion.moving(node) && now() < wait.by) {
+      ++it;
+      continue;
+    }
+    it = bridge.modes_after_stand.erase(it);
+    if (report_rpdo_blocked(node) || !send_rpdo(node, drive::MotionOwner::halt_word(controlword_base(node)), wait.mode, "scratch set mode")) {
+      abort_scratch_run(rpdo_unreachable_reason(node).value_or(tr("scratch.report.no_rpdo")));
+      return;
+    }
+    show_program_mode(node, wait.mode);
+  }
 }
 
 void App::retry_stream_rpdos() {

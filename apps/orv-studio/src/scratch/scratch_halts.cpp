@@ -112,7 +112,7 @@ bool App::send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint
     sent = true;
   }
   // A position held needs no repeat: the engine's last set-points end where the drive stands.
-  if (sent && sync.engine_streaming && hold.first == 0x60FF) bridge.holds_after_stream[node] = {hold};
+  if (sent && sync.engine_streaming) bridge.holds_after_stream[node] = {hold};
   return sent;
 }
 
@@ -123,7 +123,10 @@ void App::resend_holds_after_stream(bool engine_stopped) {
       continue;
     }
     const auto node = it->first;
-    const auto hold = it->second.hold;
+    auto hold = it->second.hold;
+    // A position hold goes again at the set-point the stream sent last, which the drive follows.
+    if (hold.first == 0x607A)
+      if (const auto at = last_streamed(node, 0x607A)) hold.second = *at;
     it = bridge.holds_after_stream.erase(it);
     // Only while the drive is still told to halt: a command since has its own set-point.
     const auto cw = motion.value(node, 0x6040, 0);

@@ -392,6 +392,10 @@ class PortChannels {
   /// A halt path of the port (a close, a port switch, a lost link): every node the studio set going.
   Effects halt_driven(HaltReason why, Instant now);
   std::map<std::uint8_t, DriveChannel>& channels() { return nodes_; }
+  const DriveChannel* find(std::uint8_t id) const {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+  }
 
  private:
   std::string port_;
