@@ -9,10 +9,11 @@
 #   tools/explore.sh --minutes 5 --variant slow-enable  # every sequence on one drive variant (also timed,
 #                                                       # io-beside, cyclic-ignores-halt, no-setpoint-ack, none)
 #   tools/explore.sh --minutes 5 --motor default        # every sequence on the drive's default motor (or stiff)
+#   tools/explore.sh --minutes 5 --drives 2             # every sequence with a second drive on port A (or 1)
 #
-# Unless --variant and --motor say otherwise, a third of the seeds draw a drive variant and a third
-# the drive's default motor, each seed its own, so that a seed replays as it ran; the replay line
-# names both.
+# Unless --variant, --motor and --drives say otherwise, a third of the seeds draw a drive variant, a
+# third the drive's default motor and half a second drive, each seed its own, so that a seed replays
+# as it ran; the replay line names all three.
 #
 # Each worker takes seeds of its own (seed + worker * 1000000 upwards); a failure prints its seed,
 # the sequence, the shrunk sequence and the line that replays it. Logs: $OUT (default
@@ -33,7 +34,8 @@ while [ $# -gt 0 ]; do
     --open) export ORV_EXPLORE_SKIP_OPEN=0; shift ;;
     --variant) export ORV_EXPLORE_VARIANT=$2; shift 2 ;;
     --motor) export ORV_EXPLORE_MOTOR=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --drives) export ORV_EXPLORE_DRIVES=$2; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done

@@ -191,9 +191,10 @@ void App::watch_gateway() {
   for (auto& n : dict.nodes)
     if (heard.contains(n.node_id)) n.state = data::NodeState::Unknown;
   observed.drive_feedback.clear();
-  motion.forget_reports();
   observed.target_reached_bits.clear();
+  // The halts below go by what the drives last showed: a halt not yet shown taken is still owed.
   shell.status_text = end_bus_jobs(cause, false);
+  motion.forget_reports();
   shell.status_held = true;  // the silence is said until the user acts
 }
 

@@ -28,6 +28,8 @@
 //   ORV_EXPLORE_MOTOR           stiff (0x607F = 200000, the explorer's own) or default (the drive's
 //                               dictionary value); default: stiff, and in the random run each seed's
 //                               own (a third of them run the default motor)
+//   ORV_EXPLORE_DRIVES          1, or 2 for a second drive (node 2) on port A that nothing may reach;
+//                               default: 1, and in the random run each seed's own (half of them draw 2)
 //   ORV_EXPLORE_LOG_LINES=N     the studio log lines a failure shows (its last ones; a clean replay too); default 25
 #include "support/e2e_fixture.hpp"
 
@@ -59,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint8_t kNode = 1;
+constexpr std::uint8_t kBesideNode = 2;  ///< the second drive of port A, in two-drive environments
 /// Standing is due this long after a halt path (a loaded machine delays frames and steps).
 constexpr auto kHaltBound = 3s;
 // How late a word sent just before a halt path may reach the drive.
@@ -145,6 +148,7 @@ std::string program_json(const Action& x) {
 struct Model {
   // Motion since the drive last stood after a halt path.
   bool commanded = false;     ///< a motion command came since
+  bool unhalt_typed = false;  ///< the user typed an enabled word without the halt bit since the last halt path
   double bound = 0;           ///< the largest speed commanded since (counts/s)
   bool forward = false, backward = false;  ///< the directions commanded since
   bool halting = false;       ///< a halt path ran and the drive has not stood since
@@ -180,6 +184,7 @@ class Rig : public EndToEnd {
     if (!app_->connected()) return "connect: " + app_->shell.status_text;
     drive_->start();
     if (io_) io_->start();
+    if (beside_) start_beside();
     if (!pump_until([&] { return has_node(kNode); })) return "boot-up";
     configure_drive(true);
     // Operational from its boot on, as a drive set to start by itself: the studio lists it so by
@@ -290,6 +295,15 @@ class Rig : public EndToEnd {
     gw2_.add_drive(other_);
     drive_ = add_drive(kNode);
     if (!drive_) return "drive";
+    if (env_.two_drives) {
+      dsim::Config c = drive_config;
+      c.node_id = kBesideNode;
+      c.bitrate = gw_.can_bitrate();
+      auto d = dsim::DriveSim::create(c);
+      if (!d) return "second drive of port A: " + d.error().to_string();
+      beside_ = std::make_shared<dsim::DriveRunner>(bus_, std::move(*d), drive_period);
+      gw_.add_drive(beside_);
+    }
     if (io_beside_) {
       auto io = dsim::create_profile("io", dsim::Config{.node_id = 5, .bitrate = gw_.can_bitrate()});
       if (!io) return "I/O node: " + io.error().to_string();
@@ -317,6 +331,7 @@ class Rig : public EndToEnd {
     drive_->power_off();
     other_->power_off();
     if (io_) io_->power_off();
+    if (beside_) beside_->power_off();
     auto p = gw_.power_cycle();
     if (!p) return "gateway: " + p.error().to_string();
     path_ = *p;
@@ -326,6 +341,7 @@ class Rig : public EndToEnd {
     path2_ = *p2;
     (void)probe_->take();
     (void)other_probe_->take();
+    (void)beside_probe_->take();
     start_other();
     verdict_ = {};
     at_ = 0;
@@ -348,6 +364,19 @@ class Rig : public EndToEnd {
     std::filesystem::remove(port_, ec);
     std::filesystem::create_symlink(path_, port_, ec);
     return !ec;
+  }
+  /// Port A's second drive: Operational and mapped as node 1 is, so that a frame or word meant for
+  /// node 1 that reached it would be taken.
+  void start_beside() {
+    beside_->start();
+    beside_->with([&](dsim::DriveSim& d) {
+      map_drive_control_pdos(d);
+      d.set_probe(beside_probe_);
+      return 0;
+    });
+    const std::uint8_t start[] = {0x01, kBesideNode};
+    if (!nmt_port_) nmt_port_ = bus_.attach("explorer", [](const can_driver::CanFrame&) {});
+    if (auto f = can_driver::CanFrame::classic(0x000, start)) (void)nmt_port_->send(*f);
   }
   void start_other() {
     other_->start();
@@ -465,12 +494,26 @@ class Rig : public EndToEnd {
       if (recent_cws_.size() > 8) recent_cws_.pop_front();
       if (model_.halting && !model_.stop_word_at && c.at >= model_.halt_since && stops(c.controlword))
         model_.stop_word_at = c.at;
+      // Enabling never starts motion: since the last halt path, no word lifts the halt on an
+      // enabled drive but a motion command's (or the user's own, typed; or the calibration's).
+      // Words sent before the halt path may still arrive shortly after it.
+      if (!model_.commanded && !model_.unhalt_typed && !calibrating_ && (c.controlword & 0x018F) == 0x000F &&
+          c.at - model_.halt_since >= kLateWords)
+        broke("halt bit", fmt::format("the drive took 0x{:04X} with no motion command since the last halt path{}",
+                                      c.controlword, taken_before(c.at)));
       const auto p = power_of(c.controlword);
       if (!transit_.contains(p))
         broke("controlword", fmt::format("the drive took 0x{:04X} ({}) where the sequence asked for {}", c.controlword,
                                          name(p), names(transit_)));
     }
     for (const auto& s : rec.steps) check_step(s);
+    if (beside_) {
+      const auto b = beside_probe_->take();
+      for (const auto& c : b.controlwords)
+        broke("other node", fmt::format("drive {} beside took controlword 0x{:04X}", kBesideNode, c.controlword));
+      for (const auto& s : b.steps)
+        if (std::abs(s.velocity) > 0.5) broke("other node", fmt::format("drive {} beside moves at {:.0f}", kBesideNode, s.velocity));
+    }
     auto other = other_probe_->take();
     for (const auto& c : other.controlwords)
       broke("other port", fmt::format("the drive on the other port took controlword 0x{:04X}", c.controlword));
@@ -617,6 +660,7 @@ class Rig : public EndToEnd {
   void halt_path() {
     auto& m = model_;
     m.commanded = false;
+    m.unhalt_typed = false;
     m.halting = true;
     m.halt_by = Clock::now() + kHaltBound;
     m.halt_since = Clock::now();
@@ -708,6 +752,7 @@ class Rig : public EndToEnd {
           case 0x6040:
             power({power_of(static_cast<std::uint16_t>(x.b))});
             if (power_of(static_cast<std::uint16_t>(x.b)) != Power::Enabled || (x.b & 0x100)) halt_path();
+            else model_.unhalt_typed = true;
             break;
           case 0x6060:
             if (enabled() && drive_->state().mode_display != x.b) halt_path();
@@ -819,6 +864,7 @@ class Rig : public EndToEnd {
         // A run still active (started on a Stopped node, it waits to be cancelled) takes no new
         // Start: only a run this Start began is a halt path.
         const bool was_active = app_->calib.active;
+        calibrating_ = true;
         app_->update(Message::CalibCommand{CalibCommand{calib::value(calib::CalibSubmode::Resistance)}});
         app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Start)}});
         if (app_->calib.active && !was_active) halt_path();
@@ -832,6 +878,7 @@ class Rig : public EndToEnd {
           return !app_->calib.active && !b.leave_due && !b.leave_sent_at && !b.mode_restoring;
         }, 10s);
         pump(300ms);
+        calibrating_ = false;
         model_.expected = before;
         transit_ = before;
         break;
@@ -978,7 +1025,10 @@ class Rig : public EndToEnd {
   bool port_b_opened_ = false;  ///< the studio was sent to port B since the rig came up
   std::shared_ptr<dsim::DriveRunner> drive_, other_;
   std::shared_ptr<dsim::DriveRunner> io_;  ///< the io-beside variant's I/O node at 5
+  std::shared_ptr<dsim::DriveRunner> beside_;  ///< a two-drive environment's node 2 on port A
+  std::shared_ptr<dsim::DriveProbe> beside_probe_ = std::make_shared<dsim::DriveProbe>();
   bool io_beside_ = false;
+  bool calibrating_ = false;  ///< inside a calibration action: its words are its own
   std::shared_ptr<dsim::DriveProbe> probe_ = std::make_shared<dsim::DriveProbe>();
   std::shared_ptr<dsim::DriveProbe> other_probe_ = std::make_shared<dsim::DriveProbe>();
   Clock::time_point next_other_look_{};
@@ -1010,16 +1060,17 @@ struct Outcome {
   double setup_s = 0;  ///< the rig's put-back and start, of the whole run's time
 };
 /// The environment a sequence runs in when nothing draws it: the stock simulator and the stiff
-/// motor, or what ORV_EXPLORE_VARIANT and ORV_EXPLORE_MOTOR name. `drawn` is a seed's own, which
+/// motor, or what ORV_EXPLORE_VARIANT, ORV_EXPLORE_MOTOR and ORV_EXPLORE_DRIVES name. `drawn` is a seed's own, which
 /// those switches override where they are set.
 Environment environment_from_env(Environment drawn = {}) {
   if (const char* v = std::getenv("ORV_EXPLORE_VARIANT"); v && *v) drawn.variant = std::string_view(v) == "none" ? "" : v;
   if (const char* m = std::getenv("ORV_EXPLORE_MOTOR"); m && *m) drawn.default_motor = std::string_view(m) == "default";
+  if (const char* d = std::getenv("ORV_EXPLORE_DRIVES"); d && *d) drawn.two_drives = std::string_view(d) == "2";
   return drawn;
 }
 std::string describe(const Environment& e) {
   std::string out = e.variant.empty() ? "stock" : e.variant;
-  return out + (e.default_motor ? ", default motor" : ", stiff motor");
+  return out + (e.default_motor ? ", default motor" : ", stiff motor") + (e.two_drives ? ", two drives" : "");
 }
 
 class Runner {
@@ -1565,6 +1616,15 @@ const Regression kRegressions[] = {
     // and one that ignores the halt bit turned back to it.
     {"AHaltMidPositionStreamHoldsTheStreamsLastSetpoint", "program/8/34000/1/4200@1200 nmt/128@100", std::nullopt,
      {"cyclic-ignores-halt", true}},
+    // A Quick Stop by RPDO into a silence the studio had not noticed yet: the frame was lost, and
+    // nothing watched it as a halt is watched.
+    {"AQuickStopLostToAnUnnoticedSilenceGoesAgainBySdo", "program/9/2000/1/4000@400 silence-begin@1500 quick-stop@100",
+     std::nullopt, {}},
+    // The panel's commands all lost the same way, the last an enabling (halted) word: its halt was
+    // no longer watched once the silence was noticed, so nothing was owed when the gateway came back.
+    {"AHaltedWordLostBeforeTheSilenceWasNoticedIsOwedWhenItEnds",
+     "program/9/2000/1/4000@400 silence-begin@1500 quick-stop@100 fault-reset@100 shutdown@100 switch-on@100 enable-op@1500",
+     std::nullopt, {}},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},
@@ -1616,7 +1676,7 @@ TEST(MotionExplorerActions, TextRoundTripsAndGeneratedSequencesAreReproducible) 
 // and on the default motor.
 TEST(MotionExplorerActions, RandomDrawsSplitOutsideEventsAndPlantTheRareShapes) {
   constexpr std::uint64_t kDraws = 1500;
-  std::size_t variants = 0, default_motors = 0, rpdo_off_then_halt = 0, write_then_reset = 0, split = 0;
+  std::size_t variants = 0, default_motors = 0, two_drives = 0, rpdo_off_then_halt = 0, write_then_reset = 0, split = 0;
   std::set<std::string> seen_variants;
   const auto is = [](const Action& x, std::uint16_t index, std::uint8_t sub) {
     return x.kind == Kind::Write && explore::kWriteTargets[x.a].index == index && explore::kWriteTargets[x.a].sub == sub;
@@ -1663,6 +1723,7 @@ TEST(MotionExplorerActions, RandomDrawsSplitOutsideEventsAndPlantTheRareShapes) 
       seen_variants.insert(d.environment.variant);
     }
     default_motors += d.environment.default_motor;
+    two_drives += d.environment.two_drives;
   }
   // A worker runs some ten sequences a minute: each shape in one sequence of ten or more.
   EXPECT_GE(rpdo_off_then_halt, kDraws / 10);
@@ -1670,6 +1731,7 @@ TEST(MotionExplorerActions, RandomDrawsSplitOutsideEventsAndPlantTheRareShapes) 
   EXPECT_GE(split, kDraws / 4);
   EXPECT_NEAR(double(variants) / kDraws, 1.0 / 3, 0.06);
   EXPECT_NEAR(double(default_motors) / kDraws, 1.0 / 3, 0.06);
+  EXPECT_NEAR(double(two_drives) / kDraws, 0.5, 0.06);
   EXPECT_EQ(seen_variants.size(), std::size(explore::kVariants));
   // The fixed seeds' mix is not the random run's: their sequences stay as they ran clean.
   EXPECT_NE(explore::generate(4'200'000), explore::draw(4'200'000).sequence);

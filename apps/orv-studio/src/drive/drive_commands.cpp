@@ -330,8 +330,14 @@ void App::send_controlword(Cia402Command command) {
   err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,
                        connected());
   const auto label = std::string(display_name(command));
-  if (send_rpdo(*node, cw, mode_base(*node), label))
-    shell.status_text = tr("status.cw", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
+  if (!send_rpdo(*node, cw, mode_base(*node), label)) return;
+  // A word that stops or halts a drive that may turn is watched as a halt is: a frame a gateway
+  // dropped (silent, not yet noticed) goes again by SDO when the drive does not show it taken.
+  if (may_turn && (stops || (cw & 0x0100) != 0)) {
+    const auto mode = mode_base(*node);
+    motion.halt_sent_by_rpdo(*node, cw, now(), stops || (mode >= 8 && mode <= 10));
+  }
+  shell.status_text = tr("status.cw", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
 }
 
 void App::select_mode(data::OperationMode mode) {

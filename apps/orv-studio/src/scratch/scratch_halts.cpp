@@ -170,7 +170,10 @@ void App::confirm_rpdo_halts() {
     // Halted since by another path, commanded otherwise, or taken off the bus by the user (the
     // node list's path halts it then): nothing to repeat.
     const auto sent = bridge.nmt_sent.find(node);
-    if (bridge.sdo_halts.contains(node) || (controlword_base(node) & 0x0100) == 0 ||
+    // Commanded otherwise since: another word went after it (the word as sent: the enable bits
+    // the drive reports say nothing of a stopping word it missed).
+    const auto commanded = motion.value(node, 0x6040, 0);
+    if (bridge.sdo_halts.contains(node) || (commanded ? *commanded != cw : (controlword_base(node) & 0x0100) == 0) ||
         (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))
       continue;
     halt_by_sdo(node, cw, tr("scratch.halt_why.not_taken"));

@@ -302,23 +302,26 @@ inline Sequence generate(std::uint64_t seed, const Mix& mix = {}) {
 struct Environment {
   std::string variant;         ///< "" for the stock simulator, else an ORV_EXPLORE_VARIANT name
   bool default_motor = false;  ///< the drive's own 0x607F, not the explorer's stiff motor
+  bool two_drives = false;     ///< a second drive (node 2) on port A, which nothing may reach
   bool operator==(const Environment&) const = default;
 };
 inline constexpr std::string_view kVariants[] = {"cyclic-ignores-halt", "slow-enable", "no-setpoint-ack", "timed",
                                                  "io-beside"};
-/// A third of the seeds draw a variant, a third the default motor.
+/// A third of the seeds draw a variant, a third the default motor, half a second drive.
 inline Environment environment(std::uint64_t seed) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 0x5EEDull);
   auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
   Environment e;
   if (pick(0, 2) == 0) e.variant = kVariants[pick(0, static_cast<std::int64_t>(std::size(kVariants)) - 1)];
   e.default_motor = pick(0, 2) == 0;
+  e.two_drives = pick(0, 1) == 0;
   return e;
 }
 /// The environment as the shell sets it for a replay.
 inline std::string format(const Environment& e) {
   return "ORV_EXPLORE_VARIANT=" + (e.variant.empty() ? std::string("none") : e.variant) +
-         " ORV_EXPLORE_MOTOR=" + (e.default_motor ? "default" : "stiff");
+         " ORV_EXPLORE_MOTOR=" + (e.default_motor ? "default" : "stiff") +
+         " ORV_EXPLORE_DRIVES=" + (e.two_drives ? "2" : "1");
 }
 
 /// A random run's sequence and environment of `seed`.
