@@ -34,6 +34,10 @@ TEST(MotionOwner, TheBaseKeepsTheEnableBitsTheDriveReportsOnceACommandHasSettled
       {"an old halted word on a drive switched on since", 0x010F, 2s, 0x0233, std::nullopt, 0x0107},
       {"the halt and mode bits stay the studio's", 0x015F, 2s, 0x0237, std::nullopt, 0x015F},
       {"a fresh command outranks the report still on its way", 0x000F, 50ms, 0x0233, std::nullopt, 0x000F},
+      // A slow drive passes through switched on on its way to operation enabled: still the word asked.
+      {"a drive still on its way up to the enable asked", 0x010F, 300ms, 0x0233, std::nullopt, 0x010F},
+      {"a drive still on its way up to switched on", 0x0007, 300ms, 0x0231, std::nullopt, 0x0007},
+      {"a disable not yet taken is no step up", 0x0007, 300ms, 0x0237, std::nullopt, 0x000F},
       {"a fault reset taken", 0x0080, 2s, 0x0250, std::nullopt, 0x0000},
       {"a fault shown after an enable", 0x000F, 2s, 0x0218, std::nullopt, 0x0000},
   };

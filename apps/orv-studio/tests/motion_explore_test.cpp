@@ -786,6 +786,8 @@ class Rig : public EndToEnd {
           broke("explorer", "the program did not load: " + app_->shell.status_text);
           return;
         }
+        const auto ran_at = Clock::now();
+        const double from = drive_->state().position;
         app_->update(Message::Scratch{scratch::ScratchMessage::Run{}});
         // Until the program is past its enable and mode blocks (the drive moves) or has ended; a
         // program waiting past its start on a drive that stands (one it cannot move) is let be
@@ -799,6 +801,24 @@ class Rig : public EndToEnd {
               return Clock::now() - *past_start >= 500ms;
             },
             4s);
+        // A program that enables the drive and asks it to move moves it, or ends naming why not:
+        // a run that waits on a drive standing still (its frames lost, its set-point never
+        // taken) would wait the user out with nothing said.
+        const bool asks_motion = x.a == 1 || x.a == 8 ? std::abs(static_cast<double>(x.b) - from) > 10 : x.b != 0;
+        if (x.c && asks_motion && !silent_ && !unplugged_ && verdict_.clean) {
+          bool moved = false;
+          settle([&] {
+            const auto st = drive_->state();
+            moved = moved || std::abs(st.position - from) > 5 || std::abs(st.velocity) > 0;
+            return !app_->scratch.running() || moved;
+          }, 3s);
+          if (app_->scratch.running() && !moved && !silent_ && !unplugged_)
+            broke("liveness", fmt::format("the program runs {} ms after its start and the drive stands (mode {}, "
+                                          "controlword 0x{:04X}, statusword 0x{:04X}){}",
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ran_at).count(),
+                                          int{drive_->state().mode_display}, drive_->state().controlword,
+                                          drive_->state().statusword, taken_before(Clock::now())));
+        }
         // An enable that never reached the drive (its control RPDO disabled) leaves it in the
         // state it was in or was asked for before (a command still on its way), and a halt that
         // holds the state the drive reports keeps it there.
@@ -1625,6 +1645,14 @@ const Regression kRegressions[] = {
     {"AHaltedWordLostBeforeTheSilenceWasNoticedIsOwedWhenItEnds",
      "program/9/2000/1/4000@400 silence-begin@1500 quick-stop@100 fault-reset@100 shutdown@100 switch-on@100 enable-op@1500",
      std::nullopt, {}},
+    // The panel's Update to CSP during a CSV run: as the program's mode above, the panel's waits
+    // for the drive to stand.
+    {"APanelPositionModeDuringAVelocityRunWaitsForTheDriveToStand", "program/9/-3000/1/4000@300 set-mode/8@100",
+     std::nullopt, {"cyclic-ignores-halt", true}},
+    // A Halt while a slow drive was still on its way to operation enabled: the halt took the state
+    // it passed through (switched on) and undid the Enable Operation.
+    {"AHaltWhileTheDriveStillEnablesKeepsTheEnable", "shutdown@100 enable-op@300 halt@100", std::nullopt,
+     {"slow-enable", true}},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},

@@ -92,6 +92,8 @@ using drive::Cia402State;
 using drive::ModeButtonKind;
 using namespace std::chrono_literals;
 using drive::kModeConfirmWait;
+// Below a program's own wait for its mode: a drive still coasting then takes it where it is.
+constexpr auto kModeStandWait = std::chrono::seconds(2);
 /// The longest an SDO mode write holds its confirmation's wait back while it waits for its answer.
 constexpr auto kModeWriteAnswerBound = 3s;
 
@@ -305,6 +307,7 @@ void App::send_controlword(Cia402Command command) {
   const auto cw = drive::MotionOwner::enable_word(controlword(command));
   const auto node = command_target(*this);
   if (!node) return;
+  bridge.modes_after_stand.erase(*node);  // a mode still waiting for the drive to stand gives way
   // The panel takes the drive from a program that drives it: a run going on would send its own
   // words after this one (its enable sequence, its start) and undo it.
   if (program_drives(*node))
@@ -390,6 +393,17 @@ void App::write_mode() {
       return;
     }
     drive_panel.current_mode = m;
+    // A position mode holds the drive where it was last seen: one still coasting (a drive that
+    // ignores the halt bit in a cyclic mode) would turn back there. It goes once the drive stands.
+    if (m == data::OperationMode::CSP && mode_base(node) != 8 && motion.moving(node)) {
+      bridge.modes_after_stand[node] = {8, now() + kModeStandWait, true};
+      log_line(tr("scratch.log.mode_after_stand", {{"mode", "8"}, {"node", std::to_string(node)}}));
+      arm();
+      drive_panel.mode_confirm_deadline = now() + kModeStandWait + kModeConfirmWait;
+      shell.status_text = tr("status.mode_pending", {{"mode", m.label()}, {"code", code_of(m)}});
+      return;
+    }
+    bridge.modes_after_stand.erase(node);
     if (m == data::OperationMode::HM && (cw & 0x0010)) {
       cw = static_cast<std::uint16_t>(cw & ~0x0010);
       send_rpdo(node, cw, m.number(), "mode switch pre-clear bit4");
@@ -428,6 +442,7 @@ void App::mode_command(const ModeButton& button) {
   const auto node = command_target(*this);
   if (!node) return;
   bridge.held_resume.reset();  // this command replaces a resume still waiting for its hold
+  bridge.modes_after_stand.erase(*node);  // and a mode still waiting for the drive to stand
   // The panel's Halt takes the drive from a program that drives it, as a mode Update does: the run
   // ends first, so no stream runs on while the drive stands for a Resume to jump to.
   if (kind == ModeButtonKind::Halt && button.set && program_drives(*node))

@@ -127,8 +127,14 @@ std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std
   if (!cmd) return read ? static_cast<std::uint16_t>((*read & ~0x008F) | held) : held;
   const auto word = static_cast<std::uint16_t>(*cmd);
   const bool fresh = it != nodes_.end() && it->second.commanded_cw_at && now - *it->second.commanded_cw_at < kCommandSettle;
+  // A drive on its way up the enable chain (ready, switched on, operation enabled) is still taking
+  // the word commanded: a word built from the state it passes through would undo the command.
+  const auto asked = word & 0x008F;
+  const bool on_the_way = (asked == 0x000F && (held == 0x0006 || held == 0x0007)) || (asked == 0x0007 && held == 0x0006);
+  const bool stepping = on_the_way && it != nodes_.end() && it->second.commanded_cw_at &&
+                        now - *it->second.commanded_cw_at < kStateStepWait;
   // The word's state-machine bits as the drive holds them now; the mode bits stay the studio's.
-  if (fresh || (word & 0x008F) == held) return word;
+  if (fresh || stepping || asked == held) return word;
   if ((word & 0x008F) == (held | 0x0080)) return static_cast<std::uint16_t>(word & ~0x0080);  // a fault reset done
   return static_cast<std::uint16_t>((word & ~0x008F) | held);
 }

@@ -28,6 +28,9 @@ class MotionOwner {
   /// How long a controlword commanded by the studio outranks a statusword that disagrees with it:
   /// the drive's answer to the command is still on its way.
   static constexpr std::chrono::milliseconds kCommandSettle{250};
+  /// How long a drive that reports a state on the way to the one commanded (switched on, while
+  /// operation enabled was asked) may take to get there: its word is still the one commanded.
+  static constexpr std::chrono::milliseconds kStateStepWait{2000};
   /// How long a halt sent by RPDO may go without the drive's statusword showing it taken.
   static constexpr std::chrono::milliseconds kHaltConfirmWait{1000};
 

@@ -18,6 +18,7 @@
 #include "drive/rpdo_writes.hpp"
 #include "dispatch/overload.hpp"
 #include "drive/drive_commands.hpp"
+#include "drive/mode_display.hpp"
 #include "graph_engine/pack.hpp"
 #include "orv_common/i18n.hpp"
 #include "scratch/bridge/rpdo_plan.hpp"
@@ -496,7 +497,8 @@ void App::show_program_mode(std::uint8_t node, std::int8_t mode) {
 }
 
 void App::send_modes_after_stand() {
-  if (!scratch.running()) bridge.modes_after_stand.clear();
+  // A program's waits only within its run.
+  if (!scratch.running()) std::erase_if(bridge.modes_after_stand, [](const auto& e) { return !e.second.panel; });
   for (auto it = bridge.modes_after_stand.begin(); it != bridge.modes_after_stand.end();) {
     const auto [node, wait] = *it;
     if (motion.moving(node) && now() < wait.by) {
@@ -504,7 +506,16 @@ void App::send_modes_after_stand() {
       continue;
     }
     it = bridge.modes_after_stand.erase(it);
-    if (report_rpdo_blocked(node) || !send_rpdo(node, drive::MotionOwner::halt_word(controlword_base(node)), wait.mode, "scratch set mode")) {
+    const auto cw = drive::MotionOwner::halt_word(controlword_base(node));
+    if (wait.panel) {
+      // The confirmation waits from the frame on; one that cannot go is said as the panel's is.
+      if (report_rpdo_blocked(node) || !send_rpdo(node, cw, wait.mode, data::OperationMode::from_number(wait.mode).label()))
+        continue;
+      if (drive_panel.mode_confirm_deadline) drive_panel.mode_confirm_deadline = now() + drive::kModeConfirmWait;
+      if (!drive::mode_display_in_tpdo(*this, node)) read_od_entry(node, 0x6061, 0);
+      continue;
+    }
+    if (report_rpdo_blocked(node) || !send_rpdo(node, cw, wait.mode, "scratch set mode")) {
       abort_scratch_run(rpdo_unreachable_reason(node).value_or(tr("scratch.report.no_rpdo")));
       return;
     }

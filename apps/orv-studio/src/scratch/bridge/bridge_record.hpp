@@ -104,11 +104,13 @@ struct BridgeState {
   };
   std::map<std::uint8_t, ResetSent> resets_unseen;
   std::optional<HeldResume> held_resume;                     ///< a panel resume waiting for its hold set-point
-  /// A program's position mode for a drive still coasting after its halt: it goes once the drive
-  /// stands (or at `by`), so that its hold is where the drive stands, not where it passed.
+  /// A position mode (a program's, or the panel's Update) for a drive still coasting after its
+  /// halt: it goes once the drive stands (or at `by`), so that its hold is where the drive stands,
+  /// not where it passed.
   struct ModeAfterStand {
     std::int8_t mode = 0;
     std::chrono::steady_clock::time_point by{};
+    bool panel = false;  ///< the panel's Update: it outlives no run, and its confirmation waits from the send
     bool operator==(const ModeAfterStand&) const = default;
   };
   std::map<std::uint8_t, ModeAfterStand> modes_after_stand;
