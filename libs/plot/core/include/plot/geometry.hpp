@@ -126,10 +126,21 @@ struct ColumnCache {
   std::vector<std::pair<std::uint64_t, Series>> series;  ///< by series id
   std::size_t reused = 0;       ///< columns the last build took from here
   std::size_t kept_chords = 0;  ///< merged chords it took from here
-  /// Work space kept between builds.
-  std::vector<TracePoint> trace;
-  std::vector<Step> steps;
-  std::vector<Column> head;
+  /// A polyline's vertex with its distance along the line.
+  struct Vertex {
+    float x, y;
+    float distance;
+    std::uint32_t color;
+  };
+  /// Work space kept between builds, one a thread that builds series.
+  struct Work {
+    std::vector<TracePoint> trace;
+    std::vector<Step> steps;
+    std::vector<Column> head;
+    std::vector<Vertex> poly;
+    std::size_t reused = 0, kept_chords = 0;
+  };
+  std::vector<Work> work{1};
 };
 
 /// Polylines of every series with a line, broken where point ids skip. A solid run of more than
