@@ -490,10 +490,8 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
   ColumnCache scratch;  // the work space without a cache
   ColumnCache& work = cache ? *cache : scratch;
   if (work.work.empty()) work.work.resize(1);
-  ColumnCache::Work& w0 = work.work.front();
   for (auto& w : work.work) w.reused = w.kept_chords = 0;
   std::vector<ColumnCache::Column> columns;
-  std::vector<PolyPoint>& poly = w0.poly;
   std::vector<std::pair<std::uint64_t, ColumnCache::Series>> next_cache;
   if (cache) cache->reused = cache->kept_chords = 0;
   const bool merge = row_height > 0 && std::isfinite(row_height);
@@ -542,6 +540,9 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
     out.segments.reserve(total);
   }
   std::size_t next_cached = 0;
+  // Taken after the side-by-side builds, which may add work spaces.
+  ColumnCache::Work& w0 = work.work.front();
+  std::vector<PolyPoint>& poly = w0.poly;
 
   for (const auto& s : *st.series) {
     if (!drawn(s)) continue;
