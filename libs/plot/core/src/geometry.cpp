@@ -1,11 +1,11 @@
 #include "plot/geometry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <span>
 #include <thread>
-#include <atomic>
 
 namespace plot::geometry {
 
@@ -467,7 +467,8 @@ void build_all_cached(const PlotState& st, std::vector<CachedSeries>& cached, do
     if (!cached[i].keep) todo.push_back(i), points += cached[i].s->count;
   if (todo.empty()) return;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({kMaxThreads, cores, todo.size(), std::max<std::size_t>(1, points / kPointsPerThread)});
+  const std::size_t threads =
+      std::min({kMaxThreads, cores, todo.size(), std::max<std::size_t>(1, points / kPointsPerThread)});
   if (cache.work.size() < threads) cache.work.resize(threads);
   std::atomic<std::size_t> next{0};
   auto run = [&](ColumnCache::Work& w) {
