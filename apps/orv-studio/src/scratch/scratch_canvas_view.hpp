@@ -8,7 +8,8 @@
 // still sends its messages.
 // It draws on one of two paths, the plot's (plot::PlotView::default_path, ORV_PLOT_RENDERER): on
 // the GL path into a QOpenGLWidget that fills it; on the raster path into a framebuffer of an
-// off-screen context, whose image it paints with QPainter. A QOpenGLWidget anywhere in a window
+// off-screen context, whose image it paints with QPainter, reading back and repainting only the
+// pixels a frame changed. A QOpenGLWidget anywhere in a window
 // makes Qt compose every later flush of the whole window through GL, which on a software renderer
 // costs more than the canvas's own frames.
 

@@ -149,7 +149,8 @@ struct ColumnCache {
 /// scrolled series kept are taken from it, and so are the merged chords whose points are the same
 /// and the segments of a series nothing of which changed; a width within a billionth of the cached
 /// one counts as it. With the height of a pixel row, a reduced run also leaves out the points that
-/// lie within a quarter pixel of the chord drawn past them.
+/// lie within a quarter pixel of the chord drawn past them. With a cache and many points to build
+/// again, the cached series are built side by side on a few threads (joined before it returns).
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w,
                             ColumnCache* cache = nullptr, double row_height = 0);
 /// The visible reference lines across the view.
