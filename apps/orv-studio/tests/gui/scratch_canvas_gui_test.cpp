@@ -5,7 +5,9 @@
 #include "ui/main_window.hpp"
 
 #include <QOpenGLWidget>
+#include <QScreen>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -348,13 +350,26 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
   };
+  // On the raster path a frame repaints only the part of the window it changed: what the window
+  // then shows is read from the screen.
+  const bool raster = canvas->path() == ScratchCanvas::Path::Raster;
+  const auto shown = [&] {
+    const QPoint o = canvas->mapTo(window.get(), QPoint(0, 0));
+    return window->windowHandle()->screen()->grabWindow(window->winId(), o.x(), o.y(), canvas->width(), canvas->height())
+        .toImage();
+  };
   std::size_t reusing = 0;
   for (const bool untiled : {true, false}) {
     canvas->set_untiled(untiled);
     settings::set_theme_mode(ThemeMode::Light);
     for (const auto& step : steps) {
       SCOPED_TRACE(std::string(step.what) + (untiled ? " (untiled)" : " (tiled)"));
+      const auto presented = app.scratch.frame_probe->calls.load();
       step.change();
+      window->render(app);
+      const bool new_frame =
+          raster && QTest::qWaitFor([&] { return app.scratch.frame_probe->calls.load() != presented; }, 2000);
+      const QImage on_screen = new_frame ? shown() : QImage();
       const QImage got = frame();
       const auto reused = canvas->reused_ops();
       reusing += reused > 0;
@@ -362,6 +377,10 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       ASSERT_EQ(got.size(), want.size());
       const auto [n, first] = differing(got, want);
       EXPECT_EQ(n, 0) << "first at " << first.x() << "," << first.y() << " after " << reused << " reused ops";
+      if (!on_screen.isNull() && want.devicePixelRatio() == 1.0) {
+        const auto [m, at] = differing(on_screen.convertToFormat(want.format()), want);
+        EXPECT_EQ(m, 0) << "on the screen, first at " << at.x() << "," << at.y();
+      }
     }
   }
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
