@@ -7,6 +7,8 @@
 #include <span>
 #include <thread>
 
+#include <sched.h>
+
 namespace plot::geometry {
 
 namespace {
@@ -455,20 +457,31 @@ void build_cached(const PlotState& st, CachedSeries& c, double ox, double oy, bo
   e.built = c.own_colors ? std::nullopt : std::optional(c.key);
 }
 
-// Below this many points to build again a build takes no other thread: starting one costs more.
-constexpr std::size_t kPointsPerThread = 120'000;
+// Below this many trace points to build again a build takes no other thread: starting one
+// costs more than it saves.
+constexpr std::size_t kTracePointsPerThread = 20'000;
 constexpr std::size_t kMaxThreads = 4;
+
+// The processors this process may run on. Held to two or fewer, the helpers would only queue
+// behind the window's own thread and whatever else runs there (beside two busy loops a build with
+// them took several times as long), so the build stays on the caller's thread.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void build_all_cached(const PlotState& st, std::vector<CachedSeries>& cached, double ox, double oy, bool merge,
                       double row_height, ColumnCache& cache) {
   std::vector<std::size_t> todo;
-  std::size_t points = 0;
+  std::size_t work = 0;  // the trace points to build, as the last build had them
   for (std::size_t i = 0; i < cached.size(); ++i)
-    if (!cached[i].keep) todo.push_back(i), points += cached[i].s->count;
+    if (!cached[i].keep) todo.push_back(i), work += cached[i].e.trace.empty() ? cached[i].s->count : cached[i].e.trace.size();
   if (todo.empty()) return;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t cores = usable_processors();
   const std::size_t threads =
-      std::min({kMaxThreads, cores, todo.size(), std::max<std::size_t>(1, points / kPointsPerThread)});
+      cores < 4 ? 1 : std::min({kMaxThreads, cores, todo.size(), std::max<std::size_t>(1, work / kTracePointsPerThread)});
   if (cache.work.size() < threads) cache.work.resize(threads);
   std::atomic<std::size_t> next{0};
   auto run = [&](ColumnCache::Work& w) {
