@@ -5,9 +5,8 @@
 #include "ui/main_window.hpp"
 
 #include <QOpenGLWidget>
-#include <QScreen>
+#include <QPaintEvent>
 #include <QTest>
-#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -350,14 +349,18 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
   };
-  // On the raster path a frame repaints only the part of the window it changed: what the window
-  // then shows is read from the screen.
+  // On the raster path a frame repaints only the part of the window it changed: the region its
+  // own repaint covered must hold every pixel in which it differs from the frame before.
   const bool raster = canvas->path() == ScratchCanvas::Path::Raster;
-  const auto shown = [&] {
-    const QPoint o = canvas->mapTo(window.get(), QPoint(0, 0));
-    return window->windowHandle()->screen()->grabWindow(window->winId(), o.x(), o.y(), canvas->width(), canvas->height())
-        .toImage();
-  };
+  struct PaintRegions : QObject {
+    QRegion region;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(e)->region();
+      return false;
+    }
+  } painted;
+  canvas->installEventFilter(&painted);
+  QImage before;
   std::size_t reusing = 0;
   for (const bool untiled : {true, false}) {
     canvas->set_untiled(untiled);
@@ -365,11 +368,12 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
     for (const auto& step : steps) {
       SCOPED_TRACE(std::string(step.what) + (untiled ? " (untiled)" : " (tiled)"));
       const auto presented = app.scratch.frame_probe->calls.load();
+      painted.region = {};
       step.change();
       window->render(app);
       const bool new_frame =
           raster && QTest::qWaitFor([&] { return app.scratch.frame_probe->calls.load() != presented; }, 2000);
-      const QImage on_screen = new_frame ? shown() : QImage();
+      const QRegion repainted = painted.region;
       const QImage got = frame();
       const auto reused = canvas->reused_ops();
       reusing += reused > 0;
@@ -377,12 +381,17 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       ASSERT_EQ(got.size(), want.size());
       const auto [n, first] = differing(got, want);
       EXPECT_EQ(n, 0) << "first at " << first.x() << "," << first.y() << " after " << reused << " reused ops";
-      if (!on_screen.isNull() && want.devicePixelRatio() == 1.0) {
-        const auto [m, at] = differing(on_screen.convertToFormat(want.format()), want);
-        EXPECT_EQ(m, 0) << "on the screen, first at " << at.x() << "," << at.y();
+      if (new_frame && !before.isNull() && want.devicePixelRatio() == 1.0) {
+        int outside = 0;
+        for (int y = 0; y < want.height(); ++y)
+          for (int x = 0; x < want.width(); ++x)
+            outside += want.pixel(x, y) != before.pixel(x, y) && !repainted.contains(QPoint(x, y));
+        EXPECT_EQ(outside, 0) << "changed pixels the frame's repaint left as they were";
       }
+      before = want;
     }
   }
+  canvas->removeEventFilter(&painted);
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
 }
 
