@@ -85,6 +85,13 @@ TEST_F(DispatchTicks, AScopeRefreshAsksForTheScopePageAlone) {
   EXPECT_FALSE(app_.shell.scope_only_update) << "a user's action";
   send(Message::Tick{});
   EXPECT_FALSE(app_.shell.scope_only_update) << "the tick";
+  // The plot reports its ticks and camera after an autoscale: its own state, shown on its page.
+  plot::Interaction report;
+  report.y_ticks = std::vector<plot::PositionedTick>{};
+  send(Message::ScopePlot{report});
+  EXPECT_TRUE(app_.shell.scope_only_update) << "the plot's report";
+  send(Message::ScopePlot{plot::msg::ToggleVisibility{1}});
+  EXPECT_FALSE(app_.shell.scope_only_update) << "a trace shown or hidden from the legend";
 }
 
 TEST_F(DispatchTicks, FinishedGatewayUpdateReconnectsToTheRememberedPortOnly) {

@@ -69,7 +69,13 @@ bool App::update_pages(Message& message) {
             shell.status_text = tr("status.scope_window", {{"window", fmt::format("{}s", kScopeWindowsS[m.window])}});
             return true;
           },
-          [this](const Message::ScopePlot& m) { scope.handle_plot_message(m.message); return true; },
+          [this](const Message::ScopePlot& m) {
+            scope.handle_plot_message(m.message);
+            // The plot's own report (its ticks and camera after an autoscale, a hover, a readout)
+            // changes what the scope page shows alone; it comes on most frames of a running scope.
+            shell.scope_only_update = std::holds_alternative<plot::Interaction>(m.message);
+            return true;
+          },
           [this](const Message::ToggleTpdoLog&) {
             if (tpdo_log_recording()) {
               if (stop_tpdo_log()) {

@@ -319,6 +319,7 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
     dirty = p.changed(p.shown, all, areas, hashes, spec_areas) & whole;
   skipped = 0;
   limit = dirty;
+  p.drawn = dirty;
   if (dirty.empty()) {
     p.reused = ops.size();
   } else if (snapshot) {

@@ -148,6 +148,9 @@ struct ScratchPipeline {
   Record shown;
   GLint shown_target = -1;
   std::size_t reused = 0;  ///< ops of the last frame not drawn but taken from an earlier image
+  /// The target's pixels the last draw may have changed (top row 0); the whole target unless it
+  /// redrew only where its ops differ from the frame before.
+  std::optional<Area> drawn;
   std::uint64_t frame = 0;
   // Statistics of the frame for the [sdfstats] line.
   std::uint64_t stat_entries = 0, stat_tiles = 0, stat_segs = 0, stat_shapes = 0, stat_rebuilds = 0,

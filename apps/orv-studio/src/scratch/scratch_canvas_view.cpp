@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "orv_common/i18n.hpp"
 #include "plot/plot_view.hpp"
@@ -164,7 +166,13 @@ void ScratchCanvas::render(const App& app) {
             theme::is_dark_theme(),  i18n::locale()};
   if (shown_ != now) {
     shown_ = std::move(now);
-    request_frame();
+    if (surface_) {
+      request_frame();
+    } else if (!draw_posted_) {
+      // Queued, so that the page's changes of one pass of the event loop make one frame.
+      draw_posted_ = true;
+      QMetaObject::invokeMethod(this, [this] { present_changes(); }, Qt::QueuedConnection);
+    }
   }
   update_cursor();
 }
@@ -195,20 +203,21 @@ void ScratchCanvas::target_resized() {
   if (pipeline_) pipeline_->shown = {};
 }
 
-void ScratchCanvas::draw_offscreen() {
+QRect ScratchCanvas::draw_offscreen() {
   auto& o = *offscreen_;
-  if (gl_failed_ || width() <= 0 || height() <= 0) return;
+  if (gl_failed_ || width() <= 0 || height() <= 0) return {};
   if (!o.context.isValid()) {
     o.context.setFormat(canvas_format());
     o.surface.setFormat(canvas_format());
     o.surface.create();
     if (!o.context.create() || !o.surface.isValid()) {
       gl_failed_ = true;
-      return;
+      return {};
     }
   }
-  if (!make_current()) return;
+  if (!make_current()) return {};
   if (!pipeline_) initialize_gl();
+  QRect changed;
   if (pipeline_) {
     const qreal dpr = devicePixelRatioF();
     const QSize px(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
@@ -218,14 +227,60 @@ void ScratchCanvas::draw_offscreen() {
       target_resized();
     }
     if (o.fbo->isValid() && o.fbo->bind()) {
+      pipeline_->drawn.reset();  // unknown unless the draw tells
       paintGL();
-      image_ = o.fbo->toImage();
-      image_.setDevicePixelRatio(dpr);
+      // The image holds the frame before where this one did not draw: only the rest is read.
+      const auto fmt = image_.format() == QImage::Format_ARGB32_Premultiplied  ? GLenum{GL_BGRA}
+                       : image_.format() == QImage::Format_RGBA8888_Premultiplied ? GLenum{GL_RGBA}
+                                                                                  : GLenum{0};
+      const auto drawn = pipeline_->drawn;
+      if (drawn && fmt && image_.size() == px && image_.devicePixelRatio() == dpr && !o.frame_due) {
+        const Area a = *drawn & Area{0, 0, px.width(), px.height()};
+        if (!a.empty()) {
+          const int w = a.x1 - a.x0, h = a.y1 - a.y0;
+          readback_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+          gl_->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+          gl_->glReadPixels(a.x0, px.height() - a.y1, w, h, fmt, GL_UNSIGNED_BYTE, readback_.data());
+          // GL's rows count from the bottom.
+          for (int r = 0; r < h; ++r)
+            std::memcpy(image_.scanLine(a.y1 - 1 - r) + static_cast<std::size_t>(a.x0) * 4,
+                        readback_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(w),
+                        static_cast<std::size_t>(w) * 4);
+          changed = QRect(a.x0, a.y0, w, h);
+        }
+      } else {
+        image_ = o.fbo->toImage();
+        image_.setDevicePixelRatio(dpr);
+        changed = QRect(QPoint(0, 0), px);
+      }
       o.fbo->release();
       o.frame_due = false;
+      unpresented_ = true;
     }
   }
   done_current();
+  return changed;
+}
+
+void ScratchCanvas::present_changes() {
+  draw_posted_ = false;
+  const qreal dpr = devicePixelRatioF();
+  if (offscreen_->frame_due || image_.isNull() || image_.devicePixelRatio() != dpr ||
+      image_.size() != QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)))) {
+    // The whole canvas is due: the paint draws it.
+    request_frame();
+    return;
+  }
+  const QRect px = draw_offscreen();
+  if (px.isEmpty()) {
+    // Nothing to show: the frame is as good as presented.
+    if (std::exchange(unpresented_, false) && probe_) frame_probe::record_frame(*probe_, FrameProbe::Clock::now());
+    return;
+  }
+  // The logical pixels that hold the changed physical ones.
+  const int x0 = static_cast<int>(std::floor(px.left() / dpr)), y0 = static_cast<int>(std::floor(px.top() / dpr));
+  const int x1 = static_cast<int>(std::ceil((px.right() + 1) / dpr)), y1 = static_cast<int>(std::ceil((px.bottom() + 1) / dpr));
+  update(QRect(x0, y0, x1 - x0, y1 - y0));
 }
 
 void ScratchCanvas::paintEvent(QPaintEvent* e) {
@@ -239,7 +294,10 @@ void ScratchCanvas::paintEvent(QPaintEvent* e) {
     painter.fillRect(rect(), palette().window());
     return;
   }
+  // Within the paint's region only: the rest of the window keeps what it shows.
   painter.drawImage(QPoint(0, 0), image_);
+  // On this path a frame counts once it is on the window.
+  if (std::exchange(unpresented_, false) && probe_) frame_probe::record_frame(*probe_, FrameProbe::Clock::now());
 }
 
 void ScratchCanvas::resizeEvent(QResizeEvent* e) {
@@ -270,7 +328,7 @@ void ScratchCanvas::paintGL() {
 
   ScratchPrimitive prim(gpu::scene::build_frame_scene(page_->editor, cache_, bounds, untiled_));
   if (probe_) {
-    frame_probe::record_frame(*probe_, FrameProbe::Clock::now());
+    if (surface_) frame_probe::record_frame(*probe_, FrameProbe::Clock::now());
     probe_->rebuilds.store(cache_.rebuilds);
     probe_->culled.store(cache_.culled);
   }

@@ -8,7 +8,8 @@
 // still sends its messages.
 // It draws on one of two paths, the plot's (plot::PlotView::default_path, ORV_PLOT_RENDERER): on
 // the GL path into a QOpenGLWidget that fills it; on the raster path into a framebuffer of an
-// off-screen context, whose image it paints with QPainter. A QOpenGLWidget anywhere in a window
+// off-screen context, whose image it paints with QPainter, reading back and repainting only the
+// pixels a frame changed. A QOpenGLWidget anywhere in a window
 // makes Qt compose every later flush of the whole window through GL, which on a software renderer
 // costs more than the canvas's own frames.
 
@@ -113,8 +114,13 @@ class ScratchCanvas : public QWidget {
   void initialize_gl();
   /// A new target: its image is not the last frame's.
   void target_resized();
-  /// Raster path: the frame drawn into the off-screen framebuffer and read back into `image_`.
-  void draw_offscreen();
+  /// Raster path: the frame drawn into the off-screen framebuffer and read back into `image_`,
+  /// only where the frame may have changed it when the image holds the frame before. Returns
+  /// those pixels (physical; empty: none).
+  QRect draw_offscreen();
+  /// Raster path: draws the frame the page asked for and repaints only the part of the canvas it
+  /// changed, so that a drag reads back and presents its ghost's surroundings, not the canvas.
+  void present_changes();
   void send(CanvasInput in);
   void update_cursor();
   void release_gl();
@@ -142,6 +148,9 @@ class ScratchCanvas : public QWidget {
   Surface* surface_ = nullptr;            ///< GL path
   std::unique_ptr<Offscreen> offscreen_;  ///< raster path
   QImage image_;                          ///< raster path: the last frame
+  bool draw_posted_ = false;              ///< raster path: present_changes is queued
+  bool unpresented_ = false;              ///< raster path: a frame drawn since the last paint
+  std::vector<std::uint32_t> readback_;   ///< raster path: the changed pixels, bottom row first
   const ScratchPage* page_ = nullptr;
   std::optional<Shown> shown_;
   std::shared_ptr<FrameProbe> probe_;

@@ -5,6 +5,7 @@
 #include "ui/main_window.hpp"
 
 #include <QOpenGLWidget>
+#include <QPaintEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -348,13 +349,31 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
   };
+  // On the raster path a frame repaints only the part of the window it changed: the region its
+  // own repaint covered must hold every pixel in which it differs from the frame before.
+  const bool raster = canvas->path() == ScratchCanvas::Path::Raster;
+  struct PaintRegions : QObject {
+    QRegion region;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(e)->region();
+      return false;
+    }
+  } painted;
+  canvas->installEventFilter(&painted);
+  QImage before;
   std::size_t reusing = 0;
   for (const bool untiled : {true, false}) {
     canvas->set_untiled(untiled);
     settings::set_theme_mode(ThemeMode::Light);
     for (const auto& step : steps) {
       SCOPED_TRACE(std::string(step.what) + (untiled ? " (untiled)" : " (tiled)"));
+      const auto presented = app.scratch.frame_probe->calls.load();
+      painted.region = {};
       step.change();
+      window->render(app);
+      const bool new_frame =
+          raster && QTest::qWaitFor([&] { return app.scratch.frame_probe->calls.load() != presented; }, 2000);
+      const QRegion repainted = painted.region;
       const QImage got = frame();
       const auto reused = canvas->reused_ops();
       reusing += reused > 0;
@@ -362,8 +381,17 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
       ASSERT_EQ(got.size(), want.size());
       const auto [n, first] = differing(got, want);
       EXPECT_EQ(n, 0) << "first at " << first.x() << "," << first.y() << " after " << reused << " reused ops";
+      if (new_frame && !before.isNull() && want.devicePixelRatio() == 1.0) {
+        int outside = 0;
+        for (int y = 0; y < want.height(); ++y)
+          for (int x = 0; x < want.width(); ++x)
+            outside += want.pixel(x, y) != before.pixel(x, y) && !repainted.contains(QPoint(x, y));
+        EXPECT_EQ(outside, 0) << "changed pixels the frame's repaint left as they were";
+      }
+      before = want;
     }
   }
+  canvas->removeEventFilter(&painted);
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
 }
 

@@ -1,9 +1,13 @@
 #include "plot/geometry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <span>
+#include <thread>
+
+#include <sched.h>
 
 namespace plot::geometry {
 
@@ -28,11 +32,7 @@ bool run_fits(const PlotState& st, const SeriesRenderInfo& s) {
   return s.count > 0 && s.first <= st.points->size() && s.count <= st.points->size() - s.first;
 }
 
-struct PolyPoint {
-  float x, y;
-  float distance;
-  std::uint32_t color;
-};
+using PolyPoint = ColumnCache::Vertex;
 
 struct LineParams {
   std::uint32_t style;
@@ -56,17 +56,20 @@ LineParams line_params(std::uint32_t width_mode, float pixel_width, double world
   return p;
 }
 
-void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, Segments& out) {
+void append_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, std::vector<LineSegmentInstance>& out) {
   if (pts.size() < 2) return;
-  const auto first = static_cast<std::uint32_t>(out.segments.size());
   for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
     const auto& a = pts[i];
     const auto& b = pts[i + 1];
     const float d = length_of(b.x - a.x, b.y - a.y);
     if (!(d > kMinDistance)) continue;
-    out.segments.push_back(
-        {a.x, a.y, b.x, b.y, a.color, b.color, lp.style, a.distance, d, lp.param, lp.width, lp.width_mode});
+    out.push_back({a.x, a.y, b.x, b.y, a.color, b.color, lp.style, a.distance, d, lp.param, lp.width, lp.width_mode});
   }
+}
+
+void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, Segments& out) {
+  const auto first = static_cast<std::uint32_t>(out.segments.size());
+  append_segments(pts, lp, out.segments);
   const auto n = static_cast<std::uint32_t>(out.segments.size()) - first;
   if (n > 0) out.runs.push_back({first, n});
 }
@@ -406,6 +409,92 @@ std::size_t reduce_scrolled(const RenderPoints& pts, std::size_t begin, std::siz
   return i1 - i0;
 }
 
+// A series drawn as one polyline whose columns, chords and segments live in the cache, taken out
+// of it before any is built, so that those that must be built again can be built side by side.
+struct CachedSeries {
+  const SeriesRenderInfo* s;
+  ColumnCache::Series e;
+  ColumnCache::Key key;
+  LineParams lp;
+  double width;
+  std::uint32_t series_color;
+  bool same_run, own_colors, keep;  ///< keep: nothing its segments were built from changed
+};
+
+// Builds `c.e`'s columns, trace, chords and segments again, reusing what still holds.
+void build_cached(const PlotState& st, CachedSeries& c, double ox, double oy, bool merge, double row_height,
+                  ColumnCache::Work& w) {
+  const auto& pts = *st.points;
+  const SeriesRenderInfo& s = *c.s;
+  ColumnCache::Series& e = c.e;
+  const std::size_t begin = s.first, end = s.first + s.count;
+  auto color_of = [&](std::size_t g) { return c.own_colors ? pack_color(point_color(st, s, g)) : c.series_color; };
+  if (c.same_run) {
+    w.reused += reduce_scrolled(pts, begin, end, c.width, s.run_offset, e, w.head);
+  } else {
+    e.columns.clear();
+    e.front = 0;
+    reduce_columns(pts, begin, end, c.width, s.run_offset, e.columns);
+  }
+  reduced_trace(std::span(e.columns).subspan(e.front), begin, ox, oy, color_of, w.trace);
+  if (merge) {
+    // The old chords were tested at this scale; their points are compared as they are taken.
+    const bool chords_hold = c.same_run && e.row == row_height;
+    merge_near_chords(w.trace, 1 / c.width, 1 / row_height, kChordTolerance, chords_hold ? &e : nullptr, w.steps,
+                      w.poly, w.kept_chords);
+  } else {
+    w.steps.clear();
+    w.poly.clear();
+    for (const auto& p : w.trace) w.poly.push_back({p.x, p.y, 0, p.color});
+    add_distances(w.poly);
+  }
+  // Straight into the cache's own vector, which keeps its capacity from the build before.
+  e.segments.clear();
+  append_segments(w.poly, c.lp, e.segments);
+  e.trace.swap(w.trace);
+  e.steps.swap(w.steps);
+  e.row = merge ? row_height : 0;
+  e.built = c.own_colors ? std::nullopt : std::optional(c.key);
+}
+
+// Below this many trace points to build again a build takes no other thread: starting one
+// costs more than it saves.
+constexpr std::size_t kTracePointsPerThread = 20'000;
+constexpr std::size_t kMaxThreads = 4;
+
+// The processors this process may run on. Held to two or fewer, the helpers would only queue
+// behind the window's own thread and whatever else runs there (beside two busy loops a build with
+// them took several times as long), so the build stays on the caller's thread.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void build_all_cached(const PlotState& st, std::vector<CachedSeries>& cached, double ox, double oy, bool merge,
+                      double row_height, ColumnCache& cache) {
+  std::vector<std::size_t> todo;
+  std::size_t work = 0;  // the trace points to build, as the last build had them
+  for (std::size_t i = 0; i < cached.size(); ++i)
+    if (!cached[i].keep) todo.push_back(i), work += cached[i].e.trace.empty() ? cached[i].s->count : cached[i].e.trace.size();
+  if (todo.empty()) return;
+  static const std::size_t cores = usable_processors();
+  const std::size_t threads =
+      cores < 4 ? 1 : std::min({kMaxThreads, cores, todo.size(), std::max<std::size_t>(1, work / kTracePointsPerThread)});
+  if (cache.work.size() < threads) cache.work.resize(threads);
+  std::atomic<std::size_t> next{0};
+  auto run = [&](ColumnCache::Work& w) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();)
+      build_cached(st, cached[todo[k]], ox, oy, merge, row_height, w);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { run(cache.work[t]); });
+    run(cache.work.front());
+  }  // the helpers are joined here
+}
+
 }  // namespace
 
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width,
@@ -414,17 +503,81 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
   const auto& pts = *st.points;
   ColumnCache scratch;  // the work space without a cache
   ColumnCache& work = cache ? *cache : scratch;
+  if (work.work.empty()) work.work.resize(1);
+  for (auto& w : work.work) w.reused = w.kept_chords = 0;
   std::vector<ColumnCache::Column> columns;
-  std::vector<PolyPoint> poly;
   std::vector<std::pair<std::uint64_t, ColumnCache::Series>> next_cache;
   if (cache) cache->reused = cache->kept_chords = 0;
   const bool merge = row_height > 0 && std::isfinite(row_height);
-  for (const auto& s : *st.series) {
-    if (s.width_mode == 2 || s.count < 2 || !run_fits(st, s)) continue;
-    const LineParams lp = line_params(s.width_mode, s.pixel_width, s.world_width, s.line_style, s.style_param);
-    const bool decimate =
-        s.line_style == 0 && column_width > 0 && std::isfinite(column_width) && s.count > 4ull * phys_w;
+  auto drawn = [&](const SeriesRenderInfo& s) { return !(s.width_mode == 2 || s.count < 2 || !run_fits(st, s)); };
+  auto decimated = [&](const SeriesRenderInfo& s) {
+    return s.line_style == 0 && column_width > 0 && std::isfinite(column_width) && s.count > 4ull * phys_w;
+  };
+  // A point left out (not finite) breaks the line. Ids only grow, so a run of ids whose ends lie
+  // count - 1 apart has no gap, and the per-point search is skipped.
+  auto gapless = [&](const SeriesRenderInfo& s) {
     const auto* ids = s.point_ids.get();
+    const std::size_t n_ids = ids ? std::min(ids->size(), s.count) : 0;
+    return n_ids < 2 || (n_ids == s.count && ids->back() - ids->front() == n_ids - 1);
+  };
+  auto breaks_at = [&](const SeriesRenderInfo& s, std::size_t i) {
+    const std::uint64_t* id = s.point_ids->data();
+    return id[i] != id[i - 1] + 1;
+  };
+  auto whole = [&](const SeriesRenderInfo& s) {
+    if (gapless(s)) return true;
+    const std::size_t n_ids = std::min(s.point_ids->size(), s.count);
+    for (std::size_t i = 1; i < n_ids; ++i)
+      if (breaks_at(s, i)) return false;
+    return true;
+  };
+
+  // A whole scrolling series keeps its columns, chords and segments from one build to the next.
+  std::vector<CachedSeries> cached;
+  if (cache) {
+    for (const auto& s : *st.series) {
+      if (!drawn(s) || !decimated(s) || s.count <= 2 || s.points_run == 0 || !whole(s)) continue;
+      CachedSeries c{&s, {}, {}, {}, 0, pack_color(s.color), false, s.first < st.colors->size(), false};
+      for (auto& [id, e] : cache->series)
+        if (id == s.series_id) c.e = std::move(e);
+      c.lp = line_params(s.width_mode, s.pixel_width, s.world_width, s.line_style, s.style_param);
+      c.same_run = c.e.run == s.points_run && std::abs(c.e.width - column_width) <= 1e-9 * column_width;
+      c.width = c.same_run ? c.e.width : column_width;
+      c.key = {s.run_offset, s.count, ox, oy, merge ? row_height : 0, c.series_color,
+               c.lp.style, c.lp.width_mode, c.lp.param, c.lp.width};
+      c.keep = c.same_run && !c.own_colors && c.e.built == c.key;
+      cached.push_back(std::move(c));
+    }
+    build_all_cached(st, cached, ox, oy, merge, row_height, *cache);
+    std::size_t total = 0;
+    for (const auto& c : cached) total += c.e.segments.size();
+    out.segments.reserve(total);
+  }
+  std::size_t next_cached = 0;
+  // Taken after the side-by-side builds, which may add work spaces.
+  ColumnCache::Work& w0 = work.work.front();
+  std::vector<PolyPoint>& poly = w0.poly;
+
+  for (const auto& s : *st.series) {
+    if (!drawn(s)) continue;
+    if (next_cached < cached.size() && cached[next_cached].s == &s) {
+      CachedSeries& c = cached[next_cached++];
+      ColumnCache::Series& e = c.e;
+      out.decimated = true;
+      if (c.keep) {
+        cache->reused += e.columns.size() - e.front;
+        cache->kept_chords += e.steps.size();
+      }
+      const auto first = static_cast<std::uint32_t>(out.segments.size());
+      out.segments.insert(out.segments.end(), e.segments.begin(), e.segments.end());
+      if (!e.segments.empty()) out.runs.push_back({first, static_cast<std::uint32_t>(e.segments.size())});
+      e.run = s.points_run;
+      e.width = c.width;
+      next_cache.emplace_back(s.series_id, std::move(e));
+      continue;
+    }
+    const LineParams lp = line_params(s.width_mode, s.pixel_width, s.world_width, s.line_style, s.style_param);
+    const bool decimate = decimated(s);
     // Without per-point colours the series colour is packed once.
     const bool own_colors = s.first < st.colors->size();
     const std::uint32_t series_color = pack_color(s.color);
@@ -445,90 +598,41 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         poly.back().color = col;  // a duplicate carries the later colour
       }
     };
-    // The reduced trace of columns reduced at `width` from render index `begin` on, merged with
-    // the chords of `old` where they still hold.
-    auto reduced = [&](std::span<const ColumnCache::Column> cols, std::size_t begin, double width,
-                       const ColumnCache::Series* old) {
-      out.decimated = true;
-      reduced_trace(cols, begin, ox, oy, color_of, work.trace);
-      if (merge) {
-        merge_near_chords(work.trace, 1 / width, 1 / row_height, kChordTolerance, old, work.steps, poly,
-                          work.kept_chords);
-      } else {
-        work.steps.clear();
-        poly.clear();
-        for (const auto& p : work.trace) poly.push_back({p.x, p.y, 0, p.color});
-        add_distances(poly);
-      }
-    };
     // One polyline over the global points [begin, end).
     auto polyline = [&](std::size_t begin, std::size_t end) {
       poly.clear();
       distance = 0;
-      // A whole scrolling series keeps its columns, chords and segments from one build to the next.
-      if (decimate && end - begin > 2 && cache && s.points_run != 0 && begin == s.first && end == s.first + s.count) {
-        ColumnCache::Series e;
-        for (auto& [id, c] : cache->series)
-          if (id == s.series_id) e = std::move(c);
-        const bool same_run = e.run == s.points_run && std::abs(e.width - column_width) <= 1e-9 * column_width;
-        const double width = same_run ? e.width : column_width;
-        ColumnCache::Key key{s.run_offset, s.count, ox, oy, merge ? row_height : 0, series_color,
-                             lp.style, lp.width_mode, lp.param, lp.width};
-        const auto first = static_cast<std::uint32_t>(out.segments.size());
-        if (same_run && !own_colors && e.built == key) {
-          // Nothing the segments were built from changed.
-          out.decimated = true;
-          cache->reused += e.columns.size() - e.front;
-          cache->kept_chords += e.steps.size();
-          out.segments.insert(out.segments.end(), e.segments.begin(), e.segments.end());
-          if (!e.segments.empty()) out.runs.push_back({first, static_cast<std::uint32_t>(e.segments.size())});
-        } else {
-          if (same_run) {
-            cache->reused += reduce_scrolled(pts, begin, end, width, s.run_offset, e, work.head);
-          } else {
-            e.columns.clear();
-            e.front = 0;
-            reduce_columns(pts, begin, end, width, s.run_offset, e.columns);
-          }
-          // The old chords were tested at this scale; their points are compared as they are taken.
-          const bool chords_hold = same_run && merge && e.row == row_height;
-          reduced(std::span(e.columns).subspan(e.front), begin, width, chords_hold ? &e : nullptr);
-          append_polyline_segments(poly, lp, out);
-          e.trace.swap(work.trace);
-          e.steps.swap(work.steps);
-          e.row = merge ? row_height : 0;
-          e.segments.assign(out.segments.begin() + first, out.segments.end());
-          e.built = own_colors ? std::nullopt : std::optional(key);
-        }
-        e.run = s.points_run;
-        e.width = width;
-        next_cache.emplace_back(s.series_id, std::move(e));
-        return;
-      }
       if (decimate && end - begin > 2) {
+        out.decimated = true;
         columns.clear();
         reduce_columns(pts, begin, end, column_width, begin, columns);
-        reduced(columns, begin, column_width, nullptr);
+        reduced_trace(std::span<const ColumnCache::Column>(columns), begin, ox, oy, color_of, w0.trace);
+        if (merge) {
+          merge_near_chords(w0.trace, 1 / column_width, 1 / row_height, kChordTolerance, nullptr, w0.steps, poly,
+                            w0.kept_chords);
+        } else {
+          w0.steps.clear();
+          poly.clear();
+          for (const auto& p : w0.trace) poly.push_back({p.x, p.y, 0, p.color});
+          add_distances(poly);
+        }
       } else {
         for (std::size_t g = begin; g < end; ++g) append(pts[g], g);
       }
       append_polyline_segments(poly, lp, out);
     };
     std::size_t begin = s.first;
-    // A point left out (not finite) breaks the line. Ids only grow, so a run of ids whose ends lie
-    // count - 1 apart has no gap, and the per-point search is skipped.
-    const std::size_t n_ids = ids ? std::min(ids->size(), s.count) : 0;
-    const bool gapless = n_ids < 2 || (n_ids == s.count && ids->back() - ids->front() == n_ids - 1);
-    if (!gapless) {
-      const std::uint64_t* id = ids->data();
+    if (!gapless(s)) {
+      const std::size_t n_ids = std::min(s.point_ids->size(), s.count);
       for (std::size_t i = 1; i < n_ids; ++i)
-        if (id[i] != id[i - 1] + 1) {
+        if (breaks_at(s, i)) {
           polyline(begin, s.first + i);
           begin = s.first + i;
         }
     }
     polyline(begin, s.first + s.count);
   }
+  for (const auto& w : work.work) work.reused += w.reused, work.kept_chords += w.kept_chords;
   // Series gone or no longer reduced leave the cache.
   if (cache) cache->series = std::move(next_cache);
   return out;

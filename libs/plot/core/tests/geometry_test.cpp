@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,52 @@ TEST(GeometryLines, ACachedBuildDrawsAsAFreshOneAfterEveryChange) {
       ASSERT_EQ(std::memcmp(&cached.segments[i], &fresh.segments[i], sizeof(LineSegmentInstance)), 0)
           << "segment " << i;
     EXPECT_EQ(cached.runs, fresh.runs);
+  }
+}
+
+// Enough points to build on several threads: long series, each its own cache entry, between a
+// short one and one a point that is not a number breaks; the order of the series and what each
+// build takes from the cache stay those of a build from nothing.
+TEST(GeometryLines, ManyLongSeriesBuildSideBySideInTheirOrder) {
+  auto sample = [](int s, std::int64_t i) { return Point{i * 0.00025, std::sin(i * 0.0004 + s) + 0.2 * std::sin(i * (1.7 + s))}; };
+  constexpr int kLong = 12;
+  constexpr std::int64_t kPoints = 40010;
+  auto w = PlotWidget::create();
+  std::vector<Point> gap;
+  for (std::int64_t i = 0; i < kPoints; ++i) gap.push_back(sample(99, i));
+  gap[20000].y = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(w.add_series(line_series(100, {{0, 0}, {5, 1}, {10, 0}})));
+  for (int s = 0; s < kLong; ++s) {
+    std::vector<Point> v;
+    for (std::int64_t i = 0; i < kPoints; ++i) v.push_back(sample(s, i));
+    ASSERT_TRUE(w.add_series(line_series(s + 1, v)));
+    if (s == kLong / 2) ASSERT_TRUE(w.add_series(line_series(101, gap)));
+  }
+  ColumnCache cache;
+  std::int64_t to = kPoints;
+  for (const char* step : {"the first build", "a scroll", "nothing changed"}) {
+    SCOPED_TRACE(step);
+    const bool scroll = std::string_view(step) == "a scroll";
+    if (scroll)
+      for (int s = 0; s < kLong; ++s) {
+        std::vector<Point> add;
+        for (std::int64_t i = to; i < to + 23; ++i) add.push_back(sample(s, i));
+        ASSERT_TRUE(plot_series_append(w, s + 1, 17, add, w.series.find(s + 1)->color, ""));
+      }
+    if (scroll) to += 23;
+    const auto st = built(w, 4);
+    const auto cached = build_series_lines(st, 0.5, 0, 0.01, 10, &cache, 0.01);
+    EXPECT_EQ(cache.reused > 0, std::string_view(step) != "the first build");
+    if (std::string_view(step) == "nothing changed") {
+      EXPECT_GT(cache.kept_chords, 0u);
+    }
+    const auto fresh = build_series_lines(st, 0.5, 0, 0.01, 10, nullptr, 0.01);
+    ASSERT_EQ(cached.segments.size(), fresh.segments.size());
+    for (std::size_t i = 0; i < fresh.segments.size(); ++i)
+      ASSERT_EQ(std::memcmp(&cached.segments[i], &fresh.segments[i], sizeof(LineSegmentInstance)), 0)
+          << "segment " << i;
+    EXPECT_EQ(cached.runs, fresh.runs);
+    EXPECT_EQ(cached.runs.size(), kLong + 3u);  // the short series, the long ones, two pieces of the broken one
   }
 }
 

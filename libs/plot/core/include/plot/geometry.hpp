@@ -126,10 +126,21 @@ struct ColumnCache {
   std::vector<std::pair<std::uint64_t, Series>> series;  ///< by series id
   std::size_t reused = 0;       ///< columns the last build took from here
   std::size_t kept_chords = 0;  ///< merged chords it took from here
-  /// Work space kept between builds.
-  std::vector<TracePoint> trace;
-  std::vector<Step> steps;
-  std::vector<Column> head;
+  /// A polyline's vertex with its distance along the line.
+  struct Vertex {
+    float x, y;
+    float distance;
+    std::uint32_t color;
+  };
+  /// Work space kept between builds, one a thread that builds series.
+  struct Work {
+    std::vector<TracePoint> trace;
+    std::vector<Step> steps;
+    std::vector<Column> head;
+    std::vector<Vertex> poly;
+    std::size_t reused = 0, kept_chords = 0;
+  };
+  std::vector<Work> work{1};
 };
 
 /// Polylines of every series with a line, broken where point ids skip. A solid run of more than
@@ -138,7 +149,8 @@ struct ColumnCache {
 /// scrolled series kept are taken from it, and so are the merged chords whose points are the same
 /// and the segments of a series nothing of which changed; a width within a billionth of the cached
 /// one counts as it. With the height of a pixel row, a reduced run also leaves out the points that
-/// lie within a quarter pixel of the chord drawn past them.
+/// lie within a quarter pixel of the chord drawn past them. With a cache and many points to build
+/// again, the cached series are built side by side on a few threads (joined before it returns).
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width, std::uint32_t phys_w,
                             ColumnCache* cache = nullptr, double row_height = 0);
 /// The visible reference lines across the view.
