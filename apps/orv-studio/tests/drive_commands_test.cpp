@@ -257,6 +257,40 @@ TEST_F(DriveCommands, AHaltBySdoTheGatewayFailsStaysOwedToItsPort) {
   }
 }
 
+// A panel command refused for want of a control frame (the RPDO disabled from the sidebar) is no
+// newer command: the halt by SDO on its way, or owed once it got no answer, stays. Dropped, a halt
+// that a silent gateway swallowed was never sent again and the drive ran on.
+TEST_F(DriveCommands, ACommandRefusedForWantOfAFrameLeavesTheHaltOwed) {
+  using Kind = drive::ModeButtonKind;
+  const std::pair<const char*, Message> commands[] = {
+      {"Enable Op", Message::SendControlword{Cia402Command::EnableOperation}},
+      {"Resume", Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(Kind::Halt), OperationMode::PV}}},
+      {"Start", Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(Kind::Start), OperationMode::PV}}},
+  };
+  for (const bool answered : {false, true})
+    for (const auto& [what, command] : commands) {
+      SCOPED_TRACE(fmt::format("{}, the halt {}", what, answered ? "owed" : "on its way"));
+      fresh_app();
+      operational();
+      app_.drive_panel.current_mode = OperationMode::PV;
+      app_.note_command(5, 0x6060, 0, 3);
+      app_.note_command(5, 0x6040, 0, 0x000F);
+      app_.dict.pdo_configs.clear();
+      app_.dict.pdo_defaults.clear();
+      app_.update(Message::SendControlword{Cia402Command::QuickStop});
+      ASSERT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000002 (2B)");
+      if (answered) respond(5, 0x6040, 0, 0, kTimeout);
+      const auto port = app_.conn.port.path;
+      ASSERT_TRUE(answered ? app_.bridge.pending_halts.contains({port, 5}) : app_.bridge.sdo_halts.contains(5));
+      link_->clear();
+      app_.update(command);
+      EXPECT_TRUE(link_->calls.empty()) << link_->calls.front();
+      EXPECT_EQ(app_.shell.status_text, "No RPDO maps controlword 0x6040 and mode 0x6060 — configure it on the RPDO page");
+      EXPECT_TRUE(answered ? app_.bridge.pending_halts.contains({port, 5}) : app_.bridge.sdo_halts.contains(5));
+      EXPECT_TRUE(log_with("the pending halt is dropped").empty());
+    }
+}
+
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PP;
