@@ -644,6 +644,10 @@ struct App {
   void retry_scratch_sdo_halts();
   /// A reset whose boot-up never came: a drive left enabled by it is owed a halt.
   void watch_resets();
+  /// A halt by SDO to `node` still awaited on a port closed since (while another is open) is given
+  /// up, owed to that port's drive; true when there was one. An NMT command that waited for it goes
+  /// then, unless `release_nmt` is false (a new halt takes over the wait).
+  bool give_up_halt_of_another_port(std::uint8_t node, bool release_nmt = true);
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
   void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,

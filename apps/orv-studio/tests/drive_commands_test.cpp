@@ -291,6 +291,26 @@ TEST_F(DriveCommands, ACommandRefusedForWantOfAFrameLeavesTheHaltOwed) {
     }
 }
 
+// A halt by SDO still awaited on a port closed since is the halt of that port's drive: the panel's
+// Halt of the same node ID here neither waits for it nor replaces it. Taken for this port's (the
+// same word), the Halt was not sent, and the other port's halt was lost with the entry.
+TEST_F(DriveCommands, AHaltOfTheSameNodeOnAnotherPortIsNeitherTakenNorReplaced) {
+  operational();
+  const auto here = app_.conn.port.path;
+  const std::string other = "/dev/pts/4";
+  app_.note_command(5, 0x6040, 0, 0x000F);
+  app_.dict.pdo_configs.clear();
+  app_.dict.pdo_defaults.clear();
+  app_.bridge.sdo_halts[5] = scratch::bridge::SdoHalt{.controlword = 0x010F, .sent_at = now_, .port = other};
+  app_.update(Message::ModeCommand{ModeButton{true, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), OperationMode::PV}});
+  ASSERT_FALSE(link_->calls.empty()) << "the Halt was sent";
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x0000010F (2B)");
+  ASSERT_TRUE(app_.bridge.sdo_halts.contains(5));
+  EXPECT_EQ(app_.bridge.sdo_halts.at(5).port, here);
+  EXPECT_TRUE(app_.bridge.pending_halts.contains({other, 5})) << "owed to the other port's drive";
+  EXPECT_FALSE(app_.bridge.pending_halts.contains({here, 5}));
+}
+
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PP;

@@ -831,7 +831,12 @@ TEST_F(ScratchEndToEnd, ARunStartedWithItsPortClosedEndsAtAPortSwitchAndReachesN
   ASSERT_TRUE(app_->connected());
   EXPECT_FALSE(app_->scratch.running()) << "the run ended before the other port opened";
   EXPECT_TRUE(app_->bridge.pending_halts.contains({path_, kProgNode})) << "its halt is owed to its own port";
-  run_until([] { return false; }, 500ms);
+  // The other port's node 1 picked and started: a frame for it would reach that drive.
+  ASSERT_NO_FATAL_FAILURE(select_drive(false));
+  app_->update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(run_until([&] {
+    return app_->live_feedback_of(kProgNode) && state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
+  }));
   app_->update(Message::Connect{path_});
   ASSERT_TRUE(app_->connected());
   EXPECT_TRUE(run_until([&] { return !app_->bridge.pending_halts.contains({path_, kProgNode}) && halted_at_rest(); }, 30s))
