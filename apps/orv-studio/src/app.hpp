@@ -650,6 +650,10 @@ struct App {
   void retry_scratch_sdo_halts();
   /// A reset whose boot-up never came: a drive left enabled by it is owed a halt.
   void watch_resets();
+  /// A halt by SDO to `node` still awaited on a port closed since (while another is open) is given
+  /// up, owed to that port's drive; true when there was one. An NMT command that waited for it goes
+  /// then, unless `release_nmt` is false (a new halt takes over the wait).
+  bool give_up_halt_of_another_port(std::uint8_t node, bool release_nmt = true);
   /// "could not be halted": the log line, the status line and the page's report line; the halt
   /// stays pending.
   void report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,
@@ -800,6 +804,9 @@ struct App {
   /// A word with the halt bit (a halt, an enabling) in a cyclic mode also holds the set-point: the
   /// frame carries it, and every other enabled RPDO of the node that maps it gets it too.
   bool send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag);
+  /// True, after send_rpdo's status and log lines, when no control frame can go to `node` (not
+  /// connected, no control RPDO): a user command refused so leaves any halt owed to the node.
+  bool report_no_control_frame(std::uint8_t node);
   /// The set-point a halted drive in cyclic `mode` holds (object, raw value): 0x60FF = 0 in CSV,
   /// 0x607A = the actual position in CSP (none while it is not known); none in other modes.
   std::optional<std::pair<std::uint16_t, std::uint32_t>> cyclic_hold(std::uint8_t node, std::int8_t mode) const;

@@ -257,6 +257,60 @@ TEST_F(DriveCommands, AHaltBySdoTheGatewayFailsStaysOwedToItsPort) {
   }
 }
 
+// A panel command refused for want of a control frame (the RPDO disabled from the sidebar) is no
+// newer command: the halt by SDO on its way, or owed once it got no answer, stays. Dropped, a halt
+// that a silent gateway swallowed was never sent again and the drive ran on.
+TEST_F(DriveCommands, ACommandRefusedForWantOfAFrameLeavesTheHaltOwed) {
+  using Kind = drive::ModeButtonKind;
+  const std::pair<const char*, Message> commands[] = {
+      {"Enable Op", Message::SendControlword{Cia402Command::EnableOperation}},
+      {"Resume", Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(Kind::Halt), OperationMode::PV}}},
+      {"Start", Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(Kind::Start), OperationMode::PV}}},
+  };
+  for (const bool answered : {false, true})
+    for (const auto& [what, command] : commands) {
+      SCOPED_TRACE(fmt::format("{}, the halt {}", what, answered ? "owed" : "on its way"));
+      fresh_app();
+      operational();
+      app_.drive_panel.current_mode = OperationMode::PV;
+      app_.note_command(5, 0x6060, 0, 3);
+      app_.note_command(5, 0x6040, 0, 0x000F);
+      app_.dict.pdo_configs.clear();
+      app_.dict.pdo_defaults.clear();
+      app_.update(Message::SendControlword{Cia402Command::QuickStop});
+      ASSERT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x00000002 (2B)");
+      if (answered) respond(5, 0x6040, 0, 0, kTimeout);
+      const auto port = app_.conn.port.path;
+      ASSERT_TRUE(answered ? app_.bridge.pending_halts.contains({port, 5}) : app_.bridge.sdo_halts.contains(5));
+      link_->clear();
+      app_.update(command);
+      EXPECT_TRUE(link_->calls.empty()) << link_->calls.front();
+      EXPECT_EQ(app_.shell.status_text, "No RPDO maps controlword 0x6040 and mode 0x6060 — configure it on the RPDO page");
+      EXPECT_TRUE(answered ? app_.bridge.pending_halts.contains({port, 5}) : app_.bridge.sdo_halts.contains(5));
+      EXPECT_TRUE(log_with("the pending halt is dropped").empty());
+    }
+}
+
+// A halt by SDO still awaited on a port closed since is the halt of that port's drive: the panel's
+// Halt of the same node ID here neither waits for it nor replaces it. Taken for this port's (the
+// same word), the Halt was not sent, and the other port's halt was lost with the entry.
+TEST_F(DriveCommands, AHaltOfTheSameNodeOnAnotherPortIsNeitherTakenNorReplaced) {
+  operational();
+  const auto here = app_.conn.port.path;
+  const std::string other = "/dev/pts/4";
+  app_.note_command(5, 0x6040, 0, 0x000F);
+  app_.dict.pdo_configs.clear();
+  app_.dict.pdo_defaults.clear();
+  app_.bridge.sdo_halts[5] = scratch::bridge::SdoHalt{.controlword = 0x010F, .sent_at = now_, .port = other};
+  app_.update(Message::ModeCommand{ModeButton{true, static_cast<std::uint8_t>(drive::ModeButtonKind::Halt), OperationMode::PV}});
+  ASSERT_FALSE(link_->calls.empty()) << "the Halt was sent";
+  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6040:00 = 0x0000010F (2B)");
+  ASSERT_TRUE(app_.bridge.sdo_halts.contains(5));
+  EXPECT_EQ(app_.bridge.sdo_halts.at(5).port, here);
+  EXPECT_TRUE(app_.bridge.pending_halts.contains({other, 5})) << "owed to the other port's drive";
+  EXPECT_FALSE(app_.bridge.pending_halts.contains({here, 5}));
+}
+
 TEST_F(DriveCommands, ModeButtonsSetAndClearTheirBits) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PP;

@@ -1656,6 +1656,16 @@ const Regression kRegressions[] = {
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},
+    // A run started with the cable pulled went on once another port opened; cut at the switch back,
+    // its halt went to node 1 of that port's gateway, a drive it never commanded.
+    {"ARunStartedWithItsPortClosedReachesNoDriveOfThePortSwitchedTo",
+     "unplug-begin@100 program/9/1000/1/4000@300 port-switch/200@100"},
+    // The control RPDO disabled from the sidebar, the panel's Enable Op, refused for want of a
+    // frame, dropped the halt by SDO that a silent gateway swallowed: after the close and reopen
+    // nothing halted the drive.
+    {"ACommandRefusedForWantOfAFrameLeavesTheHaltOwedAcrossAReopen",
+     "program/1/-39000/1/7700@600 write/5/2147484161@300 silence-begin@1500 enable-op@300 close-reopen@200 "
+     "silence-end@400"},
 };
 
 }  // namespace

@@ -180,6 +180,32 @@ class ScratchEndToEnd : public EndToEnd {
     }
   }
 
+  /// A second gateway with a drive of its own, node 1 as well, its control PDOs mapped.
+  struct OtherPort {
+    sim::vcan::VirtualBus bus;
+    sim::GatewaySim gw;
+    std::string path;
+    std::shared_ptr<dsim::DriveRunner> drive;
+  };
+  void start_other_port(OtherPort& o) {
+    o.gw.attach_bus(o.bus, can_options);
+    const auto p = o.gw.start();
+    ASSERT_TRUE(p) << p.error().to_string();
+    o.path = *p;
+    dsim::Config c = drive_config;
+    c.node_id = kProgNode;
+    c.bitrate = o.gw.can_bitrate();
+    auto d = dsim::DriveSim::create(c);
+    ASSERT_TRUE(d) << d.error().to_string();
+    o.drive = std::make_shared<dsim::DriveRunner>(o.bus, std::move(*d), drive_period);
+    o.gw.add_drive(o.drive);
+    o.drive->start();  // the boot loads the dictionary: the mapping goes in after it
+    o.drive->with([](dsim::DriveSim& dr) {
+      map_drive_control_pdos(dr);
+      return 0;
+    });
+  }
+
   /// A fresh studio on the same, still enabled drive, ready for a program. Until its first heartbeat
   /// the node's NMT state is unknown and a program's control frames are refused: on a busy machine
   /// the probe can end before it.
@@ -745,24 +771,11 @@ TEST_F(ScratchEndToEnd, EnablingFromThePanelInCsvDoesNotStartTheDriveOnAnOldVelo
 // its own port. Keyed by the node alone, the second replaced the first, and the first port's drive
 // ran on once that port was chosen again.
 TEST_F(ScratchEndToEnd, HaltsOwedToNode1OfTwoGatewaysAreEachKeptForTheirPort) {
-  sim::vcan::VirtualBus bus2;
-  sim::GatewaySim gw2;
-  gw2.attach_bus(bus2, can_options);
-  const auto p2 = gw2.start();
-  ASSERT_TRUE(p2) << p2.error().to_string();
-  const std::string path2 = *p2;
-  dsim::Config c2 = drive_config;
-  c2.node_id = kProgNode;
-  c2.bitrate = gw2.can_bitrate();
-  auto d2 = dsim::DriveSim::create(c2);
-  ASSERT_TRUE(d2) << d2.error().to_string();
-  auto other = std::make_shared<dsim::DriveRunner>(bus2, std::move(*d2), drive_period);
-  gw2.add_drive(other);
-  other->start();  // the boot loads the dictionary: the mapping goes in after it
-  other->with([](dsim::DriveSim& d) {
-    map_drive_control_pdos(d);
-    return 0;
-  });
+  OtherPort port2;
+  ASSERT_NO_FATAL_FAILURE(start_other_port(port2));
+  auto& gw2 = port2.gw;
+  const std::string path2 = port2.path;
+  const auto other = port2.drive;
 
   ASSERT_NO_FATAL_FAILURE(enabled_drive());
   ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
@@ -795,6 +808,41 @@ TEST_F(ScratchEndToEnd, HaltsOwedToNode1OfTwoGatewaysAreEachKeptForTheirPort) {
   EXPECT_EQ(other->state().velocity, 2000) << "the other port was not written";
   app_->conn.link->close();
   gw2.set_frozen(false);
+}
+
+// A run started with its port closed commands that port's drives: a switch to another port ends it,
+// its halt owed to its own port. Left running, it was cut at the switch back, and its halt went to
+// node 1 of the other gateway, a drive it never commanded.
+TEST_F(ScratchEndToEnd, ARunStartedWithItsPortClosedEndsAtAPortSwitchAndReachesNoDriveThere) {
+  OtherPort port2;
+  ASSERT_NO_FATAL_FAILURE(start_other_port(port2));
+  const auto probe = std::make_shared<dsim::DriveProbe>();
+  port2.drive->with([&](dsim::DriveSim& d) {
+    d.set_probe(probe);
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  ASSERT_NO_FATAL_FAILURE(load_program(kPvProgram));
+  app_->update(Message::Disconnect{});
+  ASSERT_TRUE(run_until([&] { return !app_->connected(); }));
+  run_program();
+
+  app_->update(Message::Connect{port2.path});
+  ASSERT_TRUE(app_->connected());
+  EXPECT_FALSE(app_->scratch.running()) << "the run ended before the other port opened";
+  EXPECT_TRUE(app_->bridge.pending_halts.contains({path_, kProgNode})) << "its halt is owed to its own port";
+  // The other port's node 1 picked and started: a frame for it would reach that drive.
+  ASSERT_NO_FATAL_FAILURE(select_drive(false));
+  app_->update(Message::SendNmt{NmtCommand::Start});
+  ASSERT_TRUE(run_until([&] {
+    return app_->live_feedback_of(kProgNode) && state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
+  }));
+  app_->update(Message::Connect{path_});
+  ASSERT_TRUE(app_->connected());
+  EXPECT_TRUE(run_until([&] { return !app_->bridge.pending_halts.contains({path_, kProgNode}) && halted_at_rest(); }, 30s))
+      << "controlword 0x" << std::hex << drive_->state().controlword;
+  const auto took = probe->take().controlwords;
+  EXPECT_TRUE(took.empty()) << "the other port's drive took 0x" << std::hex << took.front().controlword;
 }
 
 // In CSP, "set target" before the start is the stream's goal: 45000 written into 0x607A at once is a

@@ -98,6 +98,10 @@ void App::connect_port(const std::string& path) {
   scope_capture.stopped_by.reset();
   // Halts first: the switch goes on from the ticks once they are out.
   if (halts_before(scratch::bridge::CloseWait::asked(scratch::bridge::CloseWait::Then::SwitchPort, path))) return;
+  // A run started with its port closed (a cable pulled) commands that port's drives: it ends before
+  // another port opens, its halts owed to its own port, so none of it reaches the same node IDs here.
+  if ((scratch.running() || bridge.run_read) && !bridge.run_port.empty() && bridge.run_port != path)
+    abort_scratch_run(tr("scratch.abort.port_switch"));
   if (connected()) set_sync_period(0);
   // Commands reach the node the user picked on the port the user picked it on: the same node ID
   // on another port is another drive, nothing goes to it until it is picked there.

@@ -409,6 +409,7 @@ void App::on_scratch_message(const scratch::ScratchMessage& message) {
     // owed: that drive may still turn.
     for (const auto& [node, n] : scratch.interpreter.nodes) dismiss_pending_halt(node);
     bridge.run_started = now();
+    bridge.run_port = connected() ? conn.port.path : bridge.halt_port;
     reset_scratch_run_state();
     bridge.forget_run_end();
     scratch.set_monitor_node(dict.target.node_id());

@@ -237,17 +237,20 @@ bool App::report_rpdo_blocked(std::uint8_t node) {
   return true;
 }
 
-bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag) {
+bool App::report_no_control_frame(std::uint8_t node) {
   if (!connected()) {
     log_line(tr("sdo_log.rpdo_skip_port"));
-    return false;
+    return true;
   }
+  if (motion.control_rpdo(node, pdo_list_of(node))) return false;
+  log_line(tr("sdo_log.rpdo_not_configured", {{"node", std::to_string(node)}}));
+  shell.status_text = tr("status.rpdo_not_configured");
+  return true;
+}
+
+bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mode, std::string_view tag) {
+  if (report_no_control_frame(node)) return false;
   const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
-  if (!pdo) {
-    log_line(tr("sdo_log.rpdo_not_configured", {{"node", std::to_string(node)}}));
-    shell.status_text = tr("status.rpdo_not_configured");
-    return false;
-  }
   // The halt bit is optional in the cyclic modes: a drive that ignores it follows 0x60FF or 0x607A
   // on, so a halted word there also holds the set-point (and enabling never carries a stale one).
   const auto hold = (controlword & 0x0100) != 0 ? cyclic_hold(node, mode) : std::nullopt;
@@ -328,7 +331,8 @@ void App::send_controlword(Cia402Command command) {
     shell.status_text = tr("status.cw_by_sdo", {{"cmd", command_label(command)}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});
     return;
   }
-  if (report_rpdo_blocked(*node)) return;
+  // Refused before its frame goes, a command is no newer intent: the halt owed stays.
+  if (report_rpdo_blocked(*node) || report_no_control_frame(*node)) return;
   dismiss_pending_halt(*node);
   err() << fmt::format("[gui] CW cmd={} cw=0x{:04X} node={} connected={}\n", identifier(command), cw, *node,
                        connected());
@@ -518,6 +522,7 @@ void App::mode_command(const ModeButton& button) {
       return;
     }
   }
+  if (report_no_control_frame(*node)) return;
   dismiss_pending_halt(*node);
   // A start bit already high makes no edge: clear it first.
   if (kind == ModeButtonKind::Start && (mode == data::OperationMode::PP || mode == data::OperationMode::HM) &&

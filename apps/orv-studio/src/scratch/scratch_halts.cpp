@@ -136,6 +136,7 @@ void App::resend_holds_after_stream(bool engine_stopped) {
 }
 
 void App::halt_driven_drive(std::uint8_t node, std::string_view reason) {
+  (void)give_up_halt_of_another_port(node);
   if (bridge.sdo_halts.contains(node) || bridge.pending_halts.contains({conn.port.path, node})) return;
   // A cut calibration leaves the drive as it found it with a word of its own, which this halt
   // (with the run's enable bits) would undo.
@@ -182,6 +183,9 @@ void App::confirm_rpdo_halts() {
 
 void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::string& why, bool run_halt) {
   const auto n = std::to_string(node);
+  // The same node ID's halt of a port closed since is that drive's: this one neither waits for it
+  // nor replaces it. An NMT command waiting goes behind this one.
+  (void)give_up_halt_of_another_port(node, false);
   // A stream stop and the halt after it write the same word: one transfer carries both.
   if (const auto it = bridge.sdo_halts.find(node); it != bridge.sdo_halts.end() && it->second.controlword == controlword)
     return;
@@ -449,15 +453,9 @@ void App::retry_scratch_sdo_halts() {
       continue;
     }
     if (connected() && h.port != conn.port.path) {
-      // Sent on a port closed since: owed to that port's drive, never to this port's node.
       const auto lost_node = node;
-      const auto cw = h.controlword;
-      const auto owed = h.port;
-      it = bridge.sdo_halts.erase(it);
-      report_halt_failure(lost_node, cw,
-                          tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(lost_node)}, {"detail", "port closed"}}),
-                          owed);
-      send_nmt_after_halt(lost_node);
+      ++it;
+      (void)give_up_halt_of_another_port(lost_node);
       continue;
     }
     if (h.retry_at && now() >= *h.retry_at && connected()) {
@@ -494,6 +492,19 @@ void App::retry_scratch_sdo_halts() {
     if (restop && connected()) transmit_nmt(lost_node, NmtCommand::Stop);
     send_nmt_after_halt(lost_node);
   }
+}
+
+bool App::give_up_halt_of_another_port(std::uint8_t node, bool release_nmt) {
+  const auto it = bridge.sdo_halts.find(node);
+  if (it == bridge.sdo_halts.end() || !connected() || it->second.port == conn.port.path) return false;
+  // Sent on a port closed since: owed to that port's drive, never to this port's node.
+  const auto cw = it->second.controlword;
+  const auto owed = it->second.port;
+  bridge.sdo_halts.erase(it);
+  report_halt_failure(node, cw, tr("sdo_log.scratch_halt_sdo_failed", {{"node", std::to_string(node)}, {"detail", "port closed"}}),
+                      owed);
+  if (release_nmt) send_nmt_after_halt(node);
+  return true;
 }
 
 void App::report_halt_failure(std::uint8_t node, std::uint16_t controlword, std::string log_text,

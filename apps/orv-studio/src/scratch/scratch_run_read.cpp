@@ -43,6 +43,7 @@ bool App::begin_run_pdo_read() {
   q.nodes = nodes;
   q.since = now();
   bridge.run_read = std::move(q);
+  bridge.run_port = conn.port.path;
   const auto text = tr("scratch.report.pdo_reading", {{"nodes", fmt::format("{}", fmt::join(nodes, ", "))}});
   shell.status_text = text;
   scratch.monitor.report_text = text;

@@ -136,6 +136,9 @@ struct BridgeState {
     halt_news.clear();
   }
   std::string halt_port;                                     ///< the port last opened: where pending halts belong
+  /// The port whose drives the run (or the Run's PDO read) commands: the one last opened when it
+  /// started, open or not. Its nodes are that port's drives, never the same IDs on another port.
+  std::string run_port;
   /// While a close sends its halts: node -> (controlword, by SDO), for the close's log.
   std::optional<std::map<std::uint8_t, std::pair<std::uint16_t, bool>>> close_halts;
   std::optional<CloseWait> close_wait;
