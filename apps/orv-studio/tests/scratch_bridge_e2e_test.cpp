@@ -838,7 +838,7 @@ TEST_F(ScratchEndToEnd, ARunStartedWithItsPortClosedEndsAtAPortSwitchAndReachesN
     return app_->live_feedback_of(kProgNode) && state_of(kProgNode) == data::NodeState::Operational && !app_->is_bus_busy();
   }));
   app_->update(Message::Connect{path_});
-  ASSERT_TRUE(app_->connected());
+  ASSERT_TRUE(run_until([&] { return app_->connected() && app_->conn.port.path == path_; })) << app_->shell.status_text;
   EXPECT_TRUE(run_until([&] { return !app_->bridge.pending_halts.contains({path_, kProgNode}) && halted_at_rest(); }, 30s))
       << "controlword 0x" << std::hex << drive_->state().controlword;
   const auto took = probe->take().controlwords;
