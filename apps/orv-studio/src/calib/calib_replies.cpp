@@ -19,6 +19,7 @@ using calib::SubmodeResult;
 using canopen_gateway_sdk_codec::SdoResponse;
 using sdo::kGatewayBusy;
 using sdo::kBusyBackoff;
+namespace ch = drive::channel;
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement
@@ -97,7 +98,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     case CalibPhase::SetMode:
       c.phase = CalibPhase::Enable;
       c.enable_step = 0;
-      controlword(0x0006, "shutdown 0x06");
+      controlword(ch::command_word(ch::PowerCommand::Shutdown), "shutdown 0x06");
       line = "calib.log.ack_mode";
       break;
     case CalibPhase::Enable:
@@ -108,7 +109,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     case CalibPhase::WriteSubmode:
       c.phase = CalibPhase::Start;
       c.start_step = 0;
-      controlword(0x010F, "bit4 clear");
+      controlword(ch::enable_word(), "bit4 clear");
       line = "calib.log.ack_submode";
       break;
     case CalibPhase::Start:
@@ -147,9 +148,10 @@ void App::calib_on_write_reply(const SdoResponse& r) {
 
 void App::calib_await_state(std::uint8_t node) {
   using S = drive::Cia402State;
-  static constexpr std::pair<S, std::uint16_t> kAsked[] = {
-      {S::ReadyToSwitchOn, 0x0006}, {S::SwitchedOn, 0x0007}, {S::OperationEnabled, 0x010F}};
-  const auto [want, word] = kAsked[std::min<std::size_t>(calib.enable_step, 2)];
+  const std::pair<S, std::uint16_t> asked[] = {{S::ReadyToSwitchOn, ch::command_word(ch::PowerCommand::Shutdown)},
+                                               {S::SwitchedOn, ch::command_word(ch::PowerCommand::SwitchOn)},
+                                               {S::OperationEnabled, ch::enable_word()}};
+  const auto [want, word] = asked[std::min<std::size_t>(calib.enable_step, 2)];
   calib_bus.state_wait = calib::CalibBus::StateWait{want, word, now() + kStateWait};
   calib_bus.state_check_at.reset();
   calib_read_statusword(node);
@@ -175,11 +177,11 @@ void App::calib_enable_step_reached(std::uint8_t node) {
   std::vector<std::string> lines;
   if (c.enable_step == 0) {
     c.enable_step = 1;
-    write = CalibWrite{0x0007, 0x6040, 0, 2, "switch on 0x07"};
+    write = CalibWrite{ch::command_word(ch::PowerCommand::SwitchOn), 0x6040, 0, 2, "switch on 0x07"};
   } else if (c.enable_step == 1) {
     // Enabled and halted: the drive moves only with the run's own start below.
     c.enable_step = 2;
-    write = CalibWrite{0x010F, 0x6040, 0, 2, "enable op 0x10F"};
+    write = CalibWrite{ch::enable_word(), 0x6040, 0, 2, "enable op 0x10F"};
   } else {
     c.phase = CalibPhase::WriteSubmode;
     write = CalibWrite{static_cast<std::uint16_t>(calib::value(c.submode)), 0x3000, 1, 2, "submode"};
@@ -323,7 +325,8 @@ void App::calib_on_read_reply(const SdoResponse& r) {
     const auto mode = static_cast<std::int8_t>(r.value & 0xFF);
     if (r.status == 0 && mode == -1) {
       c.start_step = 2;
-      const CalibWrite start{0x001F, 0x6040, 0, 2, "bit4 set"};
+      // The channel's start of the drive the chain enabled: a new set-point, the halt lifted.
+      const CalibWrite start{ch::start_word(ch::enable_word()), 0x6040, 0, 2, "bit4 set"};
       calib_send(r.node, {}, std::span(&start, 1));
       return;
     }

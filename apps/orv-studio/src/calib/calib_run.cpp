@@ -14,6 +14,7 @@ using calib::CalibPhase;
 using calib::CalibSubmode;
 using calib::CalibWrite;
 using namespace std::chrono_literals;
+namespace ch = drive::channel;
 
 constexpr std::uint32_t kSaveSignature = 0x65766173;  // "save", CiA 301
 constexpr std::uint32_t kLoadSignature = 0x64616F6C;  // "load"
@@ -28,8 +29,6 @@ constexpr auto kLeaveWait = 800ms;
 constexpr auto kLeaveGiveUp = 6s;
 
 constexpr CalibWrite kSetMode = calib::kSetCalibMode;
-constexpr CalibWrite kCancel{0x010F, 0x6040, 0, 2, "halt cancel"};
-constexpr CalibWrite kFaultReset{0x0080, 0x6040, 0, 2, "fault reset"};
 constexpr CalibWrite kSave{kSaveSignature, 0x1010, 1, 4, "store 'save'"};
 constexpr CalibWrite kFactorySnapshot{kSaveSignature, 0x1010, 4, 4, "store factory snapshot"};
 constexpr CalibWrite kFactoryRestore{kLoadSignature, 0x1011, 4, 4, "restore factory snapshot"};
@@ -184,12 +183,12 @@ void App::run_calib_command(std::int16_t command) {
         log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
         return;
       }
-      // A run's halt keeps the enable bits its chain gave the drive (its end leaves the drive as
-      // found). A drive the calibration never enabled (a run refused at its start, a faulted drive,
-      // a chain not through yet) keeps the state it holds: 0x010F would enable a switched-on drive.
-      const auto base = controlword_base(node);
-      const auto cw = cancel_of_run && (base & 0x008F) == 0x000F ? kCancel.value : drive::MotionOwner::halt_word(base);
-      writes.push_back(CalibWrite{cw, kCancel.index, kCancel.sub, kCancel.size, kCancel.label});
+      // The channel's halt: the state bits the drive holds, so a run's halt keeps the enable bits
+      // its chain gave (its end leaves the drive as found), and a drive the calibration never
+      // enabled (a run refused at its start, a faulted drive, a chain not through yet) is not
+      // enabled by it. The start bit goes with the halt.
+      const auto cw = ch::halt_word(controlword_base(node));
+      writes.push_back(CalibWrite{cw, 0x6040, 0, 2, "halt cancel"});
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
       c.all_queue.clear();
@@ -198,8 +197,8 @@ void App::run_calib_command(std::int16_t command) {
       break;
     }
     case CalibAction::FaultReset:
-      writes.push_back(kFaultReset);
-      lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x0080", node));
+      writes.push_back(CalibWrite{ch::command_word(ch::PowerCommand::FaultReset), 0x6040, 0, 2, "fault reset"});
+      lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x{:04X}", node, writes.back().value));
       break;
     case CalibAction::Save:
       c.phase = CalibPhase::Saving;
@@ -413,7 +412,7 @@ void App::restore_mode_after_calib() {
     calib_bus.leave_due = false;
     const auto found = calib_bus.found_statusword;
     const bool was_enabled = !found || drive::MotionOwner::enabled(found);
-    const auto cw = was_enabled ? std::uint16_t{0x010F} : drive::controlword_holding(*found);
+    const auto cw = ch::leave_word(found);
     send_sdo_write(*target_node, 0x6040, 0, 2, cw);
     note_command(*target_node, 0x6040, 0, cw);
     calib_bus.leave_sent_at = now();

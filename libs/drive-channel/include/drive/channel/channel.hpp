@@ -407,6 +407,20 @@ enum class PowerState : std::uint8_t {
 PowerState power_state(std::uint16_t statusword);
 /// The controlword that keeps a drive in the state its statusword reports (halt and mode bits 0).
 std::uint16_t holding_word(std::uint16_t statusword);
+/// The words of the rules above, for a client that writes 0x6040 by SDO on its own (the calibration):
+/// - a state command's word;
+/// - enabling's: operation enabled with the halt bit, so that enabling never starts motion;
+/// - a halt of a drive commanded `base`: its state bits and bits 5, 6 kept, the halt set, no new
+///   set-point and no fault reset;
+/// - a start (Motion{Start}) of a drive commanded `base`: its state bits with a new set-point, the
+///   halt lifted;
+/// - the word that leaves a drive as its statusword was found: enabled (or nothing found) leaves
+///   it enabled and halted, any other state held as it was.
+std::uint16_t command_word(PowerCommand c);
+std::uint16_t enable_word();
+std::uint16_t halt_word(std::uint16_t base);
+std::uint16_t start_word(std::uint16_t base);
+std::uint16_t leave_word(std::optional<std::uint16_t> found_statusword);
 /// The control RPDO of a PDO list: enabled, 1..8 bytes, 0x6040:00 with 16 bits and 0x6060:00 with 8;
 /// exactly 3 bytes first, then the fewest bytes, then the first.
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos);
