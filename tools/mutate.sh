@@ -30,6 +30,7 @@ image = "libs/device-image/src/image.cpp"
 sidebar_writes = "apps/orv-studio/src/sdo/sdo_service.cpp"
 routing = "apps/orv-studio/src/sdo/sdo_routing.cpp"
 calib_replies = "apps/orv-studio/src/calib/calib_replies.cpp"
+calib_run = "apps/orv-studio/src/calib/calib_run.cpp"
 # name, file, text, its replacement, the test that must fail
 breaks = [
     ("enable-halt", channel, "std::uint16_t enable_word() { return static_cast<std::uint16_t>(0x000F | kHaltBit); }",
@@ -108,6 +109,10 @@ breaks = [
     ("calib-start-unawaited", calib_replies, "      calib_await_state(*node);\n      return;",
      "      calib_enable_step_reached(*node);\n      return;",
      "Calib.AnEnableStepWaitsForItsStateAndEndsTheRunWhenItDoesNotCome"),
+    ("calib-foreign-ack", calib_replies, "  if (!target || token != calib_bus.chain_token) return;", "  if (!target) return;",
+     "Calib.AnAnswerBeforeTheChainsWriteWentOutIsNotItsAcknowledgement"),
+    ("calib-leave-unwaited", calib_run, "    if (!calib_bus.words_out.empty()) return;\n", "",
+     "Calib.TheLeaveWordWaitsForTheRunsControlwordsStillOut"),
     ("stream-frames-unlogged", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
      "                       log_rpdo_fields(node, frame, nullptr, true, &it->second);",
      "                       (void)it;", "ScratchEndToEnd.ACspProgramStreamsFromThePositionItRead"),
@@ -118,6 +123,7 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             sidebar_writes: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             routing: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             calib_replies: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            calib_run: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:

@@ -722,6 +722,22 @@ void DriveChannel::door_give_up(Instant now, std::optional<std::uint16_t> index)
   prune_door(now);
 }
 
+void DriveChannel::door_give_up_request(Token token, Instant now) {
+  const auto it = std::find_if(door_.begin(), door_.end(), [&](const DoorRequest& d) { return d.token == token; });
+  if (it == door_.end()) return;
+  auto d = *it;
+  door_.erase(it);
+  d.at = now;
+  given_up_.push_back(d);
+  prune_door(now);
+}
+
+bool DriveChannel::door_waits(Token token, Instant now) const {
+  return token != 0 && std::any_of(door_.begin(), door_.end(), [&](const DoorRequest& d) {
+           return d.token == token && now - d.at < t_.lane_watchdog;
+         });
+}
+
 std::optional<Token> DriveChannel::bind(std::uint16_t index, std::uint8_t sub) const {
   if (!in_flight_ || in_flight_->object.index != index || in_flight_->object.sub != sub) return std::nullopt;
   return in_flight_->token;

@@ -243,6 +243,12 @@ class DriveChannel {
   DoorAnswer door_answer(std::uint16_t index, std::uint8_t sub, Instant now);
   /// Every request in flight is given up (the gateway was told to drop them), or those of one index.
   void door_give_up(Instant now, std::optional<std::uint16_t> index = std::nullopt);
+  /// The request of `token` is given up by its caller: a late answer is told apart from the next
+  /// request's.
+  void door_give_up_request(Token token, Instant now);
+  /// The request of `token` is waited for: sent, neither answered nor given up, and within the
+  /// lane watchdog (the gateway's own time-out answers by then).
+  bool door_waits(Token token, Instant now) const;
   std::size_t door_in_flight() const { return door_.size(); }
   bool door_asked(std::uint16_t index, std::uint8_t sub) const {
     return std::any_of(door_.begin(), door_.end(), [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; });
