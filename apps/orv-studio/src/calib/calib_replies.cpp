@@ -24,9 +24,8 @@ namespace ch = drive::channel;
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement
-// How long an enable step may take to show in the statusword (a drive's brake, its power stage),
-// and how often 0x6041 is read meanwhile.
-constexpr auto kStateWait = std::chrono::milliseconds(2000);
+// How often 0x6041 is read while an enable step waits for its state (as long as the channel lets a
+// power step take: a drive's brake, its power stage).
 constexpr auto kStateRecheck = std::chrono::milliseconds(50);
 
 /// The acknowledgement a phase waits for; none in the others.
@@ -151,7 +150,7 @@ void App::calib_await_state(std::uint8_t node) {
                                                {S::SwitchedOn, ch::command_word(ch::PowerCommand::SwitchOn)},
                                                {S::OperationEnabled, ch::enable_word()}};
   const auto [want, word] = asked[std::min<std::size_t>(calib.enable_step, 2)];
-  calib_bus.state_wait = calib::CalibBus::StateWait{want, word, now() + kStateWait};
+  calib_bus.state_wait = calib::CalibBus::StateWait{want, word, now() + drive_channel(node).times().state_wait};
   calib_bus.state_check_at.reset();
   calib_read_statusword(node);
 }
@@ -235,7 +234,7 @@ void App::calib_stop_state_not_reached(std::uint8_t node) {
                    {{"node", std::to_string(node)},
                     {"state", tr(key)},
                     {"word", fmt::format("0x{:04X}", w.word)},
-                    {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStateWait).count())}}));
+                    {"ms", std::to_string(drive_channel(node).times().state_wait.count())}}));
 }
 
 void App::calib_end_run(std::string status, const std::string& log) {

@@ -219,6 +219,7 @@ class DriveChannel {
   Effects answer(std::uint16_t index, std::uint8_t sub, std::uint8_t status, std::uint32_t value, Instant now);
 
   const std::vector<Sent>& sent() const { return sent_; }
+  const ChannelTimes& times() const { return t_; }
   /// A send the studio decided outside the channel, on its way in: recorded as the channel's own,
   /// so that the log holds every send to the node.
   void log_send(Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value, Instant now) {
