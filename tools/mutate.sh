@@ -29,10 +29,12 @@ channel = "libs/drive-channel/src/channel.cpp"
 image = "libs/device-image/src/image.cpp"
 sidebar_writes = "apps/orv-studio/src/sdo/sdo_service.cpp"
 routing = "apps/orv-studio/src/sdo/sdo_routing.cpp"
+calib_replies = "apps/orv-studio/src/calib/calib_replies.cpp"
+calib_run = "apps/orv-studio/src/calib/calib_run.cpp"
 # name, file, text, its replacement, the test that must fail
 breaks = [
-    ("enable-halt", channel, "static_cast<std::uint16_t>(0x000F | kHaltBit);\n  step_",
-     "static_cast<std::uint16_t>(0x000F);\n  step_", "ChannelTable.EveryIntentInEveryState"),
+    ("enable-halt", channel, "std::uint16_t enable_word() { return static_cast<std::uint16_t>(0x000F | kHaltBit); }",
+     "std::uint16_t enable_word() { return static_cast<std::uint16_t>(0x000F); }", "ChannelTable.EveryIntentInEveryState"),
     ("stream-actual-start", channel, "plan_start_ = *actual;", "plan_start_ = 0;",
      "ChannelTable.EveryIntentInEveryState"),
     ("csp-resume-actual", channel, "queue_sdo(fx, true, target, static_cast<std::uint32_t>(*actual)",
@@ -104,6 +106,13 @@ breaks = [
     ("read-not-by-door", routing, "  const bool matched = r.node != 0 ? was_read.value_or(false)",
      "  const bool matched = r.node != 0 ? was_read.has_value() && sdo_book.od_read && !sdo_book.od_read->write",
      "ScratchBridge.AReadOf6040IsNoAcknowledgementOfAHaltBySdo"),
+    ("calib-start-unawaited", calib_replies, "      calib_await_state(*node);\n      return;",
+     "      calib_enable_step_reached(*node);\n      return;",
+     "Calib.AnEnableStepWaitsForItsStateAndEndsTheRunWhenItDoesNotCome"),
+    ("calib-foreign-ack", calib_replies, "  if (!target || token != calib_bus.chain_token) return;", "  if (!target) return;",
+     "Calib.AnAnswerBeforeTheChainsWriteWentOutIsNotItsAcknowledgement"),
+    ("calib-leave-unwaited", calib_run, "    if (!calib_bus.words_out.empty()) return;\n", "",
+     "Calib.TheLeaveWordWaitsForTheRunsControlwordsStillOut"),
     ("stream-frames-unlogged", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
      "                       log_rpdo_fields(node, frame, nullptr, true, &it->second);",
      "                       (void)it;", "ScratchEndToEnd.ACspProgramStreamsFromThePositionItRead"),
@@ -113,6 +122,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             image: ("orv-device-image-tests", "libs/device-image/orv-device-image-tests"),
             sidebar_writes: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             routing: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            calib_replies: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            calib_run: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:

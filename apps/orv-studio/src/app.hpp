@@ -382,8 +382,10 @@ struct App {
   void forget_device_values(std::uint8_t node);
   /// After a new description of the target: the values its device confirmed stay on its rows.
   void keep_device_values(std::uint8_t node);
-  void send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint32_t value);
-  void send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
+  /// Each returns the token the node's door bound the request to (0: the gateway's own object).
+  drive::channel::Token send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
+                                       std::uint32_t value);
+  drive::channel::Token send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The gateway drops the node's SDO requests in flight (0: every node's).
   void cancel_sdo_requests(std::uint8_t node);
   /// `pdo`: the RPDO it was packed by; none: the node's RPDO of its COB-ID as the drive holds it.
@@ -741,7 +743,7 @@ struct App {
   void rebuild_od_view();
   /// A write acknowledgement (an unmatched SDO response): PDO write queue first, then the
   /// calibration start chain; true when the PDO write queue took it.
-  bool on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r);
+  bool on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r, drive::channel::Token token);
   /// A block program's RPDO set-up queue completed (`ok`: without failures): the runner starts
   /// or drops the waiting motion jobs or set-points of `nodes`.
   void on_scratch_pdo_setup_done(PdoWritePurpose purpose, const std::vector<std::uint8_t>& nodes, bool ok,
@@ -774,6 +776,8 @@ struct App {
   bool calib_checks_mode() const;
   /// Reads 0x6061 as the calibration's one read in flight.
   void calib_read_mode_display(std::uint8_t node);
+  /// Sends the calibration's one read in flight (the poll), under the token its answer comes by.
+  void calib_poll_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// An enable step was acknowledged: 0x6041 is read until the drive reports the state the step
   /// asked for (then the next step goes out), or the step's time is up and the run ends.
   void calib_await_state(std::uint8_t node);
@@ -871,9 +875,9 @@ struct App {
   /// the All sequence, the support-mask poll, the factory-restore follow-up.
   void calib_tick();
   /// An SDO write reply that the PDO write queue did not take: advances the write chain.
-  void calib_on_write_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  void calib_on_write_reply(const canopen_gateway_sdk_codec::SdoResponse& r, drive::channel::Token token);
   /// An SDO read reply: progress, support mask and result slots.
-  void calib_on_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r);
+  void calib_on_read_reply(const canopen_gateway_sdk_codec::SdoResponse& r, drive::channel::Token token);
   /// Once a calibration has ended (done, saved, cancelled, failed): the mode of operation it found
   /// written back by SDO and confirmed by the mode display; the status line says when it cannot be.
   void restore_mode_after_calib();

@@ -413,10 +413,11 @@ TEST_F(Calib, AFailingSubmodeStopsTheAllSequence) {
   EXPECT_EQ(link_->calls, (Calls{"sdo_write 5 0x6040:00 = 0x00000000 (2B)", "sdo_write 5 0x6060:00 = 0x00000000 (1B)"}));
 }
 
-// The word that leaves the drive as found is not taken for sent until it is answered: an
-// unanswered one (its busy refusal late, say) goes again; after 6 s the mode goes back and the
-// status line says the drive may not be as found. Before, the mode followed after 800 ms and the
-// status line said "left disabled".
+// The word that leaves the drive as found is not taken for sent until it is answered. It waits for
+// the run's controlword still out (the cancel's halt, unanswered here) until the channel's watchdog
+// gives that up; unanswered itself, it goes again once the watchdog gives it up; 6 s after it first
+// went, the mode goes back and the status line says the drive may not be as found. Before, the
+// mode followed after 800 ms and the status line said "left disabled".
 TEST_F(Calib, AnUnansweredLeaveWordGoesAgainThenIsSaidNotTaken) {
   connect_with_target(5);
   command(CalibAction::Start);
@@ -424,19 +425,22 @@ TEST_F(Calib, AnUnansweredLeaveWordGoesAgainThenIsSaidNotTaken) {
   command(CalibAction::Cancel);
   link_->clear();
   const std::string leave = "sdo_write 5 0x6040:00 = 0x00000000 (2B)";
-  for (int i = 0; i < 50; ++i) tick(100ms);
-  ASSERT_GE(link_->calls.size(), 5u);
-  for (const auto& call : link_->calls) EXPECT_EQ(call, leave) << "no mode before the leave is answered or given up";
-  for (int i = 0; i < 30; ++i) tick(100ms);
+  const std::string mode = "sdo_write 5 0x6060:00 = 0x00000000 (1B)";
+  const auto watchdog = drive::channel::ChannelTimes{}.lane_watchdog;
+  auto waited = 0ms;
+  for (; waited < watchdog - 100ms; waited += 100ms) tick(100ms);
+  EXPECT_TRUE(link_->calls.empty()) << "the cancel's halt is still waited for";
+  for (; waited < 20s && std::ranges::count(link_->calls, mode) == 0; waited += 100ms) tick(100ms);
+  EXPECT_EQ(link_->calls, (Calls{leave, leave, mode})) << "no mode before the leave is answered or given up";
   EXPECT_EQ(app_.shell.status_text,
             "Calibration ended: drive 5 could not be left as it was found (the controlword was not taken) — check its state");
-  EXPECT_EQ(link_->calls.back(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)");
-  EXPECT_EQ(std::count(link_->calls.begin(), link_->calls.end(), "sdo_write 5 0x6060:00 = 0x00000000 (1B)"), 1);
+  for (int i = 0; i < 10; ++i) tick(100ms);
+  EXPECT_EQ(std::ranges::count(link_->calls, mode), 1);
 }
 
 // A cancel while the chain's write is out: the leave word waits for both answers (the gateway
-// answers a second request for 0x6040 busy while one is out, and answers are told apart by object
-// only), so the answer it takes for its own is its own.
+// refuses a second transfer busy while one is out, and the node's door binds answers of one object
+// in the order their requests went), so the answer it takes for its own is its own.
 TEST_F(Calib, TheLeaveWordWaitsForTheRunsControlwordsStillOut) {
   connect_with_target(5);
   app_.observed.drive_feedback[5] = 0x0231 | 1u << 24;  // ready to switch on: left at 0x0006
@@ -691,6 +695,7 @@ TEST_F(Calib, TheStartEdgeGoesOutOnlyInTheCalibrationMode) {
     SCOPED_TRACE(c.what);
     app_.calib = {};
     app_.calib_bus = {};
+    app_.drive_channel(5).door_give_up(now_);  // the case before's requests answer none of this one's
     app_.dict.nodes.clear();
     connect_with_target(5);
     link_->clear();
@@ -810,6 +815,7 @@ TEST_F(Calib, AnEnableStepWaitsForItsStateAndEndsTheRunWhenItDoesNotCome) {
     SCOPED_TRACE(c.what);
     app_.calib = {};
     app_.calib_bus = {};
+    app_.drive_channel(5).door_give_up(now_);  // the case before's requests answer none of this one's
     app_.shell.status_held = false;
     select(CalibSubmode::Resistance);
     command(CalibAction::Start);
@@ -842,7 +848,7 @@ TEST_F(Calib, AnEnableStepWaitsForItsStateAndEndsTheRunWhenItDoesNotCome) {
     EXPECT_TRUE(app_.shell.status_held);
     for (int i = 0; i < 10; ++i) {
       tick(100ms);
-      if (app_.calib_bus.leave_sent_at) respond(5, 0x6040, 0, 0);
+      if (app_.calib_bus.leave_token) respond(5, 0x6040, 0, 0);
     }
     for (const auto& call : link_->calls)
       EXPECT_FALSE(call.starts_with("sdo_write 5 0x3000:01") || call.starts_with("sdo_write 5 0x6040:00 = 0x0000001F"))
@@ -865,6 +871,7 @@ TEST_F(Calib, AFaultReportedDuringTheRunEndsIt) {
     SCOPED_TRACE(c.what);
     app_.calib = {};
     app_.calib_bus = {};
+    app_.drive_channel(5).door_give_up(now_);  // the case before's requests answer none of this one's
     app_.shell.status_held = false;
     app_.observed.drive_feedback[5] = 0x0250 | 1u << 24;
     command(CalibAction::Start);
@@ -889,7 +896,7 @@ TEST_F(Calib, AFaultReportedDuringTheRunEndsIt) {
     link_->clear();
     for (int i = 0; i < 10; ++i) {
       tick(100ms);
-      if (app_.calib_bus.leave_sent_at) respond(5, 0x6040, 0, 0);
+      if (app_.calib_bus.leave_token) respond(5, 0x6040, 0, 0);
     }
     for (const auto& call : link_->calls)
       EXPECT_FALSE(call.starts_with("sdo_write 5 0x6040:00 = 0x0000000F") || call.starts_with("sdo_write 5 0x6040:00 = 0x0000001F") ||
@@ -916,6 +923,7 @@ TEST_F(Calib, OutOfOperationalTheStateTheRunStartsFromIsRead) {
     app_.bridge.nmt_sent.clear();
     app_.calib = {};
     app_.calib_bus = {};
+    app_.drive_channel(5).door_give_up(now_);  // the case before's requests answer none of this one's
     connect_with_target(5, c.state);
     if (c.sent) app_.bridge.nmt_sent[5] = *c.sent;
     app_.observed.drive_feedback[5] = 0x0237 | 1u << 24;
@@ -955,6 +963,7 @@ TEST_F(Calib, TheStartingStatuswordReadAnsweredBusyIsAskedAgainUpToEightTimes) {
   // nothing sent to the drive.
   app_.calib = {};
   app_.calib_bus = {};
+  app_.drive_channel(5).door_give_up(now_);  // the case before's requests answer none of this one's
   select(CalibSubmode::Resistance);
   link_->clear();
   command(CalibAction::Start);

@@ -298,7 +298,7 @@ TEST_F(DriveEndToEnd, ACancelDuringTheEnableChainLeavesTheDriveAsItFoundIt) {
     ASSERT_TRUE(tick_until([&] { return app_->calib.phase == CalibPhase::Enable && app_->calib.enable_step == 1; }));
     app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
     EXPECT_TRUE(tick_until([&] {
-      return drive->state().power == c.want && !app_->calib_bus.leave_due && !app_->calib_bus.leave_sent_at &&
+      return drive->state().power == c.want && !app_->calib_bus.leave_due && !app_->calib_bus.leave_token &&
              !app_->calib_bus.mode_restoring;
     }))
         << "power " << static_cast<int>(drive->state().power) << ", controlword 0x" << std::hex << drive->state().controlword;
@@ -334,7 +334,7 @@ TEST_F(SlowDriveEndToEnd, ACancelBehindALongTransferStillLeavesTheDriveAsItFound
   app_->update(Message::CalibCommand{CalibCommand{calib::command_value(calib::CalibAction::Cancel)}});
   EXPECT_TRUE(tick_until([&] {
     return drive->state().power == sim::drive::PowerState::SwitchedOn && !app_->calib_bus.leave_due &&
-           !app_->calib_bus.leave_sent_at && !app_->calib_bus.mode_restoring;
+           !app_->calib_bus.leave_token && !app_->calib_bus.mode_restoring;
   }, 15s))
       << "power " << static_cast<int>(drive->state().power) << ", controlword 0x" << std::hex << drive->state().controlword;
   tick_until([] { return false; }, 500ms);
@@ -391,7 +391,7 @@ TEST_P(SlowEnableCalibration, EachEnableStepWaitsForTheStateItAskedFor) {
   // Left as found (disabled): the enable it still waits on is called off.
   EXPECT_TRUE(tick_until([&] {
     return drive->state().power == sim::drive::PowerState::SwitchOnDisabled && !app_->calib_bus.leave_due &&
-           !app_->calib_bus.leave_sent_at && !app_->calib_bus.mode_restoring;
+           !app_->calib_bus.leave_token && !app_->calib_bus.mode_restoring;
   }))
       << "power " << static_cast<int>(drive->state().power) << ", controlword 0x" << std::hex << drive->state().controlword;
   tick_until([] { return false; }, 500ms);

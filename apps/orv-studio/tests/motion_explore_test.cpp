@@ -895,7 +895,7 @@ class Rig : public EndToEnd {
         // Until the run is over and the drive is left as found (a busy gateway makes that wait).
         settle([&] {
           const auto& b = app_->calib_bus;
-          return !app_->calib.active && !b.leave_due && !b.leave_sent_at && !b.mode_restoring;
+          return !app_->calib.active && !b.leave_due && !b.leave_token && !b.mode_restoring;
         }, 10s);
         pump(300ms);
         calibrating_ = false;

@@ -79,7 +79,7 @@ TEST_F(WriteAck, CalibrationChainAdvancesOnItsAcknowledgements) {
   app_.calib.active = true;
   app_.calib.phase = calib::CalibPhase::SetMode;
   app_.calib.submode = calib::CalibSubmode::EncoderDir;
-  app_.calib.chain_awaiting = true;  // the mode write went out
+  app_.calib_bus.chain_token = app_.drive_channel(5).door_request(true, {0x6060, 0, 1}, 0xFF, now_);  // the mode write went out
   const std::pair<std::uint16_t, std::uint8_t> acks[] = {{0x6060, 0}, {0x6040, 0}, {0x6040, 0}, {0x6040, 0},
                                                          {0x3000, 1}, {0x6040, 0}};
   // Each enable step waits for the state it asked for, read from the statusword.
@@ -119,7 +119,8 @@ TEST_F(WriteAck, CalibrationAckWhileStoppedAdvancesThePhaseAndSendsNothing) {
   connect_with_target(5, data::NodeState::Stopped);
   app_.calib.active = true;
   app_.calib.phase = calib::CalibPhase::SetMode;
-  app_.calib.chain_awaiting = true;  // the mode write went out before the node stopped
+  // The mode write went out before the node stopped.
+  app_.calib_bus.chain_token = app_.drive_channel(5).door_request(true, {0x6060, 0, 1}, 0xFF, now_);
   respond(5, 0x6060, 0, 0);
   EXPECT_EQ(app_.calib.phase, calib::CalibPhase::Enable);
   EXPECT_TRUE(link_->calls.empty());

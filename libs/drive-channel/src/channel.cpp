@@ -38,17 +38,6 @@ bool stopping(PowerCommand c) {
   return c == PowerCommand::Shutdown || c == PowerCommand::DisableVoltage || c == PowerCommand::QuickStop ||
          c == PowerCommand::DisableOperation;
 }
-std::uint16_t power_word(PowerCommand c) {
-  switch (c) {
-    case PowerCommand::Shutdown: return 0x0006;
-    case PowerCommand::SwitchOn: return 0x0007;
-    case PowerCommand::DisableVoltage: return 0x0000;
-    case PowerCommand::QuickStop: return 0x0002;
-    case PowerCommand::DisableOperation: return 0x0007;
-    case PowerCommand::FaultReset: return 0x0080;
-  }
-  return 0;
-}
 std::string_view nmt_name(NmtCommand c) {
   switch (c) {
     case NmtCommand::Start: return "Start";
@@ -108,6 +97,31 @@ std::uint16_t holding_word(std::uint16_t sw) {
     case PowerState::QuickStopActive: return 0x0002;
     default: return 0x0000;
   }
+}
+
+std::uint16_t command_word(PowerCommand c) {
+  switch (c) {
+    case PowerCommand::Shutdown: return 0x0006;
+    case PowerCommand::SwitchOn: return 0x0007;
+    case PowerCommand::DisableVoltage: return 0x0000;
+    case PowerCommand::QuickStop: return 0x0002;
+    case PowerCommand::DisableOperation: return 0x0007;
+    case PowerCommand::FaultReset: return 0x0080;
+  }
+  return 0;
+}
+
+std::uint16_t enable_word() { return static_cast<std::uint16_t>(0x000F | kHaltBit); }
+
+std::uint16_t halt_word(std::uint16_t base) { return static_cast<std::uint16_t>((base & (kStateBits | 0x0060)) | kHaltBit); }
+
+std::uint16_t start_word(std::uint16_t base) {
+  return static_cast<std::uint16_t>((base & (kStateBits | 0x0060)) | kNewSetpoint);
+}
+
+std::uint16_t leave_word(std::optional<std::uint16_t> found) {
+  if (!found || power_state(*found) == PowerState::OperationEnabled) return enable_word();
+  return holding_word(*found);
 }
 
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos) {
@@ -381,7 +395,7 @@ Effects DriveChannel::start_halt(Instant now, bool force_sdo) {
   Effects fx;
   const bool known = report_ || commanded_.contains({0x6040, 0}) || read_.contains({0x6040, 0});
   halt_ = OwedHalt{};
-  halt_->word = static_cast<std::uint16_t>(base_word(now) | kHaltBit);
+  halt_->word = halt_word(base_word(now));
   halt_->sent_at = now;
   if (!link_.port_open) {
     fx.events.push_back({EventKind::HaltOwed, 0, "the port is closed: the halt is owed until it opens again"});
@@ -466,7 +480,7 @@ Effects DriveChannel::enable(Origin from, Instant now) {
   const auto ps = power_state(report_->statusword);
   if (ps == PowerState::Fault || ps == PowerState::FaultReaction) return refuse("the drive is in fault: reset it first");
   const bool from_off = ps == PowerState::SwitchOnDisabled || ps == PowerState::NotReady;
-  const std::uint16_t word = from_off ? 0x0006 : static_cast<std::uint16_t>(0x000F | kHaltBit);
+  const std::uint16_t word = from_off ? command_word(PowerCommand::Shutdown) : enable_word();
   step_ = Step{from_off ? Step::Want::Ready : Step::Want::Enabled, now + t_.state_wait, from};
   if (halt_) fx.append(end_halt(now, "a newer command"));
   const auto why = no_frames_why();
@@ -563,7 +577,7 @@ std::pair<Token, Effects> DriveChannel::take(const Intent& intent, Origin from, 
         if constexpr (std::is_same_v<T, Enable>) {
           fx.append(enable(from, now));
         } else if constexpr (std::is_same_v<T, StateCommand>) {
-          const auto word = power_word(i.command);
+          const auto word = command_word(i.command);
           const auto why = no_frames_why();
           if (halt_ && stopping(i.command)) fx.append(end_halt(now, "a newer command"));
           if (!why) {
@@ -641,7 +655,7 @@ std::pair<Token, Effects> DriveChannel::take(const Intent& intent, Origin from, 
           stream_armed_ = true;
         } else if constexpr (std::is_same_v<T, StreamEnd>) {
           if (!stream_mode_) return;
-          const auto word = static_cast<std::uint16_t>(base_word(now) | kHaltBit);
+          const auto word = halt_word(base_word(now));
           fx.requests.push_back(StreamWord{word, generation_});
           stream_mode_.reset();
           stream_armed_ = false;
@@ -706,6 +720,22 @@ void DriveChannel::door_give_up(Instant now, std::optional<std::uint16_t> index)
     return true;
   });
   prune_door(now);
+}
+
+void DriveChannel::door_give_up_request(Token token, Instant now) {
+  const auto it = std::find_if(door_.begin(), door_.end(), [&](const DoorRequest& d) { return d.token == token; });
+  if (it == door_.end()) return;
+  auto d = *it;
+  door_.erase(it);
+  d.at = now;
+  given_up_.push_back(d);
+  prune_door(now);
+}
+
+bool DriveChannel::door_waits(Token token, Instant now) const {
+  return token != 0 && std::any_of(door_.begin(), door_.end(), [&](const DoorRequest& d) {
+           return d.token == token && now - d.at < t_.lane_watchdog;
+         });
 }
 
 std::optional<Token> DriveChannel::bind(std::uint16_t index, std::uint8_t sub) const {
@@ -861,7 +891,7 @@ Effects DriveChannel::tell(const Told& told, Instant now) {
                                                                      : "the drive reports it stands"));
           if (step_) {
             if (step_->want == Step::Want::Ready && (ps == PowerState::ReadyToSwitchOn || ps == PowerState::SwitchedOn)) {
-              const std::uint16_t word = 0x000F | kHaltBit;
+              const std::uint16_t word = enable_word();
               step_->want = Step::Want::Enabled;
               step_->deadline = now + t_.state_wait;
               if (!no_frames_why())

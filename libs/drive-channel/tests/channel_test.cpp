@@ -335,6 +335,20 @@ TEST(Channel, TheDoorBindsEachAnswerToTheRequestThatAsked) {
   ch.door_request(false, {0x6062, 0, 4}, 0, t);
   EXPECT_EQ(ch.door_answer(0x6061, 0, t + 60s).bound, B::Late);
   EXPECT_EQ(ch.door_answer(0x6062, 0, t + 120s).bound, B::Stray);
+  // One request given up by its caller while the next of its object waits: the next answer is the
+  // waiting one's. A request is waited for until it is answered or the lane watchdog has passed.
+  const Instant u = t + 200s;
+  const auto lost = ch.door_request(false, {0x3000, 2, 0}, 0, u);
+  const auto next = ch.door_request(false, {0x3000, 2, 0}, 0, u + 900ms);
+  EXPECT_TRUE(ch.door_waits(lost, u + 800ms));
+  ch.door_give_up_request(lost, u + 900ms);
+  EXPECT_FALSE(ch.door_waits(lost, u + 900ms));
+  EXPECT_TRUE(ch.door_waits(next, u + 900ms));
+  EXPECT_FALSE(ch.door_waits(next, u + 900ms + ChannelTimes{}.lane_watchdog)) << "past the watchdog";
+  const auto b = ch.door_answer(0x3000, 2, u + 1s);
+  EXPECT_EQ(b.bound, B::Current);
+  EXPECT_EQ(b.token, next);
+  EXPECT_FALSE(ch.door_waits(next, u + 1s)) << "answered";
 }
 
 // A busy gateway's answer sends the request again under its token, and the resend is recorded.

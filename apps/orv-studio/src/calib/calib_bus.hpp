@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "data/types.hpp"
+#include "drive/channel/channel.hpp"
 #include "drive/cia402.hpp"
 
 namespace calib {
@@ -23,10 +25,15 @@ struct CalibPoll {
 
 struct CalibBus {
   using Instant = std::chrono::steady_clock::time_point;
+  using Token = drive::channel::Token;
   CalibPoll poll;                        ///< the one calibration read outstanding
+  Token poll_token = 0;                  ///< its request at the node's door: only its answer is the poll's
+  /// The chain's last write, unanswered: only the answer the door binds to it steps the chain (a
+  /// cancelled poll read's late answer of the same object is no acknowledgement).
+  Token chain_token = 0;
   std::optional<Instant> running_since;  ///< when the running sub-mode entered Running
   Instant last_poll_at{};                ///< when the last calibration read was sent
-  bool restore_awaited = false;          ///< the factory restore write went out: its acknowledgement is awaited
+  Token restore_token = 0;               ///< the factory restore write went out: its acknowledgement is awaited
   std::optional<Instant> restore_at;     ///< re-read the results after a factory restore the drive took
   std::uint32_t restore_retries = 0;     ///< postponements of that re-read (bus busy)
   /// The node and mode of operation a calibration found, written back once it has ended.
@@ -42,15 +49,14 @@ struct CalibBus {
   /// That read met a busy gateway: it goes again from then on (found_busy_retries times so far).
   std::optional<Instant> found_resend_at;
   std::uint8_t found_busy_retries = 0;
-  std::optional<Instant> leave_sent_at;           ///< that controlword went out; its answer is awaited
+  Token leave_token = 0;                          ///< that controlword went out; its answer is awaited
   /// The gateway refused that controlword as busy (or it went unanswered): it goes out again from then on.
   std::optional<Instant> leave_resend_at;
   std::optional<Instant> leave_since;             ///< when that controlword first went out
-  /// The run's writes of 0x6040 (chain, cancel) still unanswered, and when the last went out. The
-  /// gateway answers a second request for one object busy while the first is out, and answers are
-  /// told apart by object only: the leave word waits until they are answered (or kLeaveWait on).
-  std::uint8_t controlwords_out = 0;
-  Instant controlword_sent_at{};
+  /// The run's writes of 0x6040 (chain, cancel) sent: the leave word goes once the door waits for
+  /// none of them. The gateway refuses a second transfer busy while one is out, and the node's
+  /// door binds answers of one object in the order their requests went.
+  std::vector<Token> words_out;
   /// The mode display is read again then, before the start edge (a busy gateway, a drive
   /// still changing its mode); mode_checks reads so far.
   std::optional<Instant> mode_check_at;
@@ -71,10 +77,10 @@ struct CalibBus {
   /// Nothing more is written to leave the drive as found (the run was cut or the target changed).
   void forget_leave() {
     leave_due = false;
-    leave_sent_at.reset();
+    leave_token = 0;
     leave_resend_at.reset();
     leave_since.reset();
-    controlwords_out = 0;
+    words_out.clear();
   }
 };
 

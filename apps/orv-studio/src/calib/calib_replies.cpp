@@ -1,7 +1,8 @@
 // The calibration's SDO replies: the write chain (mode -1, enable, sub-mode, the bit-4 start
 // edge, the parameter save), progress and support-mask reads, the result slots, and the end of a
-// sub-mode. Only the target's replies count: another node's acknowledgement of the same object
-// would otherwise step the chain.
+// sub-mode. An answer is the calibration's only when the node's door bound it to the calibration's
+// own request: another node's acknowledgement, or another transfer's of the same object, steps
+// nothing.
 
 #include <fmt/format.h>
 
@@ -19,12 +20,12 @@ using calib::SubmodeResult;
 using canopen_gateway_sdk_codec::SdoResponse;
 using sdo::kGatewayBusy;
 using sdo::kBusyBackoff;
+namespace ch = drive::channel;
 constexpr std::uint8_t kChainBusyRetries = 8;   // busy answers to one chain write before the run fails
 constexpr std::uint8_t kResultBusyRetries = 8;  // busy answers to one result read before it is given up
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1500);  // the drive's reload after its acknowledgement
-// How long an enable step may take to show in the statusword (a drive's brake, its power stage),
-// and how often 0x6041 is read meanwhile.
-constexpr auto kStateWait = std::chrono::milliseconds(2000);
+// How often 0x6041 is read while an enable step waits for its state (as long as the channel lets a
+// power step take: a drive's brake, its power stage).
 constexpr auto kStateRecheck = std::chrono::milliseconds(50);
 
 /// The acknowledgement a phase waits for; none in the others.
@@ -41,9 +42,10 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> expected_ack(CalibPhase p)
 
 }  // namespace
 
-void App::calib_on_write_reply(const SdoResponse& r) {
-  if (calib_bus.restore_awaited && r.index == 0x1011 && r.sub == 4 && dict.target.node_id() == r.node) {
-    calib_bus.restore_awaited = false;
+void App::calib_on_write_reply(const SdoResponse& r, drive::channel::Token token) {
+  const bool target = dict.target.node_id() == r.node && token != 0;
+  if (target && token == calib_bus.restore_token) {
+    calib_bus.restore_token = 0;
     if (r.status == 0) {
       calib_bus.restore_at = now() + kRestoreDelay;
       calib_bus.restore_retries = 0;
@@ -55,11 +57,8 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     }
     return;
   }
-  if (calib_bus.controlwords_out > 0 && !calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 &&
-      dict.target.node_id() == r.node)
-    --calib_bus.controlwords_out;
-  if (calib_bus.leave_sent_at && r.index == 0x6040 && r.sub == 0 && dict.target.node_id() == r.node) {
-    calib_bus.leave_sent_at.reset();
+  if (target && token == calib_bus.leave_token) {
+    calib_bus.leave_token = 0;
     // A busy refusal goes out before the answer of the transfer that caused it: the word never
     // reached the drive, and a write still in flight (the run's, a probe's) lands before it. It
     // goes again for as long as such a transfer can last, not for a count of refusals; so does a
@@ -73,7 +72,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
   const auto want = expected_ack(c.phase);
   if (!want || want->first != r.index || want->second != r.sub) return;
   const auto node = dict.target.node_id();
-  if (!node || *node != r.node || !c.chain_awaiting) return;
+  if (!target || token != calib_bus.chain_token) return;
   if (r.status == 2 && r.value == kGatewayBusy && c.chain_write && c.chain_write->index == r.index &&
       c.chain_write->sub == r.sub && c.chain_busy_retries < kChainBusyRetries) {
     // The gateway's SDO client was carrying another transfer: the write never reached the drive.
@@ -82,7 +81,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     return;
   }
   c.chain_busy_retries = 0;
-  c.chain_awaiting = false;
+  calib_bus.chain_token = 0;
   if (r.status != 0) {
     calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));
     return;
@@ -97,7 +96,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     case CalibPhase::SetMode:
       c.phase = CalibPhase::Enable;
       c.enable_step = 0;
-      controlword(0x0006, "shutdown 0x06");
+      controlword(ch::command_word(ch::PowerCommand::Shutdown), "shutdown 0x06");
       line = "calib.log.ack_mode";
       break;
     case CalibPhase::Enable:
@@ -108,7 +107,7 @@ void App::calib_on_write_reply(const SdoResponse& r) {
     case CalibPhase::WriteSubmode:
       c.phase = CalibPhase::Start;
       c.start_step = 0;
-      controlword(0x010F, "bit4 clear");
+      controlword(ch::enable_word(), "bit4 clear");
       line = "calib.log.ack_submode";
       break;
     case CalibPhase::Start:
@@ -147,10 +146,11 @@ void App::calib_on_write_reply(const SdoResponse& r) {
 
 void App::calib_await_state(std::uint8_t node) {
   using S = drive::Cia402State;
-  static constexpr std::pair<S, std::uint16_t> kAsked[] = {
-      {S::ReadyToSwitchOn, 0x0006}, {S::SwitchedOn, 0x0007}, {S::OperationEnabled, 0x010F}};
-  const auto [want, word] = kAsked[std::min<std::size_t>(calib.enable_step, 2)];
-  calib_bus.state_wait = calib::CalibBus::StateWait{want, word, now() + kStateWait};
+  const std::pair<S, std::uint16_t> asked[] = {{S::ReadyToSwitchOn, ch::command_word(ch::PowerCommand::Shutdown)},
+                                               {S::SwitchedOn, ch::command_word(ch::PowerCommand::SwitchOn)},
+                                               {S::OperationEnabled, ch::enable_word()}};
+  const auto [want, word] = asked[std::min<std::size_t>(calib.enable_step, 2)];
+  calib_bus.state_wait = calib::CalibBus::StateWait{want, word, now() + drive_channel(node).times().state_wait};
   calib_bus.state_check_at.reset();
   calib_read_statusword(node);
 }
@@ -160,9 +160,16 @@ void App::calib_read_statusword(std::uint8_t node) {
     calib_bus.state_check_at = now() + kStateRecheck;
     return;
   }
+  calib_poll_read(node, 0x6041, 0);
+}
+
+void App::calib_poll_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   calib_bus.last_poll_at = now();
-  calib_bus.poll = calib::CalibPoll{true, 0x6041, 0};
-  request_sdo_read(node, 0x6041, 0);
+  calib_bus.poll = calib::CalibPoll{true, index, sub};
+  calib_bus.poll_token = 0;
+  if (sdo_blocked_by_nmt_stop(node)) return;
+  calib_bus.poll_token = send_sdo_read(node, index, sub);
+  motion.read_sent(node, index, sub);
 }
 
 bool App::calib_awaits_state() const {
@@ -175,11 +182,11 @@ void App::calib_enable_step_reached(std::uint8_t node) {
   std::vector<std::string> lines;
   if (c.enable_step == 0) {
     c.enable_step = 1;
-    write = CalibWrite{0x0007, 0x6040, 0, 2, "switch on 0x07"};
+    write = CalibWrite{ch::command_word(ch::PowerCommand::SwitchOn), 0x6040, 0, 2, "switch on 0x07"};
   } else if (c.enable_step == 1) {
     // Enabled and halted: the drive moves only with the run's own start below.
     c.enable_step = 2;
-    write = CalibWrite{0x010F, 0x6040, 0, 2, "enable op 0x10F"};
+    write = CalibWrite{ch::enable_word(), 0x6040, 0, 2, "enable op 0x10F"};
   } else {
     c.phase = CalibPhase::WriteSubmode;
     write = CalibWrite{static_cast<std::uint16_t>(calib::value(c.submode)), 0x3000, 1, 2, "submode"};
@@ -219,7 +226,7 @@ void App::calib_stop_state_not_reached(std::uint8_t node) {
   calib_bus.state_wait.reset();
   calib_bus.state_check_at.reset();
   calib.chain_write.reset();
-  calib.chain_awaiting = false;
+  calib_bus.chain_token = 0;
   const auto key = w.want == drive::Cia402State::ReadyToSwitchOn ? "sidebar.state.ready_to_switch_on"
                    : w.want == drive::Cia402State::SwitchedOn    ? "sidebar.state.switched_on"
                                                                  : "sidebar.state.operation_enabled";
@@ -227,7 +234,7 @@ void App::calib_stop_state_not_reached(std::uint8_t node) {
                    {{"node", std::to_string(node)},
                     {"state", tr(key)},
                     {"word", fmt::format("0x{:04X}", w.word)},
-                    {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStateWait).count())}}));
+                    {"ms", std::to_string(drive_channel(node).times().state_wait.count())}}));
 }
 
 void App::calib_end_run(std::string status, const std::string& log) {
@@ -260,7 +267,7 @@ void App::calib_stop_faulted(std::uint8_t node, std::uint16_t statusword) {
   // found at the start is gone: the drive is left holding the one it reports, without enable bits.
   calib_end_run(tr("status.calib_faulted", {{"node", std::to_string(node)}}));
   calib.chain_write.reset();
-  calib.chain_awaiting = false;
+  calib_bus.chain_token = 0;
   if (calib_bus.leave_due) calib_bus.found_statusword = statusword;
 }
 
@@ -268,11 +275,7 @@ bool App::calib_checks_mode() const {
   return calib.active && calib.phase == CalibPhase::Start && calib.start_step == 1;
 }
 
-void App::calib_read_mode_display(std::uint8_t node) {
-  calib_bus.last_poll_at = now();
-  calib_bus.poll = calib::CalibPoll{true, 0x6061, 0};
-  request_sdo_read(node, 0x6061, 0);
-}
+void App::calib_read_mode_display(std::uint8_t node) { calib_poll_read(node, 0x6061, 0); }
 
 void App::calib_stop_reset(std::uint8_t node) {
   auto& c = calib;
@@ -286,11 +289,14 @@ void App::calib_stop_reset(std::uint8_t node) {
   calib_bus.running_since.reset();
 }
 
-void App::calib_on_read_reply(const SdoResponse& r) {
+void App::calib_on_read_reply(const SdoResponse& r, drive::channel::Token token) {
   if (dict.target.node_id() != r.node) return;
   auto& c = calib;
-  const bool ours = calib_bus.poll.active && calib_bus.poll.index == r.index && calib_bus.poll.sub == r.sub;
-  if (ours) calib_bus.poll = {};
+  const bool ours = calib_bus.poll.active && token != 0 && token == calib_bus.poll_token;
+  if (ours) {
+    calib_bus.poll = {};
+    calib_bus.poll_token = 0;
+  }
   if (ours && r.index == 0x6041 && r.sub == 0 && std::exchange(calib_bus.found_read, false)) {
     // The state the run starts from, to leave the drive in at its end; only then the run begins.
     if (r.status == 2 && r.value == kGatewayBusy && c.active && calib_bus.found_busy_retries < sdo::kBusyRetries) {
@@ -323,7 +329,8 @@ void App::calib_on_read_reply(const SdoResponse& r) {
     const auto mode = static_cast<std::int8_t>(r.value & 0xFF);
     if (r.status == 0 && mode == -1) {
       c.start_step = 2;
-      const CalibWrite start{0x001F, 0x6040, 0, 2, "bit4 set"};
+      // The channel's start of the drive the chain enabled: a new set-point, the halt lifted.
+      const CalibWrite start{ch::start_word(ch::enable_word()), 0x6040, 0, 2, "bit4 set"};
       calib_send(r.node, {}, std::span(&start, 1));
       return;
     }

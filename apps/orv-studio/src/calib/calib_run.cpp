@@ -14,6 +14,7 @@ using calib::CalibPhase;
 using calib::CalibSubmode;
 using calib::CalibWrite;
 using namespace std::chrono_literals;
+namespace ch = drive::channel;
 
 constexpr std::uint32_t kSaveSignature = 0x65766173;  // "save", CiA 301
 constexpr std::uint32_t kLoadSignature = 0x64616F6C;  // "load"
@@ -22,14 +23,11 @@ constexpr auto kReadGiveUp = 800ms;
 constexpr auto kRunLimit = 600s;
 constexpr auto kRestoreRetry = 300ms;
 constexpr std::uint32_t kRestoreRetries = 20;
-constexpr auto kLeaveWait = 800ms;
 // How long the controlword that leaves the drive as found goes again: past a slow drive's
 // transfers on a busy gateway, within the explorer's and the user's patience.
 constexpr auto kLeaveGiveUp = 6s;
 
 constexpr CalibWrite kSetMode = calib::kSetCalibMode;
-constexpr CalibWrite kCancel{0x010F, 0x6040, 0, 2, "halt cancel"};
-constexpr CalibWrite kFaultReset{0x0080, 0x6040, 0, 2, "fault reset"};
 constexpr CalibWrite kSave{kSaveSignature, 0x1010, 1, 4, "store 'save'"};
 constexpr CalibWrite kFactorySnapshot{kSaveSignature, 0x1010, 4, 4, "store factory snapshot"};
 constexpr CalibWrite kFactoryRestore{kLoadSignature, 0x1011, 4, 4, "restore factory snapshot"};
@@ -41,14 +39,12 @@ std::string code_text(CalibSubmode s) { return std::to_string(calib::value(s)); 
 void App::calib_send(std::uint8_t node, std::vector<std::string> lines, std::span<const CalibWrite> writes) {
   if (sdo_blocked_by_nmt_stop(node) || !connected()) return;
   for (const auto& w : writes) {
-    send_sdo_write(node, w.index, w.sub, w.size, w.value);
+    const auto token = send_sdo_write(node, w.index, w.sub, w.size, w.value);
     note_command(node, w.index, w.sub, w.value);
-    if (w.index == 0x6040 && w.sub == 0) {
-      ++calib_bus.controlwords_out;
-      calib_bus.controlword_sent_at = now();
-    }
+    if (w.index == 0x6040 && w.sub == 0) calib_bus.words_out.push_back(token);
+    if (w.index == 0x1011 && w.sub == 4) calib_bus.restore_token = token;
     calib.chain_write = w;
-    calib.chain_awaiting = true;
+    calib_bus.chain_token = token;
     calib.chain_resend_at.reset();
     lines.push_back(
         fmt::format("[SEND] SDO W 0x{:04X}:{:02X} <- 0x{:08X} node {} ({})", w.index, w.sub, w.value, node, w.label));
@@ -138,17 +134,13 @@ void App::run_calib_command(std::int16_t command) {
       calib_bus.mode_checks = 0;
       calib_bus.state_wait.reset();
       calib_bus.state_check_at.reset();
-      c.chain_awaiting = false;
+      calib_bus.chain_token = 0;
       c.phase = CalibPhase::Idle;
       c.enable_step = c.start_step = 0;
       c.result_reads.clear();
       c.all_queue.clear();
       calib_bus.poll = {};
-      if (calib_bus.found_read) {
-        calib_bus.last_poll_at = now();
-        calib_bus.poll = CalibPoll{true, 0x6041, 0};
-        request_sdo_read(node, 0x6041, 0);
-      }
+      if (calib_bus.found_read) calib_poll_read(node, 0x6041, 0);
       c.active = true;
       c.all_mode = c.factory_save_armed = c.factory_restore_armed = false;
       if (c.submode == CalibSubmode::All) {
@@ -184,12 +176,12 @@ void App::run_calib_command(std::int16_t command) {
         log_line(fmt::format("[CALIB] node {} cancelled before it started", node));
         return;
       }
-      // A run's halt keeps the enable bits its chain gave the drive (its end leaves the drive as
-      // found). A drive the calibration never enabled (a run refused at its start, a faulted drive,
-      // a chain not through yet) keeps the state it holds: 0x010F would enable a switched-on drive.
-      const auto base = controlword_base(node);
-      const auto cw = cancel_of_run && (base & 0x008F) == 0x000F ? kCancel.value : drive::MotionOwner::halt_word(base);
-      writes.push_back(CalibWrite{cw, kCancel.index, kCancel.sub, kCancel.size, kCancel.label});
+      // The channel's halt: the state bits the drive holds, so a run's halt keeps the enable bits
+      // its chain gave (its end leaves the drive as found), and a drive the calibration never
+      // enabled (a run refused at its start, a faulted drive, a chain not through yet) is not
+      // enabled by it. The start bit goes with the halt.
+      const auto cw = ch::halt_word(controlword_base(node));
+      writes.push_back(CalibWrite{cw, 0x6040, 0, 2, "halt cancel"});
       c.phase = CalibPhase::Idle;
       c.active = c.all_mode = false;
       c.all_queue.clear();
@@ -198,8 +190,8 @@ void App::run_calib_command(std::int16_t command) {
       break;
     }
     case CalibAction::FaultReset:
-      writes.push_back(kFaultReset);
-      lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x0080", node));
+      writes.push_back(CalibWrite{ch::command_word(ch::PowerCommand::FaultReset), 0x6040, 0, 2, "fault reset"});
+      lines.push_back(fmt::format("[CALIB] node {} fault reset: 0x6040 <- 0x{:04X}", node, writes.back().value));
       break;
     case CalibAction::Save:
       c.phase = CalibPhase::Saving;
@@ -227,8 +219,9 @@ void App::run_calib_command(std::int16_t command) {
             "[CALIB] node {} restore factory: 0x1011:04 <- 0x{:08X} ('load'); current parameters are replaced "
             "(node id / bit rate / protocol take effect after the next reset)",
             node, kLoadSignature));
-        // Said restored, and read back, only once the drive has taken it.
-        calib_bus.restore_awaited = true;
+        // Said restored, and read back, only once the drive has taken it: the answer to the
+        // request calib_send keeps the token of.
+        calib_bus.restore_token = 0;
         calib_bus.restore_at.reset();
       } else {
         c.factory_restore_armed = true;
@@ -269,6 +262,8 @@ void App::calib_tick() {
   if (calib_bus.poll.active && t - calib_bus.last_poll_at > kReadGiveUp) {
     const auto lost = calib_bus.poll;
     calib_bus.poll = {};
+    // Its late answer is told apart from the next read's.
+    if (node) drive_channel(*node).door_give_up_request(std::exchange(calib_bus.poll_token, 0), t);
     if (std::exchange(calib_bus.found_read, false) && c.active) {
       calib_bus.forget_leave();  // nothing was sent: the drive is as it was
       calib_stop_refused(0x6041, 0, tr("sdo_abort.no_answer"));
@@ -297,11 +292,8 @@ void App::calib_tick() {
 
   if (calib_bus.found_resend_at && t >= *calib_bus.found_resend_at) {
     calib_bus.found_resend_at.reset();
-    if (node && calib_bus.found_read && c.active && !calib_bus.poll.active && connected()) {
-      calib_bus.last_poll_at = t;
-      calib_bus.poll = CalibPoll{true, 0x6041, 0};
-      request_sdo_read(*node, 0x6041, 0);
-    }
+    if (node && calib_bus.found_read && c.active && !calib_bus.poll.active && connected())
+      calib_poll_read(*node, 0x6041, 0);
   }
 
   if (c.chain_resend_at && t >= *c.chain_resend_at) {
@@ -317,10 +309,7 @@ void App::calib_tick() {
     const auto n = c.poll_count++;
     if (node) {
       const bool progress = n % 2 == 0;
-      calib_bus.last_poll_at = t;
-      calib_bus.poll = CalibPoll{true, static_cast<std::uint16_t>(progress ? 0x3000 : 0x6041),
-                             static_cast<std::uint8_t>(progress ? 2 : 0)};
-      request_sdo_read(*node, calib_bus.poll.index, calib_bus.poll.sub);
+      calib_poll_read(*node, static_cast<std::uint16_t>(progress ? 0x3000 : 0x6041), static_cast<std::uint8_t>(progress ? 2 : 0));
     }
   }
 
@@ -330,9 +319,7 @@ void App::calib_tick() {
   if (!c.result_reads.empty() && !calib_bus.poll.active && t - calib_bus.last_poll_at >= kPollInterval && node) {
     const auto read = c.result_reads.front();
     c.result_reads.pop_front();
-    calib_bus.last_poll_at = t;
-    calib_bus.poll = CalibPoll{true, read.index, read.sub};
-    request_sdo_read(*node, read.index, read.sub);
+    calib_poll_read(*node, read.index, read.sub);
   }
 
   if (c.phase == CalibPhase::Done && c.all_mode && c.result_reads.empty() && !calib_bus.poll.active && node) {
@@ -342,10 +329,9 @@ void App::calib_tick() {
       c.phase = CalibPhase::SetMode;
       c.active = true;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
-        send_sdo_write(*node, 0x6060, 0, 1, 0xFF);
+        calib_bus.chain_token = send_sdo_write(*node, 0x6060, 0, 1, 0xFF);
         note_command(*node, 0x6060, 0, 0xFF);
         c.chain_write = kSetMode;
-        c.chain_awaiting = true;
         c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: next submode {} ({} remaining)", *node,
                              calib::submode_label(c.submode), c.all_queue.size()));
@@ -353,9 +339,8 @@ void App::calib_tick() {
     } else {
       c.phase = CalibPhase::Saving;
       if (!sdo_blocked_by_nmt_stop(*node) && connected()) {
-        send_sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
+        calib_bus.chain_token = send_sdo_write(*node, 0x1010, 1, 4, kSaveSignature);
         c.chain_write = kSave;
-        c.chain_awaiting = true;
         c.chain_resend_at.reset();
         log_line(fmt::format("[CALIB] node {} all mode: all submodes done, storing params…", *node));
       }
@@ -388,21 +373,27 @@ void App::restore_mode_after_calib() {
   if ((!calib_bus.prior_mode && !calib_bus.leave_due) || calib_bus.mode_restoring) return;
   const auto& c = calib;
   if (c.active || c.all_mode || !c.result_reads.empty() || calib_bus.poll.active || c.phase == CalibPhase::Saving) return;
-  if (calib_bus.leave_sent_at) {
-    if (now() - *calib_bus.leave_sent_at < kLeaveWait) return;
-    // Unanswered: a late busy refusal would be taken for no answer at all, so the word goes again.
-    calib_bus.leave_sent_at.reset();
+  const auto target_node = dict.target.node_id();
+  if (calib_bus.leave_token) {
+    if (target_node && drive_channel(*target_node).door_waits(calib_bus.leave_token, now())) return;
+    // Unanswered within the channel's watchdog: given up, and the word goes again.
+    if (target_node) drive_channel(*target_node).door_give_up_request(calib_bus.leave_token, now());
+    calib_bus.leave_token = 0;
     calib_leave_again();
     return;
   }
   if (calib_bus.leave_due && calib_bus.leave_resend_at && now() < *calib_bus.leave_resend_at) return;
-  if (calib_bus.leave_due && calib_bus.controlwords_out > 0) {
-    // The run's last controlword (the cancel's halt) is still out: the leave word's answer would be
-    // told from its only by order, and the gateway would refuse the word itself as busy.
-    if (now() - calib_bus.controlword_sent_at < kLeaveWait) return;
-    calib_bus.controlwords_out = 0;  // unanswered: the drive's own answer is then the leave word's
+  if (calib_bus.leave_due && target_node) {
+    // The run's controlwords still out (the cancel's halt): the gateway would refuse the leave word
+    // busy, and its answer would be bound to theirs. One the watchdog has passed is given up.
+    auto& door = drive_channel(*target_node);
+    std::erase_if(calib_bus.words_out, [&](drive::channel::Token t) {
+      if (door.door_waits(t, now())) return false;
+      door.door_give_up_request(t, now());
+      return true;
+    });
+    if (!calib_bus.words_out.empty()) return;
   }
-  const auto target_node = dict.target.node_id();
   // Nothing goes into a silent gateway: the word and the mode wait until it answers again.
   if (!connected() || conn.gateway_watch.silent || !target_node || sdo_busy() || drive_panel.mode_write ||
       sdo_blocked_by_nmt_stop(*target_node))
@@ -413,10 +404,9 @@ void App::restore_mode_after_calib() {
     calib_bus.leave_due = false;
     const auto found = calib_bus.found_statusword;
     const bool was_enabled = !found || drive::MotionOwner::enabled(found);
-    const auto cw = was_enabled ? std::uint16_t{0x010F} : drive::controlword_holding(*found);
-    send_sdo_write(*target_node, 0x6040, 0, 2, cw);
+    const auto cw = ch::leave_word(found);
+    calib_bus.leave_token = send_sdo_write(*target_node, 0x6040, 0, 2, cw);
     note_command(*target_node, 0x6040, 0, cw);
-    calib_bus.leave_sent_at = now();
     if (!calib_bus.leave_since) calib_bus.leave_since = now();
     if (std::exchange(calib_bus.leave_resend_at, std::nullopt)) {
       log_line(fmt::format("[CALIB] node {} gateway busy — sending 0x6040:00 again", *target_node));

@@ -116,9 +116,6 @@ struct CalibState {
   /// The bit-4 start edge: 0 the clear goes out, 1 the mode display is read, 2 the start went out.
   std::uint8_t start_step = 0;
   std::optional<CalibWrite> chain_write;  ///< the write chain's last write, repeated after a busy answer
-  /// That write went out and is unanswered. An answer of its object without it is another
-  /// transfer's (a cancelled poll read answers late and looks like an acknowledgement).
-  bool chain_awaiting = false;
   std::optional<std::chrono::steady_clock::time_point> chain_resend_at;  ///< when to repeat it
   std::uint8_t chain_busy_retries = 0;   ///< gateway-busy answers to that write
 

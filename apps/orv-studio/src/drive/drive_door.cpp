@@ -27,20 +27,21 @@ std::optional<std::uint32_t> App::last_streamed(std::uint8_t node, std::uint16_t
   return std::nullopt;
 }
 
-void App::send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
-                         std::uint32_t value) {
+ch::Token App::send_sdo_write(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint8_t size,
+                              std::uint32_t value) {
   conn.link->sdo_write(node, index, sub, size, value);
   auto& channel = drive_channel(node);
   channel.log_send(ch::Path::Sdo, index, sub, value, now());
-  if (node == 0) return;
-  channel.door_request(true, {index, sub, size}, value, now());
+  if (node == 0) return 0;
+  const auto token = channel.door_request(true, {index, sub, size}, value, now());
   device_image(node).write_sent({index, sub}, value, now());
+  return token;
 }
 
-void App::send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+ch::Token App::send_sdo_read(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
   // A read changes nothing in the drive: the log holds what was sent to it.
   conn.link->sdo_read(node, index, sub);
-  if (node != 0) drive_channel(node).door_request(false, {index, sub, 0}, 0, now());
+  return node != 0 ? drive_channel(node).door_request(false, {index, sub, 0}, 0, now()) : 0;
 }
 
 void App::cancel_sdo_requests(std::uint8_t node) {

@@ -35,9 +35,9 @@ std::optional<data::PdoKind> App::pdo_page_kind() const {
   return std::nullopt;
 }
 
-bool App::on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r) {
+bool App::on_write_ack(const canopen_gateway_sdk_codec::SdoResponse& r, drive::channel::Token token) {
   if (on_pdo_write_response(r)) return true;
-  calib_on_write_reply(r);
+  calib_on_write_reply(r, token);
   return false;
 }
 

@@ -27,8 +27,6 @@ constexpr std::uint8_t kHaltBusyRetries = 30;
 constexpr auto kHaltReplyWait = 3s;
 // A drive boots within this of a Reset Node or Reset Communication it took.
 constexpr auto kResetBootWait = 2s;
-// What the calibration page's Cancel writes: halt, the drive left enabled.
-constexpr std::uint16_t kCalibHalt = 0x010F;
 using sdo::kGatewayBusy;
 
 }  // namespace
@@ -570,12 +568,8 @@ bool App::send_close_halts(std::string_view reason) {
   abort_scratch_run(reason);
   // A calibration turns the motor as well: its cancel word is its halt. The calibration itself is
   // reported cut short when the port closes.
-  // One that has not enabled the drive yet keeps the state the drive holds.
-  if (calibrating) {
-    const auto base = controlword_base(*calibrating);
-    halt_scratch_node(*calibrating, (base & 0x008F) == 0x000F ? kCalibHalt : drive::MotionOwner::halt_word(base),
-                      "calibration halt");
-  }
+  // The channel's halt keeps the state the drive holds: one not enabled yet stays so.
+  if (calibrating) halt_scratch_node(*calibrating, drive::channel::halt_word(controlword_base(*calibrating)), "calibration halt");
   // A drive set going from the panel or the sidebar turns on after the port is gone as well.
   halt_driven_drives(reason);
   for (const auto& [node, h] : bridge.sdo_halts) (*bridge.close_halts)[node] = {h.controlword, true};

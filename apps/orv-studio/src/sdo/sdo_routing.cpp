@@ -87,6 +87,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   // An answer reaches only the request that asked for it: one nobody asked for changes nothing,
   // and one to a request given up is the device's value but no job's answer.
   std::optional<bool> was_read;
+  drive::channel::Token token = 0;  ///< of the request the door bound the answer to
   if (r.node != 0) {
     const auto bound = drive_channel(r.node).door_answer(r.index, r.sub, now());
     const auto say = [&](const char* key) {
@@ -103,6 +104,7 @@ void App::route_sdo_response(const SdoResponse& r) {
       return;
     }
     was_read = !bound.write;
+    token = bound.token;
   }
   // A read's answer, as the door bound it; of the gateway's own objects only its bit-rate read at
   // connect is one (its switch is a write).
@@ -333,8 +335,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     }
   }
   if (matched) {
-    calib_on_read_reply(r);
-  } else if (on_write_ack(r)) {
+    calib_on_read_reply(r, token);
+  } else if (on_write_ack(r, token)) {
     return;
   }
 

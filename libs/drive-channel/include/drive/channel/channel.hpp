@@ -219,6 +219,7 @@ class DriveChannel {
   Effects answer(std::uint16_t index, std::uint8_t sub, std::uint8_t status, std::uint32_t value, Instant now);
 
   const std::vector<Sent>& sent() const { return sent_; }
+  const ChannelTimes& times() const { return t_; }
   /// A send the studio decided outside the channel, on its way in: recorded as the channel's own,
   /// so that the log holds every send to the node.
   void log_send(Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value, Instant now) {
@@ -243,6 +244,12 @@ class DriveChannel {
   DoorAnswer door_answer(std::uint16_t index, std::uint8_t sub, Instant now);
   /// Every request in flight is given up (the gateway was told to drop them), or those of one index.
   void door_give_up(Instant now, std::optional<std::uint16_t> index = std::nullopt);
+  /// The request of `token` is given up by its caller: a late answer is told apart from the next
+  /// request's.
+  void door_give_up_request(Token token, Instant now);
+  /// The request of `token` is waited for: sent, neither answered nor given up, and within the
+  /// lane watchdog (the gateway's own time-out answers by then).
+  bool door_waits(Token token, Instant now) const;
   std::size_t door_in_flight() const { return door_.size(); }
   bool door_asked(std::uint16_t index, std::uint8_t sub) const {
     return std::any_of(door_.begin(), door_.end(), [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; });
@@ -411,6 +418,20 @@ enum class PowerState : std::uint8_t {
 PowerState power_state(std::uint16_t statusword);
 /// The controlword that keeps a drive in the state its statusword reports (halt and mode bits 0).
 std::uint16_t holding_word(std::uint16_t statusword);
+/// The words of the rules above, for a client that writes 0x6040 by SDO on its own (the calibration):
+/// - a state command's word;
+/// - enabling's: operation enabled with the halt bit, so that enabling never starts motion;
+/// - a halt of a drive commanded `base`: its state bits and bits 5, 6 kept, the halt set, no new
+///   set-point and no fault reset;
+/// - a start (Motion{Start}) of a drive commanded `base`: its state bits with a new set-point, the
+///   halt lifted;
+/// - the word that leaves a drive as its statusword was found: enabled (or nothing found) leaves
+///   it enabled and halted, any other state held as it was.
+std::uint16_t command_word(PowerCommand c);
+std::uint16_t enable_word();
+std::uint16_t halt_word(std::uint16_t base);
+std::uint16_t start_word(std::uint16_t base);
+std::uint16_t leave_word(std::optional<std::uint16_t> found_statusword);
 /// The control RPDO of a PDO list: enabled, 1..8 bytes, 0x6040:00 with 16 bits and 0x6060:00 with 8;
 /// exactly 3 bytes first, then the fewest bytes, then the first.
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos);
