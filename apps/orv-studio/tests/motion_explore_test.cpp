@@ -514,11 +514,15 @@ class Rig : public EndToEnd {
       for (const auto& s : b.steps)
         if (std::abs(s.velocity) > 0.5) broke("other node", fmt::format("drive {} beside moves at {:.0f}", kBesideNode, s.velocity));
     }
+    // Only what came while this studio reached port B: none of its words can travel there from
+    // port A, and a studio of another test process holding a pseudo-terminal's old name may
+    // reach that gateway through it.
     auto other = other_probe_->take();
     for (const auto& c : other.controlwords)
-      broke("other port", fmt::format("the drive on the other port took controlword 0x{:04X}", c.controlword));
+      if (port_b_opened_) broke("other port", fmt::format("the drive on the other port took controlword 0x{:04X}", c.controlword));
     for (const auto& s : other.steps)
-      if (std::abs(s.velocity) > 0.5) broke("other port", fmt::format("the drive on the other port moves at {:.0f}", s.velocity));
+      if (std::abs(s.velocity) > 0.5 && port_b_opened_)
+        broke("other port", fmt::format("the drive on the other port moves at {:.0f}", s.velocity));
     if (!other.steps.empty() && Clock::now() >= next_other_look_) {
       next_other_look_ = Clock::now() + 200ms;
       // Written, not read: a boot of the drive puts its own heartbeat back, which no one sent.

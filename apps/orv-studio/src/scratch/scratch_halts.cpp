@@ -126,9 +126,11 @@ void App::resend_holds_after_stream(bool engine_stopped) {
     if (hold.first == 0x607A)
       if (const auto at = last_streamed(node, 0x607A)) hold.second = *at;
     it = bridge.holds_after_stream.erase(it);
-    // Only while the drive is still told to halt: a command since has its own set-point.
+    // Only while the drive is still told to halt: a command since has its own set-point, and a
+    // drive reset since boots with values of its own.
     const auto cw = motion.value(node, 0x6040, 0);
-    if (cw && (*cw & 0x0100) != 0 && !frames_unreachable_reason(node)) (void)send_cyclic_hold(node, hold, std::nullopt);
+    if (cw && (*cw & 0x0100) != 0 && !bridge.resets_unseen.contains(node) && !frames_unreachable_reason(node))
+      (void)send_cyclic_hold(node, hold, std::nullopt);
     bridge.holds_after_stream.erase(node);  // the engine has let go of the axis: once is enough
   }
 }
