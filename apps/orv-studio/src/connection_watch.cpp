@@ -81,7 +81,7 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
       jobs.push_back(tr("status.job_firmware", {{"uuid", orv_maintain::model::uuid_text(uuid)}}));
     }
 
-  sync.engine.send(graph_engine::EngineCommand::Stop{false});
+  stop_engine(false);
   lss.bitrate.reset();
   lss.bitrate_wanted.reset();
   lss.node_id.reset();

@@ -7,6 +7,8 @@
 
 #include "connection.hpp"
 #include "graph_engine/handle.hpp"
+#include <set>
+
 #include "graph_engine/tx_fifo_report.hpp"
 #include "serial/tx_fifo.hpp"
 
@@ -16,6 +18,10 @@ struct SyncState {
   std::uint32_t applied_us = 0;
   SyncPeriodState gateway;  ///< what the gateway acknowledged of the SYNC period, and what it has yet to
   bool engine_streaming = false;
+  /// A stop was sent to the streaming engine and its Stopped has not come yet: a stream started
+  /// meanwhile must start the engine again, and keeps its axis past that Stopped.
+  bool engine_stop_sent = false;
+  std::set<std::uint8_t> axes_since_stop;
   graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
   std::shared_ptr<graph_engine::TxFifoReport> tx_fifo_level = std::make_shared<graph_engine::TxFifoReport>();
   std::uint16_t tx_fifo_last = 0;

@@ -1657,6 +1657,10 @@ const Regression kRegressions[] = {
     // it passed through (switched on) and undid the Enable Operation.
     {"AHaltWhileTheDriveStillEnablesKeepsTheEnable", "shutdown@100 enable-op@300 halt@100", std::nullopt,
      {"slow-enable", true}},
+    // A CSV run stopped and another run at once: the engine took the new axis after its stop and
+    // without a start; the stopped report then dropped it, and the drive stood halted under a run.
+    {"AStreamStartedWhileTheEngineStopsStartsItAgain", "program/9/-3000/1/4000@700 stop@100 program/9/-1000/1/4000@300",
+     std::nullopt, {}},
     {"AShutDownMidStreamThenAnEnablingWordLeavesTheDriveStanding",
      "fault-reset@300 program/8/48000/1/3800@600 shutdown@100 write/0/271@200", std::nullopt,
      {"cyclic-ignores-halt", false}},

@@ -113,11 +113,23 @@ bool App::drain_engine_events() {
                    },
                    [this](const E::Stopped&) {
                      sync.engine_streaming = false;
+                     sync.engine_stop_sent = false;
+                     // A stream started after the stop was sent was queued behind it with a Start of
+                     // its own: its axis outlives this Stopped.
+                     std::map<std::uint8_t, bridge::ScratchStreamJob> after;
+                     for (const auto node : std::exchange(sync.axes_since_stop, {}))
+                       if (const auto it = bridge.active_streams.find(node); it != bridge.active_streams.end())
+                         after.insert(*it);
                      bridge.engine_axes.clear();
-                     for (const auto& [node, job] : bridge.active_streams) ++bridge.axis_stopped_counts[node];
+                     for (const auto& [node, job] : bridge.active_streams)
+                       if (!after.contains(node)) ++bridge.axis_stopped_counts[node];
                      scratch.engine_flag = false;
                      bridge.streaming_nodes.clear();
-                     bridge.active_streams.clear();
+                     bridge.active_streams = std::move(after);
+                     for (const auto& [node, job] : bridge.active_streams) {
+                       bridge.engine_axes.insert(node);
+                       bridge.streaming_nodes.insert(node);
+                     }
                      bridge.stop_deadline.reset();
                      apply_sync_period();
                      resend_holds_after_stream(true);
@@ -174,7 +186,13 @@ bool App::drain_engine_events() {
   return !events.empty();
 }
 
-void App::stop_engine(bool smooth) { sync.engine.send(graph_engine::EngineCommand::Stop{smooth}); }
+void App::stop_engine(bool smooth) {
+  if (sync.engine_streaming) {
+    sync.engine_stop_sent = true;
+    sync.axes_since_stop.clear();
+  }
+  sync.engine.send(graph_engine::EngineCommand::Stop{smooth});
+}
 
 // ---- actions -------------------------------------------------------------------------------------
 
@@ -535,7 +553,9 @@ void App::retry_stream_rpdos() {
 }
 
 void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
-  const bool running = sync.engine_streaming;
+  // An engine told to stop stops before it takes this job: the job starts it again.
+  const bool running = sync.engine_streaming && !sync.engine_stop_sent;
+  if (sync.engine_stop_sent) sync.axes_since_stop.insert(job.node);
   for (auto& c : bridge::motion_job_commands(job, sync.period_us, running)) {
     // The flag would otherwise wait for the Started that a running engine does not send again.
     if (running && c.get_if<graph_engine::EngineCommand::SetAxisTarget>()) scratch.engine_flag = true;
