@@ -100,8 +100,9 @@ breaks = [
      "  if (!a.read && it == values_.end()) return false;\n  if (!a.read && !it->second.pending) it->second.pending = 0;",
      "DeviceImage.EveryEventInEveryState"),
     # The studio's own paths, through the simulators.
-    ("sidebar-enable-no-hold", sidebar_writes, "  if (!held && entry.index == 0x6040 && entry.sub_index == 0 &&",
-     "  if (false && entry.index == 0x6040 && entry.sub_index == 0 &&",
+    ("sidebar-enable-no-hold", sidebar_writes,
+     "  const bool enabling = entry.index == 0x6040 && entry.sub_index == 0 && (value->value & 0x008F) == 0x000F;",
+     "  const bool enabling = false;",
      "DriveEndToEnd.AnEnablingWordTypedInACyclicModeHoldsTheSetPointWhereTheDriveStands"),
     ("read-not-by-door", routing, "  const bool matched = r.node != 0 ? was_read.value_or(false)",
      "  const bool matched = r.node != 0 ? was_read.has_value() && sdo_book.od_read && !sdo_book.od_read->write",

@@ -815,7 +815,7 @@ class Rig : public EndToEnd {
             const auto st = drive_->state();
             moved = moved || std::abs(st.position - from) > 5 || std::abs(st.velocity) > 0;
             return !app_->scratch.running() || moved;
-          }, 3s);
+          }, 6s);  // past the studio's own bounds: an enable's steps, then a set-point's 5 s acknowledgement
           if (app_->scratch.running() && !moved && !silent_ && !unplugged_)
             broke("liveness", fmt::format("the program runs {} ms after its start and the drive stands (mode {}, "
                                           "controlword 0x{:04X}, statusword 0x{:04X}){}",
