@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -174,6 +175,19 @@ class Receipts {
       seq_ = it->seq;
     }
   }
+  /// The same node's log under another port's name: the stream's frames are logged when the engine
+  /// reports them, and a report that comes after the port closed is filed under the port open then
+  /// (none, or the one switched to), as a halt sent while the port closes is. A write found only
+  /// there counts as misfiled, not unsent.
+  void follow_elsewhere(const std::string& port, const std::vector<dch::Sent>& log) {
+    auto& seq = elsewhere_seq_[port];
+    auto from = log.end();
+    while (from != log.begin() && std::prev(from)->seq > seq) --from;
+    for (auto it = from; it != log.end(); ++it) {
+      if (it->path != dch::Path::Nmt) elsewhere_.push_back(*it);
+      seq = it->seq;
+    }
+  }
   void take(const std::vector<dsim::DriveProbe::Taken>& writes) { waiting_.insert(waiting_.end(), writes.begin(), writes.end()); }
   /// Matches what it can, in order; `on_match` sees each write with its send. The first write
   /// overdue (none of its path's log matches it) is returned.
@@ -192,7 +206,10 @@ class Receipts {
         on_match(Match{w, *sent});
         continue;
       }
-      if (now - w.at > kReceiptWait && !overdue) overdue = w;
+      if (now - w.at > kReceiptWait && !overdue) {
+        if (w.path != dsim::DriveProbe::Taken::Path::Nmt && misfiled(w)) continue;
+        overdue = w;
+      }
       stalled.insert(w.path);
       held.push_back(w);
     }
@@ -201,12 +218,15 @@ class Receipts {
   }
   bool waiting() const { return !waiting_.empty(); }
   std::size_t matched() const { return matched_; }
+  std::size_t misfiled() const { return misfiled_; }
   /// The log's entries of `path` from the last matched on, for a report.
   std::string around(dsim::DriveProbe::Taken::Path path, Clock::time_point at) const {
     std::string out;
     for (const auto p : paths(path)) {
       const auto& v = by_path_[static_cast<std::size_t>(p)];
       const auto from = cursor_[static_cast<std::size_t>(p)];
+      if (p == dch::Path::Stream) out += "; stream:";
+      if (p == dch::Path::Rpdo) out += " frames:";
       for (std::size_t i = from >= 3 ? from - 3 : 0, n = 0; i < v.size() && n < 8; ++i, ++n)
         out += fmt::format(" {}0x{:04X}:{:02X}=0x{:X}@{}ms", i == from ? "| " : "", v[i].index, v[i].sub, v[i].value,
                            std::chrono::duration_cast<std::chrono::milliseconds>(v[i].at - at).count());
@@ -224,14 +244,34 @@ class Receipts {
     }
     return {};
   }
+  bool misfiled(const dsim::DriveProbe::Taken& w) {
+    const auto it = std::ranges::find_if(elsewhere_, [&](const dch::Sent& e) {
+      return (e.path == dch::Path::Sdo) == (w.path == dsim::DriveProbe::Taken::Path::Sdo) && e.index == w.index &&
+             e.sub == w.sub && e.value == w.value;
+    });
+    if (it == elsewhere_.end()) return false;
+    elsewhere_.erase(it);
+    ++misfiled_;
+    return true;
+  }
   std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w) {
     std::optional<std::pair<dch::Path, std::size_t>> best;
+    std::size_t best_skips = 0;
     for (const auto p : paths(w.path)) {
       const auto& v = by_path_[static_cast<std::size_t>(p)];
-      for (std::size_t i = cursor_[static_cast<std::size_t>(p)]; i < v.size(); ++i)
-        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value) {
-          // Of the two logs an RPDO's field may come from, the send that went first.
-          if (!best || v[i].at < by_path_[static_cast<std::size_t>(best->first)][best->second].at) best = {p, i};
+      const auto from = cursor_[static_cast<std::size_t>(p)];
+      for (std::size_t i = from; i < v.size(); ++i)
+        // The door logs a send before it goes; the stream's frames are logged after they went.
+        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value && (p == dch::Path::Stream || v[i].at <= w.at)) {
+          // Of the two logs an RPDO's field may come from, the one that passes over fewer sends
+          // (each skipped is a frame taken as lost), then the send that went first: a control
+          // frame's field matched in the stream's place would pass over the frame's other fields.
+          const auto skips = i - from;
+          if (!best || skips < best_skips ||
+              (skips == best_skips && v[i].at < by_path_[static_cast<std::size_t>(best->first)][best->second].at)) {
+            best = {p, i};
+            best_skips = skips;
+          }
           break;
         }
     }
@@ -245,6 +285,9 @@ class Receipts {
   std::array<std::size_t, 4> cursor_{};            ///< the next entry each path may match
   std::deque<dsim::DriveProbe::Taken> waiting_;
   std::size_t matched_ = 0;
+  std::map<std::string, std::uint64_t> elsewhere_seq_;
+  std::vector<dch::Sent> elsewhere_;
+  std::size_t misfiled_ = 0;
 };
 
 const char* name(dsim::DriveProbe::Taken::Path p) {
@@ -384,6 +427,7 @@ class Rig : public EndToEnd {
   bool on_port_a() const { return app_->connected() && app_->conn.port.path == port_.string() && std::filesystem::read_symlink(port_) == path_; }
   /// The writes of node 1 on port A that the studio's log showed sent, this sequence.
   std::size_t receipts_matched() const { return receipts_.matched(); }
+  std::size_t receipts_misfiled() const { return receipts_.misfiled(); }
   /// Another master on port A's bus sends `frame` to the drive, behind the studio's back.
   void send_behind_the_studio(std::uint32_t id, std::span<const std::uint8_t> data) {
     // The fixture's own look at the drive's writes at the end would find it too.
@@ -634,6 +678,8 @@ class Rig : public EndToEnd {
     // The receipts: the writes taken, each with the send the studio's log holds for it.
     const auto now = Clock::now();
     receipts_.follow(sent_log(port_.string(), kNode));
+    for (const auto& [port, channels] : app_->conn.channels)
+      if (const auto* c = channels.find(kNode); c && port != port_.string()) receipts_.follow_elsewhere(port, c->sent());
     receipts_.take(rec.writes);
     if (const auto late = receipts_.settle(now, [&](const Receipts::Match& r) { on_receipt(r); }))
       broke("receipt", fmt::format("the drive took {} {} ms ago, which the studio did not send to it (its log of that "
@@ -1240,6 +1286,7 @@ struct Outcome {
   Verdict verdict;
   std::vector<std::string> log;
   double setup_s = 0;  ///< the rig's put-back and start, of the whole run's time
+  std::size_t misfiled = 0;  ///< writes the drive took that the log holds under another port
 };
 /// The environment a sequence runs in when nothing draws it: the stock simulator and the stiff
 /// motor, or what ORV_EXPLORE_VARIANT, ORV_EXPLORE_MOTOR and ORV_EXPLORE_DRIVES name. `drawn` is a seed's own, which
@@ -1280,6 +1327,7 @@ class Runner {
       return out;
     }
     out.verdict = rig_->run(s);
+    out.misfiled = rig_->receipts_misfiled();
     if (!out.verdict.clean || env_int("ORV_EXPLORE_LOG_LINES")) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
     return out;
   }
@@ -1349,8 +1397,9 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {})", seed, took, out.setup_s,
-                               describe(env))
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {}{})", seed, took, out.setup_s,
+                               describe(env),
+                               out.misfiled ? fmt::format("; {} writes taken are logged under another port", out.misfiled) : "")
                 << std::endl;
       continue;
     }
@@ -1517,6 +1566,7 @@ TEST(MotionExplorer, Replay) {
   ASSERT_TRUE(s) << "not a sequence: " << t;
   std::cout << "explore: replaying " << explore::format(*s) << " (" << describe(env) << ")\n";
   const auto out = run_once(*s, env);
+  if (out.misfiled) std::cout << "explore: " << out.misfiled << " writes taken are logged under another port\n";
   if (out.verdict.clean)
     for (const auto& x : out.log) std::cout << "  log: " << x << "\n";
   EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action
