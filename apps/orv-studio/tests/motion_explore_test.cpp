@@ -71,11 +71,15 @@ constexpr std::uint8_t kNode = 1;
 constexpr std::uint8_t kBesideNode = 2;  ///< the second drive of port A, in two-drive environments
 /// Standing is due this long after a halt path (a loaded machine delays frames and steps).
 constexpr auto kHaltBound = 3s;
-// How late a word sent just before a halt path may reach the drive.
+// A drive that stands after a halt path has stood for it once it took a stopping word sent since
+// (its receipt says when it was sent), or this long after it: some halt paths send none (a fault,
+// an NMT command, a silence), and a word sent before them may still be on its way or lost.
 constexpr auto kLateWords = 500ms;
 /// How long a write the drive took may wait for the studio's log to show it: a stream's frames are
 /// logged once the engine reports them sent, a loaded host's turn later.
 constexpr auto kReceiptWait = 2s;
+/// How long after a write was taken the door's log may show its send.
+constexpr auto kDoorLogSlack = 50ms;
 /// Counts a held set-point may be off where the drive stands: the reported position's noise and resolution.
 constexpr double kHoldSlack = 4;
 /// A controlword that stops the motor: the halt bit, a quick stop, or no operation enabled.
@@ -201,7 +205,7 @@ class Receipts {
         held.push_back(w);
         continue;
       }
-      if (const auto sent = match(w)) {
+      if (const auto sent = match(w, now)) {
         ++matched_;
         on_match(Match{w, *sent});
         continue;
@@ -254,15 +258,17 @@ class Receipts {
     ++misfiled_;
     return true;
   }
-  std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w) {
+  std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w, Clock::time_point now) {
     std::optional<std::pair<dch::Path, std::size_t>> best;
     std::size_t best_skips = 0;
     for (const auto p : paths(w.path)) {
       const auto& v = by_path_[static_cast<std::size_t>(p)];
       const auto from = cursor_[static_cast<std::size_t>(p)];
       for (std::size_t i = from; i < v.size(); ++i)
-        // The door logs a send before it goes; the stream's frames are logged after they went.
-        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value && (p == dch::Path::Stream || v[i].at <= w.at)) {
+        // The door logs a send as it goes (a loaded host may take a moment between the link's
+        // write and the log's); the stream's frames are logged after they went.
+        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
+            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
           // Of the two logs an RPDO's field may come from, the one that passes over fewer sends
           // (each skipped is a frame taken as lost), then the send that went first: a control
           // frame's field matched in the stream's place would pass over the frame's other fields.
@@ -276,6 +282,9 @@ class Receipts {
         }
     }
     if (!best) return std::nullopt;
+    // A match that passes over sends waits a while: the stream's log may not hold the frame yet
+    // that the write came from, and taken in a control frame's place it would pass over its fields.
+    if (best_skips > 0 && now - w.at < kReceiptWait / 2) return std::nullopt;
     cursor_[static_cast<std::size_t>(best->first)] = best->second + 1;
     return by_path_[static_cast<std::size_t>(best->first)][best->second];
   }
