@@ -205,7 +205,7 @@ class Receipts {
         held.push_back(w);
         continue;
       }
-      if (const auto sent = match(w, now)) {
+      if (const auto sent = match(w)) {
         ++matched_;
         on_match(Match{w, *sent});
         continue;
@@ -258,7 +258,7 @@ class Receipts {
     ++misfiled_;
     return true;
   }
-  std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w, Clock::time_point now) {
+  std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w) {
     std::optional<std::pair<dch::Path, std::size_t>> best;
     std::size_t best_skips = 0;
     for (const auto p : paths(w.path)) {
@@ -282,9 +282,6 @@ class Receipts {
         }
     }
     if (!best) return std::nullopt;
-    // A match that passes over sends waits a while: the stream's log may not hold the frame yet
-    // that the write came from, and taken in a control frame's place it would pass over its fields.
-    if (best_skips > 0 && now - w.at < kReceiptWait / 2) return std::nullopt;
     cursor_[static_cast<std::size_t>(best->first)] = best->second + 1;
     return by_path_[static_cast<std::size_t>(best->first)][best->second];
   }
