@@ -7,8 +7,11 @@
 //     port switch, a silent gateway noticed, a fault, a calibration, a mode change while enabled);
 //   - it never starts moving without a motion command since it last stood after a halt;
 //   - the power state its controlword asks for is one the sequence asked for;
-//   - the drive of the same node ID on the other port hears no controlword, no 0x1017 write and
-//     no SYNC while nobody picked it there.
+//   - every write and NMT command the drive took, the studio sent it (same object and value, in
+//     order per path): its send log for the port and node is the receipt;
+//   - the drive of the same node ID on the other port takes no write and hears no SYNC while
+//     nobody picked it there, and a second drive on the port takes nothing the studio did not
+//     send to it.
 //
 // Environment (all optional):
 //   ORV_EXPLORE_SEED=N          first seed (sequence i runs seed N+i); default: a new one each run
@@ -38,14 +41,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <fmt/format.h>
 #include <iostream>
 
 #include "calib/calib_state.hpp"
+#include "drive/channel/channel.hpp"
 #include "sim/drive_probe.hpp"
 #include "support/explore_actions.hpp"
 
@@ -56,6 +62,7 @@ using explore::Kind;
 using explore::Sequence;
 using explore::Verdict;
 namespace dsim = sim::drive;
+namespace dch = drive::channel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -64,8 +71,15 @@ constexpr std::uint8_t kNode = 1;
 constexpr std::uint8_t kBesideNode = 2;  ///< the second drive of port A, in two-drive environments
 /// Standing is due this long after a halt path (a loaded machine delays frames and steps).
 constexpr auto kHaltBound = 3s;
-// How late a word sent just before a halt path may reach the drive.
+// A drive that stands after a halt path has stood for it once it took a stopping word sent since
+// (its receipt says when it was sent), or this long after it: some halt paths send none (a fault,
+// an NMT command, a silence), and a word sent before them may still be on its way or lost.
 constexpr auto kLateWords = 500ms;
+/// How long a write the drive took may wait for the studio's log to show it: a stream's frames are
+/// logged once the engine reports them sent, a loaded host's turn later.
+constexpr auto kReceiptWait = 2s;
+/// How long after a write was taken the door's log may show its send.
+constexpr auto kDoorLogSlack = 50ms;
 /// Counts a held set-point may be off where the drive stands: the reported position's noise and resolution.
 constexpr double kHoldSlack = 4;
 /// A controlword that stops the motor: the halt bit, a quick stop, or no operation enabled.
@@ -144,6 +158,157 @@ std::string program_json(const Action& x) {
   return R"({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [)" + list + "]}]}";
 }
 
+/// The drive's receipts held against the studio's send log for its port and node: each write the
+/// drive took must be the next of its path that the log holds (or a later one: frames may be lost),
+/// same object and value. An RPDO field comes from a panel or control frame or from a stream's, two
+/// logs of their own that the drive hears merged. A write the log does not show yet waits for it
+/// (and holds those after it on its path) up to kReceiptWait.
+class Receipts {
+ public:
+  struct Match {
+    dsim::DriveProbe::Taken taken;
+    dch::Sent sent;
+  };
+  /// The log as it is now: the entries not copied yet are taken in.
+  void follow(const std::vector<dch::Sent>* log) {
+    if (!log || log->empty()) return;
+    auto from = log->end();
+    while (from != log->begin() && std::prev(from)->seq > seq_) --from;
+    for (auto it = from; it != log->end(); ++it) {
+      by_path_[static_cast<std::size_t>(it->path)].push_back(*it);
+      seq_ = it->seq;
+    }
+  }
+  /// The same node's log under another port's name: the stream's frames are logged when the engine
+  /// reports them, and a report that comes after the port closed is filed under the port open then
+  /// (none, or the one switched to), as a halt sent while the port closes is. A write found only
+  /// there counts as misfiled, not unsent.
+  void follow_elsewhere(const std::string& port, const std::vector<dch::Sent>& log) {
+    auto& seq = elsewhere_seq_[port];
+    auto from = log.end();
+    while (from != log.begin() && std::prev(from)->seq > seq) --from;
+    for (auto it = from; it != log.end(); ++it) {
+      if (it->path != dch::Path::Nmt) elsewhere_.push_back(*it);
+      seq = it->seq;
+    }
+  }
+  void take(const std::vector<dsim::DriveProbe::Taken>& writes) { waiting_.insert(waiting_.end(), writes.begin(), writes.end()); }
+  /// Matches what it can, in order; `on_match` sees each write with its send. The first write
+  /// overdue (none of its path's log matches it) is returned.
+  template <class F>
+  std::optional<dsim::DriveProbe::Taken> settle(Clock::time_point now, F&& on_match) {
+    std::optional<dsim::DriveProbe::Taken> overdue;
+    std::deque<dsim::DriveProbe::Taken> held;
+    std::set<dsim::DriveProbe::Taken::Path> stalled;
+    for (const auto& w : waiting_) {
+      if (stalled.contains(w.path)) {
+        held.push_back(w);
+        continue;
+      }
+      if (const auto sent = match(w)) {
+        ++matched_;
+        on_match(Match{w, *sent});
+        continue;
+      }
+      if (now - w.at > kReceiptWait && !overdue) {
+        if (w.path != dsim::DriveProbe::Taken::Path::Nmt && misfiled(w)) continue;
+        overdue = w;
+      }
+      stalled.insert(w.path);
+      held.push_back(w);
+    }
+    waiting_ = std::move(held);
+    return overdue;
+  }
+  bool waiting() const { return !waiting_.empty(); }
+  std::size_t matched() const { return matched_; }
+  std::size_t misfiled() const { return misfiled_; }
+  /// The log's entries of `path` from the last matched on, for a report.
+  std::string around(dsim::DriveProbe::Taken::Path path, Clock::time_point at) const {
+    std::string out;
+    for (const auto p : paths(path)) {
+      const auto& v = by_path_[static_cast<std::size_t>(p)];
+      const auto from = cursor_[static_cast<std::size_t>(p)];
+      if (p == dch::Path::Stream) out += "; stream:";
+      if (p == dch::Path::Rpdo) out += " frames:";
+      for (std::size_t i = from >= 3 ? from - 3 : 0, n = 0; i < v.size() && n < 8; ++i, ++n)
+        out += fmt::format(" {}0x{:04X}:{:02X}=0x{:X}@{}ms", i == from ? "| " : "", v[i].index, v[i].sub, v[i].value,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(v[i].at - at).count());
+    }
+    return out.empty() ? " none" : out;
+  }
+
+ private:
+  static std::vector<dch::Path> paths(dsim::DriveProbe::Taken::Path p) {
+    using P = dsim::DriveProbe::Taken::Path;
+    switch (p) {
+      case P::Sdo: return {dch::Path::Sdo};
+      case P::Rpdo: return {dch::Path::Rpdo, dch::Path::Stream};
+      case P::Nmt: return {dch::Path::Nmt};
+    }
+    return {};
+  }
+  bool misfiled(const dsim::DriveProbe::Taken& w) {
+    const auto it = std::ranges::find_if(elsewhere_, [&](const dch::Sent& e) {
+      return (e.path == dch::Path::Sdo) == (w.path == dsim::DriveProbe::Taken::Path::Sdo) && e.index == w.index &&
+             e.sub == w.sub && e.value == w.value;
+    });
+    if (it == elsewhere_.end()) return false;
+    elsewhere_.erase(it);
+    ++misfiled_;
+    return true;
+  }
+  std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w) {
+    std::optional<std::pair<dch::Path, std::size_t>> best;
+    std::size_t best_skips = 0;
+    for (const auto p : paths(w.path)) {
+      const auto& v = by_path_[static_cast<std::size_t>(p)];
+      const auto from = cursor_[static_cast<std::size_t>(p)];
+      for (std::size_t i = from; i < v.size(); ++i)
+        // The door logs a send as it goes (a loaded host may take a moment between the link's
+        // write and the log's); the stream's frames are logged after they went.
+        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
+            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
+          // Of the two logs an RPDO's field may come from, the one that passes over fewer sends
+          // (each skipped is a frame taken as lost), then the send that went first: a control
+          // frame's field matched in the stream's place would pass over the frame's other fields.
+          const auto skips = i - from;
+          if (!best || skips < best_skips ||
+              (skips == best_skips && v[i].at < by_path_[static_cast<std::size_t>(best->first)][best->second].at)) {
+            best = {p, i};
+            best_skips = skips;
+          }
+          break;
+        }
+    }
+    if (!best) return std::nullopt;
+    cursor_[static_cast<std::size_t>(best->first)] = best->second + 1;
+    return by_path_[static_cast<std::size_t>(best->first)][best->second];
+  }
+
+  std::uint64_t seq_ = 0;
+  std::array<std::vector<dch::Sent>, 4> by_path_;  ///< by dch::Path
+  std::array<std::size_t, 4> cursor_{};            ///< the next entry each path may match
+  std::deque<dsim::DriveProbe::Taken> waiting_;
+  std::size_t matched_ = 0;
+  std::map<std::string, std::uint64_t> elsewhere_seq_;
+  std::vector<dch::Sent> elsewhere_;
+  std::size_t misfiled_ = 0;
+};
+
+const char* name(dsim::DriveProbe::Taken::Path p) {
+  switch (p) {
+    case dsim::DriveProbe::Taken::Path::Sdo: return "SDO";
+    case dsim::DriveProbe::Taken::Path::Rpdo: return "RPDO";
+    case dsim::DriveProbe::Taken::Path::Nmt: return "NMT";
+  }
+  return "?";
+}
+std::string describe(const dsim::DriveProbe::Taken& w) {
+  if (w.path == dsim::DriveProbe::Taken::Path::Nmt) return fmt::format("NMT 0x{:02X}", w.value);
+  return fmt::format("{} 0x{:04X}:{:02X} = 0x{:X}", name(w.path), w.index, w.sub, w.value);
+}
+
 /// What the sequence has asked of the drive so far, and the verdict of the drive's record against it.
 struct Model {
   // Motion since the drive last stood after a halt path.
@@ -154,7 +319,8 @@ struct Model {
   bool halting = false;       ///< a halt path ran and the drive has not stood since
   std::optional<Clock::time_point> halt_by;  ///< none while the gateway is silent
   Clock::time_point halt_since{};              ///< when the halt path ran
-  std::optional<Clock::time_point> stop_word_at;  ///< the first stopping word the drive took since
+  std::optional<Clock::time_point> stop_word_at;  ///< when the drive took the first stopping word sent since
+  Clock::time_point lifted_at{};  ///< the first motion command or typed enabled word since the halt path
   double sequence_bound = 0;  ///< the largest speed the whole sequence commanded
   // Power.
   PowerSet expected;          ///< what the drive's controlword may ask for now
@@ -236,6 +402,9 @@ class Rig : public EndToEnd {
         wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*model_.halt_by - Clock::now()) + 300ms);
       settle([&] { return Clock::now() >= look && !model_.halting; }, wait);
     }
+    // The last writes taken wait for their receipts.
+    if (verdict_.clean)
+      settle([&] { return !receipts_.waiting() && !beside_receipts_.waiting(); }, std::chrono::duration_cast<std::chrono::milliseconds>(kReceiptWait + 1s));
     return verdict_;
   }
   /// What a test compares between a new rig and one put back: the drives, the gateways, the studio.
@@ -262,6 +431,15 @@ class Rig : public EndToEnd {
   }
   /// The studio is connected to port A's gateway by its stable name, on the pty it has now.
   bool on_port_a() const { return app_->connected() && app_->conn.port.path == port_.string() && std::filesystem::read_symlink(port_) == path_; }
+  /// The writes of node 1 on port A that the studio's log showed sent, this sequence.
+  std::size_t receipts_matched() const { return receipts_.matched(); }
+  std::size_t receipts_misfiled() const { return receipts_.misfiled(); }
+  /// Another master on port A's bus sends `frame` to the drive, behind the studio's back.
+  void send_behind_the_studio(std::uint32_t id, std::span<const std::uint8_t> data) {
+    // The fixture's own look at the drive's writes at the end would find it too.
+    leave_writes_unchecked(drive_);
+    if (auto f = can_driver::CanFrame::classic(id, data)) (void)nmt_port_->send(*f);
+  }
   std::vector<std::string> log_tail(std::size_t n) {
     std::lock_guard lk(log_m_);
     return {log_.end() - static_cast<std::ptrdiff_t>(std::min(n, log_.size())), log_.end()};
@@ -342,6 +520,8 @@ class Rig : public EndToEnd {
     (void)probe_->take();
     (void)other_probe_->take();
     (void)beside_probe_->take();
+    receipts_ = {};
+    beside_receipts_ = {};
     start_other();
     verdict_ = {};
     at_ = 0;
@@ -371,12 +551,16 @@ class Rig : public EndToEnd {
     beside_->start();
     beside_->with([&](dsim::DriveSim& d) {
       map_drive_control_pdos(d);
-      d.set_probe(beside_probe_);
       return 0;
     });
+    // The bus delivers on the sending thread: the rig's own Start is taken before the probe watches.
     const std::uint8_t start[] = {0x01, kBesideNode};
     if (!nmt_port_) nmt_port_ = bus_.attach("explorer", [](const can_driver::CanFrame&) {});
     if (auto f = can_driver::CanFrame::classic(0x000, start)) (void)nmt_port_->send(*f);
+    beside_->with([&](dsim::DriveSim& d) {
+      d.set_probe(beside_probe_);
+      return 0;
+    });
   }
   void start_other() {
     other_->start();
@@ -492,23 +676,29 @@ class Rig : public EndToEnd {
     for (const auto& c : rec.controlwords) {
       recent_cws_.push_back(c);
       if (recent_cws_.size() > 8) recent_cws_.pop_front();
-      if (model_.halting && !model_.stop_word_at && c.at >= model_.halt_since && stops(c.controlword))
-        model_.stop_word_at = c.at;
-      // Enabling never starts motion: since the last halt path, no word lifts the halt on an
-      // enabled drive but a motion command's (or the user's own, typed; or the calibration's).
-      // Words sent before the halt path may still arrive shortly after it.
-      if (!model_.commanded && !model_.unhalt_typed && !calibrating_ && (c.controlword & 0x018F) == 0x000F &&
-          c.at - model_.halt_since >= kLateWords)
-        broke("halt bit", fmt::format("the drive took 0x{:04X} with no motion command since the last halt path{}",
-                                      c.controlword, taken_before(c.at)));
       const auto p = power_of(c.controlword);
       if (!transit_.contains(p))
         broke("controlword", fmt::format("the drive took 0x{:04X} ({}) where the sequence asked for {}", c.controlword,
                                          name(p), names(transit_)));
     }
+    // The receipts: the writes taken, each with the send the studio's log holds for it.
+    const auto now = Clock::now();
+    receipts_.follow(sent_log(port_.string(), kNode));
+    for (const auto& [port, channels] : app_->conn.channels)
+      if (const auto* c = channels.find(kNode); c && port != port_.string()) receipts_.follow_elsewhere(port, c->sent());
+    receipts_.take(rec.writes);
+    if (const auto late = receipts_.settle(now, [&](const Receipts::Match& r) { on_receipt(r); }))
+      broke("receipt", fmt::format("the drive took {} {} ms ago, which the studio did not send to it (its log of that "
+                                   "path, ms from the write:{}){}",
+                                   describe(*late), std::chrono::duration_cast<std::chrono::milliseconds>(now - late->at).count(),
+                                   receipts_.around(late->path, late->at), taken_before(late->at)));
     for (const auto& s : rec.steps) check_step(s);
     if (beside_) {
       const auto b = beside_probe_->take();
+      beside_receipts_.follow(sent_log(port_.string(), kBesideNode));
+      beside_receipts_.take(b.writes);
+      if (const auto late = beside_receipts_.settle(now, [](const Receipts::Match&) {}))
+        broke("other node", fmt::format("drive {} beside took {}, which the studio did not send to it", kBesideNode, describe(*late)));
       for (const auto& c : b.controlwords)
         broke("other node", fmt::format("drive {} beside took controlword 0x{:04X}", kBesideNode, c.controlword));
       for (const auto& s : b.steps)
@@ -520,26 +710,42 @@ class Rig : public EndToEnd {
     auto other = other_probe_->take();
     for (const auto& c : other.controlwords)
       if (port_b_opened_) broke("other port", fmt::format("the drive on the other port took controlword 0x{:04X}", c.controlword));
+    for (const auto& w : other.writes)
+      if (port_b_opened_) broke("other port", fmt::format("the drive on the other port took {}", describe(w)));
     for (const auto& s : other.steps)
       if (std::abs(s.velocity) > 0.5 && port_b_opened_)
         broke("other port", fmt::format("the drive on the other port moves at {:.0f}", s.velocity));
     if (!other.steps.empty() && Clock::now() >= next_other_look_) {
       next_other_look_ = Clock::now() + 200ms;
-      // Written, not read: a boot of the drive puts its own heartbeat back, which no one sent.
-      const auto hb = other_->with([](dsim::DriveSim& d) {
-        std::optional<std::uint32_t> written;
-        for (const auto& w : d.writes())
-          if (w.index == 0x1017 && w.sub == 0) written = w.value;
-        d.clear_writes();
-        return written;
-      });
-      // Only what came while this studio reached port B: a studio of another test process holding a
-      // pseudo-terminal's old name reaches this gateway through it, and none of this studio's writes
-      // can travel from port A to the other gateway.
-      if (hb && port_b_opened_) broke("other port", fmt::format("the drive on the other port took 0x1017 = {}", *hb));
       if (gw2_.gateway_object(0x1006, 0).value_or(0) != 0)
         broke("other port", "SYNC runs on the other port");
     }
+  }
+
+  /// The studio's log of its sends to `node` on `port`; none before its first.
+  const std::vector<dch::Sent>* sent_log(const std::string& port, std::uint8_t node) const {
+    const auto it = app_->conn.channels.find(port);
+    if (it == app_->conn.channels.end()) return nullptr;
+    const auto* c = it->second.find(node);
+    return c ? &c->sent() : nullptr;
+  }
+  /// A controlword the drive took, with the send it came from.
+  void on_receipt(const Receipts::Match& r) {
+    if (r.taken.index != 0x6040 || r.taken.sub != 0) return;
+    auto& m = model_;
+    const auto cw = static_cast<std::uint16_t>(r.taken.value);
+    const bool since_halt = r.sent.at >= m.halt_since;
+    if (m.halting && since_halt && !m.stop_word_at && stops(cw)) m.stop_word_at = r.taken.at;
+    // Enabling never starts motion: no word sent since the last halt path lifts the halt on an
+    // enabled drive but a motion command's (or the user's own, typed; or the calibration's). One
+    // sent before the halt path may still arrive after it.
+    const bool lifted = (m.commanded || m.unhalt_typed) && r.sent.at >= m.lifted_at;
+    if ((cw & 0x018F) == 0x000F && since_halt && !lifted && !calibrating_)
+      broke("halt bit", fmt::format("the drive took 0x{:04X} ({}), sent {} ms after the last halt path with no motion "
+                                    "command since{}",
+                                    cw, name(r.taken.path),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(r.sent.at - m.halt_since).count(),
+                                    taken_before(r.taken.at)));
   }
 
   /// The controlwords the drive took last, with their age at `at`, for a report.
@@ -649,6 +855,7 @@ class Rig : public EndToEnd {
   // ---- what an action means to the model ----------------------------------------------------------
   void motion(double speed, bool fwd, bool bwd) {
     auto& m = model_;
+    if (!m.commanded && !m.unhalt_typed) m.lifted_at = Clock::now();
     m.commanded = true;
     m.halting = false;
     m.halt_by.reset();
@@ -756,7 +963,10 @@ class Rig : public EndToEnd {
           case 0x6040:
             power({power_of(static_cast<std::uint16_t>(x.b))});
             if (power_of(static_cast<std::uint16_t>(x.b)) != Power::Enabled || (x.b & 0x100)) halt_path();
-            else model_.unhalt_typed = true;
+            else {
+              if (!model_.commanded && !model_.unhalt_typed) model_.lifted_at = Clock::now();
+              model_.unhalt_typed = true;
+            }
             break;
           case 0x6060:
             if (enabled() && drive_->state().mode_display != x.b) halt_path();
@@ -1055,6 +1265,7 @@ class Rig : public EndToEnd {
   bool calibrating_ = false;  ///< inside a calibration action: its words are its own
   std::shared_ptr<dsim::DriveProbe> probe_ = std::make_shared<dsim::DriveProbe>();
   std::shared_ptr<dsim::DriveProbe> other_probe_ = std::make_shared<dsim::DriveProbe>();
+  Receipts receipts_, beside_receipts_;  ///< node 1's and the second drive's of port A
   Clock::time_point next_other_look_{};
   std::deque<dsim::DriveProbe::Control> recent_cws_;
   Clock::time_point next_tick_{}, next_run_{};
@@ -1082,6 +1293,7 @@ struct Outcome {
   Verdict verdict;
   std::vector<std::string> log;
   double setup_s = 0;  ///< the rig's put-back and start, of the whole run's time
+  std::size_t misfiled = 0;  ///< writes the drive took that the log holds under another port
 };
 /// The environment a sequence runs in when nothing draws it: the stock simulator and the stiff
 /// motor, or what ORV_EXPLORE_VARIANT, ORV_EXPLORE_MOTOR and ORV_EXPLORE_DRIVES name. `drawn` is a seed's own, which
@@ -1122,6 +1334,7 @@ class Runner {
       return out;
     }
     out.verdict = rig_->run(s);
+    out.misfiled = rig_->receipts_misfiled();
     if (!out.verdict.clean || env_int("ORV_EXPLORE_LOG_LINES")) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
     return out;
   }
@@ -1191,8 +1404,9 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {})", seed, took, out.setup_s,
-                               describe(env))
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {}{})", seed, took, out.setup_s,
+                               describe(env),
+                               out.misfiled ? fmt::format("; {} writes taken are logged under another port", out.misfiled) : "")
                 << std::endl;
       continue;
     }
@@ -1324,6 +1538,24 @@ TEST(MotionExplorer, SplitOutsideEventsHoldBetweenTheirEndsAndTheEnvironmentBuil
   EXPECT_EQ(runner.rig().drive_u32(0x607F, 0), static_cast<std::uint32_t>(kMaxMotorSpeed));
 }
 
+// The receipts can fail: every write of the studio's finds its send, and a frame another master
+// sends to the drive, a controlword the studio itself sent before, is caught as taken unsent.
+TEST(MotionExplorer, AWriteTheStudioDidNotSendIsCaughtByItsReceipt) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  auto& rig = runner.rig();
+  const auto v = rig.run(*explore::parse("shutdown@200 switch-on@200"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  EXPECT_GE(rig.receipts_matched(), 2u) << "the panel's words, each with its send";
+  // RPDO1 as configure_drive maps it: controlword, target velocity, mode.
+  const std::uint8_t frame[] = {0x06, 0x00, 0, 0, 0, 0, 3};
+  rig.send_behind_the_studio(0x201, frame);
+  const auto w = rig.run(*explore::parse("stop@100"));
+  EXPECT_FALSE(w.clean);
+  EXPECT_EQ(w.invariant, "receipt") << w.detail;
+  EXPECT_NE(w.detail.find("RPDO 0x6040:00 = 0x6"), std::string::npos) << w.detail;
+}
+
 TEST(MotionExplorer, Replay) {
   const char* text = std::getenv("ORV_EXPLORE_REPLAY");
   if (!text || !*text) GTEST_SKIP() << "ORV_EXPLORE_REPLAY not set";
@@ -1341,6 +1573,7 @@ TEST(MotionExplorer, Replay) {
   ASSERT_TRUE(s) << "not a sequence: " << t;
   std::cout << "explore: replaying " << explore::format(*s) << " (" << describe(env) << ")\n";
   const auto out = run_once(*s, env);
+  if (out.misfiled) std::cout << "explore: " << out.misfiled << " writes taken are logged under another port\n";
   if (out.verdict.clean)
     for (const auto& x : out.log) std::cout << "  log: " << x << "\n";
   EXPECT_TRUE(out.verdict.clean) << "broke \"" << out.verdict.invariant << "\" after action " << out.verdict.action

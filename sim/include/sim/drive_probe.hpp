@@ -1,6 +1,6 @@
 #pragma once
-// What a test watches on a simulated drive while it runs: every controlword the drive took and its
-// motion step by step. Filled on the drive's threads under the runner's lock, read from any thread.
+// What a test watches on a simulated drive while it runs: every controlword the drive took, every
+// write and NMT command it took from the bus, and its motion step by step. Filled on the drive's threads under the runner's lock, read from any thread.
 //
 //   auto probe = std::make_shared<sim::drive::DriveProbe>();
 //   runner->with([&](sim::drive::DriveSim& d) { d.set_probe(probe); return 0; });
@@ -33,13 +33,25 @@ class DriveProbe {
     Clock::time_point at;
     std::uint16_t controlword = 0;
   };
+  /// A write the drive took from the bus (an SDO download or an RPDO's field) or an NMT command
+  /// addressed to it; its own firmware's writes are not among them.
+  struct Taken {
+    enum class Path : std::uint8_t { Sdo, Rpdo, Nmt };
+    Clock::time_point at;
+    Path path = Path::Sdo;
+    std::uint16_t index = 0;  ///< 0 for NMT
+    std::uint8_t sub = 0;
+    std::uint32_t value = 0;  ///< the NMT command specifier
+  };
   struct Record {
     std::vector<Step> steps;
     std::vector<Control> controlwords;
+    std::vector<Taken> writes;
   };
 
   void on_step(const Step& s);
   void on_controlword(std::uint16_t cw);
+  void on_write(Taken::Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value);
   /// Everything recorded since the last take (at most the newest `kKeep` steps).
   Record take();
 

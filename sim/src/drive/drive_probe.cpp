@@ -19,6 +19,12 @@ void DriveProbe::on_controlword(std::uint16_t cw) {
   r_.controlwords.push_back({Clock::now(), cw});
 }
 
+void DriveProbe::on_write(Taken::Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  std::lock_guard lk(m_);
+  if (r_.writes.size() >= kKeep) r_.writes.erase(r_.writes.begin(), r_.writes.begin() + kKeep / 2);
+  r_.writes.push_back({Clock::now(), path, index, sub, value});
+}
+
 DriveProbe::Record DriveProbe::take() {
   std::lock_guard lk(m_);
   return std::exchange(r_, {});

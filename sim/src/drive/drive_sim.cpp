@@ -406,6 +406,7 @@ void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<Ca
   const std::uint8_t node = config_.node_id;
   if (id == 0x000) {
     if (d.size() < 2 || (d[1] != 0 && d[1] != node)) return;
+    if (probe_) probe_->on_write(DriveProbe::Taken::Path::Nmt, 0, 0, d[0]);
     switch (d[0]) {
       case 0x01: enter_nmt(Nmt::Operational, now, out); break;
       case 0x02: enter_nmt(Nmt::Stopped, now, out); break;
@@ -800,6 +801,9 @@ void DriveSim::advance(Clock::time_point now, std::vector<CanFrame>& out) {
 // ---- the write record ------------------------------------------------------------------------
 
 void DriveSim::record(Write::Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value) {
+  if (probe_)
+    probe_->on_write(path == Write::Path::Sdo ? DriveProbe::Taken::Path::Sdo : DriveProbe::Taken::Path::Rpdo, index, sub,
+                     value);
   if (!config_.record_writes) return;
   if (writes_.size() >= kMaxWrites) writes_.erase(writes_.begin(), writes_.begin() + kMaxWrites / 4);
   writes_.push_back({path, index, sub, value});
