@@ -159,8 +159,9 @@ std::string program_json(const Action& x) {
 }
 
 /// The drive's receipts held against the studio's send log for its port and node: each write the
-/// drive took must be the next of its path that the log holds (or a later one: frames may be lost),
-/// same object and value. An RPDO field comes from a panel or control frame or from a stream's, two
+/// drive took is matched to the next of its path that the log holds (or a later one: frames may be
+/// lost), same object and value, else to any send of its path not matched yet; one no send holds
+/// is a break. An RPDO field comes from a panel or control frame or from a stream's, two
 /// logs of their own that the drive hears merged. A write the log does not show yet waits for it
 /// (and holds those after it on its path) up to kReceiptWait.
 class Receipts {
@@ -176,6 +177,7 @@ class Receipts {
     while (from != log->begin() && std::prev(from)->seq > seq_) --from;
     for (auto it = from; it != log->end(); ++it) {
       by_path_[static_cast<std::size_t>(it->path)].push_back(*it);
+      used_[static_cast<std::size_t>(it->path)].push_back(false);
       seq_ = it->seq;
     }
   }
@@ -281,14 +283,32 @@ class Receipts {
           break;
         }
     }
-    if (!best) return std::nullopt;
+    if (!best) return unordered(w);
     cursor_[static_cast<std::size_t>(best->first)] = best->second + 1;
+    used_[static_cast<std::size_t>(best->first)][best->second] = true;
     return by_path_[static_cast<std::size_t>(best->first)][best->second];
+  }
+  /// Of the two logs an RPDO's field may come from, the order the drive heard them merged in is a
+  /// guess (the probe does not say which COB-ID carried it): a field the ordered match passed over
+  /// is still a send, once. Only a write no send of its path holds is a break.
+  std::optional<dch::Sent> unordered(const dsim::DriveProbe::Taken& w) {
+    for (const auto p : paths(w.path)) {
+      const auto& v = by_path_[static_cast<std::size_t>(p)];
+      auto& used = used_[static_cast<std::size_t>(p)];
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (!used[i] && v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
+            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
+          used[i] = true;
+          return v[i];
+        }
+    }
+    return std::nullopt;
   }
 
   std::uint64_t seq_ = 0;
   std::array<std::vector<dch::Sent>, 4> by_path_;  ///< by dch::Path
   std::array<std::size_t, 4> cursor_{};            ///< the next entry each path may match
+  std::array<std::vector<char>, 4> used_;          ///< the entries a write was matched to
   std::deque<dsim::DriveProbe::Taken> waiting_;
   std::size_t matched_ = 0;
   std::map<std::string, std::uint64_t> elsewhere_seq_;
