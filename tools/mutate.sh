@@ -115,7 +115,7 @@ breaks = [
     ("calib-leave-unwaited", calib_run, "    if (!calib_bus.words_out.empty()) return;\n", "",
      "Calib.TheLeaveWordWaitsForTheRunsControlwordsStillOut"),
     ("stream-frames-unlogged", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
-     "                       log_rpdo_fields(node, frame, nullptr, true, &it->second);",
+     "                       log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);",
      "                       (void)it;", "ScratchEndToEnd.ACspProgramStreamsFromThePositionItRead"),
 ]
 # The test program that holds a break's test, by the library the break is in.

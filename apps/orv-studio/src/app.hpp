@@ -389,9 +389,12 @@ struct App {
   /// The gateway drops the node's SDO requests in flight (0: every node's).
   void cancel_sdo_requests(std::uint8_t node);
   /// `pdo`: the RPDO it was packed by; none: the node's RPDO of its COB-ID as the drive holds it.
-  /// Logs the fields of an RPDO frame that went to `node` (by the door, or by the stream's engine).
+  /// Logs the fields of an RPDO frame that went to `node` (by the door, or by the stream's engine)
+  /// in the channel of `port` (the engine's reports may come after its port closed), else of the
+  /// port open now.
   void log_rpdo_fields(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
-                       const data::PdoConfig* pdo, bool stream, const std::vector<data::PdoConfig>* pdos);
+                       const data::PdoConfig* pdo, bool stream, const std::vector<data::PdoConfig>* pdos,
+                       const std::string* port = nullptr);
   /// The node's PDOs with its RPDO parameters as the studio last wrote them.
   std::vector<data::PdoConfig> rpdos_as_written(std::uint8_t node) const;
   void send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,

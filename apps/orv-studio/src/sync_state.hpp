@@ -22,6 +22,7 @@ struct SyncState {
   /// meanwhile must start the engine again, and keeps its axis past that Stopped.
   bool engine_stop_sent = false;
   std::set<std::uint8_t> axes_since_stop;
+  std::string engine_port;  ///< the port the engine's streams go to: its frames are logged there
   graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
   std::shared_ptr<graph_engine::TxFifoReport> tx_fifo_level = std::make_shared<graph_engine::TxFifoReport>();
   std::uint16_t tx_fifo_last = 0;

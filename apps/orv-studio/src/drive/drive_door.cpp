@@ -67,7 +67,8 @@ std::vector<data::PdoConfig> App::rpdos_as_written(std::uint8_t node) const {
 }
 
 void App::log_rpdo_fields(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
-                          const data::PdoConfig* pdo, bool stream, const std::vector<data::PdoConfig>* pdos) {
+                          const data::PdoConfig* pdo, bool stream, const std::vector<data::PdoConfig>* pdos,
+                          const std::string* port) {
   // Each field the RPDO maps: as packed, else by the node's RPDO of that COB-ID as the studio last
   // wrote it (of `pdos`, when given: rpdos_as_written).
   const auto path = stream ? ch::Path::Stream : ch::Path::Rpdo;
@@ -79,7 +80,9 @@ void App::log_rpdo_fields(std::uint8_t node, const canopen_gateway_sdk_codec::Ra
     });
     if (it != pdos->end()) pdo = &*it;
   }
-  auto& channel = drive_channel(node);
+  auto& channel = port && !port->empty() && *port != conn.port.path
+                      ? conn.channels.try_emplace(*port, ch::PortChannels(*port)).first->second.node(node)
+                      : drive_channel(node);
   if (!pdo) {
     channel.log_send(path, 0, 0, frame.id, now());
     return;

@@ -151,7 +151,7 @@ bool App::drain_engine_events() {
                        const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
                        auto it = rpdos.find(node);
                        if (it == rpdos.end()) it = rpdos.emplace(node, rpdos_as_written(node)).first;
-                       log_rpdo_fields(node, frame, nullptr, true, &it->second);
+                       log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);
                      }
                      f.frames.clear();  // logged: the last batch's record needs only its counts
                      bridge.engine_last_tx = f;
@@ -556,6 +556,7 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
   // An engine told to stop stops before it takes this job: the job starts it again.
   const bool running = sync.engine_streaming && !sync.engine_stop_sent;
   if (sync.engine_stop_sent) sync.axes_since_stop.insert(job.node);
+  sync.engine_port = conn.port.path;
   for (auto& c : bridge::motion_job_commands(job, sync.period_us, running)) {
     // The flag would otherwise wait for the Started that a running engine does not send again.
     if (running && c.get_if<graph_engine::EngineCommand::SetAxisTarget>()) scratch.engine_flag = true;
