@@ -1558,6 +1558,18 @@ TEST(MotionExplorer, SplitOutsideEventsHoldBetweenTheirEndsAndTheEnvironmentBuil
   EXPECT_EQ(runner.rig().drive_u32(0x607F, 0), static_cast<std::uint32_t>(kMaxMotorSpeed));
 }
 
+// A CSP stream cut by a pulled cable: the engine's reports of its last frames come after the port
+// closed, and its frames are logged under the port they went to, not the one open then (none).
+TEST(MotionExplorer, TheStreamsFramesAreLoggedUnderThePortTheyWentTo) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  auto& rig = runner.rig();
+  const auto v = rig.run(*explore::parse("program/8/-44000/1/6900@800 unplug/200@100 nmt/129@100"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  EXPECT_GT(rig.receipts_matched(), 0u);
+  EXPECT_EQ(rig.receipts_misfiled(), 0u) << "writes the drive took, logged under another port's name";
+}
+
 // The receipts can fail: every write of the studio's finds its send, and a frame another master
 // sends to the drive, a controlword the studio itself sent before, is caught as taken unsent.
 TEST(MotionExplorer, AWriteTheStudioDidNotSendIsCaughtByItsReceipt) {
