@@ -474,19 +474,22 @@ std::size_t usable_processors() {
 
 void build_all_cached(const PlotState& st, std::vector<CachedSeries>& cached, double ox, double oy, bool merge,
                       double row_height, ColumnCache& cache) {
-  std::vector<std::size_t> todo;
-  std::size_t work = 0;  // the trace points to build, as the last build had them
-  for (std::size_t i = 0; i < cached.size(); ++i)
-    if (!cached[i].keep) todo.push_back(i), work += cached[i].e.trace.empty() ? cached[i].s->count : cached[i].e.trace.size();
-  if (todo.empty()) return;
+  std::vector<std::size_t> stale;  // the series whose geometry is built again
+  std::size_t work = 0;            // their trace points, as the last build had them
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    if (cached[i].keep) continue;
+    stale.push_back(i);
+    work += cached[i].e.trace.empty() ? cached[i].s->count : cached[i].e.trace.size();
+  }
+  if (stale.empty()) return;
   static const std::size_t cores = usable_processors();
   const std::size_t threads =
-      cores < 4 ? 1 : std::min({kMaxThreads, cores, todo.size(), std::max<std::size_t>(1, work / kTracePointsPerThread)});
+      cores < 4 ? 1 : std::min({kMaxThreads, cores, stale.size(), std::max<std::size_t>(1, work / kTracePointsPerThread)});
   if (cache.work.size() < threads) cache.work.resize(threads);
   std::atomic<std::size_t> next{0};
   auto run = [&](ColumnCache::Work& w) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();)
-      build_cached(st, cached[todo[k]], ox, oy, merge, row_height, w);
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < stale.size();)
+      build_cached(st, cached[stale[k]], ox, oy, merge, row_height, w);
   };
   {
     std::vector<std::jthread> helpers;
