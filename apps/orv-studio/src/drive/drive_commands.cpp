@@ -92,8 +92,7 @@ using drive::Cia402State;
 using drive::ModeButtonKind;
 using namespace std::chrono_literals;
 using drive::kModeConfirmWait;
-// Below a program's own wait for its mode: a drive still coasting then takes it where it is.
-constexpr auto kModeStandWait = std::chrono::seconds(2);
+using drive::kModeStandWait;
 /// The longest an SDO mode write holds its confirmation's wait back while it waits for its answer.
 constexpr auto kModeWriteAnswerBound = 3s;
 

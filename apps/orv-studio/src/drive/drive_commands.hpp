@@ -41,6 +41,9 @@ struct ModeConfirm {
 /// How long the mode display may take to show a mode written: from the frame, or from the drive's
 /// answer to an SDO write (a busy bus may answer late; until then the drive has not taken it).
 inline constexpr std::chrono::milliseconds kModeConfirmWait{500};
+/// How long a position mode waits for a drive still coasting after its halt to stand (below a
+/// program's own wait for its mode): then it goes where the drive is.
+inline constexpr std::chrono::milliseconds kModeStandWait{2000};
 
 /// The pending write of 0x6060:00 (the operation mode). Not part of the busy rule.
 struct ModeWrite {

@@ -32,8 +32,6 @@ using scratch::interp::ScratchAction;
 namespace bridge = scratch::bridge;
 
 constexpr auto kSmoothStopGrace = 2s;
-// Below the program's own wait for the mode: a drive still coasting then takes it where it is.
-constexpr auto kModeStandWait = 2s;
 
 }  // namespace
 
@@ -233,7 +231,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               // A position mode holds the drive where it was last seen: one still coasting (a drive
               // that ignores the halt bit in a cyclic mode) would turn back there.
               if (m.mode == 8 && mode_base(node) != 8 && motion.moving(node)) {
-                bridge.modes_after_stand[node] = {m.mode, now() + kModeStandWait};
+                bridge.modes_after_stand[node] = {m.mode, now() + drive::kModeStandWait};
                 log_line(tr("scratch.log.mode_after_stand", {{"mode", std::to_string(m.mode)}, {"node", std::to_string(node)}}));
                 return;
               }
