@@ -277,7 +277,7 @@ struct App {
   /// `sdo_book.od_read`. True when started or already running.
   bool read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
   /// The sidebar's write of `text` into row `row` of `dict.od_entries`.
-  void write_od_value(std::size_t row, const std::string& text, bool halted = false, bool held = false);
+  void write_od_value(std::size_t row, const std::string& text, bool halted = false, bool held = false, bool stood = false);
   /// Sends the sidebar's read or write in `sdo_book.od_read` again, at the end of its busy back-off.
   void resend_od_write();
   /// Sends the waiting sidebar writes whose turn has come; reports those that waited too long.

@@ -442,3 +442,43 @@ TEST_F(DriveEndToEnd, AnEnablingWordTypedInACyclicModeHoldsTheSetPointWhereTheDr
   EXPECT_EQ(app_->drive_state_of(kNode), Cia402State::OperationEnabled);
   EXPECT_FALSE(log_with("(set-point held before enabling)").empty());
 }
+
+// A position mode typed in the sidebar while the drive turns: it halts first, and the mode goes
+// only once the drive stands, so that the set-point it holds in CSP is where it stopped. A drive
+// that ignores the halt bit in CSP would otherwise turn back to where it was when the mode went.
+TEST_F(DriveEndToEnd, APositionModeTypedWhileTheDriveTurnsWaitsUntilItStands) {
+  const auto drive = target_drive([](sim::drive::Config& c) { c.cyclic_ignores_halt = true; });
+  ASSERT_TRUE(drive);
+  ASSERT_NO_FATAL_FAILURE(operational());
+  const auto write = [&](std::uint16_t index, const char* text, std::uint32_t want) {
+    const auto row = row_of(index, 0);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+    app_->write_od_value(*row, text);
+    ASSERT_TRUE(tick_until([&] {
+      return drive->with([&](auto& d) { return d.object_u32(index, 0); }) == want && !app_->is_bus_busy();
+    })) << std::hex << index << " <- " << text;
+  };
+  write(0x6060, "3", 3);
+  write(0x6084, "10000", 10000);  // a heavy load: a second to stand from its speed
+  write(0x60FF, "10000", 10000);
+  write(0x6040, "6", 6);
+  write(0x6040, "7", 7);
+  write(0x6040, "15", 15);
+  ASSERT_TRUE(tick_until([&] { return drive->state().velocity > 9000; })) << "turning";
+  ASSERT_TRUE(tick_until([&] { return app_->motion.moving(kNode); })) << "seen turning";
+  const auto row = row_of(0x6060, 0);
+  ASSERT_TRUE(row);
+  app_->write_od_value(*row, "8");
+  std::optional<std::int32_t> at_mode;
+  ASSERT_TRUE(tick_until([&] {
+    if (!at_mode && drive->with([](auto& d) { return d.object_u32(0x6060, 0); }) == 8) at_mode = drive->state().position;
+    return at_mode && !app_->is_bus_busy();
+  })) << "the mode went";
+  EXPECT_NEAR(drive->state().velocity, 0, 1) << "it went once the drive stood";
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  ASSERT_TRUE(tick_until([&] { return std::chrono::steady_clock::now() >= until; }, 5s));
+  EXPECT_NEAR(drive->state().position, *at_mode, 4) << "it holds where it stopped";
+  EXPECT_EQ(drive->state().controlword & 0x0100, 0x0100) << "halted";
+  EXPECT_FALSE(log_with("waits until the drive stands").empty());
+}

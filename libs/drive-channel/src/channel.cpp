@@ -697,11 +697,13 @@ Token DriveChannel::door_request(bool write, Object o, std::uint32_t value, Inst
   return token;
 }
 
-DriveChannel::DoorAnswer DriveChannel::door_answer(std::uint16_t index, std::uint8_t sub, Instant now) {
+DriveChannel::DoorAnswer DriveChannel::door_answer(std::uint16_t index, std::uint8_t sub, Instant now,
+                                                   bool busy_refusal) {
   prune_door(now);
   const auto take = [&](std::deque<DoorRequest>& from, Bound bound) -> std::optional<DoorAnswer> {
-    const auto it = std::find_if(from.begin(), from.end(),
-                                 [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; });
+    const auto same = [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; };
+    auto it = std::find_if(from.begin(), from.end(), same);
+    if (busy_refusal && it != from.end()) it = std::find_if(from.rbegin(), from.rend(), same).base() - 1;
     if (it == from.end()) return std::nullopt;
     const DoorAnswer out{bound, it->token, it->write, it->value};
     from.erase(it);

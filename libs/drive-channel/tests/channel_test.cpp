@@ -349,6 +349,17 @@ TEST(Channel, TheDoorBindsEachAnswerToTheRequestThatAsked) {
   EXPECT_EQ(b.bound, B::Current);
   EXPECT_EQ(b.token, next);
   EXPECT_FALSE(ch.door_waits(next, u + 1s)) << "answered";
+  // The gateway refuses a request as busy at once, while the one before it still runs: the refusal
+  // is the newer request's, and the older one's answer stays its own.
+  const Instant v = u + 10s;
+  const auto running = ch.door_request(true, {0x6040, 0, 2}, 0x010F, v);
+  const auto refused = ch.door_request(false, {0x6040, 0, 2}, 0, v + 1ms);
+  const auto busy = ch.door_answer(0x6040, 0, v + 2ms, true);
+  EXPECT_EQ(busy.token, refused);
+  EXPECT_FALSE(busy.write);
+  const auto ok = ch.door_answer(0x6040, 0, v + 20ms);
+  EXPECT_EQ(ok.token, running);
+  EXPECT_TRUE(ok.write);
 }
 
 // A busy gateway's answer sends the request again under its token, and the resend is recorded.

@@ -45,6 +45,8 @@ struct OdWriteWaiting {
   Instant until{};
   bool halted = false;  ///< a mode write whose halt by SDO went out: it does not halt again
   bool held = false;    ///< an enabling write whose set-point hold went out: it does not hold again
+  /// A position mode waiting for the drive to stand, until then at the latest.
+  std::optional<Instant> stand_by{};
   bool operator==(const OdWriteWaiting&) const = default;
 };
 

@@ -89,7 +89,7 @@ void App::route_sdo_response(const SdoResponse& r) {
   std::optional<bool> was_read;
   drive::channel::Token token = 0;  ///< of the request the door bound the answer to
   if (r.node != 0) {
-    const auto bound = drive_channel(r.node).door_answer(r.index, r.sub, now());
+    const auto bound = drive_channel(r.node).door_answer(r.index, r.sub, now(), busy_abort);
     const auto say = [&](const char* key) {
       log_line(tr(key, {{"node", std::to_string(r.node)}, {"index", index_text}, {"sub", sub_text},
                         {"status", std::string(status_text_of(r.status))}, {"data", data_text}}));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "drive/drive_commands.hpp"
 #include "canopen_gateway_sdk_codec/commands.hpp"
 #include "orv_common/i18n.hpp"
 
@@ -128,7 +129,7 @@ bool App::read_od_entry(std::uint8_t node, std::uint16_t index, std::uint8_t sub
   return true;
 }
 
-void App::write_od_value(std::size_t row, const std::string& text, bool halted, bool held) {
+void App::write_od_value(std::size_t row, const std::string& text, bool halted, bool held, bool stood) {
   const auto node = dict.target.node_id();
   const bool link_ok = connected();
   const bool stopped =
@@ -184,6 +185,19 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted, 
       halt_by_sdo(*node, drive::MotionOwner::halt_word(controlword_base(*node)), tr("scratch.halt_why.mode_write"));
       halted = true;
     }
+  }
+  // A position mode holds the drive where it is seen when the mode goes: one still coasting from
+  // its halt (a drive that ignores the halt bit in a cyclic mode) would turn back there. It waits
+  // for the drive to stand, as the panel's does.
+  if (!stood && entry.index == 0x6060 && entry.sub_index == 0 && static_cast<std::int8_t>(value->value) == 8 &&
+      mode_base(*node) != 8 && motion.moving(*node)) {
+    sdo_book.od_writes_waiting.push_back(
+        {row, text, now() + drive::kModeStandWait + kWriteWait, halted, held, now() + drive::kModeStandWait});
+    log_line(tr("scratch.log.mode_after_stand", {{"mode", "8"}, {"node", std::to_string(*node)}}));
+    shell.status_text = tr("status.sdo_write_waiting", {{"index", fmt::format("0x{:04X}", entry.index)},
+                                                   {"sub", fmt::format("{:02X}", entry.sub_index)},
+                                                   {"value", text}});
+    return;
   }
   if (busy || (halted && sdo_busy())) {
     // Waits behind the running job instead of being dropped.
@@ -296,11 +310,15 @@ void App::show_not_sent_notice(const std::string& before) {
 
 void App::send_waiting_od_writes() {
   while (!sdo_book.od_writes_waiting.empty()) {
+    const auto& front = sdo_book.od_writes_waiting.front();
+    if (const auto node = dict.target.node_id();
+        front.stand_by && now() < *front.stand_by && node && motion.moving(*node))
+      return;
     cancel_background_reads();
     if (!sdo_busy()) {
       auto w = std::move(sdo_book.od_writes_waiting.front());
       sdo_book.od_writes_waiting.pop_front();
-      write_od_value(w.row, w.text, w.halted, w.held);
+      write_od_value(w.row, w.text, w.halted, w.held, w.stand_by.has_value());
       continue;
     }
     if (now() < sdo_book.od_writes_waiting.front().until) return;

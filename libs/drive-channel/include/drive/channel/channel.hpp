@@ -241,7 +241,8 @@ class DriveChannel {
   /// A request sent to the node; its answer is bound to it by door_answer.
   Token door_request(bool write, Object o, std::uint32_t value, Instant now);
   /// The answer for (index, sub): the oldest request in flight for that object, else one given up.
-  DoorAnswer door_answer(std::uint16_t index, std::uint8_t sub, Instant now);
+  /// A gateway's busy refusal comes at once, so it is the newest request's.
+  DoorAnswer door_answer(std::uint16_t index, std::uint8_t sub, Instant now, bool busy_refusal = false);
   /// Every request in flight is given up (the gateway was told to drop them), or those of one index.
   void door_give_up(Instant now, std::optional<std::uint16_t> index = std::nullopt);
   /// The request of `token` is given up by its caller: a late answer is told apart from the next
