@@ -2,6 +2,8 @@
 
 #include "drive/channel/channel.hpp"
 
+#include "drive/channel/pack.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -288,34 +290,23 @@ Effects DriveChannel::emit_frame(std::uint16_t word, std::int8_t mode, std::opti
   Effects fx;
   const auto pdo = control_rpdo();
   if (!pdo) return fx;
+  const auto packed = pack_rpdo(*pdo, [&](const data::PdoMappingEntry& m, std::size_t) -> std::optional<std::uint32_t> {
+    if (m.index == 0x6040 && m.sub_index == 0) return word;
+    if (m.index == 0x6060 && m.sub_index == 0) return static_cast<std::uint8_t>(mode);
+    if (set && set->first.index == m.index && set->first.sub == m.sub_index) return set->second;
+    if (hold && m.sub_index == 0 && ((mode == 8 && m.index == 0x607A) || (mode == 9 && m.index == 0x60FF)))
+      return static_cast<std::uint32_t>(*hold);
+    return fill(m.index, m.sub_index, mode).value_or(0);
+  });
   Frame f;
   f.cob_id = pdo->cob_id;
-  std::size_t offset = 0;
-  std::vector<std::pair<Key, std::uint32_t>> fields;
+  f.data = packed.data;
+  f.dlc = packed.dlc;
   std::string text = fmt::format("[SEND] RPDO 0x{:03X} node {}:", pdo->cob_id, node_);
-  for (const auto& m : pdo->mappings) {
-    const std::size_t n = m.bit_length / 8;
-    if (n == 0) continue;
-    std::uint32_t v = 0;
-    if (m.index == 0x6040 && m.sub_index == 0) {
-      v = word;
-    } else if (m.index == 0x6060 && m.sub_index == 0) {
-      v = static_cast<std::uint8_t>(mode);
-    } else if (set && set->first.index == m.index && set->first.sub == m.sub_index) {
-      v = set->second;
-    } else if (hold && m.sub_index == 0 && ((mode == 8 && m.index == 0x607A) || (mode == 9 && m.index == 0x60FF))) {
-      v = static_cast<std::uint32_t>(*hold);
-    } else {
-      v = fill(m.index, m.sub_index, mode).value_or(0);
-    }
-    for (std::size_t b = 0; b < std::min<std::size_t>(n, 4) && offset + b < 8; ++b)
-      f.data[offset + b] = static_cast<std::uint8_t>(v >> (8 * b));
-    offset = std::min<std::size_t>(offset + n, 8);
-    fields.emplace_back(Key{m.index, m.sub_index}, v);
-    text += fmt::format(" 0x{:04X}:{:02X}=0x{:X}", m.index, m.sub_index, v);
+  for (const auto& field : packed.fields) {
+    record(Path::Rpdo, field.index, field.sub, field.value, 0, now);
+    text += fmt::format(" 0x{:04X}:{:02X}=0x{:X}", field.index, field.sub, field.value);
   }
-  f.dlc = static_cast<std::uint8_t>(offset);
-  for (const auto& [k, v] : fields) record(Path::Rpdo, k.first, k.second, v, 0, now);
   fx.requests.push_back(f);
   fx.log.push_back(std::move(text));
   return fx;

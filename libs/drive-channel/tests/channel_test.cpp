@@ -2,6 +2,7 @@
 // answering, an asynchronous control RPDO 0x201 mapping 0x6040, 0x6060 and 0x60FF.
 
 #include "drive/channel/channel.hpp"
+#include "drive/channel/pack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -514,3 +515,54 @@ TEST(Channel, ACaseReplaysExactly) {
 }
 
 }  // namespace
+
+// One packer lays out every RPDO frame the studio sends: mapping order, little-endian, entries
+// under a byte take none, a value gives at most 4 bytes, and a mapping past 8 bytes is cut at 8.
+TEST(ChannelPack, AFrameIsItsMappingInOrder) {
+  using E = data::PdoMappingEntry;
+  const auto u16 = data::DataType::UNSIGNED16;
+  const auto i32 = data::DataType::INTEGER32;
+  struct Case {
+    const char* what;
+    std::vector<E> mappings;
+    std::vector<std::uint8_t> bytes;
+    std::size_t mapped;
+  };
+  const Case cases[] = {
+      {"controlword, mode, velocity", control_rpdo().mappings, {0x0F, 0x01, 0x09, 0x9C, 0xFF, 0xFF, 0xFF}, 7},
+      {"a bit entry takes no byte", {{"bit", 0x2000, 1, data::DataType::BOOLEAN, 1}, {"cw", 0x6040, 0, u16, 16}},
+       {0x0F, 0x01}, 2},
+      {"a 64-bit entry gives its low 4 bytes", {{"wide", 0x2001, 0, data::DataType::UNSIGNED32, 64}},
+       {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, 8},
+      {"cut at 8 bytes", {{"a", 0x607A, 0, i32, 32}, {"b", 0x60FF, 0, i32, 32}, {"cw", 0x6040, 0, u16, 16}},
+       {0x78, 0x56, 0x34, 0x12, 0x9C, 0xFF, 0xFF, 0xFF}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    data::PdoConfig p = control_rpdo();
+    p.mappings = c.mappings;
+    std::vector<std::size_t> offsets;
+    const auto f = pack_rpdo(p, [&](const data::PdoMappingEntry& e, std::size_t offset) -> std::optional<std::uint32_t> {
+      offsets.push_back(offset);
+      switch (e.index) {
+        case 0x6040: return 0x010F;
+        case 0x6060: return 9;
+        case 0x60FF: return static_cast<std::uint32_t>(-100);
+        case 0x607A: case 0x2001: return 0x12345678;
+        default: return std::nullopt;
+      }
+    });
+    EXPECT_EQ(std::vector<std::uint8_t>(f.data.begin(), f.data.begin() + f.dlc), c.bytes);
+    EXPECT_EQ(f.mapped_bytes, c.mapped);
+    EXPECT_TRUE(std::all_of(f.data.begin() + f.dlc, f.data.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  // A field nobody gave a value carries 0 and says so.
+  data::PdoConfig p = control_rpdo();
+  const auto f = pack_rpdo(p, [](const data::PdoMappingEntry& e, std::size_t) -> std::optional<std::uint32_t> {
+    return e.index == 0x6040 ? std::optional<std::uint32_t>{0x0006} : std::nullopt;
+  });
+  ASSERT_EQ(f.fields.size(), 3u);
+  EXPECT_TRUE(f.fields[0].known);
+  EXPECT_FALSE(f.fields[2].known);
+  EXPECT_EQ(f.fields[2].value, 0u);
+}

@@ -5,6 +5,7 @@
 #include "drive/drive_commands.hpp"
 
 #include "drive/channel/channel.hpp"
+#include "drive/channel/pack.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -30,13 +31,6 @@ bool mode_display_in_tpdo(const App& app, std::uint8_t node) {
   });
 }
 
-namespace {
-std::uint16_t byte_total(const data::PdoConfig& p) {
-  std::uint16_t total = 0;
-  for (const auto& m : p.mappings) total = static_cast<std::uint16_t>(total + m.bit_length / 8);
-  return total;
-}
-}  // namespace
 
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos) {
   return channel::pick_control_rpdo(pdos);
@@ -44,27 +38,18 @@ std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConf
 
 RpdoFrame pack_control_rpdo(const data::PdoConfig& pdo, std::uint16_t controlword, std::int8_t mode,
                             const FillValue& fill) {
+  const auto packed = channel::pack_rpdo(pdo, [&](const data::PdoMappingEntry& m, std::size_t) -> std::optional<std::uint32_t> {
+    if (m.index == 0x6040 && m.sub_index == 0) return controlword;
+    if (m.index == 0x6060 && m.sub_index == 0) return static_cast<std::uint8_t>(mode);
+    return fill ? fill(m.index, m.sub_index) : std::nullopt;
+  });
   RpdoFrame f;
-  std::size_t offset = 0;
-  for (const auto& m : pdo.mappings) {
-    const std::size_t n = m.bit_length / 8;
-    if (n == 0) continue;
-    std::uint32_t v = 0;
-    if (m.index == 0x6040 && m.sub_index == 0) {
-      v = controlword;
-    } else if (m.index == 0x6060 && m.sub_index == 0) {
-      v = static_cast<std::uint8_t>(mode);
-    } else {
-      const auto known = fill ? fill(m.index, m.sub_index) : std::nullopt;
-      v = known.value_or(0);
-      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", m.index, m.sub_index, v,
-                                    known ? std::string() : tr("sdo_log.rpdo_no_od_value")));
-    }
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 4) && offset + i < 8; ++i)
-      f.data[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    offset += n;
-  }
-  f.dlc = static_cast<std::uint8_t>(std::min<std::uint16_t>(byte_total(pdo), 8));
+  f.data = packed.data;
+  f.dlc = packed.dlc;
+  for (const auto& field : packed.fields)
+    if (!(field.sub == 0 && (field.index == 0x6040 || field.index == 0x6060)))
+      f.notes.push_back(fmt::format("0x{:04X}:{:02X}=0x{:X}{}", field.index, field.sub, field.value,
+                                    field.known ? std::string() : tr("sdo_log.rpdo_no_od_value")));
   return f;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/channel/pack.hpp"
 #include "graph_engine/pack.hpp"
 
 namespace scratch::bridge {
@@ -137,28 +138,23 @@ std::optional<SetpointFrame> setpoint_frame(const std::vector<PdoConfig>& pdos, 
   if (index >= pdos.size()) return std::nullopt;
   const auto& p = pdos[index];
   if (!p.enabled || p.mappings.empty()) return std::nullopt;
-  std::size_t total = 0;
-  for (const auto& e : p.mappings) total += e.bit_length / 8;
-  if (total > 8) return std::nullopt;
-
-  SetpointFrame f;
-  std::size_t offset = 0;
   bool written = false;
-  for (const auto& e : p.mappings) {
-    const std::size_t size = std::max<std::size_t>(e.data_type.size(), 1);  // the string types take a byte
-    if (e.index == object && e.sub_index == sub && offset + size <= 8) {
-      graph_engine::pack_rpdo_value(f.data, value_type_of(e.data_type), static_cast<std::uint8_t>(offset), value);
+  const auto packed = drive::channel::pack_rpdo(p, [&](const data::PdoMappingEntry& e, std::size_t offset) -> std::optional<std::uint32_t> {
+    if (e.index == object && e.sub_index == sub && offset + std::max<std::size_t>(e.data_type.size(), 1) <= 8) {
+      // The set-point in its type's range, as the stream's engine packs it.
+      std::array<std::uint8_t, 8> raw{};
+      graph_engine::pack_rpdo_value(raw, value_type_of(e.data_type), 0, value);
       written = true;
-    } else if (const auto v = fill ? fill(e.index, e.sub_index) : std::nullopt) {
-      // An entry it does not command repeats what the node was last given, never a 0 of its own.
-      for (std::size_t i = 0; i < std::min<std::size_t>(e.bit_length / 8, 4) && offset + i < 8; ++i)
-        f.data[offset + i] = static_cast<std::uint8_t>(*v >> (8 * i));
+      return std::uint32_t{raw[0]} | std::uint32_t{raw[1]} << 8 | std::uint32_t{raw[2]} << 16 | std::uint32_t{raw[3]} << 24;
     }
-    offset += e.bit_length / 8;
-  }
-  if (!written || offset < 1 || offset > 8) return std::nullopt;
+    // An entry it does not command repeats what the node was last given, never a 0 of its own.
+    return fill ? fill(e.index, e.sub_index) : std::nullopt;
+  });
+  if (!written || packed.mapped_bytes < 1 || packed.mapped_bytes > 8) return std::nullopt;
+  SetpointFrame f;
   f.id = p.cob_id & 0x7FF;
-  f.dlc = static_cast<std::uint8_t>(offset);
+  f.dlc = packed.dlc;
+  f.data = packed.data;
   return f;
 }
 
