@@ -105,6 +105,28 @@ TEST_F(ScratchBridge, DrainAppliesEventsInOrder) {
   EXPECT_TRUE(app_.scratch.engine_flag);
 }
 
+// The engine's frames are logged field by field by the RPDOs the stream was handed over with: a
+// Reset Node since has made the node's record the dictionary's defaults, which know no set-point
+// RPDO, but the frames the engine sent before it reached the drive all the same.
+TEST_F(ScratchBridge, AStreamsFramesAreLoggedByTheRpdosItWasHandedWith) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.dict.pdo_configs = {control_rpdo(5), rpdo(3, 0x405, {{0x607A, 32, DataType::INTEGER32}})};
+  scratch::bridge::ScratchStreamJob job;
+  job.node = 5;
+  job.cob_id = 0x405;
+  job.object = 0x607A;
+  job.mode = 8;
+  app_.start_scratch_motion_job(job);
+  app_.dict.pdo_configs = {control_rpdo(5)};
+  std::array<std::uint8_t, 8> data{0x5F, 0xCF, 0x01, 0x00};
+  push(EngineEvent::FramesSent{1, 0, {}, {canopen_gateway_sdk_codec::RawCanFrame(0x405, 4, data)}});
+  app_.drain_engine_events();
+  const auto& sent = app_.drive_channel(5).sent();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const drive::channel::Sent& s) {
+    return s.path == drive::channel::Path::Stream && s.index == 0x607A && s.sub == 0 && s.value == 0x1CF5F;
+  })) << "the set-point is in the node's log";
+}
+
 TEST_F(ScratchBridge, DrainCountsErrorsAndStatisticsLines) {
   for (int i = 0; i < 10; ++i) push(EngineEvent::Error{"e" + std::to_string(i)});
   for (std::uint64_t c : {2049u, 2050u, 3010u}) {

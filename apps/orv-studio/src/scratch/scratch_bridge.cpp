@@ -148,7 +148,11 @@ bool App::drain_engine_events() {
                      for (const auto& frame : f.frames) {
                        const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
                        auto it = rpdos.find(node);
-                       if (it == rpdos.end()) it = rpdos.emplace(node, rpdos_as_written(node)).first;
+                       if (it == rpdos.end()) {
+                         const auto layout = bridge.stream_layouts.find(node);
+                         it = rpdos.emplace(node, layout != bridge.stream_layouts.end() ? layout->second
+                                                                                     : rpdos_as_written(node)).first;
+                       }
                        log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);
                      }
                      f.frames.clear();  // logged: the last batch's record needs only its counts
@@ -572,6 +576,7 @@ void App::start_scratch_motion_job(bridge::ScratchStreamJob job) {
   bridge.streaming_nodes.insert(job.node);
   bridge.engine_axes.insert(job.node);
   const auto node = job.node;
+  bridge.stream_layouts[node] = rpdos_as_written(node);
   bridge.active_streams[node] = std::move(job);
 }
 

@@ -89,6 +89,9 @@ struct BridgeState {
   std::set<std::uint8_t> streaming_nodes;                    ///< streams being started or running
   std::set<std::uint8_t> engine_axes;  ///< given to the engine, until it reports the axis or itself stopped
   std::map<std::uint8_t, ScratchStreamJob> active_streams;   ///< handed to the engine
+  /// The RPDOs as written when a stream was handed to the engine: its frames are read back by
+  /// them, also once a reset has made the node's record unknown.
+  std::map<std::uint8_t, std::vector<data::PdoConfig>> stream_layouts;
   std::map<std::uint8_t, SdoHalt> sdo_halts;                 ///< halts awaiting their SDO answer
   /// Halts not delivered yet, by the port they are owed on and the node: node 1 of each gateway
   /// keeps its own.
