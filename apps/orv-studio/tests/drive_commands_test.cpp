@@ -361,8 +361,8 @@ TEST_F(DriveCommands, HomingOnAnEnabledDriveClearsBit4First) {
   app_.update(Message::SelectMode{OperationMode::HM});
   EXPECT_TRUE(app_.drive_panel.mode_picker_dirty);
   app_.update(Message::WriteMode{});
-  // The drive halts in its old mode first and stays halted in the new one.
-  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x011F, 0}, {0x010F, 6}, {0x010F, 6}}));
+  // The drive halts in its old mode first, the start bit cleared with it, and stays halted in the new one.
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x010F, 0}, {0x010F, 6}}));
   EXPECT_EQ(app_.drive_panel.last_controlword, 0x010F);
   EXPECT_EQ(app_.drive_panel.current_mode, OperationMode::HM);
   EXPECT_EQ(link_->calls.back(), "sdo_read 5 0x6061:00");

@@ -566,3 +566,25 @@ TEST(ChannelPack, AFrameIsItsMappingInOrder) {
   EXPECT_FALSE(f.fields[2].known);
   EXPECT_EQ(f.fields[2].value, 0u);
 }
+
+// The words a client writes by SDO on its own follow the channel's rules: a halt keeps the state
+// and the PP bits 5, 6 but never carries a new set-point or a fault reset; a start lifts the halt
+// with a new set-point; a leave holds what the drive was found in.
+TEST(ChannelWords, HaltStartAndLeaveKeepOnlyTheBitsTheyMay) {
+  struct Case {
+    const char* what;
+    std::uint16_t got, want;
+  };
+  const Case cases[] = {
+      {"halt of a started PP move", halt_word(0x001F), 0x010F},
+      {"halt keeps change-immediately and relative", halt_word(0x006F), 0x016F},
+      {"halt of a fault reset", halt_word(0x0080), 0x0100},
+      {"start of a halted drive", start_word(0x010F), 0x001F},
+      {"start keeps bits 5, 6", start_word(0x016F), 0x007F},
+      {"enable never starts motion", enable_word(), 0x010F},
+      {"leave an enabled drive halted", leave_word(0x0237), 0x010F},
+      {"leave a switched-on drive so", leave_word(0x0233), 0x0007},
+      {"leave with nothing found: halted", leave_word(std::nullopt), 0x010F},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}

@@ -374,7 +374,7 @@ void App::write_mode() {
     // The drive's own enable bits; an enabled drive halts in its old mode first and stays halted
     // in the new one until a motion command.
     const auto base = enabled_base(controlword_base(node));
-    auto cw = drive::MotionOwner::halt_word(base);
+    const auto cw = drive::MotionOwner::halt_word(base);
     if (cw != base && !send_rpdo(node, cw, mode_base(node), "mode switch halt")) {
       // No frame carries the halt: it goes by SDO, and the mode waits for the user's next Update.
       if (connected() && !motion.control_rpdo(node, pdo_list_of(node))) halt_by_sdo(node, cw, tr("scratch.halt_why.no_rpdo"), false);
@@ -392,10 +392,7 @@ void App::write_mode() {
       return;
     }
     bridge.modes_after_stand.erase(node);
-    if (m == data::OperationMode::HM && (cw & 0x0010)) {
-      cw = static_cast<std::uint16_t>(cw & ~0x0010);
-      send_rpdo(node, cw, m.number(), "mode switch pre-clear bit4");
-    }
+    // The halt carries no new set-point: homing's start bit rises only with the user's Start.
     if (!send_rpdo(node, cw, m.number(), m.label())) return;
     if (!drive::mode_display_in_tpdo(*this, node)) read_od_entry(node, 0x6061, 0);
     arm();

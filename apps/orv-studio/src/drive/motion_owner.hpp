@@ -18,6 +18,7 @@
 
 #include "data/pdo.hpp"
 #include "drive/commanded.hpp"
+#include "drive/channel/channel.hpp"
 #include "drive/drive_commands.hpp"
 
 namespace drive {
@@ -130,7 +131,8 @@ class MotionOwner {
   static std::uint16_t enable_word(std::uint16_t cw) {
     return (cw & 0x008F) == 0x000F ? static_cast<std::uint16_t>(cw | 0x0100) : cw;
   }
-  static std::uint16_t halt_word(std::uint16_t base) { return static_cast<std::uint16_t>(base | 0x0100); }
+  /// The channel's halt: the state bits and bits 5, 6 kept, no new set-point, no fault reset.
+  static std::uint16_t halt_word(std::uint16_t base) { return channel::halt_word(base); }
   static std::uint16_t clear_halt(std::uint16_t base) { return static_cast<std::uint16_t>(base & ~0x0100); }
   /// True when the statusword reports operation enabled.
   static bool enabled(std::optional<std::uint16_t> statusword);

@@ -303,8 +303,12 @@ TEST_F(MaintRoad, ARefusedSettingLeavesTheChooserOnTheDevicesValue) {
   enter_maint_tab();
   ASSERT_TRUE(wait_for([&] { return view()->row_widget(kDevB) && row(kDevB) && row(kDevB)->can_id && app().maint.tunnel_ready; }));
   boot_.with(1, [](sim::bootloader::Device& d) { d.faults().nack_code = sim::bootloader::code::kWriteSettings; });
-  auto* chooser = find<ui::PickList>(row_name(kDevB) + "-can-id-chooser");
-  ASSERT_TRUE(chooser && chooser->isVisible());
+  // The row's chooser shows once the view has drawn the row with the setting it read.
+  ui::PickList* chooser = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    chooser = find<ui::PickList>(row_name(kDevB) + "-can-id-chooser");
+    return chooser && chooser->isVisible();
+  }));
   const QString held = chooser->currentText();
   ASSERT_EQ(held, "1");
   const auto refusals = [&] {
