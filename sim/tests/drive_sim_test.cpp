@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/drive_probe.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -230,6 +232,34 @@ TEST_F(SlowEnableDrive, EnablingTakesItsDelayAndAnotherWordCancelsIt) {
   EXPECT_EQ(drive->state().power, sim::drive::PowerState::SwitchedOn);
   run_until(now + 310ms);
   EXPECT_EQ(drive->state().power, sim::drive::PowerState::OperationEnabled);
+}
+
+class LossyDrive : public Drive {
+ protected:
+  void configure(sim::drive::Config& c) override {
+    c.loses_control_frames = 4;
+    c.record_writes = true;
+  }
+};
+
+// A bus whose errors cost one control frame in four: the drive takes the others, and its probe
+// names each frame it lost, so that a test tells a lost frame from one never sent.
+TEST_F(LossyDrive, LosesOneControlFrameInFourAndSaysWhichItLost) {
+  auto probe = std::make_shared<sim::drive::DriveProbe>();
+  drive->set_probe(probe);
+  drive->on_frame(nmt(0x01), now);
+  drive->clear_writes();
+  for (std::uint8_t cw : {0x06, 0x07, 0x0F, 0x07, 0x06, 0x07, 0x0F, 0x06})
+    drive->on_frame(frame(0x200 + kNode, {cw, 0x00, 0, 0, 0, 0}), now);
+  std::vector<std::uint32_t> taken;
+  for (const auto& w : drive->writes())
+    if (w.index == 0x6040) taken.push_back(w.value);
+  EXPECT_EQ(taken, (std::vector<std::uint32_t>{0x06, 0x07, 0x0F, 0x06, 0x07, 0x0F}));
+  const auto lost = probe->take().lost;
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].cob, 0x200u + kNode);
+  EXPECT_EQ(lost[0].data[0], 0x07);
+  EXPECT_EQ(lost[1].data[0], 0x06);
 }
 
 TEST_F(Drive, EventTimerAndSyncTpdos) {

@@ -43,15 +43,23 @@ class DriveProbe {
     std::uint8_t sub = 0;
     std::uint32_t value = 0;  ///< the NMT command specifier
   };
+  /// An RPDO frame the drive lost on the way in (Config::loses_control_frames).
+  struct Lost {
+    Clock::time_point at;
+    std::uint32_t cob = 0;
+    std::vector<std::uint8_t> data;
+  };
   struct Record {
     std::vector<Step> steps;
     std::vector<Control> controlwords;
     std::vector<Taken> writes;
+    std::vector<Lost> lost;
   };
 
   void on_step(const Step& s);
   void on_controlword(std::uint16_t cw);
   void on_write(Taken::Path path, std::uint16_t index, std::uint8_t sub, std::uint32_t value);
+  void on_lost(std::uint32_t cob, std::vector<std::uint8_t> data);
   /// Everything recorded since the last take (at most the newest `kKeep` steps).
   Record take();
 

@@ -160,6 +160,9 @@ struct Config {
   /// Replaces the event timer (sub 5, ms) of every TPDO that has one by default, and its inhibit
   /// time by 0, so that each sends at 1000 / this rate.
   std::optional<std::uint16_t> tpdo_period_ms{};
+  /// One frame in this many of an RPDO that maps the controlword is lost on the way in (a bus
+  /// whose errors the drive's controller discards); 0: none is. The probe records each.
+  std::uint32_t loses_control_frames = 0;
   /// Records every write taken (writes()).
   bool record_writes = false;
 };
@@ -377,6 +380,7 @@ class DriveSim {
   void after_write(std::uint16_t index, std::uint8_t sub, Clock::time_point now, std::vector<CanFrame>& out);
   void on_sync(Clock::time_point now, std::vector<CanFrame>& out);
   void on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
+  bool maps_controlword(int n) const;
   void apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::vector<CanFrame>& out);
   std::optional<PdoBytes> tpdo_data(int n) const;
   void send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out);
@@ -434,6 +438,7 @@ class DriveSim {
   std::optional<Clock::time_point> next_heartbeat_;
   std::array<Tpdo, 4> tpdos_{};
   std::array<std::optional<Bytes>, 4> rpdo_pending_{};  // synchronous RPDOs wait for the next SYNC
+  std::uint64_t control_frames_ = 0;  ///< control RPDO frames seen, for Config::loses_control_frames
   std::size_t emergencies_ = 0;
   std::size_t boots_ = 0;
   std::vector<CanFrame> pending_out_;  // frames of a fault injected between steps

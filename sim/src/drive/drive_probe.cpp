@@ -25,6 +25,12 @@ void DriveProbe::on_write(Taken::Path path, std::uint16_t index, std::uint8_t su
   r_.writes.push_back({Clock::now(), path, index, sub, value});
 }
 
+void DriveProbe::on_lost(std::uint32_t cob, std::vector<std::uint8_t> data) {
+  std::lock_guard lk(m_);
+  if (r_.lost.size() >= kKeep) r_.lost.erase(r_.lost.begin(), r_.lost.begin() + kKeep / 2);
+  r_.lost.push_back({Clock::now(), cob, std::move(data)});
+}
+
 DriveProbe::Record DriveProbe::take() {
   std::lock_guard lk(m_);
   return std::exchange(r_, {});

@@ -629,12 +629,23 @@ void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
 
 void DriveSim::on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
   const Bytes data(f.data().begin(), f.data().end());
+  if (config_.loses_control_frames != 0 && maps_controlword(n) && ++control_frames_ % config_.loses_control_frames == 0) {
+    if (probe_) probe_->on_lost(rpdo_[n].cob & 0x7FF, data);
+    return;
+  }
   const auto type = rpdo_[n].type;
   if (type <= 240) {
     rpdo_pending_[n] = data;
     return;
   }
   apply_rpdo(n, data, now, out);
+}
+
+bool DriveSim::maps_controlword(int n) const {
+  const auto map = static_cast<std::uint16_t>(0x1600 + n);
+  for (std::uint32_t s = 1; s <= get(map, 0); ++s)
+    if ((get(map, static_cast<std::uint8_t>(s)) >> 8) == 0x604000) return true;
+  return false;
 }
 
 void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::vector<CanFrame>& out) {
