@@ -96,7 +96,8 @@ std::optional<Figures> measure(QApplication& qt, int stacks, int frames) {
   canvas.resize(kW, kH);
   canvas.render(app);
   canvas.show();
-  for (int i = 0; i < 50 && !canvas.gl_ready(); ++i) qt.processEvents(QEventLoop::AllEvents, 20);
+  // Beside busy loops the first context can take more than a second to come up.
+  for (int i = 0; i < 500 && !canvas.gl_ready(); ++i) qt.processEvents(QEventLoop::AllEvents, 20);
   qt.processEvents();
   if (!canvas.gl_ready()) {
     std::fprintf(stderr, "no OpenGL 3.3 context\n");

@@ -115,6 +115,51 @@ TEST(ScratchScene, OnlyTheActiveStackIsRebuiltWhileAGapOpens) {
   EXPECT_FLOAT_EQ(cache.active->blocks[1].rect.y, 340 + 48);
 }
 
+// The ghost's image is kept while its layer is: a drag at fractional positions (a zoom, a scaled
+// pointer) must leave its shapes as they were and move only its camera.
+TEST(ScratchScene, TheDragGhostKeepsItsLayerAndMovesByItsCamera) {
+  Editor ed = editor_with_stacks(2);
+  SceneCache cache;
+  using scratch::editor::event::Moved;
+  const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
+  const auto& enable = palette[2].blocks[0];
+  ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2.3f, enable.rect.y + 2.7f});
+  const auto ghost_op = [](const FrameScene& f) -> const ShapeLayer* {
+    const ShapeLayer* found = nullptr;
+    for (const auto& op : f.ops)
+      if (const auto* s = op.shapes(); s && s->moves_whole) {
+        EXPECT_EQ(found, nullptr) << "one ghost layer";
+        found = s;
+      }
+    return found;
+  };
+  ed.handle_event(Moved{500.37f, 90.61f});
+  const auto a = build_frame_scene(ed, cache, kBounds, true);
+  ed.handle_event(Moved{611.83f, 131.29f});
+  const auto b = build_frame_scene(ed, cache, kBounds, true);
+  const auto* ga = ghost_op(a);
+  const auto* gb = ghost_op(b);
+  ASSERT_TRUE(ga && gb);
+  EXPECT_EQ(ga->shapes, gb->shapes) << "the same layer, its shapes unchanged";
+  EXPECT_FALSE(ga->shapes->layer.shapes.empty());
+  EXPECT_NEAR(gb->camera.x - ga->camera.x, 611.83f - 500.37f, 1e-3);
+  EXPECT_NEAR(gb->camera.y - ga->camera.y, 131.29f - 90.61f, 1e-3);
+  // Its shapes sit where the ghost is: at its first block's place on the screen.
+  const auto ghost = ed.drag_ghost();
+  ASSERT_FALSE(ghost.empty());
+  EXPECT_NEAR((ghost[0].rect.x + ed.pan.x / ed.zoom) * ed.zoom, gb->camera.x * gb->camera.zoom, 1e-3);
+  EXPECT_NEAR((ghost[0].rect.y + ed.pan.y / ed.zoom) * ed.zoom, gb->camera.y * gb->camera.zoom, 1e-3);
+  // Drawn after the program and before the ghost's texts.
+  const auto at = [&](const FrameScene& f) {
+    for (std::size_t i = 0; i < f.ops.size(); ++i)
+      if (const auto* s = f.ops[i].shapes(); s && s->moves_whole) return i;
+    return f.ops.size();
+  };
+  EXPECT_GE(at(b), b.program);
+  ASSERT_LT(at(b) + 1, b.ops.size());
+  EXPECT_NE(b.ops[at(b) + 1].text(), nullptr) << "the ghost's texts follow it";
+}
+
 TEST(ScratchScene, StacksBehindThePaletteAreCulledInTiledMode) {
   Workspace ws;
   const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);

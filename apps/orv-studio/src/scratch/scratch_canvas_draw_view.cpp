@@ -237,6 +237,13 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
       const auto* l = op.shapes();
       std::lock_guard g(l->shapes->mutex);
       auto& lb = p.layers.find(l->shapes->id)->second;
+      if (l->moves_whole && p.draw_moving(gl, lb, *l, s, static_cast<GLsizei>(target_w), static_cast<GLsizei>(target_h),
+                                          current)) {
+        p.stat_entries += static_cast<std::uint64_t>(lb.count);
+        ++p.stat_shapes;
+        restore();
+        continue;
+      }
       // Opaque boxes at the back that fall on whole pixels: clears, cheaper than shading them.
       GLsizei from_instance = 0;
       for (const auto& [r, c] : lb.clears) {

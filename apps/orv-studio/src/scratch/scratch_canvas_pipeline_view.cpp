@@ -149,6 +149,25 @@ void main() {
 }
 )";
 
+// An image laid over the target pixel for pixel; its colours are premultiplied.
+const char* const kImageVs = R"(#version 330 core
+uniform vec4 u_rect;    // GL pixels: left, bottom, width, height
+uniform vec2 u_target;  // the target's size in pixels
+void main() {
+  vec2 corner = vec2(gl_VertexID & 1, (gl_VertexID >> 1) & 1);
+  gl_Position = vec4((u_rect.xy + corner * u_rect.zw) / u_target * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* const kImageFs = R"(#version 330 core
+uniform sampler2D u_image;
+uniform ivec2 u_origin;  // the image's bottom-left pixel in the target
+out vec4 o_color;
+void main() {
+  o_color = texelFetch(u_image, ivec2(gl_FragCoord.xy) - u_origin, 0);
+}
+)";
+
 /// Whether entry `m` draws only where the stroke `s` of a shape leaves no trace, so that the
 /// stroke may be drawn before it (merged into its shape's fill) without changing a pixel. Quads
 /// reach kEdge beyond a shape, and so does any edge's fringe at the zooms the canvas allows.
@@ -270,6 +289,12 @@ void ScratchPipeline::release(QOpenGLFunctions_3_3_Core& gl) {
   if (atlas) gl.glDeleteTextures(1, &atlas);
   atlas = 0;
   drop_snapshot(gl, snapshot);
+  if (sprite.fbo) gl.glDeleteFramebuffers(1, &sprite.fbo);
+  if (sprite.tex) gl.glDeleteTextures(1, &sprite.tex);
+  sprite = {};
+  if (image_program) gl.glDeleteProgram(image_program);
+  if (image_vao) gl.glDeleteVertexArrays(1, &image_vao);
+  image_program = image_vao = 0;
   program = {};
   shown = {};
   if (shape_program) gl.glDeleteProgram(shape_program);
@@ -417,7 +442,13 @@ void ScratchPipeline::drop(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l) {
 bool ScratchPipeline::init(QOpenGLFunctions_3_3_Core& gl) {
   shape_program = compile(gl, kShapeVs, kShapeFs);
   text_program = compile(gl, kTextVs, kTextFs);
-  if (!shape_program || !text_program) return false;
+  image_program = compile(gl, kImageVs, kImageFs);
+  if (!shape_program || !text_program || !image_program) return false;
+  u_image_rect = gl.glGetUniformLocation(image_program, "u_rect");
+  u_image_target = gl.glGetUniformLocation(image_program, "u_target");
+  u_image_origin = gl.glGetUniformLocation(image_program, "u_origin");
+  u_image = gl.glGetUniformLocation(image_program, "u_image");
+  gl.glGenVertexArrays(1, &image_vao);
   u_camera = gl.glGetUniformLocation(shape_program, "u_camera");
   u_canvas = gl.glGetUniformLocation(shape_program, "u_canvas");
   u_prims = gl.glGetUniformLocation(shape_program, "u_prims");
@@ -629,6 +660,114 @@ const ScratchPipeline::AtlasEntry* ScratchPipeline::text_entry(QOpenGLFunctions_
   shelf_x += w;
   shelf_h = std::max(shelf_h, h);
   return &entries.emplace(std::move(key), e).first->second;
+}
+
+bool ScratchPipeline::draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& lb, const gpu::scene::ShapeLayer& l,
+                                  float scale, GLsizei tw, GLsizei th,
+                                  const std::optional<std::array<GLint, 4>>& scissor) {
+  GLint bound = 0;
+  gl.glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+  const auto target = static_cast<GLuint>(bound);
+  const float zs = l.camera.zoom * scale;
+  const auto& w = lb.world;
+  if (lb.count == 0 || !(zs > 0) || !std::isfinite(w.x * zs) || !std::isfinite((w.x + w.w) * zs) ||
+      !std::isfinite(w.y * zs) || !std::isfinite((w.y + w.h) * zs))
+    return false;
+  // The layer's pixels from its origin, with the margin the shapes' quads already carry.
+  const double x0 = std::floor(w.x * zs) - 1, y0 = std::floor(w.y * zs) - 1;
+  const double x1 = std::ceil((w.x + w.w) * zs) + 1, y1 = std::ceil((w.y + w.h) * zs) + 1;
+  constexpr double kMaxSide = 4096;
+  if (x1 - x0 > kMaxSide || y1 - y0 > kMaxSide) return false;
+  const auto sw = static_cast<GLsizei>(x1 - x0), sh = static_cast<GLsizei>(y1 - y0);
+  auto& sp = sprite;
+  const bool holds = sp.fbo && sp.layer == l.shapes->id && sp.version == lb.version && sp.zoom == l.camera.zoom &&
+                     sp.scale == scale && sp.w == sw && sp.h == sh && sp.x0 == static_cast<int>(x0) &&
+                     sp.y0 == static_cast<int>(y0);
+  if (!holds) {
+    if (sp.w != sw || sp.h != sh || !sp.fbo) {
+      if (sp.fbo) gl.glDeleteFramebuffers(1, &sp.fbo);
+      if (sp.tex) gl.glDeleteTextures(1, &sp.tex);
+      sp = {};
+      gl.glGenTextures(1, &sp.tex);
+      gl.glBindTexture(GL_TEXTURE_2D, sp.tex);
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sw, sh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      gl.glGenFramebuffers(1, &sp.fbo);
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, sp.fbo);
+      gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, sp.tex, 0);
+      const bool ok = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
+      if (!ok) {
+        gl.glDeleteFramebuffers(1, &sp.fbo);
+        gl.glDeleteTextures(1, &sp.tex);
+        sp = {};
+        return false;
+      }
+      sp.w = sw;
+      sp.h = sh;
+    }
+    // Over a clear background the blending leaves premultiplied colours: laid over the frame with
+    // (one, one minus alpha), they blend as the shapes drawn straight onto it would.
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, sp.fbo);
+    gl.glViewport(0, 0, sw, sh);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glClearColor(0, 0, 0, 0);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glUseProgram(shape_program);
+    gl.glUniform3f(u_camera, static_cast<float>(-x0 / zs), static_cast<float>(-y0 / zs), l.camera.zoom);
+    gl.glUniform2f(u_canvas, static_cast<float>(sw) / scale, static_cast<float>(sh) / scale);
+    gl.glUniform1f(u_dpr, scale);
+    gl.glActiveTexture(GL_TEXTURE0);
+    gl.glBindTexture(GL_TEXTURE_BUFFER, lb.prims_tex);
+    gl.glUniform1i(u_prims, 0);
+    gl.glBindVertexArray(lb.vao);
+    if (lb.attrib_from != 0) {
+      gl.glBindBuffer(GL_ARRAY_BUFFER, lb.instances);
+      const auto attr = [&gl](GLuint loc, GLint n, std::size_t off) {
+        gl.glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, sizeof(Instance), reinterpret_cast<void*>(off));
+      };
+      attr(0, 4, offsetof(Instance, box));
+      attr(1, 4, offsetof(Instance, color));
+      attr(2, 4, offsetof(Instance, style));
+      attr(3, 2, offsetof(Instance, offset));
+      attr(4, 4, offsetof(Instance, stroke));
+      lb.attrib_from = 0;
+    }
+    gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, lb.count);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
+    gl.glViewport(0, 0, tw, th);
+    sp.layer = l.shapes->id;
+    sp.version = lb.version;
+    sp.zoom = l.camera.zoom;
+    sp.scale = scale;
+    sp.x0 = static_cast<int>(x0);
+    sp.y0 = static_cast<int>(y0);
+  }
+  // The origin's pixel in the target, rows top-down; then GL's bottom-up rows.
+  const double ox = std::round(static_cast<double>(l.camera.x) * zs), oy = std::round(static_cast<double>(l.camera.y) * zs);
+  if (!(std::abs(ox) < 1e8 && std::abs(oy) < 1e8)) return true;  // far outside: nothing to lay over
+  const auto left = static_cast<GLint>(ox) + sp.x0;
+  const auto bottom = th - (static_cast<GLint>(oy) + sp.y0 + sh);
+  if (scissor) {
+    gl.glEnable(GL_SCISSOR_TEST);
+    gl.glScissor((*scissor)[0], (*scissor)[1], (*scissor)[2], (*scissor)[3]);
+  } else {
+    gl.glDisable(GL_SCISSOR_TEST);
+  }
+  gl.glUseProgram(image_program);
+  gl.glUniform4f(u_image_rect, static_cast<float>(left), static_cast<float>(bottom), static_cast<float>(sw),
+                 static_cast<float>(sh));
+  gl.glUniform2f(u_image_target, static_cast<float>(tw), static_cast<float>(th));
+  gl.glUniform2i(u_image_origin, left, bottom);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, sp.tex);
+  gl.glUniform1i(u_image, 0);
+  gl.glBindVertexArray(image_vao);
+  gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  return true;
 }
 
 void ScratchPipeline::trim(QOpenGLFunctions_3_3_Core& gl) {

@@ -101,6 +101,16 @@ struct ScratchPipeline {
     GLuint fbo = 0, tex = 0;
     GLsizei w = 0, h = 0;
   };
+  /// The image of a layer that moves as a whole (the drag ghost), drawn with premultiplied
+  /// colours over a clear background, and what it was drawn from. Its pixel (0, 0), top-down, lies
+  /// at (x0, y0) from the pixel the layer's camera puts its origin on.
+  struct Sprite {
+    GLuint fbo = 0, tex = 0;
+    GLsizei w = 0, h = 0;
+    int x0 = 0, y0 = 0;
+    std::uint64_t layer = 0, version = ~0ull;
+    float zoom = 0, scale = 0;
+  };
   /// What the pixels of an op depend on besides the op.
   struct FrameKey {
     GLsizei w = 0, h = 0;
@@ -133,8 +143,10 @@ struct ScratchPipeline {
     std::optional<std::uint64_t> inputs;  ///< the hash of what its quads were made from
   };
 
-  GLuint shape_program = 0, text_program = 0;
+  GLuint shape_program = 0, text_program = 0, image_program = 0, image_vao = 0;
   GLint u_camera = -1, u_canvas = -1, u_prims = -1, u_dpr = -1, u_target = -1, u_atlas = -1;
+  GLint u_image_rect = -1, u_image_target = -1, u_image_origin = -1, u_image = -1;
+  Sprite sprite;
   std::unordered_map<std::uint64_t, LayerBuffers> layers;
   GLuint atlas = 0;
   int shelf_x = 0, shelf_y = 0, shelf_h = 0;
@@ -175,6 +187,13 @@ struct ScratchPipeline {
               std::span<const std::uint64_t> hashes, std::span<const std::vector<Area>* const> spec_areas) const;
 
   static void drop(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l);
+
+  /// Draws the layer `l` (uploaded as `lb`) over the bound framebuffer of (tw, th) pixels through its
+  /// sprite, drawing the sprite first when it does not hold the layer at this zoom and scale;
+  /// the layer's origin goes to the nearest whole pixel. The scissor in force applies. False
+  /// (nothing drawn) when the layer is too large for an image.
+  bool draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& lb, const gpu::scene::ShapeLayer& l, float scale,
+                   GLsizei tw, GLsizei th, const std::optional<std::array<GLint, 4>>& scissor);
 
   bool init(QOpenGLFunctions_3_3_Core& gl);
 

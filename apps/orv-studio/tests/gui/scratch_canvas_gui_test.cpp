@@ -344,6 +344,13 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
          EXPECT_TRUE(ed.snap_preview.has_value());
        }},
       {"the ghost dragged on to the right", [&] { move(at + QPoint(190, 9)); }},
+      // The ghost's own image, kept while it moves, must follow what it is drawn from.
+      {"the ghost nudged by a pixel", [&] { move(at + QPoint(1, 0)); }},
+      {"the held ghost in the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
+      {"the held ghost moved in the light theme", [&] {
+         settings::set_theme_mode(ThemeMode::Light);
+         move(at + QPoint(-37, 21));
+       }},
       {"the ghost dropped", [&] { QTest::mouseRelease(canvas, Qt::LeftButton, {}, at); }},
       {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},

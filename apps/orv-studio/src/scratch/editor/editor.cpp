@@ -182,6 +182,13 @@ std::vector<LaidOutBlock> Editor::drag_ghost() const {
   return {};
 }
 
+std::vector<LaidOutBlock> Editor::drag_ghost_at_origin() const {
+  if (const auto* n = std::get_if<drag::NewBlock>(&drag)) return {layout::measure_block(n->kind, known_nodes, 0, 0)};
+  if (const auto* c = std::get_if<drag::Chain>(&drag))
+    return layout::layout_one(workspace, c->root, {}, std::nullopt, known_nodes, 0, 0).first;
+  return {};
+}
+
 layout::DropGap Editor::drop_gap() const {
   if (!snap_preview) return {};
   const auto ghost = drag_ghost();

@@ -134,6 +134,9 @@ class Editor {
 
   /// The dragged block or chain laid out at the pointer, else empty.
   std::vector<LaidOutBlock> drag_ghost() const;
+  /// The same blocks laid out with the first one at the world origin: the same numbers in every
+  /// frame of a drag.
+  std::vector<LaidOutBlock> drag_ghost_at_origin() const;
   layout::DropGap drop_gap() const;
   /// The edited field's box in a layout that shows the typed text.
   std::optional<Rect> edit_box() const;

@@ -288,11 +288,18 @@ void push_block_texts(std::vector<SceneOp>& ops, SceneCache& cache, std::span<co
 
 namespace {
 
-void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std::span<const LaidOutBlock> ghost, bool dark) {
+/// Which of the overlay's shapes a layer takes: those in front of the drag ghost, the ghost with
+/// its shadow, those behind it, or all of them in one layer.
+enum class OverlayPart : std::uint8_t { All, Front, Ghost, Back };
+
+void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std::span<const LaidOutBlock> ghost, bool dark,
+                   OverlayPart part = OverlayPart::All) {
   const float z = ed.zoom;
   const Rgba accent = entry(16);
+  const bool front = part == OverlayPart::All || part == OverlayPart::Front;
+  const bool back = part == OverlayPart::All || part == OverlayPart::Back;
   // 1. Text edit: caret, box outline, selection.
-  if (ed.text_edit) {
+  if (front && ed.text_edit) {
     if (const auto boxr = ed.edit_box()) {
       const auto& e = *ed.text_edit;
       const float tw = layout::estimate_text_width(e.text);
@@ -305,13 +312,16 @@ void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std
     }
   }
   // 2. The selected block.
-  if (ed.selection)
+  if (front && ed.selection)
     if (const auto* b = find_block(cache.flat, *ed.selection))
       l.push(block_shape(cache, *b), {Style::Kind::Stroke, accent, 2.5f / z}, {b->rect.x, b->rect.y});
-  // 3. The drag ghost and its shadow.
-  for (auto it = ghost.rbegin(); it != ghost.rend(); ++it) push_block_shape(l, cache, *it);
-  const Rgba shadow{0, 0, 0, dark ? 0.45f : 0.18f};
-  for (const auto& g : ghost) l.push(block_shape(cache, g), {Style::Kind::Fill, shadow, 0}, {g.rect.x + 5, g.rect.y + 5});
+  // 3. The drag ghost and its shadow (in a layer of its own: laid out at the origin).
+  if (part == OverlayPart::All || part == OverlayPart::Ghost) {
+    for (auto it = ghost.rbegin(); it != ghost.rend(); ++it) push_block_shape(l, cache, *it);
+    const Rgba shadow{0, 0, 0, dark ? 0.45f : 0.18f};
+    for (const auto& g : ghost) l.push(block_shape(cache, g), {Style::Kind::Fill, shadow, 0}, {g.rect.x + 5, g.rect.y + 5});
+  }
+  if (!back) return;
   // 4. Highlights.
   const Rgba running = dark ? Rgba{76 / 255.0f, 140 / 255.0f, 57 / 255.0f, 1} : Rgba{78 / 255.0f, 122 / 255.0f, 52 / 255.0f, 1};
   const Rgba error = dark ? Rgba{225 / 255.0f, 69 / 255.0f, 54 / 255.0f, 1} : Rgba{176 / 255.0f, 39 / 255.0f, 29 / 255.0f, 1};
@@ -522,10 +532,24 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
   // 6. Overlay; 7. the ghost's texts.
   scene.program = ops.size();
   const auto ghost = ed.drag_ghost();
-  {
+  if (ghost.empty()) {
     auto l = make_layer(program, false);
     build_overlay(l.shapes->layer, ed, cache, ghost, dark);
     ops.push_back({std::move(l)});
+  } else {
+    // The ghost moves as a whole: its layer keeps its shapes (and their image) while only its
+    // camera follows the pointer.
+    auto back = make_layer(program, false);
+    build_overlay(back.shapes->layer, ed, cache, ghost, dark, OverlayPart::Back);
+    ops.push_back({std::move(back)});
+    auto g = make_layer({program.x + ghost[0].rect.x, program.y + ghost[0].rect.y, z}, false);
+    g.moves_whole = true;
+    build_overlay(g.shapes->layer, ed, cache, ed.drag_ghost_at_origin(), dark, OverlayPart::Ghost);
+    reuse_layer(cache.ghost_layer, g);
+    ops.push_back({std::move(g)});
+    auto front = make_layer(program, false);
+    build_overlay(front.shapes->layer, ed, cache, ghost, dark, OverlayPart::Front);
+    if (!front.shapes->layer.shapes.empty()) ops.push_back({std::move(front)});
   }
   push_block_texts(ops, cache, ghost, ed.pan, z, z, area);
 

@@ -103,6 +103,9 @@ struct ShapeLayer {
   Camera camera;
   bool stable = false;
   std::optional<Rect> clip;  ///< screen coordinates
+  /// Moves as a whole from frame to frame (the drag ghost): drawn once into an image of its own,
+  /// at whole pixels, and that image laid over the frame.
+  bool moves_whole = false;
 };
 
 inline constexpr std::string_view kCanvasFont = "Noto Sans CJK SC";
@@ -208,6 +211,8 @@ struct SceneCache {
   /// The background, grid, palette panel and scrollbar layers, kept while they draw the same
   /// (their uploaded buffers serve again).
   std::array<LayerHandle, 4> steady_layers;
+  /// The drag ghost's layer, kept while its shapes stay the same.
+  LayerHandle ghost_layer;
   std::map<ShapeKey, std::shared_ptr<const Shape>> shapes;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> texts;
 
