@@ -262,6 +262,22 @@ TEST_F(LossyDrive, LosesOneControlFrameInFourAndSaysWhichItLost) {
   EXPECT_EQ(lost[1].data[0], 0x06);
 }
 
+class EnabledModeDrive : public Drive {
+ protected:
+  void configure(sim::drive::Config& c) override { c.mode_change_while_enabled = false; }
+};
+
+// A drive that takes a mode only with its power stage off refuses one while enabled, standing or
+// not, and takes it once switched on.
+TEST_F(EnabledModeDrive, RefusesAModeWhileEnabledAndTakesItSwitchedOn) {
+  write(0x6060, 0, 3, 1);
+  for (std::uint32_t cw : {0x06u, 0x07u, 0x0Fu}) write(0x6040, 0, cw, 2);
+  EXPECT_EQ(abort_of(ask(sdo_write(0x6060, 0, 9, 1))), 0x0800'0022u);
+  write(0x6040, 0, 0x07, 2);
+  write(0x6060, 0, 9, 1);
+  EXPECT_EQ(drive->state().mode_display, 9);
+}
+
 TEST_F(Drive, EventTimerAndSyncTpdos) {
   // TPDO1: event timer 20 ms, no inhibit time; TPDO2: every SYNC. Changes only while invalid.
   write(0x1800, 1, 0x80000183, 4);

@@ -150,6 +150,9 @@ struct Config {
   /// false: a mode change (0x6060) by SDO while Operation enabled and moving is refused with
   /// 0x08000022, and one an RPDO carries leaves the mode as it was.
   bool mode_change_while_moving = true;
+  /// false: a mode change while Operation enabled is refused even standing (a drive that takes a
+  /// mode only with its power stage off), as mode_change_while_moving refuses it.
+  bool mode_change_while_enabled = true;
   /// false: a profile-position set-point while a move runs, without "change immediately" (bit 5),
   /// is not taken (no acknowledge) in place of being buffered.
   bool buffers_setpoints = true;

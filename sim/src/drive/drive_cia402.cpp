@@ -124,8 +124,9 @@ void DriveSim::on_controlword(std::vector<CanFrame>& out) {
 }
 
 bool DriveSim::mode_change_allowed(std::int8_t mode) const {
-  if (config_.mode_change_while_moving || mode == static_cast<std::int8_t>(get(0x6061, 0))) return true;
-  return power_ != PowerState::OperationEnabled || vel_ == 0;
+  if (mode == static_cast<std::int8_t>(get(0x6061, 0)) || power_ != PowerState::OperationEnabled) return true;
+  if (!config_.mode_change_while_enabled) return false;
+  return config_.mode_change_while_moving || vel_ == 0;
 }
 
 void DriveSim::clear_fault(std::vector<CanFrame>& out) {
