@@ -7,6 +7,7 @@
 #include "raster_renderer.hpp"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -164,7 +165,8 @@ class ShapedTexts {
     const Shaped& s = it->second;
     if (!s.layout) return;  // nothing to draw: an empty text
     const QPointF at(r.x(), r.y() + (r.height() - s.height) / 2);
-    for (int i = 0; i < s.layout->lineCount(); ++i) s.layout->lineAt(i).draw(&p, at);
+    // Its glyphs as placed once: drawing the lines again walks their items on every frame.
+    for (const QGlyphRun& run : s.runs) p.drawGlyphRun(at, run);
   }
   void clear() { kept_.clear(); }
 
@@ -184,6 +186,7 @@ class ShapedTexts {
   };
   struct Shaped {
     std::unique_ptr<QTextLayout> layout;
+    QList<QGlyphRun> runs;
     qreal height = 0;
   };
   static constexpr std::size_t kMax = 4096;  ///< tick labels of a long pan come and go
@@ -217,6 +220,7 @@ class ShapedTexts {
     }
     s.layout->endLayout();
     s.height = height;
+    s.runs = s.layout->glyphRuns();
     return s;
   }
 
