@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 
 #include "main_view_model.hpp"
 #include "theme/plot_theme.hpp"
@@ -31,11 +33,14 @@ class Figure : public ui::Text {
     setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   }
   void set_figure(const QString& text, const theme::Color& color, const theme::Color& ground) {
+    const QColor g = ui::qcolor(ground);
+    if (shown_ && *shown_ == std::tuple{text, color, g}) return;  // a new frame rate leaves the other figures alone
+    shown_ = std::tuple{text, color, g};
     if (text.size() != this->text().size()) setMinimumWidth(0);
     set(text, 12, color);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumWidth(std::max(minimumWidth(), sizeHint().width()));
-    if (const QColor g = ui::qcolor(ground); g != ground_) {
+    if (g != ground_) {
       ground_ = g;
       update();
     }
@@ -55,6 +60,7 @@ class Figure : public ui::Text {
 
  private:
   QColor ground_;
+  std::optional<std::tuple<QString, theme::Color, QColor>> shown_;
 };
 
 ScopeView::ScopeView(ui::Dispatch dispatch, QWidget* parent) : QWidget(parent), dispatch_(std::move(dispatch)) {
@@ -126,6 +132,20 @@ void ScopeView::render(const App& app) {
   const bool dark = theme::is_dark_theme();
   if (shown_ == page && dark_ == dark) return;
   const auto& p = theme::palette();
+  // While the scope runs its figures change many times a second and the rest of the page stays.
+  const bool figures_only = shown_ && dark_ == dark && [&] {
+    ScopePage same = page;
+    same.channels = shown_->channels, same.window = shown_->window, same.fps = shown_->fps, same.total = shown_->total;
+    return same == *shown_;
+  }();
+  if (figures_only) {
+    channels_->set_figure(q(page.channels), p.text_muted, p.background);
+    window_text_->set_figure(q(page.window), p.text_muted, p.background);
+    fps_->set_figure(q(page.fps), p.text_muted, p.background);
+    total_->set_figure(q(page.total), p.text_muted, p.background);
+    shown_ = std::move(page);
+    return;
+  }
   ui::icon_button(*run_, page.run_glyph, q(page.run_text), page.running ? p.danger : p.success, page.run.has_value(),
                   page.run, 5, 12, 12);
   ui::icon_button(*clear_, 0xF12D, q(page.clear_text), p.text, true, Message::ScopeClear{}, 5, 10, 12);

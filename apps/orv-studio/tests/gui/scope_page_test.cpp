@@ -346,6 +346,39 @@ TEST_F(ScopePageTest, ARunningScopeRepaintsItsFiguresAndPlotButNothingUnderThem)
   FAIL() << "every measurement was disturbed by an exposure or a relayout";
 }
 
+// While the scope runs most renders change its figures alone, and the page then sets nothing else;
+// the rest of the page still follows the state: a language switch mid-run relabels the buttons and
+// the figures, and Stop shows the stopped page.
+TEST_F(ScopePageTest, WhileOnlyTheFiguresChangeTheRestOfThePageStillFollowsTheState) {
+  ASSERT_TRUE(target_drive());
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  auto* view = plot_view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(wait([&] { return view->ready(); }));
+  auto* run = find<ui::RowButton>("scope-run");
+  ASSERT_TRUE(run);
+  const auto run_text = [&] { return run->text_label()->text().toStdString(); };
+  click("scope-run");
+  ASSERT_TRUE(wait([&] { return app().scope.total_frames > 0; }));
+  const std::string first = text_of("scope-total");
+  ASSERT_TRUE(wait([&] { return text_of("scope-total") != first; })) << "the count moves on the page";
+  EXPECT_EQ(run_text(), "Stop");
+  EXPECT_EQ(text_of("scope-state"), "Scope capturing");
+
+  QTest::mouseClick(find("language-button"), Qt::LeftButton);
+  ASSERT_TRUE(wait([&] { return app().shell.lang_zh; }));
+  EXPECT_TRUE(wait([&] { return run_text() == "停止"; })) << run_text();
+  EXPECT_TRUE(wait([&] { return text_of("scope-total").starts_with("累计 "); })) << text_of("scope-total");
+  EXPECT_NE(text_of("scope-state"), "Scope capturing");
+  const std::string zh_total = text_of("scope-total");
+  ASSERT_TRUE(wait([&] { return text_of("scope-total") != zh_total; })) << "the count still moves";
+
+  click("scope-run");
+  EXPECT_FALSE(app().scope_capture.capturing);
+  EXPECT_TRUE(wait([&] { return run_text() == "采集"; })) << run_text();
+  EXPECT_EQ(text_of("scope-total"), "累计 " + std::to_string(app().scope.total_frames) + " 帧");
+}
+
 // A running scope refreshes on every window frame; the refresh changes the scope alone, so those
 // frames render the scope page and the status bar, and the sidebar's dictionary list, the toolbar
 // and the dialogs only on the ticks that changed them.

@@ -54,8 +54,11 @@ std::optional<PlotMessage> OverlayLayout::hit(float x, float y) const {
 }
 
 OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float width, float height,
-                             const TextMeasure& measure) {
+                             const TextMeasure& measure, const TickText& tick_text) {
   OverlayLayout out;
+  out.under.reserve(4);
+  out.over.reserve(w.x_ticks.size() + w.y_ticks.size() + 2 * (w.series.size() + w.vlines.size() + w.hlines.size() + w.fills.size()) + 8);
+  auto label_of = [&](const TickFormatter& f, const Tick& t) { return tick_text ? tick_text(f, t) : (*f)(t); };
   const Rect frame{0, 0, width, height};
   out.under.push_back(box_item(Role::Frame, frame, style.frame));
   Rect inner{kFramePad, kFramePad, std::max(0.0f, width - 2 * kFramePad), std::max(0.0f, height - 2 * kFramePad)};
@@ -164,7 +167,7 @@ OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float 
   // Tick labels: x along the bottom of the stack, y down its left side.
   if (w.x_tick_formatter && *w.x_tick_formatter)
     for (const auto& t : w.x_ticks) {
-      std::string s = (*w.x_tick_formatter)(t.tick);
+      std::string s = label_of(w.x_tick_formatter, t.tick);
       auto [tw, th] = measure(s, w.tick_label_size);
       const float pad = std::max(0.0f, t.screen - 2.0f * static_cast<float>(s.size()));
       out.over.push_back(text_item(Role::TickLabelX, {stack.x + pad, stack.bottom() - th, tw, th}, std::move(s),
@@ -173,7 +176,7 @@ OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float 
   float y_labels_w = 0;  // widest y tick label: a top-left legend starts to its right
   if (w.y_tick_formatter && *w.y_tick_formatter)
     for (const auto& t : w.y_ticks) {
-      std::string s = (*w.y_tick_formatter)(t.tick);
+      std::string s = label_of(w.y_tick_formatter, t.tick);
       auto [tw, th] = measure(s, w.tick_label_size);
       y_labels_w = std::max(y_labels_w, tw);
       out.over.push_back(text_item(Role::TickLabelY, {stack.x, stack.y + std::max(0.0f, t.screen - 5.0f), tw, th},

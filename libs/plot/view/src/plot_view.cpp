@@ -7,6 +7,7 @@
 #include "raster_renderer.hpp"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -22,6 +23,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace plot {
@@ -163,7 +165,8 @@ class ShapedTexts {
     const Shaped& s = it->second;
     if (!s.layout) return;  // nothing to draw: an empty text
     const QPointF at(r.x(), r.y() + (r.height() - s.height) / 2);
-    for (int i = 0; i < s.layout->lineCount(); ++i) s.layout->lineAt(i).draw(&p, at);
+    // Its glyphs as placed once: drawing the lines again walks their items on every frame.
+    for (const QGlyphRun& run : s.runs) p.drawGlyphRun(at, run);
   }
   void clear() { kept_.clear(); }
 
@@ -183,6 +186,7 @@ class ShapedTexts {
   };
   struct Shaped {
     std::unique_ptr<QTextLayout> layout;
+    QList<QGlyphRun> runs;
     qreal height = 0;
   };
   static constexpr std::size_t kMax = 4096;  ///< tick labels of a long pan come and go
@@ -216,6 +220,7 @@ class ShapedTexts {
     }
     s.layout->endLayout();
     s.height = height;
+    s.runs = s.layout->glyphRuns();
     return s;
   }
 
@@ -429,7 +434,7 @@ void PlotView::sync(const PlotWidget* widget) {
   // a window with a GL widget costs milliseconds.
   // Fed on every tick of its owner: what changed is drawn at the capped rate, not per tick.
   feed(Event::of(Event::Kind::Other), cursor_pos(), true);
-  if (other || !painted_layout_ || *painted_layout_ != synced_layout_) request_data_paint();
+  if (other || !painted_ || !same_layout(painted_layout_, synced_layout_)) request_data_paint();
 }
 
 std::optional<QPointF> PlotView::cursor_pos() const { return last_cursor_; }
@@ -439,11 +444,11 @@ void PlotView::feed(const Event& ev, std::optional<QPointF> cursor, bool data) {
       ev.kind != Event::Kind::ModifiersChanged)
     last_cursor_ = cursor;
   if (!widget_) {
-    synced_layout_ = {};
+    synced_layout_.reset();
     return;
   }
-  synced_layout_ = layout();
-  const OverlayLayout& l = synced_layout_;
+  synced_layout_ = laid_out();
+  const OverlayLayout& l = *synced_layout_;
   plot_bounds_ = l.plot_bounds;
   const Bounds b{l.plot_bounds.x, l.plot_bounds.y, l.plot_bounds.w, l.plot_bounds.h};
   const Cursor c = cursor ? Cursor::at(static_cast<float>(cursor->x()), static_cast<float>(cursor->y()))
@@ -495,6 +500,20 @@ std::pair<float, float> PlotView::measure(const std::string& text, float size) c
   return out;
 }
 
+const std::string& PlotView::tick_label(const TickFormatter& formatter, const Tick& tick) const {
+  auto by = std::find_if(tick_labels_.begin(), tick_labels_.end(),
+                         [&](const TickLabels& l) { return l.formatter == formatter; });
+  if (by == tick_labels_.end()) {
+    if (tick_labels_.size() >= 4) tick_labels_.clear();  // formatters made anew for each widget
+    by = tick_labels_.insert(tick_labels_.end(), TickLabels{formatter, {}});
+  }
+  if (by->texts.size() >= kMeasuredMax) by->texts.clear();
+  const auto key = std::tuple{tick.value, tick.step, tick.level};
+  auto it = by->texts.find(key);
+  if (it == by->texts.end()) it = by->texts.emplace(key, (*formatter)(tick)).first;
+  return it->second;
+}
+
 void PlotView::changeEvent(QEvent* e) {
   if (e->type() == QEvent::FontChange || e->type() == QEvent::ApplicationFontChange) {
     measured_.clear();
@@ -505,13 +524,28 @@ void PlotView::changeEvent(QEvent* e) {
 }
 
 OverlayLayout PlotView::layout() const {
-  if (!widget_) return {};
+  const auto l = laid_out();
+  return l ? *l : OverlayLayout{};
+}
+
+bool PlotView::same_layout(const std::shared_ptr<const OverlayLayout>& a, const std::shared_ptr<const OverlayLayout>& b) {
+  // The same layout unless laid out again; one laid out again may still come out the same.
+  if (a == b) return true;
+  static const OverlayLayout none;
+  return (a ? *a : none) == (b ? *b : none);
+}
+
+std::shared_ptr<const OverlayLayout> PlotView::laid_out() const {
+  if (!widget_) return nullptr;
   // Laid out on every update cycle, but changed seldom: formatting and measuring the texts again
   // only when something the layout reads changed.
-  auto key = overlay_key(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()));
+  const PlotStyle style = widget_->style();
+  auto key = overlay_key(*widget_, style, static_cast<float>(width()), static_cast<float>(height()));
   if (laid_out_ && laid_out_->first == key) return laid_out_->second;
-  auto l = layout_overlay(*widget_, widget_->style(), static_cast<float>(width()), static_cast<float>(height()),
-                          [this](const std::string& t, float s) { return measure(t, s); });
+  auto l = std::make_shared<const OverlayLayout>(layout_overlay(
+      *widget_, style, static_cast<float>(width()), static_cast<float>(height()),
+      [this](const std::string& t, float s) { return measure(t, s); },
+      [this](const TickFormatter& f, const Tick& t) { return tick_label(f, t); }));
   laid_out_.emplace(std::move(key), l);
   ++layouts_made_;
   return l;
@@ -549,7 +583,8 @@ void PlotView::paintEvent(QPaintEvent*) {
 
 void PlotView::paint_plot(QPainter& p) {
   if (!widget_) {
-    painted_layout_ = OverlayLayout{};
+    painted_layout_.reset();
+    painted_ = true;
     p.fillRect(rect(), qcolor(default_style(theme_).frame.background.value_or(Color{1, 1, 1, 1})));
     return;
   }
@@ -560,8 +595,9 @@ void PlotView::paint_plot(QPainter& p) {
     const auto& f = style.frame;
     setAttribute(Qt::WA_OpaquePaintEvent, f.background && f.background->a >= 1.0f && f.border_radius <= 0);
   }
-  const OverlayLayout l = layout();
-  painted_layout_ = l;
+  painted_layout_ = laid_out();
+  painted_ = true;
+  const OverlayLayout& l = *painted_layout_;
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);
   if (!shaped_) shaped_ = std::make_unique<ShapedTexts>();

@@ -147,3 +147,52 @@ TEST(PlotViewOverlay, TheOverlayIsLaidOutAgainOnlyWhenItsInputsChange) {
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->text, "Zeit");
 }
+
+// Tick labels are kept from layout to layout while their ticks stay: a scroll writes the labels of
+// the ticks it brings into view only, and a new formatter writes every label again.
+TEST(PlotViewOverlay, TickLabelsAreWrittenOncePerTickAndFollowTheirFormatter) {
+  auto calls = std::make_shared<int>(0);
+  auto formatter = [calls](const char* unit) {
+    return share<std::string(const Tick&)>([calls, unit](const Tick& t) {
+      ++*calls;
+      return std::to_string(static_cast<int>(std::lround(t.value * 10))) + unit;
+    });
+  };
+  auto w = PlotWidgetBuilder()
+               .with_series({labelled(1, "Speed", {0.9f, 0.1f, 0.1f, 1}, 1)})
+               .with_x_tick_formatter(formatter("a"))
+               .build()
+               .value();
+  w.x_range = std::pair{0.0, 10.0};
+  PlotWindow win(std::move(w), 600, 400, PlotView::Path::Raster);
+  auto labels = [&] {
+    std::vector<std::string> out;
+    const auto l = win.view->layout();
+    for (std::size_t i = 0; const auto* it = l.find(Role::TickLabelX, i); ++i) out.push_back(it->text);
+    return out;
+  };
+  auto expected = [&](const char* unit) {
+    std::vector<std::string> out;
+    for (const auto& t : win.widget.x_ticks) out.push_back(std::to_string(static_cast<int>(std::lround(t.tick.value * 10))) + unit);
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return !win.widget.x_ticks.empty() && labels() == expected("a"); }));
+  // Scrolled by a fraction of a step: the same ticks at new places, and no label written again.
+  const int before = *calls;
+  const auto ticks_before = win.widget.x_ticks;
+  win.widget.x_range = std::pair{0.01, 10.01};
+  win.view->sync(&win.widget);
+  ASSERT_TRUE(wait_for([&] { return win.widget.x_ticks != ticks_before; }));
+  win.settle();
+  EXPECT_EQ(labels(), expected("a"));
+  EXPECT_EQ(*calls, before) << "the labels of ticks still in view are kept";
+  // Scrolled by whole steps: ticks come into view and are labelled.
+  win.widget.x_range = std::pair{5.0, 15.0};
+  win.view->sync(&win.widget);
+  ASSERT_TRUE(wait_for([&] { return labels() == expected("a") && win.widget.x_ticks.back().tick.value > 12; }));
+  EXPECT_GT(*calls, before);
+  // Another formatter labels the same ticks in its own way.
+  win.widget.x_tick_formatter = formatter("b");
+  win.view->sync(&win.widget);
+  EXPECT_EQ(labels(), expected("b"));
+}

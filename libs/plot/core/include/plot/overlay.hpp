@@ -69,8 +69,11 @@ struct OverlayLayout {
   std::optional<PlotMessage> hit(float x, float y) const;
 };
 
+/// A tick's label as `formatter` writes it; a caller may keep the labels it has seen.
+using TickText = std::function<std::string(const TickFormatter& formatter, const Tick& tick)>;
+
 OverlayLayout layout_overlay(const PlotWidget& w, const PlotStyle& style, float width, float height,
-                             const TextMeasure& measure);
+                             const TextMeasure& measure, const TickText& tick_text = {});
 
 /// What layout_overlay reads, without formatting or measuring a text: two equal keys give the same
 /// layout in the same fonts. Tick labels are keyed on their ticks and formatters.

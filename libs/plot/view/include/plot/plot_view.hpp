@@ -20,6 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <tuple>
+#include <vector>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -141,6 +143,10 @@ class PlotView : public QWidget {
   void release_gl();
   void forget_instance();
   std::pair<float, float> measure(const std::string& text, float size) const;
+  const std::string& tick_label(const TickFormatter& formatter, const Tick& tick) const;
+  /// The overlay for the widget now, laid out again only when its key changed; null without a widget.
+  std::shared_ptr<const OverlayLayout> laid_out() const;
+  static bool same_layout(const std::shared_ptr<const OverlayLayout>& a, const std::shared_ptr<const OverlayLayout>& b);
 
   const PlotWidget* widget_ = nullptr;
   Theme theme_;
@@ -151,8 +157,9 @@ class PlotView : public QWidget {
   PlotState state_ = PlotState::create();
   std::optional<QPointF> last_cursor_;  ///< from the last mouse event; none once it left
   Rect plot_bounds_;
-  OverlayLayout synced_layout_;                  ///< as laid out by the last update cycle
-  std::optional<OverlayLayout> painted_layout_;  ///< as drawn by the last paint; none before the first
+  std::shared_ptr<const OverlayLayout> synced_layout_;   ///< as laid out by the last update cycle; null: none
+  std::shared_ptr<const OverlayLayout> painted_layout_;  ///< as drawn by the last paint
+  bool painted_ = false;                                 ///< a paint has run
   Path path_;
   Surface* surface_ = nullptr;  ///< the GL path's child
   std::unique_ptr<GlRenderer> renderer_;
@@ -164,8 +171,16 @@ class PlotView : public QWidget {
   mutable std::map<float, std::unordered_map<std::string, std::pair<float, float>>> measured_;
   /// The overlay's texts as shaped for drawing, kept while they stay the same.
   std::unique_ptr<ShapedTexts> shaped_;
+  /// Tick labels by formatter and tick: a scrolling axis lays its labels out on every frame, but
+  /// each tick keeps its text while it is in view.
+  struct TickLabels {
+    TickFormatter formatter;  ///< held, so that its address names no other function later
+    std::map<std::tuple<double, double, std::uint8_t>, std::string> texts;
+  };
+  mutable std::vector<TickLabels> tick_labels_;
   static constexpr std::size_t kMeasuredMax = 4096;  ///< per size; tick labels of a long pan come and go
-  mutable std::optional<std::pair<OverlayKey, OverlayLayout>> laid_out_;  ///< the last layout and its key
+  /// The last layout and its key; shared with the update cycle's and the paint's, which compare it.
+  mutable std::optional<std::pair<OverlayKey, std::shared_ptr<const OverlayLayout>>> laid_out_;
   mutable std::size_t layouts_made_ = 0;
   int max_fps_ = kDefaultFrameRate;
   std::size_t frames_drawn_ = 0;
