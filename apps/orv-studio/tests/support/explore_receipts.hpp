@@ -1,0 +1,210 @@
+#pragma once
+// The motion explorer's receipts: what the drive took held against what the studio's send log
+// says it sent to that drive. No App here: the rig feeds the log and the drive probe's record.
+//
+//   explore::Receipts r;
+//   r.follow(&channel.sent());                 // the log as it is now
+//   r.take(probe->take().writes);              // what the drive took since
+//   if (auto w = r.settle(now, on_match)) ...  // a write no send holds
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drive/channel/channel.hpp"
+#include "sim/drive_probe.hpp"
+
+namespace explore {
+
+namespace dsim = sim::drive;
+namespace dch = drive::channel;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+/// How long a write the drive took may wait for the studio's log to show it: a stream's frames are
+/// logged once the engine reports them sent, a loaded host's turn later.
+inline constexpr auto kReceiptWait = 2s;
+/// How long after a write was taken the door's log may show its send.
+inline constexpr auto kDoorLogSlack = 50ms;
+
+/// The drive's receipts held against the studio's send log for its port and node: each write the
+/// drive took is matched to the next of its path that the log holds (or a later one: frames may be
+/// lost), same object and value, else to any send of its path not matched yet; one no send holds
+/// is a break. An RPDO field comes from a panel or control frame or from a stream's, two
+/// logs of their own that the drive hears merged. A write the log does not show yet waits for it
+/// (and holds those after it on its path) up to kReceiptWait.
+class Receipts {
+ public:
+  struct Match {
+    dsim::DriveProbe::Taken taken;
+    dch::Sent sent;
+  };
+  /// The log as it is now: the entries not copied yet are taken in.
+  void follow(const std::vector<dch::Sent>* log) {
+    if (!log || log->empty()) return;
+    auto from = log->end();
+    while (from != log->begin() && std::prev(from)->seq > seq_) --from;
+    for (auto it = from; it != log->end(); ++it) {
+      by_path_[static_cast<std::size_t>(it->path)].push_back(*it);
+      used_[static_cast<std::size_t>(it->path)].push_back(false);
+      seq_ = it->seq;
+    }
+  }
+  /// The same node's log under another port's name: the stream's frames are logged when the engine
+  /// reports them, and a report that comes after the port closed is filed under the port open then
+  /// (none, or the one switched to), as a halt sent while the port closes is. A write found only
+  /// there counts as misfiled, not unsent.
+  void follow_elsewhere(const std::string& port, const std::vector<dch::Sent>& log) {
+    auto& seq = elsewhere_seq_[port];
+    auto from = log.end();
+    while (from != log.begin() && std::prev(from)->seq > seq) --from;
+    for (auto it = from; it != log.end(); ++it) {
+      if (it->path != dch::Path::Nmt) elsewhere_.push_back(*it);
+      seq = it->seq;
+    }
+  }
+  void take(const std::vector<dsim::DriveProbe::Taken>& writes) { waiting_.insert(waiting_.end(), writes.begin(), writes.end()); }
+  /// Matches what it can, in order; `on_match` sees each write with its send. The first write
+  /// overdue (none of its path's log matches it) is returned.
+  template <class F>
+  std::optional<dsim::DriveProbe::Taken> settle(Clock::time_point now, F&& on_match) {
+    std::optional<dsim::DriveProbe::Taken> overdue;
+    std::deque<dsim::DriveProbe::Taken> held;
+    std::set<dsim::DriveProbe::Taken::Path> stalled;
+    for (const auto& w : waiting_) {
+      if (stalled.contains(w.path)) {
+        held.push_back(w);
+        continue;
+      }
+      if (const auto sent = match(w)) {
+        ++matched_;
+        on_match(Match{w, *sent});
+        continue;
+      }
+      if (now - w.at > kReceiptWait && !overdue) {
+        if (w.path != dsim::DriveProbe::Taken::Path::Nmt && misfiled(w)) continue;
+        overdue = w;
+      }
+      stalled.insert(w.path);
+      held.push_back(w);
+    }
+    waiting_ = std::move(held);
+    return overdue;
+  }
+  bool waiting() const { return !waiting_.empty(); }
+  std::size_t matched() const { return matched_; }
+  std::size_t misfiled() const { return misfiled_; }
+  /// The log's entries of `path` from the last matched on, for a report.
+  std::string around(dsim::DriveProbe::Taken::Path path, Clock::time_point at) const {
+    std::string out;
+    for (const auto p : paths(path)) {
+      const auto& v = by_path_[static_cast<std::size_t>(p)];
+      const auto from = cursor_[static_cast<std::size_t>(p)];
+      if (p == dch::Path::Stream) out += "; stream:";
+      if (p == dch::Path::Rpdo) out += " frames:";
+      for (std::size_t i = from >= 3 ? from - 3 : 0, n = 0; i < v.size() && n < 8; ++i, ++n)
+        out += fmt::format(" {}0x{:04X}:{:02X}=0x{:X}@{}ms", i == from ? "| " : "", v[i].index, v[i].sub, v[i].value,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(v[i].at - at).count());
+    }
+    return out.empty() ? " none" : out;
+  }
+
+ private:
+  static std::vector<dch::Path> paths(dsim::DriveProbe::Taken::Path p) {
+    using P = dsim::DriveProbe::Taken::Path;
+    switch (p) {
+      case P::Sdo: return {dch::Path::Sdo};
+      case P::Rpdo: return {dch::Path::Rpdo, dch::Path::Stream};
+      case P::Nmt: return {dch::Path::Nmt};
+    }
+    return {};
+  }
+  bool misfiled(const dsim::DriveProbe::Taken& w) {
+    const auto it = std::ranges::find_if(elsewhere_, [&](const dch::Sent& e) {
+      return (e.path == dch::Path::Sdo) == (w.path == dsim::DriveProbe::Taken::Path::Sdo) && e.index == w.index &&
+             e.sub == w.sub && e.value == w.value;
+    });
+    if (it == elsewhere_.end()) return false;
+    elsewhere_.erase(it);
+    ++misfiled_;
+    return true;
+  }
+  std::optional<dch::Sent> match(const dsim::DriveProbe::Taken& w) {
+    std::optional<std::pair<dch::Path, std::size_t>> best;
+    std::size_t best_skips = 0;
+    for (const auto p : paths(w.path)) {
+      const auto& v = by_path_[static_cast<std::size_t>(p)];
+      const auto from = cursor_[static_cast<std::size_t>(p)];
+      for (std::size_t i = from; i < v.size(); ++i)
+        // The door logs a send as it goes (a loaded host may take a moment between the link's
+        // write and the log's); the stream's frames are logged after they went.
+        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
+            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
+          // Of the two logs an RPDO's field may come from, the one that passes over fewer sends
+          // (each skipped is a frame taken as lost), then the send that went first: a control
+          // frame's field matched in the stream's place would pass over the frame's other fields.
+          const auto skips = i - from;
+          if (!best || skips < best_skips ||
+              (skips == best_skips && v[i].at < by_path_[static_cast<std::size_t>(best->first)][best->second].at)) {
+            best = {p, i};
+            best_skips = skips;
+          }
+          break;
+        }
+    }
+    if (!best) return unordered(w);
+    cursor_[static_cast<std::size_t>(best->first)] = best->second + 1;
+    used_[static_cast<std::size_t>(best->first)][best->second] = true;
+    return by_path_[static_cast<std::size_t>(best->first)][best->second];
+  }
+  /// Of the two logs an RPDO's field may come from, the order the drive heard them merged in is a
+  /// guess (the probe does not say which COB-ID carried it): a field the ordered match passed over
+  /// is still a send, once. Only a write no send of its path holds is a break.
+  std::optional<dch::Sent> unordered(const dsim::DriveProbe::Taken& w) {
+    for (const auto p : paths(w.path)) {
+      const auto& v = by_path_[static_cast<std::size_t>(p)];
+      auto& used = used_[static_cast<std::size_t>(p)];
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (!used[i] && v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
+            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
+          used[i] = true;
+          return v[i];
+        }
+    }
+    return std::nullopt;
+  }
+
+  std::uint64_t seq_ = 0;
+  std::array<std::vector<dch::Sent>, 4> by_path_;  ///< by dch::Path
+  std::array<std::size_t, 4> cursor_{};            ///< the next entry each path may match
+  std::array<std::vector<char>, 4> used_;          ///< the entries a write was matched to
+  std::deque<dsim::DriveProbe::Taken> waiting_;
+  std::size_t matched_ = 0;
+  std::map<std::string, std::uint64_t> elsewhere_seq_;
+  std::vector<dch::Sent> elsewhere_;
+  std::size_t misfiled_ = 0;
+};
+
+inline const char* name(dsim::DriveProbe::Taken::Path p) {
+  switch (p) {
+    case dsim::DriveProbe::Taken::Path::Sdo: return "SDO";
+    case dsim::DriveProbe::Taken::Path::Rpdo: return "RPDO";
+    case dsim::DriveProbe::Taken::Path::Nmt: return "NMT";
+  }
+  return "?";
+}
+inline std::string describe(const dsim::DriveProbe::Taken& w) {
+  if (w.path == dsim::DriveProbe::Taken::Path::Nmt) return fmt::format("NMT 0x{:02X}", w.value);
+  return fmt::format("{} 0x{:04X}:{:02X} = 0x{:X}", name(w.path), w.index, w.sub, w.value);
+}
+
+}  // namespace explore
