@@ -9,6 +9,10 @@
 //   - the power state its controlword asks for is one the sequence asked for;
 //   - every write and NMT command the drive took, the studio sent it (same object and value, in
 //     order per path): its send log for the port and node is the receipt;
+//   - every SDO download, RPDO field and stream field the studio's log shows sent arrived at the
+//     drive, or the gateway (frozen, busy, TX-FIFO full, restarted, its port gone) or the drive
+//     (not Operational, Stopped, an abort, a mode refused, a synchronous frame replaced) names its
+//     drop, or it went into a pulled cable;
 //   - the drive of the same node ID on the other port takes no write and hears no SYNC while
 //     nobody picked it there, and a second drive on the port takes nothing the studio did not
 //     send to it.
@@ -74,7 +78,7 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   const auto shrink_until = Clock::now() + budget + shrink_time;
   std::cout << "explore: seeds from " << first << " (ORV_EXPLORE_SEED=" << first << " runs them again)" << std::endl;
   const auto start = Clock::now();
-  std::size_t clean = 0, failed = 0, setups = 0, skipped = 0;
+  std::size_t clean = 0, failed = 0, setups = 0, skipped = 0, named = 0;
   Runner runner;
   for (std::uint64_t i = 0;; ++i) {
     const auto seed = first + i;
@@ -96,9 +100,11 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
     if (out.verdict.clean) {
       ++clean;
       // A line each, so that a run cut short still tells what it did.
-      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {}{})", seed, took, out.setup_s,
+      named += out.named_drops;
+      std::cout << fmt::format("explore: seed {} ran clean ({:.1f} s, set-up {:.1f} s, {}{}{})", seed, took, out.setup_s,
                                describe(env),
-                               out.misfiled ? fmt::format("; {} writes taken are logged under another port", out.misfiled) : "")
+                               out.misfiled ? fmt::format("; {} writes taken are logged under another port", out.misfiled) : "",
+                               out.named_drops ? fmt::format("; {} sends dropped by name", out.named_drops) : "")
                 << std::endl;
       continue;
     }
@@ -127,8 +133,8 @@ TEST(MotionExplorer, DISABLED_RandomSequencesLeaveTheDriveAsCommanded) {
   }
   const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
   std::cout << fmt::format("explore: {} sequences ran clean, {} failed, {} did not come up, {} skipped as open findings "
-                           "(seeds {}..) in {:.1f} min: {:.1f} sequences/minute\n",
-                           clean, failed, setups, skipped, first, minutes, (clean + failed) / std::max(minutes, 1e-3));
+                           "(seeds {}..) in {:.1f} min: {:.1f} sequences/minute; {} sends of the clean ones dropped by name\n",
+                           clean, failed, setups, skipped, first, minutes, (clean + failed) / std::max(minutes, 1e-3), named);
   EXPECT_EQ(setups, 0u) << "rigs that did not come up";
 }
 
@@ -258,6 +264,27 @@ TEST(MotionExplorer, AWriteTheStudioDidNotSendIsCaughtByItsReceipt) {
   EXPECT_FALSE(w.clean);
   EXPECT_EQ(w.invariant, "receipt") << w.detail;
   EXPECT_NE(w.detail.find("RPDO 0x6040:00 = 0x6"), std::string::npos) << w.detail;
+}
+
+// The receipts hold the other way too: sends into a frozen gateway are named as its drops and pass,
+// and a send the drive never got with nothing naming why (a drive that hears nothing) is caught.
+TEST(MotionExplorer, ASendTheDriveNeverGotIsCaughtUnlessADropNamesIt) {
+  Runner runner;
+  ASSERT_EQ(runner.up(), std::nullopt);
+  auto& rig = runner.rig();
+  const auto v = rig.run(*explore::parse("silence-begin@300 shutdown@200 switch-on@200 silence-end@300"));
+  ASSERT_TRUE(v.clean) << v.invariant << ": " << v.detail;
+  const auto& named = rig.sends_named_dropped();
+  const auto frozen = named.find("the gateway dropped it: it was frozen");
+  ASSERT_NE(frozen, named.end()) << "the panel's words went into the silence";
+  EXPECT_GE(frozen->second, 2u);
+
+  rig.deafen_drive(true);
+  const auto w = rig.run(*explore::parse("shutdown@200"));
+  rig.deafen_drive(false);
+  EXPECT_FALSE(w.clean);
+  EXPECT_EQ(w.invariant, "receipt-lost") << w.detail;
+  EXPECT_NE(w.detail.find("RPDO 0x6040:00 = 0x6 "), std::string::npos) << w.detail;
 }
 
 TEST(MotionExplorer, Replay) {

@@ -25,6 +25,13 @@ void DriveProbe::on_write(Taken::Path path, std::uint16_t index, std::uint8_t su
   r_.writes.push_back({Clock::now(), path, index, sub, value});
 }
 
+void DriveProbe::on_refused(const Refused& r) {
+  std::lock_guard lk(m_);
+  if (r_.refused.size() >= kKeep) r_.refused.erase(r_.refused.begin(), r_.refused.begin() + kKeep / 2);
+  r_.refused.push_back(r);
+  r_.refused.back().at = Clock::now();
+}
+
 DriveProbe::Record DriveProbe::take() {
   std::lock_guard lk(m_);
   return std::exchange(r_, {});

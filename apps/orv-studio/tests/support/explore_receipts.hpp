@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drive/channel/channel.hpp"
@@ -42,6 +43,11 @@ inline constexpr auto kDoorLogSlack = 50ms;
 /// is a break. An RPDO field comes from a panel or control frame or from a stream's, two
 /// logs of their own that the drive hears merged. A write the log does not show yet waits for it
 /// (and holds those after it on its path) up to kReceiptWait.
+///
+/// The other way round, every send of the RPDO, SDO and stream paths arrives: a write the drive
+/// took matches it, or a drop names it (the gateway dropped it, the drive refused it, the cable was
+/// out while it went), within kReceiptWait of its send. A send is the receipt of one write or the
+/// subject of one drop, never of two.
 class Receipts {
  public:
   struct Match {
@@ -100,6 +106,77 @@ class Receipts {
     waiting_ = std::move(held);
     return overdue;
   }
+  /// A send the drive did not get, as the gateway or the drive names it: an SDO download or an
+  /// RPDO's field (a frame no RPDO of the drive reads: object 0, its COB-ID as the value, as the
+  /// log has one it could not read either). One the drive ignored because the RPDO was not valid
+  /// names a send only if the studio itself made it not valid (`disabled_by`, its COB-ID object)
+  /// after the send: a frame still on its way then.
+  struct Drop {
+    Clock::time_point at;
+    bool sdo = false;
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    std::uint32_t value = 0;
+    std::string why;
+    std::optional<std::uint16_t> disabled_by{};
+  };
+  void dropped(Drop d) {
+    drops_[{d.sdo, d.index, d.sub, d.value}].push_back(std::move(d));
+  }
+  /// Sends in the log so far (the rig's set-up, before the drive's probe watched) need not arrive.
+  void start(const std::vector<dch::Sent>* log) {
+    follow(log);
+    for (std::size_t p = 0; p < by_path_.size(); ++p) checked_[p] = by_path_[p].size();
+    start_seq_ = seq_;
+  }
+  /// Sends from `from` on, until `link_back`, went into a pulled cable: the gateway never read them.
+  void link_gone(Clock::time_point from) { gone_.push_back({from, std::nullopt}); }
+  void link_back(Clock::time_point to) {
+    if (!gone_.empty() && !gone_.back().second) gone_.back().second = to;
+  }
+  /// The first send older than kReceiptWait (or sent before `all_before`: no more is coming) that
+  /// no write taken matches and no drop names. A send is named only once it is that old, so that a
+  /// write taken meanwhile finds it first.
+  std::optional<dch::Sent> lost(Clock::time_point now, Clock::time_point all_before = {}) {
+    std::optional<dch::Sent> out;
+    for (const auto p : {dch::Path::Rpdo, dch::Path::Sdo, dch::Path::Stream}) {
+      const auto k = static_cast<std::size_t>(p);
+      const auto& v = by_path_[k];
+      auto& used = used_[k];
+      bool settled = true;  // every send before this one arrived or is named
+      for (std::size_t i = checked_[k]; i < v.size(); ++i) {
+        if (!used[i] && (now - v[i].at > kReceiptWait || v[i].at < all_before)) {
+          if (named(v[i])) used[i] = true;
+          else if (!out) out = v[i];
+        }
+        if (!used[i]) settled = false;
+        if (settled) checked_[k] = i + 1;
+      }
+    }
+    return out;
+  }
+  /// A send before `before` has neither arrived nor a drop that names it.
+  bool unsettled(Clock::time_point before) const {
+    for (const auto p : {dch::Path::Rpdo, dch::Path::Sdo, dch::Path::Stream}) {
+      const auto k = static_cast<std::size_t>(p);
+      for (std::size_t i = checked_[k]; i < by_path_[k].size(); ++i) {
+        const auto& s = by_path_[k][i];
+        if (!used_[k][i] && s.at < before && !gone(s) && !drop_for(s)) return true;
+      }
+    }
+    return false;
+  }
+  /// Drops that name a send, by why.
+  const std::map<std::string, std::size_t>& named_drops() const { return named_; }
+  /// What the drops say of a send they do not name (a frame into an RPDO not valid), for a report.
+  std::string drops_of(const dch::Sent& s) const {
+    const auto it = drops_.find({s.path == dch::Path::Sdo, s.index, s.sub, s.value});
+    if (it == drops_.end() || it->second.empty()) return "";
+    std::string out;
+    for (const auto& d : it->second)
+      out += fmt::format("; dropped {} ms after it: {}", std::chrono::duration_cast<std::chrono::milliseconds>(d.at - s.at).count(), d.why);
+    return out;
+  }
   bool waiting() const { return !waiting_.empty(); }
   std::size_t matched() const { return matched_; }
   std::size_t misfiled() const { return misfiled_; }
@@ -144,22 +221,28 @@ class Receipts {
     for (const auto p : paths(w.path)) {
       const auto& v = by_path_[static_cast<std::size_t>(p)];
       const auto from = cursor_[static_cast<std::size_t>(p)];
+      std::optional<std::size_t> found;
       for (std::size_t i = from; i < v.size(); ++i)
-        // The door logs a send as it goes (a loaded host may take a moment between the link's
-        // write and the log's); the stream's frames are logged after they went.
-        if (v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
-            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
-          // Of the two logs an RPDO's field may come from, the one that passes over fewer sends
-          // (each skipped is a frame taken as lost), then the send that went first: a control
-          // frame's field matched in the stream's place would pass over the frame's other fields.
-          const auto skips = i - from;
-          if (!best || skips < best_skips ||
-              (skips == best_skips && v[i].at < by_path_[static_cast<std::size_t>(best->first)][best->second].at)) {
-            best = {p, i};
-            best_skips = skips;
+        if (fits(p, i, w)) {
+          if (!found) found = i;
+          // A send that may never have gone (into a pulled cable, or before the probe watched) is
+          // the receipt only when no other of its kind follows.
+          if (!shy(v[i])) {
+            found = i;
+            break;
           }
-          break;
         }
+      if (!found) continue;
+      const auto i = *found;
+      // Of the two logs an RPDO's field may come from, the one that passes over fewer sends
+      // (each skipped is a frame taken as lost), then the send that went first: a control
+      // frame's field matched in the stream's place would pass over the frame's other fields.
+      const auto skips = i - from;
+      if (!best || skips < best_skips ||
+          (skips == best_skips && v[i].at < by_path_[static_cast<std::size_t>(best->first)][best->second].at)) {
+        best = {p, i};
+        best_skips = skips;
+      }
     }
     if (!best) return unordered(w);
     cursor_[static_cast<std::size_t>(best->first)] = best->second + 1;
@@ -170,17 +253,58 @@ class Receipts {
   /// guess (the probe does not say which COB-ID carried it): a field the ordered match passed over
   /// is still a send, once. Only a write no send of its path holds is a break.
   std::optional<dch::Sent> unordered(const dsim::DriveProbe::Taken& w) {
-    for (const auto p : paths(w.path)) {
-      const auto& v = by_path_[static_cast<std::size_t>(p)];
-      auto& used = used_[static_cast<std::size_t>(p)];
-      for (std::size_t i = 0; i < v.size(); ++i)
-        if (!used[i] && v[i].index == w.index && v[i].sub == w.sub && v[i].value == w.value &&
-            (p == dch::Path::Stream || v[i].at <= w.at + kDoorLogSlack)) {
-          used[i] = true;
-          return v[i];
-        }
-    }
+    for (const bool shy_too : {false, true})
+      for (const auto p : paths(w.path)) {
+        const auto& v = by_path_[static_cast<std::size_t>(p)];
+        for (std::size_t i = 0; i < v.size(); ++i)
+          if (fits(p, i, w) && (shy_too || !shy(v[i]))) {
+            used_[static_cast<std::size_t>(p)][i] = true;
+            return v[i];
+          }
+      }
     return std::nullopt;
+  }
+  /// Send `i` of path `p`, not matched yet, may be the receipt of `w`. The door logs a send as it
+  /// goes (a loaded host may take a moment between the link's write and the log's); the stream's
+  /// frames are logged after they went.
+  bool fits(dch::Path p, std::size_t i, const dsim::DriveProbe::Taken& w) const {
+    const auto& s = by_path_[static_cast<std::size_t>(p)][i];
+    return !used_[static_cast<std::size_t>(p)][i] && s.index == w.index && s.sub == w.sub && s.value == w.value &&
+           (p == dch::Path::Stream || s.at <= w.at + kDoorLogSlack);
+  }
+  bool gone(const dch::Sent& s) const {
+    return std::ranges::any_of(gone_, [&](const auto& g) { return s.at >= g.first && (!g.second || s.at <= *g.second); });
+  }
+  bool shy(const dch::Sent& s) const { return s.seq <= start_seq_ || gone(s); }
+  /// The drop that names `s`, if one does.
+  std::optional<std::size_t> drop_for(const dch::Sent& s) const {
+    const auto it = drops_.find({s.path == dch::Path::Sdo, s.index, s.sub, s.value});
+    if (it == drops_.end()) return std::nullopt;
+    const auto& list = it->second;
+    const auto d = std::ranges::find_if(list, [&](const Drop& x) {
+      if (!x.disabled_by) return true;
+      // The studio's own write that took the RPDO away, sent after the frame.
+      const auto& sdo = by_path_[static_cast<std::size_t>(dch::Path::Sdo)];
+      return std::ranges::any_of(sdo, [&](const dch::Sent& w) {
+        return w.index == *x.disabled_by && w.sub == 1 && (w.value & 0x8000'0000u) && w.at >= s.at;
+      });
+    });
+    if (d == list.end()) return std::nullopt;
+    return static_cast<std::size_t>(d - list.begin());
+  }
+
+  bool named(const dch::Sent& s) {
+    if (const auto d = drop_for(s)) {
+      auto& list = drops_.at({s.path == dch::Path::Sdo, s.index, s.sub, s.value});
+      ++named_[list[*d].why];
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(*d));
+      return true;
+    }
+    if (gone(s)) {
+      ++named_["the cable was out"];
+      return true;
+    }
+    return false;
   }
 
   std::uint64_t seq_ = 0;
@@ -192,6 +316,11 @@ class Receipts {
   std::map<std::string, std::uint64_t> elsewhere_seq_;
   std::vector<dch::Sent> elsewhere_;
   std::size_t misfiled_ = 0;
+  std::array<std::size_t, 4> checked_{};  ///< the sends before it arrived or are named
+  std::uint64_t start_seq_ = 0;           ///< the last send before the probe watched
+  std::map<std::tuple<bool, std::uint16_t, std::uint8_t, std::uint32_t>, std::deque<Drop>> drops_;
+  std::vector<std::pair<Clock::time_point, std::optional<Clock::time_point>>> gone_;
+  std::map<std::string, std::size_t> named_;
 };
 
 inline const char* name(dsim::DriveProbe::Taken::Path p) {
@@ -206,5 +335,6 @@ inline std::string describe(const dsim::DriveProbe::Taken& w) {
   if (w.path == dsim::DriveProbe::Taken::Path::Nmt) return fmt::format("NMT 0x{:02X}", w.value);
   return fmt::format("{} 0x{:04X}:{:02X} = 0x{:X}", name(w.path), w.index, w.sub, w.value);
 }
+
 
 }  // namespace explore

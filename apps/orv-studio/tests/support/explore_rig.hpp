@@ -28,6 +28,7 @@
 #include <iostream>
 
 #include "calib/calib_state.hpp"
+#include "scratch/bridge/rpdo_plan.hpp"
 #include "drive/channel/channel.hpp"
 #include "sim/drive_probe.hpp"
 #include "explore_actions.hpp"
@@ -41,6 +42,20 @@ inline constexpr std::uint8_t kBesideNode = 2;  ///< the second drive of port A,
 /// The drive's profile velocity and accelerations at the start.
 inline constexpr std::int64_t kProfileVelocity = 6000;
 inline constexpr std::int64_t kAcceleration = 200000;
+/// Sends the studio's link may not have written yet when the cable went: lost with it.
+inline constexpr auto kUnplugSlack = 100ms;
+
+inline const char* name(sim::GatewaySim::Dropped::Why w) {
+  using W = sim::GatewaySim::Dropped::Why;
+  switch (w) {
+    case W::Frozen: return "it was frozen";
+    case W::Busy: return "another SDO request was in flight";
+    case W::TxFifoFull: return "its TX-FIFO was full";
+    case W::Reset: return "its CAN side restarted";
+    case W::HungUp: return "its port went before it read it";
+  }
+  return "?";
+}
 
 /// A block program of one mode: PP and CSP move to `x.b`, PV and CSV turn at `x.b`, then it waits.
 inline std::string program_json(const Action& x) {
@@ -113,6 +128,8 @@ class Rig : public EndToEnd {
       d.set_probe(probe_);
       return 0;
     });
+    (void)gw_.take_dropped();
+    receipts_.start(sent_log(port_.string(), kNode));
     model_.begin(power_of(drive_->state().controlword), motor_speed_);
     return std::nullopt;
   }
@@ -142,9 +159,14 @@ class Rig : public EndToEnd {
         wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*model_.halt_by - Clock::now()) + 300ms);
       settle([&] { return Clock::now() >= look && !model_.halting; }, wait);
     }
-    // The last writes taken wait for their receipts.
-    if (verdict_.clean)
-      settle([&] { return !receipts_.waiting() && !beside_receipts_.waiting(); }, std::chrono::duration_cast<std::chrono::milliseconds>(kReceiptWait + 1s));
+    // The last writes taken wait for their receipts, the last sends for their arrival (those of a
+    // stream still running keep coming: the ones sent by now).
+    if (verdict_.clean) {
+      const auto by = Clock::now();
+      settle([&] { return !receipts_.waiting() && !beside_receipts_.waiting() && !receipts_.unsettled(by); },
+             std::chrono::duration_cast<std::chrono::milliseconds>(kReceiptWait + 1s));
+      check_lost(Clock::now(), by);
+    }
     return verdict_;
   }
   /// What a test compares between a new rig and one put back: the drives, the gateways, the studio.
@@ -174,6 +196,11 @@ class Rig : public EndToEnd {
   /// The writes of node 1 on port A that the studio's log showed sent, this sequence.
   std::size_t receipts_matched() const { return receipts_.matched(); }
   std::size_t receipts_misfiled() const { return receipts_.misfiled(); }
+  /// The sends of node 1 on port A that a drop named, this sequence (by why).
+  const std::map<std::string, std::size_t>& sends_named_dropped() const { return receipts_.named_drops(); }
+  /// The drive on port A hears nothing (as on a bus at another bit rate) and nothing names what it
+  /// misses, or hears again.
+  void deafen_drive(bool deaf) { drive_->set_bus_rate(deaf ? gw_.can_bitrate() / 2 : gw_.can_bitrate()); }
   /// Another master on port A's bus sends `frame` to the drive, behind the studio's back.
   void send_behind_the_studio(std::uint32_t id, std::span<const std::uint8_t> data) {
     // The fixture's own look at the drive's writes at the end would find it too.
@@ -190,6 +217,7 @@ class Rig : public EndToEnd {
   std::optional<std::string> build() {
     SetUp();
     if (HasFatalFailure()) return "set-up";
+    gw_.record_drops(true);
     gw2_.attach_bus(bus2_, can_options);
     auto p2 = gw2_.start();
     if (!p2) return "second gateway: " + p2.error().to_string();
@@ -353,6 +381,9 @@ class Rig : public EndToEnd {
   /// One turn of the shell's loop (the run tick every 10 ms while a program runs, the Tick and the
   /// engine tick every 50 ms, the 5 ms tick while wanted), then the drive's record checked.
   void turn() {
+    // The studio's reading of its RPDOs before this turn's messages (a boot-up it takes in may put
+    // them back to the dictionary's): what the frames dropped since were sent by.
+    rpdos_read_ = app_->rpdos_as_written(kNode);
     const auto t = Clock::now();
     if (t >= next_tick_) {
       app_->update(Message::Tick{});
@@ -408,6 +439,9 @@ class Rig : public EndToEnd {
                                    "path, ms from the write:{}){}",
                                    describe(*late), std::chrono::duration_cast<std::chrono::milliseconds>(now - late->at).count(),
                                    receipts_.around(late->path, late->at), model_.taken_before(late->at)));
+    // The other way: every send arrived, or the gateway or the drive names its drop.
+    name_drops(rec.refused);
+    check_lost(now);
     for (const auto& s : rec.steps) model_.step(s);
     if (beside_) {
       const auto b = beside_probe_->take();
@@ -436,6 +470,88 @@ class Rig : public EndToEnd {
       if (gw2_.gateway_object(0x1006, 0).value_or(0) != 0)
         broke("other port", "SYNC runs on the other port");
     }
+  }
+
+  /// Every send older than kReceiptWait, or sent before `all_before`, arrived or is named.
+  void check_lost(Clock::time_point now, Clock::time_point all_before = {}) {
+    if (const auto lost = receipts_.lost(now, all_before))
+      broke("receipt-lost", fmt::format("the studio sent {} {} ms ago, which the drive never got and no drop names "
+                                        "(its log of that path, ms from the send:{}){}{}",
+                                        describe_send(*lost), std::chrono::duration_cast<std::chrono::milliseconds>(now - lost->at).count(),
+                                        receipts_.around(path_of(lost->path), lost->at), receipts_.drops_of(*lost),
+                                        model_.taken_before(lost->at)));
+  }
+  /// What the gateway dropped and the drive refused, for the receipts: a frame by the fields the
+  /// studio's log read in it when it sent it (by its view of the node's RPDOs), else by those the
+  /// drive's mapping reads.
+  void name_drops(const std::vector<dsim::DriveProbe::Refused>& refused) {
+    using What = sim::GatewaySim::Dropped::What;
+    const auto frame = [&](Clock::time_point at, std::uint32_t id, std::uint8_t len, const std::array<std::uint8_t, 8>& data,
+                           const std::string& why, std::optional<std::uint16_t> disabled_by,
+                           std::optional<std::vector<dsim::DriveProbe::Field>> drive_read) {
+      auto fields = studio_read(id, len, data);
+      if (!fields) fields = std::move(drive_read);
+      if (!fields) {
+        receipts_.dropped({at, false, 0, 0, id, why, disabled_by});
+        return;
+      }
+      for (const auto& f : *fields) receipts_.dropped({at, false, f.index, f.sub, f.value, why, disabled_by});
+    };
+    for (const auto& d : gw_.take_dropped()) {
+      const auto why = std::string("the gateway dropped it: ") + name(d.why);
+      if (d.what == What::SdoWrite && d.node == kNode) {
+        receipts_.dropped({d.at, true, d.index, d.sub, d.value, why});
+      } else if (d.what == What::Frame) {
+        frame(d.at, d.frame.id & 0x7FF, d.frame.len, d.frame.data, why, std::nullopt,
+              drive_->with([&](dsim::DriveSim& s) { return s.rpdo_fields(d.frame.id, d.frame.data_slice()); }));
+      }
+    }
+    using Why = dsim::DriveProbe::Refused::Why;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      const auto& r = refused[i];
+      auto why = std::string("the drive ignored it: ") + dsim::name(r.why);
+      if (r.why == Why::Aborted) why += fmt::format(" (0x{:08X})", r.code);
+      const auto disabled_by = r.why == Why::PdoNotValid ? std::optional(r.rpdo) : std::nullopt;
+      if (r.path == dsim::DriveProbe::Taken::Path::Sdo || r.len == 0) {
+        receipts_.dropped({r.at, r.path == dsim::DriveProbe::Taken::Path::Sdo, r.field.index, r.field.sub, r.field.value, why,
+                           disabled_by});
+        continue;
+      }
+      // The fields of one frame come one after the other, each with the frame.
+      std::vector<dsim::DriveProbe::Field> drive_read{r.field};
+      const auto same = [&](const dsim::DriveProbe::Refused& x) {
+        return x.path == r.path && x.frame == r.frame;
+      };
+      while (i + 1 < refused.size() && same(refused[i + 1])) drive_read.push_back(refused[++i].field);
+      std::erase_if(drive_read, [](const dsim::DriveProbe::Field& f) { return f.index == 0; });
+      frame(r.at, r.cob, r.len, r.data, why, disabled_by,
+            drive_read.empty() ? std::nullopt : std::optional(std::move(drive_read)));
+    }
+  }
+  /// A frame's fields as the studio's log reads one it sends to node 1 with that COB-ID.
+  std::optional<std::vector<dsim::DriveProbe::Field>> studio_read(std::uint32_t id, std::uint8_t len,
+                                                                   const std::array<std::uint8_t, 8>& data) const {
+    const auto& pdos = rpdos_read_;
+    const auto it = std::ranges::find_if(pdos, [&](const data::PdoConfig& p) {
+      return p.kind == data::PdoKind::RPDO && (p.cob_id & 0x7FF) == (id & 0x7FF);
+    });
+    if (it == pdos.end()) return std::nullopt;
+    const scratch::bridge::SetpointFrame f{id & 0x7FF, len, data};
+    std::vector<dsim::DriveProbe::Field> out;
+    for (const auto& m : it->mappings)
+      if (const auto v = scratch::bridge::frame_value(*it, f, m.index, m.sub_index)) out.push_back({m.index, m.sub_index, *v});
+    return out;
+  }
+  static dsim::DriveProbe::Taken::Path path_of(dch::Path p) {
+    switch (p) {
+      case dch::Path::Sdo: return dsim::DriveProbe::Taken::Path::Sdo;
+      case dch::Path::Nmt: return dsim::DriveProbe::Taken::Path::Nmt;
+      default: return dsim::DriveProbe::Taken::Path::Rpdo;
+    }
+  }
+  static std::string describe_send(const dch::Sent& s) {
+    const char* path = s.path == dch::Path::Sdo ? "SDO" : s.path == dch::Path::Stream ? "stream RPDO" : "RPDO";
+    return fmt::format("{} 0x{:04X}:{:02X} = 0x{:X}", path, s.index, s.sub, s.value);
   }
 
   /// The studio's log of its sends to `node` on `port`; none before its first.
@@ -785,6 +901,7 @@ class Rig : public EndToEnd {
   void unplug_begin() {
     halt_path();
     model_.link_lost();
+    receipts_.link_gone(Clock::now() - kUnplugSlack);
     gw_.hang_up();
     settle([&] { return !app_->connected(); }, 3s);
     unplugged_ = true;
@@ -798,6 +915,7 @@ class Rig : public EndToEnd {
     }
     path_ = *p;
     relink();
+    receipts_.link_back(Clock::now());
     app_->update(Message::Connect{port_});
     reselect();
     model_.link_back(1s);
@@ -825,6 +943,7 @@ class Rig : public EndToEnd {
   Clock::time_point next_other_look_{};
   Clock::time_point next_tick_{}, next_run_{};
   bool silence_noticed_ = false;
+  std::vector<data::PdoConfig> rpdos_read_;  ///< the studio's view of node 1's RPDOs, as the turn began
   Model model_{[this](const std::string& invariant, const std::string& detail) { broke(invariant, detail); }};
   Verdict verdict_;
   std::size_t at_ = 0;
@@ -848,6 +967,7 @@ struct Outcome {
   std::vector<std::string> log;
   double setup_s = 0;  ///< the rig's put-back and start, of the whole run's time
   std::size_t misfiled = 0;  ///< writes the drive took that the log holds under another port
+  std::size_t named_drops = 0;  ///< sends the drive never got that a drop names
 };
 /// The environment a sequence runs in when nothing draws it: the stock simulator and the stiff
 /// motor, or what ORV_EXPLORE_VARIANT, ORV_EXPLORE_MOTOR and ORV_EXPLORE_DRIVES name. `drawn` is a seed's own, which
@@ -889,6 +1009,7 @@ class Runner {
     }
     out.verdict = rig_->run(s);
     out.misfiled = rig_->receipts_misfiled();
+    for (const auto& [why, n] : rig_->sends_named_dropped()) out.named_drops += n;
     if (!out.verdict.clean || env_int("ORV_EXPLORE_LOG_LINES")) out.log = rig_->log_tail(static_cast<std::size_t>(env_int("ORV_EXPLORE_LOG_LINES").value_or(25)));
     return out;
   }
