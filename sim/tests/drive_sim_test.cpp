@@ -199,8 +199,11 @@ TEST_F(Drive, ItsProbeRecordsWhatItRefusedAndWhy) {
   (void)drive->on_frame(frame(0x200 + kNode, {0x0F, 0x00, 0xE8, 0x03, 0x00, 0x00}), now);
   EXPECT_EQ(refused(), (std::vector<Seen>{{Path::Rpdo, 0x6040, 0, 0x0F, Why::Replaced, 0},
                                           {Path::Rpdo, 0x60FF, 0, 2000, Why::Replaced, 0}}));
+  ASSERT_EQ(drive->held_rpdo_fields().size(), 2u) << "the newer frame waits for the SYNC";
+  EXPECT_EQ(drive->held_rpdo_fields()[1].value, 1000u);
   (void)drive->on_frame(frame(0x080, {}), now);
   EXPECT_EQ(drive->object_u32(0x60FF, 0), 1000u);
+  EXPECT_TRUE(drive->held_rpdo_fields().empty());
 
   (void)drive->on_frame(nmt(0x02), now);
   EXPECT_TRUE(drive->on_frame(sdo_write(0x6081, 0, 7, 4), now).empty());

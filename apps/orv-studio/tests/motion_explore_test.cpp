@@ -635,6 +635,10 @@ const Regression kRegressions[] = {
     // The control RPDO disabled from the sidebar, the panel's Enable Op, refused for want of a
     // frame, dropped the halt by SDO that a silent gateway swallowed: after the close and reopen
     // nothing halted the drive.
+    // The explorer's own receipts: a stream's last synchronous frames, which the drive holds for a
+    // SYNC that stopped with the run's abort, were taken for lost.
+    {"AStreamsLastFramesHeldForASyncThatNeverComesAreNoLoss", "program/9/-3300/1/4400@700 drive-fault@200 silence-begin@2500",
+     std::nullopt, {"", true}},
     {"ACommandRefusedForWantOfAFrameLeavesTheHaltOwedAcrossAReopen",
      "program/1/-39000/1/7700@600 write/5/2147484161@300 silence-begin@1500 enable-op@300 close-reopen@200 "
      "silence-end@400"},

@@ -230,6 +230,8 @@ class DriveSim {
   /// The fields a frame with `id` carries by the mapping of this drive's RPDO of that COB-ID (valid
   /// or not), as far as `data` holds them; none when no RPDO of it has that COB-ID.
   std::optional<std::vector<DriveProbe::Field>> rpdo_fields(std::uint32_t id, std::span<const std::uint8_t> data) const;
+  /// The fields of the synchronous RPDOs that wait for their SYNC, by the drive's mapping.
+  std::vector<DriveProbe::Field> held_rpdo_fields() const;
   /// Advances the motion model and the timers to `now`; returns heartbeats, TPDOs, EMCYs.
   std::vector<CanFrame> step(Clock::time_point now);
   /// The same into `out`, which it empties first.

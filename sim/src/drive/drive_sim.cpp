@@ -430,6 +430,14 @@ std::optional<std::vector<DriveProbe::Field>> DriveSim::rpdo_fields(std::uint32_
   return std::nullopt;
 }
 
+std::vector<DriveProbe::Field> DriveSim::held_rpdo_fields() const {
+  std::vector<DriveProbe::Field> out;
+  for (int n = 0; n < 4; ++n)
+    if (rpdo_pending_[n])
+      for (const auto& f : mapped_fields(n, *rpdo_pending_[n])) out.push_back(f);
+  return out;
+}
+
 void DriveSim::refuse_rpdo(int n, std::span<const std::uint8_t> data, DriveProbe::Refused::Why why) {
   if (!probe_) return;
   DriveProbe::Refused r{.path = DriveProbe::Taken::Path::Rpdo, .why = why, .rpdo = static_cast<std::uint16_t>(0x1400 + n)};

@@ -137,8 +137,19 @@ class Receipts {
   /// The first send older than kReceiptWait (or sent before `all_before`: no more is coming) that
   /// no write taken matches and no drop names. A send is named only once it is that old, so that a
   /// write taken meanwhile finds it first.
-  std::optional<dch::Sent> lost(Clock::time_point now, Clock::time_point all_before = {}) {
+  /// `held`: RPDO fields the drive holds for its next SYNC, still on their way (as many sends alike).
+  std::optional<dch::Sent> lost(Clock::time_point now, Clock::time_point all_before = {},
+                                std::vector<dsim::DriveProbe::Field> held = {}) {
     std::optional<dch::Sent> out;
+    const auto on_its_way = [&](const dch::Sent& s) {
+      if (s.path == dch::Path::Sdo) return false;
+      const auto it = std::ranges::find_if(held, [&](const dsim::DriveProbe::Field& f) {
+        return f.index == s.index && f.sub == s.sub && f.value == s.value;
+      });
+      if (it == held.end()) return false;
+      held.erase(it);
+      return true;
+    };
     for (const auto p : {dch::Path::Rpdo, dch::Path::Sdo, dch::Path::Stream}) {
       const auto k = static_cast<std::size_t>(p);
       const auto& v = by_path_[k];
@@ -147,7 +158,7 @@ class Receipts {
       for (std::size_t i = checked_[k]; i < v.size(); ++i) {
         if (!used[i] && (now - v[i].at > kReceiptWait || v[i].at < all_before)) {
           if (named(v[i])) used[i] = true;
-          else if (!out) out = v[i];
+          else if (!on_its_way(v[i]) && !out) out = v[i];
         }
         if (!used[i]) settled = false;
         if (settled) checked_[k] = i + 1;
@@ -155,13 +166,18 @@ class Receipts {
     }
     return out;
   }
-  /// A send before `before` has neither arrived nor a drop that names it.
+  /// A send before `before` has neither arrived nor a drop that names it (of the sends alike, no
+  /// more than there are drops of them).
   bool unsettled(Clock::time_point before) const {
+    std::map<std::tuple<bool, std::uint16_t, std::uint8_t, std::uint32_t>, std::size_t> open;
     for (const auto p : {dch::Path::Rpdo, dch::Path::Sdo, dch::Path::Stream}) {
       const auto k = static_cast<std::size_t>(p);
       for (std::size_t i = checked_[k]; i < by_path_[k].size(); ++i) {
         const auto& s = by_path_[k][i];
-        if (!used_[k][i] && s.at < before && !gone(s) && !drop_for(s)) return true;
+        if (used_[k][i] || s.at >= before || gone(s)) continue;
+        const auto key = std::tuple{p == dch::Path::Sdo, s.index, s.sub, s.value};
+        const auto d = drops_.find(key);
+        if (!drop_for(s) || ++open[key] > d->second.size()) return true;
       }
     }
     return false;

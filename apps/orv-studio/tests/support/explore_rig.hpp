@@ -474,7 +474,8 @@ class Rig : public EndToEnd {
 
   /// Every send older than kReceiptWait, or sent before `all_before`, arrived or is named.
   void check_lost(Clock::time_point now, Clock::time_point all_before = {}) {
-    if (const auto lost = receipts_.lost(now, all_before))
+    const auto held = drive_->with([](dsim::DriveSim& d) { return d.held_rpdo_fields(); });
+    if (const auto lost = receipts_.lost(now, all_before, held))
       broke("receipt-lost", fmt::format("the studio sent {} {} ms ago, which the drive never got and no drop names "
                                         "(its log of that path, ms from the send:{}){}{}",
                                         describe_send(*lost), std::chrono::duration_cast<std::chrono::milliseconds>(now - lost->at).count(),
