@@ -150,6 +150,76 @@ TEST_F(Drive, ExpeditedTransfersAndTheirAborts) {
   EXPECT_EQ(drive->object_u32(0x6081, 0), 1234u);
 }
 
+// What the drive hears and does not take goes into its probe, with why: an SDO download it aborts
+// or hears while Stopped, an RPDO's fields (read by its own mapping) while it is not Operational or
+// the RPDO is not valid, a synchronous RPDO a newer frame replaced before its SYNC. What it takes
+// is no refusal.
+TEST_F(Drive, ItsProbeRecordsWhatItRefusedAndWhy) {
+  using Why = sim::drive::DriveProbe::Refused::Why;
+  using Path = sim::drive::DriveProbe::Taken::Path;
+  auto probe = std::make_shared<sim::drive::DriveProbe>();
+  drive->set_probe(probe);
+  drive->set_object(0x1600, 0, 0);
+  drive->set_object(0x1600, 1, 0x60400010);
+  drive->set_object(0x1600, 2, 0x60FF0020);
+  drive->set_object(0x1600, 0, 2);
+  const auto rpdo1 = frame(0x200 + kNode, {0x0F, 0x00, 0xD0, 0x07, 0x00, 0x00});
+  struct Seen {
+    Path path;
+    std::uint16_t index;
+    std::uint8_t sub;
+    std::uint32_t value;
+    Why why;
+    std::uint32_t code;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto refused = [&] {
+    std::vector<Seen> out;
+    for (const auto& r : probe->take().refused) out.push_back({r.path, r.field.index, r.field.sub, r.field.value, r.why, r.code});
+    return out;
+  };
+
+  EXPECT_EQ(abort_of(ask(sdo_write(0x1018, 1, 5, 4))), 0x06010002u);
+  write(0x6081, 0, 1234, 4);
+  (void)drive->on_frame(rpdo1, now);  // pre-operational
+  EXPECT_EQ(refused(), (std::vector<Seen>{{Path::Sdo, 0x1018, 1, 5, Why::Aborted, 0x06010002},
+                                          {Path::Rpdo, 0x6040, 0, 0x0F, Why::NotOperational, 0},
+                                          {Path::Rpdo, 0x60FF, 0, 2000, Why::NotOperational, 0}}));
+
+  (void)drive->on_frame(nmt(0x01), now);
+  (void)drive->on_frame(rpdo1, now);
+  EXPECT_EQ(refused(), std::vector<Seen>{}) << "taken";
+  drive->set_object(0x1400, 1, 0x80000200u + kNode);
+  (void)drive->on_frame(rpdo1, now);
+  EXPECT_EQ(refused(), (std::vector<Seen>{{Path::Rpdo, 0x6040, 0, 0x0F, Why::PdoNotValid, 0},
+                                          {Path::Rpdo, 0x60FF, 0, 2000, Why::PdoNotValid, 0}}));
+
+  // Synchronous: of two frames before a SYNC, the first is replaced.
+  drive->set_object(0x1400, 2, 1);
+  drive->set_object(0x1400, 1, 0x200u + kNode);
+  (void)drive->on_frame(rpdo1, now);
+  (void)drive->on_frame(frame(0x200 + kNode, {0x0F, 0x00, 0xE8, 0x03, 0x00, 0x00}), now);
+  EXPECT_EQ(refused(), (std::vector<Seen>{{Path::Rpdo, 0x6040, 0, 0x0F, Why::Replaced, 0},
+                                          {Path::Rpdo, 0x60FF, 0, 2000, Why::Replaced, 0}}));
+  ASSERT_EQ(drive->held_rpdo_fields().size(), 2u) << "the newer frame waits for the SYNC";
+  EXPECT_EQ(drive->held_rpdo_fields()[1].value, 1000u);
+  (void)drive->on_frame(frame(0x080, {}), now);
+  EXPECT_EQ(drive->object_u32(0x60FF, 0), 1000u);
+  EXPECT_TRUE(drive->held_rpdo_fields().empty());
+
+  (void)drive->on_frame(nmt(0x02), now);
+  EXPECT_TRUE(drive->on_frame(sdo_write(0x6081, 0, 7, 4), now).empty());
+  EXPECT_EQ(refused(), (std::vector<Seen>{{Path::Sdo, 0x6081, 0, 7, Why::Stopped, 0}}));
+  EXPECT_EQ(drive->object_u32(0x6081, 0), 1234u);
+  // The fields a frame carries by the drive's mapping, for a frame someone else dropped.
+  const auto fields = drive->rpdo_fields(0x200 + kNode, bytes(rpdo1));
+  ASSERT_TRUE(fields);
+  ASSERT_EQ(fields->size(), 2u);
+  EXPECT_EQ((*fields)[1].index, 0x60FF);
+  EXPECT_EQ((*fields)[1].value, 2000u);
+  EXPECT_FALSE(drive->rpdo_fields(0x555, bytes(rpdo1)));
+}
+
 TEST_F(Drive, NmtStatesAndHeartbeat) {
   // The heartbeat carries the state byte every 0x1017 ms (1000 in the file).
   auto beats = with_id(run_until(t0 + 2001ms, 10ms), 0x703);
@@ -255,11 +325,13 @@ TEST_F(LossyDrive, LosesOneControlFrameInFourAndSaysWhichItLost) {
   for (const auto& w : drive->writes())
     if (w.index == 0x6040) taken.push_back(w.value);
   EXPECT_EQ(taken, (std::vector<std::uint32_t>{0x06, 0x07, 0x0F, 0x06, 0x07, 0x0F}));
-  const auto lost = probe->take().lost;
-  ASSERT_EQ(lost.size(), 2u);
-  EXPECT_EQ(lost[0].cob, 0x200u + kNode);
-  EXPECT_EQ(lost[0].data[0], 0x07);
-  EXPECT_EQ(lost[1].data[0], 0x06);
+  std::vector<std::uint32_t> lost;
+  for (const auto& r : probe->take().refused) {
+    EXPECT_EQ(r.why, sim::drive::DriveProbe::Refused::Why::Lost);
+    EXPECT_EQ(r.cob, 0x200u + kNode);
+    if (r.field.index == 0x6040) lost.push_back(r.field.value);
+  }
+  EXPECT_EQ(lost, (std::vector<std::uint32_t>{0x07, 0x06}));
 }
 
 class EnabledModeDrive : public Drive {

@@ -544,6 +544,58 @@ TEST_F(GatewayCanTest, APowerCycleOfGatewayAndDriveLeavesNothingOfBefore) {
   EXPECT_FALSE(std::ranges::any_of(bus.records(), [](auto& r) { return r.frame.id().value() == 0x80; })) << "SYNC runs";
 }
 
+// Asked to, the gateway keeps a record of what it did not put on the bus: requests and frames read
+// while frozen, an SDO request while another is in flight, frames the TX-FIFO had no room for or
+// still held at a restart. Nothing without the ask.
+TEST_F(GatewayCanTest, KeepsARecordOfWhatItDropsWhenAsked) {
+  using Why = sim::GatewaySim::Dropped::Why;
+  using What = sim::GatewaySim::Dropped::What;
+  const codec::RawCanFrame rpdo(0x203, 2, {0x0F, 0x00});
+  gw.set_frozen(true);
+  host->write(codec::encode_sdo_write(3, 0x6081, 0, 4, 1500));
+  ASSERT_TRUE(next(codec::cmd::kSdoResponse, {}, 300ms) == std::nullopt);
+  EXPECT_TRUE(gw.take_dropped().empty()) << "not asked";
+
+  gw.record_drops(true);
+  write_all({codec::encode_sdo_write(3, 0x6060, 0, 1, 0xFFFFFFFF), codec::encode_can_send(rpdo), codec::encode_nmt(3, 0x80)});
+  std::vector<sim::GatewaySim::Dropped> d;
+  for (auto until = std::chrono::steady_clock::now() + 2s; d.size() < 3 && std::chrono::steady_clock::now() < until;) {
+    auto more = gw.take_dropped();
+    d.insert(d.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].what, What::SdoWrite);
+  EXPECT_EQ(d[0].why, Why::Frozen);
+  EXPECT_EQ(d[0].node, 3);
+  EXPECT_EQ(d[0].index, 0x6060);
+  EXPECT_EQ(d[0].value, 0xFFu) << "as many bytes as the request carried";
+  EXPECT_EQ(d[1].what, What::Frame);
+  EXPECT_EQ(d[1].frame.id, 0x203u);
+  EXPECT_EQ(d[2].what, What::Nmt);
+  EXPECT_EQ(d[2].value, 0x80u);
+  gw.set_frozen(false);
+  EXPECT_EQ(sdo(codec::encode_sdo_write(3, 0x6081, 0, 4, 1500))->status, 0);
+  EXPECT_TRUE(gw.take_dropped().empty()) << "a request that went";
+
+  // A stalled bus holds the frames in the TX-FIFO while SYNC runs: one past its room is lost, and
+  // a restart (the bit rate written) drops the rest.
+  gw.set_bus_stalled(true);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 100000))->status, 0);
+  std::vector<codec::RawCanFrame> many(129, rpdo);
+  for (std::size_t at = 0; at < many.size(); at += codec::kMaxBatchFrames)
+    host->write(codec::encode_can_batch(std::span(many).subspan(at, std::min(codec::kMaxBatchFrames, many.size() - at))));
+  for (auto until = std::chrono::steady_clock::now() + 2s; gw.tx_fifo_overflows() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  d = gw.take_dropped();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].why, Why::TxFifoFull);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2100, 0, 1, 2))->status, 0);
+  d = gw.take_dropped();
+  EXPECT_EQ(d.size(), 128u);
+  EXPECT_TRUE(std::ranges::all_of(d, [](const auto& x) { return x.why == Why::Reset && x.frame.id == 0x203u; }));
+}
+
 TEST_F(GatewayCanTest, NmtSyncBatchesAndTheTxFifo) {
   ASSERT_TRUE(next(codec::cmd::kNodeEvent, [](auto& f) { return is_node_event(f, codec::node_event::kNmtState, 3); }));
   // Start: the drive's TPDOs arrive in 0x11 batches, its heartbeat as NMT-state events.

@@ -34,6 +34,7 @@
 #include "eds/reader.hpp"
 #include "orv_common/error.hpp"
 #include "sim/alarm.hpp"
+#include "sim/drive_probe.hpp"
 #include "sim/lss_slave.hpp"
 
 namespace sim::vcan {
@@ -229,6 +230,14 @@ class DriveSim {
   /// False for a frame that on_frame answers nothing to and acts on in no way (another node's
   /// traffic): the runner leaves the drive alone for it.
   bool addressed_by(const CanFrame& frame) const;
+  /// A frame addressed_by did not let through: one for an RPDO of this drive (not Operational, not
+  /// valid) or its SDO server while it boots goes into the probe's record of what it refused.
+  void not_addressed(const CanFrame& frame);
+  /// The fields a frame with `id` carries by the mapping of this drive's RPDO of that COB-ID (valid
+  /// or not), as far as `data` holds them; none when no RPDO of it has that COB-ID.
+  std::optional<std::vector<DriveProbe::Field>> rpdo_fields(std::uint32_t id, std::span<const std::uint8_t> data) const;
+  /// The fields of the synchronous RPDOs that wait for their SYNC, by the drive's mapping.
+  std::vector<DriveProbe::Field> held_rpdo_fields() const;
   /// Advances the motion model and the timers to `now`; returns heartbeats, TPDOs, EMCYs.
   std::vector<CanFrame> step(Clock::time_point now);
   /// The same into `out`, which it empties first.
@@ -385,6 +394,11 @@ class DriveSim {
   void on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out);
   bool maps_controlword(int n) const;
   void apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::vector<CanFrame>& out);
+  std::vector<DriveProbe::Field> mapped_fields(int n, std::span<const std::uint8_t> data) const;
+  /// Into the probe: each field of RPDO `n`'s frame `data`, refused for `why`.
+  void refuse_rpdo(int n, std::span<const std::uint8_t> data, DriveProbe::Refused::Why why);
+  /// Leaves the synchronous RPDOs waiting for their SYNC, refused for `why`.
+  void clear_pending_rpdos(DriveProbe::Refused::Why why);
   std::optional<PdoBytes> tpdo_data(int n) const;
   void send_tpdo(int n, Clock::time_point now, std::vector<CanFrame>& out);
   void run_timers(Clock::time_point now, std::vector<CanFrame>& out);
@@ -446,6 +460,7 @@ class DriveSim {
   std::size_t boots_ = 0;
   std::vector<CanFrame> pending_out_;  // frames of a fault injected between steps
   std::shared_ptr<DriveProbe> probe_;
+  std::uint32_t refused_frames_ = 0;
 
   // Motion model, in counts and counts per second.
   double pos_ = 0;

@@ -268,6 +268,31 @@ class GatewaySim {
   /// Waits until at least `count` frames of `cmd` have been received since the start or the last
   /// clear_received; false on time-out.
   bool wait_received(std::uint8_t cmd, std::size_t count, std::chrono::milliseconds timeout) const;
+  /// A host request or CAN frame the gateway did not put on the bus, and why.
+  struct Dropped {
+    enum class Why : std::uint8_t {
+      Frozen,      ///< read while frozen: ignored
+      Busy,        ///< an SDO request while another was in flight: answered "busy"
+      TxFifoFull,  ///< a CAN frame that found the TX-FIFO full
+      Reset,       ///< a CAN frame in the TX-FIFO when the CAN side restarted (power cycle, bit rate)
+      HungUp,      ///< written by the host and not read yet when the port went
+    };
+    enum class What : std::uint8_t { SdoWrite, SdoRead, Frame, Nmt };
+    std::chrono::steady_clock::time_point at;
+    What what = What::Frame;
+    Why why = Why::Frozen;
+    std::uint8_t node = 0;  ///< of an SDO request or NMT command (0: every node)
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    std::uint32_t value = 0;  ///< an SDO write's value (as many bytes as it carried), an NMT command
+    codec::RawCanFrame frame{};  ///< a CAN frame's
+  };
+  /// Keeps a record of what it drops from now on (the newest kKeptDrops), or stops.
+  void record_drops(bool on);
+  /// The drops recorded since the last take.
+  std::vector<Dropped> take_dropped();
+  static constexpr std::size_t kKeptDrops = std::size_t{1} << 16;
+
   /// Waits until everything queued for the host has been written to the pseudo-terminal.
   bool wait_flushed(std::chrono::milliseconds timeout) const;
   /// Waits until at least `bytes` that the simulator wrote wait unread at the host's end of the
@@ -307,6 +332,9 @@ class GatewaySim {
   /// for the rest.
   bool write_queued();
   void close_fds();
+  /// Into the record of drops: what the host frame `f` asked the bus for (with the lock held).
+  void drop_host(const codec::RawFrame& f, Dropped::Why why);
+  void drop_can(const codec::RawCanFrame& f, Dropped::Why why);
 
   // CAN side; all with the lock held unless said otherwise.
   struct SdoJob {
@@ -385,6 +413,8 @@ class GatewaySim {
   std::size_t received_limit_ = kDefaultReceivedLimit;
   std::array<std::size_t, 256> received_counts_{};  ///< per command, since the last clear
   std::size_t crc_errors_ = 0;
+  bool record_drops_ = false;
+  std::vector<Dropped> dropped_;
 
   std::map<std::uint8_t, Node> nodes_;
   std::map<std::tuple<std::uint8_t, std::uint16_t, std::uint8_t>, UploadScript> scripts_;

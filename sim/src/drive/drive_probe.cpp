@@ -25,10 +25,11 @@ void DriveProbe::on_write(Taken::Path path, std::uint16_t index, std::uint8_t su
   r_.writes.push_back({Clock::now(), path, index, sub, value});
 }
 
-void DriveProbe::on_lost(std::uint32_t cob, std::vector<std::uint8_t> data) {
+void DriveProbe::on_refused(const Refused& r) {
   std::lock_guard lk(m_);
-  if (r_.lost.size() >= kKeep) r_.lost.erase(r_.lost.begin(), r_.lost.begin() + kKeep / 2);
-  r_.lost.push_back({Clock::now(), cob, std::move(data)});
+  if (r_.refused.size() >= kKeep) r_.refused.erase(r_.refused.begin(), r_.refused.begin() + kKeep / 2);
+  r_.refused.push_back(r);
+  r_.refused.back().at = Clock::now();
 }
 
 DriveProbe::Record DriveProbe::take() {

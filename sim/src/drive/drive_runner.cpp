@@ -38,7 +38,10 @@ DriveRunner::DriveRunner(vcan::VirtualBus& bus, DriveSim drive, std::chrono::mic
     {
       std::lock_guard lk(self->m_);
       // Every drive hears every frame on the bus: the others' PDOs and heartbeats cost nothing.
-      if (!self->drive_.addressed_by(f)) return;
+      if (!self->drive_.addressed_by(f)) {
+        self->drive_.not_addressed(f);
+        return;
+      }
       const auto now = Clock::now();
       self->drive_.on_frame(f, now, *out);
       self->note_rate();

@@ -331,7 +331,7 @@ void DriveSim::boot(Clock::time_point now, std::vector<CanFrame>& out) {
   nmt_ = Nmt::Initialising;
   upload_.reset();
   next_heartbeat_.reset();
-  rpdo_pending_ = {};
+  clear_pending_rpdos(DriveProbe::Refused::Why::Cleared);
 }
 
 void DriveSim::on_lss(const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
@@ -369,7 +369,7 @@ void DriveSim::enter_nmt(Nmt s, Clock::time_point now, std::vector<CanFrame>& ou
       }
     }
   }
-  if (s != Nmt::Operational) rpdo_pending_ = {};
+  if (s != Nmt::Operational) clear_pending_rpdos(DriveProbe::Refused::Why::Cleared);
 }
 
 // ---- frames in ----------------------------------------------------------------------------
@@ -386,6 +386,80 @@ bool DriveSim::addressed_by(const CanFrame& f) const {
   return false;
 }
 
+void DriveSim::not_addressed(const CanFrame& f) {
+  if (!probe_ || f.id().is_extended()) return;
+  const std::uint32_t id = f.id().value();
+  using Why = DriveProbe::Refused::Why;
+  if (id == 0x600u + config_.node_id && nmt_ == Nmt::Initialising) {
+    const auto d = f.data();
+    if (d.size() == 8 && (d[0] >> 5) == 1 && (d[0] & 0x02)) {
+      const std::size_t size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : 4;
+      probe_->on_refused({.path = DriveProbe::Taken::Path::Sdo,
+                          .field = {static_cast<std::uint16_t>(d[1] | d[2] << 8), d[3], le_value(d.subspan(4, size))},
+                          .why = Why::NotOperational});
+    }
+    return;
+  }
+  for (int n = 0; n < 4; ++n)
+    if ((rpdo_[n].cob & 0x7FF) == id) {
+      refuse_rpdo(n, f.data(), nmt_ != Nmt::Operational ? Why::NotOperational : Why::PdoNotValid);
+      return;
+    }
+}
+
+std::vector<DriveProbe::Field> DriveSim::mapped_fields(int n, std::span<const std::uint8_t> data) const {
+  const auto map = static_cast<std::uint16_t>(0x1600 + n);
+  std::vector<DriveProbe::Field> out;
+  std::size_t bit = 0;
+  for (std::uint8_t s = 1, count = static_cast<std::uint8_t>(get(map, 0)); s <= count; ++s) {
+    const auto entry = get(map, s);
+    const auto bits = entry & 0xFF;
+    if (bits % 8 != 0 || bit + bits > data.size() * 8) break;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < bits / 8 && i < 4; ++i) v |= static_cast<std::uint32_t>(data[bit / 8 + i]) << (8 * i);
+    bit += bits;
+    if (const auto mi = static_cast<std::uint16_t>(entry >> 16); mi != 0)
+      out.push_back({mi, static_cast<std::uint8_t>(entry >> 8), v});
+  }
+  return out;
+}
+
+std::optional<std::vector<DriveProbe::Field>> DriveSim::rpdo_fields(std::uint32_t id, std::span<const std::uint8_t> data) const {
+  for (int n = 0; n < 4; ++n)
+    if ((get(static_cast<std::uint16_t>(0x1400 + n), 1) & 0x7FF) == (id & 0x7FF)) return mapped_fields(n, data);
+  return std::nullopt;
+}
+
+std::vector<DriveProbe::Field> DriveSim::held_rpdo_fields() const {
+  std::vector<DriveProbe::Field> out;
+  for (int n = 0; n < 4; ++n)
+    if (rpdo_pending_[n])
+      for (const auto& f : mapped_fields(n, *rpdo_pending_[n])) out.push_back(f);
+  return out;
+}
+
+void DriveSim::refuse_rpdo(int n, std::span<const std::uint8_t> data, DriveProbe::Refused::Why why) {
+  if (!probe_) return;
+  DriveProbe::Refused r{.path = DriveProbe::Taken::Path::Rpdo, .why = why, .rpdo = static_cast<std::uint16_t>(0x1400 + n)};
+  r.frame = ++refused_frames_;
+  r.cob = rpdo_[n].cob & 0x7FF;
+  r.len = static_cast<std::uint8_t>(std::min<std::size_t>(data.size(), 8));
+  std::copy_n(data.begin(), r.len, r.data.begin());
+  const auto fields = mapped_fields(n, data);
+  // A frame its mapping reads nothing in is still a frame refused: object 0.
+  if (fields.empty()) probe_->on_refused(r);
+  for (const auto& field : fields) {
+    r.field = field;
+    probe_->on_refused(r);
+  }
+}
+
+void DriveSim::clear_pending_rpdos(DriveProbe::Refused::Why why) {
+  for (int n = 0; n < 4; ++n)
+    if (rpdo_pending_[n]) refuse_rpdo(n, *rpdo_pending_[n], why);
+  rpdo_pending_ = {};
+}
+
 std::vector<CanFrame> DriveSim::on_frame(const CanFrame& f, Clock::time_point now) {
   std::vector<CanFrame> out;
   on_frame(f, now, out);
@@ -399,7 +473,10 @@ void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<Ca
     on_lss(f, now, out);
     return;
   }
-  if (nmt_ == Nmt::Initialising) return;
+  if (nmt_ == Nmt::Initialising) {
+    not_addressed(f);
+    return;
+  }
   advance(now, out);
   const std::uint32_t id = f.id().value();
   const auto d = f.data();
@@ -412,12 +489,14 @@ void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<Ca
       case 0x02: enter_nmt(Nmt::Stopped, now, out); break;
       case 0x80: enter_nmt(Nmt::PreOperational, now, out); break;
       case 0x81:
+        clear_pending_rpdos(DriveProbe::Refused::Why::Cleared);  // read by the mapping they came for
         lss_.reset_application();  // an ID that was not stored is lost
         set_node_id(lss_.active_node_id());
         load_defaults(false);
         boot(now, out);
         break;
       case 0x82:
+        clear_pending_rpdos(DriveProbe::Refused::Why::Cleared);
         lss_.reset_communication();  // a node ID configured by LSS takes effect here
         set_node_id(lss_.active_node_id());
         load_defaults(true);
@@ -433,13 +512,25 @@ void DriveSim::on_frame(const CanFrame& f, Clock::time_point now, std::vector<Ca
     return;
   }
   if (id == 0x600u + node) {
-    if (nmt_ != Nmt::Stopped) on_sdo(f, now, out);
+    if (nmt_ != Nmt::Stopped) {
+      on_sdo(f, now, out);
+    } else if (probe_ && d.size() == 8 && (d[0] >> 5) == 1 && (d[0] & 0x02)) {
+      const std::size_t size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : 4;
+      probe_->on_refused({.path = DriveProbe::Taken::Path::Sdo,
+                          .field = {static_cast<std::uint16_t>(d[1] | d[2] << 8), d[3], le_value(d.subspan(4, size))},
+                          .why = DriveProbe::Refused::Why::Stopped});
+    }
     return;
   }
+  bool taken = false;
   if (nmt_ == Nmt::Operational) {
     for (int n = 0; n < 4; ++n)
-      if (rpdo_[n].valid && (rpdo_[n].cob & 0x7FF) == id) on_rpdo(n, f, now, out);
+      if (rpdo_[n].valid && (rpdo_[n].cob & 0x7FF) == id) {
+        on_rpdo(n, f, now, out);
+        taken = true;
+      }
   }
+  if (!taken) not_addressed(f);
 }
 
 // ---- SDO server ---------------------------------------------------------------------------
@@ -465,14 +556,23 @@ void DriveSim::on_sdo(const CanFrame& f, Clock::time_point now, std::vector<CanF
   switch (ccs) {
     case 1: {  // initiate download
       upload_.reset();
-      if (auto missing = lookup(index, sub)) return abort(index, sub, *missing);
+      // What it refuses goes into the probe's record, with the value as the request carried it.
+      const auto refuse = [&](std::uint32_t code) {
+        if (probe_ && (d[0] & 0x02))
+          probe_->on_refused({.path = DriveProbe::Taken::Path::Sdo,
+                              .field = {index, sub, le_value(d.subspan(4, (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : 4))},
+                              .why = DriveProbe::Refused::Why::Aborted,
+                              .code = code});
+        abort(index, sub, code);
+      };
+      if (auto missing = lookup(index, sub)) return refuse(*missing);
       const Object& o = od_.object(od_.find(key(index, sub)));
-      if (!writable(o.access)) return abort(index, sub, ab::kReadOnly);
-      if (!(d[0] & 0x02)) return abort(index, sub, ab::kCommand);  // segmented downloads: not offered
+      if (!writable(o.access)) return refuse(ab::kReadOnly);
+      if (!(d[0] & 0x02)) return refuse(ab::kCommand);  // segmented downloads: not offered
       const std::size_t size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : (type_size(o.type) ? type_size(o.type) : 4);
-      if (!o.type.is_scalar() || size != type_size(o.type)) return abort(index, sub, ab::kLength);
+      if (!o.type.is_scalar() || size != type_size(o.type)) return refuse(ab::kLength);
       const std::uint32_t value = le_value(d.subspan(4, size));
-      if (auto code = sdo_write(index, sub, value, size, now, out)) return abort(index, sub, *code);
+      if (auto code = sdo_write(index, sub, value, size, now, out)) return refuse(*code);
       reply({0x60, d[1], d[2], sub, 0, 0, 0, 0});
       return;
     }
@@ -567,7 +667,11 @@ std::optional<std::uint32_t> DriveSim::check_pdo_write(std::uint16_t index, std:
 std::optional<std::uint32_t> DriveSim::sdo_write(std::uint16_t index, std::uint8_t sub, std::uint32_t value,
                                                  std::size_t, Clock::time_point now, std::vector<CanFrame>& out) {
   if (auto code = check_pdo_write(index, sub, value)) return code;
-  if (std::optional<std::uint32_t> refused; calib_write(index, sub, value, refused)) return refused;
+  if (std::optional<std::uint32_t> refused; calib_write(index, sub, value, refused)) {
+    // A store or restore taken is a write the drive took, though it changes no object.
+    if (!refused && probe_) probe_->on_write(DriveProbe::Taken::Path::Sdo, index, sub, value);
+    return refused;
+  }
   if (index == 0x6060 && sub == 0) {
     const auto mode = static_cast<std::int8_t>(value);
     if (mode < -1 || mode > 10 || mode == 5 || std::ranges::count(config_.refused_modes, mode) != 0) return ab::kRange;
@@ -630,11 +734,12 @@ void DriveSim::on_sync(Clock::time_point now, std::vector<CanFrame>& out) {
 void DriveSim::on_rpdo(int n, const CanFrame& f, Clock::time_point now, std::vector<CanFrame>& out) {
   const Bytes data(f.data().begin(), f.data().end());
   if (config_.loses_control_frames != 0 && maps_controlword(n) && ++control_frames_ % config_.loses_control_frames == 0) {
-    if (probe_) probe_->on_lost(rpdo_[n].cob & 0x7FF, data);
+    refuse_rpdo(n, data, DriveProbe::Refused::Why::Lost);
     return;
   }
   const auto type = rpdo_[n].type;
   if (type <= 240) {
+    if (rpdo_pending_[n]) refuse_rpdo(n, *rpdo_pending_[n], DriveProbe::Refused::Why::Replaced);
     rpdo_pending_[n] = data;
     return;
   }
@@ -663,7 +768,14 @@ void DriveSim::apply_rpdo(int n, const Bytes& data, Clock::time_point now, std::
     const auto mi = static_cast<std::uint16_t>(entry >> 16);
     const auto ms = static_cast<std::uint8_t>(entry >> 8);
     if (mi == 0) continue;
-    if (mi == 0x6060 && ms == 0 && !mode_change_allowed(static_cast<std::int8_t>(v))) continue;
+    if (mi == 0x6060 && ms == 0 && !mode_change_allowed(static_cast<std::int8_t>(v))) {
+      if (probe_)
+        probe_->on_refused({.path = DriveProbe::Taken::Path::Rpdo,
+                            .field = {mi, ms, v},
+                            .why = DriveProbe::Refused::Why::ModeRefused,
+                            .rpdo = static_cast<std::uint16_t>(0x1400 + n)});
+      continue;
+    }
     put(mi, ms, v);
     record(Write::Path::Rpdo, mi, ms, v);
     written.emplace_back(mi, ms);

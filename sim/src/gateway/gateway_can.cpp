@@ -199,6 +199,7 @@ std::uint32_t GatewaySim::timestamp_us(Clock::time_point t) const {
 void GatewaySim::reset_can_side() {
   sdo_.reset();
   heartbeats_.clear();
+  for (const auto& f : tx_fifo_) drop_can(f, Dropped::Why::Reset);
   tx_fifo_.clear();
   batch_.clear();
   next_sync_.reset();
@@ -221,6 +222,7 @@ bool GatewaySim::start_can_sdo(const codec::RawFrame& f, BusOut& bus_out) {
   }
   if (sdo_) {
     // One transfer at a time.
+    drop_host(f, Dropped::Why::Busy);
     reply_sdo({kAbortBusy, job.index, job.node, job.sub, codec::kSdoStatusAbort});
     return false;
   }
@@ -408,6 +410,7 @@ void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, Clock::
       bus_out.push_back(bus_frame(r.id, r.data_slice()));
       ++node_counters_[static_cast<std::uint8_t>(r.id & 0x7F)].to_node;
     } else if (tx_fifo_.size() >= kTxFifoSlots) {
+      drop_can(r, Dropped::Why::TxFifoFull);
       ++tx_overflows_;
       ++node_counters_[static_cast<std::uint8_t>(r.id & 0x7F)].overflows;
     } else {

@@ -114,6 +114,14 @@ void GatewaySim::close_fds() {
 void GatewaySim::hang_up() {
   {
     std::lock_guard lk(m_);
+    // What the host wrote and nobody read yet goes with the port.
+    if (record_drops_ && master_ >= 0) {
+      std::vector<std::uint8_t> buf(4096);
+      for (ssize_t n; (n = ::read(master_, buf.data(), buf.size())) > 0;)
+        decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
+          if (r) drop_host(*r, Dropped::Why::HungUp);
+        });
+    }
     close_fds();
     queue_.clear();
     write_buf_.clear();
@@ -682,7 +690,13 @@ bool GatewaySim::read_host(std::vector<std::uint8_t>& buf, Deferred& later) {
   if (master_ < 0) return false;
   const ssize_t n = ::read(master_, buf.data(), buf.size());
   if (n <= 0) return false;
-  if (frozen_) return true;
+  if (frozen_) {
+    // Read whole and ignored: a request that began before the freeze is not half taken after it.
+    decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
+      if (r) drop_host(*r, Dropped::Why::Frozen);
+    });
+    return true;
+  }
   decoder_.push(std::span(buf.data(), static_cast<std::size_t>(n)), [&](codec::DecodeResult&& r) {
     if (!r) {
       ++crc_errors_;
@@ -740,6 +754,55 @@ void GatewaySim::run() {
       lk.lock();
     }
     flush();
+  }
+}
+
+void GatewaySim::record_drops(bool on) {
+  std::lock_guard lk(m_);
+  record_drops_ = on;
+  if (!on) dropped_.clear();
+}
+
+std::vector<GatewaySim::Dropped> GatewaySim::take_dropped() {
+  std::lock_guard lk(m_);
+  return std::exchange(dropped_, {});
+}
+
+void GatewaySim::drop_can(const codec::RawCanFrame& f, Dropped::Why why) {
+  if (!record_drops_) return;
+  if (dropped_.size() >= kKeptDrops) dropped_.erase(dropped_.begin(), dropped_.begin() + kKeptDrops / 4);
+  dropped_.push_back({Clock::now(), Dropped::What::Frame, why, 0, 0, 0, 0, f});
+}
+
+void GatewaySim::drop_host(const codec::RawFrame& f, Dropped::Why why) {
+  if (!record_drops_) return;
+  const auto& p = f.payload;
+  const auto keep = [&](Dropped d) {
+    if (dropped_.size() >= kKeptDrops) dropped_.erase(dropped_.begin(), dropped_.begin() + kKeptDrops / 4);
+    d.at = Clock::now();
+    dropped_.push_back(d);
+  };
+  switch (f.cmd) {
+    case codec::cmd::kSdoWrite: {
+      if (p.size() < 8) return;
+      const std::uint8_t size = std::clamp<std::uint8_t>(p[3], 1, 4);
+      std::uint32_t v = codec::get_u32(p.data() + 4);
+      if (size < 4) v &= (1u << (8 * size)) - 1;
+      keep({{}, Dropped::What::SdoWrite, why, f.seq, codec::get_u16(p.data()), p[2], v, {}});
+      return;
+    }
+    case codec::cmd::kSdoRead:
+      if (p.size() >= 3) keep({{}, Dropped::What::SdoRead, why, f.seq, codec::get_u16(p.data()), p[2], 0, {}});
+      return;
+    case codec::cmd::kNmt:
+      if (!p.empty()) keep({{}, Dropped::What::Nmt, why, f.seq, 0, 0, p[0], {}});
+      return;
+    case codec::cmd::kCanBatch:
+    case codec::cmd::kCanSend:
+      for (std::size_t at = 0; at + codec::kRawCanFrameSize <= p.size(); at += codec::kRawCanFrameSize)
+        drop_can(codec::RawCanFrame::read_from(p.data() + at), why);
+      return;
+    default: return;
   }
 }
 
