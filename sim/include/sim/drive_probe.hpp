@@ -64,9 +64,9 @@ class DriveProbe {
       Stopped,         ///< an SDO download to a Stopped node: no answer
       Lost,            ///< a control frame lost on the way in (Config::loses_control_frames)
     };
-    Clock::time_point at;
+    Clock::time_point at{};
     Taken::Path path = Taken::Path::Sdo;
-    Field field;
+    Field field{};
     Why why = Why::Aborted;
     std::uint32_t code = 0;  ///< the SDO abort code
     std::uint16_t rpdo = 0;  ///< an RPDO field's communication object (0x1400 + its number)
@@ -108,6 +108,7 @@ inline const char* name(DriveProbe::Refused::Why w) {
     case W::ModeRefused: return "the drive does not change to that mode now";
     case W::Aborted: return "the drive aborted it";
     case W::Stopped: return "the node is Stopped";
+    case W::Lost: return "it was lost on the bus";
   }
   return "?";
 }
