@@ -7,7 +7,8 @@
 #   tools/explore.sh --minutes 5 --drive-velocity 0     # the drive's 0x60FF is 0 at power-on
 #   tools/explore.sh --minutes 5 --open                 # also the sequences of open findings
 #   tools/explore.sh --minutes 5 --variant slow-enable  # every sequence on one drive variant (also timed,
-#                                                       # io-beside, cyclic-ignores-halt, no-setpoint-ack, none)
+#                                                       # io-beside, cyclic-ignores-halt, no-setpoint-ack,
+#                                                       # loses-control-frames, mode-only-switched-on, none)
 #   tools/explore.sh --minutes 5 --motor default        # every sequence on the drive's default motor (or stiff)
 #   tools/explore.sh --minutes 5 --drives 2             # every sequence with a second drive on port A (or 1)
 #

@@ -306,6 +306,7 @@ struct Environment {
   bool operator==(const Environment&) const = default;
 };
 inline constexpr std::string_view kVariants[] = {"cyclic-ignores-halt", "slow-enable", "no-setpoint-ack", "timed",
+                                                 "loses-control-frames", "mode-only-switched-on",
                                                  "io-beside"};
 /// A third of the seeds draw a variant, a third the default motor, half a second drive.
 inline Environment environment(std::uint64_t seed) {

@@ -226,6 +226,8 @@ class Rig : public EndToEnd {
       const std::string_view variant = env_.variant;
       if (variant == "cyclic-ignores-halt") drive_config.cyclic_ignores_halt = true;
       else if (variant == "slow-enable") drive_config.enable_delay = 300ms;
+      else if (variant == "loses-control-frames") drive_config.loses_control_frames = 4;
+      else if (variant == "mode-only-switched-on") drive_config.mode_change_while_enabled = false;
       else if (variant == "no-setpoint-ack") drive_config.takes_setpoints = false;
       else if (variant == "timed") drive_config = *dsim::profile_config("timed", drive_config);
       else if (variant == "io-beside") io_beside_ = true;
