@@ -54,6 +54,17 @@ class DriveEndToEnd : public EndToEnd {
       std::this_thread::sleep_for(10ms);
     }
   }
+  /// Types `text` into the sidebar row of (index, 0) once the bus is free, and waits until the
+  /// drive holds `want` there.
+  void typed(sim::drive::DriveRunner& drive, std::uint16_t index, const char* text, std::uint32_t want) {
+    const auto row = row_of(index, 0);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
+    app_->write_od_value(*row, text);
+    ASSERT_TRUE(tick_until([&] {
+      return drive.with([&](auto& d) { return d.object_u32(index, 0); }) == want && !app_->is_bus_busy();
+    })) << std::hex << index << " <- " << text;
+  }
   void operational() {
     app_->update(Message::SendNmt{NmtCommand::Start});
     // The Tick: the probe that every heartbeat starts may meet a busy gateway and step again later.
@@ -416,13 +427,7 @@ TEST_F(DriveEndToEnd, AnEnablingWordTypedInACyclicModeHoldsTheSetPointWhereTheDr
   ASSERT_TRUE(drive);
   ASSERT_NO_FATAL_FAILURE(operational());
   const auto write = [&](std::uint16_t index, const char* text, std::uint32_t want) {
-    const auto row = row_of(index, 0);
-    ASSERT_TRUE(row);
-    ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
-    app_->write_od_value(*row, text);
-    ASSERT_TRUE(tick_until([&] {
-      return drive->with([&](auto& d) { return d.object_u32(index, 0); }) == want && !app_->is_bus_busy();
-    })) << std::hex << index << " <- " << text;
+    ASSERT_NO_FATAL_FAILURE(typed(*drive, index, text, want));
   };
   write(0x6060, "8", 8);
   write(0x6040, "6", 6);
@@ -451,13 +456,7 @@ TEST_F(DriveEndToEnd, APositionModeTypedWhileTheDriveTurnsWaitsUntilItStands) {
   ASSERT_TRUE(drive);
   ASSERT_NO_FATAL_FAILURE(operational());
   const auto write = [&](std::uint16_t index, const char* text, std::uint32_t want) {
-    const auto row = row_of(index, 0);
-    ASSERT_TRUE(row);
-    ASSERT_TRUE(tick_until([&] { return !app_->is_bus_busy(); }));
-    app_->write_od_value(*row, text);
-    ASSERT_TRUE(tick_until([&] {
-      return drive->with([&](auto& d) { return d.object_u32(index, 0); }) == want && !app_->is_bus_busy();
-    })) << std::hex << index << " <- " << text;
+    ASSERT_NO_FATAL_FAILURE(typed(*drive, index, text, want));
   };
   write(0x6060, "3", 3);
   write(0x6084, "10000", 10000);  // a heavy load: a second to stand from its speed
