@@ -416,12 +416,9 @@ void App::watch_resets() {
       continue;
     }
     it = bridge.resets_unseen.erase(it);
-    // No boot-up: the reset did not reach the drive (a silence too short to notice), which is in
-    // the state its heartbeat says, not one the reset would have put it in. A drive the
+    // No boot-up: the reset did not reach the drive (a silence too short to notice). A drive the
     // studio had set going, asked for no motion since, is owed the halt the reset stood for; its
     // state is read before the word goes.
-    if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second == reset.command)
-      bridge.nmt_sent.erase(sent);
     if (!reset.driven || !connected() || reset.port != conn.port.path) continue;
     if (const auto cw = motion.value(node, 0x6040, 0); cw && (*cw & 0x0100) == 0) continue;
     report_halt_failure(node, drive::MotionOwner::halt_word(0x000F),
