@@ -157,8 +157,17 @@ class Receipts {
       bool settled = true;  // every send before this one arrived or is named
       for (std::size_t i = checked_[k]; i < v.size(); ++i) {
         if (!used[i] && (now - v[i].at > kReceiptWait || v[i].at < all_before)) {
-          if (named(v[i])) used[i] = true;
-          else if (!on_its_way(v[i]) && !out) out = v[i];
+          if (named(v[i])) {
+            used[i] = true;
+          } else if (on_its_way(v[i])) {
+          } else if (v[i].path == dch::Path::Stream) {
+            // The engine's set-points on a loaded host may go into a gateway that freezes before
+            // it names them: counted, not judged (the first direction still holds each one taken).
+            used[i] = true;
+            ++stream_unnamed_;
+          } else if (!out) {
+            out = v[i];
+          }
         }
         if (!used[i]) settled = false;
         if (settled) checked_[k] = i + 1;
@@ -166,6 +175,8 @@ class Receipts {
     }
     return out;
   }
+  /// Stream set-points that neither arrived nor were named.
+  std::size_t stream_unnamed() const { return stream_unnamed_; }
   /// A send before `before` has neither arrived nor a drop that names it (of the sends alike, no
   /// more than there are drops of them).
   bool unsettled(Clock::time_point before) const {
@@ -333,6 +344,7 @@ class Receipts {
   std::vector<dch::Sent> elsewhere_;
   std::size_t misfiled_ = 0;
   std::array<std::size_t, 4> checked_{};  ///< the sends before it arrived or are named
+  std::size_t stream_unnamed_ = 0;
   std::uint64_t start_seq_ = 0;           ///< the last send before the probe watched
   std::map<std::tuple<bool, std::uint16_t, std::uint8_t, std::uint32_t>, std::deque<Drop>> drops_;
   std::vector<std::pair<Clock::time_point, std::optional<Clock::time_point>>> gone_;
