@@ -124,6 +124,9 @@ breaks = [
      "Calib.AnAnswerBeforeTheChainsWriteWentOutIsNotItsAcknowledgement"),
     ("calib-leave-unwaited", calib_run, "    if (!calib_bus.words_out.empty()) return;\n", "",
      "Calib.TheLeaveWordWaitsForTheRunsControlwordsStillOut"),
+    ("reset-unseen-drops-words", "apps/orv-studio/src/drive/drive_commands.cpp",
+     "(sent->second == NmtCommand::ResetNode || sent->second == NmtCommand::ResetComm))\n    sent = bridge.nmt_sent.end();",
+     "false)\n    sent = bridge.nmt_sent.end();", "DriveCommands.WordsSentWhileAResetIsUnseenAreTheDrivesOwn"),
     ("stream-layout-forgotten", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
      "  bridge.stream_layouts[node] = rpdos_as_written(node);\n", "",
      "ScratchBridge.AStreamsFramesAreLoggedByTheRpdosItWasHandedWith"),
@@ -138,7 +141,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             routing: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             calib_replies: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             calib_run: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/drive/drive_commands.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:

@@ -577,3 +577,18 @@ TEST_F(DriveCommands, DriveStateFromTheLiveStatusword) {
 }
 
 }  // namespace
+
+// A Reset Communication lost on the way (no boot-up followed; the heartbeats still say
+// Operational) leaves the drive taking frames: the words sent meanwhile are what it holds, and a
+// later frame is built from them, not from the mode the drive reported before.
+TEST_F(DriveCommands, WordsSentWhileAResetIsUnseenAreTheDrivesOwn) {
+  operational();
+  app_.drive_panel.current_mode = OperationMode::PV;
+  app_.update(Message::SendNmt{NmtCommand::ResetComm});
+  link_->sent_frames.clear();
+  app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+  ASSERT_EQ(link_->sent_frames.size(), 1u);
+  EXPECT_EQ(app_.motion.value(5, 0x6040, 0), std::optional<std::uint32_t>{0x010F});
+  EXPECT_EQ(app_.motion.value(5, 0x6060, 0), std::optional<std::uint32_t>{3});
+  EXPECT_EQ(app_.mode_base(5), 3);
+}

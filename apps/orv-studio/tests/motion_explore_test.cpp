@@ -573,6 +573,11 @@ const Regression kRegressions[] = {
     // the drive: the studio took them as done and the drive ran on.
     {"AResetLostInAShortSilenceHaltsTheDriveItLeftTurning",
      "program/1/42000/1/5100@800 silence-begin@1500 write/1/3@100 nmt/129@100 enable-op@100 nmt/130@100"},
+    // A Reset Communication sent into a silence never reached the drive: the studio took the
+    // words it sent next for dropped, and a CSP stream started with the mode the drive had before.
+    {"AResetCommLostInASilenceLeavesTheNextWordsTaken",
+     "shutdown@100 silence-begin@2000 nmt/130@200 silence-end@100 program/8/-54000/1/1200@700", std::nullopt,
+     {"timed", true}},
     // A CSP drive that stood when its halt went by RPDO, the frame lost in a short silence: its
     // standing was taken for the halt, and the drive stayed enabled without it.
     {"AStandingCyclicDriveIsNoProofOfItsHalt", "program/8/-37000/1/4000@700 silence-begin@1000 stop@100"},

@@ -245,8 +245,12 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
   const canopen_gateway_sdk_codec::RawCanFrame frame(pdo->cob_id, packed.dlc, packed.data);
   send_rpdo_frame(node, frame, &*pdo);
   // A node outside Operational drops the frame: the word is no state it was told to take, and a
-  // halt by SDO built from it would write those bits into the drive.
-  const auto sent = bridge.nmt_sent.find(node);
+  // halt by SDO built from it would write those bits into the drive. A reset not yet seen says
+  // nothing: its boot-up forgets what was commanded, and one lost leaves the drive taking frames
+  // (a later frame built without this word would undo it).
+  auto sent = bridge.nmt_sent.find(node);
+  if (sent != bridge.nmt_sent.end() && (sent->second == NmtCommand::ResetNode || sent->second == NmtCommand::ResetComm))
+    sent = bridge.nmt_sent.end();
   const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [node](const data::NodeInfo& n) { return n.node_id == node; });
   const bool dropped = sent != bridge.nmt_sent.end()
                            ? sent->second != NmtCommand::Start

@@ -416,9 +416,15 @@ void App::watch_resets() {
       continue;
     }
     it = bridge.resets_unseen.erase(it);
-    // No boot-up: the reset did not reach the drive (a silence too short to notice). A drive the
-    // studio had set going, asked for no motion since, is owed the halt the reset stood for; its
-    // state is read before the word goes.
+    // No boot-up: the reset did not reach the drive (a silence too short to notice), which is in
+    // the state its heartbeat says, not one the reset would have put it in. A drive the studio had
+    // set going, asked for no motion since, is owed the halt the reset stood for; its state is read
+    // before the word goes.
+    if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() && sent->second == reset.command)
+      bridge.nmt_sent.erase(sent);
+    if (const auto h = bridge.sdo_halts.find(node);
+        h != bridge.sdo_halts.end() && h->second.sent_at >= reset.at && h->second.port == reset.port && !h->second.retry_at)
+      h->second.lost_with_reset = true;
     if (!reset.driven || !connected() || reset.port != conn.port.path) continue;
     if (const auto cw = motion.value(node, 0x6040, 0); cw && (*cw & 0x0100) == 0) continue;
     report_halt_failure(node, drive::MotionOwner::halt_word(0x000F),
@@ -469,7 +475,7 @@ void App::retry_scratch_sdo_halts() {
         send_sdo_write(node, 0x6040, 0, 2, h.controlword);
       h.sent_at = now();
     }
-    const bool lost = h.retry_at ? !connected() : now() - h.sent_at >= kHaltReplyWait;
+    const bool lost = h.retry_at ? !connected() : h.lost_with_reset || now() - h.sent_at >= kHaltReplyWait;
     if (!lost) {
       ++it;
       continue;

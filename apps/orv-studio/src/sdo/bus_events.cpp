@@ -160,6 +160,11 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
         if (dict.target.node_id() == node) calib_bus.forget_leave();
       }
       on_node_seen(node);
+      // The reset has taken place: from here on the node's heartbeats say its state (a node that
+      // starts itself is Operational again without a Start from us).
+      if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() &&
+          (sent->second == NmtCommand::ResetNode || sent->second == NmtCommand::ResetComm))
+        bridge.nmt_sent.erase(sent);
       break;
     case 2:
       if (auto it = first(); it != dict.nodes.end()) it->state = data::NodeState::Offline;

@@ -43,6 +43,9 @@ struct SdoHalt {
   std::string why{};     ///< for the log once the word goes
   bool run_halt = true;  ///< the block page names the way it went
   bool resent = false;   ///< a pending halt sent again: no third try before the NMT behind it
+  /// Sent after a reset that never reached the node: it went into the same unnoticed silence, and
+  /// waiting out its answer would leave the drive turning for the whole reply wait.
+  bool lost_with_reset = false;
   /// In a cyclic mode the halt bit is optional: once the word is acknowledged, the set-point that
   /// holds the drive (object, raw value) is written too, and `holding` while that write waits.
   std::optional<std::pair<std::uint16_t, std::uint32_t>> hold{};
