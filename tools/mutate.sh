@@ -88,6 +88,8 @@ breaks = [
     ("door-busy-oldest", channel,
      "    if (busy_refusal && it != from.end()) it = std::find_if(from.rbegin(), from.rend(), same).base() - 1;\n", "",
      "Channel.TheDoorBindsEachAnswerToTheRequestThatAsked"),
+    ("door-keeps-skipped", channel, "    if (!busy_refusal)\n      while (", "    if (false)\n      while (",
+     "Channel.TheDoorBindsEachAnswerToTheRequestThatAsked"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.

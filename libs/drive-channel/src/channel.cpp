@@ -691,16 +691,29 @@ Token DriveChannel::door_request(bool write, Object o, std::uint32_t value, Inst
 DriveChannel::DoorAnswer DriveChannel::door_answer(std::uint16_t index, std::uint8_t sub, Instant now,
                                                    bool busy_refusal) {
   prune_door(now);
+  Instant asked_at{};
   const auto take = [&](std::deque<DoorRequest>& from, Bound bound) -> std::optional<DoorAnswer> {
     const auto same = [&](const DoorRequest& d) { return d.object.index == index && d.object.sub == sub; };
     auto it = std::find_if(from.begin(), from.end(), same);
     if (busy_refusal && it != from.end()) it = std::find_if(from.rbegin(), from.rend(), same).base() - 1;
     if (it == from.end()) return std::nullopt;
     const DoorAnswer out{bound, it->token, it->write, it->value};
+    asked_at = it->at;
     from.erase(it);
     return out;
   };
-  if (auto a = take(door_, Bound::Current)) return *a;
+  if (auto a = take(door_, Bound::Current)) {
+    // The gateway serves a node's requests one at a time, in order, and refuses a second at once:
+    // a request sent before the one answered got no answer and never will (it went into a silence).
+    // Left waiting, it would take the answer of the next request of its object.
+    if (!busy_refusal)
+      while (!door_.empty() && door_.front().at < asked_at) {
+        given_up_.push_back(door_.front());
+        given_up_.back().at = now;
+        door_.pop_front();
+      }
+    return *a;
+  }
   if (auto a = take(given_up_, Bound::Late)) return *a;
   return {};
 }

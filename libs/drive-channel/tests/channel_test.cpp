@@ -361,6 +361,18 @@ TEST(Channel, TheDoorBindsEachAnswerToTheRequestThatAsked) {
   const auto ok = ch.door_answer(0x6040, 0, v + 20ms);
   EXPECT_EQ(ok.token, running);
   EXPECT_TRUE(ok.write);
+  // A write sent into a silence never gets its answer, and the requests after it are answered: it
+  // is given up with the first of them, so the next read of its object takes its own answer.
+  const Instant w = v + 10s;
+  const auto into_silence = ch.door_request(true, {0x6040, 0, 2}, 0x010F, w);
+  ch.door_request(false, {0x1000, 0, 4}, 0, w + 4s);
+  EXPECT_EQ(ch.door_answer(0x1000, 0, w + 4s + 50ms).bound, B::Current);
+  EXPECT_FALSE(ch.door_waits(into_silence, w + 4s + 50ms));
+  const auto read = ch.door_request(false, {0x6040, 0, 2}, 0, w + 4s + 60ms);
+  const auto its_own = ch.door_answer(0x6040, 0, w + 4s + 110ms);
+  EXPECT_EQ(its_own.bound, B::Current);
+  EXPECT_EQ(its_own.token, read);
+  EXPECT_FALSE(its_own.write);
 }
 
 // A busy gateway's answer sends the request again under its token, and the resend is recorded.
