@@ -433,6 +433,47 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
 }
 
+// Untiled, each block's image lies on the nearest whole pixel: at a zoom that puts the blocks' edges
+// between pixels, the blocks of a stack must still meet, with no row of the background showing
+// where one block ends and the next begins.
+TEST_F(ScratchCanvasGui, TheBlocksOfAStackMeetAtAnyZoom) {
+  ASSERT_TRUE(canvas->gl_ready());
+  auto& ed = app.scratch.editor;
+  scratch::document::Workspace ws;
+  auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(prev, 37, 41);
+  for (int i = 0; i < 6; ++i) {
+    const auto id = ws.spawn_block(i % 2 ? BlockKind::MotionStart : BlockKind::MotorEnable);
+    ws.insert_after(prev, id);
+    prev = id;
+  }
+  ed.set_workspace(std::move(ws));
+  const auto blocks = scratch::layout::layout_stacks(ed.workspace, std::nullopt, {});
+  ASSERT_EQ(blocks.size(), 7u);
+  constexpr int bg[3] = {238, 234, 225};
+  for (const bool untiled : {true, false}) {
+    canvas->set_untiled(untiled);
+    for (const float zoom : {0.8f, 0.9f, 1.1f, 1.25f, 1.37f}) {
+      SCOPED_TRACE(std::string(untiled ? "untiled" : "tiled") + " at zoom " + std::to_string(zoom));
+      ed.zoom = zoom;
+      const QImage img = frame();
+      ASSERT_FALSE(img.isNull());
+      if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the rows assume one pixel per unit";
+      for (std::size_t k = 1; k < blocks.size(); ++k) {
+        // Right of the tab and the notch, left of the fields' end.
+        const int x = static_cast<int>((blocks[k].rect.x + 60) * zoom + ed.pan.x);
+        const int y = static_cast<int>(std::floor(blocks[k].rect.y * zoom + ed.pan.y));
+        for (int row = y - 1; row <= y + 1; ++row) {
+          const QColor got = img.pixelColor(x, row);
+          const int off = std::abs(got.red() - bg[0]) + std::abs(got.green() - bg[1]) + std::abs(got.blue() - bg[2]);
+          EXPECT_GT(off, 60) << "the background at " << x << "," << row << " between blocks " << k - 1 << " and " << k
+                             << ": " << gui_test::describe(got);
+        }
+      }
+    }
+  }
+}
+
 // Blocks first drawn in Chinese, then the language button clicked: the canvas shows them in
 // English as a canvas made afresh does ("当 运行 被点击" stayed in the English window).
 TEST_F(ScratchCanvasGui, TheBlocksFollowTheLanguageSwitch) {
