@@ -1,7 +1,8 @@
 // The block canvas under large programs: 1,000, 3,000 and 10,000 blocks (the largest document the
 // studio loads) in stacks of 20, ten stacks a row, one stack dragged across the canvas for 300
 // frames with snap previews (after 30 untimed ones), in a 1400 x 900 canvas. Prints, for each size, frame-time p50 and
-// p95, the canvas's own draw and the scene's rebuild counts, and the same loop with a canvas that
+// p95 (and apart, those of the frames whose snap preview opens, moves or closes a gap in a stack),
+// the canvas's own draw and the scene's rebuild counts, and the same loop with a canvas that
 // only clears (what the window's composition and presentation cost alone) beside it.
 // Goals: frame p95 at most 8 ms over 1,000 blocks and at most 16 ms over 10,000; from each size
 // to the next, frame p50 and p95 grow at most linearly in the blocks. The machine's load average
@@ -56,6 +57,7 @@ class TimedCanvas : public scratch::ScratchCanvas {
 struct Figures {
   int blocks = 0;
   std::vector<double> frame_ms, draw_ms, bare_ms;
+  std::vector<double> gap_ms, still_ms;  ///< frames whose snap preview opened, moved or closed a gap, and the others
   std::uint64_t rebuilds = 0, rebuild_frames = 0, snaps = 0, reusing = 0;
   bool untiled = false, raster = false;
   std::string load;
@@ -143,6 +145,8 @@ std::optional<Figures> measure(QApplication& qt, int stacks, int frames) {
     const auto& cache = canvas.scene_cache();
     f.rebuilds += cache.rebuilds;
     f.rebuild_frames += cache.rebuilds > 0;
+    // A rebuild in a drag is the active stack's: its gap opened, moved or closed.
+    (cache.rebuilds > 0 ? f.gap_ms : f.still_ms).push_back(f.frame_ms.back());
     f.snaps += page.editor.snap_preview.has_value();
     f.reusing += canvas.reused_ops() > 0;
   }
@@ -202,6 +206,8 @@ int main(int argc, char** argv) {
       ok = ok && met && !f.frame_ms.empty();
     }
     std::printf("\n  of which the canvas's draw p50: %.1f ms, p95: %.1f ms\n", pct(f.draw_ms, 0.5), pct(f.draw_ms, 0.95));
+    std::printf("  frames that open, move or close a gap: %zu, p50: %.1f ms, p95: %.1f ms; the others p50: %.1f ms, p95: %.1f ms\n",
+                f.gap_ms.size(), pct(f.gap_ms, 0.5), pct(f.gap_ms, 0.95), pct(f.still_ms, 0.5), pct(f.still_ms, 0.95));
     std::printf("  rebuilds: %llu in %llu frames; frames started from an earlier frame's image: %llu\n",
                 static_cast<unsigned long long>(f.rebuilds), static_cast<unsigned long long>(f.rebuild_frames),
                 static_cast<unsigned long long>(f.reusing));

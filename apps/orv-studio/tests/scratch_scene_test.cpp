@@ -115,6 +115,64 @@ TEST(ScratchScene, OnlyTheActiveStackIsRebuiltWhileAGapOpens) {
   EXPECT_FLOAT_EQ(cache.active->blocks[1].rect.y, 340 + 48);
 }
 
+// Untiled, a block's layer lies at its origin and is shared by the blocks that draw the same: a
+// gap moves the blocks under it by their cameras and keeps their layers (and their images); a
+// block whose shapes change gets a layer of its own.
+TEST(ScratchScene, UntiledBlocksKeepTheirLayersWhereAGapMovesThem) {
+  Editor ed = editor_with_stacks(3);
+  SceneCache cache;
+  // The second stack's op of a layer: the stacks are drawn in order, and the first shares it.
+  const auto op_of = [](const FrameScene& f, const LayerHandle& l) -> const ShapeLayer* {
+    int seen = 0;
+    for (const auto& op : std::span(f.ops).first(f.program))
+      if (const auto* s = op.shapes(); s && s->shapes == l && seen++ == 1) return s;
+    return nullptr;
+  };
+  const auto before = build_frame_scene(ed, cache, kBounds, true);
+  ASSERT_EQ(cache.under.size(), 3u);
+  const auto start = cache.under[1].layers.at(1);
+  EXPECT_EQ(cache.under[0].layers.at(1), start) << "the same block in another stack shares it";
+  EXPECT_NE(cache.under[1].layers.at(0), start);
+  const auto* was = op_of(before, start);
+  ASSERT_TRUE(was);
+  EXPECT_TRUE(was->moves_whole);
+  EXPECT_FLOAT_EQ(was->camera.y, 340 + 48) << "the camera carries the layer to the block";
+
+  using scratch::editor::event::Moved;
+  const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
+  const auto& enable = palette[2].blocks[0];
+  ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2, enable.rect.y + 2});
+  ed.handle_event(Moved{262, 340 + 48 + 2});  // a gap under the second stack's hat
+  ASSERT_TRUE(ed.snap_preview);
+  const auto gapped = build_frame_scene(ed, cache, kBounds, true);
+  ASSERT_TRUE(cache.active);
+  EXPECT_EQ(cache.active->layers.at(1), start) << "moved by the gap, the same layer";
+  const auto* now = op_of(gapped, start);
+  ASSERT_TRUE(now);
+  EXPECT_FLOAT_EQ(now->camera.y - was->camera.y, 40) << "only its camera moved";
+  EXPECT_EQ(now->camera.x, was->camera.x);
+
+
+  // Two set-target blocks, one with a wider value: their shapes differ, and so do their layers.
+  Workspace ws;
+  std::vector<scratch::document::BlockId> targets;
+  for (int i = 0; i < 2; ++i) {
+    const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+    ws.add_stack(hat, 60, 40 + 300.0f * i);
+    targets.push_back(ws.spawn_block(BlockKind::MotionSetTarget));
+    ws.insert_after(hat, targets.back());
+  }
+  ws.block_mut(targets[1])->fields["value"] = 123456789;
+  Editor wide;
+  wide.set_workspace(std::move(ws));
+  wide.set_canvas_height(kBounds.h);
+  SceneCache c2;
+  build_frame_scene(wide, c2, kBounds, true);
+  ASSERT_EQ(c2.under.size(), 2u);
+  EXPECT_EQ(c2.under[0].layers.at(0), c2.under[1].layers.at(0)) << "the hats";
+  EXPECT_NE(c2.under[0].layers.at(1), c2.under[1].layers.at(1)) << "the set-target blocks";
+}
+
 // The ghost's image is kept while its layer is: a drag at fractional positions (a zoom, a scaled
 // pointer) must leave its shapes as they were and move only its camera.
 TEST(ScratchScene, TheDragGhostKeepsItsLayerAndMovesByItsCamera) {
@@ -124,9 +182,10 @@ TEST(ScratchScene, TheDragGhostKeepsItsLayerAndMovesByItsCamera) {
   const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
   const auto& enable = palette[2].blocks[0];
   ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2.3f, enable.rect.y + 2.7f});
+  // After the program's ops (whose untiled blocks are drawn through images too).
   const auto ghost_op = [](const FrameScene& f) -> const ShapeLayer* {
     const ShapeLayer* found = nullptr;
-    for (const auto& op : f.ops)
+    for (const auto& op : std::span(f.ops).subspan(f.program))
       if (const auto* s = op.shapes(); s && s->moves_whole) {
         EXPECT_EQ(found, nullptr) << "one ghost layer";
         found = s;
@@ -151,11 +210,10 @@ TEST(ScratchScene, TheDragGhostKeepsItsLayerAndMovesByItsCamera) {
   EXPECT_NEAR((ghost[0].rect.y + ed.pan.y / ed.zoom) * ed.zoom, gb->camera.y * gb->camera.zoom, 1e-3);
   // Drawn after the program and before the ghost's texts.
   const auto at = [&](const FrameScene& f) {
-    for (std::size_t i = 0; i < f.ops.size(); ++i)
+    for (std::size_t i = f.program; i < f.ops.size(); ++i)
       if (const auto* s = f.ops[i].shapes(); s && s->moves_whole) return i;
     return f.ops.size();
   };
-  EXPECT_GE(at(b), b.program);
   ASSERT_LT(at(b) + 1, b.ops.size());
   EXPECT_NE(b.ops[at(b) + 1].text(), nullptr) << "the ghost's texts follow it";
 }

@@ -300,30 +300,57 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
   };
 
   const std::span<const SceneOp> all(ops);
-  const bool snapshot = cache && ScratchPipeline::make_snapshot(gl, p.snapshot, static_cast<GLuint>(target), key.w, key.h);
+  const auto changed = [&](const ScratchPipeline::Record& was, std::size_t n) {
+    if (!was.valid || was.key != key) return whole;
+    return p.changed(was, all.first(n), std::span(areas).first(n), std::span(hashes).first(n),
+                     std::span(spec_areas).first(n)) &
+           whole;
+  };
+  const auto record = [&](ScratchPipeline::Record& r, std::size_t n) {
+    p.record(r, key, all.first(n), std::span(areas).first(n), std::span(hashes).first(n), std::span(spec_areas).first(n));
+  };
+  // The program's leading steady ops (the background and the grid): the ground the stacks lie on.
+  std::size_t ground = 0;
+  while (ground < split && ops[ground].shapes() && ops[ground].shapes()->stable) ++ground;
+  const bool snapshot = cache && ScratchPipeline::make_image(gl, p.snapshot, static_cast<GLuint>(target), key.w, key.h);
+  const bool grounded = snapshot && ground > 0 &&
+                        ScratchPipeline::make_image(gl, p.ground, static_cast<GLuint>(target), key.w, key.h);
   if (snapshot) {
     // The program's image, redrawn where its ops changed since the snapshot was drawn.
-    Area dirty = whole;
-    if (p.program.valid && p.program.key == key)
-      dirty = p.changed(p.program, all.first(split), std::span(areas).first(split), std::span(hashes).first(split),
-                        std::span(spec_areas).first(split)) &
-              whole;
-    if (!dirty.empty()) {
+    const Area dirty = changed(p.program, split);
+    if (!dirty.empty() && grounded) {
+      // Over the ground's own image, kept while it stays the same: where a gap moves a stack's
+      // blocks, the grid under them is copied, not shaded again.
+      if (const Area moved = changed(p.ground_ops, ground); !moved.empty()) {
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, p.ground.fbo);
+        limit = moved;
+        clear();
+        render(0, ground);
+      }
+      record(p.ground_ops, ground);
+      ScratchPipeline::copy(gl, p.ground.fbo, p.snapshot.fbo, dirty.x0, static_cast<GLint>(target_h) - dirty.y1,
+                            dirty.x1, static_cast<GLint>(target_h) - dirty.y0);
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, p.snapshot.fbo);
+      limit = dirty;
+      current.reset();
+      render(ground, split);
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+    } else if (!dirty.empty()) {
       gl.glBindFramebuffer(GL_FRAMEBUFFER, p.snapshot.fbo);
       limit = dirty;
       clear();
       render(0, split);
       gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     }
-    p.record(p.program, key, all.first(split), std::span(areas).first(split), std::span(hashes).first(split),
-             std::span(spec_areas).first(split));
+    if (!grounded) p.ground_ops = {};
+    record(p.program, split);
   } else {
     p.program = {};
+    p.ground_ops = {};
   }
   // The target, where this frame differs from the last one it holds.
   Area dirty = whole;
-  if (cache && p.shown.valid && p.shown.key == key && p.shown_target == target)
-    dirty = p.changed(p.shown, all, areas, hashes, spec_areas) & whole;
+  if (cache && p.shown_target == target) dirty = changed(p.shown, ops.size());
   skipped = 0;
   limit = dirty;
   p.drawn = dirty;

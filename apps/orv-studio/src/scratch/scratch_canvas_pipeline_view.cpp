@@ -288,10 +288,11 @@ void ScratchPipeline::release(QOpenGLFunctions_3_3_Core& gl) {
   text_runs.clear();
   if (atlas) gl.glDeleteTextures(1, &atlas);
   atlas = 0;
-  drop_snapshot(gl, snapshot);
-  if (sprite.fbo) gl.glDeleteFramebuffers(1, &sprite.fbo);
-  if (sprite.tex) gl.glDeleteTextures(1, &sprite.tex);
-  sprite = {};
+  drop_image(gl, snapshot);
+  drop_image(gl, ground);
+  ground_ops = {};
+  for (auto& [id, sp] : sprites) drop_image(gl, sp.image);
+  sprites.clear();
   if (image_program) gl.glDeleteProgram(image_program);
   if (image_vao) gl.glDeleteVertexArrays(1, &image_vao);
   image_program = image_vao = 0;
@@ -302,33 +303,29 @@ void ScratchPipeline::release(QOpenGLFunctions_3_3_Core& gl) {
   shape_program = text_program = 0;
 }
 
-void ScratchPipeline::drop_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot) {
-  if (snapshot.fbo) gl.glDeleteFramebuffers(1, &snapshot.fbo);
-  if (snapshot.tex) gl.glDeleteTextures(1, &snapshot.tex);
-  snapshot = {};
+void ScratchPipeline::drop_image(QOpenGLFunctions_3_3_Core& gl, Image& image) {
+  if (image.fbo) gl.glDeleteFramebuffers(1, &image.fbo);
+  if (image.tex) gl.glDeleteTextures(1, &image.tex);
+  image = {};
 }
 
-bool ScratchPipeline::make_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot, GLuint target, GLsizei w, GLsizei h) {
-  if (snapshot.w != w || snapshot.h != h) drop_snapshot(gl, snapshot);
-  if (!snapshot.fbo) {
-    gl.glGenTextures(1, &snapshot.tex);
-    gl.glBindTexture(GL_TEXTURE_2D, snapshot.tex);
-    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.glGenFramebuffers(1, &snapshot.fbo);
-    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, snapshot.fbo);
-    gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, snapshot.tex, 0);
-    const bool ok = gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target);
-    snapshot.w = w;
-    snapshot.h = h;
-    if (!ok) {
-      drop_snapshot(gl, snapshot);
-      return false;
-    }
-  }
-  return true;
+bool ScratchPipeline::make_image(QOpenGLFunctions_3_3_Core& gl, Image& image, GLuint target, GLsizei w, GLsizei h) {
+  if (image.fbo && image.w == w && image.h == h) return true;
+  drop_image(gl, image);
+  gl.glGenTextures(1, &image.tex);
+  gl.glBindTexture(GL_TEXTURE_2D, image.tex);
+  gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glGenFramebuffers(1, &image.fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, image.fbo);
+  gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, image.tex, 0);
+  const bool ok = gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target);
+  image.w = w;
+  image.h = h;
+  if (!ok) drop_image(gl, image);
+  return ok;
 }
 
 void ScratchPipeline::copy(QOpenGLFunctions_3_3_Core& gl, GLuint from, GLuint to, GLint x0, GLint y0, GLint x1, GLint y1) {
@@ -679,37 +676,19 @@ bool ScratchPipeline::draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l
   constexpr double kMaxSide = 4096;
   if (x1 - x0 > kMaxSide || y1 - y0 > kMaxSide) return false;
   const auto sw = static_cast<GLsizei>(x1 - x0), sh = static_cast<GLsizei>(y1 - y0);
-  auto& sp = sprite;
-  const bool holds = sp.fbo && sp.layer == l.shapes->id && sp.version == lb.version && sp.zoom == l.camera.zoom &&
-                     sp.scale == scale && sp.w == sw && sp.h == sh && sp.x0 == static_cast<int>(x0) &&
-                     sp.y0 == static_cast<int>(y0);
+  auto& sp = sprites[l.shapes->id];
+  sp.frame = frame;
+  const bool holds = sp.image.fbo && sp.version == lb.version && sp.zoom == l.camera.zoom && sp.scale == scale &&
+                     sp.image.w == sw && sp.image.h == sh && sp.x0 == static_cast<int>(x0) && sp.y0 == static_cast<int>(y0);
   if (!holds) {
-    if (sp.w != sw || sp.h != sh || !sp.fbo) {
-      if (sp.fbo) gl.glDeleteFramebuffers(1, &sp.fbo);
-      if (sp.tex) gl.glDeleteTextures(1, &sp.tex);
-      sp = {};
-      gl.glGenTextures(1, &sp.tex);
-      gl.glBindTexture(GL_TEXTURE_2D, sp.tex);
-      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sw, sh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      gl.glGenFramebuffers(1, &sp.fbo);
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, sp.fbo);
-      gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, sp.tex, 0);
-      const bool ok = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
-      if (!ok) {
-        gl.glDeleteFramebuffers(1, &sp.fbo);
-        gl.glDeleteTextures(1, &sp.tex);
-        sp = {};
-        return false;
-      }
-      sp.w = sw;
-      sp.h = sh;
+    if (!make_image(gl, sp.image, target, sw, sh)) {
+      sprites.erase(l.shapes->id);
+      return false;
     }
+    sp.version = ~0ull;  // until drawn
     // Over a clear background the blending leaves premultiplied colours: laid over the frame with
     // (one, one minus alpha), they blend as the shapes drawn straight onto it would.
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, sp.fbo);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, sp.image.fbo);
     gl.glViewport(0, 0, sw, sh);
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glClearColor(0, 0, 0, 0);
@@ -737,7 +716,6 @@ bool ScratchPipeline::draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l
     gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, lb.count);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, target);
     gl.glViewport(0, 0, tw, th);
-    sp.layer = l.shapes->id;
     sp.version = lb.version;
     sp.zoom = l.camera.zoom;
     sp.scale = scale;
@@ -761,7 +739,7 @@ bool ScratchPipeline::draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l
   gl.glUniform2f(u_image_target, static_cast<float>(tw), static_cast<float>(th));
   gl.glUniform2i(u_image_origin, left, bottom);
   gl.glActiveTexture(GL_TEXTURE0);
-  gl.glBindTexture(GL_TEXTURE_2D, sp.tex);
+  gl.glBindTexture(GL_TEXTURE_2D, sp.image.tex);
   gl.glUniform1i(u_image, 0);
   gl.glBindVertexArray(image_vao);
   gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -774,6 +752,10 @@ void ScratchPipeline::trim(QOpenGLFunctions_3_3_Core& gl) {
   for (auto it = layers.begin(); it != layers.end();) {
     if (frame - it->second.frame > 2) {
       drop(gl, it->second);
+      if (const auto sp = sprites.find(it->first); sp != sprites.end()) {
+        drop_image(gl, sp->second.image);
+        sprites.erase(sp);
+      }
       it = layers.erase(it);
     } else {
       ++it;

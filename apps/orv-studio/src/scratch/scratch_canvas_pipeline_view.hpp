@@ -95,21 +95,20 @@ struct ScratchPipeline {
     layout::Rect world;  ///< the union of the instances' quads, world units
     std::uint64_t hash = 0;  ///< of the entries
   };
-  /// The image of the program's ops (those before the overlay), kept up to date where they
-  /// change, so that a drag over a still program draws only the overlay and what follows it.
-  struct Snapshot {
+  /// A colour texture with a framebuffer that draws into it.
+  struct Image {
     GLuint fbo = 0, tex = 0;
     GLsizei w = 0, h = 0;
   };
-  /// The image of a layer that moves as a whole (the drag ghost), drawn with premultiplied
-  /// colours over a clear background, and what it was drawn from. Its pixel (0, 0), top-down, lies
-  /// at (x0, y0) from the pixel the layer's camera puts its origin on.
+  /// The image of a layer drawn through an image (the drag ghost, a stack's block), drawn with
+  /// premultiplied colours over a clear background, and what it was drawn from. Its pixel (0, 0),
+  /// top-down, lies at (x0, y0) from the pixel the layer's camera puts its origin on.
   struct Sprite {
-    GLuint fbo = 0, tex = 0;
-    GLsizei w = 0, h = 0;
+    Image image;
     int x0 = 0, y0 = 0;
-    std::uint64_t layer = 0, version = ~0ull;
+    std::uint64_t version = ~0ull;
     float zoom = 0, scale = 0;
+    std::uint64_t frame = 0;  ///< last frame that used it
   };
   /// What the pixels of an op depend on besides the op.
   struct FrameKey {
@@ -146,15 +145,21 @@ struct ScratchPipeline {
   GLuint shape_program = 0, text_program = 0, image_program = 0, image_vao = 0;
   GLint u_camera = -1, u_canvas = -1, u_prims = -1, u_dpr = -1, u_target = -1, u_atlas = -1;
   GLint u_image_rect = -1, u_image_target = -1, u_image_origin = -1, u_image = -1;
-  Sprite sprite;
+  std::unordered_map<std::uint64_t, Sprite> sprites;  ///< by layer id
   std::unordered_map<std::uint64_t, LayerBuffers> layers;
   GLuint atlas = 0;
   int shelf_x = 0, shelf_y = 0, shelf_h = 0;
   std::uint64_t atlas_generation = 0;  ///< grows each time the atlas starts over
   std::unordered_map<std::string, AtlasEntry> entries;
   std::vector<TextRun> text_runs;
-  Snapshot snapshot;
+  /// The image of the program's ops (those before the overlay), kept up to date where they
+  /// change, so that a drag over a still program draws only the overlay and what follows it.
+  Image snapshot;
   Record program;  ///< what the snapshot holds
+  /// The image of the program's leading steady ops (background and grid), which the snapshot is
+  /// redrawn over, and those ops.
+  Image ground;
+  Record ground_ops;
   /// The last frame, while the target still holds its image (only its ops drew into it since):
   /// a frame may then redraw only where its ops differ from the last frame's.
   Record shown;
@@ -169,9 +174,10 @@ struct ScratchPipeline {
                 stat_overflow = 0;
 
   void release(QOpenGLFunctions_3_3_Core& gl);
-  static void drop_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot);
-  /// Makes the snapshot's framebuffer at the target's size; false when it cannot be made.
-  static bool make_snapshot(QOpenGLFunctions_3_3_Core& gl, Snapshot& snapshot, GLuint target, GLsizei w, GLsizei h);
+  static void drop_image(QOpenGLFunctions_3_3_Core& gl, Image& image);
+  /// Makes the image at (w, h) unless it has that size, leaving `target` bound for drawing; false
+  /// (and no image) when it cannot be made.
+  static bool make_image(QOpenGLFunctions_3_3_Core& gl, Image& image, GLuint target, GLsizei w, GLsizei h);
   /// Copies the pixels from (x0, y0) to (x1, y1), in GL's bottom-up pixels.
   static void copy(QOpenGLFunctions_3_3_Core& gl, GLuint from, GLuint to, GLint x0, GLint y0, GLint x1, GLint y1);
   /// Whether an op draws the same pixels as an op recorded with its layer at `b_version` (given

@@ -4,10 +4,12 @@
 // glyph atlas rasterised with Qt's fonts. A frame whose leading ops draw what the last frame's
 // did starts from a copy of that image; while the target keeps the last frame's image, a frame
 // redraws only the pixels its changed ops cover, now or in the last frame (a drag over a still
-// program redraws the ghost's old and new place). The drag ghost is drawn once into an image of
-// its own, placed on whole pixels, and that image laid over each frame: its shapes are the
-// costliest pixels of a drag on a software renderer. Without a GL context it draws nothing and
-// still sends its messages.
+// program redraws the ghost's old and new place). The drag ghost, and untiled each block of a
+// stack, is drawn once into an image of its own, placed on whole pixels, and that image laid over
+// each frame: their shapes are the costliest pixels of a drag on a software renderer, and a gap
+// that a snap preview opens or closes moves the blocks under it by whole block images. The
+// program's image is redrawn over an image of the background and grid, kept while they stay the
+// same. Without a GL context it draws nothing and still sends its messages.
 // It draws on one of two paths, the plot's (plot::PlotView::default_path, ORV_PLOT_RENDERER): on
 // the GL path into a QOpenGLWidget that fills it; on the raster path into a framebuffer of an
 // off-screen context, whose image it paints with QPainter, reading back and repainting only the

@@ -287,20 +287,27 @@ std::pair<int, QPoint> differing(const QImage& a, const QImage& b, int tol = 2) 
 TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
   ASSERT_TRUE(canvas->gl_ready());
   auto& ed = app.scratch.editor;
-  scratch::document::Workspace ws;
   std::vector<scratch::document::BlockId> heads, targets;
-  for (int s = 0; s < 3; ++s) {
-    auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
-    ws.add_stack(prev, 40 + 260.0f * s, 40);
-    heads.push_back(prev);
-    for (const auto k : {BlockKind::MotionSetTarget, BlockKind::MotionStart}) {
-      const auto id = ws.spawn_block(k);
-      ws.insert_after(prev, id);
-      if (k == BlockKind::MotionSetTarget) targets.push_back(id);
-      prev = id;
+  const auto pan = ed.pan;
+  // Each mode starts from the same three stacks.
+  const auto start = [&] {
+    scratch::document::Workspace ws;
+    heads.clear();
+    targets.clear();
+    for (int s = 0; s < 3; ++s) {
+      auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+      ws.add_stack(prev, 40 + 260.0f * s, 40);
+      heads.push_back(prev);
+      for (const auto k : {BlockKind::MotionSetTarget, BlockKind::MotionStart}) {
+        const auto id = ws.spawn_block(k);
+        ws.insert_after(prev, id);
+        if (k == BlockKind::MotionSetTarget) targets.push_back(id);
+        prev = id;
+      }
     }
-  }
-  ed.set_workspace(std::move(ws));
+    ed.set_workspace(std::move(ws));
+    ed.pan = pan;
+  };
   const auto fresh_frame = [&] {
     ScratchCanvas fresh([](Message) {});
     fresh.set_untiled(canvas->untiled());
@@ -351,7 +358,30 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
          settings::set_theme_mode(ThemeMode::Light);
          move(at + QPoint(-37, 21));
        }},
+      // The blocks a gap moves are drawn through images kept between frames: each must follow
+      // its block when the gap closes and opens again, and when a block's shapes change under it.
+      {"the ghost back under the second stack's hat", [&] {
+         const QRect hat = on_screen(heads[1]);
+         move(QPoint(hat.x() + 4, hat.y() + hat.height() + 4) + grab);
+         EXPECT_TRUE(ed.snap_preview.has_value());
+       }},
+      {"a field below the open gap widened", [&] { ed.workspace.block_mut(targets[1])->fields["value"] = 123456789; }},
+      {"the gap closed again", [&] {
+         move(QPoint(canvas->width() - 120, canvas->height() - 40));
+         EXPECT_FALSE(ed.snap_preview.has_value());
+       }},
       {"the ghost dropped", [&] { QTest::mouseRelease(canvas, Qt::LeftButton, {}, at); }},
+      {"the dropped blocks picked up again and dropped into the gap under the second stack's hat", [&] {
+         at = inside(targets[0]);
+         grab = at - on_screen(targets[0]).topLeft();
+         QTest::mousePress(canvas, Qt::LeftButton, {}, at);
+         move(at + QPoint(-30, -12));
+         const QRect hat = on_screen(heads[1]);
+         move(QPoint(hat.x() + 4, hat.y() + hat.height() + 4) + grab);
+         EXPECT_TRUE(ed.snap_preview.has_value());
+         QTest::mouseRelease(canvas, Qt::LeftButton, {}, at);
+         EXPECT_EQ(ed.workspace.root_of(targets[0]), std::optional(heads[1]));
+       }},
       {"the last stack's head removed", [&] { ed.workspace.remove_chain(heads[2]); ed.selection.reset(); }},
       {"the view panned", [&] { ed.pan = {ed.pan.x + 13, ed.pan.y + 7}; }},
       {"the dark theme", [] { settings::set_theme_mode(ThemeMode::Dark); }},
@@ -372,6 +402,7 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
   for (const bool untiled : {true, false}) {
     canvas->set_untiled(untiled);
     settings::set_theme_mode(ThemeMode::Light);
+    start();
     for (const auto& step : steps) {
       SCOPED_TRACE(std::string(step.what) + (untiled ? " (untiled)" : " (tiled)"));
       const auto presented = app.scratch.frame_probe->calls.load();
@@ -400,6 +431,47 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
   }
   canvas->removeEventFilter(&painted);
   EXPECT_GT(reusing, 0u) << "no frame started from an earlier image";
+}
+
+// Untiled, each block's image lies on the nearest whole pixel: at a zoom that puts the blocks' edges
+// between pixels, the blocks of a stack must still meet, with no row of the background showing
+// where one block ends and the next begins.
+TEST_F(ScratchCanvasGui, TheBlocksOfAStackMeetAtAnyZoom) {
+  ASSERT_TRUE(canvas->gl_ready());
+  auto& ed = app.scratch.editor;
+  scratch::document::Workspace ws;
+  auto prev = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(prev, 37, 41);
+  for (int i = 0; i < 6; ++i) {
+    const auto id = ws.spawn_block(i % 2 ? BlockKind::MotionStart : BlockKind::MotorEnable);
+    ws.insert_after(prev, id);
+    prev = id;
+  }
+  ed.set_workspace(std::move(ws));
+  const auto blocks = scratch::layout::layout_stacks(ed.workspace, std::nullopt, {});
+  ASSERT_EQ(blocks.size(), 7u);
+  constexpr int bg[3] = {238, 234, 225};
+  for (const bool untiled : {true, false}) {
+    canvas->set_untiled(untiled);
+    for (const float zoom : {0.8f, 0.9f, 1.1f, 1.25f, 1.37f}) {
+      SCOPED_TRACE(std::string(untiled ? "untiled" : "tiled") + " at zoom " + std::to_string(zoom));
+      ed.zoom = zoom;
+      const QImage img = frame();
+      ASSERT_FALSE(img.isNull());
+      if (img.devicePixelRatio() != 1.0) GTEST_SKIP() << "the rows assume one pixel per unit";
+      for (std::size_t k = 1; k < blocks.size(); ++k) {
+        // Right of the tab and the notch, left of the fields' end.
+        const int x = static_cast<int>((blocks[k].rect.x + 60) * zoom + ed.pan.x);
+        const int y = static_cast<int>(std::floor(blocks[k].rect.y * zoom + ed.pan.y));
+        for (int row = y - 1; row <= y + 1; ++row) {
+          const QColor got = img.pixelColor(x, row);
+          const int off = std::abs(got.red() - bg[0]) + std::abs(got.green() - bg[1]) + std::abs(got.blue() - bg[2]);
+          EXPECT_GT(off, 60) << "the background at " << x << "," << row << " between blocks " << k - 1 << " and " << k
+                             << ": " << gui_test::describe(got);
+        }
+      }
+    }
+  }
 }
 
 // Blocks first drawn in Chinese, then the language button clicked: the canvas shows them in

@@ -1,6 +1,7 @@
 #include "scratch/gpu/scene.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +197,45 @@ void push_block_shape(SdfLayer& layer, SceneCache& cache, const LaidOutBlock& b,
   layer.push(outline, {Style::Kind::Fill, category_fill(cat), 0}, at);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+std::uint64_t mix(std::uint64_t h, float v) { return mix(h, std::uint64_t{std::bit_cast<std::uint32_t>(v == 0 ? 0.0f : v)}); }
+
+std::uint64_t entries_hash(const std::vector<ShapeEntry>& es) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const auto& e : es) {
+    h = mix(mix(mix(h, std::uint64_t{static_cast<std::uint8_t>(e.style.kind)}), e.style.width), e.offset.x);
+    h = mix(mix(mix(mix(mix(h, e.offset.y), e.style.color.r), e.style.color.g), e.style.color.b), e.style.color.a);
+    for (const auto& p : e.shape->prims) {
+      h = mix(mix(mix(h, std::uint64_t{static_cast<std::uint8_t>(p.kind)}), std::uint64_t{p.subtract}), p.x);
+      h = mix(mix(mix(mix(mix(h, p.y), p.w), p.h), p.cell), p.thickness);
+      for (const float r : p.radii) h = mix(h, r);
+    }
+  }
+  return h;
+}
+
+/// A block's layer at its own origin: the one kept for a block that draws the same, else a new one.
+LayerHandle block_layer(SceneCache& cache, const LaidOutBlock& b) {
+  SdfLayer l;
+  push_block_shape(l, cache, b, {-b.rect.x, -b.rect.y});
+  // Bounded: a layer already handed out stays valid when the table starts over.
+  if (cache.block_layers.size() > 4096) cache.block_layers.clear();
+  auto& same_hash = cache.block_layers[entries_hash(l.shapes)];
+  for (const auto& kept : same_hash)
+    if (kept->layer.shapes == l.shapes) return kept;
+  auto made = std::make_shared<SharedLayer>();
+  made->layer = std::move(l);
+  same_hash.push_back(made);
+  return made;
+}
+
+}  // namespace
+
 StackLayer build_stack_layer(std::span<const LaidOutBlock> blocks, SceneCache& cache, bool untiled) {
   StackLayer s;
   s.blocks.assign(blocks.begin(), blocks.end());
@@ -204,11 +244,7 @@ StackLayer build_stack_layer(std::span<const LaidOutBlock> blocks, SceneCache& c
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) push_block_shape(l->layer, cache, *it);
     s.layers.push_back(std::move(l));
   } else {
-    for (const auto& b : blocks) {
-      auto l = std::make_shared<SharedLayer>();
-      push_block_shape(l->layer, cache, b);
-      s.layers.push_back(std::move(l));
-    }
+    for (const auto& b : blocks) s.layers.push_back(block_layer(cache, b));
   }
   return s;
 }
@@ -238,8 +274,10 @@ std::size_t push_stack_ops(std::vector<SceneOp>& ops, const StackLayer& stack, C
     return 0;
   }
   for (std::size_t i = 0; i < stack.blocks.size() && i < stack.layers.size(); ++i) {
-    if (const auto clip = visible(stack.blocks[i]))
-      ops.push_back({ShapeLayer{stack.layers[i], camera, false, clip}});
+    const auto& b = stack.blocks[i];
+    // The block's layer lies at its origin: the camera carries it to its place.
+    if (const auto clip = visible(b))
+      ops.push_back({ShapeLayer{stack.layers[i], {camera.x + b.rect.x, camera.y + b.rect.y, camera.zoom}, false, clip, true}});
     else
       ++culled;
   }

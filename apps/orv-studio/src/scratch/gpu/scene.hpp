@@ -103,8 +103,9 @@ struct ShapeLayer {
   Camera camera;
   bool stable = false;
   std::optional<Rect> clip;  ///< screen coordinates
-  /// Moves as a whole from frame to frame (the drag ghost): drawn once into an image of its own,
-  /// at whole pixels, and that image laid over the frame.
+  /// Drawn once into an image of its own, placed on whole pixels, and that image laid over each
+  /// frame: the drag ghost, which moves as a whole, and (untiled) each block of a stack, whose
+  /// shapes stay the same when a gap moves it.
   bool moves_whole = false;
 };
 
@@ -152,7 +153,8 @@ struct FrameScene {
   std::shared_ptr<SharedScissor> scissor_base = std::make_shared<SharedScissor>();
 };
 
-/// One stack's drawing: its blocks and one layer (tiled) or one layer per block (untiled).
+/// One stack's drawing: its blocks and one layer (tiled) or one layer per block (untiled, laid out
+/// at the block's origin and shared by the blocks that draw the same).
 struct StackLayer {
   std::vector<LaidOutBlock> blocks;
   std::vector<LayerHandle> layers;
@@ -213,6 +215,9 @@ struct SceneCache {
   std::array<LayerHandle, 4> steady_layers;
   /// The drag ghost's layer, kept while its shapes stay the same.
   LayerHandle ghost_layer;
+  /// Untiled: the blocks' layers by the hash of their shapes, so that a block keeps its layer
+  /// (and its image) wherever it moves.
+  std::unordered_map<std::uint64_t, std::vector<LayerHandle>> block_layers;
   std::map<ShapeKey, std::shared_ptr<const Shape>> shapes;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> texts;
 
