@@ -485,8 +485,9 @@ void build_cached(const PlotState& st, CachedSeries& c, double ox, double oy, bo
 }
 
 // Below this many trace points to build again a build takes no other thread: starting one
-// costs more than it saves.
-constexpr std::size_t kTracePointsPerThread = 20'000;
+// costs more than it saves. One thread builds about 50,000 trace points a millisecond; on four
+// shared processors, 16 noisy series (83,000) took longer on four threads than on one.
+constexpr std::size_t kTracePointsPerThread = 200'000;
 constexpr std::size_t kMaxThreads = 4;
 
 // The processors this process may run on. Held to two or fewer, the helpers would only queue
