@@ -493,8 +493,9 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
     if (warm_up > 0) {
       if (warm_up-- == 4) o.first_ms = frame;
       const auto& st = view.state();
-      (void)plot::geometry::build_series_lines(st, st.camera.ox, st.camera.oy, 2 * st.camera.hw / kPlotW, kPlotW,
-                                               &columns);
+      auto lines = plot::geometry::build_series_lines(st, st.camera.ox, st.camera.oy, 2 * st.camera.hw / kPlotW,
+                                                      kPlotW, &columns);
+      columns.give_back(std::move(lines.segments));
       return std::nullopt;
     }
     if (!phase_frame) {
@@ -522,10 +523,10 @@ Ours measure_ours(QApplication& app, plot::PlotView::Path path, Signal signal, i
     // The line geometry the renderer built in the paint, timed again outside the frame.
     const auto& st = view.state();
     const auto g0 = Clock::now();
-    const auto lines = plot::geometry::build_series_lines(st, st.camera.ox, st.camera.oy, 2 * st.camera.hw / kPlotW,
-                                                          kPlotW, &columns);
+    auto lines = plot::geometry::build_series_lines(st, st.camera.ox, st.camera.oy, 2 * st.camera.hw / kPlotW,
+                                                    kPlotW, &columns);
     o.lines_ms.push_back(ms_since(g0));
-    (void)lines;
+    columns.give_back(std::move(lines.segments));  // as the renderer does once it has drawn them
     return std::nullopt;
   }, min_frames);
   view.sync(nullptr);

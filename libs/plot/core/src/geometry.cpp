@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 
@@ -56,7 +57,7 @@ LineParams line_params(std::uint32_t width_mode, float pixel_width, double world
   return p;
 }
 
-void append_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, std::vector<LineSegmentInstance>& out) {
+void append_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, SegmentList& out) {
   if (pts.size() < 2) return;
   for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
     const auto& a = pts[i];
@@ -65,6 +66,29 @@ void append_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, st
     if (!(d > kMinDistance)) continue;
     out.push_back({a.x, a.y, b.x, b.y, a.color, b.color, lp.style, a.distance, d, lp.param, lp.width, lp.width_mode});
   }
+}
+
+// The segments between consecutive points of a polyline without its distances, which are summed
+// here from the same lengths the segments carry: one pass, and no copy of the points on the way.
+// `P` has x, y and color.
+template <class P>
+void append_segments_of(std::span<const P> pts, const LineParams& lp, SegmentList& out) {
+  if (pts.size() < 2) return;
+  // Written in place and cut to what was written: a push a segment costs a call and a capacity
+  // test, more than the segment's own work.
+  const std::size_t at = out.size();
+  out.resize(at + pts.size() - 1);
+  LineSegmentInstance* o = out.data() + at;
+  float distance = 0;
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+    const auto& a = pts[i];
+    const auto& b = pts[i + 1];
+    const float d = length_of(b.x - a.x, b.y - a.y);
+    if (d > kMinDistance)
+      *o++ = {a.x, a.y, b.x, b.y, a.color, b.color, lp.style, distance, d, lp.param, lp.width, lp.width_mode};
+    distance += d;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void append_polyline_segments(const std::vector<PolyPoint>& pts, const LineParams& lp, Segments& out) {
@@ -121,17 +145,13 @@ void reduce_columns(const RenderPoints& pts, std::size_t begin, std::size_t end,
 }
 
 using TracePoint = ColumnCache::TracePoint;
+using TraceList = ColumnCache::TraceList;
 using Step = ColumnCache::Step;
 
 // length_of(dx, dy) > kMinDistance, with the root taken only near the bound.
 bool apart(float dx, float dy) {
   const double q = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
   return q > 1e-12 || length_of(dx, dy) > kMinDistance;
-}
-
-void add_distances(std::vector<PolyPoint>& poly) {
-  for (std::size_t k = 1; k < poly.size(); ++k)
-    poly[k].distance = poly[k - 1].distance + length_of(poly[k].x - poly[k - 1].x, poly[k].y - poly[k - 1].y);
 }
 
 // The trace through the kept points of `cols`, relative to the origin, a point within
@@ -146,9 +166,17 @@ void add_distances(std::vector<PolyPoint>& poly) {
 // so the result holds at every y scale; x stays within the column as the reduction already has it.
 template <class ColorOf>
 void reduced_trace(std::span<const ColumnCache::Column> cols, std::size_t g0, double ox, double oy,
-                   const ColorOf& color_of, std::vector<TracePoint>& out) {
-  out.clear();
-  if (cols.empty()) return;
+                   const ColorOf& color_of, TraceList& out) {
+  if (cols.empty()) {
+    out.clear();
+    return;
+  }
+  // Written in place up to the most the columns keep, then cut to what was written: no capacity
+  // test a point, and no zero fill where the vector already had the room from the build before.
+  const std::size_t bound = 4 * cols.size();
+  if (out.size() < bound) out.resize(bound);
+  TracePoint* const first = out.data();
+  TracePoint* end = first;
   const std::uint64_t base = cols.front().begin;
   struct Kept {
     RenderPoint p;
@@ -168,13 +196,16 @@ void reduced_trace(std::span<const ColumnCache::Column> cols, std::size_t g0, do
   auto emit = [&](const Kept& k) {
     const float x = static_cast<float>(k.p.x - ox), y = static_cast<float>(k.p.y - oy);
     const std::uint32_t col = color_of(g0 + static_cast<std::size_t>(k.place - base));
-    if (!out.empty() && !apart(x - out.back().x, y - out.back().y))
-      out.back().color = col;  // a duplicate carries the later colour
+    if (end != first && !apart(x - end[-1].x, y - end[-1].y))
+      end[-1].color = col;  // a duplicate carries the later colour
     else
-      out.push_back({x, y, col, k.place});
+      *end++ = {x, y, col, k.place};
   };
   Kept cur{}, nxt{};
-  if (!next(cur)) return;
+  if (!next(cur)) {
+    out.clear();
+    return;
+  }
   bool more = next(nxt);
   double last_y = 0, prev_col = 0;  // the last kept point's height, the column before
   bool prev_kept = false;           // so that the first point stays
@@ -192,6 +223,7 @@ void reduced_trace(std::span<const ColumnCache::Column> cols, std::size_t g0, do
     cur = nxt;
     more = next(nxt);
   }
+  out.resize(static_cast<std::size_t>(end - first));
 }
 
 std::pair<double, double> visible_x(const PlotCamera& c) { return {c.cx - c.hw, c.cx + c.hw}; }
@@ -273,10 +305,10 @@ namespace {
 // one short one a column: a software rasteriser pays per triangle. The chord's directions that
 // pass near every point so far form a wedge, narrowed by each point; a point outside it, one that
 // turns back along the chord, or a change of colour ends the chord at the point before.
-// The kept points go to `out`, the chords to `steps`. A chord depends on nothing but the points its
+// The kept points go to `out` (their distances left at 0), the chords to `steps`. A chord depends on nothing but the points its
 // test read: where `old` (a merge at the same scale) has a chord that starts at the same place and
 // read the same points, it ends as it did there, without the test.
-void merge_near_chords(const std::vector<TracePoint>& t, double px_per_x, double px_per_y, double tol,
+void merge_near_chords(const TraceList& t, double px_per_x, double px_per_y, double tol,
                        const ColumnCache::Series* old, std::vector<Step>& steps, std::vector<PolyPoint>& out,
                        std::size_t& taken) {
   const std::size_t n = t.size();
@@ -284,7 +316,6 @@ void merge_near_chords(const std::vector<TracePoint>& t, double px_per_x, double
   out.clear();
   if (n < 3) {
     for (const auto& p : t) out.push_back({p.x, p.y, 0, p.color});
-    add_distances(out);
     return;
   }
   auto to_px = [&](const TracePoint& p) { return std::pair{p.x * px_per_x, p.y * px_per_y}; };
@@ -357,7 +388,6 @@ void merge_near_chords(const std::vector<TracePoint>& t, double px_per_x, double
   }
   for (const auto& st : steps) out.push_back({t[st.anchor].x, t[st.anchor].y, 0, t[st.anchor].color});
   if (a != n - 1) out.push_back({t[n - 1].x, t[n - 1].y, 0, t[n - 1].color});
-  add_distances(out);
 }
 
 // The columns of the series' points [begin, end) of one polyline, reusing those of `kept` the
@@ -419,11 +449,13 @@ struct CachedSeries {
   double width;
   std::uint32_t series_color;
   bool same_run, own_colors, keep;  ///< keep: nothing its segments were built from changed
+  bool built = false;               ///< built beside the others, its segments in `e.segments`
 };
 
-// Builds `c.e`'s columns, trace, chords and segments again, reusing what still holds.
+// Builds `c.e`'s columns, trace and chords again, reusing what still holds, and appends its
+// segments to `dst`.
 void build_cached(const PlotState& st, CachedSeries& c, double ox, double oy, bool merge, double row_height,
-                  ColumnCache::Work& w) {
+                  ColumnCache::Work& w, SegmentList& dst) {
   const auto& pts = *st.points;
   const SeriesRenderInfo& s = *c.s;
   ColumnCache::Series& e = c.e;
@@ -442,24 +474,20 @@ void build_cached(const PlotState& st, CachedSeries& c, double ox, double oy, bo
     const bool chords_hold = c.same_run && e.row == row_height;
     merge_near_chords(w.trace, 1 / c.width, 1 / row_height, kChordTolerance, chords_hold ? &e : nullptr, w.steps,
                       w.poly, w.kept_chords);
+    append_segments_of(std::span<const PolyPoint>(w.poly), c.lp, dst);
   } else {
     w.steps.clear();
-    w.poly.clear();
-    for (const auto& p : w.trace) w.poly.push_back({p.x, p.y, 0, p.color});
-    add_distances(w.poly);
+    append_segments_of(std::span<const TracePoint>(w.trace), c.lp, dst);
   }
-  // Straight into the cache's own vector, which keeps its capacity from the build before.
-  e.segments.clear();
-  append_segments(w.poly, c.lp, e.segments);
   e.trace.swap(w.trace);
   e.steps.swap(w.steps);
   e.row = merge ? row_height : 0;
-  e.built = c.own_colors ? std::nullopt : std::optional(c.key);
 }
 
 // Below this many trace points to build again a build takes no other thread: starting one
-// costs more than it saves.
-constexpr std::size_t kTracePointsPerThread = 20'000;
+// costs more than it saves. One thread builds about 50,000 trace points a millisecond; on four
+// shared processors, 16 noisy series (83,000) took longer on four threads than on one.
+constexpr std::size_t kTracePointsPerThread = 200'000;
 constexpr std::size_t kMaxThreads = 4;
 
 // The processors this process may run on. Held to two or fewer, the helpers would only queue
@@ -485,11 +513,18 @@ void build_all_cached(const PlotState& st, std::vector<CachedSeries>& cached, do
   static const std::size_t cores = usable_processors();
   const std::size_t threads =
       cores < 4 ? 1 : std::min({kMaxThreads, cores, stale.size(), std::max<std::size_t>(1, work / kTracePointsPerThread)});
+  // On one thread each series is built later, straight into the build's segments.
+  if (threads < 2) return;
   if (cache.work.size() < threads) cache.work.resize(threads);
   std::atomic<std::size_t> next{0};
   auto run = [&](ColumnCache::Work& w) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < stale.size();)
-      build_cached(st, cached[stale[k]], ox, oy, merge, row_height, w);
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < stale.size();) {
+      CachedSeries& c = cached[stale[k]];
+      // Into the cache's own vector, which keeps its capacity from the build before.
+      c.e.segments.clear();
+      build_cached(st, c, ox, oy, merge, row_height, w, c.e.segments);
+      c.built = true;
+    }
   };
   {
     std::vector<std::jthread> helpers;
@@ -503,6 +538,7 @@ void build_all_cached(const PlotState& st, std::vector<CachedSeries>& cached, do
 Segments build_series_lines(const PlotState& st, double ox, double oy, double column_width,
                             std::uint32_t phys_w, ColumnCache* cache, double row_height) {
   Segments out;
+  if (cache) out.segments = std::exchange(cache->spare, {});
   const auto& pts = *st.points;
   ColumnCache scratch;  // the work space without a cache
   ColumnCache& work = cache ? *cache : scratch;
@@ -552,8 +588,9 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
       cached.push_back(std::move(c));
     }
     build_all_cached(st, cached, ox, oy, merge, row_height, *cache);
+    // Those still to build take at most a segment a point of their last trace.
     std::size_t total = 0;
-    for (const auto& c : cached) total += c.e.segments.size();
+    for (const auto& c : cached) total += c.keep || c.built ? c.e.segments.size() : c.e.trace.size() + 4;
     out.segments.reserve(total);
   }
   std::size_t next_cached = 0;
@@ -572,8 +609,23 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         cache->kept_chords += e.steps.size();
       }
       const auto first = static_cast<std::uint32_t>(out.segments.size());
-      out.segments.insert(out.segments.end(), e.segments.begin(), e.segments.end());
-      if (!e.segments.empty()) out.runs.push_back({first, static_cast<std::uint32_t>(e.segments.size())});
+      if (c.keep || c.built) {
+        out.segments.insert(out.segments.end(), e.segments.begin(), e.segments.end());
+        e.built = c.own_colors ? std::nullopt : std::optional(c.key);
+      } else {
+        build_cached(st, c, ox, oy, merge, row_height, w0, out.segments);
+        // Kept for the next build only once a series was built twice running from the same key:
+        // one that scrolls changes on every build, and copying its segments would be wasted.
+        const bool steady = !c.own_colors && e.last == c.key;
+        if (steady)
+          e.segments.assign(out.segments.begin() + first, out.segments.end());
+        else
+          e.segments.clear();
+        e.built = steady ? std::optional(c.key) : std::nullopt;
+      }
+      e.last = c.own_colors ? std::nullopt : std::optional(c.key);
+      const auto n = static_cast<std::uint32_t>(out.segments.size()) - first;
+      if (n > 0) out.runs.push_back({first, n});
       e.run = s.points_run;
       e.width = c.width;
       next_cache.emplace_back(s.series_id, std::move(e));
@@ -610,18 +662,20 @@ Segments build_series_lines(const PlotState& st, double ox, double oy, double co
         columns.clear();
         reduce_columns(pts, begin, end, column_width, begin, columns);
         reduced_trace(std::span<const ColumnCache::Column>(columns), begin, ox, oy, color_of, w0.trace);
+        const auto first = static_cast<std::uint32_t>(out.segments.size());
         if (merge) {
           merge_near_chords(w0.trace, 1 / column_width, 1 / row_height, kChordTolerance, nullptr, w0.steps, poly,
                             w0.kept_chords);
+          append_segments_of(std::span<const PolyPoint>(poly), lp, out.segments);
         } else {
           w0.steps.clear();
-          poly.clear();
-          for (const auto& p : w0.trace) poly.push_back({p.x, p.y, 0, p.color});
-          add_distances(poly);
+          append_segments_of(std::span<const TracePoint>(w0.trace), lp, out.segments);
         }
-      } else {
-        for (std::size_t g = begin; g < end; ++g) append(pts[g], g);
+        const auto n = static_cast<std::uint32_t>(out.segments.size()) - first;
+        if (n > 0) out.runs.push_back({first, n});
+        return;
       }
+      for (std::size_t g = begin; g < end; ++g) append(pts[g], g);
       append_polyline_segments(poly, lp, out);
     };
     std::size_t begin = s.first;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <limits>
+#include <utility>
 
 namespace plot {
 
@@ -135,6 +136,7 @@ void RendererCore::prepare(RenderBackend& gpu, const Primitive& frame, const Bou
     auto s = build_series_lines(st, ox, oy, column, phys_w_, &columns_, row);
     draw_.line_runs = s.segments.empty() ? std::vector<LineRun>{} : s.runs;
     upload(gpu, Slot::Line, s.segments.data(), s.segments.size() * sizeof(LineSegmentInstance), false);
+    columns_.give_back(std::move(s.segments));
     line_v_ = st.line_version;
     line_column_ = column;
     line_row_ = row;

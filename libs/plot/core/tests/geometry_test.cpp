@@ -452,6 +452,51 @@ TEST(GeometryLines, ACachedBuildDrawsAsAFreshOneAfterEveryChange) {
   }
 }
 
+// A series that stays the same keeps its segments in the cache once two builds running found it
+// unchanged, and one that scrolls keeps none; the build after any change to a kept series draws
+// what a build from nothing draws, never the segments kept from before.
+TEST(GeometryLines, KeptSegmentsNeverOutliveAChange) {
+  auto sample = [](std::int64_t i) { return Point{i * 0.00025, std::sin(i * 0.0004) + 0.2 * std::sin(i * 1.7)}; };
+  struct Change {
+    const char* name;
+    enum { Recolour, Widen, MoveOrigin, Append, Scroll } how;
+  };
+  const Change changes[] = {{"a new colour", Change::Recolour},   {"a wider line", Change::Widen},
+                            {"the origin moves", Change::MoveOrigin}, {"points appended", Change::Append},
+                            {"a scroll", Change::Scroll}};
+  for (const auto& k : changes) {
+    SCOPED_TRACE(k.name);
+    auto w = PlotWidget::create();
+    std::vector<Point> v;
+    for (std::int64_t i = 0; i < 16010; ++i) v.push_back(sample(i));
+    ASSERT_TRUE(w.add_series(line_series(1, v)));
+    ColumnCache cache;
+    auto held = [&] { return cache.series.size() == 1 && !cache.series[0].second.segments.empty(); };
+    double ox = 0.5;
+    for (int b = 0; b < 3; ++b) (void)build_series_lines(built(w, 4), ox, 0, 0.01, 10, &cache, 0.01);
+    EXPECT_TRUE(held());
+    std::vector<Point> add;
+    for (std::int64_t i = 16010; i < 16040; ++i) add.push_back(sample(i));
+    switch (k.how) {
+      case Change::Recolour: ASSERT_TRUE(plot_series_append(w, 1, 0, {}, {1, 0, 0, 1}, "")); break;
+      case Change::Widen: w.series.find(1)->line_style = LineStyle{LineWidth::pixels(2.5f), {}}; break;
+      case Change::MoveOrigin: ox = 0.75; break;
+      case Change::Append: ASSERT_TRUE(plot_series_append(w, 1, 0, add, w.series.find(1)->color, "")); break;
+      case Change::Scroll: ASSERT_TRUE(plot_series_append(w, 1, 30, add, w.series.find(1)->color, "")); break;
+    }
+    const auto st = built(w, 4);
+    const auto cached = build_series_lines(st, ox, 0, 0.01, 10, &cache, 0.01);
+    const auto fresh = build_series_lines(st, ox, 0, 0.01, 10, nullptr, 0.01);
+    ASSERT_EQ(cached.segments.size(), fresh.segments.size());
+    for (std::size_t i = 0; i < fresh.segments.size(); ++i)
+      ASSERT_EQ(std::memcmp(&cached.segments[i], &fresh.segments[i], sizeof(LineSegmentInstance)), 0)
+          << "segment " << i;
+    EXPECT_EQ(cached.runs, fresh.runs);
+    // Changed once, the series is not yet known to stay: nothing is kept for it.
+    EXPECT_FALSE(held());
+  }
+}
+
 // Enough points to build on several threads: long series, each its own cache entry, between a
 // short one and one a point that is not a number breaks; the order of the series and what each
 // build takes from the cache stay those of a build from nothing.

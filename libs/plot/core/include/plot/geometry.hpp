@@ -34,6 +34,9 @@ struct LineSegmentInstance {
   std::uint32_t width_mode;
 };
 static_assert(sizeof(LineSegmentInstance) == 48);
+/// Uninitialised on resize: a build sizes the list for the most segments it may write, writes
+/// them in place and cuts it to what it wrote, without first filling megabytes with zeros.
+using SegmentList = std::vector<LineSegmentInstance, UninitAllocator<LineSegmentInstance>>;
 
 struct ColorVertex {
   float x, y;
@@ -75,7 +78,7 @@ Markers build_markers(const PlotState& st, double ox, double oy);
 Markers build_pick_instances(const PlotState& st, double ox, double oy);
 
 struct Segments {
-  std::vector<LineSegmentInstance> segments;
+  SegmentList segments;
   std::vector<LineRun> runs;
   bool decimated = false;  ///< some run was reduced per pixel column
 };
@@ -99,6 +102,7 @@ struct ColumnCache {
     std::uint32_t color;
     std::uint64_t place;  ///< its run place
   };
+  using TraceList = std::vector<TracePoint, UninitAllocator<TracePoint>>;
   /// One chord of the merge: its first point and the last point its test read (kToEnd: the trace's end).
   struct Step {
     std::uint32_t anchor, read;
@@ -117,11 +121,12 @@ struct ColumnCache {
     double width = 0;
     std::vector<Column> columns;  ///< in point order, from `front` on (a scroll drops from the front)
     std::size_t front = 0;
-    std::vector<TracePoint> trace;  ///< the last build's trace before the merge
+    TraceList trace;  ///< the last build's trace before the merge
     std::vector<Step> steps;        ///< and its merge's chords (none: not merged)
     double row = 0;                 ///< the row height they were merged at (0: not merged)
     std::optional<Key> built;       ///< the key of `segments`; none where per-point colours apply
-    std::vector<LineSegmentInstance> segments;
+    std::optional<Key> last;        ///< the key of the last build, its segments kept or not
+    SegmentList segments;
   };
   std::vector<std::pair<std::uint64_t, Series>> series;  ///< by series id
   std::size_t reused = 0;       ///< columns the last build took from here
@@ -134,13 +139,20 @@ struct ColumnCache {
   };
   /// Work space kept between builds, one a thread that builds series.
   struct Work {
-    std::vector<TracePoint> trace;
+    TraceList trace;
     std::vector<Step> steps;
     std::vector<Column> head;
     std::vector<Vertex> poly;
     std::size_t reused = 0, kept_chords = 0;
   };
   std::vector<Work> work{1};
+  /// A build's segments handed back once drawn: the next build writes into their room, which is
+  /// already the process's (a new vector of a few MB took a page fault every 4 KiB).
+  SegmentList spare;
+  void give_back(SegmentList&& segments) {
+    segments.clear();
+    spare = std::move(segments);
+  }
 };
 
 /// Polylines of every series with a line, broken where point ids skip. A solid run of more than
