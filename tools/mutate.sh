@@ -90,6 +90,8 @@ breaks = [
      "Channel.TheDoorBindsEachAnswerToTheRequestThatAsked"),
     ("door-keeps-skipped", channel, "    if (!busy_refusal)\n      while (", "    if (false)\n      while (",
      "Channel.TheDoorBindsEachAnswerToTheRequestThatAsked"),
+    ("found-state-as-reported", channel, "  if (reached == 0 || asked <= reached) return sw;", "  return sw;",
+     "ChannelWords.HaltStartAndLeaveKeepOnlyTheBitsTheyMay"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.

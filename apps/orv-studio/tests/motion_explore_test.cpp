@@ -573,6 +573,10 @@ const Regression kRegressions[] = {
     // the drive: the studio took them as done and the drive ran on.
     {"AResetLostInAShortSilenceHaltsTheDriveItLeftTurning",
      "program/1/42000/1/5100@800 silence-begin@1500 write/1/3@100 nmt/129@100 enable-op@100 nmt/130@100"},
+    // A calibration started while a slow drive was still on its way to the enable it was told: the
+    // run left it switched on, as it happened to be found, not enabled as the user had left it.
+    {"ACalibrationLeavesASlowDriveAsItWasToldNotAsItWasHalfway", "shutdown@100 enable-op@100 calib/-1@100",
+     std::nullopt, {"slow-enable", false, true}},
     // A Reset Communication sent into a silence never reached the drive: the studio took the
     // words it sent next for dropped, and a CSP stream started with the mode the drive had before.
     {"AResetCommLostInASilenceLeavesTheNextWordsTaken",

@@ -101,6 +101,21 @@ std::uint16_t holding_word(std::uint16_t sw) {
   }
 }
 
+std::optional<std::uint16_t> found_state(std::optional<std::uint16_t> sw, std::optional<std::uint32_t> cw) {
+  if (!sw || !cw) return sw;
+  // Steps of the enable chain: the statusword each reports, by the step's rank.
+  constexpr std::uint16_t kStep[] = {0, 0x0021, 0x0023, 0x0027};
+  const auto state = power_state(*sw);
+  const int reached = state == PowerState::ReadyToSwitchOn ? 1 : state == PowerState::SwitchedOn ? 2 : 0;
+  const int asked = (*cw & 0x0080) != 0 ? 0
+                    : (*cw & 0x000F) == 0x000F ? 3
+                    : (*cw & 0x000F) == 0x0007 ? 2
+                    : (*cw & 0x000F) == 0x0006 ? 1
+                                               : 0;
+  if (reached == 0 || asked <= reached) return sw;
+  return static_cast<std::uint16_t>((*sw & ~0x006F) | kStep[asked]);
+}
+
 std::uint16_t command_word(PowerCommand c) {
   switch (c) {
     case PowerCommand::Shutdown: return 0x0006;

@@ -597,6 +597,13 @@ TEST(ChannelWords, HaltStartAndLeaveKeepOnlyTheBitsTheyMay) {
       {"leave an enabled drive halted", leave_word(0x0237), 0x010F},
       {"leave a switched-on drive so", leave_word(0x0233), 0x0007},
       {"leave with nothing found: halted", leave_word(std::nullopt), 0x010F},
+      // A slow drive, its enable still on the way when the state was found: left as it was told.
+      {"found switched on, told to enable", leave_word(found_state(0x0233, 0x010F)), 0x010F},
+      {"found ready, told to switch on", leave_word(found_state(0x0231, 0x0007)), 0x0007},
+      {"found switched on, told to shut down", leave_word(found_state(0x0233, 0x0006)), 0x0007},
+      {"found switch-on disabled, told to enable", leave_word(found_state(0x0250, 0x000F)), 0x0000},
+      {"found switched on, told a fault reset", leave_word(found_state(0x0233, 0x008F)), 0x0007},
+      {"found switched on, nothing told", leave_word(found_state(0x0233, std::nullopt)), 0x0007},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

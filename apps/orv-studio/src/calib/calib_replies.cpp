@@ -311,7 +311,7 @@ void App::calib_on_read_reply(const SdoResponse& r, drive::channel::Token token)
       if (c.active) calib_stop_refused(r.index, r.sub, r.status == 1 ? tr("sdo_abort.no_answer") : sdo::abort_meaning(r.value));
       return;
     }
-    calib_bus.found_statusword = static_cast<std::uint16_t>(r.value);
+    calib_bus.found_statusword = ch::found_state(static_cast<std::uint16_t>(r.value), motion.value(r.node, 0x6040, 0));
     if (c.active && calib_refused_at_start(r.node, calib_bus.found_statusword)) {
       calib_bus.forget_leave();  // nothing was sent: the drive is as it was
       calib_bus.prior_mode.reset();

@@ -125,7 +125,7 @@ void App::run_calib_command(std::int16_t command) {
       if (!calib_bus.leave_due && !sdo_blocked_by_nmt_stop(node)) {
         calib_bus.forget_leave();
         calib_bus.leave_due = true;
-        calib_bus.found_statusword = reported;
+        calib_bus.found_statusword = ch::found_state(reported, motion.value(node, 0x6040, 0));
         calib_bus.found_read = !calib_bus.found_statusword;
       }
       calib_bus.found_resend_at.reset();

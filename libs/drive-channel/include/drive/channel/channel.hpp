@@ -433,6 +433,10 @@ std::uint16_t enable_word();
 std::uint16_t halt_word(std::uint16_t base);
 std::uint16_t start_word(std::uint16_t base);
 std::uint16_t leave_word(std::optional<std::uint16_t> found_statusword);
+/// The drive as the user left it: its statusword, unless a state command up the enable chain is
+/// still on its way there (a slow drive between its steps), which counts as the state it left.
+std::optional<std::uint16_t> found_state(std::optional<std::uint16_t> statusword,
+                                         std::optional<std::uint32_t> commanded_controlword);
 /// The control RPDO of a PDO list: enabled, 1..8 bytes, 0x6040:00 with 16 bits and 0x6060:00 with 8;
 /// exactly 3 bytes first, then the fewest bytes, then the first.
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos);
