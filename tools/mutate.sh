@@ -92,6 +92,8 @@ breaks = [
      "Channel.TheDoorBindsEachAnswerToTheRequestThatAsked"),
     ("found-state-as-reported", channel, "  if (reached == 0 || asked <= reached) return sw;", "  return sw;",
      "ChannelWords.HaltStartAndLeaveKeepOnlyTheBitsTheyMay"),
+    ("csv-held-at-read", "apps/orv-studio/src/scratch/bridge/stream_job.cpp", "job.object == 0x60FF ? 0.0 : job.start",
+     "job.start", "Shrunk/MotionExplorerRegression.RunsClean/ANewVelocityStreamHoldsTheHaltsZeroUntilItsHaltLifts"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.
@@ -146,7 +148,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             calib_replies: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             calib_run: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/drive/drive_commands.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/drive/drive_commands.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/scratch/bridge/stream_job.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:

@@ -573,6 +573,11 @@ const Regression kRegressions[] = {
     // the drive: the studio took them as done and the drive ran on.
     {"AResetLostInAShortSilenceHaltsTheDriveItLeftTurning",
      "program/1/42000/1/5100@800 silence-begin@1500 write/1/3@100 nmt/129@100 enable-op@100 nmt/130@100"},
+    // A second velocity stream started while the first turned the drive: its axis was held at the
+    // velocity read before the halt, and a drive that ignores the halt bit ran on at it.
+    {"ANewVelocityStreamHoldsTheHaltsZeroUntilItsHaltLifts",
+     "program/9/1000/1/4000@600 program/9/-4000/0/4000@100 write/5/2147484161@100 halt@100", std::nullopt,
+     {"cyclic-ignores-halt", false, true}},
     // A calibration started while a slow drive was still on its way to the enable it was told: the
     // run left it switched on, as it happened to be found, not enabled as the user had left it.
     {"ACalibrationLeavesASlowDriveAsItWasToldNotAsItWasHalfway", "shutdown@100 enable-op@100 calib/-1@100",

@@ -95,6 +95,11 @@ class MotionOwner {
     const auto it = nodes_.find(node);
     return it == nodes_.end() ? std::nullopt : it->second.position;
   }
+  /// The actual velocity (0x606C) the drive last reported, where its TPDO maps it.
+  std::optional<std::int32_t> velocity(std::uint8_t node) const {
+    const auto it = nodes_.find(node);
+    return it == nodes_.end() ? std::nullopt : it->second.velocity;
+  }
 
   // -- frame values --
   /// What a frame carries for a mapped object that is not the controlword or the mode: the value

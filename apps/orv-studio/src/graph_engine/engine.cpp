@@ -120,6 +120,13 @@ void GraphEngine::execute(const EngineCommand& command, Instant now) {
           else
             held_axes_.erase(c.axis);
         } else if constexpr (std::is_same_v<T, C::ReleaseAxis>) {
+          if (c.from && held_axes_.contains(c.axis))
+            for (auto& n : nodes_)
+              if (n.id == c.axis) {
+                n.params.start = *c.from;
+                motion_.erase(c.axis);  // held, it never moved: planned afresh from there
+                break;
+              }
           held_axes_.erase(c.axis);
         } else if constexpr (std::is_same_v<T, C::StopAxis>) {
           stop_axis(c.axis, c.smooth);

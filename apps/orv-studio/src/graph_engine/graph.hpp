@@ -139,8 +139,13 @@ struct EngineCommand {
     bool held = false;
     bool operator==(const SetAxisTarget&) const = default;
   };
-  /// The held axis's profile moves on from where it is held, one tick at a time.
-  struct ReleaseAxis { std::uint8_t axis = 0; bool operator==(const ReleaseAxis&) const = default; };
+  /// The held axis's profile moves on from where it is held, one tick at a time; with `from`, from
+  /// there instead (where the drive stands when its halt lifts).
+  struct ReleaseAxis {
+    std::uint8_t axis = 0;
+    std::optional<double> from{};
+    bool operator==(const ReleaseAxis&) const = default;
+  };
   struct StopAxis {
     bool smooth = false;
     std::uint8_t axis = 0;

@@ -93,7 +93,9 @@ void lift_stream_halts(App& app) {
     if (!streamed || !app.motion.take_stream_start(node) || app.report_rpdo_blocked(node)) continue;
     if (app.send_rpdo(node, drive::MotionOwner::clear_halt(app.controlword_base(node)), app.mode_base(node),
                       "scratch stream start"))
-      app.sync.engine.send(graph_engine::EngineCommand::ReleaseAxis{job.node});
+      app.sync.engine.send(graph_engine::EngineCommand::ReleaseAxis{
+          job.node, job.object == 0x60FF ? std::optional<double>(app.motion.velocity(node).value_or(job.start))
+                                         : std::nullopt});
   }
 }
 }  // namespace

@@ -110,7 +110,10 @@ std::vector<EngineCommand> motion_job_commands(const ScratchStreamJob& job, std:
   out.emplace_back(EngineCommand::SetTxIntervalMs{10});
   if (!engine_running) out.emplace_back(EngineCommand::Start{});
   // The drive stands halted until the stream's set-points are out; the move begins when the halt lifts.
-  out.emplace_back(EngineCommand::SetAxisTarget{job.start, job.target, job.node, true});
+  // A velocity held meanwhile is the halt's own zero: a drive that ignores the halt bit in the cyclic
+  // modes would follow a velocity read before the halt (the ramp starts from the drive's velocity
+  // when the halt lifts).
+  out.emplace_back(EngineCommand::SetAxisTarget{job.object == 0x60FF ? 0.0 : job.start, job.target, job.node, true});
   return out;
 }
 
