@@ -93,7 +93,7 @@ breaks = [
     ("found-state-as-reported", channel, "  if (reached == 0 || asked <= reached) return sw;", "  return sw;",
      "ChannelWords.HaltStartAndLeaveKeepOnlyTheBitsTheyMay"),
     ("csv-held-at-read", "apps/orv-studio/src/scratch/bridge/stream_job.cpp", "job.object == 0x60FF ? 0.0 : job.start",
-     "job.start", "Shrunk/MotionExplorerRegression.RunsClean/ANewVelocityStreamHoldsTheHaltsZeroUntilItsHaltLifts"),
+     "job.start", "StreamJob.CommandsInOrder"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.

@@ -302,6 +302,14 @@ TEST(StreamJob, CommandsInOrder) {
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_FALSE(cmds[3].get_if<EngineCommand::Start>());
   EXPECT_FALSE(cmds[0].get_if<EngineCommand::InstallAxis>()->outputs[1].connect);
+
+  // A velocity axis is held at the halt's zero, not at the velocity read before the halt: a drive
+  // that ignores the halt bit in the cyclic modes would run on at it.
+  job.object = 0x60FF;
+  job.start = 1000;
+  job.target = -4000;
+  cmds = motion_job_commands(job, 2000, true);
+  EXPECT_EQ(cmds.back(), EngineCommand(EngineCommand::SetAxisTarget{0, -4000, 3, true}));
 }
 
 TEST(StreamJob, WaveformDrivesASignal) {
