@@ -94,6 +94,9 @@ breaks = [
      "ChannelWords.HaltStartAndLeaveKeepOnlyTheBitsTheyMay"),
     ("csv-held-at-read", "apps/orv-studio/src/scratch/bridge/stream_job.cpp", "job.object == 0x60FF ? 0.0 : job.start",
      "job.start", "StreamJob.CommandsInOrder"),
+    ("hold-streamed-when-disabled", "apps/orv-studio/src/drive/drive_commands.cpp",
+     "  return !fb || !fb->valid || drive::MotionOwner::enabled(fb->statusword);", "  return true;",
+     "ScratchEndToEnd.AStopOfAStreamToADisabledDriveHoldsWhereTheDriveStands"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.

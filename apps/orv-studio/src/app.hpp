@@ -817,6 +817,8 @@ struct App {
   /// The set-point a halted drive in cyclic `mode` holds (object, raw value): 0x60FF = 0 in CSV,
   /// 0x607A = the actual position in CSP (none while it is not known); none in other modes.
   std::optional<std::pair<std::uint16_t, std::uint32_t>> cyclic_hold(std::uint8_t node, std::int8_t mode) const;
+  /// A stream drives the node and the drive, enabled (or not known otherwise), follows its set-points.
+  bool follows_stream(std::uint8_t node) const;
   /// Sends `hold` on every enabled RPDO of the node that maps it but `skip` (the control RPDO, which
   /// carried it already); true when one did.
   bool send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint32_t> hold,

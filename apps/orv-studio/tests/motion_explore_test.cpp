@@ -656,6 +656,10 @@ const Regression kRegressions[] = {
     {"ACommandRefusedForWantOfAFrameLeavesTheHaltOwedAcrossAReopen",
      "program/1/-39000/1/7700@600 write/5/2147484161@300 silence-begin@1500 enable-op@300 close-reopen@200 "
      "silence-end@400"},
+    // A CSP stream to a drive never enabled, cut by a close: the halt held the stream's last
+    // set-point, 3,000 counts from where the drive stood, and a calibration enabled it onto that.
+    {"AHaltOfAStreamToADisabledDriveHoldsWhereItStands",
+     "program/8/-41000/0/4000@500 close-reopen@100 stop@300 calib/-1@100", std::nullopt, {"", true, true}},
 };
 
 }  // namespace

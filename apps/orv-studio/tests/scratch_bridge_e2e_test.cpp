@@ -868,6 +868,31 @@ TEST_F(ScratchEndToEnd, ACspTargetSetBeforeTheStartIsTheStreamsGoalNotAStep) {
   EXPECT_TRUE(app_->scratch.running());
 }
 
+// A CSP stream to a drive that is not enabled moves nothing: its Stop holds the position where the
+// drive stands, not the stream's last set-point, which a drive enabled later would run to.
+TEST_F(ScratchEndToEnd, AStopOfAStreamToADisabledDriveHoldsWhereTheDriveStands) {
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  app_->update(Message::SendControlword{drive::Cia402Command::DisableVoltage});
+  ASSERT_TRUE(run_until([&] { return app_->drive_state_of(kProgNode) == Cia402State::SwitchOnDisabled; }));
+  const auto stands = drive_->state().position;
+  ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+    {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+    {"kind": "motor_set_mode", "fields": {"mode": 8}},
+    {"kind": "motion_set_trajectory", "fields": {"profile": 0, "vmax": 10000, "amax": 40000, "dmax": 40000}},
+    {"kind": "motion_start"},
+    {"kind": "motion_set_target", "fields": {"target": 24698, "value": -400000}},
+    {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return app_->scratch.engine_flag; })) << "stream live";
+  const auto target = [&] { return drive_->with([](dsim::DriveSim& d) { return static_cast<std::int32_t>(d.object_u32(0x607A, 0).value_or(0)); }); };
+  ASSERT_TRUE(run_until([&] { return target() < stands - 2000; })) << "the stream went on without the drive";
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  EXPECT_TRUE(run_until([&] { return !app_->scratch.running() && target() == stands; }, 5s)) << "target " << target() << ", stands " << stands << ", now " << drive_->state().position;
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(target(), stands) << "no later frame brings the stream's set-point back";
+  EXPECT_EQ(drive_->state().position, stands);
+}
+
 // A drive fault stops the stream and ends the run with the fault code, so the user learns why it stopped moving.
 TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(true));

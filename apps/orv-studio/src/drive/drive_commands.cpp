@@ -285,11 +285,18 @@ std::optional<std::pair<std::uint16_t, std::uint32_t>> App::cyclic_hold(std::uin
   if (mode == 8) {
     // While the stream drives it, the drive is on its way to the last set-point, ahead of the
     // position it last reported: holding that one would turn back a drive that ignores the halt.
-    if (bridge.engine_axes.contains(node) || bridge.holds_after_stream.contains(node))
+    // A drive not enabled followed none of it: it stands where it reports.
+    if (follows_stream(node))
       if (const auto at = last_streamed(node, 0x607A)) return std::pair<std::uint16_t, std::uint32_t>{0x607A, *at};
     if (const auto at = motion.position(node)) return std::pair<std::uint16_t, std::uint32_t>{0x607A, static_cast<std::uint32_t>(*at)};
   }
   return std::nullopt;
+}
+
+bool App::follows_stream(std::uint8_t node) const {
+  if (!bridge.engine_axes.contains(node) && !bridge.holds_after_stream.contains(node)) return false;
+  const auto fb = live_feedback_of(node);
+  return !fb || !fb->valid || drive::MotionOwner::enabled(fb->statusword);
 }
 
 void App::send_controlword(Cia402Command command) {

@@ -122,8 +122,8 @@ void App::resend_holds_after_stream(bool engine_stopped) {
     }
     const auto node = it->first;
     auto hold = it->second.hold;
-    // A position hold goes again at the set-point the stream sent last, which the drive follows.
-    if (hold.first == 0x607A)
+    // A position hold goes again at the set-point the stream sent last, which an enabled drive follows.
+    if (hold.first == 0x607A && follows_stream(node))
       if (const auto at = last_streamed(node, 0x607A)) hold.second = *at;
     it = bridge.holds_after_stream.erase(it);
     // Only while the drive is still told to halt: a command since has its own set-point, and a
