@@ -97,6 +97,8 @@ breaks = [
     ("hold-streamed-when-disabled", "apps/orv-studio/src/drive/drive_commands.cpp",
      "  return !fb || !fb->valid || drive::MotionOwner::enabled(fb->statusword);", "  return true;",
      "ScratchEndToEnd.AStopOfAStreamToADisabledDriveHoldsWhereTheDriveStands"),
+    ("mode-before-hold", "apps/orv-studio/src/scratch/scratch_bridge.cpp", "  if (!hold || !connected()) return false;",
+     "  return false;", "ScratchEndToEnd.ACyclicModeNoFrameCarriesTheSetPointOfIsTakenOnlyOnceItIsZeroed"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.

@@ -590,6 +590,11 @@ struct App {
   void retry_stream_rpdos();
   /// Program modes waiting for their drive to stand: sent once it does, or at their bound.
   void send_modes_after_stand();
+  /// Writes a cyclic mode's set-point hold by SDO where no RPDO of the node carries it, the mode
+  /// waiting for its answer; false where nothing needs writing first.
+  bool hold_before_mode(std::uint8_t node, std::int8_t mode, bool panel);
+  /// The answer to such a write (its token); a busy refusal writes it again.
+  void on_mode_hold_reply(std::uint64_t token, bool busy);
   /// The panel shows a program's mode once its frame went out.
   void show_program_mode(std::uint8_t node, std::int8_t mode);
   /// Installs and starts the job's axis on the graph engine.

@@ -660,6 +660,10 @@ const Regression kRegressions[] = {
     // set-point, 3,000 counts from where the drive stood, and a calibration enabled it onto that.
     {"AHaltOfAStreamToADisabledDriveHoldsWhereItStands",
      "program/8/-41000/0/4000@500 close-reopen@100 stop@300 calib/-1@100", std::nullopt, {"", true, true}},
+    // The control RPDO remapped to controlword and mode, then a CSV run: a drive that ignores the
+    // halt bit took the mode and ran at the 0x60FF it held from power-on.
+    {"ACyclicModeNoFrameCarriesTheSetPointOfZeroesItFirst", "pdo-write/1@100 program/9/1000/1/4000@800", std::nullopt,
+     {"cyclic-ignores-halt", false, true}},
 };
 
 }  // namespace

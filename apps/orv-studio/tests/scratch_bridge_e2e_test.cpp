@@ -893,6 +893,44 @@ TEST_F(ScratchEndToEnd, AStopOfAStreamToADisabledDriveHoldsWhereTheDriveStands) 
   EXPECT_EQ(drive_->state().position, stands);
 }
 
+// A cyclic velocity mode taken while no RPDO carries 0x60FF: a drive that ignores the halt bit there
+// followed the velocity it held (another tool's) as soon as it took the mode. It is zeroed first.
+TEST_F(ScratchEndToEnd, ACyclicModeNoFrameCarriesTheSetPointOfIsTakenOnlyOnceItIsZeroed) {
+  drive_config.cyclic_ignores_halt = true;
+  ASSERT_NO_FATAL_FAILURE(enabled_drive());
+  struct Case {
+    const char* what;
+    bool panel;  // the panel's Update, else a program's "set mode"
+  };
+  for (const auto& c : {Case{"the panel's Update", true}, Case{"a program's set mode", false}}) {
+    SCOPED_TRACE(c.what);
+    drive_->with([](dsim::DriveSim& d) {
+      d.set_object(0x60FF, 0, 2000);
+      d.clear_peak_velocity();
+      return 0;
+    });
+    if (c.panel) {
+      app_->update(Message::SelectMode{data::OperationMode::CSV});
+      app_->update(Message::WriteMode{});
+    } else {
+      ASSERT_NO_FATAL_FAILURE(load_program(R"json({"version": 2, "stacks": [{"x": 0.0, "y": 0.0, "blocks": [
+        {"kind": "event_whenflagclicked", "fields": {"node": 1}},
+        {"kind": "motor_set_mode", "fields": {"mode": 9}},
+        {"kind": "control_wait", "fields": {"secs": 60.0}}]}]})json"));
+      run_program();
+    }
+    ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 9; })) << "mode " << int{drive_->state().mode_display};
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(drive_->state().peak_velocity, 0);
+    EXPECT_EQ(drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x60FF, 0).value_or(1); }), 0u);
+    EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+    if (!c.panel) app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+    app_->update(Message::SelectMode{data::OperationMode::PV});
+    app_->update(Message::WriteMode{});
+    ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 3 && !app_->scratch.running(); }));
+  }
+}
+
 // A drive fault stops the stream and ends the run with the fault code, so the user learns why it stopped moving.
 TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(true));

@@ -403,6 +403,12 @@ void App::write_mode() {
       return;
     }
     bridge.modes_after_stand.erase(node);
+    if (hold_before_mode(node, static_cast<std::int8_t>(m.number()), true)) {
+      arm();
+      drive_panel.mode_confirm_deadline = now() + kModeStandWait + kModeConfirmWait;
+      shell.status_text = tr("status.mode_pending", {{"mode", m.label()}, {"code", code_of(m)}});
+      return;
+    }
     // The halt carries no new set-point: homing's start bit rises only with the user's Start.
     if (!send_rpdo(node, cw, m.number(), m.label())) return;
     if (!drive::mode_display_in_tpdo(*this, node)) read_od_entry(node, 0x6061, 0);

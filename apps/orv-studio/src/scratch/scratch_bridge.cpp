@@ -242,6 +242,7 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
                 return;
               }
               bridge.modes_after_stand.erase(node);
+              if (hold_before_mode(node, m.mode, false)) return;
               if (!send_rpdo(node, halted, m.mode, "scratch set mode")) return refused();
               sent();
             },
@@ -518,12 +519,45 @@ void App::show_program_mode(std::uint8_t node, std::int8_t mode) {
   drive_panel.mode_picker_dirty = true;
 }
 
+bool App::hold_before_mode(std::uint8_t node, std::int8_t mode, bool panel) {
+  // A drive that ignores the halt bit in a cyclic mode follows the set-point it holds (its
+  // power-on value, another tool's) the moment it takes the mode: where no frame can carry the
+  // hold along, it is written first.
+  const auto hold = mode == 8 || mode == 9 ? cyclic_hold(node, mode) : std::nullopt;
+  if (!hold || !connected()) return false;
+  const auto pdos = rpdos_as_written(node);
+  const bool carried = std::any_of(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) {
+    return p.kind == data::PdoKind::RPDO && p.enabled &&
+           std::any_of(p.mappings.begin(), p.mappings.end(),
+                       [&](const data::PdoMappingEntry& e) { return e.index == hold->first && e.sub_index == 0; });
+  });
+  if (carried) return false;
+  const auto token = send_sdo_write(node, hold->first, 0, 4, hold->second);
+  note_command(node, hold->first, 0, hold->second);
+  log_line(fmt::format("[SEND] SDO W 0x{:04X}:00 <- {} node {} (set-point held before mode {}: no RPDO carries it)",
+                       hold->first, static_cast<std::int32_t>(hold->second), node, mode));
+  bridge.modes_after_stand[node] = {mode, now() + drive::kModeStandWait, panel, token};
+  return true;
+}
+
+void App::on_mode_hold_reply(std::uint64_t token, bool busy) {
+  if (token == 0) return;
+  for (auto& [node, wait] : bridge.modes_after_stand) {
+    if (wait.hold_token != token) continue;
+    // A busy gateway refused it at once: it goes again. Any other answer lets the mode go (a
+    // refusal is the drive's own: it has no such set-point to follow).
+    wait.hold_token = 0;
+    if (busy)
+      if (const auto hold = cyclic_hold(node, wait.mode)) wait.hold_token = send_sdo_write(node, hold->first, 0, 4, hold->second);
+  }
+}
+
 void App::send_modes_after_stand() {
   // A program's waits only within its run.
   if (!scratch.running()) std::erase_if(bridge.modes_after_stand, [](const auto& e) { return !e.second.panel; });
   for (auto it = bridge.modes_after_stand.begin(); it != bridge.modes_after_stand.end();) {
     const auto [node, wait] = *it;
-    if (motion.moving(node) && now() < wait.by) {
+    if ((motion.moving(node) || wait.hold_token != 0) && now() < wait.by) {
       ++it;
       continue;
     }

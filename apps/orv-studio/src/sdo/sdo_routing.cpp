@@ -105,6 +105,7 @@ void App::route_sdo_response(const SdoResponse& r) {
     }
     was_read = !bound.write;
     token = bound.token;
+    if (bound.write) on_mode_hold_reply(token, busy_abort);
   }
   // A read's answer, as the door bound it; of the gateway's own objects only its bit-rate read at
   // connect is one (its switch is a write).

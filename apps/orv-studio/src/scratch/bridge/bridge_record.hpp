@@ -114,6 +114,8 @@ struct BridgeState {
     std::int8_t mode = 0;
     std::chrono::steady_clock::time_point by{};
     bool panel = false;  ///< the panel's Update: it outlives no run, and its confirmation waits from the send
+    /// The SDO write of the mode's set-point hold, not answered yet (0: none): no RPDO carries it.
+    std::uint64_t hold_token = 0;
     bool operator==(const ModeAfterStand&) const = default;
   };
   std::map<std::uint8_t, ModeAfterStand> modes_after_stand;
