@@ -99,6 +99,10 @@ breaks = [
      "ScratchEndToEnd.AStopOfAStreamToADisabledDriveHoldsWhereTheDriveStands"),
     ("mode-before-hold", "apps/orv-studio/src/scratch/scratch_bridge.cpp", "  if (!hold || !connected()) return false;",
      "  return false;", "ScratchEndToEnd.ACyclicModeNoFrameCarriesTheSetPointOfIsTakenOnlyOnceItIsZeroed"),
+    ("nmt-lost-kept", "apps/orv-studio/src/sdo/bus_events.cpp", "  bridge.nmt_sent.erase(sent);\n  bridge.nmt_unseen.erase(w);",
+     "  bridge.nmt_unseen.erase(w);", "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
+    ("nmt-lost-at-one-beat", "apps/orv-studio/src/sdo/bus_events.cpp", "++w->second.against < 2", "++w->second.against < 1",
+     "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
      "PortChannelsTest.OneTransferAtATimeAndAHaltForEveryDrivenNode"),
     # The device image: what the rows show is only what the device sent or confirmed.

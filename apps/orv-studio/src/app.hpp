@@ -590,6 +590,9 @@ struct App {
   void retry_stream_rpdos();
   /// Program modes waiting for their drive to stand: sent once it does, or at their bound.
   void send_modes_after_stand();
+  /// A heartbeat's state against the state change last sent to the node: a change two beats never
+  /// show was lost, and the heartbeats say the node's state again.
+  void watch_nmt_taken(std::uint8_t node, data::NodeState reported);
   /// Writes a cyclic mode's set-point hold by SDO where no RPDO of the node carries it, the mode
   /// waiting for its answer; false where nothing needs writing first.
   bool hold_before_mode(std::uint8_t node, std::int8_t mode, bool panel);

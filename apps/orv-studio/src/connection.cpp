@@ -251,7 +251,8 @@ void App::on_port_closed() {
   observed.drive_feedback.clear();
   observed.target_reached_bits.clear();
   observed.target_reached_counts.clear();
-  bridge.nmt_sent.clear();  // a new connection learns the states from the heartbeats
+  bridge.nmt_sent.clear();
+  bridge.nmt_unseen.clear();  // a new connection learns the states from the heartbeats
   bridge.nmt_after_halt.clear();
   motion.forget_link();
   shell.status_text = status;

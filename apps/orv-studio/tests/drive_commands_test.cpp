@@ -581,6 +581,36 @@ TEST_F(DriveCommands, DriveStateFromTheLiveStatusword) {
 // A Reset Communication lost on the way (no boot-up followed; the heartbeats still say
 // Operational) leaves the drive taking frames: the words sent meanwhile are what it holds, and a
 // later frame is built from them, not from the mode the drive reported before.
+// A Stop the node never took (sent into a silence too short to notice): its heartbeats go on
+// saying Operational, and once two of them came well after the Stop they say its state again, so
+// the words sent since are the drive's. One beat on its way as the Stop went says nothing.
+TEST_F(DriveCommands, AStateChangeTwoHeartbeatsNeverShowWasLost) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::chrono::milliseconds, std::uint16_t>> beats;  // (wait before, state byte)
+    bool taken;  // the Enable Op after them counts as the drive's
+  };
+  const Case cases[] = {
+      {"no beat yet", {}, false},
+      {"one beat at once, one later", {{10ms, 5}, {1000ms, 5}}, false},
+      {"two beats later", {{10ms, 5}, {1000ms, 5}, {1000ms, 5}}, true},
+      {"the beats show it taken", {{1000ms, 4}, {1000ms, 4}, {1000ms, 4}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_app();
+    operational();
+    app_.drive_panel.current_mode = OperationMode::PV;
+    app_.update(Message::SendNmt{NmtCommand::Stop});
+    for (const auto& [wait, state] : c.beats) {
+      advance(wait);
+      app_.on_node_event(4, 5, state);
+    }
+    app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+    EXPECT_EQ(app_.motion.value(5, 0x6040, 0) == std::optional<std::uint32_t>{0x010F}, c.taken);
+  }
+}
+
 TEST_F(DriveCommands, WordsSentWhileAResetIsUnseenAreTheDrivesOwn) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PV;

@@ -664,6 +664,12 @@ const Regression kRegressions[] = {
     // halt bit took the mode and ran at the 0x60FF it held from power-on.
     {"ACyclicModeNoFrameCarriesTheSetPointOfZeroesItFirst", "pdo-write/1@100 program/9/1000/1/4000@800", std::nullopt,
      {"cyclic-ignores-halt", false, true}},
+    // NMT Pre-Op then Stop into a silence too short to notice: the drive never took them, and the
+    // studio, still counting it Stopped, took every later word for dropped; the stream went out
+    // in the drive's old mode.
+    {"AStopLostInASilenceIsShownLostByTheHeartbeats",
+     "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
+     std::nullopt, {"", false, true}},
 };
 
 }  // namespace

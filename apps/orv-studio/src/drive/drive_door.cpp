@@ -98,6 +98,7 @@ void App::send_nmt_frame(std::uint8_t node, std::uint8_t command) {
   // 0 addresses every node: each channel of the port logs it.
   if (node != 0) {
     drive_channel(node).log_send(ch::Path::Nmt, 0, 0, command, now());
+    bridge.nmt_unseen[node] = {now(), 0};
     return;
   }
   if (const auto it = conn.channels.find(conn.port.path); it != conn.channels.end())

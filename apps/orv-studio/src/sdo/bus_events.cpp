@@ -24,6 +24,19 @@ std::string_view node_event_name(std::uint8_t kind) {
   }
 }
 
+// Longer than a heartbeat on its way when the command went takes to arrive.
+constexpr auto kNmtTakeWait = std::chrono::milliseconds(500);
+
+/// The state a state change puts a node in (none for the resets, which their boot-up shows).
+std::optional<data::NodeState> state_after(NmtCommand c) {
+  switch (c) {
+    case NmtCommand::Start: return data::NodeState::Operational;
+    case NmtCommand::Stop: return data::NodeState::Stopped;
+    case NmtCommand::EnterPreOp: return data::NodeState::PreOperational;
+    default: return std::nullopt;
+  }
+}
+
 std::optional<data::NodeState> nmt_state_of(std::uint8_t byte) {
   switch (byte) {
     case 4: return data::NodeState::Stopped;
@@ -184,6 +197,7 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       auto it = first();
       if (it == dict.nodes.end()) break;
       const bool is_target = dict.target.node_id() == node;
+      watch_nmt_taken(node, *state);
       const auto before = it->state;
       repeat = before == *state;
       if (!repeat) {
@@ -221,6 +235,28 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   if (auto line = shell.event_repeats.note(fmt::format("event:{}:{}", kind, node),
                                          tr("sdo_log.event", {{"ty", ty}, {"node", std::to_string(node)}, {"data", data_text}}), now()))
     log_line(std::move(*line));
+}
+
+void App::watch_nmt_taken(std::uint8_t node, data::NodeState reported) {
+  const auto w = bridge.nmt_unseen.find(node);
+  if (w == bridge.nmt_unseen.end()) return;
+  const auto sent = bridge.nmt_sent.find(node);
+  const auto wanted = sent != bridge.nmt_sent.end() ? state_after(sent->second) : std::nullopt;
+  if (!wanted || reported == *wanted) {
+    bridge.nmt_unseen.erase(w);
+    return;
+  }
+  // A beat on its way when the command went may still show the state before it.
+  if (now() - w->second.at < kNmtTakeWait || ++w->second.against < 2) return;
+  // Two beats since still show another state: the command never reached the node (a silence too
+  // short to notice). Its heartbeats say its state again; words sent meanwhile were taken.
+  const auto state_name = reported == data::NodeState::Operational ? "Operational"
+                          : reported == data::NodeState::Stopped  ? "Stopped"
+                                                                  : "Pre-Operational";
+  log_line(fmt::format("[NMT] node {} still reports {} two heartbeats after {}: the command did not reach it", node,
+                       state_name, display_name(sent->second)));
+  bridge.nmt_sent.erase(sent);
+  bridge.nmt_unseen.erase(w);
 }
 
 void App::on_received_frames(const std::vector<canopen_gateway_sdk_codec::RawCanFrame>& frames, std::uint16_t level,

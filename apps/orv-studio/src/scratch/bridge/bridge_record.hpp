@@ -150,6 +150,14 @@ struct BridgeState {
   /// The close goes on whatever its halts did: nothing more is halted or waited for on its way out.
   bool close_halts_done = false;
   std::map<std::uint8_t, NmtCommand> nmt_sent;               ///< the NMT command last sent to each node
+  /// A state change sent that no heartbeat has shown taken yet: when it went, and the beats since
+  /// that still show another state.
+  struct NmtUnseen {
+    std::chrono::steady_clock::time_point at{};
+    int against = 0;
+    bool operator==(const NmtUnseen&) const = default;
+  };
+  std::map<std::uint8_t, NmtUnseen> nmt_unseen;
   /// An NMT command the user asked for that waits for the node's halts by SDO: a node outside
   /// Operational drops a halt by RPDO, and a Stopped one takes no SDO either.
   std::map<std::uint8_t, NmtCommand> nmt_after_halt;
