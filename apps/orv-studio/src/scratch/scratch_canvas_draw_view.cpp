@@ -239,6 +239,7 @@ bool ScratchPrimitive::draw(QOpenGLFunctions_3_3_Core& gl, ScratchPipeline& p) {
       auto& lb = p.layers.find(l->shapes->id)->second;
       if (l->moves_whole && p.draw_moving(gl, lb, *l, s, static_cast<GLsizei>(target_w), static_cast<GLsizei>(target_h),
                                           current)) {
+        if (i >= split) p.sprites[l->shapes->id].overlay = true;
         p.stat_entries += static_cast<std::uint64_t>(lb.count);
         ++p.stat_shapes;
         restore();

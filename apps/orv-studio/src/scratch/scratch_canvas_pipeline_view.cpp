@@ -750,9 +750,13 @@ bool ScratchPipeline::draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l
 
 void ScratchPipeline::trim(QOpenGLFunctions_3_3_Core& gl) {
   for (auto it = layers.begin(); it != layers.end();) {
-    if (frame - it->second.frame > 2) {
+    // A layer drawn through an image (the ghost, a snap preview's place) comes back with the
+    // next snap preview of the same drag: its image stays a while, or each return shades it again.
+    const auto sp = sprites.find(it->first);
+    const std::uint64_t keep = sp != sprites.end() && sp->second.overlay ? kSpriteFrames : 2;
+    if (frame - it->second.frame > keep) {
       drop(gl, it->second);
-      if (const auto sp = sprites.find(it->first); sp != sprites.end()) {
+      if (sp != sprites.end()) {
         drop_image(gl, sp->second.image);
         sprites.erase(sp);
       }

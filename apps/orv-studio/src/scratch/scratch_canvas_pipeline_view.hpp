@@ -27,6 +27,8 @@ using gpu::scene::Style;
 using gpu::scene::TextSpec;
 
 constexpr int kAtlasSize = 2048;
+/// How many frames a layer of the overlay drawn through an image outlives its last use.
+constexpr std::uint64_t kSpriteFrames = 600;
 constexpr float kEdge = 2.0f;  // as in the shape shader
 
 /// An instance kind of the shape shader.
@@ -109,6 +111,7 @@ struct ScratchPipeline {
     std::uint64_t version = ~0ull;
     float zoom = 0, scale = 0;
     std::uint64_t frame = 0;  ///< last frame that used it
+    bool overlay = false;     ///< laid over the program's image (kept longer than a block's)
   };
   /// What the pixels of an op depend on besides the op.
   struct FrameKey {

@@ -366,6 +366,21 @@ TEST_F(ScratchCanvasGui, FramesStartedFromTheLastImageEqualAFreshCanvasFrame) {
          EXPECT_TRUE(ed.snap_preview.has_value());
        }},
       {"a field below the open gap widened", [&] { ed.workspace.block_mut(targets[1])->fields["value"] = 123456789; }},
+      // The snap preview's place is drawn through an image of its own too: moved straight from
+      // one stack to another, it must leave nothing at the place it left.
+      {"the ghost moved on under the third stack's hat", [&] {
+         const auto was = ed.snap_preview;
+         ASSERT_TRUE(was.has_value());
+         const QRect hat = on_screen(heads[2]);
+         move(QPoint(hat.x() + 4, hat.y() + hat.height() + 4) + grab);
+         ASSERT_TRUE(ed.snap_preview.has_value());
+         EXPECT_NE(ed.snap_preview->candidate, was->candidate);
+       }},
+      {"the ghost back under the second stack's hat again", [&] {
+         const QRect hat = on_screen(heads[1]);
+         move(QPoint(hat.x() + 4, hat.y() + hat.height() + 4) + grab);
+         EXPECT_TRUE(ed.snap_preview.has_value());
+       }},
       {"the gap closed again", [&] {
          move(QPoint(canvas->width() - 120, canvas->height() - 40));
          EXPECT_FALSE(ed.snap_preview.has_value());

@@ -327,8 +327,9 @@ void push_block_texts(std::vector<SceneOp>& ops, SceneCache& cache, std::span<co
 namespace {
 
 /// Which of the overlay's shapes a layer takes: those in front of the drag ghost, the ghost with
-/// its shadow, those behind it, or all of them in one layer.
-enum class OverlayPart : std::uint8_t { All, Front, Ghost, Back };
+/// its shadow, those behind it but the snap preview's candidate place, that place alone, or all
+/// of them in one layer.
+enum class OverlayPart : std::uint8_t { All, Front, Ghost, Back, Candidate };
 
 void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std::span<const LaidOutBlock> ghost, bool dark,
                    OverlayPart part = OverlayPart::All) {
@@ -358,6 +359,16 @@ void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std
     for (auto it = ghost.rbegin(); it != ghost.rend(); ++it) push_block_shape(l, cache, *it);
     const Rgba shadow{0, 0, 0, dark ? 0.45f : 0.18f};
     for (const auto& g : ghost) l.push(block_shape(cache, g), {Style::Kind::Fill, shadow, 0}, {g.rect.x + 5, g.rect.y + 5});
+  }
+  // The place a drop would take, beside a ghost: at the origin of a layer of its own.
+  if (part == OverlayPart::Candidate) {
+    if (ed.snap_preview && !ghost.empty()) {
+      const Rect gb = ghost_bounds(ghost);
+      const auto r = rect_shape(0, 0, gb.w, gb.h, 4);
+      l.push(r, {Style::Kind::Stroke, with_alpha(accent, 0.95f), 2 / z});
+      l.push(r, {Style::Kind::Fill, with_alpha(accent, 0.3f), 0});
+    }
+    return;
   }
   if (!back) return;
   // 4. Highlights.
@@ -389,12 +400,6 @@ void build_overlay(SdfLayer& l, const editor::Editor& ed, SceneCache& cache, std
   if (ed.snap_preview) {
     const auto& t = *ed.snap_preview;
     l.push(rect_shape(t.point.x - 5, t.point.y - 5, 10, 10, 5), {Style::Kind::Fill, with_alpha(accent, 0.95f), 0});
-    if (!ghost.empty()) {
-      const Rect gb = ghost_bounds(ghost);
-      const auto r = rect_shape(t.candidate.x, t.candidate.y, gb.w, gb.h, 4);
-      l.push(r, {Style::Kind::Stroke, with_alpha(accent, 0.95f), 2 / z});
-      l.push(r, {Style::Kind::Fill, with_alpha(accent, 0.3f), 0});
-    }
   }
 }
 
@@ -577,6 +582,18 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
   } else {
     // The ghost moves as a whole: its layer keeps its shapes (and their image) while only its
     // camera follows the pointer.
+    // The place a drop would take (behind the rest of the overlay) moves as a whole too:
+    // shading its outline and fill over the ghost's size again each frame was the costliest part
+    // of a frame with a snap preview on a software renderer.
+    if (ed.snap_preview) {
+      const auto& at = ed.snap_preview->candidate;
+      auto c = make_layer({program.x + at.x, program.y + at.y, z}, false);
+      c.moves_whole = true;
+      // Sized by the ghost laid out at the origin, whose size stays the same to the last bit.
+      build_overlay(c.shapes->layer, ed, cache, ed.drag_ghost_at_origin(), dark, OverlayPart::Candidate);
+      reuse_layer(cache.candidate_layer, c);
+      ops.push_back({std::move(c)});
+    }
     auto back = make_layer(program, false);
     build_overlay(back.shapes->layer, ed, cache, ghost, dark, OverlayPart::Back);
     ops.push_back({std::move(back)});

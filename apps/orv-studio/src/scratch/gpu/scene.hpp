@@ -215,6 +215,8 @@ struct SceneCache {
   std::array<LayerHandle, 4> steady_layers;
   /// The drag ghost's layer, kept while its shapes stay the same.
   LayerHandle ghost_layer;
+  /// The snap preview's candidate place beside a ghost, kept while its shapes stay the same.
+  LayerHandle candidate_layer;
   /// Untiled: the blocks' layers by the hash of their shapes, so that a block keeps its layer
   /// (and its image) wherever it moves.
   std::unordered_map<std::uint64_t, std::vector<LayerHandle>> block_layers;
