@@ -218,6 +218,56 @@ TEST(ScratchScene, TheDragGhostKeepsItsLayerAndMovesByItsCamera) {
   EXPECT_NE(b.ops[at(b) + 1].text(), nullptr) << "the ghost's texts follow it";
 }
 
+// The snap preview's place beside a ghost is drawn through an image of its own, as the ghost is:
+// from one stack's preview to another's, with none between, and at fractional pointer positions,
+// it keeps its layer (sized by the ghost, which stays the same) and moves by its camera alone,
+// drawn before the rest of the overlay.
+TEST(ScratchScene, TheSnapPreviewsPlaceKeepsItsLayerFromOnePreviewToTheNext) {
+  Editor ed = editor_with_stacks(2);
+  SceneCache cache;
+  using scratch::editor::event::Moved;
+  const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
+  const auto& enable = palette[2].blocks[0];
+  ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2.3f, enable.rect.y + 2.7f});
+  // The overlay's layers drawn through images, in drawing order.
+  const auto moving = [](const FrameScene& f) {
+    std::vector<std::pair<std::size_t, const ShapeLayer*>> out;
+    for (std::size_t i = f.program; i < f.ops.size(); ++i)
+      if (const auto* s = f.ops[i].shapes(); s && s->moves_whole) out.emplace_back(i, s);
+    return out;
+  };
+  struct Step {
+    const char* what;
+    Moved to;
+    bool preview;
+  };
+  const Step steps[] = {
+      {"under the first stack's hat", {262.37f, 40 + 48 + 2.61f}, true},
+      {"away from both stacks", {700.5f, 250.25f}, false},
+      {"under the second stack's hat", {263.71f, 340 + 48 + 3.13f}, true},
+      {"nudged there by a fraction", {263.9f, 340 + 48 + 3.5f}, true},
+  };
+  LayerHandle place;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ed.handle_event(step.to);
+    ASSERT_EQ(ed.snap_preview.has_value(), step.preview);
+    const auto f = build_frame_scene(ed, cache, kBounds, true);
+    const auto layers = moving(f);
+    ASSERT_EQ(layers.size(), step.preview ? 2u : 1u) << "the ghost, and the preview's place with a preview";
+    if (!step.preview) continue;
+    const auto* c = layers.front().second;
+    EXPECT_EQ(layers.front().first, f.program) << "the place first: behind the rest of the overlay";
+    ASSERT_FALSE(c->shapes->layer.shapes.empty());
+    if (place) EXPECT_EQ(c->shapes, place) << "the same layer, its shapes unchanged";
+    place = c->shapes;
+    // Its shapes start at the candidate's place, which its camera carries them to.
+    const auto& at = ed.snap_preview->candidate;
+    EXPECT_NEAR((at.x + ed.pan.x / ed.zoom) * ed.zoom, c->camera.x * c->camera.zoom, 1e-3);
+    EXPECT_NEAR((at.y + ed.pan.y / ed.zoom) * ed.zoom, c->camera.y * c->camera.zoom, 1e-3);
+  }
+}
+
 TEST(ScratchScene, StacksBehindThePaletteAreCulledInTiledMode) {
   Workspace ws;
   const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);
