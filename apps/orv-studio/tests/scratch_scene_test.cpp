@@ -223,12 +223,25 @@ TEST(ScratchScene, TheDragGhostKeepsItsLayerAndMovesByItsCamera) {
 // it keeps its layer (sized by the ghost, which stays the same) and moves by its camera alone,
 // drawn before the rest of the overlay.
 TEST(ScratchScene, TheSnapPreviewsPlaceKeepsItsLayerFromOnePreviewToTheNext) {
-  Editor ed = editor_with_stacks(2);
+  // A hat with a block under it, and a loose stack of three whose ghost's size is summed from
+  // its blocks' (at fractional places, where a sum may differ in its last bit).
+  Workspace ws;
+  const auto hat = ws.spawn_block(BlockKind::EventWhenFlagClicked);
+  ws.add_stack(hat, 60, 40);
+  ws.insert_after(hat, ws.spawn_block(BlockKind::MotionStart));
+  auto prev = ws.spawn_block(BlockKind::MotionStart);
+  ws.add_stack(prev, 400, 300);
+  for (int i = 0; i < 2; ++i) {
+    const auto id = ws.spawn_block(BlockKind::MotionStart);
+    ws.insert_after(prev, id);
+    prev = id;
+  }
+  Editor ed;
+  ed.set_workspace(std::move(ws));
+  ed.set_canvas_height(kBounds.h);
   SceneCache cache;
   using scratch::editor::event::Moved;
-  const auto palette = scratch::layout::layout_palette();  // held: `enable` refers into it
-  const auto& enable = palette[2].blocks[0];
-  ed.handle_event(scratch::editor::event::Pressed{enable.rect.x + 2.3f, enable.rect.y + 2.7f});
+  ed.handle_event(scratch::editor::event::Pressed{400 + ed.pan.x + 5.3f, 300 + ed.pan.y + 5.7f});
   // The overlay's layers drawn through images, in drawing order.
   const auto moving = [](const FrameScene& f) {
     std::vector<std::pair<std::size_t, const ShapeLayer*>> out;
@@ -238,20 +251,22 @@ TEST(ScratchScene, TheSnapPreviewsPlaceKeepsItsLayerFromOnePreviewToTheNext) {
   };
   struct Step {
     const char* what;
-    Moved to;
+    float x, y;  ///< where the ghost's top-left is dragged to, world
     bool preview;
   };
   const Step steps[] = {
-      {"under the first stack's hat", {262.37f, 40 + 48 + 2.61f}, true},
-      {"away from both stacks", {700.5f, 250.25f}, false},
-      {"under the second stack's hat", {263.71f, 340 + 48 + 3.13f}, true},
-      {"nudged there by a fraction", {263.9f, 340 + 48 + 3.5f}, true},
+      {"under the hat", 60.37f, 88.61f, true},
+      {"nudged there", 61.93f, 87.17f, true},
+      {"nudged there again", 59.71f, 89.29f, true},
+      {"away from the stacks", 500.5f, 250.25f, false},
+      {"back under the hat", 60.83f, 88.13f, true},
   };
   LayerHandle place;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    ed.handle_event(step.to);
+    ed.handle_event(Moved{step.x * ed.zoom + ed.pan.x + 5.3f, step.y * ed.zoom + ed.pan.y + 5.7f});
     ASSERT_EQ(ed.snap_preview.has_value(), step.preview);
+    ASSERT_EQ(ed.drag_ghost().size(), 3u);
     const auto f = build_frame_scene(ed, cache, kBounds, true);
     const auto layers = moving(f);
     ASSERT_EQ(layers.size(), step.preview ? 2u : 1u) << "the ghost, and the preview's place with a preview";
@@ -259,7 +274,9 @@ TEST(ScratchScene, TheSnapPreviewsPlaceKeepsItsLayerFromOnePreviewToTheNext) {
     const auto* c = layers.front().second;
     EXPECT_EQ(layers.front().first, f.program) << "the place first: behind the rest of the overlay";
     ASSERT_FALSE(c->shapes->layer.shapes.empty());
-    if (place) EXPECT_EQ(c->shapes, place) << "the same layer, its shapes unchanged";
+    if (place) {
+      EXPECT_EQ(c->shapes, place) << "the same layer, its shapes unchanged";
+    }
     place = c->shapes;
     // Its shapes start at the candidate's place, which its camera carries them to.
     const auto& at = ed.snap_preview->candidate;
