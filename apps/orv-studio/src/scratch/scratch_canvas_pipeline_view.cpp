@@ -750,8 +750,9 @@ bool ScratchPipeline::draw_moving(QOpenGLFunctions_3_3_Core& gl, LayerBuffers& l
 
 void ScratchPipeline::trim(QOpenGLFunctions_3_3_Core& gl) {
   for (auto it = layers.begin(); it != layers.end();) {
-    // A layer drawn through an image (the ghost, a snap preview's place) comes back with the
-    // next snap preview of the same drag: its image stays a while, or each return shades it again.
+    // An overlay's layer drawn through an image (a snap preview's place) often comes back a few
+    // frames on, with the next preview of the same drag: its image stays a while, or each return
+    // shades it again. A block's image goes soon: a pan passes many.
     const auto sp = sprites.find(it->first);
     const std::uint64_t keep = sp != sprites.end() && sp->second.overlay ? kSpriteFrames : 2;
     if (frame - it->second.frame > keep) {

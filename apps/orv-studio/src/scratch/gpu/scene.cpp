@@ -580,11 +580,9 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
     build_overlay(l.shapes->layer, ed, cache, ghost, dark);
     ops.push_back({std::move(l)});
   } else {
-    // The ghost moves as a whole: its layer keeps its shapes (and their image) while only its
-    // camera follows the pointer.
-    // The place a drop would take (behind the rest of the overlay) moves as a whole too:
-    // shading its outline and fill over the ghost's size again each frame was the costliest part
-    // of a frame with a snap preview on a software renderer.
+    // The place a drop would take (behind the rest of the overlay) moves as a whole, as the
+    // ghost does: shading its outline and fill over the ghost's size again each frame was the
+    // costliest part of a frame with a snap preview on a software renderer.
     if (ed.snap_preview) {
       const auto& at = ed.snap_preview->candidate;
       auto c = make_layer({program.x + at.x, program.y + at.y, z}, false);
@@ -597,6 +595,8 @@ FrameScene build_frame_scene(const editor::Editor& ed, SceneCache& cache, Rect b
     auto back = make_layer(program, false);
     build_overlay(back.shapes->layer, ed, cache, ghost, dark, OverlayPart::Back);
     ops.push_back({std::move(back)});
+    // The ghost moves as a whole: its layer keeps its shapes (and their image) while only its
+    // camera follows the pointer.
     auto g = make_layer({program.x + ghost[0].rect.x, program.y + ghost[0].rect.y, z}, false);
     g.moves_whole = true;
     build_overlay(g.shapes->layer, ed, cache, ed.drag_ghost_at_origin(), dark, OverlayPart::Ghost);
