@@ -590,6 +590,9 @@ struct App {
   void retry_stream_rpdos();
   /// Program modes waiting for their drive to stand: sent once it does, or at their bound.
   void send_modes_after_stand();
+  void on_engine_frames_sent(graph_engine::EngineEvent::FramesSent& f);
+  /// Logs the engine's sends now, its other events kept for the next drain.
+  void log_engine_sends();
   /// A heartbeat's state against the state change last sent to the node: a change two beats never
   /// show was lost, and the heartbeats say the node's state again.
   void watch_nmt_taken(std::uint8_t node, data::NodeState reported);

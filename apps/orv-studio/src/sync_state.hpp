@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "connection.hpp"
 #include "graph_engine/handle.hpp"
@@ -24,6 +25,7 @@ struct SyncState {
   std::set<std::uint8_t> axes_since_stop;
   std::string engine_port;  ///< the port the engine's streams go to: its frames are logged there
   graph_engine::GraphEngineHandle engine;  ///< default: reaches no engine (App::create spawns it)
+  std::vector<graph_engine::EngineEvent> held_events;  ///< taken early for their sends, handled at the next drain
   std::shared_ptr<graph_engine::TxFifoReport> tx_fifo_level = std::make_shared<graph_engine::TxFifoReport>();
   std::uint16_t tx_fifo_last = 0;
   serial::TxFifoStats tx_fifo_stats;

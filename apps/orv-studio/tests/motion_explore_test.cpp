@@ -667,6 +667,11 @@ const Regression kRegressions[] = {
     // NMT Pre-Op then Stop into a silence too short to notice: the drive never took them, and the
     // studio, still counting it Stopped, took every later word for dropped; the stream went out
     // in the drive's old mode.
+    // A CSP run cut by another at once: the second stream started from a position read while a
+    // drive that ignores the halt bit still followed the first one's last set-points, and turned
+    // it back by a few counts.
+    {"ASecondPositionStreamStartsWhereTheDriveStands", "program/8/-6000/1/4000@500 program/8/47000/1/4000@700",
+     std::nullopt, {"cyclic-ignores-halt", false, false}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

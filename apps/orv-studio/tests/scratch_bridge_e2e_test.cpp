@@ -931,6 +931,39 @@ TEST_F(ScratchEndToEnd, ACyclicModeNoFrameCarriesTheSetPointOfIsTakenOnlyOnceItI
   }
 }
 
+// A CSP run stopped mid-stream and another run at once, the same way: a drive that ignores the halt
+// bit follows the first stream's last set-points to their end, and the second stream starts there,
+// not at a position read on the way (which turned the drive back by a few counts).
+TEST_F(ScratchEndToEnd, ASecondPositionStreamAtOnceNeverTurnsADriveThatIgnoresTheHaltBack) {
+  drive_config.cyclic_ignores_halt = true;
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(true));
+  const auto program = [](int target) {
+    return fmt::format(R"json({{"version": 2, "stacks": [{{"x": 0.0, "y": 0.0, "blocks": [
+      {{"kind": "event_whenflagclicked", "fields": {{"node": 1}}}},
+      {{"kind": "motor_set_mode", "fields": {{"mode": 8}}}},
+      {{"kind": "motion_set_trajectory", "fields": {{"profile": 0, "vmax": 6000, "amax": 40000, "dmax": 40000}}}},
+      {{"kind": "motion_start"}},
+      {{"kind": "motion_set_target", "fields": {{"target": 24698, "value": {}}}}},
+      {{"kind": "control_wait", "fields": {{"secs": 60.0}}}}]}}]}})json", target);
+  };
+  ASSERT_NO_FATAL_FAILURE(load_program(program(-400000)));
+  run_program();
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity < -5000; })) << "velocity " << drive_->state().velocity;
+  app_->update(Message::Scratch{scratch::ScratchMessage::Stop{}});
+  ASSERT_NO_FATAL_FAILURE(load_program(program(-800000)));
+  run_program();
+  auto lowest = drive_->state().position;
+  std::int32_t back = 0;
+  run_until([&] {
+    const auto at = drive_->state().position;
+    back = std::max(back, at - lowest);
+    lowest = std::min(lowest, at);
+    return false;
+  }, 1500ms);
+  EXPECT_EQ(back, 0) << "counts turned back";
+  EXPECT_LT(drive_->state().velocity, -1000) << "the second stream moves it on";
+}
+
 // A drive fault stops the stream and ends the run with the fault code, so the user learns why it stopped moving.
 TEST_F(ScratchEndToEnd, ADriveFaultDuringTheStreamEndsTheRunNamingTheCode) {
   ASSERT_NO_FATAL_FAILURE(enabled_drive(true));

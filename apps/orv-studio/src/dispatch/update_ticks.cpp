@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kScratchReadTimeout{800};
 constexpr std::chrono::milliseconds kFrameFresh{40};
+constexpr std::chrono::milliseconds kStandMoment{50};
 
 // What the Tick's own steps can change in the window besides bus events and running jobs. A tick
 // that leaves these as they were, took no bus event and ran no job is quiet: the shell skips the
@@ -191,6 +192,18 @@ void App::refresh_scopes() {
 }
 
 void App::check_scratch_read_timeout() {
+  if (auto& r = sdo_book.scratch_read; r && r->held_until) {
+    // Standing a moment, not between two reports of a drive fed in bursts.
+    if (motion.moving(r->node)) r->still_since.reset();
+    else if (!r->still_since) r->still_since = now();
+    if (now() < *r->held_until && (!r->still_since || now() - *r->still_since < kStandMoment)) return;
+    r->held_until.reset();
+    r->still_since.reset();
+    r->sent_at = now();
+    send_sdo_read(r->node, r->index, r->sub);
+    log_line(fmt::format("[SEND] SCRATCH R 0x{:04X}:{:02X} node {}", r->index, r->sub, r->node));
+    return;
+  }
   if (!sdo_book.scratch_read || now() - sdo_book.scratch_read->sent_at <= kScratchReadTimeout) return;
   const auto node = sdo_book.scratch_read->node;
   sdo_book.scratch_read.reset();

@@ -237,6 +237,7 @@ bool App::send_rpdo(std::uint8_t node, std::uint16_t controlword, std::int8_t mo
   const auto pdo = motion.control_rpdo(node, pdo_list_of(node));
   // The halt bit is optional in the cyclic modes: a drive that ignores it follows 0x60FF or 0x607A
   // on, so a halted word there also holds the set-point (and enabling never carries a stale one).
+  if ((controlword & 0x0100) != 0 && mode == 8 && follows_stream(node)) log_engine_sends();
   const auto hold = (controlword & 0x0100) != 0 ? cyclic_hold(node, mode) : std::nullopt;
   const auto packed = drive::MotionOwner::control_frame(*pdo, controlword, mode, [&](std::uint16_t index, std::uint8_t sub) {
     if (hold && index == hold->first && sub == 0) return std::optional(hold->second);

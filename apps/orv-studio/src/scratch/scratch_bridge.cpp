@@ -100,10 +100,38 @@ void lift_stream_halts(App& app) {
 }
 }  // namespace
 
+void App::on_engine_frames_sent(graph_engine::EngineEvent::FramesSent& f) {
+  std::map<std::uint8_t, std::vector<data::PdoConfig>> rpdos;  // once a batch per node
+  for (const auto& frame : f.frames) {
+    const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
+    auto it = rpdos.find(node);
+    if (it == rpdos.end()) {
+      const auto layout = bridge.stream_layouts.find(node);
+      it = rpdos.emplace(node, layout != bridge.stream_layouts.end() ? layout->second : rpdos_as_written(node)).first;
+    }
+    log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);
+  }
+  f.frames.clear();  // logged: the last batch's record needs only its counts
+  bridge.engine_last_tx = f;
+  note_fifo_full_sends(*this, f);
+}
+
+void App::log_engine_sends() {
+  // The engine's batches are in its event queue until the next drain: a hold made from the channel
+  // log meanwhile would lag the set-points already on their way. The other events keep their turn.
+  for (auto& event : sync.engine.take_events()) {
+    if (auto* f = std::get_if<graph_engine::EngineEvent::FramesSent>(&event.v))
+      on_engine_frames_sent(*f);
+    else
+      sync.held_events.push_back(std::move(event));
+  }
+}
+
 bool App::drain_engine_events() {
   using E = graph_engine::EngineEvent;
   // The SYNC rule: the tunnel check and the wanted period are apply_sync_period's.
-  auto events = sync.engine.take_events();
+  auto events = std::exchange(sync.held_events, {});
+  for (auto& e : sync.engine.take_events()) events.push_back(std::move(e));
   for (auto& event : events) {
     std::visit(Overload{
                    [this](const E::Started&) {
@@ -145,22 +173,7 @@ bool App::drain_engine_events() {
                                             bridge.engine_stats.sent, bridge.engine_stats.hz, bridge.engine_last_tx.fifo,
                                             bridge.engine_stats.throttled));
                    },
-                   [this](E::FramesSent& f) {
-                     std::map<std::uint8_t, std::vector<data::PdoConfig>> rpdos;  // once a batch per node
-                     for (const auto& frame : f.frames) {
-                       const auto node = static_cast<std::uint8_t>(frame.id & 0x7F);
-                       auto it = rpdos.find(node);
-                       if (it == rpdos.end()) {
-                         const auto layout = bridge.stream_layouts.find(node);
-                         it = rpdos.emplace(node, layout != bridge.stream_layouts.end() ? layout->second
-                                                                                     : rpdos_as_written(node)).first;
-                       }
-                       log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);
-                     }
-                     f.frames.clear();  // logged: the last batch's record needs only its counts
-                     bridge.engine_last_tx = f;
-                     note_fifo_full_sends(*this, f);
-                   },
+                   [this](E::FramesSent& f) { on_engine_frames_sent(f); },
                    [this](const E::TrajectoryDone& d) {
                      const auto seq = ++bridge.traj_done_counts[static_cast<std::uint8_t>(d.node & 0xFF)];
                      log_line(tr("scratch.log.traj_done",
@@ -283,6 +296,13 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               cancel_background_reads();  // the program's read goes first; the poll starts over
               sdo_book.scratch_read = PendingSdoRead{r.index, node, r.sub, now()};
               if (sdo_blocked_by_nmt_stop(node)) return;  // completes as a time-out
+              // A position stream starts from where the drive stands: one still on its way (a drive
+              // that ignores the halt bit follows the last stream's set-points to their end) would
+              // be turned back to a position read on the way.
+              if (r.index == 0x6064 && r.sub == 0 && motion.moving(node)) {
+                sdo_book.scratch_read->held_until = now() + drive::kModeStandWait;
+                return;
+              }
               send_sdo_read(node, r.index, r.sub);
               log_line(fmt::format("[SEND] SCRATCH R 0x{:04X}:{:02X} node {}", r.index, r.sub, node));
             },

@@ -236,6 +236,7 @@ void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {
   const auto n = std::to_string(node);
   // In a cyclic mode the set-point is written after the word: a drive that ignores the halt bit
   // there stops on it, and one that takes the halt has braked by its own ramp.
+  if ((h.controlword & 0x0100) != 0 && follows_stream(node)) log_engine_sends();
   if ((h.controlword & 0x0100) != 0) h.hold = cyclic_hold(node, mode_base(node));
   replace_latched_control(node, h.controlword, false);
   send_sdo_write(node, 0x6040, 0, 2, h.controlword);
@@ -259,6 +260,7 @@ void App::write_sdo_hold(std::uint8_t node, bridge::SdoHalt& h) {
 bool App::hold_behind_frames(std::uint8_t node, bridge::SdoHalt& h) {
   // Where the drive stands now: a drive that ignores the halt bit followed the stream's last
   // set-points on since the halt's word was made, and would jump back to where it stood then.
+  if (follows_stream(node)) log_engine_sends();
   if (const auto now_held = cyclic_hold(node, mode_base(node)); now_held && now_held->first == h.hold->first) h.hold = now_held;
   // Frames still on their way may reach the drive after the SDO write: where frames reach it, the
   // set-point RPDOs carry the hold behind them too (a synchronous one latched until a SYNC, the SDO

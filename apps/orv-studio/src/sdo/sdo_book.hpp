@@ -20,6 +20,9 @@ struct PendingSdoRead {
   std::uint8_t node = 0;
   std::uint8_t sub = 0;
   Instant sent_at{};
+  /// Not sent yet: a position read waits (until then) for a drive still moving to stand.
+  std::optional<Instant> held_until;
+  std::optional<Instant> still_since;  ///< while held: since when the drive shows no motion
   bool operator==(const PendingSdoRead&) const = default;
 };
 

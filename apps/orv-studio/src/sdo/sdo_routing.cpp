@@ -119,7 +119,8 @@ void App::route_sdo_response(const SdoResponse& r) {
     if (auto last = conn.link->last_sdo_request()) shell.perf.note_sdo_response(Clock::now() - *last);
 
   // 3. The block program's read.
-  if (sdo_book.scratch_read && sdo_book.scratch_read->node == r.node && sdo_book.scratch_read->index == r.index && sdo_book.scratch_read->sub == r.sub) {
+  if (sdo_book.scratch_read && !sdo_book.scratch_read->held_until && sdo_book.scratch_read->node == r.node &&
+      sdo_book.scratch_read->index == r.index && sdo_book.scratch_read->sub == r.sub) {
     if (busy_abort) {
       sdo_book.scratch_read->sent_at = now();
       log_line(tr("sdo_log.scratch_busy", {{"index", index_text}, {"sub", sub_text}}));
