@@ -149,8 +149,8 @@ breaks = [
      "  bridge.stream_layouts[node] = rpdos_as_written(node);\n", "",
      "ScratchBridge.AStreamsFramesAreLoggedByTheRpdosItWasHandedWith"),
     ("stream-frames-unlogged", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
-     "                       log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);",
-     "                       (void)it;", "ScratchEndToEnd.ACspProgramStreamsFromThePositionItRead"),
+     "    log_rpdo_fields(node, frame, nullptr, true, &it->second, &sync.engine_port);",
+     "    (void)it;", "ScratchEndToEnd.ACspProgramStreamsFromThePositionItRead"),
 ]
 # The test program that holds a break's test, by the library the break is in.
 programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-channel-tests"),
@@ -161,7 +161,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             calib_run: ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/drive/drive_commands.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/scratch/bridge/stream_job.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/scratch/bridge/stream_job.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/sdo/bus_events.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:
