@@ -98,58 +98,22 @@ QRectF fill_rect(const Rect& r, const ContainerStyle& s) {
       .adjusted(s.border_width * 0.5, s.border_width * 0.5, -s.border_width * 0.5, -s.border_width * 0.5);
 }
 
-// The whole pixels that a box's background covers opaquely, in logical coordinates, where the
+// The whole pixels that `it`'s background covers opaquely, in logical coordinates, where the
 // raster painter maps those onto whole device pixels: whatever lies under them is drawn over.
-std::optional<QRect> covered(const QPainter& p, const Rect& r, const ContainerStyle& s) {
-  if (!s.background || s.border_radius > 0 || qcolor(*s.background).alpha() != 255) return std::nullopt;
+std::optional<QRect> covered(const QPainter& p, const OverlayItem& it) {
+  if (!it.box || !it.box->background || it.box->border_radius > 0 || qcolor(*it.box->background).alpha() != 255)
+    return std::nullopt;
   if (!p.paintEngine() || p.paintEngine()->type() != QPaintEngine::Raster) return std::nullopt;
   const QTransform t = p.combinedTransform();
   auto whole = [](qreal v) { return v == std::floor(v); };
   if (t.type() > QTransform::TxScale || t.m11() != t.m22() || t.m11() < 1 || !whole(t.m11()) || !whole(t.dx()) ||
       !whole(t.dy()) || !whole(p.device()->devicePixelRatioF()))
     return std::nullopt;
-  const QRectF f = fill_rect(r, s);
-  const int x0 = static_cast<int>(std::ceil(f.left())), y0 = static_cast<int>(std::ceil(f.top()));
-  const int x1 = static_cast<int>(std::floor(f.right())), y1 = static_cast<int>(std::floor(f.bottom()));
+  const QRectF r = fill_rect(it.rect, *it.box);
+  const int x0 = static_cast<int>(std::ceil(r.left())), y0 = static_cast<int>(std::ceil(r.top()));
+  const int x1 = static_cast<int>(std::floor(r.right())), y1 = static_cast<int>(std::floor(r.bottom()));
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   return QRect(x0, y0, x1 - x0, y1 - y0);
-}
-
-std::optional<QRect> covered(const QPainter& p, const OverlayItem& it) {
-  return it.box ? covered(p, it.rect, *it.box) : std::nullopt;
-}
-
-// Fills the whole pixels of `r` (logical, as `covered` gives them) with the opaque `c` by writing
-// them into the image the painter draws into, where it maps them one to one onto whole pixels and
-// clips to one rectangle at most; false where it does not, for the painter to fill. The raster
-// engine's own fill hands a large rectangle to its thread pool, which costs more than it saves.
-bool fill_direct(QPainter& p, const QRect& r, QColor c) {
-  QPaintEngine* e = p.paintEngine();
-  if (!e || e->type() != QPaintEngine::Raster || !e->paintDevice() || e->paintDevice()->devType() != QInternal::Image)
-    return false;
-  auto* image = static_cast<QImage*>(e->paintDevice());
-  if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) return false;
-  if (p.hasClipping() || c.alpha() != 255 ||
-      (p.compositionMode() != QPainter::CompositionMode_SourceOver &&
-       p.compositionMode() != QPainter::CompositionMode_Source))
-    return false;
-  const QTransform t = p.deviceTransform();
-  auto whole = [](qreal v) { return v == std::floor(v); };
-  if (t.type() > QTransform::TxScale || t.m11() != t.m22() || t.m11() < 1 || !whole(t.m11()) || !whole(t.dx()) ||
-      !whole(t.dy()))
-    return false;
-  const QRegion system = e->systemClip();
-  if (system.rectCount() > 1) return false;
-  QRect d = t.mapRect(QRectF(r)).toAlignedRect();
-  d &= image->rect();
-  if (!system.isEmpty()) d &= system.boundingRect();
-  if (d.isEmpty()) return true;
-  const QRgb v = 0xFF000000u | (c.rgb() & 0xFFFFFFu);
-  auto* bits = const_cast<uchar*>(image->constBits());  // the memory the painter draws into
-  const qsizetype stride = image->bytesPerLine();
-  for (int y = d.top(); y <= d.bottom(); ++y)
-    std::fill_n(reinterpret_cast<QRgb*>(bits + y * stride) + d.left(), d.width(), v);
-  return true;
 }
 
 // `hole`: pixels a later box covers; the background leaves them (the frame under the plot area,
@@ -160,31 +124,13 @@ void paint_box(QPainter& p, const Rect& r, const ContainerStyle& s, std::optiona
   QPainterPath path;
   path.addRoundedRect(rect, s.border_radius, s.border_radius);
   if (s.background) {
-    const QColor ground = qcolor(*s.background);
-    // An opaque square box: its whole pixels get the colour alone, written as rectangles; only the
-    // partly covered pixels at its edge are filled antialiased, each strip of them on its own (a
-    // path clipped to them would still be rasterised whole). The plot's ground is most of the view.
-    const auto inner = covered(p, r, s);
-    const bool hole_inside = hole && inner && inner->contains(*hole);
-    if (inner && (!hole || hole_inside)) {
-      const QRegion edge = QRegion(rect.toAlignedRect()).subtracted(QRegion(*inner));
-      for (const QRect& part : edge) {
-        const QRectF strip = rect & QRectF(part);
-        if (!strip.isEmpty()) p.fillRect(strip, ground);
-      }
-      const QRegion whole = hole ? QRegion(*inner).subtracted(QRegion(*hole)) : QRegion(*inner);
-      const bool aa = p.testRenderHint(QPainter::Antialiasing);
-      p.setRenderHint(QPainter::Antialiasing, false);
-      for (const QRect& part : whole)
-        if (!fill_direct(p, part, ground)) p.fillRect(part, ground);
-      p.setRenderHint(QPainter::Antialiasing, aa);
-    } else if (hole) {
+    if (hole) {
       p.save();
       p.setClipRegion(QRegion(rect.toAlignedRect()).subtracted(QRegion(*hole)), Qt::IntersectClip);
-      p.fillPath(path, ground);
+      p.fillPath(path, qcolor(*s.background));
       p.restore();
     } else {
-      p.fillPath(path, ground);
+      p.fillPath(path, qcolor(*s.background));
     }
   }
   if (s.border_width > 0) {
