@@ -60,12 +60,17 @@ TEST_F(DispatchTicks, AnimationTickRefreshesOnceFramesHaveStoppedFor40Ms) {
   EXPECT_EQ(refreshes(), 1);
   advance(16ms);
   send(Message::AnimationTick{});
+  // A tick that leaves the refresh to the frames changed nothing: the window is left alone.
+  EXPECT_TRUE(app_.shell.quiet_update);
+  EXPECT_FALSE(app_.shell.scope_only_update);
   advance(23ms);
   send(Message::AnimationTick{});
   EXPECT_EQ(refreshes(), 1) << "frames less than 40 ms old drive the refresh";
   advance(1ms);
   send(Message::AnimationTick{});
   EXPECT_EQ(refreshes(), 2);
+  EXPECT_FALSE(app_.shell.quiet_update) << "its own refresh is shown";
+  EXPECT_TRUE(app_.shell.scope_only_update);
   // Without any frame so far the timer refreshes at once.
   app_.scope_capture.frame_time.reset();
   send(Message::AnimationTick{});

@@ -88,8 +88,13 @@ bool App::update_ticks(Message& message) {
           [this](const Message::AnimationTick&) {
             // Window frames drive the refresh while the window is drawn; the timer takes over
             // once they have stopped for 40 ms.
-            if (!scope_capture.frame_time || now() - *scope_capture.frame_time >= kFrameFresh) refresh_scopes();
-            shell.scope_only_update = true;
+            // While they come, the timer's tick changes nothing: no view pass for it.
+            if (!scope_capture.frame_time || now() - *scope_capture.frame_time >= kFrameFresh) {
+              refresh_scopes();
+              shell.scope_only_update = true;
+            } else {
+              shell.quiet_update = true;
+            }
             return true;
           },
           [](const auto&) { return false; },

@@ -3,6 +3,7 @@
 // row, the readout after Stop, the GL plot's colours in both themes, and the TPDO CSV log answered
 // through the save dialog.
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QPointer>
 #include <QMouseEvent>
@@ -397,6 +398,29 @@ TEST_F(ScopePageTest, AScopeFrameRendersThePageNotTheWholeWindow) {
       << "scope frames rendered without the whole window";
   EXPECT_GT(app().scope.total_frames, frames) << "the capture went on";
   EXPECT_GT(window.full_renders(), full) << "the ticks still render the window";
+}
+
+// While the scope runs, most updates render the scope page alone or nothing at all; a choice the
+// user makes meanwhile still reaches the views that show it: a longer window picked from the
+// keyboard shows in the pick list and in the status row, and the capture goes on.
+TEST_F(ScopePageTest, AWindowPickedWhileRunningReachesThePage) {
+  ASSERT_TRUE(target_drive());
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  click("scope-run");
+  ASSERT_TRUE(wait([&] { return app().scope.total_frames > 0; }));
+  QTest::qWait(300);  // window frames drive the refresh now
+  EXPECT_EQ(text_of("scope-window-text"), "Window 10s");
+
+  auto* pick = find<QComboBox>("scope-window");
+  pick->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(pick, Qt::Key_Down);
+  EXPECT_TRUE(wait([&] { return text_of("scope-window-text") == "Window 20s"; })) << text_of("scope-window-text");
+  EXPECT_EQ(pick->currentText().toStdString(), "20s");
+  const auto frames = app().scope.total_frames;
+  const std::string total = text_of("scope-total");
+  EXPECT_TRUE(wait([&] { return text_of("scope-total") != total; })) << "the count still moves on the page";
+  EXPECT_GT(app().scope.total_frames, frames);
+  EXPECT_TRUE(app().scope_capture.capturing);
 }
 
 // A capture showed "Scope capturing" and its last rate through a silence, and again after the

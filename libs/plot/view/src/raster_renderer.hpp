@@ -17,6 +17,7 @@
 
 #include "plot/overlay.hpp"
 #include "plot/picking.hpp"
+#include "plot/plot_state.hpp"
 #include "plot/renderer_core.hpp"
 
 namespace plot {
@@ -123,7 +124,8 @@ class RasterRenderer final : public RenderBackend {
   void serve_picks(const Primitive& frame, PickRegistry& picks);
 
   RendererCore core_;
-  std::array<std::vector<std::byte>, static_cast<std::size_t>(Slot::Count)> buffers_;
+  // Written whole on every upload: grown without the zero fill that the copy overwrites at once.
+  std::array<std::vector<std::byte, UninitAllocator<std::byte>>, static_cast<std::size_t>(Slot::Count)> buffers_;
   geometry::CameraUniform camera_{};
   float area_x_ = 0, area_y_ = 0, area_w_ = 0, area_h_ = 0;  ///< the plot area, physical pixels
   double column_shift_ = 0;  ///< the line build's column boundaries lie at whole pixels minus this past area_x_
