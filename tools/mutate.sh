@@ -102,7 +102,7 @@ breaks = [
     ("nmt-lost-kept", "apps/orv-studio/src/sdo/bus_events.cpp", "  bridge.nmt_sent.erase(sent);\n  bridge.nmt_unseen.erase(w);",
      "  bridge.nmt_unseen.erase(w);", "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
     ("start-read-while-moving", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
-     "if (r.index == 0x6064 && r.sub == 0 && motion.moving(node)) {", "if (false) {",
+     "if (r.index == 0x6064 && r.sub == 0 && (motion.moving(node) || driven)) {", "if (false) {",
      "ScratchEndToEnd.ASecondPositionStreamAtOnceNeverTurnsADriveThatIgnoresTheHaltBack"),
     ("nmt-lost-at-one-beat", "apps/orv-studio/src/sdo/bus_events.cpp", "++w->second.against < 2", "++w->second.against < 1",
      "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),

@@ -298,8 +298,10 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               if (sdo_blocked_by_nmt_stop(node)) return;  // completes as a time-out
               // A position stream starts from where the drive stands: one still on its way (a drive
               // that ignores the halt bit follows the last stream's set-points to their end) would
-              // be turned back to a position read on the way.
-              if (r.index == 0x6064 && r.sub == 0 && motion.moving(node)) {
+              // be turned back to a position read on the way. A drive fed in bursts may show no
+              // motion between two reports: one an earlier stream still drives waits as well.
+              const bool driven = bridge.engine_axes.contains(node) || bridge.holds_after_stream.contains(node);
+              if (r.index == 0x6064 && r.sub == 0 && (motion.moving(node) || driven)) {
                 sdo_book.scratch_read->held_until = now() + drive::kModeStandWait;
                 return;
               }
