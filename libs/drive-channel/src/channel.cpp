@@ -50,15 +50,6 @@ std::string_view nmt_name(NmtCommand c) {
   }
   return "?";
 }
-std::string_view state_name(data::NodeState s) {
-  switch (s) {
-    case data::NodeState::Stopped: return "Stopped";
-    case data::NodeState::PreOperational: return "Pre-Operational";
-    case data::NodeState::Offline: return "offline";
-    case data::NodeState::Operational: return "Operational";
-    default: return "in an unknown state";
-  }
-}
 std::uint16_t byte_total(const data::PdoConfig& p) {
   std::uint16_t total = 0;
   for (const auto& m : p.mappings) total = static_cast<std::uint16_t>(total + m.bit_length / 8);
@@ -71,6 +62,16 @@ bool maps(const data::PdoConfig& p, std::uint16_t index, std::uint8_t bits) {
 }
 
 }  // namespace
+
+std::string_view state_name(data::NodeState s) {
+  switch (s) {
+    case data::NodeState::Stopped: return "Stopped";
+    case data::NodeState::PreOperational: return "Pre-Operational";
+    case data::NodeState::Offline: return "offline";
+    case data::NodeState::Operational: return "Operational";
+    default: return "in an unknown state";
+  }
+}
 
 void Effects::append(Effects other) {
   for (auto& r : other.requests) requests.push_back(std::move(r));

@@ -549,9 +549,7 @@ bool App::hold_before_mode(std::uint8_t node, std::int8_t mode, bool panel) {
   if (!hold || !connected()) return false;
   const auto pdos = rpdos_as_written(node);
   const bool carried = std::any_of(pdos.begin(), pdos.end(), [&](const data::PdoConfig& p) {
-    return p.kind == data::PdoKind::RPDO && p.enabled &&
-           std::any_of(p.mappings.begin(), p.mappings.end(),
-                       [&](const data::PdoMappingEntry& e) { return e.index == hold->first && e.sub_index == 0; });
+    return p.kind == data::PdoKind::RPDO && p.enabled && bridge::find_value_slot(p, hold->first);
   });
   if (carried) return false;
   const auto token = send_sdo_write(node, hold->first, 0, 4, hold->second);

@@ -250,11 +250,8 @@ void App::watch_nmt_taken(std::uint8_t node, data::NodeState reported) {
   if (now() - w->second.at < kNmtTakeWait || ++w->second.against < 2) return;
   // Two beats since still show another state: the command never reached the node (a silence too
   // short to notice). Its heartbeats say its state again; words sent meanwhile were taken.
-  const auto state_name = reported == data::NodeState::Operational ? "Operational"
-                          : reported == data::NodeState::Stopped  ? "Stopped"
-                                                                  : "Pre-Operational";
   log_line(fmt::format("[NMT] node {} still reports {} two heartbeats after {}: the command did not reach it", node,
-                       state_name, display_name(sent->second)));
+                       drive::channel::state_name(reported), display_name(sent->second)));
   bridge.nmt_sent.erase(sent);
   bridge.nmt_unseen.erase(w);
 }

@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -440,5 +441,7 @@ std::optional<std::uint16_t> found_state(std::optional<std::uint16_t> statusword
 /// The control RPDO of a PDO list: enabled, 1..8 bytes, 0x6040:00 with 16 bits and 0x6060:00 with 8;
 /// exactly 3 bytes first, then the fewest bytes, then the first.
 std::optional<data::PdoConfig> pick_control_rpdo(const std::vector<data::PdoConfig>& pdos);
+/// A node state as the log names it ("Pre-Operational").
+std::string_view state_name(data::NodeState s);
 
 }  // namespace drive::channel
