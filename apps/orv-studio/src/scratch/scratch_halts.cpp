@@ -91,6 +91,12 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
 bool App::send_cyclic_hold(std::uint8_t node, std::pair<std::uint16_t, std::uint32_t> hold,
                            std::optional<std::uint32_t> skip_cob_id) {
   if (!connected()) return false;
+  // The engine sends from its own thread: set-points it sends meanwhile reach a drive that follows
+  // them after a position hold made now, which would turn it back. The hold goes once it stopped.
+  if (hold.first == 0x607A && sync.engine_streaming && follows_stream(node)) {
+    bridge.holds_after_stream[node] = {hold};
+    return true;
+  }
   // The node's RPDOs as the studio last wrote them (a stream's set-point RPDO among them).
   const auto pdos = drive::with_rpdo_writes(
       pdo_list_of(node), [&](std::uint16_t index, std::uint8_t sub) { return motion.value(node, index, sub); });
