@@ -104,6 +104,9 @@ breaks = [
     ("start-read-while-moving", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
      "if (r.index == 0x6064 && r.sub == 0 && (motion.moving(node) || driven)) {", "if (false) {",
      "ScratchEndToEnd.ASecondPositionStreamAtOnceNeverTurnsADriveThatIgnoresTheHaltBack"),
+    ("sync-after-stop-unsent", "apps/orv-studio/src/connection.cpp",
+     "if (p == 0 && sync.applied_us != 0) send_sync_frame();", "",
+     "Shrunk/MotionExplorerRegression.RunsClean/AHaltOfAStreamToADisabledDriveHoldsWhereItStands"),
     ("nmt-lost-at-one-beat", "apps/orv-studio/src/sdo/bus_events.cpp", "++w->second.against < 2", "++w->second.against < 1",
      "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
@@ -162,7 +165,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             "apps/orv-studio/src/scratch/scratch_bridge.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/drive/drive_commands.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/scratch/bridge/stream_job.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/sdo/bus_events.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/sdo/bus_events.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/connection.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:

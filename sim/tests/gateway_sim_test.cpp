@@ -669,6 +669,24 @@ TEST_F(GatewayStalledCanTest, SyncsDueBeforeHostFramesArriveReleaseTheFifo) {
       2000ms));
 }
 
+TEST_F(GatewayStalledCanTest, AFrameSentOnceSyncStoppedGoesAfterWhatTheFifoHeld) {
+  // A host's SYNC of its own after the gateway's stopped: the frames it is for go first.
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x2101, 0, 1, 1))->status, 0);
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 1'000'000))->status, 0);
+  host->write(codec::encode_can_batch(std::vector(3, codec::RawCanFrame(0x201, 2, {1, 2}))));
+  ASSERT_TRUE(gw.wait_received(codec::cmd::kCanBatch, 1, 2000ms));
+  EXPECT_EQ(sdo(codec::encode_gateway_od_write(0x1006, 0, 4, 0))->status, 0);
+  host->write(codec::encode_can_batch(std::vector{codec::RawCanFrame(0x080, 0, {})}));
+  ASSERT_TRUE(bus.wait_records(
+      [](auto& r) { return std::ranges::count_if(r, [](auto& x) { return x.frame.id().value() == 0x201; }) == 3 &&
+                           std::ranges::any_of(r, [](auto& x) { return x.frame.id().value() == 0x80; }); },
+      2000ms));
+  std::vector<std::uint32_t> ids;
+  for (const auto& x : bus.records())
+    if (const auto id = x.frame.id().value(); id == 0x201 || id == 0x80) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x201, 0x201, 0x201, 0x80}));
+}
+
 TEST_F(GatewayStalledCanTest, CountsPerNodeWhatReachedTheBusWhatWasLostAndTheGapsOfAStream) {
   // One frame per SYNC leaves the FIFO; the SYNCs are released as host frames come (the CAN thread
   // sleeps), so the bus's record shows which SYNC carried which frame.

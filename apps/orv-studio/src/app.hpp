@@ -402,6 +402,9 @@ struct App {
   /// `node` 0: every node.
   void send_nmt_frame(std::uint8_t node, std::uint8_t command);
   void send_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame);
+  /// One SYNC of the studio's own, after the gateway's stopped: what the synchronous RPDOs hold
+  /// is taken now, not at the next SYNC of a later connection.
+  void send_sync_frame();
   /// Starts the LSS bit-rate change (drives first, the gateway afterwards).
   void start_lss_bitrate_change();
 

@@ -20,7 +20,7 @@ TEST_F(DispatchBus, NmtStopStopsSyncFirstAndStartLeavesItRunning) {
 
   link_->clear();
   send(Message::SendNmt{NmtCommand::Stop});
-  EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "nmt 5 0x02"}));
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "can 0x080", "nmt 5 0x02"}));
   EXPECT_EQ(app_.sync.applied_us, 0u);
   EXPECT_EQ(log_with("[OK] NMT 0x02 node 5 (Stop)").size(), 1u);
   EXPECT_NE(err_.str().find("[gui] NMT cmd=Stop spec=0x02 node=5 connected=true"), std::string::npos);

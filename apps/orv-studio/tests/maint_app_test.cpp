@@ -63,7 +63,7 @@ TEST_F(MaintApp, OpeningStopsSyncBeforeTheWorkerAndClosingRestoresItByTheRule) {
   connected_with_sync();
   app_.open_maint_tunnel();
   ASSERT_EQ(probe_->spawned, 1);
-  EXPECT_EQ(calls_at_spawn_, std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)"});
+  EXPECT_EQ(calls_at_spawn_, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "can 0x080"}));
   EXPECT_EQ(app_.sync.applied_us, 0u);
   app_.open_maint_tunnel();
   EXPECT_EQ(probe_->spawned, 1) << "one worker at a time";
@@ -92,7 +92,7 @@ TEST_F(MaintApp, TheTunnelNeedsAConnectedLinkWithAClient) {
   link_->client_value.reset();
   app_.open_maint_tunnel();
   EXPECT_EQ(probe_->spawned, 0) << "no client";
-  EXPECT_EQ(link_->calls, std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)"}) << "SYNC is stopped all the same";
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "can 0x080"})) << "SYNC is stopped all the same";
   EXPECT_EQ(app_.maint.log.size(), 1u) << "and nothing is logged";
 
   link_->client_value = client_.client;

@@ -100,8 +100,9 @@ TEST_F(UpdateLoop, CloseRequestDisconnectsThenClosesEightyMsLater) {
   app_.sdo_book.od_read = OdRead{};
 
   const Task first = send(Message::WindowCloseRequested{1, std::nullopt});
-  EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "close"}));
-  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}})) << "SYNC stopped before closing";
+  EXPECT_EQ(link_->calls, (std::vector<std::string>{"gw_write 0x1006:00 = 0 (4B)", "can 0x080", "close"}))
+      << "SYNC stopped, and one more for what the drives hold, before closing";
+  EXPECT_EQ(link_->writes, (std::vector<GatewayWrite>{{0x1006, 0, 4, 0}}));
   EXPECT_EQ(app_.conn.port, PortState::disconnected());
   EXPECT_FALSE(app_.conn.link_up->load());
   EXPECT_FALSE(app_.sdo_book.od_read);

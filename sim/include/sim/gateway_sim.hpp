@@ -373,6 +373,8 @@ class GatewaySim {
                        BusOut& bus_out);
   /// Sends the SYNCs due by `now`, each releasing up to 0x2101:00 frames of the TX-FIFO.
   void release_due_syncs(std::chrono::steady_clock::time_point now, BusOut& bus_out);
+  /// Sends what the TX-FIFO holds, in order (SYNC has stopped).
+  void flush_tx_fifo(BusOut& bus_out);
   void can_tick(std::chrono::steady_clock::time_point now, BusOut& bus_out);
   void flush_batch();
   Clock_point::duration heartbeat_timeout(const Heartbeat& hb) const;

@@ -405,6 +405,8 @@ void GatewaySim::host_can_frames(std::vector<codec::RawCanFrame> frames, Clock::
   // The gateway's SYNC timer never waits for this thread: the SYNCs due by now have released their
   // frames before these arrive, however late the CAN thread wakes.
   if (sync_runs) release_due_syncs(now, bus_out);
+  // SYNC just stopped: what its FIFO still holds goes first, a FIFO keeps the host's order.
+  if (!sync_runs) flush_tx_fifo(bus_out);
   for (const auto& r : frames) {
     if (!sync_runs) {
       bus_out.push_back(bus_frame(r.id, r.data_slice()));
@@ -442,16 +444,20 @@ void GatewaySim::release_due_syncs(Clock::time_point now, BusOut& bus_out) {
   }
 }
 
+void GatewaySim::flush_tx_fifo(BusOut& bus_out) {
+  while (!bus_stalled_ && !tx_fifo_.empty()) {
+    bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
+    ++node_counters_[static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F)].to_node;
+    tx_fifo_.pop_front();
+  }
+}
+
 void GatewaySim::can_tick(Clock::time_point now, BusOut& bus_out) {
   const std::uint32_t period_us = gw_objects_[{0x1006, 0}];
   if (period_us == 0) {
     next_sync_.reset();
     gap_syncs_.clear();  // no SYNC, no stream: a later one starts afresh
-    while (!bus_stalled_ && !tx_fifo_.empty()) {
-      bus_out.push_back(bus_frame(tx_fifo_.front().id, tx_fifo_.front().data_slice()));
-      ++node_counters_[static_cast<std::uint8_t>(tx_fifo_.front().id & 0x7F)].to_node;
-      tx_fifo_.pop_front();
-    }
+    flush_tx_fifo(bus_out);
   } else {
     release_due_syncs(now, bus_out);
   }

@@ -109,3 +109,10 @@ void App::send_lss_frame(const canopen_gateway_sdk_codec::RawCanFrame& frame) {
   // LSS addresses no node ID: the slaves on the bus answer by their identity.
   conn.link->send_can(frame);
 }
+
+void App::send_sync_frame() {
+  canopen_gateway_sdk_codec::RawCanFrame sync{};
+  sync.id = 0x080;
+  sync.len = 0;
+  conn.link->send_can(sync);
+}

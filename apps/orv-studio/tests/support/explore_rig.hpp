@@ -474,6 +474,16 @@ class Rig : public EndToEnd {
     }
   }
 
+  /// With the link gone, a frame the drive holds for a SYNC is taken at the first SYNC of the next
+  /// connection, whatever was commanded meanwhile.
+  void check_nothing_held(const char* after) {
+    if (silent_ || unplugged_) return;  // what did not reach the gateway is not held by the drive
+    const auto held = drive_->with([](dsim::DriveSim& d) { return d.held_rpdo_fields(); });
+    if (held.empty()) return;
+    std::string fields;
+    for (const auto& f : held) fields += fmt::format(" 0x{:04X}:{:02X}=0x{:X}", f.index, f.sub, f.value);
+    broke("held-across-close", fmt::format("after {} the drive still holds for a SYNC:{}", after, fields));
+  }
   /// Every send older than kReceiptWait, or sent before `all_before`, arrived or is named.
   void check_lost(Clock::time_point now, Clock::time_point all_before = {}) {
     const auto held = drive_->with([](dsim::DriveSim& d) { return d.held_rpdo_fields(); });
@@ -759,6 +769,7 @@ class Rig : public EndToEnd {
         halt_path();
         app_->update(Message::Disconnect{});
         pump(300ms);
+        check_nothing_held("the close");
         app_->update(Message::Connect{port_});
         reselect();
         break;
@@ -768,6 +779,7 @@ class Rig : public EndToEnd {
         port_b_opened_ = true;
         app_->update(Message::Connect{path2_});
         pump(std::chrono::milliseconds(x.a));
+        check_nothing_held("the switch away");
         app_->update(Message::Connect{port_});
         reselect();
         break;
