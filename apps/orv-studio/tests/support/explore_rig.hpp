@@ -366,6 +366,13 @@ class Rig : public EndToEnd {
     app_->update(Message::SelectNode{NodeTarget::known(kNode)});
     if (!settle([&] { return !app_->is_bus_busy(); })) return false;
     if (remapped_) return true;
+    // The studio may have written RPDO1 itself meanwhile (its auto set-up of an emptied one): its
+    // view is its own then.
+    const bool as_configured = drive_->with([](dsim::DriveSim& d) {
+      return d.object_u32(0x1600, 0) == 3u && d.object_u32(0x1600, 1) == 0x60400010u &&
+             d.object_u32(0x1600, 2) == 0x60FF0020u && d.object_u32(0x1600, 3) == 0x60600008u;
+    });
+    if (!as_configured) return true;
     map_studio_control_pdos();
     for (auto& p : app_->dict.pdo_configs)
       if (p.kind == data::PdoKind::RPDO && p.number == 1)
