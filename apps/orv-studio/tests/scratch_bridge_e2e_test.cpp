@@ -931,6 +931,46 @@ TEST_F(ScratchEndToEnd, ACyclicModeNoFrameCarriesTheSetPointOfIsTakenOnlyOnceItI
   }
 }
 
+// CSP from the panel while the drive still turns in PV: the mode waits for it to stand, and then,
+// no RPDO carrying 0x607A, a drive that ignores the halt bit would follow the target it held
+// (another tool's) the moment it took the mode. The hold is written first there too.
+TEST_F(ScratchEndToEnd, APositionModeTakenOnceTheDriveStandsHoldsWhereItStandsFirst) {
+  drive_config.cyclic_ignores_halt = true;
+  drive_config.csp_starts_at_position = false;
+  ASSERT_NO_FATAL_FAILURE(enabled_drive(false, false, false));
+  // RPDO2 (0x6060, 0x607A) switched off from the sidebar: no frame carries a position.
+  const auto comm = row_of(0x1401, 1);
+  ASSERT_TRUE(comm);
+  app_->update(Message::ValueEditorTextChanged{"0x80000301", *comm});
+  app_->update(Message::WriteOdValue{*comm});
+  ASSERT_TRUE(run_until([&] {
+    return drive_->with([](dsim::DriveSim& d) { return d.object_u32(0x1401, 1).value_or(0); }) == 0x8000'0301u && !app_->is_bus_busy();
+  }));
+  app_->update(Message::SelectMode{data::OperationMode::PV});
+  app_->update(Message::WriteMode{});
+  ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 3; }));
+  drive_->with([](dsim::DriveSim& d) {
+    d.set_object(0x60FF, 0, 2000);
+    return 0;
+  });
+  using drive::ModeButtonKind;
+  app_->update(Message::ModeCommand{ModeButton{false, static_cast<std::uint8_t>(ModeButtonKind::Halt), data::OperationMode::PV}});
+  ASSERT_TRUE(run_until([&] { return drive_->state().velocity > 1500; })) << "velocity " << drive_->state().velocity;
+  const auto far = drive_->state().position - 60000;
+  drive_->with([&](dsim::DriveSim& d) {
+    d.set_object(0x607A, 0, static_cast<std::uint32_t>(far));
+    return 0;
+  });
+  ASSERT_TRUE(run_until([&] { return app_->motion.moving(kProgNode); })) << "the studio sees the drive turn";
+  app_->update(Message::SelectMode{data::OperationMode::CSP});
+  app_->update(Message::WriteMode{});
+  ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 8; }, 5s)) << "mode " << int{drive_->state().mode_display};
+  const auto took = drive_->state().position;
+  run_until([] { return false; }, 500ms);
+  EXPECT_LE(std::abs(drive_->state().position - took), 50) << "took CSP at " << took << ", stale target " << far;
+  EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+}
+
 // A CSP run stopped mid-stream and another run at once, the same way: a drive that ignores the halt
 // bit follows the first stream's last set-points to their end, and the second stream starts there,
 // not at a position read on the way (which turned the drive back by a few counts).

@@ -556,7 +556,7 @@ bool App::hold_before_mode(std::uint8_t node, std::int8_t mode, bool panel) {
   note_command(node, hold->first, 0, hold->second);
   log_line(fmt::format("[SEND] SDO W 0x{:04X}:00 <- {} node {} (set-point held before mode {}: no RPDO carries it)",
                        hold->first, static_cast<std::int32_t>(hold->second), node, mode));
-  bridge.modes_after_stand[node] = {mode, now() + drive::kModeStandWait, panel, token};
+  bridge.modes_after_stand[node] = {mode, now() + drive::kModeStandWait, panel, token, true};
   return true;
 }
 
@@ -582,6 +582,9 @@ void App::send_modes_after_stand() {
       continue;
     }
     it = bridge.modes_after_stand.erase(it);
+    // Waited for the drive to stand: the hold where no frame carries it is written now, from
+    // where it stands, and the mode waits for its answer again.
+    if (!wait.hold_written && hold_before_mode(node, wait.mode, wait.panel)) continue;
     const auto cw = drive::MotionOwner::halt_word(controlword_base(node));
     if (wait.panel) {
       // The confirmation waits from the frame on; one that cannot go is said as the panel's is.

@@ -116,6 +116,7 @@ struct BridgeState {
     bool panel = false;  ///< the panel's Update: it outlives no run, and its confirmation waits from the send
     /// The SDO write of the mode's set-point hold, not answered yet (0: none): no RPDO carries it.
     std::uint64_t hold_token = 0;
+    bool hold_written = false;  ///< that hold went (or none was needed): the mode goes once the drive stands
     bool operator==(const ModeAfterStand&) const = default;
   };
   std::map<std::uint8_t, ModeAfterStand> modes_after_stand;
