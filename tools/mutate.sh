@@ -110,6 +110,9 @@ breaks = [
     ("mode-after-stand-unheld", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
      "    if (!wait.hold_written && hold_before_mode(node, wait.mode, wait.panel)) continue;\n", "",
      "ScratchEndToEnd.APositionModeTakenOnceTheDriveStandsHoldsWhereItStandsFirst"),
+    ("nmt-behind-unseen-reset", "apps/orv-studio/src/dispatch/update_bus.cpp",
+     "if (bridge.sdo_halts.contains(*node) || reset_unsure) {", "if (bridge.sdo_halts.contains(*node)) {",
+     "DriveCommands.AStopBehindAResetNotYetSeenWaitsToKnowWhetherTheDriveReset"),
     ("nmt-lost-at-one-beat", "apps/orv-studio/src/sdo/bus_events.cpp", "++w->second.against < 2", "++w->second.against < 1",
      "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
@@ -169,7 +172,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             "apps/orv-studio/src/drive/drive_commands.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/scratch/bridge/stream_job.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/sdo/bus_events.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/connection.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/connection.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/dispatch/update_bus.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:

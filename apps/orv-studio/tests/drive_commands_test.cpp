@@ -611,6 +611,52 @@ TEST_F(DriveCommands, AStateChangeTwoHeartbeatsNeverShowWasLost) {
   }
 }
 
+// NMT Stop right after a Reset Node whose boot-up has not come yet, to a drive the studio had
+// set going: the reset may have been lost (a silence), leaving the drive enabled, and a Stop
+// would leave it so out of reach of any halt. The Stop waits: a boot-up says the reset reached
+// the drive, the end of its wait halts the drive first.
+TEST_F(DriveCommands, AStopBehindAResetNotYetSeenWaitsToKnowWhetherTheDriveReset) {
+  const auto stop_sent = [&] {
+    return std::ranges::count(link_->calls, std::string("nmt 5 0x02"));
+  };
+  for (const bool boots : {true, false}) {
+    SCOPED_TRACE(boots ? "the boot-up comes" : "no boot-up");
+    fresh_app();
+    operational();
+    app_.bridge.halt_port = app_.conn.port.path;  // as opening the port makes it
+    app_.drive_panel.current_mode = OperationMode::PV;
+    app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+    app_.update(Message::SendNmt{NmtCommand::ResetNode});
+    app_.update(Message::SendNmt{NmtCommand::Stop});
+    EXPECT_EQ(stop_sent(), 0) << "the reset's fate is not known";
+    if (boots) {
+      tick(300ms);
+      app_.on_node_event(1, 5, 0);
+      EXPECT_EQ(stop_sent(), 1);
+      EXPECT_EQ(std::ranges::count_if(link_->calls, [](const auto& c) { return c.starts_with("sdo_write 5 0x6040"); }), 0)
+          << "a drive that reset is off: no halt";
+      continue;
+    }
+    link_->clear();
+    // The halt, once its wait is over: its enable bits read again, then the word, each answered.
+    std::optional<std::size_t> halt_at;
+    for (int i = 0; i < 40 && stop_sent() == 0; ++i) {
+      tick(100ms);
+      const auto& last = link_->calls.empty() ? std::string() : link_->calls.back();
+      if (last.starts_with("sdo_read 5 0x6041:00")) respond(5, 0x6041, 0, 0x0237);
+      if (last.starts_with("sdo_write 5 0x6040:00")) {
+        halt_at = link_->calls.size() - 1;
+        EXPECT_NE(std::stoul(last.substr(last.find("= ") + 2), nullptr, 16) & 0x0100, 0u) << last;
+        respond(5, 0x6040, 0, 0);
+      }
+    }
+    ASSERT_TRUE(halt_at) << "no halt went to the drive that may still turn: " << fmt::format("{}", fmt::join(link_->calls, " / "));
+    const auto stop = std::ranges::find(link_->calls, std::string("nmt 5 0x02"));
+    ASSERT_NE(stop, link_->calls.end());
+    EXPECT_GT(static_cast<std::size_t>(stop - link_->calls.begin()), *halt_at) << "the Stop goes after the halt";
+  }
+}
+
 TEST_F(DriveCommands, WordsSentWhileAResetIsUnseenAreTheDrivesOwn) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PV;

@@ -672,6 +672,12 @@ const Regression kRegressions[] = {
     // it back by a few counts.
     {"ASecondPositionStreamStartsWhereTheDriveStands", "program/8/-6000/1/4000@500 program/8/47000/1/4000@700",
      std::nullopt, {"cyclic-ignores-halt", false, false}},
+    // A Reset Node lost in a silence, then NMT Stop at once: the studio, counting the drive off by
+    // its reset, sent the Stop with no halt before it, and the drive stayed enabled in CSP.
+    {"AStopBehindAResetNotYetSeenWaitsForItsBootUpOrItsHalt",
+     "program/8/24000/1/7200@400 program/8/-48000/1/3700@600 silence-begin@2000 write/2/-50000@100 nmt/129@100 "
+     "switch-on@200 close-reopen@100 silence-end@400 nmt/2@200",
+     std::nullopt, {"", false, true}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

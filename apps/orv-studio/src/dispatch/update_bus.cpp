@@ -180,7 +180,11 @@ void App::send_nmt_command(NmtCommand k) {
     const auto reason = tr("scratch.abort.nmt", {{"cmd", name}});
     if (program_drives(*node)) abort_scratch_run(reason);
     halt_driven_drive(*node, reason);
-    if (bridge.sdo_halts.contains(*node)) {
+    // A reset not yet seen to boot a drive the studio had set going may not have reached it: the
+    // command waits for its boot-up, or for the end of that wait, when the drive is halted.
+    const auto reset = bridge.resets_unseen.find(*node);
+    const bool reset_unsure = reset != bridge.resets_unseen.end() && reset->second.driven && reset->second.port == conn.port.path;
+    if (bridge.sdo_halts.contains(*node) || reset_unsure) {
       log_line(tr("sdo_log.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}}));
       shell.status_text = tr("status.nmt_after_halt", {{"cmd", name}, {"node", std::to_string(*node)}});
       shell.status_held = true;

@@ -433,8 +433,12 @@ void App::watch_resets() {
     if (const auto h = bridge.sdo_halts.find(node);
         h != bridge.sdo_halts.end() && h->second.sent_at >= reset.at && h->second.port == reset.port && !h->second.retry_at)
       h->second.lost_with_reset = true;
-    if (!reset.driven || !connected() || reset.port != conn.port.path) continue;
-    if (const auto cw = motion.value(node, 0x6040, 0); cw && (*cw & 0x0100) == 0) continue;
+    const auto cw = motion.value(node, 0x6040, 0);
+    if (!reset.driven || !connected() || reset.port != conn.port.path || (cw && (*cw & 0x0100) == 0)) {
+      // Asked for motion since, or never set going: a command that waited on the reset goes.
+      if (connected()) send_nmt_after_halt(node);
+      continue;
+    }
     report_halt_failure(node, drive::MotionOwner::halt_word(0x000F),
                         tr("sdo_log.reset_unseen", {{"cmd", std::string(display_name(reset.command))},
                                                     {"node", std::to_string(node)}}));

@@ -146,8 +146,8 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
   // A heartbeat that repeats the known state is logged but leaves the status line alone.
   bool repeat = false;
   switch (kind) {
-    case 1:
-      bridge.resets_unseen.erase(node);
+    case 1: {
+      const bool reset_awaited = bridge.resets_unseen.erase(node) != 0;
       // A node that reset has forgotten its heartbeat setting: probed again.
       probe.probed_nodes.erase(node);
       if (probe.probe_retry && probe.probe_retry->node == node) probe.probe_retry.reset();
@@ -178,7 +178,10 @@ void App::on_node_event(std::uint8_t kind, std::uint8_t node, std::uint16_t data
       if (const auto sent = bridge.nmt_sent.find(node); sent != bridge.nmt_sent.end() &&
           (sent->second == NmtCommand::ResetNode || sent->second == NmtCommand::ResetComm))
         bridge.nmt_sent.erase(sent);
+      // A command that waited to know whether the reset reached the drive: it did.
+      if (reset_awaited) send_nmt_after_halt(node);
       break;
+    }
     case 2:
       if (auto it = first(); it != dict.nodes.end()) it->state = data::NodeState::Offline;
       probe.probed_nodes.erase(node);  // back from offline, it is probed again
