@@ -229,29 +229,31 @@ QRect ScratchCanvas::draw_offscreen() {
     if (o.fbo->isValid() && o.fbo->bind()) {
       pipeline_->drawn.reset();  // unknown unless the draw tells
       paintGL();
-      // The image holds the frame before where this one did not draw: only the rest is read.
-      const auto fmt = image_.format() == QImage::Format_ARGB32_Premultiplied  ? GLenum{GL_BGRA}
-                       : image_.format() == QImage::Format_RGBA8888_Premultiplied ? GLenum{GL_RGBA}
-                                                                                  : GLenum{0};
-      const auto drawn = pipeline_->drawn;
-      if (drawn && fmt && image_.size() == px && image_.devicePixelRatio() == dpr && !o.frame_due) {
-        const Area a = *drawn & Area{0, 0, px.width(), px.height()};
-        if (!a.empty()) {
-          const int w = a.x1 - a.x0, h = a.y1 - a.y0;
-          readback_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-          gl_->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-          gl_->glReadPixels(a.x0, px.height() - a.y1, w, h, fmt, GL_UNSIGNED_BYTE, readback_.data());
-          // GL's rows count from the bottom.
+      // The image holds the frame before where this one did not draw: only the rest is read. A
+      // whole frame is read into the same image too, not through toImage(), whose fresh image and
+      // mirrored copy of it cost more than the read itself.
+      const bool whole = !pipeline_->drawn || o.frame_due || image_.size() != px ||
+                         image_.format() != QImage::Format_ARGB32_Premultiplied;
+      if (image_.size() != px || image_.format() != QImage::Format_ARGB32_Premultiplied)
+        image_ = QImage(px, QImage::Format_ARGB32_Premultiplied);
+      image_.setDevicePixelRatio(dpr);
+      const Area a = whole ? Area{0, 0, px.width(), px.height()} : *pipeline_->drawn & Area{0, 0, px.width(), px.height()};
+      if (!a.empty() && !image_.isNull()) {
+        const int w = a.x1 - a.x0;
+        // In bands that stay in the processor's cache between the read and the copy that turns
+        // GL's bottom-up rows the right way up.
+        const int band = std::max(1, (256 << 10) / (w * 4));
+        readback_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(std::min(band, a.y1 - a.y0)));
+        gl_->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        for (int top = a.y0; top < a.y1; top += band) {
+          const int h = std::min(band, a.y1 - top);
+          gl_->glReadPixels(a.x0, px.height() - (top + h), w, h, GL_BGRA, GL_UNSIGNED_BYTE, readback_.data());
           for (int r = 0; r < h; ++r)
-            std::memcpy(image_.scanLine(a.y1 - 1 - r) + static_cast<std::size_t>(a.x0) * 4,
+            std::memcpy(image_.scanLine(top + h - 1 - r) + static_cast<std::size_t>(a.x0) * 4,
                         readback_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(w),
                         static_cast<std::size_t>(w) * 4);
-          changed = QRect(a.x0, a.y0, w, h);
         }
-      } else {
-        image_ = o.fbo->toImage();
-        image_.setDevicePixelRatio(dpr);
-        changed = QRect(QPoint(0, 0), px);
+        changed = QRect(a.x0, a.y0, w, a.y1 - a.y0);
       }
       o.fbo->release();
       o.frame_due = false;

@@ -154,7 +154,7 @@ class ScratchCanvas : public QWidget {
   QImage image_;                          ///< raster path: the last frame
   bool draw_posted_ = false;              ///< raster path: present_changes is queued
   bool unpresented_ = false;              ///< raster path: a frame drawn since the last paint
-  std::vector<std::uint32_t> readback_;   ///< raster path: the changed pixels, bottom row first
+  std::vector<std::uint32_t> readback_;   ///< raster path: a band of the changed pixels, bottom row first
   const ScratchPage* page_ = nullptr;
   std::optional<Shown> shown_;
   std::shared_ptr<FrameProbe> probe_;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <sstream>
 
@@ -281,6 +283,109 @@ TEST_F(ScratchEndToEndGui, ProgramBuiltWithTheMouseIsSavedClearedAndLoadedBack) 
   EXPECT_EQ(scratch::document::to_pretty_json(workspace()).value(), text);
   click("scratch-notice-close");
   QTRY_VERIFY_WITH_TIMEOUT(!find("scratch-notice")->isVisible(), 2000);
+}
+
+// What the window shows is what a fresh canvas draws of the same page, after each frame of a drag
+// made with the mouse: the picture read back from the X server, not the canvas's own image, so a
+// part of the window a frame left unpainted, or painted from an image kept between frames that
+// no longer holds the page, shows up.
+TEST_F(ScratchEndToEndGui, TheWindowShowsWhatAFreshCanvasDrawsThroughADragWithTheMouse) {
+  ASSERT_TRUE(canvas_) << "the block canvas needs the xcb platform with OpenGL";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return canvas_->gl_ready(); }, 10000));
+  // Two stacks of a hat and two blocks.
+  clear_confirmed();
+  const auto palette = scratch::layout::layout_palette();
+  drag_from_palette(palette[0].blocks[0], {300, 120});
+  drag_from_palette(palette[0].blocks[0], {650, 120});
+  ASSERT_EQ(workspace().stacks().size(), 2u);
+  for (const auto& st : workspace().stacks()) {
+    drag_from_palette(palette[2].blocks[0], screen(st.x + 6, st.y + 48 + 6));
+    drag_from_palette(palette[2].blocks[0], screen(st.x + 6, st.y + 48 + 6));
+  }
+  const auto stacks = workspace().stacks();
+  ASSERT_EQ(stacks.size(), 2u);
+  const auto rect_of = [&](scratch::document::BlockId id) {
+    const auto r = scratch::layout::find_laid_out(workspace(), id, std::nullopt, app().scratch.editor.known_nodes)->rect;
+    const auto a = screen(r.x, r.y), b = screen(r.x + r.w, r.y + r.h);
+    return QRect(a, b);
+  };
+  const auto second = workspace().find_block(stacks[0].root)->next;
+  ASSERT_TRUE(second);
+  auto& w = shell_->window();
+  // A tooltip window over the canvas would stand in the read-back.
+  struct NoToolTips : QObject {
+    bool eventFilter(QObject*, QEvent* e) override { return e->type() == QEvent::ToolTip; }
+  } no_tooltips;
+  canvas_->installEventFilter(&no_tooltips);
+  const auto shown = [&] {
+    const QPoint at = canvas_->mapTo(&w, QPoint(0, 0));
+    return w.screen()->grabWindow(w.winId(), at.x(), at.y(), canvas_->width(), canvas_->height()).toImage();
+  };
+  const auto fresh_frame = [&] {
+    scratch::ScratchCanvas fresh([](Message) {});
+    fresh.set_untiled(canvas_->untiled());
+    fresh.resize(canvas_->size());
+    fresh.move(0, w.frameGeometry().bottom() + 20);  // clear of the window read back
+    fresh.render(app());
+    fresh.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    return fresh.grab_frame();
+  };
+  QPoint at = rect_of(*second).center(), grab = at - rect_of(*second).topLeft();
+  const QRect hat = rect_of(stacks[1].root);
+  const QPoint under_hat = QPoint(hat.x() + 4, hat.bottom() + 5) + grab;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const auto move = [&](QPoint to) {
+    at = to;
+    QTest::mouseMove(canvas_, to);
+  };
+  const Step steps[] = {
+      {"the lower part of the first stack picked up", [&] {
+         QTest::mousePress(canvas_, Qt::LeftButton, {}, at);
+         move(at + QPoint(25, 10));
+       }},
+      {"moved on a little", [&] { move(at + QPoint(40, 30)); }},
+      {"held under the second stack's hat", [&] {
+         move(under_hat);
+         EXPECT_TRUE(app().scratch.editor.snap_preview.has_value());
+       }},
+      {"nudged by a pixel", [&] { move(at + QPoint(1, 0)); }},
+      {"dragged away over the empty canvas", [&] {
+         move(QPoint(canvas_->width() - 150, canvas_->height() - 80));
+         EXPECT_FALSE(app().scratch.editor.snap_preview.has_value());
+       }},
+      {"back under the hat", [&] { move(under_hat); }},
+      {"dropped into the gap", [&] {
+         QTest::mouseRelease(canvas_, Qt::LeftButton, {}, at);
+         EXPECT_EQ(workspace().root_of(*second), std::optional(stacks[1].root));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto presented = app().scratch.frame_probe->calls.load();
+    step.act();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().scratch.frame_probe->calls.load() != presented; }, 5000))
+        << "no frame drawn";
+    QTest::qWait(50);  // the window's flush to the server
+    const QImage got = shown();
+    const QImage want = fresh_frame();
+    ASSERT_FALSE(want.isNull());
+    if (want.devicePixelRatio() != 1.0) GTEST_SKIP() << "the read-back assumes one pixel per unit";
+    ASSERT_EQ(got.size(), want.size());
+    int n = 0;
+    QPoint first;
+    for (int y = 0; y < want.height(); ++y)
+      for (int x = 0; x < want.width(); ++x)
+        if (qRgb(qRed(got.pixel(x, y)), qGreen(got.pixel(x, y)), qBlue(got.pixel(x, y))) !=
+            qRgb(qRed(want.pixel(x, y)), qGreen(want.pixel(x, y)), qBlue(want.pixel(x, y))) && n++ == 0)
+          first = QPoint(x, y);
+    EXPECT_EQ(n, 0) << "pixels the window shows otherwise than a fresh canvas, first at " << first.x() << ","
+                    << first.y();
+  }
+  canvas_->removeEventFilter(&no_tooltips);
 }
 
 // The file dialogs open where the user's files are: the documents folder (the home folder when
