@@ -113,6 +113,9 @@ breaks = [
     ("nmt-behind-unseen-reset", "apps/orv-studio/src/dispatch/update_bus.cpp",
      "if (bridge.sdo_halts.contains(*node) || reset_unsure) {", "if (bridge.sdo_halts.contains(*node)) {",
      "DriveCommands.AStopBehindAResetNotYetSeenWaitsToKnowWhetherTheDriveReset"),
+    ("unanswered-rpdo-write-trusted", "apps/orv-studio/src/drive/drive_door.cpp",
+     "if (node && *node != 0 && rpdo_param) motion.unanswered(*node, index, sub);", "(void)rpdo_param;",
+     "DriveCommands.AControlRpdoWhoseParameterWriteWentUnansweredCarriesNothingUntilReadAgain"),
     ("nmt-lost-at-one-beat", "apps/orv-studio/src/sdo/bus_events.cpp", "++w->second.against < 2", "++w->second.against < 1",
      "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
@@ -173,7 +176,8 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             "apps/orv-studio/src/scratch/bridge/stream_job.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/sdo/bus_events.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/connection.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/dispatch/update_bus.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/dispatch/update_bus.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/drive/drive_door.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:

@@ -405,6 +405,9 @@ struct App {
   /// One SYNC of the studio's own, after the gateway's stopped: what the synchronous RPDOs hold
   /// is taken now, not at the next SYNC of a later connection.
   void send_sync_frame();
+  /// The sidebar's write of `index`:`sub` to the target got no answer: an RPDO parameter among
+  /// them leaves its RPDO unsure (pdo_bus.unsure_params).
+  void note_unanswered_write(std::uint16_t index, std::uint8_t sub);
   /// Starts the LSS bit-rate change (drives first, the gateway afterwards).
   void start_lss_bitrate_change();
 

@@ -69,7 +69,10 @@ std::string App::end_bus_jobs(const std::string& cause, bool port_closed) {
     log_line(tr("sdo_log.sdo_request_interrupted", {{"op", op}, {"index", ix}, {"sub", sx}, {"cause", cause}}));
     jobs.push_back(tr("status.job_sdo", {{"op", op}, {"index", ix}, {"sub", sx}}));
   };
-  if (sdo_book.od_read) request_cut(sdo_book.od_read->write, sdo_book.od_read->index, sdo_book.od_read->sub);
+  if (sdo_book.od_read) {
+    request_cut(sdo_book.od_read->write, sdo_book.od_read->index, sdo_book.od_read->sub);
+    if (sdo_book.od_read->write) note_unanswered_write(sdo_book.od_read->index, sdo_book.od_read->sub);
+  }
   if (drive_panel.mode_write) request_cut(true, 0x6060, 0);
 
   if (scratch.running()) jobs.push_back(tr("status.job_block_run"));

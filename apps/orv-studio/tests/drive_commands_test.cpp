@@ -657,6 +657,48 @@ TEST_F(DriveCommands, AStopBehindAResetNotYetSeenWaitsToKnowWhetherTheDriveReset
   }
 }
 
+// The control RPDO's COB-ID written from the sidebar into a silence: the write may or may not have
+// landed, and a word sent by that RPDO could be lost without a trace. Until the drive says the value
+// again, the RPDO carries nothing, and the command says so.
+TEST_F(DriveCommands, AControlRpdoWhoseParameterWriteWentUnansweredCarriesNothingUntilReadAgain) {
+  struct Case {
+    const char* what;
+    bool answered;   // the write's acknowledgement came
+    bool read_back;  // the drive said the value afterwards
+    bool frame;      // the Enable Op goes by the RPDO
+  };
+  const Case cases[] = {
+      {"acknowledged", true, false, true},
+      {"unanswered", false, false, false},
+      {"unanswered, then read back", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_app();
+    operational();
+    auto& control = app_.dict.pdo_configs.front();
+    control.number = 1;
+    control.comm_index = 0x1400;
+    control.mapping_index = 0x1600;
+    app_.dict.od_entries.push_back(row(0x1400, 1, data::DataType::UNSIGNED32, data::AccessType::Rw, "0x00000205"));
+    const auto comm_row = app_.dict.od_entries.size() - 1;
+    app_.update(Message::ValueEditorTextChanged{"0x00000205", comm_row});
+    app_.update(Message::WriteOdValue{comm_row});
+    ASSERT_EQ(std::ranges::count(link_->calls, std::string("sdo_write 5 0x1400:01 = 0x00000205 (4B)")), 1);
+    if (c.answered) respond(5, 0x1400, 1, 0x205);
+    tick(1000ms);
+    if (c.read_back) {
+      app_.update(Message::ReadOdEntry{comm_row});
+      ASSERT_EQ(link_->calls.back(), "sdo_read 5 0x1400:01");
+      app_.handle_bus_event(Event::SdoResponse{response(5, 0x1400, 1, 0x205)});
+    }
+    link_->clear();
+    app_.update(Message::SendControlword{Cia402Command::EnableOperation});
+    EXPECT_EQ(link_->sent_frames.size(), c.frame ? 1u : 0u);
+    if (!c.frame) EXPECT_EQ(app_.shell.status_text, tr("status.rpdo_not_configured"));
+  }
+}
+
 TEST_F(DriveCommands, WordsSentWhileAResetIsUnseenAreTheDrivesOwn) {
   operational();
   app_.drive_panel.current_mode = OperationMode::PV;

@@ -678,6 +678,12 @@ const Regression kRegressions[] = {
      "program/8/24000/1/7200@400 program/8/-48000/1/3700@600 silence-begin@2000 write/2/-50000@100 nmt/129@100 "
      "switch-on@200 close-reopen@100 silence-end@400 nmt/2@200",
      std::nullopt, {"", false, true}},
+    // RPDO1 switched on again from the sidebar into a silence: the write never landed, and the
+    // program's words went by an RPDO the drive held switched off, lost without a trace.
+    {"AControlRpdoSwitchedOnIntoASilenceCarriesNothingUntilReadAgain",
+     "resume@300 write/5/2147484161@100 quick-stop@100 silence-begin@2500 write/1/1@100 nmt/129@200 "
+     "program/1/-34000/1/2200@400 write/5/513@200 silence-end@200 shutdown@300 program/1/19000/1/1600@600",
+     std::nullopt, {"slow-enable", true, true}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

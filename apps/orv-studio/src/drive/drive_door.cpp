@@ -63,7 +63,7 @@ void App::send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::Ra
 
 std::vector<data::PdoConfig> App::rpdos_as_written(std::uint8_t node) const {
   // A stream's set-point RPDO among them.
-  return drive::with_rpdo_writes(pdo_list_of(node), [&](std::uint16_t index, std::uint8_t sub) { return motion.value(node, index, sub); });
+  return drive::with_rpdo_writes(pdo_list_of(node), [&](std::uint16_t index, std::uint8_t sub) { return motion.rpdo_written(node, index, sub); });
 }
 
 void App::log_rpdo_fields(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
@@ -115,4 +115,10 @@ void App::send_sync_frame() {
   sync.id = 0x080;
   sync.len = 0;
   conn.link->send_can(sync);
+}
+
+void App::note_unanswered_write(std::uint16_t index, std::uint8_t sub) {
+  const auto node = dict.target.node_id();
+  const bool rpdo_param = (index >= 0x1400 && index <= 0x15FF && sub == 1) || (index >= 0x1600 && index <= 0x17FF && sub == 0);
+  if (node && *node != 0 && rpdo_param) motion.unanswered(*node, index, sub);
 }

@@ -22,6 +22,13 @@ void MotionOwner::command(std::uint8_t node, std::uint16_t index, std::uint8_t s
 void MotionOwner::forget(std::uint8_t node) {
   commanded_.forget(node);
   nodes_.erase(node);
+  std::erase_if(unsure_, [node](const auto& k) { return std::get<0>(k) == node; });
+}
+
+std::optional<std::uint32_t> MotionOwner::rpdo_written(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
+  if (unsure_.contains({node, index, sub}))
+    return sub == 1 ? 0x8000'0000u | (commanded_.value(node, index, sub).value_or(0) & 0x7FF) : 0u;
+  return commanded_.value(node, index, sub);
 }
 
 void MotionOwner::forget_reports() {
@@ -141,7 +148,7 @@ std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std
 
 std::optional<data::PdoConfig> MotionOwner::control_rpdo(std::uint8_t node, const std::vector<data::PdoConfig>& pdos) const {
   return pick_control_rpdo(
-      with_rpdo_writes(pdos, [&](std::uint16_t index, std::uint8_t sub) { return commanded_.value(node, index, sub); }));
+      with_rpdo_writes(pdos, [&](std::uint16_t index, std::uint8_t sub) { return rpdo_written(node, index, sub); }));
 }
 
 void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword, Instant now, bool cyclic) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "data/pdo.hpp"
@@ -43,7 +45,14 @@ class MotionOwner {
   void read_sent(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { commanded_.read_sent(node, index, sub); }
   void read_answered(std::uint8_t node, std::uint16_t index, std::uint8_t sub, bool success = true) {
     commanded_.read_answered(node, index, sub, success);
+    if (success) said(node, index, sub);
   }
+  /// A write of an RPDO's parameter got no answer: it may or may not have landed, so until the
+  /// drive says the value again (said) the RPDO carries nothing.
+  void unanswered(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { unsure_.insert({node, index, sub}); }
+  void said(std::uint8_t node, std::uint16_t index, std::uint8_t sub) { unsure_.erase({node, index, sub}); }
+  /// An RPDO parameter as the studio last wrote it (with_rpdo_writes), an unsure one as carrying nothing.
+  std::optional<std::uint32_t> rpdo_written(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const;
   /// The object's value read from the drive is newer than every command sent to it.
   bool read_is_current(std::uint8_t node, std::uint16_t index, std::uint8_t sub) const {
     return commanded_.read_is_current(node, index, sub);
@@ -201,6 +210,7 @@ class MotionOwner {
   };
   CommandedValues commanded_;
   std::map<std::uint8_t, Node> nodes_;
+  std::set<std::tuple<std::uint8_t, std::uint16_t, std::uint8_t>> unsure_;
 };
 
 }  // namespace drive

@@ -89,6 +89,7 @@ void App::check_sdo_timeouts() {
                       sx = fmt::format("{:02X}", sdo_book.od_read->sub), ms = std::to_string(kReplyTimeout.count());
     log_line(tr("sdo_log.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}}));
     shell.status_text = tr("status.sdo_no_answer", {{"op", op}, {"index", ix}, {"sub", sx}, {"ms", ms}});
+    if (sdo_book.od_read->write) note_unanswered_write(sdo_book.od_read->index, sdo_book.od_read->sub);
     sdo_book.od_read.reset();
     drive_panel.mode_write.reset();
   }

@@ -40,6 +40,7 @@ bool App::pending_head_matches(std::uint8_t node, std::uint16_t index, std::uint
 }
 
 void App::apply_pdo_param_reply(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t value, bool written) {
+  motion.said(node, index, sub);
   const auto before = dict.pdo_configs;
   const bool mapping = std::any_of(dict.pdo_configs.begin(), dict.pdo_configs.end(),
                                    [index](const data::PdoConfig& p) { return p.mapping_index == index; });
