@@ -105,7 +105,7 @@ breaks = [
      "if (r.index == 0x6064 && r.sub == 0 && (motion.moving(node) || driven)) {", "if (false) {",
      "ScratchEndToEnd.ASecondPositionStreamAtOnceNeverTurnsADriveThatIgnoresTheHaltBack"),
     ("sync-after-stop-unsent", "apps/orv-studio/src/connection.cpp",
-     "if (p == 0 && sync.applied_us != 0) send_sync_frame();", "",
+     "if (p == 0 && (sync.applied_us != 0 || sync.frames_unsynced)) send_sync_frame();", "",
      "Shrunk/MotionExplorerRegression.RunsClean/AHaltOfAStreamToADisabledDriveHoldsWhereItStands"),
     ("mode-after-stand-unheld", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
      "    if (!wait.hold_written && hold_before_mode(node, wait.mode, wait.panel)) continue;\n", "",

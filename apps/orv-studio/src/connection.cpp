@@ -39,8 +39,9 @@ void App::set_sync_period(std::uint32_t p) {
     log_line(fmt::format("[SEND] GW OD W 0x{:04X}:{:02X} <- 0x{:08X} (4B) — Cmd 0x30 {}", 0x1006, 0, p, d));
     // The last frames to synchronous RPDOs (a halt's) wait in the drives for a SYNC: the gateway
     // sends what its FIFO holds once SYNC stops, and one SYNC more has the drives take them now,
-    // not at the first SYNC of a later run or connection.
-    if (p == 0 && sync.applied_us != 0) send_sync_frame();
+    // not at the first SYNC of a later run or connection. So do frames sent while none ran.
+    if (p == 0 && (sync.applied_us != 0 || sync.frames_unsynced)) send_sync_frame();
+    sync.frames_unsynced = false;
   } else {
     log_line(tr("sdo_log.gw_skip_sync",
                 {{"index", "1006"}, {"sub", "00"}, {"action", tr(p == 0 ? "status.sync_stop" : "status.sync_set")}}));

@@ -17,6 +17,8 @@
 struct SyncState {
   std::uint32_t period_us = 1000;
   std::uint32_t applied_us = 0;
+  /// RPDO frames went out while no SYNC ran: a synchronous RPDO holds them until the next one.
+  bool frames_unsynced = false;
   SyncPeriodState gateway;  ///< what the gateway acknowledged of the SYNC period, and what it has yet to
   bool engine_streaming = false;
   /// A stop was sent to the streaming engine and its Stopped has not come yet: a stream started

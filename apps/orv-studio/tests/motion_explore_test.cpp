@@ -684,6 +684,12 @@ const Regression kRegressions[] = {
      "resume@300 write/5/2147484161@100 quick-stop@100 silence-begin@2500 write/1/1@100 nmt/129@200 "
      "program/1/-34000/1/2200@400 write/5/513@200 silence-end@200 shutdown@300 program/1/19000/1/1600@600",
      std::nullopt, {"slow-enable", true, true}},
+    // A halt resent once the cable was back, before SYNC ran again, then a close: its frames to
+    // synchronous RPDOs waited in the drive for the first SYNC of the next connection.
+    {"AHaltSentWhileNoSyncRanIsTakenBeforeTheClose",
+     "halt@200 enable-op@100 program/8/26000/0/7800@400 write/10/1618608160@100 unplug-begin@100 enable-op@400 "
+     "write/0/7@300 unplug-end@400 drive-fault@200 close-reopen@300",
+     std::nullopt, {"", false, false}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

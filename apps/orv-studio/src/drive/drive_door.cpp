@@ -58,6 +58,7 @@ void App::cancel_sdo_requests(std::uint8_t node) {
 void App::send_rpdo_frame(std::uint8_t node, const canopen_gateway_sdk_codec::RawCanFrame& frame,
                           const data::PdoConfig* pdo) {
   conn.link->send_can_batch(std::span(&frame, 1));
+  if (sync.applied_us == 0) sync.frames_unsynced = true;
   log_rpdo_fields(node, frame, pdo, false, nullptr);
 }
 
