@@ -46,10 +46,17 @@ LinkFlags link_flags(const App& app) {
   f.target_state = toolbar::target_state(app.dict.target, app.dict.nodes);
   f.target_operational = f.target_state == S::Operational;
   f.target_reachable = f.target_on_link && (f.target_state == S::Operational || f.target_state == S::PreOperational);
-  f.scope_startable = f.target_on_link && f.target_state != S::Stopped && f.target_state != S::PreOperational;
+  f.scope_startable = scope_startable(app);
   const auto nodes = program_nodes(app);
   f.run_ready = run_ready(app, nodes);
   return f;
+}
+
+bool scope_startable(const App& app) {
+  using S = data::NodeState;
+  if (!app.connected() || app.dict.target.is_none()) return false;
+  const auto state = toolbar::target_state(app.dict.target, app.dict.nodes);
+  return state != S::Stopped && state != S::PreOperational;
 }
 
 DialogKind shown_dialog(const App& app) {

@@ -36,6 +36,8 @@ std::vector<std::uint8_t> program_nodes(const App& app);
 /// the bus is not busy.
 bool run_ready(const App& app, std::span<const std::uint8_t> nodes);
 LinkFlags link_flags(const App& app);
+/// link_flags(app).scope_startable alone, for the scope's renders on every frame.
+bool scope_startable(const App& app);
 
 // ---- dialogs --------------------------------------------------------------------------------
 

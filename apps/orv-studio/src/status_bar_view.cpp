@@ -194,8 +194,20 @@ void StatusBarView::show_history() {
 }
 
 void StatusBarView::render(const App& app) {
-  history_lines_ = app.shell.status_history;
-  Shown now{app.shell.status_text, app.shell.lang_zh, settings::theme_mode(), theme::is_dark_theme(), app.sidebar.hidden, {}, {}, {}};
+  // Rendered with every scope frame: what it shows is compared where it lies, and copied or made
+  // again only once it changed.
+  if (history_lines_ != app.shell.status_history) history_lines_ = app.shell.status_history;
+  const auto& stats = app.sync.tx_fifo_stats;
+  const FifoInputs inputs{app.connected(), app.sync.tx_fifo_last, stats.peak, stats.full_reports, stats.display,
+                          app.shell.lang_zh};
+  const ThemeMode mode = settings::theme_mode();
+  const bool dark = theme::is_dark_theme();
+  if (shown_ && fifo_inputs_ == inputs && shown_->status == app.shell.status_text &&
+      shown_->lang_zh == app.shell.lang_zh && shown_->mode == mode && shown_->dark == dark &&
+      shown_->sidebar_hidden == app.sidebar.hidden && (!inputs.connected || shown_->history == stats.history))
+    return;
+  fifo_inputs_ = inputs;
+  Shown now{app.shell.status_text, app.shell.lang_zh, mode, dark, app.sidebar.hidden, {}, {}, {}};
   const auto fifo = view::tx_fifo_indicator(app);
   if (fifo) {
     now.tx_fifo = std::pair{static_cast<int>(fifo->level), fifo->text};

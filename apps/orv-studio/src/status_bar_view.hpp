@@ -52,7 +52,17 @@ class StatusBarView : public QWidget {
   class TxFifoChartView* tx_fifo_chart_ = nullptr;
   QLabel* separator_fifo_ = nullptr;
   QPushButton* language_button_ = nullptr;
+  /// What the FIFO indicator's texts are made of: while they stay, its texts are not made again.
+  struct FifoInputs {
+    bool connected = false;
+    std::uint16_t last = 0, peak = 0;
+    std::uint64_t full_reports = 0;
+    std::optional<serial::TxFifoStats::Display> display;
+    bool lang_zh = false;
+    bool operator==(const FifoInputs&) const = default;
+  };
   std::optional<Shown> shown_;
+  std::optional<FifoInputs> fifo_inputs_;
   class QMenu* history_ = nullptr;          ///< the last lines, opened by a click on the status line
   std::vector<std::string> history_lines_;
   bool lang_zh_ = false;  // what the language button negates

@@ -42,11 +42,17 @@ ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log:
     p.state_text = tr(running ? "scope.active" : "scope.idle");
   p.channels = tr("scope.channels", {{"n", std::to_string(s.channels.size())}});
   p.window = tr("scope.window", {{"s", fmt::format("{:.0f}", s.window_s())}});
-  // A stopped capture's rate is its last run's, and reads so.
-  p.fps = running ? tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", quiet ? 0.0 : s.fps)}})
-                  : tr("scope.sample_rate_last", {{"r", fmt::format("{:.1f}", s.fps)}});
-  p.total = tr("scope.total_frames", {{"n", std::to_string(s.total_frames)}});
+  p.fps = scope_fps_text(s, running, quiet.has_value());
+  p.total = scope_total_text(s);
   return p;
 }
+
+std::string scope_fps_text(const Scope& s, bool running, bool quiet) {
+  // A stopped capture's rate is its last run's, and reads so.
+  return running ? tr("scope.sample_rate", {{"r", fmt::format("{:.1f}", quiet ? 0.0 : s.fps)}})
+                 : tr("scope.sample_rate_last", {{"r", fmt::format("{:.1f}", s.fps)}});
+}
+
+std::string scope_total_text(const Scope& s) { return tr("scope.total_frames", {{"n", std::to_string(s.total_frames)}}); }
 
 }  // namespace scope

@@ -37,6 +37,9 @@ inline constexpr std::chrono::seconds kQuietAfter{2};
 /// `stopped_by` the cause when the capture was stopped by something other than the user.
 ScopePage scope_page(const Scope& s, bool running, bool can_run, const tpdo_log::TpdoLogger& log, Instant now,
                      const std::optional<std::string>& stopped_by);
+/// The page's two counts alone, as scope_page writes them: the rate and the frames taken.
+std::string scope_fps_text(const Scope& s, bool running, bool quiet);
+std::string scope_total_text(const Scope& s);
 /// "5s", "10s", "20s", "30s".
 std::string window_choice_text(std::uint8_t index);
 

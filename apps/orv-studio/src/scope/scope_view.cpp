@@ -127,11 +127,51 @@ void ScopeView::render(const App& app) {
     plot_->sync(s.plot ? &*s.plot : nullptr);
   }
 
-  const bool can_run = view::link_flags(app).scope_startable;
-  auto page = scope_page(s, app.scope_capture.capturing, can_run, app.tpdo_log, app.now(), app.scope_capture.stopped_by);
+  // Rendered with every scope frame and tick: the page's texts are made only once what they are
+  // made of has changed, and of the two counts alone when nothing else has.
+  const bool running = app.scope_capture.capturing;
+  const auto& log = app.tpdo_log;
+  const Instant now = app.now();
+  const bool quiet = running && s.last_data_at && now - *s.last_data_at >= kQuietAfter;
+  const Inputs in{running,
+                  view::scope_startable(app),
+                  log.is_open(),
+                  s.plot.has_value(),
+                  app.shell.lang_zh,
+                  log.rows_written(),
+                  s.window_index,
+                  quiet ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_data_at).count())
+                        : std::nullopt,
+                  s.channels.size(),
+                  s.window_s(),
+                  {s.fps, s.total_frames}};
   const bool dark = theme::is_dark_theme();
-  if (shown_ == page && dark_ == dark) return;
+  const bool same_texts = texts_.log_path == log.path() && texts_.stopped_by == app.scope_capture.stopped_by &&
+                          texts_.failure == log.failure();
+  if (!same_texts) texts_ = {log.path(), app.scope_capture.stopped_by, log.failure()};
+  const bool same_page = shown_ && dark_ == dark && same_texts && inputs_;
+  if (same_page && *inputs_ == in) return;
+  const bool counts_only = same_page && [&] {
+    Inputs other = in;
+    other.counts = inputs_->counts;
+    return other == *inputs_;
+  }();
+  const Counts before = inputs_ ? inputs_->counts : Counts{};
+  inputs_ = in;
   const auto& p = theme::palette();
+  if (counts_only) {
+    if (in.counts.fps != before.fps) {
+      shown_->fps = scope_fps_text(s, running, quiet);
+      fps_->set_figure(q(shown_->fps), p.text_muted, p.background);
+    }
+    if (in.counts.total != before.total) {
+      shown_->total = scope_total_text(s);
+      total_->set_figure(q(shown_->total), p.text_muted, p.background);
+    }
+    return;
+  }
+  auto page = scope_page(s, running, in.can_run, log, now, app.scope_capture.stopped_by);
+  if (shown_ == page && dark_ == dark) return;
   // While the scope runs its figures change many times a second and the rest of the page stays.
   const bool figures_only = shown_ && dark_ == dark && [&] {
     ScopePage same = page;

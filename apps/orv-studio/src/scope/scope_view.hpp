@@ -40,6 +40,29 @@ class ScopeView : public QWidget {
   Figure* window_text_ = nullptr;
   Figure* fps_ = nullptr;
   Figure* total_ = nullptr;
+  /// What the page's texts are made of, compared before any text is made: most renders of a
+  /// running scope change its two counts at most, many nothing.
+  struct Counts {
+    double fps = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  struct Inputs {
+    bool running = false, can_run = false, logging = false, has_plot = false, lang_zh = false;
+    std::uint64_t log_rows = 0;
+    std::uint8_t window_index = 0;
+    std::optional<long long> quiet_s;
+    std::size_t channels = 0;
+    double window_s = 0;
+    Counts counts;
+    bool operator==(const Inputs&) const = default;
+  };
+  struct Texts {  ///< the inputs held as text, compared where they lie
+    std::optional<std::string> log_path, stopped_by;
+    std::optional<tpdo_log::TpdoLogger::Failure> failure;
+  };
+  std::optional<Inputs> inputs_;
+  Texts texts_;
   std::optional<ScopePage> shown_;
   std::optional<bool> dark_;
 };

@@ -256,11 +256,15 @@ void OdRowsList::render(const App& app, const std::vector<OdListItem>& items) {
                        app.dict.od_entries};
     viewport()->update();
   }
-  const auto& pal = theme::palette();
-  const QString sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&pal](theme::InputStatus s) {
-    return theme::value_editor_input_style(pal, s);
-  }, 3, 3);
-  if (editor_->styleSheet() != sheet) editor_->setStyleSheet(sheet);
+  // The editor's sheet follows the theme alone: made again only when that changed, not on every tick.
+  if (editor_dark_ != dark) {
+    editor_dark_ = dark;
+    const auto& pal = theme::palette();
+    const QString sheet = ui::input_sheet(QStringLiteral("QLineEdit"), [&pal](theme::InputStatus s) {
+      return theme::value_editor_input_style(pal, s);
+    }, 3, 3);
+    if (editor_->styleSheet() != sheet) editor_->setStyleSheet(sheet);
+  }
   sync_editor();
 }
 

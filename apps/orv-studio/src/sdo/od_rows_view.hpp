@@ -109,6 +109,7 @@ class OdRowsList : public QListView {
     std::vector<data::OdEntry> entries;
   };
   std::optional<Painted> painted_;
+  std::optional<bool> editor_dark_;  ///< the theme the editor's sheet was made for
 };
 
 }  // namespace sdo

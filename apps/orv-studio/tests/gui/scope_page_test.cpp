@@ -423,6 +423,52 @@ TEST_F(ScopePageTest, AWindowPickedWhileRunningReachesThePage) {
   EXPECT_TRUE(app().scope_capture.capturing);
 }
 
+// While the scope runs, most renders find nothing but its counts changed and make no other text
+// of the page. A log started and stopped from the page's own button meanwhile still shows there:
+// its file and its rows as they grow, then the button's own text again, the counts moving on.
+TEST_F(ScopePageTest, ALogStartedAndStoppedWhileRunningShowsOnTheButton) {
+  ASSERT_TRUE(target_drive());
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  auto* log = find<ui::RowButton>("scope-log");
+  ASSERT_TRUE(log);
+  const auto log_text = [&] { return log->text_label()->text().toStdString(); };
+  click("scope-run");
+  ASSERT_TRUE(wait([&] { return app().scope.total_frames > 0; }));
+  const std::string first = text_of("scope-total");
+  ASSERT_TRUE(wait([&] { return text_of("scope-total") != first; })) << "the counts move: renders of counts alone";
+  EXPECT_EQ(log_text(), "Log to file");
+
+  const auto path = (root_ / "running.csv").string();
+  click("scope-log");
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(wait([&] { return (dialog = shell_->window().findChild<QFileDialog*>()) && dialog->isVisible(); }));
+  dialog->selectFile(QString::fromStdString(path));
+  static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Save button
+  ASSERT_TRUE(wait([&] { return app().tpdo_log_recording(); }));
+  const auto shown_rows = [&]() -> std::optional<std::uint64_t> {
+    const std::string t = log_text(), head = "Logging to running.csv · ", tail = " lines";
+    if (!t.starts_with(head) || !t.ends_with(tail)) return std::nullopt;
+    std::string digits;
+    for (char c : t.substr(head.size(), t.size() - head.size() - tail.size()))
+      if (c >= '0' && c <= '9') digits += c;
+    return digits.empty() ? std::nullopt : std::optional(std::stoull(digits));
+  };
+  ASSERT_TRUE(wait([&] { return shown_rows().has_value(); })) << log_text();
+  const auto rows = *shown_rows();
+  EXPECT_TRUE(wait([&] { return shown_rows() > rows; })) << "the rows grow on the button: " << log_text();
+  EXPECT_TRUE(wait([&] {
+    const auto r = shown_rows();
+    return r && *r <= app().tpdo_log.rows_written() && *r + 2000 > app().tpdo_log.rows_written();
+  })) << log_text() << " against " << app().tpdo_log.rows_written() << " written";
+
+  click("scope-log");
+  ASSERT_FALSE(app().tpdo_log_recording());
+  EXPECT_TRUE(wait([&] { return log_text() == "Log to file"; })) << log_text();
+  const std::string total = text_of("scope-total");
+  EXPECT_TRUE(wait([&] { return text_of("scope-total") != total; })) << "the counts still move";
+  EXPECT_TRUE(app().scope_capture.capturing);
+}
+
 // A capture showed "Scope capturing" and its last rate through a silence, and again after the
 // port had closed.
 TEST_F(ScopePageTest, ASilentCaptureAndAClosedPortAreSaidOnThePage) {

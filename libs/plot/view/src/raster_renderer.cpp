@@ -226,18 +226,31 @@ void RasterRenderer::draw_colored(QPainter& p, Slot s, std::uint32_t vertices, i
     // to the lower pixel in its bottom-up rows: a vertical line at x lights column ceil(x) - 1, a
     // horizontal one at y (top-down) row floor(y). An aliased QPainter line on whole pixels lights
     // the pixels right of and below it.
-    for (std::size_t i = 0; i + 1 < have; i += 2) {
-      QPen pen(rgba(v[i].r, v[i].g, v[i].b, v[i].a), 1.0);
+    // Lines of one colour in a row go to the painter as one list: a pen set for each grid line
+    // cost more than drawing it.
+    lines_.clear();
+    std::size_t run = 0;
+    auto flush = [&] {
+      if (lines_.empty()) return;
+      QPen pen(rgba(v[run].r, v[run].g, v[run].b, v[run].a), 1.0);
       pen.setCapStyle(Qt::FlatCap);
       p.setPen(pen);
+      p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+      lines_.clear();
+    };
+    for (std::size_t i = 0; i + 1 < have; i += 2) {
+      if (!lines_.empty() && (v[i].r != v[run].r || v[i].g != v[run].g || v[i].b != v[run].b || v[i].a != v[run].a))
+        flush();
+      if (lines_.empty()) run = i;
       QPointF a = at(v[i]), b = at(v[i + 1]);
       if (std::abs(a.x() - b.x()) < 1e-3) {
         a.rx() = b.rx() = std::ceil(a.x()) - 1;
       } else if (std::abs(a.y() - b.y()) < 1e-3) {
         a.ry() = b.ry() = std::floor(a.y());
       }
-      p.drawLine(a, b);
+      lines_.emplace_back(a, b);
     }
+    flush();
     return;
   }
   p.setPen(Qt::NoPen);
