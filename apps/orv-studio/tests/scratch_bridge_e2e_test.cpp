@@ -962,6 +962,7 @@ TEST_F(ScratchEndToEnd, APositionModeTakenOnceTheDriveStandsHoldsWhereItStandsFi
     return 0;
   });
   ASSERT_TRUE(run_until([&] { return app_->motion.moving(kProgNode); })) << "the studio sees the drive turn";
+  const auto probe = watch_drive();
   app_->update(Message::SelectMode{data::OperationMode::CSP});
   app_->update(Message::WriteMode{});
   ASSERT_TRUE(run_until([&] { return drive_->state().mode_display == 8; }, 5s)) << "mode " << int{drive_->state().mode_display};
@@ -969,6 +970,13 @@ TEST_F(ScratchEndToEnd, APositionModeTakenOnceTheDriveStandsHoldsWhereItStandsFi
   run_until([] { return false; }, 500ms);
   EXPECT_LE(std::abs(drive_->state().position - took), 50) << "took CSP at " << took << ", stale target " << far;
   EXPECT_EQ(drive_->state().power, dsim::PowerState::OperationEnabled);
+  // The hold was the drive's before the mode: a hold after it races the drive's first cycle.
+  const auto writes = probe->take().writes;
+  const auto mode = std::ranges::find_if(writes, [](const auto& w) { return w.index == 0x6060 && w.value == 8; });
+  ASSERT_NE(mode, writes.end());
+  const auto hold = std::find_if(writes.begin(), mode, [](const auto& w) { return w.index == 0x607A; });
+  ASSERT_NE(hold, mode) << "no hold before the mode";
+  EXPECT_LE(std::abs(static_cast<std::int32_t>(hold->value) - took), 50) << "the hold is where the drive stands";
 }
 
 // A CSP run stopped mid-stream and another run at once, the same way: a drive that ignores the halt
