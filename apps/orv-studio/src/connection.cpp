@@ -244,6 +244,7 @@ void App::on_port_closed() {
   sync.applied_us = 0;
   forget_sync_writes();
   forget_online();  // online means seen on this link
+  motion.doubt_controlwords();  // the last words may have gone with the port
   const auto status = end_bus_jobs(tr("status.port_closed"), true);
   maint.close_tunnel();
   // The captures end with the link: the page says so instead of keeping its last frame rate.

@@ -196,6 +196,8 @@ void App::watch_gateway() {
   observed.drive_feedback.clear();
   observed.target_reached_bits.clear();
   // The halts below go by what the drives last showed: a halt not yet shown taken is still owed.
+  // Words sent in the last bound may be lost in the silence.
+  motion.doubt_controlwords();
   shell.status_text = end_bus_jobs(cause, false);
   motion.forget_reports();
   shell.status_held = true;  // the silence is said until the user acts

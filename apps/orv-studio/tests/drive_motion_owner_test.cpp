@@ -49,6 +49,26 @@ TEST(MotionOwner, TheBaseKeepsTheEnableBitsTheDriveReportsOnceACommandHasSettled
   }
 }
 
+// Words sent into a silence may never have reached the drive: the state it reports wins at once,
+// and with no report nothing is known of its enable bits, until it shows the word taken.
+TEST(MotionOwner, AWordThatMayNotHaveReachedTheDriveIsNoStateOfIt) {
+  MotionOwner m;
+  m.command(1, 0x6040, 0, 0x0007, t0 - 300ms);
+  EXPECT_EQ(m.base_controlword(1, 0x0231, std::nullopt, t0), 0x0007);  // believed on its way up
+  m.doubt_controlwords();
+  EXPECT_EQ(m.base_controlword(1, 0x0231, std::nullopt, t0), 0x0006);
+  EXPECT_FALSE(m.knows_controlword(1, std::nullopt, std::nullopt));
+  EXPECT_TRUE(m.knows_controlword(1, std::nullopt, 0x0006));
+  m.report(1, 0x0231, std::nullopt, std::nullopt, t0);  // still ready: the word is not shown taken
+  EXPECT_FALSE(m.knows_controlword(1, std::nullopt, std::nullopt));
+  m.report(1, 0x0233, std::nullopt, std::nullopt, t0);
+  EXPECT_TRUE(m.knows_controlword(1, std::nullopt, std::nullopt));
+  m.doubt_controlword(1);
+  m.command(1, 0x6040, 0, 0x000F, t0);  // a word sent since is trusted as any other
+  EXPECT_TRUE(m.knows_controlword(1, std::nullopt, std::nullopt));
+  EXPECT_EQ(m.base_controlword(1, 0x0233, std::nullopt, t0 + 50ms), 0x000F);
+}
+
 TEST(MotionOwner, EnablingCarriesTheHaltBit) {
   EXPECT_EQ(MotionOwner::enable_word(0x000F), 0x010F);
   EXPECT_EQ(MotionOwner::enable_word(0x001F), 0x011F);

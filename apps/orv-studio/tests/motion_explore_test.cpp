@@ -690,6 +690,11 @@ const Regression kRegressions[] = {
      "halt@200 enable-op@100 program/8/26000/0/7800@400 write/10/1618608160@100 unplug-begin@100 enable-op@400 "
      "write/0/7@300 unplug-end@400 drive-fault@200 close-reopen@300",
      std::nullopt, {"", false, false}},
+    // The program's enable words went into a silence; right after it, with the drive still ready
+    // to switch on, a panel Halt built from them switched it on.
+    {"APanelHaltRightAfterASilenceKeepsAReadyDriveReady",
+     "shutdown@100 silence-begin@1500 program/9/1000/1/4000@300 silence-end@100 halt@100",
+     std::nullopt, {"", false, true}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

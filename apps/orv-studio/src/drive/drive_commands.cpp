@@ -144,6 +144,8 @@ Cia402State App::drive_state_of(std::uint8_t node) const {
 
 void App::note_command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw) {
   motion.command(node, index, sub, raw, now());
+  // Sent into a silence: it may never reach the drive.
+  if (index == 0x6040 && sub == 0 && conn.gateway_watch.silent) motion.doubt_controlword(node);
   if (index == 0x6040 && sub == 0 && dict.target.node_id() == node) drive_panel.last_controlword = static_cast<std::uint16_t>(raw);
 }
 
@@ -496,7 +498,9 @@ void App::mode_command(const ModeButton& button) {
   if (kind == ModeButtonKind::Halt && button.set && connected()) {
     const auto info = std::find_if(dict.nodes.begin(), dict.nodes.end(), [&](const data::NodeInfo& n) { return n.node_id == *node; });
     const bool out_of_op = info != dict.nodes.end() && info->state != data::NodeState::Operational;
-    if (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node))) {
+    // A drive whose state nothing confirms (its last words went into a silence) has it read first:
+    // a halt built from a word it never took would switch it on.
+    if (out_of_op || !motion.control_rpdo(*node, pdo_list_of(*node)) || !controlword_known(*node)) {
       dismiss_pending_halt(*node);
       halt_by_sdo(*node, cw, rpdo_unreachable_reason(*node).value_or(tr("scratch.halt_why.no_rpdo")), false);
       shell.status_text = tr("status.cw_by_sdo", {{"cmd", op_text}, {"cw", fmt::format("{:04X}", cw)}, {"node", std::to_string(*node)}});

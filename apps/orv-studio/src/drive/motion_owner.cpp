@@ -15,7 +15,10 @@ constexpr double kFalling = 0.5;
 
 void MotionOwner::command(std::uint8_t node, std::uint16_t index, std::uint8_t sub, std::uint32_t raw, Instant now) {
   commanded_.command(node, index, sub, raw);
-  if (index == 0x6040 && sub == 0) nodes_[node].commanded_cw_at = now;
+  if (index == 0x6040 && sub == 0) {
+    nodes_[node].commanded_cw_at = now;
+    nodes_[node].cw_doubted = false;
+  }
   if ((sub == 0 && (index == 0x6040 || index == 0x6060)) || motion_target(index, sub)) nodes_[node].driven = true;
 }
 
@@ -45,6 +48,9 @@ void MotionOwner::forget_reports() {
 void MotionOwner::report(std::uint8_t node, std::uint16_t statusword, std::optional<std::int32_t> position,
                          std::optional<std::int32_t> velocity, Instant now) {
   auto& n = nodes_[node];
+  // A doubted word counts once the drive shows its state.
+  if (const auto cmd = commanded_.value(node, 0x6040, 0); !cmd || (*cmd & 0x008F) == controlword_holding(statusword))
+    n.cw_doubted = false;
   if (velocity)
     n.speed = std::abs(static_cast<double>(*velocity));
   else
@@ -133,12 +139,15 @@ std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std
   // read the rest (a halt a statusword does not show, so that a Resume knows the drive is halted).
   if (!cmd) return read ? static_cast<std::uint16_t>((*read & ~0x008F) | held) : held;
   const auto word = static_cast<std::uint16_t>(*cmd);
-  const bool fresh = it != nodes_.end() && it->second.commanded_cw_at && now - *it->second.commanded_cw_at < kCommandSettle;
+  // A word that may never have reached the drive is not one it is taking.
+  const bool doubted = it != nodes_.end() && it->second.cw_doubted;
+  const bool fresh = !doubted && it != nodes_.end() && it->second.commanded_cw_at &&
+                     now - *it->second.commanded_cw_at < kCommandSettle;
   // A drive on its way up the enable chain (ready, switched on, operation enabled) is still taking
   // the word commanded: a word built from the state it passes through would undo the command.
   const auto asked = word & 0x008F;
   const bool on_the_way = (asked == 0x000F && (held == 0x0006 || held == 0x0007)) || (asked == 0x0007 && held == 0x0006);
-  const bool stepping = on_the_way && it != nodes_.end() && it->second.commanded_cw_at &&
+  const bool stepping = on_the_way && !doubted && it != nodes_.end() && it->second.commanded_cw_at &&
                         now - *it->second.commanded_cw_at < kStateStepWait;
   // The word's state-machine bits as the drive holds them now; the mode bits stay the studio's.
   if (fresh || stepping || asked == held) return word;

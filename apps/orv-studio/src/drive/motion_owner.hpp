@@ -139,7 +139,18 @@ class MotionOwner {
   /// 0x0000 then says nothing of the enable bits the drive holds.
   bool knows_controlword(std::uint8_t node, std::optional<std::uint16_t> statusword,
                          std::optional<std::uint16_t> read) const {
-    return statusword || read || commanded_.value(node, 0x6040, 0);
+    const auto it = nodes_.find(node);
+    const bool doubted = it != nodes_.end() && it->second.cw_doubted;
+    return statusword || read || (commanded_.value(node, 0x6040, 0) && !doubted);
+  }
+  /// The words commanded may not have reached the drives (a silent gateway, a lost port): until a
+  /// statusword says the state, the commanded word tells nothing of the enable bits they hold.
+  void doubt_controlwords() {
+    for (auto& [node, n] : nodes_) n.cw_doubted = commanded_.value(node, 0x6040, 0).has_value();
+  }
+  void doubt_controlword(std::uint8_t node) { nodes_[node].cw_doubted = true; }
+  void controlword_taken(std::uint8_t node) {
+    if (const auto it = nodes_.find(node); it != nodes_.end()) it->second.cw_doubted = false;
   }
   /// Enable operation never starts motion by itself: the halt bit goes with it.
   static std::uint16_t enable_word(std::uint16_t cw) {
@@ -204,6 +215,7 @@ class MotionOwner {
     std::optional<std::uint16_t> statusword;  ///< the last one reported
     bool driven = false;            ///< a controlword, mode or motion target commanded since the boot-up
     std::optional<Instant> commanded_cw_at;
+    bool cw_doubted = false;  ///< the commanded word may not have reached the drive
     std::optional<HaltWatch> halt;
     std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed
     bool reset = false;             ///< reset, and not operational since

@@ -211,9 +211,9 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   h.run_halt = run_halt;
   h.after_silence = conn.gateway_watch.silent;
   motion.halt_settled(node);
-  if (controlword == drive::MotionOwner::halt_word(0) && !controlword_known(node)) {
-    // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since):
-    // the halt keeps them once its statusword is read.
+  if ((controlword & 0x0100) != 0 && !controlword_known(node)) {
+    // Nothing says which enable bits the drive holds (a port switched to, a gateway silent since,
+    // words that went into a silence): the halt keeps them once its statusword is read.
     h.state_read = true;
     send_sdo_read(node, 0x6041, 0);
     if (bridge.close_halts) (*bridge.close_halts)[node] = {controlword, true};
@@ -375,6 +375,7 @@ void App::end_sdo_halt(std::uint8_t node, bool taken, std::uint8_t status, std::
                          display_name(NmtCommand::Stop)));
   }
   if (taken) {
+    motion.controlword_taken(node);
     log_line(tr("sdo_log.scratch_halt_sdo_ok", {{"node", n}, {"cw", fmt::format("{:04X}", cw)}}));
     // The gateway answers again: frames it held from before the silence went out before this answer.
     // Not before Reset Node, though: the drive comes up switched off, and this frame, still in the
