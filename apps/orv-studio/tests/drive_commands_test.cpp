@@ -657,6 +657,30 @@ TEST_F(DriveCommands, AStopBehindAResetNotYetSeenWaitsToKnowWhetherTheDriveReset
   }
 }
 
+// A stopping word lost to a silence nobody noticed yet: the drive stays enabled, and a read of its
+// controlword since says 0x000F, the word it still holds. That read is no newer command: the word
+// goes again by SDO. A word commanded after it is one, and replaces it.
+TEST_F(DriveCommands, AStopWordTheDriveMissedGoesAgainBySdoThoughItsControlwordWasReadSince) {
+  for (const bool commanded_since : {false, true}) {
+    SCOPED_TRACE(commanded_since ? "another word since" : "only a read since");
+    fresh_app();
+    operational();
+    app_.drive_panel.current_mode = OperationMode::PV;
+    app_.note_command(5, 0x6060, 0, 3);
+    app_.note_command(5, 0x6040, 0, 0x000F);
+    app_.update(Message::SendControlword{Cia402Command::Shutdown});
+    ASSERT_FALSE(frames().empty());
+    ASSERT_EQ(frames().back().first, 0x0006);
+    if (commanded_since) app_.update(Message::SendControlword{Cia402Command::DisableVoltage});
+    ASSERT_TRUE(app_.read_od_entry(5, 0x6040, 0));
+    respond(5, 0x6040, 0, 0x000F);
+    link_->clear();
+    for (int i = 0; i < 15; ++i) tick(100ms);
+    const auto repeats = std::ranges::count(link_->calls, std::string("sdo_write 5 0x6040:00 = 0x00000006 (2B)"));
+    EXPECT_EQ(repeats, commanded_since ? 0 : 1) << fmt::format("{}", fmt::join(link_->calls, " / "));
+  }
+}
+
 // The control RPDO's COB-ID written from the sidebar into a silence: the write may or may not have
 // landed, and a word sent by that RPDO could be lost without a trace. Until the drive says the value
 // again, the RPDO carries nothing, and the command says so.

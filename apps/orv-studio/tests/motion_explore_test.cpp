@@ -695,6 +695,13 @@ const Regression kRegressions[] = {
     {"APanelHaltRightAfterASilenceKeepsAReadyDriveReady",
      "shutdown@100 silence-begin@1500 program/9/1000/1/4000@300 silence-end@100 halt@100",
      std::nullopt, {"", false, true}},
+    // A Shut Down lost to a silence too short to notice; the dictionary's read after the cable came
+    // back said 0x000F, which the halt's watch took for a newer command: the drive ran on in PV.
+    {"AShutDownLostToAShortSilenceGoesAgainThoughTheControlwordWasReadSince",
+     "unplug-end@400 stop@400 write/11/255@400 unplug-begin@100 resume@100 program/1/12000/1/1700@700 quick-stop@400 "
+     "unplug-end@200 write/3/1500@400 program/3/2500/1/3500@300 silence-begin@500 new-setpoint@400 shutdown@100 "
+     "silence-end@100",
+     std::nullopt, {"", false, true}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

@@ -18,6 +18,7 @@ void MotionOwner::command(std::uint8_t node, std::uint16_t index, std::uint8_t s
   if (index == 0x6040 && sub == 0) {
     nodes_[node].commanded_cw_at = now;
     nodes_[node].cw_doubted = false;
+    ++nodes_[node].words;
   }
   if ((sub == 0 && (index == 0x6040 || index == 0x6060)) || motion_target(index, sub)) nodes_[node].driven = true;
 }
@@ -169,6 +170,7 @@ void MotionOwner::halt_sent_by_rpdo(std::uint8_t node, std::uint16_t controlword
   h.still_since = now;
   h.position_at_send = n.position;
   h.cyclic = cyclic;
+  h.words_before = n.words;
   n.halt = h;
 }
 
@@ -190,7 +192,8 @@ std::vector<std::pair<std::uint8_t, std::uint16_t>> MotionOwner::take_unconfirme
   std::vector<std::pair<std::uint8_t, std::uint16_t>> out;
   for (auto& [node, n] : nodes_) {
     if (!n.halt || now - n.halt->sent < kHaltConfirmWait) continue;
-    out.emplace_back(node, n.halt->controlword);
+    // Another word went after it: that one is what the drive is asked now.
+    if (n.words == n.halt->words_before) out.emplace_back(node, n.halt->controlword);
     n.halt.reset();
   }
   return out;

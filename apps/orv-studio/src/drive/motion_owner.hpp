@@ -201,6 +201,7 @@ class MotionOwner {
     std::optional<std::int32_t> still_at;  ///< the position reported unchanged since `still_since`
     Instant still_since{};
     int still_reports = 0;  ///< reports of `still_at` so far
+    std::uint32_t words_before = 0;  ///< controlwords commanded up to this halt
   };
   /// How long the reported position must stay the same for a halt to count as taken.
   static constexpr std::chrono::milliseconds kStandingFor{200};
@@ -216,6 +217,7 @@ class MotionOwner {
     bool driven = false;            ///< a controlword, mode or motion target commanded since the boot-up
     std::optional<Instant> commanded_cw_at;
     bool cw_doubted = false;  ///< the commanded word may not have reached the drive
+    std::uint32_t words = 0;  ///< controlwords commanded (a read since forgets their value, not them)
     std::optional<HaltWatch> halt;
     std::uint8_t stream_start = 0;  ///< engine reports to wait for; 0: none armed
     bool reset = false;             ///< reset, and not operational since

@@ -174,14 +174,11 @@ void App::send_nmt_after_halt(std::uint8_t node) {
 void App::confirm_rpdo_halts() {
   if (!connected()) return;
   for (const auto& [node, cw] : motion.take_unconfirmed_halts(now())) {
-    // Halted since by another path, commanded otherwise, or taken off the bus by the user (the
-    // node list's path halts it then): nothing to repeat.
+    // Halted since by another path, or taken off the bus by the user (the node list's path halts
+    // it then): nothing to repeat. A word commanded since the owner has left out already; a read
+    // of the drive's word since tells what it holds (the stopping word missed), not a newer one.
     const auto sent = bridge.nmt_sent.find(node);
-    // Commanded otherwise since: another word went after it (the word as sent: the enable bits
-    // the drive reports say nothing of a stopping word it missed).
-    const auto commanded = motion.value(node, 0x6040, 0);
-    if (bridge.sdo_halts.contains(node) || (commanded ? *commanded != cw : (controlword_base(node) & 0x0100) == 0) ||
-        (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))
+    if (bridge.sdo_halts.contains(node) || (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))
       continue;
     halt_by_sdo(node, cw, tr("scratch.halt_why.not_taken"));
   }
