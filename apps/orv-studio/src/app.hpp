@@ -645,7 +645,8 @@ struct App {
   void end_sdo_halt(std::uint8_t node, bool taken, std::uint8_t status, std::uint32_t value);
   /// Sends `controlword` on the node's control RPDO where it is synchronous (or `frames_may_wait`
   /// in the gateway), so that an older frame cannot undo a halt written by SDO.
-  void replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait);
+  void replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait,
+                               std::string_view label = "halt, after any frame still on its way");
   /// A halt path (`reason`) met a drive the studio set going outside a program (the panel, the
   /// sidebar, an earlier run) that may still turn (MotionOwner::needs_halt): it is halted the
   /// owner's way, and the log says which. Nothing when its halt is already on its way or pending.

@@ -702,6 +702,10 @@ const Regression kRegressions[] = {
      "unplug-end@200 write/3/1500@400 program/3/2500/1/3500@300 silence-begin@500 new-setpoint@400 shutdown@100 "
      "silence-end@100",
      std::nullopt, {"", false, true}},
+    // A halt typed into the sidebar while a CSP program streamed: the run went on, and its stream's
+    // start, still in the gateway's queue, reached the drive after the write and lifted the halt.
+    {"AControlwordTypedWhileAProgramStreamsEndsTheRunAndStands",
+     "program/9/-1000/1/4000@500 program/8/-21000/0/4000@300 write/0/271@100", std::nullopt, {"", true, true}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

@@ -240,6 +240,12 @@ void App::execute_scratch_actions(std::vector<ScratchAction> actions) {
               // The enable bits as the drive reports them; an enabled drive halts in its old mode first
               // and stays halted in the new one until the program's start.
               if (report_rpdo_blocked(node)) return refused();
+              // A node the studio told to leave Operational drops the run's frames, though its
+              // heartbeat may not say so yet (a loaded machine reads it late).
+              if (const auto told = bridge.nmt_sent.find(node);
+                  told != bridge.nmt_sent.end() && told->second != NmtCommand::Start &&
+                  told->second != NmtCommand::ResetNode && told->second != NmtCommand::ResetComm)
+                return refused();
               const auto base = controlword_base(node);
               if (drive_state_of(node) != drive::Cia402State::OperationEnabled) {
                 if (!send_rpdo(node, base, m.mode, "scratch set mode")) return refused();

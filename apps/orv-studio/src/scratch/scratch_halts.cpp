@@ -220,7 +220,8 @@ void App::halt_by_sdo(std::uint8_t node, std::uint16_t controlword, const std::s
   write_sdo_halt(node, h);
 }
 
-void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait) {
+void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, bool frames_may_wait,
+                                  std::string_view label) {
   // A synchronous control RPDO the drive took in before the halt is applied at the next SYNC (none
   // comes while the SYNC is off), and a frame a silent gateway still holds reaches the drive after
   // the SDO: either would lift the halt then. The halt word follows them on the same path.
@@ -232,7 +233,7 @@ void App::replace_latched_control(std::uint8_t node, std::uint16_t controlword, 
   const bool operational = info != dict.nodes.end() && (info->state == data::NodeState::Operational ||
                                                    (frames_may_wait && info->state == data::NodeState::Unknown));
   if (!operational || (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start)) return;
-  send_rpdo(node, controlword, mode_base(node), "halt, after any frame still on its way");
+  send_rpdo(node, controlword, mode_base(node), label);
 }
 
 void App::write_sdo_halt(std::uint8_t node, bridge::SdoHalt& h) {

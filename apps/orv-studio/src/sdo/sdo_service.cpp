@@ -137,7 +137,7 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted, 
         return n.node_id == *node && n.state == data::NodeState::Stopped;
       });
   cancel_background_reads();
-  const bool busy = sdo_busy();
+  bool busy = sdo_busy();
   if (row >= dict.od_entries.size() || !writable(dict.od_entries[row].access)) return;
   const auto entry = dict.od_entries[row];
 
@@ -171,6 +171,14 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted, 
     else
       shell.status_text = tr("status.invalid_input", {{"field", entry.name}, {"input", text}});
     return;
+  }
+  // A controlword typed takes the drive from a program that drives it, as the panel's commands do:
+  // the run would send its own words after it (its enable steps, its stream's start).
+  const bool controlword = entry.index == 0x6040 && entry.sub_index == 0;
+  const bool run_cut = controlword && program_drives(*node);
+  if (run_cut) {
+    abort_scratch_run(tr("scratch.abort.cw_write"));
+    busy = sdo_busy();
   }
   // Another mode written to an enabled drive: it halts in its old mode first (a program that
   // drives it ends, with its halts), and stays halted in the new one until a motion command, as
@@ -238,6 +246,9 @@ void App::write_od_value(std::size_t row, const std::string& text, bool halted, 
   }
   send_sdo_write(*node, entry.index, entry.sub_index, value->size, value->value);
   note_command(*node, entry.index, entry.sub_index, value->value);
+  // The run's frames still in the gateway's queue (its last words, the abort's halt) reach the drive
+  // after this write: the word follows them on the same path.
+  if (run_cut) replace_latched_control(*node, static_cast<std::uint16_t>(value->value), true, "typed controlword");
   // The row keeps the drive's value: the typed one shows as pending until the drive acknowledges it.
   const auto index_text = fmt::format("0x{:04X}", entry.index);
   const auto sub_text = fmt::format("{:02X}", entry.sub_index);
