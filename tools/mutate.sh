@@ -116,6 +116,21 @@ breaks = [
     ("unanswered-rpdo-write-trusted", "apps/orv-studio/src/drive/drive_door.cpp",
      "if (node && *node != 0 && rpdo_param) motion.unanswered(*node, index, sub);", "(void)rpdo_param;",
      "DriveCommands.AControlRpdoWhoseParameterWriteWentUnansweredCarriesNothingUntilReadAgain"),
+    ("doubted-word-trusted", "apps/orv-studio/src/drive/motion_owner.hpp",
+     "for (auto& [node, n] : nodes_) n.cw_doubted = commanded_.value(node, 0x6040, 0).has_value();",
+     "for (auto& [node, n] : nodes_) (void)n;",
+     "Shrunk/MotionExplorerRegression.RunsClean/APanelHaltRightAfterASilenceKeepsAReadyDriveReady"),
+    ("read-since-taken-for-a-word", "apps/orv-studio/src/scratch/scratch_halts.cpp",
+     "    if (bridge.sdo_halts.contains(node) || (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))",
+     "    if (bridge.sdo_halts.contains(node) || !motion.value(node, 0x6040, 0) ||\n        (sent != bridge.nmt_sent.end() && sent->second != NmtCommand::Start))",
+     "DriveCommands.AStopWordTheDriveMissedGoesAgainBySdoThoughItsControlwordWasReadSince"),
+    ("typed-controlword-beside-run", sidebar_writes,
+     "  const bool run_cut = controlword && program_drives(*node);", "  const bool run_cut = controlword && false;",
+     "Shrunk/MotionExplorerRegression.RunsClean/AControlwordTypedWhileAProgramStreamsEndsTheRunAndStands"),
+    ("run-into-nmt-sent", "apps/orv-studio/src/scratch/scratch_bridge.cpp",
+     "                  told != bridge.nmt_sent.end() && told->second != NmtCommand::Start &&",
+     "                  false && told != bridge.nmt_sent.end() && told->second != NmtCommand::Start &&",
+     "ScratchBridge.ARunsModeIsRefusedToANodeToldToLeaveOperational"),
     ("nmt-lost-at-one-beat", "apps/orv-studio/src/sdo/bus_events.cpp", "++w->second.against < 2", "++w->second.against < 1",
      "DriveCommands.AStateChangeTwoHeartbeatsNeverShowWasLost"),
     ("port-lanes-overlap", channel, "    if (ch.busy()) return fx;", "    (void)ch;",
@@ -177,7 +192,9 @@ programs = {channel: ("orv-drive-channel-tests", "libs/drive-channel/orv-drive-c
             "apps/orv-studio/src/sdo/bus_events.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/connection.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
             "apps/orv-studio/src/dispatch/update_bus.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
-            "apps/orv-studio/src/drive/drive_door.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
+            "apps/orv-studio/src/drive/drive_door.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/drive/motion_owner.hpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests"),
+            "apps/orv-studio/src/scratch/scratch_halts.cpp": ("orv-studio-core-tests", "apps/orv-studio/orv-studio-core-tests")}
 failed = []
 for name, rel, old, new, test in breaks:
     if only and only not in name:

@@ -199,6 +199,21 @@ TEST_F(ScratchBridge, SetModeOnTheTargetFollowsThePanel) {
   EXPECT_EQ(frames(), (std::vector<Bytes>{{0x00, 0x00, 5}, {0x00, 0x00, 8}}));  // the panel's last controlword
 }
 
+// A node told to leave Operational a moment ago still shows Operational until its heartbeat: a
+// run's mode would go in a frame it drops. The run ends there, naming the command.
+TEST_F(ScratchBridge, ARunsModeIsRefusedToANodeToldToLeaveOperational) {
+  connect_with_target(5, data::NodeState::Operational);
+  app_.dict.pdo_configs = {control_rpdo(5)};
+  app_.update(Message::SendNmt{NmtCommand::EnterPreOp});
+  ASSERT_EQ(app_.dict.nodes[0].state, data::NodeState::Operational);  // no heartbeat yet
+  (void)frames();
+  running_program({5});
+  run({{5, ScratchAction::SetMode{8}}});
+  EXPECT_TRUE(frames().empty());
+  EXPECT_FALSE(app_.scratch.running());
+  EXPECT_EQ(log_with("run aborted: NMT Pre-Op was sent to the node").size(), 1u);
+}
+
 TEST_F(ScratchBridge, BlockedNodeGetsNoFrameAndNothingCountsAsCommanded) {
   connect_with_target(0);
   app_.dict.nodes.push_back({});
