@@ -663,6 +663,8 @@ struct App {
   /// Why a control RPDO would not reach `node` (its NMT state as known, an NMT command sent, no
   /// control RPDO); none when one would.
   std::optional<std::string> rpdo_unreachable_reason(std::uint8_t node) const;
+  /// A controlword, mode or motion target went to `node` on `port` this session.
+  bool set_going_on(const std::string& port, std::uint8_t node) const;
   /// Why no frame reaches the node now (the gateway, its NMT state), whatever its RPDOs.
   std::optional<std::string> frames_unreachable_reason(std::uint8_t node, bool nmt_waiting_counts = true) const;
   /// The answer to a halt written by SDO; false when `r` is not one.

@@ -706,6 +706,11 @@ const Regression kRegressions[] = {
     // start, still in the gateway's queue, reached the drive after the write and lifted the halt.
     {"AControlwordTypedWhileAProgramStreamsEndsTheRunAndStands",
      "program/9/-1000/1/4000@500 program/8/-21000/0/4000@300 write/0/271@100", std::nullopt, {"", true, true}},
+    // A run started on the other port, cut by a switch back that failed before its first frame went:
+    // its halt was owed to that port's drive and went to it once the port was open again.
+    {"ARunCutBeforeItsFirstFrameOwesTheOtherPortsDriveNoHalt",
+     "unplug-begin@100 port-switch/200@100 program/9/-1000/0/4000@100 port-switch/200@100", std::nullopt,
+     {"no-setpoint-ack", true, false}},
     {"AStopLostInASilenceIsShownLostByTheHeartbeats",
      "disable-voltage@200 silence-begin@2500 drive-fault@400 nmt/128@200 nmt/2@300 silence-end@200 program/8/14000/1/8000@400",
      std::nullopt, {"", false, true}},

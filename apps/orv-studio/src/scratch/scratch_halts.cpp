@@ -34,6 +34,15 @@ using sdo::kGatewayBusy;
 // ---- halts ---------------------------------------------------------------------------------------
 
 
+bool App::set_going_on(const std::string& port, std::uint8_t node) const {
+  const auto it = conn.channels.find(port);
+  const auto* channel = it == conn.channels.end() ? nullptr : it->second.find(node);
+  if (!channel) return false;
+  return std::ranges::any_of(channel->sent(), [](const drive::channel::Sent& s) {
+    return s.sub == 0 && (s.index == 0x6040 || s.index == 0x6060 || drive::MotionOwner::motion_target(s.index, 0));
+  });
+}
+
 bool App::rpdo_reaches(std::uint8_t node) const { return !rpdo_unreachable_reason(node); }
 
 std::optional<std::string> App::rpdo_unreachable_reason(std::uint8_t node) const {
@@ -69,6 +78,13 @@ void App::halt_scratch_node(std::uint8_t node, std::uint16_t controlword, std::s
   const auto n = std::to_string(node);
   if (bridge.held_resume && bridge.held_resume->node == node) bridge.held_resume.reset();
   if (!connected()) {
+    // No word that sets a drive going ever went to this node on the port the halt would be owed
+    // to (a run cut before its first frame there): that port's drive is owed nothing.
+    if (!set_going_on(bridge.halt_port, node)) {
+      log_line(fmt::format("[HALT] Drive {}: nothing that sets it going was sent to it on {}, no halt is owed", n,
+                           bridge.halt_port));
+      return;
+    }
     report_halt_failure(node, controlword, tr("sdo_log.scratch_halt_no_port", {{"node", n}}));
     return;
   }
