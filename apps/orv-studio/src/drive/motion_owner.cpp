@@ -141,7 +141,7 @@ std::uint16_t MotionOwner::base_controlword(std::uint8_t node, std::optional<std
   if (!cmd) return read ? static_cast<std::uint16_t>((*read & ~0x008F) | held) : held;
   const auto word = static_cast<std::uint16_t>(*cmd);
   // A word that may never have reached the drive is not one it is taking.
-  const bool doubted = it != nodes_.end() && it->second.cw_doubted;
+  const bool doubted = this->doubted(node);
   const bool fresh = !doubted && it != nodes_.end() && it->second.commanded_cw_at &&
                      now - *it->second.commanded_cw_at < kCommandSettle;
   // A drive on its way up the enable chain (ready, switched on, operation enabled) is still taking

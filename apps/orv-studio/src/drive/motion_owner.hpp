@@ -139,9 +139,7 @@ class MotionOwner {
   /// 0x0000 then says nothing of the enable bits the drive holds.
   bool knows_controlword(std::uint8_t node, std::optional<std::uint16_t> statusword,
                          std::optional<std::uint16_t> read) const {
-    const auto it = nodes_.find(node);
-    const bool doubted = it != nodes_.end() && it->second.cw_doubted;
-    return statusword || read || (commanded_.value(node, 0x6040, 0) && !doubted);
+    return statusword || read || (commanded_.value(node, 0x6040, 0) && !doubted(node));
   }
   /// The words commanded may not have reached the drives (a silent gateway, a lost port): until a
   /// statusword says the state, the commanded word tells nothing of the enable bits they hold.
@@ -149,6 +147,10 @@ class MotionOwner {
     for (auto& [node, n] : nodes_) n.cw_doubted = commanded_.value(node, 0x6040, 0).has_value();
   }
   void doubt_controlword(std::uint8_t node) { nodes_[node].cw_doubted = true; }
+  bool doubted(std::uint8_t node) const {
+    const auto it = nodes_.find(node);
+    return it != nodes_.end() && it->second.cw_doubted;
+  }
   void controlword_taken(std::uint8_t node) {
     if (const auto it = nodes_.find(node); it != nodes_.end()) it->second.cw_doubted = false;
   }
